@@ -1,0 +1,73 @@
+# tarqo_library(NAME <target> [DEPS <libs>...] [TEST_DEPS <libs>...] [TEST_TIMEOUT <s>])
+#
+# One directory is one library: every *.cpp beside the CMakeLists.txt except
+# *_test.cpp. The *_test.cpp files form one GoogleTest program, <target>_test,
+# registered with CTest and run from the directory (testdata/ is found there).
+function(tarqo_library)
+  cmake_parse_arguments(A "" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(tests ${srcs})
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  if(srcs)
+    add_library(${A_NAME} STATIC ${srcs})
+    target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  else()
+    add_library(${A_NAME} INTERFACE)
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
+  endif()
+  if(tests AND TARQO_TESTS AND NOT TARQO_FUZZ)
+    add_executable(${A_NAME}_test ${tests})
+    target_link_libraries(${A_NAME}_test PRIVATE ${A_NAME} ${A_TEST_DEPS} dep::gtest_main)
+    target_compile_definitions(${A_NAME}_test PRIVATE
+      TARQO_SHARED_DIR="${TARQO_SHARED_DIR}"
+      TARQO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      TARQO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    add_test(NAME ${A_NAME}_test COMMAND ${A_NAME}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    if(A_TEST_TIMEOUT)
+      set_tests_properties(${A_NAME}_test PROPERTIES TIMEOUT ${A_TEST_TIMEOUT})
+    else()
+      set_tests_properties(${A_NAME}_test PROPERTIES TIMEOUT 600)
+    endif()
+  endif()
+endfunction()
+
+# tarqo_fuzz_target(NAME <name> SOURCE <file> DEPS <libs>... [CORPUS <dir>])
+#
+# With clang and TARQO_FUZZ: a libFuzzer binary fuzz_<name>. Otherwise a
+# deterministic replay of the committed corpus (corpus/ beside the target), run by CTest.
+function(tarqo_fuzz_target)
+  cmake_parse_arguments(A "" "NAME;SOURCE" "DEPS" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+  if(TARQO_FUZZ)
+    add_executable(fuzz_${A_NAME} ${A_SOURCE})
+    target_link_libraries(fuzz_${A_NAME} PRIVATE ${A_DEPS})
+    target_link_options(fuzz_${A_NAME} PRIVATE -fsanitize=fuzzer,address)
+  elseif(TARQO_TESTS)
+    add_executable(fuzz_replay_${A_NAME} ${A_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(fuzz_replay_${A_NAME} PRIVATE ${A_DEPS})
+    add_test(NAME fuzz_replay_${A_NAME} COMMAND fuzz_replay_${A_NAME} ${corpus})
+  endif()
+endfunction()
+
+# tarqo_benchmark(NAME <name> SOURCES <files>... DEPS <libs>...)
+# A Google Benchmark program; built by test.sh so that it keeps compiling, run on demand.
+function(tarqo_benchmark)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} dep::benchmark)
+  target_compile_definitions(${A_NAME} PRIVATE
+    TARQO_SHARED_DIR="${TARQO_SHARED_DIR}"
+    TARQO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TARQO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+# Adds every subdirectory of the current one that has a CMakeLists.txt.
+function(tarqo_add_subdirs)
+  file(GLOB subs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT subs)
+  foreach(f IN LISTS subs)
+    get_filename_component(d ${f} DIRECTORY)
+    add_subdirectory(${d})
+  endforeach()
+endfunction()
