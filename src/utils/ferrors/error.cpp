@@ -10,6 +10,7 @@ struct Error::Node {
   Error cause;
   std::vector<Error> causes;
   bool multi = false;
+  bool errorList = false;
   std::shared_ptr<const void> payload;
   const ferrors_detail::PayloadOps* ops = nullptr;
 };
@@ -49,6 +50,14 @@ Error Error::WithCauses(std::string message, std::vector<Error> causes) {
   return Error(std::move(n));
 }
 
+Error Error::WithErrorList(std::string message, std::vector<Error> errors) {
+  auto n = std::make_shared<Node>();
+  n->message = std::move(message);
+  n->causes = std::move(errors);
+  n->errorList = true;
+  return Error(std::move(n));
+}
+
 Error Error::MakePayload(std::string message, std::shared_ptr<const void> payload,
                          const ferrors_detail::PayloadOps* ops, Error cause) {
   auto n = std::make_shared<Node>();
@@ -76,6 +85,7 @@ Error Error::MakeMulti(std::vector<Error> entries) {
   }
   n->causes = std::move(entries);
   n->multi = true;
+  n->errorList = true;
   return Error(std::move(n));
 }
 
@@ -83,11 +93,14 @@ const std::string& Error::Message() const noexcept { return node_ ? node_->messa
 const Error& Error::Cause() const noexcept { return node_ ? node_->cause : NoError(); }
 const std::vector<Error>& Error::Causes() const noexcept { return node_ ? node_->causes : NoErrors(); }
 bool Error::IsMulti() const noexcept { return node_ && node_->multi; }
+bool Error::HasErrorList() const noexcept { return node_ && node_->errorList; }
 bool Error::HasPayload() const noexcept { return node_ && node_->payload; }
 
 const void* Error::PayloadIf(const std::type_info& t) const noexcept {
-  if (!node_ || !node_->ops || *node_->ops->type != t) return nullptr;
-  return node_->payload.get();
+  if (!node_ || !node_->ops) return nullptr;
+  if (*node_->ops->type == t) return node_->payload.get();
+  if (node_->ops->as) return node_->ops->as(node_->payload.get(), t);
+  return nullptr;
 }
 
 bool Error::Equals(const Error& other) const noexcept {

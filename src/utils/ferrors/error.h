@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -22,7 +23,18 @@ struct PayloadOps {
   bool (*equal)(const void* a, const void* b);
   // The payload's own Is(target) test; may be null.
   bool (*is)(const void* self, const Error& target);
+  // The payload seen as another type it declares in `AsTypes` (Go's As into an
+  // interface the error implements); null when it is not one of them.
+  const void* (*as)(const void* self, const std::type_info& want);
 };
+
+template <class Self, class... Bases>
+const void* CastTo(const void* self, const std::type_info& want, const std::tuple<Bases...>*) {
+  const void* out = nullptr;
+  (void)((want == typeid(Bases) ? (out = static_cast<const Bases*>(static_cast<const Self*>(self)), true) : false) ||
+         ...);
+  return out;
+}
 }  // namespace ferrors_detail
 
 class Error {
@@ -38,9 +50,16 @@ class Error {
   // An error whose text is `message` with a list of causes (the list form of Unwrap).
   static Error WithCauses(std::string message, std::vector<Error> causes);
 
+  // An error whose causes are offered as its list of errors (Go's Errors() or
+  // OrigErrs()): ListErrors gives them and Append flattens them, unlike the
+  // plain list of causes of WithCauses.
+  static Error WithErrorList(std::string message, std::vector<Error> errors);
+
   // An error carrying a typed payload that As<T> finds. A payload with
   // `bool operator==` compares by value in Is; one with a member
-  // `bool Is(const Error& target) const` takes part in Is itself.
+  // `bool Is(const Error& target) const` takes part in Is itself. A payload
+  // type that declares `using AsTypes = std::tuple<Base...>;` is also found
+  // by As<Base> (Go's As into an interface that the error implements).
   template <class T>
   static Error WithPayload(std::string message, T payload, Error cause = {}) {
     auto p = std::make_shared<const T>(std::move(payload));
@@ -60,8 +79,12 @@ class Error {
   const std::vector<Error>& Causes() const noexcept;
   // True for the multi-error made by Append: its causes are its entries.
   bool IsMulti() const noexcept;
+  // True when the causes are offered as a list of errors (the multi-error of
+  // Append and WithErrorList), which ListErrors and Append look through.
+  bool HasErrorList() const noexcept;
 
-  // The payload if it is exactly of type T (no tree walk; see ferrors::As).
+  // The payload if it is of type T or declares T in its AsTypes (no tree
+  // walk; see ferrors::As).
   template <class T>
   const T* Payload() const noexcept {
     return static_cast<const T*>(PayloadIf(typeid(T)));
@@ -104,6 +127,15 @@ class Error {
                         }) {
             return [](const void* self, const Error& target) {
               return static_cast<const T*>(self)->Is(target);
+            };
+          } else {
+            return nullptr;
+          }
+        }(),
+        []() -> const void* (*)(const void*, const std::type_info&) {
+          if constexpr (requires { typename T::AsTypes; }) {
+            return [](const void* self, const std::type_info& want) {
+              return ferrors_detail::CastTo<T>(self, want, static_cast<const typename T::AsTypes*>(nullptr));
             };
           } else {
             return nullptr;

@@ -59,10 +59,12 @@ const Error& ToError(const Result<T>& r) { return r.error(); }
 #define TARQO_CONCAT_(a, b) TARQO_CONCAT_INNER_(a, b)
 
 // Returns the error of `expr` (an Error or a Result) from the enclosing function.
-#define TARQO_RETURN_IF_ERROR(expr)                                 \
-  do {                                                              \
-    if (const ::tarqo::Error& tarqo_err_ = ::tarqo::ToError(expr)) \
-      return tarqo_err_;                                            \
+// The error is copied (a cheap shared handle): a reference into a temporary
+// Result would dangle.
+#define TARQO_RETURN_IF_ERROR(expr)                                \
+  do {                                                             \
+    if (::tarqo::Error tarqo_err_ = ::tarqo::ToError(expr))       \
+      return tarqo_err_;                                           \
   } while (0)
 
 // `lhs` = the value of the Result `expr`, or return its error.
