@@ -264,6 +264,12 @@ std::optional<std::string> Command::Getenv(std::string_view name) const {
   return std::string(v);
 }
 
+const tarqo::Context& Command::Context() const {
+  const Command* root = this;
+  while (root->parent_ != nullptr) root = root->parent_;
+  return root->ctx_;
+}
+
 FlagSet Command::LocalFlagsForHelp() {
   FlagSet out;
   for (const auto& f : local_.All()) out.AddShared(f);

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "cmdline/flag.h"
+#include "utils/context.h"
 #include "utils/ferrors/error.h"
 
 namespace cmdline {
@@ -139,6 +140,9 @@ class Command {
   // With an injected environment, Getenv reads only that map; otherwise the process's.
   void SetEnv(std::map<std::string, std::string> env) { env_ = std::move(env); }
   std::optional<std::string> Getenv(std::string_view name) const;
+  // The context the command runs with: the root's, the background one unless set.
+  void SetContext(tarqo::Context ctx) { ctx_ = std::move(ctx); }
+  const tarqo::Context& Context() const;
 
   // Runs the command line given with SetArgs (see the top of this file). Called
   // on any command, it runs from the root.
@@ -174,6 +178,7 @@ class Command {
   std::ostream* err_ = nullptr;
   std::istream* in_ = nullptr;
   std::optional<std::map<std::string, std::string>> env_;
+  tarqo::Context ctx_;
 };
 
 }  // namespace cmdline

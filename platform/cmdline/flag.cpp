@@ -60,8 +60,8 @@ Flag& FlagSet::Int64(int64_t* p, std::string name, std::string shorthand, int64_
 Flag& FlagSet::Float64(double* p, std::string name, std::string shorthand, double def, std::string usage) {
   return Var(NewFloat64Value(p, def), std::move(name), std::move(shorthand), std::move(usage));
 }
-Flag& FlagSet::Duration(std::chrono::nanoseconds* p, std::string name, std::string shorthand,
-                        std::chrono::nanoseconds def, std::string usage) {
+Flag& FlagSet::Duration(tarqo::Duration* p, std::string name, std::string shorthand, tarqo::Duration def,
+                        std::string usage) {
   return Var(NewDurationValue(p, def), std::move(name), std::move(shorthand), std::move(usage));
 }
 Flag& FlagSet::StringSlice(std::vector<std::string>* p, std::string name, std::string shorthand,
@@ -176,9 +176,9 @@ Result<int> FlagSet::GetInt(std::string_view name) const {
   return static_cast<int>(v);
 }
 
-Result<std::chrono::nanoseconds> FlagSet::GetDuration(std::string_view name) const {
+Result<tarqo::Duration> FlagSet::GetDuration(std::string_view name) const {
   TARQO_ASSIGN_OR_RETURN(const Flag* f, TypedFlag(*this, name, "duration"));
-  return ParseGoDuration(f->value->String());
+  return tarqo::ParseDuration(f->value->String());
 }
 
 Result<std::vector<std::string>> FlagSet::GetStringSlice(std::string_view name) const {

@@ -4,7 +4,6 @@
 // -abc for switches, "--" ends the flags, flags and arguments may mix).
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -65,7 +64,7 @@ class FlagSet {
   Flag& Int(int* p, std::string name, std::string shorthand, int def, std::string usage);
   Flag& Int64(int64_t* p, std::string name, std::string shorthand, int64_t def, std::string usage);
   Flag& Float64(double* p, std::string name, std::string shorthand, double def, std::string usage);
-  Flag& Duration(std::chrono::nanoseconds* p, std::string name, std::string shorthand, std::chrono::nanoseconds def,
+  Flag& Duration(tarqo::Duration* p, std::string name, std::string shorthand, tarqo::Duration def,
                  std::string usage);
   Flag& StringSlice(std::vector<std::string>* p, std::string name, std::string shorthand,
                     std::vector<std::string> def, std::string usage);
@@ -96,7 +95,7 @@ class FlagSet {
   tarqo::Result<std::string> GetString(std::string_view name) const;
   tarqo::Result<bool> GetBool(std::string_view name) const;
   tarqo::Result<int> GetInt(std::string_view name) const;
-  tarqo::Result<std::chrono::nanoseconds> GetDuration(std::string_view name) const;
+  tarqo::Result<tarqo::Duration> GetDuration(std::string_view name) const;
   tarqo::Result<std::vector<std::string>> GetStringSlice(std::string_view name) const;
 
   // Flags in name order.

@@ -14,7 +14,7 @@ struct Vars {
   bool debug = false;
   bool all = false;
   int rows = 0;
-  std::chrono::nanoseconds lookBack{};
+  tarqo::Duration lookBack;
   std::vector<std::string> paths;
   std::vector<std::string> files;
   std::vector<int> revisions;
@@ -212,48 +212,6 @@ TEST(FlagSet, InvalidChoiceNamesTheFlag) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "invalid argument \"JSON\" for \"-o, --output\" flag: must be one of {json, table}");
   EXPECT_EQ(fs.Lookup("output")->value->String(), "table");
-}
-
-TEST(Values, GoDuration) {
-  struct Case {
-    std::string text;
-    int64_t ns;
-    std::string err;
-  };
-  std::vector<Case> cases = {
-      {"1h30m", 5400000000000, ""},
-      {"1.5h", 5400000000000, ""},
-      {"-2m3.5s", -123500000000, ""},
-      {"300ms", 300000000, ""},
-      {"1us", 1000, ""},
-      {"1\u00b5s", 1000, ""},
-      {"0", 0, ""},
-      {"+5s", 5000000000, ""},
-      {"0.000000001s", 1, ""},
-      {"9223372036854775807ns", 9223372036854775807, ""},
-      {"1d", 0, "time: unknown unit \"d\" in duration \"1d\""},
-      {"", 0, "time: invalid duration \"\""},
-      {"1", 0, "time: missing unit in duration \"1\""},
-      {".s", 0, "time: invalid duration \".s\""},
-      {"1.5.5s", 0, "time: missing unit in duration \"1.5.5s\""},
-      {"9223372036854775808ns", 0, "time: invalid duration \"9223372036854775808ns\""},
-  };
-  for (const auto& c : cases) {
-    auto d = ParseGoDuration(c.text);
-    if (c.err.empty()) {
-      ASSERT_TRUE(d.ok()) << c.text << ": " << d.error().Message();
-      EXPECT_EQ(d->count(), c.ns) << c.text;
-    } else {
-      ASSERT_FALSE(d.ok()) << c.text;
-      EXPECT_EQ(d.error().Message(), c.err);
-    }
-  }
-  std::vector<std::pair<int64_t, std::string>> texts = {
-      {0, "0s"},           {1, "1ns"},        {999, "999ns"},         {1000, "1\u00b5s"},
-      {1500, "1.5\u00b5s"}, {1000000, "1ms"}, {1500000000, "1.5s"},   {3600000000000, "1h0m0s"},
-      {90061000000000, "25h1m1s"}, {-1500, "-1.5\u00b5s"}, {5000000000, "5s"},
-  };
-  for (const auto& [ns, want] : texts) EXPECT_EQ(FormatGoDuration(std::chrono::nanoseconds(ns)), want);
 }
 
 TEST(Values, GoInt) {

@@ -92,18 +92,18 @@ class Float64Value : public Value {
 
 class DurationValue : public Value {
  public:
-  DurationValue(std::chrono::nanoseconds* t, std::chrono::nanoseconds def) : target_(t) { *target_ = def; }
+  DurationValue(tarqo::Duration* t, tarqo::Duration def) : target_(t) { *target_ = def; }
   Error Set(std::string_view text) override {
-    auto d = ParseGoDuration(text);
+    auto d = tarqo::ParseDuration(text);
     if (!d.ok()) return d.error();
     *target_ = *d;
     return {};
   }
-  std::string String() const override { return FormatGoDuration(*target_); }
+  std::string String() const override { return target_->String(); }
   std::string Type() const override { return "duration"; }
 
  private:
-  std::chrono::nanoseconds* target_;
+  tarqo::Duration* target_;
 };
 
 class StringSliceValue : public SliceValue {
@@ -242,10 +242,6 @@ class StringToStringValue : public Value {
   bool changed_ = false;
 };
 
-Error InvalidDuration(std::string_view orig) {
-  return Error::New("time: invalid duration " + tarqo::Quote(orig));
-}
-
 }  // namespace
 
 std::shared_ptr<Value> NewStringValue(std::string* target, std::string def) {
@@ -261,7 +257,7 @@ std::shared_ptr<Value> NewInt64Value(int64_t* target, int64_t def) {
 std::shared_ptr<Value> NewFloat64Value(double* target, double def) {
   return std::make_shared<Float64Value>(target, def);
 }
-std::shared_ptr<Value> NewDurationValue(std::chrono::nanoseconds* target, std::chrono::nanoseconds def) {
+std::shared_ptr<Value> NewDurationValue(tarqo::Duration* target, tarqo::Duration def) {
   return std::make_shared<DurationValue>(target, def);
 }
 std::shared_ptr<Value> NewStringSliceValue(std::vector<std::string>* target, std::vector<std::string> def) {
@@ -328,133 +324,6 @@ Result<int64_t> ParseGoInt(std::string_view orig, int bits) {
   uint64_t cutoff = uint64_t(1) << (bits - 1);
   if (overflow || (!neg && v >= cutoff) || (neg && v > cutoff)) return range();
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
-Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view orig) {
-  std::string_view s = orig;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return InvalidDuration(orig);
-  constexpr uint64_t kMax = uint64_t(1) << 63;
-  uint64_t total = 0;
-  while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return InvalidDuration(orig);
-    uint64_t v = 0;
-    size_t i = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (v > kMax / 10) return InvalidDuration(orig);
-      v = v * 10 + (s[i] - '0');
-      if (v > kMax) return InvalidDuration(orig);
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-    uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      size_t j = 0;
-      bool overflow = false;
-      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
-        if (overflow) continue;
-        if (f > (kMax - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = f * 10 + (s[j] - '0');
-        if (y > kMax) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
-    }
-    if (!pre && !post) return InvalidDuration(orig);
-    size_t u = 0;
-    while (u < s.size() && !(s[u] == '.' || (s[u] >= '0' && s[u] <= '9'))) ++u;
-    if (u == 0) return Error::New("time: missing unit in duration " + tarqo::Quote(orig));
-    std::string_view unitText = s.substr(0, u);
-    s.remove_prefix(u);
-    uint64_t unit;
-    if (unitText == "ns") unit = 1;
-    else if (unitText == "us" || unitText == "\u00b5s" || unitText == "\u03bcs") unit = 1000;
-    else if (unitText == "ms") unit = 1000000;
-    else if (unitText == "s") unit = 1000000000;
-    else if (unitText == "m") unit = 60000000000ULL;
-    else if (unitText == "h") unit = 3600000000000ULL;
-    else
-      return Error::New("time: unknown unit " + tarqo::Quote(unitText) + " in duration " + tarqo::Quote(orig));
-    if (v > kMax / unit) return InvalidDuration(orig);
-    v *= unit;
-    if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kMax) return InvalidDuration(orig);
-    }
-    total += v;
-    if (total > kMax) return InvalidDuration(orig);
-  }
-  if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
-  if (total > kMax - 1) return InvalidDuration(orig);
-  return std::chrono::nanoseconds(static_cast<int64_t>(total));
-}
-
-namespace {
-// The fraction of v / 10^prec without trailing zeros (and no point when zero);
-// returns v / 10^prec.
-uint64_t FmtFrac(std::string& out, uint64_t v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    int digit = static_cast<int>(v % 10);
-    print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    v /= 10;
-  }
-  if (print) out = "." + digits + out;
-  return v;
-}
-}  // namespace
-
-std::string FormatGoDuration(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  uint64_t u = static_cast<uint64_t>(n);
-  bool neg = n < 0;
-  if (neg) u = 0 - u;
-  std::string out;
-  if (u < 1000000000ULL) {
-    int prec;
-    if (u == 0) return "0s";
-    if (u < 1000) {
-      prec = 0;
-      out = "ns";
-    } else if (u < 1000000) {
-      prec = 3;
-      out = "\u00b5s";
-    } else {
-      prec = 6;
-      out = "ms";
-    }
-    u = FmtFrac(out, u, prec);
-    out = std::to_string(u) + out;
-  } else {
-    out = "s";
-    u = FmtFrac(out, u, 9);
-    out = std::to_string(u % 60) + out;
-    u /= 60;
-    if (u > 0) {
-      out = std::to_string(u % 60) + "m" + out;
-      u /= 60;
-      if (u > 0) out = std::to_string(u) + "h" + out;
-    }
-  }
-  return neg ? "-" + out : out;
 }
 
 Result<std::vector<std::string>> ReadCSVLine(std::string_view text) {

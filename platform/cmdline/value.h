@@ -3,7 +3,6 @@
 // caller's variable.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "utils/ferrors/error.h"
 #include "utils/ferrors/result.h"
+#include "utils/time.h"
 
 namespace cmdline {
 
@@ -41,7 +41,7 @@ std::shared_ptr<Value> NewBoolValue(bool* target, bool def);
 std::shared_ptr<Value> NewIntValue(int* target, int def);
 std::shared_ptr<Value> NewInt64Value(int64_t* target, int64_t def);
 std::shared_ptr<Value> NewFloat64Value(double* target, double def);
-std::shared_ptr<Value> NewDurationValue(std::chrono::nanoseconds* target, std::chrono::nanoseconds def);
+std::shared_ptr<Value> NewDurationValue(tarqo::Duration* target, tarqo::Duration def);
 // Comma-separated values (CSV quoting allowed), repeatable; the first
 // occurrence replaces the default, later ones append.
 std::shared_ptr<Value> NewStringSliceValue(std::vector<std::string>* target, std::vector<std::string> def);
@@ -52,10 +52,6 @@ std::shared_ptr<Value> NewIntSliceValue(std::vector<int>* target, std::vector<in
 // key=value pairs, comma-separated (CSV quoting allowed) and repeatable.
 std::shared_ptr<Value> NewStringToStringValue(std::map<std::string, std::string>* target,
                                               std::map<std::string, std::string> def);
-
-// Go's time.ParseDuration and Duration.String, which duration flags use.
-tarqo::Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text);
-std::string FormatGoDuration(std::chrono::nanoseconds d);
 
 // Go's strconv.ParseBool.
 tarqo::Result<bool> ParseGoBool(std::string_view text);
