@@ -1,0 +1,271 @@
+#include "prompt/prompt.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "utils/ferrors/ferrors.h"
+
+namespace prompt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pseudo-terminal: the prompt runs on the slave side, the test types on
+// the master side and reads what the prompt drew.
+class Pty {
+ public:
+  Pty() {
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) ADD_FAILURE() << "openpty failed";
+  }
+  ~Pty() {
+    close(master_);
+    close(slave_);
+  }
+  Terminal Term() const { return Terminal{slave_, slave_}; }
+  int slave() const { return slave_; }
+
+  // Reads what the prompt drew until `needle` shows up after the last match.
+  bool WaitFor(const std::string& needle) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t at = output_.find(needle, seen_);
+      if (at != std::string::npos) {
+        seen_ = at + needle.size();
+        return true;
+      }
+      Drain(50);
+    }
+    ADD_FAILURE() << "never saw " << needle << " in " << output_;
+    return false;
+  }
+  void Type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+  const std::string& Output() {
+    Drain(50);
+    return output_;
+  }
+  // Waits until the terminal's echo is off (a hidden read has begun).
+  void WaitForNoEcho() {
+    for (int i = 0; i < 500; ++i) {
+      termios t{};
+      tcgetattr(slave_, &t);
+      if (!(t.c_lflag & ECHO)) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "echo never turned off";
+  }
+  bool EchoOn() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return (t.c_lflag & ECHO) && (t.c_lflag & ICANON);
+  }
+
+ private:
+  void Drain(int timeoutMs) {
+    pollfd p{master_, POLLIN, 0};
+    while (poll(&p, 1, timeoutMs) > 0) {
+      char buf[4096];
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) return;
+      output_.append(buf, static_cast<size_t>(n));
+      timeoutMs = 0;
+    }
+  }
+
+  int master_ = -1, slave_ = -1;
+  std::string output_;
+  size_t seen_ = 0;
+};
+
+template <class F>
+auto Async(F f) {
+  return std::async(std::launch::async, std::move(f));
+}
+
+TEST(Prompt, InputDefaultValidationAndRestore) {
+  Pty pty;
+  InputSpec spec;
+  spec.label = "Where should policies be stored in your project?";
+  spec.defaultValue = "authorization";
+  auto answer = Async([&] { return Input(spec, pty.Term()); });
+  ASSERT_TRUE(pty.WaitFor("[authorization]"));
+  pty.Type("\r");
+  auto r = answer.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "authorization");
+  EXPECT_TRUE(pty.EchoOn());  // the terminal's settings are back
+
+  InputSpec required;
+  required.label = "What is the name of your project?";
+  required.validate = Required();
+  auto named = Async([&] { return Input(required, pty.Term()); });
+  ASSERT_TRUE(pty.WaitFor("project?"));
+  pty.Type("\r");
+  ASSERT_TRUE(pty.WaitFor("Value is required"));
+  pty.Type("my-proj\x7f\x7foj\r");  // two backspaces
+  auto n = named.get();
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, "my-proj");
+}
+
+TEST(Prompt, InputSuggestions) {
+  Pty pty;
+  InputSpec spec;
+  spec.label = "Type";
+  spec.suggest = ContainsSuggester({"envoy", "kubernetes", "terraform"});
+  auto answer = Async([&] { return Input(spec, pty.Term()); });
+  ASSERT_TRUE(pty.WaitFor("Type"));
+  pty.Type("ER");
+  ASSERT_TRUE(pty.WaitFor("ER"));
+  ASSERT_TRUE(pty.WaitFor("terraform"));
+  const std::string& drawn = pty.Output();
+  std::string lastFrame = drawn.substr(drawn.rfind("\r\033[J"));
+  EXPECT_EQ(lastFrame.find("envoy"), std::string::npos) << lastFrame;
+  pty.Type("\t\r");  // Tab takes the first candidate
+  auto r = answer.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "kubernetes");
+
+  auto picked = Async([&] { return Input(spec, pty.Term()); });
+  ASSERT_TRUE(pty.WaitFor("Type"));
+  pty.Type("r");
+  ASSERT_TRUE(pty.WaitFor("terraform"));
+  pty.Type("\033[B\033[B\r");  // arrows pick the second candidate
+  auto p = picked.get();
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p, "terraform");
+}
+
+TEST(Prompt, HiddenInputIsNotShown) {
+  Pty pty;
+  InputSpec spec;
+  spec.label = "Git secret (access token or password)";
+  spec.hidden = true;
+  spec.validate = Required();
+  auto answer = Async([&] { return Input(spec, pty.Term()); });
+  ASSERT_TRUE(pty.WaitFor("password)"));
+  pty.Type("s3cr\xc3\xa9t\r");
+  auto r = answer.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "s3cr\xc3\xa9t");
+  EXPECT_EQ(pty.Output().find("s3cr"), std::string::npos);
+}
+
+TEST(Prompt, Select) {
+  Pty pty;
+  SelectSpec spec;
+  spec.label = "How would you like to sync your policies?";
+  spec.items = {"Commit", "Branch", "Tag"};
+  spec.start = 1;
+  auto first = Async([&] { return Select(spec, pty.Term()); });
+  ASSERT_TRUE(pty.WaitFor("\u25b8 Branch"));  // starts on the default
+  pty.Type("\r");
+  EXPECT_EQ(*first.get(), 1u);
+
+  auto moved = Async([&] { return Select(spec, pty.Term()); });
+  ASSERT_TRUE(pty.WaitFor("Tag"));
+  pty.Type("\033[B\033[B\033[A\033[A\033[Aj\r");  // down, down (stops at the end), up x3 (stops at the top), j
+  EXPECT_EQ(*moved.get(), 1u);
+
+  auto searched = Async([&] { return Select(spec, pty.Term()); });
+  ASSERT_TRUE(pty.WaitFor("Tag"));
+  pty.Type("/TA");
+  ASSERT_TRUE(pty.WaitFor("Search:"));
+  pty.Type("\r");
+  EXPECT_EQ(*searched.get(), 2u);
+  EXPECT_TRUE(pty.EchoOn());
+}
+
+TEST(Prompt, Confirm) {
+  struct Case {
+    std::string keys;
+    bool want;
+  };
+  for (const Case& c : {Case{"y\r", true}, Case{"\r", false}, Case{"YES\r", true}, Case{"maybe\rn\r", false}}) {
+    Pty pty;
+    auto answer = Async([&] { return Confirm("Do you want to overwrite this configuration", pty.Term()); });
+    ASSERT_TRUE(pty.WaitFor("[y/N]"));
+    pty.Type(c.keys);
+    auto r = answer.get();
+    ASSERT_TRUE(r.ok()) << c.keys;
+    EXPECT_EQ(*r, c.want) << c.keys;
+  }
+}
+
+TEST(Prompt, FailuresEndTheProcess) {
+  Pty pty;
+  SelectSpec pick;
+  pick.label = "Pick";
+  pick.items = {"a", "b"};
+  auto interrupted = Async([&] { return Select(pick, pty.Term()); });
+  ASSERT_TRUE(pty.WaitFor("Pick"));
+  pty.Type("\x03");
+  auto r = interrupted.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(tarqo::Is(r.error(), ErrInterrupt()));
+
+  InputSpec name;
+  name.label = "Name";
+  auto ended = Async([&] { return Input(name, pty.Term()); });
+  ASSERT_TRUE(pty.WaitFor("Name"));
+  pty.Type("\x04");
+  EXPECT_EQ(ended.get().error().Message(), "^D");
+
+  // Not a terminal.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto notTty = Confirm("Sure", Terminal{fds[0], fds[1]});
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_FALSE(notTty.ok());
+  EXPECT_EQ(notTty.error().Message(), "inappropriate ioctl for device");
+
+  std::ostringstream err;
+  int code = -1;
+  SetFailureHooksForTesting(&err, [&](int c) { code = c; });
+  size_t v = OrFail(std::move(r));
+  SetFailureHooksForTesting(nullptr, nullptr);
+  EXPECT_EQ(v, 0u);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err.str(), "Prompt failed: ^C\n");
+}
+
+TEST(Prompt, ReadLineAndPassword) {
+  std::istringstream in("first\nsecond\r\nlast");
+  EXPECT_EQ(*ReadLine(in), "first");
+  EXPECT_EQ(*ReadLine(in), "second");
+  EXPECT_EQ(ReadLine(in).error().Message(), "EOF");  // no line end
+  std::istringstream empty("");
+  EXPECT_EQ(ReadLine(empty).error().Message(), "EOF");
+
+  Pty pty;
+  auto pw = Async([&] { return ReadPassword(pty.slave()); });
+  pty.WaitForNoEcho();
+  pty.Type("hunter2\n");
+  auto r = pw.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "hunter2");
+  EXPECT_EQ(pty.Output().find("hunter2"), std::string::npos);
+  EXPECT_TRUE(pty.EchoOn());
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_FALSE(ReadPassword(fds[0]).ok());
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace prompt
