@@ -429,13 +429,18 @@ Error Command::ExecuteFound(const std::vector<std::string>& args, bool* helpRequ
     ErrOrStderr() << "Command " << tarqo::Quote(Name()) << " is deprecated, " << Deprecated << "\n";
   }
   InitDefaultHelpFlag();
-  FlagSet& flags = AllFlags();
-  std::ostringstream notices;
-  auto parsed = flags.Parse(args, notices);
-  if (!parsed.ok()) return parsed.error();
-  if (!notices.str().empty()) ErrOrStderr() << notices.str();
-  argsLenAtDash_ = parsed->argsLenAtDash;
-  const ::cmdline::Args& positional = parsed->args;
+  ParseResult parsed;
+  if (DisableFlagParsing) {
+    parsed.args = args;
+  } else {
+    std::ostringstream notices;
+    auto r = AllFlags().Parse(args, notices);
+    if (!r.ok()) return r.error();
+    if (!notices.str().empty()) ErrOrStderr() << notices.str();
+    parsed = std::move(r).value();
+  }
+  argsLenAtDash_ = parsed.argsLenAtDash;
+  const ::cmdline::Args& positional = parsed.args;
 
   if (helpFlag_ || !Runnable()) {
     *helpRequested = true;
@@ -481,6 +486,7 @@ Error Command::Execute() {
   Command& root = Root();
   if (&root != this) return root.Execute();
   InitDefaultHelpCommand();
+  InitDefaultCompletionCommand();
   std::vector<std::string> rest;
   Error err;
   Command* cmd = Find(args_, &rest, &err);

@@ -16,6 +16,9 @@
 //   7. PreRun, the command's preparation step.
 //   8. Flags marked required must have been given.
 //   9. Run, then PostRun and the nearest PersistentPostRun.
+// A root with children also gets a "help" command and a "completion" command
+// (scripts for bash, zsh, fish and powershell that ask the hidden
+// "__complete" command for candidates); both run like any other command.
 // Any error is printed once as "Error: " and its text on the error stream
 // (no usage text follows) and returned; the program exits with status 1.
 //
@@ -83,6 +86,8 @@ class Command {
   bool Hidden = false;
   // The usage line does not get " [flags]" appended.
   bool DisableFlagsInUseLine = false;
+  // Every argument, flags included, reaches the command as positional.
+  bool DisableFlagParsing = false;
 
   RunFunc Args;  // none: any arguments (the root refuses unknown command words)
   RunFunc PersistentPreRun;
@@ -156,6 +161,7 @@ class Command {
   tarqo::Error ExecuteFound(const std::vector<std::string>& args, bool* helpRequested);
   void InitDefaultHelpFlag();
   void InitDefaultHelpCommand();
+  void InitDefaultCompletionCommand();
   FlagSet LocalFlagsForHelp();
   FlagSet InheritedFlagsForHelp();
   size_t NamePadding() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "utils/sprintf.h"
@@ -237,6 +239,7 @@ TEST(Command, RootAndGroupsPrintHelp) {
             "  tarqo [command]\n"
             "\n"
             "Available Commands:\n"
+            "  completion  Generate the autocompletion script for the specified shell\n"
             "  configure   Create a configuration file\n"
             "  create      Create a resource\n"
             "  get         List one or many resources\n"
@@ -424,6 +427,50 @@ TEST(Command, ArgsChecks) {
     Error err = c.check(cmd, c.args);
     EXPECT_EQ(err.Message(), c.want);
   }
+}
+
+TEST(Command, Completion) {
+  App app;
+  ASSERT_FALSE(app.Run({"__complete", "g"}));
+  EXPECT_EQ(app.out.str(), "get\tList one or many resources\n:4\n");
+  EXPECT_TRUE(app.steps.size() == 1 && app.steps[0].rfind("root-prerun:__complete", 0) == 0);
+
+  App flags;
+  ASSERT_FALSE(flags.Run({"__complete", "get", "system", "--c"}));
+  EXPECT_EQ(flags.out.str(),
+            "--compact\tuse compact system representation\n--config\tconfiguration file location\n:4\n");
+
+  App leaf;
+  ASSERT_FALSE(leaf.Run({"__complete", "--debug", "get", "system", ""}));
+  EXPECT_EQ(leaf.out.str(), ":0\n");
+
+  App script;
+  ASSERT_FALSE(script.Run({"completion", "bash"}));
+  EXPECT_NE(script.out.str().find("complete -F __tarqo_complete tarqo\n"), std::string::npos);
+  EXPECT_EQ(script.steps, (std::vector<std::string>{"root-prerun:bash"}));  // it logs in like any command
+
+  // The bash script reads the candidates (a stand-in answers for the tool).
+  std::string path = ::testing::TempDir() + "/tarqo_completion.bash";
+  {
+    std::ofstream f(path);
+    f << script.out.str();
+    f << "tarqo() { printf 'get\\tList\\ngenerate\\tMake\\n:4\\n'; }\n"
+         "COMP_WORDS=(tarqo ge); COMP_CWORD=1; __tarqo_complete; echo \"${COMPREPLY[*]}\"\n";
+  }
+  FILE* p = popen(("bash " + path).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  EXPECT_EQ(std::string(buf, n), "get generate\n");
+}
+
+TEST(Command, DisableFlagParsing) {
+  App app;
+  Command& diff = *app.root->Commands()[3];
+  diff.DisableFlagParsing = true;
+  ASSERT_FALSE(app.Run({"diff", "--nosuch", "-x", "--help"}));
+  EXPECT_EQ(app.steps.back(), "run:diff --nosuch -x --help");
 }
 
 TEST(Command, InjectedEnvironment) {
