@@ -589,4 +589,27 @@ Result<std::string> ReadPassword(int fd) {
   return line;
 }
 
+LineIO StdLineIO() { return LineIO{&std::cin, &std::cerr, 0}; }
+
+Result<std::string> Line(const std::string& label, bool hidden, LineIO io) {
+  *io.err << label << ": " << std::flush;
+  Result<std::string> answer = hidden ? ReadPassword(io.ttyFd) : ReadLine(*io.in);
+  *io.err << "\n" << std::flush;
+  if (!answer.ok()) return tarqo::Errorf("unable to read input: %w", answer.error());
+  std::string v = std::move(answer).value();
+  size_t b = v.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return std::string();
+  size_t e = v.find_last_not_of(" \t\r\n\v\f");
+  return v.substr(b, e - b + 1);
+}
+
+Result<std::string> LineWithConfirmation(const std::string& label, bool hidden, LineIO io) {
+  auto first = Line(label, hidden, io);
+  if (!first.ok()) return first;
+  auto second = Line(tarqo::Sprintf("Confirm %s", label), hidden, io);
+  if (!second.ok()) return second;
+  if (*first != *second) return Error::New("inputs do not match");
+  return first;
+}
+
 }  // namespace prompt

@@ -90,4 +90,20 @@ tarqo::Result<std::string> ReadLine(std::istream& in);
 // the line end; fails when `fd` is not a terminal or the input ends first.
 tarqo::Result<std::string> ReadPassword(int fd);
 
+// The plain line prompt: writes the label and ": " on `err`, reads a line (from
+// the terminal `ttyFd` without echo when hidden, else from `in`), writes a line
+// end on `err` whatever happened, and returns the answer trimmed of white
+// space; a read failure (also the input ending before a line end) is
+// "unable to read input: %w".
+struct LineIO {
+  std::istream* in;
+  std::ostream* err;
+  int ttyFd = 0;
+};
+LineIO StdLineIO();
+tarqo::Result<std::string> Line(const std::string& label, bool hidden, LineIO io = StdLineIO());
+// Asks twice, the second time as "Confirm <label>"; fails with "inputs do not
+// match" when the answers differ. The first failure is returned unchanged.
+tarqo::Result<std::string> LineWithConfirmation(const std::string& label, bool hidden, LineIO io = StdLineIO());
+
 }  // namespace prompt

@@ -267,5 +267,36 @@ TEST(Prompt, ReadLineAndPassword) {
   close(fds[1]);
 }
 
+TEST(Prompt, LinePrompts) {
+  std::istringstream in("  https://x.example \nabc\nabd\n");
+  std::ostringstream err;
+  LineIO io{&in, &err, -1};
+  EXPECT_EQ(*Line("organization URL", false, io), "https://x.example");
+  EXPECT_EQ(err.str(), "organization URL: \n");
+  auto mismatch = LineWithConfirmation("password", false, io);
+  EXPECT_EQ(mismatch.error().Message(), "inputs do not match");
+  EXPECT_EQ(err.str(), "organization URL: \npassword: \nConfirm password: \n");
+  auto ended = Line("username", false, io);
+  EXPECT_EQ(ended.error().Message(), "unable to read input: EOF");
+
+  std::istringstream same("tok\ntok\n");
+  EXPECT_EQ(*LineWithConfirmation("access token", false, LineIO{&same, &err, -1}), "tok");
+
+  // Hidden input needs a terminal.
+  std::istringstream unused("x\n");
+  auto hidden = Line("password", true, LineIO{&unused, &err, -1});
+  EXPECT_EQ(hidden.error().Message(), "unable to read input: bad file descriptor");
+
+  Pty pty;
+  auto pw = Async([&] { return LineWithConfirmation("password", true, LineIO{&unused, &err, pty.slave()}); });
+  pty.WaitForNoEcho();
+  pty.Type("one\n");
+  // The second question turns echo off again after turning it back on.
+  std::this_thread::sleep_for(50ms);
+  pty.WaitForNoEcho();
+  pty.Type("two\n");
+  EXPECT_EQ(pw.get().error().Message(), "inputs do not match");
+}
+
 }  // namespace
 }  // namespace prompt
