@@ -1,0 +1,67 @@
+// The HTTP client: a replaceable transport that makes one exchange, and a
+// client on top that follows redirects and keeps cookies, after Go's
+// http.RoundTripper and http.Client.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nethttp/request.h"
+
+namespace nethttp {
+
+// Makes one exchange. The response's body must be closed by the caller.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<std::unique_ptr<Response>> RoundTrip(Request& req) = 0;
+};
+
+// The process's default transport: libcurl over one shared connection pool.
+// Replaceable process-wide (the git layer wraps it at start-up).
+std::shared_ptr<Transport> DefaultTransport();
+void SetDefaultTransport(std::shared_ptr<Transport> t);
+
+struct Cookie {
+  std::string name;
+  std::string value;
+};
+
+// Keeps cookies between requests.
+class CookieJar {
+ public:
+  virtual ~CookieJar() = default;
+  // Stores the cookies of the Set-Cookie headers of a response from u.
+  virtual void SetCookies(const URL& u, const std::vector<std::string>& setCookieHeaders) = 0;
+  // The cookies to send to u.
+  virtual std::vector<Cookie> Cookies(const URL& u) = 0;
+};
+
+// An in-memory jar with host, path, secure and expiry rules.
+std::shared_ptr<CookieJar> NewCookieJar();
+
+class Client {
+ public:
+  Client() = default;
+  explicit Client(std::shared_ptr<Transport> transport, std::shared_ptr<CookieJar> jar = nullptr)
+      : transport_(std::move(transport)), jar_(std::move(jar)) {}
+
+  // Sends the request and follows up to 10 redirects. Failures read
+  // `Get "<url>": <reason>`; a response of any status is no failure.
+  Result<std::unique_ptr<Response>> Do(Request& req) const;
+
+  // The transport in use: the process default when none was given.
+  std::shared_ptr<Transport> transport() const;
+  const std::shared_ptr<CookieJar>& jar() const { return jar_; }
+  void SetJar(std::shared_ptr<CookieJar> jar) { jar_ = std::move(jar); }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<CookieJar> jar_;
+};
+
+// The process's default client, on the default transport, without cookies.
+std::shared_ptr<Client> DefaultClient();
+
+}  // namespace nethttp

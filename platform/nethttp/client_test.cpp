@@ -1,0 +1,305 @@
+#include "nethttp/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "nethttp/curl_transport.h"
+#include "nethttp/testing/loopback.h"
+#include "utils/context.h"
+#include "utils/ferrors/ferrors.h"
+
+namespace nethttp {
+namespace {
+
+using testing::LoopbackServer;
+using testing::TestCA;
+using tarqo::Background;
+
+std::unique_ptr<Response> Send(const Client& c, Request& req) {
+  auto r = c.Do(req);
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
+TEST(Client, SendsHeadersAndBodyAndReadsTheResponse) {
+  LoopbackServer srv;
+  httplib::Request seen;
+  std::mutex mu;
+  srv.server().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen = req;
+    res.status = 201;
+    res.set_header("X-Multi", "one");
+    res.set_content("got:" + req.body, "application/octet-stream");
+  });
+  srv.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("{\"code\":\"x\"}", "application/json");
+  });
+  srv.Start();
+  Client client;
+
+  auto req = MakeRequest(Background(), "POST", srv.URL("/echo?a=1"), std::string("hello"));
+  ASSERT_TRUE(req.ok());
+  req->header.Set("x-custom", "v");
+  auto resp = Send(client, *req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->statusCode, 201);
+  EXPECT_EQ(resp->status, "201 Created");
+  EXPECT_EQ(resp->header.Get("X-Multi"), "one");
+  EXPECT_EQ(resp->contentLength, 9);
+  auto body = ReadAll(*resp->body);
+  EXPECT_FALSE(body.err);
+  EXPECT_EQ(body.data, "got:hello");
+  EXPECT_FALSE(resp->body->Close());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.get_header_value("X-Custom"), "v");
+    EXPECT_EQ(seen.get_header_value("Content-Length"), "5");
+    EXPECT_FALSE(seen.has_header("Expect"));
+    EXPECT_FALSE(seen.has_header("Accept"));
+    EXPECT_EQ(seen.get_param_value("a"), "1");
+  }
+
+  auto get = MakeRequest(Background(), "", srv.URL("/missing"));
+  ASSERT_TRUE(get.ok());
+  resp = Send(client, *get);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->statusCode, 404);
+  EXPECT_EQ(resp->status, "404 Not Found");
+  EXPECT_EQ(ReadAll(*resp->body).data, "{\"code\":\"x\"}");
+}
+
+TEST(Client, StreamsLargeBodiesAndDecodesGzip) {
+  LoopbackServer srv;
+  std::string big(5 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4097) big[i] = static_cast<char>('a' + i % 26);
+  srv.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  srv.server().Get("/text", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(10000, 'z'), "text/plain");
+  });
+  srv.Start();
+  Client client;
+  auto req = MakeRequest(Background(), "GET", srv.URL("/big"));
+  ASSERT_TRUE(req.ok());
+  auto resp = Send(client, *req);
+  ASSERT_TRUE(resp);
+  std::string got;
+  char buf[777];
+  for (;;) {
+    ReadResult r = resp->body->Read(buf, sizeof buf);
+    got.append(buf, r.n);
+    if (r.err) {
+      EXPECT_TRUE(r.err.SameAs(ErrEOF())) << r.err.Message();
+      break;
+    }
+  }
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+
+  auto text = MakeRequest(Background(), "GET", srv.URL("/text"));
+  ASSERT_TRUE(text.ok());
+  resp = Send(client, *text);
+  ASSERT_TRUE(resp);
+  EXPECT_TRUE(resp->uncompressed);
+  EXPECT_EQ(resp->contentLength, -1);
+  EXPECT_FALSE(resp->header.Has("Content-Encoding"));
+  EXPECT_EQ(ReadAll(*resp->body).data, std::string(10000, 'z'));
+}
+
+TEST(Client, ReusesConnections) {
+  LoopbackServer srv;
+  srv.server().set_keep_alive_timeout(5);
+  std::mutex mu;
+  std::vector<int> ports;
+  srv.server().Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ports.push_back(req.remote_port);
+    res.set_content("ok", "text/plain");
+  });
+  srv.Start();
+  Client client;
+  for (int i = 0; i < 3; i++) {
+    auto req = MakeRequest(Background(), "GET", srv.URL("/p"));
+    ASSERT_TRUE(req.ok());
+    auto resp = Send(client, *req);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(ReadAll(*resp->body).data, "ok");
+    EXPECT_EQ(resp->timing.connectionReused, i > 0);
+    (void)resp->body->Close();
+  }
+  // Let the server end the kept connection, so that it stops at once.
+  auto last = MakeRequest(Background(), "GET", srv.URL("/p"));
+  ASSERT_TRUE(last.ok());
+  last->header.Set("Connection", "close");
+  ASSERT_TRUE(Send(client, *last));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ports.size(), 4u);
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(ports[1], ports[2]);
+}
+
+TEST(Client, FollowsRedirectsTheWayGoDoes) {
+  LoopbackServer srv;
+  std::mutex mu;
+  std::vector<std::string> log;
+  srv.server().Post("/see-other", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 303;
+    res.set_header("Location", "/target");
+  });
+  srv.server().Post("/temporary", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "target");
+  });
+  srv.server().Get("/other-host", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "http://localhost:" + std::to_string(srv.port()) + "/target");
+  });
+  srv.server().Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/loop");
+  });
+  auto target = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    log.push_back(req.method + " " + req.body + " auth=" + req.get_header_value("Authorization") +
+                  " x=" + req.get_header_value("X-Keep"));
+    res.set_content("done", "text/plain");
+  };
+  srv.server().Get("/target", target);
+  srv.server().Post("/target", target);
+  srv.Start();
+  Client client;
+
+  auto req = MakeRequest(Background(), "POST", srv.URL("/see-other"), std::string("body"));
+  ASSERT_TRUE(req.ok());
+  req->header.Set("Authorization", "Bearer t");
+  req->header.Set("X-Keep", "k");
+  auto resp = Send(client, *req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->statusCode, 200);
+  EXPECT_EQ(resp->requestURL.path, "/target");
+
+  req = MakeRequest(Background(), "POST", srv.URL("/temporary"), std::string("again"));
+  ASSERT_TRUE(req.ok());
+  resp = Send(client, *req);
+  ASSERT_TRUE(resp);
+
+  req = MakeRequest(Background(), "GET", srv.URL("/other-host"));
+  ASSERT_TRUE(req.ok());
+  req->header.Set("Authorization", "Bearer secret");
+  req->header.Set("X-Keep", "k");
+  resp = Send(client, *req);
+  ASSERT_TRUE(resp);
+
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "GET  auth=Bearer t x=k");
+    EXPECT_EQ(log[1], "POST again auth= x=");
+    // A different host does not get the credentials.
+    EXPECT_EQ(log[2], "GET  auth= x=k");
+  }
+
+  req = MakeRequest(Background(), "GET", srv.URL("/loop"));
+  ASSERT_TRUE(req.ok());
+  auto loop = client.Do(*req);
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().Message(), "Get \"/loop\": stopped after 10 redirects");
+}
+
+TEST(Client, KeepsCookiesInAJar) {
+  LoopbackServer srv;
+  std::string cookie;
+  srv.server().Post("/login", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "gosessid=abc123; Path=/; HttpOnly");
+    res.set_content("{}", "application/json");
+  });
+  srv.server().Get("/v1/me", [&](const httplib::Request& req, httplib::Response& res) {
+    cookie = req.get_header_value("Cookie");
+    res.set_content("{}", "application/json");
+  });
+  srv.Start();
+  Client client(nullptr, NewCookieJar());
+  auto req = MakeRequest(Background(), "POST", srv.URL("/login"));
+  ASSERT_TRUE(req.ok());
+  ASSERT_TRUE(Send(client, *req));
+  req = MakeRequest(Background(), "GET", srv.URL("/v1/me"));
+  ASSERT_TRUE(req.ok());
+  ASSERT_TRUE(Send(client, *req));
+  EXPECT_EQ(cookie, "gosessid=abc123");
+}
+
+TEST(Client, StopsWhenTheContextEnds) {
+  LoopbackServer srv;
+  std::atomic<bool> release{false};
+  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 300 && !release; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.set_content("late", "text/plain");
+  });
+  srv.Start();
+  auto [ctx, cancel] = tarqo::WithTimeout(Background(), tarqo::Millisecond * 150);
+  auto req = MakeRequest(ctx, "GET", srv.URL("/slow"));
+  ASSERT_TRUE(req.ok());
+  auto start = std::chrono::steady_clock::now();
+  auto resp = Client().Do(*req);
+  auto took = std::chrono::steady_clock::now() - start;
+  release = true;
+  cancel();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(tarqo::Is(resp.error(), tarqo::DeadlineExceeded()));
+  EXPECT_EQ(resp.error().Message(), "Get \"" + srv.URL("/slow") + "\": context deadline exceeded");
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+TEST(Client, ReportsDialFailuresAndBadSchemes) {
+  auto req = MakeRequest(Background(), "GET", "http://127.0.0.1:1/x");
+  ASSERT_TRUE(req.ok());
+  auto resp = Client().Do(*req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message().rfind("Get \"http://127.0.0.1:1/x\": ", 0), 0u) << resp.error().Message();
+
+  req = MakeRequest(Background(), "GET", "ftp://127.0.0.1/x");
+  ASSERT_TRUE(req.ok());
+  resp = Client().Do(*req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+
+  auto bad = MakeRequest(Background(), "BAD METHOD", "http://h/");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "net/http: invalid method \"BAD METHOD\"");
+}
+
+TEST(Client, TalksTLSWithATrustedCA) {
+  TestCA ca;
+  LoopbackServer srv(ca);
+  srv.server().Get("/secure", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret", "text/plain");
+  });
+  srv.Start();
+
+  CurlTransport::Options opts;
+  opts.caPEM = ca.CAPEM();
+  Client trusting(std::make_shared<CurlTransport>(opts));
+  auto req = MakeRequest(Background(), "GET", srv.URL("/secure"));
+  ASSERT_TRUE(req.ok());
+  auto resp = Send(trusting, *req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(ReadAll(*resp->body).data, "secret");
+  (void)resp->body->Close();
+
+  // Without the CA the server's certificate is refused.
+  CurlTransport::Options other;
+  other.caPEM = TestCA().CAPEM();
+  Client strict(std::make_shared<CurlTransport>(other));
+  req = MakeRequest(Background(), "GET", srv.URL("/secure"));
+  ASSERT_TRUE(req.ok());
+  auto refused = strict.Do(*req);
+  EXPECT_FALSE(refused.ok());
+}
+
+}  // namespace
+}  // namespace nethttp

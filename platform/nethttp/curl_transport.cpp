@@ -1,0 +1,447 @@
+#include "nethttp/curl_transport.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "utils/sprintf.h"
+
+namespace nethttp {
+
+using ::tarqo::Sprintf;
+namespace {
+
+// The process's one share handle; created on first use and never destroyed.
+struct Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+  static_cast<Shared*>(userp)->locks[data].lock();
+}
+
+void UnlockShare(CURL*, curl_lock_data data, void* userp) { static_cast<Shared*>(userp)->locks[data].unlock(); }
+
+Shared& GetShared() {
+  static Shared* s = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto* sh = new Shared();
+    sh->share = curl_share_init();
+    curl_share_setopt(sh->share, CURLSHOPT_LOCKFUNC, LockShare);
+    curl_share_setopt(sh->share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+    curl_share_setopt(sh->share, CURLSHOPT_USERDATA, sh);
+    curl_share_setopt(sh->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return sh;
+  }();
+  return *s;
+}
+
+// Received bytes beyond this stay in libcurl (the transfer pauses) until read.
+constexpr size_t kMaxBuffered = 1 << 20;
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) b++;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) e--;
+  return std::string(s.substr(b, e - b));
+}
+
+bool ValidHeaderName(std::string_view k) {
+  if (k.empty()) return false;
+  for (unsigned char c : k) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// One exchange: the easy handle, its private multi handle that drives it on
+// the reading thread, and what has arrived so far.
+struct Transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  Context ctx;
+  std::unique_ptr<ReadCloser> reqBody;
+  std::function<Result<std::unique_ptr<ReadCloser>>()> getBody;
+  Error reqBodyErr;
+
+  int status = 0;
+  std::string statusText;
+  std::string proto;
+  Header header;
+  bool headersDone = false;
+
+  std::string data;
+  size_t dataPos = 0;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  Error abortErr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() { Finish(); }
+
+  // Ends the exchange (aborting it when it is still running) and frees the handles.
+  void Finish() {
+    if (multi) {
+      if (easy) curl_multi_remove_handle(multi, easy);
+      curl_multi_cleanup(multi);
+      multi = nullptr;
+    }
+    if (easy) {
+      curl_easy_cleanup(easy);
+      easy = nullptr;
+    }
+    if (headers) {
+      curl_slist_free_all(headers);
+      headers = nullptr;
+    }
+    if (reqBody) {
+      (void)reqBody->Close();
+      reqBody.reset();
+    }
+  }
+
+  bool HasData() const { return dataPos < data.size(); }
+
+  Error TransferError() const {
+    if (abortErr) return abortErr;
+    if (reqBodyErr) return reqBodyErr;
+    if (result == CURLE_PARTIAL_FILE) return Error::New("unexpected EOF");
+    if (errbuf[0]) return Error::New(TrimSpace(errbuf));
+    return Error::New(curl_easy_strerror(result));
+  }
+
+  // Drives the exchange until `ready` holds, it ends, or the context ends.
+  template <class F>
+  Error Pump(F ready) {
+    while (!ready() && !done) {
+      if (Error err = ctx.Err()) {
+        abortErr = err;
+        done = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        Finish();
+        return err;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready() || done) break;
+      // Wake up now and then to notice the end of the context.
+      mc = curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+      if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
+    }
+    return {};
+  }
+};
+
+size_t OnHeader(char* ptr, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t total = size * nitems;
+  std::string_view line(ptr, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->header = Header();
+    t->headersDone = false;
+    size_t sp = line.find(' ');
+    t->proto = std::string(line.substr(0, sp));
+    std::string rest = sp == std::string_view::npos ? "" : TrimSpace(line.substr(sp + 1));
+    t->statusText = rest;
+    t->status = rest.size() >= 3 ? std::atoi(rest.substr(0, 3).c_str()) : 0;
+  } else if (line.empty()) {
+    // An interim 1xx response is followed by the real one.
+    if (t->status >= 200 || t->status == 101) t->headersDone = true;
+  } else if (!t->headersDone) {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+      t->header.Add(line.substr(0, colon), TrimSpace(line.substr(colon + 1)));
+    }
+  }
+  return total;
+}
+
+size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t total = size * nmemb;
+  t->headersDone = true;
+  if (t->data.size() - t->dataPos >= kMaxBuffered) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->data.append(ptr, total);
+  return total;
+}
+
+size_t OnRead(char* buf, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (!t->reqBody) return 0;
+  for (;;) {
+    ReadResult r = t->reqBody->Read(buf, size * nitems);
+    if (r.err && !r.err.SameAs(ErrEOF())) {
+      t->reqBodyErr = r.err;
+      return CURL_READFUNC_ABORT;
+    }
+    if (r.n > 0 || r.err) return r.n;
+  }
+}
+
+// Rewinds the body when libcurl must send it again on a fresh connection.
+int OnSeek(void* userdata, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (offset != 0 || origin != SEEK_SET || !t->getBody) return CURL_SEEKFUNC_CANTSEEK;
+  auto body = t->getBody();
+  if (!body.ok()) return CURL_SEEKFUNC_FAIL;
+  if (t->reqBody) (void)t->reqBody->Close();
+  t->reqBody = std::move(*body);
+  return CURL_SEEKFUNC_OK;
+}
+
+class CurlBody final : public ReadCloser {
+ public:
+  explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~CurlBody() override { (void)Close(); }
+
+  ReadResult Read(char* buf, size_t size) override {
+    if (!t_) return {0, Error::New("http: read on closed response body")};
+    if (size == 0) return {};
+    if (!t_->HasData() && !t_->done) {
+      if (t_->paused) {
+        t_->paused = false;
+        curl_easy_pause(t_->easy, CURLPAUSE_CONT);
+      }
+      if (Error err = t_->Pump([this] { return t_->HasData(); })) return {0, err};
+    }
+    if (t_->HasData()) {
+      size_t n = std::min(size, t_->data.size() - t_->dataPos);
+      std::memcpy(buf, t_->data.data() + t_->dataPos, n);
+      t_->dataPos += n;
+      if (t_->dataPos == t_->data.size()) {
+        t_->data.clear();
+        t_->dataPos = 0;
+      } else if (t_->dataPos >= (64 << 10)) {
+        t_->data.erase(0, t_->dataPos);
+        t_->dataPos = 0;
+      }
+      return {n, {}};
+    }
+    if (t_->result == CURLE_OK && !t_->abortErr) return {0, ErrEOF()};
+    return {0, t_->TransferError()};
+  }
+
+  Error Close() override {
+    t_.reset();
+    return {};
+  }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+std::chrono::nanoseconds InfoTime(CURL* easy, CURLINFO info) {
+  curl_off_t us = 0;
+  curl_easy_getinfo(easy, info, &us);
+  return std::chrono::microseconds(us);
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
+                 static_cast<uint8_t>(data[i + 2]);
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
+  }
+  if (i + 1 == data.size()) {
+    uint32_t v = static_cast<uint8_t>(data[i]) << 16;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
+  if (req.url.scheme != "http" && req.url.scheme != "https") {
+    return Error::New(Sprintf("unsupported protocol scheme %q", req.url.scheme));
+  }
+  if (req.url.host.empty()) return Error::New("http: no Host in request URL");
+  for (const auto& [k, vs] : req.header) {
+    if (!ValidHeaderName(k)) return Error::New(Sprintf("net/http: invalid header field name %q", k));
+    for (const auto& v : vs) {
+      if (!ValidHeaderValue(v)) return Error::New(Sprintf("net/http: invalid header field value for %q", k));
+    }
+  }
+  if (Error err = req.ctx.Err()) return err;
+
+  Shared& shared = GetShared();
+  auto t = std::make_unique<Transfer>();
+  t->ctx = req.ctx;
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (!t->easy || !t->multi) return Error::New("http: cannot make a transfer handle");
+  CURL* e = t->easy;
+
+  URL target = req.url;
+  target.user.reset();
+  target.fragment.clear();
+  target.rawFragment.clear();
+  std::string urlText = target.scheme + "://" + target.host + target.RequestURI();
+  curl_easy_setopt(e, CURLOPT_URL, urlText.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, shared.share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 keeps every pooled connection usable from any thread.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  curl_blob ca{}, cert{}, key{};
+  if (!options_.caPEM.empty()) {
+    ca = {options_.caPEM.data(), options_.caPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+  }
+  if (options_.insecureSkipVerify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!options_.certPEM.empty()) {
+    cert = {options_.certPEM.data(), options_.certPEM.size(), CURL_BLOB_COPY};
+    key = {options_.keyPEM.data(), options_.keyPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+
+  const std::string& m = req.method;
+  bool hasBody = req.body != nullptr;
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (hasBody || m == "POST" || m == "PUT" || m == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (hasBody) {
+      t->reqBody = std::move(req.body);
+      t->getBody = req.getBody;
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(req.contentLength > 0 ? req.contentLength : -1));
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    }
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  bool askedGzip = false;
+  if (!options_.disableCompression && !req.header.Has("Accept-Encoding") && !req.header.Has("Range") &&
+      m != "HEAD") {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    askedGzip = true;
+  }
+
+  auto addHeader = [&](const std::string& line) { t->headers = curl_slist_append(t->headers, line.c_str()); };
+  for (const auto& [k, vs] : req.header) {
+    if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding") continue;
+    for (const auto& v : vs) addHeader(v.empty() ? k + ";" : k + ": " + v);
+  }
+  if (!req.host.empty() && req.host != req.url.host) addHeader("Host: " + req.host);
+  if (req.url.user && !req.header.Has("Authorization")) {
+    std::string cred = req.url.user->username + ":" + req.url.user->password.value_or("");
+    addHeader("Authorization: Basic " + Base64Encode(cred));
+  }
+  // No headers of libcurl's own beyond those the exchange needs.
+  if (!req.header.Has("Accept")) addHeader("Accept:");
+  addHeader("Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+  auto start = std::chrono::steady_clock::now();
+  curl_multi_add_handle(t->multi, e);
+  Transfer* raw = t.get();
+  if (Error err = raw->Pump([raw] { return raw->headersDone; })) return err;
+  if (!raw->headersDone) return raw->TransferError();
+
+  auto resp = std::make_unique<Response>();
+  resp->statusCode = raw->status;
+  resp->status = raw->statusText;
+  resp->proto = raw->proto;
+  resp->header = std::move(raw->header);
+  raw->header = Header();
+  resp->requestMethod = req.method;
+  resp->requestURL = req.url;
+  std::string cl = resp->header.Get("Content-Length");
+  if (!cl.empty() && cl.find_first_not_of("0123456789") == std::string::npos && cl.size() < 19) {
+    resp->contentLength = std::stoll(cl);
+  }
+  if (resp->statusCode == 204 || resp->statusCode == 304) resp->contentLength = 0;
+  if (askedGzip && resp->header.Get("Content-Encoding") == "gzip") {
+    resp->header.Del("Content-Encoding");
+    resp->header.Del("Content-Length");
+    resp->contentLength = -1;
+    resp->uncompressed = true;
+  }
+  Timing& tm = resp->timing;
+  tm.start = start;
+  auto dns = InfoTime(e, CURLINFO_NAMELOOKUP_TIME_T);
+  auto conn = InfoTime(e, CURLINFO_CONNECT_TIME_T);
+  auto app = InfoTime(e, CURLINFO_APPCONNECT_TIME_T);
+  auto pre = InfoTime(e, CURLINFO_PRETRANSFER_TIME_T);
+  auto first = InfoTime(e, CURLINFO_STARTTRANSFER_TIME_T);
+  long connects = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  tm.connectionReused = connects == 0;
+  tm.dnsLookup = dns;
+  tm.tcpConnection = conn > dns ? conn - dns : std::chrono::nanoseconds(0);
+  tm.tlsHandshake = app > conn ? app - conn : std::chrono::nanoseconds(0);
+  tm.serverProcessing = first > pre ? first - pre : std::chrono::nanoseconds(0);
+  tm.total = first;
+  resp->body = std::make_unique<CurlBody>(std::move(t));
+  return resp;
+}
+
+}  // namespace nethttp

@@ -1,0 +1,42 @@
+// The HTTP transport on libcurl. Every transport of the process shares one
+// connection pool, DNS cache and TLS session cache through a curl share
+// handle. A response body is pulled from the connection as it is read.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "nethttp/client.h"
+
+namespace nethttp {
+
+class CurlTransport final : public Transport {
+ public:
+  struct Options {
+    // Trusted root certificates in PEM, in place of the system's; empty keeps the system's.
+    std::string caPEM;
+    bool insecureSkipVerify = false;
+    // A client certificate and its key, PEM.
+    std::string certPEM;
+    std::string keyPEM;
+    // Do not ask for gzip bodies on the caller's behalf.
+    bool disableCompression = false;
+    // A dial that takes longer fails; the exchange itself has no time-out.
+    std::chrono::milliseconds connectTimeout{30000};
+  };
+
+  CurlTransport() = default;
+  explicit CurlTransport(Options options) : options_(std::move(options)) {}
+
+  // Sends the request and returns once the response's headers are in. The
+  // request context's end aborts the exchange, also while its body is read.
+  Result<std::unique_ptr<Response>> RoundTrip(Request& req) override;
+
+ private:
+  Options options_;
+};
+
+// Standard base64 (RFC 4648), padded.
+std::string Base64Encode(std::string_view data);
+
+}  // namespace nethttp

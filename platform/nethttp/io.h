@@ -1,0 +1,66 @@
+// Byte streams of request and response bodies, after Go's io.Reader and
+// io.ReadCloser: a read gives a count and an error together, and the end of
+// the input is the error ErrEOF().
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "utils/ferrors/error.h"
+
+namespace nethttp {
+
+using ::tarqo::Error;
+
+// The end of the input (Go's io.EOF, text "EOF"); compare with Is or SameAs.
+const Error& ErrEOF();
+
+struct ReadResult {
+  size_t n = 0;
+  Error err;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to `size` bytes into buf. A result may carry bytes and an error
+  // at once; ErrEOF() ends the input.
+  virtual ReadResult Read(char* buf, size_t size) = 0;
+};
+
+class ReadCloser : public Reader {
+ public:
+  virtual Error Close() = 0;
+};
+
+// An in-memory body whose Close does nothing.
+class BytesReader final : public ReadCloser {
+ public:
+  explicit BytesReader(std::string data) : data_(std::move(data)) {}
+  ReadResult Read(char* buf, size_t size) override;
+  Error Close() override { return {}; }
+  // The bytes not read yet.
+  std::string_view Remaining() const { return std::string_view(data_).substr(pos_); }
+  size_t Size() const { return data_.size(); }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+std::unique_ptr<ReadCloser> NewBytesReader(std::string data);
+
+// Reads to the end. On failure the bytes read so far come back with the error;
+// EOF is not a failure.
+struct ReadAllResult {
+  std::string data;
+  Error err;
+};
+ReadAllResult ReadAll(Reader& r);
+
+// Reads and discards to the end; the error of the first failed read, EOF not counted.
+Error Drain(Reader& r);
+
+}  // namespace nethttp

@@ -1,0 +1,77 @@
+// Requests and responses of the HTTP client, after Go's net/http records.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "nethttp/header.h"
+#include "nethttp/io.h"
+#include "nethttp/url.h"
+#include "utils/context.h"
+#include "utils/ferrors/result.h"
+
+namespace nethttp {
+
+using ::tarqo::Context;
+
+// Where the time of one exchange went, as the client's request tracing saw it.
+struct Timing {
+  std::chrono::nanoseconds dnsLookup{0};
+  std::chrono::nanoseconds tcpConnection{0};
+  std::chrono::nanoseconds tlsHandshake{0};
+  std::chrono::nanoseconds serverProcessing{0};
+  std::chrono::nanoseconds contentTransfer{0};
+  std::chrono::nanoseconds total{0};
+  bool connectionReused = false;
+  // When the request was sent and when its body was last read to the end.
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point end;
+};
+
+struct Request {
+  std::string method = "GET";
+  URL url;
+  Header header;
+  // The body to send, or none.
+  std::unique_ptr<ReadCloser> body;
+  // The declared body length: 0 with no body, -1 when unknown.
+  int64_t contentLength = 0;
+  // Makes a fresh copy of the body, so that a redirect can send it again.
+  std::function<Result<std::unique_ptr<ReadCloser>>()> getBody;
+  // The Host header to send; empty takes the URL's host.
+  std::string host;
+  Context ctx;
+};
+
+struct Response {
+  int statusCode = 0;
+  // "200 OK": the status code and the reason phrase of the status line.
+  std::string status;
+  std::string proto = "HTTP/1.1";
+  Header header;
+  // Never null for a response returned by a client.
+  std::unique_ptr<ReadCloser> body;
+  // -1 when unknown.
+  int64_t contentLength = -1;
+  // The body arrived compressed and is read decompressed.
+  bool uncompressed = false;
+  // The method and address of the request that produced this response.
+  std::string requestMethod;
+  URL requestURL;
+  Timing timing;
+};
+
+// The reason phrase of a status code ("Not Found"), empty when unknown.
+std::string StatusText(int code);
+
+// A request bound to ctx (Go's http.NewRequestWithContext): an empty method is
+// GET; an in-memory body (BytesReader) gets its length and can be sent again.
+Result<Request> MakeRequest(const Context& ctx, std::string method, std::string_view url,
+                            std::unique_ptr<ReadCloser> body = nullptr);
+// The same with a body given as bytes.
+Result<Request> MakeRequest(const Context& ctx, std::string method, std::string_view url, std::string body);
+
+}  // namespace nethttp

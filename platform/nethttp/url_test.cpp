@@ -1,0 +1,135 @@
+#include "nethttp/url.h"
+
+#include <gtest/gtest.h>
+
+namespace nethttp {
+namespace {
+
+// Expected values are what Go's net/url gives for the same input.
+struct ParseCase {
+  std::string in;
+  std::string scheme, host, path, rawQuery, fragment, str, uri, hostname, port;
+};
+
+TEST(URL, ParseAndPrintLikeGo) {
+  const ParseCase cases[] = {
+      {"https://user:p%40ss@Example.COM:8443/a/b%2Fc/../d?x=1&y=%20#frag%20x", "https", "Example.COM:8443",
+       "/a/b/c/../d", "x=1&y=%20", "frag x",
+       "https://user:p%40ss@Example.COM:8443/a/b%2Fc/../d?x=1&y=%20#frag%20x", "/a/b%2Fc/../d?x=1&y=%20",
+       "Example.COM", "8443"},
+      {"http://[::1]:80/p", "http", "[::1]:80", "/p", "", "", "http://[::1]:80/p", "/p", "::1", "80"},
+      {"mailto:joe@example.com", "mailto", "", "", "", "", "mailto:joe@example.com", "joe@example.com", "", ""},
+      {"/rel/path?q", "", "", "/rel/path", "q", "", "/rel/path?q", "/rel/path?q", "", ""},
+      {"//host/p", "", "host", "/p", "", "", "//host/p", "/p", "host", ""},
+      {"HTTP://X.org", "http", "X.org", "", "", "", "http://X.org", "/", "X.org", ""},
+      {"http://h/?", "http", "h", "/", "", "", "http://h/?", "/?", "h", ""},
+      {"http://h/a b", "http", "h", "/a b", "", "", "http://h/a%20b", "/a%20b", "h", ""},
+      {"http://h/a+b%2Bc", "http", "h", "/a+b+c", "", "", "http://h/a+b%2Bc", "/a+b%2Bc", "h", ""},
+      {"*", "", "", "*", "", "", "*", "*", "", ""},
+      {"", "", "", "", "", "", "", "/", "", ""},
+      {"http://h/p#a%2Fb", "http", "h", "/p", "", "a/b", "http://h/p#a%2Fb", "/p", "h", ""},
+      {"http://u@h", "http", "h", "", "", "", "http://u@h", "/", "h", ""},
+      {"rel:colon/x", "rel", "", "", "", "", "rel:colon/x", "colon/x", "", ""},
+      {"a:b/c", "a", "", "", "", "", "a:b/c", "b/c", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseURL(c.in);
+    ASSERT_TRUE(u.ok()) << u.error().Message();
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->rawQuery, c.rawQuery);
+    EXPECT_EQ(u->fragment, c.fragment);
+    EXPECT_EQ(u->String(), c.str);
+    EXPECT_EQ(u->RequestURI(), c.uri);
+    EXPECT_EQ(u->Hostname(), c.hostname);
+    EXPECT_EQ(u->Port(), c.port);
+  }
+  const std::pair<std::string, std::string> failures[] = {
+      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
+      {"http://host:port/", "parse \"http://host:port/\": invalid port \":port\" after host"},
+      {"http://x/%zz", "parse \"http://x/%zz\": invalid URL escape \"%zz\""},
+      {"http://%41:8080/", "parse \"http://%41:8080/\": invalid URL escape \"%41\""},
+      {"http://h\x01/", "parse \"http://h\\x01/\": net/url: invalid control character in URL"},
+      {"1a:b", "parse \"1a:b\": first path segment in URL cannot contain colon"},
+      {":x", "parse \":x\": missing protocol scheme"},
+  };
+  for (const auto& [in, want] : failures) {
+    auto bad = ParseURL(in);
+    ASSERT_FALSE(bad.ok()) << in;
+    EXPECT_EQ(bad.error().Message(), want);
+  }
+  auto u = ParseURL("https://user:p%40ss@h/");
+  ASSERT_TRUE(u.ok());
+  ASSERT_TRUE(u->user.has_value());
+  EXPECT_EQ(u->user->username, "user");
+  EXPECT_EQ(u->user->password, "p@ss");
+}
+
+TEST(URL, JoinPath) {
+  struct Case {
+    std::string base;
+    std::vector<std::string> elems;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://x.com", {""}, "https://x.com"},
+      {"https://x.com", {}, "https://x.com/"},
+      {"https://x.com/v1/", {}, "https://x.com/v1/"},
+      {"https://x.com/v1/", {"systems"}, "https://x.com/v1/systems"},
+      {"https://x.com/v1", {"/systems/", ""}, "https://x.com/v1/systems"},
+      {"https://x.com/v1/", {"a", "../b", "c/"}, "https://x.com/v1/b/c/"},
+      {"https://x.com/v1/", {"a b", "c%2Fd"}, "https://x.com/v1/a%20b/c/d"},
+      {"https://x.com/v1/", {"..", "..", "x"}, "https://x.com/x"},
+      {"rel/p", {"../../x"}, "x"},
+  };
+  for (const auto& c : cases) {
+    auto got = JoinPath(c.base, c.elems);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want) << c.base;
+  }
+}
+
+TEST(URL, ResolveReferenceRFC3986) {
+  auto base = ParseURL("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base.ok());
+  const std::pair<std::string, std::string> cases[] = {
+      {"g", "http://a/b/c/g"},          {"./g", "http://a/b/c/g"},     {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},             {"//g", "http://g"},           {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},      {"#s", "http://a/b/c/d;p?q#s"}, {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},         {"../..", "http://a/"},        {"../../../g", "http://a/g"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"}, {"", "http://a/b/c/d;p?q"},
+  };
+  for (const auto& [ref, want] : cases) {
+    auto r = ParseURL(ref);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(base->ResolveReference(*r).String(), want) << ref;
+  }
+}
+
+TEST(URL, QueryAndEscapes) {
+  Values v;
+  v.Add("b", "2 3");
+  v.Add("a", "x&y=z");
+  v.Add("a", "\xc3\xa9");
+  EXPECT_EQ(v.Encode(), "a=x%26y%3Dz&a=%C3%A9&b=2+3");
+  EXPECT_EQ(QueryEscape("a b/c?d=\xc3\xa9"), "a+b%2Fc%3Fd%3D%C3%A9");
+  EXPECT_EQ(PathEscape("a b/c?d=\xc3\xa9;"), "a%20b%2Fc%3Fd=%C3%A9%3B");
+  auto q = ParseQuery("a=1&b=x+y&a=2&bad=%zz");
+  EXPECT_EQ(q.values.map().at("a"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(q.values.Get("b"), "x y");
+  EXPECT_FALSE(q.values.Has("bad"));
+  EXPECT_EQ(q.err.Message(), "invalid URL escape \"%zz\"");
+}
+
+TEST(URL, CleanPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."}, {"a/../..", ".."}, {"/../a", "/a"}, {"a//b/./c/", "a/b/c"},
+      {"/a/b/../../..", "/"}, {"../x/..", ".."}, {".", "."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+}  // namespace
+}  // namespace nethttp

@@ -1,0 +1,140 @@
+#include "config/config.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "utils/sprintf.h"
+
+namespace tarqo::config {
+namespace {
+
+struct Stores {
+  std::shared_mutex mu;
+  std::string configRoot;
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+Stores& GetStores() {
+  static auto* s = new Stores();
+  return *s;
+}
+
+// The text value of a path under the read lock.
+Result<std::string> Lookup(std::string_view path) {
+  Stores& s = GetStores();
+  std::shared_lock lock(s.mu);
+  auto it = s.values.find(path);
+  if (it == s.values.end()) return ErrConfigurationNotFound();
+  return it->second;
+}
+
+class config final : public Value {
+ public:
+  explicit config(std::string path) : path_(std::move(path)) {}
+  Result<std::string> Get() const override { return Lookup(path_); }
+  std::string ValueOrDefault(std::string_view def) const override {
+    auto v = Lookup(path_);
+    if (!v.ok() || v->empty()) return std::string(def);
+    return *v;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Go's path.Clean.
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  size_t n = path.size(), r = 0, dotdot = 0;
+  std::string out;
+  if (rooted) {
+    out = "/";
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      r++;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      r++;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') w--;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && path[r] != '/'; r++) out += path[r];
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+const Error& ErrConfigurationNotFound() {
+  static const Error* e = new Error(Error::New("configuration not found"));
+  return *e;
+}
+
+const Error& ErrConfigurationValueNotFound() {
+  static const Error* e = new Error(Error::New("configuration value not found"));
+  return *e;
+}
+
+ErrConfiguration::ErrConfiguration(std::string configRoot, std::string path)
+    : configRoot_(std::move(configRoot)), path_(std::move(path)) {}
+
+std::string ErrConfiguration::Message() const {
+  return Sprintf("error for configuration %q in config root %q", path_, configRoot_);
+}
+
+Error ErrConfiguration::AsError() const {
+  return Error::WithPayload(Message(), *this, ErrConfigurationNotFound());
+}
+
+Result<std::string> ErrConfiguration::Get() const {
+  return Errorf("%s: %w", Message(), ErrConfigurationNotFound());
+}
+
+std::shared_ptr<const Value> Config(std::string_view path) {
+  Stores& s = GetStores();
+  std::shared_lock lock(s.mu);
+  if (s.values.find(path) != s.values.end()) return std::make_shared<config>(std::string(path));
+  return std::make_shared<ErrConfiguration>(s.configRoot, std::string(path));
+}
+
+Result<std::string> Settings(std::string_view name) {
+  std::string path = CleanPath("/settings/" + std::string(name));
+  auto v = Config(path)->Get();
+  if (!v.ok()) return Errorf("failed to get setting value %q: %w", path, v.error());
+  return v;
+}
+
+void SetValue(std::string path, std::string value) {
+  Stores& s = GetStores();
+  std::unique_lock lock(s.mu);
+  s.values[std::move(path)] = std::move(value);
+}
+
+void SetConfigRoot(std::string root) {
+  Stores& s = GetStores();
+  std::unique_lock lock(s.mu);
+  s.configRoot = std::move(root);
+}
+
+void ResetForTest() {
+  Stores& s = GetStores();
+  std::unique_lock lock(s.mu);
+  s.values.clear();
+  s.configRoot.clear();
+}
+
+}  // namespace tarqo::config
