@@ -1,14 +1,31 @@
-# tarqo_library(NAME <target> [DEPS <libs>...] [TEST_DEPS <libs>...] [TEST_TIMEOUT <s>])
+# tarqo_library(NAME <target> [DEPS <libs>...] [TEST_DEPS <libs>...] [TEST_TIMEOUT <s>]
+#               [SOURCES <files>...] [TESTS <files>...])
 #
 # One directory is one library: every *.cpp beside the CMakeLists.txt except
 # *_test.cpp. The *_test.cpp files form one GoogleTest program, <target>_test,
 # registered with CTest and run from the directory (testdata/ is found there).
+#
+# Where a directory holds the libraries of two subsystems, the one declared
+# first names its files with SOURCES and TESTS; the one declared after it
+# takes every other file of the directory.
 function(tarqo_library)
-  cmake_parse_arguments(A "" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  set(tests ${srcs})
-  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
-  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  cmake_parse_arguments(A "" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS;SOURCES;TESTS" ${ARGN})
+  if(A_SOURCES OR A_TESTS)
+    list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    list(TRANSFORM A_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set(srcs ${A_SOURCES})
+    set(tests ${A_TESTS})
+    set_property(DIRECTORY APPEND PROPERTY TARQO_CLAIMED_FILES ${A_SOURCES} ${A_TESTS})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    get_directory_property(claimed TARQO_CLAIMED_FILES)
+    if(claimed)
+      list(REMOVE_ITEM srcs ${claimed})
+    endif()
+    set(tests ${srcs})
+    list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+    list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  endif()
   if(srcs)
     add_library(${A_NAME} STATIC ${srcs})
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
