@@ -1,3 +1,6 @@
+// Go's fmt printing rules (print.go and format.go of Go's fmt package),
+// re-expressed over FmtArg: the verb dispatch per kind, the padding, sign and
+// prefix rules, the bad-verb and argument-error forms.
 #include "utils/sprintf.h"
 
 #include <algorithm>
@@ -5,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "utils/time.h"
 
 namespace tarqo {
 
@@ -20,6 +25,7 @@ FmtArg& FmtArg::operator=(const FmtArg& o) {
   f = o.f;
   owned = o.owned;
   str = ownsStr ? std::string_view(owned) : o.str;
+  stringerText = o.stringerText;
   err = o.err;
   items = o.items;
   entries = o.entries;
@@ -39,6 +45,7 @@ FmtArg& FmtArg::operator=(FmtArg&& o) noexcept {
   f = o.f;
   owned = std::move(o.owned);
   str = ownsStr ? std::string_view(owned) : o.str;
+  stringerText = std::move(o.stringerText);
   err = std::move(o.err);
   items = std::move(o.items);
   entries = std::move(o.entries);
@@ -46,31 +53,50 @@ FmtArg& FmtArg::operator=(FmtArg&& o) noexcept {
   return *this;
 }
 
+FmtArg ToFmtArg(const Duration& d) {
+  FmtArg a = FmtArg::Int(d.Nanoseconds(), "time.Duration");
+  a.SetStringer(d.String());
+  return a;
+}
+
+FmtArg ToFmtArg(const Time& t) { return FmtArg::Stringer(t.String(), "time.Time"); }
+
 namespace {
 
-// Decodes one UTF-8 sequence; returns the rune and its length, or U+FFFD and 1.
+constexpr char32_t kRuneError = 0xFFFD;
+constexpr char32_t kMaxRune = 0x10FFFF;
+const char kLowerDigits[] = "0123456789abcdefx";
+const char kUpperDigits[] = "0123456789ABCDEFX";
+
+// Decodes one UTF-8 sequence at pos as Go's utf8.DecodeRuneInString does:
+// the rune and its length, or U+FFFD and 1 for an invalid or short sequence.
 std::pair<char32_t, int> DecodeRune(std::string_view s, size_t pos) {
   auto c0 = static_cast<unsigned char>(s[pos]);
   if (c0 < 0x80) return {c0, 1};
   size_t left = s.size() - pos;
-  auto cont = [&](size_t k) { return k < left && (static_cast<unsigned char>(s[pos + k]) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) {
-    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (s[pos + 1] & 0x3F)), 2};
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[pos + k]); };
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < left && at(k) >= lo && at(k) <= hi;
+  };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (cont(1)) return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (at(1) & 0x3F)), 2};
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
+    if (cont(1, lo, hi) && cont(2))
+      return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F)), 3};
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
+    if (cont(1, lo, hi) && cont(2) && cont(3))
+      return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
+                                    (at(3) & 0x3F)),
+              4};
   }
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = ((c0 & 0x0F) << 12) | ((s[pos + 1] & 0x3F) << 6) | (s[pos + 2] & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-    return {0xFFFD, 1};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = ((c0 & 0x07) << 18) | ((s[pos + 1] & 0x3F) << 12) | ((s[pos + 2] & 0x3F) << 6) |
-                 (s[pos + 3] & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-  }
-  return {0xFFFD, 1};
+  return {kRuneError, 1};
 }
 
+// Appends r in UTF-8; invalid runes (surrogates, beyond U+10FFFF) as U+FFFD.
 void AppendRune(std::string& out, char32_t r) {
+  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {
@@ -94,15 +120,19 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-const char kHex[] = "0123456789abcdef";
-
-void QuoteRuneInto(std::string& out, char32_t r, int width, char quote, bool asciiOnly) {
+// strconv's appendEscapedRune.
+void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out += '\\';
     out += static_cast<char>(r);
     return;
   }
-  if (asciiOnly ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
+  if (asciiOnly) {
+    if (r < 0x80 && IsPrint(r)) {
+      out += static_cast<char>(r);
+      return;
+    }
+  } else if (IsPrint(r)) {
     AppendRune(out, r);
     return;
   }
@@ -116,16 +146,18 @@ void QuoteRuneInto(std::string& out, char32_t r, int width, char quote, bool asc
     case '\v': out += "\\v"; return;
     default: break;
   }
-  if (r < ' ' || r == 0x7f || (width == 1 && r == 0xFFFD)) {
+  if (r < ' ' || r == 0x7f) {
     out += "\\x";
-    out += kHex[(r >> 4) & 0xF];
-    out += kHex[r & 0xF];
+    out += kLowerDigits[(r >> 4) & 0xF];
+    out += kLowerDigits[r & 0xF];
+  } else if (r > kMaxRune) {
+    out += "\\ufffd";
   } else if (r < 0x10000) {
     out += "\\u";
-    for (int s = 12; s >= 0; s -= 4) out += kHex[(r >> s) & 0xF];
+    for (int s = 12; s >= 0; s -= 4) out += kLowerDigits[(r >> s) & 0xF];
   } else {
     out += "\\U";
-    for (int s = 28; s >= 0; s -= 4) out += kHex[(r >> s) & 0xF];
+    for (int s = 28; s >= 0; s -= 4) out += kLowerDigits[(r >> s) & 0xF];
   }
 }
 
@@ -135,350 +167,528 @@ std::string QuoteWith(std::string_view s, char quote, bool asciiOnly) {
   out += quote;
   for (size_t i = 0; i < s.size();) {
     auto [r, w] = DecodeRune(s, i);
-    if (w == 1 && r == 0xFFFD) {
-      // An invalid byte is shown as \x escape of that byte.
+    if (w == 1 && r == kRuneError) {
+      // A byte that is not UTF-8 is shown as itself.
       auto c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kLowerDigits[c >> 4];
+      out += kLowerDigits[c & 0xF];
       i++;
       continue;
     }
-    QuoteRuneInto(out, r, w, quote, asciiOnly);
+    AppendEscapedRune(out, r, quote, asciiOnly);
     i += w;
   }
   out += quote;
   return out;
 }
 
-struct Spec {
+std::string QuoteRune(char32_t r, bool asciiOnly) {
+  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  std::string out = "'";
+  AppendEscapedRune(out, r, '\'', asciiOnly);
+  out += '\'';
+  return out;
+}
+
+bool CanBackquote(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [r, w] = DecodeRune(s, i);
+    i += w;
+    if (w > 1) {
+      if (r == 0xFEFF) return false;
+      continue;
+    }
+    if (r == kRuneError) return false;
+    if ((r < ' ' && r != '\t') || r == '`' || r == 0x7f) return false;
+  }
+  return true;
+}
+
+// The shortest decimal digits that read back as v (v > 0, finite), with the
+// decimal exponent of the first digit.
+void ShortestDigits(double v, int bits, std::string* digits, int* exp) {
+  char buf[64];
+  std::to_chars_result res = bits == 32
+                                 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  size_t epos = sci.find('e');
+  digits->clear();
+  for (char c : sci.substr(0, epos))
+    if (c != '.') *digits += c;
+  while (digits->size() > 1 && digits->back() == '0') digits->pop_back();
+  *exp = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+}
+
+void AppendExp(std::string& out, int exp, char e) {
+  out += e;
+  out += exp < 0 ? '-' : '+';
+  int ae = exp < 0 ? -exp : exp;
+  if (ae < 10) out += '0';
+  out += std::to_string(ae);
+}
+
+// strconv's %b and %x forms, from the bits of the value.
+std::string FormatFloatBinary(double v, char fmt, int prec, int bits) {
+  uint64_t mant;
+  int exp, mantbits;
+  bool neg;
+  if (bits == 32) {
+    float fv = static_cast<float>(v);
+    uint32_t b32;
+    std::memcpy(&b32, &fv, 4);
+    neg = b32 >> 31;
+    mantbits = 23;
+    exp = static_cast<int>((b32 >> 23) & 0xFF);
+    mant = b32 & ((1u << 23) - 1);
+    if (exp == 0) exp++;
+    else mant |= uint64_t(1) << 23;
+    exp -= 127;
+  } else {
+    uint64_t b64;
+    std::memcpy(&b64, &v, 8);
+    neg = b64 >> 63;
+    mantbits = 52;
+    exp = static_cast<int>((b64 >> 52) & 0x7FF);
+    mant = b64 & ((uint64_t(1) << 52) - 1);
+    if (exp == 0) exp++;
+    else mant |= uint64_t(1) << 52;
+    exp -= 1023;
+  }
+  std::string out;
+  if (fmt == 'b') {
+    if (neg) out += '-';
+    out += std::to_string(mant);
+    out += 'p';
+    exp -= mantbits;
+    if (exp >= 0) out += '+';
+    out += std::to_string(exp);
+    return out;
+  }
+  if (mant == 0) exp = 0;
+  mant <<= 60 - mantbits;
+  while (mant != 0 && (mant & (uint64_t(1) << 60)) == 0) {
+    mant <<= 1;
+    exp--;
+  }
+  if (prec >= 0 && prec < 15) {
+    unsigned shift = static_cast<unsigned>(prec * 4);
+    uint64_t extra = (mant << shift) & ((uint64_t(1) << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t(1) << 59)) mant++;
+    mant <<= 60 - shift;
+    if (mant & (uint64_t(1) << 61)) {
+      mant >>= 1;
+      exp++;
+    }
+  }
+  const char* hex = fmt == 'X' ? kUpperDigits : kLowerDigits;
+  if (neg) out += '-';
+  out += '0';
+  out += fmt;
+  out += static_cast<char>('0' + ((mant >> 60) & 1));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out += '.';
+    while (mant != 0) {
+      out += hex[(mant >> 60) & 15];
+      mant <<= 4;
+    }
+  } else if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; i++) {
+      out += hex[(mant >> 60) & 15];
+      mant <<= 4;
+    }
+  }
+  out += fmt == 'X' ? 'P' : 'p';
+  out += exp < 0 ? '-' : '+';
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out += '0';
+  out += std::to_string(exp);
+  return out;
+}
+
+struct Flags {
+  bool widPresent = false, precPresent = false;
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   bool plusV = false, sharpV = false;
-  bool hasWidth = false, hasPrec = false;
-  int width = 0, prec = 0;
-  char verb = 'v';
+  int wid = 0, prec = 0;
 };
+
+bool TooLarge(int64_t x) { return x > 1000000 || x < -1000000; }
 
 class Printer {
  public:
-  explicit Printer(bool errorf) : errorf_(errorf) {}
+  explicit Printer(bool wrapErrs) : wrapErrs_(wrapErrs) {}
 
-  std::string out;
-  std::vector<Error> wrapped;
-  bool badWrap = false;
+  std::string buf;
+  std::vector<size_t> wrappedArgs;
+  bool reordered = false;
 
-  void Pad(std::string_view s, const Spec& sp) {
-    if (!sp.hasWidth || sp.width <= 0) {
-      out += s;
+  void DoPrintf(std::string_view format, const std::vector<FmtArg>& a);
+
+ private:
+  // ---- the formatter (format.go) ----
+  void WritePadding(int n) {
+    if (n <= 0) return;
+    buf.append(static_cast<size_t>(n), f_.zero && !f_.minus ? '0' : ' ');
+  }
+  void Pad(std::string_view s) {
+    if (!f_.widPresent || f_.wid == 0) {
+      buf += s;
       return;
     }
-    size_t n = RuneCount(s);
-    if (n >= static_cast<size_t>(sp.width)) {
-      out += s;
-      return;
-    }
-    size_t padLen = sp.width - n;
-    if (sp.minus) {
-      out += s;
-      out.append(padLen, ' ');
+    int width = f_.wid - static_cast<int>(RuneCount(s));
+    if (!f_.minus) {
+      WritePadding(width);
+      buf += s;
     } else {
-      out.append(padLen, sp.zero ? '0' : ' ');
-      out += s;
+      buf += s;
+      WritePadding(width);
     }
   }
+  void FmtBoolean(bool v) { Pad(v ? "true" : "false"); }
 
-  // Integer formatting (Go's fmtInteger).
-  void Integer(uint64_t mag, bool neg, int base, char verb, const Spec& sp, bool upper) {
-    std::string digits;
-    if (mag == 0) {
-      digits = "0";
-    } else {
-      const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-      while (mag) {
-        digits += d[mag % base];
-        mag /= base;
-      }
-      std::reverse(digits.begin(), digits.end());
-    }
-    if (sp.hasPrec) {
-      if (sp.prec == 0 && digits == "0") digits.clear();
-      if (static_cast<int>(digits.size()) < sp.prec) digits.insert(0, sp.prec - digits.size(), '0');
-    }
-    std::string prefix;
-    if (sp.sharp) {
-      if (base == 16) prefix = upper ? "0X" : "0x";
-      if (base == 8 && (digits.empty() || digits[0] != '0')) prefix = "0";
-      if (base == 2) prefix = "0b";
-    }
-    if (verb == 'O') prefix = "0o";
-    std::string sign;
-    if (neg) sign = "-";
-    else if (sp.plus) sign = "+";
-    else if (sp.space) sign = " ";
-    bool zeroPad = sp.zero && sp.hasWidth && !sp.minus && !sp.hasPrec;
-    if (zeroPad) {
-      int total = static_cast<int>(sign.size() + prefix.size() + digits.size());
-      if (total < sp.width) digits.insert(0, sp.width - total, '0');
-      out += sign;
-      out += prefix;
-      out += digits;
-      return;
-    }
-    Spec plain = sp;
-    plain.zero = false;
-    Pad(sign + prefix + digits, plain);
-  }
-
-  void FloatArg(const FmtArg& a, const Spec& sp) {
-    char verb = sp.verb;
-    if (verb == 'v') verb = 'g';
-    if (verb != 'e' && verb != 'E' && verb != 'f' && verb != 'F' && verb != 'g' && verb != 'G') {
-      BadVerb(a, sp);
-      return;
-    }
-    double v = a.f;
+  void FmtUnicode(uint64_t u) {
     std::string s;
-    if (std::isinf(v) || std::isnan(v)) {
-      s = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
-      if (std::isnan(v)) {
-        if (sp.plus) s = "+NaN";
-        else if (sp.space) s = " NaN";
-      } else if (v > 0 && !sp.plus) {
-        s = sp.space ? " Inf" : "Inf";
-      }
-      Spec p = sp;
-      p.zero = false;
-      Pad(s, p);
-      return;
+    int prec = 4;
+    if (f_.precPresent && f_.prec > 4) prec = f_.prec;
+    std::string hex;
+    do {
+      hex += kUpperDigits[u & 0xF];
+      u >>= 4;
+    } while (u > 0);
+    uint64_t orig = 0;
+    for (auto it = hex.rbegin(); it != hex.rend(); ++it) orig = orig * 16 + static_cast<uint64_t>(std::strchr(kUpperDigits, *it) - kUpperDigits);
+    while (static_cast<int>(hex.size()) < prec) hex += '0';
+    s = "U+";
+    s.append(hex.rbegin(), hex.rend());
+    if (f_.sharp && orig <= kMaxRune && IsPrint(static_cast<char32_t>(orig))) {
+      s += " '";
+      AppendRune(s, static_cast<char32_t>(orig));
+      s += '\'';
     }
-    char fmtc = verb == 'F' ? 'f' : verb;
-    s = FormatFloat(v, fmtc, sp.hasPrec ? sp.prec : (verb == 'e' || verb == 'E' || verb == 'f' || verb == 'F') ? 6 : -1,
-                    a.bits);
-    if (sp.sharp && (fmtc == 'g' || fmtc == 'G') && s.find('.') == std::string::npos &&
-        s.find('e') == std::string::npos && s.find('E') == std::string::npos) {
-      s += '.';
-    }
-    bool neg = !s.empty() && s[0] == '-';
-    if (!neg) {
-      if (sp.plus) s.insert(0, "+");
-      else if (sp.space) s.insert(0, " ");
-    }
-    if (sp.zero && sp.hasWidth && !sp.minus && static_cast<int>(s.size()) < sp.width) {
-      size_t signLen = (s[0] == '-' || s[0] == '+' || s[0] == ' ') ? 1 : 0;
-      s.insert(signLen, sp.width - s.size(), '0');
-      out += s;
-      return;
-    }
-    Spec p = sp;
-    p.zero = false;
-    Pad(s, p);
+    bool oldZero = f_.zero;
+    f_.zero = false;
+    Pad(s);
+    f_.zero = oldZero;
   }
 
-  void StringArg(std::string_view s, const Spec& sp, const FmtArg& a) {
-    switch (sp.verb) {
-      case 'v':
-        if (sp.sharpV) {
-          Pad(Quote(s), sp);
-          return;
-        }
-        [[fallthrough]];
-      case 's': {
-        if (sp.hasPrec) {
-          size_t i = 0;
-          int n = 0;
-          while (i < s.size() && n < sp.prec) {
-            i += DecodeRune(s, i).second;
-            n++;
-          }
-          s = s.substr(0, i);
-        }
-        Pad(s, sp);
+  void FmtInteger(uint64_t u, int base, bool isSigned, char32_t verb, const char* digits) {
+    bool negative = isSigned && static_cast<int64_t>(u) < 0;
+    if (negative) u = 0 - u;
+    int prec = 0;
+    if (f_.precPresent) {
+      prec = f_.prec;
+      if (prec == 0 && u == 0) {
+        bool oldZero = f_.zero;
+        f_.zero = false;
+        WritePadding(f_.wid);
+        f_.zero = oldZero;
         return;
       }
-      case 'q': {
-        if (sp.hasPrec) {
-          size_t i = 0;
-          int n = 0;
-          while (i < s.size() && n < sp.prec) {
-            i += DecodeRune(s, i).second;
-            n++;
-          }
-          s = s.substr(0, i);
-        }
-        if (sp.sharp && CanBackquote(s)) {
-          Pad("`" + std::string(s) + "`", sp);
-        } else {
-          Pad(QuoteWith(s, '"', sp.plus), sp);
-        }
-        return;
-      }
-      case 'x':
-      case 'X': {
-        const char* d = sp.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-        size_t len = s.size();
-        if (sp.hasPrec && static_cast<size_t>(sp.prec) < len) len = sp.prec;
-        std::string h;
-        for (size_t i = 0; i < len; i++) {
-          if (i > 0 && sp.space) h += ' ';
-          if (sp.sharp && (sp.space || i == 0)) h += sp.verb == 'X' ? "0X" : "0x";
-          auto c = static_cast<unsigned char>(s[i]);
-          h += d[c >> 4];
-          h += d[c & 0xF];
-        }
-        Pad(h, sp);
-        return;
-      }
-      default:
-        BadVerb(a, sp);
+    } else if (f_.zero && !f_.minus && f_.widPresent) {
+      prec = f_.wid;
+      if (negative || f_.plus || f_.space) prec--;
     }
+    std::string r;  // reversed
+    do {
+      r += digits[u % static_cast<uint64_t>(base)];
+      u /= static_cast<uint64_t>(base);
+    } while (u > 0);
+    while (static_cast<int>(r.size()) < prec) r += '0';
+    if (f_.sharp) {
+      if (base == 2) r += "b0";
+      else if (base == 8 && r.back() != '0') r += '0';
+      else if (base == 16) {
+        r += digits[16];
+        r += '0';
+      }
+    }
+    if (verb == 'O') r += "o0";
+    if (negative) r += '-';
+    else if (f_.plus) r += '+';
+    else if (f_.space) r += ' ';
+    std::reverse(r.begin(), r.end());
+    bool oldZero = f_.zero;
+    f_.zero = false;
+    Pad(r);
+    f_.zero = oldZero;
   }
 
-  static bool CanBackquote(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-      auto [r, w] = DecodeRune(s, i);
-      if (w == 1 && r == 0xFFFD) return false;
-      if (r == '`' || r == 0xFEFF) return false;
-      if ((r < ' ' && r != '\t') || r == 0x7f) return false;
-      i += w;
+  std::string_view TruncateString(std::string_view s) const {
+    if (f_.precPresent) {
+      int n = f_.prec;
+      for (size_t i = 0; i < s.size(); i += DecodeRune(s, i).second) {
+        if (--n < 0) return s.substr(0, i);
+      }
     }
-    return true;
+    return s;
   }
+  void FmtS(std::string_view s) { Pad(TruncateString(s)); }
 
-  void BadVerb(const FmtArg& a, const Spec& sp) {
-    out += "%!";
-    AppendRune(out, static_cast<unsigned char>(sp.verb));
-    out += '(';
-    if (a.kind == FmtArg::Kind::Nil) {
-      out += "<nil>";
+  void FmtSbx(std::string_view s, const char* digits) {
+    int length = static_cast<int>(s.size());
+    if (f_.precPresent && f_.prec < length) length = f_.prec;
+    int width = 2 * length;
+    if (width > 0) {
+      if (f_.space) {
+        if (f_.sharp) width *= 2;
+        width += length - 1;
+      } else if (f_.sharp) {
+        width += 2;
+      }
     } else {
-      out += a.typeName;
-      out += '=';
-      Spec v;
-      Print(a, v);
-    }
-    out += ')';
-  }
-
-  void Print(const FmtArg& a, const Spec& sp) {
-    using K = FmtArg::Kind;
-    if (sp.verb == 'T') {
-      Spec p = sp;
-      p.verb = 's';
-      StringArg(a.typeName, p, a);
+      if (f_.widPresent) WritePadding(f_.wid);
       return;
     }
-    switch (a.kind) {
-      case K::Nil:
-        if (sp.verb == 'v') Pad("<nil>", sp);
-        else BadVerb(a, sp);
-        return;
-      case K::Bool:
-        if (sp.verb == 'v' || sp.verb == 't') Pad(a.b ? "true" : "false", sp);
-        else BadVerb(a, sp);
-        return;
-      case K::Int:
-      case K::Uint: {
-        bool neg = a.kind == K::Int && a.i < 0;
-        uint64_t mag = a.kind == K::Uint ? a.u : (neg ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i));
-        switch (sp.verb) {
-          case 'v':
-          case 'd': Integer(mag, neg, 10, 'd', sp, false); return;
-          case 'b': Integer(mag, neg, 2, 'b', sp, false); return;
-          case 'o':
-          case 'O': Integer(mag, neg, 8, sp.verb, sp, false); return;
-          case 'x': Integer(mag, neg, 16, 'x', sp, false); return;
-          case 'X': Integer(mag, neg, 16, 'X', sp, true); return;
-          case 'c': {
-            std::string s;
-            AppendRune(s, mag > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(mag));
-            Pad(s, sp);
-            return;
-          }
-          case 'q': {
-            std::string s = "'";
-            char32_t r = mag > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(mag);
-            QuoteRuneInto(s, r, 0, '\'', sp.plus);
-            s += '\'';
-            Pad(s, sp);
-            return;
-          }
-          case 'U': {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(mag));
-            std::string s = buf;
-            if (sp.sharp && mag <= 0x10FFFF && IsPrint(static_cast<char32_t>(mag))) {
-              s += " '";
-              AppendRune(s, static_cast<char32_t>(mag));
-              s += "'";
-            }
-            Pad(s, sp);
-            return;
-          }
-          case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
-            BadVerb(a, sp);
-            return;
-          }
-          default: BadVerb(a, sp); return;
+    if (f_.widPresent && f_.wid > width && !f_.minus) WritePadding(f_.wid - width);
+    if (f_.sharp) {
+      buf += '0';
+      buf += digits[16];
+    }
+    for (int i = 0; i < length; i++) {
+      if (f_.space && i > 0) {
+        buf += ' ';
+        if (f_.sharp) {
+          buf += '0';
+          buf += digits[16];
         }
       }
-      case K::Float:
-        FloatArg(a, sp);
-        return;
-      case K::String:
-        if (a.stringer && sp.sharpV) {
-          Pad(a.str, sp);
-          return;
-        }
-        StringArg(a.str, sp, a);
-        return;
-      case K::Bytes:
-        if (sp.verb == 's' || sp.verb == 'q' || sp.verb == 'x' || sp.verb == 'X') {
-          StringArg(a.str, sp, a);
-          return;
-        }
-        {
-          std::vector<FmtArg> items;
-          for (unsigned char c : a.str) items.push_back(FmtArg::Uint(c, "uint8"));
-          PrintList(items, sp);
-        }
-        return;
-      case K::Error:
-        if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'x' || sp.verb == 'X' || sp.verb == 'q') {
-          StringArg(a.err.Message(), sp, a);
+      auto c = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
+      buf += digits[c >> 4];
+      buf += digits[c & 0xF];
+    }
+    if (f_.widPresent && f_.wid > width && f_.minus) WritePadding(f_.wid - width);
+  }
+
+  void FmtQ(std::string_view s) {
+    s = TruncateString(s);
+    if (f_.sharp && CanBackquote(s)) {
+      Pad("`" + std::string(s) + "`");
+      return;
+    }
+    Pad(QuoteWith(s, '"', f_.plus));
+  }
+
+  void FmtC(uint64_t c) {
+    std::string s;
+    AppendRune(s, c > kMaxRune ? kRuneError : static_cast<char32_t>(c));
+    Pad(s);
+  }
+  void FmtQc(uint64_t c) { Pad(QuoteRune(c > kMaxRune ? kRuneError : static_cast<char32_t>(c), f_.plus)); }
+
+  void FmtFloatNum(double v, int size, char verb, int prec) {
+    if (f_.precPresent) prec = f_.prec;
+    std::string num = "+" + FormatFloat(v, verb, prec, size);
+    if (num[1] == '-' || num[1] == '+') num.erase(0, 1);
+    if (f_.space && num[0] == '+' && !f_.plus) num[0] = ' ';
+    if (num[1] == 'I' || num[1] == 'N') {
+      bool oldZero = f_.zero;
+      f_.zero = false;
+      if (num[1] == 'N' && !f_.space && !f_.plus) num.erase(0, 1);
+      Pad(num);
+      f_.zero = oldZero;
+      return;
+    }
+    if (f_.sharp && verb != 'b') {
+      int digits = 0;
+      if (verb == 'v' || verb == 'g' || verb == 'G' || verb == 'x') {
+        digits = prec;
+        if (digits == -1) digits = 6;
+      }
+      std::string tail;
+      bool hasDecimalPoint = false, sawNonzeroDigit = false;
+      for (size_t i = 1; i < num.size(); i++) {
+        char c = num[i];
+        if (c == '.') {
+          hasDecimalPoint = true;
+        } else if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && verb != 'x' && verb != 'X')) {
+          tail = num.substr(i);
+          num.resize(i);
+          break;
         } else {
-          BadVerb(FmtArg::String(a.err.Message(), a.typeName), sp);
+          if (c != '0') sawNonzeroDigit = true;
+          if (sawNonzeroDigit) digits--;
+        }
+      }
+      if (!hasDecimalPoint) {
+        if (num.size() == 2 && num[1] == '0') digits--;
+        num += '.';
+      }
+      while (digits > 0) {
+        num += '0';
+        digits--;
+      }
+      num += tail;
+    }
+    if (f_.plus || num[0] != '+') {
+      if (f_.zero && !f_.minus && f_.widPresent && f_.wid > static_cast<int>(num.size())) {
+        buf += num[0];
+        WritePadding(f_.wid - static_cast<int>(num.size()));
+        buf.append(num, 1);
+        return;
+      }
+      Pad(num);
+      return;
+    }
+    Pad(std::string_view(num).substr(1));
+  }
+
+  // ---- the printer (print.go) ----
+  void BadVerb(char32_t verb, const FmtArg* a) {
+    erroring_ = true;
+    buf += "%!";
+    AppendRune(buf, verb);
+    buf += '(';
+    if (a && !(a->kind == FmtArg::Kind::Nil && a->typeName == "<nil>")) {
+      buf += a->typeName;
+      buf += '=';
+      PrintValue(*a, 'v', 0);
+    } else {
+      buf += "<nil>";
+    }
+    buf += ')';
+    erroring_ = false;
+  }
+
+  void FmtIntegerArg(const FmtArg& a, uint64_t v, bool isSigned, char32_t verb) {
+    switch (verb) {
+      case 'v':
+        if (f_.sharpV && !isSigned) {
+          bool sharp = f_.sharp;
+          f_.sharp = true;
+          FmtInteger(v, 16, false, 'v', kLowerDigits);
+          f_.sharp = sharp;
+        } else {
+          FmtInteger(v, 10, isSigned, verb, kLowerDigits);
         }
         return;
-      case K::List:
-        PrintList(a.items, sp);
+      case 'd': FmtInteger(v, 10, isSigned, verb, kLowerDigits); return;
+      case 'b': FmtInteger(v, 2, isSigned, verb, kLowerDigits); return;
+      case 'o':
+      case 'O': FmtInteger(v, 8, isSigned, verb, kLowerDigits); return;
+      case 'x': FmtInteger(v, 16, isSigned, verb, kLowerDigits); return;
+      case 'X': FmtInteger(v, 16, isSigned, verb, kUpperDigits); return;
+      case 'c': FmtC(v); return;
+      case 'q': FmtQc(v); return;
+      case 'U': FmtUnicode(v); return;
+      default: BadVerb(verb, &a);
+    }
+  }
+
+  void FmtFloatArg(const FmtArg& a, char32_t verb) {
+    switch (verb) {
+      case 'v': FmtFloatNum(a.f, a.bits, 'g', -1); return;
+      case 'b':
+      case 'g':
+      case 'G':
+      case 'x':
+      case 'X': FmtFloatNum(a.f, a.bits, static_cast<char>(verb), -1); return;
+      case 'f':
+      case 'e':
+      case 'E': FmtFloatNum(a.f, a.bits, static_cast<char>(verb), 6); return;
+      case 'F': FmtFloatNum(a.f, a.bits, 'f', 6); return;
+      default: BadVerb(verb, &a);
+    }
+  }
+
+  void FmtStringArg(const FmtArg& a, std::string_view v, char32_t verb) {
+    switch (verb) {
+      case 'v':
+        if (f_.sharpV) FmtQ(v);
+        else FmtS(v);
         return;
-      case K::Map: {
-        std::vector<const std::pair<FmtArg, FmtArg>*> sorted;
-        for (const auto& e : a.entries) sorted.push_back(&e);
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](auto* x, auto* y) { return KeyLess(x->first, y->first); });
-        out += "map[";
-        bool first = true;
-        for (auto* e : sorted) {
-          if (!first) out += ' ';
-          first = false;
-          Print(e->first, sp);
-          out += ':';
-          Print(e->second, sp);
+      case 's': FmtS(v); return;
+      case 'x': FmtSbx(v, kLowerDigits); return;
+      case 'X': FmtSbx(v, kUpperDigits); return;
+      case 'q': FmtQ(v); return;
+      default: BadVerb(verb, &a);
+    }
+  }
+
+  void FmtBytesArg(const FmtArg& a, std::string_view v, char32_t verb) {
+    switch (verb) {
+      case 'v':
+      case 'd':
+        if (f_.sharpV) {
+          buf += a.typeName;
+          buf += '{';
+          for (size_t i = 0; i < v.size(); i++) {
+            if (i) buf += ", ";
+            bool sharp = f_.sharp;
+            f_.sharp = true;
+            FmtInteger(static_cast<unsigned char>(v[i]), 16, false, 'v', kLowerDigits);
+            f_.sharp = sharp;
+          }
+          buf += '}';
+        } else {
+          buf += '[';
+          for (size_t i = 0; i < v.size(); i++) {
+            if (i) buf += ' ';
+            FmtInteger(static_cast<unsigned char>(v[i]), 10, false, verb, kLowerDigits);
+          }
+          buf += ']';
         }
-        out += ']';
         return;
+      case 's': Pad(TruncateBytes(v)); return;
+      case 'x': FmtSbx(v, kLowerDigits); return;
+      case 'X': FmtSbx(v, kUpperDigits); return;
+      case 'q': FmtQ(v); return;
+      default: {
+        buf += '[';
+        for (size_t i = 0; i < v.size(); i++) {
+          if (i) buf += ' ';
+          PrintValue(FmtArg::Uint(static_cast<unsigned char>(v[i]), "uint8"), verb, 1);
+        }
+        buf += ']';
       }
     }
   }
 
-  void PrintList(const std::vector<FmtArg>& items, const Spec& sp) {
-    out += '[';
-    for (size_t i = 0; i < items.size(); i++) {
-      if (i) out += ' ';
-      Print(items[i], sp);
+  std::string_view TruncateBytes(std::string_view v) const {
+    if (f_.precPresent && f_.prec < static_cast<int>(v.size())) return v.substr(0, static_cast<size_t>(f_.prec));
+    return v;
+  }
+
+  // Go's handleMethods: errors and Stringers print their text for the
+  // string verbs; %w in Errorf prints the error.
+  bool HandleMethods(const FmtArg& a, char32_t verb) {
+    if (erroring_) return false;
+    if (verb == 'w') {
+      if (a.kind != FmtArg::Kind::Error || !wrapErrs_) {
+        BadVerb(verb, &a);
+        return true;
+      }
+      verb = 'v';
     }
-    out += ']';
+    if (f_.sharpV) return false;
+    if (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q') {
+      if (a.kind == FmtArg::Kind::Error) {
+        FmtStringArg(a, a.err.Message(), verb);
+        return true;
+      }
+      if (a.stringer) {
+        FmtStringArg(a, a.stringerText, verb);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void PrintArg(const FmtArg& a, char32_t verb) {
+    if (a.kind == FmtArg::Kind::Nil && a.typeName == "<nil>") {
+      if (verb == 'T' || verb == 'v') Pad("<nil>");
+      else BadVerb(verb, nullptr);
+      return;
+    }
+    if (verb == 'T') {
+      FmtS(a.typeName);
+      return;
+    }
+    PrintValue(a, verb, 0);
   }
 
   static bool KeyLess(const FmtArg& x, const FmtArg& y) {
@@ -487,271 +697,401 @@ class Printer {
     switch (x.kind) {
       case K::Int: return x.i < y.i;
       case K::Uint: return x.u < y.u;
-      case K::Float: return x.f < y.f;
+      case K::Float: return std::isnan(x.f) ? !std::isnan(y.f) : x.f < y.f;
       case K::Bool: return !x.b && y.b;
-      case K::String: return x.str < y.str;
+      case K::String:
+      case K::Bytes: return x.str < y.str;
       default: return false;
     }
   }
 
-  void Run(std::string_view format, const std::vector<FmtArg>& args) {
-    size_t argNum = 0;
-    bool reordered = false;
-    size_t n = format.size();
-    for (size_t i = 0; i < n;) {
-      size_t start = i;
-      while (i < n && format[i] != '%') i++;
-      out.append(format.substr(start, i - start));
-      if (i >= n) break;
-      i++;  // skip %
-      Spec sp;
-      // flags
-      for (; i < n; i++) {
-        char c = format[i];
-        if (c == '#') sp.sharp = true;
-        else if (c == '0') sp.zero = !sp.minus;
-        else if (c == '+') sp.plus = true;
-        else if (c == '-') {
-          sp.minus = true;
-          sp.zero = false;
-        } else if (c == ' ') sp.space = true;
-        else break;
-      }
-      // argument index [n]
-      auto argIndex = [&]() {
-        if (i < n && format[i] == '[') {
-          size_t j = i + 1;
-          int v = 0;
-          bool ok = false;
-          while (j < n && format[j] >= '0' && format[j] <= '9') {
-            v = v * 10 + (format[j] - '0');
-            j++;
-            ok = true;
-          }
-          if (j < n && format[j] == ']' && ok && v >= 1) {
-            argNum = v - 1;
-            reordered = true;
-            i = j + 1;
-          } else {
-            i = j < n ? j + 1 : n;
-            badIndex_ = true;
-          }
-        }
-      };
-      argIndex();
-      // width
-      if (i < n && format[i] == '*') {
-        i++;
-        if (argNum < args.size() && (args[argNum].kind == FmtArg::Kind::Int || args[argNum].kind == FmtArg::Kind::Uint)) {
-          int64_t w = args[argNum].kind == FmtArg::Kind::Int ? args[argNum].i : static_cast<int64_t>(args[argNum].u);
-          sp.hasWidth = true;
-          if (w < 0) {
-            sp.minus = true;
-            sp.zero = false;
-            w = -w;
-          }
-          sp.width = static_cast<int>(w);
-        } else {
-          out += "%!(BADWIDTH)";
-        }
-        argNum++;
+  void PrintValue(const FmtArg& a, char32_t verb, int depth) {
+    using K = FmtArg::Kind;
+    if (a.kind == K::Nil) {
+      // A nil inside a container: an empty interface, or a nil of its type.
+      if (depth == 0 && a.typeName != "<nil>") {
+        if (verb == 'v') Pad(f_.sharpV ? a.typeName + "(nil)" : "<nil>");
+        else BadVerb(verb, &a);
+      } else if (f_.sharpV) {
+        buf += a.typeName == "<nil>" ? "interface {}" : a.typeName;
+        buf += "(nil)";
       } else {
-        while (i < n && format[i] >= '0' && format[i] <= '9') {
-          sp.hasWidth = true;
-          sp.width = sp.width * 10 + (format[i] - '0');
-          i++;
-        }
+        buf += "<nil>";
       }
-      // precision
-      if (i < n && format[i] == '.') {
-        i++;
-        sp.hasPrec = true;
-        argIndex();
-        if (i < n && format[i] == '*') {
-          i++;
-          if (argNum < args.size() && (args[argNum].kind == FmtArg::Kind::Int || args[argNum].kind == FmtArg::Kind::Uint)) {
-            int64_t p = args[argNum].kind == FmtArg::Kind::Int ? args[argNum].i : static_cast<int64_t>(args[argNum].u);
-            if (p < 0) {
-              sp.hasPrec = false;
-              p = 0;
-            }
-            sp.prec = static_cast<int>(p);
-          } else {
-            out += "%!(BADPREC)";
-          }
-          argNum++;
-        } else {
-          while (i < n && format[i] >= '0' && format[i] <= '9') {
-            sp.prec = sp.prec * 10 + (format[i] - '0');
-            i++;
-          }
-        }
-      }
-      argIndex();
-      if (i >= n) {
-        out += "%!(NOVERB)";
-        break;
-      }
-      auto [verbRune, vw] = DecodeRune(format, i);
-      i += vw;
-      if (verbRune == '%') {
-        out += '%';
-        continue;
-      }
-      sp.verb = verbRune < 0x80 ? static_cast<char>(verbRune) : '?';
-      if (badIndex_) {
-        badIndex_ = false;
-        out += "%!";
-        AppendRune(out, verbRune);
-        out += "(BADINDEX)";
-        continue;
-      }
-      if (argNum >= args.size()) {
-        out += "%!";
-        AppendRune(out, verbRune);
-        out += "(MISSING)";
-        continue;
-      }
-      const FmtArg& a = args[argNum++];
-      if (sp.verb == 'v') {
-        if (sp.sharp) {
-          sp.sharp = false;
-          sp.sharpV = true;
-        }
-        if (sp.plus) {
-          sp.plus = false;
-          sp.plusV = true;
-        }
-      }
-      if (sp.verb == 'w') {
-        if (errorf_ && a.kind == FmtArg::Kind::Error) {
-          wrapped.push_back(a.err);
-          sp.verb = 'v';
-          Print(a, sp);
-          continue;
-        }
-        BadVerb(a, sp);
-        continue;
-      }
-      Print(a, sp);
+      return;
     }
-    if (!reordered && argNum < args.size()) {
-      out += "%!(EXTRA ";
-      for (size_t k = argNum; k < args.size(); k++) {
-        if (k > argNum) out += ", ";
-        if (args[k].kind == FmtArg::Kind::Nil) {
-          out += "<nil>";
-        } else {
-          out += args[k].typeName;
-          out += '=';
-          Print(args[k], Spec{});
+    if (a.kind == K::Error || a.stringer) {
+      if (HandleMethods(a, verb)) return;
+    } else if (verb == 'w') {
+      BadVerb(verb, &a);
+      return;
+    }
+    switch (a.kind) {
+      case K::Nil: return;
+      case K::Bool:
+        if (verb == 't' || verb == 'v') FmtBoolean(a.b);
+        else BadVerb(verb, &a);
+        return;
+      case K::Int: FmtIntegerArg(a, static_cast<uint64_t>(a.i), true, verb); return;
+      case K::Uint: FmtIntegerArg(a, a.u, false, verb); return;
+      case K::Float: FmtFloatArg(a, verb); return;
+      case K::String:
+        if (a.stringer && f_.sharpV) {
+          FmtQ(a.str);
+          return;
         }
+        FmtStringArg(a, a.str, verb);
+        return;
+      case K::Bytes: FmtBytesArg(a, a.str, verb); return;
+      case K::Error: {
+        // The error's own value: Go shows the pointer to its struct.
+        if (f_.sharpV) {
+          buf += "&errors.errorString{s:";
+          buf += QuoteWith(a.err.Message(), '"', false);
+          buf += '}';
+          return;
+        }
+        buf += "&{";
+        FmtStringArg(FmtArg::String(a.err.Message()), a.err.Message(), verb);
+        buf += '}';
+        return;
       }
-      out += ')';
+      case K::List: {
+        if ((verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') && a.typeName == "[]uint8") {
+          std::string bytes;
+          for (const auto& it : a.items) bytes += static_cast<char>(it.kind == K::Int ? it.i : it.u);
+          FmtBytesArg(a, bytes, verb);
+          return;
+        }
+        if (f_.sharpV) {
+          buf += a.typeName;
+          buf += '{';
+          for (size_t i = 0; i < a.items.size(); i++) {
+            if (i) buf += ", ";
+            PrintValue(a.items[i], verb, depth + 1);
+          }
+          buf += '}';
+        } else {
+          buf += '[';
+          for (size_t i = 0; i < a.items.size(); i++) {
+            if (i) buf += ' ';
+            PrintValue(a.items[i], verb, depth + 1);
+          }
+          buf += ']';
+        }
+        return;
+      }
+      case K::Map: {
+        std::vector<const std::pair<FmtArg, FmtArg>*> sorted;
+        for (const auto& e : a.entries) sorted.push_back(&e);
+        std::stable_sort(sorted.begin(), sorted.end(), [](auto* x, auto* y) { return KeyLess(x->first, y->first); });
+        buf += f_.sharpV ? a.typeName + "{" : std::string("map[");
+        for (size_t i = 0; i < sorted.size(); i++) {
+          if (i) buf += f_.sharpV ? ", " : " ";
+          PrintValue(sorted[i]->first, verb, depth + 1);
+          buf += ':';
+          PrintValue(sorted[i]->second, verb, depth + 1);
+        }
+        buf += f_.sharpV ? '}' : ']';
+        return;
+      }
     }
   }
 
- private:
-  bool errorf_;
-  bool badIndex_ = false;
+  // ---- argument handling (doPrintf) ----
+  bool ArgNumber(size_t* argNum, std::string_view format, size_t* i, size_t numArgs) {
+    if (*i >= format.size() || format[*i] != '[') return false;
+    reordered = true;
+    // parseArgNumber: "[n]" with n >= 1.
+    std::string_view rest = format.substr(*i);
+    int64_t index = 0;
+    size_t wid = 1;
+    bool ok = false;
+    if (rest.size() >= 3) {
+      for (size_t k = 1; k < rest.size(); k++) {
+        if (rest[k] == ']') {
+          size_t j = 1;
+          int64_t num = 0;
+          bool isnum = false;
+          for (; j < k && rest[j] >= '0' && rest[j] <= '9'; j++) {
+            if (TooLarge(num)) {
+              isnum = false;
+              j = k + 1;
+              break;
+            }
+            num = num * 10 + (rest[j] - '0');
+            isnum = true;
+          }
+          wid = k + 1;
+          if (isnum && j == k) {
+            index = num - 1;
+            ok = true;
+          }
+          break;
+        }
+      }
+    }
+    if (ok && index >= 0 && static_cast<size_t>(index) < numArgs) {
+      *argNum = static_cast<size_t>(index);
+      *i += wid;
+      return true;
+    }
+    goodArgNum_ = false;
+    *i += wid;
+    return ok;
+  }
+
+  static bool ParseNum(std::string_view s, size_t* i, size_t end, int* num) {
+    if (*i >= end) return false;
+    bool isnum = false;
+    int64_t n = 0;
+    for (; *i < end && s[*i] >= '0' && s[*i] <= '9'; (*i)++) {
+      if (TooLarge(n)) {
+        *i = end;
+        return false;
+      }
+      n = n * 10 + (s[*i] - '0');
+      isnum = true;
+    }
+    *num = static_cast<int>(n);
+    return isnum;
+  }
+
+  static bool IntFromArg(const std::vector<FmtArg>& a, size_t* argNum, int* num) {
+    bool isInt = false;
+    if (*argNum < a.size()) {
+      const FmtArg& x = a[*argNum];
+      int64_t n = 0;
+      if (x.kind == FmtArg::Kind::Int) {
+        n = x.i;
+        isInt = true;
+      } else if (x.kind == FmtArg::Kind::Uint && x.u <= static_cast<uint64_t>(INT64_MAX)) {
+        n = static_cast<int64_t>(x.u);
+        isInt = true;
+      }
+      ++*argNum;
+      if (TooLarge(n)) {
+        n = 0;
+        isInt = false;
+      }
+      *num = static_cast<int>(n);
+    }
+    return isInt;
+  }
+
+  bool wrapErrs_;
+  bool erroring_ = false;
+  bool goodArgNum_ = true;
+  Flags f_;
 };
 
-}  // namespace
+void Printer::DoPrintf(std::string_view format, const std::vector<FmtArg>& a) {
+  size_t end = format.size();
+  size_t argNum = 0;
+  bool afterIndex = false;
+  reordered = false;
+  for (size_t i = 0; i < end;) {
+    goodArgNum_ = true;
+    size_t lasti = i;
+    while (i < end && format[i] != '%') i++;
+    if (i > lasti) buf.append(format.substr(lasti, i - lasti));
+    if (i >= end) break;
+    i++;
+    f_ = Flags();
+    bool simple = false;
+    for (; i < end; i++) {
+      char c = format[i];
+      if (c == '#') f_.sharp = true;
+      else if (c == '0') f_.zero = true;
+      else if (c == '+') f_.plus = true;
+      else if (c == '-') f_.minus = true;
+      else if (c == ' ') f_.space = true;
+      else {
+        if (c >= 'a' && c <= 'z' && argNum < a.size()) {
+          if (c == 'w') wrappedArgs.push_back(argNum);
+          if (c == 'v' || c == 'w') {
+            f_.sharpV = f_.sharp;
+            f_.sharp = false;
+            f_.plusV = f_.plus;
+            f_.plus = false;
+          }
+          PrintArg(a[argNum], static_cast<char32_t>(c));
+          argNum++;
+          i++;
+          simple = true;
+        }
+        break;
+      }
+    }
+    if (simple) continue;
 
-bool IsPrint(char32_t r) {
-  if (r < 0x20 || r == 0x7f) return false;
-  if (r < 0x7f) return true;
-  if (r < 0xA0) return false;
-  if (r == 0xAD) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if (r > 0x10FFFF) return false;
-  // Format characters, separators other than space, private use and noncharacters.
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F)) return false;
-  if (r == 0xFEFF || (r >= 0xFFF0 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xF0000) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r == 0x3000 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x205F || r == 0x00A0) return false;
-  return true;
+    afterIndex = ArgNumber(&argNum, format, &i, a.size());
+
+    if (i < end && format[i] == '*') {
+      i++;
+      f_.widPresent = IntFromArg(a, &argNum, &f_.wid);
+      if (!f_.widPresent) buf += "%!(BADWIDTH)";
+      if (f_.wid < 0) {
+        f_.wid = -f_.wid;
+        f_.minus = true;
+        f_.zero = false;
+      }
+      afterIndex = false;
+    } else {
+      f_.widPresent = ParseNum(format, &i, end, &f_.wid);
+      if (afterIndex && f_.widPresent) goodArgNum_ = false;
+    }
+
+    if (i + 1 < end && format[i] == '.') {
+      i++;
+      if (afterIndex) goodArgNum_ = false;
+      afterIndex = ArgNumber(&argNum, format, &i, a.size());
+      if (i < end && format[i] == '*') {
+        i++;
+        f_.precPresent = IntFromArg(a, &argNum, &f_.prec);
+        if (f_.prec < 0) {
+          f_.prec = 0;
+          f_.precPresent = false;
+        }
+        if (!f_.precPresent) buf += "%!(BADPREC)";
+        afterIndex = false;
+      } else {
+        f_.precPresent = ParseNum(format, &i, end, &f_.prec);
+        if (!f_.precPresent) {
+          f_.prec = 0;
+          f_.precPresent = true;
+        }
+      }
+    }
+
+    if (!afterIndex) afterIndex = ArgNumber(&argNum, format, &i, a.size());
+
+    if (i >= end) {
+      buf += "%!(NOVERB)";
+      break;
+    }
+    auto [verb, size] = DecodeRune(format, i);
+    i += static_cast<size_t>(size);
+
+    if (verb == '%') {
+      buf += '%';
+    } else if (!goodArgNum_) {
+      buf += "%!";
+      AppendRune(buf, verb);
+      buf += "(BADINDEX)";
+    } else if (argNum >= a.size()) {
+      buf += "%!";
+      AppendRune(buf, verb);
+      buf += "(MISSING)";
+    } else {
+      if (verb == 'w') wrappedArgs.push_back(argNum);
+      if (verb == 'v' || verb == 'w') {
+        f_.sharpV = f_.sharp;
+        f_.sharp = false;
+        f_.plusV = f_.plus;
+        f_.plus = false;
+      }
+      PrintArg(a[argNum], verb);
+      argNum++;
+    }
+  }
+
+  if (!reordered && argNum < a.size()) {
+    f_ = Flags();
+    buf += "%!(EXTRA ";
+    for (size_t k = argNum; k < a.size(); k++) {
+      if (k > argNum) buf += ", ";
+      if (a[k].kind == FmtArg::Kind::Nil && a[k].typeName == "<nil>") {
+        buf += "<nil>";
+      } else {
+        buf += a[k].typeName;
+        buf += '=';
+        PrintArg(a[k], 'v');
+      }
+    }
+    buf += ')';
+  }
 }
+
+}  // namespace
 
 std::string Quote(std::string_view s) { return QuoteWith(s, '"', false); }
 std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, '"', true); }
 
 std::string FormatFloat(double v, char fmt, int prec, int bits) {
-  char buf[512];
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (fmt == 'b' || fmt == 'x' || fmt == 'X') return FormatFloatBinary(v, fmt, prec, bits);
+  if (bits == 32) v = static_cast<float>(v);
   bool upper = fmt == 'E' || fmt == 'G';
   char lower = static_cast<char>(upper ? fmt - 'A' + 'a' : fmt);
   if (prec >= 0) {
+    // glibc rounds the exact binary value correctly, as strconv does.
     char f[16];
     std::snprintf(f, sizeof f, "%%.%d%c", prec, fmt);
-    std::snprintf(buf, sizeof buf, f, v);
-    return buf;
+    int n = std::snprintf(nullptr, 0, f, v);
+    std::string out(static_cast<size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, f, v);
+    return out;
   }
-  // Shortest representation that reads back as the same value.
-  std::to_chars_result res;
-  if (bits == 32) {
-    res = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific);
-  } else {
-    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  }
-  std::string sci(buf, res.ptr);
-  // sci: [-]d[.ddd]e[+-]dd
-  bool neg = sci[0] == '-';
-  std::string body = neg ? sci.substr(1) : sci;
-  size_t epos = body.find('e');
-  std::string mant = body.substr(0, epos);
-  int exp = std::stoi(body.substr(epos + 1));
+  bool neg = std::signbit(v);
   std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  // Go's shortest %g switches to an exponent below 1e-4 and from 1e6 (eprec 6).
-  bool useE = lower == 'e' || (lower == 'g' && (exp < -4 || exp >= 6));
+  int exp = 0;
+  if (v == 0) {
+    digits = "0";
+  } else {
+    ShortestDigits(std::fabs(v), bits, &digits, &exp);
+  }
   std::string out = neg ? "-" : "";
+  // Go's shortest %g switches to an exponent below 1e-4 and from 1e6 up.
+  bool useE = lower == 'e' || (lower == 'g' && (exp < -4 || exp >= 6));
   if (useE) {
     out += digits[0];
     if (digits.size() > 1) {
       out += '.';
-      out += digits.substr(1);
+      out.append(digits, 1);
     }
-    out += upper ? 'E' : 'e';
-    out += exp < 0 ? '-' : '+';
-    int ae = exp < 0 ? -exp : exp;
-    if (ae < 10) out += '0';
-    out += std::to_string(ae);
+    AppendExp(out, exp, upper ? 'E' : 'e');
+    return out;
+  }
+  int dp = exp + 1;  // digits before the point
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out += digits;
+  } else if (dp >= static_cast<int>(digits.size())) {
+    out += digits;
+    out.append(static_cast<size_t>(dp) - digits.size(), '0');
   } else {
-    int dp = exp + 1;  // digits before the point
-    if (dp <= 0) {
-      out += "0.";
-      out.append(-dp, '0');
-      out += digits;
-    } else if (dp >= static_cast<int>(digits.size())) {
-      out += digits;
-      out.append(dp - digits.size(), '0');
-    } else {
-      out += digits.substr(0, dp);
-      out += '.';
-      out += digits.substr(dp);
-    }
+    out.append(digits, 0, static_cast<size_t>(dp));
+    out += '.';
+    out.append(digits, static_cast<size_t>(dp));
   }
   return out;
 }
 
 std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args) {
   Printer p(false);
-  p.Run(format, args);
-  return std::move(p.out);
+  p.DoPrintf(format, args);
+  return std::move(p.buf);
 }
 
 Error ErrorfArgs(std::string_view format, const std::vector<FmtArg>& args) {
   Printer p(true);
-  p.Run(format, args);
-  if (p.wrapped.empty()) return Error::New(std::move(p.out));
-  if (p.wrapped.size() == 1) return Error::Wrap(std::move(p.out), p.wrapped[0]);
-  return Error::WithCauses(std::move(p.out), std::move(p.wrapped));
+  p.DoPrintf(format, args);
+  std::vector<size_t> idx = p.wrappedArgs;
+  if (idx.empty()) return Error::New(std::move(p.buf));
+  if (idx.size() == 1) {
+    const FmtArg& a = args[idx[0]];
+    return Error::Wrap(std::move(p.buf), a.kind == FmtArg::Kind::Error ? a.err : Error());
+  }
+  if (p.reordered) std::sort(idx.begin(), idx.end());
+  std::vector<Error> errs;
+  for (size_t k = 0; k < idx.size(); k++) {
+    if (k > 0 && idx[k - 1] == idx[k]) continue;
+    if (args[idx[k]].kind == FmtArg::Kind::Error) errs.push_back(args[idx[k]].err);
+  }
+  return Error::WithCauses(std::move(p.buf), std::move(errs));
 }
 
 }  // namespace tarqo

@@ -1,7 +1,8 @@
 // Sprintf and Errorf with Go's formatting verbs, so that messages can be
 // written exactly as the system prints them ("http %s %s request failed: %w").
 //
-// Supported verbs: %v %s %q %d %t %x %X %o %b %c %U %f %F %e %E %g %G %T %w %%,
+// Supported verbs: %v %+v %#v %s %q %d %t %x %X %o %O %b %c %U %f %F %e %E %g %G %T
+// %w %%,
 // widths, precisions (also given as *), and the flags - + # 0 space.
 // Arguments map to Go kinds: bool, signed and unsigned integers, floats, strings
 // (std::string, string_view, const char*), Error (its text; %w makes it a
@@ -85,9 +86,18 @@ class FmtArg {
   }
   // A value with a String method: %v, %s, %q and %x print `text`.
   static FmtArg Stringer(std::string text, std::string_view typeName) {
-    FmtArg a = String(std::move(text), typeName);
+    FmtArg a = String(text, typeName);
     a.stringer = true;
+    a.stringerText = std::move(text);
     return a;
+  }
+  // Gives any value a String method (Go's Stringer): %v, %s, %q, %x and %X
+  // print `text`, the other verbs the value itself (%d of a time.Duration
+  // prints its nanoseconds).
+  FmtArg& SetStringer(std::string text) {
+    stringer = true;
+    stringerText = std::move(text);
+    return *this;
   }
   static FmtArg List(std::vector<FmtArg> items, std::string_view typeName = "[]interface {}") {
     FmtArg a(Kind::List, typeName);
@@ -117,6 +127,7 @@ class FmtArg {
   double f = 0;
   std::string_view str;
   std::string owned;
+  std::string stringerText;
   tarqo::Error err;
   std::vector<FmtArg> items;
   std::vector<std::pair<FmtArg, FmtArg>> entries;
@@ -125,6 +136,13 @@ class FmtArg {
  private:
   FmtArg(Kind k, std::string_view t) : kind(k), typeName(t) {}
 };
+
+class Duration;
+class Time;
+// time.Duration prints as its text for %v and %s and as nanoseconds for %d;
+// time.Time as its String form.
+FmtArg ToFmtArg(const Duration& d);
+FmtArg ToFmtArg(const Time& t);
 
 namespace fmt_detail {
 
@@ -161,6 +179,26 @@ std::string_view IntTypeName() {
 // Converts a C++ value to a formatting argument (Go's view of it).
 template <class T>
 FmtArg ToFmtArgDefault(const T& v);
+template <class T>
+FmtArg MakeFmtArg(const T& v);
+
+namespace fmt_detail {
+// The Go type name of a container's element type (FmtArg elements are Go's interface {}).
+template <class T>
+std::string ElemTypeName() {
+  if constexpr (std::is_same_v<T, FmtArg>) {
+    return "interface {}";
+  } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    return "string";
+  } else if constexpr (IsOptional<T>::value) {
+    return "*" + ElemTypeName<typename T::value_type>();
+  } else if constexpr (std::is_default_constructible_v<T>) {
+    return MakeFmtArg(T()).typeName;
+  } else {
+    return "interface {}";
+  }
+}
+}  // namespace fmt_detail
 
 template <class T>
 FmtArg MakeFmtArg(const T& v) {
@@ -196,7 +234,9 @@ FmtArg ToFmtArgDefault(const T& v) {
   } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     return v ? FmtArg::StringRef(v) : FmtArg::Nil("*uint8");
   } else if constexpr (std::is_same_v<D, Error>) {
-    return FmtArg::Err(v);
+    // Go's type names of errors.New and of fmt.Errorf's errors.
+    return FmtArg::Err(v, v.Causes().empty() ? (v.Cause() ? "*fmt.wrapError" : "*errors.errorString")
+                                             : "*fmt.wrapErrors");
   } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
     return FmtArg::Nil();
   } else if constexpr (fmt_detail::IsOptional<D>::value) {
@@ -206,16 +246,13 @@ FmtArg ToFmtArgDefault(const T& v) {
     std::vector<FmtArg> items;
     items.reserve(v.size());
     for (const auto& x : v) items.push_back(MakeFmtArg(x));
-    std::string tn = "[]";
-    if (!items.empty()) tn += items[0].typeName; else tn += "interface {}";
-    return FmtArg::List(std::move(items), tn);
+    return FmtArg::List(std::move(items), "[]" + fmt_detail::ElemTypeName<typename D::value_type>());
   } else if constexpr (fmt_detail::IsMap<D>::value) {
     std::vector<std::pair<FmtArg, FmtArg>> entries;
     entries.reserve(v.size());
     for (const auto& [k, x] : v) entries.emplace_back(MakeFmtArg(k), MakeFmtArg(x));
-    std::string tn = "map[string]interface {}";
-    if (!entries.empty()) tn = "map[" + entries[0].first.typeName + "]" + entries[0].second.typeName;
-    return FmtArg::Map(std::move(entries), tn);
+    return FmtArg::Map(std::move(entries), "map[" + fmt_detail::ElemTypeName<typename D::key_type>() + "]" +
+                                                fmt_detail::ElemTypeName<typename D::mapped_type>());
   } else if constexpr (requires { { v.String() } -> std::convertible_to<std::string>; }) {
     return FmtArg::Stringer(v.String(), "stringer");
   } else {

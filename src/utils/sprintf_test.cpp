@@ -2,32 +2,401 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "utils/ferrors/ferrors.h"
+#include "utils/time.h"
 
 namespace tarqo {
 namespace {
 
-TEST(Sprintf, GoOutputs) {
-  // Expected texts are what Go's fmt.Sprintf prints.
-  EXPECT_EQ(Sprintf("%s=%d", "a", 5), "a=5");
-  EXPECT_EQ(Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\"");
-  EXPECT_EQ(Sprintf("%v %v", true, nullptr), "true <nil>");
-  EXPECT_EQ(Sprintf("%5.2f|%-4d|%04d", 3.14159, 7, -7), " 3.14|7   |-007");
-  EXPECT_EQ(Sprintf("%v %v %v", 1e6, 123456.0, 1e-5), "1e+06 123456 1e-05");
-  EXPECT_EQ(Sprintf("%x %X %o %#x", 255, 255, 8, 255), "ff FF 10 0xff");
-  EXPECT_EQ(Sprintf("%d"), "%!d(MISSING)");
-  EXPECT_EQ(Sprintf("%d", "x"), "%!d(string=x)");
-  EXPECT_EQ(Sprintf("a", 1), "a%!(EXTRA int=1)");
-  EXPECT_EQ(Sprintf("%v", std::vector<std::string>{"a", "b"}), "[a b]");
-  EXPECT_EQ(Sprintf("%T %T", 1, "s"), "int string");
-  EXPECT_EQ(Sprintf("%q", "\xff"), "\"\\xff\"");
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::nan("");
+
+struct Case {
+  const char* format;
+  std::string got;
+  const char* want;
+};
+
+#define C(want, format, ...) Case{format, Sprintf(format __VA_OPT__(, ) __VA_ARGS__), want}
+
+// The expected texts are what Go's fmt.Sprintf prints for the same format and
+// the same values (on the Go side: int, int64, uint8, float64, float32,
+// string, []string, []interface{}, map[string]int, errors.New, time.Duration...).
+TEST(Sprintf, MatchesGo) {
+  const Case cases[] = {
+      C("hello", "%s", "hello"),
+      C("hello", "%v", "hello"),
+      C("\"hello\"", "%q", "hello"),
+      C("68656c6c6f", "%x", "hello"),
+      C("68656C6C6F", "%X", "hello"),
+      C("68 65 6c 6c 6f", "% x", "hello"),
+      C("0x68656c6c6f", "%#x", "hello"),
+      C("0x68 0x65 0x6c 0x6c 0x6f", "% #x", "hello"),
+      C("   hello|", "%8s|", "hello"),
+      C("hello   |", "%-8s|", "hello"),
+      C("000hello|", "%08s|", "hello"),
+      C("he", "%.2s", "hello"),
+      C("     hel|", "%8.3s|", "hello"),
+      C("|", "%.0s|", "hello"),
+      C("hello", "%.10s", "hello"),
+      C("h\303\251llo w\303\266rld|", "%5s|", "h\u00e9llo w\u00f6rld"),
+      C("h\303\251l", "%.3s", "h\u00e9llo w\u00f6rld"),
+      C("\"h\303\251llo w\303\266rld\"|", "%-12q|", "h\u00e9llo w\u00f6rld"),
+      C("\"h\303\251llo w\303\266rld\"", "%q", "h\u00e9llo w\u00f6rld"),
+      C("\"h\\u00e9llo w\\u00f6rld\"", "%+q", "h\u00e9llo w\u00f6rld"),
+      C("`hello`", "%#q", "hello"),
+      C("\"back`tick\"", "%#q", "back`tick"),
+      C("`a\011b`", "%#q", "a\tb"),
+      C("`h\303\251llo w\303\266rld`", "%#+q", "h\u00e9llo w\u00f6rld"),
+      C("\"a\\\"b\\n\"", "%q", "a\"b\n"),
+      C("\"\\x00\\a\\b\\f\\r\\t\\v\\x1b\\x7f\"", "%q", std::string("\x00\x07\x08\x0c\r\t\v\x1b\x7f", 9)),
+      C("\"\\xff\\xfe a \\xc3\"", "%q", "\xff\xfe a \xc3"),
+      C("\"\\ufeff\"", "%q", "\xef\xbb\xbf"),
+      C("\"\\ufeff\"", "%+q", "\xef\xbb\xbf"),
+      C("\"\\u200b\\u2028\360\237\230\200\\U000e0001\\u00a0\\u00ad\\u0378\357\277\275\"", "%q", "\u200b\u2028\U0001F600\U000E0001\u00a0\u00ad\xcd\xb8\uFFFD"),
+      C("\"\\u200b\\u2028\\U0001f600\\U000e0001\\u00a0\\u00ad\\u0378\\ufffd\"", "%+q", "\u200b\u2028\U0001F600\U000E0001\u00a0\u00ad\xcd\xb8\uFFFD"),
+      C("e2808be280a8f09f9880f3a08081c2a0c2adcdb8efbfbd", "%x", "\u200b\u2028\U0001F600\U000E0001\u00a0\u00ad\xcd\xb8\uFFFD"),
+      C("\"\\xed\\xa0\\x80\"", "%q", "\xed\xa0\x80"),
+      C("\"\\xf4\\x90\\x80\\x80 \\xc0\\x80 \\xe0\\x80\\x80\"", "%q", "\xf4\x90\x80\x80 \xc0\x80 \xe0\x80\x80"),
+      C("", "%s", ""),
+      C("\"\"", "%q", ""),
+      C("", "%x", ""),
+      C("   \"\"|", "%5q|", ""),
+      C("\"h\303\251\"", "%.2q", "h\u00e9llo w\u00f6rld"),
+      C("68", "%.1x", "hello"),
+      C("\"hello\"", "%#v", "hello"),
+      C("\"h\303\251llo w\303\266rld\"", "%#v", "h\u00e9llo w\u00f6rld"),
+      C("hello", "%+v", "hello"),
+      C("%!d(string=hello)", "%d", "hello"),
+      C("%!t(string=hello)", "%t", "hello"),
+      C("%!c(string=hello)", "%c", "hello"),
+      C("%!e(string=hello)", "%e", "hello"),
+      C("string", "%T", "hello"),
+      C("    string|", "%10T|", "hello"),
+      C("hello     |", "%-10v|", "hello"),
+      C("true", "%t", true),
+      C("false", "%v", false),
+      C(" true|", "%5t|", true),
+      C("false  |", "%-7t|", false),
+      C("%!d(bool=true)", "%d", true),
+      C("%!s(bool=true)", "%s", true),
+      C("%!q(bool=true)", "%q", true),
+      C("true", "%#v", true),
+      C("bool", "%T", true),
+      C("42", "%d", 42),
+      C("-7", "%v", -7),
+      C("+42", "%+d", 42),
+      C(" 42", "% d", 42),
+      C("-7", "% d", -7),
+      C("-0007", "%05d", -7),
+      C("42   |", "%-5d|", 42),
+      C("  042|", "%5.3d|", 42),
+      C("     042|", "%08.3d|", 42),
+      C("|", "%.0d|", 0),
+      C("     |", "%5.0d|", 0),
+      C("2a", "%x", 42),
+      C("-7", "%X", -7),
+      C("0x2a", "%#x", 42),
+      C("0X2A", "%#X", 42),
+      C("052", "%#o", 42),
+      C("-7", "%o", -7),
+      C("0o52", "%O", 42),
+      C("101010", "%b", 42),
+      C("0b101010", "%#b", 42),
+      C("-8000000000000000", "%x", INT64_MIN),
+      C("-9223372036854775808", "%d", INT64_MIN),
+      C("18446744073709551615", "%d", UINT64_MAX),
+      C("ffffffffffffffff", "%x", UINT64_MAX),
+      C("200", "%v", uint8_t(200)),
+      C("\303\210", "%c", uint8_t(200)),
+      C("x", "%c", FmtArg::Int('x', "int32")),
+      C("\360\237\230\200", "%c", FmtArg::Int(0x1F600, "int32")),
+      C("\357\277\275", "%c", FmtArg::Int(0x110000, "int32")),
+      C("'x'", "%q", FmtArg::Int('x', "int32")),
+      C("'\\n'", "%q", FmtArg::Int('\n', "int32")),
+      C("'\\''", "%q", FmtArg::Int('\'', "int32")),
+      C("'\360\237\230\200'", "%q", FmtArg::Int(0x1F600, "int32")),
+      C("'\\U0001f600'", "%+q", FmtArg::Int(0x1F600, "int32")),
+      C("'\\u200b'", "%q", FmtArg::Int(0x200b, "int32")),
+      C("'\357\277\275'", "%q", FmtArg::Int(0x110000, "int32")),
+      C("U+1F600", "%U", FmtArg::Int(0x1F600, "int32")),
+      C("U+1F600 '\360\237\230\200'", "%#U", FmtArg::Int(0x1F600, "int32")),
+      C("U+000A", "%#U", FmtArg::Int('\n', "int32")),
+      C("U+0078", "%U", FmtArg::Int('x', "int32")),
+      C("  U+0078", "%08U", FmtArg::Int('x', "int32")),
+      C("%!s(int=42)", "%s", 42),
+      C("%!t(int=42)", "%t", 42),
+      C("%!f(int=42)", "%f", 42),
+      C("%!e(int=42)", "%e", 42),
+      C("%!g(int=42)", "%g", 42),
+      C("42", "%#v", 42),
+      C("-7", "%+v", -7),
+      C("1099511627776", "%v", int64_t(1) << 40),
+      C("int64", "%T", int64_t(1) << 40),
+      C("uint8", "%T", uint8_t(200)),
+      C("int", "%T", 42),
+      C("int32", "%T", FmtArg::Int('x', "int32")),
+      C("uint64", "%T", UINT64_MAX),
+      C("-9223372036854775808", "%010d", INT64_MIN),
+      C("+0042", "%+05d", 42),
+      C("+42  |", "%-+5d|", 42),
+      C("-1", "%x", -1),
+      C("0x001", "%#.3x", 1),
+      C("02a", "%.3x", 42),
+      C(" 2a", "% x", 42),
+      C("+2a", "%+x", 42),
+      C("00000011", "%08b", 3),
+      C("'*'", "%q", 42),
+      C("0", "%x", 0),
+      C("0x0", "%#x", 0),
+      C("0", "%#o", 0),
+      C("3.14159", "%v", 3.14159),
+      C("1", "%v", 1.0),
+      C("1e+06", "%v", 1e6),
+      C("1e+21", "%v", 1e21),
+      C("1e+20", "%v", 1e20),
+      C("123456", "%v", 123456.0),
+      C("1e-05", "%v", 1e-5),
+      C("0.0001", "%v", 0.0001),
+      C("-2.5", "%v", -2.5),
+      C("0", "%v", 0.0),
+      C("-0", "%v", -0.0),
+      C("+Inf", "%v", kInf),
+      C("-Inf", "%v", -kInf),
+      C("NaN", "%v", kNaN),
+      C("0.1", "%v", 0.1f),
+      C("1.6777216e+07", "%v", 16777216.0f),
+      C("1.23456789e+08", "%v", 123456789.0),
+      C("0.3333333333333333", "%v", 1.0 / 3),
+      C("1.7976931348623157e+308", "%v", DBL_MAX),
+      C("5e-324", "%v", 5e-324),
+      C("3.141590", "%f", 3.14159),
+      C("3.14", "%.2f", 3.14159),
+      C("   3.142|", "%8.3f|", 3.14159),
+      C("3.142   |", "%-8.3f|", 3.14159),
+      C("+3.141590", "%+f", 3.14159),
+      C(" 3.141590", "% f", 3.14159),
+      C("-002.500", "%08.3f", -2.5),
+      C("+003.142", "%+08.3f", 3.14159),
+      C("3.141590e+00", "%e", 3.14159),
+      C("3.141590E+00", "%E", 3.14159),
+      C("1.235e+03", "%.3e", 1234.5678),
+      C("3.14159", "%g", 3.14159),
+      C("1E-05", "%G", 1e-5),
+      C("1.23e+03", "%.3g", 1234.5678),
+      C("100", "%.3g", 100.0),
+      C("0.3333333333", "%.10g", 1.0 / 3),
+      C("1.00000", "%#g", 1.0),
+      C("1.00", "%#.3g", 1.0),
+      C("1.00000e+06", "%#g", 1e6),
+      C("1", "%#v", 1.0),
+      C("1e+06", "%#v", 1e6),
+      C("     3.142|", "%10.4g|", 3.14159),
+      C("2", "%.0f", 2.5),
+      C("0.1", "%.1f", 0.05),
+      C("-2", "%.0f", -2.5),
+      C(" +Inf|", "%5.1f|", kInf),
+      C("NaN", "%f", kNaN),
+      C("NaN", "%+v", kNaN),
+      C("+Inf", "%+v", kInf),
+      C(" Inf", "% v", kInf),
+      C("  -Inf|", "%06.2f|", -kInf),
+      C("NaN   |", "%-6.2f|", kNaN),
+      C("       NaN|", "%010v|", kNaN),
+      C("0x1.8p+01", "%x", 3.0),
+      C("0X1P+00", "%X", 1.0),
+      C("0x1.92p+01", "%.2x", 3.14159),
+      C("4503599627370496p-52", "%b", 1.0),
+      C("1000000000000000000000.000000", "%f", 1e21),
+      C("3.14", "%.3v", 3.14159),
+      C("   3.1|", "%6.2v|", 3.14159),
+      C("0.000000e+00", "%e", 0.0),
+      C("-0", "%g", -0.0),
+      C("179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766878171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328944075868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881250404026184124858368.000000", "%f", DBL_MAX),
+      C("%!d(float64=3.14159)", "%d", 3.14159),
+      C("%!s(float64=3.14159)", "%s", 3.14159),
+      C("%!t(float64=3.14159)", "%t", 3.14159),
+      C("float64", "%T", 3.14159),
+      C("float32", "%T", 0.1f),
+      C("3.141590", "%F", 3.14159),
+      C("1.00e-01", "%.2e", 0.1f),
+      C("0.1", "%g", 0.1f),
+      C("0.05000000000000000278", "%.20f", 0.05),
+      C("3", "%v", 3.0),
+      C("-00002.5", "%08v", -2.5),
+      C("+3.142e+00", "%+.3e", 3.14159),
+      C("%!q(float64=3.14159)", "%q", 3.14159),
+      C("<nil>", "%v", nullptr),
+      C("%!s(<nil>)", "%s", nullptr),
+      C("%!d(<nil>)", "%d", nullptr),
+      C("<nil>", "%T", nullptr),
+      C("<nil>|", "%5v|", nullptr),
+      C("%!q(<nil>)", "%q", nullptr),
+      C("<nil>", "%#v", nullptr),
+      C("boom", "%v", Error::New("boom")),
+      C("boom", "%s", Error::New("boom")),
+      C("\"boom\"", "%q", Error::New("boom")),
+      C("626f6f6d", "%x", Error::New("boom")),
+      C("      boom|", "%10v|", Error::New("boom")),
+      C("*errors.errorString", "%T", Error::New("boom")),
+      C("<nil>", "%v", Error()),
+      C("%!s(<nil>)", "%s", Error()),
+      C("[a b]", "%v", std::vector<std::string>{"a", "b"}),
+      C("[a b]", "%s", std::vector<std::string>{"a", "b"}),
+      C("[\"a\" \"b\"]", "%q", std::vector<std::string>{"a", "b"}),
+      C("[%!d(string=a) %!d(string=b)]", "%d", std::vector<std::string>{"a", "b"}),
+      C("[61 62]", "%x", std::vector<std::string>{"a", "b"}),
+      C("[  a   b]|", "%3v|", std::vector<std::string>{"a", "b"}),
+      C("[]string{\"a\", \"b\"}", "%#v", std::vector<std::string>{"a", "b"}),
+      C("[]string", "%T", std::vector<std::string>{"a", "b"}),
+      C("[]", "%v", std::vector<std::string>{}),
+      C("[]string{}", "%#v", std::vector<std::string>{}),
+      C("[1 -2 3]", "%v", std::vector<int>{1, -2, 3}),
+      C("[1 -2 3]", "%d", std::vector<int>{1, -2, 3}),
+      C("[001 -02 003]", "%03d", std::vector<int>{1, -2, 3}),
+      C("[1 -2 3]", "%x", std::vector<int>{1, -2, 3}),
+      C("[%!s(int=1) %!s(int=-2) %!s(int=3)]", "%s", std::vector<int>{1, -2, 3}),
+      C("['\\x01' '\357\277\275' '\\x03']", "%q", std::vector<int>{1, -2, 3}),
+      C("[]int", "%T", std::vector<int>{1, -2, 3}),
+      C("[]int{1, -2, 3}", "%#v", std::vector<int>{1, -2, 3}),
+      C("[     1     -2      3]|", "%6v|", std::vector<int>{1, -2, 3}),
+      C("[1.5 2 1e+21]", "%v", std::vector<double>{1.5, 2, 1e21}),
+      C("[1.5 2.0 1000000000000000000000.0]", "%.1f", std::vector<double>{1.5, 2, 1e21}),
+      C("[]float64", "%T", std::vector<double>{1.5, 2, 1e21}),
+      C("[a 1 true <nil> 2.5]", "%v", FmtArg::List({MakeFmtArg("a"), MakeFmtArg(1), MakeFmtArg(true), FmtArg::Nil(), MakeFmtArg(2.5)})),
+      C("[a %!s(int=1) %!s(bool=true) <nil> %!s(float64=2.5)]", "%s", FmtArg::List({MakeFmtArg("a"), MakeFmtArg(1), MakeFmtArg(true), FmtArg::Nil(), MakeFmtArg(2.5)})),
+      C("[%!d(string=a) 1 %!d(bool=true) <nil> %!d(float64=2.5)]", "%d", FmtArg::List({MakeFmtArg("a"), MakeFmtArg(1), MakeFmtArg(true), FmtArg::Nil(), MakeFmtArg(2.5)})),
+      C("[\"a\" '\\x01' %!q(bool=true) <nil> %!q(float64=2.5)]", "%q", FmtArg::List({MakeFmtArg("a"), MakeFmtArg(1), MakeFmtArg(true), FmtArg::Nil(), MakeFmtArg(2.5)})),
+      C("[]interface {}{\"a\", 1, true, interface {}(nil), 2.5}", "%#v", FmtArg::List({MakeFmtArg("a"), MakeFmtArg(1), MakeFmtArg(true), FmtArg::Nil(), MakeFmtArg(2.5)})),
+      C("[]interface {}", "%T", FmtArg::List({MakeFmtArg("a"), MakeFmtArg(1), MakeFmtArg(true), FmtArg::Nil(), MakeFmtArg(2.5)})),
+      C("[104 105 255]", "%v", FmtArg::Bytes("hi\xff")),
+      C("hi\377", "%s", FmtArg::Bytes("hi\xff")),
+      C("\"hi\\xff\"", "%q", FmtArg::Bytes("hi\xff")),
+      C("6869ff", "%x", FmtArg::Bytes("hi\xff")),
+      C("6869FF", "%X", FmtArg::Bytes("hi\xff")),
+      C("68 69 ff", "% x", FmtArg::Bytes("hi\xff")),
+      C("[104 105 255]", "%d", FmtArg::Bytes("hi\xff")),
+      C("[]uint8", "%T", FmtArg::Bytes("hi\xff")),
+      C("map[a:1 b:2]", "%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}),
+      C("map[%!d(string=a):1 %!d(string=b):2]", "%d", std::map<std::string, int>{{"b", 2}, {"a", 1}}),
+      C("map[a:%!s(int=1) b:%!s(int=2)]", "%s", std::map<std::string, int>{{"b", 2}, {"a", 1}}),
+      C("map[string]int", "%T", std::map<std::string, int>{{"b", 2}, {"a", 1}}),
+      C("map[string]int{\"a\":1, \"b\":2}", "%#v", std::map<std::string, int>{{"b", 2}, {"a", 1}}),
+      C("map[   a:   1    b:   2]|", "%4v|", std::map<std::string, int>{{"b", 2}, {"a", 1}}),
+      C("map[-1:a 3:c]", "%v", std::map<int, std::string>{{3, "c"}, {-1, "a"}}),
+      C("map['\357\277\275':\"a\" '\\x03':\"c\"]", "%q", std::map<int, std::string>{{3, "c"}, {-1, "a"}}),
+      C("map[int]string", "%T", std::map<int, std::string>{{3, "c"}, {-1, "a"}}),
+      C("map[a:<nil> b:map[z:false] k:[1 x]]", "%v", FmtArg::Map({{MakeFmtArg("k"), FmtArg::List({MakeFmtArg(1), MakeFmtArg("x")})}, {MakeFmtArg("a"), FmtArg::Nil()}, {MakeFmtArg("b"), FmtArg::Map({{MakeFmtArg("z"), MakeFmtArg(false)}})}})),
+      C("map[a:<nil> b:map[z:%!s(bool=false)] k:[%!s(int=1) x]]", "%s", FmtArg::Map({{MakeFmtArg("k"), FmtArg::List({MakeFmtArg(1), MakeFmtArg("x")})}, {MakeFmtArg("a"), FmtArg::Nil()}, {MakeFmtArg("b"), FmtArg::Map({{MakeFmtArg("z"), MakeFmtArg(false)}})}})),
+      C("map[string]interface {}", "%T", FmtArg::Map({{MakeFmtArg("k"), FmtArg::List({MakeFmtArg(1), MakeFmtArg("x")})}, {MakeFmtArg("a"), FmtArg::Nil()}, {MakeFmtArg("b"), FmtArg::Map({{MakeFmtArg("z"), MakeFmtArg(false)}})}})),
+      C("map[string]interface {}{\"a\":interface {}(nil), \"b\":map[string]interface {}{\"z\":false}, \"k\":[]interface {}{1, \"x\"}}", "%#v", FmtArg::Map({{MakeFmtArg("k"), FmtArg::List({MakeFmtArg(1), MakeFmtArg("x")})}, {MakeFmtArg("a"), FmtArg::Nil()}, {MakeFmtArg("b"), FmtArg::Map({{MakeFmtArg("z"), MakeFmtArg(false)}})}})),
+      C("1.5s", "%v", 1500 * Millisecond),
+      C("1.5s", "%s", 1500 * Millisecond),
+      C("1500000000", "%d", 1500 * Millisecond),
+      C("\"1.5s\"", "%q", 1500 * Millisecond),
+      C("312e3573", "%x", 1500 * Millisecond),
+      C("    1.5s|", "%8v|", 1500 * Millisecond),
+      C("time.Duration", "%T", 1500 * Millisecond),
+      C("0s", "%v", Duration()),
+      C("1.", "%.2s", 1500 * Millisecond),
+      C("2024-01-02 03:04:05.000000006 +0000 UTC", "%v", Time::DateUTC(2024, 1, 2, 3, 4, 5, 6)),
+      C("2024-01-02 03:04:05.000000006 +0000 UTC", "%s", Time::DateUTC(2024, 1, 2, 3, 4, 5, 6)),
+      C("time.Time", "%T", Time::DateUTC(2024, 1, 2, 3, 4, 5, 6)),
+      C("\"2024-01-02 03:04:05.000000006 +0000 UTC\"", "%q", Time::DateUTC(2024, 1, 2, 3, 4, 5, 6)),
+      C("42 %!d(MISSING)", "%d %d", 42),
+      C("%!d(MISSING)", "%d"),
+      C("%!(NOVERB)", "%"),
+      C("abc%!(NOVERB)%!(EXTRA int=42)", "abc%", 42),
+      C("%!!(MISSING)", "%!"),
+      C("%!(NOVERB)%!(EXTRA int=42)", "%-", 42),
+      C("%!.(MISSING)", "%."),
+      C("42%!(EXTRA int=-7)", "%d", 42, -7),
+      C("x%!(EXTRA string=hello, <nil>)", "x", "hello", nullptr),
+      C("x%!(EXTRA []string=[a b], *errors.errorString=boom)", "x", std::vector<std::string>{"a", "b"}, Error::New("boom")),
+      C("-7 42", "%[2]d %[1]d", 42, -7),
+      C("-7 1", "%[2]d %d", 42, -7, 1),
+      C("%!d(BADINDEX)", "%[3]d", 42, -7),
+      C("%!d(BADINDEX)", "%[0]d", 42),
+      C("%!d(BADINDEX)", "%[x]d", 42),
+      C("42 2a", "%[1]d %[1]x", 42),
+      C("      42|", "%[2]*[1]d|", 42, 8),
+      C("      42|", "%*d|", 8, 42),
+      C("42      |", "%-*d|", 8, 42),
+      C("42      |", "%*d|", -8, 42),
+      C("3.142", "%.*f", 3, 3.14159),
+      C("%!(BADPREC)42|", "%.*d|", -1, 42),
+      C("%!(BADWIDTH)42", "%*d", "width", 42),
+      C("%!(BADPREC)42", "%.*d", "width", 42),
+      C("%!(BADWIDTH)42", "%*d", 10000000, 42),
+      C("%!(BADWIDTH)%!d(MISSING)", "%*d"),
+      C("%!z(int=42)", "%z", 42),
+      C("%!!(int=42)d", "%!d", 42),
+      C("%", "%%"),
+      C("%42%", "%%%d%%", 42),
+      C("%", "%5%"),
+      C("%|", "%-5%|"),
+      C("%!w(*errors.errorString=&{boom})", "%w", Error::New("boom")),
+      C("%!w(int=42)", "%w", 42),
+      C("%!\303\251(int=42)", "%\303\251", 42),
+      C("42\303\251", "%d\303\251", 42),
+      C("42 42", "%[1]d %[1]d", 42, -7),
+      C("-7", "%[2]d", 42, -7),
+      C("%!.(int=42)3d", "%1.2.3d", 42),
+      C(" 42", "%3.2[1]d", 42),
+      C(" 42", "%[1]*d", 3, 42),
+      C("42 hello true <nil> 3.14159", "%v %v %v %v %v", 42, "hello", true, nullptr, 3.14159),
+      C("hello: boom", "%s: %s", "hello", Error::New("boom")),
+      C("hello     |h\303\251llo w\303\266rld", "%-10s|%10s", "hello", "h\u00e9llo w\u00f6rld"),
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << "format: " << c.format;
 }
 
-TEST(Errorf, WrapsCauses) {
+#undef C
+
+TEST(Errorf, WrapsOneOrSeveralCauses) {
   Error cause = Error::New("boom");
   Error e = Errorf("step failed: %w", cause);
   EXPECT_EQ(e.Message(), "step failed: boom");
+  EXPECT_TRUE(e.Cause().SameAs(cause));
   EXPECT_TRUE(Is(e, cause));
+
+  Error other = Error::New("bang");
+  Error two = Errorf("%w and %w", cause, other);
+  EXPECT_EQ(two.Message(), "boom and bang");
+  ASSERT_EQ(two.Causes().size(), 2u);
+  EXPECT_TRUE(Is(two, cause));
+  EXPECT_TRUE(Is(two, other));
+  EXPECT_EQ(ferrors::ListErrors(two).size(), 1u);  // a list of causes, not a multi-error
+
+  // %v and %s only print; %w of something else is a bad verb.
+  Error plain = Errorf("x: %v", cause);
+  EXPECT_FALSE(Is(plain, cause));
+  EXPECT_EQ(Errorf("x: %w", 3).Message(), "x: %!w(int=3)");
+  Error none = Errorf("x: %w", Error());
+  EXPECT_EQ(none.Message(), "x: %!w(<nil>)");
+  EXPECT_FALSE(none.Cause());
+  // The same operand twice by index is one cause.
+  Error dup = Errorf("%[1]w %[1]w %[2]w", cause, other);
+  EXPECT_EQ(dup.Causes().size(), 2u);
+}
+
+TEST(Quote, LikeStrconv) {
+  EXPECT_EQ(Quote("a\x01\u00e9\xff"), "\"a\\x01\u00e9\\xff\"");
+  EXPECT_EQ(QuoteToASCII("\u00e9\U0001F600"), "\"\\u00e9\\U0001f600\"");
+  EXPECT_TRUE(IsPrint(' '));
+  EXPECT_FALSE(IsPrint(0x00A0));
+  EXPECT_TRUE(IsPrint(0x00E9));
+  EXPECT_FALSE(IsPrint(0x0378));
+  EXPECT_FALSE(IsPrint(0xE0001));
+  EXPECT_TRUE(IsPrint(0x1F600));
+  EXPECT_FALSE(IsPrint(0x110000));
 }
 
 }  // namespace
