@@ -1,0 +1,223 @@
+#include "storage/namespace2/fs/file.h"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <map>
+#include <string>
+
+#include "utils/ferrors/ferrors.h"
+
+namespace tarqo::fs {
+namespace {
+
+std::shared_ptr<const Metadata> Layer(MetadataMap m) { return std::make_shared<MapMetadata>(std::move(m)); }
+
+TEST(FileTypeTest, Strings) {
+  EXPECT_EQ(ToString(FileTypeDirectory), "directory");
+  EXPECT_EQ(ToString(FileTypeFile), "file");
+  EXPECT_EQ(ToString(FileTypeCollections), "collections");
+  EXPECT_EQ(ToString(FileTypeDelete), "delete");
+  EXPECT_EQ(ToString(static_cast<FileType>(7)), "invalid file type 7");
+  EXPECT_EQ(ToString(static_cast<FileType>(-1)), "invalid file type -1");
+  EXPECT_EQ(Sprintf("%v", FileTypeCollections), "collections");
+}
+
+TEST(FileMetadataTest, NewestLayerAnswersLookupsAndWinsDecodes) {
+  FileMetadata older = NewFileMetadata(FileMetadata(), Layer({{"k", 1}, {"old", std::string("x")}}));
+  FileMetadata chain = NewFileMetadata(older, Layer({{"k", 2}}));
+
+  auto v = chain.Data()->Value("k");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(std::any_cast<int>(*v), 2);
+  EXPECT_TRUE(chain.HasValue("old"));
+  EXPECT_EQ(chain.GetString("old"), "x");
+
+  std::any slot;
+  AnyTarget target(&slot);
+  ASSERT_FALSE(chain.Unmarshal(target));
+  const auto* m = std::any_cast<MetadataMap>(&slot);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(std::any_cast<int>(m->at("k")), 2);
+  EXPECT_EQ(std::any_cast<std::string>(m->at("old")), "x");
+
+  MetadataMap into;
+  MapTarget mt(&into);
+  ASSERT_FALSE(chain.Unmarshal(mt));
+  EXPECT_EQ(std::any_cast<int>(into.at("k")), 2);
+
+  std::any one;
+  AnyTarget ot(&one);
+  ASSERT_FALSE(chain.UnmarshalKey("k", ot));
+  EXPECT_EQ(std::any_cast<int>(one), 2);
+}
+
+TEST(FileMetadataTest, AbsentKeysAndChains) {
+  std::any slot = std::string("untouched");
+  AnyTarget target(&slot);
+  FileMetadata chain = NewFileMetadata(FileMetadata(), Layer({{"a", true}}));
+  EXPECT_FALSE(chain.UnmarshalKey("missing", target));
+  EXPECT_EQ(std::any_cast<std::string>(slot), "untouched");
+
+  FileMetadata none;
+  EXPECT_FALSE(none.HasValue("a"));
+  EXPECT_FALSE(none.GetString("a"));
+  EXPECT_FALSE(none.Unmarshal(target));
+  EXPECT_FALSE(none.UnmarshalKey("a", target));
+  EXPECT_EQ(std::any_cast<std::string>(slot), "untouched");
+  EXPECT_EQ(none.JunctionType(), "");
+  EXPECT_FALSE(none.ReplaceContents());
+}
+
+TEST(FileMetadataTest, TypedLookupsStopAtTheNewestHolder) {
+  FileMetadata older = NewFileMetadata(FileMetadata(), Layer({{"junction", std::string("vostrin")},
+                                                              {"replace_contents", true}}));
+  // A null value masks the older one; a value of another kind is not found.
+  FileMetadata chain = NewFileMetadata(older, Layer({{"junction", std::any()}, {"replace_contents", 1}}));
+  EXPECT_TRUE(chain.HasValue("junction"));
+  EXPECT_EQ(chain.GetString("junction"), std::nullopt);
+  EXPECT_EQ(chain.JunctionType(), "");
+  EXPECT_EQ(chain.GetBool("replace_contents"), std::nullopt);
+  EXPECT_FALSE(chain.ReplaceContents());
+  EXPECT_EQ(older.JunctionType(), "vostrin");
+  EXPECT_TRUE(older.ReplaceContents());
+
+  // Layers without data are passed over.
+  FileMetadata empty = NewFileMetadata(older, nullptr);
+  EXPECT_EQ(empty.JunctionType(), "vostrin");
+}
+
+TEST(FileMetadataTest, Merge) {
+  FileMetadata a = NewFileMetadata(FileMetadata(), Layer({{"x", 1}}));
+  FileMetadata b0 = NewFileMetadata(FileMetadata(), Layer({{"y", 2}}));
+  FileMetadata b = NewFileMetadata(b0, Layer({{"z", 3}}));
+  FileMetadata m = a.Merge(b);
+  EXPECT_TRUE(m.HasValue("x"));
+  EXPECT_TRUE(m.HasValue("z"));
+  EXPECT_FALSE(m.HasValue("y"));  // only other's newest layer is carried over
+  EXPECT_EQ(FileMetadata().Merge(b).Data(), b.Data());
+  EXPECT_EQ(a.Merge(FileMetadata()).Data(), a.Data());
+  EXPECT_EQ(a.Merge(NewFileMetadata(b, nullptr)).Data(), a.Data());
+}
+
+TEST(FileBuilderTest, MetadataLayers) {
+  FileMetadata base = NewFileMetadata(FileMetadata(), Layer({{"a", 1}}));
+  auto b = NewFile()->WithMetadataKey("k", "v")->WithMetadata(base);
+  // WithMetadata drops the keys set before it; without keys the chain is the base itself.
+  EXPECT_FALSE(b->Metadata().HasValue("k"));
+  EXPECT_EQ(b->Metadata().Data(), base.Data());
+
+  FileMetadata seen = b->WithMetadataKey("junction", "vostrin")->Metadata();
+  EXPECT_EQ(seen.GetString("junction"), "vostrin");
+  EXPECT_TRUE(seen.HasValue("a"));
+  // The layer shares the builder's map: keys set later show through it.
+  b->WithMetadataKey("late", true);
+  EXPECT_EQ(seen.GetBool("late"), true);
+
+  auto m = NewDirectory()->WithMetadataMap({{"replace_contents", true}, {"junction", std::string("j")}});
+  EXPECT_TRUE(m->Metadata().ReplaceContents());
+  EXPECT_EQ(GetJunctionType(m), "j");
+  EXPECT_EQ(GetJunctionType(NewFile()->WithMetadataKey("junction", "j")), "");
+}
+
+TEST(FileBuilderTest, RevisionsAndCopies) {
+  auto b = NewFile()->WithExpectedRevision("r1")->WithContents(std::string("x"));
+  EXPECT_EQ(b->ExpectedRevision(), "r1");
+  EXPECT_EQ(b->WithoutExpectedRevision()->ExpectedRevision(), std::nullopt);
+  EXPECT_EQ(b->History(), nullptr);
+
+  b->WithExpectedRevision("r2")->WithMetadataKey("k", 1);
+  auto c = CopyFile(b);
+  EXPECT_EQ(c->FileType(), FileTypeFile);
+  EXPECT_EQ(c->ExpectedRevision(), "r2");
+  EXPECT_EQ(c->Contents(), b->Contents());
+  EXPECT_TRUE(c->Metadata().HasValue("k"));
+  // The copy's own keys do not reach the original.
+  c->WithMetadataKey("mine", 1);
+  EXPECT_FALSE(b->Metadata().HasValue("mine"));
+  EXPECT_EQ(b->WithoutContents()->Contents(), nullptr);
+  EXPECT_EQ(DeleteFile()->FileType(), FileTypeDelete);
+  EXPECT_EQ(NewCollections()->FileType(), FileTypeCollections);
+  EXPECT_EQ(EmptyDirectory()->FileType(), FileTypeDirectory);
+  EXPECT_EQ(EmptyDirectory(), EmptyDirectory());
+}
+
+TEST(FileTest, SetFileMetadata) {
+  FilePtr f = NewFile()->WithMetadataKey("a", 1);
+  EXPECT_EQ(SetFileMetadata(nullptr, MetadataMap{}, true), nullptr);
+  EXPECT_EQ(SetFileMetadata(f, std::nullopt, true), f);
+  EXPECT_FALSE(SetFileMetadata(f, std::nullopt, false)->Metadata());
+
+  FilePtr kept = SetFileMetadata(f, MetadataMap{{"b", 2}}, true);
+  EXPECT_TRUE(kept->Metadata().HasValue("a"));
+  EXPECT_TRUE(kept->Metadata().HasValue("b"));
+  FilePtr alone = SetFileMetadata(f, MetadataMap{{"b", 2}}, false);
+  EXPECT_FALSE(alone->Metadata().HasValue("a"));
+  EXPECT_TRUE(alone->Metadata().HasValue("b"));
+  EXPECT_EQ(alone->FileType(), FileTypeFile);
+}
+
+TEST(FileTest, SetFileRevisionHidesTheExpectedRevision) {
+  FilePtr f = NewFile()->WithExpectedRevision("x");
+  FilePtr w = SetFileRevision(f, std::nullopt, std::nullopt);
+  EXPECT_EQ(w->ExpectedRevision(), std::nullopt);
+  EXPECT_EQ(SetFileRevision(f, std::nullopt, "*")->ExpectedRevision(), "*");
+}
+
+TEST(FileTest, MergeFiles) {
+  FilePtr dir = NewDirectory();
+  FilePtr file = NewFile();
+  EXPECT_EQ(MergeFiles(dir, file), file);
+  EXPECT_EQ(MergeFiles(file, nullptr), file);
+  EXPECT_EQ(MergeFiles(nullptr, file), file);
+
+  FilePtr base = NewFile()
+                     ->WithContents(std::string("old"))
+                     ->WithExpectedRevision("b")
+                     ->WithMetadataKey("a", 1)
+                     ->WithMetadataKey("both", std::string("base"));
+  FilePtr overlay = NewFile()->WithMetadataKey("both", std::string("overlay"));
+  FilePtr m = MergeFiles(base, overlay);
+  EXPECT_NE(m, base);
+  EXPECT_NE(m, overlay);
+  EXPECT_EQ(m->Contents(), base->Contents());  // the overlay has none
+  EXPECT_EQ(m->ExpectedRevision(), "b");
+  EXPECT_EQ(m->Metadata().GetString("both"), "overlay");
+  EXPECT_TRUE(m->Metadata().HasValue("a"));
+
+  FilePtr newer = NewFile()->WithContents(std::string("new"))->WithExpectedRevision("o");
+  FilePtr m2 = MergeFiles(base, newer);
+  EXPECT_EQ(m2->Contents(), newer->Contents());
+  EXPECT_EQ(m2->ExpectedRevision(), "o");
+  // The overlay has no metadata: the base's chain.
+  EXPECT_EQ(m2->Metadata().Data(), base->Metadata().Data());
+}
+
+TEST(FileTest, MatchRevisions) {
+  using O = std::optional<std::string>;
+  struct Case {
+    O expected, current;
+    bool want;
+  };
+  const Case cases[] = {
+      {O(), O(), true},          {O(), O("x"), true},      {O("*"), O(), true},
+      {O("*"), O(""), false},    {O("*"), O("r"), true},   {O(""), O(""), true},
+      {O(""), O(), false},       {O(""), O("r"), false},   {O("r"), O("r"), true},
+      {O("r"), O("R"), false},   {O("r"), O(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MatchRevisions(c.expected, c.current), c.want)
+        << c.expected.value_or("<none>") << " vs " << c.current.value_or("<none>");
+  }
+}
+
+TEST(FileTest, InvalidTypeErrorIsFoundByKind) {
+  Error e = Errorf("read: %w", NewInvalidTypeError("not a json"));
+  const auto* p = As<InvalidTypeError>(e);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->msg, "not a json");
+  EXPECT_EQ(NewInvalidTypeError("not a json").Message(), "not a json");
+}
+
+}  // namespace
+}  // namespace tarqo::fs
