@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "utils/context.h"
 #include "utils/ferrors/ferrors.h"
 
 namespace tarqo::fs {
@@ -217,6 +218,83 @@ TEST(FileTest, InvalidTypeErrorIsFoundByKind) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->msg, "not a json");
   EXPECT_EQ(NewInvalidTypeError("not a json").Message(), "not a json");
+}
+
+}  // namespace
+}  // namespace tarqo::fs
+
+namespace tarqo::fs {
+namespace {
+
+// Contents whose retrieval fails.
+class failingContents : public FileContents {
+ public:
+  Result<std::any> Retrieve(const Context&) const override { return Error::New("unreachable"); }
+};
+
+// A file that reports a fixed current revision (or an error).
+class revisedFile : public FileBuilder {
+ public:
+  revisedFile(fs::FileType t, Result<std::optional<std::string>> r) : FileBuilder(t), rev_(std::move(r)) {}
+  Result<std::optional<std::string>> CurrentRevision(const Context&) const override { return rev_; }
+
+ private:
+  Result<std::optional<std::string>> rev_;
+};
+
+TEST(ContentsTest, Accessors) {
+  Context ctx = Background();
+  FilePtr bytes = NewFile()->WithContents(Bytes{'a', 'b', 'c'});
+  FilePtr text = NewFile()->WithContents("abc");
+  FilePtr none = NewFile();
+  FilePtr null = NewFile()->WithContents(std::any());
+  FilePtr number = NewFile()->WithContents(7);
+
+  EXPECT_EQ(*StringContents(ctx, bytes), "abc");
+  EXPECT_EQ(*StringContents(ctx, text), "abc");
+  EXPECT_EQ(*BytesContents(ctx, bytes), (Bytes{'a', 'b', 'c'}));
+  auto notBytes = BytesContents(ctx, text);
+  ASSERT_FALSE(notBytes.ok());
+  EXPECT_EQ(notBytes.error().Message(), "not a bytes array");
+  EXPECT_NE(As<InvalidTypeError>(notBytes.error()), nullptr);
+  EXPECT_EQ(StringContents(ctx, number).error().Message(), "not a bytes array");
+
+  for (const FilePtr& f : {none, null, FilePtr()}) {
+    auto s = StringContents(ctx, f);
+    ASSERT_TRUE(s.ok());
+    EXPECT_FALSE(s->has_value());
+    auto b = BytesContents(ctx, f);
+    ASSERT_TRUE(b.ok());
+    EXPECT_FALSE(b->has_value());
+  }
+
+  // Retrieval errors pass through unchanged.
+  class withContents : public FileBuilder {
+   public:
+    withContents() : FileBuilder(FileTypeFile) {}
+    std::shared_ptr<const FileContents> Contents() const override { return std::make_shared<failingContents>(); }
+  };
+  auto r = StringContents(ctx, std::make_shared<withContents>());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "unreachable");
+}
+
+TEST(MergedFileTest, CurrentRevisionPrefersTheOverlay) {
+  Context ctx = Background();
+  auto base = std::make_shared<revisedFile>(FileTypeFile, std::optional<std::string>("b"));
+  auto with = std::make_shared<revisedFile>(FileTypeFile, std::optional<std::string>("o"));
+  auto without = std::make_shared<revisedFile>(FileTypeFile, std::optional<std::string>());
+  const Error boom = Error::New("boom");
+  auto failing = std::make_shared<revisedFile>(FileTypeFile, boom);
+
+  EXPECT_EQ(**MergeFiles(base, with)->CurrentRevision(ctx), "o");
+  EXPECT_EQ(**MergeFiles(base, without)->CurrentRevision(ctx), "b");
+  EXPECT_TRUE(MergeFiles(base, failing)->CurrentRevision(ctx).error().SameAs(boom));
+
+  // fileWithRevision: its own current revision, else the wrapped file's.
+  EXPECT_EQ(**SetFileRevision(base, std::nullopt, std::nullopt)->CurrentRevision(ctx), "b");
+  EXPECT_EQ(**SetFileRevision(base, "c", std::nullopt)->CurrentRevision(ctx), "c");
+  EXPECT_FALSE(NewFile()->CurrentRevision(ctx)->has_value());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/context.h"
 #include "utils/ferrors/ferrors.h"
 
 namespace tarqo::fs {
@@ -347,6 +348,84 @@ TEST(FileTreeTest, ConflictingFiles) {
   EXPECT_EQ(ConflictingFiles(e), t);
   EXPECT_EQ(ConflictingFiles(Error::New("revision mismatch")), nullptr);
   EXPECT_EQ(ConflictingFiles(Error()), nullptr);
+}
+
+}  // namespace
+}  // namespace tarqo::fs
+
+namespace tarqo::fs {
+namespace {
+
+// A file that reports a fixed current revision (or an error).
+class revisedFile : public FileBuilder {
+ public:
+  revisedFile(fs::FileType t, Result<std::optional<std::string>> r) : FileBuilder(t), rev_(std::move(r)) {}
+  Result<std::optional<std::string>> CurrentRevision(const Context&) const override { return rev_; }
+
+ private:
+  Result<std::optional<std::string>> rev_;
+};
+
+FilePtr Revised(FileType t, std::optional<std::string> rev) {
+  return std::make_shared<revisedFile>(t, std::move(rev));
+}
+
+TEST(FileTreeRevisionsTest, CurrentRevisionOfTheDeepestFileThatKnowsOne) {
+  Context ctx = Background();
+  auto t = SingleFileTree(Revised(FileTypeDirectory, "r0"));
+  t->PutFile(Revised(FileTypeFile, std::nullopt), NewPath("a/b"));
+  EXPECT_EQ(**t->CurrentRevision(ctx, NewPath("a/b")), "r0");
+  EXPECT_FALSE(t->CurrentRevision(ctx, NewPath("a/c"))->has_value());
+  t->PutFile(Revised(FileTypeDirectory, "ra"), NewPath("a"));
+  EXPECT_EQ(**t->CurrentRevision(ctx, NewPath("a/b")), "ra");
+  EXPECT_EQ(**t->CurrentRevision(ctx, Path()), "r0");
+
+  const Error boom = Error::New("boom");
+  t->PutFile(std::make_shared<revisedFile>(FileTypeFile, boom), NewPath("a/b"));
+  EXPECT_TRUE(t->CurrentRevision(ctx, NewPath("a/b")).error().SameAs(boom));
+}
+
+TEST(FileTreeRevisionsTest, WithExpectedRevisions) {
+  Context ctx = Background();
+  auto ref = SingleFileTree(Revised(FileTypeDirectory, "r"));
+  ref->PutFile(Revised(FileTypeFile, std::nullopt), NewPath("a"));
+  ref->PutFile(nullptr, NewPath("d"));  // a node without a file
+  ref->PutFile(Revised(FileTypeFile, "own"), NewPath("d/e"));
+  ref->PutFile(Revised(FileTypeFile, std::nullopt), NewPath("d/f"));
+  // A collections file with a child (PutFile would turn it into a directory).
+  auto c = SingleFileTree(Revised(FileTypeCollections, std::nullopt));
+  c->PutFile(Revised(FileTypeFile, std::nullopt), NewPath("x"));
+  ref->PutTree(c, NewPath("c"));
+
+  auto changes = NewFileTree();
+  FilePtr a = NewFile()->WithExpectedRevision("mine");
+  FilePtr d = NewDirectory();
+  changes->PutFile(a, NewPath("a"));
+  changes->PutFile(d, NewPath("d"));
+  changes->PutFile(NewFile(), NewPath("d/e"));
+  changes->PutFile(NewFile(), NewPath("d/f"));
+  changes->PutFile(NewFile(), NewPath("c/x"));
+  changes->PutFile(NewFile()->WithExpectedRevision("kept"), NewPath("new"));
+
+  auto r = changes->WithExpectedRevisions(ctx, ref.get());
+  ASSERT_TRUE(r.ok());
+  FileTreePtr out = *r;
+  EXPECT_EQ(out->GetFile(NewPath("a"))->ExpectedRevision(), "r");  // inherited from the root
+  EXPECT_EQ(out->GetFile(NewPath("d")), d);                        // no file there: left unwrapped
+  EXPECT_EQ(out->GetFile(NewPath("d/e"))->ExpectedRevision(), "own");
+  EXPECT_EQ(out->GetFile(NewPath("d/f"))->ExpectedRevision(), "r");  // passed through d
+  EXPECT_EQ(out->GetFile(NewPath("c/x"))->ExpectedRevision(), std::nullopt);  // the collections passes none
+  EXPECT_EQ(out->GetTree(NewPath("new")), changes->GetTree(NewPath("new")));  // absent there: shared
+  EXPECT_EQ(out->GetFile(NewPath("new"))->ExpectedRevision(), "kept");
+  EXPECT_EQ(changes->GetFile(NewPath("a")), a);  // the input is left alone
+
+  EXPECT_EQ(*changes->WithExpectedRevisions(ctx, nullptr), changes);
+
+  const Error boom = Error::New("boom");
+  ref->PutFile(std::make_shared<revisedFile>(FileTypeFile, boom), NewPath("a"));
+  auto failed = changes->WithExpectedRevisions(ctx, ref.get());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().SameAs(boom));
 }
 
 }  // namespace
