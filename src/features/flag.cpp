@@ -1,0 +1,518 @@
+#include "features/flag.h"
+
+#include <csignal>
+#include <list>
+#include <memory>
+#include <shared_mutex>
+#include <unistd.h>
+
+#include "features/glue.h"
+#include "features/index_path.h"
+#include "features/lookup.h"
+#include "features/size_text.h"
+#include "features/text_forms.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::features {
+namespace {
+
+struct Stores {
+  std::shared_mutex mu;
+  std::map<std::string, FeatureFlagValue> global;
+  std::map<std::string, std::map<std::string, FeatureFlagValue>> tenants;
+};
+
+Stores& TheStores() {
+  static Stores* s = new Stores();
+  return *s;
+}
+
+// One subscriber: re-reads the flag's version and runs its callback on change.
+struct SubscriberCheck {
+  const FeatureFlag* flag;
+  Context ctx;
+  std::function<void()> callback;
+  std::mutex mu;
+  std::pair<int64_t, bool> seen;
+
+  void Run() {
+    const std::pair<int64_t, bool> now = flag->Version(ctx);
+    {
+      std::lock_guard l(mu);
+      if (now == seen) return;
+      seen = now;
+    }
+    callback();
+  }
+};
+
+struct SubscriptionsManager {
+  std::mutex lock;
+  std::map<std::string, std::list<std::shared_ptr<SubscriberCheck>>> subs;
+
+  std::function<void()> Subscribe(const Context& ctx, const FeatureFlag& flag, std::function<void()> callback) {
+    auto check = std::make_shared<SubscriberCheck>();
+    check->flag = &flag;
+    check->ctx = ctx;
+    check->callback = callback;
+    {
+      std::lock_guard l(lock);
+      subs[flag.Name()];
+      check->seen = flag.Version(ctx);
+    }
+    callback();
+    {
+      std::lock_guard l(lock);
+      subs[flag.Name()].push_back(check);
+    }
+    std::weak_ptr<SubscriberCheck> weak = check;
+    const std::string name = flag.Name();
+    return [this, weak, name] {
+      std::lock_guard l(lock);
+      auto it = subs.find(name);
+      if (it == subs.end()) return;
+      if (auto c = weak.lock()) it->second.remove(c);
+      if (it->second.empty()) subs.erase(it);
+    };
+  }
+
+  void RunChecks(const std::string& name) {
+    std::vector<std::shared_ptr<SubscriberCheck>> checks;
+    {
+      std::lock_guard l(lock);
+      auto it = subs.find(name);
+      if (it == subs.end()) return;
+      checks.assign(it->second.begin(), it->second.end());
+    }
+    for (auto& c : checks) c->Run();
+  }
+};
+
+SubscriptionsManager& Subscriptions() {
+  static SubscriptionsManager* s = new SubscriptionsManager();
+  return *s;
+}
+
+struct RestartHook {
+  std::mutex mu;
+  std::function<void()> hook;
+};
+
+RestartHook& Restart() {
+  static RestartHook* r = new RestartHook();
+  return *r;
+}
+
+// Plain values take the environment text as it is; lists, null and objects
+// without a plain "default" entry need JSON.
+bool IsStringCompatible(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool:
+    case Value::Kind::Int:
+    case Value::Kind::Float:
+    case Value::Kind::String:
+      return true;
+    case Value::Kind::Object: {
+      const Value* d = v.Find("default");
+      return d && IsStringCompatible(*d);
+    }
+    default:
+      return false;
+  }
+}
+
+void NextCandidates(std::vector<Value>& list, const std::string& part) {
+  std::vector<Value> next;
+  for (const Value& c : list) {
+    if (!c.IsObject()) {
+      next.push_back(c);
+      continue;
+    }
+    if (const Value* e = c.Find(part)) next.push_back(*e);
+    if (part != "default") {
+      if (const Value* d = c.Find("default")) next.push_back(*d);
+    }
+  }
+  list = std::move(next);
+}
+
+}  // namespace
+
+void InitRegistry() {
+  (void)TheStores();
+  (void)Subscriptions();
+}
+
+FeatureFlag::FeatureFlag(std::string name, std::string description, std::string index, FeatureFlagMode mode,
+                         Value baseDefault)
+    : name_(std::move(name)),
+      description_(std::move(description)),
+      index_(std::move(index)),
+      mode_(mode),
+      default_(std::move(baseDefault)) {}
+
+void FeatureFlag::Warn(const Context& ctx, const char* format) const {
+  glue::Log(ctx, LogLevel::Warn, Sprintf(format, name_));
+}
+
+FeatureFlag::Resolution FeatureFlag::Resolve(const Context& ctx, const IndexArgs& args) const {
+  Resolution r;
+  if (glue::TraceEnabled(ctx)) {
+    glue::Log(ctx, LogLevel::Trace, Sprintf("Reading feature %s from global configuration", name_));
+  }
+  if (std::optional<Value> o = glue::Override(ctx, name_)) {
+    r.value = std::move(*o);
+    r.found = true;
+  } else {
+    const std::string tenant = glue::Tenant(ctx);
+    Stores& s = TheStores();
+    std::shared_lock l(s.mu);
+    const FeatureFlagValue* hit = nullptr;
+    if (!tenant.empty() && mode_ == FeatureFlagMode::PerTenant) {
+      if (auto t = s.tenants.find(tenant); t != s.tenants.end()) {
+        if (auto f = t->second.find(name_); f != t->second.end()) hit = &f->second;
+      }
+    }
+    if (!hit) {
+      if (auto f = s.global.find(name_); f != s.global.end()) hit = &f->second;
+    }
+    if (hit) {
+      r.value = hit->value;
+      r.version = hit->version;
+      r.found = true;
+    }
+  }
+  if (!r.found) {
+    if (const char* env = std::getenv(name_.c_str())) {
+      // Only the flag's name is logged: values can hold secrets.
+      glue::Log(ctx, LogLevel::Warn, Sprintf("feature flag %s is read from the environment", name_));
+      if (IsStringCompatible(default_)) {
+        r.value = Value(std::string(env));
+        r.found = true;
+      } else if (Result<Value> v = DecodeFirstJSON(env); v.ok()) {
+        r.value = std::move(v).value();
+        r.found = true;
+      } else {
+        Warn(ctx, "cannot parse environment variable %s");
+      }
+    }
+  }
+  if (!r.found) r.value = default_;
+  r.def = default_;
+  if (!index_.empty()) {
+    const FlagTextLookup lookup = [&ctx](const std::string& name) -> std::optional<std::string> {
+      std::optional<FlagReading> v = GetFeatureFlagValue(ctx, name, {});
+      if (!v) return std::nullopt;
+      return v->Text();
+    };
+    std::vector<Value> values{r.value};
+    std::vector<Value> defaults{r.def};
+    for (const std::string& part : ExpandIndexPath(index_, args, lookup)) {
+      NextCandidates(values, part);
+      NextCandidates(defaults, part);
+    }
+    r.found = !values.empty();
+    r.value = r.found ? values.front() : Value();
+    r.def = defaults.empty() ? Value() : defaults.front();
+  }
+  Access(r.version);
+  return r;
+}
+
+std::pair<int64_t, bool> FeatureFlag::Version(const Context& ctx) const {
+  if (glue::Override(ctx, name_)) return {0, true};
+  const std::string tenant = glue::Tenant(ctx);
+  Stores& s = TheStores();
+  std::shared_lock l(s.mu);
+  if (!tenant.empty() && mode_ == FeatureFlagMode::PerTenant) {
+    if (auto t = s.tenants.find(tenant); t != s.tenants.end()) {
+      if (auto f = t->second.find(name_); f != t->second.end()) return {f->second.version, true};
+    }
+  }
+  if (auto f = s.global.find(name_); f != s.global.end()) return {f->second.version, false};
+  return {0, false};
+}
+
+std::function<void()> FeatureFlag::Watch(const Context& ctx, std::function<void()> callback) const {
+  if (!glue::CanEnd(ctx)) return Subscriptions().Subscribe(ctx, *this, std::move(callback));
+  auto [child, cancel] = glue::WithCancel(ctx);
+  std::function<void()> unsubscribe = Subscriptions().Subscribe(child, *this, std::move(callback));
+  glue::AfterDone(child, std::move(unsubscribe));
+  return cancel;
+}
+
+void FeatureFlag::Access(int64_t version) const {
+  if (mode_ != FeatureFlagMode::GlobalRestart) return;
+  std::call_once(once_, [this, version] {
+    auto [ctx, cancel] = glue::WithCancel(glue::Background());
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    Watch(ctx, [this, ctx = ctx, cancel = cancel, version, fired] {
+      if (Version(ctx).first == version || fired->exchange(true)) return;
+      cancel();
+      glue::Log(ctx, LogLevel::Info, "restarting due to init feature flag change", {{"flag", name_}});
+      std::function<void()> hook;
+      {
+        std::lock_guard l(Restart().mu);
+        hook = Restart().hook;
+      }
+      if (hook) {
+        hook();
+      } else {
+        kill(getpid(), SIGINT);
+      }
+    });
+  });
+}
+
+// ---- Readers ----
+
+namespace {
+
+template <class T, class Convert>
+T Read(const FeatureFlag::Resolution& r, Convert convert) {
+  if (r.found) {
+    if (std::optional<T> v = convert(r.value, true)) return *v;
+  }
+  return convert(r.def, false).value_or(T{});
+}
+
+}  // namespace
+
+bool BoolFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
+  const Resolution r = Resolve(ctx, args);
+  return Read<bool>(r, [&](const Value& v, bool warn) -> std::optional<bool> {
+    switch (v.kind()) {
+      case Value::Kind::Bool:
+        return v.AsBool();
+      case Value::Kind::String:
+        if (std::optional<bool> b = ParseBoolText(v.AsString())) return b;
+        if (warn) Warn(ctx, "invalid representation of the boolean feature flag %s");
+        break;
+      default:
+        break;
+    }
+    if (warn) Warn(ctx, "feature flag %s is not a bool");
+    return std::nullopt;
+  });
+}
+
+std::string StringFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
+  const Resolution r = Resolve(ctx, args);
+  return Read<std::string>(r, [&](const Value& v, bool warn) -> std::optional<std::string> {
+    switch (v.kind()) {
+      case Value::Kind::String: return v.AsString();
+      case Value::Kind::Number: return v.AsNumberText();
+      case Value::Kind::Bool: return std::string(v.AsBool() ? "true" : "false");
+      default:
+        if (warn) Warn(ctx, "feature flag %s is not a string");
+        return std::nullopt;
+    }
+  });
+}
+
+namespace {
+
+std::optional<int64_t> ReadInteger(const FeatureFlag& f, const Context& ctx, const Value& v, bool warn,
+                                   const char* badText, const char* badType) {
+  switch (v.kind()) {
+    case Value::Kind::Int:
+      return v.AsInt();
+    case Value::Kind::String:
+    case Value::Kind::Number: {
+      const std::string& t = v.kind() == Value::Kind::String ? v.AsString() : v.AsNumberText();
+      if (std::optional<int64_t> n = ParseIntText(t)) return n;
+      if (warn) glue::Log(ctx, LogLevel::Warn, Sprintf(badText, f.Name()));
+      return std::nullopt;
+    }
+    default:
+      if (warn) glue::Log(ctx, LogLevel::Warn, Sprintf(badType, f.Name()));
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+int64_t IntFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
+  const Resolution r = Resolve(ctx, args);
+  return Read<int64_t>(r, [&](const Value& v, bool warn) {
+    return ReadInteger(*this, ctx, v, warn, "invalid numeric representation of the int feature flag %s",
+                       "invalid value type for the int feature flag %s");
+  });
+}
+
+int64_t Int64FeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
+  const Resolution r = Resolve(ctx, args);
+  return Read<int64_t>(r, [&](const Value& v, bool warn) {
+    return ReadInteger(*this, ctx, v, warn, "invalid numeric representation of the int64 feature flag %s",
+                       "invalid value type for the int64 feature flag %s");
+  });
+}
+
+double Float64FeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
+  const Resolution r = Resolve(ctx, args);
+  return Read<double>(r, [&](const Value& v, bool warn) -> std::optional<double> {
+    switch (v.kind()) {
+      case Value::Kind::Float:
+        return v.AsFloat();
+      case Value::Kind::String:
+      case Value::Kind::Number: {
+        const std::string& t = v.kind() == Value::Kind::String ? v.AsString() : v.AsNumberText();
+        if (std::optional<double> d = ParseFloatText(t)) return d;
+        if (warn) Warn(ctx, "invalid numeric representation of the float feature flag %s");
+        return std::nullopt;
+      }
+      default:
+        if (warn) Warn(ctx, "invalid value type for the float feature flag %s");
+        return std::nullopt;
+    }
+  });
+}
+
+Duration DurationFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
+  const Resolution r = Resolve(ctx, args);
+  return Read<Duration>(r, [&](const Value& v, bool warn) -> std::optional<Duration> {
+    switch (v.kind()) {
+      case Value::Kind::Int:
+        return Duration(v.AsInt());
+      case Value::Kind::String: {
+        if (Result<Duration> d = ParseDuration(v.AsString()); d.ok()) return *d;
+        if (warn) Warn(ctx, "invalid string representation of the duration feature flag %s");
+        return std::nullopt;
+      }
+      case Value::Kind::Number: {
+        if (std::optional<int64_t> n = ParseIntText(v.AsNumberText())) return Duration(*n);
+        if (warn) Warn(ctx, "invalid numeric representation of the duration feature flag %s");
+        return std::nullopt;
+      }
+      default:
+        if (warn) Warn(ctx, "duration feature flag %s is neither string nor an integer");
+        return std::nullopt;
+    }
+  });
+}
+
+Value JsonFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
+  Resolution r = Resolve(ctx, args);
+  return r.found ? std::move(r.value) : std::move(r.def);
+}
+
+int64_t SizeFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
+  const Resolution r = Resolve(ctx, args);
+  return Read<int64_t>(r, [&](const Value& v, bool warn) -> std::optional<int64_t> {
+    if (v.kind() == Value::Kind::Int) return v.AsInt();
+    std::string text;
+    if (v.kind() == Value::Kind::String) text = v.AsString();
+    else if (v.kind() == Value::Kind::Number) text = v.AsNumberText();
+    else text = DisplayText(v);
+    if (Result<uint64_t> n = ParseByteSizeMB(text); n.ok()) return static_cast<int64_t>(*n);
+    if (warn) Warn(ctx, "invalid size representation of the size feature flag %s");
+    return std::nullopt;
+  });
+}
+
+// ---- Constructors ----
+
+namespace {
+
+template <class T>
+Value ToBase(const T& v) {
+  if constexpr (std::is_same_v<T, Duration>) {
+    return Value(v.String());
+  } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, bool> || std::is_same_v<T, double> ||
+                       std::is_same_v<T, std::string> || std::is_same_v<T, Value>) {
+    return Value(v);
+  } else {
+    Object o;
+    for (const auto& [k, e] : v) o.emplace(k, ToBase(e));
+    return Value(std::move(o));
+  }
+}
+
+// Checks that "default" is present through `levels` nested maps.
+bool HasFallback(const Value& v, int levels) {
+  const Value* cur = &v;
+  for (int i = 0; i < levels; ++i) {
+    cur = cur->Find("default");
+    if (!cur) return false;
+  }
+  return true;
+}
+
+template <class Flag, class T>
+Result<Flag*> Make(std::string name, std::string description, std::string index, FeatureFlagMode mode, T def,
+                   int levels) {
+  Value base = ToBase(def);
+  if (levels > 0 && !HasFallback(base, levels)) {
+    return Errorf("fallback default of the %s feature flag is missing", name);
+  }
+  return new Flag(std::move(name), std::move(description), std::move(index), mode, std::move(def),
+                  std::move(base));
+}
+
+}  // namespace
+
+#define TARQO_FLAG_CONSTRUCTOR(Kind, T, levels)                                                          \
+  Result<Kind*> New##Kind(std::string name, std::string description, std::string index,                \
+                          FeatureFlagMode mode, T def) {                                                \
+    return Make<Kind>(std::move(name), std::move(description), std::move(index), mode, std::move(def), \
+                      levels);                                                                          \
+  }
+
+TARQO_FLAG_CONSTRUCTOR(BoolFlag, bool, 0)
+TARQO_FLAG_CONSTRUCTOR(StringFlag, std::string, 0)
+TARQO_FLAG_CONSTRUCTOR(IntFlag, int64_t, 0)
+TARQO_FLAG_CONSTRUCTOR(Int64Flag, int64_t, 0)
+TARQO_FLAG_CONSTRUCTOR(Float64Flag, double, 0)
+TARQO_FLAG_CONSTRUCTOR(DurationFlag, Duration, 0)
+TARQO_FLAG_CONSTRUCTOR(JsonFlag, Value, 0)
+TARQO_FLAG_CONSTRUCTOR(BoolMapFlag, Map<bool>, 1)
+TARQO_FLAG_CONSTRUCTOR(StringMapFlag, Map<std::string>, 1)
+TARQO_FLAG_CONSTRUCTOR(IntMapFlag, Map<int64_t>, 1)
+TARQO_FLAG_CONSTRUCTOR(IntMap2Flag, Map<Map<int64_t>>, 2)
+TARQO_FLAG_CONSTRUCTOR(Int64MapFlag, Map<int64_t>, 1)
+TARQO_FLAG_CONSTRUCTOR(Float64MapFlag, Map<double>, 1)
+TARQO_FLAG_CONSTRUCTOR(Float64Map3Flag, Map<Map<Map<double>>>, 3)
+TARQO_FLAG_CONSTRUCTOR(DurationMapFlag, Map<Duration>, 1)
+TARQO_FLAG_CONSTRUCTOR(JsonMapFlag, Map<Value>, 1)
+TARQO_FLAG_CONSTRUCTOR(SizeMapFlag, Map<Value>, 1)
+
+#undef TARQO_FLAG_CONSTRUCTOR
+
+// ---- Stores ----
+
+void SetGlobalValue(const std::string& name, FeatureFlagValue value) {
+  {
+    std::unique_lock l(TheStores().mu);
+    TheStores().global[name] = std::move(value);
+  }
+  Subscriptions().RunChecks(name);
+}
+
+void SetTenantValue(const std::string& tenant, const std::string& name, FeatureFlagValue value) {
+  {
+    std::unique_lock l(TheStores().mu);
+    TheStores().tenants[tenant][name] = std::move(value);
+  }
+  Subscriptions().RunChecks(name);
+}
+
+void ClearStores() {
+  std::vector<std::string> names;
+  {
+    std::unique_lock l(TheStores().mu);
+    for (const auto& [n, _] : TheStores().global) names.push_back(n);
+    for (const auto& [_, m] : TheStores().tenants) {
+      for (const auto& [n, __] : m) names.push_back(n);
+    }
+    TheStores().global.clear();
+    TheStores().tenants.clear();
+  }
+  for (const std::string& n : names) Subscriptions().RunChecks(n);
+}
+
+void SetRestartHook(std::function<void()> hook) {
+  std::lock_guard l(Restart().mu);
+  Restart().hook = std::move(hook);
+}
+
+}  // namespace tarqo::features
