@@ -1,5 +1,6 @@
 #include "features/flag.h"
 
+#include <atomic>
 #include <csignal>
 #include <list>
 #include <memory>

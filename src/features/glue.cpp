@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace tarqo::features {
 namespace {
@@ -20,8 +21,9 @@ LogState& Logs() {
 
 // Overrides of one context chain, by flag name.
 using Overrides = std::shared_ptr<const std::map<std::string, Value>>;
-const char kOverrideKey = 0;
-const char kTenantKey = 0;
+const ContextKey kOverrideKey{"feature-flag-overrides"};
+// Until the shared request-context keys exist, the tenant has a key of its own here.
+const ContextKey kTenantKey{"tenant"};
 
 }  // namespace
 
@@ -33,29 +35,28 @@ void SetLogSink(LogSink sink) {
 namespace glue {
 
 std::optional<Value> Override(const Context& ctx, const std::string& name) {
-  const std::any* a = ctx.Value(&kOverrideKey);
-  if (!a) return std::nullopt;
-  const Overrides& o = std::any_cast<const Overrides&>(*a);
-  auto it = o->find(name);
-  if (it == o->end()) return std::nullopt;
+  const Overrides* o = ctx.ValueAs<Overrides>(kOverrideKey);
+  if (!o) return std::nullopt;
+  auto it = (*o)->find(name);
+  if (it == (*o)->end()) return std::nullopt;
   return it->second;
 }
 
 Context WithOverride(const Context& ctx, const std::string& name, Value value) {
   auto m = std::make_shared<std::map<std::string, Value>>();
-  if (const std::any* a = ctx.Value(&kOverrideKey)) *m = *std::any_cast<const Overrides&>(*a);
+  if (const Overrides* o = ctx.ValueAs<Overrides>(kOverrideKey)) *m = **o;
   (*m)[name] = std::move(value);
-  return ctx.WithValue(&kOverrideKey, Overrides(std::move(m)));
+  return tarqo::WithValue(ctx, kOverrideKey, Overrides(std::move(m)));
 }
 
 std::string Tenant(const Context& ctx) {
-  const std::any* a = ctx.Value(&kTenantKey);
-  if (!a) return "";
-  const std::string* s = std::any_cast<std::string>(a);
+  const std::string* s = ctx.ValueAs<std::string>(kTenantKey);
   return s ? *s : "";
 }
 
-Context WithTenant(const Context& ctx, std::string tenant) { return ctx.WithValue(&kTenantKey, std::move(tenant)); }
+Context WithTenant(const Context& ctx, std::string tenant) {
+  return tarqo::WithValue(ctx, kTenantKey, std::move(tenant));
+}
 
 bool TraceEnabled(const Context&) { return false; }
 
@@ -74,21 +75,23 @@ void Log(const Context& ctx, LogLevel level, const std::string& message, const L
   }
 }
 
-bool CanEnd(const Context& ctx) { return ctx.state() != nullptr; }
+bool CanEnd(const Context& ctx) { return static_cast<bool>(ctx.Done()); }
 
-std::pair<Context, std::function<void()>> WithCancel(const Context& ctx) { return ctx.WithCancel(); }
+std::pair<Context, std::function<void()>> WithCancel(const Context& ctx) { return tarqo::WithCancel(ctx); }
 
 void AfterDone(const Context& ctx, std::function<void()> f) {
-  auto st = ctx.state();
-  if (!st) return;
-  {
-    std::lock_guard l(st->mu);
-    if (!st->done) {
-      st->onDone.push_back(std::move(f));
-      return;
-    }
+  const Signal done = ctx.Done();
+  if (!done) return;
+  Signal::Clock::time_point when;
+  if (done.HasDeadline(&when)) {
+    // A deadline fires without closing: wait for it on a task of its own.
+    std::thread([done, f = std::move(f)] {
+      done.Wait();
+      f();
+    }).detach();
+    return;
   }
-  f();
+  done.OnClose(std::move(f));
 }
 
 Context Background() { return tarqo::Background(); }
