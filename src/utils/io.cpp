@@ -1,0 +1,15 @@
+#include "utils/io.h"
+
+namespace tarqo {
+
+const Error& ErrEOF() {
+  static const Error* e = new Error(Error::New("EOF"));
+  return *e;
+}
+
+const Error& ErrUnexpectedEOF() {
+  static const Error* e = new Error(Error::New("unexpected EOF"));
+  return *e;
+}
+
+}  // namespace tarqo

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+
+#include "utils/build_info.h"
+#include "utils/paths.h"
+#include "utils/rolling_resource.h"
+#include "utils/uuid.h"
+
+namespace tarqo {
+namespace {
+
+TEST(UUID, TextFormAndRandomVersion4) {
+  UUID u;
+  for (int i = 0; i < 16; i++) u.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+  EXPECT_EQ(u.String(), "00010203-0405-0607-0809-0a0b0c0d0e0f");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; i++) {
+    UUID r = MustNewUUID();
+    std::string s = r.String();
+    EXPECT_EQ(s.size(), 36u);
+    EXPECT_EQ(s[14], '4');
+    EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos) << s;
+    seen.insert(s);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(UUID, UniqueIDBeginsWithALetter) {
+  std::set<char> firsts;
+  for (int i = 0; i < 300; i++) {
+    std::string id = UniqueID();
+    ASSERT_EQ(id.size(), 32u);
+    for (char c : id) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')) << id;
+    EXPECT_TRUE(id[0] >= 'a' && id[0] <= 'f') << id;
+    firsts.insert(id[0]);
+  }
+  EXPECT_EQ(firsts.size(), 6u);
+}
+
+TEST(Paths, SafeJoinStaysInsideTheBase) {
+  const struct {
+    const char* base;
+    std::initializer_list<std::string_view> parts;
+    const char* want;  // "" when refused
+  } cases[] = {
+      {"/data/out", {"../../etc/x"}, ""},
+      {"/data/out", {"sub/../f"}, "/data/out/f"},
+      {"/data/out", {"../out"}, "/data/out"},
+      {"/data/out", {"../out2/f"}, ""},
+      {"/x/out", {"../out2/x"}, ""},
+      {"/data/out/", {"a", "b/", "./c"}, "/data/out/a/b/c"},
+      {"/data//out/.", {"/etc/passwd"}, "/data/out/etc/passwd"},
+      {"/", {"../etc"}, "/etc"},
+      {"rel/dir", {"x"}, "rel/dir/x"},
+      {"rel/dir", {"../../x"}, ""},
+      {".", {"a/b"}, "a/b"},
+      {".", {"../a"}, ""},
+      {"", {"a"}, "a"},
+  };
+  for (const auto& c : cases) {
+    auto r = SafeJoin(c.base, c.parts);
+    if (*c.want) {
+      ASSERT_TRUE(r.ok()) << c.base << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      EXPECT_FALSE(r.ok()) << c.base << " -> " << *r;
+    }
+  }
+  EXPECT_EQ(SafeJoin("/data/out", {"../../etc/x"}).error().Message(),
+            "the destination file path \"/etc/x\" is not within the base directory \"/data/out\"");
+}
+
+TEST(Paths, CleanAndJoin) {
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanPath("a/../.."), "..");
+  EXPECT_EQ(CleanPath("/../a//b/./c/.."), "/a/b");
+  EXPECT_EQ(CleanPath("../../a"), "../../a");
+  EXPECT_EQ(JoinPath({"/a/", "", "b//"}), "a/b");
+  EXPECT_EQ(JoinPath({"", "/", "//"}), "");
+  EXPECT_EQ(JoinPath(std::vector<std::string>{"v1", "/systems/", "id"}), "v1/systems/id");
+  EXPECT_EQ(JoinNonEmpty(", ", {"a", "", "b"}), "a, b");
+}
+
+TEST(RollingResource, NamesAndActiveBuckets) {
+  RollingResource r{"p", Hour, 2};
+  Time at = Time::DateUTC(2024, 3, 5, 10, 30);
+  auto name = [&](int hour) { return r.Name(Time::DateUTC(2024, 3, 5, hour)); };
+  EXPECT_EQ(name(10), "p" + std::to_string(Time::DateUTC(2024, 3, 5, 10).Unix() / 3600));
+  EXPECT_EQ(r.Name(at), name(10));
+  EXPECT_EQ(r.ActiveAt(at), (std::vector<std::string>{name(8), name(9), name(10), name(11)}));
+  EXPECT_EQ(r.Nonactive(at, {name(7), name(10), name(12)}), (std::vector<std::string>{name(7)}));
+  EXPECT_EQ(r.Nonactive(at, {name(13)}), (std::vector<std::string>{name(13)}));
+  // Limited by a window, and newest first when the window runs backwards.
+  Time from = Time::DateUTC(2024, 3, 5, 9, 15), to = Time::DateUTC(2024, 3, 5, 10, 5);
+  EXPECT_EQ(r.ActiveBetween(at, from, to), (std::vector<std::string>{name(9), name(10)}));
+  EXPECT_EQ(r.ActiveBetween(at, to, from), (std::vector<std::string>{name(10), name(9)}));
+  // Week-long buckets start on Mondays.
+  RollingResource week{"w", 7 * 24 * Hour, 0};
+  Time monday = Time::DateUTC(2024, 3, 4), sunday = Time::DateUTC(2024, 3, 10, 23);
+  EXPECT_EQ(week.Name(sunday), week.Name(monday));
+  EXPECT_NE(week.Name(monday), week.Name(monday.Add(-Second)));
+  EXPECT_EQ(FarFuture().Format(Time::RFC3339), "9999-12-31T23:59:59Z");
+}
+
+TEST(BuildInfo, CommitIdFromTheBuild) {
+  EXPECT_EQ(CliVersion(), "0.13.4");
+  EXPECT_EQ(InitBuildIdentity("abc123").Message(), "invalid utils.gitSHA set with linker flags");
+  std::string sha(41, 'a');
+  sha[40] = 'z';
+  EXPECT_FALSE(InitBuildIdentity(sha, "2025-06-02T19:27:53Z"));
+  EXPECT_EQ(BuildIdentity(), std::string(40, 'a'));
+  EXPECT_EQ(Release(), "2025-06-02T19:27:53Z");
+  EXPECT_FALSE(InitBuildIdentity(""));  // fixed once
+  EXPECT_EQ(BuildIdentity(), std::string(40, 'a'));
+}
+
+}  // namespace
+}  // namespace tarqo

@@ -1,0 +1,49 @@
+#include "utils/time/clock.h"
+
+#include <atomic>
+
+namespace tarqo::time {
+
+namespace {
+
+using NowFunc = std::function<Time()>;
+
+// Replaced functions are leaked on purpose: a reader may still be calling one.
+std::atomic<const NowFunc*>& NowSlot() {
+  static std::atomic<const NowFunc*>* slot = new std::atomic<const NowFunc*>(nullptr);
+  return *slot;
+}
+
+class SystemClockImpl : public Clock {
+ public:
+  Time Now(const Context&) const override { return time::Now(); }
+};
+
+const ContextKey kClockKey{"clock"};
+
+}  // namespace
+
+Time Now() {
+  const NowFunc* f = NowSlot().load(std::memory_order_acquire);
+  return f ? (*f)() : Time::Now();
+}
+
+void SetNow(std::function<Time()> now) {
+  NowSlot().store(now ? new NowFunc(std::move(now)) : nullptr, std::memory_order_release);
+}
+
+const std::shared_ptr<const Clock>& SystemClock() {
+  static const auto* clock = new std::shared_ptr<const Clock>(std::make_shared<SystemClockImpl>());
+  return *clock;
+}
+
+Context WithClock(const Context& ctx, std::shared_ptr<const Clock> clock) {
+  return WithValue(ctx, kClockKey, std::move(clock));
+}
+
+std::shared_ptr<const Clock> GetClock(const Context& ctx) {
+  const auto* c = ctx.ValueAs<std::shared_ptr<const Clock>>(kClockKey);
+  return c && *c ? *c : SystemClock();
+}
+
+}  // namespace tarqo::time
