@@ -229,6 +229,8 @@ using LogFields = std::vector<std::pair<std::string, std::string>>;
 using LogSink = std::function<void(const Context& ctx, LogLevel level, const std::string& message,
                                    const LogFields& fields)>;
 void SetLogSink(LogSink sink);
+// Writes one line through the sink; the outbound filter logs through it too.
+void Log(const Context& ctx, LogLevel level, const std::string& message, const LogFields& fields = {});
 
 // The interrupt that a GlobalRestart flag sends itself; tests replace it.
 void SetRestartHook(std::function<void()> hook);

@@ -98,6 +98,10 @@ Context Background() { return tarqo::Background(); }
 
 }  // namespace glue
 
+void Log(const Context& ctx, LogLevel level, const std::string& message, const LogFields& fields) {
+  glue::Log(ctx, level, message, fields);
+}
+
 Context WithOverride(const Context& ctx, const std::string& name, Value value) {
   return glue::WithOverride(ctx, name, std::move(value));
 }
