@@ -1,17 +1,16 @@
 #include "features/flag.h"
 
 #include <atomic>
-#include <csignal>
 #include <list>
 #include <memory>
 #include <shared_mutex>
-#include <unistd.h>
 
 #include "features/glue.h"
 #include "features/index_path.h"
 #include "features/lookup.h"
 #include "features/size_text.h"
 #include "features/text_forms.h"
+#include "utils/exit.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::features {
@@ -259,7 +258,7 @@ void FeatureFlag::Access(int64_t version) const {
       if (hook) {
         hook();
       } else {
-        kill(getpid(), SIGINT);
+        Exit();
       }
     });
   });

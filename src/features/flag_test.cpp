@@ -13,6 +13,7 @@
 #include "features/lookup.h"
 #include "features/table.h"
 #include "features/text_forms.h"
+#include "types/types.h"
 
 namespace tarqo::features {
 namespace {
@@ -211,7 +212,7 @@ TEST(FeatureFlags, StoresOverridesAndTenants) {
   auto pt = Must(NewIntFlag("TQ_TEST_PT", "", "", FeatureFlagMode::PerTenant, 1));
   auto go = Must(NewIntFlag("TQ_TEST_GO", "", "", FeatureFlagMode::GlobalOnly, 1));
   const Context ctx;
-  const Context t1 = glue::WithTenant(ctx, "t1");
+  const Context t1 = types::WithTenant(ctx, "t1");
   SetGlobalValue("TQ_TEST_PT", {Value(Number{"10"}), "10", 3});
   SetGlobalValue("TQ_TEST_GO", {Value(Number{"10"}), "10", 3});
   SetTenantValue("t1", "TQ_TEST_PT", {Value(int64_t{20}), "20", 4});

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "types/types.h"
+
 namespace tarqo::features {
 namespace {
 
@@ -22,8 +24,6 @@ LogState& Logs() {
 // Overrides of one context chain, by flag name.
 using Overrides = std::shared_ptr<const std::map<std::string, Value>>;
 const ContextKey kOverrideKey{"feature-flag-overrides"};
-// Until the shared request-context keys exist, the tenant has a key of its own here.
-const ContextKey kTenantKey{"tenant"};
 
 }  // namespace
 
@@ -50,12 +50,7 @@ Context WithOverride(const Context& ctx, const std::string& name, Value value) {
 }
 
 std::string Tenant(const Context& ctx) {
-  const std::string* s = ctx.ValueAs<std::string>(kTenantKey);
-  return s ? *s : "";
-}
-
-Context WithTenant(const Context& ctx, std::string tenant) {
-  return tarqo::WithValue(ctx, kTenantKey, std::move(tenant));
+  return types::GetTenant(ctx);
 }
 
 bool TraceEnabled(const Context&) { return false; }

@@ -14,7 +14,6 @@ namespace tarqo::features::glue {
 std::optional<Value> Override(const Context& ctx, const std::string& name);
 Context WithOverride(const Context& ctx, const std::string& name, Value value);
 std::string Tenant(const Context& ctx);
-Context WithTenant(const Context& ctx, std::string tenant);
 bool TraceEnabled(const Context& ctx);
 void Log(const Context& ctx, LogLevel level, const std::string& message, const LogFields& fields = {});
 
