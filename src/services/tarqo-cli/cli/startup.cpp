@@ -5,11 +5,19 @@
 
 #include "features/table.h"
 #include "git/url/url.h"
+#include "services/tarqo-cli/cli/build_commit.h"
+#include "utils/build_info.h"
 
 namespace tarqo::cli {
 
 void Startup() {
   // Steps join here in their order as their components land.
+
+  // 3. The build identity: the commit id handed in by the build, or "dev-%d".
+  if (Error err = InitBuildIdentity(BuildCommit(), BuildRelease())) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    std::exit(2);
+  }
 
   // 4. The feature-flag table, every flag with its default; the git URL forms
   // of the same subsystem are compiled with it.
