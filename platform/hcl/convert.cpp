@@ -83,7 +83,10 @@ Json TreeToJson(BlockTree& t, size_t labels) {
 
 class Converter {
  public:
-  Converter(std::string_view src, const Options& options) : src_(src), options_(options) {}
+  // The evaluator's total work grows with the input, so that simplifying a
+  // large file never runs out; one expression is capped on its own.
+  Converter(std::string_view src, const Options& options)
+      : src_(src), options_(options), eval_((size_t(1) << 22) + 64 * src.size()) {}
 
   Json body(const Body& b) {
     struct Entry {

@@ -1,5 +1,6 @@
 #include "hcl/eval.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace hcl {
@@ -50,20 +51,26 @@ Value MakeString(std::string s) {
 Value MakeTuple(std::vector<Value> items) {
   Value v;
   v.kind = Value::Kind::Tuple;
-  for (const auto& i : items) v.weight = AddWeight(v.weight, i.weight);
+  for (const auto& i : items) {
+    v.weight = AddWeight(v.weight, i.weight);
+    v.depth = std::max(v.depth, i.depth + 1);
+  }
   v.items = std::make_shared<const std::vector<Value>>(std::move(items));
   return v;
 }
 Value MakeObject(std::map<std::string, Value> attrs) {
   Value v;
   v.kind = Value::Kind::Object;
-  for (const auto& [k, i] : attrs) v.weight = AddWeight(v.weight, AddWeight(k.size(), i.weight));
+  for (const auto& [k, i] : attrs) {
+    v.weight = AddWeight(v.weight, AddWeight(k.size(), i.weight));
+    v.depth = std::max(v.depth, i.depth + 1);
+  }
   v.attrs = std::make_shared<const std::map<std::string, Value>>(std::move(attrs));
   return v;
 }
-// Values too large to write out are not evaluated.
+// Values too large or too deep to write out are not evaluated.
 std::optional<Value> Bounded(Value v) {
-  if (v.weight > kMaxValueWeight) return std::nullopt;
+  if (v.weight > kMaxValueWeight || v.depth > kMaxValueDepth) return std::nullopt;
   return v;
 }
 
@@ -145,9 +152,22 @@ std::optional<Value> Evaluator::copy(const Value& v) {
   return v;
 }
 
-std::optional<Value> Evaluator::Eval(const Expr& e) { return eval(e, nullptr); }
+template <class F>
+auto Evaluator::budgeted(F f) {
+  budget_ = std::min(total_, each_);
+  const size_t start = budget_;
+  auto result = f();
+  total_ -= start - budget_;
+  return result;
+}
 
-std::optional<std::string> Evaluator::KeyName(const Expr& key) { return keyName(key, nullptr); }
+std::optional<Value> Evaluator::Eval(const Expr& e) {
+  return budgeted([&] { return eval(e, nullptr); });
+}
+
+std::optional<std::string> Evaluator::KeyName(const Expr& key) {
+  return budgeted([&] { return keyName(key, nullptr); });
+}
 
 std::optional<std::string> Evaluator::keyName(const Expr& key, const Scope* scope) {
   if (key.kind == ExprKind::Variable) return key.text;

@@ -28,15 +28,19 @@ struct Value {
   // The size of the value written out in full (collections share elements,
   // so this can exceed the memory the value takes); saturates.
   size_t weight = 1;
+  // Nesting of collections: 0 for a primitive value.
+  uint32_t depth = 0;
 };
 
-// The largest weight of a value the evaluator gives.
+// The largest weight and nesting of a value the evaluator gives.
 inline constexpr size_t kMaxValueWeight = size_t(1) << 20;
+inline constexpr uint32_t kMaxValueDepth = 300;
 
 class Evaluator {
  public:
-  // `budget` bounds the total work of all evaluations by this evaluator.
-  explicit Evaluator(size_t budget = size_t(1) << 22) : budget_(budget) {}
+  // `total` bounds the work of all evaluations by this evaluator, `each` the
+  // work of one call of Eval or KeyName. Work counts steps and bytes.
+  explicit Evaluator(size_t total, size_t each = size_t(1) << 20) : total_(total), each_(each) {}
 
   std::optional<Value> Eval(const syntax::Expr& e);
 
@@ -55,10 +59,14 @@ class Evaluator {
   std::optional<Value> evalIndex(const Value& source, const Value& key);
   std::optional<std::string> keyName(const syntax::Expr& key, const Scope* scope);
   bool spend(size_t n);
+  template <class F>
+  auto budgeted(F f);
   // Charges a copy of a value taken from a scope or a collection.
   std::optional<Value> copy(const Value& v);
 
-  size_t budget_;
+  size_t total_;
+  size_t each_;
+  size_t budget_ = 0;
 };
 
 }  // namespace hcl

@@ -119,6 +119,7 @@ TEST(Convert, Heredocs) {
       // No escapes in heredocs, except for template sequences.
       {"<<EOF\nC:\\dir \"q\" $${x}\nEOF", R"("C:\\dir \"q\" ${x}\n")", R"("C:\\dir \"q\" ${x}\n")"},
       {"<<EOF\r\nwin\r\nEOF", R"("win\r\n")", R"("win\r\n")"},
+      {"<<EOF  \t\nblanks after the marker\nEOF", R"("blanks after the marker\n")", R"("blanks after the marker\n")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Value(c.expr, false), c.plain) << c.expr;
@@ -406,6 +407,12 @@ TEST(Convert, HostileInputIsBounded) {
   std::string blocks;
   for (int i = 0; i < 100000; i++) blocks += "b {\n";
   auto r = Convert(blocks);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("too deeply nested"), std::string::npos);
+  // Every label is a level of the JSON too.
+  std::string labels = "b";
+  for (int i = 0; i < 100000; i++) labels += " x";
+  r = Convert(labels + " {}\n");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("too deeply nested"), std::string::npos);
 

@@ -90,13 +90,16 @@ class Parser {
 
  private:
   // Counts nesting so that hostile input cannot exhaust the stack.
+  // A block counts once per label too: each label is a level of the JSON.
   struct Nest {
     Parser* p;
-    Nest(Parser* parser, uint32_t at) : p(parser) {
-      if (++p->depth_ > kMaxNesting)
+    int weight;
+    Nest(Parser* parser, uint32_t at, int w = 1) : p(parser), weight(w) {
+      p->depth_ += weight;
+      if (p->depth_ > kMaxNesting)
         throw Failure{at, "too deeply nested (more than " + std::to_string(kMaxNesting) + " levels)"};
     }
-    ~Nest() { p->depth_--; }
+    ~Nest() { p->depth_ -= weight; }
   };
 
   // Sets whether newlines are tokens for a stretch of the parse.
@@ -250,8 +253,8 @@ class Parser {
 
   // ---- bodies ----
 
-  void parseBody(Body& body, bool inBlock, uint32_t open) {
-    Nest nest(this, open);
+  void parseBody(Body& body, bool inBlock, uint32_t open, size_t labels = 0) {
+    Nest nest(this, open, int(std::min<size_t>(labels, kMaxNesting)) + 1);
     NewlineMode nl(this, true);
     for (;;) {
       Token t = peek();
@@ -299,7 +302,7 @@ class Parser {
         }
         consume(n);
         item.body = std::make_unique<Body>();
-        parseBody(*item.body, true, n.begin);
+        parseBody(*item.body, true, n.begin, item.labels.size());
         expectPunct("}", "to close the block");
         expectItemEnd(inBlock, "block");
       }
@@ -871,6 +874,7 @@ class Parser {
     const bool flush = head[2] == '-';
     const std::string_view marker = head.substr(flush ? 3 : 2);
     size_t p = t.end;
+    while (at(p) == ' ' || at(p) == '\t') p++;  // blanks an editor left behind
     if (at(p) == '\r') p++;
     if (at(p) != '\n') fail(t.end, "expected a newline after the heredoc marker " + std::string(marker));
     pos_ = p + 1;
