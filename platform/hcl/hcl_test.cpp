@@ -119,6 +119,7 @@ TEST(Convert, Heredocs) {
       // No escapes in heredocs, except for template sequences.
       {"<<EOF\nC:\\dir \"q\" $${x}\nEOF", R"("C:\\dir \"q\" ${x}\n")", R"("C:\\dir \"q\" ${x}\n")"},
       {"<<EOF\r\nwin\r\nEOF", R"("win\r\n")", R"("win\r\n")"},
+      {"<<-EOF\r\n    a\r\n\r\n      b\r\n    EOF", R"("a\r\n\r\n  b\r\n")", R"("a\r\n\r\n  b\r\n")"},
       {"<<EOF  \t\nblanks after the marker\nEOF", R"("blanks after the marker\n")", R"("blanks after the marker\n")"},
   };
   for (const auto& c : cases) {

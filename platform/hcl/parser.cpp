@@ -923,7 +923,8 @@ class Parser {
         if (lineStart) {
           size_t j = i;
           while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) j++;
-          if (j < s.size() ? s[j] != '\n' : k + 1 < pieces.size()) min = std::min(min, j - i);
+          const bool blank = j < s.size() && (s[j] == '\n' || (s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n'));
+          if (j < s.size() ? !blank : k + 1 < pieces.size()) min = std::min(min, j - i);
           lineStart = false;
         }
         size_t nl = s.find('\n', i);
