@@ -1,0 +1,246 @@
+#include "json/number.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "utils/sprintf.h"
+
+namespace tarqo::json {
+
+bool IsValidNumber(std::string_view s) noexcept {
+  size_t i = 0, n = s.size();
+  if (i < n && s[i] == '-') i++;
+  if (i >= n) return false;
+  if (s[i] == '0') {
+    i++;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (i < n && s[i] >= '0' && s[i] <= '9') i++;
+  } else {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    i++;
+    size_t start = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') i++;
+    if (i == start) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < n && (s[i] == '+' || s[i] == '-')) i++;
+    size_t start = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') i++;
+    if (i == start) return false;
+  }
+  return i == n;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) noexcept {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i >= s.size()) return std::nullopt;
+  const uint64_t limit = uint64_t(INT64_MAX) + 1;
+  uint64_t v = 0;
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (neg) {
+    if (v == uint64_t(INT64_MAX) + 1) return INT64_MIN;
+    return -static_cast<int64_t>(v);
+  }
+  if (v > uint64_t(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+std::optional<int32_t> ParseInt32(std::string_view s) noexcept {
+  auto v = ParseInt64(s);
+  if (!v || *v < INT32_MIN || *v > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(*v);
+}
+
+std::optional<double> ParseDouble(std::string_view s) noexcept {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+  if (std::isinf(v)) return std::nullopt;
+  return v;
+}
+
+std::string FormatJSONFloat(double v, int bits) {
+  if (std::isnan(v) || std::isinf(v)) return std::string();
+  double a = std::fabs(v);
+  char fmt = 'f';
+  if (a != 0) {
+    if (bits == 64 && (a < 1e-6 || a >= 1e21)) fmt = 'e';
+    if (bits == 32 && (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f)) fmt = 'e';
+  }
+  std::string s = FormatFloat(v, fmt, -1, bits);
+  if (fmt == 'e') {
+    size_t n = s.size();
+    // e-07 becomes e-7.
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s[n - 2] = s[n - 1];
+      s.pop_back();
+    }
+  }
+  return s;
+}
+
+std::string FormatShortestFloat(double v) { return FormatFloat(v, 'g', -1, 64); }
+
+namespace {
+
+// A valid JSON number as sign, significant digits (no leading or trailing
+// zeros) and the decimal exponent of the first digit: value = 0.d1d2... * 10^exp.
+struct Decimal {
+  bool neg = false;
+  bool zero = true;
+  std::string digits;
+  int64_t exp = 0;
+};
+
+Decimal ToDecimal(std::string_view s) {
+  Decimal d;
+  size_t i = 0;
+  if (s[i] == '-') {
+    d.neg = true;
+    i++;
+  }
+  int64_t intDigits = 0;
+  bool seenNonZero = false;
+  int64_t leadingFracZeros = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+    if (s[i] != '0' || seenNonZero) {
+      seenNonZero = true;
+      d.digits += s[i];
+      intDigits++;
+    }
+  }
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+      if (s[i] != '0' || seenNonZero) {
+        seenNonZero = true;
+        d.digits += s[i];
+      } else {
+        leadingFracZeros++;
+      }
+    }
+  }
+  int64_t e = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    bool eneg = false;
+    if (s[i] == '+' || s[i] == '-') {
+      eneg = s[i] == '-';
+      i++;
+    }
+    for (; i < s.size(); i++) {
+      if (e < int64_t(1) << 50) e = e * 10 + (s[i] - '0');
+    }
+    if (eneg) e = -e;
+  }
+  while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
+  if (d.digits.empty()) {
+    d.zero = true;
+    d.neg = false;
+    return d;
+  }
+  d.zero = false;
+  d.exp = (intDigits > 0 ? intDigits : -leadingFracZeros) + e;
+  return d;
+}
+
+int CompareExact(std::string_view x, std::string_view y) {
+  Decimal a = ToDecimal(x), b = ToDecimal(y);
+  auto sign = [](const Decimal& d) { return d.zero ? 0 : (d.neg ? -1 : 1); };
+  int sa = sign(a), sb = sign(b);
+  if (sa != sb) return sa < sb ? -1 : 1;
+  if (sa == 0) return 0;
+  int mag;
+  if (a.exp != b.exp) {
+    mag = a.exp < b.exp ? -1 : 1;
+  } else {
+    int c = a.digits.compare(b.digits);
+    mag = c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return sa < 0 ? -mag : mag;
+}
+
+}  // namespace
+
+int compareFloats(std::string_view x, std::string_view y) {
+  auto ix = ParseInt64(x), iy = ParseInt64(y);
+  if (ix && iy) return *ix < *iy ? -1 : (*ix > *iy ? 1 : 0);
+  auto fx = ParseDouble(x), fy = ParseDouble(y);
+  if (fx && fy) {
+    if (*fx < *fy) return -1;
+    if (*fx == *fy) return 0;
+    return 1;
+  }
+  if (IsValidNumber(x) && IsValidNumber(y)) return CompareExact(x, y);
+  Fault("json: corrupted number");
+}
+
+namespace {
+
+enum class Op { Add, Sub, Mul, Div };
+
+Result<Json> Arith(const Json& x, const Json& y, Op op) {
+  std::string_view a = x.Text(), b = y.Text();
+  if (!x.IsFloat() || !y.IsFloat()) return Error::New("json: corrupted number");
+  if (op != Op::Div) {
+    auto ia = ParseInt64(a), ib = ParseInt64(b);
+    if (ia && ib) {
+      int64_t r = 0;
+      bool overflow = false;
+      switch (op) {
+        case Op::Add: overflow = __builtin_add_overflow(*ia, *ib, &r); break;
+        case Op::Sub: overflow = __builtin_sub_overflow(*ia, *ib, &r); break;
+        default: overflow = __builtin_mul_overflow(*ia, *ib, &r); break;
+      }
+      if (overflow) return Error::New("json: number out of range");
+      return Float(r);
+    }
+  }
+  auto fa = ParseDouble(a), fb = ParseDouble(b);
+  if (!fa || !fb) {
+    if (IsValidNumber(a) && IsValidNumber(b)) return Error::New("json: number out of range");
+    return Error::New("json: corrupted number");
+  }
+  double r = 0;
+  switch (op) {
+    case Op::Add: r = *fa + *fb; break;
+    case Op::Sub: r = *fa - *fb; break;
+    case Op::Mul: r = *fa * *fb; break;
+    case Op::Div:
+      if (*fb == 0) return Error::New("json: division by zero");
+      r = *fa / *fb;
+      break;
+  }
+  if (std::isnan(r) || std::isinf(r)) return Error::New("json: number out of range");
+  return Float(std::string_view(FormatShortestFloat(r)));
+}
+
+}  // namespace
+
+Result<Json> Add(const Json& x, const Json& y) { return Arith(x, y, Op::Add); }
+Result<Json> Sub(const Json& x, const Json& y) { return Arith(x, y, Op::Sub); }
+Result<Json> Multiply(const Json& x, const Json& y) { return Arith(x, y, Op::Mul); }
+Result<Json> Divide(const Json& x, const Json& y) { return Arith(x, y, Op::Div); }
+
+}  // namespace tarqo::json

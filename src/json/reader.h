@@ -1,0 +1,91 @@
+// Reader interfaces over stored content, and the read-only views behind
+// `Object` and `Array` that use them.
+//
+// The binary snapshot encoding implements these interfaces; a view decodes
+// nothing until a value is asked for, and caches nothing. Every offset is a
+// signed 64-bit position in the stored content; a value offset may also be
+// an inline code: -1 null, -2 false, -3 true.
+//
+// Views have no error results: a reader error met by a view is damaged data
+// and raises CorruptedData ("json: corrupted binary: ..."), to be caught at
+// the boundary of the operation that read it (CatchCorruption).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "json/write.h"
+#include "utils/ferrors/result.h"
+
+namespace tarqo::json {
+
+class arrayReader;
+class objectReader;
+
+// Record type bytes of the snapshot encoding.
+enum RecordType : int {
+  kRecNull = 1,
+  kRecFalse = 2,
+  kRecTrue = 3,
+  kRecString = 4,
+  kRecStringInt = 5,
+  kRecNumber = 6,
+  kRecArray = 7,
+  kRecObject = 8,
+  kRecThinObject = 9,
+  kRecDeltaObject = 10,
+  kRecBlob = 11,
+};
+
+class contentReader {
+ public:
+  virtual ~contentReader() = default;
+  virtual Result<std::shared_ptr<const arrayReader>> ReadArray(int64_t offset) const = 0;
+  virtual Result<std::string> ReadBytes(int64_t offset) const = 0;
+  virtual Result<double> ReadFloat(int64_t offset) const = 0;
+  virtual Result<std::shared_ptr<const objectReader>> ReadObject(int64_t offset) const = 0;
+  virtual Result<std::string> ReadString(int64_t offset) const = 0;
+  virtual Result<int> ReadType(int64_t offset) const = 0;
+  virtual Result<int64_t> ReadVarInt(int64_t offset) const = 0;
+  // Writes the whole content; the count written goes to *written.
+  virtual Error WriteTo(ByteSink& w, int64_t* written) const = 0;
+};
+
+class arrayReader : public contentReader {
+ public:
+  virtual Result<int64_t> ArrayLen() const = 0;
+  virtual Result<int64_t> ArrayValueOffset(int64_t index) const = 0;
+};
+
+// Member names with their value offsets (and name offsets), in stored order.
+struct ObjectOffsets {
+  std::vector<std::string> names;
+  std::vector<int64_t> nameOffsets;  // filled by objectNameOffsetsValueOffsets only
+  std::vector<int64_t> valueOffsets;
+};
+
+class objectReader : public contentReader {
+ public:
+  virtual int64_t ObjectLen() const = 0;
+  virtual Result<std::vector<std::string>> ObjectNames() const = 0;
+  // The offset of the member's name record / value; nullopt when absent.
+  virtual Result<std::optional<int64_t>> ObjectNameOffset(std::string_view name) const = 0;
+  virtual Result<std::optional<int64_t>> ObjectValueOffset(std::string_view name) const = 0;
+  virtual Result<ObjectOffsets> objectNameOffsetsValueOffsets() const = 0;
+  virtual Result<ObjectOffsets> objectNameValueOffsets() const = 0;
+};
+
+// The stored item at a value offset. Damaged data raises CorruptedData.
+File newFile(const contentReader& r, int64_t offset);
+// Writes the JSON text of the stored item at a value offset.
+void writeFileImpl(const contentReader& r, int64_t offset, detail::TextOut& out);
+
+// Views.
+Array NewArrayBinary(std::shared_ptr<const arrayReader> content, int64_t offset = 0, int64_t len = -1);
+Object NewObjectBinary(std::shared_ptr<const objectReader> content);
+
+}  // namespace tarqo::json
