@@ -327,7 +327,7 @@ class Printer {
   std::vector<size_t> wrappedArgs;
   bool reordered = false;
 
-  void DoPrintf(std::string_view format, const std::vector<FmtArg>& a);
+  void DoPrintf(std::string_view format, std::span<const FmtArg> a);
 
  private:
   // ---- the formatter (format.go) ----
@@ -857,7 +857,7 @@ class Printer {
     return isnum;
   }
 
-  static bool IntFromArg(const std::vector<FmtArg>& a, size_t* argNum, int* num) {
+  static bool IntFromArg(std::span<const FmtArg> a, size_t* argNum, int* num) {
     bool isInt = false;
     if (*argNum < a.size()) {
       const FmtArg& x = a[*argNum];
@@ -885,7 +885,7 @@ class Printer {
   Flags f_;
 };
 
-void Printer::DoPrintf(std::string_view format, const std::vector<FmtArg>& a) {
+void Printer::DoPrintf(std::string_view format, std::span<const FmtArg> a) {
   size_t end = format.size();
   size_t argNum = 0;
   bool afterIndex = false;
@@ -1070,13 +1070,13 @@ std::string FormatFloat(double v, char fmt, int prec, int bits) {
   return out;
 }
 
-std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args) {
+std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
   Printer p(false);
   p.DoPrintf(format, args);
   return std::move(p.buf);
 }
 
-Error ErrorfArgs(std::string_view format, const std::vector<FmtArg>& args) {
+Error ErrorfArgs(std::string_view format, std::span<const FmtArg> args) {
   Printer p(true);
   p.DoPrintf(format, args);
   std::vector<size_t> idx = p.wrappedArgs;

@@ -12,9 +12,11 @@
 // `std::string String() const` (a Go Stringer).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -261,20 +263,28 @@ FmtArg ToFmtArgDefault(const T& v) {
 }
 
 // Formats with Go's fmt.Sprintf rules.
-std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args);
+std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args);
+inline std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args) {
+  return SprintfArgs(format, std::span<const FmtArg>(args));
+}
 
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
-  return SprintfArgs(format, std::vector<FmtArg>{MakeFmtArg(args)...});
+  const std::array<FmtArg, sizeof...(A)> list{MakeFmtArg(args)...};
+  return SprintfArgs(format, std::span<const FmtArg>(list));
 }
 
 // Go's fmt.Errorf: the formatted text; each %w operand that is an error
 // becomes a cause (one: a single cause; several: a list of causes).
-Error ErrorfArgs(std::string_view format, const std::vector<FmtArg>& args);
+Error ErrorfArgs(std::string_view format, std::span<const FmtArg> args);
+inline Error ErrorfArgs(std::string_view format, const std::vector<FmtArg>& args) {
+  return ErrorfArgs(format, std::span<const FmtArg>(args));
+}
 
 template <class... A>
 Error Errorf(std::string_view format, const A&... args) {
-  return ErrorfArgs(format, std::vector<FmtArg>{MakeFmtArg(args)...});
+  const std::array<FmtArg, sizeof...(A)> list{MakeFmtArg(args)...};
+  return ErrorfArgs(format, std::span<const FmtArg>(list));
 }
 
 // Go's strconv.Quote: a double-quoted Go string literal.
