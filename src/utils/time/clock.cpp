@@ -1,6 +1,8 @@
 #include "utils/time/clock.h"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace tarqo::time {
 
@@ -8,10 +10,18 @@ namespace {
 
 using NowFunc = std::function<Time()>;
 
-// Replaced functions are leaked on purpose: a reader may still be calling one.
 std::atomic<const NowFunc*>& NowSlot() {
   static std::atomic<const NowFunc*>* slot = new std::atomic<const NowFunc*>(nullptr);
   return *slot;
+}
+
+// Every function ever installed stays alive: a reader may still be calling a
+// replaced one. Replacing happens in tests, a handful of times.
+void Keep(const NowFunc* f) {
+  static std::mutex* mu = new std::mutex;
+  static std::vector<const NowFunc*>* kept = new std::vector<const NowFunc*>;
+  std::lock_guard<std::mutex> lock(*mu);
+  kept->push_back(f);
 }
 
 class SystemClockImpl : public Clock {
@@ -29,7 +39,9 @@ Time Now() {
 }
 
 void SetNow(std::function<Time()> now) {
-  NowSlot().store(now ? new NowFunc(std::move(now)) : nullptr, std::memory_order_release);
+  const NowFunc* f = now ? new NowFunc(std::move(now)) : nullptr;
+  if (f) Keep(f);
+  NowSlot().store(f, std::memory_order_release);
 }
 
 const std::shared_ptr<const Clock>& SystemClock() {
