@@ -46,8 +46,14 @@ struct Every {
   Location loc;
 };
 
+// `not { body }` (explicit body) or `not expr` with the `not` future keyword.
+struct NotExpr {
+  Body body;
+  bool explicitBody = false;
+};
+
 struct Expr {
-  enum class Type : uint8_t { Term, Call, Some, Every };
+  enum class Type : uint8_t { Term, Call, Some, Every, Not };
   Type type = Type::Term;
   bool negated = false;
   bool generated = false;
@@ -56,6 +62,7 @@ struct Expr {
   std::vector<Term> terms;
   std::shared_ptr<const SomeDecl> some;
   std::shared_ptr<const Every> every;
+  std::shared_ptr<const NotExpr> notExpr;
   std::vector<With> with;
   Location loc;
 

@@ -15,7 +15,7 @@ namespace {
 
 const char* const kCoreKeywords[] = {"package", "import", "as",   "default", "else", "not",
                                      "some",    "with",   "null", "true",    "false"};
-const char* const kFutureKeywords[] = {"in", "every", "contains", "if"};
+const char* const kFutureKeywords[] = {"in", "every", "contains", "if", "not"};
 
 bool IsCoreKeyword(std::string_view s) {
   for (const char* k : kCoreKeywords)
@@ -189,6 +189,7 @@ class Parser {
     if (k == "every") kwEvery_ = true;
     if (k == "contains") kwContains_ = true;
     if (k == "if") kwIf_ = true;
+    if (k == "not") kwNot_ = true;
   }
 
   void Scan() {
@@ -293,6 +294,7 @@ class Parser {
   std::optional<Expr> ParseLiteral();
   std::optional<Expr> ParseExprInner();
   std::optional<Expr> ParseSome();
+  std::optional<Expr> ParseNot(const Location& start);
   std::optional<Expr> ParseEvery();
   bool ParseWith(std::vector<With>* out);
 
@@ -338,6 +340,7 @@ class Parser {
   bool v1_ = false;
   bool regoV1Import_ = false;
   bool kwIn_ = false, kwEvery_ = false, kwContains_ = false, kwIf_ = false;
+  bool kwNot_ = false;  // `not { ... }` bodies
   bool inList_ = false;
   int wildcards_ = 0;
   // Offset of a keyword token that starts a statement and is followed by
@@ -1064,6 +1067,7 @@ std::optional<Expr> Parser::ParseLiteral() {
   bool negated = false;
   MarkStatementStart();
   if (Kw("not") && !KeywordAsRefHead()) {
+    if (kwNot_) return ParseNot(start);
     negated = true;
     Scan();
   }
@@ -1098,6 +1102,31 @@ std::optional<Expr> Parser::ParseLiteral() {
     if (!ParseWith(&e->with)) return std::nullopt;
   }
   e->loc = Span(start);
+  return e;
+}
+
+std::optional<Expr> Parser::ParseNot(const Location& start) {
+  Scan();
+  auto n = std::make_shared<NotExpr>();
+  if (tok_.tok == Tok::LBrace) {
+    Scan();
+    auto body = ParseBody(Tok::RBrace);
+    if (!body) return std::nullopt;
+    Scan();
+    n->body = std::move(*body);
+    n->explicitBody = true;
+  } else {
+    auto inner = ParseExprInner();
+    if (!inner) return std::nullopt;
+    n->body.push_back(std::move(*inner));
+  }
+  Expr e;
+  e.type = Expr::Type::Not;
+  e.notExpr = n;
+  if (Kw("with")) {
+    if (!ParseWith(&e.with)) return std::nullopt;
+  }
+  e.loc = Span(start);
   return e;
 }
 
@@ -1211,7 +1240,7 @@ bool Parser::ParseImport(Import* out) {
       } else if (es.size() == 3 && es[2].value.Is(Kind::String) && IsFutureKeyword(es[2].value.Str())) {
         EnableFuture(es[2].value.Str());
       } else {
-        ErrorNoDetail(out->loc, "unexpected keyword, must be one of [contains every if in]");
+        ErrorNoDetail(out->loc, "unexpected keyword, must be one of [contains every if in not]");
         return false;
       }
     } else {

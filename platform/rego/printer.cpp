@@ -189,6 +189,13 @@ std::string Expr::String() const {
       out += every->value.String() + " in " + every->domain.String() + " { " + every->body.String() + " }";
       break;
     }
+    case Type::Not: break;
+  }
+  if (type == Type::Not) {
+    if (notExpr->explicitBody)
+      out += "not { " + notExpr->body.String() + " }";
+    else
+      out += "not " + notExpr->body.String();
   }
   for (const auto& w : with) out += " with " + w.target.String() + " as " + w.value.String();
   return out;

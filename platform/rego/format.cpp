@@ -1,0 +1,1187 @@
+#include "rego/format.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "rego/errors.h"
+#include "rego/parser.h"
+#include "utils/sprintf.h"
+
+namespace rego {
+
+namespace {
+
+// Infix operators by built-in name: symbol and declared arity.
+struct InfixOp {
+  const char* name;
+  const char* symbol;
+  int arity;
+};
+const InfixOp kInfix[] = {
+    {"eq", "=", 2},     {"assign", ":=", 2}, {"equal", "==", 2}, {"neq", "!=", 2}, {"lt", "<", 2},
+    {"lte", "<=", 2},   {"gt", ">", 2},      {"gte", ">=", 2},   {"plus", "+", 2}, {"minus", "-", 2},
+    {"mul", "*", 2},    {"div", "/", 2},     {"rem", "%", 2},    {"and", "&", 2},  {"or", "|", 2},
+    {"internal.member_2", "in", 2}, {"internal.member_3", "in", 3},
+};
+
+const InfixOp* FindInfix(std::string_view name) {
+  for (const auto& op : kInfix)
+    if (name == op.name) return &op;
+  return nullptr;
+}
+
+std::string OpName(const Term& op) {
+  if (op.value.Is(Kind::Var)) return op.value.Str();
+  if (op.value.Is(Kind::Ref)) return RefString(op.value.Elems());
+  return op.String();
+}
+
+bool TextStartsWith(const Location& l, char c) {
+  std::string_view t = l.Text();
+  return !t.empty() && t[0] == c;
+}
+
+int RowsIn(std::string_view t) { return static_cast<int>(std::count(t.begin(), t.end(), '\n')); }
+
+// The row of the bracket closing the first `open` in the location's text
+// (skipping a first pair of skipOpen/skipClose); -1 when not found.
+int ClosingRow(char skipOpen, char skipClose, char open, char close, const Location& loc) {
+  std::string_view t = loc.Text();
+  size_t i = 0;
+  int offset = 0;
+  if (skipOpen) {
+    for (; i < t.size(); i++)
+      if (t[i] == skipOpen) break;
+    int state = 1;
+    while (state > 0) {
+      i++;
+      if (i >= t.size()) break;
+      if (t[i] == skipOpen) state++;
+      else if (t[i] == skipClose) state--;
+      else if (t[i] == '\n') offset++;
+    }
+  }
+  for (; i < t.size(); i++)
+    if (t[i] == open) break;
+  if (i >= t.size()) return -1;
+  int state = 1;
+  while (state > 0) {
+    i++;
+    if (i >= t.size()) return -1;
+    if (t[i] == open) state++;
+    else if (t[i] == close) state--;
+    else if (t[i] == '\n') offset++;
+  }
+  return loc.Row() + offset;
+}
+
+bool IsTrueTerm(const Term& t) { return t.value.Is(Kind::Boolean) && t.value.AsBool(); }
+
+// One element of an iterable: a term, an object item or an expression.
+struct Elem {
+  const Term* term = nullptr;
+  const Term* value = nullptr;  // object items
+  const Expr* expr = nullptr;
+  const Location& Loc() const { return expr ? expr->loc : term->loc; }
+};
+
+bool HasGeneratedVar(const Value& v);
+bool TermHasGenerated(const Term& t) { return HasGeneratedVar(t.value); }
+
+bool HasGeneratedVar(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Var: return v.Str().rfind("$", 0) == 0;
+    case Kind::Ref:
+    case Kind::Array:
+    case Kind::Set:
+    case Kind::Call:
+      for (const auto& t : v.Elems())
+        if (HasGeneratedVar(t.value)) return true;
+      return false;
+    case Kind::Object:
+      for (const auto& [k, x] : v.Items())
+        if (HasGeneratedVar(k.value) || HasGeneratedVar(x.value)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+struct FmtOpts {
+  bool regoV1 = false;
+  bool ifs = false;
+  bool contains = false;
+  bool refHeads = false;
+  bool keywordsInRefs = true;
+};
+
+class Writer {
+ public:
+  Writer(FmtOpts o, std::vector<Comment> comments) : o_(o), comments_(std::move(comments)) {}
+
+  std::string& Buf() { return buf_; }
+  tarqo::Error Err() const { return err_; }
+
+  // --- low-level output ------------------------------------------------------
+  void Write(std::string_view s) { buf_ += s; }
+  void StartLine() {
+    inline_ = true;
+    for (int i = 0; i < level_; i++) buf_ += '\t';
+  }
+  void EndLine() {
+    inline_ = false;
+    if (beforeEnd_ && !delay_) {
+      buf_ += " #";
+      buf_ += beforeEnd_->text;
+      beforeEnd_ = nullptr;
+    }
+    delay_ = false;
+    buf_ += '\n';
+  }
+  void BlankLine() { buf_ += '\n'; }
+  void WriteLine(std::string_view s) {
+    StartLine();
+    Write(s);
+    EndLine();
+  }
+  void Up() { level_++; }
+  void Down() { level_--; }
+
+  // --- comments --------------------------------------------------------------
+  void WriteComments(size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) {
+      if (i > from && comments_[i].loc.Row() - comments_[i - 1].loc.Row() > 1) BlankLine();
+      StartLine();
+      Write("#");
+      Write(comments_[i].text);
+      EndLine();
+    }
+  }
+  void InsertComments(int row) {
+    size_t start = ci_;
+    size_t end = ci_;
+    while (end < comments_.size() && comments_[end].loc.Row() < row) end++;
+    const Comment* at = nullptr;
+    size_t next = end;
+    if (next < comments_.size() && comments_[next].loc.Row() == row) {
+      at = &comments_[next];
+      next++;
+    }
+    // Comments before `row` that are not first in the list cannot be
+    // skipped: they are written in order.
+    WriteComments(start, end);
+    if (end > start && row - comments_[end - 1].loc.Row() > 1) BlankLine();
+    ci_ = next;
+    BeforeLineEnd(at);
+  }
+  void BeforeLineEnd(const Comment* c) {
+    if (!c) return;
+    if (beforeEnd_ && beforeEnd_ != c) {
+      // Two comments pending for one line: write the first on its own.
+      buf_ += " #";
+      buf_ += beforeEnd_->text;
+    }
+    beforeEnd_ = c;
+  }
+  bool HasCommentBefore(int row) const { return ci_ < comments_.size() && comments_[ci_].loc.Row() < row; }
+  bool PendingBeforeEnd() const { return beforeEnd_ != nullptr; }
+  void WriteRemainingComments() {
+    WriteComments(ci_, comments_.size());
+    ci_ = comments_.size();
+  }
+  size_t CommentIndex() const { return ci_; }
+  const std::vector<Comment>& AllComments() const { return comments_; }
+  void SkipComments(size_t to) { ci_ = to; }
+
+  // --- module ----------------------------------------------------------------
+  void WritePackage(const Package& pkg) {
+    InsertComments(pkg.loc.Row());
+    StartLine();
+    Write("package ");
+    std::vector<Term> path;
+    if (pkg.path.size() > 1) {
+      path.push_back(Term(Value::Var(pkg.path[1].value.Is(Kind::String) ? pkg.path[1].value.Str() : pkg.path[1].String()),
+                          pkg.path[1].loc));
+      for (size_t i = 2; i < pkg.path.size(); i++) path.push_back(pkg.path[i]);
+    }
+    WriteRef(path);
+    EndLine();
+    BlankLine();
+  }
+
+  void WriteImports(std::vector<const Import*> imports) {
+    // Groups of imports on consecutive rows.
+    std::vector<std::vector<const Import*>> groups;
+    for (const Import* i : imports) {
+      if (groups.empty() || groups.back().back()->loc.Row() + 1 != i->loc.Row() || i->loc.Row() == 0)
+        groups.push_back({});
+      groups.back().push_back(i);
+    }
+    for (auto& g : groups) {
+      InsertComments(g[0]->loc.Row());
+      // Comments on the import lines follow their import when sorted.
+      std::vector<std::pair<int, const Comment*>> lineComments;
+      while (ci_ < comments_.size()) {
+        int r = comments_[ci_].loc.Row();
+        bool onImport = false;
+        for (const Import* i : g)
+          if (i->loc.Row() == r) onImport = true;
+        if (!onImport) break;
+        lineComments.push_back({r, &comments_[ci_]});
+        ci_++;
+      }
+      if (beforeEnd_) {
+        lineComments.push_back({beforeEnd_->loc.Row(), beforeEnd_});
+        beforeEnd_ = nullptr;
+      }
+      std::stable_sort(g.begin(), g.end(), [](const Import* a, const Import* b) {
+        int c = a->path.value.Compare(b->path.value);
+        if (c != 0) return c < 0;
+        return a->alias < b->alias;
+      });
+      // Drop exact duplicates.
+      std::vector<const Import*> uniq;
+      for (const Import* i : g) {
+        if (!uniq.empty() && uniq.back()->path.value.Equal(i->path.value) && uniq.back()->alias == i->alias) continue;
+        uniq.push_back(i);
+      }
+      for (const Import* i : uniq) {
+        StartLine();
+        WriteImport(*i);
+        for (auto& [r, c] : lineComments)
+          if (r == i->loc.Row() && i->loc.Row() > 0) {
+            Write(" #");
+            Write(c->text);
+          }
+        EndLine();
+      }
+      BlankLine();
+    }
+  }
+
+  void WriteImport(const Import& imp) {
+    Write("import ");
+    auto es = imp.path.value.Elems();
+    bool future = !es.empty() && es[0].value.Is(Kind::Var) && es[0].value.Str() == "future";
+    if (future) {
+      std::vector<Term> p(es.begin(), es.end());
+      WriteRef(p);
+    } else {
+      Write(RefString(es));
+    }
+    if (!imp.alias.empty()) {
+      Write(" as ");
+      Write(imp.alias);
+    }
+  }
+
+  // Writes rules; blank lines between them except between one-line rules on
+  // consecutive source rows.
+  void WriteRules(const std::vector<const Rule*>& rules) {
+    size_t prevStart = 0, prevEnd = 0;
+    bool prevOneLine = false;
+    const Rule* prev = nullptr;
+    for (const Rule* r : rules) {
+      InsertComments(r->loc.Row());
+      size_t start = buf_.size();
+      WriteRule(*r, false);
+      size_t end = buf_.size();
+      bool oneLine = RowsIn(std::string_view(buf_).substr(start, end - start)) == 1 &&
+                     r->loc.Text().find('\n') == std::string_view::npos && start == LineStart(start);
+      if (prev) {
+        bool group = prevOneLine && oneLine && r->loc.Row() == prev->loc.Row() + 1 && prevEnd == start;
+        if (!group) buf_.insert(prevEnd, "\n");
+      }
+      (void)prevStart;
+      prevStart = start;
+      prevEnd = buf_.size();
+      prevOneLine = oneLine;
+      prev = r;
+    }
+    if (prev) BlankLine();
+  }
+
+  size_t LineStart(size_t pos) const {
+    // The rule starts a line when the character before it is a newline.
+    return pos == 0 || buf_[pos - 1] == '\n' ? pos : std::string::npos;
+  }
+
+  static bool IsExpandedConst(const Rule& r) {
+    if (r.body.size() != 1 || r.elseRule) return false;
+    const Expr& e = r.body[0];
+    return e.type == Expr::Type::Term && !e.negated && e.with.empty() && IsTrueTerm(e.terms[0]);
+  }
+
+  static bool IsSetLiteralBody(const Expr& e) {
+    return e.type == Expr::Type::Term && !e.negated && e.with.empty() && e.terms[0].value.Is(Kind::Set);
+  }
+
+  void WriteRule(const Rule& rule, bool isElse, const Head* elseHead = nullptr) {
+    if (!isElse) StartLine();
+    if (rule.isDefault) Write("default ");
+    bool expanded = IsExpandedConst(rule);
+    WriteHead(elseHead ? *elseHead : rule.head, rule.isDefault, expanded, isElse);
+    const Head& head = elseHead ? *elseHead : rule.head;
+    bool partialSetException = o_.contains || head.value.has_value();
+    if (rule.body.empty() || expanded) {
+      EndLine();
+      return;
+    }
+    if ((o_.regoV1 || o_.ifs) && partialSetException) {
+      Write(" if");
+      if (rule.body.size() == 1 && rule.body[0].loc.Row() == head.loc.Row() && !IsSetLiteralBody(rule.body[0])) {
+        Write(" ");
+        WriteExpr(rule.body[0]);
+        EndLine();
+        if (rule.elseRule) WriteElse(rule);
+        return;
+      }
+    }
+    Write(" {");
+    EndLine();
+    Up();
+    WriteBody(rule.body);
+    int closeRow;
+    if (!head.args.empty())
+      closeRow = ClosingRow('(', ')', '{', '}', rule.loc);
+    else if (head.key && !isElse)
+      closeRow = ClosingRow('[', ']', '{', '}', rule.loc);
+    else
+      closeRow = ClosingRow(0, 0, '{', '}', rule.loc);
+    InsertComments(closeRow);
+    Down();
+    StartLine();
+    Write("}");
+    if (rule.elseRule) {
+      WriteElse(rule);
+    } else {
+      EndLine();
+    }
+  }
+
+  void WriteElse(const Rule& rule) {
+    const Rule& els = *rule.elseRule;
+    bool wasInline = false;
+    std::string_view text = rule.loc.Text();
+    int rel = els.loc.Row() - rule.loc.Row();
+    if (rel > 0) {
+      // The source line the else starts on.
+      int line = 0;
+      size_t pos = 0;
+      while (line < rel && pos != std::string_view::npos) {
+        pos = text.find('\n', pos);
+        if (pos != std::string_view::npos) pos++;
+        line++;
+      }
+      if (pos != std::string_view::npos && line == rel) {
+        size_t e = text.find('\n', pos);
+        std::string_view l = text.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos);
+        size_t b = l.find_first_not_of(" \t\r");
+        l = b == std::string_view::npos ? std::string_view() : l.substr(b);
+        if (l.rfind("else", 0) != 0) wasInline = true;
+      }
+    }
+    bool hasCommentAbove = HasCommentBefore(els.head.loc.Row()) || beforeEnd_ != nullptr;
+    // The closing brace line ends here (unless the else follows inline).
+    if (!hasCommentAbove && wasInline) {
+      Write(" ");
+    } else {
+      EndLine();
+      BlankLine();
+      StartLine();
+    }
+    Head h = els.head;
+    h.name = "else";
+    h.ref = {Term(Value::Var("else"), els.head.loc)};
+    h.args.clear();
+    if (h.value) h.value->loc = els.head.loc;
+    if (hasCommentAbove && !(!hasCommentAbove && wasInline)) {
+      // Comments end the started line; begin again after them.
+      buf_.resize(buf_.size() - static_cast<size_t>(level_));
+      inline_ = false;
+      InsertComments(els.head.loc.Row());
+      StartLine();
+    } else {
+      InsertComments(els.head.loc.Row());
+    }
+    WriteRule(els, true, &h);
+  }
+
+  void WriteHead(const Head& head, bool isDefault, bool expanded, bool isElse) {
+    std::vector<Term> ref = head.ref;
+    if (ref.size() == 1 || o_.refHeads || o_.regoV1) {
+      WriteRef(ref);
+    } else {
+      WriteRef(ref);
+    }
+    if (!head.args.empty()) {
+      Write("(");
+      std::vector<Elem> args;
+      for (const auto& a : head.args) args.push_back(Elem{&a});
+      WriteIterable(args, head.loc, ClosingRow(0, 0, '(', ')', head.loc), false);
+      Write(")");
+    }
+    if (head.key) {
+      if (o_.contains && !head.value) {
+        Write(" contains ");
+        WriteTerm(*head.key);
+      } else if (!head.value) {
+        Write("[");
+        WriteTerm(*head.key);
+        Write("]");
+      }
+    }
+    if (head.value && (head.key || !IsTrueTerm(*head.value) || expanded || isDefault)) {
+      bool isRegoV1RefConst = o_.regoV1 && expanded && !head.key && head.args.empty();
+      bool generated = head.impliedValue && !isElse;
+      if (generated && IsTrueTerm(*head.value) && !isRegoV1RefConst) return;
+      if (head.assign || o_.regoV1)
+        Write(" := ");
+      else
+        Write(" = ");
+      WriteTerm(*head.value);
+    }
+  }
+
+  void WriteBody(const Body& body) {
+    if (!body.empty()) InsertComments(body[0].loc.Row());
+    for (size_t i = 0; i < body.size(); i++) {
+      const Expr& e = body[i];
+      if (i > 0) {
+        int lastRow = body[i - 1].loc.Row() + RowsIn(body[i - 1].loc.Text());
+        if (e.loc.Row() > lastRow + 1 && !HasCommentBefore(e.loc.Row())) BlankLine();
+      }
+      InsertComments(e.loc.Row());
+      StartLine();
+      WriteExpr(e);
+      EndLine();
+    }
+  }
+
+  void WriteExpr(const Expr& e) {
+    InsertComments(e.loc.Row());
+    if (!inline_) StartLine();
+    if (e.negated) Write("not ");
+    switch (e.type) {
+      case Expr::Type::Some: WriteSome(*e.some); break;
+      case Expr::Type::Every: WriteEvery(*e.every); break;
+      case Expr::Type::Call:
+        if (&e == parenOr_ && OpName(e.terms[0]) == "or" && !e.negated) {
+          Write("(");
+          WriteFunctionCall(e.terms);
+          Write(")");
+        } else {
+          WriteFunctionCall(e.terms);
+        }
+        break;
+      case Expr::Type::Term: WriteTerm(e.terms[0]); break;
+      case Expr::Type::Not: WriteNot(e); break;
+    }
+    bool indented = false;
+    for (size_t i = 0; i < e.with.size(); i++) {
+      const With& w = e.with[i];
+      if (i == 0 || w.loc.Row() == e.with[i - 1].loc.Row()) {
+        WriteWith(w, false);
+      } else {
+        if (!indented) {
+          indented = true;
+          Up();
+        }
+        EndLine();
+        StartLine();
+        WriteWith(w, true);
+      }
+    }
+    if (indented) Down();
+  }
+
+  void WriteNot(const Expr& e) {
+    Write("not ");
+    const NotExpr& n = *e.notExpr;
+    if (n.explicitBody) {
+      Write("{");
+      const Body& body = n.body;
+      std::vector<Elem> exprs;
+      for (const auto& x : body) exprs.push_back(Elem{nullptr, nullptr, &x});
+      auto lines = GroupIterable(exprs, e.loc.Row());
+      parenOr_ = body.empty() ? nullptr : &body[0];
+      if ((!body.empty() && body[0].loc.Row() - e.loc.Row() > 0) || lines.size() > 1) {
+        EndLine();
+        Up();
+        WriteBody(body);
+        InsertComments(ClosingRow(0, 0, '{', '}', e.loc));
+        Down();
+        StartLine();
+        Write("}");
+      } else {
+        Write(" ");
+        for (size_t i = 0; i < body.size(); i++) {
+          if (i > 0) Write("; ");
+          WriteExpr(body[i]);
+        }
+        Write(" }");
+      }
+      parenOr_ = nullptr;
+      return;
+    }
+    const Expr& inner = n.body[0];
+    bool paren = false;
+    if (inner.type == Expr::Type::Term) paren = StartsWithBraceTerm(inner.terms[0]);
+    if (inner.type == Expr::Type::Call && inner.terms.size() > 1) paren = StartsWithBraceTerm(inner.terms[1]);
+    if (paren) Write("(");
+    switch (inner.type) {
+      case Expr::Type::Call: WriteFunctionCall(inner.terms); break;
+      case Expr::Type::Term: WriteTerm(inner.terms[0]); break;
+      default: WriteExpr(inner); break;
+    }
+    if (paren) Write(")");
+  }
+
+  static bool StartsWithBraceTerm(const Term& t) {
+    switch (t.value.kind()) {
+      case Kind::Set: return t.value.Len() > 0;
+      case Kind::Object:
+      case Kind::SetComprehension:
+      case Kind::ObjectComprehension: return true;
+      case Kind::Ref: return StartsWithBraceTerm(t.value.Elems()[0]);
+      default: return false;
+    }
+  }
+
+  void WriteWith(const With& w, bool indented) {
+    InsertComments(w.loc.Row());
+    if (!indented) Write(" ");
+    Write("with ");
+    WriteTerm(w.target);
+    Write(" as ");
+    WriteTerm(w.value);
+  }
+
+  void WriteSome(const SomeDecl& d) {
+    InsertComments(d.loc.Row());
+    Write("some ");
+    int row = d.loc.Row();
+    for (size_t i = 0; i < d.symbols.size(); i++) {
+      const Term& t = d.symbols[i];
+      if (t.value.Is(Kind::Var)) {
+        if (t.loc.Row() > row) {
+          EndLine();
+          StartLine();
+          Write("\t");
+          row = t.loc.Row();
+        } else if (i > 0) {
+          Write(" ");
+        }
+        WriteTerm(t);
+        if (i < d.symbols.size() - 1) Write(",");
+      } else if (t.value.Is(Kind::Call)) {
+        auto es = t.value.Elems();
+        WriteInOperator(false, es.subspan(1));
+      }
+    }
+  }
+
+  void WriteEvery(const Every& ev) {
+    InsertComments(ev.loc.Row());
+    Write("every ");
+    if (ev.key) {
+      WriteTerm(*ev.key);
+      Write(", ");
+    }
+    WriteTerm(ev.value);
+    Write(" in ");
+    WriteTerm(ev.domain);
+    Write(" {");
+    WriteComprehensionBody('{', '}', ev.body, ev.loc, ev.loc);
+    if (ev.body.size() == 1 && ev.body[0].loc.Row() == ev.loc.Row()) Write(" ");
+    Write("}");
+  }
+
+  void WriteFunctionCall(const std::vector<Term>& terms) {
+    std::string op = OpName(terms[0]);
+    if (op == "internal.member_2" || op == "internal.member_3") {
+      WriteInOperator(false, std::span<const Term>(terms).subspan(1));
+      return;
+    }
+    const InfixOp* inf = FindInfix(op);
+    if (!inf) {
+      WriteFunctionCallPlain(terms);
+      return;
+    }
+    int nargs = static_cast<int>(terms.size()) - 1;
+    if (nargs == inf->arity) {
+      WriteTerm(terms[1]);
+      Write(" ");
+      Write(inf->symbol);
+      Write(" ");
+      WriteTerm(terms[2]);
+      return;
+    }
+    if (nargs == inf->arity + 1) {
+      WriteTerm(terms[3]);
+      Write(" = ");
+      WriteTerm(terms[1]);
+      Write(" ");
+      Write(inf->symbol);
+      Write(" ");
+      WriteTerm(terms[2]);
+      return;
+    }
+    Fail(terms[0].loc, tarqo::Sprintf("%s: arity mismatch", op));
+  }
+
+  void WriteFunctionCallPlain(std::span<const Term> terms) {
+    Write(OpName(terms[0]) + "(");
+    std::vector<Elem> args;
+    for (size_t i = 1; i < terms.size(); i++) args.push_back(Elem{&terms[i]});
+    WriteIterable(args, terms[0].loc, ClosingRow(0, 0, '(', ')', terms[0].loc), false);
+    Write(")");
+  }
+
+  void WriteInOperator(bool parens, std::span<const Term> operands) {
+    if (operands.size() == 2) {
+      WriteTermParens(true, operands[0]);
+      Write(" in ");
+      WriteTermParens(true, operands[1]);
+    } else if (operands.size() == 3) {
+      if (parens) Write("(");
+      WriteTermParens(true, operands[0]);
+      Write(", ");
+      WriteTermParens(true, operands[1]);
+      Write(" in ");
+      WriteTermParens(true, operands[2]);
+      if (parens) Write(")");
+    }
+  }
+
+  void WriteTerm(const Term& t) { WriteTermParens(false, t); }
+
+  void WriteTermParens(bool parens, const Term& t) {
+    InsertComments(t.loc.Row());
+    if (!inline_) StartLine();
+    const Value& v = t.value;
+    switch (v.kind()) {
+      case Kind::Ref: WriteRef(v.Elems()); break;
+      case Kind::Object: WriteObject(v, t.loc); break;
+      case Kind::Array: WriteArray(v, t.loc); break;
+      case Kind::Set: WriteSet(v, t.loc); break;
+      case Kind::ArrayComprehension:
+        Write("[");
+        WriteComprehension('[', ']', v.ComprTerm(), v.ComprBody(), t.loc);
+        Write("]");
+        break;
+      case Kind::SetComprehension:
+        Write("{");
+        WriteComprehension('{', '}', v.ComprTerm(), v.ComprBody(), t.loc);
+        Write("}");
+        break;
+      case Kind::ObjectComprehension: WriteObjectComprehension(v, t.loc); break;
+      case Kind::String:
+        if (TextStartsWith(t.loc, '`'))
+          Write(t.loc.Text());
+        else
+          Write(tarqo::Quote(v.Str()));
+        break;
+      case Kind::Var: Write(FormatVar(v)); break;
+      case Kind::Call: WriteCall(parens, v, t.loc); break;
+      case Kind::TemplateString: WriteTemplate(v, t.loc); break;
+      default: Write(v.String()); break;
+    }
+    if (!inline_) StartLine();
+  }
+
+  static std::string FormatVar(const Value& v) {
+    if (v.IsWildcard()) return "_";
+    return v.Str();
+  }
+
+  void WriteCall(bool parens, const Value& call, const Location& loc) {
+    auto ts = call.Elems();
+    std::string op = OpName(ts[0]);
+    const InfixOp* inf = FindInfix(op);
+    if (!inf || (inf->symbol == std::string_view(":=")) || op == "eq") {
+      if (!inf || op == "assign" || op == "eq") {
+        if (inf && static_cast<int>(ts.size()) - 1 == inf->arity) {
+          // eq/assign in term position cannot be written infix.
+        }
+        WriteFunctionCallPlain(ts);
+        return;
+      }
+    }
+    if (std::string_view(inf->symbol) == "in") {
+      WriteInOperator(true, ts.subspan(1));
+      return;
+    }
+    if (static_cast<int>(ts.size()) - 1 != inf->arity) {
+      Fail(loc, tarqo::Sprintf("%s: arity mismatch", op));
+      return;
+    }
+    if (parens) Write("(");
+    WriteTermParens(true, ts[1]);
+    Write(" ");
+    Write(inf->symbol);
+    Write(" ");
+    WriteTermParens(true, ts[2]);
+    if (parens) Write(")");
+  }
+
+  void WriteRef(std::span<const Term> ref) {
+    if (ref.empty()) return;
+    bool parens = false;
+    if (ref[0].value.Is(Kind::Call)) parens = TextStartsWith(ref[0].loc, '(');
+    WriteTermParens(parens, ref[0]);
+    for (size_t i = 1; i < ref.size(); i++) {
+      const Term& t = ref[i];
+      const Value& p = t.value;
+      if (p.Is(Kind::String)) {
+        if (ShouldBracket(p.Str(), t.loc)) {
+          Write("[");
+          Write(tarqo::Quote(p.Str()));
+          Write("]");
+        } else {
+          Write(".");
+          Write(p.Str());
+        }
+      } else if (p.Is(Kind::Var)) {
+        Write("[");
+        Write(FormatVar(p));
+        Write("]");
+      } else {
+        Write("[");
+        WriteTerm(t);
+        Write("]");
+      }
+    }
+  }
+
+  bool ShouldBracket(const std::string& s, const Location& loc) const {
+    if (!IsVarName(s)) return true;
+    if (IsKeyword(s)) {
+      if (!o_.keywordsInRefs) return true;
+      // Written with brackets in the source: kept that way.
+      if (TextStartsWith(loc, '"') || TextStartsWith(loc, '`')) return true;
+    }
+    return false;
+  }
+
+  // --- composites --------------------------------------------------------------
+  void WriteObject(const Value& obj, const Location& loc) {
+    Write("{");
+    std::vector<Elem> items;
+    for (const auto& [k, v] : obj.Items()) items.push_back(Elem{&k, &v});
+    WriteIterable(items, loc, ClosingRow(0, 0, '{', '}', loc), true);
+    Write("}");
+  }
+
+  void WriteArray(const Value& arr, const Location& loc) {
+    Write("[");
+    std::vector<Elem> elems;
+    for (const auto& t : arr.Elems()) elems.push_back(Elem{&t});
+    WriteIterable(elems, loc, ClosingRow(0, 0, '[', ']', loc), false);
+    Write("]");
+  }
+
+  void WriteSet(const Value& set, const Location& loc) {
+    if (set.Len() == 0) {
+      Write("set()");
+      InsertComments(ClosingRow(0, 0, '(', ')', loc));
+      return;
+    }
+    Write("{");
+    std::vector<Elem> elems;
+    for (const auto& t : set.Elems()) elems.push_back(Elem{&t});
+    WriteIterable(elems, loc, ClosingRow(0, 0, '{', '}', loc), false);
+    Write("}");
+  }
+
+  // Splits elements into lines by their source rows.
+  std::vector<std::vector<Elem>> GroupIterable(std::vector<Elem> elems, int lastRow) {
+    bool generated = false;
+    for (const auto& e : elems) {
+      if (e.expr) {
+        for (const auto& t : e.expr->terms)
+          if (TermHasGenerated(t)) generated = true;
+      } else {
+        if (TermHasGenerated(*e.term) || (e.value && TermHasGenerated(*e.value))) generated = true;
+      }
+      if (generated) break;
+    }
+    if (generated) return {elems};
+    std::stable_sort(elems.begin(), elems.end(), [](const Elem& a, const Elem& b) {
+      const Location& x = a.Loc();
+      const Location& y = b.Loc();
+      if (x.Row() != y.Row()) return x.Row() < y.Row();
+      return x.Col() < y.Col();
+    });
+    std::vector<std::vector<Elem>> lines;
+    std::vector<Elem> cur;
+    for (size_t i = 0; i < elems.size(); i++) {
+      int row = elems[i].Loc().Row();
+      if (row - lastRow > 0 && i > 0) {
+        lines.push_back(std::move(cur));
+        cur.clear();
+      }
+      lastRow = row;
+      cur.push_back(elems[i]);
+    }
+    lines.push_back(std::move(cur));
+    return lines;
+  }
+
+  void WriteEntry(const Elem& e, bool object) {
+    if (object) {
+      bool paren = IsParenOr(*e.term);
+      if (paren) Write("(");
+      WriteTerm(*e.term);
+      if (paren) Write(")");
+      Write(": ");
+      bool vparen = IsParenOr(*e.value);
+      if (vparen) Write("(");
+      WriteTerm(*e.value);
+      if (vparen) Write(")");
+      return;
+    }
+    bool paren = IsParenOr(*e.term);
+    if (paren) Write("(");
+    WriteTerm(*e.term);
+    if (paren) Write(")");
+  }
+
+  // `x | y` inside collections must stay parenthesised: a bare `|` there is
+  // comprehension syntax.
+  static bool IsParenOr(const Term& t) {
+    if (!t.value.Is(Kind::Call)) return false;
+    return OpName(t.value.Elems()[0]) == "or";
+  }
+
+  void WriteIterable(const std::vector<Elem>& elems, const Location& last, int closeRow, bool object) {
+    auto lines = GroupIterable(elems, last.Row());
+    if (lines.size() > 1) {
+      delay_ = true;
+      EndLine();
+      Up();
+      StartLine();
+    }
+    size_t i = 0;
+    for (; i + 1 < lines.size(); i++) {
+      WriteIterableLine(lines[i], object);
+      Write(",");
+      EndLine();
+      StartLine();
+    }
+    if (!lines.empty()) WriteIterableLine(lines[i], object);
+    if (lines.size() > 1) {
+      Write(",");
+      EndLine();
+      InsertComments(closeRow);
+      Down();
+      StartLine();
+    }
+  }
+
+  void WriteIterableLine(const std::vector<Elem>& elems, bool object) {
+    for (size_t i = 0; i < elems.size(); i++) {
+      if (i > 0) Write(", ");
+      WriteEntry(elems[i], object);
+    }
+  }
+
+  void WriteObjectComprehension(const Value& v, const Location& loc) {
+    Write("{");
+    const Term& key = v.ComprTerm();
+    if (key.loc.Row() - loc.Row() > 0) {
+      EndLine();
+      StartLine();
+    }
+    bool kparen = IsParenOr(key);
+    if (kparen) Write("(");
+    WriteTerm(key);
+    if (kparen) Write(")");
+    Write(": ");
+    // The value is written on the key's line.
+    Term val = v.ComprValue();
+    val.loc = Location(val.loc.Source(), key.loc.Row(), val.loc.Col(), val.loc.Offset(), val.loc.Length());
+    WriteComprehension('{', '}', val, v.ComprBody(), loc, true);
+    Write("}");
+  }
+
+  void WriteComprehension(char open, char close, const Term& term, const Body& body, const Location& loc,
+                          bool objectValue = false) {
+    if (term.loc.Row() - loc.Row() >= 1 && !objectValue) {
+      EndLine();
+      StartLine();
+    }
+    bool parens = false;
+    if (term.value.Is(Kind::Call)) parens = TextStartsWith(term.loc, '(');
+    if (IsParenOr(term)) {
+      Write("(");
+      WriteTermParens(false, term);
+      Write(")");
+    } else {
+      WriteTermParens(parens, term);
+    }
+    Write(" |");
+    WriteComprehensionBody(open, close, body, term.loc, loc);
+  }
+
+  void WriteComprehensionBody(char open, char close, const Body& body, const Location& term, const Location& compr) {
+    std::vector<Elem> exprs;
+    for (const auto& e : body) exprs.push_back(Elem{nullptr, nullptr, &e});
+    auto lines = GroupIterable(exprs, term.Row());
+    int bodyRow = body.empty() ? 0 : body[0].loc.Row();
+    if (bodyRow - term.Row() > 0 || lines.size() > 1) {
+      EndLine();
+      Up();
+      WriteBody(body);
+      InsertComments(ClosingRow(0, 0, open, close, compr));
+      Down();
+      StartLine();
+      return;
+    }
+    Write(" ");
+    for (size_t i = 0; i < body.size(); i++) {
+      if (i > 0) Write("; ");
+      WriteExpr(body[i]);
+    }
+    InsertComments(ClosingRow(0, 0, open, close, compr));
+  }
+
+  void WriteTemplate(const Value& v, const Location& loc) {
+    bool raw = v.TemplateRaw();
+    Write(raw ? "$`" : "$\"");
+    for (const auto& p : v.TemplateParts()) {
+      if (p.generated && p.type == Expr::Type::Term && p.terms[0].value.Is(Kind::String)) {
+        const std::string& s = p.terms[0].value.Str();
+        if (raw) {
+          for (char c : s) {
+            if (c == '{') Write("\\{");
+            else buf_.push_back(c);
+          }
+        } else {
+          std::string q = tarqo::Quote(s);
+          q = q.substr(1, q.size() - 2);
+          for (char c : q) {
+            if (c == '{') Write("\\{");
+            else buf_.push_back(c);
+          }
+        }
+        continue;
+      }
+      Write("{");
+      Up();
+      WriteExpr(p);
+      Down();
+      Write("}");
+    }
+    Write(raw ? "`" : "\"");
+  }
+
+  void Fail(const Location& loc, std::string msg) {
+    if (!err_) err_ = tarqo::Error::New(std::move(msg));
+  }
+
+ private:
+  FmtOpts o_;
+  std::vector<Comment> comments_;
+  size_t ci_ = 0;
+  std::string buf_;
+  int level_ = 0;
+  bool inline_ = false;
+  const Comment* beforeEnd_ = nullptr;
+  bool delay_ = false;
+  const Expr* parenOr_ = nullptr;
+  tarqo::Error err_;
+};
+
+bool UsesMembership(const Value& v);
+bool UsesMembershipBody(const Body& b) {
+  for (const auto& e : b) {
+    if (e.type == Expr::Type::Call) {
+      std::string op = OpName(e.terms[0]);
+      if (op == "internal.member_2" || op == "internal.member_3") return true;
+    }
+    if (e.type == Expr::Type::Some) return true;  // `some x in xs` needs the keyword too
+    for (const auto& t : e.terms)
+      if (UsesMembership(t.value)) return true;
+    for (const auto& w : e.with)
+      if (UsesMembership(w.value.value)) return true;
+  }
+  return false;
+}
+
+bool UsesMembership(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Call: {
+      std::string op = OpName(v.Elems()[0]);
+      if (op == "internal.member_2" || op == "internal.member_3") return true;
+      for (const auto& t : v.Elems())
+        if (UsesMembership(t.value)) return true;
+      return false;
+    }
+    case Kind::Ref:
+    case Kind::Array:
+    case Kind::Set:
+      for (const auto& t : v.Elems())
+        if (UsesMembership(t.value)) return true;
+      return false;
+    case Kind::Object:
+      for (const auto& [k, x] : v.Items())
+        if (UsesMembership(k.value) || UsesMembership(x.value)) return true;
+      return false;
+    case Kind::ArrayComprehension:
+    case Kind::SetComprehension: return UsesMembership(v.ComprTerm().value) || UsesMembershipBody(v.ComprBody());
+    case Kind::ObjectComprehension:
+      return UsesMembership(v.ComprTerm().value) || UsesMembership(v.ComprValue().value) ||
+             UsesMembershipBody(v.ComprBody());
+    default: return false;
+  }
+}
+
+bool RuleUsesMembership(const Rule& r) {
+  if (r.head.value && UsesMembership(r.head.value->value)) return true;
+  if (r.head.key && UsesMembership(r.head.key->value)) return true;
+  if (UsesMembershipBody(r.body)) return true;
+  return r.elseRule && RuleUsesMembership(*r.elseRule);
+}
+
+std::string FutureKeyword(const Import& i) {
+  auto es = i.path.value.Elems();
+  if (es.size() >= 2 && es[0].value.Is(Kind::Var) && es[0].value.Str() == "future" && es[1].value.Is(Kind::String) &&
+      es[1].value.Str() == "keywords") {
+    if (es.size() == 2) return "*";
+    if (es.size() == 3 && es[2].value.Is(Kind::String)) return es[2].value.Str();
+  }
+  return {};
+}
+
+bool IsRegoV1Import(const Import& i) {
+  auto es = i.path.value.Elems();
+  return es.size() == 2 && es[0].value.Is(Kind::Var) && es[0].value.Str() == "rego" && es[1].value.Is(Kind::String) &&
+         es[1].value.Str() == "v1";
+}
+
+FmtOpts OptionsFor(const Module& m, const FormatOptions& opts) {
+  FmtOpts o;
+  o.keywordsInRefs = opts.keywordsInRefs;
+  if (opts.version == RegoVersion::V1) {
+    o.regoV1 = o.ifs = o.contains = true;
+  }
+  for (const auto& i : m.imports) {
+    std::string k = FutureKeyword(i);
+    if (k == "*") o.ifs = o.contains = true;
+    if (k == "if") o.ifs = true;
+    if (k == "contains") o.contains = true;
+    if (IsRegoV1Import(i)) o.ifs = o.contains = true;
+  }
+  for (const auto& r : m.rules) {
+    if (r.head.ref.size() > 2) o.refHeads = true;
+    if (r.head.ref.size() == 2 && r.head.key && !r.head.value) o.refHeads = true;
+  }
+  return o;
+}
+
+}  // namespace
+
+tarqo::Result<std::string> FormatModule(const Module& m, const FormatOptions& opts) {
+  FmtOpts o = OptionsFor(m, opts);
+  std::vector<Comment> comments = m.comments;
+  for (auto& c : comments) {
+    while (!c.text.empty() && (c.text.back() == ' ' || c.text.back() == '\t' || c.text.back() == '\r'))
+      c.text.pop_back();
+  }
+  std::stable_sort(comments.begin(), comments.end(),
+                   [](const Comment& a, const Comment& b) { return a.loc.Offset() < b.loc.Offset(); });
+  Writer w(o, std::move(comments));
+  w.WritePackage(m.package);
+
+  // Imports kept for the target syntax.
+  std::vector<const Import*> imports;
+  bool hasIn = false;
+  for (const auto& i : m.imports) {
+    std::string k = FutureKeyword(i);
+    if (opts.version == RegoVersion::V1 && (!k.empty() || IsRegoV1Import(i))) continue;
+    if (k == "*" || k == "in" || IsRegoV1Import(i)) hasIn = true;
+    imports.push_back(&i);
+  }
+  std::vector<Import> extra;
+  if (opts.version == RegoVersion::V0 && !hasIn) {
+    bool uses = false;
+    for (const auto& r : m.rules)
+      if (RuleUsesMembership(r)) uses = true;
+    if (uses) {
+      Import im;
+      im.path = RefFromPath("future.keywords.in");
+      extra.push_back(std::move(im));
+    }
+  }
+  // Statements in source order: runs of imports, then runs of rules.
+  struct Stmt {
+    int offset;
+    const Import* imp;
+    const Rule* rule;
+  };
+  std::vector<Stmt> stmts;
+  for (const Import* i : imports) stmts.push_back({i->loc.Offset(), i, nullptr});
+  for (const auto& r : m.rules) stmts.push_back({r.loc.Offset(), nullptr, &r});
+  std::stable_sort(stmts.begin(), stmts.end(), [](const Stmt& a, const Stmt& b) { return a.offset < b.offset; });
+  if (!extra.empty()) w.WriteImports({&extra[0]});
+  size_t i = 0;
+  while (i < stmts.size()) {
+    std::vector<const Import*> imps;
+    while (i < stmts.size() && stmts[i].imp) imps.push_back(stmts[i++].imp);
+    if (!imps.empty()) w.WriteImports(imps);
+    std::vector<const Rule*> rules;
+    while (i < stmts.size() && stmts[i].rule) rules.push_back(stmts[i++].rule);
+    if (!rules.empty()) w.WriteRules(rules);
+  }
+  w.WriteRemainingComments();
+  if (auto err = w.Err()) return err;
+  std::string out = std::move(w.Buf());
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  out.push_back('\n');
+  return out;
+}
+
+tarqo::Result<std::string> FormatSource(std::string_view filename, std::string_view src, RegoVersion version) {
+  ParserOptions po;
+  po.version = version;
+  po.processAnnotations = false;
+  TARQO_ASSIGN_OR_RETURN(Module m, ParseModule(filename, src, po));
+  FormatOptions fo;
+  fo.version = version;
+  return FormatModule(m, fo);
+}
+
+tarqo::Result<std::string> FormatRule(const Rule& r, const FormatOptions& opts) {
+  FmtOpts o;
+  o.keywordsInRefs = opts.keywordsInRefs;
+  if (opts.version == RegoVersion::V1) o.regoV1 = o.ifs = o.contains = true;
+  if (r.head.ref.size() > 2) o.refHeads = true;
+  Writer w(o, {});
+  w.WriteRule(r, false);
+  if (auto err = w.Err()) return err;
+  return std::move(w.Buf());
+}
+
+tarqo::Result<std::string> FormatTerm(const Term& t, const FormatOptions& opts) {
+  FmtOpts o;
+  o.keywordsInRefs = opts.keywordsInRefs;
+  if (opts.version == RegoVersion::V1) o.regoV1 = o.ifs = o.contains = true;
+  Writer w(o, {});
+  w.StartLine();
+  w.WriteTerm(t);
+  if (auto err = w.Err()) return err;
+  return std::move(w.Buf());
+}
+
+tarqo::Result<std::string> FormatExpr(const Expr& e, const FormatOptions& opts) {
+  FmtOpts o;
+  o.keywordsInRefs = opts.keywordsInRefs;
+  if (opts.version == RegoVersion::V1) o.regoV1 = o.ifs = o.contains = true;
+  Writer w(o, {});
+  w.StartLine();
+  w.WriteExpr(e);
+  if (auto err = w.Err()) return err;
+  return std::move(w.Buf());
+}
+
+}  // namespace rego
