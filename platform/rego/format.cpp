@@ -150,7 +150,7 @@ class Writer {
   void WriteComments(size_t from, size_t to) {
     for (size_t i = from; i < to; i++) {
       if (i > from && comments_[i].loc.Row() - comments_[i - 1].loc.Row() > 1) BlankLine();
-      StartLine();
+      if (!inline_) StartLine();
       Write("#");
       Write(comments_[i].text);
       EndLine();
@@ -176,9 +176,10 @@ class Writer {
   void BeforeLineEnd(const Comment* c) {
     if (!c) return;
     if (beforeEnd_ && beforeEnd_ != c) {
-      // Two comments pending for one line: write the first on its own.
+      // Two comments pending for one line: the first ends its line here.
       buf_ += " #";
       buf_ += beforeEnd_->text;
+      buf_ += "\n";
     }
     beforeEnd_ = c;
   }
@@ -274,35 +275,28 @@ class Writer {
     }
   }
 
-  // Writes rules; blank lines between them except between one-line rules on
-  // consecutive source rows.
+  // Writes rules with a blank line between them, except between rules written
+  // without a braced body that start on consecutive source rows.
   void WriteRules(const std::vector<const Rule*>& rules) {
-    size_t prevStart = 0, prevEnd = 0;
-    bool prevOneLine = false;
-    const Rule* prev = nullptr;
-    for (const Rule* r : rules) {
+    for (size_t i = 0; i < rules.size(); i++) {
+      const Rule* r = rules[i];
       InsertComments(r->loc.Row());
-      size_t start = buf_.size();
       WriteRule(*r, false);
-      size_t end = buf_.size();
-      bool oneLine = RowsIn(std::string_view(buf_).substr(start, end - start)) == 1 &&
-                     r->loc.Text().find('\n') == std::string_view::npos && start == LineStart(start);
-      if (prev) {
-        bool group = prevOneLine && oneLine && r->loc.Row() == prev->loc.Row() + 1 && prevEnd == start;
-        if (!group) buf_.insert(prevEnd, "\n");
+      if (i + 1 < rules.size() && (o_.regoV1 || o_.ifs) && Groupable(*r)) {
+        const Rule* next = rules[i + 1];
+        if (Groupable(*next) && next->loc.Row() == r->loc.Row() + 1 && r->loc.Row() > 0) continue;
       }
-      (void)prevStart;
-      prevStart = start;
-      prevEnd = buf_.size();
-      prevOneLine = oneLine;
-      prev = r;
+      BlankLine();
     }
-    if (prev) BlankLine();
   }
 
-  size_t LineStart(size_t pos) const {
-    // The rule starts a line when the character before it is a newline.
-    return pos == 0 || buf_[pos - 1] == '\n' ? pos : std::string::npos;
+  // A rule written on its head's line: no braced body and no else.
+  bool Groupable(const Rule& r) const {
+    if (r.elseRule) return false;
+    if (r.body.empty() || IsExpandedConst(r)) return true;
+    bool partialSetException = o_.contains || r.head.value.has_value();
+    return (o_.regoV1 || o_.ifs) && partialSetException && r.body.size() == 1 &&
+           r.body[0].loc.Row() == r.head.loc.Row() && !IsSetLiteralBody(r.body[0]);
   }
 
   static bool IsExpandedConst(const Rule& r) {
@@ -339,7 +333,9 @@ class Writer {
     Write(" {");
     EndLine();
     Up();
+    if (!isElse && !rule.body.empty()) parenOr_ = &rule.body[0];
     WriteBody(rule.body);
+    parenOr_ = nullptr;
     int closeRow;
     if (!head.args.empty())
       closeRow = ClosingRow('(', ')', '{', '}', rule.loc);
@@ -382,10 +378,10 @@ class Writer {
     }
     bool hasCommentAbove = HasCommentBefore(els.head.loc.Row()) || beforeEnd_ != nullptr;
     // The closing brace line ends here (unless the else follows inline).
-    if (!hasCommentAbove && wasInline) {
+    if (!hasCommentAbove && wasInline && inline_) {
       Write(" ");
     } else {
-      EndLine();
+      if (inline_) EndLine();
       BlankLine();
       StartLine();
     }
@@ -393,8 +389,11 @@ class Writer {
     h.name = "else";
     h.ref = {Term(Value::Var("else"), els.head.loc)};
     h.args.clear();
-    if (h.value) h.value->loc = els.head.loc;
-    if (hasCommentAbove && !(!hasCommentAbove && wasInline)) {
+    // The value counts as written on the else row (comments between go to the body).
+    if (h.value)
+      h.value->loc = Location(h.value->loc.Source(), els.head.loc.Row(), h.value->loc.Col(), h.value->loc.Offset(),
+                              h.value->loc.Length());
+    if (hasCommentAbove) {
       // Comments end the started line; begin again after them.
       buf_.resize(buf_.size() - static_cast<size_t>(level_));
       inline_ = false;
@@ -408,10 +407,16 @@ class Writer {
 
   void WriteHead(const Head& head, bool isDefault, bool expanded, bool isElse) {
     std::vector<Term> ref = head.ref;
-    if (ref.size() == 1 || o_.refHeads || o_.regoV1) {
+    if (ref.size() == 1 || o_.refHeads) {
       WriteRef(ref);
     } else {
-      WriteRef(ref);
+      // Without ref heads the name is followed by bracketed keys: p["x"].
+      WriteTerm(ref[0]);
+      for (size_t i = 1; i < ref.size(); i++) {
+        Write("[");
+        WriteTerm(ref[i]);
+        Write("]");
+      }
     }
     if (!head.args.empty()) {
       Write("(");
@@ -448,9 +453,8 @@ class Writer {
       const Expr& e = body[i];
       if (i > 0) {
         int lastRow = body[i - 1].loc.Row() + RowsIn(body[i - 1].loc.Text());
-        if (e.loc.Row() > lastRow + 1 && !HasCommentBefore(e.loc.Row())) BlankLine();
+        if (e.loc.Row() > lastRow + 1) BlankLine();
       }
-      InsertComments(e.loc.Row());
       StartLine();
       WriteExpr(e);
       EndLine();
@@ -465,10 +469,17 @@ class Writer {
       case Expr::Type::Some: WriteSome(*e.some); break;
       case Expr::Type::Every: WriteEvery(*e.every); break;
       case Expr::Type::Call:
-        if (&e == parenOr_ && OpName(e.terms[0]) == "or" && !e.negated) {
-          Write("(");
-          WriteFunctionCall(e.terms);
-          Write(")");
+        if (&e == parenOr_ && !e.negated) {
+          parenOr_ = nullptr;
+          if (OpName(e.terms[0]) == "or") {
+            Write("(");
+            WriteFunctionCall(e.terms);
+            Write(")");
+          } else {
+            wrapLeadingOr_ = true;
+            WriteFunctionCall(e.terms);
+            wrapLeadingOr_ = false;
+          }
         } else {
           WriteFunctionCall(e.terms);
         }
@@ -479,7 +490,8 @@ class Writer {
     bool indented = false;
     for (size_t i = 0; i < e.with.size(); i++) {
       const With& w = e.with[i];
-      if (i == 0 || w.loc.Row() == e.with[i - 1].loc.Row()) {
+      int prevRow = i == 0 ? ExprEndRowBeforeWith(e) : e.with[i - 1].loc.Row();
+      if (w.loc.Row() == prevRow || w.loc.Row() == 0) {
         WriteWith(w, false);
       } else {
         if (!indented) {
@@ -492,6 +504,16 @@ class Writer {
       }
     }
     if (indented) Down();
+  }
+
+  // The row where the expression's text ends before its first `with`.
+  static int ExprEndRowBeforeWith(const Expr& e) {
+    std::string_view t = e.loc.Text();
+    int n = e.with[0].loc.Offset() - e.loc.Offset();
+    if (n < 0 || n > static_cast<int>(t.size())) return e.with[0].loc.Row();
+    t = t.substr(0, n);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    return e.loc.Row() + RowsIn(t);
   }
 
   void WriteNot(const Expr& e) {
@@ -609,7 +631,15 @@ class Writer {
     }
     int nargs = static_cast<int>(terms.size()) - 1;
     if (nargs == inf->arity) {
-      WriteTerm(terms[1]);
+      if (wrapLeadingOr_ && IsParenOr(terms[1])) {
+        wrapLeadingOr_ = false;
+        Write("(");
+        WriteTerm(terms[1]);
+        Write(")");
+      } else {
+        wrapLeadingOr_ = false;
+        WriteTerm(terms[1]);
+      }
       Write(" ");
       Write(inf->symbol);
       Write(" ");
@@ -630,10 +660,17 @@ class Writer {
   }
 
   void WriteFunctionCallPlain(std::span<const Term> terms) {
-    Write(OpName(terms[0]) + "(");
+    if (terms[0].value.Is(Kind::Ref) && terms[0].loc.Valid())
+      WriteRef(terms[0].value.Elems());
+    else
+      Write(OpName(terms[0]));
+    Write("(");
     std::vector<Elem> args;
     for (size_t i = 1; i < terms.size(); i++) args.push_back(Elem{&terms[i]});
+    bool saved = plainArgs_;
+    plainArgs_ = true;
     WriteIterable(args, terms[0].loc, ClosingRow(0, 0, '(', ')', terms[0].loc), false);
+    plainArgs_ = saved;
     Write(")");
   }
 
@@ -676,7 +713,8 @@ class Writer {
         break;
       case Kind::ObjectComprehension: WriteObjectComprehension(v, t.loc); break;
       case Kind::String:
-        if (TextStartsWith(t.loc, '`'))
+        // Literals keep their source spelling (escapes, raw strings).
+        if (TextStartsWith(t.loc, '`') || TextStartsWith(t.loc, '"'))
           Write(t.loc.Text());
         else
           Write(tarqo::Quote(v.Str()));
@@ -768,7 +806,7 @@ class Writer {
     Write("{");
     std::vector<Elem> items;
     for (const auto& [k, v] : obj.Items()) items.push_back(Elem{&k, &v});
-    WriteIterable(items, loc, ClosingRow(0, 0, '{', '}', loc), true);
+    WriteIterable(items, loc, ClosingRow(0, 0, '{', '}', loc), true, true);
     Write("}");
   }
 
@@ -776,7 +814,7 @@ class Writer {
     Write("[");
     std::vector<Elem> elems;
     for (const auto& t : arr.Elems()) elems.push_back(Elem{&t});
-    WriteIterable(elems, loc, ClosingRow(0, 0, '[', ']', loc), false);
+    WriteIterable(elems, loc, ClosingRow(0, 0, '[', ']', loc), false, true);
     Write("]");
   }
 
@@ -789,7 +827,7 @@ class Writer {
     Write("{");
     std::vector<Elem> elems;
     for (const auto& t : set.Elems()) elems.push_back(Elem{&t});
-    WriteIterable(elems, loc, ClosingRow(0, 0, '{', '}', loc), false);
+    WriteIterable(elems, loc, ClosingRow(0, 0, '{', '}', loc), false, true);
     Write("}");
   }
 
@@ -840,9 +878,12 @@ class Writer {
       if (vparen) Write(")");
       return;
     }
-    bool paren = IsParenOr(*e.term);
+    bool paren = !plainArgs_ && IsParenOr(*e.term);
     if (paren) Write("(");
+    bool saved = plainArgs_;
+    plainArgs_ = false;
     WriteTerm(*e.term);
+    plainArgs_ = saved;
     if (paren) Write(")");
   }
 
@@ -853,8 +894,13 @@ class Writer {
     return OpName(t.value.Elems()[0]) == "or";
   }
 
-  void WriteIterable(const std::vector<Elem>& elems, const Location& last, int closeRow, bool object) {
+  // `literal`: a collection literal, which also breaks when its first element
+  // starts below the opening bracket (call arguments do not).
+  void WriteIterable(const std::vector<Elem>& elems, const Location& last, int closeRow, bool object,
+                     bool literal = false) {
     auto lines = GroupIterable(elems, last.Row());
+    if (literal && !lines.empty() && !lines[0].empty() && lines[0][0].Loc().Row() > last.Row() && last.Row() > 0)
+      lines.insert(lines.begin(), std::vector<Elem>{});
     if (lines.size() > 1) {
       delay_ = true;
       EndLine();
@@ -862,6 +908,7 @@ class Writer {
       StartLine();
     }
     size_t i = 0;
+    if (lines.size() > 1 && lines[0].empty()) i = 1;
     for (; i + 1 < lines.size(); i++) {
       WriteIterableLine(lines[i], object);
       Write(",");
@@ -888,18 +935,14 @@ class Writer {
   void WriteObjectComprehension(const Value& v, const Location& loc) {
     Write("{");
     const Term& key = v.ComprTerm();
-    if (key.loc.Row() - loc.Row() > 0) {
-      EndLine();
-      StartLine();
-    }
     bool kparen = IsParenOr(key);
     if (kparen) Write("(");
     WriteTerm(key);
     if (kparen) Write(")");
     Write(": ");
-    // The value is written on the key's line.
+    // The value counts as written on the opening brace's row.
     Term val = v.ComprValue();
-    val.loc = Location(val.loc.Source(), key.loc.Row(), val.loc.Col(), val.loc.Offset(), val.loc.Length());
+    val.loc = Location(val.loc.Source(), loc.Row(), val.loc.Col(), val.loc.Offset(), val.loc.Length());
     WriteComprehension('{', '}', val, v.ComprBody(), loc, true);
     Write("}");
   }
@@ -989,6 +1032,10 @@ class Writer {
   const Comment* beforeEnd_ = nullptr;
   bool delay_ = false;
   const Expr* parenOr_ = nullptr;
+  bool plainArgs_ = false;
+  // Set while writing the first operand of a body's leading expression: an
+  // `a | b` there would turn the body braces into a set comprehension.
+  bool wrapLeadingOr_ = false;  // call arguments: `a | b` needs no parentheses
   tarqo::Error err_;
 };
 
@@ -999,7 +1046,9 @@ bool UsesMembershipBody(const Body& b) {
       std::string op = OpName(e.terms[0]);
       if (op == "internal.member_2" || op == "internal.member_3") return true;
     }
-    if (e.type == Expr::Type::Some) return true;  // `some x in xs` needs the keyword too
+    if (e.type == Expr::Type::Some)
+      for (const auto& t : e.some->symbols)
+        if (t.value.Is(Kind::Call)) return true;
     for (const auto& t : e.terms)
       if (UsesMembership(t.value)) return true;
     for (const auto& w : e.with)
@@ -1096,10 +1145,14 @@ tarqo::Result<std::string> FormatModule(const Module& m, const FormatOptions& op
   // Imports kept for the target syntax.
   std::vector<const Import*> imports;
   bool hasIn = false;
+  bool regoV1Import = false;
+  for (const auto& i : m.imports)
+    if (IsRegoV1Import(i)) regoV1Import = true;
   for (const auto& i : m.imports) {
     std::string k = FutureKeyword(i);
-    if (opts.version == RegoVersion::V1 && (!k.empty() || IsRegoV1Import(i))) continue;
-    if (k == "*" || k == "in" || IsRegoV1Import(i)) hasIn = true;
+    // rego.v1 covers the future keywords; without it they are kept.
+    if (opts.version == RegoVersion::V1 && !k.empty() && regoV1Import) continue;
+    if (k == "*" || k == "in" || k == "every" || IsRegoV1Import(i)) hasIn = true;
     imports.push_back(&i);
   }
   std::vector<Import> extra;

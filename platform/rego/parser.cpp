@@ -186,7 +186,7 @@ class Parser {
 
   void EnableKeyword(std::string_view k) {
     if (k == "in") kwIn_ = true;
-    if (k == "every") kwEvery_ = true;
+    if (k == "every") kwEvery_ = kwIn_ = true;
     if (k == "contains") kwContains_ = true;
     if (k == "if") kwIf_ = true;
     if (k == "not") kwNot_ = true;
@@ -762,7 +762,9 @@ std::optional<Term> Parser::ParseTerm() {
         return std::nullopt;
       }
       Scan();
-      // The parenthesised term keeps its own location.
+      // The term's location spans the parentheses (the formatter keeps
+      // some of them).
+      inner->loc = Span(start);
       term = std::move(inner);
       break;
     }
@@ -1345,10 +1347,10 @@ std::optional<Head> Parser::ParseHead(bool isDefault, bool* usesContains) {
       } else {
         head.value = Term(Value::Bool(true), Span(start));
         head.impliedValue = true;
-        if (head.ref.size() >= 2 && head.args.empty() && !head.ref.back().value.Is(Kind::String))
+        if (head.ref.size() == 2 && head.args.empty() && !head.ref.back().value.Is(Kind::String))
           head.key = head.ref.back();
       }
-    } else if (head.ref.size() == 2 && head.args.empty() && !head.ref[1].value.Is(Kind::String)) {
+    } else if (head.ref.size() == 2 && head.args.empty() && (!V1Rules() || !head.ref[1].value.Is(Kind::String))) {
       head.key = head.ref[1];
       if (!V1Rules()) head.name = head.ref[0].value.Str();
     }
@@ -1365,7 +1367,8 @@ std::optional<Head> Parser::ParseHead(bool isDefault, bool* usesContains) {
 bool Parser::ParseIfBody(Body* out) {
   State s = Save();
   if (auto e = ParseLiteral()) {
-    bool isSet = e->type == Expr::Type::Term && e->terms[0].kind() == Kind::Set && !e->negated && e->with.empty();
+    bool isSet = e->type == Expr::Type::Term && e->terms[0].kind() == Kind::Set && !e->negated &&
+                 e->with.empty() && e->terms[0].loc.Text().starts_with("{");
     if (!isSet) {
       e->index = 0;
       out->push_back(std::move(*e));
@@ -1413,7 +1416,7 @@ std::shared_ptr<Rule> Parser::ParseElse(const Head& head) {
     goto done;
   }
   if (tok_.tok != Tok::LBrace) {
-    if (V1Rules() && !hasIf) {
+    if (!hasIf) {
       rule->body.push_back(Expr::FromTerm(Term(Value::Bool(true), rule->head.loc)));
       rule->body.back().generated = true;
       rule->body.back().loc = rule->head.loc;

@@ -25,7 +25,7 @@ void WriteRef(std::string& out, std::span<const Term> ref) {
   WriteValue(out, ref[0].value);
   for (size_t i = 1; i < ref.size(); i++) {
     const Value& p = ref[i].value;
-    if (p.Is(Kind::String) && IsVarName(p.Str()) && !IsKeyword(p.Str())) {
+    if (p.Is(Kind::String) && IsVarName(p.Str())) {
       out += ".";
       out += p.Str();
     } else {
