@@ -2,6 +2,7 @@
 // packages, comments and METADATA annotations.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -176,6 +177,16 @@ struct Module {
   RegoVersion version = RegoVersion::V1;
   std::string String() const;
 };
+
+// Calls `fn` on every term in the node, depth first (a term before its
+// children), including heads, bodies, comprehensions, with modifiers, some,
+// every and not. `fn` returns false to skip a term's children.
+using TermVisitor = std::function<bool(const Term&)>;
+void WalkTerms(const Term& t, const TermVisitor& fn);
+void WalkTerms(const Expr& e, const TermVisitor& fn);
+void WalkTerms(const Body& b, const TermVisitor& fn);
+void WalkTerms(const Rule& r, const TermVisitor& fn);
+void WalkTerms(const Module& m, const TermVisitor& fn);
 
 // The Rego text of a ref term built from a package path ("data.a.b").
 std::string PackagePathString(const std::vector<Term>& path);

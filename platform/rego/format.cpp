@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "rego/errors.h"
 #include "rego/parser.h"
@@ -90,7 +91,7 @@ bool TermHasGenerated(const Term& t) { return HasGeneratedVar(t.value); }
 
 bool HasGeneratedVar(const Value& v) {
   switch (v.kind()) {
-    case Kind::Var: return v.Str().rfind("$", 0) == 0;
+    case Kind::Var: return v.Str().rfind("$", 0) == 0 || v.Str().rfind("__local", 0) == 0;
     case Kind::Ref:
     case Kind::Array:
     case Kind::Set:
@@ -988,35 +989,117 @@ class Writer {
     InsertComments(ClosingRow(0, 0, open, close, compr));
   }
 
+  // Template strings: constant scalar expressions fold into the text;
+  // comments inside an expression's braces stay with it.
   void WriteTemplate(const Value& v, const Location& loc) {
     bool raw = v.TemplateRaw();
     Write(raw ? "$`" : "$\"");
-    for (const auto& p : v.TemplateParts()) {
-      if (p.generated && p.type == Expr::Type::Term && p.terms[0].value.Is(Kind::String)) {
-        const std::string& s = p.terms[0].value.Str();
-        if (raw) {
-          for (char c : s) {
-            if (c == '{') Write("\\{");
-            else buf_.push_back(c);
-          }
-        } else {
-          std::string q = tarqo::Quote(s);
-          q = q.substr(1, q.size() - 2);
-          for (char c : q) {
-            if (c == '{') Write("\\{");
-            else buf_.push_back(c);
-          }
-        }
+    std::string lit;
+    auto flush = [&] {
+      if (lit.empty()) return;
+      std::string q = lit;
+      if (!raw) {
+        q = tarqo::Quote(lit);
+        q = q.substr(1, q.size() - 2);
+      }
+      for (char c : q) {
+        if (c == '{') Write("\\{");
+        else buf_.push_back(c);
+      }
+      lit.clear();
+    };
+    std::vector<Comment> comments;
+    if (auto it = templateComments_.find(loc.Offset()); it != templateComments_.end() && loc.Source())
+      comments = it->second;
+    std::string_view src = loc.Source() ? std::string_view(loc.Source()->Text()) : std::string_view();
+    int p = loc.Offset() + 2;
+    for (const auto& part : v.TemplateParts()) {
+      if (part.generated && part.type == Expr::Type::Term && part.terms[0].value.Is(Kind::String)) {
+        lit += part.terms[0].value.Str();
+        if (part.terms[0].loc.Valid()) p = part.terms[0].loc.Offset() + part.terms[0].loc.Length();
         continue;
       }
+      int open = p;
+      int close = -1;
+      if (!src.empty() && part.loc.Valid()) {
+        // The closing brace: past the expression, whitespace and comments.
+        size_t q = static_cast<size_t>(part.loc.Offset() + part.loc.Length());
+        while (q < src.size()) {
+          char c = src[q];
+          if (c == '#') {
+            while (q < src.size() && src[q] != '\n') q++;
+          } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            q++;
+          } else {
+            break;
+          }
+        }
+        close = static_cast<int>(q);
+        p = close + 1;
+      }
+      std::vector<const Comment*> leading, trailing;
+      for (const auto& c : comments) {
+        if (c.loc.Offset() > open && c.loc.Offset() < part.loc.Offset()) leading.push_back(&c);
+        if (close >= 0 && c.loc.Offset() > part.loc.Offset() && c.loc.Offset() < close) trailing.push_back(&c);
+      }
+      if (part.type == Expr::Type::Term && !part.negated && part.with.empty() && leading.empty() &&
+          trailing.empty()) {
+        const Value& x = part.terms[0].value;
+        if (x.Is(Kind::String)) {
+          lit += x.Str();
+          continue;
+        }
+        if (x.Is(Kind::Number) || x.Is(Kind::Boolean) || x.Is(Kind::Null)) {
+          lit += x.String();
+          continue;
+        }
+      }
+      flush();
       Write("{");
       Up();
-      WriteExpr(p);
+      if (!leading.empty()) {
+        Write(" ");
+        for (size_t i = 0; i < leading.size(); i++) {
+          if (i > 0) Indent();
+          Write("#");
+          Write(leading[i]->text);
+          Write("\n");
+        }
+        Indent();
+      }
+      bool savedInline = inline_;
+      inline_ = true;
+      WriteExpr(part);
+      inline_ = savedInline;
+      if (!trailing.empty()) {
+        int endRow = part.loc.Row() + RowsIn(part.loc.Text());
+        size_t i = 0;
+        if (trailing[0]->loc.Row() == endRow) {
+          Write(" #");
+          Write(trailing[0]->text);
+          i = 1;
+        }
+        for (; i < trailing.size(); i++) {
+          Write("\n");
+          Indent();
+          Write("#");
+          Write(trailing[i]->text);
+        }
+        Write("\n");
+        Indent();
+      }
       Down();
       Write("}");
     }
+    flush();
     Write(raw ? "`" : "\"");
   }
+
+  void Indent() {
+    for (int i = 0; i < level_; i++) buf_ += '\t';
+  }
+
+  void SetTemplateComments(std::map<int, std::vector<Comment>> m) { templateComments_ = std::move(m); }
 
   void Fail(const Location& loc, std::string msg) {
     if (!err_) err_ = tarqo::Error::New(std::move(msg));
@@ -1035,7 +1118,8 @@ class Writer {
   bool plainArgs_ = false;
   // Set while writing the first operand of a body's leading expression: an
   // `a | b` there would turn the body braces into a set comprehension.
-  bool wrapLeadingOr_ = false;  // call arguments: `a | b` needs no parentheses
+  bool wrapLeadingOr_ = false;
+  std::map<int, std::vector<Comment>> templateComments_;  // call arguments: `a | b` needs no parentheses
   tarqo::Error err_;
 };
 
@@ -1139,7 +1223,24 @@ tarqo::Result<std::string> FormatModule(const Module& m, const FormatOptions& op
   }
   std::stable_sort(comments.begin(), comments.end(),
                    [](const Comment& a, const Comment& b) { return a.loc.Offset() < b.loc.Offset(); });
+  // Comments inside template strings belong to their expressions.
+  std::map<int, std::vector<Comment>> templateComments;
+  WalkTerms(m, [&](const Term& t) {
+    if (t.value.Is(Kind::TemplateString) && t.loc.Valid()) {
+      int b = t.loc.Offset(), e = b + t.loc.Length();
+      for (auto it = comments.begin(); it != comments.end();) {
+        if (it->loc.Offset() > b && it->loc.Offset() < e) {
+          templateComments[b].push_back(*it);
+          it = comments.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    return true;
+  });
   Writer w(o, std::move(comments));
+  w.SetTemplateComments(std::move(templateComments));
   w.WritePackage(m.package);
 
   // Imports kept for the target syntax.
