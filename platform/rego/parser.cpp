@@ -300,12 +300,23 @@ class Parser {
 
   // --- terms ---------------------------------------------------------------
   std::optional<Term> ParseTermInfixCall(bool keyVal = false) { return ParseTermIn(std::nullopt, keyVal); }
-  std::optional<Term> ParseTermInfixCallInList() {
-    bool saved = inList_;
-    inList_ = true;
-    auto t = ParseTermIn(std::nullopt, false);
-    inList_ = saved;
-    return t;
+  std::optional<Term> ParseTermInfixCallInList() { return ParseTermIn(std::nullopt, false); }
+  // The first element of a collection: a plain term followed by `|` starts a
+  // comprehension; anything else is an element (where `|` is a union).
+  std::optional<Term> ParseFirstElement(bool* compr) {
+    State s = Save();
+    auto t = ParseTerm();
+    if (t && tok_.tok == Tok::Or) {
+      *compr = true;
+      return t;
+    }
+    *compr = false;
+    // Nothing infix follows: the plain term is the element.
+    if (t && (tok_.tok == Tok::Comma || tok_.tok == Tok::Colon || tok_.tok == Tok::RBrace || tok_.tok == Tok::RBrack))
+      return t;
+    Restore(s);
+    *compr = false;
+    return ParseTermInfixCallInList();
   }
   std::optional<Term> ParseTermIn(std::optional<Term> lhs, bool keyVal);
   std::optional<Term> ParseTermOr();
@@ -341,7 +352,6 @@ class Parser {
   bool regoV1Import_ = false;
   bool kwIn_ = false, kwEvery_ = false, kwContains_ = false, kwIf_ = false;
   bool kwNot_ = false;  // `not { ... }` bodies
-  bool inList_ = false;
   int wildcards_ = 0;
   // Offset of a keyword token that starts a statement and is followed by
   // '.' or '[': there any keyword names a ref head (`in.foo == 1`).
@@ -363,17 +373,17 @@ class Parser {
 
 std::optional<Term> Parser::ParseTermIn(std::optional<Term> lhs, bool keyVal) {
   if (!lhs) {
-    lhs = ParseTermOr();
+    lhs = ParseTermRelation();
     if (!lhs) return std::nullopt;
   }
   while (true) {
     if (keyVal && tok_.tok == Tok::Comma && kwIn_) {
       State s = Save();
       Scan();
-      if (auto mhs = ParseTermOr(); mhs && Kw("in")) {
+      if (auto mhs = ParseTermRelation(); mhs && Kw("in")) {
         Location opLoc = Loc(tok_);
         Scan();
-        auto rhs = ParseTermOr();
+        auto rhs = ParseTermRelation();
         if (!rhs) return std::nullopt;
         Location loc = lhs->loc.To(rhs->loc);
         lhs = Term(Value::Call({OpRef("internal.member_3", opLoc), *lhs, *mhs, *rhs}), loc);
@@ -385,7 +395,7 @@ std::optional<Term> Parser::ParseTermIn(std::optional<Term> lhs, bool keyVal) {
     if (Kw("in")) {
       Location opLoc = Loc(tok_);
       Scan();
-      auto rhs = ParseTermOr();
+      auto rhs = ParseTermRelation();
       if (!rhs) return std::nullopt;
       Location loc = lhs->loc.To(rhs->loc);
       lhs = Term(Value::Call({OpRef("internal.member_2", opLoc), *lhs, *rhs}), loc);
@@ -399,7 +409,7 @@ std::optional<Term> Parser::ParseTermIn(std::optional<Term> lhs, bool keyVal) {
 std::optional<Term> Parser::ParseTermOr() {
   auto lhs = ParseTermAnd();
   if (!lhs) return std::nullopt;
-  while (tok_.tok == Tok::Or && !inList_) {
+  while (tok_.tok == Tok::Or) {
     Location opLoc = Loc(tok_);
     Scan();
     auto rhs = ParseTermAnd();
@@ -410,12 +420,12 @@ std::optional<Term> Parser::ParseTermOr() {
 }
 
 std::optional<Term> Parser::ParseTermAnd() {
-  auto lhs = ParseTermRelation();
+  auto lhs = ParseTermArith();
   if (!lhs) return std::nullopt;
   while (tok_.tok == Tok::And) {
     Location opLoc = Loc(tok_);
     Scan();
-    auto rhs = ParseTermRelation();
+    auto rhs = ParseTermArith();
     if (!rhs) return std::nullopt;
     lhs = MakeInfix("and", *lhs, *rhs, opLoc);
   }
@@ -423,14 +433,14 @@ std::optional<Term> Parser::ParseTermAnd() {
 }
 
 std::optional<Term> Parser::ParseTermRelation() {
-  auto lhs = ParseTermArith();
+  auto lhs = ParseTermOr();
   if (!lhs) return std::nullopt;
   while (true) {
     Tok t = tok_.tok;
     if (t != Tok::Equal && t != Tok::Neq && t != Tok::Lt && t != Tok::Lte && t != Tok::Gt && t != Tok::Gte) break;
     Location opLoc = Loc(tok_);
     Scan();
-    auto rhs = ParseTermArith();
+    auto rhs = ParseTermOr();
     if (!rhs) return std::nullopt;
     lhs = MakeInfix(InfixName(t), *lhs, *rhs, opLoc);
   }
@@ -624,9 +634,10 @@ std::optional<Term> Parser::ParseArray() {
     Scan();
     return Term(Value::Array({}), Span(start));
   }
-  auto first = ParseTermInfixCallInList();
+  bool compr = false;
+  auto first = ParseFirstElement(&compr);
   if (!first) return std::nullopt;
-  if (tok_.tok == Tok::Or) {
+  if (compr) {
     Scan();
     auto body = ParseQuery(false, Tok::RBrack);
     if (!body) return std::nullopt;
@@ -652,13 +663,15 @@ std::optional<Term> Parser::ParseSetOrObject() {
     Scan();
     return Term(Value::Object({}), Span(start));
   }
-  auto first = ParseTermInfixCallInList();
+  bool compr = false;
+  auto first = ParseFirstElement(&compr);
   if (!first) return std::nullopt;
-  if (tok_.tok == Tok::Colon) {
+  if (!compr && tok_.tok == Tok::Colon) {
     Scan();
-    auto val = ParseTermInfixCallInList();
+    bool vcompr = false;
+    auto val = ParseFirstElement(&vcompr);
     if (!val) return std::nullopt;
-    if (tok_.tok == Tok::Or) {
+    if (vcompr) {
       Scan();
       auto body = ParseQuery(false, Tok::RBrace);
       if (!body) return std::nullopt;
@@ -689,7 +702,7 @@ std::optional<Term> Parser::ParseSetOrObject() {
     Scan();
     return Term(Value::Object(std::move(items)), Span(start));
   }
-  if (tok_.tok == Tok::Or) {
+  if (compr) {
     Scan();
     auto body = ParseQuery(false, Tok::RBrace);
     if (!body) return std::nullopt;
@@ -752,10 +765,7 @@ std::optional<Term> Parser::ParseTerm() {
     case Tok::LBrace: term = ParseSetOrObject(); break;
     case Tok::LParen: {
       Scan();
-      bool saved = inList_;
-      inList_ = false;
       auto inner = ParseTermInfixCall(true);
-      inList_ = saved;
       if (!inner) return std::nullopt;
       if (tok_.tok != Tok::RParen) {
         Illegal("expected )");
@@ -889,10 +899,7 @@ std::optional<Term> Parser::ParseTermFinish(Term head, bool skipWs) {
           return std::nullopt;
       }
       Scan();
-      bool saved = inList_;
-      inList_ = false;
       auto key = ParseTermInfixCall();
-      inList_ = saved;
       if (!key) return std::nullopt;
       if (tok_.tok != Tok::RBrack) {
         Illegal("expected [");
@@ -1311,7 +1318,7 @@ std::optional<Head> Parser::ParseHead(bool isDefault, bool* usesContains) {
       return std::nullopt;
     }
     Scan();
-    auto key = ParseTermInfixCallInList();
+    auto key = ParseTermInfixCall();
     if (!key) {
       Illegal(tarqo::Sprintf("expected rule key term (e.g., %s contains <VALUE> { ... })", name));
       return std::nullopt;
@@ -1322,7 +1329,7 @@ std::optional<Head> Parser::ParseHead(bool isDefault, bool* usesContains) {
     bool assign = tok_.tok == Tok::Assign;
     Scan();
     head.assign = assign;
-    auto val = ParseTermInfixCallInList();
+    auto val = ParseTermInfixCall();
     if (!val) {
       const char* op = assign ? ":=" : "=";
       if (!head.args.empty())
@@ -1412,8 +1419,13 @@ std::shared_ptr<Rule> Parser::ParseElse(const Head& head) {
   bool hasIf = Kw("if") && !KeywordFollowedByRef();
   if (hasIf) {
     Scan();
-    if (!ParseIfBody(&rule->body)) return nullptr;
-    goto done;
+    // After `else ... if` a brace always opens the body.
+    if (tok_.tok != Tok::LBrace) {
+      auto e = ParseLiteral();
+      if (!e) return nullptr;
+      rule->body.push_back(std::move(*e));
+      goto done;
+    }
   }
   if (tok_.tok != Tok::LBrace) {
     if (!hasIf) {
