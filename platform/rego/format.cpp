@@ -632,6 +632,9 @@ class Writer {
     }
     int nargs = static_cast<int>(terms.size()) - 1;
     if (nargs == inf->arity) {
+      // `in` binds loosest: as an operand of another operator (but not of
+      // = or :=) it needs its parentheses, which the reference drops.
+      bool unify = op == "eq" || op == "assign";
       if (wrapLeadingOr_ && IsParenOr(terms[1])) {
         wrapLeadingOr_ = false;
         Write("(");
@@ -639,12 +642,12 @@ class Writer {
         Write(")");
       } else {
         wrapLeadingOr_ = false;
-        WriteTerm(terms[1]);
+        WriteInfixOperand(terms[1], !unify);
       }
       Write(" ");
       Write(inf->symbol);
       Write(" ");
-      WriteTerm(terms[2]);
+      WriteInfixOperand(terms[2], !unify);
       return;
     }
     if (nargs == inf->arity + 1) {
@@ -658,6 +661,13 @@ class Writer {
       return;
     }
     Fail(terms[0].loc, tarqo::Sprintf("%s: arity mismatch", op));
+  }
+
+  void WriteInfixOperand(const Term& t, bool wrapMembership) {
+    bool paren = wrapMembership && IsMembership(t);
+    if (paren) Write("(");
+    WriteTerm(t);
+    if (paren) Write(")");
   }
 
   void WriteFunctionCallPlain(std::span<const Term> terms) {
@@ -675,18 +685,34 @@ class Writer {
     Write(")");
   }
 
+  static bool IsMembership(const Term& t) {
+    if (!t.value.Is(Kind::Call)) return false;
+    std::string op = OpName(t.value.Elems()[0]);
+    return op == "internal.member_2" || op == "internal.member_3";
+  }
+
+  // A membership operand that is itself a membership is parenthesised unless
+  // it is the left operand of `x in y` (which reads back the same way); the
+  // reference drops those parentheses and changes the meaning.
+  void WriteMemberOperand(const Term& t, bool first2) {
+    bool paren = !first2 && IsMembership(t);
+    if (paren) Write("(");
+    WriteTermParens(true, t);
+    if (paren) Write(")");
+  }
+
   void WriteInOperator(bool parens, std::span<const Term> operands) {
     if (operands.size() == 2) {
-      WriteTermParens(true, operands[0]);
+      WriteMemberOperand(operands[0], true);
       Write(" in ");
-      WriteTermParens(true, operands[1]);
+      WriteMemberOperand(operands[1], false);
     } else if (operands.size() == 3) {
       if (parens) Write("(");
-      WriteTermParens(true, operands[0]);
+      WriteMemberOperand(operands[0], false);
       Write(", ");
-      WriteTermParens(true, operands[1]);
+      WriteMemberOperand(operands[1], false);
       Write(" in ");
-      WriteTermParens(true, operands[2]);
+      WriteMemberOperand(operands[2], false);
       if (parens) Write(")");
     }
   }
@@ -755,11 +781,17 @@ class Writer {
       return;
     }
     if (parens) Write("(");
-    WriteTermParens(true, ts[1]);
-    Write(" ");
-    Write(inf->symbol);
-    Write(" ");
-    WriteTermParens(true, ts[2]);
+    for (int i = 1; i <= 2; i++) {
+      if (i == 2) {
+        Write(" ");
+        Write(inf->symbol);
+        Write(" ");
+      }
+      bool paren = IsMembership(ts[i]) && ts[i].value.Elems().size() == 3;
+      if (paren) Write("(");
+      WriteTermParens(true, ts[i]);
+      if (paren) Write(")");
+    }
     if (parens) Write(")");
   }
 

@@ -97,9 +97,6 @@ TEST(FormatTest, Goldens) {
     EXPECT_EQ(*got, want);
     if (!ok) continue;
     passed++;
-    // The reference writes these as text that does not parse back (a
-    // parenthesised `x, y in z` loses its parentheses); we match it.
-    if (g.name.find("test_in_operator_with_parenthesis") != std::string::npos) continue;
     // Formatting is stable and its output parses.
     auto again = FormatSource(g.input.filename().string(), *got, g.version);
     ASSERT_TRUE(again.ok()) << again.error().Message();
