@@ -1,0 +1,165 @@
+#include "metrics/metrics.h"
+
+#include <gtest/gtest.h>
+#include <prometheus/registry.h>
+
+#include <cstdlib>
+
+#include "types/types.h"
+
+namespace tarqo::metrics {
+namespace {
+
+// The value and labels of a registered gauge, found in the registry.
+struct Found {
+  bool found = false;
+  double value = 0;
+  std::map<std::string, std::string> labels;
+};
+
+Found FindGauge(const std::string& name, const std::map<std::string, std::string>& mustHave = {}) {
+  Found f;
+  for (const auto& fam : Registry().Collect()) {
+    if (fam.name != name) continue;
+    for (const auto& m : fam.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      bool ok = true;
+      for (const auto& [k, v] : mustHave) ok = ok && labels.count(k) && labels[k] == v;
+      if (!ok) continue;
+      f.found = true;
+      f.value = m.gauge.value;
+      f.labels = labels;
+    }
+  }
+  return f;
+}
+
+TEST(Metrics, GroupsNestByName) {
+  auto root = New(Background(), "  ");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->Name(), "");
+  EXPECT_EQ(root.get(), Root().get());
+  EXPECT_EQ(GetVar("system").get(), static_cast<Var*>(Root().get()));
+
+  auto ab = New(Background(), "a..b");
+  auto ab2 = New(Background(), "a.%s", "b");
+  ASSERT_TRUE(ab);
+  EXPECT_EQ(ab.get(), ab2.get());
+  EXPECT_EQ(ab->Name(), "a.b");
+
+  Context ctx = types::WithTenant(Background(), "t1");
+  auto p1 = New(ctx, "plugins.%s", "p1");
+  ASSERT_TRUE(p1);
+  EXPECT_EQ(p1->Name(), "tenant.t1.plugins.p1");
+}
+
+TEST(Metrics, GaugesMirrorCounts) {
+  Context ctx = types::WithTenant(Background(), "t1");
+  auto g = New(ctx, "plugins.p1");
+  auto updates = std::make_shared<Int>();
+  EXPECT_EQ(g->Set("updates", updates), updates);
+  updates->Inc(3);
+  updates->Inc(-1);
+  Found f = FindGauge("tarqo_orrim_plugins_p1_updates", {{"tenant", "t1"}});
+  ASSERT_TRUE(f.found);
+  EXPECT_EQ(f.value, 2);
+  EXPECT_EQ(updates->String(), "2");
+
+  // A name that is taken keeps its member; the new metric is not registered.
+  auto other = std::make_shared<Int>();
+  EXPECT_EQ(g->Set("updates", other), updates);
+
+  New(Background(), "")->Set("m", std::make_shared<Int>());
+  EXPECT_TRUE(FindGauge("tarqo_orrim__m").found);
+
+  auto id = GaugeNameAndLabels("tenant_only");
+  EXPECT_EQ(id.name, "only");
+  EXPECT_EQ(id.labels.count("tenant"), 0u);
+  id = GaugeNameAndLabels("tenant_a_b");
+  EXPECT_EQ(id.name, "b");
+  EXPECT_EQ(id.labels.at("tenant"), "a");
+  // A tenant with a hyphen keeps its name in the label.
+  id = GaugeNameAndLabels("tenant.t-2.x y.z\xc3\xa9");
+  EXPECT_EQ(id.name, "x_y_z_");
+  EXPECT_EQ(id.labels.at("tenant"), "t-2");
+}
+
+TEST(Metrics, EnvironmentLabelsAreReadAtRegistration) {
+  setenv("SERVICE_NAME", "", 1);
+  setenv("AWS_REGION", "eu-1", 1);
+  auto g = New(Background(), "envtest");
+  g->Set("count", std::make_shared<Int>());
+  Found f = FindGauge("tarqo_orrim_envtest_count");
+  ASSERT_TRUE(f.found);
+  EXPECT_EQ(f.labels.at("service_name"), "");
+  EXPECT_EQ(f.labels.at("region"), "eu-1");
+  unsetenv("SERVICE_NAME");
+  unsetenv("AWS_REGION");
+}
+
+TEST(Metrics, KindsRenderThemselves) {
+  Average avg;
+  EXPECT_EQ(avg.String(), "0");
+  avg.Add(1);
+  avg.Add(2);
+  EXPECT_EQ(avg.String(), "1.5");
+  Average big;
+  big.Add(1e6);
+  EXPECT_EQ(big.String(), "1e+06");
+  Time t;
+  EXPECT_EQ(t.String(), "\"none\"");
+  t.Set(1700000000);
+  EXPECT_EQ(t.String(), "\"2023-11-14T22:13:20Z\"");
+  Event e;
+  EXPECT_EQ(e.String(), "{}");
+  e.Set("failed <x>");
+  EXPECT_EQ(e.GetEvent(), "failed <x>");
+  EXPECT_EQ(e.String().rfind("{\"event\":\"failed \\u003cx\\u003e\",\"time\":\"", 0), 0u) << e.String();
+
+  auto g = New(Background(), "render");
+  auto n = std::make_shared<Int>();
+  n->Set(5);
+  g->Set("n", n);
+  g->Set("avg", std::make_shared<Average>());
+  New(Background(), "render.child");
+  EXPECT_EQ(g->String(), "{\"avg\": 0, \"child\": {}, \"n\": 5}");
+}
+
+struct PluginMetrics {
+  std::shared_ptr<Int> updates = std::make_shared<Int>();
+  std::shared_ptr<Average> time = std::make_shared<Average>();
+  Event last;
+  std::vector<Field> MetricFields() {
+    return {Field::Ref("updates", updates), Field::Ref("time", time), Field::Held("last", last)};
+  }
+};
+
+TEST(Metrics, SetNAddsRecordsAndRejoinsExistingMembers) {
+  auto g = New(Background(), "records");
+  auto* first = new PluginMetrics();  // groups keep held fields for the life of the process
+  ASSERT_FALSE(SetN(*g, first));
+  first->updates->Inc(4);
+
+  PluginMetrics second;
+  Error err = SetN(*g, &second);
+  EXPECT_EQ(err.Message(), "variable 'last' already exists");
+  // The reference fields before the failure now point at the group's members.
+  EXPECT_EQ(second.updates, first->updates);
+  EXPECT_EQ(second.updates->Get(), 4);
+
+  struct WrongKind {
+    std::shared_ptr<Average> updates = std::make_shared<Average>();
+    std::vector<Field> MetricFields() { return {Field::Ref("updates", updates)}; }
+  } wrong;
+  EXPECT_EQ(SetN(*g, &wrong).Message(), "'updates' has illegal field type");
+  EXPECT_EQ(SetN<PluginMetrics>(*g, nullptr).Message(), "illegal (nil or non-struct) parameter");
+}
+
+TEST(Metrics, APathThroughAMetricHasNoGroup) {
+  New(Background(), "blocked")->Set("leaf", std::make_shared<Int>());
+  EXPECT_EQ(New(Background(), "blocked.leaf.deeper"), nullptr);
+}
+
+}  // namespace
+}  // namespace tarqo::metrics
