@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -56,6 +57,32 @@ bool ShouldCopyHeaderOnRedirect(const std::string& key, const URL& initial, cons
     return IsDomainOrSubdomain(dest.Hostname(), initial.Hostname());
   }
   return true;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  if (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0) return true;
+  // 127.0.0.0/8, written as a dotted IPv4 address.
+  if (host.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') dots++;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+// Credentials sent without TLS to another machine can be read on the way:
+// say so once.
+void WarnPlainCredentials(const Request& req) {
+  if (req.url.scheme != "http" || IsLoopbackHost(req.url.Hostname())) return;
+  bool credentials = req.url.user.has_value() || !req.header.Get("Authorization").empty() ||
+                     !req.header.Get("Tarqo-Token").empty() || !req.header.Get("Cookie").empty();
+  if (!credentials) return;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::fprintf(stderr, "Warning: credentials are sent unencrypted to %s (plain http)\n", req.url.host.c_str());
+  });
 }
 
 void AddJarCookies(CookieJar& jar, Request& req) {
@@ -152,6 +179,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& first) const {
       req = &next;
     }
     if (jar_) AddJarCookies(*jar_, *req);
+    WarnPlainCredentials(*req);
     auto got = rt->RoundTrip(*req);
     if (!got.ok()) return Error::Wrap(Sprintf("%s %q: %s", op, Redacted(req->url), got.error()), got.error());
     resp = std::move(*got);

@@ -301,5 +301,39 @@ TEST(Client, TalksTLSWithATrustedCA) {
   EXPECT_FALSE(refused.ok());
 }
 
+// Answers every request with 204 and no traffic.
+class NoContent final : public Transport {
+ public:
+  Result<std::unique_ptr<Response>> RoundTrip(Request& req) override {
+    auto r = std::make_unique<Response>();
+    r->statusCode = 204;
+    r->status = "204 No Content";
+    r->body = NewBytesReader("");
+    r->requestURL = req.url;
+    return r;
+  }
+};
+
+TEST(Client, WarnsOnceAboutCredentialsOverPlainHTTP) {
+  Client client(std::make_shared<NoContent>());
+  auto send = [&](const std::string& url, const std::string& auth) {
+    auto req = MakeRequest(Background(), "GET", url);
+    ASSERT_TRUE(req.ok());
+    if (!auth.empty()) req->header.Set("Authorization", auth);
+    ASSERT_TRUE(client.Do(*req).ok());
+  };
+  ::testing::internal::CaptureStderr();
+  send("http://127.0.0.1:8080/v1", "Bearer t");
+  send("http://localhost/v1", "Bearer t");
+  send("https://example.invalid/v1", "Bearer t");
+  send("http://example.invalid/v1", "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
+  send("http://example.invalid:8080/v1", "Bearer t");
+  send("http://other.invalid/v1", "Basic x");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: credentials are sent unencrypted to example.invalid:8080 (plain http)\n");
+}
+
 }  // namespace
 }  // namespace nethttp

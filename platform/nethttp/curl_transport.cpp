@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "utils/io.h"
 #include "utils/sprintf.h"
 
 namespace nethttp {
@@ -119,7 +120,7 @@ struct Transfer {
   Error TransferError() const {
     if (abortErr) return abortErr;
     if (reqBodyErr) return reqBodyErr;
-    if (result == CURLE_PARTIAL_FILE) return Error::New("unexpected EOF");
+    if (result == CURLE_PARTIAL_FILE) return ::tarqo::ErrUnexpectedEOF();
     if (errbuf[0]) return Error::New(TrimSpace(errbuf));
     return Error::New(curl_easy_strerror(result));
   }

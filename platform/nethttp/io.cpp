@@ -2,12 +2,11 @@
 
 #include <cstring>
 
+#include "utils/io.h"
+
 namespace nethttp {
 
-const Error& ErrEOF() {
-  static const Error* eof = new Error(Error::New("EOF"));
-  return *eof;
-}
+const Error& ErrEOF() { return ::tarqo::ErrEOF(); }
 
 ReadResult BytesReader::Read(char* buf, size_t size) {
   if (pos_ >= data_.size()) return {0, ErrEOF()};

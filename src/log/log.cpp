@@ -14,6 +14,7 @@
 #include "log/console.h"
 #include "log/mask.h"
 #include "types/types.h"
+#include "utils/time/clock.h"
 
 namespace tarqo::log {
 
@@ -35,12 +36,9 @@ std::atomic<std::shared_ptr<const Logger>>& Holder() {
 }
 
 std::atomic<int> gConfigured{kInfo};
-std::atomic<NowFunc> gNow{nullptr};
 
-::tarqo::Time Now() {
-  NowFunc f = gNow.load(std::memory_order_relaxed);
-  return f ? f() : ::tarqo::Time::Now();
-}
+// The process-wide current time, which tests may replace.
+::tarqo::Time Now() { return ::tarqo::time::Now(); }
 
 class FdWriter final : public Writer {
  public:
@@ -587,7 +585,5 @@ void Init() {
   }
   SetLevel(gConfigured.load());
 }
-
-void SetNowForTest(NowFunc f) { gNow.store(f); }
 
 }  // namespace tarqo::log

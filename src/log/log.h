@@ -325,8 +325,4 @@ const std::string& LevelHelp();
 // written on the standard error stream and ends the process with status 2.
 void Init();
 
-// The process-wide current time of the logger; tests may replace it.
-using NowFunc = ::tarqo::Time (*)();
-void SetNowForTest(NowFunc f);
-
 }  // namespace tarqo::log

@@ -8,6 +8,7 @@
 #include "log/console.h"
 #include "nethttp/request.h"
 #include "types/types.h"
+#include "utils/time/clock.h"
 
 namespace tarqo::log {
 namespace {
@@ -40,10 +41,10 @@ class LogTest : public ::testing::Test {
     SetWriter(capture);
     SetLevel(kInfo);
     gTick = 0;
-    SetNowForTest(SteppingNow);
+    ::tarqo::time::SetNow(SteppingNow);
   }
   void TearDown() override {
-    SetNowForTest(nullptr);
+    ::tarqo::time::SetNow({});
     SetWriter(StderrWriter());
     SetLevel(kInfo);
   }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "types/types.h"
+#include "utils/time/clock.h"
 
 namespace tarqo::metrics {
 
@@ -141,7 +142,7 @@ std::string Average::String() const {
 // Event
 
 void Event::Set(std::string event) {
-  ::tarqo::Time now = ::tarqo::Time::Now().UTC();
+  ::tarqo::Time now = ::tarqo::time::Now().UTC();
   std::unique_lock lock(lock_);
   event_ = std::move(event);
   time_ = now;
@@ -225,7 +226,7 @@ GaugeID GaugeNameAndLabels(std::string_view dotted) {
     id.name = std::string(rest);
   }
   for (const auto& [label, env] : types::EnvironmentLabels()) {
-    if (const char* v = std::getenv(env.c_str())) id.labels[label] = v;
+    if (const char* v = std::getenv(std::string(env).c_str())) id.labels[std::string(label)] = v;
   }
   return id;
 }
