@@ -3,8 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/urls/urls.h"
 #include "features/table.h"
 #include "git/url/url.h"
+#include "http/requests.h"
+#include "log/log.h"
+#include "metrics/metrics.h"
 #include "services/tarqo-cli/cli/build_commit.h"
 #include "utils/build_info.h"
 
@@ -12,6 +16,13 @@ namespace tarqo::cli {
 
 void Startup() {
   // Steps join here in their order as their components land.
+
+  // 2. Structured logging from LOG_FORMAT and LOG_LEVEL (an unusable value
+  // ends the start with status 2), and the published variable "system" that
+  // holds the metric groups. The default service addresses are parsed here too.
+  log::Init();
+  (void)metrics::Root();
+  urls::Init();
 
   // 3. The build identity: the commit id handed in by the build, or "dev-%d".
   if (Error err = InitBuildIdentity(BuildCommit(), BuildRelease())) {
@@ -26,6 +37,9 @@ void Startup() {
     std::exit(2);
   }
   git::url::Init();
+
+  // 5. The HTTP request metrics, in the process-wide registry that the tool never exposes.
+  http::RegisterRequestMetrics();
 }
 
 }  // namespace tarqo::cli
