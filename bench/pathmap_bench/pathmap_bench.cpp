@@ -23,6 +23,9 @@ using tarqo::pathmap::PathMap;
 
 constexpr size_t kPaths = 1000000;
 
+// Transparent, so that lookups by string_view allocate nothing.
+using StdMap = std::map<std::string, int, std::less<>>;
+
 struct Data {
   std::vector<std::string> keys;  // in insertion (random) order
   std::vector<Path> paths;
@@ -114,9 +117,9 @@ const PathMap<int>& FullPathMap() {
   return *m;
 }
 
-const std::map<std::string, int>& FullStdMap() {
-  static const std::map<std::string, int>* m = [] {
-    auto* m = new std::map<std::string, int>();
+const StdMap& FullStdMap() {
+  static const StdMap* m = [] {
+    auto* m = new StdMap();
     const Data& d = GetData();
     for (size_t i = 0; i < d.keys.size(); ++i) m->emplace(d.keys[i], static_cast<int>(i));
     return m;
@@ -139,7 +142,7 @@ void BM_Insert_PathMap(benchmark::State& state) {
 void BM_Insert_StdMap(benchmark::State& state) {
   const Data& d = GetData();
   for (auto _ : state) {
-    auto* m = new std::map<std::string, int>();
+    auto* m = new StdMap();
     for (size_t i = 0; i < d.keys.size(); ++i) m->emplace(d.keys[i], static_cast<int>(i));
     state.PauseTiming();
     delete m;
@@ -182,17 +185,17 @@ void BM_LongestPrefix_PathMap(benchmark::State& state) {
 }
 
 // The longest stored key that is q or a "/"-bounded prefix of q.
-const std::pair<const std::string, int>* StdLongestPrefix(const std::map<std::string, int>& m,
+const std::pair<const std::string, int>* StdLongestPrefix(const StdMap& m,
                                                           const std::string& q) {
   std::string_view s(q);
   for (;;) {
-    auto it = m.find(std::string(s));  // heterogeneous lookup is not enabled on std::map<std::string, int>
+    auto it = m.find(s);
     if (it != m.end()) return &*it;
     size_t slash = s.rfind('/');
     if (slash == std::string_view::npos) break;
     s = s.substr(0, slash);
   }
-  auto it = m.find(std::string());
+  auto it = m.find(std::string_view());
   return it == m.end() ? nullptr : &*it;
 }
 
