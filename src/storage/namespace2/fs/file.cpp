@@ -1,5 +1,7 @@
 #include "storage/namespace2/fs/file.h"
 
+#include "json/value.h"
+
 #include <string_view>
 #include <typeinfo>
 #include <utility>
@@ -120,7 +122,22 @@ const std::shared_ptr<const Metadata>& NoData() {
 
 // Metadata targets and layers.
 
+std::optional<json::Json> AsJsonValue(const std::any& v) {
+  const json::File* f = std::any_cast<json::Json>(&v);
+  if (!f) f = std::any_cast<json::File>(&v);
+  if (!f) f = std::any_cast<json::Object>(&v);
+  if (!f) f = std::any_cast<json::Array>(&v);
+  if (!f || !f->IsJson()) return std::nullopt;
+  return f->AsJson();
+}
+
 Error MapTarget::Decode(const std::any& source) {
+  if (auto j = AsJsonValue(source); j && j->IsObject()) {
+    j->AsObject().ForEach([&](std::string_view name, const json::File& value) {
+      m_->insert_or_assign(std::string(name), value.IsJson() ? std::any(value.AsJson()) : std::any(value));
+    });
+    return Error();
+  }
   if (const auto* m = std::any_cast<MetadataMap>(&source)) {
     for (const auto& [k, v] : *m) m_->insert_or_assign(k, v);
     return Error();
@@ -181,6 +198,7 @@ std::optional<std::string> FileMetadata::GetString(std::string_view key) const {
   std::any v;
   if (!Holding(key, &v)) return std::nullopt;
   if (auto* s = std::any_cast<std::string>(&v)) return std::move(*s);
+  if (auto j = AsJsonValue(v); j && j->IsString()) return std::string(j->Text());
   return std::nullopt;
 }
 
@@ -188,6 +206,7 @@ std::optional<bool> FileMetadata::GetBool(std::string_view key) const {
   std::any v;
   if (!Holding(key, &v)) return std::nullopt;
   if (auto* b = std::any_cast<bool>(&v)) return *b;
+  if (auto j = AsJsonValue(v); j && j->IsBool()) return j->BoolValue();
   return std::nullopt;
 }
 
@@ -334,6 +353,16 @@ Result<std::optional<std::string>> StringContents(const Context& ctx, const File
   if (auto* s = std::any_cast<std::string>(&v)) return std::optional<std::string>(std::move(*s));
   if (auto* b = std::any_cast<Bytes>(&v)) return std::optional<std::string>(std::string(b->begin(), b->end()));
   return NewInvalidTypeError("not a bytes array");
+}
+
+Result<json::Json> JsonContents(const Context& ctx, const FilePtr& file) {
+  TARQO_ASSIGN_OR_RETURN(std::any v, Retrieved(ctx, file));
+  if (!v.has_value()) return json::Json();
+  if (auto j = AsJsonValue(v)) return *j;
+  // An absent handle is no value either.
+  if (const auto* f = std::any_cast<json::File>(&v); f && f->IsAbsent()) return json::Json();
+  if (const auto* f = std::any_cast<json::Json>(&v); f && f->IsAbsent()) return json::Json();
+  return NewInvalidTypeError("not a json");
 }
 
 // File operations.

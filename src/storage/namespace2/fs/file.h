@@ -18,6 +18,9 @@
 namespace tarqo {
 class Context;
 }
+namespace tarqo::json {
+class Json;
+}
 
 namespace tarqo::fs {
 
@@ -85,8 +88,9 @@ class UnmarshalTarget {
   virtual std::any* UntypedSlot() { return nullptr; }
 };
 
-// Decodes into a map of names to values: a source map's keys replace the
-// map's, so decoding layers oldest first leaves the newest values.
+// Decodes into a map of names to values: a source map's keys (or a JSON
+// object's members, as json::Json values) replace the map's, so decoding
+// layers oldest first leaves the newest values.
 class MapTarget : public UnmarshalTarget {
  public:
   explicit MapTarget(MetadataMap* m) : m_(m) {}
@@ -149,10 +153,10 @@ class FileMetadata {
   FileMetadata Prev() const;
   const std::shared_ptr<const Metadata>& Data() const;
 
-  // The newest layer holding key answers: its value when it is a text, else
-  // nothing (older layers are not consulted then).
+  // The newest layer holding key answers: its value when it is a text (or a
+  // JSON string), else nothing (older layers are not consulted then).
   std::optional<std::string> GetString(std::string_view key) const;
-  // Likewise for a boolean.
+  // Likewise for a boolean (or a JSON boolean).
   std::optional<bool> GetBool(std::string_view key) const;
   // Whether some layer holds key, whatever its value.
   bool HasValue(std::string_view key) const;
@@ -263,9 +267,16 @@ struct InvalidTypeError {
 Error NewInvalidTypeError(std::string msg);
 
 // A file's contents as a byte list, as text, or as a JSON document value.
-// No contents, or contents that retrieve as nothing, give nothing.
+// No contents, or contents that retrieve as nothing, give nothing (for
+// JsonContents an absent handle). Contents of another kind fail with an
+// InvalidTypeError: "not a bytes array", "not a json".
 Result<std::optional<Bytes>> BytesContents(const Context& ctx, const FilePtr& file);
 Result<std::optional<std::string>> StringContents(const Context& ctx, const FilePtr& file);
+Result<json::Json> JsonContents(const Context& ctx, const FilePtr& file);
+
+// The JSON document value an untyped value holds (a json::Json, or a
+// json::File, Object or Array handle holding a JSON value), if any.
+std::optional<json::Json> AsJsonValue(const std::any& v);
 
 // The junction type of a directory; "" for other files.
 std::string GetJunctionType(const FilePtr& file);

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "json/value.h"
 #include "utils/context.h"
 #include "utils/ferrors/ferrors.h"
 
@@ -295,6 +296,71 @@ TEST(MergedFileTest, CurrentRevisionPrefersTheOverlay) {
   EXPECT_EQ(**SetFileRevision(base, std::nullopt, std::nullopt)->CurrentRevision(ctx), "b");
   EXPECT_EQ(**SetFileRevision(base, "c", std::nullopt)->CurrentRevision(ctx), "c");
   EXPECT_FALSE(NewFile()->CurrentRevision(ctx)->has_value());
+}
+
+}  // namespace
+}  // namespace tarqo::fs
+
+namespace tarqo::fs {
+namespace {
+
+TEST(JsonTest, MetadataLookupsReadJsonStringsAndBooleans) {
+  FileMetadata chain = NewFileMetadata(
+      FileMetadata(), Layer({{"junction", json::String("vostrin")}, {"replace_contents", json::Bool(true)},
+                             {"num", json::Float(1)}}));
+  EXPECT_EQ(chain.JunctionType(), "vostrin");
+  EXPECT_TRUE(chain.ReplaceContents());
+  EXPECT_EQ(chain.GetString("num"), std::nullopt);
+  EXPECT_EQ(chain.GetBool("junction"), std::nullopt);
+}
+
+TEST(JsonTest, JsonObjectsDecodeIntoMaps) {
+  // A layer whose data is a JSON object, as the storage keeps it.
+  class jsonLayer : public Metadata {
+   public:
+    explicit jsonLayer(json::Object o) : o_(std::move(o)) {}
+    Error Unmarshal(UnmarshalTarget& target) const override { return target.Decode(std::any(o_)); }
+    Error UnmarshalValue(std::string_view key, UnmarshalTarget& target) const override {
+      json::Json v = o_.Value(key);
+      return v ? target.Decode(std::any(v)) : Error();
+    }
+    std::optional<std::any> Value(std::string_view key) const override {
+      json::Json v = o_.Value(key);
+      if (!v) return std::nullopt;
+      return std::any(v);
+    }
+
+   private:
+    json::Object o_;
+  };
+  FileMetadata older = NewFileMetadata(
+      FileMetadata(), std::make_shared<jsonLayer>(json::NewObject({{"a", json::Float(1)}, {"b", json::String("x")}})));
+  FileMetadata chain = NewFileMetadata(older, Layer({{"a", 2}}));
+  std::any slot;
+  AnyTarget target(&slot);
+  ASSERT_FALSE(chain.Unmarshal(target));
+  const auto& m = std::any_cast<const MetadataMap&>(slot);
+  EXPECT_EQ(std::any_cast<int>(m.at("a")), 2);
+  EXPECT_EQ(std::any_cast<json::Json>(m.at("b")).Text(), "x");
+  EXPECT_EQ(chain.GetString("b"), "x");
+}
+
+TEST(JsonTest, JsonContents) {
+  Context ctx = Background();
+  json::Json doc = json::NewObject({{"k", json::Bool(false)}});
+  auto r = JsonContents(ctx, NewFile()->WithContents(doc));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->SameAs(doc));
+  EXPECT_TRUE(JsonContents(ctx, NewFile()->WithContents(json::Null()))->IsNull());
+  EXPECT_TRUE(JsonContents(ctx, NewFile())->IsAbsent());
+  EXPECT_TRUE(JsonContents(ctx, NewFile()->WithContents(std::any()))->IsAbsent());
+  auto text = JsonContents(ctx, NewFile()->WithContents("{}"));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().Message(), "not a json");
+  EXPECT_NE(As<InvalidTypeError>(text.error()), nullptr);
+  // A JSON string is a JSON value, not text.
+  EXPECT_EQ(StringContents(ctx, NewFile()->WithContents(json::String("s"))).error().Message(),
+            "not a bytes array");
 }
 
 }  // namespace

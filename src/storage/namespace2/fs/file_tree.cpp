@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/value.h"
 #include "utils/ferrors/ferrors.h"
 
 namespace tarqo::fs {
@@ -375,7 +376,7 @@ Result<FileTreePtr> TryBuildFileTree(const std::map<std::string, std::any>& m) {
       node->SetChildMap(tv->ChildMap());
       tree->PutTree(node, path);
     } else if (value.type() == typeid(std::string) || value.type() == typeid(Bytes) ||
-               value.type() == typeid(const char*)) {
+               value.type() == typeid(const char*) || AsJsonValue(value)) {
       tree->PutFile(NewFile()->WithContents(value), path);
     } else if (const auto* f = std::any_cast<FilePtr>(&value)) {
       tree->PutFile(*f, path);

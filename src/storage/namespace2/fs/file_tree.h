@@ -136,7 +136,8 @@ FileTreePtr SingleFileTree(FilePtr file);
 // Builds a tree from path texts (keys, sorted by bytes) and values: no value
 // puts a "delete" file; a FileTreePtr is grafted; a FileTree value is grafted
 // as a new node with the same file and child map; text (std::string or const
-// char*) and byte lists (Bytes) become files with those contents; a FilePtr or
+// char*), byte lists (Bytes) and JSON document values become files with those
+// contents; a FilePtr or
 // a builder is put as it is. Other kinds fail with "value of unsupported type
 // for file %s".
 Result<FileTreePtr> TryBuildFileTree(const std::map<std::string, std::any>& m);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json/value.h"
 #include "utils/context.h"
 #include "utils/ferrors/ferrors.h"
 
@@ -327,11 +328,12 @@ TEST(FileTreeTest, TryBuildFileTree) {
       {"t", sub},
       {"v", *sub},
       {"gone", FileTreePtr()},
+      {"j", json::NewObject({{"k", json::Float(1)}})},
   };
   auto r = TryBuildFileTree(m);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(Describe(*r), (Lines{"/=file", "a=directory+r", "a/b=file", "d=delete", "f=collections",
-                                 "g=file", "t=directory", "t/s=file", "v=directory", "v/s=file"}));
+                                 "g=file", "j=file", "t=directory", "t/s=file", "v=directory", "v/s=file"}));
   EXPECT_EQ((*r)->GetTree(NewPath("t")), sub);
   EXPECT_NE((*r)->GetTree(NewPath("v")), sub);
   EXPECT_EQ((*r)->GetTree(NewPath("v"))->ChildMap(), sub->ChildMap());
