@@ -13,6 +13,7 @@ struct Stores {
   std::shared_mutex mu;
   std::string configRoot;
   std::map<std::string, std::string, std::less<>> values;
+  std::map<std::string, json::Json, std::less<>> documents;
 };
 
 Stores& GetStores() {
@@ -32,6 +33,19 @@ Result<std::string> Lookup(std::string_view path) {
 class config final : public Value {
  public:
   explicit config(std::string path) : path_(std::move(path)) {}
+  Result<json::Json> Property(std::string_view pointer) const override {
+    json::Json doc;
+    {
+      Stores& s = GetStores();
+      std::shared_lock lock(s.mu);
+      auto it = s.documents.find(path_);
+      if (it == s.documents.end()) {
+        return Errorf("cannot get config for file %q: %w", path_, ErrConfigurationValueNotFound());
+      }
+      doc = it->second;
+    }
+    return doc.Extract(pointer);
+  }
   Result<std::string> Get() const override { return Lookup(path_); }
   std::string ValueOrDefault(std::string_view def) const override {
     auto v = Lookup(path_);
@@ -100,6 +114,10 @@ Error ErrConfiguration::AsError() const {
   return Error::WithPayload(Message(), *this, ErrConfigurationNotFound());
 }
 
+Result<json::Json> ErrConfiguration::Property(std::string_view) const {
+  return Errorf("%s: %w", Message(), ErrConfigurationNotFound());
+}
+
 Result<std::string> ErrConfiguration::Get() const {
   return Errorf("%s: %w", Message(), ErrConfigurationNotFound());
 }
@@ -124,6 +142,12 @@ void SetValue(std::string path, std::string value) {
   s.values[std::move(path)] = std::move(value);
 }
 
+void SetDocument(std::string path, json::Json document) {
+  Stores& s = GetStores();
+  std::unique_lock lock(s.mu);
+  s.documents[std::move(path)] = std::move(document);
+}
+
 void SetConfigRoot(std::string root) {
   Stores& s = GetStores();
   std::unique_lock lock(s.mu);
@@ -134,6 +158,7 @@ void ResetForTest() {
   Stores& s = GetStores();
   std::unique_lock lock(s.mu);
   s.values.clear();
+  s.documents.clear();
   s.configRoot.clear();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/value.h"
 #include "utils/ferrors/result.h"
 
 namespace tarqo::config {
@@ -22,6 +23,8 @@ const Error& ErrConfigurationValueNotFound();
 class Value {
  public:
   virtual ~Value() = default;
+  // The part of the path's configuration document at the JSON Pointer, or an error value.
+  virtual Result<json::Json> Property(std::string_view pointer) const = 0;
   // The path's text value, or an error value.
   virtual Result<std::string> Get() const = 0;
   // The path's text value when present and not empty, else the default.
@@ -36,6 +39,7 @@ class ErrConfiguration final : public Value {
   std::string Message() const;
   // The error value: the message above over "configuration not found".
   Error AsError() const;
+  Result<json::Json> Property(std::string_view pointer) const override;
   Result<std::string> Get() const override;
   std::string ValueOrDefault(std::string_view def) const override { return std::string(def); }
   const std::string& Path() const { return path_; }
@@ -56,6 +60,7 @@ Result<std::string> Settings(std::string_view name);
 // The stores are written only by the layer that loads the configuration (none
 // in the tool) and by tests.
 void SetValue(std::string path, std::string value);
+void SetDocument(std::string path, json::Json document);
 void SetConfigRoot(std::string root);
 void ResetForTest();
 

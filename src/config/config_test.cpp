@@ -46,5 +46,24 @@ TEST(Config, SettingsCleansThePathAndWrapsFailures) {
   ResetForTest();
 }
 
+TEST(Config, PropertiesOfDocuments) {
+  ResetForTest();
+  auto missing = Config("/creds");
+  EXPECT_EQ(missing->Property("/a").error().Message(),
+            "error for configuration \"/creds\" in config root \"\": configuration not found");
+  SetValue("/creds", "x");
+  auto present = Config("/creds");
+  auto noDoc = present->Property("/a");
+  EXPECT_EQ(noDoc.error().Message(), "cannot get config for file \"/creds\": configuration value not found");
+  EXPECT_TRUE(Is(noDoc.error(), ErrConfigurationValueNotFound()));
+  SetDocument("/creds", json::NewObject({{"a", json::NewObject({{"b", json::String("v")}})}}));
+  EXPECT_EQ(present->Property("/a/b")->Text(), "v");
+  EXPECT_TRUE(Is(present->Property("/a/c").error(), json::ErrPathNotFound()));
+  // Only the text store decides: a path with a document but no value is missing.
+  SetDocument("/only-doc", json::NewObject());
+  EXPECT_NE(dynamic_cast<const ErrConfiguration*>(Config("/only-doc").get()), nullptr);
+  ResetForTest();
+}
+
 }  // namespace
 }  // namespace tarqo::config

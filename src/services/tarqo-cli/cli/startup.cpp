@@ -7,8 +7,12 @@
 #include "features/table.h"
 #include "git/url/url.h"
 #include "http/requests.h"
+#include "log/integrations/k8s/sink.h"
+#include "log/interceptor/interceptor.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "security/interceptors.h"
+#include "security/tables/tables.h"
 #include "services/tarqo-cli/cli/build_commit.h"
 #include "utils/build_info.h"
 
@@ -18,11 +22,18 @@ void Startup() {
   // Steps join here in their order as their components land.
 
   // 2. Structured logging from LOG_FORMAT and LOG_LEVEL (an unusable value
-  // ends the start with status 2), and the published variable "system" that
-  // holds the metric groups. The default service addresses are parsed here too.
+  // ends the start with status 2), the logging sink for the Kubernetes client
+  // layer and the published variable "system" that holds the metric groups.
+  // The fixed values of the same subsystem are made with it: the default
+  // service addresses, the instrumentation cache, the security interceptor
+  // values and the security table definitions.
   log::Init();
+  (void)k8s::ProcessSink();
   (void)metrics::Root();
   urls::Init();
+  (void)interceptor::Cache();
+  security::InitInterceptors();
+  tables::Init();
 
   // 3. The build identity: the commit id handed in by the build, or "dev-%d".
   if (Error err = InitBuildIdentity(BuildCommit(), BuildRelease())) {
