@@ -146,7 +146,7 @@ Error MapTarget::Decode(const std::any& source) {
     for (const auto& [k, v] : *m) m_->insert_or_assign(k, v);
     return Error();
   }
-  return Errorf("expected a map, got %s", source.type().name());
+  return Error::New("metadata: expected a map of names to values");
 }
 
 Error AnyTarget::Decode(const std::any& source) {
