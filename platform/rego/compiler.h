@@ -1,0 +1,82 @@
+// The compiler: checks modules (safety, recursion, built-in arity) and turns
+// them into the rule tree the evaluator runs.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rego/ast.h"
+#include "rego/builtins.h"
+#include "rego/errors.h"
+#include "rego/plan.h"
+#include "utils/ferrors/result.h"
+
+namespace rego {
+
+class Compiler;
+
+// Called with the compiler's current modules; returns modules to add (keyed
+// by name) until it returns none.
+using ModuleLoader = std::function<tarqo::Result<std::map<std::string, Module>>(const Compiler&)>;
+
+struct CompilerOptions {
+  bool strict = false;
+  // Built-ins known to the compiler; the process-wide registry by default.
+  const BuiltinRegistry* builtins = nullptr;
+  ModuleLoader loader;
+  // Stop after this many errors (0: no limit).
+  int errorLimit = 10;
+  // Build rule indexes.
+  bool ruleIndexing = true;
+  // Paths already taken by base documents in the store (data.a.b as ["a","b"]):
+  // rules at or below them conflict. Optional.
+  std::vector<std::vector<std::string>> storePaths;
+};
+
+// A compiled query.
+struct CompiledQuery {
+  PBody body;
+  int nslots = 0;
+  // Slots of the query's own variables (results), in first-seen order.
+  std::vector<std::pair<std::string, int>> vars;
+  // The expressions as written (for "text" and "location" in results).
+  Body source;
+  // Per source expression: the slot holding its value (-1: the value is true).
+  std::vector<int> exprSlots;
+};
+
+class Compiler {
+ public:
+  explicit Compiler(CompilerOptions opts = {});
+  ~Compiler();
+  Compiler(const Compiler&) = delete;
+  Compiler& operator=(const Compiler&) = delete;
+
+  // Compiles the modules (keyed by file name). Errors carry an AstErrors payload.
+  tarqo::Error Compile(std::map<std::string, Module> modules);
+
+  // Compiles a query against the compiled modules. `package` and `imports`
+  // give the query's context (e.g. `--package`); both may be empty.
+  tarqo::Result<std::shared_ptr<CompiledQuery>> CompileQuery(const Body& query,
+                                                             const std::vector<Term>& package = {},
+                                                             const std::vector<Import>& imports = {}) const;
+
+  const std::map<std::string, Module>& Modules() const { return modules_; }
+  const RuleNode* Root() const { return root_.get(); }
+  // The node at data.<path>, or null.
+  const RuleNode* Find(const std::vector<std::string>& path) const;
+  const BuiltinRegistry& Builtins() const { return *builtins_; }
+  const CompilerOptions& Options() const { return opts_; }
+
+ private:
+  friend class CompileRun;
+  CompilerOptions opts_;
+  const BuiltinRegistry* builtins_;
+  std::map<std::string, Module> modules_;
+  std::unique_ptr<RuleNode> root_;
+};
+
+}  // namespace rego

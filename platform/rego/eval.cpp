@@ -1,0 +1,1212 @@
+#include "rego/eval.h"
+
+#include <chrono>
+#include <unordered_map>
+
+#include "utils/sprintf.h"
+
+namespace rego {
+
+bool IsBuiltinTypeError(const tarqo::Error& e);
+
+namespace {
+
+// A non-owning reference to a callable (continuations are never stored).
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+ public:
+  template <class F>
+  FnRef(F&& f)  // NOLINT: implicit on purpose
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+// Continuations return true to stop the enumeration.
+using K = FnRef<bool()>;
+using KV = FnRef<bool(const Value&)>;
+
+struct Thrown {
+  tarqo::Error err;
+};
+
+const Value& UnboundValue() {
+  static const Value* v = new Value(Value::Var("$unbound"));
+  return *v;
+}
+
+// Virtual document cache entry.
+struct CacheEntry {
+  bool done = false;
+  bool defined = false;
+  Value value;
+};
+
+struct Mock {
+  bool isValue = false;
+  Value value;
+  const RuleNode* func = nullptr;
+  std::shared_ptr<const Builtin> builtin;
+};
+
+struct WithState {
+  std::optional<Value> input;
+  Value data;
+  // Nodes whose rules are replaced by `with data...`.
+  std::shared_ptr<std::vector<const RuleNode*>> masked;
+  std::shared_ptr<std::unordered_map<const void*, Mock>> mocks;
+  std::shared_ptr<std::unordered_map<const RuleNode*, CacheEntry>> cache;
+};
+
+// Builds nested objects (and sets at leaves) from rule results.
+struct MNode {
+  bool isLeaf = false;
+  Value leaf;
+  bool isSet = false;
+  std::vector<Term> setElems;
+  std::vector<std::pair<Value, std::unique_ptr<MNode>>> children;
+  std::unordered_map<Value, size_t, ValueHash, ValueEq> index;
+
+  MNode* Child(const Value& k) {
+    auto it = index.find(k);
+    if (it != index.end()) return children[it->second].second.get();
+    index[k] = children.size();
+    children.emplace_back(k, std::make_unique<MNode>());
+    return children.back().second.get();
+  }
+  Value ToValue() const {
+    if (isLeaf) return leaf;
+    if (isSet) return Value::Set(setElems);
+    std::vector<std::pair<Term, Term>> items;
+    items.reserve(children.size());
+    for (const auto& [k, c] : children) items.emplace_back(Term(k), Term(c->ToValue()));
+    return Value::Object(std::move(items));
+  }
+};
+
+class TopDown {
+ public:
+  TopDown(const Compiler& c, const EvalOptions& o) : c_(c), o_(o) {
+    st_.input = o.input;
+    st_.data = o.data;
+    st_.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
+    slots_.reserve(1024);
+    trail_.reserve(256);
+    bctx_.ctx = o.ctx;
+    bctx_.ndb = o.ndb;
+    bctx_.print = o.print;
+    bctx_.strictErrors = o.strictBuiltinErrors;
+    bctx_.cache = &bcache_;
+    bctx_.extra = o.extra;
+    bctx_.timeNs = o.timeNs ? o.timeNs
+                            : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    checkCancel_ = o.ctx != nullptr;
+  }
+
+  tarqo::Error Run(const CompiledQuery& q, const std::function<void(std::span<const Value>)>& onResult) {
+    try {
+      size_t base = PushFrame(q.nslots);
+      EvalBody(q.body, 0, [&]() -> bool {
+        onResult(std::span<const Value>(slots_.data() + base, static_cast<size_t>(q.nslots)));
+        return false;
+      });
+      PopFrame(base);
+    } catch (const Thrown& t) {
+      return t.err;
+    }
+    return {};
+  }
+
+ private:
+  const Compiler& c_;
+  const EvalOptions& o_;
+  WithState st_;
+  std::vector<Value> slots_;
+  size_t base_ = 0;
+  std::vector<uint32_t> trail_;
+  BuiltinContext bctx_;
+  std::unordered_map<std::string, std::shared_ptr<void>> bcache_;
+  uint64_t steps_ = 0;
+  bool checkCancel_ = false;
+  int depth_ = 0;
+
+  // ---- frames and bindings ----
+  size_t PushFrame(int n) {
+    size_t b = slots_.size();
+    slots_.resize(b + static_cast<size_t>(n), UnboundValue());
+    return b;
+  }
+  void PopFrame(size_t b) { slots_.resize(b, UnboundValue()); }
+  Value& Slot(int s) { return slots_[base_ + static_cast<size_t>(s)]; }
+  void Bind(int s, const Value& v) {
+    size_t i = base_ + static_cast<size_t>(s);
+    slots_[i] = v;
+    trail_.push_back(static_cast<uint32_t>(i));
+  }
+  void Undo(size_t mark) {
+    while (trail_.size() > mark) {
+      slots_[trail_.back()] = UnboundValue();
+      trail_.pop_back();
+    }
+  }
+
+  [[noreturn]] void Fail(const char* code, std::string msg, const Location& loc) {
+    throw Thrown{NewEvalError(code, std::move(msg), loc)};
+  }
+
+  void Step(const Location& loc) {
+    if ((++steps_ & 0x3FF) == 0 && o_.ctx) {
+      if (o_.ctx->Err()) Fail(kEvalCancelErr, "caller cancelled query execution", loc);
+    }
+  }
+
+  // ---- bodies and expressions ----
+  bool EvalBody(const PBody& b, size_t i, K k) {
+    if (i == b.exprs.size()) return k();
+    return EvalExpr(b.exprs[i], [&]() -> bool { return EvalBody(b, i + 1, k); });
+  }
+
+  bool EvalExpr(const PExpr& e, K k) {
+    Step(e.loc);
+    if (o_.metrics) o_.metrics->exprs++;
+    switch (e.k) {
+      case PExpr::K::Unify:
+        return Resolve(e.operands[0], [&](const Value& v) -> bool { return Match(e.operands[1], v, k); });
+      case PExpr::K::Term:
+        return Resolve(e.operands[0], [&](const Value& v) -> bool {
+          if (v.Is(Kind::Boolean) && !v.AsBool()) return false;
+          if (e.resultSlot >= 0) {
+            size_t mark = trail_.size();
+            Bind(e.resultSlot, v);
+            bool r = k();
+            Undo(mark);
+            return r;
+          }
+          return k();
+        });
+      case PExpr::K::Builtin:
+      case PExpr::K::Func:
+      case PExpr::K::DynFunc: return EvalCall(e, k);
+      case PExpr::K::Not: {
+        size_t mark = trail_.size();
+        bool found = false;
+        EvalBody(*e.body, 0, [&]() -> bool {
+          found = true;
+          return true;
+        });
+        Undo(mark);
+        if (found) return false;
+        return k();
+      }
+      case PExpr::K::With: return EvalWith(e, k);
+      case PExpr::K::Every: return EvalEvery(e, k);
+      case PExpr::K::Print: return k();
+    }
+    return false;
+  }
+
+  // ---- resolving terms to values ----
+  bool Resolve(const PTerm& t, KV k) {
+    switch (t.k) {
+      case PTerm::K::Const: return k(t.value);
+      case PTerm::K::Var: {
+        const Value& v = Slot(t.slot);
+        if (IsUnbound(v)) Fail(kEvalInternalErr, "var " + t.name + " is unbound", t.loc);
+        Value copy = v;
+        return k(copy);
+      }
+      case PTerm::K::Ref: return EvalRef(t, k);
+      case PTerm::K::Array:
+      case PTerm::K::Set: {
+        std::vector<Term> acc;
+        acc.reserve(t.elems.size());
+        return ResolveElems(t.elems, 0, acc, [&]() -> bool {
+          Value v = t.k == PTerm::K::Array ? Value::Array(acc) : Value::Set(acc);
+          return k(v);
+        });
+      }
+      case PTerm::K::Object: {
+        std::vector<Term> acc;
+        acc.reserve(t.elems.size());
+        return ResolveElems(t.elems, 0, acc, [&]() -> bool {
+          std::vector<std::pair<Term, Term>> items;
+          items.reserve(acc.size() / 2);
+          for (size_t i = 0; i + 1 < acc.size(); i += 2) items.emplace_back(acc[i], acc[i + 1]);
+          Value v = Value::Object(std::move(items));
+          return k(v);
+        });
+      }
+      case PTerm::K::ArrayCompr:
+      case PTerm::K::SetCompr: {
+        std::vector<Term> acc;
+        size_t mark = trail_.size();
+        EvalBody(*t.body, 0, [&]() -> bool {
+          Resolve(t.elems[0], [&](const Value& v) -> bool {
+            acc.emplace_back(v);
+            return false;
+          });
+          return false;
+        });
+        Undo(mark);
+        Value v = t.k == PTerm::K::ArrayCompr ? Value::Array(std::move(acc)) : Value::Set(std::move(acc));
+        return k(v);
+      }
+      case PTerm::K::ObjectCompr: {
+        std::vector<std::pair<Term, Term>> items;
+        std::unordered_map<Value, size_t, ValueHash, ValueEq> seen;
+        size_t mark = trail_.size();
+        EvalBody(*t.body, 0, [&]() -> bool {
+          Resolve(t.elems[0], [&](const Value& key) -> bool {
+            return Resolve(t.elems[1], [&](const Value& val) -> bool {
+              auto it = seen.find(key);
+              if (it != seen.end()) {
+                if (!items[it->second].second.value.Equal(val))
+                  Fail(kEvalConflictErr, "object keys must be unique", t.loc);
+                return false;
+              }
+              seen[key] = items.size();
+              items.emplace_back(Term(key), Term(val));
+              return false;
+            });
+          });
+          return false;
+        });
+        Undo(mark);
+        Value v = Value::Object(std::move(items));
+        return k(v);
+      }
+    }
+    return false;
+  }
+
+  bool ResolveElems(const std::vector<PTerm>& elems, size_t i, std::vector<Term>& acc, K k) {
+    while (i < elems.size()) {
+      const PTerm& e = elems[i];
+      if (e.k == PTerm::K::Const) {
+        acc.emplace_back(e.value);
+      } else if (e.k == PTerm::K::Var) {
+        const Value& v = Slot(e.slot);
+        if (IsUnbound(v)) Fail(kEvalInternalErr, "var " + e.name + " is unbound", e.loc);
+        acc.emplace_back(v);
+      } else {
+        size_t at = acc.size();
+        return Resolve(e, [&](const Value& v) -> bool {
+          acc.resize(at);
+          acc.emplace_back(v);
+          bool r = ResolveElems(elems, i + 1, acc, k);
+          acc.resize(at);
+          return r;
+        });
+      }
+      i++;
+    }
+    return k();
+  }
+
+  // True when the term can be resolved (no unbound vars outside ref keys).
+  bool Bound(const PTerm& t) {
+    switch (t.k) {
+      case PTerm::K::Const: return true;
+      case PTerm::K::Var: return !IsUnbound(Slot(t.slot));
+      case PTerm::K::Ref: return true;
+      case PTerm::K::Array:
+      case PTerm::K::Set:
+      case PTerm::K::Object:
+        for (const auto& e : t.elems)
+          if (!Bound(e)) return false;
+        return true;
+      default: return true;
+    }
+  }
+
+  // ---- unification of a pattern with a value ----
+  bool Match(const PTerm& p, const Value& v, K k) {
+    switch (p.k) {
+      case PTerm::K::Const:
+        if (p.value.Equal(v)) return k();
+        return false;
+      case PTerm::K::Var: {
+        Value& cur = Slot(p.slot);
+        if (IsUnbound(cur)) {
+          size_t mark = trail_.size();
+          Bind(p.slot, v);
+          bool r = k();
+          Undo(mark);
+          return r;
+        }
+        if (cur.Equal(v)) return k();
+        return false;
+      }
+      case PTerm::K::Array: {
+        if (!v.Is(Kind::Array) || v.Len() != p.elems.size()) return false;
+        return MatchElems(p.elems, v.Elems(), 0, k);
+      }
+      case PTerm::K::Object: {
+        if (!v.Is(Kind::Object) || v.Len() * 2 != p.elems.size()) return false;
+        return MatchObject(p, v, 0, k);
+      }
+      case PTerm::K::Set: {
+        if (!v.Is(Kind::Set) || v.Len() != p.elems.size()) return false;
+        if (Bound(p))
+          return Resolve(p, [&](const Value& x) -> bool { return x.Equal(v) ? k() : false; });
+        return false;
+      }
+      default:
+        return Resolve(p, [&](const Value& x) -> bool { return x.Equal(v) ? k() : false; });
+    }
+  }
+
+  bool MatchElems(const std::vector<PTerm>& ps, std::span<const Term> vs, size_t i, K k) {
+    while (i < ps.size() && ps[i].k == PTerm::K::Const) {
+      if (!ps[i].value.Equal(vs[i].value)) return false;
+      i++;
+    }
+    if (i == ps.size()) return k();
+    return Match(ps[i], vs[i].value, [&]() -> bool { return MatchElems(ps, vs, i + 1, k); });
+  }
+
+  bool MatchObject(const PTerm& p, const Value& v, size_t i, K k) {
+    if (i >= p.elems.size()) return k();
+    return Resolve(p.elems[i], [&](const Value& key) -> bool {
+      const Term* x = v.Get(key);
+      if (!x) return false;
+      return Match(p.elems[i + 1], x->value, [&]() -> bool { return MatchObject(p, v, i + 2, k); });
+    });
+  }
+
+  // ---- references ----
+  bool EvalRef(const PTerm& t, KV k) {
+    switch (t.head) {
+      case PTerm::Head::Local: {
+        Value v = Slot(t.slot);
+        if (IsUnbound(v)) Fail(kEvalInternalErr, "var " + std::to_string(t.slot) + " is unbound", t.loc);
+        return WalkValue(v, t.elems, 0, k);
+      }
+      case PTerm::Head::Input:
+        if (!st_.input) return false;
+        return WalkValue(*st_.input, t.elems, 0, k);
+      case PTerm::Head::Data: return WalkData(c_.Root(), &st_.data, t.elems, 0, k);
+    }
+    return false;
+  }
+
+  // Looks up one key of a collection; null when absent.
+  static bool Child(const Value& v, const Value& key, Value* out) {
+    switch (v.kind()) {
+      case Kind::Object: {
+        const Term* t = v.Get(key);
+        if (!t) return false;
+        *out = t->value;
+        return true;
+      }
+      case Kind::Array: {
+        if (!key.Is(Kind::Number)) return false;
+        auto i = key.AsInt64();
+        if (!i || *i < 0 || *i >= static_cast<int64_t>(v.Len())) return false;
+        if (!key.AsDecimal().IsInteger()) return false;
+        *out = v.Elems()[static_cast<size_t>(*i)].value;
+        return true;
+      }
+      case Kind::Set:
+        if (!v.Contains(key)) return false;
+        *out = key;
+        return true;
+      default: return false;
+    }
+  }
+
+  bool WalkValue(const Value& v, const std::vector<PTerm>& ops, size_t i, KV k) {
+    if (i == ops.size()) return k(v);
+    const PTerm& op = ops[i];
+    if (op.k == PTerm::K::Const) {
+      Value c;
+      if (!Child(v, op.value, &c)) return false;
+      return WalkValue(c, ops, i + 1, k);
+    }
+    if (op.k == PTerm::K::Var && IsUnbound(Slot(op.slot))) {
+      // Iterate over the collection, binding the key.
+      size_t mark = trail_.size();
+      switch (v.kind()) {
+        case Kind::Array: {
+          auto es = v.Elems();
+          for (size_t j = 0; j < es.size(); j++) {
+            Bind(op.slot, Value::Int(static_cast<int64_t>(j)));
+            bool r = WalkValue(es[j].value, ops, i + 1, k);
+            Undo(mark);
+            if (r) return true;
+          }
+          return false;
+        }
+        case Kind::Object: {
+          for (const auto& [key, val] : v.Items()) {
+            Bind(op.slot, key.value);
+            bool r = WalkValue(val.value, ops, i + 1, k);
+            Undo(mark);
+            if (r) return true;
+          }
+          return false;
+        }
+        case Kind::Set: {
+          for (const auto& e : v.Elems()) {
+            Bind(op.slot, e.value);
+            bool r = WalkValue(e.value, ops, i + 1, k);
+            Undo(mark);
+            if (r) return true;
+          }
+          return false;
+        }
+        default: return false;
+      }
+    }
+    if (!Bound(op)) {
+      // A pattern key: match every key against it.
+      auto each = [&](const Value& key, const Value& child) -> bool {
+        return Match(op, key, [&]() -> bool { return WalkValue(child, ops, i + 1, k); });
+      };
+      switch (v.kind()) {
+        case Kind::Array: {
+          auto es = v.Elems();
+          for (size_t j = 0; j < es.size(); j++)
+            if (each(Value::Int(static_cast<int64_t>(j)), es[j].value)) return true;
+          return false;
+        }
+        case Kind::Object:
+          for (const auto& [key, val] : v.Items())
+            if (each(key.value, val.value)) return true;
+          return false;
+        case Kind::Set:
+          for (const auto& e : v.Elems())
+            if (each(e.value, e.value)) return true;
+          return false;
+        default: return false;
+      }
+    }
+    return Resolve(op, [&](const Value& key) -> bool {
+      Value c;
+      if (!Child(v, key, &c)) return false;
+      return WalkValue(c, ops, i + 1, k);
+    });
+  }
+
+  bool Masked(const RuleNode* n) const {
+    if (!st_.masked) return false;
+    for (const RuleNode* m : *st_.masked)
+      if (m == n) return true;
+    return false;
+  }
+
+  bool HasRules(const RuleNode* n) const { return (!n->rules.empty() || n->defaultRule) && !Masked(n); }
+
+  // Walks data: the rule tree and the base document side by side.
+  bool WalkData(const RuleNode* node, const Value* base, const std::vector<PTerm>& ops, size_t i, KV k) {
+    if (!node || !node->hasRulesBelow || Masked(node)) {
+      if (!base) return false;
+      return WalkValue(*base, ops, i, k);
+    }
+    if (HasRules(node)) {
+      if (node->isFunction) return false;
+      // A partial set asked for one member: evaluate with the key bound.
+      if (node->isMulti && !node->hasDynamic && node->children.empty() && i < ops.size() && Bound(ops[i]) &&
+          !CachedDone(node)) {
+        return Resolve(ops[i], [&](const Value& key) -> bool {
+          if (!SetHas(node, key)) return false;
+          return WalkValue(key, ops, i + 1, k);
+        });
+      }
+      std::optional<Value> v = Extent(node, base);
+      if (!v) return false;
+      return WalkValue(*v, ops, i, k);
+    }
+    if (i == ops.size()) {
+      std::optional<Value> v = Extent(node, base);
+      if (!v) return false;
+      return k(*v);
+    }
+    const PTerm& op = ops[i];
+    auto step = [&](const Value& key) -> bool {
+      const RuleNode* child = nullptr;
+      if (key.Is(Kind::String)) {
+        auto it = node->children.find(key.Str());
+        if (it != node->children.end()) child = it->second.get();
+      }
+      Value cb;
+      bool hasBase = base && base->Is(Kind::Object) && Child(*base, key, &cb);
+      if (!child) {
+        if (!hasBase) return false;
+        return WalkValue(cb, ops, i + 1, k);
+      }
+      return WalkData(child, hasBase ? &cb : nullptr, ops, i + 1, k);
+    };
+    if (op.k == PTerm::K::Var && IsUnbound(Slot(op.slot))) {
+      // Every key of the tree and of the base document.
+      std::vector<Value> keys;
+      for (const auto& [name, ch] : node->children)
+        if (ch->hasRulesBelow || (base && base->Is(Kind::Object) && base->Get(Value::String(name))))
+          keys.push_back(Value::String(name));
+      if (base && base->Is(Kind::Object))
+        for (const auto& [key, _] : base->Items())
+          if (!(key.value.Is(Kind::String) && node->children.count(key.value.Str()))) keys.push_back(key.value);
+      size_t mark = trail_.size();
+      for (const auto& key : keys) {
+        Bind(op.slot, key);
+        bool r = step(key);
+        Undo(mark);
+        if (r) return true;
+      }
+      return false;
+    }
+    if (op.k == PTerm::K::Const) return step(op.value);
+    return Resolve(op, [&](const Value& key) -> bool { return step(key); });
+  }
+
+  bool CachedDone(const RuleNode* n) {
+    auto it = st_.cache->find(n);
+    return it != st_.cache->end() && it->second.done;
+  }
+
+  // The whole document at a node: its rules' values, merged with the
+  // documents below and the base document.
+  std::optional<Value> Extent(const RuleNode* node, const Value* base) {
+    if (!node || !node->hasRulesBelow || Masked(node)) {
+      if (!base) return std::nullopt;
+      return *base;
+    }
+    auto& cache = *st_.cache;
+    auto it = cache.find(node);
+    if (it != cache.end() && it->second.done) {
+      if (o_.metrics) o_.metrics->virtualCacheHits++;
+      if (!it->second.defined) return std::nullopt;
+      return it->second.value;
+    }
+    std::optional<Value> result;
+    if (HasRules(node)) {
+      if (node->isFunction) return std::nullopt;
+      result = EvalRules(node);
+      if (!node->children.empty()) {
+        // Rules below a node with rules (ref heads): merge.
+        Value merged = result ? *result : Value::Object({});
+        if (merged.Is(Kind::Object)) {
+          std::vector<std::pair<Term, Term>> items(merged.Items().begin(), merged.Items().end());
+          for (const auto& [name, ch] : node->children) {
+            if (ch->isFunction) continue;
+            auto cv = Extent(ch.get(), nullptr);
+            if (!cv) continue;
+            Value key = Value::String(name);
+            bool found = false;
+            for (auto& [k2, v2] : items)
+              if (k2.value.Equal(key)) {
+                found = true;
+                if (!v2.value.Equal(*cv)) {
+                  if (v2.value.Is(Kind::Object) && cv->Is(Kind::Object)) {
+                    auto m = MergeDisjoint(v2.value, *cv, ch->rules.empty() ? Location() : ch->rules[0]->loc);
+                    v2 = Term(m);
+                  } else {
+                    Fail(kEvalConflictErr, "object keys must be unique",
+                         ch->rules.empty() ? Location() : ch->rules[0]->loc);
+                  }
+                }
+              }
+            if (!found) items.emplace_back(Term(key), Term(*cv));
+          }
+          if (!items.empty() || result) result = Value::Object(std::move(items));
+        }
+      }
+    } else {
+      std::vector<std::pair<Term, Term>> items;
+      if (base && base->Is(Kind::Object)) {
+        for (const auto& kv : base->Items()) {
+          if (kv.first.value.Is(Kind::String) && node->children.count(kv.first.value.Str())) continue;
+          items.push_back(kv);
+        }
+      } else if (base) {
+        // Base value at a path where rules live below: the rules win.
+      }
+      for (const auto& [name, ch] : node->children) {
+        if (ch->isFunction) continue;
+        Value key = Value::String(name);
+        Value cb;
+        bool hasBase = base && base->Is(Kind::Object) && Child(*base, key, &cb);
+        auto cv = Extent(ch.get(), hasBase ? &cb : nullptr);
+        if (!cv) continue;
+        items.emplace_back(Term(key), Term(*cv));
+      }
+      result = Value::Object(std::move(items));
+    }
+    auto& e = (*st_.cache)[node];
+    e.done = true;
+    e.defined = result.has_value();
+    if (result) e.value = *result;
+    return result;
+  }
+
+  Value MergeDisjoint(const Value& a, const Value& b, const Location& loc) {
+    std::vector<std::pair<Term, Term>> items(a.Items().begin(), a.Items().end());
+    for (const auto& [k, v] : b.Items()) {
+      bool found = false;
+      for (auto& [k2, v2] : items)
+        if (k2.value.Equal(k.value)) {
+          found = true;
+          if (v2.value.Equal(v.value)) continue;
+          if (v2.value.Is(Kind::Object) && v.value.Is(Kind::Object))
+            v2 = Term(MergeDisjoint(v2.value, v.value, loc));
+          else
+            Fail(kEvalConflictErr, "object keys must be unique", loc);
+        }
+      if (!found) items.emplace_back(k, v);
+    }
+    return Value::Object(std::move(items));
+  }
+
+  // ---- rules ----
+
+  // Runs a rule body in a fresh frame; `k` runs inside the frame.
+  template <class F>
+  bool InRuleFrame(const PRule& r, F&& body) {
+    if (o_.metrics) o_.metrics->ruleEvals++;
+    if (++depth_ > 3000) Fail(kEvalInternalErr, "stack overflow", r.loc);
+    size_t savedBase = base_;
+    size_t b = PushFrame(r.nslots);
+    base_ = b;
+    size_t mark = trail_.size();
+    bool res;
+    try {
+      res = body();
+    } catch (...) {
+      Undo(mark);
+      base_ = savedBase;
+      PopFrame(b);
+      depth_--;
+      throw;
+    }
+    Undo(mark);
+    base_ = savedBase;
+    PopFrame(b);
+    depth_--;
+    return res;
+  }
+
+  // Candidate rules: through the index when there is one.
+  void Candidates(const RuleNode* node, std::vector<const PRule*>* out) {
+    if (node->index && o_.ruleIndexing) {
+      if (o_.metrics) o_.metrics->indexLookups++;
+      const RuleIndex& idx = *node->index;
+      std::optional<Value> v;
+      EvalRef(idx.ref, [&](const Value& x) -> bool {
+        v = x;
+        return true;
+      });
+      if (v) {
+        auto it = idx.byValue.find(*v);
+        if (it != idx.byValue.end()) out->insert(out->end(), it->second.begin(), it->second.end());
+      }
+      out->insert(out->end(), idx.always.begin(), idx.always.end());
+      return;
+    }
+    for (const auto& r : node->rules) out->push_back(r.get());
+  }
+
+  std::optional<Value> EvalRules(const RuleNode* node) {
+    if (!node->isMulti && !node->hasDynamic) return EvalComplete(node);
+    MNode root;
+    bool any = false;
+    for (const auto& r : node->rules) {
+      InRuleFrame(*r, [&]() -> bool {
+        return EvalBody(r->body, 0, [&]() -> bool {
+          return ResolveElemsV(r->suffix, 0, [&](std::vector<Value>& path) -> bool {
+            const PTerm& leafT = r->multi ? r->key : r->value;
+            return Resolve(leafT, [&](const Value& leaf) -> bool {
+              any = true;
+              MNode* n = &root;
+              for (const auto& k : path) {
+                if (n->isLeaf) {
+                  Fail(kEvalConflictErr, "object keys must be unique", r->loc);
+                }
+                n = n->Child(k);
+              }
+              if (r->multi) {
+                if (n->isLeaf || !n->children.empty()) Fail(kEvalConflictErr, "object keys must be unique", r->loc);
+                n->isSet = true;
+                n->setElems.emplace_back(leaf);
+              } else {
+                if (n->isLeaf) {
+                  if (!n->leaf.Equal(leaf)) {
+                    if (path.empty()) Fail(kEvalConflictErr, "complete rules must not produce multiple outputs", r->loc);
+                    Fail(kEvalConflictErr, "object keys must be unique", r->loc);
+                  }
+                } else if (!n->children.empty() || n->isSet) {
+                  Fail(kEvalConflictErr, "object keys must be unique", r->loc);
+                } else {
+                  n->isLeaf = true;
+                  n->leaf = leaf;
+                }
+              }
+              return false;
+            });
+          });
+        });
+      });
+    }
+    if (!any) {
+      if (node->isMulti && node->rules.size() > 0) {
+        bool allPlain = true;
+        for (const auto& r : node->rules)
+          if (!r->suffix.empty()) allPlain = false;
+        if (allPlain) return Value::Set({});
+      }
+      if (node->defaultRule) return DefaultValue(*node->defaultRule);
+      if (node->hasDynamic) return Value::Object({});
+      return std::nullopt;
+    }
+    if (node->isMulti && root.children.empty() && !root.isSet) return Value::Set({});
+    return root.ToValue();
+  }
+
+  bool ResolveElemsV(const std::vector<PTerm>& ts, size_t i, FnRef<bool(std::vector<Value>&)> k) {
+    std::vector<Value> acc;
+    return ResolveElemsVRec(ts, 0, acc, k);
+  }
+  bool ResolveElemsVRec(const std::vector<PTerm>& ts, size_t i, std::vector<Value>& acc,
+                        FnRef<bool(std::vector<Value>&)> k) {
+    if (i == ts.size()) return k(acc);
+    return Resolve(ts[i], [&](const Value& v) -> bool {
+      acc.push_back(v);
+      bool r = ResolveElemsVRec(ts, i + 1, acc, k);
+      acc.pop_back();
+      return r;
+    });
+  }
+
+  std::optional<Value> DefaultValue(const PRule& d) {
+    std::optional<Value> out;
+    InRuleFrame(d, [&]() -> bool {
+      return Resolve(d.value, [&](const Value& v) -> bool {
+        out = v;
+        return true;
+      });
+    });
+    return out;
+  }
+
+  // Evaluates one rule and its else chain; calls `k` for each value of the
+  // first rule of the chain that has a solution.
+  bool EvalRuleChain(const PRule& r, FnRef<bool(const Value&)> k, std::span<const Value> args = {}) {
+    const PRule* cur = &r;
+    while (cur) {
+      bool any = false;
+      bool stop = InRuleFrame(*cur, [&]() -> bool {
+        return MatchArgs(*cur, args, 0, [&]() -> bool {
+          return EvalBody(cur->body, 0, [&]() -> bool {
+            return Resolve(cur->value, [&](const Value& v) -> bool {
+              any = true;
+              return k(v);
+            });
+          });
+        });
+      });
+      if (stop) return true;
+      if (any) return false;
+      cur = cur->elseRule.get();
+    }
+    return false;
+  }
+
+  bool MatchArgs(const PRule& r, std::span<const Value> args, size_t i, K k) {
+    if (i >= r.args.size()) return k();
+    return Match(r.args[i], args[i], [&]() -> bool { return MatchArgs(r, args, i + 1, k); });
+  }
+
+  std::optional<Value> EvalComplete(const RuleNode* node) {
+    std::optional<Value> result;
+    const PRule* first = nullptr;
+    std::vector<const PRule*> cands;
+    Candidates(node, &cands);
+    bool early = node->earlyExit && o_.earlyExit;
+    for (const PRule* r : cands) {
+      bool stop = EvalRuleChain(*r, [&](const Value& v) -> bool {
+        if (!result) {
+          result = v;
+          first = r;
+          return early;
+        }
+        if (!result->Equal(v)) Fail(kEvalConflictErr, "complete rules must not produce multiple outputs", r->loc);
+        return early;
+      });
+      if (stop && early) break;
+    }
+    (void)first;
+    if (!result && node->defaultRule) return DefaultValue(*node->defaultRule);
+    return result;
+  }
+
+  // Membership in a partial set without building it.
+  bool SetHas(const RuleNode* node, const Value& key) {
+    for (const auto& r : node->rules) {
+      bool found = InRuleFrame(*r, [&]() -> bool {
+        return Match(r->key, key, [&]() -> bool { return EvalBody(r->body, 0, []() -> bool { return true; }); });
+      });
+      if (found) return true;
+    }
+    return false;
+  }
+
+  // ---- calls ----
+  bool ResolveArgs(const PExpr& e, size_t i, std::vector<Value>& acc, K k) {
+    while (i < static_cast<size_t>(e.nargs)) {
+      const PTerm& t = e.operands[i];
+      if (t.k == PTerm::K::Const) {
+        acc.push_back(t.value);
+      } else if (t.k == PTerm::K::Var) {
+        const Value& v = Slot(t.slot);
+        if (IsUnbound(v)) Fail(kEvalInternalErr, "var " + t.name + " is unbound", t.loc);
+        acc.push_back(v);
+      } else {
+        size_t at = acc.size();
+        return Resolve(t, [&](const Value& v) -> bool {
+          acc.resize(at);
+          acc.push_back(v);
+          bool r = ResolveArgs(e, i + 1, acc, k);
+          acc.resize(at);
+          return r;
+        });
+      }
+      i++;
+    }
+    return k();
+  }
+
+  bool Output(const PExpr& e, const Value& result, K k) {
+    if (static_cast<int>(e.operands.size()) > e.nargs) return Match(e.operands.back(), result, k);
+    if (result.Is(Kind::Boolean) && !result.AsBool()) return false;
+    if (e.resultSlot >= 0) {
+      size_t mark = trail_.size();
+      Bind(e.resultSlot, result);
+      bool r = k();
+      Undo(mark);
+      return r;
+    }
+    return k();
+  }
+
+  bool EvalCall(const PExpr& e, K k) {
+    std::vector<Value> args;
+    args.reserve(static_cast<size_t>(e.nargs));
+    return ResolveArgs(e, 0, args, [&]() -> bool {
+      if (e.k == PExpr::K::Builtin) return CallBuiltin(e, e.builtin, args, k);
+      if (e.k == PExpr::K::Func) return CallFunction(e, e.funcNode, args, k);
+      return CallDynamic(e, args, k);
+    });
+  }
+
+  const Mock* FindMock(const void* key) const {
+    if (!st_.mocks) return nullptr;
+    auto it = st_.mocks->find(key);
+    return it == st_.mocks->end() ? nullptr : &it->second;
+  }
+
+  bool CallBuiltin(const PExpr& e, const std::shared_ptr<const Builtin>& b, std::span<const Value> args, K k) {
+    if (const Mock* m = FindMock(b.get())) {
+      if (m->isValue) return Output(e, m->value, k);
+      Mock mock = *m;
+      if (mock.func) {
+        auto r = WithoutMock(b.get(), [&]() { return FuncResult(mock.func, args); });
+        if (!r) return false;
+        return Output(e, *r, k);
+      }
+      if (mock.builtin) return CallBuiltinRaw(e, *mock.builtin, args, k);
+    }
+    return CallBuiltinRaw(e, *b, args, k);
+  }
+
+  void BuiltinFailed(const PExpr& e, const Builtin& b, const tarqo::Error& err) {
+    if (tarqo::As<EvalError>(err)) throw Thrown{err};
+    const char* code = IsBuiltinTypeError(err) ? kEvalTypeErr : kEvalBuiltinErr;
+    tarqo::Error ee = NewEvalError(code, b.name + ": " + err.Message(), e.loc);
+    if (o_.strictBuiltinErrors) throw Thrown{ee};
+    if (o_.builtinErrors) o_.builtinErrors->push_back(ee);
+  }
+
+  bool CallBuiltinRaw(const PExpr& e, const Builtin& b, std::span<const Value> args, K k) {
+    bctx_.loc = e.loc;
+    if (b.iter) {
+      bool stopped = false;
+      tarqo::Error err = b.iter(bctx_, args, [&](const Value& v) -> tarqo::Error {
+        if (Output(e, v, k)) {
+          stopped = true;
+          return tarqo::Error::New("stop");
+        }
+        return {};
+      });
+      if (stopped) return true;
+      if (err) BuiltinFailed(e, b, err);
+      return false;
+    }
+    std::optional<Value> out;
+    std::optional<Value> ndbArgs;
+    if (b.nondeterministic && o_.ndb) {
+      std::vector<Term> ts;
+      for (const auto& a : args) ts.emplace_back(a);
+      ndbArgs = Value::Array(std::move(ts));
+      if (auto cached = o_.ndb->Get(b.name, *ndbArgs)) return Output(e, *cached, k);
+    }
+    tarqo::Error err = b.fn(bctx_, args, &out);
+    if (err) {
+      BuiltinFailed(e, b, err);
+      return false;
+    }
+    if (!out) return false;
+    if (ndbArgs) o_.ndb->Put(b.name, *ndbArgs, *out);
+    return Output(e, *out, k);
+  }
+
+  // Runs a mock's replacement with the mock of `target` lifted (a replacement
+  // calling the function it replaces reaches the original).
+  template <class F>
+  std::optional<Value> WithoutMock(const void* target, F&& f) {
+    WithState saved = st_;
+    auto mocks = std::make_shared<std::unordered_map<const void*, Mock>>(*st_.mocks);
+    mocks->erase(target);
+    st_.mocks = std::move(mocks);
+    st_.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
+    try {
+      std::optional<Value> r = f();
+      st_ = saved;
+      return r;
+    } catch (...) {
+      st_ = saved;
+      throw;
+    }
+  }
+
+  bool CallFunction(const PExpr& e, const RuleNode* node, std::span<const Value> args, K k, bool viaMock = false) {
+    if (!viaMock) {
+      if (const Mock* m = FindMock(node)) {
+        if (m->isValue) return Output(e, m->value, k);
+        Mock mock = *m;
+        if (mock.func) {
+          auto r = WithoutMock(node, [&]() { return FuncResult(mock.func, args); });
+          if (!r) return false;
+          return Output(e, *r, k);
+        }
+        if (mock.builtin) return CallBuiltinRaw(e, *mock.builtin, args, k);
+      }
+    }
+    auto r = FuncResult(node, args);
+    if (!r) return false;
+    return Output(e, *r, k);
+  }
+
+  std::optional<Value> FuncResult(const RuleNode* node, std::span<const Value> args) {
+    std::optional<Value> result;
+    for (const auto& r : node->rules) {
+      EvalRuleChain(*r, [&](const Value& v) -> bool {
+        if (!result) {
+          result = v;
+          return false;
+        }
+        if (!result->Equal(v)) Fail(kEvalConflictErr, "functions must not produce multiple outputs for same inputs", r->loc);
+        return false;
+      }, args);
+    }
+    if (!result && node->defaultRule) result = DefaultValue(*node->defaultRule);
+    return result;
+  }
+
+  bool CallDynamic(const PExpr& e, std::span<const Value> args, K k) {
+    // args[0] is the resolved... not supported: the operator ref is resolved per solution.
+    (void)args;
+    const PTerm& ref = e.operands[0];
+    // Find the function node by walking the tree with the ref's keys.
+    const RuleNode* n = c_.Root();
+    bool ok = true;
+    for (const auto& op : ref.elems) {
+      Value key;
+      if (op.k == PTerm::K::Const) key = op.value;
+      else if (op.k == PTerm::K::Var && !IsUnbound(Slot(op.slot))) key = Slot(op.slot);
+      else {
+        ok = false;
+        break;
+      }
+      if (!key.Is(Kind::String)) return false;
+      auto it = n->children.find(key.Str());
+      if (it == n->children.end()) return false;
+      n = it->second.get();
+    }
+    if (!ok || !n->isFunction) return false;
+    std::vector<Value> rest(args.begin() + 1, args.end());
+    return CallFunction(e, n, rest, k);
+  }
+
+  // ---- with ----
+  static Value Upsert(const Value& root, const std::vector<Value>& path, size_t i, const Value& v) {
+    if (i == path.size()) return v;
+    std::vector<std::pair<Term, Term>> items;
+    Value child = Value::Object({});
+    if (root.Is(Kind::Object)) {
+      for (const auto& kv : root.Items()) {
+        if (kv.first.value.Equal(path[i])) {
+          child = kv.second.value;
+          continue;
+        }
+        items.push_back(kv);
+      }
+    }
+    items.emplace_back(Term(path[i]), Term(Upsert(child, path, i + 1, v)));
+    return Value::Object(std::move(items));
+  }
+
+  void MaskBelow(const RuleNode* n, std::vector<const RuleNode*>* out) {
+    out->push_back(n);
+    for (const auto& [_, ch] : n->children) MaskBelow(ch.get(), out);
+  }
+
+  bool EvalWith(const PExpr& e, K k) {
+    // Resolve the replacement values first (in the current state).
+    std::vector<std::optional<Value>> vals(e.withs.size());
+    return ResolveWithValues(e, 0, vals, [&]() -> bool {
+      WithState saved = st_;
+      WithState next = st_;
+      next.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
+      for (size_t i = 0; i < e.withs.size(); i++) {
+        const PWith& w = e.withs[i];
+        switch (w.target) {
+          case PWith::Target::Input:
+            if (w.path.empty()) next.input = *vals[i];
+            else next.input = Upsert(next.input ? *next.input : Value::Object({}), w.path, 0, *vals[i]);
+            break;
+          case PWith::Target::Data: {
+            next.data = Upsert(next.data, w.path, 0, *vals[i]);
+            auto masked = std::make_shared<std::vector<const RuleNode*>>(
+                next.masked ? *next.masked : std::vector<const RuleNode*>{});
+            const RuleNode* n = c_.Root();
+            for (const auto& p : w.path) {
+              if (!n || !p.Is(Kind::String)) {
+                n = nullptr;
+                break;
+              }
+              auto it = n->children.find(p.Str());
+              n = it == n->children.end() ? nullptr : it->second.get();
+            }
+            if (n) MaskBelow(n, masked.get());
+            next.masked = std::move(masked);
+            break;
+          }
+          case PWith::Target::Function:
+          case PWith::Target::Builtin: {
+            auto mocks = std::make_shared<std::unordered_map<const void*, Mock>>(
+                next.mocks ? *next.mocks : std::unordered_map<const void*, Mock>{});
+            Mock m;
+            if (w.valueFunc) m.func = w.valueFunc;
+            else if (w.valueBuiltin) m.builtin = w.valueBuiltin;
+            else {
+              m.isValue = true;
+              m.value = *vals[i];
+            }
+            const void* key = w.target == PWith::Target::Function ? static_cast<const void*>(w.func)
+                                                                  : static_cast<const void*>(w.builtin.get());
+            (*mocks)[key] = m;
+            next.mocks = std::move(mocks);
+            break;
+          }
+        }
+      }
+      st_ = next;
+      bool r;
+      try {
+        r = EvalBody(*e.body, 0, [&]() -> bool {
+          WithState inner = st_;
+          st_ = saved;
+          bool rr = k();
+          st_ = inner;
+          return rr;
+        });
+      } catch (...) {
+        st_ = saved;
+        throw;
+      }
+      st_ = saved;
+      return r;
+    });
+  }
+
+  bool ResolveWithValues(const PExpr& e, size_t i, std::vector<std::optional<Value>>& vals, K k) {
+    if (i == e.withs.size()) return k();
+    const PWith& w = e.withs[i];
+    if (w.valueFunc || w.valueBuiltin) return ResolveWithValues(e, i + 1, vals, k);
+    return Resolve(w.value, [&](const Value& v) -> bool {
+      vals[i] = v;
+      return ResolveWithValues(e, i + 1, vals, k);
+    });
+  }
+
+  // ---- every ----
+  bool EvalEvery(const PExpr& e, K k) {
+    return Resolve(e.operands[0], [&](const Value& dom) -> bool {
+      bool all = true;
+      auto check = [&](const Value& key, const Value& val) -> bool {
+        size_t mark = trail_.size();
+        bool found = false;
+        auto body = [&]() -> bool {
+          EvalBody(*e.body, 0, [&]() -> bool {
+            found = true;
+            return true;
+          });
+          return true;
+        };
+        if (e.hasEveryKey) {
+          Match(e.everyKey, key, [&]() -> bool {
+            return Match(e.everyValue, val, [&]() -> bool { return body(); });
+          });
+        } else {
+          Match(e.everyValue, val, [&]() -> bool { return body(); });
+        }
+        Undo(mark);
+        return found;
+      };
+      switch (dom.kind()) {
+        case Kind::Array: {
+          auto es = dom.Elems();
+          for (size_t j = 0; j < es.size() && all; j++) all = check(Value::Int(static_cast<int64_t>(j)), es[j].value);
+          break;
+        }
+        case Kind::Object:
+          for (const auto& [key, val] : dom.Items()) {
+            if (!check(key.value, val.value)) {
+              all = false;
+              break;
+            }
+          }
+          break;
+        case Kind::Set:
+          for (const auto& x : dom.Elems()) {
+            if (!check(x.value, x.value)) {
+              all = false;
+              break;
+            }
+          }
+          break;
+        default: break;
+      }
+      if (!all) return false;
+      return k();
+    });
+  }
+};
+
+}  // namespace
+
+tarqo::Error EvalQuery(const Compiler& compiler, const CompiledQuery& query, const EvalOptions& opts,
+                       const std::function<void(std::span<const Value> slots)>& onResult) {
+  TopDown ev(compiler, opts);
+  return ev.Run(query, onResult);
+}
+
+}  // namespace rego

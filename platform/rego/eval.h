@@ -1,0 +1,53 @@
+// The top-down evaluator: runs compiled queries against a base document,
+// an input and the compiled rules.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rego/builtins.h"
+#include "rego/compiler.h"
+#include "rego/value.h"
+#include "utils/context.h"
+
+namespace rego {
+
+// Counters of one evaluation.
+struct EvalMetrics {
+  uint64_t exprs = 0;          // expressions evaluated
+  uint64_t ruleEvals = 0;      // rule bodies entered
+  uint64_t virtualCacheHits = 0;
+  uint64_t indexLookups = 0;
+};
+
+struct EvalOptions {
+  const tarqo::Context* ctx = nullptr;
+  // The base document root (an object), e.g. read from a store transaction.
+  Value data = Value::Object({});
+  std::optional<Value> input;
+  bool strictBuiltinErrors = false;
+  bool ruleIndexing = true;
+  bool earlyExit = true;
+  NDBCache* ndb = nullptr;
+  PrintHook* print = nullptr;
+  // Non-strict mode: built-in errors are recorded here (when set).
+  std::vector<tarqo::Error>* builtinErrors = nullptr;
+  EvalMetrics* metrics = nullptr;
+  // The evaluation's time (time.now_ns); 0 takes the clock at start.
+  int64_t timeNs = 0;
+  const std::unordered_map<std::string, std::shared_ptr<void>>* extra = nullptr;
+};
+
+// Calls `onResult` for every solution of the query with its frame of slots
+// (CompiledQuery::vars and exprSlots index it; unbound slots hold a var).
+// Returns the first evaluation error (with an EvalError payload).
+tarqo::Error EvalQuery(const Compiler& compiler, const CompiledQuery& query, const EvalOptions& opts,
+                       const std::function<void(std::span<const Value> slots)>& onResult);
+
+// True for a slot value that was never bound.
+inline bool IsUnbound(const Value& v) { return v.Is(Kind::Var); }
+
+}  // namespace rego

@@ -1,0 +1,94 @@
+// Prepared evaluation: compile a query once against compiled modules, then
+// evaluate it many times with different inputs inside store transactions.
+//
+//   auto compiler = std::make_shared<rego::Compiler>();
+//   compiler->Compile(modules);
+//   auto pq = rego::PreparedEvalQuery::Prepare(compiler, "data.authz.allow");
+//   rego::EvalParams p;  p.input = inputValue;  p.store = &store;
+//   auto rs = pq->Eval(p);   // rows of expression values and bindings
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rego/compiler.h"
+#include "rego/eval.h"
+#include "rego/parser.h"
+#include "rego/store.h"
+
+namespace rego {
+
+struct ExpressionValue {
+  Value value;
+  std::string text;
+  Location loc;
+};
+
+struct QueryResult {
+  std::vector<ExpressionValue> expressions;
+  // Variable bindings in the order the query first mentions them.
+  std::vector<std::pair<std::string, Value>> bindings;
+};
+using ResultSet = std::vector<QueryResult>;
+
+// Timers (nanoseconds) and counters of a preparation or evaluation, named as
+// the reference names them ("timer_rego_query_eval_ns", ...).
+struct Metrics {
+  std::map<std::string, int64_t> values;
+  void Add(const std::string& name, int64_t v) { values[name] += v; }
+  // {"timer_...": n, ...}
+  Value AsValue() const;
+};
+
+struct QueryOptions {
+  RegoVersion version = RegoVersion::V1;
+  // The query's package (`--package`): its rules are visible by name.
+  std::string package;
+  std::vector<Import> imports;
+};
+
+struct EvalParams {
+  const tarqo::Context* ctx = nullptr;
+  std::optional<Value> input;
+  // The base documents: a store (a read transaction is opened when `txn` is
+  // null), or none (empty data).
+  Store* store = nullptr;
+  Transaction* txn = nullptr;
+  bool strictBuiltinErrors = false;
+  bool ruleIndexing = true;
+  bool earlyExit = true;
+  NDBCache* ndb = nullptr;
+  PrintHook* print = nullptr;
+  Metrics* metrics = nullptr;
+  // Non-strict mode: built-in errors collected here when set.
+  std::vector<tarqo::Error>* builtinErrors = nullptr;
+  int64_t timeNs = 0;
+  const std::unordered_map<std::string, std::shared_ptr<void>>* extra = nullptr;
+};
+
+class PreparedEvalQuery {
+ public:
+  static tarqo::Result<PreparedEvalQuery> Prepare(std::shared_ptr<const Compiler> compiler, std::string_view query,
+                                                  const QueryOptions& opts = {});
+  static tarqo::Result<PreparedEvalQuery> PrepareBody(std::shared_ptr<const Compiler> compiler, Body query,
+                                                      const QueryOptions& opts = {});
+
+  tarqo::Result<ResultSet> Eval(const EvalParams& params) const;
+  const CompiledQuery& Query() const { return *query_; }
+  const std::shared_ptr<const Compiler>& GetCompiler() const { return compiler_; }
+
+ private:
+  std::shared_ptr<const Compiler> compiler_;
+  std::shared_ptr<CompiledQuery> query_;
+};
+
+// Parses and compiles modules given as (file name, text).
+tarqo::Result<std::shared_ptr<Compiler>> CompileModules(const std::map<std::string, std::string>& files,
+                                                        RegoVersion version = RegoVersion::V1,
+                                                        CompilerOptions opts = {});
+
+}  // namespace rego

@@ -1,0 +1,228 @@
+// Runs Rego evaluation cases (YAML files of `cases:`) and judges each result.
+//
+//   rego_conformance [--known-failures FILE] [--verbose] DIR|FILE...
+//
+// Prints one line per failing case, counts per folder and a last line
+// "N passed, N failed". With a known-failures list (one case note per line,
+// '#' comments), exits non-zero on a failure not in the list or a listed
+// case that now passes.
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "rego/rego.h"
+#include "rego/value_json.h"
+
+namespace fs = std::filesystem;
+using namespace rego;
+
+namespace {
+
+Value FromYAML(const YAML::Node& n) { return ValueFromYAMLNode(n); }
+
+// Values as JSON sees them (sets become sorted arrays).
+Value Normalize(const Value& v) {
+  auto r = ParseJSONValue(ToJSON(v));
+  return r.ok() ? *r : v;
+}
+
+struct Outcome {
+  bool isError = false;
+  std::string code;
+  std::string message;  // "file:row: code: message"
+  std::vector<Value> rows;
+};
+
+
+Outcome ErrorOutcome(const tarqo::Error& err) {
+  Outcome o;
+  o.isError = true;
+  if (const auto* ae = tarqo::As<AstErrors>(err)) {
+    if (!ae->errors.empty()) o.code = ae->errors[0].code;
+    o.message = ae->String();
+    for (const auto& e : ae->errors) o.message += "\n" + e.String();
+  } else if (const auto* ee = tarqo::As<EvalError>(err)) {
+    o.code = ee->code;
+    o.message = ee->String();
+  } else {
+    o.message = err.Message();
+  }
+  return o;
+}
+
+Outcome Run(const YAML::Node& c) {
+  std::map<std::string, std::string> files;
+  if (c["modules"]) {
+    int i = 0;
+    for (const auto& m : c["modules"]) files["test-" + std::to_string(i++) + ".rego"] = m.as<std::string>();
+  }
+  auto compiler = CompileModules(files, RegoVersion::V1);
+  if (!compiler.ok()) return ErrorOutcome(compiler.error());
+  QueryOptions qo;
+  auto pq = PreparedEvalQuery::Prepare(*compiler, c["query"].as<std::string>(), qo);
+  if (!pq.ok()) return ErrorOutcome(pq.error());
+  EvalParams p;
+  Value data = c["data"] ? FromYAML(c["data"]) : Value::Object({});
+  if (!data.Is(Kind::Object)) data = Value::Object({});
+  InMemoryStore store(data);
+  p.store = &store;
+  if (c["input_term"]) {
+    auto t = ParseTerm(c["input_term"].as<std::string>());
+    if (!t.ok()) return ErrorOutcome(t.error());
+    p.input = t->value;
+  } else if (c["input"]) {
+    p.input = FromYAML(c["input"]);
+  }
+  p.strictBuiltinErrors = c["strict_error"] && c["strict_error"].as<bool>();
+  std::vector<tarqo::Error> builtinErrs;
+  p.builtinErrors = &builtinErrs;
+  auto rs = pq->Eval(p);
+  if (!rs.ok()) return ErrorOutcome(rs.error());
+  bool wantsError = c["want_error_code"] || c["want_error"];
+  if (wantsError && !builtinErrs.empty()) return ErrorOutcome(builtinErrs[0]);
+  Outcome o;
+  bool sortBindings = c["sort_bindings"] && c["sort_bindings"].as<bool>();
+  for (const auto& row : *rs) {
+    std::vector<std::pair<Term, Term>> items;
+    for (const auto& [name, v] : row.bindings) {
+      Value nv = Normalize(v);
+      if (sortBindings && nv.Is(Kind::Array)) {
+        std::vector<Term> es(nv.Elems().begin(), nv.Elems().end());
+        std::sort(es.begin(), es.end(), [](const Term& a, const Term& b) { return a.value.Compare(b.value) < 0; });
+        nv = Value::Array(std::move(es));
+      }
+      items.emplace_back(Term(Value::String(name)), Term(nv));
+    }
+    o.rows.push_back(Value::Object(std::move(items)));
+  }
+  return o;
+}
+
+// Empty when the case passes, else why it fails.
+std::string Judge(const YAML::Node& c, const Outcome& o) {
+  if (c["want_error_code"] || c["want_error"]) {
+    if (!o.isError) return "want error, got result";
+    if (c["want_error_code"]) {
+      std::string want = c["want_error_code"].as<std::string>();
+      if (o.code != want) return "want error code " + want + ", got " + o.code + " (" + o.message + ")";
+    }
+    if (c["want_error"]) {
+      std::string want = c["want_error"].as<std::string>();
+      if (o.message.find(want) == std::string::npos) return "want error containing " + want + ", got " + o.message;
+    }
+    return "";
+  }
+  if (o.isError) return "unexpected error: " + o.message;
+  if (!c["want_result"]) return "";
+  std::vector<Term> want;
+  bool sortBindings = c["sort_bindings"] && c["sort_bindings"].as<bool>();
+  for (const auto& row : c["want_result"]) {
+    Value r = Normalize(FromYAML(row));
+    if (sortBindings && r.Is(Kind::Object)) {
+      std::vector<std::pair<Term, Term>> items;
+      for (const auto& [k, v] : r.Items()) {
+        Value nv = v.value;
+        if (nv.Is(Kind::Array)) {
+          std::vector<Term> es(nv.Elems().begin(), nv.Elems().end());
+          std::sort(es.begin(), es.end(), [](const Term& a, const Term& b) { return a.value.Compare(b.value) < 0; });
+          nv = Value::Array(std::move(es));
+        }
+        items.emplace_back(k, Term(nv));
+      }
+      r = Value::Object(std::move(items));
+    }
+    want.emplace_back(r);
+  }
+  std::vector<Term> got;
+  for (const auto& r : o.rows) got.emplace_back(r);
+  Value w = Value::Set(want), g = Value::Set(got);
+  if (!w.Equal(g)) return "want " + ToJSON(w) + ", got " + ToJSON(g);
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> roots;
+  std::string knownFile;
+  bool verbose = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--known-failures" && i + 1 < argc) knownFile = argv[++i];
+    else if (a == "--verbose" || a == "-v") verbose = true;
+    else roots.push_back(a);
+  }
+  std::set<std::string> known;
+  if (!knownFile.empty()) {
+    std::ifstream f(knownFile);
+    std::string line;
+    while (std::getline(f, line)) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (line.empty() || line[0] == '#') continue;
+      known.insert(line);
+    }
+  }
+  std::vector<fs::path> filesToRun;
+  for (const auto& r : roots) {
+    if (fs::is_directory(r)) {
+      for (const auto& e : fs::recursive_directory_iterator(r))
+        if (e.is_regular_file() && (e.path().extension() == ".yaml" || e.path().extension() == ".yml"))
+          filesToRun.push_back(e.path());
+    } else {
+      filesToRun.push_back(r);
+    }
+  }
+  std::sort(filesToRun.begin(), filesToRun.end());
+  int passed = 0, failed = 0;
+  std::map<std::string, std::pair<int, int>> perDir;
+  std::vector<std::string> unexpected, nowPassing;
+  for (const auto& f : filesToRun) {
+    YAML::Node doc;
+    try {
+      doc = YAML::LoadFile(f.string());
+    } catch (const std::exception& e) {
+      std::cout << "FAIL " << f.string() << ": cannot read: " << e.what() << "\n";
+      failed++;
+      continue;
+    }
+    std::string dir = f.parent_path().filename().string();
+    for (const auto& c : doc["cases"]) {
+      std::string note = c["note"] ? c["note"].as<std::string>() : f.string();
+      std::string why;
+      try {
+        why = Judge(c, Run(c));
+      } catch (const std::exception& e) {
+        why = std::string("exception: ") + e.what();
+      }
+      if (why.empty()) {
+        passed++;
+        perDir[dir].first++;
+        if (known.count(note)) nowPassing.push_back(note);
+        if (verbose) std::cout << "PASS " << note << "\n";
+      } else {
+        failed++;
+        perDir[dir].second++;
+        if (why.size() > 600) why = why.substr(0, 600) + "...";
+        std::cout << "FAIL " << f.filename().string() << ": " << note << ": " << why << "\n";
+        if (!known.count(note)) unexpected.push_back(note);
+      }
+    }
+  }
+  for (const auto& [d, c] : perDir) std::cout << d << ": " << c.first << " passed, " << c.second << " failed\n";
+  int rc = 0;
+  if (!knownFile.empty()) {
+    for (const auto& n : unexpected) std::cout << "NEW FAILURE: " << n << "\n";
+    for (const auto& n : nowPassing) std::cout << "NOW PASSING (remove from the list): " << n << "\n";
+    if (!unexpected.empty() || !nowPassing.empty()) rc = 1;
+  } else if (failed > 0) {
+    rc = 1;
+  }
+  std::cout << passed << " passed, " << failed << " failed\n";
+  return rc;
+}

@@ -1,0 +1,173 @@
+// Evaluates a query like the reference engine's `eval` command, so that any
+// policy can be compared with it from outside.
+//
+//   rego_eval [--v0] [--strict-builtin-errors] [--data FILE]... [--input FILE] QUERY
+//
+// .rego files are modules, .json and .yaml files are data (merged at the root).
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "rego/rego.h"
+#include "rego/value_json.h"
+
+using namespace rego;
+
+namespace {
+
+std::string ReadFile(const std::string& p, bool* ok) {
+  std::ifstream f(p);
+  if (!f) {
+    *ok = false;
+    return "";
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  *ok = true;
+  return ss.str();
+}
+
+Value Merge(const Value& a, const Value& b) {
+  if (!a.Is(Kind::Object) || !b.Is(Kind::Object)) return b;
+  std::vector<std::pair<Term, Term>> items;
+  for (const auto& [k, v] : a.Items()) {
+    const Term* w = b.Get(k.value);
+    items.emplace_back(k, w ? Term(Merge(v.value, w->value)) : v);
+  }
+  for (const auto& [k, v] : b.Items())
+    if (!a.Get(k.value)) items.emplace_back(k, v);
+  return Value::Object(std::move(items));
+}
+
+std::string LocJSON(const Location& l, bool withFile) {
+  std::string s = "{";
+  if (withFile) {
+    s += "\"file\": ";
+    AppendJSONString(&s, l.File());
+    s += ", ";
+  }
+  s += "\"row\": " + std::to_string(l.Row()) + ", \"col\": " + std::to_string(l.Col()) + "}";
+  return s;
+}
+
+int PrintErrors(const tarqo::Error& err) {
+  std::vector<std::tuple<std::string, std::string, Location>> errs;
+  if (const auto* ae = tarqo::As<AstErrors>(err)) {
+    for (const auto& e : ae->errors) errs.emplace_back(e.code, e.message, e.loc);
+  } else if (const auto* ee = tarqo::As<EvalError>(err)) {
+    errs.emplace_back(ee->code, ee->message, ee->loc);
+  } else {
+    errs.emplace_back("", err.Message(), Location());
+  }
+  std::string out = "{\n  \"errors\": [\n";
+  for (size_t i = 0; i < errs.size(); i++) {
+    auto& [code, msg, loc] = errs[i];
+    out += "    {\n      \"message\": ";
+    AppendJSONString(&out, msg);
+    out += ",\n      \"code\": ";
+    AppendJSONString(&out, code);
+    out += ",\n      \"location\": " + LocJSON(loc, true) + "\n    }";
+    out += i + 1 < errs.size() ? ",\n" : "\n";
+  }
+  out += "  ]\n}\n";
+  std::cout << out;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RegoVersion version = RegoVersion::V1;
+  bool strict = false;
+  std::vector<std::string> dataFiles;
+  std::string inputFile, query;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--v0" || a == "--v0-compatible") version = RegoVersion::V0;
+    else if (a == "--strict-builtin-errors") strict = true;
+    else if ((a == "--data" || a == "-d") && i + 1 < argc) dataFiles.push_back(argv[++i]);
+    else if ((a == "--input" || a == "-i") && i + 1 < argc) inputFile = argv[++i];
+    else query = a;
+  }
+  std::map<std::string, std::string> mods;
+  Value data = Value::Object({});
+  for (const auto& f : dataFiles) {
+    bool ok;
+    std::string text = ReadFile(f, &ok);
+    if (!ok) {
+      std::cerr << "cannot read " << f << "\n";
+      return 2;
+    }
+    if (f.size() > 5 && f.substr(f.size() - 5) == ".rego") {
+      mods[f] = text;
+    } else {
+      auto v = f.size() > 5 && f.substr(f.size() - 5) == ".json" ? ParseJSONValue(text) : ParseYAMLValue(text);
+      if (!v.ok()) {
+        std::cerr << f << ": " << v.error().Message() << "\n";
+        return 2;
+      }
+      data = Merge(data, *v);
+    }
+  }
+  auto compiler = CompileModules(mods, version);
+  if (!compiler.ok()) return PrintErrors(compiler.error());
+  QueryOptions qo;
+  qo.version = version;
+  auto pq = PreparedEvalQuery::Prepare(*compiler, query, qo);
+  if (!pq.ok()) return PrintErrors(pq.error());
+  EvalParams p;
+  InMemoryStore store(data);
+  p.store = &store;
+  p.strictBuiltinErrors = strict;
+  if (!inputFile.empty()) {
+    bool ok;
+    std::string text = ReadFile(inputFile, &ok);
+    if (!ok) {
+      std::cerr << "cannot read " << inputFile << "\n";
+      return 2;
+    }
+    auto v = inputFile.size() > 5 && inputFile.substr(inputFile.size() - 5) == ".json" ? ParseJSONValue(text)
+                                                                                          : ParseYAMLValue(text);
+    if (!v.ok()) {
+      std::cerr << inputFile << ": " << v.error().Message() << "\n";
+      return 2;
+    }
+    p.input = *v;
+  }
+  auto rs = pq->Eval(p);
+  if (!rs.ok()) return PrintErrors(rs.error());
+  JSONOptions jo;
+  jo.indent = 2;
+  if (rs->empty()) {
+    std::cout << "{}\n";
+    return 0;
+  }
+  std::string out = "{\n  \"result\": [\n";
+  for (size_t i = 0; i < rs->size(); i++) {
+    const auto& r = (*rs)[i];
+    out += "    {\n      \"expressions\": [\n";
+    for (size_t j = 0; j < r.expressions.size(); j++) {
+      const auto& e = r.expressions[j];
+      out += "        {\n          \"value\": ";
+      std::string v;
+      AppendJSON(&v, e.value, jo, 5);
+      out += v + ",\n          \"text\": ";
+      AppendJSONString(&out, e.text);
+      out += ",\n          \"location\": " + LocJSON(e.loc, false) + "\n        }";
+      out += j + 1 < r.expressions.size() ? ",\n" : "\n";
+    }
+    out += "      ]";
+    if (!r.bindings.empty()) {
+      std::vector<std::pair<Term, Term>> items;
+      for (const auto& [n, v] : r.bindings) items.emplace_back(Term(Value::String(n)), Term(v));
+      std::string b;
+      AppendJSON(&b, Value::Object(std::move(items)), jo, 3);
+      out += ",\n      \"bindings\": " + b;
+    }
+    out += "\n    }";
+    out += i + 1 < rs->size() ? ",\n" : "\n";
+  }
+  out += "  ]\n}\n";
+  std::cout << out;
+  return 0;
+}
