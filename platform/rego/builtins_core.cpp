@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "rego/builtins.h"
 #include "rego/number.h"
@@ -326,7 +327,7 @@ Error ArraySlice(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error ArrayReverse(BuiltinContext&, Args a, Out out) {
-  if (!a[0].Is(Kind::Array)) return BuiltinError("operand 1 must be array but got " + std::string(TypeNameOf(a[0])));
+  REGO_TRY(WantKind(a, 1, Kind::Array));
   std::vector<Term> r(a[0].Elems().rbegin(), a[0].Elems().rend());
   *out = Value::Array(std::move(r));
   return {};
@@ -861,7 +862,7 @@ Error ToNumber(BuiltinContext&, Args a, Out out) {
         for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         std::string body = (!low.empty() && (low[0] == '+' || low[0] == '-')) ? low.substr(1) : low;
         if (body == "inf" || body == "infinity" || body == "nan")
-          return BuiltinError("invalid syntax");
+          return TypeError("operand 1 must be a valid number string but got " + tarqo::Quote(s));
         return BuiltinError("strconv.ParseFloat: parsing " + tarqo::Quote(s) + ": invalid syntax");
       }
       *out = Value::Number(s[0] == '+' ? s.substr(1) : s);
@@ -1073,6 +1074,75 @@ Error InternalPrint(BuiltinContext& bctx, Args a, Out out) {
   return {};
 }
 
+// --- a few built-ins of the wider library the language tests rely on ---
+
+Error TimeNowNs(BuiltinContext& bctx, Args, Out out) {
+  *out = Value::Int(bctx.timeNs);
+  return {};
+}
+Error OpaRuntime(BuiltinContext&, Args, Out out) {
+  *out = Value::Object({});
+  return {};
+}
+Error HTTPSendUnavailable(BuiltinContext&, Args, Out) { return BuiltinError("no HTTP client is installed"); }
+
+const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+Error Base64Encode(BuiltinContext&, Args a, Out out) {
+  REGO_TRY(WantString(a, 1));
+  const std::string& in = a[0].Str();
+  std::string o;
+  size_t i = 0;
+  while (i + 2 < in.size()) {
+    uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    o += kB64[v >> 18];
+    o += kB64[(v >> 12) & 63];
+    o += kB64[(v >> 6) & 63];
+    o += kB64[v & 63];
+    i += 3;
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    o += kB64[v >> 18];
+    o += kB64[(v >> 12) & 63];
+    o += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    o += kB64[v >> 18];
+    o += kB64[(v >> 12) & 63];
+    o += kB64[(v >> 6) & 63];
+    o += '=';
+  }
+  *out = Value::String(std::move(o));
+  return {};
+}
+Error Base64Decode(BuiltinContext&, Args a, Out out) {
+  REGO_TRY(WantString(a, 1));
+  const std::string& in = a[0].Str();
+  std::string o;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (size_t i = 0; i < in.size(); i++) {
+    char c = in[i];
+    if (c == '=') {
+      pad++;
+      continue;
+    }
+    const char* p = std::strchr(kB64, c);
+    if (!p || c == 0 || pad) return BuiltinError("illegal base64 data at input byte " + std::to_string(i));
+    acc = (acc << 6) | static_cast<uint32_t>(p - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      o += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if ((in.size() % 4) != 0) return BuiltinError("illegal base64 data at input byte " + std::to_string(in.size()));
+  *out = Value::String(std::move(o));
+  return {};
+}
+
 }  // namespace
 
 void RegisterCoreBuiltins(BuiltinRegistry& r) {
@@ -1189,6 +1259,33 @@ void RegisterCoreBuiltins(BuiltinRegistry& r) {
     };
     r.Register(std::move(b));
   }
+  {
+    Builtin b;
+    b.name = "time.now_ns";
+    b.decl = Fn({}, N());
+    b.fn = TimeNowNs;
+    b.nondeterministic = true;
+    r.Register(std::move(b));
+  }
+  {
+    Builtin b;
+    b.name = "opa.runtime";
+    b.decl = Fn({}, Obj(S(), Any()));
+    b.fn = OpaRuntime;
+    b.nondeterministic = true;
+    r.Register(std::move(b));
+  }
+  {
+    // Replaced by the real client (or mocked with `with`).
+    Builtin b;
+    b.name = "http.send";
+    b.decl = Fn({Obj(S(), Any())}, Obj(Any(), Any()));
+    b.fn = HTTPSendUnavailable;
+    b.nondeterministic = true;
+    r.Register(std::move(b));
+  }
+  add("base64.encode", Fn({S()}, S()), Base64Encode);
+  add("base64.decode", Fn({S()}, S()), Base64Decode);
   {
     Builtin b;
     b.name = "walk";

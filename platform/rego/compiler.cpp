@@ -64,6 +64,11 @@ void CollectExprVars(const Expr& e, std::unordered_set<std::string>* out) {
   switch (e.type) {
     case Expr::Type::Term:
     case Expr::Type::Call:
+      if (e.IsAssignment()) {
+        // Declared names are local to this body only.
+        CollectValueVars(e.terms[2].value, out);
+        break;
+      }
       for (const auto& t : e.terms) CollectValueVars(t.value, out);
       break;
     case Expr::Type::Some:
@@ -214,6 +219,40 @@ class CompileRun {
                 std::optional<PTerm> output);
   void PlanBodyInto(const Body& b, PBody* body);
   PExpr MakeUnify(PTerm a, PTerm b, const Location& loc);
+  // Unifies composites element by element where both sides have the same shape.
+  void Decompose(PTerm a, PTerm b, const Location& loc, std::vector<PExpr>* out) {
+    if (a.k == PTerm::K::Array && b.k == PTerm::K::Array) {
+      if (a.elems.size() != b.elems.size()) {
+        out->push_back(MakeUnify(ConstP(Value::Int(0)), ConstP(Value::Int(1)), loc));
+        return;
+      }
+      for (size_t i = 0; i < a.elems.size(); i++) Decompose(a.elems[i], b.elems[i], loc, out);
+      return;
+    }
+    if (a.k == PTerm::K::Object && b.k == PTerm::K::Object && a.elems.size() == b.elems.size()) {
+      bool constKeys = true;
+      for (size_t i = 0; i < a.elems.size(); i += 2)
+        if (a.elems[i].k != PTerm::K::Const || b.elems[i].k != PTerm::K::Const) constKeys = false;
+      if (constKeys) {
+        std::vector<std::pair<size_t, size_t>> pairs;
+        for (size_t i = 0; i < a.elems.size(); i += 2) {
+          bool found = false;
+          for (size_t j = 0; j < b.elems.size(); j += 2)
+            if (a.elems[i].value.Equal(b.elems[j].value)) {
+              pairs.emplace_back(i + 1, j + 1);
+              found = true;
+            }
+          if (!found) {
+            out->push_back(MakeUnify(ConstP(Value::Int(0)), ConstP(Value::Int(1)), loc));
+            return;
+          }
+        }
+        for (auto [i, j] : pairs) Decompose(a.elems[i], b.elems[j], loc, out);
+        return;
+      }
+    }
+    out->push_back(MakeUnify(std::move(a), std::move(b), loc));
+  }
   void PlanWiths(const Expr& e, PExpr* with, std::vector<PExpr>* pre);
 
   // Resolves a call operator: a function node or a built-in.
@@ -262,10 +301,13 @@ void EvalVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const st
   }
 }
 
+void PatternVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe);
 void AddRefOperandVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe) {
   for (const auto& op : t.elems) {
     if (op.k == PTerm::K::Var) {
       if (!safe.count(op.slot)) outv->insert(op.slot);
+    } else if (op.k == PTerm::K::Array || op.k == PTerm::K::Object) {
+      PatternVars(op, need, outv, safe);
     } else {
       EvalVars(op, need, outv, safe);
     }
@@ -860,12 +902,7 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
     }
     PTerm a = PlanTerm(operands[0], out);
     PTerm b = PlanTerm(operands[1], out);
-    // Arrays of equal length unify element by element.
-    if (a.k == PTerm::K::Array && b.k == PTerm::K::Array && a.elems.size() == b.elems.size()) {
-      for (size_t i = 0; i < a.elems.size(); i++) out->push_back(MakeUnify(a.elems[i], b.elems[i], loc));
-      return true;
-    }
-    out->push_back(MakeUnify(std::move(a), std::move(b), loc));
+    Decompose(std::move(a), std::move(b), loc, out);
     return true;
   }
   if (opName == "print") {

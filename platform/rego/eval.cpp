@@ -972,9 +972,9 @@ class TopDown {
   template <class F>
   std::optional<Value> WithoutMock(const void* target, F&& f) {
     WithState saved = st_;
-    auto mocks = std::make_shared<std::unordered_map<const void*, Mock>>(*st_.mocks);
-    mocks->erase(target);
-    st_.mocks = std::move(mocks);
+    // Replacements run without any mocks (a mock never calls another).
+    (void)target;
+    st_.mocks.reset();
     st_.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
     try {
       std::optional<Value> r = f();
@@ -1193,7 +1193,7 @@ class TopDown {
             }
           }
           break;
-        default: break;
+        default: all = false; break;
       }
       if (!all) return false;
       return k();

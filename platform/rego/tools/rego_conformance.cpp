@@ -1,6 +1,6 @@
 // Runs Rego evaluation cases (YAML files of `cases:`) and judges each result.
 //
-//   rego_conformance [--known-failures FILE] [--verbose] DIR|FILE...
+//   rego_conformance [--known-failures FILE] [--write-failures FILE] [--verbose] DIR|FILE...
 //
 // Prints one line per failing case, counts per folder and a last line
 // "N passed, N failed". With a known-failures list (one case note per line,
@@ -150,12 +150,13 @@ std::string Judge(const YAML::Node& c, const Outcome& o) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> roots;
-  std::string knownFile;
+  std::string knownFile, writeFile;
   bool verbose = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--known-failures" && i + 1 < argc) knownFile = argv[++i];
     else if (a == "--verbose" || a == "-v") verbose = true;
+    else if (a == "--write-failures" && i + 1 < argc) writeFile = argv[++i];
     else roots.push_back(a);
   }
   std::set<std::string> known;
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
   std::sort(filesToRun.begin(), filesToRun.end());
   int passed = 0, failed = 0;
   std::map<std::string, std::pair<int, int>> perDir;
-  std::vector<std::string> unexpected, nowPassing;
+  std::vector<std::string> unexpected, nowPassing, allFailing;
   for (const auto& f : filesToRun) {
     YAML::Node doc;
     try {
@@ -211,11 +212,25 @@ int main(int argc, char** argv) {
         if (why.size() > 600) why = why.substr(0, 600) + "...";
         std::cout << "FAIL " << f.filename().string() << ": " << note << ": " << why << "\n";
         if (!known.count(note)) unexpected.push_back(note);
+        allFailing.push_back(note);
       }
     }
   }
   for (const auto& [d, c] : perDir) std::cout << d << ": " << c.first << " passed, " << c.second << " failed\n";
+  if (!writeFile.empty()) {
+    std::ofstream f(writeFile);
+    f << "# Cases that do not pass yet, one note per line (most need built-ins of the standard library).\n";
+    for (const auto& n : allFailing) f << n << "\n";
+  }
   int rc = 0;
+  {
+    // A note shared by several cases counts as passing only when all of them pass.
+    std::set<std::string> failingSet(allFailing.begin(), allFailing.end());
+    std::vector<std::string> kept;
+    for (const auto& n : nowPassing)
+      if (!failingSet.count(n)) kept.push_back(n);
+    nowPassing = std::move(kept);
+  }
   if (!knownFile.empty()) {
     for (const auto& n : unexpected) std::cout << "NEW FAILURE: " << n << "\n";
     for (const auto& n : nowPassing) std::cout << "NOW PASSING (remove from the list): " << n << "\n";

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "rego/number.h"
+#include "rego/rego.h"
+#include "rego/value_json.h"
+
+namespace rego {
+namespace {
+
+// Evaluates `query` against one module and returns the rows as JSON.
+std::string Eval(const std::string& module, const std::string& query, const std::string& input = "",
+                 bool strict = false) {
+  auto c = CompileModules({{"test.rego", module}});
+  if (!c.ok()) return "compile: " + c.error().Message();
+  auto pq = PreparedEvalQuery::Prepare(*c, query);
+  if (!pq.ok()) return "prepare: " + pq.error().Message();
+  EvalParams p;
+  p.strictBuiltinErrors = strict;
+  if (!input.empty()) p.input = *ParseJSONValue(input);
+  auto rs = pq->Eval(p);
+  if (!rs.ok()) return "eval: " + rs.error().Message();
+  std::string out;
+  for (const auto& r : *rs) {
+    std::vector<std::pair<Term, Term>> items;
+    for (const auto& [n, v] : r.bindings) items.emplace_back(Term(Value::String(n)), Term(v));
+    out += ToJSON(Value::Object(std::move(items))) + ";";
+  }
+  return out;
+}
+
+TEST(Eval, RulesAndDocuments) {
+  struct Case {
+    const char* module;
+    const char* query;
+    const char* input;
+    const char* want;
+  } cases[] = {
+      {"package t\np := 1", "x := data.t.p", "", R"({"x":1};)"},
+      {"package t\ns contains x if some x in [1, 2, 2]", "x := data.t.s", "", R"({"x":[1,2]};)"},
+      {"package t\no[k] := v if some k, v in {\"a\": 1}", "x := data.t.o", "", R"({"x":{"a":1}};)"},
+      {"package t\nf(x) := x + 1", "x := data.t.f(1)", "", R"({"x":2};)"},
+      {"package t\ndefault p := false\np if input.a == 1", "x := data.t.p", R"({"a":2})", R"({"x":false};)"},
+      {"package t\np := 1 if false else := 2", "x := data.t.p", "", R"({"x":2};)"},
+      {"package t\np if every x in [1, 2] { x > 0 }", "x := data.t.p", "", R"({"x":true};)"},
+      {"package t\np := y if y := input.a with input.a as 5", "x := data.t.p", "", R"({"x":5};)"},
+      {"package t\np[q].r := i if q := [\"a\", \"b\"][i]", "x := data.t.p", "", R"({"x":{"a":{"r":0},"b":{"r":1}}};)"},
+      {"package t\np := 1\np := 2", "x := data.t.p", "",
+       "eval: test.rego:3: eval_conflict_error: complete rules must not produce multiple outputs"},
+      {"package t\np := x if { x := input.a / 0 }", "x := data.t.p", R"({"a":1})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Eval(c.module, c.query, c.input), c.want) << c.module;
+}
+
+TEST(Eval, StrictBuiltinErrors) {
+  EXPECT_EQ(Eval("package t\np := x if { x := input.a / 0 }", "x := data.t.p", R"({"a":1})", true),
+            "eval: test.rego:2: eval_builtin_error: div: divide by zero");
+}
+
+TEST(Compile, Errors) {
+  EXPECT_EQ(Eval("package t\np if { x = y }", "true"),
+            "compile: 2 errors occurred:\ntest.rego:2: rego_unsafe_var_error: var x is unsafe\n"
+            "test.rego:2: rego_unsafe_var_error: var y is unsafe");
+  EXPECT_EQ(Eval("package t\np if q\nq if p", "true").substr(0, 60),
+            std::string("compile: 2 errors occurred:\ntest.rego:2: rego_recursion_error").substr(0, 60));
+}
+
+TEST(Number, Arithmetic) {
+  struct Case {
+    const char* a;
+    const char* op;
+    const char* b;
+    const char* want;
+  } cases[] = {
+      {"0.1", "+", "0.2", "0.3"},
+      {"1", "/", "3", "0.33333333333333333334"},
+      {"9223372036854775807", "+", "1", "9223372036854775808"},
+      {"12345678901234567890", "*", "98765432109876543210", "1219326311370217952237463801111263526900"},
+      {"1234567.5", "*", "1", "1.2345675e+06"},
+      {"1e-10", "/", "3", "3.3333333333333333333e-11"},
+      {"1e30", "/", "7", "142857142857142857140000000000"},
+      {"100", "/", "3.0", "33.333333333333333332"},
+  };
+  for (const auto& c : cases) {
+    Value a = Value::Number(c.a), b = Value::Number(c.b);
+    Value r;
+    std::string op = c.op;
+    if (op == "+") r = num::Add(a, b);
+    if (op == "*") r = num::Mul(a, b);
+    if (op == "/") r = *num::Div(a, b);
+    EXPECT_EQ(r.NumberText(), c.want) << c.a << c.op << c.b;
+  }
+}
+
+TEST(Store, Transactions) {
+  tarqo::Context ctx;
+  InMemoryStore s(*ParseJSONValue(R"({"a":{"b":1}})"));
+  auto w = s.NewTransaction(ctx, true);
+  ASSERT_TRUE(w.ok());
+  auto r = s.NewTransaction(ctx, false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(s.Write(ctx, **w, PatchOp::Add, {"a", "c"}, Value::Int(2)));
+  EXPECT_FALSE(s.Commit(ctx, **w));
+  // The read transaction still sees the old root.
+  EXPECT_EQ(ToJSON(*s.Read(ctx, **r, {"a"})), R"({"b":1})");
+  auto r2 = s.NewTransaction(ctx, false);
+  EXPECT_EQ(ToJSON(*s.Read(ctx, **r2, {"a"})), R"({"b":1,"c":2})");
+  auto missing = s.Read(ctx, **r2, {"x"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+}  // namespace
+}  // namespace rego
