@@ -76,6 +76,9 @@ void CollectExprVars(const Expr& e, std::unordered_set<std::string>* out) {
     case Expr::Type::Every:
       CollectValueVars(e.every->domain.value, out);
       break;
+    case Expr::Type::Not:
+      for (const auto& x : e.notExpr->body) CollectExprVars(x, out);
+      break;
   }
   for (const auto& w : e.with) CollectValueVars(w.value.value, out);
 }
@@ -1126,6 +1129,10 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
       }
       return;
     }
+    case Expr::Type::Not:
+      // `not { body }`: planned as a negated group by PlanExpr.
+      for (const auto& x : e.notExpr->body) PlanExpr(x, out);
+      return;
     case Expr::Type::Every: {
       const Every& ev = *e.every;
       PExpr x;
@@ -1167,7 +1174,8 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
 }
 
 void CompileRun::PlanExpr(const Expr& e, std::vector<PExpr>* out) {
-  if (!e.negated && e.with.empty()) {
+  bool negated = e.negated || e.type == Expr::Type::Not;
+  if (!negated && e.with.empty()) {
     size_t at = out->size();
     PlanExprInner(e, out);
     if (out->size() > at) out->back().text = std::string(e.loc.Text());
@@ -1192,7 +1200,7 @@ void CompileRun::PlanExpr(const Expr& e, std::vector<PExpr>* out) {
   }
   (*gOwned)[body.get()] = owned;
   for (auto& p : pre) out->push_back(std::move(p));
-  if (e.negated) {
+  if (negated) {
     PExpr n;
     n.k = PExpr::K::Not;
     n.loc = e.loc;

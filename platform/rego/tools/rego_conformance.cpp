@@ -238,6 +238,10 @@ int main(int argc, char** argv) {
   } else if (failed > 0) {
     rc = 1;
   }
+  if (passed + failed == 0) {
+    std::cout << "no cases found\n";
+    rc = 1;
+  }
   std::cout << passed << " passed, " << failed << " failed\n";
   return rc;
 }
