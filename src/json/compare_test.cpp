@@ -1,0 +1,121 @@
+#include "json/compare.h"
+
+#include <gtest/gtest.h>
+
+#include "json/decode.h"
+
+namespace tarqo::json {
+namespace {
+
+Json J(std::string_view text) { return *DecodeText(text); }
+
+TEST(Compare, TotalOrder) {
+  // Each value is less than every later one.
+  std::vector<File> ordered = {
+      Null(),           Bool(false),          Bool(true),           String("B"),  String("a"),
+      String("ab"),     Float("-1"),          Float("9"),           Float("10"),  J("[5]"),
+      J("[1,2]"),       J("[1,3]"),           J(R"({"z":1})"),      J(R"({"a":1,"c":0})"),
+      J(R"({"a":2,"b":1})"), NewBlob("a"),     NewBlob("b"),
+  };
+  for (size_t i = 0; i < ordered.size(); i++) {
+    for (size_t j = 0; j < ordered.size(); j++) {
+      int want = i < j ? -1 : (i > j ? 1 : 0);
+      EXPECT_EQ(Compare(ordered[i], ordered[j]), want) << i << " vs " << j;
+      EXPECT_EQ(Equal(ordered[i], ordered[j]), i == j) << i << " vs " << j;
+    }
+  }
+}
+
+TEST(Compare, Numbers) {
+  EXPECT_EQ(Compare(Float("10"), Float("9")), 1);
+  EXPECT_EQ(Compare(Float("1"), Float("1.0")), 0);
+  EXPECT_TRUE(Equal(Float("1"), Float("1.0")));
+  EXPECT_TRUE(Equal(Float("1e2"), Float("100")));
+  EXPECT_TRUE(Equal(J("[1e2,{\"a\":1.0}]"), J("[100,{\"a\":1}]")));
+}
+
+TEST(Equal, AbsentAndForms) {
+  EXPECT_TRUE(Equal(File(), File()));
+  EXPECT_FALSE(Equal(File(), Null()));
+  EXPECT_FALSE(Equal(Null(), File()));
+  EXPECT_DEATH(Compare(File(), Null()), "json: corrupted binary");
+  // Blob members compare by their bytes.
+  Object a = NewObject({{"j", Float(1)}});
+  a.setImpl("b", NewBlob("x"));
+  Object b = a.Clone(true);
+  EXPECT_TRUE(Equal(a, b));
+  b.setImpl("b", NewBlob("y"));
+  EXPECT_FALSE(Equal(a, b));
+  EXPECT_EQ(Compare(a, b), -1);
+}
+
+TEST(Paths, Text) {
+  Path p{{PathSeg::Element(3), PathSeg::Property("a'b", true)}};
+  EXPECT_EQ(p.String(), "$[3]['a\\'b']");
+  EXPECT_EQ(Path{{PathSeg::Property("x", false)}}.String(), "$.x");
+  EXPECT_EQ(Path{{PathSeg::Element(-1)}}.String(), "$[*]");
+  EXPECT_FALSE(Path{{PathSeg::Element(-1)}}.Singular());
+  EXPECT_FALSE(Path{{PathSeg::Property("*")}}.Singular());
+  EXPECT_TRUE(Path{}.Singular());
+  EXPECT_TRUE(p.Singular());
+  Path q = p.JoinPath({PathSeg::Element(0)});
+  EXPECT_EQ(q.String(), "$[3]['a\\'b'][0]");
+  EXPECT_EQ(p.segs.size(), 2u);
+}
+
+std::vector<std::string> FindAll(const Json& v, Path p) {
+  std::vector<std::string> out;
+  v.Find(p, [&](const Json& x) { out.push_back(x ? x.MarshalJSON() : "<absent>"); });
+  return out;
+}
+
+TEST(Find, Segments) {
+  Json arr = J("[1,2,3]");
+  Json obj = J(R"({"b":[10,20],"a":{"x":1}})");
+  EXPECT_EQ(FindAll(arr, {{PathSeg::Element(5)}}), std::vector<std::string>{});
+  EXPECT_EQ(FindAll(arr, {{PathSeg::Element(1)}}), std::vector<std::string>{"2"});
+  EXPECT_EQ(FindAll(obj, {{PathSeg::Element(-1)}}), std::vector<std::string>{});
+  EXPECT_EQ(FindAll(arr, {{PathSeg::Property("*")}}), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(FindAll(obj, {{PathSeg::Property("*")}}), (std::vector<std::string>{R"({"x":1})", "[10,20]"}));
+  EXPECT_EQ(FindAll(obj, {}), std::vector<std::string>{obj.MarshalJSON()});
+  EXPECT_EQ(FindAll(obj, {{PathSeg::Property("b"), PathSeg::Element(-1)}}), (std::vector<std::string>{"10", "20"}));
+  EXPECT_EQ(FindAll(obj, {{PathSeg::Property("a"), PathSeg::Property("x")}}), std::vector<std::string>{"1"});
+  Object withBlob = NewObject({{"j", Float(1)}});
+  withBlob.setImpl("b", NewBlob("x"));
+  EXPECT_EQ(FindAll(withBlob, {{PathSeg::Property("*")}}), (std::vector<std::string>{"<absent>", "1"}));
+}
+
+class Recorder : public Walker {
+ public:
+  std::vector<std::string> calls;
+  void Add(DecodingState* s, std::string what) { calls.push_back((s ? s->Path() + " " : "") + what); }
+  void Boolean(DecodingState* s, const Json& v) override { Add(s, v.BoolValue() ? "true" : "false"); }
+  void EndArray(DecodingState* s, const Array&) override { Add(s, "]"); }
+  void EndObject(DecodingState* s, const Object&) override { Add(s, "}"); }
+  void Nil(DecodingState* s) override { Add(s, "null"); }
+  void Number(DecodingState* s, const Json& v) override { Add(s, std::string(v.Text())); }
+  void StartArray(DecodingState* s) override { Add(s, "["); }
+  void StartObject(DecodingState* s) override { Add(s, "{"); }
+  void String(DecodingState* s, const Json& v) override { Add(s, "'" + std::string(v.Text()) + "'"); }
+};
+
+TEST(Walk, VisitsInDocumentOrder) {
+  Json v = J(R"({"a":[true,null,1.5],"b":"s"})");
+  Recorder r;
+  DecodingState state;
+  state.PushField("root");
+  v.Walk(&state, r);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{
+                         "$['root'] {", "$['root']['a'] [", "$['root']['a'][0] true", "$['root']['a'][1] null",
+                         "$['root']['a'][2] 1.5", "$['root']['a'] ]", "$['root']['b'] 's'", "$['root'] }"}));
+  EXPECT_EQ(state.PathSegments().size(), 1u);
+  Recorder plain;
+  v.Walk(nullptr, plain);
+  EXPECT_EQ(plain.calls.size(), 8u);
+  EXPECT_EQ(plain.calls[2], "true");
+  DecodingState empty;
+  EXPECT_DEATH(empty.Pop(), "json: pop of an empty path");
+}
+
+}  // namespace
+}  // namespace tarqo::json

@@ -1,0 +1,321 @@
+#include "json/record.h"
+
+#include <cmath>
+
+#include "json/decode.h"
+#include "json/internal.h"
+#include "json/number.h"
+#include "utils/ferrors/ferrors.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::json::detail {
+
+void DecodeCtx::Mismatch(std::string_view what, std::string_view goType) {
+  if (err) return;
+  if (path.empty() || record.empty()) {
+    err = Error::New(Sprintf("json: cannot unmarshal %s into Go value of type %s", what, goType));
+    return;
+  }
+  std::string p;
+  for (size_t i = 0; i < path.size(); i++) {
+    if (i) p += '.';
+    p += path[i];
+  }
+  err = Error::New(Sprintf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", what, record, p, goType));
+}
+
+std::string JsonKindText(const Json& v) {
+  switch (v.kind()) {
+    case Kind::String: return "string";
+    case Kind::Float: return "number " + std::string(v.Text());
+    case Kind::Bool: return "bool";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+    default: return "null";
+  }
+}
+
+void EncodeJsonValue(const File& v, TextOut& out) {
+  if (!v) {
+    out.Put("null");
+    return;
+  }
+  std::string doc = v.MarshalJSON();
+  std::string escaped;
+  escaped.reserve(doc.size());
+  AppendHTMLEscaped(escaped, doc);
+  out.Put(escaped);
+}
+
+Result<Json> NumbersToFloat64(const Json& v) {
+  switch (v.kind()) {
+    case Kind::Float: {
+      auto d = ParseDouble(v.Text());
+      if (!d) return Error::New(Sprintf("json: cannot unmarshal number %s into Go value of type float64", v.Text()));
+      std::string t = FormatJSONFloat(*d);
+      if (t == v.Text()) return v;
+      return Float(std::string_view(t));
+    }
+    case Kind::Array: {
+      Array a = v.AsArray();
+      Array copy;
+      int64_t n = a.Len();
+      for (int64_t i = 0; i < n; i++) {
+        Json e = a.Value(i);
+        TARQO_ASSIGN_OR_RETURN(Json c, NumbersToFloat64(e));
+        if (!copy && !c.SameAs(e)) copy = a.Clone(false);
+        if (copy) copy.SetIdx(i, c);
+      }
+      return copy ? Json(copy) : v;
+    }
+    case Kind::Object: {
+      Object o = v.AsObject();
+      Object copy;
+      Error err;
+      o.ForEach([&](std::string_view name, const File& m) -> bool {
+        if (!m.IsJson()) return true;
+        auto c = NumbersToFloat64(m.AsJson());
+        if (!c.ok()) {
+          err = c.error();
+          return false;
+        }
+        if (!copy && !c->SameAs(m)) copy = o.Clone(false);
+        if (copy) copy.Set(name, *c);
+        return true;
+      });
+      if (err) return err;
+      return copy ? Json(copy) : v;
+    }
+    default: return v;
+  }
+}
+
+std::string QuotedKey(std::string_view name) {
+  std::string k = Quoted(name, Escape::HTMLSafe);
+  k += ':';
+  return k;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void Codec<bool>::Decode(const Json& in, bool& out, DecodeCtx& ctx) {
+  if (in.IsNull()) return;
+  if (!in.IsBool()) return ctx.Mismatch(JsonKindText(in), "bool");
+  out = in.BoolValue();
+}
+
+void Codec<std::string>::Decode(const Json& in, std::string& out, DecodeCtx& ctx) {
+  if (in.IsNull()) return;
+  if (!in.IsString()) return ctx.Mismatch(JsonKindText(in), "string");
+  out = std::string(in.Text());
+}
+
+std::string IntGoName(size_t size, bool isSigned) {
+  std::string n = isSigned ? "int" : "uint";
+  if (size == 1) return n + "8";
+  if (size == 2) return n + "16";
+  if (size == 4) return isSigned ? "int" : "uint";
+  return n + "64";
+}
+
+bool DecodeInt(const Json& in, int64_t* out, int64_t lo, int64_t hi, std::string_view goName, DecodeCtx& ctx) {
+  if (in.IsNull()) return false;
+  if (!in.IsFloat()) {
+    ctx.Mismatch(JsonKindText(in), goName);
+    return false;
+  }
+  auto v = ParseInt64(in.Text());
+  if (!v || *v < lo || *v > hi || in.Text()[0] == '+') {
+    ctx.Mismatch(JsonKindText(in), goName);
+    return false;
+  }
+  *out = *v;
+  return true;
+}
+
+bool DecodeUint(const Json& in, uint64_t* out, uint64_t hi, std::string_view goName, DecodeCtx& ctx) {
+  if (in.IsNull()) return false;
+  if (!in.IsFloat()) {
+    ctx.Mismatch(JsonKindText(in), goName);
+    return false;
+  }
+  std::string_view t = in.Text();
+  uint64_t v = 0;
+  bool ok = !t.empty();
+  for (char c : t) {
+    if (c < '0' || c > '9' || v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
+      ok = false;
+      break;
+    }
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!ok || v > hi) {
+    ctx.Mismatch(JsonKindText(in), goName);
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool ParseKey(std::string_view s, std::string* k) {
+  *k = std::string(s);
+  return true;
+}
+bool ParseKey(std::string_view s, int64_t* k) {
+  auto v = ParseInt64(s);
+  if (!v) return false;
+  *k = *v;
+  return true;
+}
+bool ParseKey(std::string_view s, uint64_t* k) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9' || v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *k = v;
+  return true;
+}
+
+void PutInt(TextOut& out, int64_t v) {
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+  out.Put(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+void PutUint(TextOut& out, uint64_t v) {
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
+  out.Put(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+namespace {
+
+Error Unsupported(double v, int bits) {
+  return Error::New("json: unsupported value: " + FormatFloat(v, 'g', -1, bits));
+}
+
+}  // namespace
+
+Error PutFloat(TextOut& out, double v, int bits) {
+  if (std::isnan(v) || std::isinf(v)) return Unsupported(v, bits);
+  out.Put(FormatJSONFloat(v, bits));
+  return Error();
+}
+
+Result<Json> FloatToJson(double v, int bits) {
+  if (std::isnan(v) || std::isinf(v)) return Unsupported(v, bits);
+  return Float(std::string_view(FormatJSONFloat(v, bits)));
+}
+
+bool DecodeFloat(const Json& in, double* out, int bits, DecodeCtx& ctx) {
+  if (in.IsNull()) return false;
+  std::string goName = bits == 32 ? "float32" : "float64";
+  if (!in.IsFloat()) {
+    ctx.Mismatch(JsonKindText(in), goName);
+    return false;
+  }
+  auto v = ParseDouble(in.Text());
+  if (!v || (bits == 32 && std::fabs(*v) > 3.4028234663852886e38)) {
+    ctx.Mismatch(JsonKindText(in), goName);
+    return false;
+  }
+  *out = *v;
+  return true;
+}
+
+Error Codec<Time>::Encode(const Time& v, TextOut& out) {
+  if (v.Year() < 0 || v.Year() > 9999) {
+    return Error::New(
+        "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]");
+  }
+  out.Put('"');
+  out.Put(v.Format(Time::RFC3339Nano));
+  out.Put('"');
+  return Error();
+}
+
+Result<Json> Codec<Time>::ToJson(const Time& v) {
+  if (v.Year() < 0 || v.Year() > 9999) return Error::New("Time.MarshalJSON: year outside of range [0,9999]");
+  return String(v.Format(Time::RFC3339Nano));
+}
+
+void Codec<Time>::Decode(const Json& in, Time& out, DecodeCtx& ctx) {
+  if (in.IsNull()) return;
+  if (!in.IsString()) return ctx.Fail(Error::New("Time.UnmarshalJSON: input is not a JSON string"));
+  auto t = Time::Parse(Time::RFC3339, in.Text());
+  if (!t.ok()) return ctx.Fail(t.error());
+  out = *t;
+}
+
+namespace {
+
+// Removes white space outside strings and escapes <, >, & and U+2028/9, as
+// Go's encoder does with a marshaller's text. The text must be valid JSON.
+void CompactInto(std::string_view s, TextOut& out) {
+  std::string buf;
+  buf.reserve(s.size());
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (inString) {
+      buf += c;
+      if (c == '\\' && i + 1 < s.size()) {
+        buf += s[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') inString = true;
+    buf += c;
+  }
+  std::string escaped;
+  escaped.reserve(buf.size());
+  AppendHTMLEscaped(escaped, buf);
+  out.Put(escaped);
+}
+
+}  // namespace
+
+Error EncodeMarshalerText(Result<std::string> text, std::string_view goName, TextOut& out) {
+  if (!text.ok()) return text.error();
+  if (Error e = ValidateJson(*text)) {
+    return Errorf("json: error calling MarshalJSON for type %s: %w", goName, e);
+  }
+  CompactInto(*text, out);
+  return Error();
+}
+
+Result<Json> MarshalerTextToJson(Result<std::string> text) {
+  if (!text.ok()) return text.error();
+  Decoder d(*text);
+  return d.Decode();
+}
+
+std::string JsonText(const Json& v) { return v.MarshalJSON(); }
+
+Error WrapNew(const Error& e) { return Errorf("json: unable to encode to JSON: %w", e); }
+
+}  // namespace tarqo::json::detail
+
+namespace tarqo::json {
+
+Result<Json> ExtractNative(const Json& converted, std::string_view pointer) {
+  auto r = converted.Extract(pointer);
+  if (!r.ok() && r.error().SameAs(ErrPathNotFound())) return Error::New("json: path not found");
+  return r;
+}
+
+}  // namespace tarqo::json

@@ -1,0 +1,789 @@
+// Native records and values to and from JSON, driven by one field list per
+// record type.
+//
+// A record declares its JSON fields once, beside the struct:
+//
+//   struct ObjectMeta {
+//     std::string CreatedBy;
+//     std::optional<Time> CreatedAt;
+//   };
+//   TARQO_JSON_FIELDS(ObjectMeta,
+//       {"created_by", &T::CreatedBy, json::OmitEmpty},
+//       {"created_at", &T::CreatedAt, json::OmitEmpty});
+//
+//   struct Response {
+//     ResponseHeader Header;           // embedded: its keys stand at this level
+//     std::vector<std::string> Items;  // [] when empty
+//     std::optional<std::vector<std::string>> Tags;  // null when never set
+//   };
+//   TARQO_JSON_FIELDS(Response,
+//       {json::Embed, &T::Header},
+//       {"items", &T::Items},
+//       {"tags", &T::Tags, json::OmitEmpty});
+//
+// Field types: bool, integers, floating point, std::string, Time (RFC 3339
+// text), Duration (integer nanoseconds), Json/Object/Array/File (any JSON
+// value; absent is null or left out), std::optional<X> (a Go pointer: null
+// when absent), std::vector<X>, std::map<std::string, X>, enums (their
+// integer), other records, and any type with hooks of its own found by
+// argument-dependent lookup:
+//   Result<std::string> MarshalJSON(const X&) / Error UnmarshalJSON(std::string_view, X&)
+//       the whole JSON text (Go's json.Marshaler), or
+//   Result<Json> ToJson(const X&) / Error FromJson(const Json&, X&)
+//       the value as a document.
+// A single field may bring its own codec: {"d", &T::D, 0, MyCodec{}} where
+// MyCodec has static ToJson/FromJson (and optionally IsEmpty) for the field.
+//
+// The rules are those of Go's encoding/json: keys in field order (Encode) or
+// sorted (New); embedded keys at the place of the embedding, hidden by a key
+// of the outer record; "omit empty" leaves out "", 0, false, empty or absent
+// lists and maps and absent values, never a record held by value. Reading
+// ignores unknown keys, matches keys without regard to case when no exact
+// match exists, leaves missing keys alone, and null leaves a field as it was
+// (optional fields and lists and maps become absent or empty).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "json/decode.h"
+#include "json/value.h"
+#include "json/write.h"
+#include "utils/ferrors/result.h"
+#include "utils/time.h"
+
+namespace tarqo::json {
+
+inline constexpr unsigned OmitEmpty = 1;
+
+struct EmbedTag {};
+inline constexpr EmbedTag Embed{};
+
+struct DecodeOptions {
+  // Numbers landing in a Json slot keep their text; otherwise they become
+  // 64-bit floating-point values, written back in shortest form.
+  bool useNumber = false;
+};
+
+template <class T>
+class Fields;
+template <class T>
+struct FieldDef;
+
+// Declares the field list of a record type (in the record's namespace).
+#define TARQO_JSON_FIELDS(Type, ...)                                                              \
+  [[maybe_unused]] inline const ::tarqo::json::Fields<Type>& JsonFields(const Type*) {            \
+    using T = Type;                                                                               \
+    static const auto* fields = new ::tarqo::json::Fields<Type>(#Type, {__VA_ARGS__}); \
+    return *fields;                                                                               \
+  }
+
+namespace detail {
+
+// Reading state: the first type mismatch is kept while reading goes on, as
+// Go's decoder does.
+struct DecodeCtx {
+  DecodeOptions opts;
+  Error err;
+  std::string record;             // innermost record type being read
+  std::vector<std::string> path;  // JSON keys from the top
+  void Mismatch(std::string_view what, std::string_view goType);
+  void Fail(Error e) {
+    if (!err) err = std::move(e);
+  }
+};
+
+// What a JSON value is called in messages: "string", "number 1.5", "object"...
+std::string JsonKindText(const Json& v);
+// Writes a document value as Go's encoder embeds it (HTML-safe).
+void EncodeJsonValue(const File& v, TextOut& out);
+// Numbers of v as 64-bit floating-point values (for untyped slots).
+Result<Json> NumbersToFloat64(const Json& v);
+// Writes a key with its colon, HTML-safe.
+std::string QuotedKey(std::string_view name);
+// Case-insensitive equality of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
+
+template <class M, class = void>
+struct Codec;
+
+template <class M>
+concept HasTextHooks = requires(const M& m, M& w, std::string_view s) {
+  { MarshalJSON(m) } -> std::same_as<Result<std::string>>;
+  { UnmarshalJSON(s, w) } -> std::same_as<Error>;
+};
+template <class M>
+concept HasValueHooks = !HasTextHooks<M> && requires(const M& m, M& w, const Json& j) {
+  { ToJson(m) } -> std::same_as<Result<Json>>;
+  { FromJson(j, w) } -> std::same_as<Error>;
+};
+template <class M>
+concept IsRecord = !HasTextHooks<M> && !HasValueHooks<M> && requires(const M* p) { JsonFields(p); };
+template <class M>
+concept IsHandle = std::is_base_of_v<File, M>;
+
+// One field of a record T, with the operations the codec needs.
+template <class T>
+struct FieldImpl {
+  virtual ~FieldImpl() = default;
+  // False when an embedded optional record on the way is absent.
+  virtual bool Present(const T&) const { return true; }
+  virtual bool IsEmpty(const T&) const = 0;
+  virtual Error Encode(const T&, TextOut&) const = 0;
+  virtual Result<Json> ToJson(const T&) const = 0;
+  virtual void Decode(const Json&, T&, DecodeCtx&) const = 0;
+};
+
+template <class T>
+struct FieldEntry {
+  std::string name;
+  std::string key;  // "name": pre-escaped
+  unsigned opts = 0;
+  int depth = 0;
+  std::shared_ptr<const FieldImpl<T>> impl;
+};
+
+template <class T, class M, class C>
+struct MemberField : FieldImpl<T> {
+  explicit MemberField(M T::*m) : member(m) {}
+  M T::*member;
+  bool IsEmpty(const T& t) const override { return C::IsEmpty(t.*member); }
+  Error Encode(const T& t, TextOut& out) const override { return C::Encode(t.*member, out); }
+  Result<Json> ToJson(const T& t) const override { return C::ToJson(t.*member); }
+  void Decode(const Json& v, T& t, DecodeCtx& ctx) const override { C::Decode(v, t.*member, ctx); }
+};
+
+// A field of an embedded record E, reached through the member that embeds it.
+template <class T, class E, bool Optional>
+struct ProjectedField : FieldImpl<T> {
+  using Holder = std::conditional_t<Optional, std::optional<E>, E>;
+  ProjectedField(Holder T::*m, std::shared_ptr<const FieldImpl<E>> in) : member(m), inner(std::move(in)) {}
+  Holder T::*member;
+  std::shared_ptr<const FieldImpl<E>> inner;
+
+  static const E& Get(const T& t, Holder T::*m) {
+    if constexpr (Optional) {
+      return *(t.*m);
+    } else {
+      return t.*m;
+    }
+  }
+  bool Present(const T& t) const override {
+    if constexpr (Optional) {
+      if (!(t.*member)) return false;
+    }
+    return inner->Present(Get(t, member));
+  }
+  bool IsEmpty(const T& t) const override { return inner->IsEmpty(Get(t, member)); }
+  Error Encode(const T& t, TextOut& out) const override { return inner->Encode(Get(t, member), out); }
+  Result<Json> ToJson(const T& t) const override { return inner->ToJson(Get(t, member)); }
+  void Decode(const Json& v, T& t, DecodeCtx& ctx) const override {
+    if constexpr (Optional) {
+      if (!(t.*member)) (t.*member).emplace();
+      inner->Decode(v, *(t.*member), ctx);
+    } else {
+      inner->Decode(v, t.*member, ctx);
+    }
+  }
+};
+
+// A codec given for one field: static ToJson/FromJson, optional IsEmpty.
+template <class M, class C>
+struct CustomCodec {
+  static bool IsEmpty(const M& v) {
+    if constexpr (requires { C::IsEmpty(v); }) {
+      return C::IsEmpty(v);
+    } else {
+      return Codec<M>::IsEmpty(v);
+    }
+  }
+  static Error Encode(const M& v, TextOut& out) {
+    TARQO_ASSIGN_OR_RETURN(Json j, C::ToJson(v));
+    EncodeJsonValue(j, out);
+    return Error();
+  }
+  static Result<Json> ToJson(const M& v) { return C::ToJson(v); }
+  static void Decode(const Json& in, M& out, DecodeCtx& ctx) {
+    if (Error e = C::FromJson(in, out)) ctx.Fail(e);
+  }
+};
+
+// Resolves the names of a flattened list: a shallower field hides deeper
+// ones of the same name; two at the same depth hide each other.
+template <class T>
+std::vector<FieldEntry<T>> Resolve(std::vector<FieldEntry<T>> all) {
+  std::vector<FieldEntry<T>> out;
+  for (size_t i = 0; i < all.size(); i++) {
+    int best = all[i].depth;
+    int countBest = 0;
+    for (const auto& f : all) {
+      if (f.name != all[i].name) continue;
+      if (f.depth < best) best = f.depth;
+    }
+    for (const auto& f : all) {
+      if (f.name == all[i].name && f.depth == best) countBest++;
+    }
+    if (all[i].depth == best && countBest == 1) out.push_back(all[i]);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// One entry of a field list (see TARQO_JSON_FIELDS).
+template <class T>
+struct FieldDef {
+  template <class M>
+  FieldDef(const char* name, M T::*member, unsigned opts = 0) {
+    Add(name, opts, std::make_shared<detail::MemberField<T, M, detail::Codec<M>>>(member));
+  }
+  template <class M, class C>
+  FieldDef(const char* name, M T::*member, unsigned opts, C) {
+    Add(name, opts, std::make_shared<detail::MemberField<T, M, detail::CustomCodec<M, C>>>(member));
+  }
+  // An embedded record, or an embedded optional record (a Go embedded pointer).
+  template <class E>
+  FieldDef(EmbedTag, E T::*member) {
+    if constexpr (requires { typename E::value_type; E().has_value(); }) {
+      using In = typename E::value_type;
+      Project<In, true>(member);
+    } else {
+      Project<E, false>(member);
+    }
+  }
+
+  std::vector<detail::FieldEntry<T>> entries;
+
+ private:
+  void Add(const char* name, unsigned opts, std::shared_ptr<const detail::FieldImpl<T>> impl) {
+    detail::FieldEntry<T> e;
+    e.name = name;
+    e.key = detail::QuotedKey(name);
+    e.opts = opts;
+    e.impl = std::move(impl);
+    entries.push_back(std::move(e));
+  }
+  template <class E, bool Optional, class H>
+  void Project(H T::*member) {
+    for (const auto& in : JsonFields(static_cast<const E*>(nullptr)).List()) {
+      detail::FieldEntry<T> e;
+      e.name = in.name;
+      e.key = in.key;
+      e.opts = in.opts;
+      e.depth = in.depth + 1;
+      e.impl = std::make_shared<detail::ProjectedField<T, E, Optional>>(member, in.impl);
+      entries.push_back(std::move(e));
+    }
+  }
+};
+
+// The resolved JSON field list of a record type.
+template <class T>
+class Fields {
+ public:
+  Fields(const char* typeName, std::initializer_list<FieldDef<T>> defs) : typeName_(typeName) {
+    std::vector<detail::FieldEntry<T>> all;
+    for (const auto& d : defs) all.insert(all.end(), d.entries.begin(), d.entries.end());
+    list_ = detail::Resolve(std::move(all));
+    for (size_t i = 0; i < list_.size(); i++) byName_.emplace(list_[i].name, i);
+  }
+
+  const std::vector<detail::FieldEntry<T>>& List() const { return list_; }
+  const std::string& TypeName() const { return typeName_; }
+
+  // The field for a key: exact name first, then without regard to case.
+  const detail::FieldEntry<T>* Lookup(std::string_view key) const {
+    auto it = byName_.find(std::string(key));
+    if (it != byName_.end()) return &list_[it->second];
+    for (const auto& f : list_) {
+      if (detail::EqualFold(f.name, key)) return &f;
+    }
+    return nullptr;
+  }
+
+  Error Encode(const T& v, detail::TextOut& out) const {
+    out.Put('{');
+    bool first = true;
+    for (const auto& f : list_) {
+      if (!f.impl->Present(v)) continue;
+      if ((f.opts & OmitEmpty) && f.impl->IsEmpty(v)) continue;
+      if (!first) out.Put(',');
+      first = false;
+      out.Put(f.key);
+      TARQO_RETURN_IF_ERROR(f.impl->Encode(v, out));
+    }
+    out.Put('}');
+    return Error();
+  }
+
+  Result<Json> ToJson(const T& v) const {
+    std::vector<std::pair<std::string, File>> members;
+    members.reserve(list_.size());
+    for (const auto& f : list_) {
+      if (!f.impl->Present(v)) continue;
+      if ((f.opts & OmitEmpty) && f.impl->IsEmpty(v)) continue;
+      TARQO_ASSIGN_OR_RETURN(Json j, f.impl->ToJson(v));
+      members.emplace_back(f.name, std::move(j));
+    }
+    return Json(NewObject(std::move(members)));
+  }
+
+  void Decode(const Json& in, T& v, detail::DecodeCtx& ctx) const {
+    if (in.IsNull()) return;
+    if (!in.IsObject()) {
+      ctx.Mismatch(detail::JsonKindText(in), typeName_);
+      return;
+    }
+    std::string outer = ctx.record;
+    ctx.record = typeName_;
+    in.AsObject().ForEach([&](std::string_view name, const File& member) {
+      const detail::FieldEntry<T>* f = Lookup(name);
+      if (!f || !member.IsJson()) return;
+      ctx.path.push_back(f->name);
+      f->impl->Decode(member.AsJson(), v, ctx);
+      ctx.path.pop_back();
+    });
+    ctx.record = outer;
+  }
+
+ private:
+  std::string typeName_;
+  std::vector<detail::FieldEntry<T>> list_;
+  std::unordered_map<std::string, size_t> byName_;
+};
+
+namespace detail {
+
+// --- Codecs of the field types ------------------------------------------------------
+
+template <>
+struct Codec<bool> {
+  static bool IsEmpty(bool v) { return !v; }
+  static Error Encode(bool v, TextOut& out) {
+    out.Put(v ? "true" : "false");
+    return Error();
+  }
+  static Result<Json> ToJson(bool v) { return Bool(v); }
+  static void Decode(const Json& in, bool& out, DecodeCtx& ctx);
+  static std::string GoName() { return "bool"; }
+};
+
+template <>
+struct Codec<std::string> {
+  static bool IsEmpty(const std::string& v) { return v.empty(); }
+  static Error Encode(const std::string& v, TextOut& out) {
+    PutQuoted(out, v, Escape::HTMLSafe);
+    return Error();
+  }
+  static Result<Json> ToJson(const std::string& v) { return String(v); }
+  static void Decode(const Json& in, std::string& out, DecodeCtx& ctx);
+  static std::string GoName() { return "string"; }
+};
+
+// Integers: their decimal text. Reading refuses fractions and values out of range.
+std::string IntGoName(size_t size, bool isSigned);
+bool DecodeInt(const Json& in, int64_t* out, int64_t lo, int64_t hi, std::string_view goName, DecodeCtx& ctx);
+bool DecodeUint(const Json& in, uint64_t* out, uint64_t hi, std::string_view goName, DecodeCtx& ctx);
+void PutInt(TextOut& out, int64_t v);
+void PutUint(TextOut& out, uint64_t v);
+
+template <class M>
+struct Codec<M, std::enable_if_t<std::is_integral_v<M> && !std::is_same_v<M, bool>>> {
+  static bool IsEmpty(M v) { return v == 0; }
+  static Error Encode(M v, TextOut& out) {
+    if constexpr (std::is_signed_v<M>) {
+      PutInt(out, static_cast<int64_t>(v));
+    } else {
+      PutUint(out, static_cast<uint64_t>(v));
+    }
+    return Error();
+  }
+  static Result<Json> ToJson(M v) {
+    if constexpr (std::is_signed_v<M>) {
+      return Float(static_cast<int64_t>(v));
+    } else {
+      return Float(std::string_view(std::to_string(static_cast<uint64_t>(v))));
+    }
+  }
+  static void Decode(const Json& in, M& out, DecodeCtx& ctx) {
+    if constexpr (std::is_signed_v<M>) {
+      int64_t v;
+      if (DecodeInt(in, &v, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), GoName(), ctx)) {
+        out = static_cast<M>(v);
+      }
+    } else {
+      uint64_t v;
+      if (DecodeUint(in, &v, std::numeric_limits<M>::max(), GoName(), ctx)) out = static_cast<M>(v);
+    }
+  }
+  static std::string GoName() { return IntGoName(sizeof(M), std::is_signed_v<M>); }
+};
+
+// Enums: their integer.
+template <class M>
+struct Codec<M, std::enable_if_t<std::is_enum_v<M> && !HasTextHooks<M> && !HasValueHooks<M>>> {
+  using U = std::underlying_type_t<M>;
+  static bool IsEmpty(M v) { return static_cast<U>(v) == 0; }
+  static Error Encode(M v, TextOut& out) { return Codec<U>::Encode(static_cast<U>(v), out); }
+  static Result<Json> ToJson(M v) { return Codec<U>::ToJson(static_cast<U>(v)); }
+  static void Decode(const Json& in, M& out, DecodeCtx& ctx) {
+    U u = static_cast<U>(out);
+    Codec<U>::Decode(in, u, ctx);
+    out = static_cast<M>(u);
+  }
+  static std::string GoName() { return Codec<U>::GoName(); }
+};
+
+// Floating point: the shortest text at the value's width; NaN and
+// infinities fail with "json: unsupported value: ...".
+Error PutFloat(TextOut& out, double v, int bits);
+Result<Json> FloatToJson(double v, int bits);
+bool DecodeFloat(const Json& in, double* out, int bits, DecodeCtx& ctx);
+
+template <class M>
+struct Codec<M, std::enable_if_t<std::is_floating_point_v<M>>> {
+  static constexpr int kBits = sizeof(M) == 4 ? 32 : 64;
+  static bool IsEmpty(M v) { return v == 0; }
+  static Error Encode(M v, TextOut& out) { return PutFloat(out, static_cast<double>(v), kBits); }
+  static Result<Json> ToJson(M v) { return FloatToJson(static_cast<double>(v), kBits); }
+  static void Decode(const Json& in, M& out, DecodeCtx& ctx) {
+    double v;
+    if (DecodeFloat(in, &v, kBits, ctx)) out = static_cast<M>(v);
+  }
+  static std::string GoName() { return kBits == 32 ? "float32" : "float64"; }
+};
+
+// Document values: any JSON; absent is empty (and written as null).
+template <class M>
+struct Codec<M, std::enable_if_t<IsHandle<M>>> {
+  static bool IsEmpty(const M& v) { return !v; }
+  static Error Encode(const M& v, TextOut& out) {
+    EncodeJsonValue(v, out);
+    return Error();
+  }
+  static Result<Json> ToJson(const M& v) { return v ? v.AsJson() : Null(); }
+  static void Decode(const Json& in, M& out, DecodeCtx& ctx) {
+    Json v = in;
+    if (!ctx.opts.useNumber) {
+      auto n = NumbersToFloat64(in);
+      if (!n.ok()) {
+        ctx.Fail(n.error());
+        return;
+      }
+      v = *n;
+    }
+    if constexpr (std::is_same_v<M, Object>) {
+      if (!v.IsObject() && !v.IsNull()) return ctx.Mismatch(JsonKindText(v), GoName());
+      out = v.AsObject();
+    } else if constexpr (std::is_same_v<M, Array>) {
+      if (!v.IsArray() && !v.IsNull()) return ctx.Mismatch(JsonKindText(v), GoName());
+      out = v.AsArray();
+    } else {
+      out = v;
+    }
+  }
+  static std::string GoName() {
+    if constexpr (std::is_same_v<M, Object>) {
+      return "map[string]interface {}";
+    } else if constexpr (std::is_same_v<M, Array>) {
+      return "[]interface {}";
+    } else {
+      return "interface {}";
+    }
+  }
+};
+
+template <>
+struct Codec<Time> {
+  static bool IsEmpty(const Time&) { return false; }
+  static Error Encode(const Time& v, TextOut& out);
+  static Result<Json> ToJson(const Time& v);
+  static void Decode(const Json& in, Time& out, DecodeCtx& ctx);
+  static std::string GoName() { return "time.Time"; }
+};
+
+template <>
+struct Codec<Duration> {
+  static bool IsEmpty(const Duration& v) { return v.Nanoseconds() == 0; }
+  static Error Encode(const Duration& v, TextOut& out) {
+    PutInt(out, v.Nanoseconds());
+    return Error();
+  }
+  static Result<Json> ToJson(const Duration& v) { return Float(v.Nanoseconds()); }
+  static void Decode(const Json& in, Duration& out, DecodeCtx& ctx) {
+    int64_t v;
+    if (DecodeInt(in, &v, INT64_MIN, INT64_MAX, "time.Duration", ctx)) out = Duration(v);
+  }
+  static std::string GoName() { return "time.Duration"; }
+};
+
+// A Go pointer: null when absent.
+template <class E>
+struct Codec<std::optional<E>> {
+  static bool IsEmpty(const std::optional<E>& v) { return !v; }
+  static Error Encode(const std::optional<E>& v, TextOut& out) {
+    if (!v) {
+      out.Put("null");
+      return Error();
+    }
+    return Codec<E>::Encode(*v, out);
+  }
+  static Result<Json> ToJson(const std::optional<E>& v) {
+    if (!v) return Null();
+    return Codec<E>::ToJson(*v);
+  }
+  static void Decode(const Json& in, std::optional<E>& out, DecodeCtx& ctx) {
+    if (in.IsNull()) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    Codec<E>::Decode(in, *out, ctx);
+  }
+  static std::string GoName() { return "*" + Codec<E>::GoName(); }
+};
+
+template <class E>
+struct Codec<std::vector<E>> {
+  static bool IsEmpty(const std::vector<E>& v) { return v.empty(); }
+  static Error Encode(const std::vector<E>& v, TextOut& out) {
+    out.Put('[');
+    for (size_t i = 0; i < v.size(); i++) {
+      if (i) out.Put(',');
+      TARQO_RETURN_IF_ERROR(Codec<E>::Encode(v[i], out));
+    }
+    out.Put(']');
+    return Error();
+  }
+  static Result<Json> ToJson(const std::vector<E>& v) {
+    std::vector<File> items;
+    items.reserve(v.size());
+    for (const auto& e : v) {
+      TARQO_ASSIGN_OR_RETURN(Json j, Codec<E>::ToJson(e));
+      items.push_back(std::move(j));
+    }
+    return Json(NewArraySlice(std::move(items)));
+  }
+  static void Decode(const Json& in, std::vector<E>& out, DecodeCtx& ctx) {
+    if (in.IsNull()) {
+      out.clear();
+      return;
+    }
+    if (!in.IsArray()) return ctx.Mismatch(JsonKindText(in), GoName());
+    Array a = in.AsArray();
+    out.resize(static_cast<size_t>(a.Len()));
+    a.ForEach([&](int64_t i, const File& e) { Codec<E>::Decode(e.AsJson(), out[static_cast<size_t>(i)], ctx); });
+  }
+  static std::string GoName() { return "[]" + Codec<E>::GoName(); }
+};
+
+// Map keys: texts, or integers written in decimal.
+template <class K>
+std::string KeyText(const K& k) {
+  if constexpr (std::is_integral_v<K>) {
+    return std::to_string(k);
+  } else {
+    return std::string(k);
+  }
+}
+bool ParseKey(std::string_view s, std::string* k);
+bool ParseKey(std::string_view s, int64_t* k);
+bool ParseKey(std::string_view s, uint64_t* k);
+
+// Maps with text or integer keys; written in the byte order of the key
+// texts, as Go's encoder does.
+template <class Map>
+struct MapCodec {
+  using K = typename Map::key_type;
+  using V = typename Map::mapped_type;
+  static bool IsEmpty(const Map& v) { return v.empty(); }
+  static Error Encode(const Map& v, TextOut& out) {
+    std::vector<std::pair<std::string, const V*>> sorted;
+    sorted.reserve(v.size());
+    for (const auto& [k, x] : v) sorted.emplace_back(KeyText(k), &x);
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.Put('{');
+    bool first = true;
+    for (const auto& [k, x] : sorted) {
+      if (!first) out.Put(',');
+      first = false;
+      PutQuoted(out, k, Escape::HTMLSafe);
+      out.Put(':');
+      TARQO_RETURN_IF_ERROR(Codec<V>::Encode(*x, out));
+    }
+    out.Put('}');
+    return Error();
+  }
+  static Result<Json> ToJson(const Map& v) {
+    std::vector<std::pair<std::string, File>> members;
+    members.reserve(v.size());
+    for (const auto& [k, x] : v) {
+      TARQO_ASSIGN_OR_RETURN(Json j, Codec<V>::ToJson(x));
+      members.emplace_back(KeyText(k), std::move(j));
+    }
+    return Json(NewObject(std::move(members)));
+  }
+  static void Decode(const Json& in, Map& out, DecodeCtx& ctx) {
+    if (in.IsNull()) {
+      out.clear();
+      return;
+    }
+    if (!in.IsObject()) return ctx.Mismatch(JsonKindText(in), GoName());
+    in.AsObject().ForEach([&](std::string_view name, const File& e) {
+      if (!e.IsJson()) return;
+      using P = std::conditional_t<std::is_integral_v<K>, std::conditional_t<std::is_signed_v<K>, int64_t, uint64_t>, std::string>;
+      P key{};
+      if (!ParseKey(name, &key) || (std::is_integral_v<K> && !FitsKey<K>(key))) {
+        return ctx.Mismatch("number " + std::string(name), Codec<K>::GoName());
+      }
+      V v{};
+      Codec<V>::Decode(e.AsJson(), v, ctx);
+      out[static_cast<K>(key)] = std::move(v);
+    });
+  }
+  static std::string GoName() { return "map[" + Codec<K>::GoName() + "]" + Codec<V>::GoName(); }
+
+ private:
+  template <class KK, class P>
+  static bool FitsKey(const P& p) {
+    if constexpr (std::is_integral_v<KK> && std::is_integral_v<P>) {
+      return std::in_range<KK>(p);
+    } else {
+      return true;
+    }
+  }
+};
+
+template <class K, class V>
+struct Codec<std::map<K, V>> : MapCodec<std::map<K, V>> {};
+template <class K, class V>
+struct Codec<std::unordered_map<K, V>> : MapCodec<std::unordered_map<K, V>> {};
+
+// Records with a field list.
+template <class M>
+struct Codec<M, std::enable_if_t<IsRecord<M>>> {
+  static const Fields<M>& F() { return JsonFields(static_cast<const M*>(nullptr)); }
+  static bool IsEmpty(const M&) { return false; }
+  static Error Encode(const M& v, TextOut& out) { return F().Encode(v, out); }
+  static Result<Json> ToJson(const M& v) { return F().ToJson(v); }
+  static void Decode(const Json& in, M& out, DecodeCtx& ctx) { F().Decode(in, out, ctx); }
+  static std::string GoName() { return F().TypeName(); }
+};
+
+Error EncodeMarshalerText(Result<std::string> text, std::string_view goName, TextOut& out);
+Result<Json> MarshalerTextToJson(Result<std::string> text);
+std::string JsonText(const Json& v);
+
+// Types with MarshalJSON / UnmarshalJSON hooks.
+template <class M>
+struct Codec<M, std::enable_if_t<HasTextHooks<M>>> {
+  static bool IsEmpty(const M& v) {
+    if constexpr (requires { IsEmptyJson(v); }) {
+      return IsEmptyJson(v);
+    } else {
+      return false;
+    }
+  }
+  static Error Encode(const M& v, TextOut& out) { return EncodeMarshalerText(MarshalJSON(v), GoName(), out); }
+  static Result<Json> ToJson(const M& v) { return MarshalerTextToJson(MarshalJSON(v)); }
+  static void Decode(const Json& in, M& out, DecodeCtx& ctx) {
+    if (in.IsNull()) return;
+    if (Error e = UnmarshalJSON(JsonText(in), out)) ctx.Fail(e);
+  }
+  static std::string GoName() { return "value"; }
+};
+
+template <class M>
+Result<Json> CallToJsonHook(const M& v) {
+  return ToJson(v);
+}
+template <class M>
+Error CallFromJsonHook(const Json& in, M& out) {
+  return FromJson(in, out);
+}
+
+// Types with ToJson / FromJson hooks.
+template <class M>
+struct Codec<M, std::enable_if_t<HasValueHooks<M>>> {
+  static bool IsEmpty(const M& v) {
+    if constexpr (requires { IsEmptyJson(v); }) {
+      return IsEmptyJson(v);
+    } else {
+      return false;
+    }
+  }
+  static Error Encode(const M& v, TextOut& out) {
+    TARQO_ASSIGN_OR_RETURN(Json j, CallToJsonHook(v));
+    EncodeJsonValue(j, out);
+    return Error();
+  }
+  static Result<Json> ToJson(const M& v) { return CallToJsonHook(v); }
+  static void Decode(const Json& in, M& out, DecodeCtx& ctx) {
+    if (Error e = CallFromJsonHook(in, out)) ctx.Fail(e);
+  }
+  static std::string GoName() { return "value"; }
+};
+
+Error WrapNew(const Error& e);
+
+}  // namespace detail
+
+// The JSON text of a value, as Go's standard encoder writes it: compact,
+// record keys in field order, map keys sorted, <, > and & escaped.
+template <class T>
+Result<std::string> Encode(const T& v) {
+  std::string out;
+  Error err;
+  {
+    detail::TextOut o(&out);
+    err = detail::Codec<T>::Encode(v, o);
+  }
+  if (err) return err;
+  return out;
+}
+
+// The document value of a native value (records with members sorted by
+// name). Failures are wrapped as "json: unable to encode to JSON: %w".
+template <class T>
+Result<Json> New(const T& v) {
+  auto r = detail::Codec<T>::ToJson(v);
+  if (!r.ok()) return detail::WrapNew(r.error());
+  return r;
+}
+
+// Reads a document value into a native target.
+template <class T>
+Error Unmarshal(const Json& v, T* out, DecodeOptions opts = {}) {
+  detail::DecodeCtx ctx;
+  ctx.opts = opts;
+  detail::Codec<T>::Decode(v ? v : Null(), *out, ctx);
+  return ctx.err;
+}
+
+// Reads JSON text into a native target (Go's json.Unmarshal).
+template <class T>
+Error Unmarshal(std::string_view text, T* out, DecodeOptions opts = {}) {
+  TARQO_ASSIGN_OR_RETURN(Json v, DecodeText(text));
+  return Unmarshal(v, out, opts);
+}
+
+// The value at a JSON Pointer inside a native value, as a document value;
+// "json: path not found" when nothing is there.
+Result<Json> ExtractNative(const Json& converted, std::string_view pointer);
+template <class T>
+Result<Json> Extract(const T& native, std::string_view pointer) {
+  TARQO_ASSIGN_OR_RETURN(Json v, New(native));
+  return ExtractNative(v, pointer);
+}
+
+}  // namespace tarqo::json
