@@ -27,7 +27,7 @@ namespace {
 inline int Sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
 
 std::string_view BytesOf(const File& f) {
-  return f.IsBlob() ? f.AsBlob().Value() : Access::Text(f);
+  return f.IsBlob() ? static_cast<const Blob&>(f).Value() : Access::Text(f);
 }
 
 // Member names and values of an object, blobs included.

@@ -882,7 +882,7 @@ Error Array::WriteI(ByteSink& w, int64_t i, int64_t* counter) const {
 
 // --- Blob ---------------------------------------------------------------------------
 
-std::string_view Blob::Value() const noexcept {
+std::string_view Blob::Value() const& noexcept {
   if (!IsBlob()) return {};
   auto* s = static_cast<const StrNode*>(node());
   return {s->Data(), s->len};

@@ -225,7 +225,9 @@ class Json : public File {
   // The boolean of a Bool (false for anything else).
   bool BoolValue() const noexcept { return tag() == detail::kTrue; }
   // The text of a String, or the decimal text of a Float; empty otherwise.
-  std::string_view Text() const noexcept;
+  // The view lives as long as this handle; a temporary handle gives a copy.
+  std::string_view Text() const& noexcept;
+  std::string Text() const&& { return std::string(TextImpl()); }
 
   // The value at a JSON Pointer: "json: path not found" (ErrPathNotFound) when
   // nothing is there; "Invalid pointer" for a malformed pointer.
@@ -334,7 +336,9 @@ class Array : public Json {
 class Blob : public File {
  public:
   Blob() noexcept = default;
-  std::string_view Value() const noexcept;
+  // The bytes; a temporary handle gives a copy.
+  std::string_view Value() const& noexcept;
+  std::string Value() const&& { return std::string(static_cast<const Blob&>(*this).Value()); }
   // "<%d bytes of binary>"
   std::string String() const;
 };
@@ -510,7 +514,7 @@ uint32_t LowerBound(const ObjectMapNode* m, std::string_view name) noexcept;
 
 }  // namespace detail
 
-inline std::string_view Json::Text() const noexcept { return TextImpl(); }
+inline std::string_view Json::Text() const& noexcept { return TextImpl(); }
 
 inline std::string_view File::TextImpl() const noexcept {
   uint8_t t = tag();
