@@ -260,6 +260,20 @@ TEST(Console, Columns) {
   EXPECT_EQ(Render("{\"time\":\"x\",\"level\":\"info\",\"caller\":\"a/vostrin/pkg/f.go:3\"}"), "x INF < pkg/f.go:3\n");
 }
 
+TEST(Console, Colours) {
+  unsetenv("LOG_EXCLUDE_FIELDS");
+  unsetenv("LOG_GREP");
+  auto out = std::make_shared<Capture>();
+  auto w = NewConsoleWriter({Output(out), ExcludeFields({"time"})});
+  ASSERT_TRUE(w.ok());
+  ASSERT_FALSE((*w)->Write("{\"level\":\"warn\",\"error\":\"e\",\"x\":true,\"caller\":\"c\"}"));
+  EXPECT_EQ(out->Last(),
+            " \x1b[1m\x1b[33mWRN\x1b[0m\x1b[0m \x1b[31merror\x1b[0m:\x1b[31me\x1b[0m \x1b[36mx\x1b[0m:true "
+            "\x1b[90m\x1b[36m<\x1b[0m\x1b[0m c\n");
+  ASSERT_FALSE((*w)->Write("{\"message\":\"no level\",\"stack\":\"s\"}"));
+  EXPECT_EQ(out->Last(), " \x1b[1m???\x1b[0m no level\n s\n");
+}
+
 TEST(Console, GrepSeesTheRawLine) {
   unsetenv("LOG_EXCLUDE_FIELDS");
   setenv("LOG_GREP", "tenantId", 1);
