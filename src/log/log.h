@@ -130,7 +130,8 @@ class Log {
   // they stand.
   Log& Interface(std::string_view name, const json::Json& value, const std::vector<std::string>& paths = {});
   // The same for a value already turned into JSON text, or the failure of
-  // turning it ("marshaling error: ..." is written then).
+  // turning it ("marshaling error: ..." is written then); a record goes in as
+  // InterfaceJSON(name, json::Encode(record)).
   Log& InterfaceJSON(std::string_view name, const Result<std::string>& jsonText,
                      const std::vector<std::string>& paths = {});
   // A nested object made of the members of sub, an event made by log::Dict().

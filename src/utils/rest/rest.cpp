@@ -10,33 +10,6 @@
 
 namespace tarqo::rest {
 
-Result<std::string> ToJSON(const json::Json& v) { return v.MarshalJSON(); }
-
-Error FromJSON(std::string_view data, json::Json& v) {
-  auto d = json::DecodeText(data);
-  if (!d.ok()) return d.error();
-  v = std::move(*d);
-  return {};
-}
-
-Result<std::string> ToJSON(const json::Object& v) { return v.MarshalJSON(); }
-
-Error FromJSON(std::string_view data, json::Object& v) {
-  auto d = json::DecodeText(data);
-  if (!d.ok()) return d.error();
-  if (!d->IsObject()) return Error::New("json: cannot unmarshal " + std::string(json::GoTypeName(*d)) +
-                                        " into an object");
-  v = d->AsObject();
-  return {};
-}
-
-Result<std::string> ToJSON(const std::string& v) { return v; }
-
-Error FromJSON(std::string_view data, std::string& v) {
-  v = std::string(data);
-  return {};
-}
-
 Encoder JsonEncoder(CodecOptions) {
   return [](const Ref& v) { return v.MarshalJSON(); };
 }

@@ -12,23 +12,16 @@
 #include <vector>
 
 #include "http/limiter.h"
-#include "json/value.h"
+#include "json/record.h"
+#include "utils/sprintf.h"
 #include "nethttp/client.h"
 #include "nethttp/url.h"
 #include "utils/context.h"
 
 namespace tarqo::rest {
 
-// JSON forms of the values a call may carry: documents, and texts as raw bytes.
-Result<std::string> ToJSON(const json::Json& v);
-Error FromJSON(std::string_view data, json::Json& v);
-Result<std::string> ToJSON(const json::Object& v);
-Error FromJSON(std::string_view data, json::Object& v);
-// A text is sent as it is and receives the body as it is.
-Result<std::string> ToJSON(const std::string& v);
-Error FromJSON(std::string_view data, std::string& v);
-
-// The value a call sends, or decodes its reply into. It refers to the
+// The value a call sends, or decodes its reply into: a record with a JSON
+// field list, a document value, a text, a list or a map. It refers to the
 // caller's own object, which must outlive the call: the reply is read from it.
 class Ref {
  public:
@@ -37,8 +30,15 @@ class Ref {
     requires(!std::is_same_v<std::remove_cv_t<T>, Ref>)
   Ref(T& v)  // NOLINT: implicit on purpose
       : address_(&v),
-        marshal_([p = &v]() -> Result<std::string> { return ToJSON(*p); }),
-        unmarshal_([p = &v](std::string_view data) -> Error { return FromJSON(data, *p); }) {}
+        marshal_([p = &v]() -> Result<std::string> {
+          auto text = json::Encode(*p);
+          if (!text.ok()) return Errorf("encode failed: %w", text.error());
+          return text;
+        }),
+        unmarshal_([p = &v](std::string_view data) -> Error {
+          if (Error err = json::Unmarshal(data, p)) return Errorf("decode failed: %w", err);
+          return {};
+        }) {}
 
   explicit operator bool() const { return address_ != nullptr; }
   const void* Address() const { return address_; }

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "apis/meta/v1/meta.h"
 #include "json/decode.h"
 #include "nethttp/curl_transport.h"
 #include "nethttp/testing/loopback.h"
@@ -73,14 +74,14 @@ class RestServer : public ::testing::Test {
 };
 
 TEST_F(RestServer, FailuresAreDecodedIntoTheFailureValue) {
-  json::Json failure;
+  apis::meta::v1::ErrorResponse failure;
   Rest r = NewRest();
   r.WithUrl(srv.URL("/"), {"v1", "missing"}).WithFailure(failure);
   Error err = r.Execute(Background());
   EXPECT_EQ(err.Message(), "server responded with status code 404");
   EXPECT_EQ(r.Code, 404);
-  ASSERT_TRUE(failure.IsObject());
-  EXPECT_EQ(failure.AsObject().Value("code").Text(), "resource_not_found");
+  EXPECT_EQ(failure.Code, "resource_not_found");
+  EXPECT_EQ(failure.Message, "Resource not found: x");
   EXPECT_EQ(r.HTTPResponse->status, "404 Not Found");
 
   r.WithDoNotFailOnNon2xx();
@@ -94,7 +95,7 @@ TEST_F(RestServer, EmptyReplyWithAResponseToFill) {
   r.WithUrl(srv.URL("/v1/empty")).WithResponse(response);
   Error err = r.Execute(Background());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("unable to unmarshal response body: ", 0), 0u) << err.Message();
+  EXPECT_EQ(err.Message().rfind("unable to unmarshal response body: decode failed: ", 0), 0u) << err.Message();
   Rest none = NewRest();
   none.WithUrl(srv.URL("/v1/empty"));
   EXPECT_FALSE(none.Execute(Background()));

@@ -1,0 +1,29 @@
+#include "apis/tokens/v1/tokens.h"
+
+#include <gtest/gtest.h>
+
+namespace tarqo::apis::tokens::v1 {
+namespace {
+
+TEST(Token, JSONForm) {
+  Token t;
+  t.Id = "abc";
+  t.TTL = "1h";
+  t.Paths = {"a/.*"};
+  EXPECT_EQ(*json::Encode(t),
+            "{\"id\":\"abc\",\"description\":\"\",\"ttl\":\"1h\",\"allow_path_patterns\":[\"a/.*\"],\"metadata\":{}}");
+  t.Uses = 3;
+  t.Token = "secret";
+  t.Expires = Time::DateUTC(2025, 1, 2, 3, 4, 5);
+  EXPECT_EQ(*json::Encode(t),
+            "{\"id\":\"abc\",\"token\":\"secret\",\"description\":\"\",\"uses\":3,\"ttl\":\"1h\","
+            "\"expires\":\"2025-01-02T03:04:05Z\",\"allow_path_patterns\":[\"a/.*\"],\"metadata\":{}}");
+  TokensPutResponse r;
+  EXPECT_EQ(*json::Encode(r), "{}");
+  r.Result = "t0k";
+  r.ResponseHeader.RequestId = "r";
+  EXPECT_EQ(*json::Encode(r), "{\"request_id\":\"r\",\"result\":\"t0k\"}");
+}
+
+}  // namespace
+}  // namespace tarqo::apis::tokens::v1
