@@ -77,7 +77,7 @@ void AppendValue(std::string& out, const json::Json& v) {
   }
 }
 
-std::string CallerText(const std::source_location& loc) {
+std::string CallerText(const SourceLoc& loc) {
   std::string_view file = loc.file_name();
   if (file.empty()) return "";
   size_t at = file.rfind("vostrin/");
@@ -123,7 +123,7 @@ struct Log::Event_ {
   bool members = false;
   std::shared_ptr<Writer> writer;
   std::vector<Hook> hooks;
-  std::optional<std::source_location> caller;
+  std::optional<SourceLoc> caller;
 
   void Key(std::string_view name) {
     if (members) buf += ',';
@@ -362,7 +362,7 @@ Log& Log::Hooks(std::vector<Hook> hooks) {
 
 Log& Log::CallerSkipFrame(int) { return *this; }
 
-Log& Log::Caller(std::source_location loc) {
+Log& Log::Caller(SourceLoc loc) {
   if (Enabled()) e_->caller = loc;
   return *this;
 }
@@ -379,11 +379,11 @@ Log& Log::Ctx(const Context& ctx) {
   return *this;
 }
 
-void Log::Msg(std::string_view msg, std::source_location loc) { Write(msg, loc); }
+void Log::Msg(std::string_view msg, SourceLoc loc) { Write(msg, loc); }
 
-void Log::Send(std::source_location loc) { Write("", loc); }
+void Log::Send(SourceLoc loc) { Write("", loc); }
 
-void Log::Write(std::string_view msg, std::source_location loc) {
+void Log::Write(std::string_view msg, SourceLoc loc) {
   if (!Enabled()) return;
   auto hooks = std::move(e_->hooks);
   for (auto& h : hooks) {
@@ -418,7 +418,7 @@ struct Maker {
 
 namespace internal {
 
-Log Make(const Context& ctx, int backendLevel, std::source_location loc) {
+Log Make(const Context& ctx, int backendLevel, SourceLoc loc) {
   std::shared_ptr<const Logger> logger = Holder().load();
   int minimum = logger->level;
   if (auto l = GetLogLevel(ctx)) minimum = 3 - *l;
@@ -443,7 +443,7 @@ Log Make(const Context& ctx, int backendLevel, std::source_location loc) {
   return l;
 }
 
-void WriteAt(Log& l, std::string_view msg, std::source_location loc) { l.Msg(msg, loc); }
+void WriteAt(Log& l, std::string_view msg, SourceLoc loc) { l.Msg(msg, loc); }
 
 }  // namespace internal
 

@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +31,18 @@ class Header;
 }  // namespace nethttp
 
 namespace tarqo::log {
+
+// The position of the code that logs: where the call that takes it as a
+// default argument is written (std::source_location needs a newer clang).
+struct SourceLoc {
+  SourceLoc(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) : file_(file), line_(line) {}
+  const char* file_name() const { return file_; }
+  unsigned line() const { return line_; }
+
+ private:
+  const char* file_;
+  unsigned line_;
+};
 
 // Verbosity: a larger number means more output. The backend counts the other
 // way: backend level = 3 - Level.
@@ -80,10 +91,10 @@ class Arr {
 // A message format together with the position of the code that logs.
 struct FormatAt {
   std::string_view format;
-  std::source_location loc;
-  FormatAt(const char* f, std::source_location l = std::source_location::current()) : format(f), loc(l) {}
-  FormatAt(std::string_view f, std::source_location l = std::source_location::current()) : format(f), loc(l) {}
-  FormatAt(const std::string& f, std::source_location l = std::source_location::current()) : format(f), loc(l) {}
+  SourceLoc loc;
+  FormatAt(const char* f, SourceLoc l = SourceLoc()) : format(f), loc(l) {}
+  FormatAt(std::string_view f, SourceLoc l = SourceLoc()) : format(f), loc(l) {}
+  FormatAt(const std::string& f, SourceLoc l = SourceLoc()) : format(f), loc(l) {}
 };
 
 // One event being built. Every operation on a disabled event does nothing and
@@ -152,7 +163,7 @@ class Log {
   // Positions are taken where the logging code calls, so there are no frames
   // to skip; code that logs for its caller passes the caller's position.
   Log& CallerSkipFrame(int n);
-  Log& Caller(std::source_location loc);
+  Log& Caller(SourceLoc loc);
   Log& Ctx(const Context& ctx);
 
   // An outgoing request or its response as a member: headers (credentials and
@@ -165,13 +176,13 @@ class Log {
   Log& Request(nethttp::Request& req, bool withBody) { return ARequest("request", req, withBody); }
   Log& Response(nethttp::Response& resp, bool withBody) { return AResponse("response", resp, withBody); }
 
-  void Msg(std::string_view msg, std::source_location loc = std::source_location::current());
+  void Msg(std::string_view msg, SourceLoc loc = SourceLoc());
   template <class... A>
   void Msgf(FormatAt format, const A&... args) {
     if (!Enabled()) return;
     Write(Sprintf(format.format, args...), format.loc);
   }
-  void Send(std::source_location loc = std::source_location::current());
+  void Send(SourceLoc loc = SourceLoc());
 
   // Internal: the backend event.
   struct Event_;
@@ -182,7 +193,7 @@ class Log {
   explicit Log(std::unique_ptr<Event_> e);
   Log& EventName(const std::string& joined);
   Log& Null(std::string_view name);
-  void Write(std::string_view msg, std::source_location loc);
+  void Write(std::string_view msg, SourceLoc loc);
   static std::string JoinNames(std::initializer_list<std::string_view> names);
 
   std::unique_ptr<Event_> e_;
@@ -194,16 +205,16 @@ Log Dict();
 // The context of an event and the position of the code that logs.
 struct Where {
   const Context& ctx;
-  std::source_location loc;
-  Where(const Context& c, std::source_location l = std::source_location::current()) : ctx(c), loc(l) {}
+  SourceLoc loc;
+  Where(const Context& c, SourceLoc l = SourceLoc()) : ctx(c), loc(l) {}
 };
 
 namespace internal {
 // Backend levels.
 inline constexpr int kBTrace = -1, kBDebug = 0, kBInfo = 1, kBWarn = 2, kBError = 3, kBFatal = 4, kBPanic = 5,
                      kBNoLevel = 6, kBDisabled = 7;
-Log Make(const Context& ctx, int backendLevel, std::source_location loc);
-void WriteAt(Log& l, std::string_view msg, std::source_location loc);
+Log Make(const Context& ctx, int backendLevel, SourceLoc loc);
+void WriteAt(Log& l, std::string_view msg, SourceLoc loc);
 // Go's fmt.Sprint of the values.
 template <class... A>
 std::string Sprint(const A&... values) {

@@ -253,6 +253,7 @@ TEST(Console, Columns) {
   unsetenv("LOG_TIME_FORMAT");
   setenv("LOG_EXCLUDE_FIELDS", "time, caller", 1);
   EXPECT_EQ(Render(line), " WRN m error:boom event:e a:x b:2 tmd:1m1s req:r tnt:t\n");
+  EXPECT_EQ(Render("{\"level\":\"info\",\"time\":1,\"caller\":\"c\",\"message\":\"hi\"}"), " INF hi\n");
   setenv("LOG_EXCLUDE_FIELDS", "fields,time", 1);
   EXPECT_EQ(Render("{\"level\":\"xy\",\"timed\":{\"duration_ms\":0},\"k\":1}"), " XY tmd:0s\n");
   unsetenv("LOG_EXCLUDE_FIELDS");

@@ -14,7 +14,7 @@ std::string TrimSpace(std::string_view s) {
 }
 
 void Write(log::Log l, const std::vector<std::string>& names, const std::vector<json::Json>& base,
-           const std::vector<json::Json>& kv, std::string_view msg, std::source_location loc) {
+           const std::vector<json::Json>& kv, std::string_view msg, log::SourceLoc loc) {
   if (!l.Enabled()) return;
   if (!names.empty()) {
     std::string joined;
@@ -39,13 +39,13 @@ Sink Sink::New(const Context& ctx) {
 
 bool Sink::Enabled(int level) const { return log::V(ctx_, level > 0 ? log::kDebug : log::kInfo); }
 
-void Sink::Info(int level, std::string_view msg, const std::vector<json::Json>& kv, std::source_location loc) const {
+void Sink::Info(int level, std::string_view msg, const std::vector<json::Json>& kv, log::SourceLoc loc) const {
   Write(level > 0 ? log::Debug(log::Where(ctx_, loc)) : log::Info(log::Where(ctx_, loc)), names_, keysAndValues_,
         kv, msg, loc);
 }
 
 void Sink::Error(const ::tarqo::Error& err, std::string_view msg, const std::vector<json::Json>& kv,
-                 std::source_location loc) const {
+                 log::SourceLoc loc) const {
   log::Log l = log::Error(log::Where(ctx_, loc));
   if (err) l.Err(err);
   Write(std::move(l), names_, keysAndValues_, kv, msg, loc);

@@ -3,12 +3,12 @@
 // A sink is never changed after it is made (except by Init).
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/value.h"
+#include "log/log.h"
 #include "utils/context.h"
 #include "utils/ferrors/error.h"
 
@@ -23,9 +23,9 @@ class Sink {
   // Verbosity 0 is info, above 0 debug.
   bool Enabled(int level) const;
   void Info(int level, std::string_view msg, const std::vector<json::Json>& keysAndValues = {},
-            std::source_location loc = std::source_location::current()) const;
+            log::SourceLoc loc = log::SourceLoc()) const;
   void Error(const ::tarqo::Error& err, std::string_view msg, const std::vector<json::Json>& keysAndValues = {},
-             std::source_location loc = std::source_location::current()) const;
+             log::SourceLoc loc = log::SourceLoc()) const;
   Sink WithValues(const std::vector<json::Json>& keysAndValues) const;
   Sink WithName(std::string_view name) const;
   Sink WithCallDepth(int depth) const;
