@@ -23,6 +23,34 @@ using tarqo::Error;
     if (Error e_ = (expr)) return e_; \
   } while (0)
 
+// Splits UTF-8 text into code points (as byte ranges); an invalid byte is
+// one code point of its own, as Go's range over a string does.
+size_t RuneLen(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 1;
+  uint32_t cp = c & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; k++) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 1;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  static const uint32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < minFor[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 1;
+  return n;
+}
+std::vector<std::string_view> Runes(std::string_view s) {
+  std::vector<std::string_view> r;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = RuneLen(s, i);
+    r.push_back(s.substr(i, n));
+    i += n;
+  }
+  return r;
+}
+
 // --- comparison -----------------------------------------------------------
 
 Error Equal(BuiltinContext&, Args a, Out out) {
@@ -222,13 +250,7 @@ Error Count(BuiltinContext&, Args a, Out out) {
     case Kind::Array:
     case Kind::Set:
     case Kind::Object: *out = Value::Int(static_cast<int64_t>(c.Len())); return {};
-    case Kind::String: {
-      int64_t n = 0;
-      for (unsigned char ch : c.Str())
-        if ((ch & 0xC0) != 0x80) n++;
-      *out = Value::Int(n);
-      return {};
-    }
+    case Kind::String: *out = Value::Int(static_cast<int64_t>(Runes(c.Str()).size())); return {};
     default: return OperandTypeError(1, c, "one of {array, object, set, string}");
   }
 }
@@ -332,10 +354,11 @@ Error ArrayReverse(BuiltinContext&, Args a, Out out) {
   *out = Value::Array(std::move(r));
   return {};
 }
+// One level: nested arrays give their elements, deeper ones stay.
 void Flatten(const Value& v, std::vector<Term>* r) {
   for (const auto& t : v.Elems()) {
     if (t.value.Is(Kind::Array))
-      Flatten(t.value, r);
+      for (const auto& u : t.value.Elems()) r->push_back(u);
     else
       r->push_back(t);
   }
@@ -582,19 +605,6 @@ Error Upper(BuiltinContext&, Args a, Out out) {
   return {};
 }
 
-// Splits UTF-8 text into code points (as byte ranges).
-std::vector<std::string_view> Runes(std::string_view s) {
-  std::vector<std::string_view> r;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + n > s.size()) n = 1;
-    r.push_back(s.substr(i, n));
-    i += n;
-  }
-  return r;
-}
 
 Error Split(BuiltinContext&, Args a, Out out) {
   REGO_TRY(WantString(a, 1));
@@ -1143,6 +1153,37 @@ Error Base64Decode(BuiltinContext&, Args a, Out out) {
   return {};
 }
 
+Error UnitsParseBytes(BuiltinContext&, Args a, Out out) {
+  REGO_TRY(WantString(a, 1));
+  std::string s = a[0].Str();
+  if (s.find(' ') != std::string::npos) return BuiltinError("units.parse_bytes: spaces not allowed in resource strings");
+  size_t i = 0;
+  while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.' || s[i] == 'e' || s[i] == 'E' ||
+                          ((s[i] == '+' || s[i] == '-') && i > 0 && (s[i - 1] == 'e' || s[i - 1] == 'E'))))
+    i++;
+  // A trailing 'e' belongs to the unit (e.g. "1e" is exa).
+  while (i > 0 && (s[i - 1] == 'e' || s[i - 1] == 'E')) i--;
+  std::string numText = s.substr(0, i);
+  std::string unit = s.substr(i);
+  for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Decimal d;
+  if (numText.empty() || !Decimal::Parse(numText, &d)) return BuiltinError("units.parse_bytes: no byte amount provided");
+  static const std::pair<const char*, const char*> units[] = {
+      {"", "1"}, {"k", "1000"}, {"kb", "1000"}, {"ki", "1024"}, {"kib", "1024"},
+      {"m", "1000000"}, {"mb", "1000000"}, {"mi", "1048576"}, {"mib", "1048576"},
+      {"g", "1000000000"}, {"gb", "1000000000"}, {"gi", "1073741824"}, {"gib", "1073741824"},
+      {"t", "1000000000000"}, {"tb", "1000000000000"}, {"ti", "1099511627776"}, {"tib", "1099511627776"},
+      {"p", "1000000000000000"}, {"pb", "1000000000000000"}, {"pi", "1125899906842624"}, {"pib", "1125899906842624"},
+      {"e", "1000000000000000000"}, {"eb", "1000000000000000000"}, {"ei", "1152921504606846976"}, {"eib", "1152921504606846976"}};
+  for (const auto& [u, m] : units) {
+    if (unit != u) continue;
+    Value v = num::Mul(Value::Number(numText), Value::Number(m));
+    *out = num::Floor(v);
+    return {};
+  }
+  return BuiltinError("units.parse_bytes: byte unit " + unit + " not recognized");
+}
+
 }  // namespace
 
 void RegisterCoreBuiltins(BuiltinRegistry& r) {
@@ -1284,6 +1325,14 @@ void RegisterCoreBuiltins(BuiltinRegistry& r) {
     b.nondeterministic = true;
     r.Register(std::move(b));
   }
+  {
+    Builtin b;
+    b.name = "io.jwt.decode_verify";
+    b.decl = Fn({S(), Obj(S(), Any())}, ArrOf({B(), Obj(Any(), Any()), Obj(Any(), Any())}));
+    b.fn = [](BuiltinContext&, Args, Out) -> Error { return BuiltinError("not available"); };
+    r.Register(std::move(b));
+  }
+  add("units.parse_bytes", Fn({S()}, N()), UnitsParseBytes);
   add("base64.encode", Fn({S()}, S()), Base64Encode);
   add("base64.decode", Fn({S()}, S()), Base64Decode);
   {

@@ -264,6 +264,8 @@ class CompileRun {
 
   // ---- safety ----
   bool Order(PBody* body, std::set<int>& safe, bool report, const std::set<int>* owned);
+  // Orders the bodies of comprehensions inside a term, with `safe` bound.
+  bool OrderClosures(PTerm& t, const std::set<int>& safe, bool report);
   void ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe);
 
   // ---- rules ----
@@ -542,6 +544,7 @@ bool CompileRun::Order(PBody* body, std::set<int>& safe, bool report, const std:
         PBody trial = *e.body;
         if (!Order(&trial, inner, false, nullptr)) continue;
         *e.body = std::move(trial);
+        for (auto& w : e.withs) OrderClosures(w.value, safe, report);
         if (e.k == PExpr::K::With) {
           for (int s : inner) safe.insert(s);
         }
@@ -560,29 +563,8 @@ bool CompileRun::Order(PBody* body, std::set<int>& safe, bool report, const std:
           }
         }
         // Closures in operands order with what is safe here.
-        std::function<bool(PTerm&)> orderClosures = [&](PTerm& t) -> bool {
-          bool ok = true;
-          for (auto& x : t.elems) ok = orderClosures(x) && ok;
-          if (t.body && (t.k == PTerm::K::ArrayCompr || t.k == PTerm::K::SetCompr || t.k == PTerm::K::ObjectCompr)) {
-            std::set<int> inner = safe;
-            if (!Order(t.body.get(), inner, report, nullptr)) ok = false;
-            // The comprehension's head must be bound by its body.
-            std::set<int> hn, ho;
-            for (const auto& x : t.elems) {
-              EvalVars(x, &hn, &ho, inner);
-              hn.insert(ho.begin(), ho.end());
-            }
-            for (int s : hn)
-              if (!inner.count(s)) {
-                ok = false;
-                if (report)
-                  Err(kUnsafeVarErr, t.loc, "var " + frame_->slotNames[static_cast<size_t>(s)] + " is unsafe");
-              }
-          }
-          return ok;
-        };
         bool ok = true;
-        for (auto& op : e.operands) ok = orderClosures(op) && ok;
+        for (auto& op : e.operands) ok = OrderClosures(op, safe, report) && ok;
         if (!ok && !report) continue;
         for (int s : outv) safe.insert(s);
       }
@@ -599,6 +581,28 @@ bool CompileRun::Order(PBody* body, std::set<int>& safe, bool report, const std:
   }
   (void)owned;
   return true;
+}
+
+bool CompileRun::OrderClosures(PTerm& t, const std::set<int>& safe, bool report) {
+  bool ok = true;
+  for (auto& x : t.elems) ok = OrderClosures(x, safe, report) && ok;
+  if (t.body && (t.k == PTerm::K::ArrayCompr || t.k == PTerm::K::SetCompr || t.k == PTerm::K::ObjectCompr)) {
+    std::set<int> inner = safe;
+    if (!Order(t.body.get(), inner, report, nullptr)) return false;
+    for (auto& x : t.elems) ok = OrderClosures(x, inner, report) && ok;
+    // The comprehension's head must be bound by its body.
+    std::set<int> hn, ho;
+    for (const auto& x : t.elems) {
+      EvalVars(x, &hn, &ho, inner);
+      hn.insert(ho.begin(), ho.end());
+    }
+    for (int s : hn)
+      if (!inner.count(s)) {
+        ok = false;
+        if (report) Err(kUnsafeVarErr, t.loc, "var " + frame_->slotNames[static_cast<size_t>(s)] + " is unsafe");
+      }
+  }
+  return ok;
 }
 
 void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe) {
@@ -1268,6 +1272,9 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
   }
   bool ok = Order(&pr->body, safe, true, nullptr);
   if (ok) {
+    for (auto& t : pr->suffix) OrderClosures(t, safe, true);
+    OrderClosures(pr->key, safe, true);
+    OrderClosures(pr->value, safe, true);
     // Head vars must be bound by the body.
     std::set<int> hv;
     auto addHead = [&](const PTerm& t) {
@@ -1500,7 +1507,10 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     }
     ctxs.push_back(std::move(ctx));
   }
-  for (auto& ctx : ctxs) ctx.ruleNames = &pkgRules_[PathText(ctx.pkg)];
+  for (auto& ctx : ctxs) {
+    ctx.ruleNames = &pkgRules_[PathText(ctx.pkg)];
+    NodeFor(ctx.pkg)->isPackage = true;
+  }
   // Build the tree shape first (so that references resolve), then plan.
   struct Pending {
     const Rule* rule;
@@ -1546,7 +1556,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   }
   // Mark nodes with rules below.
   std::function<bool(RuleNode*)> mark = [&](RuleNode* n) -> bool {
-    bool any = !n->rules.empty() || n->defaultRule != nullptr;
+    bool any = !n->rules.empty() || n->defaultRule != nullptr || n->isPackage;
     for (auto& [_, ch] : n->children) any = mark(ch.get()) || any;
     n->hasRulesBelow = any;
     return any;

@@ -67,6 +67,8 @@ struct WithState {
 
 // Builds nested objects (and sets at leaves) from rule results.
 struct MNode {
+  MNode* parent = nullptr;
+  bool defined = false;
   bool isLeaf = false;
   Value leaf;
   bool isSet = false;
@@ -79,14 +81,19 @@ struct MNode {
     if (it != index.end()) return children[it->second].second.get();
     index[k] = children.size();
     children.emplace_back(k, std::make_unique<MNode>());
+    children.back().second->parent = this;
     return children.back().second.get();
+  }
+  void MarkDefined() {
+    for (MNode* n = this; n && !n->defined; n = n->parent) n->defined = true;
   }
   Value ToValue() const {
     if (isLeaf) return leaf;
     if (isSet) return Value::Set(setElems);
     std::vector<std::pair<Term, Term>> items;
     items.reserve(children.size());
-    for (const auto& [k, c] : children) items.emplace_back(Term(k), Term(c->ToValue()));
+    for (const auto& [k, c] : children)
+      if (c->defined) items.emplace_back(Term(k), Term(c->ToValue()));
     return Value::Object(std::move(items));
   }
 };
@@ -508,7 +515,7 @@ class TopDown {
 
   // Walks data: the rule tree and the base document side by side.
   bool WalkData(const RuleNode* node, const Value* base, const std::vector<PTerm>& ops, size_t i, KV k) {
-    if (!node || !node->hasRulesBelow || Masked(node)) {
+    if (!node || !Relevant(node) || (base && HasRules(node))) {
       if (!base) return false;
       return WalkValue(*base, ops, i, k);
     }
@@ -550,7 +557,7 @@ class TopDown {
       // Every key of the tree and of the base document.
       std::vector<Value> keys;
       for (const auto& [name, ch] : node->children)
-        if (ch->hasRulesBelow || (base && base->Is(Kind::Object) && base->Get(Value::String(name))))
+        if (Relevant(ch.get()) || (base && base->Is(Kind::Object) && base->Get(Value::String(name))))
           keys.push_back(Value::String(name));
       if (base && base->Is(Kind::Object))
         for (const auto& [key, _] : base->Items())
@@ -573,13 +580,17 @@ class TopDown {
     return it != st_.cache->end() && it->second.done;
   }
 
+  bool Relevant(const RuleNode* n) const { return n->hasRulesBelow && !Masked(n); }
+
   // The whole document at a node: its rules' values, merged with the
   // documents below and the base document.
   std::optional<Value> Extent(const RuleNode* node, const Value* base) {
-    if (!node || !node->hasRulesBelow || Masked(node)) {
+    if (!node || !Relevant(node)) {
       if (!base) return std::nullopt;
       return *base;
     }
+    // A base document at a rule's own path takes precedence.
+    if (base && HasRules(node)) return *base;
     auto& cache = *st_.cache;
     auto it = cache.find(node);
     if (it != cache.end() && it->second.done) {
@@ -588,58 +599,20 @@ class TopDown {
       return it->second.value;
     }
     std::optional<Value> result;
-    if (HasRules(node)) {
-      if (node->isFunction) return std::nullopt;
-      result = EvalRules(node);
-      if (!node->children.empty()) {
-        // Rules below a node with rules (ref heads): merge.
-        Value merged = result ? *result : Value::Object({});
-        if (merged.Is(Kind::Object)) {
-          std::vector<std::pair<Term, Term>> items(merged.Items().begin(), merged.Items().end());
-          for (const auto& [name, ch] : node->children) {
-            if (ch->isFunction) continue;
-            auto cv = Extent(ch.get(), nullptr);
-            if (!cv) continue;
-            Value key = Value::String(name);
-            bool found = false;
-            for (auto& [k2, v2] : items)
-              if (k2.value.Equal(key)) {
-                found = true;
-                if (!v2.value.Equal(*cv)) {
-                  if (v2.value.Is(Kind::Object) && cv->Is(Kind::Object)) {
-                    auto m = MergeDisjoint(v2.value, *cv, ch->rules.empty() ? Location() : ch->rules[0]->loc);
-                    v2 = Term(m);
-                  } else {
-                    Fail(kEvalConflictErr, "object keys must be unique",
-                         ch->rules.empty() ? Location() : ch->rules[0]->loc);
-                  }
-                }
-              }
-            if (!found) items.emplace_back(Term(key), Term(*cv));
-          }
-          if (!items.empty() || result) result = Value::Object(std::move(items));
+    if (HasRules(node) && node->children.empty()) {
+      if (!node->isFunction) {
+        if (!node->isMulti && !node->hasDynamic) {
+          result = EvalComplete(node);
+        } else {
+          MNode m;
+          AddRuleResults(node, &m);
+          if (m.defined) result = m.ToValue();
         }
       }
     } else {
-      std::vector<std::pair<Term, Term>> items;
-      if (base && base->Is(Kind::Object)) {
-        for (const auto& kv : base->Items()) {
-          if (kv.first.value.Is(Kind::String) && node->children.count(kv.first.value.Str())) continue;
-          items.push_back(kv);
-        }
-      } else if (base) {
-        // Base value at a path where rules live below: the rules win.
-      }
-      for (const auto& [name, ch] : node->children) {
-        if (ch->isFunction) continue;
-        Value key = Value::String(name);
-        Value cb;
-        bool hasBase = base && base->Is(Kind::Object) && Child(*base, key, &cb);
-        auto cv = Extent(ch.get(), hasBase ? &cb : nullptr);
-        if (!cv) continue;
-        items.emplace_back(Term(key), Term(*cv));
-      }
-      result = Value::Object(std::move(items));
+      MNode m;
+      BuildInto(node, base, &m);
+      if (m.defined) result = m.ToValue();
     }
     auto& e = (*st_.cache)[node];
     e.done = true;
@@ -648,22 +621,64 @@ class TopDown {
     return result;
   }
 
-  Value MergeDisjoint(const Value& a, const Value& b, const Location& loc) {
-    std::vector<std::pair<Term, Term>> items(a.Items().begin(), a.Items().end());
-    for (const auto& [k, v] : b.Items()) {
-      bool found = false;
-      for (auto& [k2, v2] : items)
-        if (k2.value.Equal(k.value)) {
-          found = true;
-          if (v2.value.Equal(v.value)) continue;
-          if (v2.value.Is(Kind::Object) && v.value.Is(Kind::Object))
-            v2 = Term(MergeDisjoint(v2.value, v.value, loc));
-          else
-            Fail(kEvalConflictErr, "object keys must be unique", loc);
-        }
-      if (!found) items.emplace_back(k, v);
+  [[noreturn]] void Conflict(const RuleNode* n) {
+    Fail(kEvalConflictErr, "object keys must be unique", n && !n->rules.empty() ? n->rules[0]->loc : Location());
+  }
+
+  MNode* ChildOf(MNode* m, const Value& key, const RuleNode* n) {
+    if (m->isLeaf || m->isSet) Conflict(n);
+    return m->Child(key);
+  }
+
+  void SetLeaf(MNode* m, const Value& v, const RuleNode* n) {
+    if (m->isLeaf) {
+      if (!m->leaf.Equal(v)) Conflict(n);
+      return;
     }
-    return Value::Object(std::move(items));
+    if (!m->children.empty() || m->isSet) {
+      // An object value may meet documents below it only when they agree.
+      Conflict(n);
+    }
+    m->isLeaf = true;
+    m->leaf = v;
+    m->MarkDefined();
+  }
+
+  void BuildInto(const RuleNode* node, const Value* base, MNode* m) {
+    if (!Relevant(node)) {
+      if (base) SetLeaf(m, *base, node);
+      return;
+    }
+    if (HasRules(node)) {
+      if (node->isFunction) return;
+      if (base) {
+        SetLeaf(m, *base, node);
+        return;
+      }
+      if (!node->isMulti && !node->hasDynamic) {
+        auto v = EvalComplete(node);
+        if (v) SetLeaf(m, *v, node);
+      } else {
+        AddRuleResults(node, m);
+      }
+    } else {
+      if (m->isLeaf || m->isSet) Conflict(node);
+      m->MarkDefined();
+      if (base && base->Is(Kind::Object)) {
+        for (const auto& [k, v] : base->Items()) {
+          if (k.value.Is(Kind::String) && node->children.count(k.value.Str())) continue;
+          SetLeaf(m->Child(k.value), v.value, node);
+        }
+      }
+    }
+    for (const auto& [name, ch] : node->children) {
+      if (ch->isFunction) continue;
+      Value key = Value::String(name);
+      Value cb;
+      bool hasBase = base && base->Is(Kind::Object) && Child(*base, key, &cb);
+      if (!Relevant(ch.get()) && !hasBase) continue;
+      BuildInto(ch.get(), hasBase ? &cb : nullptr, ChildOf(m, key, ch.get()));
+    }
   }
 
   // ---- rules ----
@@ -714,9 +729,9 @@ class TopDown {
     for (const auto& r : node->rules) out->push_back(r.get());
   }
 
-  std::optional<Value> EvalRules(const RuleNode* node) {
-    if (!node->isMulti && !node->hasDynamic) return EvalComplete(node);
-    MNode root;
+  // Adds the results of a node's partial rules (sets, objects, ref heads with
+  // variables) into m.
+  void AddRuleResults(const RuleNode* node, MNode* root) {
     bool any = false;
     for (const auto& r : node->rules) {
       InRuleFrame(*r, [&]() -> bool {
@@ -725,29 +740,19 @@ class TopDown {
             const PTerm& leafT = r->multi ? r->key : r->value;
             return Resolve(leafT, [&](const Value& leaf) -> bool {
               any = true;
-              MNode* n = &root;
-              for (const auto& k : path) {
-                if (n->isLeaf) {
-                  Fail(kEvalConflictErr, "object keys must be unique", r->loc);
-                }
-                n = n->Child(k);
-              }
+              MNode* n = root;
+              for (const auto& k : path) n = ChildOf(n, k, node);
               if (r->multi) {
-                if (n->isLeaf || !n->children.empty()) Fail(kEvalConflictErr, "object keys must be unique", r->loc);
+                if (n->isLeaf || !n->children.empty()) Conflict(node);
                 n->isSet = true;
                 n->setElems.emplace_back(leaf);
+                n->MarkDefined();
               } else {
-                if (n->isLeaf) {
-                  if (!n->leaf.Equal(leaf)) {
-                    if (path.empty()) Fail(kEvalConflictErr, "complete rules must not produce multiple outputs", r->loc);
-                    Fail(kEvalConflictErr, "object keys must be unique", r->loc);
-                  }
-                } else if (!n->children.empty() || n->isSet) {
+                if (n->isLeaf && !n->leaf.Equal(leaf)) {
+                  if (path.empty()) Fail(kEvalConflictErr, "complete rules must not produce multiple outputs", r->loc);
                   Fail(kEvalConflictErr, "object keys must be unique", r->loc);
-                } else {
-                  n->isLeaf = true;
-                  n->leaf = leaf;
                 }
+                SetLeaf(n, leaf, node);
               }
               return false;
             });
@@ -756,19 +761,25 @@ class TopDown {
       });
     }
     if (!any) {
-      if (node->isMulti && node->rules.size() > 0) {
-        bool allPlain = true;
-        for (const auto& r : node->rules)
-          if (!r->suffix.empty()) allPlain = false;
-        if (allPlain) return Value::Set({});
+      bool allPlain = true;
+      for (const auto& r : node->rules)
+        if (!r->suffix.empty()) allPlain = false;
+      if (node->isMulti && allPlain) {
+        if (!root->isLeaf && root->children.empty()) {
+          root->isSet = true;
+          root->MarkDefined();
+        }
+        return;
       }
-      if (node->defaultRule) return DefaultValue(*node->defaultRule);
-      if (node->hasDynamic) return Value::Object({});
-      return std::nullopt;
+      if (node->defaultRule) {
+        auto d = DefaultValue(*node->defaultRule);
+        if (d) SetLeaf(root, *d, node);
+        return;
+      }
+      if (node->hasDynamic && !root->isLeaf && !root->isSet) root->MarkDefined();
     }
-    if (node->isMulti && root.children.empty() && !root.isSet) return Value::Set({});
-    return root.ToValue();
   }
+
 
   bool ResolveElemsV(const std::vector<PTerm>& ts, size_t i, FnRef<bool(std::vector<Value>&)> k) {
     std::vector<Value> acc;

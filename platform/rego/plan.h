@@ -142,8 +142,10 @@ struct RuleNode {
   // All rules yield the same constant value and have no else: stop at the first.
   bool earlyExit = false;
   std::unique_ptr<RuleIndex> index;
-  // Any rule at this node or below.
+  // Any rule or package at this node or below.
   bool hasRulesBelow = false;
+  // A package is declared at this path (an empty package is the empty object).
+  bool isPackage = false;
 };
 
 }  // namespace rego
