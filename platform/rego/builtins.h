@@ -85,7 +85,11 @@ class PrintHook {
 struct BuiltinContext {
   const tarqo::Context* ctx = nullptr;
   // Where the call is in the policy.
-  Location loc;
+  const Location* location = nullptr;
+  const Location& Loc() const {
+    static const Location none;
+    return location ? *location : none;
+  }
   // Recording of nondeterministic results; null when off.
   NDBCache* ndb = nullptr;
   PrintHook* print = nullptr;

@@ -1070,7 +1070,7 @@ Error InternalPrint(BuiltinContext& bctx, Args a, Out out) {
       line += parts[i][idx[i]];
     }
     if (bctx.print) {
-      if (Error e = bctx.print->Print(bctx.loc, line)) return e;
+      if (Error e = bctx.print->Print(bctx.Loc(), line)) return e;
     }
     size_t k = parts.size();
     while (k > 0) {

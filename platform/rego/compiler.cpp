@@ -366,6 +366,41 @@ void RefSlotsBody(const PBody& b, std::set<int>* out) {
 
 }  // namespace
 
+// Wildcards used once (ref keys that nobody reads) need no binding.
+static void CountSlotsBody(const PBody& b, std::map<int, int>* c);
+static void CountSlots(const PTerm& t, std::map<int, int>* c) {
+  if (t.k == PTerm::K::Var || (t.k == PTerm::K::Ref && t.head == PTerm::Head::Local)) (*c)[t.slot]++;
+  for (const auto& e : t.elems) CountSlots(e, c);
+  if (t.body) CountSlotsBody(*t.body, c);
+}
+static void CountSlotsBody(const PBody& b, std::map<int, int>* c) {
+  for (const auto& e : b.exprs) {
+    for (const auto& t : e.operands) CountSlots(t, c);
+    if (e.body) CountSlotsBody(*e.body, c);
+    CountSlots(e.everyKey, c);
+    CountSlots(e.everyValue, c);
+    for (const auto& w : e.withs) CountSlots(w.value, c);
+  }
+}
+static void MarkUnusedBody(PBody& b, const std::map<int, int>& c);
+static void MarkUnused(PTerm& t, const std::map<int, int>& c) {
+  if (t.k == PTerm::K::Ref)
+    for (auto& op : t.elems)
+      if (op.k == PTerm::K::Var && op.name.rfind("$", 0) == 0) {
+        auto it = c.find(op.slot);
+        if (it != c.end() && it->second == 1) op.unused = true;
+      }
+  for (auto& e : t.elems) MarkUnused(e, c);
+  if (t.body) MarkUnusedBody(*t.body, c);
+}
+static void MarkUnusedBody(PBody& b, const std::map<int, int>& c) {
+  for (auto& e : b.exprs) {
+    for (auto& t : e.operands) MarkUnused(t, c);
+    if (e.body) MarkUnusedBody(*e.body, c);
+    for (auto& w : e.withs) MarkUnused(w.value, c);
+  }
+}
+
 // Owned slots of closures are tracked here (body pointer -> slots declared in it).
 static thread_local std::map<const PBody*, std::set<int>>* gOwned = nullptr;
 
@@ -962,6 +997,9 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
   } else {
     x.k = PExpr::K::Builtin;
     x.builtin = bi;
+    static const char* const fast[] = {"equal", "neq", "lt", "lte", "gt", "gte"};
+    for (int i = 0; i < 6; i++)
+      if (bi->name == fast[i]) x.fastOp = static_cast<uint8_t>(i + 1);
     arity = bi->Arity();
     if (bi->Variadic()) arity = operands.size();
   }
@@ -1293,6 +1331,15 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
       Err(kUnsafeVarErr, r.head.loc, "var " + name + " is unsafe");
     }
   }
+  {
+    std::map<int, int> counts;
+    CountSlotsBody(pr->body, &counts);
+    for (const auto& t : pr->args) CountSlots(t, &counts);
+    for (const auto& t : pr->suffix) CountSlots(t, &counts);
+    CountSlots(pr->key, &counts);
+    CountSlots(pr->value, &counts);
+    MarkUnusedBody(pr->body, counts);
+  }
   CollectDepsBody(pr->body);
   for (const auto& s : pr->suffix) CollectDeps(s);
   CollectDeps(pr->key);
@@ -1427,23 +1474,24 @@ void CompileRun::BuildIndex(RuleNode* n) {
     }
     return out;
   };
-  std::map<std::string, int> counts;
+  // The reference whose tests split the rules best: most distinct values.
+  std::map<std::string, std::unordered_set<Value, ValueHash, ValueEq>> distinct;
   std::map<std::string, const PTerm*> refs;
   for (const auto& r : n->rules) {
     if (r->elseRule) return;
     std::set<std::string> seen;
     for (auto& c : candidates(*r))
       if (seen.insert(c.key).second) {
-        counts[c.key]++;
+        distinct[c.key].insert(c.value);
         refs[c.key] = c.ref;
       }
   }
   std::string best;
-  int bestN = 0;
-  for (const auto& [k, cnt] : counts)
-    if (cnt > bestN) {
+  size_t bestN = 0;
+  for (const auto& [k, vals] : distinct)
+    if (vals.size() > bestN) {
       best = k;
-      bestN = cnt;
+      bestN = vals.size();
     }
   if (bestN < 2) return;
   auto idx = std::make_unique<RuleIndex>();
@@ -1695,12 +1743,18 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, c
       if (valued) {
         slot = NewTemp();
         last.resultSlot = slot;
+        last.keepFalse = q.size() == 1 && e.with.empty() && !e.negated;
       }
     }
     cq->exprSlots.push_back(slot);
   }
   std::set<int> safe;
   Order(&cq->body, safe, true, nullptr);
+  {
+    std::map<int, int> counts;
+    CountSlotsBody(cq->body, &counts);
+    MarkUnusedBody(cq->body, counts);
+  }
   CollectDepsBody(cq->body);
   cq->nslots = fr.nslots;
   for (size_t i = 0; i < fr.slotNames.size(); i++) {

@@ -1,6 +1,7 @@
 #include "rego/eval.h"
 
 #include <chrono>
+#include <deque>
 #include <unordered_map>
 
 #include "utils/sprintf.h"
@@ -37,10 +38,6 @@ struct Thrown {
   tarqo::Error err;
 };
 
-const Value& UnboundValue() {
-  static const Value* v = new Value(Value::Var("$unbound"));
-  return *v;
-}
 
 // Virtual document cache entry.
 struct CacheEntry {
@@ -104,7 +101,6 @@ class TopDown {
     st_.input = o.input;
     st_.data = o.data;
     st_.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
-    slots_.reserve(1024);
     trail_.reserve(256);
     bctx_.ctx = o.ctx;
     bctx_.ndb = o.ndb;
@@ -119,15 +115,29 @@ class TopDown {
     checkCancel_ = o.ctx != nullptr;
   }
 
-  tarqo::Error Run(const CompiledQuery& q, const std::function<void(std::span<const Value>)>& onResult) {
+  ~TopDown() {
+    if (arena_ && !ownArena_) arena_->inUse = false;
+  }
+
+  tarqo::Error Run(const CompiledQuery& q, const std::function<void(std::span<const Slot>)>& onResult) {
+    arena_ = ThreadArena();
+    if (arena_->inUse) {
+      // A nested evaluation on this thread: slots of its own.
+      ownArena_ = std::make_unique<Arena>();
+      arena_ = ownArena_.get();
+    }
+    arena_->inUse = true;
     try {
-      size_t base = PushFrame(q.nslots);
+      FrameMark f = PushFrame(q.nslots);
+      base_ = f.ptr;
       EvalBody(q.body, 0, [&]() -> bool {
-        onResult(std::span<const Value>(slots_.data() + base, static_cast<size_t>(q.nslots)));
+        onResult(std::span<const Slot>(f.ptr, static_cast<size_t>(q.nslots)));
         return false;
       });
-      PopFrame(base);
+      Undo(0);
+      PopFrame(f);
     } catch (const Thrown& t) {
+      Undo(0);
       return t.err;
     }
     return {};
@@ -137,9 +147,27 @@ class TopDown {
   const Compiler& c_;
   const EvalOptions& o_;
   WithState st_;
-  std::vector<Value> slots_;
-  size_t base_ = 0;
-  std::vector<uint32_t> trail_;
+  static constexpr size_t kChunk = 4096;
+  // Slot chunks are kept per thread between evaluations (every slot is
+  // unbound again when an evaluation ends).
+  struct Arena {
+    std::vector<std::unique_ptr<Slot[]>> chunks;
+    std::vector<size_t> sizes;
+    bool inUse = false;
+  };
+  static Arena* ThreadArena() {
+    static thread_local Arena* a = new Arena();
+    return a;
+  }
+  Arena* arena_ = nullptr;
+  std::unique_ptr<Arena> ownArena_;
+  size_t cur_ = 0;
+  size_t used_ = 0;
+  Slot* base_ = nullptr;
+  std::vector<Slot*> trail_;
+  // Argument buffers reused by call depth (stable addresses).
+  std::deque<std::vector<Value>> argPool_;
+  size_t argDepth_ = 0;
   BuiltinContext bctx_;
   std::unordered_map<std::string, std::shared_ptr<void>> bcache_;
   uint64_t steps_ = 0;
@@ -147,21 +175,58 @@ class TopDown {
   int depth_ = 0;
 
   // ---- frames and bindings ----
-  size_t PushFrame(int n) {
-    size_t b = slots_.size();
-    slots_.resize(b + static_cast<size_t>(n), UnboundValue());
-    return b;
+  // Frames live in chunks that never move, so slots can be referenced while
+  // deeper frames come and go.
+  struct FrameMark {
+    size_t chunk;
+    size_t used;
+    Slot* ptr;
+  };
+  FrameMark PushFrame(int n) {
+    size_t need = static_cast<size_t>(n);
+    auto& chunks_ = arena_->chunks;
+    auto& chunkSizes_ = arena_->sizes;
+    FrameMark m{cur_, used_, nullptr};
+    if (chunks_.empty() || used_ + need > chunkSizes_[cur_]) {
+      size_t next = chunks_.empty() ? 0 : cur_ + 1;
+      if (next >= chunks_.size() || chunkSizes_[next] < need) {
+        size_t size = std::max<size_t>(kChunk, need);
+        std::unique_ptr<Slot[]> c(new Slot[size]);
+        if (next >= chunks_.size()) {
+          chunks_.push_back(std::move(c));
+          chunkSizes_.push_back(size);
+        } else {
+          chunks_[next] = std::move(c);
+          chunkSizes_[next] = size;
+        }
+      }
+      cur_ = next;
+      used_ = 0;
+    }
+    m.ptr = chunks_[cur_].get() + used_;
+    used_ += need;
+    return m;
   }
-  void PopFrame(size_t b) { slots_.resize(b, UnboundValue()); }
-  Value& Slot(int s) { return slots_[base_ + static_cast<size_t>(s)]; }
+  void PopFrame(const FrameMark& m) {
+    cur_ = m.chunk;
+    used_ = m.used;
+  }
+  bool Unbound(int s) const { return !base_[s].has_value(); }
+  // The value of a bound slot.
+  const Value& Get(int s) const { return *base_[s]; }
   void Bind(int s, const Value& v) {
-    size_t i = base_ + static_cast<size_t>(s);
-    slots_[i] = v;
-    trail_.push_back(static_cast<uint32_t>(i));
+    Slot* p = base_ + s;
+    p->emplace(v);
+    trail_.push_back(p);
+  }
+  void Bind(int s, Value&& v) {
+    Slot* p = base_ + s;
+    p->emplace(std::move(v));
+    trail_.push_back(p);
   }
   void Undo(size_t mark) {
     while (trail_.size() > mark) {
-      slots_[trail_.back()] = UnboundValue();
+      trail_.back()->reset();
       trail_.pop_back();
     }
   }
@@ -190,7 +255,7 @@ class TopDown {
         return Resolve(e.operands[0], [&](const Value& v) -> bool { return Match(e.operands[1], v, k); });
       case PExpr::K::Term:
         return Resolve(e.operands[0], [&](const Value& v) -> bool {
-          if (v.Is(Kind::Boolean) && !v.AsBool()) return false;
+          if (v.Is(Kind::Boolean) && !v.AsBool() && !e.keepFalse) return false;
           if (e.resultSlot >= 0) {
             size_t mark = trail_.size();
             Bind(e.resultSlot, v);
@@ -226,10 +291,9 @@ class TopDown {
     switch (t.k) {
       case PTerm::K::Const: return k(t.value);
       case PTerm::K::Var: {
-        const Value& v = Slot(t.slot);
-        if (IsUnbound(v)) Fail(kEvalInternalErr, "var " + t.name + " is unbound", t.loc);
-        Value copy = v;
-        return k(copy);
+        if (Unbound(t.slot)) Fail(kEvalInternalErr, "var " + t.name + " is unbound", t.loc);
+        const Value& v = Get(t.slot);
+        return k(v);
       }
       case PTerm::K::Ref: return EvalRef(t, k);
       case PTerm::K::Array:
@@ -301,8 +365,8 @@ class TopDown {
       if (e.k == PTerm::K::Const) {
         acc.emplace_back(e.value);
       } else if (e.k == PTerm::K::Var) {
-        const Value& v = Slot(e.slot);
-        if (IsUnbound(v)) Fail(kEvalInternalErr, "var " + e.name + " is unbound", e.loc);
+        if (Unbound(e.slot)) Fail(kEvalInternalErr, "var " + e.name + " is unbound", e.loc);
+        const Value& v = Get(e.slot);
         acc.emplace_back(v);
       } else {
         size_t at = acc.size();
@@ -323,7 +387,7 @@ class TopDown {
   bool Bound(const PTerm& t) {
     switch (t.k) {
       case PTerm::K::Const: return true;
-      case PTerm::K::Var: return !IsUnbound(Slot(t.slot));
+      case PTerm::K::Var: return !Unbound(t.slot);
       case PTerm::K::Ref: return true;
       case PTerm::K::Array:
       case PTerm::K::Set:
@@ -342,15 +406,14 @@ class TopDown {
         if (p.value.Equal(v)) return k();
         return false;
       case PTerm::K::Var: {
-        Value& cur = Slot(p.slot);
-        if (IsUnbound(cur)) {
+        if (Unbound(p.slot)) {
           size_t mark = trail_.size();
           Bind(p.slot, v);
           bool r = k();
           Undo(mark);
           return r;
         }
-        if (cur.Equal(v)) return k();
+        if (Get(p.slot).Equal(v)) return k();
         return false;
       }
       case PTerm::K::Array: {
@@ -394,8 +457,8 @@ class TopDown {
   bool EvalRef(const PTerm& t, KV k) {
     switch (t.head) {
       case PTerm::Head::Local: {
-        Value v = Slot(t.slot);
-        if (IsUnbound(v)) Fail(kEvalInternalErr, "var " + std::to_string(t.slot) + " is unbound", t.loc);
+        if (Unbound(t.slot)) Fail(kEvalInternalErr, "var " + std::to_string(t.slot) + " is unbound", t.loc);
+        const Value& v = Get(t.slot);
         return WalkValue(v, t.elems, 0, k);
       }
       case PTerm::Head::Input:
@@ -439,14 +502,14 @@ class TopDown {
       if (!Child(v, op.value, &c)) return false;
       return WalkValue(c, ops, i + 1, k);
     }
-    if (op.k == PTerm::K::Var && IsUnbound(Slot(op.slot))) {
+    if (op.k == PTerm::K::Var && Unbound(op.slot)) {
       // Iterate over the collection, binding the key.
       size_t mark = trail_.size();
       switch (v.kind()) {
         case Kind::Array: {
           auto es = v.Elems();
           for (size_t j = 0; j < es.size(); j++) {
-            Bind(op.slot, Value::Int(static_cast<int64_t>(j)));
+            if (!op.unused) Bind(op.slot, Value::Int(static_cast<int64_t>(j)));
             bool r = WalkValue(es[j].value, ops, i + 1, k);
             Undo(mark);
             if (r) return true;
@@ -455,7 +518,7 @@ class TopDown {
         }
         case Kind::Object: {
           for (const auto& [key, val] : v.Items()) {
-            Bind(op.slot, key.value);
+            if (!op.unused) Bind(op.slot, key.value);
             bool r = WalkValue(val.value, ops, i + 1, k);
             Undo(mark);
             if (r) return true;
@@ -464,7 +527,7 @@ class TopDown {
         }
         case Kind::Set: {
           for (const auto& e : v.Elems()) {
-            Bind(op.slot, e.value);
+            if (!op.unused) Bind(op.slot, e.value);
             bool r = WalkValue(e.value, ops, i + 1, k);
             Undo(mark);
             if (r) return true;
@@ -553,7 +616,7 @@ class TopDown {
       }
       return WalkData(child, hasBase ? &cb : nullptr, ops, i + 1, k);
     };
-    if (op.k == PTerm::K::Var && IsUnbound(Slot(op.slot))) {
+    if (op.k == PTerm::K::Var && Unbound(op.slot)) {
       // Every key of the tree and of the base document.
       std::vector<Value> keys;
       for (const auto& [name, ch] : node->children)
@@ -688,9 +751,9 @@ class TopDown {
   bool InRuleFrame(const PRule& r, F&& body) {
     if (o_.metrics) o_.metrics->ruleEvals++;
     if (++depth_ > 3000) Fail(kEvalInternalErr, "stack overflow", r.loc);
-    size_t savedBase = base_;
-    size_t b = PushFrame(r.nslots);
-    base_ = b;
+    Slot* savedBase = base_;
+    FrameMark b = PushFrame(r.nslots);
+    base_ = b.ptr;
     size_t mark = trail_.size();
     bool res;
     try {
@@ -876,8 +939,8 @@ class TopDown {
       if (t.k == PTerm::K::Const) {
         acc.push_back(t.value);
       } else if (t.k == PTerm::K::Var) {
-        const Value& v = Slot(t.slot);
-        if (IsUnbound(v)) Fail(kEvalInternalErr, "var " + t.name + " is unbound", t.loc);
+        if (Unbound(t.slot)) Fail(kEvalInternalErr, "var " + t.name + " is unbound", t.loc);
+        const Value& v = Get(t.slot);
         acc.push_back(v);
       } else {
         size_t at = acc.size();
@@ -896,7 +959,7 @@ class TopDown {
 
   bool Output(const PExpr& e, const Value& result, K k) {
     if (static_cast<int>(e.operands.size()) > e.nargs) return Match(e.operands.back(), result, k);
-    if (result.Is(Kind::Boolean) && !result.AsBool()) return false;
+    if (result.Is(Kind::Boolean) && !result.AsBool() && !e.keepFalse) return false;
     if (e.resultSlot >= 0) {
       size_t mark = trail_.size();
       Bind(e.resultSlot, result);
@@ -907,9 +970,43 @@ class TopDown {
     return k();
   }
 
+  static bool FastCompare(uint8_t op, const Value& a, const Value& b) {
+    switch (op) {
+      case 1: return a.Equal(b);
+      case 2: return !a.Equal(b);
+      case 3: return a.Compare(b) < 0;
+      case 4: return a.Compare(b) <= 0;
+      case 5: return a.Compare(b) > 0;
+      default: return a.Compare(b) >= 0;
+    }
+  }
+
+  const Value* SimpleOperand(const PTerm& t) {
+    if (t.k == PTerm::K::Const) return &t.value;
+    if (t.k == PTerm::K::Var) {
+      if (Unbound(t.slot)) Fail(kEvalInternalErr, "var " + t.name + " is unbound", t.loc);
+      return &Get(t.slot);
+    }
+    return nullptr;
+  }
+
   bool EvalCall(const PExpr& e, K k) {
-    std::vector<Value> args;
-    args.reserve(static_cast<size_t>(e.nargs));
+    if (e.fastOp && !st_.mocks) {
+      const Value* a = SimpleOperand(e.operands[0]);
+      const Value* b = a ? SimpleOperand(e.operands[1]) : nullptr;
+      if (a && b) {
+        bool r = FastCompare(e.fastOp, *a, *b);
+        if (static_cast<int>(e.operands.size()) > e.nargs || e.resultSlot >= 0) return Output(e, Value::Bool(r), k);
+        return r ? k() : false;
+      }
+    }
+    if (argDepth_ >= argPool_.size()) argPool_.emplace_back();
+    std::vector<Value>& args = argPool_[argDepth_++];
+    args.clear();
+    struct Release {
+      size_t& d;
+      ~Release() { d--; }
+    } release{argDepth_};
     return ResolveArgs(e, 0, args, [&]() -> bool {
       if (e.k == PExpr::K::Builtin) return CallBuiltin(e, e.builtin, args, k);
       if (e.k == PExpr::K::Func) return CallFunction(e, e.funcNode, args, k);
@@ -946,7 +1043,7 @@ class TopDown {
   }
 
   bool CallBuiltinRaw(const PExpr& e, const Builtin& b, std::span<const Value> args, K k) {
-    bctx_.loc = e.loc;
+    bctx_.location = &e.loc;
     if (b.iter) {
       bool stopped = false;
       tarqo::Error err = b.iter(bctx_, args, [&](const Value& v) -> tarqo::Error {
@@ -1041,7 +1138,7 @@ class TopDown {
     for (const auto& op : ref.elems) {
       Value key;
       if (op.k == PTerm::K::Const) key = op.value;
-      else if (op.k == PTerm::K::Var && !IsUnbound(Slot(op.slot))) key = Slot(op.slot);
+      else if (op.k == PTerm::K::Var && !Unbound(op.slot)) key = Get(op.slot);
       else {
         ok = false;
         break;
@@ -1215,7 +1312,7 @@ class TopDown {
 }  // namespace
 
 tarqo::Error EvalQuery(const Compiler& compiler, const CompiledQuery& query, const EvalOptions& opts,
-                       const std::function<void(std::span<const Value> slots)>& onResult) {
+                       const std::function<void(std::span<const Slot> slots)>& onResult) {
   TopDown ev(compiler, opts);
   return ev.Run(query, onResult);
 }

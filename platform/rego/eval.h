@@ -41,13 +41,13 @@ struct EvalOptions {
   const std::unordered_map<std::string, std::shared_ptr<void>>* extra = nullptr;
 };
 
+// A variable's slot: empty while unbound.
+using Slot = std::optional<Value>;
+
 // Calls `onResult` for every solution of the query with its frame of slots
-// (CompiledQuery::vars and exprSlots index it; unbound slots hold a var).
+// (CompiledQuery::vars and exprSlots index it).
 // Returns the first evaluation error (with an EvalError payload).
 tarqo::Error EvalQuery(const Compiler& compiler, const CompiledQuery& query, const EvalOptions& opts,
-                       const std::function<void(std::span<const Value> slots)>& onResult);
-
-// True for a slot value that was never bound.
-inline bool IsUnbound(const Value& v) { return v.Is(Kind::Var); }
+                       const std::function<void(std::span<const Slot> slots)>& onResult);
 
 }  // namespace rego

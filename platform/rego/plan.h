@@ -47,6 +47,8 @@ struct PTerm {
   Location loc;
   // Var names for results and messages.
   std::string name;
+  // A generated variable used only here (a ref key nobody reads): not bound.
+  bool unused = false;
 };
 
 struct PWith {
@@ -93,6 +95,10 @@ struct PExpr {
   std::string text;
   // Query expressions: the slot that receives the expression's value.
   int resultSlot = -1;
+  // Comparison operators evaluated inline (0: none): 1 ==, 2 !=, 3 <, 4 <=, 5 >, 6 >=.
+  uint8_t fastOp = 0;
+  // A query of this one expression: `false` is its value, not a failure.
+  bool keepFalse = false;
 };
 
 struct PBody {

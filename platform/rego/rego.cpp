@@ -71,21 +71,21 @@ tarqo::Result<ResultSet> PreparedEvalQuery::Eval(const EvalParams& params) const
   }
   const CompiledQuery& q = *query_;
   ResultSet rs;
-  tarqo::Error err = EvalQuery(*compiler_, q, o, [&](std::span<const Value> slots) {
+  tarqo::Error err = EvalQuery(*compiler_, q, o, [&](std::span<const Slot> slots) {
     QueryResult r;
     r.expressions.reserve(q.source.size());
     for (size_t i = 0; i < q.source.size(); i++) {
       ExpressionValue ev;
       int s = i < q.exprSlots.size() ? q.exprSlots[i] : -1;
-      ev.value = (s >= 0 && !IsUnbound(slots[static_cast<size_t>(s)])) ? slots[static_cast<size_t>(s)] : Value::Bool(true);
+      ev.value = (s >= 0 && slots[static_cast<size_t>(s)]) ? *slots[static_cast<size_t>(s)] : Value::Bool(true);
       ev.text = std::string(q.source[i].loc.Text());
       ev.loc = q.source[i].loc;
       r.expressions.push_back(std::move(ev));
     }
     for (const auto& [name, slot] : q.vars) {
-      const Value& v = slots[static_cast<size_t>(slot)];
-      if (IsUnbound(v)) continue;
-      r.bindings.emplace_back(name, v);
+      const Slot& v = slots[static_cast<size_t>(slot)];
+      if (!v) continue;
+      r.bindings.emplace_back(name, *v);
     }
     rs.push_back(std::move(r));
   });

@@ -1,0 +1,210 @@
+// Evaluation speed of the Rego engine on typical policy shapes, side by side
+// with the reference engine's `opa bench` when `opa` is installed.
+//
+//   rego_eval_bench [google benchmark flags] [--no-compare]
+//
+// Prints Google Benchmark's table for our engine, then one line per shape:
+// our µs per evaluation, the reference's, and the ratio (reference / ours;
+// above 1 means we are faster).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "rego/rego.h"
+#include "rego/value_json.h"
+
+namespace fs = std::filesystem;
+using namespace rego;
+
+namespace {
+
+struct Shape {
+  std::string name;
+  std::string policy;
+  std::string dataJSON;
+  std::string inputJSON;  // empty: no input
+  std::string query;
+  bool indexing = true;
+};
+
+std::string Range(int n, const std::function<std::string(int)>& f, const char* sep) {
+  std::string s;
+  for (int i = 0; i < n; i++) {
+    if (i) s += sep;
+    s += f(i);
+  }
+  return s;
+}
+
+std::vector<Shape> Shapes() {
+  std::vector<Shape> out;
+  std::string iterPolicy = "package bench\n\ns := {" + Range(512, [](int i) { return std::to_string(i); }, ", ") +
+                           "}\n\n"
+                           "default array_scan := false\n\narray_scan if {\n\tsome x in data.arr\n\tx == -1\n}\n\n"
+                           "default set_scan := false\n\nset_scan if {\n\tsome x in s\n\tx == -1\n}\n\n"
+                           "default object_scan := false\n\nobject_scan if {\n\tsome x in data.obj\n\tx == -1\n}\n";
+  std::string iterData = "{\"arr\": [" + Range(512, [](int i) { return std::to_string(i); }, ",") + "], \"obj\": {" +
+                         Range(512, [](int i) { return "\"k" + std::to_string(i) + "\": " + std::to_string(i); }, ",") +
+                         "}}";
+  out.push_back({"iterate/array-512", iterPolicy, iterData, "", "data.bench.array_scan"});
+  out.push_back({"iterate/set-512", iterPolicy, iterData, "", "data.bench.set_scan"});
+  out.push_back({"iterate/object-512", iterPolicy, iterData, "", "data.bench.object_scan"});
+
+  std::string allow = "package bench\n\ndefault allow := false\n\n" +
+                      Range(1000, [](int i) {
+                        return "allow if {\n\tinput.method == \"GET\"\n\tinput.path == \"/api/v1/res/" +
+                               std::to_string(i) + "\"\n}\n";
+                      }, "\n");
+  std::string allowInput = "{\"method\": \"GET\", \"path\": \"/api/v1/res/500\"}";
+  out.push_back({"allow-1000/indexed", allow, "{}", allowInput, "data.bench.allow", true});
+  out.push_back({"allow-1000/no-index", allow, "{}", allowInput, "data.bench.allow", false});
+
+  std::string big = "{\"big\": {" +
+                    Range(100000, [](int i) { return "\"k" + std::to_string(i) + "\": " + std::to_string(i); }, ",") +
+                    "}}";
+  std::string readsPolicy = "package bench\n\nreads := [v | some k in input.keys; v := data.big[k]]\n";
+  std::string keys = "{\"keys\": [" + Range(100, [](int i) { return "\"k" + std::to_string(i * 997) + "\""; }, ",") + "]}";
+  out.push_back({"read-100-of-100000", readsPolicy, big, keys, "data.bench.reads"});
+  return out;
+}
+
+struct Prepared {
+  std::shared_ptr<Compiler> compiler;
+  std::optional<PreparedEvalQuery> query;
+  std::unique_ptr<InMemoryStore> store;
+  std::optional<Value> input;
+  bool indexing = true;
+};
+
+Prepared Prepare(const Shape& s) {
+  Prepared p;
+  CompilerOptions co;
+  co.ruleIndexing = s.indexing;
+  auto c = CompileModules({{"bench.rego", s.policy}}, RegoVersion::V1, co);
+  if (!c.ok()) {
+    std::cerr << s.name << ": " << c.error().Message() << "\n";
+    std::exit(1);
+  }
+  p.compiler = *c;
+  auto q = PreparedEvalQuery::Prepare(p.compiler, s.query);
+  if (!q.ok()) {
+    std::cerr << s.name << ": " << q.error().Message() << "\n";
+    std::exit(1);
+  }
+  p.query = std::move(*q);
+  p.store = std::make_unique<InMemoryStore>(*ParseJSONValue(s.dataJSON));
+  if (!s.inputJSON.empty()) p.input = *ParseJSONValue(s.inputJSON);
+  p.indexing = s.indexing;
+  return p;
+}
+
+bool EvalOnce(const Prepared& p) {
+  EvalParams ep;
+  ep.store = p.store.get();
+  ep.input = p.input;
+  ep.ruleIndexing = p.indexing;
+  auto rs = p.query->Eval(ep);
+  return rs.ok() && !rs->empty();
+}
+
+// Our µs per evaluation, timed over about half a second.
+double OursMicros(const Prepared& p) {
+  using Clock = std::chrono::steady_clock;
+  int n = 0;
+  auto start = Clock::now();
+  auto deadline = start + std::chrono::milliseconds(500);
+  while (Clock::now() < deadline || n < 10) {
+    EvalOnce(p);
+    n++;
+  }
+  double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  return us / n;
+}
+
+std::string FindOpa() {
+  if (const char* e = std::getenv("OPA")) return e;
+  if (const char* h = std::getenv("HOME")) {
+    fs::path p = fs::path(h) / "go/bin/opa";
+    if (fs::exists(p)) return p.string();
+  }
+  if (std::system("command -v opa >/dev/null 2>&1") == 0) return "opa";
+  return "";
+}
+
+// The reference engine's ns per evaluation, or a negative number.
+double OpaMicros(const std::string& opa, const Shape& s, const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "bench.rego") << s.policy;
+  std::ofstream(dir / "data.json") << s.dataJSON;
+  std::string cmd = opa + " bench --format json -d " + (dir / "bench.rego").string() + " -d " +
+                    (dir / "data.json").string();
+  if (!s.inputJSON.empty()) {
+    std::ofstream(dir / "input.json") << s.inputJSON;
+    cmd += " -i " + (dir / "input.json").string();
+  }
+  if (!s.indexing) cmd += " --disable-indexing";
+  cmd += " '" + s.query + "' 2>/dev/null";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return -1;
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  pclose(f);
+  auto v = ParseJSONValue(out);
+  if (!v.ok() || !v->Is(Kind::Object)) return -1;
+  const Term* n = v->Get(Value::String("N"));
+  const Term* t = v->Get(Value::String("T"));
+  if (!n || !t) return -1;
+  double nn = static_cast<double>(*n->value.AsInt64());
+  double tt = static_cast<double>(*t->value.AsInt64());
+  return nn > 0 ? tt / nn / 1000.0 : -1;
+}
+
+void BM_Shape(benchmark::State& state, const Shape* s) {
+  static std::map<std::string, Prepared>* cache = new std::map<std::string, Prepared>();
+  auto it = cache->find(s->name);
+  if (it == cache->end()) it = cache->emplace(s->name, Prepare(*s)).first;
+  for (auto _ : state) benchmark::DoNotOptimize(EvalOnce(it->second));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool compare = true;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; i++) {
+    if (std::string(argv[i]) == "--no-compare") compare = false;
+    else args.push_back(argv[i]);
+  }
+  int n = static_cast<int>(args.size());
+  static std::vector<Shape> shapes = Shapes();
+  for (const auto& s : shapes) benchmark::RegisterBenchmark(("rego_eval/" + s.name).c_str(), BM_Shape, &s);
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!compare) return 0;
+  std::string opa = FindOpa();
+  fs::path dir = fs::temp_directory_path() / ("rego_eval_bench_" + std::to_string(getpid()));
+  std::printf("\n%-24s %14s %14s %8s\n", "shape", "ours us/eval", "opa us/eval", "ratio");
+  for (const auto& s : shapes) {
+    Prepared p = Prepare(s);
+    double ours = OursMicros(p);
+    // opa bench has no switch to turn indexing off.
+    double theirs = opa.empty() || !s.indexing ? -1 : OpaMicros(opa, s, dir / s.name);
+    if (theirs > 0)
+      std::printf("%-24s %14.2f %14.2f %8.2f\n", s.name.c_str(), ours, theirs, theirs / ours);
+    else
+      std::printf("%-24s %14.2f %14s %8s\n", s.name.c_str(), ours, "n/a", "-");
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
