@@ -409,7 +409,7 @@ class Parser {
   size_t splatEnd(size_t p) const { return src_.find(']', p) + 1; }
 
   // After a ".": a name, a legacy numeric index, or "*".
-  ExprPtr parseDotStep(ExprPtr source, uint32_t dot) {
+  ExprPtr parseDotStep(ExprPtr source) {
     if (IsDigit(at(pos_))) {
       size_t e = pos_;
       while (IsDigit(at(e))) e++;
@@ -433,16 +433,13 @@ class Parser {
 
   ExprPtr parseIndexStep(ExprPtr source, const Token& open) {
     consume(open);
-    ExprPtr key;
-    {
-      NewlineMode nl(this, false);
-      key = parseExpression();
-      Token close = expectPunct("]", "to close the index");
-      auto ix = make(ExprKind::Index, source->begin, close.end);
-      ix->args.push_back(std::move(source));
-      ix->args.push_back(std::move(key));
-      return finish(std::move(ix));
-    }
+    NewlineMode nl(this, false);
+    ExprPtr key = parseExpression();
+    Token close = expectPunct("]", "to close the index");
+    auto ix = make(ExprKind::Index, source->begin, close.end);
+    ix->args.push_back(std::move(source));
+    ix->args.push_back(std::move(key));
+    return finish(std::move(ix));
   }
 
   ExprPtr parsePostfix(ExprPtr e) {
@@ -455,7 +452,7 @@ class Parser {
           continue;
         }
         consume(t);
-        e = parseDotStep(std::move(e), t.begin);
+        e = parseDotStep(std::move(e));
       } else if (isPunct(t, "[")) {
         if (splatAhead(t.begin)) {
           size_t end = splatEnd(t.begin);
@@ -479,7 +476,7 @@ class Parser {
       if (isPunct(t, ".")) {
         if (at(t.end) == '*') break;
         consume(t);
-        each = parseDotStep(std::move(each), t.begin);
+        each = parseDotStep(std::move(each));
       } else if (full && isPunct(t, "[") && !splatAhead(t.begin)) {
         each = parseIndexStep(std::move(each), t);
       } else {
