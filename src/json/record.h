@@ -777,10 +777,13 @@ Error Unmarshal(std::string_view text, T* out, DecodeOptions opts = {}) {
   return Unmarshal(v, out, opts);
 }
 
-// The value at a JSON Pointer inside a native value, as a document value;
-// "json: path not found" when nothing is there.
+// The value at a JSON Pointer inside a document (its own Extract, with
+// ErrPathNotFound) or inside a native value (as a document value; a new
+// "json: path not found" error when nothing is there).
+inline Result<Json> Extract(const Json& doc, std::string_view pointer) { return doc.Extract(pointer); }
 Result<Json> ExtractNative(const Json& converted, std::string_view pointer);
 template <class T>
+  requires(!std::is_base_of_v<File, T>)
 Result<Json> Extract(const T& native, std::string_view pointer) {
   TARQO_ASSIGN_OR_RETURN(Json v, New(native));
   return ExtractNative(v, pointer);

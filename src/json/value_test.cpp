@@ -491,3 +491,17 @@ TEST(Sharing, SubtreesOutliveTheirDocument) {
 
 }  // namespace
 }  // namespace tarqo::json
+
+namespace tarqo::json {
+namespace {
+
+TEST(Writer, Indent) {
+  EXPECT_EQ(Indent(R"( {"a":[1,{"b":"x:,[y"}],"c":{},"d":[]})", "", "  "),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"x:,[y\"\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}");
+  EXPECT_EQ(Indent("[1,2]", ">", "\t"), "[\n>\t1,\n>\t2\n>]");
+  EXPECT_EQ(Indent(R"("a\"b")", "", " "), R"("a\"b")");
+  EXPECT_EQ(Indent("7", "", " "), "7");
+}
+
+}  // namespace
+}  // namespace tarqo::json

@@ -257,6 +257,69 @@ void AppendHTMLEscaped(std::string& out, std::string_view s) {
   out.append(s.data() + start, s.size() - start);
 }
 
+std::string Indent(std::string_view s, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  int depth = 0;
+  bool needIndent = false;  // an element follows an opening bracket
+  auto newline = [&](int d) {
+    out += '\n';
+    out += prefix;
+    for (int i = 0; i < d; i++) out += indent;
+  };
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t i = 0;
+  while (i < s.size() && ws(s[i])) i++;
+  // Trailing white space is kept as it is.
+  size_t end = s.size();
+  while (end > i && ws(s[end - 1])) end--;
+  std::string_view tail = s.substr(end);
+  s = s.substr(0, end);
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if (ws(c)) continue;
+    if (needIndent && c != ']' && c != '}') {
+      needIndent = false;
+      depth++;
+      newline(depth);
+    }
+    switch (c) {
+      case '"': {
+        size_t j = i + 1;
+        while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+        out.append(s.substr(i, j + 1 - i));
+        i = j;
+        break;
+      }
+      case '{':
+      case '[':
+        out += c;
+        needIndent = true;
+        break;
+      case ',':
+        out += c;
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (needIndent) {
+          needIndent = false;  // an empty container
+        } else {
+          depth--;
+          newline(depth);
+        }
+        out += c;
+        break;
+      default: out += c;
+    }
+  }
+  out += tail;
+  return out;
+}
+
 namespace detail {
 
 bool WriteValue(TextOut& out, const File& v) {

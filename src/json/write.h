@@ -59,6 +59,12 @@ std::string marshalStringJSON(std::string_view text, bool quoted);
 // Go's json.HTMLEscape over a JSON text: <, >, & and U+2028, U+2029 escaped.
 void AppendHTMLEscaped(std::string& out, std::string_view jsonText);
 
+// Go's json.Indent over valid JSON text: every element of an object or array
+// on a line of its own, starting with prefix and one indent per level; a
+// blank after each colon; empty containers stay "{}" and "[]". Leading white
+// space is dropped; the text itself is not checked.
+std::string Indent(std::string_view json, std::string_view prefix, std::string_view indent);
+
 // Index of the first byte of s that is not plain for the document writer, or s.size().
 size_t FirstNonPlain(std::string_view s) noexcept;
 
