@@ -362,6 +362,12 @@ class Fields {
   std::unordered_map<std::string, size_t> byName_;
 };
 
+// The field list of a record type (computed once per type).
+template <class T>
+const Fields<T>& CachedTypeFields() {
+  return JsonFields(static_cast<const T*>(nullptr));
+}
+
 namespace detail {
 
 // --- Codecs of the field types ------------------------------------------------------

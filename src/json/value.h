@@ -339,6 +339,8 @@ class Blob : public File {
   // The bytes; a temporary handle gives a copy.
   std::string_view Value() const& noexcept;
   std::string Value() const&& { return std::string(static_cast<const Blob&>(*this).Value()); }
+  std::string_view Contents() const& noexcept { return Value(); }
+  std::string Contents() const&& { return std::string(Value()); }
   // "<%d bytes of binary>"
   std::string String() const;
 };
