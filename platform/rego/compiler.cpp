@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "rego/resolve.h"
 #include "utils/sprintf.h"
 
 namespace rego {
@@ -103,6 +104,9 @@ class CompileRun {
     std::vector<Scope> scopes;
     std::vector<std::string> slotNames;
     std::vector<bool> generated;
+    // Strict mode: where variables were declared with := and function arguments.
+    std::map<int, Location> assignedAt;
+    std::map<int, Location> argAt;
   };
 
   Compiler& c_;
@@ -936,7 +940,7 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
           Err(kCompileErr, loc, "var " + n + " assigned above");
           continue;
         }
-        Declare(n);
+        frame_->assignedAt[Declare(n)] = loc;
       }
       PTerm lhs = PlanTerm(operands[0], out);
       out->push_back(MakeUnify(std::move(lhs), std::move(rhs), loc));
@@ -945,6 +949,10 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
     PTerm a = PlanTerm(operands[0], out);
     PTerm b = PlanTerm(operands[1], out);
     Decompose(std::move(a), std::move(b), loc, out);
+    return true;
+  }
+  if (opName == "print" && !c_.opts_.enablePrint) {
+    out->push_back(MakeUnify(ConstP(Value::Bool(true)), ConstP(Value::Bool(true)), loc));
     return true;
   }
   if (opName == "print") {
@@ -1286,7 +1294,7 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
     std::unordered_set<std::string> names;
     CollectValueVars(a.value, &names);
     for (const auto& n : names)
-      if (n != "_" && Lookup(n) < 0) Declare(n);
+      if (n != "_" && Lookup(n) < 0) fr.argAt[Declare(n)] = r.head.loc;
     PTerm p = PlanTerm(a, &argPre);
     std::set<int> s;
     RefSlots(p, &s);
@@ -1339,6 +1347,14 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
     CountSlots(pr->key, &counts);
     CountSlots(pr->value, &counts);
     MarkUnusedBody(pr->body, counts);
+    if (c_.opts_.strict) {
+      for (const auto& [slot, loc] : fr.assignedAt)
+        if (counts[slot] <= 1) Err(kCompileErr, loc, "assigned var " + fr.slotNames[static_cast<size_t>(slot)] + " unused");
+      for (const auto& [slot, loc] : fr.argAt)
+        if (counts[slot] <= 1)
+          Err(kCompileErr, loc,
+              "unused argument " + fr.slotNames[static_cast<size_t>(slot)] + ". (hint: use _ (wildcard variable) instead)");
+    }
   }
   CollectDepsBody(pr->body);
   for (const auto& s : pr->suffix) CollectDeps(s);
@@ -1512,14 +1528,58 @@ void CompileRun::BuildIndex(RuleNode* n) {
 tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   std::map<const PBody*, std::set<int>> owned;
   gOwned = &owned;
-  c_.modules_ = std::move(modules);
+  std::map<std::string, Module> parsed = std::move(modules);
+  std::map<std::string, std::set<std::string>> usedGlobals;
+  auto resolveAll = [&]() {
+    std::map<std::string, std::set<std::string>> names;
+    for (const auto& [name, m] : parsed) {
+      std::vector<Value> pkg;
+      for (size_t i = 1; i < m.package.path.size(); i++) pkg.push_back(m.package.path[i].value);
+      auto& set = names[PathText(pkg)];
+      for (const auto& r : m.rules)
+        if (!r.head.ref.empty() && r.head.ref[0].value.Is(Kind::Var)) set.insert(r.head.ref[0].value.Str());
+    }
+    std::map<std::string, Module> out;
+    usedGlobals.clear();
+    for (const auto& [name, m] : parsed) {
+      std::vector<Value> pkg;
+      for (size_t i = 1; i < m.package.path.size(); i++) pkg.push_back(m.package.path[i].value);
+      out[name] = ResolveModule(m, names[PathText(pkg)], &usedGlobals[name]);
+    }
+    return out;
+  };
+  c_.modules_ = resolveAll();
   // Module loader: called until it returns nothing new.
   if (c_.opts_.loader) {
-    for (int round = 0; round < 1000; round++) {
-      auto more = c_.opts_.loader(c_);
+    for (int round = 0; round < 100000; round++) {
+      auto more = c_.opts_.loader(c_.modules_);
       if (!more.ok()) return more.error();
-      if (more->empty()) break;
-      for (auto& [name, m] : *more) c_.modules_[name] = std::move(m);
+      size_t added = 0;
+      for (auto& [name, m] : *more) {
+        if (parsed.count(name)) continue;
+        parsed[name] = std::move(m);
+        added++;
+      }
+      if (added == 0) break;
+      c_.modules_ = resolveAll();
+    }
+  }
+  if (c_.opts_.strict) {
+    for (const auto& [name, m] : c_.modules_) {
+      const auto& used = usedGlobals[name];
+      for (const auto& imp : m.imports) {
+        std::vector<Term> ref;
+        if (imp.path.value.Is(Kind::Var)) ref.push_back(imp.path);
+        else {
+          auto es = imp.path.value.Elems();
+          ref.assign(es.begin(), es.end());
+        }
+        std::string head = ref[0].value.Is(Kind::Var) ? ref[0].value.Str() : "";
+        if (head != "data" && head != "input") continue;
+        std::string alias = imp.alias;
+        if (alias.empty()) alias = ref.back().value.Is(Kind::String) ? ref.back().value.Str() : ref.back().value.String();
+        if (!used.count(alias)) Err(kCompileErr, imp.loc, "import " + RefString(ref) + (imp.alias.empty() ? "" : " as " + imp.alias) + " unused");
+      }
     }
   }
   c_.root_ = std::make_unique<RuleNode>();

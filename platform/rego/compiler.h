@@ -18,12 +18,20 @@ namespace rego {
 
 class Compiler;
 
-// Called with the compiler's current modules; returns modules to add (keyed
-// by name) until it returns none.
-using ModuleLoader = std::function<tarqo::Result<std::map<std::string, Module>>(const Compiler&)>;
+// Called with every module the compiler holds (the given ones and all loaded
+// so far), references resolved (rule names and imports are full `data`
+// references); returns modules to add, keyed by name. It is called again
+// after every answer that brought modules, and its error fails the compile
+// unchanged.
+using ModuleLoader =
+    std::function<tarqo::Result<std::map<std::string, Module>>(const std::map<std::string, Module>& resolved)>;
 
 struct CompilerOptions {
+  // Strict mode: unused imports, unused assigned variables and unused
+  // function arguments are errors.
   bool strict = false;
+  // Keep print() calls (otherwise they are dropped).
+  bool enablePrint = true;
   // Built-ins known to the compiler; the process-wide registry by default.
   const BuiltinRegistry* builtins = nullptr;
   ModuleLoader loader;
@@ -64,7 +72,10 @@ class Compiler {
                                                              const std::vector<Term>& package = {},
                                                              const std::vector<Import>& imports = {}) const;
 
+  // The compiled modules, references resolved.
   const std::map<std::string, Module>& Modules() const { return modules_; }
+  // Drops the module loader (evaluation never loads modules).
+  void SetModuleLoader(ModuleLoader loader) { opts_.loader = std::move(loader); }
   const RuleNode* Root() const { return root_.get(); }
   // The node at data.<path>, or null.
   const RuleNode* Find(const std::vector<std::string>& path) const;

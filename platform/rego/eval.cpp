@@ -236,7 +236,7 @@ class TopDown {
   }
 
   void Step(const Location& loc) {
-    if ((++steps_ & 0x3FF) == 0 && o_.ctx) {
+    if ((++steps_ & 0xFFF) == 0 && o_.ctx) {
       if (o_.ctx->Err()) Fail(kEvalCancelErr, "caller cancelled query execution", loc);
     }
   }
@@ -509,6 +509,7 @@ class TopDown {
         case Kind::Array: {
           auto es = v.Elems();
           for (size_t j = 0; j < es.size(); j++) {
+            Step(op.loc);
             if (!op.unused) Bind(op.slot, Value::Int(static_cast<int64_t>(j)));
             bool r = WalkValue(es[j].value, ops, i + 1, k);
             Undo(mark);
@@ -518,6 +519,7 @@ class TopDown {
         }
         case Kind::Object: {
           for (const auto& [key, val] : v.Items()) {
+            Step(op.loc);
             if (!op.unused) Bind(op.slot, key.value);
             bool r = WalkValue(val.value, ops, i + 1, k);
             Undo(mark);
@@ -527,6 +529,7 @@ class TopDown {
         }
         case Kind::Set: {
           for (const auto& e : v.Elems()) {
+            Step(op.loc);
             if (!op.unused) Bind(op.slot, e.value);
             bool r = WalkValue(e.value, ops, i + 1, k);
             Undo(mark);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "rego/number.h"
 #include "rego/rego.h"
 #include "rego/value_json.h"
@@ -98,15 +100,107 @@ TEST(Store, Transactions) {
   ASSERT_TRUE(w.ok());
   auto r = s.NewTransaction(ctx, false);
   ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(s.Write(ctx, **w, PatchOp::Add, {"a", "c"}, Value::Int(2)));
-  EXPECT_FALSE(s.Commit(ctx, **w));
+  EXPECT_FALSE(s.Write(ctx, w->get(), PatchOp::Add, {"a", "c"}, Value::Int(2)));
+  EXPECT_FALSE(s.Commit(ctx, w->get()));
   // The read transaction still sees the old root.
-  EXPECT_EQ(ToJSON(*s.Read(ctx, **r, {"a"})), R"({"b":1})");
+  EXPECT_EQ(ToJSON(*s.Read(ctx, r->get(), {"a"})), R"({"b":1})");
   auto r2 = s.NewTransaction(ctx, false);
-  EXPECT_EQ(ToJSON(*s.Read(ctx, **r2, {"a"})), R"({"b":1,"c":2})");
-  auto missing = s.Read(ctx, **r2, {"x"});
+  EXPECT_EQ(ToJSON(*s.Read(ctx, r2->get(), {"a"})), R"({"b":1,"c":2})");
+  auto missing = s.Read(ctx, r2->get(), {"x"});
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+}  // namespace
+}  // namespace rego
+
+namespace rego {
+namespace {
+
+std::map<std::string, Module> Parse(const std::map<std::string, std::string>& files) {
+  std::map<std::string, Module> out;
+  for (const auto& [n, t] : files) out[n] = *ParseModule(n, t);
+  return out;
+}
+
+TEST(Compile, ModuleLoaderIsCalledUntilItBringsNothing) {
+  CompilerOptions o;
+  int calls = 0;
+  std::vector<std::string> seenRefs;
+  o.loader = [&](const std::map<std::string, Module>& mods) -> tarqo::Result<std::map<std::string, Module>> {
+    calls++;
+    // References arrive resolved: the rule name `q` is data.a.q.
+    for (const auto& [n, m] : mods)
+      for (const auto& r : m.rules)
+        for (const auto& e : r.body) seenRefs.push_back(e.terms[0].String());
+    if (mods.count("lib.rego")) return std::map<std::string, Module>{};
+    return Parse({{"lib.rego", "package lib\nx := 7"}});
+  };
+  auto c = std::make_shared<Compiler>(o);
+  ASSERT_FALSE(c->Compile(Parse({{"a.rego", "package a\nq := 1\np if q"}})));
+  EXPECT_EQ(calls, 2);
+  EXPECT_NE(std::find(seenRefs.begin(), seenRefs.end(), "data.a.q"), seenRefs.end());
+  auto pq = PreparedEvalQuery::Prepare(c, "x := data.lib.x");
+  ASSERT_TRUE(pq.ok());
+  auto rs = pq->Eval({});
+  ASSERT_TRUE(rs.ok());
+  EXPECT_EQ((*rs)[0].bindings[0].second.String(), "7");
+
+  CompilerOptions bad;
+  bad.loader = [](const std::map<std::string, Module>&) -> tarqo::Result<std::map<std::string, Module>> {
+    return tarqo::Error::New("cannot load");
+  };
+  Compiler c2(bad);
+  EXPECT_EQ(c2.Compile(Parse({{"a.rego", "package a\np := 1"}})).Message(), "cannot load");
+}
+
+TEST(Compile, StrictMode) {
+  CompilerOptions o;
+  o.strict = true;
+  Compiler c(o);
+  auto err = c.Compile(Parse({{"s.rego", "package s\nimport data.foo\nimport data.bar\np if {\n  x := 1\n  input.a == 2\n}\n"
+                                         "q(a) := 1\nr := bar.z\n"}}));
+  EXPECT_EQ(err.Message(),
+            "3 errors occurred:\ns.rego:2: rego_compile_error: import data.foo unused\n"
+            "s.rego:5: rego_compile_error: assigned var x unused\n"
+            "s.rego:8: rego_compile_error: unused argument a. (hint: use _ (wildcard variable) instead)");
+}
+
+TEST(Eval, Cancellation) {
+  auto c = CompileModules({{"t.rego", "package t\np := count([1 | some a in numbers.range(1, 2000); some b in numbers.range(1, 2000)])"}});
+  ASSERT_TRUE(c.ok());
+  auto pq = PreparedEvalQuery::Prepare(*c, "x := data.t.p");
+  ASSERT_TRUE(pq.ok());
+  auto [ctx, cancel] = tarqo::WithCancel(tarqo::Background());
+  cancel();
+  EvalParams p;
+  p.ctx = &ctx;
+  auto rs = pq->Eval(p);
+  ASSERT_FALSE(rs.ok());
+  const auto* ee = tarqo::As<EvalError>(rs.error());
+  ASSERT_NE(ee, nullptr);
+  EXPECT_EQ(ee->code, "eval_cancel_error");
+}
+
+TEST(Eval, PrintAndMetrics) {
+  struct Lines : PrintHook {
+    std::vector<std::string> lines;
+    tarqo::Error Print(const Location& loc, const std::string& m) override {
+      lines.push_back(loc.String() + " " + m);
+      return {};
+    }
+  } hook;
+  auto c = CompileModules({{"t.rego", "package t\np if {\n  print(\"x\", 1, input.missing)\n}"}});
+  ASSERT_TRUE(c.ok());
+  auto pq = PreparedEvalQuery::Prepare(*c, "data.t.p");
+  EvalParams p;
+  p.print = &hook;
+  Metrics m;
+  p.metrics = &m;
+  ASSERT_TRUE(pq->Eval(p).ok());
+  ASSERT_EQ(hook.lines.size(), 1u);
+  EXPECT_EQ(hook.lines[0], "t.rego:3 x 1 <undefined>");
+  EXPECT_GT(m.values["timer_rego_query_eval_ns"], 0);
 }
 
 }  // namespace

@@ -64,10 +64,13 @@ tarqo::Result<ResultSet> PreparedEvalQuery::Eval(const EvalParams& params) const
       own = std::move(*t);
       txn = own.get();
     }
-    auto root = ReadRoot(ctx, *params.store, *txn);
-    if (own) params.store->Abort(ctx, *own);
-    if (!root.ok()) return root.error();
-    o.data = *root;
+    auto root = ReadRoot(ctx, *params.store, txn);
+    if (own) params.store->Abort(ctx, own.get());
+    if (!root.ok()) {
+      if (!IsNotFound(root.error())) return root.error();
+    } else {
+      o.data = *root;
+    }
   }
   const CompiledQuery& q = *query_;
   ResultSet rs;

@@ -164,16 +164,17 @@ tarqo::Result<Value> Patch(const Value& node, const StoragePath& path, size_t i,
 }
 }  // namespace
 
-tarqo::Result<Value> InMemoryStore::Read(const tarqo::Context&, Transaction& txn, const StoragePath& path) {
-  auto& t = static_cast<Txn&>(txn);
+tarqo::Result<Value> InMemoryStore::Read(const tarqo::Context&, Transaction* txn, const StoragePath& path) {
+  Value root = txn ? static_cast<Txn*>(txn)->root_ : Root();
   Value out;
-  if (!Lookup(t.root_, path, &out)) return NotFound(path);
+  if (!Lookup(root, path, &out)) return NotFound(path);
   return out;
 }
 
-tarqo::Error InMemoryStore::Write(const tarqo::Context&, Transaction& txn, PatchOp op, const StoragePath& path,
+tarqo::Error InMemoryStore::Write(const tarqo::Context&, Transaction* txn, PatchOp op, const StoragePath& path,
                                   const Value& value) {
-  auto& t = static_cast<Txn&>(txn);
+  if (!txn) return NewStorageError(kStorageInternalErr, "a write needs a transaction");
+  auto& t = static_cast<Txn&>(*txn);
   if (!t.write_) return NewStorageError(kStorageInternalErr, "transaction is read-only");
   if (t.done_) return NewStorageError(kStorageInternalErr, "transaction is closed");
   if (path.empty()) {
@@ -188,8 +189,9 @@ tarqo::Error InMemoryStore::Write(const tarqo::Context&, Transaction& txn, Patch
   return {};
 }
 
-tarqo::Error InMemoryStore::Commit(const tarqo::Context&, Transaction& txn) {
-  auto& t = static_cast<Txn&>(txn);
+tarqo::Error InMemoryStore::Commit(const tarqo::Context&, Transaction* txn) {
+  if (!txn) return {};
+  auto& t = static_cast<Txn&>(*txn);
   if (t.done_) return NewStorageError(kStorageInternalErr, "transaction is closed");
   t.done_ = true;
   if (!t.write_) return {};
@@ -200,8 +202,9 @@ tarqo::Error InMemoryStore::Commit(const tarqo::Context&, Transaction& txn) {
   return {};
 }
 
-void InMemoryStore::Abort(const tarqo::Context&, Transaction& txn) {
-  auto& t = static_cast<Txn&>(txn);
+void InMemoryStore::Abort(const tarqo::Context&, Transaction* txn) {
+  if (!txn) return;
+  auto& t = static_cast<Txn&>(*txn);
   if (t.done_) return;
   t.done_ = true;
   if (!t.write_) return;
@@ -210,7 +213,7 @@ void InMemoryStore::Abort(const tarqo::Context&, Transaction& txn) {
   writerFree_.notify_all();
 }
 
-tarqo::Result<Value> ReadRoot(const tarqo::Context& ctx, Store& store, Transaction& txn) {
+tarqo::Result<Value> ReadRoot(const tarqo::Context& ctx, Store& store, Transaction* txn) {
   return store.Read(ctx, txn, {});
 }
 

@@ -53,13 +53,15 @@ class Transaction {
 class Store {
  public:
   virtual ~Store() = default;
+  // A store without transactions may return a null transaction; the other
+  // calls then receive null.
   virtual tarqo::Result<std::unique_ptr<Transaction>> NewTransaction(const tarqo::Context& ctx, bool write) = 0;
   // The document at path (storage_not_found_error when absent).
-  virtual tarqo::Result<Value> Read(const tarqo::Context& ctx, Transaction& txn, const StoragePath& path) = 0;
-  virtual tarqo::Error Write(const tarqo::Context& ctx, Transaction& txn, PatchOp op, const StoragePath& path,
+  virtual tarqo::Result<Value> Read(const tarqo::Context& ctx, Transaction* txn, const StoragePath& path) = 0;
+  virtual tarqo::Error Write(const tarqo::Context& ctx, Transaction* txn, PatchOp op, const StoragePath& path,
                              const Value& value) = 0;
-  virtual tarqo::Error Commit(const tarqo::Context& ctx, Transaction& txn) = 0;
-  virtual void Abort(const tarqo::Context& ctx, Transaction& txn) = 0;
+  virtual tarqo::Error Commit(const tarqo::Context& ctx, Transaction* txn) = 0;
+  virtual void Abort(const tarqo::Context& ctx, Transaction* txn) = 0;
 };
 
 class InMemoryStore : public Store {
@@ -68,11 +70,11 @@ class InMemoryStore : public Store {
   explicit InMemoryStore(Value data = Value::Object({}));
 
   tarqo::Result<std::unique_ptr<Transaction>> NewTransaction(const tarqo::Context& ctx, bool write) override;
-  tarqo::Result<Value> Read(const tarqo::Context& ctx, Transaction& txn, const StoragePath& path) override;
-  tarqo::Error Write(const tarqo::Context& ctx, Transaction& txn, PatchOp op, const StoragePath& path,
+  tarqo::Result<Value> Read(const tarqo::Context& ctx, Transaction* txn, const StoragePath& path) override;
+  tarqo::Error Write(const tarqo::Context& ctx, Transaction* txn, PatchOp op, const StoragePath& path,
                      const Value& value) override;
-  tarqo::Error Commit(const tarqo::Context& ctx, Transaction& txn) override;
-  void Abort(const tarqo::Context& ctx, Transaction& txn) override;
+  tarqo::Error Commit(const tarqo::Context& ctx, Transaction* txn) override;
+  void Abort(const tarqo::Context& ctx, Transaction* txn) override;
 
   // The committed root (for quick reads outside transactions).
   Value Root() const;
@@ -88,6 +90,6 @@ class InMemoryStore : public Store {
 
 // Reads the whole document of a store in a transaction (the evaluator's base
 // document).
-tarqo::Result<Value> ReadRoot(const tarqo::Context& ctx, Store& store, Transaction& txn);
+tarqo::Result<Value> ReadRoot(const tarqo::Context& ctx, Store& store, Transaction* txn);
 
 }  // namespace rego
