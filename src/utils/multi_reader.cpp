@@ -106,6 +106,29 @@ int64_t MultiReader::Len() const {
   return n_ - base_ + (bm_ ? bm_->Len() : 0);
 }
 
+void MultiReader::Segments(std::vector<ByteView>& out) const {
+  auto add = [&](const ByteView& v) {
+    if (!v.empty()) out.push_back(v);
+  };
+  if (ab_) {
+    auto whole = [](const BytesReader& r) { return ByteView(r.Data(), 0, r.Data()->size()); };
+    ByteView a = whole(*ab_);
+    add(a.Sub(static_cast<size_t>(std::min<int64_t>(base_, a.size())), std::string_view::npos));
+    if (bb_) add(whole(*bb_));
+    return;
+  }
+  // The first space counts from base_ up to n_.
+  std::vector<ByteView> first;
+  am_->Segments(first);
+  int64_t at = 0;
+  for (const ByteView& v : first) {
+    int64_t from = std::max<int64_t>(base_, at), to = std::min<int64_t>(n_, at + static_cast<int64_t>(v.size()));
+    if (from < to) add(v.Sub(static_cast<size_t>(from - at), static_cast<size_t>(to - from)));
+    at += static_cast<int64_t>(v.size());
+  }
+  if (bm_) bm_->Segments(out);
+}
+
 void MultiReader::Append(std::string_view bytes) {
   if (ab_) {
     if (bb_) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/ferrors/result.h"
 
@@ -34,6 +35,13 @@ class ByteView {
   bool empty() const { return view_.empty(); }
   // Whether the two views share one byte list (no copy was made).
   bool SharesWith(const ByteView& o) const { return owner_ == o.owner_; }
+  // A part of this view, sharing its memory.
+  ByteView Sub(size_t offset, size_t size) const {
+    ByteView v;
+    v.owner_ = owner_;
+    v.view_ = view_.substr(offset, size);
+    return v;
+  }
 
  private:
   std::shared_ptr<const std::string> owner_;
@@ -80,6 +88,9 @@ class MultiReader {
   int64_t Len() const;
   // Appends to the last part of the space. Not safe against concurrent readers.
   void Append(std::string_view bytes);
+  // The bytes of the space as consecutive pieces that share its memory, so
+  // that readers can reach them without a call per read.
+  void Segments(std::vector<ByteView>& out) const;
 
  private:
   MultiReader() = default;

@@ -1,0 +1,833 @@
+#include "json/snapshot.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+
+#include "json/internal.h"
+#include "json/number.h"
+#include "utils/ferrors/ferrors.h"
+#include "utils/io.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::json {
+
+const Error& ErrOffsetRange() {
+  static const Error* e = new Error(Error::New("json: offset beyond 2 GiB"));
+  return *e;
+}
+
+const Error& ErrVarintOverflow() {
+  static const Error* e = new Error(Error::New("binary: varint overflows a 64-bit integer"));
+  return *e;
+}
+
+namespace detail {
+
+Error CheckDepth(int depth) {
+  if (depth > kMaxSnapshotDepth) return Error::New("json: nesting too deep");
+  return Error();
+}
+
+namespace {
+
+std::vector<ByteView> SegmentsOf(const MultiReader& m) {
+  std::vector<ByteView> segs;
+  m.Segments(segs);
+  return segs;
+}
+
+}  // namespace
+
+ByteSpace::ByteSpace(std::shared_ptr<MultiReader> space) : ByteSpace(space, SegmentsOf(*space)) {}
+
+ByteSpace::ByteSpace(std::shared_ptr<MultiReader> space, std::vector<ByteView> segments)
+    : space_(std::move(space)), segs_(std::move(segments)) {
+  starts_.reserve(segs_.size());
+  for (const ByteView& v : segs_) {
+    starts_.push_back(len_);
+    len_ += static_cast<int64_t>(v.size());
+  }
+  if (!segs_.empty()) {
+    first_ = segs_[0].data();
+    firstLen_ = segs_[0].size();
+  }
+}
+
+const char* ByteSpace::GetSlow(int64_t off, size_t n, std::string& tmp, Error* err) const {
+  if (off < 0) {
+    if (err) *err = ErrEOF();
+    return nullptr;
+  }
+  if (static_cast<uint64_t>(off) + n > static_cast<uint64_t>(len_)) {
+    // The space may have grown since these pieces were taken.
+    if (space_ && space_->Len() > len_) {
+      auto b = space_->Bytes(off, static_cast<int64_t>(n));
+      if (b.ok()) {
+        tmp.assign(b->view());
+        return tmp.data();
+      }
+    }
+    if (err) *err = off >= len_ ? ErrEOF() : ErrUnexpectedEOF();
+    return nullptr;
+  }
+  if (n == 0) return first_ ? first_ : "";
+  // The piece that holds off.
+  size_t i = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), off) - starts_.begin()) - 1;
+  int64_t in = off - starts_[i];
+  if (static_cast<uint64_t>(in) + n <= segs_[i].size()) return segs_[i].data() + in;
+  tmp.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    size_t take = std::min(n - got, segs_[i].size() - static_cast<size_t>(in));
+    std::memcpy(tmp.data() + got, segs_[i].data() + in, take);
+    got += take;
+    i++;
+    in = 0;
+  }
+  return tmp.data();
+}
+
+Result<int> readByte(const ByteSpace& s, int64_t offset) {
+  std::string tmp;
+  Error err;
+  const char* p = s.Get(offset, 1, tmp, &err);
+  if (!p) return err;
+  return static_cast<int>(static_cast<uint8_t>(*p));
+}
+
+Result<int> readType(const ByteSpace& s, int64_t offset) { return readByte(s, offset); }
+
+Result<int32_t> readBE32(const ByteSpace& s, int64_t offset) {
+  std::string tmp;
+  Error err;
+  const char* p = s.Get(offset, 4, tmp, &err);
+  if (!p) return err;
+  uint32_t v = (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) | (uint32_t(uint8_t(p[2])) << 8) |
+               uint32_t(uint8_t(p[3]));
+  return static_cast<int32_t>(v);
+}
+
+Result<double> readFloat(const ByteSpace& s, int64_t offset) {
+  std::string tmp;
+  Error err;
+  const char* p = s.Get(offset, 8, tmp, &err);
+  if (!p) return err;
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v = (v << 8) | uint8_t(p[i]);
+  return std::bit_cast<double>(v);
+}
+
+Result<uint64_t> readUvarint(const ByteSpace& s, int64_t offset, int64_t* next) {
+  uint64_t x = 0;
+  unsigned shift = 0;
+  std::string tmp;
+  for (int i = 0; i < 10; i++) {
+    Error err;
+    const char* p = s.Get(offset + i, 1, tmp, &err);
+    if (!p) return i > 0 && Is(err, ErrEOF()) ? ErrUnexpectedEOF() : err;
+    uint8_t b = static_cast<uint8_t>(*p);
+    if (b < 0x80) {
+      if (i == 9 && b > 1) return ErrVarintOverflow();
+      if (next) *next = offset + i + 1;
+      return x | uint64_t(b) << shift;
+    }
+    x |= uint64_t(b & 0x7f) << shift;
+    shift += 7;
+  }
+  return ErrVarintOverflow();
+}
+
+Result<int64_t> readVarint(const ByteSpace& s, int64_t offset, int64_t* next) {
+  TARQO_ASSIGN_OR_RETURN(uint64_t u, readUvarint(s, offset, next));
+  return static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
+}
+
+namespace {
+
+struct LenMsgs {
+  const char* invalid;
+  const char* notRead;
+};
+constexpr LenMsgs kStringMsgs{"string length invalid", "string not read: %w"};
+constexpr LenMsgs kBytesMsgs{"byte array length invalid", "byte array not read: %w"};
+
+Result<std::string_view> readPrefixed(const ByteSpace& s, int64_t offset, std::string& tmp, const LenMsgs& m) {
+  int64_t at = 0;
+  auto n = readVarint(s, offset, &at);
+  if (!n.ok()) return Errorf(m.notRead, n.error());
+  if (*n < 0) return Error::New(m.invalid);
+  if (*n == 0) return std::string_view();
+  Error err;
+  const char* p = s.Get(at, static_cast<size_t>(*n), tmp, &err);
+  if (!p) return Errorf(m.notRead, err);
+  return std::string_view(p, static_cast<size_t>(*n));
+}
+
+}  // namespace
+
+Result<std::string_view> readStringView(const ByteSpace& s, int64_t offset, std::string& tmp) {
+  return readPrefixed(s, offset, tmp, kStringMsgs);
+}
+
+Result<std::string_view> readBytesView(const ByteSpace& s, int64_t offset, std::string& tmp) {
+  return readPrefixed(s, offset, tmp, kBytesMsgs);
+}
+
+Result<std::string> readString(const ByteSpace& s, int64_t offset) {
+  std::string tmp;
+  TARQO_ASSIGN_OR_RETURN(std::string_view v, readPrefixed(s, offset, tmp, kStringMsgs));
+  return std::string(v);
+}
+
+Result<std::string> readBytes(const ByteSpace& s, int64_t offset) {
+  std::string tmp;
+  TARQO_ASSIGN_OR_RETURN(std::string_view v, readPrefixed(s, offset, tmp, kBytesMsgs));
+  return std::string(v);
+}
+
+Result<int> compareBytes(const ByteSpace& s, int64_t offset, std::string_view key) {
+  std::string tmp;
+  TARQO_ASSIGN_OR_RETURN(std::string_view v, readPrefixed(s, offset, tmp, kBytesMsgs));
+  int c = v.compare(key);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace detail
+
+using detail::ByteSpace;
+
+// --- Writing -----------------------------------------------------------------------
+
+namespace {
+
+void writeUvarint(uint64_t v, std::string& buf) {
+  char tmp[10];
+  int n = 0;
+  while (v >= 0x80) {
+    tmp[n++] = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  tmp[n++] = static_cast<char>(v);
+  buf.append(tmp, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+void writeVarInt(int64_t value, std::string& buffer) {
+  writeUvarint((static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63), buffer);
+}
+
+void writeString(std::string_view text, std::string& buffer) {
+  writeVarInt(static_cast<int64_t>(text.size()), buffer);
+  buffer.append(text);
+}
+
+void writeBytes(std::string_view bytes, std::string& buffer) { writeString(bytes, buffer); }
+
+void appendBE32(std::string& buffer, int32_t v) {
+  char b[4];
+  uint32_t u = static_cast<uint32_t>(v);
+  b[0] = static_cast<char>(u >> 24);
+  b[1] = static_cast<char>(u >> 16);
+  b[2] = static_cast<char>(u >> 8);
+  b[3] = static_cast<char>(u);
+  buffer.append(b, 4);
+}
+
+void putBE32(std::string& buffer, size_t at, int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  buffer[at] = static_cast<char>(u >> 24);
+  buffer[at + 1] = static_cast<char>(u >> 16);
+  buffer[at + 2] = static_cast<char>(u >> 8);
+  buffer[at + 3] = static_cast<char>(u);
+}
+
+namespace {
+
+uint32_t Hash32(std::string_view s) { return XXH32(s.data(), s.size(), 0); }
+
+}  // namespace
+
+int32_t encodingCache::CacheString(std::string_view text, int32_t offset) {
+  auto& bucket = strings_[Hash32(text)];
+  for (const stringEntry& e : bucket) {
+    if (e.s == text) return e.offset;
+  }
+  bucket.push_back(stringEntry{std::string(text), offset});
+  return offset;
+}
+
+int32_t encodingCache::CacheNumber(std::string_view text, int32_t offset) {
+  auto [it, inserted] = numbers_.try_emplace(std::string(text), offset);
+  return it->second;
+}
+
+int32_t encodingCache::cacheObjectType(uint32_t key, size_t n, const std::string_view* names, size_t stride,
+                                       int32_t offset) {
+  auto& bucket = objectTypes_[key];
+  for (const objectTypeEntry& e : bucket) {
+    if (e.properties.size() != n) continue;
+    bool same = true;
+    for (size_t i = 0; i < n && same; i++) same = e.properties[i] == names[i * stride];
+    if (same) return e.offset;
+  }
+  objectTypeEntry e{{}, offset};
+  e.properties.reserve(n);
+  for (size_t i = 0; i < n; i++) e.properties.emplace_back(names[i * stride]);
+  bucket.push_back(std::move(e));
+  return offset;
+}
+
+int32_t encodingCache::CacheObjectType(const std::vector<std::string_view>& names, int32_t offset) {
+  uint32_t key = 0;
+  for (std::string_view n : names) key += Hash32(n);
+  return cacheObjectType(key, names.size(), names.data(), 1, offset);
+}
+
+int32_t encodingCache::CacheObjectTypeSJSON(const std::vector<std::string_view>& items, int32_t offset) {
+  uint32_t key = 0;
+  size_t n = items.size() / 2;
+  for (size_t i = 0; i < n; i++) key += Hash32(items[2 * i]);
+  return cacheObjectType(key, n, items.data(), 2, offset);
+}
+
+namespace {
+
+// One encoding call: the buffer, its base and the nesting depth.
+struct Enc {
+  encodingCache& cache;
+  std::string& buf;
+  int32_t base;
+  int depth = 0;
+
+  // The offset of the next byte, or an error beyond 2 GiB.
+  Result<int32_t> Pos() const {
+    int64_t p = int64_t(base) + static_cast<int64_t>(buf.size());
+    if (p > kMaxRecordOffset) return ErrOffsetRange();
+    return static_cast<int32_t>(p);
+  }
+};
+
+Result<int32_t> encValue(Enc& e, const File& v);
+Result<int32_t> encSJSON(Enc& e, const sjson::Value& v);
+
+Result<int32_t> encConst(Enc& e, uint8_t type, int32_t inlineCode) {
+  TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
+  if (pos > e.base) return inlineCode;
+  e.buf.push_back(static_cast<char>(type));
+  return pos;
+}
+
+bool CanonicalInt(std::string_view text, int64_t* v) {
+  auto p = ParseInt64(text);
+  if (!p) return false;
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, *p);
+  if (std::string_view(buf, static_cast<size_t>(r.ptr - buf)) != text) return false;
+  *v = *p;
+  return true;
+}
+
+Result<int32_t> encString(Enc& e, std::string_view text) {
+  TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
+  int32_t cached = e.cache.CacheString(text, pos);
+  if (cached != pos) return cached;
+  int64_t iv;
+  if (CanonicalInt(text, &iv)) {
+    e.buf.push_back(static_cast<char>(kRecStringInt));
+    writeVarInt(iv, e.buf);
+  } else {
+    e.buf.push_back(static_cast<char>(kRecString));
+    writeString(text, e.buf);
+  }
+  return pos;
+}
+
+Result<int32_t> encNumber(Enc& e, std::string_view text) {
+  TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
+  int32_t cached = e.cache.CacheNumber(text, pos);
+  if (cached != pos) return cached;
+  e.buf.push_back(static_cast<char>(kRecNumber));
+  writeString(text, e.buf);
+  return pos;
+}
+
+Result<int32_t> encBlob(Enc& e, std::string_view bytes) {
+  TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
+  e.buf.push_back(static_cast<char>(kRecBlob));
+  writeBytes(bytes, e.buf);
+  return pos;
+}
+
+// Writes a container header and n zeroed slots per table; gives the buffer
+// index of the first slot.
+size_t reserveTables(Enc& e, size_t slots) {
+  size_t at = e.buf.size();
+  e.buf.append(slots * 4, '\0');
+  return at;
+}
+
+struct DepthGuard {
+  Enc& e;
+  explicit DepthGuard(Enc& e) : e(e) { e.depth++; }
+  ~DepthGuard() { e.depth--; }
+};
+
+template <class Elems, class EncodeOne>
+Result<int32_t> encArray(Enc& e, size_t n, const Elems& elems, EncodeOne encodeOne) {
+  TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
+  DepthGuard g(e);
+  TARQO_RETURN_IF_ERROR(detail::CheckDepth(e.depth));
+  e.buf.push_back(static_cast<char>(kRecArray));
+  writeVarInt(static_cast<int64_t>(n), e.buf);
+  size_t table = reserveTables(e, n);
+  for (size_t i = 0; i < n; i++) {
+    TARQO_ASSIGN_OR_RETURN(int32_t off, encodeOne(elems, i));
+    putBE32(e.buf, table + 4 * i, off);
+  }
+  return pos;
+}
+
+// names: the member names in ascending byte order; encodeValue(i) encodes
+// the value of member i.
+template <class EncodeValue>
+Result<int32_t> encObject(Enc& e, const std::vector<std::string_view>& names, int32_t cachedType,
+                          EncodeValue encodeValue) {
+  TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
+  DepthGuard g(e);
+  TARQO_RETURN_IF_ERROR(detail::CheckDepth(e.depth));
+  size_t n = names.size();
+  size_t values;
+  if (cachedType == pos) {
+    e.buf.push_back(static_cast<char>(kRecObject));
+    writeVarInt(static_cast<int64_t>(n), e.buf);
+    size_t nameTable = reserveTables(e, 2 * n);
+    values = nameTable + 4 * n;
+    for (size_t i = 0; i < n; i++) {
+      TARQO_ASSIGN_OR_RETURN(int32_t at, e.Pos());
+      putBE32(e.buf, nameTable + 4 * i, at);
+      writeString(names[i], e.buf);
+    }
+  } else {
+    e.buf.push_back(static_cast<char>(kRecThinObject));
+    appendBE32(e.buf, cachedType);
+    values = reserveTables(e, n);
+  }
+  for (size_t i = 0; i < n; i++) {
+    TARQO_ASSIGN_OR_RETURN(int32_t off, encodeValue(i));
+    putBE32(e.buf, values + 4 * i, off);
+  }
+  return pos;
+}
+
+Result<int32_t> encEntries(Enc& e, const std::vector<objectEntry>& entries) {
+  TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
+  std::vector<std::string_view> names;
+  names.reserve(entries.size());
+  for (const objectEntry& en : entries) names.push_back(en.name);
+  int32_t t = e.cache.CacheObjectType(names, pos);
+  return encObject(e, names, t, [&](size_t i) { return encValue(e, entries[i].value); });
+}
+
+Result<int32_t> encObjectValue(Enc& e, const Object& o) {
+  if (auto r = o.BinaryReader()) {
+    // A view is re-encoded member by member.
+    Result<ObjectOffsets> offs = r->objectNameValueOffsets();
+    if (!offs.ok()) return offs.error();
+    std::vector<objectEntry> entries;
+    entries.reserve(offs->names.size());
+    Error failed = CatchCorruption([&] {
+      for (size_t i = 0; i < offs->names.size(); i++) {
+        entries.push_back(objectEntry{offs->names[i], newFile(*r, offs->valueOffsets[i])});
+      }
+    });
+    if (failed) return failed;
+    return encEntries(e, entries);
+  }
+  std::vector<objectEntry> entries;
+  entries.reserve(static_cast<size_t>(o.Len()));
+  o.ForEach([&](std::string_view name, const File& v) { entries.push_back(objectEntry{name, v}); });
+  return encEntries(e, entries);
+}
+
+Result<int32_t> encArrayValue(Enc& e, const Array& a) {
+  std::vector<File> elems;
+  Error failed = CatchCorruption([&] {
+    elems.reserve(static_cast<size_t>(a.Len()));
+    a.ForEach([&](int64_t, const File& v) { elems.push_back(v.AsJson()); });
+  });
+  if (failed) return failed;
+  return encArray(e, elems.size(), elems, [&](const std::vector<File>& xs, size_t i) { return encValue(e, xs[i]); });
+}
+
+Result<int32_t> encValue(Enc& e, const File& v) {
+  switch (v.kind()) {
+    case Kind::Absent:
+    case Kind::Null: return encConst(e, kRecNull, -1);
+    case Kind::Bool: return v.AsJson().BoolValue() ? encConst(e, kRecTrue, -3) : encConst(e, kRecFalse, -2);
+    case Kind::String: return encString(e, v.AsJson().Text());
+    case Kind::Float: return encNumber(e, v.AsJson().Text());
+    case Kind::Array: return encArrayValue(e, v.AsArray());
+    case Kind::Object: return encObjectValue(e, v.AsObject());
+    case Kind::Blob: return encBlob(e, v.AsBlob().Value());
+  }
+  return Errorf("json: unsupported data type %T", v);
+}
+
+Result<int32_t> encSJSONArray(Enc& e, sjson::Array& a) {
+  TARQO_ASSIGN_OR_RETURN(const std::vector<std::string_view>* items, a.ItemsTmp());
+  // Decoding an element may reuse this record's list: keep our own copy.
+  std::vector<std::string_view> frames = *items;
+  return encArray(e, frames.size(), frames, [&](const std::vector<std::string_view>& xs, size_t i) -> Result<int32_t> {
+    TARQO_ASSIGN_OR_RETURN(sjson::Value v, a.DecodeTmp(xs[i]));
+    return encSJSON(e, v);
+  });
+}
+
+Result<int32_t> encSJSONObject(Enc& e, sjson::Object& o) {
+  TARQO_ASSIGN_OR_RETURN(const std::vector<std::string_view>* itemsPtr, o.ItemsTmp(true));
+  std::vector<std::string_view> items = *itemsPtr;
+  size_t n = items.size() / 2;
+  // A repeated key would break the ascending order that lookups need: the later value wins.
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> values;
+  names.reserve(n);
+  values.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    if (!names.empty() && names.back() == items[2 * i]) {
+      values.back() = items[2 * i + 1];
+      continue;
+    }
+    names.push_back(items[2 * i]);
+    values.push_back(items[2 * i + 1]);
+  }
+  TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
+  int32_t t = e.cache.CacheObjectType(names, pos);
+  return encObject(e, names, t, [&](size_t i) -> Result<int32_t> {
+    TARQO_ASSIGN_OR_RETURN(sjson::Value v, o.DecodeTmp(values[i]));
+    return encSJSON(e, v);
+  });
+}
+
+Result<int32_t> encSJSON(Enc& e, const sjson::Value& v) {
+  using K = sjson::Value::Kind;
+  switch (v.kind) {
+    case K::Null: return encConst(e, kRecNull, -1);
+    case K::False: return encConst(e, kRecFalse, -2);
+    case K::True: return encConst(e, kRecTrue, -3);
+    case K::String: return encString(e, v.text);
+    case K::Number: return encNumber(e, v.number);
+    case K::Array: return encSJSONArray(e, *v.array);
+    case K::Object: return encSJSONObject(e, *v.object);
+  }
+  return Error::New("json: unsupported data type");
+}
+
+}  // namespace
+
+Result<int32_t> serialize(const File& value, encodingCache& cache, std::string& buffer, int32_t base) {
+  Enc e{cache, buffer, base};
+  return encValue(e, value);
+}
+
+Result<int32_t> serialize(const sjson::Value& value, encodingCache& cache, std::string& buffer, int32_t base) {
+  Enc e{cache, buffer, base};
+  return encSJSON(e, value);
+}
+
+Result<int32_t> serializeString(std::string_view text, encodingCache& cache, std::string& buffer, int32_t base) {
+  Enc e{cache, buffer, base};
+  return encString(e, text);
+}
+
+Result<int32_t> serializeBool(bool value, encodingCache& cache, std::string& buffer, int32_t base) {
+  Enc e{cache, buffer, base};
+  return value ? encConst(e, kRecTrue, -3) : encConst(e, kRecFalse, -2);
+}
+
+Result<int32_t> serializeNumber(std::string_view text, encodingCache& cache, std::string& buffer, int32_t base) {
+  Enc e{cache, buffer, base};
+  return encNumber(e, text);
+}
+
+Result<int32_t> serializeArray(const std::vector<File>& elements, encodingCache& cache, std::string& buffer,
+                               int32_t base) {
+  Enc e{cache, buffer, base};
+  return encArray(e, elements.size(), elements,
+                  [&](const std::vector<File>& xs, size_t i) { return encValue(e, xs[i]); });
+}
+
+Result<int32_t> serializeObject(const std::vector<objectEntry>& entries, encodingCache& cache, std::string& buffer,
+                                int32_t base) {
+  Enc e{cache, buffer, base};
+  return encEntries(e, entries);
+}
+
+Result<int32_t> serializeSJSONArray(sjson::Array& array, encodingCache& cache, std::string& buffer, int32_t base) {
+  Enc e{cache, buffer, base};
+  return encSJSONArray(e, array);
+}
+
+Result<int32_t> serializeSJSONObject(sjson::Object& object, encodingCache& cache, std::string& buffer,
+                                     int32_t base) {
+  Enc e{cache, buffer, base};
+  return encSJSONObject(e, object);
+}
+
+Result<std::string> Marshal(const File& value) {
+  std::string buf;
+  encodingCache cache;
+  auto r = serialize(value, cache, buf, 0);
+  if (!r.ok()) return r.error();
+  return buf;
+}
+
+namespace {
+
+Translation translated(std::string bytes) {
+  int64_t n = static_cast<int64_t>(bytes.size());
+  auto space = NewMultiReaderFromBytesReader(NewBytesReader(std::move(bytes)));
+  return Translation{newSnapshotReader(std::move(space)), n};
+}
+
+}  // namespace
+
+Result<Translation> translate(const File& value) {
+  TARQO_ASSIGN_OR_RETURN(std::string bytes, Marshal(value));
+  return translated(std::move(bytes));
+}
+
+Result<Translation> translate(const sjson::Value& value) {
+  std::string buf;
+  encodingCache cache;
+  auto r = serialize(value, cache, buf, 0);
+  if (!r.ok()) return r.error();
+  return translated(std::move(buf));
+}
+
+// --- Reading -----------------------------------------------------------------------
+
+namespace detail {
+
+template <class Base>
+Result<std::shared_ptr<const arrayReader>> SpaceReads<Base>::ReadArray(int64_t offset) const {
+  TARQO_ASSIGN_OR_RETURN(auto r, openSnapshotArray(space_, offset, depth_ + 1));
+  return std::shared_ptr<const arrayReader>(std::move(r));
+}
+
+template <class Base>
+Result<std::shared_ptr<const objectReader>> SpaceReads<Base>::ReadObject(int64_t offset) const {
+  TARQO_ASSIGN_OR_RETURN(auto r, openSnapshotObject(space_, offset, depth_ + 1));
+  return std::shared_ptr<const objectReader>(std::move(r));
+}
+
+template <class Base>
+Error SpaceReads<Base>::WriteTo(ByteSink& w, int64_t* written) const {
+  int64_t n = 0;
+  for (const ByteView& v : space_->Segments()) {
+    if (Error err = w.Write(v.view())) {
+      if (written) *written = n;
+      return err;
+    }
+    n += static_cast<int64_t>(v.size());
+  }
+  if (written) *written = n;
+  return Error();
+}
+
+template class SpaceReads<contentReader>;
+template class SpaceReads<arrayReader>;
+template class SpaceReads<objectReader>;
+
+Result<std::shared_ptr<snapshotArrayReader>> openSnapshotArray(std::shared_ptr<const ByteSpace> s, int64_t offset,
+                                                               int depth) {
+  TARQO_RETURN_IF_ERROR(CheckDepth(depth));
+  int64_t table = 0;
+  auto n = readVarint(*s, offset + 1, &table);
+  if (!n.ok()) return n.error();
+  if (*n < 0) return Error::New("array length invalid");
+  // The whole element table must be there.
+  if (*n > (s->Len() - table) / 4 && *n > 0) {
+    std::string tmp;
+    Error err;
+    s->Get(table, static_cast<size_t>(std::min<int64_t>(*n, s->Len())) * 4, tmp, &err);
+    if (!err) err = ErrUnexpectedEOF();
+    return Errorf("array offset not read: %w", err);
+  }
+  return std::make_shared<snapshotArrayReader>(std::move(s), depth, *n, table);
+}
+
+Result<std::shared_ptr<snapshotObjectReader>> openSnapshotObject(std::shared_ptr<const ByteSpace> s,
+                                                                 int64_t offset, int depth) {
+  TARQO_RETURN_IF_ERROR(CheckDepth(depth));
+  TARQO_ASSIGN_OR_RETURN(int type, readType(*s, offset));
+  int64_t n = 0, noffsets = 0, voffsets = 0;
+  if (type == kRecObject) {
+    auto count = readVarint(*s, offset + 1, &noffsets);
+    if (!count.ok()) return count.error();
+    if (*count < 0) return Error::New("object (full) length invalid");
+    n = *count;
+    voffsets = noffsets + 4 * std::min<int64_t>(n, s->Len());
+    if (n > (s->Len() - noffsets) / 8 && n > 0) {
+      return Errorf("object name offset not read: %w", noffsets >= s->Len() ? ErrEOF() : ErrUnexpectedEOF());
+    }
+  } else if (type == kRecThinObject) {
+    auto full = readBE32(*s, offset + 1);
+    if (!full.ok()) return Errorf("object (thin) full offset not read: %w", full.error());
+    // The full object lies strictly before the thin one.
+    if (*full < 0 || *full >= offset) return Error::New("object (thin) full offset invalid");
+    auto count = readVarint(*s, int64_t(*full) + 1, &noffsets);
+    if (!count.ok()) return count.error();
+    if (*count < 0) return Error::New("object (thin) length invalid");
+    n = *count;
+    voffsets = offset + 5;
+    if (n > 0 && (n > (s->Len() - noffsets) / 4 || n > (s->Len() - voffsets) / 4)) {
+      return Errorf("object value offset not read: %w", ErrUnexpectedEOF());
+    }
+  } else {
+    return Errorf("unknown object type: %d", type);
+  }
+  return std::make_shared<snapshotObjectReader>(std::move(s), depth, n, noffsets, voffsets);
+}
+
+}  // namespace detail
+
+Result<int64_t> snapshotArrayReader::ArrayValueOffset(int64_t index) const {
+  auto v = detail::readBE32(*space_, offsets_ + 4 * index);
+  if (!v.ok()) return Errorf("array offset not read: %w", v.error());
+  return static_cast<int64_t>(*v);
+}
+
+Result<int64_t> snapshotObjectReader::NameOffsetAt(int64_t i) const {
+  auto v = detail::readBE32(*space_, noffsets_ + 4 * i);
+  if (!v.ok()) return Errorf("object name offset not read: %w", v.error());
+  return static_cast<int64_t>(*v);
+}
+
+Result<std::string_view> snapshotObjectReader::NameAt(int64_t i, std::string& tmp) const {
+  TARQO_ASSIGN_OR_RETURN(int64_t off, NameOffsetAt(i));
+  auto name = detail::readStringView(*space_, off, tmp);
+  if (!name.ok()) return Errorf("object name offset not read: %w", name.error());
+  return *name;
+}
+
+Result<int64_t> snapshotObjectReader::ValueOffsetAt(int64_t i) const {
+  auto v = detail::readBE32(*space_, voffsets_ + 4 * i);
+  if (!v.ok()) return Errorf("object value offset not read: %w", v.error());
+  return static_cast<int64_t>(*v);
+}
+
+Result<std::vector<std::string>> snapshotObjectReader::ObjectNames() const {
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(n_));
+  std::string tmp;
+  for (int64_t i = 0; i < n_; i++) {
+    TARQO_ASSIGN_OR_RETURN(std::string_view name, NameAt(i, tmp));
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+Result<int64_t> snapshotObjectReader::objectNameIndex(std::string_view name) const {
+  int64_t lo = 0, hi = n_;
+  while (lo < hi) {
+    int64_t mid = (lo + hi) / 2;
+    TARQO_ASSIGN_OR_RETURN(int64_t off, NameOffsetAt(mid));
+    auto c = detail::compareBytes(*space_, off, name);
+    if (!c.ok()) return Errorf("object name offset not read: %w", c.error());
+    if (*c >= 0) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (lo < n_) {
+    TARQO_ASSIGN_OR_RETURN(int64_t off, NameOffsetAt(lo));
+    auto c = detail::compareBytes(*space_, off, name);
+    if (!c.ok()) return Errorf("object name offset not read: %w", c.error());
+    if (*c == 0) return lo;
+  }
+  return int64_t(-1);
+}
+
+Result<std::optional<int64_t>> snapshotObjectReader::ObjectNameOffset(std::string_view name) const {
+  TARQO_ASSIGN_OR_RETURN(int64_t i, objectNameIndex(name));
+  if (i < 0) return std::optional<int64_t>();
+  TARQO_ASSIGN_OR_RETURN(int64_t off, NameOffsetAt(i));
+  return std::optional<int64_t>(off);
+}
+
+Result<std::optional<int64_t>> snapshotObjectReader::ObjectValueOffset(std::string_view name) const {
+  TARQO_ASSIGN_OR_RETURN(int64_t i, objectNameIndex(name));
+  if (i < 0) return std::optional<int64_t>();
+  TARQO_ASSIGN_OR_RETURN(int64_t off, ValueOffsetAt(i));
+  return std::optional<int64_t>(off);
+}
+
+Result<ObjectOffsets> snapshotObjectReader::offsets(bool withNames) const {
+  ObjectOffsets out;
+  out.names.reserve(static_cast<size_t>(n_));
+  out.valueOffsets.reserve(static_cast<size_t>(n_));
+  if (withNames) out.nameOffsets.reserve(static_cast<size_t>(n_));
+  std::string tmp;
+  for (int64_t i = 0; i < n_; i++) {
+    TARQO_ASSIGN_OR_RETURN(int64_t noff, NameOffsetAt(i));
+    auto name = detail::readStringView(*space_, noff, tmp);
+    if (!name.ok()) return Errorf("object name offset not read: %w", name.error());
+    TARQO_ASSIGN_OR_RETURN(int64_t voff, ValueOffsetAt(i));
+    out.names.emplace_back(*name);
+    if (withNames) out.nameOffsets.push_back(noff);
+    out.valueOffsets.push_back(voff);
+  }
+  return out;
+}
+
+Result<ObjectOffsets> snapshotObjectReader::objectNameOffsetsValueOffsets() const { return offsets(true); }
+Result<ObjectOffsets> snapshotObjectReader::objectNameValueOffsets() const { return offsets(false); }
+
+std::shared_ptr<snapshotReader> newSnapshotReader(std::shared_ptr<MultiReader> space) {
+  return std::make_shared<snapshotReader>(std::make_shared<const ByteSpace>(std::move(space)), 0);
+}
+
+Result<std::shared_ptr<snapshotArrayReader>> newSnapshotArrayReader(std::shared_ptr<MultiReader> space,
+                                                                    int64_t offset) {
+  return detail::openSnapshotArray(std::make_shared<const ByteSpace>(std::move(space)), offset, 1);
+}
+
+Result<std::shared_ptr<snapshotObjectReader>> newSnapshotObjectReader(std::shared_ptr<MultiReader> space,
+                                                                      int64_t offset) {
+  return detail::openSnapshotObject(std::make_shared<const ByteSpace>(std::move(space)), offset, 1);
+}
+
+binaryReader::binaryReader(std::shared_ptr<MultiReader> source, int64_t offset)
+    : space_(std::move(source)), offset_(offset) {}
+
+ReadAtResult binaryReader::Read(std::span<char> p) {
+  ReadAtResult r = space_.Space()->ReadAt(p, offset_);
+  offset_ += static_cast<int64_t>(r.n);
+  return r;
+}
+
+Result<uint8_t> binaryReader::ReadByte() {
+  TARQO_ASSIGN_OR_RETURN(int b, detail::readByte(space_, offset_));
+  offset_++;
+  return static_cast<uint8_t>(b);
+}
+
+Result<uint64_t> binaryReader::ReadUvarint() { return detail::readUvarint(space_, offset_, &offset_); }
+
+Result<int64_t> binaryReader::ReadVarint() { return detail::readVarint(space_, offset_, &offset_); }
+
+Result<File> OpenSnapshot(std::shared_ptr<MultiReader> space) {
+  auto r = newSnapshotReader(std::move(space));
+  File out;
+  Error err = CatchCorruption([&] { out = newFile(*r, 0); });
+  if (err) return err;
+  return out;
+}
+
+}  // namespace tarqo::json

@@ -1,0 +1,293 @@
+// The binary snapshot encoding: one JSON document stored so that any value
+// inside it can be read in place.
+//
+// Every record begins with a type byte (RecordType in reader.h); arrays and
+// objects carry tables of 4-byte big-endian offsets to their members, object
+// names are sorted so a member is found by binary search, and repeated
+// texts, numbers and object key lists are written once and referred to by
+// offset. Offsets are absolute in one space (a snapshot, then any delta
+// appended behind it) and signed 32-bit, so no record may start at or beyond
+// 2 GiB; -1, -2 and -3 stand for null, false and true inside tables.
+//
+// The readers check every read against the bytes of the space: damaged or
+// hostile input gives an error, never a read outside the space. Containers
+// nest at most kMaxDepth levels through one reader chain, so a cycle of
+// offsets ends in an error instead of running away.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/sjson/sjson.h"
+#include "json/value.h"
+#include "utils/ferrors/result.h"
+#include "utils/multi_reader.h"
+
+namespace tarqo::json {
+
+// The largest offset a record may start at.
+inline constexpr int64_t kMaxRecordOffset = INT32_MAX;
+
+// "json: offset beyond 2 GiB": an encoding or delta that would place a
+// record where a signed 32-bit offset cannot reach.
+const Error& ErrOffsetRange();
+
+namespace detail {
+
+// The bytes of a space as consecutive pieces, reached without a call into
+// the space per read. A reader keeps the pieces it was made with; reads past
+// them fall back to the space, which may have grown since.
+class ByteSpace {
+ public:
+  explicit ByteSpace(std::shared_ptr<MultiReader> space);
+  ByteSpace(std::shared_ptr<MultiReader> space, std::vector<ByteView> segments);
+
+  int64_t Len() const { return len_; }
+  const std::shared_ptr<MultiReader>& Space() const { return space_; }
+  const std::vector<ByteView>& Segments() const { return segs_; }
+
+  // n bytes at off: a pointer into memory when they lie in one piece, else
+  // copied into tmp. Null when the range passes the end (then *err tells
+  // whether nothing or only a part was there: EOF or unexpected EOF).
+  const char* Get(int64_t off, size_t n, std::string& tmp, Error* err) const {
+    if (off >= 0 && static_cast<uint64_t>(off) + n <= firstLen_) return first_ + off;
+    return GetSlow(off, n, tmp, err);
+  }
+
+ private:
+  const char* GetSlow(int64_t off, size_t n, std::string& tmp, Error* err) const;
+
+  std::shared_ptr<MultiReader> space_;
+  std::vector<ByteView> segs_;
+  std::vector<int64_t> starts_;
+  const char* first_ = nullptr;
+  uint64_t firstLen_ = 0;
+  int64_t len_ = 0;
+};
+
+// Low-level reads of the encoding. Offsets are those of the data itself
+// (readType and readByte read the byte at the offset).
+Result<int> readType(const ByteSpace& s, int64_t offset);
+Result<int> readByte(const ByteSpace& s, int64_t offset);
+Result<double> readFloat(const ByteSpace& s, int64_t offset);
+Result<int32_t> readBE32(const ByteSpace& s, int64_t offset);
+// A uvarint / zig-zag varint at offset; *next receives the offset after it.
+Result<uint64_t> readUvarint(const ByteSpace& s, int64_t offset, int64_t* next);
+Result<int64_t> readVarint(const ByteSpace& s, int64_t offset, int64_t* next);
+// Length-prefixed bytes ("byte array ...") or text ("string ...") messages.
+Result<std::string> readBytes(const ByteSpace& s, int64_t offset);
+Result<std::string> readString(const ByteSpace& s, int64_t offset);
+// The same without a copy when the bytes lie in one piece (else in tmp).
+Result<std::string_view> readStringView(const ByteSpace& s, int64_t offset, std::string& tmp);
+Result<std::string_view> readBytesView(const ByteSpace& s, int64_t offset, std::string& tmp);
+// Bytewise order of the length-prefixed bytes at offset against key.
+Result<int> compareBytes(const ByteSpace& s, int64_t offset, std::string_view key);
+
+}  // namespace detail
+
+// The deepest nesting of containers that the readers open.
+inline constexpr int kMaxSnapshotDepth = 10000;
+
+// --- Writing -------------------------------------------------------------------
+
+// Zig-zag varint; length-prefixed text and bytes.
+void writeVarInt(int64_t value, std::string& buffer);
+void writeString(std::string_view text, std::string& buffer);
+void writeBytes(std::string_view bytes, std::string& buffer);
+void appendBE32(std::string& buffer, int32_t v);
+void putBE32(std::string& buffer, size_t at, int32_t v);
+
+// The deduplication cache of one encoding run. Each Cache call returns the
+// offset stored for an equal key, or stores the given one and returns it:
+// the caller writes a record exactly when it gets its own offset back.
+class encodingCache {
+ public:
+  int32_t CacheString(std::string_view text, int32_t offset);
+  int32_t CacheNumber(std::string_view text, int32_t offset);
+  int32_t CacheObjectType(const std::vector<std::string_view>& names, int32_t offset);
+  // names: every second entry of a compact binary JSON item list.
+  int32_t CacheObjectTypeSJSON(const std::vector<std::string_view>& items, int32_t offset);
+
+ private:
+  struct stringEntry {
+    std::string s;
+    int32_t offset;
+  };
+  struct objectTypeEntry {
+    std::vector<std::string> properties;
+    int32_t offset;
+  };
+  int32_t cacheObjectType(uint32_t key, size_t n, const std::string_view* names, size_t stride, int32_t offset);
+
+  std::unordered_map<uint32_t, std::vector<objectTypeEntry>> objectTypes_;
+  std::unordered_map<uint32_t, std::vector<stringEntry>> strings_;
+  std::unordered_map<std::string, int32_t> numbers_;
+};
+
+inline encodingCache newEncodingCache() { return encodingCache(); }
+
+// One object member handed to serializeObject.
+struct objectEntry {
+  std::string_view name;
+  File value;
+};
+
+// Appends the encoding of value to buffer, whose first byte has offset base,
+// and returns the value's offset (or an earlier record's, or -1, -2, -3 for
+// null, false and true inside a container). An absent value is null.
+Result<int32_t> serialize(const File& value, encodingCache& cache, std::string& buffer, int32_t base);
+Result<int32_t> serialize(const sjson::Value& value, encodingCache& cache, std::string& buffer, int32_t base);
+Result<int32_t> serializeString(std::string_view text, encodingCache& cache, std::string& buffer, int32_t base);
+Result<int32_t> serializeBool(bool value, encodingCache& cache, std::string& buffer, int32_t base);
+Result<int32_t> serializeNumber(std::string_view text, encodingCache& cache, std::string& buffer, int32_t base);
+Result<int32_t> serializeArray(const std::vector<File>& elements, encodingCache& cache, std::string& buffer,
+                               int32_t base);
+// entries in ascending byte order of their names.
+Result<int32_t> serializeObject(const std::vector<objectEntry>& entries, encodingCache& cache, std::string& buffer,
+                                int32_t base);
+Result<int32_t> serializeSJSONArray(sjson::Array& array, encodingCache& cache, std::string& buffer, int32_t base);
+Result<int32_t> serializeSJSONObject(sjson::Object& object, encodingCache& cache, std::string& buffer,
+                                     int32_t base);
+
+class snapshotReader;
+
+// Encodes a value into a new snapshot (base 0, a fresh cache).
+Result<std::string> Marshal(const File& value);
+
+struct Translation {
+  std::shared_ptr<snapshotReader> reader;  // over a bytes-form space of the encoding
+  int64_t length = 0;
+};
+Result<Translation> translate(const File& value);
+Result<Translation> translate(const sjson::Value& value);
+
+// --- Reading --------------------------------------------------------------------
+
+namespace detail {
+
+// The content reads shared by the snapshot readers.
+template <class Base>
+class SpaceReads : public Base {
+ public:
+  SpaceReads(std::shared_ptr<const ByteSpace> space, int depth) : space_(std::move(space)), depth_(depth) {}
+
+  Result<std::shared_ptr<const arrayReader>> ReadArray(int64_t offset) const override;
+  Result<std::string> ReadBytes(int64_t offset) const override { return readBytes(*space_, offset + 1); }
+  Result<double> ReadFloat(int64_t offset) const override { return readFloat(*space_, offset + 1); }
+  Result<std::shared_ptr<const objectReader>> ReadObject(int64_t offset) const override;
+  Result<std::string> ReadString(int64_t offset) const override { return readString(*space_, offset + 1); }
+  Result<int> ReadType(int64_t offset) const override { return readType(*space_, offset); }
+  Result<int64_t> ReadVarInt(int64_t offset) const override { return readVarint(*space_, offset + 1, nullptr); }
+  Error WriteTo(ByteSink& w, int64_t* written) const override;
+
+  // The space and its bytes.
+  const std::shared_ptr<MultiReader>& Reader() const { return space_->Space(); }
+  const ByteSpace& Bytes() const { return *space_; }
+  const std::shared_ptr<const ByteSpace>& BytesPtr() const { return space_; }
+  ReadAtResult ReadAt(std::span<char> p, int64_t offset) const { return space_->Space()->ReadAt(p, offset); }
+  int Depth() const { return depth_; }
+
+ protected:
+  std::shared_ptr<const ByteSpace> space_;
+  int depth_;
+};
+
+}  // namespace detail
+
+// Reads records at any offset of a space.
+class snapshotReader final : public detail::SpaceReads<contentReader> {
+ public:
+  using SpaceReads::SpaceReads;
+};
+
+class snapshotArrayReader final : public detail::SpaceReads<arrayReader> {
+ public:
+  snapshotArrayReader(std::shared_ptr<const detail::ByteSpace> space, int depth, int64_t n, int64_t offsets)
+      : SpaceReads(std::move(space), depth), n_(n), offsets_(offsets) {}
+  Result<int64_t> ArrayLen() const override { return n_; }
+  Result<int64_t> ArrayValueOffset(int64_t index) const override;
+
+  int64_t n() const { return n_; }
+
+ private:
+  int64_t n_;
+  int64_t offsets_;  // the element table
+};
+
+class snapshotObjectReader final : public detail::SpaceReads<objectReader> {
+ public:
+  snapshotObjectReader(std::shared_ptr<const detail::ByteSpace> space, int depth, int64_t n, int64_t noffsets,
+                       int64_t voffsets)
+      : SpaceReads(std::move(space), depth), n_(n), noffsets_(noffsets), voffsets_(voffsets) {}
+
+  int64_t ObjectLen() const override { return n_; }
+  Result<std::vector<std::string>> ObjectNames() const override;
+  Result<std::optional<int64_t>> ObjectNameOffset(std::string_view name) const override;
+  Result<std::optional<int64_t>> ObjectValueOffset(std::string_view name) const override;
+  Result<ObjectOffsets> objectNameOffsetsValueOffsets() const override;
+  Result<ObjectOffsets> objectNameValueOffsets() const override;
+
+  // Member i by position: its name offset, its name (in tmp when it had to
+  // be copied) and its value offset.
+  Result<int64_t> NameOffsetAt(int64_t i) const;
+  Result<std::string_view> NameAt(int64_t i, std::string& tmp) const;
+  Result<int64_t> ValueOffsetAt(int64_t i) const;
+  // The index of the member, or -1.
+  Result<int64_t> objectNameIndex(std::string_view name) const;
+
+ private:
+  Result<ObjectOffsets> offsets(bool withNames) const;
+  int64_t n_;
+  int64_t noffsets_;
+  int64_t voffsets_;
+};
+
+std::shared_ptr<snapshotReader> newSnapshotReader(std::shared_ptr<MultiReader> space);
+Result<std::shared_ptr<snapshotArrayReader>> newSnapshotArrayReader(std::shared_ptr<MultiReader> space,
+                                                                    int64_t offset);
+Result<std::shared_ptr<snapshotObjectReader>> newSnapshotObjectReader(std::shared_ptr<MultiReader> space,
+                                                                      int64_t offset);
+
+namespace detail {
+// The same over bytes already gathered, at a nesting depth.
+Result<std::shared_ptr<snapshotArrayReader>> openSnapshotArray(std::shared_ptr<const ByteSpace> s, int64_t offset,
+                                                               int depth);
+Result<std::shared_ptr<snapshotObjectReader>> openSnapshotObject(std::shared_ptr<const ByteSpace> s,
+                                                                 int64_t offset, int depth);
+// "json: nesting too deep" when depth passes kMaxSnapshotDepth.
+Error CheckDepth(int depth);
+}  // namespace detail
+
+// Sequential reads over a space (Go's binaryReader).
+class binaryReader {
+ public:
+  binaryReader(std::shared_ptr<MultiReader> source, int64_t offset);
+  // Reads up to p.size() bytes and advances by the count read.
+  ReadAtResult Read(std::span<char> p);
+  Result<uint8_t> ReadByte();
+  int64_t Offset() const { return offset_; }
+  Result<uint64_t> ReadUvarint();
+  Result<int64_t> ReadVarint();
+
+ private:
+  detail::ByteSpace space_;
+  int64_t offset_;
+};
+inline binaryReader newBinaryReader(std::shared_ptr<MultiReader> source, int64_t offset) {
+  return binaryReader(std::move(source), offset);
+}
+
+// The error of a varint longer than 64 bits.
+const Error& ErrVarintOverflow();
+
+// The snapshot's root value as a view (-1 when the space is empty).
+Result<File> OpenSnapshot(std::shared_ptr<MultiReader> space);
+
+}  // namespace tarqo::json

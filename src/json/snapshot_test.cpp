@@ -1,0 +1,249 @@
+#include "json/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "json/decode.h"
+#include "utils/ferrors/ferrors.h"
+#include "utils/io.h"
+
+namespace tarqo::json {
+namespace {
+
+std::string Hex(std::string_view b) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < b.size(); i++) {
+    if (i) out += ' ';
+    out += d[uint8_t(b[i]) >> 4];
+    out += d[uint8_t(b[i]) & 15];
+  }
+  return out;
+}
+
+std::string Unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i < h.size();) {
+    if (h[i] == ' ') {
+      i++;
+      continue;
+    }
+    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+Json Parse(std::string_view text) {
+  auto v = DecodeText(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : Json();
+}
+
+std::shared_ptr<MultiReader> Space(std::string bytes) {
+  return NewMultiReaderFromBytesReader(NewBytesReader(std::move(bytes)));
+}
+
+// The JSON text of the snapshot's root read back through the views.
+std::string ReadBack(std::string bytes) {
+  auto f = OpenSnapshot(Space(std::move(bytes)));
+  EXPECT_TRUE(f.ok()) << f.error().Message();
+  return f.ok() ? f->MarshalJSON() : "";
+}
+
+TEST(Snapshot, WorkedExamples) {
+  struct Case {
+    const char* json;
+    const char* hex;
+  } cases[] = {
+      {R"({"a":1,"b":[true,null]})",
+       "08 04 00 00 00 12 00 00 00 14 00 00 00 16 00 00 00 19 02 61 02 62 06 02 31 07 04 FF FF FF FD FF FF FF FF"},
+      {R"([{"x":"ab"},{"x":"ab"}])",
+       "07 04 00 00 00 0A 00 00 00 1A 08 02 00 00 00 14 00 00 00 16 02 78 04 04 61 62 09 00 00 00 0A 00 00 00 16"},
+      {"{}", "08 00"},
+      {"null", "01"},
+      {"false", "02"},
+      {"true", "03"},
+      {R"("0")", "05 00"},
+      {R"("-1")", "05 01"},
+      {R"("007")", "04 06 30 30 37"},
+      {"[{},{}]", "07 04 00 00 00 0A 00 00 00 0C 08 00 09 00 00 00 0A"},
+  };
+  for (const auto& c : cases) {
+    auto b = Marshal(Parse(c.json));
+    ASSERT_TRUE(b.ok()) << c.json;
+    EXPECT_EQ(Hex(*b), c.hex) << c.json;
+    EXPECT_EQ(ReadBack(*b), c.json);
+  }
+}
+
+TEST(Snapshot, IntegerTexts) {
+  struct Case {
+    const char* text;
+    int type;
+  } cases[] = {
+      {"9223372036854775807", kRecStringInt}, {"-9223372036854775808", kRecStringInt},
+      {"9223372036854775808", kRecString},    {"+1", kRecString},
+      {"-0", kRecString},                     {"1.0", kRecString},
+      {"12", kRecStringInt},
+  };
+  for (const auto& c : cases) {
+    auto b = Marshal(String(c.text));
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(uint8_t((*b)[0]), c.type) << c.text;
+    EXPECT_EQ(ReadBack(*b), std::string("\"") + c.text + "\"");
+  }
+  auto b = Marshal(String("-9223372036854775808"));
+  EXPECT_EQ(b->size(), 11u);  // the type byte and ten bytes of varint
+}
+
+TEST(Snapshot, Deduplication) {
+  // The number 1 and the text 1 are two records; the same text twice is one.
+  auto b = Marshal(Parse(R"([1,"1","1"])"));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(Hex(*b), "07 06 00 00 00 0E 00 00 00 11 00 00 00 11 06 02 31 05 02");
+}
+
+TEST(Snapshot, HashCollidingKeyListsBothWritten) {
+  // Different key lists never share a table, whatever their hash keys.
+  encodingCache c;
+  std::vector<std::string_view> a{"x", "y"}, b{"y", "x"};
+  EXPECT_EQ(c.CacheObjectType(a, 10), 10);
+  EXPECT_EQ(c.CacheObjectType(b, 20), 20);  // same hash sum, different order
+  EXPECT_EQ(c.CacheObjectType(a, 30), 10);
+}
+
+TEST(Snapshot, RoundTripsDocuments) {
+  const char* docs[] = {
+      R"({"kind":"3","meta:timestamp":"1700000000000000000","data":{"a":[1,2.5,"x",{"b":null}],"c":true}})",
+      R"([[],[[]],{"":""},"\u003c",-1e+21,"é"])",
+      R"({"list":[{"id":1,"name":"a"},{"id":2,"name":"b"},{"id":3,"name":"a","x":{}}]})",
+  };
+  for (const char* d : docs) {
+    Json v = Parse(d);
+    auto b = Marshal(v);
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(ReadBack(*b), v.MarshalJSON());
+  }
+}
+
+TEST(Snapshot, BlobMember) {
+  Object o = NewObject();
+  o.setImpl("data", NewBlob("raw\x01"));
+  o.setImpl("kind", String("2"));
+  auto b = Marshal(o);
+  ASSERT_TRUE(b.ok());
+  auto f = OpenSnapshot(Space(*b));
+  ASSERT_TRUE(f.ok());
+  File data = f->AsObject().valueImpl("data");
+  ASSERT_TRUE(data.IsBlob());
+  EXPECT_EQ(data.AsBlob().Value(), "raw\x01");
+}
+
+TEST(Snapshot, ObjectLookups) {
+  auto b = Marshal(Parse(R"({"b":1,"d":2,"f":3})"));
+  auto r = newSnapshotObjectReader(Space(*b), 0);
+  ASSERT_TRUE(r.ok());
+  for (const char* missing : {"a", "c", "e", "g", "", "bb"}) {
+    auto v = (*r)->ObjectValueOffset(missing);
+    ASSERT_TRUE(v.ok());
+    EXPECT_FALSE(v->has_value()) << missing;
+  }
+  auto v = (*r)->ObjectValueOffset("d");
+  ASSERT_TRUE(v.ok() && v->has_value());
+  auto n = (*r)->ObjectNameOffset("f");
+  ASSERT_TRUE(n.ok() && n->has_value());
+}
+
+TEST(Snapshot, ReadErrors) {
+  struct Case {
+    const char* hex;
+    bool object;
+    const char* message;
+  } cases[] = {
+      {"07 01", false, "array length invalid"},
+      {"07 04 00 00", false, "array offset not read: unexpected EOF"},
+      {"08 03", true, "object (full) length invalid"},
+      {"08 02 00 00 00 09", true, "object name offset not read: unexpected EOF"},
+      {"09 00 00", true, "object (thin) full offset not read: unexpected EOF"},
+      {"08 00 09 00 00 00 05", true, "object (thin) full offset invalid"},
+      {"08 01 09 00 00 00 00", true, "object (thin) length invalid"},
+      {"07 00", true, "unknown object type: 7"},
+      {"07 FF FF FF FF FF FF FF FF FF 02", false, "binary: varint overflows a 64-bit integer"},
+      {"07 FF FF FF FF FF FF FF FF FF FF FF 00", false, "binary: varint overflows a 64-bit integer"},
+  };
+  for (const auto& c : cases) {
+    std::string b = Unhex(c.hex);
+    int64_t at = (c.message == std::string("object (thin) full offset invalid") ||
+                  c.message == std::string("object (thin) length invalid"))
+                     ? 2
+                     : 0;
+    Error err = c.object ? newSnapshotObjectReader(Space(b), at).error() : newSnapshotArrayReader(Space(b), at).error();
+    EXPECT_EQ(err.Message(), c.message) << c.hex;
+  }
+  // A string whose length decodes negative, and one cut short.
+  auto s = newSnapshotReader(Space(Unhex("04 03")));
+  EXPECT_EQ(s->ReadString(0).error().Message(), "string length invalid");
+  s = newSnapshotReader(Space(Unhex("04 08 61")));
+  auto e = s->ReadString(0).error();
+  EXPECT_EQ(e.Message(), "string not read: unexpected EOF");
+  EXPECT_TRUE(Is(e, ErrUnexpectedEOF()));
+  s = newSnapshotReader(Space(Unhex("0B 05")));
+  EXPECT_EQ(s->ReadBytes(0).error().Message(), "byte array length invalid");
+  EXPECT_TRUE(Is(s->ReadType(9).error(), ErrEOF()));
+}
+
+TEST(Snapshot, CyclesEndInAnError) {
+  // An array whose only element is itself.
+  auto f = OpenSnapshot(Space(Unhex("07 02 00 00 00 00")));
+  ASSERT_TRUE(f.ok());
+  Error err = CatchCorruption([&] { (void)f->MarshalJSON(); });
+  EXPECT_EQ(err.Message(), "json: corrupted binary: json: nesting too deep");
+}
+
+TEST(Snapshot, OffsetsBeyond2GiB) {
+  std::string buf;
+  encodingCache c;
+  auto r = serialize(String("x"), c, buf, INT32_MAX - 1);
+  ASSERT_TRUE(r.ok());
+  auto r2 = serialize(Parse("[1]"), c, buf, INT32_MAX - 1);
+  EXPECT_TRUE(Is(r2.error(), ErrOffsetRange()));
+}
+
+TEST(Snapshot, SegmentedSpaceReadsAcrossParts) {
+  auto b = Marshal(Parse(R"({"alpha":"a long text value","beta":[1,2,3]})"));
+  ASSERT_TRUE(b.ok());
+  // The same bytes split at every position read the same.
+  for (size_t cut = 1; cut < b->size(); cut++) {
+    auto first = Space(b->substr(0, cut));
+    auto second = Space(b->substr(cut));
+    auto joined = NewMultiReaderFromMultiReaders(first, static_cast<int64_t>(cut), second);
+    auto f = OpenSnapshot(joined);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->MarshalJSON(), R"({"alpha":"a long text value","beta":[1,2,3]})") << cut;
+  }
+}
+
+TEST(Snapshot, EncodesCompactBinaryJSON) {
+  // {"b":"x","a":[1,"x"]} in the compact form, keys unsorted, the second x a reference.
+  std::string doc;
+  doc += Unhex("62 01 13");           // key b (0..2)
+  doc += Unhex("78 01 13");           // "x", tag at 5
+  doc += Unhex("61 01 13");           // key a
+  doc += Unhex("04 05 19 03 17");     // [1, ref 5]
+  doc += static_cast<char>(14);       // object length
+  doc += Unhex("18");
+  auto v = sjson::DecodeDocument(doc);
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  auto t = translate(*v);
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  auto direct = Marshal(Parse(R"({"b":"x","a":[1,"x"]})"));
+  std::string bytes;
+  StringSink sink(&bytes);
+  ASSERT_FALSE(t->reader->WriteTo(sink, nullptr));
+  EXPECT_EQ(Hex(bytes), Hex(*direct));
+}
+
+}  // namespace
+}  // namespace tarqo::json
