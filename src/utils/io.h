@@ -1,7 +1,12 @@
-// The end-of-data errors of readers (Go's io.EOF and io.ErrUnexpectedEOF).
+// The end-of-data errors of readers (Go's io.EOF and io.ErrUnexpectedEOF) and
+// the byte stream interfaces.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include "utils/ferrors/error.h"
+#include "utils/ferrors/result.h"
 
 namespace tarqo {
 
@@ -9,5 +14,20 @@ namespace tarqo {
 const Error& ErrEOF();
 // "unexpected EOF": the data ended inside a record.
 const Error& ErrUnexpectedEOF();
+
+// A destination of bytes (Go's io.Writer): Write takes all of data or fails.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Error Write(std::string_view data) = 0;
+};
+
+// A source of bytes (Go's io.Reader): Read fills up to n bytes and returns
+// the count; at the end of the data it returns ErrEOF().
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
 
 }  // namespace tarqo
