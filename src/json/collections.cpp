@@ -167,7 +167,15 @@ void WritableCollections::WriteJSON(std::string_view path, const Json& doc) {
   SetData(createImpl(path).Node(), "3", doc);
 }
 
-void WritableCollections::WriteDirectory(std::string_view path) { (void)createImpl(path); }
+// Like the copy-on-write layer, an existing blob or document at the path
+// becomes a directory (its metadata stays), so both kinds of tree agree.
+void WritableCollections::WriteDirectory(std::string_view path) {
+  Object node = createImpl(path).Node();
+  if (detail::kindImpl(node) != KindDirectory) {
+    node.Remove("data");
+    node.Remove("kind");
+  }
+}
 
 bool WritableCollections::WriteMeta(std::string_view path, std::string_view key, const Json& value) {
   auto r = Resource(path);

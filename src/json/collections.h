@@ -160,6 +160,8 @@ class WritableCollections {
   bool Remove(std::string_view path);
   std::optional<json::Resource> Resource(std::string_view path) const;
   void WriteBlob(std::string_view path, const Blob& blob);
+  // Creates the directory and the missing ones above it; a blob or document
+  // at the path becomes a directory that keeps its metadata.
   void WriteDirectory(std::string_view path);
   void WriteJSON(std::string_view path, const Json& doc);
   bool WriteMeta(std::string_view path, std::string_view key, const Json& value);

@@ -482,18 +482,20 @@ Result<std::shared_ptr<Collections>> deltaPatch::collections() {
 Result<std::shared_ptr<Collections>> deltaPatch::writeData(std::string_view path, const char* kind,
                                                            const File& data) {
   TARQO_ASSIGN_OR_RETURN(std::vector<std::string> members, create(path));
+  Error inner;
   Error err = CatchCorruption([&] {
     auto target = check(path);
     if (!target) {
-      err = Error::New("json: resource not made");
+      inner = Error::New("json: resource not made");
       return;
     }
     for (const std::string& name : target->obj.Names()) {
       if (!IsDataMember(name)) continue;
-      if ((err = apply({MakeOp("remove", Concat(members, {name}))}))) return;
+      if ((inner = apply({MakeOp("remove", Concat(members, {name}))}))) return;
     }
   });
   if (err) return err;
+  if (inner) return inner;
   TARQO_RETURN_IF_ERROR(apply({MakeOp("add", Concat(members, {"kind"}), String(kind)),
                                 MakeOp("add", Concat(members, {"data"}), data)}));
   return collections();
@@ -517,6 +519,8 @@ Result<std::shared_ptr<Collections>> deltaPatch::PatchJSON(std::string_view path
   std::vector<Op> ops = patch.Ops;
   for (Op& op : ops) {
     TARQO_ASSIGN_OR_RETURN(std::vector<std::string> segs, preparePointer(op.Path));
+    // A document removed whole would leave a JSON resource without data.
+    if (segs.empty() && op.Op == "remove") return Error::New("json patch: binary result");
     std::vector<std::string> full = Concat(target->members, {"data"});
     full.insert(full.end(), segs.begin(), segs.end());
     op.Path = NewPointer(full);
