@@ -24,6 +24,140 @@ void DecodeCtx::Mismatch(std::string_view what, std::string_view goType) {
   err = Error::New(Sprintf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", what, record, p, goType));
 }
 
+namespace {
+
+// A shallower field hides deeper ones of the same name; two at the same
+// depth hide each other.
+std::vector<FieldEntry> Resolve(std::vector<FieldEntry> all) {
+  std::unordered_map<std::string, std::pair<int, int>> best;  // name -> (depth, count at it)
+  for (const auto& f : all) {
+    auto it = best.find(f.name);
+    if (it == best.end() || f.depth < it->second.first) {
+      best[f.name] = {f.depth, 1};
+    } else if (f.depth == it->second.first) {
+      it->second.second++;
+    }
+  }
+  std::vector<FieldEntry> out;
+  for (auto& f : all) {
+    const auto& b = best[f.name];
+    if (f.depth == b.first && b.second == 1) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// The field's storage, or null when an embedded optional record on the way
+// is absent.
+const void* FieldPtr(const FieldEntry& f, const void* record) {
+  const char* p = static_cast<const char*>(record);
+  for (const auto& s : f.path) {
+    p += s.offset;
+    if (s.opt) {
+      p = static_cast<const char*>(s.opt->get(p));
+      if (!p) return nullptr;
+    }
+  }
+  return p + f.offset;
+}
+
+// The same for writing: absent embedded records are made.
+void* FieldPtrForWrite(const FieldEntry& f, void* record) {
+  char* p = static_cast<char*>(record);
+  for (const auto& s : f.path) {
+    p += s.offset;
+    if (s.opt) p = static_cast<char*>(s.opt->emplace(p));
+  }
+  return p + f.offset;
+}
+
+}  // namespace
+
+void FieldDefBase::Add(const char* name, unsigned opts, size_t offset, const FieldOps* ops) {
+  FieldEntry e;
+  e.name = name;
+  e.key = QuotedKey(name);
+  e.opts = opts;
+  e.offset = offset;
+  e.ops = ops;
+  entries.push_back(std::move(e));
+}
+
+void FieldDefBase::Project(const FieldTable& inner, size_t offset, const OptionalOps* opt) {
+  for (const auto& in : inner.List()) {
+    FieldEntry e = in;
+    e.depth = in.depth + 1;
+    e.path.insert(e.path.begin(), Step{offset, opt});
+    entries.push_back(std::move(e));
+  }
+}
+
+std::vector<FieldEntry> CollectEntries(const std::vector<const FieldDefBase*>& defs) {
+  std::vector<FieldEntry> all;
+  for (const auto* d : defs) all.insert(all.end(), d->entries.begin(), d->entries.end());
+  return all;
+}
+
+FieldTable::FieldTable(std::string typeName, std::vector<FieldEntry> all)
+    : typeName_(std::move(typeName)), list_(Resolve(std::move(all))) {
+  for (size_t i = 0; i < list_.size(); i++) byName_.emplace(list_[i].name, i);
+}
+
+const FieldEntry* FieldTable::Lookup(std::string_view key) const {
+  auto it = byName_.find(std::string(key));
+  if (it != byName_.end()) return &list_[it->second];
+  for (const auto& f : list_) {
+    if (EqualFold(f.name, key)) return &f;
+  }
+  return nullptr;
+}
+
+Error FieldTable::Encode(const void* record, TextOut& out) const {
+  out.Put('{');
+  bool first = true;
+  for (const auto& f : list_) {
+    const void* p = FieldPtr(f, record);
+    if (!p) continue;
+    if ((f.opts & OmitEmpty) && f.ops->isEmpty(p)) continue;
+    if (!first) out.Put(',');
+    first = false;
+    out.Put(f.key);
+    TARQO_RETURN_IF_ERROR(f.ops->encode(p, out));
+  }
+  out.Put('}');
+  return Error();
+}
+
+Result<Json> FieldTable::ToJson(const void* record) const {
+  std::vector<std::pair<std::string, File>> members;
+  members.reserve(list_.size());
+  for (const auto& f : list_) {
+    const void* p = FieldPtr(f, record);
+    if (!p) continue;
+    if ((f.opts & OmitEmpty) && f.ops->isEmpty(p)) continue;
+    TARQO_ASSIGN_OR_RETURN(Json j, f.ops->toJson(p));
+    members.emplace_back(f.name, std::move(j));
+  }
+  return Json(NewObject(std::move(members)));
+}
+
+void FieldTable::Decode(const Json& in, void* record, DecodeCtx& ctx) const {
+  if (in.IsNull()) return;
+  if (!in.IsObject()) {
+    ctx.Mismatch(JsonKindText(in), typeName_);
+    return;
+  }
+  std::string outer = std::move(ctx.record);
+  ctx.record = typeName_;
+  in.AsObject().ForEach([&](std::string_view name, const File& member) {
+    const FieldEntry* f = Lookup(name);
+    if (!f || !member.IsJson()) return;
+    ctx.path.push_back(f->name);
+    f->ops->decode(member.AsJson(), FieldPtrForWrite(*f, record), ctx);
+    ctx.path.pop_back();
+  });
+  ctx.record = std::move(outer);
+}
+
 std::string JsonKindText(const Json& v) {
   switch (v.kind()) {
     case Kind::String: return "string";

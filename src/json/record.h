@@ -44,10 +44,11 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,11 +82,11 @@ template <class T>
 struct FieldDef;
 
 // Declares the field list of a record type (in the record's namespace).
-#define TARQO_JSON_FIELDS(Type, ...)                                                              \
-  [[maybe_unused]] inline const ::tarqo::json::Fields<Type>& JsonFields(const Type*) {            \
-    using T = Type;                                                                               \
+#define TARQO_JSON_FIELDS(Type, ...)                                                   \
+  [[maybe_unused]] inline const ::tarqo::json::Fields<Type>& JsonFields(const Type*) { \
+    using T = Type;                                                                    \
     static const auto* fields = new ::tarqo::json::Fields<Type>(#Type, {__VA_ARGS__}); \
-    return *fields;                                                                               \
+    return *fields;                                                                    \
   }
 
 namespace detail {
@@ -132,70 +133,65 @@ concept IsRecord = !HasTextHooks<M> && !HasValueHooks<M> && requires(const M* p)
 template <class M>
 concept IsHandle = std::is_base_of_v<File, M>;
 
-// One field of a record T, with the operations the codec needs.
-template <class T>
-struct FieldImpl {
-  virtual ~FieldImpl() = default;
-  // False when an embedded optional record on the way is absent.
-  virtual bool Present(const T&) const { return true; }
-  virtual bool IsEmpty(const T&) const = 0;
-  virtual Error Encode(const T&, TextOut&) const = 0;
-  virtual Result<Json> ToJson(const T&) const = 0;
-  virtual void Decode(const Json&, T&, DecodeCtx&) const = 0;
+// The operations on one field type, shared by every field of that type.
+struct FieldOps {
+  bool (*isEmpty)(const void* field);
+  Error (*encode)(const void* field, TextOut& out);
+  Result<Json> (*toJson)(const void* field);
+  void (*decode)(const Json& in, void* field, DecodeCtx& ctx);
 };
 
-template <class T>
+template <class M, class C>
+struct OpsFor {
+  static bool IsEmpty(const void* f) { return C::IsEmpty(*static_cast<const M*>(f)); }
+  static Error Encode(const void* f, TextOut& out) { return C::Encode(*static_cast<const M*>(f), out); }
+  static Result<Json> ToJson(const void* f) { return C::ToJson(*static_cast<const M*>(f)); }
+  static void Decode(const Json& in, void* f, DecodeCtx& ctx) { C::Decode(in, *static_cast<M*>(f), ctx); }
+  static constexpr FieldOps kOps{&IsEmpty, &Encode, &ToJson, &Decode};
+};
+
+// An embedded optional record on the way to a field.
+struct OptionalOps {
+  const void* (*get)(const void* opt);  // null when absent
+  void* (*emplace)(void* opt);          // makes it present
+};
+template <class E>
+struct OptionalOpsFor {
+  static const void* Get(const void* o) {
+    const auto& opt = *static_cast<const std::optional<E>*>(o);
+    return opt ? &*opt : nullptr;
+  }
+  static void* Emplace(void* o) {
+    auto& opt = *static_cast<std::optional<E>*>(o);
+    if (!opt) opt.emplace();
+    return &*opt;
+  }
+  static constexpr OptionalOps kOps{&Get, &Emplace};
+};
+
+// One step from a record to an embedded record: the member's offset, and
+// for an optional embedded record the operations to look inside it.
+struct Step {
+  size_t offset;
+  const OptionalOps* opt;
+};
+
 struct FieldEntry {
   std::string name;
   std::string key;  // "name": pre-escaped
   unsigned opts = 0;
   int depth = 0;
-  std::shared_ptr<const FieldImpl<T>> impl;
+  std::vector<Step> path;  // embedded records on the way
+  size_t offset = 0;       // of the field in its (innermost) record
+  const FieldOps* ops = nullptr;
 };
 
-template <class T, class M, class C>
-struct MemberField : FieldImpl<T> {
-  explicit MemberField(M T::*m) : member(m) {}
-  M T::*member;
-  bool IsEmpty(const T& t) const override { return C::IsEmpty(t.*member); }
-  Error Encode(const T& t, TextOut& out) const override { return C::Encode(t.*member, out); }
-  Result<Json> ToJson(const T& t) const override { return C::ToJson(t.*member); }
-  void Decode(const Json& v, T& t, DecodeCtx& ctx) const override { C::Decode(v, t.*member, ctx); }
-};
-
-// A field of an embedded record E, reached through the member that embeds it.
-template <class T, class E, bool Optional>
-struct ProjectedField : FieldImpl<T> {
-  using Holder = std::conditional_t<Optional, std::optional<E>, E>;
-  ProjectedField(Holder T::*m, std::shared_ptr<const FieldImpl<E>> in) : member(m), inner(std::move(in)) {}
-  Holder T::*member;
-  std::shared_ptr<const FieldImpl<E>> inner;
-
-  static const E& Get(const T& t, Holder T::*m) {
-    if constexpr (Optional) {
-      return *(t.*m);
-    } else {
-      return t.*m;
-    }
-  }
-  bool Present(const T& t) const override {
-    if constexpr (Optional) {
-      if (!(t.*member)) return false;
-    }
-    return inner->Present(Get(t, member));
-  }
-  bool IsEmpty(const T& t) const override { return inner->IsEmpty(Get(t, member)); }
-  Error Encode(const T& t, TextOut& out) const override { return inner->Encode(Get(t, member), out); }
-  Result<Json> ToJson(const T& t) const override { return inner->ToJson(Get(t, member)); }
-  void Decode(const Json& v, T& t, DecodeCtx& ctx) const override {
-    if constexpr (Optional) {
-      if (!(t.*member)) (t.*member).emplace();
-      inner->Decode(v, *(t.*member), ctx);
-    } else {
-      inner->Decode(v, t.*member, ctx);
-    }
-  }
-};
+// The offset of a data member (Itanium C++ ABI: a data member pointer holds it).
+template <class T, class M>
+size_t OffsetOf(M T::*m) {
+  static_assert(sizeof(m) == sizeof(std::ptrdiff_t));
+  return static_cast<size_t>(std::bit_cast<std::ptrdiff_t>(m));
+}
 
 // A codec given for one field: static ToJson/FromJson, optional IsEmpty.
 template <class M, class C>
@@ -218,148 +214,77 @@ struct CustomCodec {
   }
 };
 
-// Resolves the names of a flattened list: a shallower field hides deeper
-// ones of the same name; two at the same depth hide each other.
-template <class T>
-std::vector<FieldEntry<T>> Resolve(std::vector<FieldEntry<T>> all) {
-  std::vector<FieldEntry<T>> out;
-  for (size_t i = 0; i < all.size(); i++) {
-    int best = all[i].depth;
-    int countBest = 0;
-    for (const auto& f : all) {
-      if (f.name != all[i].name) continue;
-      if (f.depth < best) best = f.depth;
-    }
-    for (const auto& f : all) {
-      if (f.name == all[i].name && f.depth == best) countBest++;
-    }
-    if (all[i].depth == best && countBest == 1) out.push_back(all[i]);
-  }
-  return out;
-}
+// The type-independent part of a field list.
+class FieldTable {
+ public:
+  FieldTable(std::string typeName, std::vector<FieldEntry> all);
+  const std::vector<FieldEntry>& List() const { return list_; }
+  const std::string& TypeName() const { return typeName_; }
+  // The field for a key: exact name first, then without regard to case.
+  const FieldEntry* Lookup(std::string_view key) const;
 
+  Error Encode(const void* record, TextOut& out) const;
+  Result<Json> ToJson(const void* record) const;
+  void Decode(const Json& in, void* record, DecodeCtx& ctx) const;
+
+ private:
+  std::string typeName_;
+  std::vector<FieldEntry> list_;
+  std::unordered_map<std::string, size_t> byName_;
+};
+
+struct FieldDefBase;
+// The entries of the given field list entries, in order.
+std::vector<FieldEntry> CollectEntries(const std::vector<const FieldDefBase*>& defs);
+
+}  // namespace detail
+
+namespace detail {
+// The type-independent part of a field list entry.
+struct FieldDefBase {
+  void Add(const char* name, unsigned opts, size_t offset, const FieldOps* ops);
+  void Project(const FieldTable& inner, size_t offset, const OptionalOps* opt);
+  std::vector<FieldEntry> entries;
+};
 }  // namespace detail
 
 // One entry of a field list (see TARQO_JSON_FIELDS).
 template <class T>
-struct FieldDef {
+struct FieldDef : detail::FieldDefBase {
   template <class M>
   FieldDef(const char* name, M T::*member, unsigned opts = 0) {
-    Add(name, opts, std::make_shared<detail::MemberField<T, M, detail::Codec<M>>>(member));
+    Add(name, opts, detail::OffsetOf(member), &detail::OpsFor<M, detail::Codec<M>>::kOps);
   }
   template <class M, class C>
   FieldDef(const char* name, M T::*member, unsigned opts, C) {
-    Add(name, opts, std::make_shared<detail::MemberField<T, M, detail::CustomCodec<M, C>>>(member));
+    Add(name, opts, detail::OffsetOf(member), &detail::OpsFor<M, detail::CustomCodec<M, C>>::kOps);
   }
   // An embedded record, or an embedded optional record (a Go embedded pointer).
   template <class E>
   FieldDef(EmbedTag, E T::*member) {
     if constexpr (requires { typename E::value_type; E().has_value(); }) {
       using In = typename E::value_type;
-      Project<In, true>(member);
+      Project(JsonFields(static_cast<const In*>(nullptr)), detail::OffsetOf(member),
+              &detail::OptionalOpsFor<In>::kOps);
     } else {
-      Project<E, false>(member);
-    }
-  }
-
-  std::vector<detail::FieldEntry<T>> entries;
-
- private:
-  void Add(const char* name, unsigned opts, std::shared_ptr<const detail::FieldImpl<T>> impl) {
-    detail::FieldEntry<T> e;
-    e.name = name;
-    e.key = detail::QuotedKey(name);
-    e.opts = opts;
-    e.impl = std::move(impl);
-    entries.push_back(std::move(e));
-  }
-  template <class E, bool Optional, class H>
-  void Project(H T::*member) {
-    for (const auto& in : JsonFields(static_cast<const E*>(nullptr)).List()) {
-      detail::FieldEntry<T> e;
-      e.name = in.name;
-      e.key = in.key;
-      e.opts = in.opts;
-      e.depth = in.depth + 1;
-      e.impl = std::make_shared<detail::ProjectedField<T, E, Optional>>(member, in.impl);
-      entries.push_back(std::move(e));
+      Project(JsonFields(static_cast<const E*>(nullptr)), detail::OffsetOf(member), nullptr);
     }
   }
 };
 
 // The resolved JSON field list of a record type.
 template <class T>
-class Fields {
+class Fields : public detail::FieldTable {
  public:
-  Fields(const char* typeName, std::initializer_list<FieldDef<T>> defs) : typeName_(typeName) {
-    std::vector<detail::FieldEntry<T>> all;
-    for (const auto& d : defs) all.insert(all.end(), d.entries.begin(), d.entries.end());
-    list_ = detail::Resolve(std::move(all));
-    for (size_t i = 0; i < list_.size(); i++) byName_.emplace(list_[i].name, i);
-  }
-
-  const std::vector<detail::FieldEntry<T>>& List() const { return list_; }
-  const std::string& TypeName() const { return typeName_; }
-
-  // The field for a key: exact name first, then without regard to case.
-  const detail::FieldEntry<T>* Lookup(std::string_view key) const {
-    auto it = byName_.find(std::string(key));
-    if (it != byName_.end()) return &list_[it->second];
-    for (const auto& f : list_) {
-      if (detail::EqualFold(f.name, key)) return &f;
-    }
-    return nullptr;
-  }
-
-  Error Encode(const T& v, detail::TextOut& out) const {
-    out.Put('{');
-    bool first = true;
-    for (const auto& f : list_) {
-      if (!f.impl->Present(v)) continue;
-      if ((f.opts & OmitEmpty) && f.impl->IsEmpty(v)) continue;
-      if (!first) out.Put(',');
-      first = false;
-      out.Put(f.key);
-      TARQO_RETURN_IF_ERROR(f.impl->Encode(v, out));
-    }
-    out.Put('}');
-    return Error();
-  }
-
-  Result<Json> ToJson(const T& v) const {
-    std::vector<std::pair<std::string, File>> members;
-    members.reserve(list_.size());
-    for (const auto& f : list_) {
-      if (!f.impl->Present(v)) continue;
-      if ((f.opts & OmitEmpty) && f.impl->IsEmpty(v)) continue;
-      TARQO_ASSIGN_OR_RETURN(Json j, f.impl->ToJson(v));
-      members.emplace_back(f.name, std::move(j));
-    }
-    return Json(NewObject(std::move(members)));
-  }
-
-  void Decode(const Json& in, T& v, detail::DecodeCtx& ctx) const {
-    if (in.IsNull()) return;
-    if (!in.IsObject()) {
-      ctx.Mismatch(detail::JsonKindText(in), typeName_);
-      return;
-    }
-    std::string outer = ctx.record;
-    ctx.record = typeName_;
-    in.AsObject().ForEach([&](std::string_view name, const File& member) {
-      const detail::FieldEntry<T>* f = Lookup(name);
-      if (!f || !member.IsJson()) return;
-      ctx.path.push_back(f->name);
-      f->impl->Decode(member.AsJson(), v, ctx);
-      ctx.path.pop_back();
-    });
-    ctx.record = outer;
-  }
+  Fields(const char* typeName, std::initializer_list<FieldDef<T>> defs)
+      : FieldTable(typeName, detail::CollectEntries(Bases(defs))) {}
 
  private:
-  std::string typeName_;
-  std::vector<detail::FieldEntry<T>> list_;
-  std::unordered_map<std::string, size_t> byName_;
+  static std::vector<const detail::FieldDefBase*> Bases(std::initializer_list<FieldDef<T>> defs) {
+    std::vector<const detail::FieldDefBase*> out;
+    for (const auto& d : defs) out.push_back(&d);
+    return out;
+  }
 };
 
 // The field list of a record type (computed once per type).
@@ -678,11 +603,11 @@ struct Codec<std::unordered_map<K, V>> : MapCodec<std::unordered_map<K, V>> {};
 // Records with a field list.
 template <class M>
 struct Codec<M, std::enable_if_t<IsRecord<M>>> {
-  static const Fields<M>& F() { return JsonFields(static_cast<const M*>(nullptr)); }
+  static const FieldTable& F() { return JsonFields(static_cast<const M*>(nullptr)); }
   static bool IsEmpty(const M&) { return false; }
-  static Error Encode(const M& v, TextOut& out) { return F().Encode(v, out); }
-  static Result<Json> ToJson(const M& v) { return F().ToJson(v); }
-  static void Decode(const Json& in, M& out, DecodeCtx& ctx) { F().Decode(in, out, ctx); }
+  static Error Encode(const M& v, TextOut& out) { return F().Encode(&v, out); }
+  static Result<Json> ToJson(const M& v) { return F().ToJson(&v); }
+  static void Decode(const Json& in, M& out, DecodeCtx& ctx) { F().Decode(in, &out, ctx); }
   static std::string GoName() { return F().TypeName(); }
 };
 
