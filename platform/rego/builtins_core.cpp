@@ -783,7 +783,7 @@ Error FormatInt(BuiltinContext&, Args a, Out out) {
   REGO_TRY(WantNumber(a, 1));
   int64_t base;
   REGO_TRY(WantInteger(a, 2, &base));
-  if (base != 2 && base != 8 && base != 10 && base != 16) return BuiltinError("operand 2 must be one of {2, 8, 10, 16}");
+  if (base != 2 && base != 8 && base != 10 && base != 16) return TypeError("operand 2 must be one of {2, 8, 10, 16}");
   Value f = num::Floor(a[0]);
   auto i = f.AsInt64();
   if (!i) {
@@ -811,7 +811,7 @@ tarqo::FmtArg ToFmt(const Value& v) {
     case Kind::String: return tarqo::FmtArg::String(v.Str());
     case Kind::Number: {
       if (auto i = v.AsInt64(); i && num::IsInteger(v)) return tarqo::FmtArg::Int(*i, "int64");
-      if (num::IsInteger(v)) {
+      if (num::IsInteger(v) && v.NumberText().find_first_of(".eE") == std::string::npos) {
         auto t = num::IntegerText(v);
         auto a = tarqo::FmtArg::String(*t, "*big.Int");
         a.SetStringer(*t);
@@ -820,6 +820,7 @@ tarqo::FmtArg ToFmt(const Value& v) {
       double d = num::ToDouble(v);
       if (std::isinf(d)) {
         auto a = tarqo::FmtArg::String(v.NumberText(), "json.Number");
+        a.SetStringer(v.NumberText());
         return a;
       }
       return tarqo::FmtArg::Float(d);
@@ -1184,116 +1185,137 @@ Error UnitsParseBytes(BuiltinContext&, Args a, Out out) {
   return BuiltinError("units.parse_bytes: byte unit " + unit + " not recognized");
 }
 
+// One embedded expression of a template string: its values as a set.
+Error TemplateStringPart(BuiltinContext&, Args a, Out out) {
+  const Value& vals = a[0];
+  if (!vals.Is(Kind::Set) || vals.Len() == 0) {
+    *out = Value::String("<undefined>");
+    return {};
+  }
+  if (vals.Len() > 1) return BuiltinError("template-strings must not produce multiple outputs");
+  const Value& v = vals.Elems()[0].value;
+  *out = Value::String(v.Is(Kind::String) ? v.Str() : v.String());
+  return {};
+}
+
 }  // namespace
 
 void RegisterCoreBuiltins(BuiltinRegistry& r) {
   using namespace types;
-  auto add = [&](std::string name, TypeRef decl, BuiltinFunc fn, std::string infix = "") {
+  using Arg = std::pair<const char*, TypeRef>;
+  // A declaration with the argument and result names the reference uses.
+  auto F = [](std::vector<Arg> args, Arg result) {
+    std::vector<TypeRef> as;
+    for (auto& [n, t] : args) as.push_back(Named(t, n));
+    return Fn(std::move(as), result.second ? Named(result.second, result.first) : nullptr);
+  };
+  auto add = [&](std::string name, TypeRef decl, BuiltinFunc fn, std::string infix = "", bool nondet = false) {
     Builtin b;
     b.name = std::move(name);
     b.decl = std::move(decl);
     b.fn = std::move(fn);
     b.infix = std::move(infix);
+    b.nondeterministic = nondet;
     r.Register(std::move(b));
   };
-  TypeRef anyColl = AnyOf({S(), Arr(Any()), Obj(Any(), Any()), SetOf(Any())});
-  TypeRef numColl = AnyOf({SetOf(N()), Arr(N())});
-  TypeRef anyArrSet = AnyOf({SetOf(Any()), Arr(Any())});
-  TypeRef keysArg = AnyOf({Arr(Any()), SetOf(Any()), Obj(Any(), Any())});
+  TypeRef A = Any();
+  TypeRef anyObj = Obj(Any(), Any());
+  TypeRef anyColl = AnyOf({S(), Arr(A), anyObj, SetOf(A)});
+  TypeRef numColl = AnyOf({Arr(N()), SetOf(N())});
+  TypeRef anyArrSet = AnyOf({Arr(A), SetOf(A)});
+  TypeRef keysArg = AnyOf({Arr(A), anyObj, SetOf(A)});
+  TypeRef numOrSet = AnyOf({N(), SetOf(A)});
 
-  add("equal", Fn({Any(), Any()}, B()), Equal, "==");
-  add("neq", Fn({Any(), Any()}, B()), NotEqual, "!=");
-  add("lt", Fn({Any(), Any()}, B()), Lt, "<");
-  add("lte", Fn({Any(), Any()}, B()), Lte, "<=");
-  add("gt", Fn({Any(), Any()}, B()), Gt, ">");
-  add("gte", Fn({Any(), Any()}, B()), Gte, ">=");
+  add("equal", F({{"x", A}, {"y", A}}, {"result", B()}), Equal, "==");
+  add("neq", F({{"x", A}, {"y", A}}, {"result", B()}), NotEqual, "!=");
+  add("lt", F({{"x", A}, {"y", A}}, {"result", B()}), Lt, "<");
+  add("lte", F({{"x", A}, {"y", A}}, {"result", B()}), Lte, "<=");
+  add("gt", F({{"x", A}, {"y", A}}, {"result", B()}), Gt, ">");
+  add("gte", F({{"x", A}, {"y", A}}, {"result", B()}), Gte, ">=");
 
-  add("plus", Fn({N(), N()}, N()), Plus, "+");
-  add("minus", Fn({AnyOf({N(), SetOf(Any())}), AnyOf({N(), SetOf(Any())})}, AnyOf({N(), SetOf(Any())})), Minus, "-");
-  add("mul", Fn({N(), N()}, N()), Mul, "*");
-  add("div", Fn({N(), N()}, N()), Div, "/");
-  add("rem", Fn({N(), N()}, N()), Rem, "%");
-  add("abs", Fn({N()}, N()), Abs);
-  add("round", Fn({N()}, N()), Round);
-  add("ceil", Fn({N()}, N()), Ceil);
-  add("floor", Fn({N()}, N()), Floor);
-  add("numbers.range", Fn({N(), N()}, Arr(N())), NumbersRange);
-  add("numbers.range_step", Fn({N(), N(), N()}, Arr(N())), NumbersRangeStep);
+  add("plus", F({{"x", N()}, {"y", N()}}, {"z", N()}), Plus, "+");
+  add("minus", F({{"x", numOrSet}, {"y", numOrSet}}, {"z", numOrSet}), Minus, "-");
+  add("mul", F({{"x", N()}, {"y", N()}}, {"z", N()}), Mul, "*");
+  add("div", F({{"x", N()}, {"y", N()}}, {"z", N()}), Div, "/");
+  add("rem", F({{"x", N()}, {"y", N()}}, {"z", N()}), Rem, "%");
+  add("abs", F({{"x", N()}}, {"y", N()}), Abs);
+  add("round", F({{"x", N()}}, {"y", N()}), Round);
+  add("ceil", F({{"x", N()}}, {"y", N()}), Ceil);
+  add("floor", F({{"x", N()}}, {"y", N()}), Floor);
+  add("numbers.range", F({{"a", N()}, {"b", N()}}, {"range", Arr(N())}), NumbersRange);
+  add("numbers.range_step", F({{"a", N()}, {"b", N()}, {"step", N()}}, {"range", Arr(N())}), NumbersRangeStep);
 
-  add("and", Fn({SetOf(Any()), SetOf(Any())}, SetOf(Any())), And, "&");
-  add("or", Fn({SetOf(Any()), SetOf(Any())}, SetOf(Any())), Or, "|");
-  add("intersection", Fn({SetOf(SetOf(Any()))}, SetOf(Any())), Intersection);
-  add("union", Fn({SetOf(SetOf(Any()))}, SetOf(Any())), Union);
+  add("and", F({{"x", SetOf(A)}, {"y", SetOf(A)}}, {"z", SetOf(A)}), And, "&");
+  add("or", F({{"x", SetOf(A)}, {"y", SetOf(A)}}, {"z", SetOf(A)}), Or, "|");
+  add("intersection", F({{"xs", SetOf(SetOf(A))}}, {"y", SetOf(A)}), Intersection);
+  add("union", F({{"xs", SetOf(SetOf(A))}}, {"y", SetOf(A)}), Union);
 
-  add("count", Fn({anyColl}, N()), Count);
-  add("sum", Fn({numColl}, N()), Sum);
-  add("product", Fn({numColl}, N()), Product);
-  add("max", Fn({anyArrSet}, Any()), Max);
-  add("min", Fn({anyArrSet}, Any()), Min);
-  add("sort", Fn({anyArrSet}, Arr(Any())), Sort);
+  add("count", F({{"collection", anyColl}}, {"n", N()}), Count);
+  add("sum", F({{"collection", numColl}}, {"n", N()}), Sum);
+  add("product", F({{"collection", numColl}}, {"n", N()}), Product);
+  add("max", F({{"collection", anyArrSet}}, {"n", A}), Max);
+  add("min", F({{"collection", anyArrSet}}, {"n", A}), Min);
+  add("sort", F({{"collection", anyArrSet}}, {"n", Arr(A)}), Sort);
 
-  add("array.concat", Fn({Arr(Any()), Arr(Any())}, Arr(Any())), ArrayConcat);
-  add("array.slice", Fn({Arr(Any()), N(), N()}, Arr(Any())), ArraySlice);
-  add("array.reverse", Fn({Arr(Any())}, Arr(Any())), ArrayReverse);
-  add("array.flatten", Fn({Arr(Any())}, Arr(Any())), ArrayFlatten);
+  add("array.concat", F({{"x", Arr(A)}, {"y", Arr(A)}}, {"z", Arr(A)}), ArrayConcat);
+  add("array.slice", F({{"arr", Arr(A)}, {"start", N()}, {"stop", N()}}, {"slice", Arr(A)}), ArraySlice);
+  add("array.reverse", F({{"arr", Arr(A)}}, {"rev", Arr(A)}), ArrayReverse);
+  add("array.flatten", F({{"arr", Arr(A)}}, {"flattened", Arr(A)}), ArrayFlatten);
 
-  add("object.get", Fn({Obj(Any(), Any()), Any(), Any()}, Any()), ObjectGet);
-  add("object.keys", Fn({Obj(Any(), Any())}, SetOf(Any())), ObjectKeys);
-  add("object.remove", Fn({Obj(Any(), Any()), keysArg}, Obj(Any(), Any())), ObjectRemove);
-  add("object.filter", Fn({Obj(Any(), Any()), keysArg}, Obj(Any(), Any())), ObjectFilter);
-  add("object.union", Fn({Obj(Any(), Any()), Obj(Any(), Any())}, Obj(Any(), Any())), ObjectUnion);
-  add("object.union_n", Fn({Arr(Obj(Any(), Any()))}, Obj(Any(), Any())), ObjectUnionN);
-  add("object.subset", Fn({AnyOf({Obj(Any(), Any()), SetOf(Any()), Arr(Any())}), AnyOf({Obj(Any(), Any()), SetOf(Any()), Arr(Any())})}, B()), ObjectSubset);
+  add("object.get", F({{"object", anyObj}, {"key", A}, {"default", A}}, {"value", A}), ObjectGet);
+  add("object.keys", F({{"object", anyObj}}, {"value", SetOf(A)}), ObjectKeys);
+  add("object.remove", F({{"object", anyObj}, {"keys", keysArg}}, {"output", anyObj}), ObjectRemove);
+  add("object.filter", F({{"object", anyObj}, {"keys", keysArg}}, {"filtered", anyObj}), ObjectFilter);
+  add("object.union", F({{"a", anyObj}, {"b", anyObj}}, {"output", anyObj}), ObjectUnion);
+  add("object.union_n", F({{"objects", Arr(anyObj)}}, {"output", anyObj}), ObjectUnionN);
+  add("object.subset", F({{"super", keysArg}, {"sub", keysArg}}, {"result", B()}), ObjectSubset);
 
-  add("concat", Fn({S(), AnyOf({SetOf(S()), Arr(S())})}, S()), Concat);
-  add("contains", Fn({S(), S()}, B()), Contains);
-  add("startswith", Fn({S(), S()}, B()), StartsWith);
-  add("endswith", Fn({S(), S()}, B()), EndsWith);
-  add("lower", Fn({S()}, S()), Lower);
-  add("upper", Fn({S()}, S()), Upper);
-  add("split", Fn({S(), S()}, Arr(S())), Split);
-  add("replace", Fn({S(), S(), S()}, S()), Replace);
-  add("trim", Fn({S(), S()}, S()), Trim);
-  add("trim_left", Fn({S(), S()}, S()), TrimLeft);
-  add("trim_right", Fn({S(), S()}, S()), TrimRight);
-  add("trim_prefix", Fn({S(), S()}, S()), TrimPrefix);
-  add("trim_suffix", Fn({S(), S()}, S()), TrimSuffix);
-  add("trim_space", Fn({S()}, S()), TrimSpace);
-  add("substring", Fn({S(), N(), N()}, S()), Substring);
-  add("indexof", Fn({S(), S()}, N()), IndexOf);
-  add("strings.reverse", Fn({S()}, S()), StringsReverse);
-  add("strings.count", Fn({S(), S()}, N()), StringsCount);
-  add("format_int", Fn({N(), N()}, S()), FormatInt);
-  add("sprintf", Fn({S(), Arr(Any())}, S()), SprintfB);
+  add("concat", F({{"delimiter", S()}, {"collection", AnyOf({Arr(S()), SetOf(S())})}}, {"output", S()}), Concat);
+  add("contains", F({{"haystack", S()}, {"needle", S()}}, {"result", B()}), Contains);
+  add("startswith", F({{"search", S()}, {"base", S()}}, {"result", B()}), StartsWith);
+  add("endswith", F({{"search", S()}, {"base", S()}}, {"result", B()}), EndsWith);
+  add("lower", F({{"x", S()}}, {"y", S()}), Lower);
+  add("upper", F({{"x", S()}}, {"y", S()}), Upper);
+  add("split", F({{"x", S()}, {"delimiter", S()}}, {"ys", Arr(S())}), Split);
+  add("replace", F({{"x", S()}, {"old", S()}, {"new", S()}}, {"y", S()}), Replace);
+  add("trim", F({{"value", S()}, {"cutset", S()}}, {"output", S()}), Trim);
+  add("trim_left", F({{"value", S()}, {"cutset", S()}}, {"output", S()}), TrimLeft);
+  add("trim_right", F({{"value", S()}, {"cutset", S()}}, {"output", S()}), TrimRight);
+  add("trim_prefix", F({{"value", S()}, {"prefix", S()}}, {"output", S()}), TrimPrefix);
+  add("trim_suffix", F({{"value", S()}, {"suffix", S()}}, {"output", S()}), TrimSuffix);
+  add("trim_space", F({{"value", S()}}, {"output", S()}), TrimSpace);
+  add("substring", F({{"value", S()}, {"offset", N()}, {"length", N()}}, {"output", S()}), Substring);
+  add("indexof", F({{"haystack", S()}, {"needle", S()}}, {"output", N()}), IndexOf);
+  add("strings.reverse", F({{"x", S()}}, {"y", S()}), StringsReverse);
+  add("strings.count", F({{"search", S()}, {"substring", S()}}, {"output", N()}), StringsCount);
+  add("format_int", F({{"number", N()}, {"base", N()}}, {"output", S()}), FormatInt);
+  add("sprintf", F({{"format", S()}, {"values", Arr(A)}}, {"output", S()}), SprintfB);
 
-  add("is_number", Fn({Any()}, B()), IsKind<Kind::Number>);
-  add("is_string", Fn({Any()}, B()), IsKind<Kind::String>);
-  add("is_boolean", Fn({Any()}, B()), IsKind<Kind::Boolean>);
-  add("is_array", Fn({Any()}, B()), IsKind<Kind::Array>);
-  add("is_set", Fn({Any()}, B()), IsKind<Kind::Set>);
-  add("is_object", Fn({Any()}, B()), IsKind<Kind::Object>);
-  add("is_null", Fn({Any()}, B()), IsKind<Kind::Null>);
-  add("type_name", Fn({Any()}, S()), TypeName);
-  add("to_number", Fn({AnyOf({Null(), B(), N(), S()})}, N()), ToNumber);
+  add("is_number", F({{"x", A}}, {"result", B()}), IsKind<Kind::Number>);
+  add("is_string", F({{"x", A}}, {"result", B()}), IsKind<Kind::String>);
+  add("is_boolean", F({{"x", A}}, {"result", B()}), IsKind<Kind::Boolean>);
+  add("is_array", F({{"x", A}}, {"result", B()}), IsKind<Kind::Array>);
+  add("is_set", F({{"x", A}}, {"result", B()}), IsKind<Kind::Set>);
+  add("is_object", F({{"x", A}}, {"result", B()}), IsKind<Kind::Object>);
+  add("is_null", F({{"x", A}}, {"result", B()}), IsKind<Kind::Null>);
+  add("type_name", F({{"x", A}}, {"type", S()}), TypeName);
+  add("to_number", F({{"value", AnyOf({Null(), B(), N(), S()})}}, {"num", N()}), ToNumber);
 
-  add("json.marshal", Fn({Any()}, S()), JSONMarshal);
-  add("json.marshal_with_options", Fn({Any(), Obj(S(), Any())}, S()), JSONMarshalWithOptions);
-  add("json.unmarshal", Fn({S()}, Any()), JSONUnmarshal);
-  add("json.is_valid", Fn({S()}, B()), JSONIsValid);
+  add("json.marshal", F({{"x", A}}, {"y", S()}), JSONMarshal);
+  add("json.marshal_with_options",
+      F({{"x", A}, {"opts", ObjProps({{"indent", S()}, {"prefix", S()}, {"pretty", B()}})}}, {"y", S()}),
+      JSONMarshalWithOptions);
+  add("json.unmarshal", F({{"x", S()}}, {"y", A}), JSONUnmarshal);
+  add("json.is_valid", F({{"x", S()}}, {"result", B()}), JSONIsValid);
 
-  add("internal.member_2", Fn({Any(), Any()}, B()), Member2, "in");
-  add("internal.member_3", Fn({Any(), Any(), Any()}, B()), Member3, "in");
-  {
-    Builtin b;
-    b.name = "internal.print";
-    b.decl = Fn({Arr(SetOf(Any()))}, nullptr);
-    b.fn = InternalPrint;
-    r.Register(std::move(b));
-  }
+  add("internal.member_2", Fn({A, A}, B()), Member2, "in");
+  add("internal.member_3", Fn({A, A, A}, B()), Member3, "in");
+  add("internal.template_string_part", Fn({SetOf(A)}, S()), TemplateStringPart);
+  add("internal.print", Fn({Arr(SetOf(A))}, nullptr), InternalPrint);
   {
     Builtin b;
     b.name = "print";
-    b.decl = FnVariadic({}, Any(), nullptr);
+    b.decl = FnVariadic({}, A, nullptr);
     b.fn = [](BuiltinContext&, Args, Out out) -> Error {
       *out = Value::Bool(true);
       return {};
@@ -1302,47 +1324,24 @@ void RegisterCoreBuiltins(BuiltinRegistry& r) {
   }
   {
     Builtin b;
-    b.name = "time.now_ns";
-    b.decl = Fn({}, N());
-    b.fn = TimeNowNs;
-    b.nondeterministic = true;
-    r.Register(std::move(b));
-  }
-  {
-    Builtin b;
-    b.name = "opa.runtime";
-    b.decl = Fn({}, Obj(S(), Any()));
-    b.fn = OpaRuntime;
-    b.nondeterministic = true;
-    r.Register(std::move(b));
-  }
-  {
-    // Replaced by the real client (or mocked with `with`).
-    Builtin b;
-    b.name = "http.send";
-    b.decl = Fn({Obj(S(), Any())}, Obj(Any(), Any()));
-    b.fn = HTTPSendUnavailable;
-    b.nondeterministic = true;
-    r.Register(std::move(b));
-  }
-  {
-    Builtin b;
-    b.name = "io.jwt.decode_verify";
-    b.decl = Fn({S(), Obj(S(), Any())}, ArrOf({B(), Obj(Any(), Any()), Obj(Any(), Any())}));
-    b.fn = [](BuiltinContext&, Args, Out) -> Error { return BuiltinError("not available"); };
-    r.Register(std::move(b));
-  }
-  add("units.parse_bytes", Fn({S()}, N()), UnitsParseBytes);
-  add("base64.encode", Fn({S()}, S()), Base64Encode);
-  add("base64.decode", Fn({S()}, S()), Base64Decode);
-  {
-    Builtin b;
     b.name = "walk";
-    b.decl = Fn({Any()}, ArrOf({Arr(Any()), Any()}));
+    b.decl = F({{"x", A}}, {"output", ArrOf({Arr(A), A})});
     b.iter = Walk;
     b.relation = true;
     r.Register(std::move(b));
   }
+
+  // A few of the wider library that the language's own tests need; the
+  // process replaces the nondeterministic ones with its own at start-up.
+  add("time.now_ns", F({}, {"now", N()}), TimeNowNs, "", true);
+  add("opa.runtime", F({}, {"output", Obj(S(), A)}), OpaRuntime, "", true);
+  add("http.send", F({{"request", Obj(S(), A)}}, {"response", anyObj}), HTTPSendUnavailable, "", true);
+  add("io.jwt.decode_verify",
+      F({{"jwt", S()}, {"constraints", Obj(S(), A)}}, {"output", ArrOf({B(), anyObj, anyObj})}),
+      [](BuiltinContext&, Args, Out) -> Error { return BuiltinError("not available"); }, "", true);
+  add("units.parse_bytes", F({{"x", S()}}, {"y", N()}), UnitsParseBytes);
+  add("base64.encode", F({{"x", S()}}, {"y", S()}), Base64Encode);
+  add("base64.decode", F({{"x", S()}}, {"y", S()}), Base64Decode);
 }
 
 }  // namespace rego

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "rego/resolve.h"
+#include "rego/typecheck.h"
 #include "utils/sprintf.h"
 
 namespace rego {
@@ -529,6 +530,8 @@ static bool ExprVars(const PExpr& e, const std::set<int>& safe, std::set<int>* n
       for (const auto& w : e.withs) {
         EvalVars(w.value, need, outv, safe);
       }
+      // Arguments that references among the arguments bind (f(x, a[x])).
+      for (int s : *outv) need->erase(s);
       return true;
     }
     case PExpr::K::Every: {
@@ -894,13 +897,19 @@ PTerm CompileRun::PlanTerm(const Term& t, std::vector<PExpr>* out) {
       std::vector<Term> parts;
       for (const auto& e : v.TemplateParts()) {
         if (e.terms.empty()) continue;
-        const Term& p = e.terms[0];
-        if (p.value.Is(Kind::String)) {
+        Term p = e.type == Expr::Type::Call ? Term(Value::Call(e.terms), e.loc) : e.terms[0];
+        if (p.value.Is(Kind::String) && e.type == Expr::Type::Term) {
           parts.push_back(p);
         } else {
           // Each embedded expression's value (a set of its results) formatted.
+          // {t | t = expr with ...}: the expression's values, its modifiers kept.
+          Term tv = VarTerm("__tmpl" + std::to_string(genCounter_++) + "__");
+          Expr eq = Expr::FromCall({Term(RefFromPath("eq").value.Elems()[0]), tv, p}, p.loc);
+          eq.with = e.with;
+          Body b;
+          b.push_back(std::move(eq));
           parts.push_back(Term(Value::Call({RefFromPath("internal.template_string_part"),
-                                            Term(Value::SetComprehension(p, Body{Expr::FromTerm(BoolTerm(true))}))}),
+                                            Term(Value::SetComprehension(tv, std::move(b)), p.loc)}),
                                p.loc));
         }
       }
@@ -1318,6 +1327,9 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
   }
   bool ok = Order(&pr->body, safe, true, nullptr);
   if (ok) {
+    std::vector<TypeIssue> issues;
+    CheckBodyTypes(pr->body, fr.nslots, &issues);
+    for (auto& i : issues) Err(kTypeErr, i.loc, std::move(i.message));
     for (auto& t : pr->suffix) OrderClosures(t, safe, true);
     OrderClosures(pr->key, safe, true);
     OrderClosures(pr->value, safe, true);
@@ -1373,32 +1385,28 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
 
 void CompileRun::CollectDeps(const PTerm& t) {
   if (t.k == PTerm::K::Ref && t.head == PTerm::Head::Data && curNode_) {
-    const RuleNode* n = c_.root_.get();
-    bool stopped = false;
-    for (const auto& op : t.elems) {
-      if (op.k != PTerm::K::Const || !op.value.Is(Kind::String)) {
-        stopped = true;
-        break;
+    // The rule nodes the reference can reach: constant keys follow one child,
+    // other keys every child; the end of the reference takes everything below.
+    std::function<void(const RuleNode*)> below = [&](const RuleNode* x) {
+      if (!x->rules.empty() || x->defaultRule) deps_[curNode_].insert(x);
+      for (const auto& [_, ch] : x->children) below(ch.get());
+    };
+    std::function<void(const RuleNode*, size_t)> walk = [&](const RuleNode* n, size_t i) {
+      if (!n->rules.empty() || n->defaultRule) deps_[curNode_].insert(n);
+      if (i == t.elems.size()) {
+        below(n);
+        return;
       }
-      auto it = n->children.find(op.value.Str());
-      if (it == n->children.end()) {
-        n = nullptr;
-        break;
+      const PTerm& op = t.elems[i];
+      if (op.k == PTerm::K::Const) {
+        if (!op.value.Is(Kind::String)) return;
+        auto it = n->children.find(op.value.Str());
+        if (it != n->children.end()) walk(it->second.get(), i + 1);
+        return;
       }
-      n = it->second.get();
-      if (!n->rules.empty() || n->defaultRule) {
-        break;
-      }
-    }
-    if (n) {
-      // Depends on the node and every rule node below it.
-      std::function<void(const RuleNode*)> all = [&](const RuleNode* x) {
-        if (!x->rules.empty() || x->defaultRule) deps_[curNode_].insert(x);
-        if (stopped || x == n)
-          for (const auto& [_, ch] : x->children) all(ch.get());
-      };
-      all(n);
-    }
+      for (const auto& [_, ch] : n->children) walk(ch.get(), i + 1);
+    };
+    walk(c_.root_.get(), 0);
   }
   for (const auto& e : t.elems) CollectDeps(e);
   if (t.body) CollectDepsBody(*t.body);
@@ -1809,7 +1817,11 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, c
     cq->exprSlots.push_back(slot);
   }
   std::set<int> safe;
-  Order(&cq->body, safe, true, nullptr);
+  if (Order(&cq->body, safe, true, nullptr)) {
+    std::vector<TypeIssue> issues;
+    CheckBodyTypes(cq->body, fr.nslots, &issues);
+    for (auto& i : issues) Err(kTypeErr, i.loc, std::move(i.message));
+  }
   {
     std::map<int, int> counts;
     CountSlotsBody(cq->body, &counts);

@@ -936,6 +936,31 @@ class TopDown {
   }
 
   // ---- calls ----
+  // Arguments in evaluation order: references first when a plain variable
+  // argument is still unbound (it is bound by a reference among them).
+  bool ResolveArgsOrdered(const PExpr& e, std::vector<Value>& acc, K k) {
+    size_t n = static_cast<size_t>(e.nargs);
+    bool deferred = false;
+    for (size_t i = 0; i < n; i++)
+      if (e.operands[i].k == PTerm::K::Var && Unbound(e.operands[i].slot)) deferred = true;
+    if (!deferred) return ResolveArgs(e, 0, acc, k);
+    acc.assign(n, Value());
+    std::vector<size_t> order;
+    for (size_t i = 0; i < n; i++)
+      if (e.operands[i].k != PTerm::K::Var) order.push_back(i);
+    for (size_t i = 0; i < n; i++)
+      if (e.operands[i].k == PTerm::K::Var) order.push_back(i);
+    return ResolveInOrder(e, order, 0, acc, k);
+  }
+  bool ResolveInOrder(const PExpr& e, const std::vector<size_t>& order, size_t j, std::vector<Value>& acc, K k) {
+    if (j == order.size()) return k();
+    size_t i = order[j];
+    return Resolve(e.operands[i], [&](const Value& v) -> bool {
+      acc[i] = v;
+      return ResolveInOrder(e, order, j + 1, acc, k);
+    });
+  }
+
   bool ResolveArgs(const PExpr& e, size_t i, std::vector<Value>& acc, K k) {
     while (i < static_cast<size_t>(e.nargs)) {
       const PTerm& t = e.operands[i];
@@ -1010,7 +1035,7 @@ class TopDown {
       size_t& d;
       ~Release() { d--; }
     } release{argDepth_};
-    return ResolveArgs(e, 0, args, [&]() -> bool {
+    return ResolveArgsOrdered(e, args, [&]() -> bool {
       if (e.k == PExpr::K::Builtin) return CallBuiltin(e, e.builtin, args, k);
       if (e.k == PExpr::K::Func) return CallFunction(e, e.funcNode, args, k);
       return CallDynamic(e, args, k);

@@ -205,3 +205,21 @@ TEST(Eval, PrintAndMetrics) {
 
 }  // namespace
 }  // namespace rego
+
+namespace rego {
+namespace {
+
+TEST(Compile, BuiltinArgumentTypes) {
+  auto c = CompileModules({{"ty.rego", "package ty\na if count(1)\nb if { x := \"s\"; y := x + 1 }\n"
+                                       "e if { concat(\",\", [1, 2]) }\nok if { x := [1]; count(x) == 1 }\n"}});
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(),
+            "3 errors occurred:\n"
+            "ty.rego:2: rego_type_error: count: invalid argument(s)\n\thave: (number)\n\twant: (collection: any<...>, n: number)\n"
+            "ty.rego:3: rego_type_error: plus: invalid argument(s)\n\thave: (string, number, ?\?\?)\n\twant: (x: number, y: number, z: number)\n"
+            "ty.rego:4: rego_type_error: concat: invalid argument(s)\n\thave: (string, array<number, number>)\n"
+            "\twant: (delimiter: string, collection: any<array[string], set[string]>, output: string)");
+}
+
+}  // namespace
+}  // namespace rego
