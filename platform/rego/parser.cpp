@@ -304,18 +304,16 @@ class Parser {
   // The first element of a collection: a plain term followed by `|` starts a
   // comprehension; anything else is an element (where `|` is a union).
   std::optional<Term> ParseFirstElement(bool* compr) {
-    State s = Save();
     auto t = ParseTerm();
-    if (t && tok_.tok == Tok::Or) {
+    *compr = false;
+    if (!t) return std::nullopt;
+    if (tok_.tok == Tok::Or) {
       *compr = true;
       return t;
     }
-    *compr = false;
-    // Nothing infix follows: the plain term is the element.
-    if (t && (tok_.tok == Tok::Comma || tok_.tok == Tok::Colon || tok_.tok == Tok::RBrace || tok_.tok == Tok::RBrack))
-      return t;
-    Restore(s);
-    *compr = false;
+    // Continue the infix parse with the term already read as its first
+    // operand (parsing it again would be exponential in the nesting).
+    pending_ = std::move(t);
     return ParseTermInfixCallInList();
   }
   std::optional<Term> ParseTermIn(std::optional<Term> lhs, bool keyVal);
@@ -353,6 +351,10 @@ class Parser {
   bool kwIn_ = false, kwEvery_ = false, kwContains_ = false, kwIf_ = false;
   bool kwNot_ = false;  // `not { ... }` bodies
   int wildcards_ = 0;
+  int depth_ = 0;
+  // A term already parsed that the next ParseTerm returns.
+  std::optional<Term> pending_;
+  static constexpr int kMaxDepth = 1000;
   // Offset of a keyword token that starts a statement and is followed by
   // '.' or '[': there any keyword names a ref head (`in.foo == 1`).
   int forceVarAt_ = -1;
@@ -737,6 +739,21 @@ std::optional<Term> Parser::ParseVar() {
 }
 
 std::optional<Term> Parser::ParseTerm() {
+  if (pending_) {
+    std::optional<Term> t = std::move(pending_);
+    pending_.reset();
+    return t;
+  }
+  // Deeply nested input would exhaust the stack of this recursive parser.
+  struct DepthGuard {
+    int& d;
+    explicit DepthGuard(int& d) : d(d) { d++; }
+    ~DepthGuard() { d--; }
+  } guard(depth_);
+  if (depth_ > kMaxDepth) {
+    if (errors_.empty()) ErrorAt(Loc(tok_), "maximum nesting depth exceeded");
+    return std::nullopt;
+  }
   Location start = Loc(tok_);
   std::optional<Term> term;
   switch (tok_.tok) {
