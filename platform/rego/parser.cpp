@@ -278,7 +278,7 @@ class Parser {
     if (tok_.tok == Tok::Ident) {
       std::string_view t = Text();
       if (IsKeywordText(t)) return std::string(t) + " keyword";
-      return "ident token";
+      return "identifier token";
     }
     return std::string(TokOpName(tok_.tok)) + " token";
   }
@@ -767,11 +767,15 @@ std::optional<Term> Parser::ParseTerm() {
         term = ParseNumber(start, true);
         if (term) term->loc = Span(start);
       } else {
-        auto operand = ParseTerm();
-        if (!operand) {
-          if (errors_.empty()) Illegal("expected number");
+        bool startsTerm = tok_.tok == Tok::Ident || tok_.tok == Tok::String || tok_.tok == Tok::RawString ||
+                          tok_.tok == Tok::TemplateString || tok_.tok == Tok::LBrack || tok_.tok == Tok::LBrace ||
+                          tok_.tok == Tok::LParen;
+        if (!startsTerm) {
+          Illegal("expected number");
           return std::nullopt;
         }
+        auto operand = ParseTerm();
+        if (!operand) return std::nullopt;
         Term zero(Value::Int(0), start);
         Location loc = start.To(operand->loc);
         return Term(Value::Call({OpRef("minus", start), zero, *operand}), loc);
@@ -876,10 +880,11 @@ std::optional<Term> Parser::ParseTermFinish(Term head, bool skipWs) {
           ErrorAt(cur.loc, "illegal ref (head cannot be " + TypeNameOf(cur.value) + ")");
           return std::nullopt;
       }
+      Token dot = tok_;
       Scan();
-      if (tok_.spaceBefore && tok_.tok != Tok::Eof) {
-        ErrorAt(Location(file_, cur.loc.Row(), Loc(tok_).Col() - 1, lastEnd_, 1),
-                "unexpected whitespace token: expected identifier");
+      if (tok_.spaceBefore) {
+        Location at = tok_.tok == Tok::Eof ? Loc(tok_) : Location(file_, dot.row, dot.col + 1, dot.offset + 1, 1);
+        ErrorAt(at, "unexpected whitespace token: expected identifier");
         return std::nullopt;
       }
       if (tok_.tok != Tok::Ident || (!opts_.keywordsInRefs && IsKeywordText(Text()))) {
@@ -1173,7 +1178,14 @@ std::optional<Body> Parser::ParseQuery(bool requireSemi, Tok end) {
     }
     if (tok_.tok == end || requireSemi) return body;
     if (tok_.newlineBefore) continue;
-    Illegal(tarqo::Sprintf("expected \\n or ; or %s", std::string(TokName(end))));
+    std::string hint;
+    if (tok_.tok == Tok::Ident && Text() == "in" && !kwIn_)
+      hint = " (hint: `import future.keywords.in` for `x in xs` expressions)";
+    const Expr& last = body.back();
+    if (!kwEvery_ && last.type == Expr::Type::Term && last.terms[0].value.Is(Kind::Var) &&
+        last.terms[0].value.Str() == "every")
+      hint = " (hint: `import future.keywords.every` for `every x in xs { ... }` expressions)";
+    Illegal(tarqo::Sprintf("expected \\n or ; or %s", std::string(TokName(end))) + hint);
     return std::nullopt;
   }
 }
@@ -1498,6 +1510,10 @@ std::vector<Rule> Parser::ParseRules() {
   rule.head = std::move(*head);
   rule.loc = start;
   if (rule.isDefault) {
+    if (usesContains) {
+      ErrorNoDetail(start, "illegal default rule (must have a value)");
+      return {};
+    }
     if (!rule.head.value) {
       rule.head.value = Term(Value::Bool(true), rule.head.loc);
       rule.head.impliedValue = true;
@@ -1618,7 +1634,20 @@ std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<Ast
   if (e.type == Expr::Type::Term) {
     const Term& t = e.terms[0];
     std::string hint;
-    if (t.kind() == Kind::Var && !v1Rules) hint = " (hint: `import future.keywords.contains` for `p contains x` rules)";
+    if (t.kind() == Kind::Var && !v1Rules) {
+      // The keyword the author probably meant: the var itself or the word after it.
+      std::string_view src = t.loc.Source() ? std::string_view(t.loc.Source()->Text()) : std::string_view();
+      size_t i = static_cast<size_t>(t.loc.Offset() + t.loc.Length());
+      while (i < src.size() && (src[i] == ' ' || src[i] == '\t')) i++;
+      size_t j = i;
+      while (j < src.size() && (isalnum(static_cast<unsigned char>(src[j])) || src[j] == '_')) j++;
+      std::string_view next = src.substr(std::min(i, src.size()), j - std::min(i, src.size()));
+      const std::string& name = t.value.Str();
+      if (name == "if" || next == "if")
+        hint = " (hint: `import future.keywords.if` for `p if { ... }` rules)";
+      else if (name == "contains" || next == "contains")
+        hint = " (hint: `import future.keywords.contains` for `p contains x` rules)";
+    }
     if (t.kind() == Kind::Ref) {
       auto es = t.value.Elems();
       if (es.size() == 2 && es[0].value.Is(Kind::Var) && !v1Rules) {
