@@ -1340,6 +1340,10 @@ std::optional<Head> Parser::ParseHead(bool isDefault, bool* usesContains) {
     default:
       return std::nullopt;
   }
+  if (head.ref.empty() || !head.ref[0].value.Is(Kind::Var)) {
+    ErrorNoDetail(start, "invalid rule head: " + ref->String());
+    return std::nullopt;
+  }
   std::string name = RefString(head.ref);
   if (Kw("contains")) {
     if (!head.args.empty()) {
