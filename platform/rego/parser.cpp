@@ -1207,7 +1207,7 @@ bool Parser::ParsePackage(Package* out) {
   std::vector<Term> path{Term(Value::Var("data"), t->loc)};
   if (t->kind() == Kind::Var) {
     path.push_back(Term(Value::String(t->value.Str()), t->loc));
-  } else if (t->kind() == Kind::Ref) {
+  } else if (t->kind() == Kind::Ref && t->value.Elems()[0].value.Is(Kind::Var)) {
     auto es = t->value.Elems();
     for (size_t i = 0; i < es.size(); i++) {
       if (i == 0) {
@@ -1677,7 +1677,8 @@ std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<Ast
     for (const auto& b : *builtins)
       if (b == op) isBuiltin = true;
   if (op == "eq" || op == "assign" || isBuiltin) return fail(e.loc, "rule name conflicts with built-in function");
-  if (!e.Operator().value.Is(Kind::Ref)) return fail(e.loc, "call cannot be used for rule name");
+  if (!e.Operator().value.Is(Kind::Ref) || !e.Operator().value.Elems()[0].value.Is(Kind::Var))
+    return fail(e.loc, "call cannot be used for rule name");
   Rule r;
   auto ops = e.Operator().value.Elems();
   r.head.ref.assign(ops.begin(), ops.end());

@@ -530,7 +530,17 @@ Value Value::ObjectComprehension(Term key, Term value, Body body) {
 
 bool Value::AsBool() const { return kind() == Kind::Boolean && As<detail::BoolNode>(n_)->v; }
 
-const std::string& Value::NumberText() const { return As<detail::NumberNode>(n_)->text; }
+namespace {
+const std::string& EmptyString() {
+  static const std::string* empty = new std::string();
+  return *empty;
+}
+}  // namespace
+
+const std::string& Value::NumberText() const {
+  if (kind() != Kind::Number) return EmptyString();
+  return As<detail::NumberNode>(n_)->text;
+}
 
 std::optional<int64_t> Value::AsInt64() const {
   if (kind() != Kind::Number) return std::nullopt;
@@ -551,7 +561,10 @@ std::optional<int64_t> Value::AsInt64() const {
 
 const Decimal& Value::AsDecimal() const { return As<detail::NumberNode>(n_)->dec; }
 
-const std::string& Value::Str() const { return As<detail::StringNode>(n_)->s; }
+const std::string& Value::Str() const {
+  if (kind() != Kind::String && kind() != Kind::Var) return EmptyString();
+  return As<detail::StringNode>(n_)->s;
+}
 
 std::span<const Term> Value::Elems() const {
   switch (kind()) {
