@@ -18,9 +18,20 @@ const char* const kCoreKeywords[] = {"package", "import", "as",   "default", "el
 const char* const kFutureKeywords[] = {"in", "every", "contains", "if", "not"};
 
 bool IsCoreKeyword(std::string_view s) {
-  for (const char* k : kCoreKeywords)
-    if (s == k) return true;
-  return false;
+  if (s.size() < 2 || s.size() > 7) return false;
+  switch (s[0]) {
+    case 'p': return s == "package";
+    case 'i': return s == "import";
+    case 'a': return s == "as";
+    case 'd': return s == "default";
+    case 'e': return s == "else";
+    case 'n': return s == "not" || s == "null";
+    case 's': return s == "some";
+    case 'w': return s == "with";
+    case 't': return s == "true";
+    case 'f': return s == "false";
+    default: return false;
+  }
 }
 bool IsFutureKeyword(std::string_view s) {
   for (const char* k : kFutureKeywords)
@@ -156,6 +167,10 @@ class Parser {
 
   // Illegal-token error at the current token.
   void Illegal(std::string note = {}) {
+    if (quiet_) {
+      errors_.emplace_back();
+      return;
+    }
     if (tok_.tok == Tok::Illegal) {
       ErrorAt(Loc(tok_), "illegal token");
       return;
@@ -226,6 +241,10 @@ class Parser {
   }
 
   void ErrorAt(const Location& loc, std::string msg) {
+    if (quiet_) {
+      errors_.emplace_back();
+      return;
+    }
     AstError e = NewAstError(kParseErr, loc, std::move(msg));
     // Details: the line holding the error and the index in it.
     int off = std::min<int>(loc.Offset(), static_cast<int>(src_.size()));
@@ -238,7 +257,13 @@ class Parser {
     e.detailIdx = off - ls;
     errors_.push_back(std::move(e));
   }
-  void ErrorNoDetail(const Location& loc, std::string msg) { errors_.push_back(NewAstError(kParseErr, loc, std::move(msg))); }
+  void ErrorNoDetail(const Location& loc, std::string msg) {
+    if (quiet_) {
+      errors_.emplace_back();
+      return;
+    }
+    errors_.push_back(NewAstError(kParseErr, loc, std::move(msg)));
+  }
 
   std::string_view Text() const { return lex_.Text(tok_); }
   bool KeywordFollowedByRef() const {
@@ -289,6 +314,7 @@ class Parser {
   std::optional<Head> ParseHead(bool isDefault, bool* usesContains);
   std::shared_ptr<Rule> ParseElse(const Head& head);
   bool ParseIfBody(Body* out);
+  bool BraceMayBeLiteral() const;
   std::optional<Body> ParseBody(Tok end);
   std::optional<Body> ParseQuery(bool requireSemi, Tok end);
   std::optional<Expr> ParseLiteral();
@@ -333,9 +359,14 @@ class Parser {
   std::optional<Term> ParseVar();
   bool ParseTermList(Tok end, std::vector<Term>* out, const char* expectMsg);
 
-  Term MakeInfix(const char* op, const Term& a, const Term& b, const Location& opLoc) {
+  Term MakeInfix(const char* op, Term a, Term b, const Location& opLoc) {
     Location loc = a.loc.To(b.loc);
-    return Term(Value::Call({OpRef(op, opLoc), a, b}), loc);
+    std::vector<Term> ts;
+    ts.reserve(3);
+    ts.push_back(OpRef(op, opLoc));
+    ts.push_back(std::move(a));
+    ts.push_back(std::move(b));
+    return Term(Value::Call(std::move(ts)), loc);
   }
 
   const SourceFile* file_;
@@ -352,6 +383,8 @@ class Parser {
   bool kwNot_ = false;  // `not { ... }` bodies
   int wildcards_ = 0;
   int depth_ = 0;
+  // Set while parsing speculatively: errors are counted, not described.
+  int quiet_ = 0;
   // A term already parsed that the next ParseTerm returns.
   std::optional<Term> pending_;
   static constexpr int kMaxDepth = 1000;
@@ -416,7 +449,7 @@ std::optional<Term> Parser::ParseTermOr() {
     Scan();
     auto rhs = ParseTermAnd();
     if (!rhs) return std::nullopt;
-    lhs = MakeInfix("or", *lhs, *rhs, opLoc);
+    lhs = MakeInfix("or", std::move(*lhs), std::move(*rhs), opLoc);
   }
   return lhs;
 }
@@ -429,7 +462,7 @@ std::optional<Term> Parser::ParseTermAnd() {
     Scan();
     auto rhs = ParseTermArith();
     if (!rhs) return std::nullopt;
-    lhs = MakeInfix("and", *lhs, *rhs, opLoc);
+    lhs = MakeInfix("and", std::move(*lhs), std::move(*rhs), opLoc);
   }
   return lhs;
 }
@@ -444,7 +477,7 @@ std::optional<Term> Parser::ParseTermRelation() {
     Scan();
     auto rhs = ParseTermOr();
     if (!rhs) return std::nullopt;
-    lhs = MakeInfix(InfixName(t), *lhs, *rhs, opLoc);
+    lhs = MakeInfix(InfixName(t), std::move(*lhs), std::move(*rhs), opLoc);
   }
   return lhs;
 }
@@ -458,7 +491,7 @@ std::optional<Term> Parser::ParseTermArith() {
     Scan();
     auto rhs = ParseTermFactor();
     if (!rhs) return std::nullopt;
-    lhs = MakeInfix(InfixName(t), *lhs, *rhs, opLoc);
+    lhs = MakeInfix(InfixName(t), std::move(*lhs), std::move(*rhs), opLoc);
   }
   return lhs;
 }
@@ -472,7 +505,7 @@ std::optional<Term> Parser::ParseTermFactor() {
     Scan();
     auto rhs = ParseTerm();
     if (!rhs) return std::nullopt;
-    lhs = MakeInfix(InfixName(t), *lhs, *rhs, opLoc);
+    lhs = MakeInfix(InfixName(t), std::move(*lhs), std::move(*rhs), opLoc);
   }
   return lhs;
 }
@@ -863,23 +896,46 @@ std::optional<Term> Parser::ParseCallArgs(Term op, const Location& start) {
 std::optional<Term> Parser::ParseTermFinish(Term head, bool skipWs) {
   Location start = head.loc;
   Term cur = std::move(head);
+  // A ref being extended is built in `parts` and made into a value once.
+  std::vector<Term> parts;
+  bool inRef = false;
+  auto headOk = [&]() -> bool {
+    if (inRef) return true;
+    switch (cur.kind()) {
+      case Kind::Var:
+      case Kind::Ref:
+      case Kind::Call:
+      case Kind::Array:
+      case Kind::Object:
+      case Kind::Set:
+      case Kind::ArrayComprehension:
+      case Kind::SetComprehension:
+      case Kind::ObjectComprehension:
+        return true;
+      default:
+        ErrorAt(cur.loc, "illegal ref (head cannot be " + TypeNameOf(cur.value) + ")");
+        return false;
+    }
+  };
+  auto begin = [&] {
+    if (inRef) return;
+    if (cur.kind() == Kind::Ref) {
+      auto es = cur.value.Elems();
+      parts.assign(es.begin(), es.end());
+    } else {
+      parts.push_back(std::move(cur));
+    }
+    inRef = true;
+  };
+  auto finish = [&] {
+    if (!inRef) return;
+    cur = Term(Value::Ref(std::move(parts)), Span(start));
+    parts = {};
+    inRef = false;
+  };
   while (true) {
     if (tok_.tok == Tok::Dot && !tok_.spaceBefore) {
-      switch (cur.kind()) {
-        case Kind::Var:
-        case Kind::Ref:
-        case Kind::Call:
-        case Kind::Array:
-        case Kind::Object:
-        case Kind::Set:
-        case Kind::ArrayComprehension:
-        case Kind::SetComprehension:
-        case Kind::ObjectComprehension:
-          break;
-        default:
-          ErrorAt(cur.loc, "illegal ref (head cannot be " + TypeNameOf(cur.value) + ")");
-          return std::nullopt;
-      }
+      if (!headOk()) return std::nullopt;
       Token dot = tok_;
       Scan();
       if (tok_.spaceBefore) {
@@ -893,33 +949,12 @@ std::optional<Term> Parser::ParseTermFinish(Term head, bool skipWs) {
       }
       Term key(Value::String(std::string(Text())), Loc(tok_));
       Scan();
-      std::vector<Term> parts;
-      if (cur.kind() == Kind::Ref) {
-        auto es = cur.value.Elems();
-        parts.assign(es.begin(), es.end());
-      } else {
-        parts.push_back(cur);
-      }
+      begin();
       parts.push_back(std::move(key));
-      cur = Term(Value::Ref(std::move(parts)), Span(start));
       continue;
     }
     if (tok_.tok == Tok::LBrack && !tok_.spaceBefore) {
-      switch (cur.kind()) {
-        case Kind::Var:
-        case Kind::Ref:
-        case Kind::Call:
-        case Kind::Array:
-        case Kind::Object:
-        case Kind::Set:
-        case Kind::ArrayComprehension:
-        case Kind::SetComprehension:
-        case Kind::ObjectComprehension:
-          break;
-        default:
-          ErrorAt(cur.loc, "illegal ref (head cannot be " + TypeNameOf(cur.value) + ")");
-          return std::nullopt;
-      }
+      if (!headOk()) return std::nullopt;
       Scan();
       auto key = ParseTermInfixCall();
       if (!key) return std::nullopt;
@@ -928,17 +963,11 @@ std::optional<Term> Parser::ParseTermFinish(Term head, bool skipWs) {
         return std::nullopt;
       }
       Scan();
-      std::vector<Term> parts;
-      if (cur.kind() == Kind::Ref) {
-        auto es = cur.value.Elems();
-        parts.assign(es.begin(), es.end());
-      } else {
-        parts.push_back(cur);
-      }
+      begin();
       parts.push_back(std::move(*key));
-      cur = Term(Value::Ref(std::move(parts)), Span(start));
       continue;
     }
+    finish();
     if (tok_.tok == Tok::LParen && !tok_.spaceBefore) {
       Term op = cur;
       if (cur.kind() == Kind::Var) {
@@ -1404,9 +1433,48 @@ std::optional<Head> Parser::ParseHead(bool isDefault, bool* usesContains) {
 
 // After `if`: one literal, or a braced body. A set literal is never a
 // useful condition, so `if { x }` is the body holding x.
+// Whether `{ ... }` at the current token could read as something other than
+// a plain set literal: an object, a comprehension, or a term that an operator
+// continues. Only then is the literal reading tried first.
+bool Parser::BraceMayBeLiteral() const {
+  Lexer probe = lex_;
+  int depth = 1;
+  Token t = probe.Next();
+  if (t.tok == Tok::RBrace) return true;  // {} is an object
+  while (true) {
+    if (t.tok == Tok::Eof || t.tok == Tok::Illegal) return true;
+    if (t.tok == Tok::LBrace || t.tok == Tok::LBrack || t.tok == Tok::LParen) depth++;
+    if (t.tok == Tok::RBrace || t.tok == Tok::RBrack || t.tok == Tok::RParen) {
+      if (--depth == 0) break;
+    }
+    if (depth == 1 && (t.tok == Tok::Colon || t.tok == Tok::Or)) return true;
+    if (t.tok == Tok::TemplateString) return true;
+    t = probe.Next();
+    while (t.tok == Tok::Comment) t = probe.Next();
+  }
+  Token after = probe.Next();
+  while (after.tok == Tok::Comment) return false;
+  if (after.tok == Tok::Eof || after.newlineBefore) return false;
+  return true;
+}
+
 bool Parser::ParseIfBody(Body* out) {
   State s = Save();
-  if (auto e = ParseLiteral()) {
+  bool brace = tok_.tok == Tok::LBrace;
+  if (brace && !BraceMayBeLiteral()) {
+    Scan();
+    auto body = ParseBody(Tok::RBrace);
+    if (!body) return false;
+    Scan();
+    *out = std::move(*body);
+    return true;
+  }
+  // With a brace to fall back on, the literal attempt is speculative.
+  if (brace) quiet_++;
+  auto lit = ParseLiteral();
+  if (brace) quiet_--;
+  if (lit && brace && errors_.size() > s.nerrors) lit.reset();
+  if (auto& e = lit) {
     bool isSet = e->type == Expr::Type::Term && e->terms[0].kind() == Kind::Set && !e->negated &&
                  e->with.empty() && e->terms[0].loc.Text().starts_with("{");
     if (!isSet) {
@@ -1635,6 +1703,7 @@ std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<Ast
   if (e.negated) return fail(e.loc, "negated expressions cannot be used for rules");
   if (e.type == Expr::Type::Some) return fail(e.loc, "'some' declarations cannot be used for rule head");
   if (e.type == Expr::Type::Every) return fail(e.loc, "'every' expressions cannot be used for rule head");
+  if (e.type == Expr::Type::Not) return fail(e.loc, "negated expressions cannot be used for rules");
   if (e.type == Expr::Type::Term) {
     const Term& t = e.terms[0];
     std::string hint;

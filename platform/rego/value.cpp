@@ -217,12 +217,24 @@ namespace {
 const Node* MakeNull() {
   auto* n = new Node(Kind::Null);
   n->hash = 0x9ae16a3b2f90404fULL;
+  n->immortal = true;
   return n;
 }
 
-const Node* kNull = MakeNull();
-const Node* kTrue = new detail::BoolNode(true);
-const Node* kFalse = new detail::BoolNode(false);
+const Node* MakeBool(bool b) {
+  auto* n = new detail::BoolNode(b);
+  n->immortal = true;
+  return n;
+}
+
+const Node* TrueNode() {
+  static const Node* n = MakeBool(true);
+  return n;
+}
+const Node* FalseNode() {
+  static const Node* n = MakeBool(false);
+  return n;
+}
 
 constexpr int kSmallInts = 1024;
 
@@ -231,10 +243,8 @@ const N* As(const Node* n) {
   return static_cast<const N*>(n);
 }
 
-const Node* Retained(const Node* n) {
-  n->refs.fetch_add(1, std::memory_order_relaxed);
-  return n;
-}
+// Constants are immortal: handing one out needs no count.
+const Node* Retained(const Node* n) { return n; }
 
 uint64_t HashDecimal(const Decimal& d) {
   return Combine(Combine(HashBytes(d.digits), static_cast<uint64_t>(d.exp)), d.negative ? 1 : 2);
@@ -253,7 +263,11 @@ detail::NumberNode* NewInt(int64_t v) {
 const std::vector<const Node*>& SmallInts() {
   static const auto* table = [] {
     auto* t = new std::vector<const Node*>();
-    for (int i = 0; i < kSmallInts; i++) t->push_back(NewInt(i));
+    for (int i = 0; i < kSmallInts; i++) {
+      auto* n = NewInt(i);
+      n->immortal = true;
+      t->push_back(n);
+    }
     return t;
   }();
   return *table;
@@ -303,11 +317,11 @@ bool GroundTerms(const std::vector<Term>& ts) {
 
 }  // namespace
 
-const Node* Value::NullNode() { return kNull; }
+const Node* Value::MakeNullNode() { return MakeNull(); }
 
-Value::Value() : n_(Retained(kNull)) {}
+Value::Value() : n_(NullNode()) {}
 
-Value Value::Bool(bool b) { return Value(Retained(b ? kTrue : kFalse)); }
+Value Value::Bool(bool b) { return Value(b ? TrueNode() : FalseNode()); }
 
 Value Value::Int(int64_t v) {
   if (v >= 0 && v < kSmallInts) return Value(Retained(SmallInts()[v]));

@@ -56,6 +56,9 @@ struct Node {
   mutable std::atomic<uint32_t> refs{1};
   Kind kind;
   bool ground = true;
+  // Process-wide constants (null, booleans, small integers) are never
+  // counted or freed.
+  bool immortal = false;
   uint64_t hash = 0;
 };
 }  // namespace detail
@@ -80,10 +83,10 @@ class Value {
  public:
   // null
   Value();
-  Value(const Value& o) noexcept : n_(o.n_) { n_->refs.fetch_add(1, std::memory_order_relaxed); }
-  Value(Value&& o) noexcept : n_(o.n_) { o.n_ = NullNode(); NullNode()->refs.fetch_add(1, std::memory_order_relaxed); }
+  Value(const Value& o) noexcept : n_(o.n_) { Retain(n_); }
+  Value(Value&& o) noexcept : n_(o.n_) { o.n_ = NullNode(); }
   Value& operator=(const Value& o) noexcept {
-    o.n_->refs.fetch_add(1, std::memory_order_relaxed);
+    Retain(o.n_);
     Drop();
     n_ = o.n_;
     return *this;
@@ -169,9 +172,16 @@ class Value {
   const detail::Node* node() const { return n_; }
 
  private:
-  static const detail::Node* NullNode();
+  static const detail::Node* MakeNullNode();
+  static const detail::Node* NullNode() {
+    static const detail::Node* n = MakeNullNode();
+    return n;
+  }
+  static void Retain(const detail::Node* n) {
+    if (!n->immortal) n->refs.fetch_add(1, std::memory_order_relaxed);
+  }
   void Drop() {
-    if (n_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete n_;
+    if (!n_->immortal && n_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete n_;
   }
   const detail::Node* n_;
 };

@@ -1,0 +1,100 @@
+// Parsing and formatting speed over a generated module set of about 10 MB.
+// Goal: at least 20 MB/s parse.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "rego/format.h"
+#include "rego/parser.h"
+
+namespace {
+
+// One module of typical policy shapes; `i` varies names and constants.
+std::string Module(int i) {
+  std::string n = std::to_string(i);
+  std::string m = "# METADATA\n# title: Policy " + n + "\n# description: generated for the benchmark\npackage bench.p" + n +
+                  "\n\nimport data.lib.util\nimport future.keywords.in\nimport future.keywords.if\nimport future.keywords.contains\n\n";
+  for (int r = 0; r < 20; r++) {
+    std::string k = n + "_" + std::to_string(r);
+    m += "# rule " + k + " checks the request\n";
+    m += "default allow_" + k + " := false\n\n";
+    m += "allow_" + k + " if {\n\tinput.method == \"GET\"\n\tsome role in input.user.roles\n\trole == \"admin_" + k +
+         "\"\n\tnot deny_" + k + "\n\tcount(input.items) > " + std::to_string(r) + "\n}\n\n";
+    m += "deny_" + k + " contains msg if {\n\titem := input.items[i]\n\titem.size >= 1e3\n\tmsg := sprintf(\"item %v too large: %v\", [i, item.size])\n}\n\n";
+    m += "limits_" + k + " := {\n\t\"cpu\": 1.5,\n\t\"memory\": \"512Mi\",\n\t\"tags\": [\"a\", \"b\", \"c\"],\n\t\"nested\": {\"x\": [1, 2, 3], \"y\": null},\n}\n\n";
+    m += "f_" + k + "(x, y) := z if {\n\tz := [v | some v in x; v > y]\n} else := []\n\n";
+    m += "names_" + k + " := {name: count(ids) | some name, ids in data.groups; ids != []}\n\n";
+    m += "check_" + k + " if {\n\tevery x in input.list {\n\t\tx.ok == true\n\t}\n\tutil.valid(input) with input.mode as \"strict\"\n}\n\n";
+  }
+  return m;
+}
+
+const std::vector<std::string>& Modules() {
+  static const auto* mods = [] {
+    auto* v = new std::vector<std::string>();
+    size_t total = 0;
+    for (int i = 0; total < 10 * 1000 * 1000; i++) {
+      v->push_back(Module(i));
+      total += v->back().size();
+    }
+    return v;
+  }();
+  return *mods;
+}
+
+size_t TotalBytes() {
+  size_t n = 0;
+  for (const auto& m : Modules()) n += m.size();
+  return n;
+}
+
+void BM_Parse(benchmark::State& state) {
+  const auto& mods = Modules();
+  for (auto _ : state) {
+    for (size_t i = 0; i < mods.size(); i++) {
+      auto m = rego::ParseModule("m.rego", mods[i]);
+      if (!m.ok()) state.SkipWithError(m.error().Message().c_str());
+      benchmark::DoNotOptimize(m);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(TotalBytes()));
+}
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+
+void BM_Format(benchmark::State& state) {
+  const auto& mods = Modules();
+  std::vector<rego::Module> parsed;
+  for (const auto& s : mods) parsed.push_back(*rego::ParseModule("m.rego", s));
+  for (auto _ : state) {
+    for (const auto& m : parsed) {
+      auto out = rego::FormatModule(m);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(TotalBytes()));
+}
+BENCHMARK(BM_Format)->Unit(benchmark::kMillisecond);
+
+void BM_ParseAndFormat(benchmark::State& state) {
+  const auto& mods = Modules();
+  for (auto _ : state) {
+    for (const auto& s : mods) {
+      auto out = rego::FormatSource("m.rego", s);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(TotalBytes()));
+}
+BENCHMARK(BM_ParseAndFormat)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::printf("module set: %zu modules, %.1f MB\n", Modules().size(), TotalBytes() / 1e6);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
