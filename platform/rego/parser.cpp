@@ -81,20 +81,35 @@ const char* InfixName(Tok t) {
   }
 }
 
-Term OpRef(const char* name, const Location& loc) {
+Value MakeOpRef(std::string_view n) {
   std::vector<Term> parts;
-  std::string_view n(name);
   size_t start = 0;
   bool first = true;
   while (true) {
     size_t dot = n.find('.', start);
     std::string part(n.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    parts.push_back(first ? Term(Value::Var(std::move(part)), loc) : Term(Value::String(std::move(part)), loc));
+    parts.push_back(first ? Term(Value::Var(std::move(part))) : Term(Value::String(std::move(part))));
     first = false;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return Term(Value::Ref(std::move(parts)), loc);
+  return Value::Ref(std::move(parts));
+}
+
+// Operator refs are the same few values everywhere: built once and shared
+// (only the term's location differs).
+Term OpRef(const char* name, const Location& loc) {
+  static const char* const kNames[] = {"eq",   "assign", "equal", "neq", "lt",  "lte", "gt",
+                                       "gte",  "plus",   "minus", "mul", "div", "rem", "and",
+                                       "or",   "internal.member_2", "internal.member_3"};
+  static const std::vector<Value>* values = [] {
+    auto* v = new std::vector<Value>();
+    for (const char* n : kNames) v->push_back(MakeOpRef(n));
+    return v;
+  }();
+  for (size_t i = 0; i < std::size(kNames); i++)
+    if (std::strcmp(kNames[i], name) == 0) return Term((*values)[i], loc);
+  return Term(MakeOpRef(name), loc);
 }
 
 std::string TypeNameOf(const Value& v) {
@@ -139,6 +154,10 @@ const char* NonConstantKind(const Value& v) {
     default: return nullptr;
   }
 }
+
+struct Pos {
+  int row, col, offset, length;
+};
 
 class Parser {
  public:
@@ -239,6 +258,12 @@ class Parser {
   Location Span(const Location& start) const {
     return Location(file_, start.Row(), start.Col(), start.Offset(), std::max(0, lastEnd_ - start.Offset()));
   }
+  Location Span(const Pos& start) const {
+    return Location(file_, start.row, start.col, start.offset, std::max(0, lastEnd_ - start.offset));
+  }
+  // Where the current token starts (a location is made only when needed).
+  Pos P() const { return Pos{tok_.row, tok_.col, tok_.offset, tok_.length}; }
+  Location L(const Pos& p) const { return Location(file_, p.row, p.col, p.offset, p.length); }
 
   void ErrorAt(const Location& loc, std::string msg) {
     if (quiet_) {
@@ -320,13 +345,13 @@ class Parser {
   std::optional<Expr> ParseLiteral();
   std::optional<Expr> ParseExprInner();
   std::optional<Expr> ParseSome();
-  std::optional<Expr> ParseNot(const Location& start);
+  std::optional<Expr> ParseNot(const Pos& start);
   std::optional<Expr> ParseEvery();
   bool ParseWith(std::vector<With>* out);
 
   // --- terms ---------------------------------------------------------------
-  std::optional<Term> ParseTermInfixCall(bool keyVal = false) { return ParseTermIn(std::nullopt, keyVal); }
-  std::optional<Term> ParseTermInfixCallInList() { return ParseTermIn(std::nullopt, false); }
+  std::optional<Term> ParseTermInfixCall(bool keyVal = false) { return ParseTermIn(keyVal); }
+  std::optional<Term> ParseTermInfixCallInList() { return ParseTermIn(false); }
   // The first element of a collection: a plain term followed by `|` starts a
   // comprehension; anything else is an element (where `|` is a union).
   std::optional<Term> ParseFirstElement(bool* compr) {
@@ -342,7 +367,7 @@ class Parser {
     pending_ = std::move(t);
     return ParseTermInfixCallInList();
   }
-  std::optional<Term> ParseTermIn(std::optional<Term> lhs, bool keyVal);
+  std::optional<Term> ParseTermIn(bool keyVal);
   std::optional<Term> ParseTermOr();
   std::optional<Term> ParseTermAnd();
   std::optional<Term> ParseTermRelation();
@@ -350,7 +375,7 @@ class Parser {
   std::optional<Term> ParseTermFactor();
   std::optional<Term> ParseTerm();
   std::optional<Term> ParseTermFinish(Term head, bool skipWs = false);
-  std::optional<Term> ParseNumber(const Location& start, bool negative);
+  std::optional<Term> ParseNumber(const Pos& start, bool negative);
   std::optional<Term> ParseString();
   std::optional<Term> ParseTemplate();
   std::optional<Term> ParseArray();
@@ -387,7 +412,7 @@ class Parser {
   int quiet_ = 0;
   // A term already parsed that the next ParseTerm returns.
   std::optional<Term> pending_;
-  static constexpr int kMaxDepth = 1000;
+  static constexpr int kMaxDepth = 256;
   // Offset of a keyword token that starts a statement and is followed by
   // '.' or '[': there any keyword names a ref head (`in.foo == 1`).
   int forceVarAt_ = -1;
@@ -406,12 +431,9 @@ class Parser {
 // ---------------------------------------------------------------------------
 // Terms.
 
-std::optional<Term> Parser::ParseTermIn(std::optional<Term> lhs, bool keyVal) {
-  if (!lhs) {
-    lhs = ParseTermRelation();
-    if (!lhs) return std::nullopt;
-  }
-  while (true) {
+std::optional<Term> Parser::ParseTermIn(bool keyVal) {
+  std::optional<Term> lhs = ParseTermRelation();
+  while (lhs) {
     if (keyVal && tok_.tok == Tok::Comma && kwIn_) {
       State s = Save();
       Scan();
@@ -419,9 +441,18 @@ std::optional<Term> Parser::ParseTermIn(std::optional<Term> lhs, bool keyVal) {
         Location opLoc = Loc(tok_);
         Scan();
         auto rhs = ParseTermRelation();
-        if (!rhs) return std::nullopt;
+        if (!rhs) {
+          lhs.reset();
+          break;
+        }
         Location loc = lhs->loc.To(rhs->loc);
-        lhs = Term(Value::Call({OpRef("internal.member_3", opLoc), *lhs, *mhs, *rhs}), loc);
+        std::vector<Term> ts;
+        ts.reserve(4);
+        ts.push_back(OpRef("internal.member_3", opLoc));
+        ts.push_back(std::move(*lhs));
+        ts.push_back(std::move(*mhs));
+        ts.push_back(std::move(*rhs));
+        lhs = Term(Value::Call(std::move(ts)), loc);
         keyVal = false;
         continue;
       }
@@ -431,86 +462,107 @@ std::optional<Term> Parser::ParseTermIn(std::optional<Term> lhs, bool keyVal) {
       Location opLoc = Loc(tok_);
       Scan();
       auto rhs = ParseTermRelation();
-      if (!rhs) return std::nullopt;
+      if (!rhs) {
+        lhs.reset();
+        break;
+      }
       Location loc = lhs->loc.To(rhs->loc);
-      lhs = Term(Value::Call({OpRef("internal.member_2", opLoc), *lhs, *rhs}), loc);
+      std::vector<Term> ts;
+      ts.reserve(3);
+      ts.push_back(OpRef("internal.member_2", opLoc));
+      ts.push_back(std::move(*lhs));
+      ts.push_back(std::move(*rhs));
+      lhs = Term(Value::Call(std::move(ts)), loc);
       keyVal = false;
       continue;
     }
-    return lhs;
+    break;
   }
+  return lhs;
 }
 
+// Each level keeps its result in one variable so that it is returned
+// without a move (these run for every term).
 std::optional<Term> Parser::ParseTermOr() {
-  auto lhs = ParseTermAnd();
-  if (!lhs) return std::nullopt;
-  while (tok_.tok == Tok::Or) {
+  std::optional<Term> lhs = ParseTermAnd();
+  while (lhs && tok_.tok == Tok::Or) {
     Location opLoc = Loc(tok_);
     Scan();
-    auto rhs = ParseTermAnd();
-    if (!rhs) return std::nullopt;
+    std::optional<Term> rhs = ParseTermAnd();
+    if (!rhs) {
+      lhs.reset();
+      break;
+    }
     lhs = MakeInfix("or", std::move(*lhs), std::move(*rhs), opLoc);
   }
   return lhs;
 }
 
 std::optional<Term> Parser::ParseTermAnd() {
-  auto lhs = ParseTermArith();
-  if (!lhs) return std::nullopt;
-  while (tok_.tok == Tok::And) {
+  std::optional<Term> lhs = ParseTermArith();
+  while (lhs && tok_.tok == Tok::And) {
     Location opLoc = Loc(tok_);
     Scan();
-    auto rhs = ParseTermArith();
-    if (!rhs) return std::nullopt;
+    std::optional<Term> rhs = ParseTermArith();
+    if (!rhs) {
+      lhs.reset();
+      break;
+    }
     lhs = MakeInfix("and", std::move(*lhs), std::move(*rhs), opLoc);
   }
   return lhs;
 }
 
 std::optional<Term> Parser::ParseTermRelation() {
-  auto lhs = ParseTermOr();
-  if (!lhs) return std::nullopt;
-  while (true) {
+  std::optional<Term> lhs = ParseTermOr();
+  while (lhs) {
     Tok t = tok_.tok;
     if (t != Tok::Equal && t != Tok::Neq && t != Tok::Lt && t != Tok::Lte && t != Tok::Gt && t != Tok::Gte) break;
     Location opLoc = Loc(tok_);
     Scan();
-    auto rhs = ParseTermOr();
-    if (!rhs) return std::nullopt;
+    std::optional<Term> rhs = ParseTermOr();
+    if (!rhs) {
+      lhs.reset();
+      break;
+    }
     lhs = MakeInfix(InfixName(t), std::move(*lhs), std::move(*rhs), opLoc);
   }
   return lhs;
 }
 
 std::optional<Term> Parser::ParseTermArith() {
-  auto lhs = ParseTermFactor();
-  if (!lhs) return std::nullopt;
-  while (tok_.tok == Tok::Add || tok_.tok == Tok::Sub) {
+  std::optional<Term> lhs = ParseTermFactor();
+  while (lhs && (tok_.tok == Tok::Add || tok_.tok == Tok::Sub)) {
     Tok t = tok_.tok;
     Location opLoc = Loc(tok_);
     Scan();
-    auto rhs = ParseTermFactor();
-    if (!rhs) return std::nullopt;
+    std::optional<Term> rhs = ParseTermFactor();
+    if (!rhs) {
+      lhs.reset();
+      break;
+    }
     lhs = MakeInfix(InfixName(t), std::move(*lhs), std::move(*rhs), opLoc);
   }
   return lhs;
 }
 
 std::optional<Term> Parser::ParseTermFactor() {
-  auto lhs = ParseTerm();
-  if (!lhs) return std::nullopt;
-  while (tok_.tok == Tok::Mul || tok_.tok == Tok::Quo || tok_.tok == Tok::Rem) {
+  std::optional<Term> lhs = ParseTerm();
+  while (lhs && (tok_.tok == Tok::Mul || tok_.tok == Tok::Quo || tok_.tok == Tok::Rem)) {
     Tok t = tok_.tok;
     Location opLoc = Loc(tok_);
     Scan();
-    auto rhs = ParseTerm();
-    if (!rhs) return std::nullopt;
+    std::optional<Term> rhs = ParseTerm();
+    if (!rhs) {
+      lhs.reset();
+      break;
+    }
     lhs = MakeInfix(InfixName(t), std::move(*lhs), std::move(*rhs), opLoc);
   }
   return lhs;
 }
 
-std::optional<Term> Parser::ParseNumber(const Location& start, bool negative) {
+std::optional<Term> Parser::ParseNumber(const Pos& start, bool negative) {
   std::string_view text = Text();
   if (text.size() > 1 && text[0] == '0' && text[1] >= '0' && text[1] <= '9') {
     Illegal("expected number without leading zero");
@@ -663,7 +715,7 @@ bool Parser::ParseTermList(Tok end, std::vector<Term>* out, const char* expectMs
 }
 
 std::optional<Term> Parser::ParseArray() {
-  Location start = Loc(tok_);
+  Pos start = P();
   Scan();
   if (tok_.tok == Tok::RBrack) {
     Scan();
@@ -692,7 +744,7 @@ std::optional<Term> Parser::ParseArray() {
 }
 
 std::optional<Term> Parser::ParseSetOrObject() {
-  Location start = Loc(tok_);
+  Pos start = P();
   Scan();
   if (tok_.tok == Tok::RBrace) {
     Scan();
@@ -787,7 +839,7 @@ std::optional<Term> Parser::ParseTerm() {
     if (errors_.empty()) ErrorAt(Loc(tok_), "maximum nesting depth exceeded");
     return std::nullopt;
   }
-  Location start = Loc(tok_);
+  Pos start = P();
   std::optional<Term> term;
   switch (tok_.tok) {
     case Tok::Number: term = ParseNumber(start, false); break;
@@ -809,9 +861,9 @@ std::optional<Term> Parser::ParseTerm() {
         }
         auto operand = ParseTerm();
         if (!operand) return std::nullopt;
-        Term zero(Value::Int(0), start);
-        Location loc = start.To(operand->loc);
-        return Term(Value::Call({OpRef("minus", start), zero, *operand}), loc);
+        Term zero(Value::Int(0), L(start));
+        Location loc = L(start).To(operand->loc);
+        return Term(Value::Call({OpRef("minus", L(start)), zero, *operand}), loc);
       }
       break;
     }
@@ -836,10 +888,10 @@ std::optional<Term> Parser::ParseTerm() {
       std::string_view text = Text();
       if (text == "null" && !KeywordAsRefHead()) {
         Scan();
-        term = Term(Value::Null(), start);
+        term = Term(Value::Null(), L(start));
       } else if ((text == "true" || text == "false") && !KeywordAsRefHead()) {
         Scan();
-        term = Term(Value::Bool(text == "true"), start);
+        term = Term(Value::Bool(text == "true"), L(start));
       } else if (IsKeywordText(text) && !KeywordAsRefHead()) {
         Illegal();
         return std::nullopt;
@@ -856,10 +908,10 @@ std::optional<Term> Parser::ParseTerm() {
           }
         }
         Restore(s);
-        term = Term(Value::Var(std::string(text)), start);
+        term = Term(Value::Var(std::string(text)), L(start));
         Scan();
       } else {
-        term = Term(Value::Var(std::string(text)), start);
+        term = Term(Value::Var(std::string(text)), L(start));
         Scan();
       }
       break;
@@ -875,7 +927,9 @@ std::optional<Term> Parser::ParseTerm() {
 std::optional<Term> Parser::ParseCallArgs(Term op, const Location& start) {
   // At '('.
   Scan();
-  std::vector<Term> terms{std::move(op)};
+  std::vector<Term> terms;
+  terms.reserve(4);
+  terms.push_back(std::move(op));
   while (tok_.tok != Tok::RParen) {
     auto t = ParseTermInfixCall();
     if (!t) return std::nullopt;
@@ -919,6 +973,7 @@ std::optional<Term> Parser::ParseTermFinish(Term head, bool skipWs) {
   };
   auto begin = [&] {
     if (inRef) return;
+    parts.reserve(4);
     if (cur.kind() == Kind::Ref) {
       auto es = cur.value.Elems();
       parts.assign(es.begin(), es.end());
@@ -988,7 +1043,7 @@ std::optional<Term> Parser::ParseTermFinish(Term head, bool skipWs) {
 // Expressions.
 
 std::optional<Expr> Parser::ParseExprInner() {
-  Location start = Loc(tok_);
+  Pos start = P();
   auto lhs = ParseTermInfixCall(true);
   if (!lhs) return std::nullopt;
   if (tok_.tok == Tok::Assign || tok_.tok == Tok::Unify) {
@@ -1017,7 +1072,7 @@ std::optional<Expr> Parser::ParseExprInner() {
 }
 
 std::optional<Expr> Parser::ParseSome() {
-  Location start = Loc(tok_);
+  Pos start = P();
   Scan();
   // `some x in xs` / `some k, v in xs`
   if (kwIn_) {
@@ -1056,7 +1111,7 @@ std::optional<Expr> Parser::ParseSome() {
 }
 
 std::optional<Expr> Parser::ParseEvery() {
-  Location start = Loc(tok_);
+  Pos start = P();
   Scan();
   auto ev = std::make_shared<Every>();
   auto t = ParseTermInfixCall(true);
@@ -1095,7 +1150,7 @@ std::optional<Expr> Parser::ParseEvery() {
 bool Parser::ParseWith(std::vector<With>* out) {
   while (Kw("with")) {
     With w;
-    Location start = Loc(tok_);
+    Pos start = P();
     Scan();
     if (tok_.tok != Tok::Ident || IsKeywordText(Text())) {
       Illegal("expected ident");
@@ -1123,7 +1178,7 @@ bool Parser::ParseWith(std::vector<With>* out) {
 }
 
 std::optional<Expr> Parser::ParseLiteral() {
-  Location start = Loc(tok_);
+  Pos start = P();
   bool negated = false;
   MarkStatementStart();
   if (Kw("not") && !KeywordAsRefHead()) {
@@ -1165,7 +1220,7 @@ std::optional<Expr> Parser::ParseLiteral() {
   return e;
 }
 
-std::optional<Expr> Parser::ParseNot(const Location& start) {
+std::optional<Expr> Parser::ParseNot(const Pos& start) {
   Scan();
   auto n = std::make_shared<NotExpr>();
   if (tok_.tok == Tok::LBrace) {
@@ -1225,7 +1280,7 @@ std::optional<Body> Parser::ParseBody(Tok end) { return ParseQuery(false, end); 
 // Statements.
 
 bool Parser::ParsePackage(Package* out) {
-  Location start = Loc(tok_);
+  Pos start = P();
   Scan();
   if (tok_.tok != Tok::Ident) {
     Illegal("expected ident");
@@ -1259,7 +1314,7 @@ bool Parser::ParsePackage(Package* out) {
 }
 
 bool Parser::ParseImport(Import* out) {
-  Location start = Loc(tok_);
+  Pos start = P();
   Scan();
   if (tok_.tok != Tok::Ident) {
     Illegal("expected ident");
@@ -1334,7 +1389,7 @@ bool Parser::ParseImport(Import* out) {
 
 std::optional<Head> Parser::ParseHead(bool isDefault, bool* usesContains) {
   Head head;
-  Location start = Loc(tok_);
+  Pos start = P();
   MarkStatementStart();
   auto term = ParseVar();
   if (!term) return std::nullopt;
@@ -1370,7 +1425,7 @@ std::optional<Head> Parser::ParseHead(bool isDefault, bool* usesContains) {
       return std::nullopt;
   }
   if (head.ref.empty() || !head.ref[0].value.Is(Kind::Var)) {
-    ErrorNoDetail(start, "invalid rule head: " + ref->String());
+    ErrorNoDetail(L(start), "invalid rule head: " + ref->String());
     return std::nullopt;
   }
   std::string name = RefString(head.ref);
@@ -1439,21 +1494,34 @@ std::optional<Head> Parser::ParseHead(bool isDefault, bool* usesContains) {
 bool Parser::BraceMayBeLiteral() const {
   Lexer probe = lex_;
   int depth = 1;
+  Token prev = tok_;
   Token t = probe.Next();
   if (t.tok == Tok::RBrace) return true;  // {} is an object
   while (true) {
+    while (t.tok == Tok::Comment) t = probe.Next();
     if (t.tok == Tok::Eof || t.tok == Tok::Illegal) return true;
+    if (depth == 1) {
+      // Statements that no collection element can hold: a body.
+      if (t.tok == Tok::Assign || t.tok == Tok::Unify || t.tok == Tok::Semicolon) return false;
+      if (t.tok == Tok::Ident) {
+        std::string_view w = probe.Text(t);
+        if ((w == "some" || w == "not" || w == "with" || w == "every") && IsKeywordText(w)) return false;
+      }
+      // Elements on separate lines need a comma between them.
+      if (t.newlineBefore && t.tok != Tok::RBrace && prev.tok != Tok::Comma && prev.tok != Tok::LBrace &&
+          prev.tok != Tok::Colon && prev.tok != Tok::Or)
+        return false;
+      if (t.tok == Tok::Colon || t.tok == Tok::Or || t.tok == Tok::TemplateString) return true;
+    }
     if (t.tok == Tok::LBrace || t.tok == Tok::LBrack || t.tok == Tok::LParen) depth++;
     if (t.tok == Tok::RBrace || t.tok == Tok::RBrack || t.tok == Tok::RParen) {
       if (--depth == 0) break;
     }
-    if (depth == 1 && (t.tok == Tok::Colon || t.tok == Tok::Or)) return true;
-    if (t.tok == Tok::TemplateString) return true;
+    if (depth == 1 || (depth == 2 && (t.tok == Tok::LBrace || t.tok == Tok::LBrack || t.tok == Tok::LParen))) prev = t;
     t = probe.Next();
-    while (t.tok == Tok::Comment) t = probe.Next();
   }
   Token after = probe.Next();
-  while (after.tok == Tok::Comment) return false;
+  if (after.tok == Tok::Comment) return false;
   if (after.tok == Tok::Eof || after.newlineBefore) return false;
   return true;
 }
@@ -1495,13 +1563,13 @@ bool Parser::ParseIfBody(Body* out) {
 
 std::shared_ptr<Rule> Parser::ParseElse(const Head& head) {
   auto rule = std::make_shared<Rule>();
-  Location start = Loc(tok_);
+  Pos start = P();
   Scan();  // else
   rule->head = head;
   rule->head.key.reset();
   rule->head.impliedValue = false;
   rule->head.assign = false;
-  rule->head.loc = start;
+  rule->head.loc = L(start);
   if (tok_.tok == Tok::Unify || tok_.tok == Tok::Assign) {
     rule->head.assign = tok_.tok == Tok::Assign;
     Scan();
@@ -1512,7 +1580,7 @@ std::shared_ptr<Rule> Parser::ParseElse(const Head& head) {
     }
     rule->head.value = std::move(*v);
   } else {
-    rule->head.value = Term(Value::Bool(true), start);
+    rule->head.value = Term(Value::Bool(true), L(start));
     rule->head.impliedValue = true;
     rule->head.assign = head.assign;
   }
@@ -1562,7 +1630,7 @@ done:
 
 std::vector<Rule> Parser::ParseRules() {
   Rule rule;
-  Location start = Loc(tok_);
+  Pos start = P();
   if (Kw("default") && !KeywordFollowedByRef()) {
     Scan();
     rule.isDefault = true;
@@ -1580,10 +1648,10 @@ std::vector<Rule> Parser::ParseRules() {
   auto head = ParseHead(rule.isDefault, &usesContains);
   if (!head) return {};
   rule.head = std::move(*head);
-  rule.loc = start;
+  rule.loc = L(start);
   if (rule.isDefault) {
     if (usesContains) {
-      ErrorNoDetail(start, "illegal default rule (must have a value)");
+      ErrorNoDetail(L(start), "illegal default rule (must have a value)");
       return {};
     }
     if (!rule.head.value) {
@@ -1591,16 +1659,16 @@ std::vector<Rule> Parser::ParseRules() {
       rule.head.impliedValue = true;
     }
     if (rule.head.IsMultiValue()) {
-      ErrorNoDetail(start, "illegal default rule (must have a value)");
+      ErrorNoDetail(L(start), "illegal default rule (must have a value)");
       return {};
     }
     if (const char* bad = NonConstantKind(rule.head.value->value)) {
-      ErrorNoDetail(start, std::string("illegal default rule (value cannot contain ") + bad + ")");
+      ErrorNoDetail(L(start), std::string("illegal default rule (value cannot contain ") + bad + ")");
       return {};
     }
     for (const auto& a : rule.head.args) {
       if (!a.value.Is(Kind::Var)) {
-        ErrorNoDetail(start, "illegal default rule (arguments cannot contain " + TypeNameOf(a.value) + ")");
+        ErrorNoDetail(L(start), "illegal default rule (arguments cannot contain " + TypeNameOf(a.value) + ")");
         return {};
       }
     }
@@ -1621,7 +1689,7 @@ std::vector<Rule> Parser::ParseRules() {
     if (!body) return {};
     Scan();
     rule.body = std::move(*body);
-    if (V1Rules()) ErrorNoDetail(start, "`if` keyword is required before rule body");
+    if (V1Rules()) ErrorNoDetail(L(start), "`if` keyword is required before rule body");
   } else if (usesContains || (rule.head.value.has_value() && !rule.head.impliedValue)) {
     Expr e = Expr::FromTerm(Term(Value::Bool(true), rule.head.loc));
     e.generated = true;
@@ -1637,7 +1705,7 @@ std::vector<Rule> Parser::ParseRules() {
     return {};
   }
   if (rule.head.key && !rule.head.value && !usesContains && V1Rules()) {
-    ErrorNoDetail(start, "`contains` keyword is required for partial set rules");
+    ErrorNoDetail(L(start), "`contains` keyword is required for partial set rules");
   }
   if (Kw("else")) {
     if (rule.head.key && !rule.head.value) {
@@ -1653,19 +1721,20 @@ std::vector<Rule> Parser::ParseRules() {
   }
   rule.loc = Span(start);
   std::vector<Rule> rules;
-  rules.push_back(rule);
+  bool hasElse = rule.elseRule != nullptr;
+  rules.push_back(std::move(rule));
   while (tok_.tok == Tok::LBrace) {
-    if (rule.elseRule) {
+    if (hasElse) {
       ErrorAt(Loc(tok_), "expected else keyword");
       return {};
     }
-    Location bstart = Loc(tok_);
+    Pos bstart = P();
     Scan();
     auto body = ParseBody(Tok::RBrace);
     if (!body) return {};
     Scan();
     Rule next;
-    next.head = rule.head;
+    next.head = rules[0].head;
     for (auto& a : next.head.args)
       if (a.value.Is(Kind::Var) && a.value.Str() == "_") a.value = Value::Var(GenWildcard());
     next.body = std::move(*body);
