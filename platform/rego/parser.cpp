@@ -665,6 +665,7 @@ std::optional<Term> Parser::ParseTemplate() {
         return std::nullopt;
       }
       Parser sub(file_, opts_, base + exprStart, endOff, erow, ecol);
+      sub.depth_ = depth_;
       sub.kwIn_ = kwIn_;
       sub.kwEvery_ = kwEvery_;
       sub.kwContains_ = kwContains_;
