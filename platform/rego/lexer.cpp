@@ -343,6 +343,18 @@ bool Lexer::ScanTemplateExpr(Token& t, bool raw) {
 
 void Lexer::ScanTemplate(Token& t) {
   t.tok = Tok::TemplateString;
+  // Nested templates recurse: bound the depth as the parser bounds nesting.
+  struct Depth {
+    int& d;
+    explicit Depth(int& d) : d(d) { d++; }
+    ~Depth() { d--; }
+  } depth(templateDepth_);
+  if (templateDepth_ > 256) {
+    t.tok = Tok::Illegal;
+    t.error = "maximum nesting depth exceeded";
+    pos_ = end_;
+    return;
+  }
   Advance(1);  // $
   bool raw = src_[pos_] == '`';
   char close = raw ? '`' : '"';

@@ -85,6 +85,7 @@ class Lexer {
   int end_;
   int row_;
   int col_;
+  int templateDepth_ = 0;
 };
 
 // Decodes a double-quoted Rego string literal (with its quotes) as JSON does.
