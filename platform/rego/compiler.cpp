@@ -271,6 +271,7 @@ class CompileRun {
   bool Order(PBody* body, std::set<int>& safe, bool report, const std::set<int>* owned);
   // Orders the bodies of comprehensions inside a term, with `safe` bound.
   bool OrderClosures(PTerm& t, const std::set<int>& safe, bool report);
+  void IndexComprehension(PTerm& t);
   void ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe);
 
   // ---- rules ----
@@ -643,8 +644,56 @@ bool CompileRun::OrderClosures(PTerm& t, const std::set<int>& safe, bool report)
         ok = false;
         if (report) Err(kUnsafeVarErr, t.loc, "var " + frame_->slotNames[static_cast<size_t>(s)] + " is unsafe");
       }
+    if (ok) IndexComprehension(t);
   }
   return ok;
+}
+
+// A comprehension whose only outer variable appears once, in a top-level
+// equality with a term of its own variables, is indexed by that variable.
+void CompileRun::IndexComprehension(PTerm& t) {
+  std::set<int> refs, owned;
+  for (const auto& e : t.elems) RefSlots(e, &refs);
+  RefSlotsBody(*t.body, &refs);
+  OwnedDeep(*t.body, &owned);
+  std::set<int> caps;
+  for (int s : refs)
+    if (!owned.count(s)) caps.insert(s);
+  if (caps.size() != 1) return;
+  int slot = *caps.begin();
+  std::map<int, int> counts;
+  CountSlotsBody(*t.body, &counts);
+  for (const auto& e : t.elems) CountSlots(e, &counts);
+  if (counts[slot] != 1) return;
+  for (size_t i = 0; i < t.body->exprs.size(); i++) {
+    const PExpr& e = t.body->exprs[i];
+    bool eq = e.k == PExpr::K::Unify ||
+              (e.k == PExpr::K::Builtin && e.fastOp == 1 && static_cast<int>(e.operands.size()) == 2 && e.resultSlot < 0);
+    if (!eq || !e.withs.empty()) continue;
+    const PTerm* other = nullptr;
+    if (e.operands[0].k == PTerm::K::Var && e.operands[0].slot == slot) other = &e.operands[1];
+    else if (e.operands[1].k == PTerm::K::Var && e.operands[1].slot == slot) other = &e.operands[0];
+    if (!other || other->k == PTerm::K::Const) continue;
+    auto idx = std::make_shared<ComprIndex>();
+    idx->slot = slot;
+    idx->key = *other;
+    idx->body = std::make_shared<PBody>(*t.body);
+    idx->body->exprs.erase(idx->body->exprs.begin() + static_cast<long>(i));
+    // The rest of the body must still bind the key and the head.
+    std::set<int> bound, need, outv;
+    for (const auto& x : idx->body->exprs) {
+      int mode = 0;
+      ExprVars(x, bound, &need, &outv, &mode);
+      bound.insert(outv.begin(), outv.end());
+    }
+    std::set<int> wanted;
+    RefSlots(idx->key, &wanted);
+    for (const auto& h : t.elems) RefSlots(h, &wanted);
+    for (int v : wanted)
+      if (!bound.count(v)) return;
+    t.index = std::move(idx);
+    return;
+  }
 }
 
 void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe) {
@@ -1739,6 +1788,24 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     for (auto& [_, ch] : n->children) conflicts(ch.get());
   };
   conflicts(c_.root_.get());
+  if (c_.opts_.pathConflict) {
+    std::function<void(RuleNode*)> check = [&](RuleNode* n) {
+      if (!n->rules.empty() || n->defaultRule) {
+        std::vector<std::string> path;
+        std::string text;
+        for (const auto& k : n->path) {
+          path.push_back(k.Str());
+          text += (text.empty() ? "" : "/") + k.Str();
+        }
+        if (c_.opts_.pathConflict(path)) {
+          const Rule* r = nodeFirstRule_[n];
+          Err(kCompileErr, r ? r->loc : Location(), "conflicting rule for data path " + text + " found");
+        }
+      }
+      for (auto& [_, ch] : n->children) check(ch.get());
+    };
+    check(c_.root_.get());
+  }
   CheckRecursion();
   gOwned = nullptr;
   if (!errs.errors.empty()) {

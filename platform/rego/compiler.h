@@ -39,9 +39,11 @@ struct CompilerOptions {
   int errorLimit = 10;
   // Build rule indexes.
   bool ruleIndexing = true;
-  // Paths already taken by base documents in the store (data.a.b as ["a","b"]):
-  // rules at or below them conflict. Optional.
-  std::vector<std::vector<std::string>> storePaths;
+  // Answers whether rules at a data path (["a","b"] for data.a.b) conflict
+  // with base documents, e.g. because the store holds a value there. Each
+  // path with rules is asked once; a yes is the error "conflicting rule for
+  // data path a/b found". Optional.
+  std::function<bool(const std::vector<std::string>& path)> pathConflict;
 };
 
 // A compiled query.

@@ -53,7 +53,13 @@ struct Mock {
   std::shared_ptr<const Builtin> builtin;
 };
 
+// An indexed comprehension's results grouped by the outer variable's value.
+struct ComprGroups {
+  std::unordered_map<Value, std::vector<std::pair<Term, Term>>, ValueHash, ValueEq> groups;
+};
+
 struct WithState {
+  std::shared_ptr<std::unordered_map<const PTerm*, ComprGroups>> compr;
   std::optional<Value> input;
   Value data;
   // Nodes whose rules are replaced by `with data...`.
@@ -101,6 +107,7 @@ class TopDown {
     st_.input = o.input;
     st_.data = o.data;
     st_.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
+    st_.compr = std::make_shared<std::unordered_map<const PTerm*, ComprGroups>>();
     trail_.reserve(256);
     bctx_.ctx = o.ctx;
     bctx_.ndb = o.ndb;
@@ -318,6 +325,7 @@ class TopDown {
       }
       case PTerm::K::ArrayCompr:
       case PTerm::K::SetCompr: {
+        if (t.index) return ResolveIndexed(t, k);
         std::vector<Term> acc;
         size_t mark = trail_.size();
         EvalBody(*t.body, 0, [&]() -> bool {
@@ -332,6 +340,7 @@ class TopDown {
         return k(v);
       }
       case PTerm::K::ObjectCompr: {
+        if (t.index) return ResolveIndexed(t, k);
         std::vector<std::pair<Term, Term>> items;
         std::unordered_map<Value, size_t, ValueHash, ValueEq> seen;
         size_t mark = trail_.size();
@@ -357,6 +366,59 @@ class TopDown {
       }
     }
     return false;
+  }
+
+  // A comprehension indexed by an outer variable: all groups are computed
+  // once (per evaluation state), then the group of the variable's value is used.
+  bool ResolveIndexed(const PTerm& t, KV k) {
+    const ComprIndex& idx = *t.index;
+    auto& cache = *st_.compr;
+    auto it = cache.find(&t);
+    if (it == cache.end()) {
+      ComprGroups g;
+      size_t mark = trail_.size();
+      EvalBody(*idx.body, 0, [&]() -> bool {
+        Resolve(idx.key, [&](const Value& key) -> bool {
+          auto& items = g.groups[key];
+          if (t.k == PTerm::K::ObjectCompr) {
+            Resolve(t.elems[0], [&](const Value& ok) -> bool {
+              return Resolve(t.elems[1], [&](const Value& ov) -> bool {
+                for (auto& [k2, v2] : items)
+                  if (k2.value.Equal(ok)) {
+                    if (!v2.value.Equal(ov)) Fail(kEvalConflictErr, "object keys must be unique", t.loc);
+                    return false;
+                  }
+                items.emplace_back(Term(ok), Term(ov));
+                return false;
+              });
+            });
+          } else {
+            Resolve(t.elems[0], [&](const Value& v) -> bool {
+              items.emplace_back(Term(v), Term());
+              return false;
+            });
+          }
+          return false;
+        });
+        return false;
+      });
+      Undo(mark);
+      it = cache.emplace(&t, std::move(g)).first;
+    }
+    if (Unbound(idx.slot)) Fail(kEvalInternalErr, "comprehension index variable is unbound", t.loc);
+    auto gi = it->second.groups.find(Get(idx.slot));
+    static const std::vector<std::pair<Term, Term>> none;
+    const auto& items = gi == it->second.groups.end() ? none : gi->second;
+    Value v;
+    if (t.k == PTerm::K::ObjectCompr) {
+      v = Value::Object(items);
+    } else {
+      std::vector<Term> es;
+      es.reserve(items.size());
+      for (const auto& [x, _] : items) es.push_back(x);
+      v = t.k == PTerm::K::ArrayCompr ? Value::Array(std::move(es)) : Value::Set(std::move(es));
+    }
+    return k(v);
   }
 
   bool ResolveElems(const std::vector<PTerm>& elems, size_t i, std::vector<Term>& acc, K k) {
@@ -1020,12 +1082,19 @@ class TopDown {
 
   bool EvalCall(const PExpr& e, K k) {
     if (e.fastOp && !st_.mocks) {
+      bool plain = static_cast<int>(e.operands.size()) == e.nargs && e.resultSlot < 0;
       const Value* a = SimpleOperand(e.operands[0]);
       const Value* b = a ? SimpleOperand(e.operands[1]) : nullptr;
       if (a && b) {
         bool r = FastCompare(e.fastOp, *a, *b);
-        if (static_cast<int>(e.operands.size()) > e.nargs || e.resultSlot >= 0) return Output(e, Value::Bool(r), k);
+        if (!plain) return Output(e, Value::Bool(r), k);
         return r ? k() : false;
+      }
+      if (plain && (e.operands[0].k != PTerm::K::Var || !Unbound(e.operands[0].slot)) &&
+          (e.operands[1].k != PTerm::K::Var || !Unbound(e.operands[1].slot))) {
+        return Resolve(e.operands[0], [&](const Value& x) -> bool {
+          return Resolve(e.operands[1], [&](const Value& y) -> bool { return FastCompare(e.fastOp, x, y) ? k() : false; });
+        });
       }
     }
     if (argDepth_ >= argPool_.size()) argPool_.emplace_back();
@@ -1112,6 +1181,7 @@ class TopDown {
     (void)target;
     st_.mocks.reset();
     st_.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
+    st_.compr = std::make_shared<std::unordered_map<const PTerm*, ComprGroups>>();
     try {
       std::optional<Value> r = f();
       st_ = saved;
@@ -1211,6 +1281,7 @@ class TopDown {
       WithState saved = st_;
       WithState next = st_;
       next.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
+      next.compr = std::make_shared<std::unordered_map<const PTerm*, ComprGroups>>();
       for (size_t i = 0; i < e.withs.size(); i++) {
         const PWith& w = e.withs[i];
         switch (w.target) {

@@ -49,6 +49,10 @@ TEST(Eval, RulesAndDocuments) {
       {"package t\np := 1\np := 2", "x := data.t.p", "",
        "eval: test.rego:3: eval_conflict_error: complete rules must not produce multiple outputs"},
       {"package t\np := x if { x := input.a / 0 }", "x := data.t.p", R"({"a":1})", ""},
+      // An indexed comprehension: grouped once, looked up per owner.
+      {"package t\np := {o: ns | some o in [\"a\", \"b\", \"c\"]; ns := [i.n | some i in input.items; i.owner == o]}",
+       "x := data.t.p", R"({"items":[{"owner":"a","n":1},{"owner":"b","n":2},{"owner":"a","n":3}]})",
+       R"({"x":{"a":[1,3],"b":[2],"c":[]}};)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.module, c.query, c.input), c.want) << c.module;
 }
@@ -219,6 +223,24 @@ TEST(Compile, BuiltinArgumentTypes) {
             "ty.rego:3: rego_type_error: plus: invalid argument(s)\n\thave: (string, number, ?\?\?)\n\twant: (x: number, y: number, z: number)\n"
             "ty.rego:4: rego_type_error: concat: invalid argument(s)\n\thave: (string, array<number, number>)\n"
             "\twant: (delimiter: string, collection: any<array[string], set[string]>, output: string)");
+}
+
+}  // namespace
+}  // namespace rego
+
+namespace rego {
+namespace {
+
+TEST(Compile, PathConflictsWithTheStore) {
+  CompilerOptions o;
+  InMemoryStore store(*ParseJSONValue(R"({"a":{"k":1}})"));
+  o.pathConflict = [&](const std::vector<std::string>& path) {
+    tarqo::Context ctx;
+    return store.Read(ctx, nullptr, path).ok();
+  };
+  auto c = CompileModules({{"c.rego", "package a\nk := 2\nother := 3"}}, RegoVersion::V1, o);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "1 error occurred: c.rego:2: rego_compile_error: conflicting rule for data path a/k found");
 }
 
 }  // namespace

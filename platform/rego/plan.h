@@ -21,6 +21,7 @@ namespace rego {
 struct PBody;
 struct RuleNode;
 struct PRule;
+struct ComprIndex;
 
 struct PTerm {
   enum class K : uint8_t {
@@ -49,6 +50,15 @@ struct PTerm {
   std::string name;
   // A generated variable used only here (a ref key nobody reads): not bound.
   bool unused = false;
+  // Comprehensions that depend on one outer variable through an equality:
+  // evaluated once for all its values and looked up by it.
+  std::shared_ptr<const ComprIndex> index;
+};
+
+struct ComprIndex {
+  int slot = -1;          // the outer variable
+  PTerm key;              // its counterpart in the body
+  std::shared_ptr<PBody> body;  // the body without the equality
 };
 
 struct PWith {
