@@ -657,6 +657,19 @@ class TopDown {
           return WalkValue(key, ops, i + 1, k);
         });
       }
+      // A partial object asked for one key: only the rules that can give it.
+      if (node->hasDynamic && node->children.empty() && i < ops.size() && Bound(ops[i]) && !CachedDone(node) &&
+          KeyedRules(node)) {
+        return Resolve(ops[i], [&](const Value& key) -> bool {
+          MNode m;
+          AddRuleResults(node, &m, &key);
+          auto it = m.index.find(key);
+          if (it == m.index.end()) return false;
+          const MNode* child = m.children[it->second].second.get();
+          if (!child->defined) return false;
+          return WalkValue(child->ToValue(), ops, i + 1, k);
+        });
+      }
       std::optional<Value> v = Extent(node, base);
       if (!v) return false;
       return WalkValue(*v, ops, i, k);
@@ -701,6 +714,14 @@ class TopDown {
     }
     if (op.k == PTerm::K::Const) return step(op.value);
     return Resolve(op, [&](const Value& key) -> bool { return step(key); });
+  }
+
+  // Every rule of the node has a key after its path and no else.
+  static bool KeyedRules(const RuleNode* n) {
+    if (n->defaultRule) return false;
+    for (const auto& r : n->rules)
+      if (r->suffix.empty() || r->elseRule) return false;
+    return true;
   }
 
   bool CachedDone(const RuleNode* n) {
@@ -859,11 +880,15 @@ class TopDown {
 
   // Adds the results of a node's partial rules (sets, objects, ref heads with
   // variables) into m.
-  void AddRuleResults(const RuleNode* node, MNode* root) {
+  void AddRuleResults(const RuleNode* node, MNode* root, const Value* firstKey = nullptr) {
     bool any = false;
     for (const auto& r : node->rules) {
       InRuleFrame(*r, [&]() -> bool {
-        return EvalBody(r->body, 0, [&]() -> bool {
+        auto body = [&](K k) -> bool {
+          if (!firstKey) return EvalBody(r->body, 0, k);
+          return Match(r->suffix[0], *firstKey, [&]() -> bool { return EvalBody(r->body, 0, k); });
+        };
+        return body([&]() -> bool {
           return ResolveElemsV(r->suffix, 0, [&](std::vector<Value>& path) -> bool {
             const PTerm& leafT = r->multi ? r->key : r->value;
             return Resolve(leafT, [&](const Value& leaf) -> bool {

@@ -39,14 +39,17 @@ Value Merge(const Value& a, const Value& b) {
   return Value::Object(std::move(items));
 }
 
-std::string LocJSON(const Location& l, bool withFile) {
-  std::string s = "{";
+// A location object at the given indent (spaces) of its members.
+std::string LocJSON(const Location& l, bool withFile, int indent) {
+  std::string pad(static_cast<size_t>(indent), ' ');
+  std::string s = "{\n";
   if (withFile) {
-    s += "\"file\": ";
+    s += pad + "\"file\": ";
     AppendJSONString(&s, l.File());
-    s += ", ";
+    s += ",\n";
   }
-  s += "\"row\": " + std::to_string(l.Row()) + ", \"col\": " + std::to_string(l.Col()) + "}";
+  s += pad + "\"row\": " + std::to_string(l.Row()) + ",\n" + pad + "\"col\": " + std::to_string(l.Col()) + "\n";
+  s += std::string(static_cast<size_t>(indent - 2), ' ') + "}";
   return s;
 }
 
@@ -66,7 +69,7 @@ int PrintErrors(const tarqo::Error& err) {
     AppendJSONString(&out, msg);
     out += ",\n      \"code\": ";
     AppendJSONString(&out, code);
-    out += ",\n      \"location\": " + LocJSON(loc, true) + "\n    }";
+    out += ",\n      \"location\": " + LocJSON(loc, true, 8) + "\n    }";
     out += i + 1 < errs.size() ? ",\n" : "\n";
   }
   out += "  ]\n}\n";
@@ -75,6 +78,13 @@ int PrintErrors(const tarqo::Error& err) {
 }
 
 }  // namespace
+
+struct StderrPrint : PrintHook {
+  tarqo::Error Print(const Location&, const std::string& m) override {
+    std::cerr << m << "\n";
+    return {};
+  }
+};
 
 int main(int argc, char** argv) {
   RegoVersion version = RegoVersion::V1;
@@ -119,6 +129,8 @@ int main(int argc, char** argv) {
   InMemoryStore store(data);
   p.store = &store;
   p.strictBuiltinErrors = strict;
+  StderrPrint printer;
+  p.print = &printer;
   if (!inputFile.empty()) {
     bool ok;
     std::string text = ReadFile(inputFile, &ok);
@@ -153,7 +165,7 @@ int main(int argc, char** argv) {
       AppendJSON(&v, e.value, jo, 5);
       out += v + ",\n          \"text\": ";
       AppendJSONString(&out, e.text);
-      out += ",\n          \"location\": " + LocJSON(e.loc, false) + "\n        }";
+      out += ",\n          \"location\": " + LocJSON(e.loc, false, 12) + "\n        }";
       out += j + 1 < r.expressions.size() ? ",\n" : "\n";
     }
     out += "      ]";
