@@ -1,0 +1,98 @@
+#include "cmd/cmd.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "prompt/prompt.h"
+#include "utils/ferrors/ferrors.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::cmd {
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string lineFmt(std::string_view first, std::string_view second, std::string_view text) {
+  std::string_view rest = Trim(text);
+  std::string out;
+  while (true) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    out.append(first).append(second).append(Trim(line));
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+bool RequiredFlagErr::Is(const Error& target) const { return As<RequiredFlagErr>(target) != nullptr; }
+
+Error ErrRequiredFlag(std::string_view flag) {
+  return Error::WithPayload(Sprintf("--%s flag must be specified", flag), RequiredFlagErr{std::string(flag)});
+}
+
+Result<std::string> ReadFromPipe(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Errorf("stat /dev/stdin: %s", std::strerror(errno));
+  if (S_ISCHR(st.st_mode)) return Error::New("failed to read from stdin");
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return data;
+    } else if (errno != EINTR) {
+      return Errorf("read /dev/stdin: %s", std::strerror(errno));
+    }
+  }
+}
+
+Result<std::string> ReadFromStdinPipe() { return ReadFromPipe(STDIN_FILENO); }
+
+Result<std::string> Prompt(const std::string& label, bool hidden) { return prompt::Line(label, hidden); }
+
+Result<std::string> PromptWithConfirmation(const std::string& label, bool hidden) {
+  return prompt::LineWithConfirmation(label, hidden);
+}
+
+cmdline::RunFunc RequireStringFlags(std::vector<std::string> names) {
+  return [names = std::move(names)](cmdline::Command& command, const cmdline::Args&) -> Error {
+    for (const std::string& name : names) {
+      auto value = command.AllFlags().GetString(name);
+      if (!value.ok()) return value.error();
+      if (Trim(*value).empty()) return ErrRequiredFlag(name);
+    }
+    return {};
+  };
+}
+
+void InstallPreRunE(cmdline::Command& command, cmdline::RunFunc step) {
+  cmdline::RunFunc existing = std::move(command.PreRun);
+  if (!existing) {
+    command.PreRun = std::move(step);
+    return;
+  }
+  command.PreRun = [existing = std::move(existing), step = std::move(step)](cmdline::Command& c,
+                                                                             const cmdline::Args& args) -> Error {
+    if (Error err = existing(c, args)) return err;
+    return step(c, args);
+  };
+}
+
+}  // namespace tarqo::cmd

@@ -1,0 +1,49 @@
+// Small helpers shared by every command group: help-text formatting, the
+// missing-flag error, reading piped standard input, the plain line prompts
+// and a pre-run check for required text flags.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmdline/command.h"
+#include "utils/ferrors/result.h"
+
+namespace tarqo::cmd {
+
+// Formats long help (first = second = "") and examples (first = "  "): the
+// text trimmed, split at "\n", every line trimmed and given `first` and then
+// `second` in front (blank lines too), joined with "\n".
+std::string lineFmt(std::string_view first, std::string_view second, std::string_view text);
+
+// The error of a flag that must be given.
+struct RequiredFlagErr {
+  std::string Flag;
+  // Any RequiredFlagErr matches, whatever its flag.
+  bool Is(const Error& target) const;
+};
+// "--%s flag must be specified".
+Error ErrRequiredFlag(std::string_view flag);
+
+// The bytes of standard input; a terminal there fails with "failed to read
+// from stdin" (the data must be piped in).
+Result<std::string> ReadFromStdinPipe();
+// The same over a given descriptor (tests).
+Result<std::string> ReadFromPipe(int fd);
+
+// The plain line prompts: label and ": " on the standard error stream, one
+// line read from standard input (hidden input from the terminal without
+// echo), the answer trimmed. "unable to read input: %w" on a read failure.
+Result<std::string> Prompt(const std::string& label, bool hidden);
+// Asks twice, the second time as "Confirm <label>"; "inputs do not match"
+// when the answers differ.
+Result<std::string> PromptWithConfirmation(const std::string& label, bool hidden);
+
+// A pre-run step that fails with ErrRequiredFlag for the first named text
+// flag that is blank after trimming; flag read errors are returned as they are.
+cmdline::RunFunc RequireStringFlags(std::vector<std::string> names);
+// Installs a pre-run step on the command, after its existing one when it has one.
+void InstallPreRunE(cmdline::Command& command, cmdline::RunFunc step);
+
+}  // namespace tarqo::cmd
