@@ -1,0 +1,341 @@
+#include "confstore/confstore.h"
+
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "utils/sprintf.h"
+
+namespace confstore {
+
+using tarqo::Error;
+using tarqo::Errorf;
+using tarqo::json::Json;
+using tarqo::json::Object;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::vector<std::string> SplitKey(std::string_view key) {
+  std::vector<std::string> parts;
+  std::string lower = Lower(key);
+  size_t start = 0;
+  while (true) {
+    size_t dot = lower.find('.', start);
+    parts.push_back(lower.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+Json Lookup(const Object& root, std::string_view key) {
+  Json cur = root;
+  for (const std::string& part : SplitKey(key)) {
+    if (!cur.IsObject()) return Json();
+    cur = cur.AsObject().Value(part);
+    if (!cur) return Json();
+  }
+  return cur;
+}
+
+void SetPath(Object& root, std::string_view key, const Json& value) {
+  std::vector<std::string> parts = SplitKey(key);
+  Object cur = root;
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    Json next = cur.AsObject().Value(parts[i]);
+    if (!next.IsObject()) {
+      Object made = tarqo::json::NewObject();
+      cur.Set(parts[i], made);
+      cur = made;
+    } else {
+      cur = next.AsObject();
+    }
+  }
+  cur.Set(parts.back(), value);
+}
+
+void Merge(Object& dst, const Object& src) {
+  src.ForEach([&](std::string_view name, const tarqo::json::File& v) {
+    Json have = dst.Value(name);
+    if (have.IsObject() && v.AsJson().IsObject()) {
+      Object merged = have.AsObject().Clone(false);
+      Merge(merged, v.AsObject());
+      dst.Set(name, merged);
+    } else {
+      dst.Set(name, v.AsJson());
+    }
+  });
+}
+
+void Leaves(const Json& v, const std::string& prefix, std::set<std::string>& out) {
+  if (v.IsObject() && v.AsObject().Len() > 0) {
+    v.AsObject().ForEach([&](std::string_view name, const tarqo::json::File& m) {
+      Leaves(m.AsJson(), prefix.empty() ? std::string(name) : prefix + "." + std::string(name), out);
+    });
+    return;
+  }
+  if (!prefix.empty()) out.insert(prefix);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string JoinDir(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+struct Converter {
+  int64_t budget = 1000000;
+
+  Error Convert(const YAML::Node& node, int depth, Json* out) {
+    if (--budget < 0) return Error::New("document too large");
+    if (depth > 1000) return Error::New("document nested too deeply");
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null: *out = tarqo::json::Null(); return {};
+      case YAML::NodeType::Scalar: {
+        const std::string& text = node.Scalar();
+        bool plain = node.Tag() == "?";
+        if (plain && (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")) {
+          *out = tarqo::json::Null();
+        } else {
+          *out = tarqo::json::String(text);
+        }
+        return {};
+      }
+      case YAML::NodeType::Sequence: {
+        tarqo::json::Array arr = tarqo::json::NewArraySlice();
+        for (const YAML::Node& item : node) {
+          Json v;
+          TARQO_RETURN_IF_ERROR(Convert(item, depth + 1, &v));
+          arr.Append(v);
+        }
+        *out = arr;
+        return {};
+      }
+      case YAML::NodeType::Map: {
+        Object obj = tarqo::json::NewObject();
+        for (const auto& kv : node) {
+          if (!kv.first.IsScalar()) return Error::New("mapping keys must be scalars");
+          Json v;
+          TARQO_RETURN_IF_ERROR(Convert(kv.second, depth + 1, &v));
+          obj.Set(Lower(kv.first.Scalar()), v);
+        }
+        *out = obj;
+        return {};
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+tarqo::Result<Object> ParseYAMLConfig(std::string_view text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const std::exception& e) {
+    return Errorf("While parsing config: %s", e.what());
+  }
+  if (!root || root.IsNull()) return tarqo::json::NewObject();
+  if (!root.IsMap()) return Error::New("While parsing config: the document is not a mapping");
+  Json v;
+  Converter conv;
+  try {
+    if (Error err = conv.Convert(root, 0, &v)) return Errorf("While parsing config: %w", err);
+  } catch (const std::exception& e) {
+    return Errorf("While parsing config: %s", e.what());
+  }
+  return v.AsObject();
+}
+
+Store::Store() { Reset(); }
+
+void Store::Reset() {
+  configType_ = "yaml";
+  configFile_.clear();
+  configName_ = "config";
+  configPaths_.clear();
+  envPrefix_.clear();
+  automaticEnv_ = false;
+  env_ = nullptr;
+  used_.clear();
+  config_ = tarqo::json::NewObject();
+  overrides_ = tarqo::json::NewObject();
+  defaults_ = tarqo::json::NewObject();
+  flags_.clear();
+}
+
+const std::vector<std::string>& Store::SupportedExtensions() {
+  static const auto* exts = new std::vector<std::string>{"yaml", "yml", "json"};
+  return *exts;
+}
+
+void Store::AddConfigPath(std::string dir) {
+  if (std::find(configPaths_.begin(), configPaths_.end(), dir) == configPaths_.end()) {
+    configPaths_.push_back(std::move(dir));
+  }
+}
+
+tarqo::Result<std::string> Store::FindConfigFile() const {
+  if (!configFile_.empty()) return configFile_;
+  for (const std::string& dir : configPaths_) {
+    for (const std::string& ext : SupportedExtensions()) {
+      std::string path = JoinDir(dir, configName_ + "." + ext);
+      if (Exists(path)) return path;
+    }
+  }
+  std::string locations = "[";
+  for (size_t i = 0; i < configPaths_.size(); i++) {
+    if (i) locations += " ";
+    locations += configPaths_[i];
+  }
+  locations += "]";
+  return Error::WithPayload(tarqo::Sprintf("Config File %q Not Found in %q", configName_, locations),
+                            ConfigFileNotFoundError{configName_, locations});
+}
+
+tarqo::Result<Object> Store::ReadFile(std::string* path) const {
+  TARQO_ASSIGN_OR_RETURN(*path, FindConfigFile());
+  struct stat st;
+  if (stat(path->c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return Error::WithPayload(tarqo::Sprintf("Config File %q Not Found in %q", *path, "[]"),
+                                ConfigFileNotFoundError{*path, "[]"});
+    }
+    return Errorf("open %s: %s", *path, std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return Errorf("read %s: is a directory", *path);
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return Errorf("open %s: %s", *path, std::strerror(errno));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Errorf("read %s: input/output error", *path);
+  return ParseYAMLConfig(buf.str());
+}
+
+Error Store::ReadInConfig() {
+  std::string path;
+  TARQO_ASSIGN_OR_RETURN(Object parsed, ReadFile(&path));
+  config_ = parsed;
+  used_ = path;
+  return {};
+}
+
+Error Store::MergeInConfig() {
+  std::string path;
+  TARQO_ASSIGN_OR_RETURN(Object parsed, ReadFile(&path));
+  Object merged = config_.Clone(false);
+  Merge(merged, parsed);
+  config_ = merged;
+  used_ = path;
+  return {};
+}
+
+void Store::Set(std::string_view key, Json value) { SetPath(overrides_, key, value); }
+
+void Store::SetDefault(std::string_view key, Json value) { SetPath(defaults_, key, value); }
+
+void Store::BindFlag(std::string_view key, const cmdline::Flag* flag) {
+  std::string k = Lower(key);
+  for (auto& [name, f] : flags_) {
+    if (name == k) {
+      f = flag;
+      return;
+    }
+  }
+  flags_.emplace_back(std::move(k), flag);
+}
+
+std::optional<std::string> Store::EnvValue(const std::string& key) const {
+  std::string name = Upper(key);
+  if (!envPrefix_.empty()) name = Upper(envPrefix_) + "_" + name;
+  std::optional<std::string> v;
+  if (env_) {
+    v = env_(name);
+  } else if (const char* raw = std::getenv(name.c_str())) {
+    v = std::string(raw);
+  }
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+Json Store::Get(std::string_view key) const {
+  if (Json v = Lookup(overrides_, key)) return v;
+  std::string lower = Lower(key);
+  const cmdline::Flag* bound = nullptr;
+  for (const auto& [name, f] : flags_) {
+    if (name == lower) bound = f;
+  }
+  if (bound && bound->Changed) return tarqo::json::String(bound->value->String());
+  if (automaticEnv_) {
+    if (auto v = EnvValue(lower)) return tarqo::json::String(*v);
+  }
+  if (Json v = Lookup(config_, key)) return v;
+  if (Json v = Lookup(defaults_, key)) return v;
+  if (bound) return tarqo::json::String(bound->value->String());
+  return Json();
+}
+
+std::string Store::GetString(std::string_view key) const {
+  Json v = Get(key);
+  if (v.IsString() || v.IsFloat()) return std::string(v.Text());
+  if (v.IsBool()) return v.BoolValue() ? "true" : "false";
+  return "";
+}
+
+bool Store::GetBool(std::string_view key) const {
+  Json v = Get(key);
+  if (v.IsBool()) return v.BoolValue();
+  std::string s = GetString(key);
+  return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
+}
+
+bool Store::IsSet(std::string_view key) const { return static_cast<bool>(Get(key)); }
+
+std::vector<std::string> Store::AllKeys() const {
+  std::set<std::string> keys;
+  Leaves(overrides_, "", keys);
+  Leaves(config_, "", keys);
+  Leaves(defaults_, "", keys);
+  for (const auto& [name, f] : flags_) keys.insert(name);
+  return {keys.begin(), keys.end()};
+}
+
+Object Store::AllSettings() const {
+  Object out = tarqo::json::NewObject();
+  for (const std::string& key : AllKeys()) {
+    Json v = Get(key);
+    if (v) SetPath(out, key, v);
+  }
+  return out;
+}
+
+}  // namespace confstore
