@@ -1,0 +1,302 @@
+#include "services/tarqo-cli/api/client.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "apis/meta/v1/meta.h"
+#include "jsonquery/jsonquery.h"
+#include "utils/build_info.h"
+#include "utils/paths.h"
+#include "utils/sprintf.h"
+#include "utils/uuid.h"
+
+namespace tarqo::api {
+
+namespace {
+
+// Adds the bearer token to requests for the service's host; a redirect to
+// another host does not carry it.
+class BearerTransport final : public nethttp::Transport {
+ public:
+  BearerTransport(std::string token, std::string host) : token_(std::move(token)), host_(std::move(host)) {}
+  Result<std::unique_ptr<nethttp::Response>> RoundTrip(nethttp::Request& req) override {
+    if (req.url.host == host_) req.header.Set("Authorization", "Bearer " + token_);
+    return nethttp::DefaultTransport()->RoundTrip(req);
+  }
+
+ private:
+  std::string token_;
+  std::string host_;
+};
+
+bool IsTokenChar(char c) {
+  if (c <= ' ' || c >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+std::string_view TrimBlank(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The name and value of each Set-Cookie header; malformed ones are dropped.
+std::vector<nethttp::Cookie> ReadSetCookies(const nethttp::Header& header) {
+  std::vector<nethttp::Cookie> out;
+  for (const std::string& line : header.Values("Set-Cookie")) {
+    std::string_view pair = TrimBlank(std::string_view(line).substr(0, line.find(';')));
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = TrimBlank(pair.substr(0, eq));
+    std::string_view value = TrimBlank(pair.substr(eq + 1));
+    if (name.empty()) continue;
+    bool ok = true;
+    for (char c : name) ok = ok && IsTokenChar(c);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    for (char c : value) ok = ok && c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+    if (ok) out.push_back(nethttp::Cookie{std::string(name), std::string(value)});
+  }
+  return out;
+}
+
+// Reads and closes the body of a response.
+Result<std::string> ReadBody(nethttp::Response& resp) {
+  nethttp::ReadAllResult all = nethttp::ReadAll(*resp.body);
+  Error closeErr = resp.body->Close();
+  if (all.err) return all.err;
+  (void)closeErr;
+  return std::move(all.data);
+}
+
+std::string MaskFor(jsonquery::Type t, const std::string& raw) {
+  switch (t) {
+    case jsonquery::Type::True:
+    case jsonquery::Type::False: return "\"b****b\"";
+    case jsonquery::Type::Number: return "\"0****0\"";
+    case jsonquery::Type::String: return "\"******\"";
+    case jsonquery::Type::JSON: return raw[0] == '[' ? "\"[****]\"" : "\"{****}\"";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+Error NewApiError(int status, Error cause) {
+  std::string text = cause.Message();
+  return Error::WithPayload(std::move(text), ApiError{status}, std::move(cause));
+}
+
+std::string UnescapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    std::string_view esc = text.substr(i, 6);
+    if (esc == "\\u003c") {
+      out += '<';
+      i += 5;
+    } else if (esc == "\\u003e") {
+      out += '>';
+      i += 5;
+    } else if (esc == "\\u0026") {
+      out += '&';
+      i += 5;
+    } else {
+      out += c;
+      out += text[++i];
+    }
+  }
+  return out;
+}
+
+std::string JoinRoute(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  if (joined.empty()) return "";
+  return CleanPath(joined);
+}
+
+std::string applyDebugMask(std::string_view body, const std::vector<std::string>& paths) {
+  std::string text(body);
+  for (const std::string& path : paths) {
+    jsonquery::Result found = jsonquery::Get(body, path);
+    if (!found.Exists() || found.type == jsonquery::Type::Null) continue;
+    // A value inside one masked before is hidden already.
+    if (!jsonquery::Get(text, path).Exists()) continue;
+    auto replaced = jsonquery::SetRaw(text, path, MaskFor(found.type, found.raw));
+    if (!replaced.ok()) {
+      std::fputs(Sprintf("Warning: unable to mask body at %s", path).c_str(), stderr);
+      // A value that could not be hidden must not reach the trace.
+      return "";
+    }
+    text = std::move(*replaced);
+  }
+  return text;
+}
+
+Result<Client> Client::New(std::string_view baseURL) {
+  std::string text(baseURL);
+  if (!text.empty() && text.back() == '/') text.pop_back();
+  text += '/';
+  auto parsed = nethttp::ParseURL(text);
+  if (!parsed.ok()) {
+    return Errorf("failed to generate url using organization ID %q: %w", baseURL, parsed.error());
+  }
+  Client c;
+  c.baseURL_ = std::move(*parsed);
+  auto id = NewUUID();
+  if (id.ok()) {
+    c.requestId_ = id->String();
+  } else {
+    std::fputs(Sprintf("Warning: HTTP request ID not set: %s", id.error()).c_str(), stderr);
+  }
+  c.userAgent_ = "tarqo/" + BuildIdentity();
+  return c;
+}
+
+Client Client::WithToken(const Context&, std::string_view token) const {
+  Client c = *this;
+  c.http_ = std::make_shared<nethttp::Client>(std::make_shared<BearerTransport>(std::string(token), baseURL_.host));
+  return c;
+}
+
+Result<Client> Client::WithUsernamePassword(std::string_view username, std::string_view password) const {
+  Client c = *this;
+  c.http_ = nethttp::DefaultClient();
+  std::string body = "{\"user_id\":";
+  body += UnescapeHTML(json::Quoted(username, json::Escape::HTMLSafe));
+  body += ",\"password\":";
+  body += UnescapeHTML(json::Quoted(password, json::Escape::HTMLSafe));
+  body += "}\n";
+  TARQO_ASSIGN_OR_RETURN(nethttp::Request req, c.newRequest("POST", "/v1/session", body));
+  TARQO_ASSIGN_OR_RETURN(std::unique_ptr<nethttp::Response> resp, c.http_->Do(req));
+  TARQO_ASSIGN_OR_RETURN(std::string answer, ReadBody(*resp));
+  if (resp->statusCode == 200) {
+    c.cookies_ = ReadSetCookies(resp->header);
+    return c;
+  }
+  if (resp->statusCode == 401) return Error::New("invalid username/password");
+  return Error::New(answer);
+}
+
+Result<nethttp::Request> Client::Build(std::string_view method, std::string_view path,
+                                       std::unique_ptr<nethttp::ReadCloser> body) const {
+  if (baseURL_.path.empty() || baseURL_.path.back() != '/') {
+    return Errorf("BaseURL must have a trailing slash, but %q does not", baseURL_.String());
+  }
+  TARQO_ASSIGN_OR_RETURN(nethttp::URL ref, nethttp::ParseURL(path));
+  nethttp::URL u = baseURL_.ResolveReference(ref);
+  TARQO_ASSIGN_OR_RETURN(nethttp::Request req, nethttp::MakeRequest(Context(), std::string(method), u.String(),
+                                                                    std::move(body)));
+  if (cookies_ && !cookies_->empty()) {
+    std::string line;
+    for (const nethttp::Cookie& ck : *cookies_) {
+      if (!line.empty()) line += "; ";
+      // Values with a blank or a comma go in quotes.
+      bool quote = ck.value.find_first_of(" ,") != std::string::npos;
+      line += ck.name + "=" + (quote ? "\"" + ck.value + "\"" : ck.value);
+    }
+    req.header.Set("Cookie", line);
+  }
+  req.header.Set("User-Agent", userAgent_);
+  if (!requestId_.empty()) req.header.Set("Tarqo-Request-Id", requestId_);
+  return req;
+}
+
+Result<nethttp::Request> Client::newRequest(std::string_view method, std::string_view path,
+                                            const std::optional<std::string>& body) const {
+  std::unique_ptr<nethttp::ReadCloser> reader;
+  if (body) reader = nethttp::NewBytesReader(*body);
+  TARQO_ASSIGN_OR_RETURN(nethttp::Request req, Build(method, path, std::move(reader)));
+  if (body) req.header.Set("Content-Type", "application/json");
+  req.header.Set("Accept", "application/json");
+  return req;
+}
+
+Result<nethttp::Request> Client::NewBinaryRequest(std::string_view method, std::string_view path,
+                                                  std::unique_ptr<nethttp::ReadCloser> body,
+                                                  std::string_view contentType) const {
+  TARQO_ASSIGN_OR_RETURN(nethttp::Request req, Build(method, path, std::move(body)));
+  if (!contentType.empty()) req.header.Set("Content-Type", std::string(contentType));
+  return req;
+}
+
+Result<std::string> Client::DoRequestWithDebugMask(nethttp::Request& req,
+                                                   const std::vector<std::string>& maskPaths) const {
+  if (debugLogging_) {
+    req.header.Set("Tarqo-Log-Level", "debug");
+    std::string shown;
+    if (req.body && req.getBody) {
+      TARQO_ASSIGN_OR_RETURN(std::unique_ptr<nethttp::ReadCloser> copy, req.getBody());
+      nethttp::ReadAllResult all = nethttp::ReadAll(*copy);
+      (void)copy->Close();
+      if (all.err) return all.err;
+      shown = maskPaths.empty() ? std::move(all.data) : applyDebugMask(all.data, maskPaths);
+    }
+    std::string line = req.method + " " + req.url.String();
+    if (!shown.empty()) line += " " + shown;
+    std::cout << line << "\n" << std::flush;
+  }
+  std::shared_ptr<nethttp::Client> http = http_ ? http_ : nethttp::DefaultClient();
+  TARQO_ASSIGN_OR_RETURN(std::unique_ptr<nethttp::Response> resp, http->Do(req));
+  TARQO_ASSIGN_OR_RETURN(std::string body, ReadBody(*resp));
+  if (resp->statusCode == 200) return body;
+
+  apis::meta::v1::ErrorResponse er;
+  if (!json::Unmarshal(std::string_view(body), &er) && !er.Message.empty() && !er.Code.empty() &&
+      !er.Header.RequestId.empty()) {
+    return NewApiError(resp->statusCode, Error::New(er.Message));
+  }
+  std::string text;
+  switch (resp->statusCode) {
+    case 401: text = cookies_ ? "invalid username/password" : "invalid token"; break;
+    case 404: text = "resource not found"; break;
+    case 409: text = "resource already exists"; break;
+    case 500:
+    case 502:
+    case 503:
+    case 504: text = Sprintf("internal error, try again: %s", body); break;
+    default: text = Sprintf("unknown error: %s", body); break;
+  }
+  return NewApiError(resp->statusCode, Error::New(std::move(text)));
+}
+
+Result<std::string> Client::Call(std::string_view method, std::string_view noun, std::string_view path,
+                                 const std::optional<std::string>& body, const std::vector<std::string>& maskPaths,
+                                 const nethttp::Header& extraHeaders) const {
+  auto req = newRequest(method, path, body);
+  if (!req.ok()) return Errorf("failed to create %s %s request: %w", method, noun, req.error());
+  for (const auto& [k, vs] : extraHeaders) req->header.SetValues(k, vs);
+  auto answer = DoRequestWithDebugMask(*req, maskPaths);
+  if (!answer.ok()) return Errorf("http %s %s request failed: %w", method, noun, answer.error());
+  return answer;
+}
+
+Error Client::Session() const {
+  auto answer = Call("GET", "session", "v1/session");
+  return answer.ok() ? Error() : answer.error();
+}
+
+Client& GlobalClient() {
+  static auto* c = new Client();
+  return *c;
+}
+
+rest::Rest& GlobalRest() {
+  static auto* r = [] {
+    auto* made = new rest::Rest(rest::NewRest());
+    made->WithUserAgent("cli", CliVersion()).WithContentType("application/json");
+    return made;
+  }();
+  return *r;
+}
+
+}  // namespace tarqo::api

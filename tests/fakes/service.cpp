@@ -1,0 +1,122 @@
+#include "fakes/service.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tarqo::fakes {
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+struct Route {
+  std::vector<Reply> replies;
+  size_t next = 0;
+};
+
+}  // namespace
+
+struct FakeService::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  mutable std::mutex mu;
+  std::map<std::pair<std::string, std::string>, Route> routes;
+  std::vector<RecordedRequest> requests;
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    size_t q = req.target.find('?');
+    if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+    rec.body = req.body;
+    for (const auto& [k, v] : req.headers) rec.headers.emplace(Lower(k), v);
+    Reply reply;
+    reply.status = 404;
+    reply.contentType = "text/plain";
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(rec);
+      auto it = routes.find({req.method, req.path});
+      if (it != routes.end() && !it->second.replies.empty()) {
+        Route& r = it->second;
+        reply = r.replies[std::min(r.next, r.replies.size() - 1)];
+        if (r.next < r.replies.size()) r.next++;
+      }
+    }
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.headers.emplace(k, v);
+    res.set_content(reply.body, reply.contentType.c_str());
+  }
+};
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  auto it = headers.find(Lower(name));
+  return it == headers.end() ? "" : it->second;
+}
+
+bool RecordedRequest::HasHeader(const std::string& name) const { return headers.count(Lower(name)) > 0; }
+
+FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+  Impl* impl = impl_.get();
+  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); };
+  impl->server.Get(".*", handler);
+  impl->server.Post(".*", handler);
+  impl->server.Put(".*", handler);
+  impl->server.Delete(".*", handler);
+  impl->server.Patch(".*", handler);
+  // A kept connection would hold a server thread until it times out.
+  impl->server.set_keep_alive_timeout(0);
+  impl->port = impl->server.bind_to_any_port("127.0.0.1");
+  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  for (int i = 0; i < 1000 && !impl->server.is_running(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+FakeService::~FakeService() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void FakeService::On(const std::string& method, const std::string& path, Reply reply) {
+  On(method, path, std::vector<Reply>{std::move(reply)});
+}
+
+void FakeService::On(const std::string& method, const std::string& path, std::vector<Reply> replies) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[{method, path}] = Route{std::move(replies), 0};
+}
+
+std::vector<RecordedRequest> FakeService::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<RecordedRequest> FakeService::RequestsTo(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->requests) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeService::ClearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->requests.clear();
+}
+
+int FakeService::Port() const { return impl_->port; }
+
+std::string FakeService::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+}  // namespace tarqo::fakes

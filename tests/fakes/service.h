@@ -1,0 +1,65 @@
+// The fake Orrim service for tests: an HTTP server on 127.0.0.1 with a free
+// port, running in the test process, that answers each route (method and
+// path) with scripted replies and records every request it receives.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarqo::fakes {
+
+struct Reply {
+  Reply() = default;
+  Reply(int status, std::string body = "", std::string contentType = "application/json")
+      : status(status), body(std::move(body)), contentType(std::move(contentType)) {}
+
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Set-Cookie
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // the raw query, without "?"
+  std::string body;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+
+  // The first value of a header (any case), or "".
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+class FakeService {
+ public:
+  // Starts serving at once.
+  FakeService();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // Scripts a route. A list of replies is served in turn and its last reply
+  // repeats. A route without a script answers 404 with an empty body.
+  void On(const std::string& method, const std::string& path, Reply reply);
+  void On(const std::string& method, const std::string& path, std::vector<Reply> replies);
+
+  // Every request so far, in arrival order.
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(const std::string& method, const std::string& path) const;
+  void ClearRequests();
+
+  int Port() const;
+  // "http://127.0.0.1:<port>".
+  std::string URL() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarqo::fakes
