@@ -108,6 +108,8 @@ class CompileRun {
     // Strict mode: where variables were declared with := and function arguments.
     std::map<int, Location> assignedAt;
     std::map<int, Location> argAt;
+    // `some x` and `every k, v` declarations: unused ones are errors.
+    std::map<int, std::pair<Location, int>> declaredAt;  // slot -> (where, uses expected)
   };
 
   Compiler& c_;
@@ -1187,7 +1189,7 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
     case Expr::Type::Some: {
       for (const auto& sym : e.some->symbols) {
         if (sym.value.Is(Kind::Var)) {
-          if (sym.value.Str() != "_") Declare(sym.value.Str());
+          if (sym.value.Str() != "_") frame_->declaredAt[Declare(sym.value.Str())] = {sym.loc, 0};
           continue;
         }
         if (!sym.value.Is(Kind::Call)) continue;
@@ -1256,8 +1258,13 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
       std::unordered_set<std::string> names;
       if (ev.key) CollectValueVars(ev.key->value, &names);
       CollectValueVars(ev.value.value, &names);
-      for (const auto& n : names)
-        if (n != "_") Declare(n);
+      for (const auto& n : names) {
+        if (n == "_") continue;
+        int slot = Declare(n);
+        Location at = ev.value.loc;
+        if (ev.key && ev.key->value.Is(Kind::Var) && ev.key->value.Str() == n) at = ev.key->loc;
+        frame_->declaredAt[slot] = {at, 1};
+      }
       if (ev.key) {
         x.everyKey = PlanTerm(*ev.key, &body->exprs);
         x.hasEveryKey = true;
@@ -1408,6 +1415,9 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
     CountSlots(pr->key, &counts);
     CountSlots(pr->value, &counts);
     MarkUnusedBody(pr->body, counts);
+    for (const auto& [slot, d] : fr.declaredAt)
+      if (counts[slot] <= d.second)
+        Err(kCompileErr, d.first, "declared var " + fr.slotNames[static_cast<size_t>(slot)] + " unused");
     if (c_.opts_.strict) {
       for (const auto& [slot, loc] : fr.assignedAt)
         if (counts[slot] <= 1) Err(kCompileErr, loc, "assigned var " + fr.slotNames[static_cast<size_t>(slot)] + " unused");

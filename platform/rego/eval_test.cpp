@@ -245,3 +245,60 @@ TEST(Compile, PathConflictsWithTheStore) {
 
 }  // namespace
 }  // namespace rego
+
+#include <thread>
+
+namespace rego {
+namespace {
+
+TEST(Eval, ConcurrentEvaluationsShareOnePreparedQuery) {
+  auto c = CompileModules({{"t.rego", "package t\nallow if { some r in input.roles; r == \"admin\" }\n"
+                                      "n := count([x | some x in numbers.range(1, 200)])"}});
+  ASSERT_TRUE(c.ok());
+  auto pq = PreparedEvalQuery::Prepare(*c, "a := data.t.allow; n := data.t.n");
+  ASSERT_TRUE(pq.ok());
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 200; i++) {
+        EvalParams p;
+        p.input = *ParseJSONValue(R"({"roles":["dev","admin"]})");
+        auto rs = pq->Eval(p);
+        if (rs.ok() && rs->size() == 1 && (*rs)[0].bindings[1].second.String() == "200") good++;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 800);
+}
+
+TEST(Eval, NondeterministicResultsAreRecordedAndReplayed) {
+  BuiltinRegistry reg;
+  RegisterDefaultBuiltins(reg);
+  int calls = 0;
+  Builtin b;
+  b.name = "time.now_ns";
+  b.decl = types::Fn({}, types::N());
+  b.nondeterministic = true;
+  b.fn = [&](BuiltinContext&, std::span<const Value>, std::optional<Value>* out) -> tarqo::Error {
+    *out = Value::Int(++calls);
+    return {};
+  };
+  reg.Register(b);  // replaces the default
+  CompilerOptions o;
+  o.builtins = &reg;
+  auto c = CompileModules({{"t.rego", "package t\np := time.now_ns()"}}, RegoVersion::V1, o);
+  ASSERT_TRUE(c.ok());
+  auto pq = PreparedEvalQuery::Prepare(*c, "x := data.t.p");
+  NDBCache ndb;
+  EvalParams p;
+  p.ndb = &ndb;
+  EXPECT_EQ((*pq->Eval(p))[0].bindings[0].second.String(), "1");
+  EXPECT_EQ(ToJSON(ndb.AsValue()), R"({"time.now_ns":{"[]":1}})");
+  // Replayed from the cache: the built-in is not called again.
+  EXPECT_EQ((*pq->Eval(p))[0].bindings[0].second.String(), "1");
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace rego
