@@ -596,7 +596,10 @@ bool CompileRun::Order(PBody* body, std::set<int>& safe, bool report, const std:
       } else {
         if (!ExprVars(e, safe, &need, &outv, &mode)) continue;
         if (!Subset(need, safe)) continue;
-        if (e.k == PExpr::K::Unify && mode == 1) std::swap(e.operands[0], e.operands[1]);
+        if (e.k == PExpr::K::Unify && mode == 1) {
+          std::swap(e.operands[0], e.operands[1]);
+          e.swapped = !e.swapped;
+        }
         if (e.k == PExpr::K::Every) {
           std::set<int> inner = safe;
           std::set<int> kv;

@@ -137,7 +137,9 @@ class TopDown {
     try {
       FrameMark f = PushFrame(q.nslots);
       base_ = f.ptr;
+      if (o_.tracer) Emit(TraceOp::Enter, nullptr, nullptr, q.source.empty() ? Location() : q.source[0].loc);
       EvalBody(q.body, 0, [&]() -> bool {
+        if (o_.tracer) Emit(TraceOp::Exit, nullptr, nullptr, q.source.empty() ? Location() : q.source[0].loc);
         onResult(std::span<const Slot>(f.ptr, static_cast<size_t>(q.nslots)));
         return false;
       });
@@ -254,7 +256,90 @@ class TopDown {
     return EvalExpr(b.exprs[i], [&]() -> bool { return EvalBody(b, i + 1, k); });
   }
 
+  // ---- tracing ----
+  uint64_t queryId_ = 0;
+  uint64_t parentId_ = 0;
+  uint64_t nextQueryId_ = 1;
+
+  void Emit(TraceOp op, const PExpr* e, const PRule* r, const Location& loc, std::string ref = {}) {
+    TraceEvent ev;
+    ev.op = op;
+    ev.queryId = queryId_;
+    ev.parentId = parentId_;
+    ev.expr = e;
+    ev.rule = r;
+    ev.loc = loc;
+    ev.ref = std::move(ref);
+    if (e) ev.plug = [this, e]() { return PlugExpr(*e); };
+    o_.tracer->Trace(ev);
+  }
+
+  // A term with the current bindings substituted.
+  Value Plug(const PTerm& t) {
+    switch (t.k) {
+      case PTerm::K::Const: return t.value;
+      case PTerm::K::Var: return Unbound(t.slot) ? Value::Var(t.name) : Get(t.slot);
+      case PTerm::K::Ref: {
+        std::vector<Term> ts;
+        if (t.head == PTerm::Head::Local) ts.emplace_back(Unbound(t.slot) ? Value::Var(std::to_string(t.slot)) : Get(t.slot));
+        else ts.emplace_back(Value::Var(t.head == PTerm::Head::Data ? "data" : "input"));
+        for (const auto& e : t.elems) ts.emplace_back(Plug(e));
+        return Value::Ref(std::move(ts));
+      }
+      case PTerm::K::Array:
+      case PTerm::K::Set: {
+        std::vector<Term> ts;
+        for (const auto& e : t.elems) ts.emplace_back(Plug(e));
+        return t.k == PTerm::K::Array ? Value::Array(std::move(ts)) : Value::Set(std::move(ts));
+      }
+      case PTerm::K::Object: {
+        std::vector<std::pair<Term, Term>> items;
+        for (size_t i = 0; i + 1 < t.elems.size(); i += 2) items.emplace_back(Term(Plug(t.elems[i])), Term(Plug(t.elems[i + 1])));
+        return Value::Object(std::move(items));
+      }
+      default: return Value::String("<comprehension>");
+    }
+  }
+  std::string PlugExpr(const PExpr& e) {
+    std::string out;
+    if (e.k == PExpr::K::Not) out = "not ";
+    if (e.k == PExpr::K::Unify) {
+      const PTerm& a = e.operands[e.swapped ? 1 : 0];
+      const PTerm& b = e.operands[e.swapped ? 0 : 1];
+      return Plug(a).String() + " = " + Plug(b).String();
+    }
+    if (e.k == PExpr::K::Builtin && e.builtin && !e.builtin->infix.empty() && e.nargs == 2) {
+      std::string s = Plug(e.operands[0]).String() + " " + e.builtin->infix + " " + Plug(e.operands[1]).String();
+      if (e.operands.size() > 2) s = Plug(e.operands[2]).String() + " = " + s;
+      return out + s;
+    }
+    if ((e.k == PExpr::K::Builtin && e.builtin) || e.k == PExpr::K::Func) {
+      out += e.builtin ? e.builtin->name : e.funcNode->pathText;
+      out += "(";
+      for (size_t i = 0; i < e.operands.size(); i++) {
+        if (i) out += ", ";
+        out += Plug(e.operands[i]).String();
+      }
+      return out + ")";
+    }
+    if (!e.operands.empty()) return out + Plug(e.operands[0]).String();
+    return out + e.text;
+  }
+
   bool EvalExpr(const PExpr& e, K k) {
+    if (!o_.tracer) return EvalExprRaw(e, k);
+    Emit(TraceOp::Eval, &e, nullptr, e.loc);
+    bool any = false;
+    bool r = EvalExprRaw(e, [&]() -> bool {
+      if (any) Emit(TraceOp::Redo, &e, nullptr, e.loc);
+      any = true;
+      return k();
+    });
+    if (!any) Emit(TraceOp::Fail, &e, nullptr, e.loc);
+    return r;
+  }
+
+  bool EvalExprRaw(const PExpr& e, K k) {
     Step(e.loc);
     if (o_.metrics) o_.metrics->exprs++;
     switch (e.k) {
@@ -837,6 +922,20 @@ class TopDown {
   bool InRuleFrame(const PRule& r, F&& body) {
     if (o_.metrics) o_.metrics->ruleEvals++;
     if (++depth_ > 3000) Fail(kEvalInternalErr, "stack overflow", r.loc);
+    uint64_t savedQuery = queryId_, savedParent = parentId_;
+    if (o_.tracer) {
+      parentId_ = queryId_;
+      queryId_ = nextQueryId_++;
+      Emit(TraceOp::Enter, nullptr, &r, r.loc);
+    }
+    struct RestoreIds {
+      TopDown* t;
+      uint64_t q, p;
+      ~RestoreIds() {
+        t->queryId_ = q;
+        t->parentId_ = p;
+      }
+    } restoreIds{this, savedQuery, savedParent};
     Slot* savedBase = base_;
     FrameMark b = PushFrame(r.nslots);
     base_ = b.ptr;
@@ -862,6 +961,7 @@ class TopDown {
   void Candidates(const RuleNode* node, std::vector<const PRule*>* out) {
     if (node->index && o_.ruleIndexing) {
       if (o_.metrics) o_.metrics->indexLookups++;
+      if (o_.tracer) Emit(TraceOp::Index, nullptr, node->rules.empty() ? nullptr : node->rules[0].get(), node->rules.empty() ? Location() : node->rules[0]->loc, node->pathText);
       const RuleIndex& idx = *node->index;
       std::optional<Value> v;
       EvalRef(idx.ref, [&](const Value& x) -> bool {
@@ -889,6 +989,7 @@ class TopDown {
           return Match(r->suffix[0], *firstKey, [&]() -> bool { return EvalBody(r->body, 0, k); });
         };
         return body([&]() -> bool {
+          if (o_.tracer) Emit(TraceOp::Exit, nullptr, r.get(), r->loc);
           return ResolveElemsV(r->suffix, 0, [&](std::vector<Value>& path) -> bool {
             const PTerm& leafT = r->multi ? r->key : r->value;
             return Resolve(leafT, [&](const Value& leaf) -> bool {
@@ -969,6 +1070,7 @@ class TopDown {
       bool stop = InRuleFrame(*cur, [&]() -> bool {
         return MatchArgs(*cur, args, 0, [&]() -> bool {
           return EvalBody(cur->body, 0, [&]() -> bool {
+            if (o_.tracer) Emit(TraceOp::Exit, nullptr, cur, cur->loc);
             return Resolve(cur->value, [&](const Value& v) -> bool {
               any = true;
               return k(v);
@@ -1434,6 +1536,18 @@ class TopDown {
 };
 
 }  // namespace
+
+std::string_view TraceOpName(TraceOp op) {
+  switch (op) {
+    case TraceOp::Enter: return "Enter";
+    case TraceOp::Exit: return "Exit";
+    case TraceOp::Eval: return "Eval";
+    case TraceOp::Redo: return "Redo";
+    case TraceOp::Fail: return "Fail";
+    case TraceOp::Index: return "Index";
+  }
+  return "";
+}
 
 tarqo::Error EvalQuery(const Compiler& compiler, const CompiledQuery& query, const EvalOptions& opts,
                        const std::function<void(std::span<const Slot> slots)>& onResult) {

@@ -23,7 +23,34 @@ struct EvalMetrics {
   uint64_t indexLookups = 0;
 };
 
+// Evaluation events for tracers (explanations, coverage, compliance runs).
+enum class TraceOp { Enter, Exit, Eval, Redo, Fail, Index };
+std::string_view TraceOpName(TraceOp op);  // "Enter", "Exit", ...
+
+struct TraceEvent {
+  TraceOp op;
+  uint64_t queryId = 0;
+  uint64_t parentId = 0;
+  // What the event is about: an expression, or a rule (Enter/Exit of its body,
+  // Index of a rule set); the query itself has neither.
+  const PExpr* expr = nullptr;
+  const PRule* rule = nullptr;
+  Location loc;
+  // The reference an Index event looked up (its Rego text).
+  std::string ref;
+  // The expression with the current bindings substituted (unbound variables
+  // stay variables), for Eval/Redo/Fail/Exit events.
+  std::function<std::string()> plug;
+};
+
+class Tracer {
+ public:
+  virtual ~Tracer() = default;
+  virtual void Trace(const TraceEvent& e) = 0;
+};
+
 struct EvalOptions {
+  Tracer* tracer = nullptr;
   const tarqo::Context* ctx = nullptr;
   // The base document root (an object), e.g. read from a store transaction.
   Value data = Value::Object({});

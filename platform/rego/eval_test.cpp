@@ -302,3 +302,32 @@ TEST(Eval, NondeterministicResultsAreRecordedAndReplayed) {
 
 }  // namespace
 }  // namespace rego
+
+namespace rego {
+namespace {
+
+TEST(Eval, TraceEvents) {
+  struct Rec : Tracer {
+    std::vector<std::string> lines;
+    void Trace(const TraceEvent& e) override {
+      std::string s = std::string(TraceOpName(e.op)) + " " + std::to_string(e.queryId) + "/" + std::to_string(e.parentId);
+      if (e.plug) s += " " + e.plug();
+      lines.push_back(s);
+    }
+  } rec;
+  auto c = CompileModules({{"t.rego", "package t\np if { x := input.a; x > 1 }"}});
+  ASSERT_TRUE(c.ok());
+  auto pq = PreparedEvalQuery::Prepare(*c, "data.t.p");
+  EvalParams p;
+  p.tracer = &rec;
+  p.input = *ParseJSONValue(R"({"a": 2})");
+  ASSERT_TRUE(pq->Eval(p).ok());
+  std::vector<std::string> want = {
+      "Enter 0/0", "Eval 0/0 data.t.p", "Enter 1/0", "Eval 1/0 x = input.a", "Eval 1/0 2 > 1",
+      "Exit 1/0", "Exit 0/0",
+  };
+  EXPECT_EQ(rec.lines, want);
+}
+
+}  // namespace
+}  // namespace rego

@@ -107,6 +107,8 @@ struct PExpr {
   int resultSlot = -1;
   // Comparison operators evaluated inline (0: none): 1 ==, 2 !=, 3 <, 4 <=, 5 >, 6 >=.
   uint8_t fastOp = 0;
+  // Unify: the operands were swapped for evaluation order.
+  bool swapped = false;
   // A query of this one expression: `false` is its value, not a failure.
   bool keepFalse = false;
 };

@@ -46,6 +46,7 @@ tarqo::Result<ResultSet> PreparedEvalQuery::Eval(const EvalParams& params) const
   const tarqo::Context& ctx = params.ctx ? *params.ctx : bg;
   EvalOptions o;
   o.ctx = params.ctx;
+  o.tracer = params.tracer;
   o.input = params.input;
   o.strictBuiltinErrors = params.strictBuiltinErrors;
   o.ruleIndexing = params.ruleIndexing;

@@ -53,6 +53,7 @@ struct QueryOptions {
 
 struct EvalParams {
   const tarqo::Context* ctx = nullptr;
+  Tracer* tracer = nullptr;
   std::optional<Value> input;
   // The base documents: a store (a read transaction is opened when `txn` is
   // null), or none (empty data).
