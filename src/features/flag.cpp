@@ -8,7 +8,7 @@
 #include "features/glue.h"
 #include "features/index_path.h"
 #include "features/lookup.h"
-#include "features/size_text.h"
+#include "utils/types/bytesize.h"
 #include "features/text_forms.h"
 #include "utils/exit.h"
 #include "utils/sprintf.h"
@@ -404,7 +404,7 @@ int64_t SizeFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
     if (v.kind() == Value::Kind::String) text = v.AsString();
     else if (v.kind() == Value::Kind::Number) text = v.AsNumberText();
     else text = DisplayText(v);
-    if (Result<uint64_t> n = ParseByteSizeMB(text); n.ok()) return static_cast<int64_t>(*n);
+    if (Result<uint64_t> n = utils::types::ParseByteSizeMB(text); n.ok()) return static_cast<int64_t>(*n);
     if (warn) Warn(ctx, "invalid size representation of the size feature flag %s");
     return std::nullopt;
   });
