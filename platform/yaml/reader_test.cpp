@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "json/decode.h"
+#include "strconv/strconv.h"
+#include "yaml/yaml.h"
+
+namespace yaml {
+namespace {
+
+namespace tj = tarqo::json;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Equal as JSON values, numbers by their value (the reader keeps number
+// texts that the reference normalises: 1.0 stays 1.0).
+bool SameValue(const tj::Json& a, const tj::Json& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case tj::Kind::Float: {
+      auto x = strconv::ParseFloat(a.Text()), y = strconv::ParseFloat(b.Text());
+      return x.ok() && y.ok() && *x == *y;
+    }
+    case tj::Kind::String: return a.Text() == b.Text();
+    case tj::Kind::Bool: return a.BoolValue() == b.BoolValue();
+    case tj::Kind::Array: {
+      tj::Array x = a.AsArray(), y = b.AsArray();
+      if (x.Len() != y.Len()) return false;
+      for (int64_t i = 0; i < x.Len(); i++) {
+        if (!SameValue(x.Value(i), y.Value(i))) return false;
+      }
+      return true;
+    }
+    case tj::Kind::Object: {
+      tj::Object x = a.AsObject(), y = b.AsObject();
+      if (x.Names() != y.Names()) return false;
+      for (const auto& n : x.Names()) {
+        if (!SameValue(x.Value(n), y.Value(n))) return false;
+      }
+      return true;
+    }
+    default: return true;
+  }
+}
+
+// The reference's reading of each case of testdata/reader_cases.json.
+TEST(Parse, Goldens) {
+  auto golden = tj::DecodeText(ReadFile("testdata/reader_golden.json"));
+  ASSERT_TRUE(golden.ok()) << golden.error().Message();
+  tj::Array cases = golden->AsArray();
+  for (int64_t i = 0; i < cases.Len(); i++) {
+    tj::Object c = cases.Value(i).AsObject();
+    std::string in(c.Value("in").Text());
+    auto got = Parse(in);
+    if (c.Value("error").IsString()) {
+      EXPECT_FALSE(got.ok()) << "case " << i << ": " << in << " gave " << (got.ok() ? got->String() : "");
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << "case " << i << ": " << in << ": " << got.error().Message();
+    EXPECT_TRUE(SameValue(*got, c.Value("json"))) << "case " << i << ": " << in << "\n got " << got->String()
+                                                  << "\nwant " << c.Value("json").String();
+  }
+}
+
+std::string Text(std::string_view yaml, const ReadOptions& o = {}) {
+  auto v = Parse(yaml, o);
+  if (!v.ok()) return "error: " + v.error().Message();
+  return v->MarshalJSON();
+}
+
+TEST(Parse, NumbersKeepTheirText) {
+  EXPECT_EQ(Text("[1.0, 1.50, 12345678901234567890123, -0, 1e3, 0x1F, .5, 1_000, 0777, +3]"),
+            "[1.0,1.50,12345678901234567890123,-0,1e3,31,0.5,1000,511,3]");
+  EXPECT_EQ(Text("{1.50: a, 0x10: b, yes: c}"), R"({"1.50":"a","16":"b","true":"c"})");
+  EXPECT_EQ(Text("1e400"), R"("1e400")");
+}
+
+TEST(Parse, Errors) {
+  EXPECT_EQ(Text("a: [1, 2\n"), "error: yaml: line 2, column 1: end of sequence flow not found");
+  EXPECT_EQ(Text("a: .inf"), "error: yaml: line 1, column 4: the number .inf has no JSON form");
+  EXPECT_EQ(Text("~: x"), "error: yaml: line 1, column 1: a mapping key is null");
+  EXPECT_EQ(Text("[a]: x"), "error: yaml: line 1, column 1: a mapping key is a sequence or a mapping");
+  EXPECT_EQ(Text("a: !!int x"), "error: yaml: line 1, column 4: cannot read \"x\" as !!int");
+  EXPECT_EQ(Text("&a [*a]"), "error: yaml: line 1, column 5: an alias refers to a node that contains it");
+  EXPECT_EQ(Text("- a\nb: c\n"), "error: yaml: line 2, column 1: content after the end of the document");
+  EXPECT_EQ(Text("a: 1\n...\n# note\nb: 2\n"), R"({"a":1})");
+  EXPECT_EQ(Text("a: 1\n---\n[unclosed\n"), R"({"a":1})");
+  ReadOptions textKeys;
+  textKeys.textKeysOnly = true;
+  EXPECT_EQ(Text("1: x", textKeys), "error: yaml: line 1, column 1: a mapping key is not a text");
+  EXPECT_EQ(Text("'1': x", textKeys), R"({"1":"x"})");
+}
+
+TEST(Parse, MergeKeys) {
+  // Keys of the mapping itself win over merged ones, wherever the merge stands.
+  EXPECT_EQ(Text("b: &b {x: 1, w: 1}\nd:\n  x: 2\n  <<: *b\n"), R"({"b":{"w":1,"x":1},"d":{"w":1,"x":2}})");
+  // Of several merged mappings the first wins.
+  EXPECT_EQ(Text("d:\n  <<: [{x: 1}, {x: 2, z: 2}]\n"), R"({"d":{"x":1,"z":2}})");
+  EXPECT_EQ(Text("d:\n  <<: 5\n"), "error: yaml: line 2, column 7: a merge key (<<) needs a mapping or a list of mappings");
+}
+
+TEST(Parse, AliasesAreCopies) {
+  auto v = Parse("a: &x {k: 1}\nb: *x\n");
+  ASSERT_TRUE(v.ok());
+  tj::Object b = v->AsObject().Value("b").AsObject();
+  b.Set("k", tj::Float(2));
+  EXPECT_EQ(v->MarshalJSON(), R"({"a":{"k":1},"b":{"k":2}})");
+}
+
+TEST(Parse, HostileInputFails) {
+  // Ten levels of tenfold aliases would expand to 10^10 values.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 10; i++) {
+    std::string p = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + p;
+    for (int k = 1; k < 10; k++) bomb += ", " + p;
+    bomb += "]\n";
+  }
+  auto v = Parse(bomb);
+  ASSERT_FALSE(v.ok());
+  EXPECT_NE(v.error().Message().find("the document expands to more than"), std::string::npos) << v.error().Message();
+
+  std::string deep(100000, '[');
+  EXPECT_FALSE(Parse(deep).ok());
+  std::string deepMap;
+  for (int i = 0; i < 5000; i++) deepMap += std::string(i, ' ') + "a:\n";
+  EXPECT_FALSE(Parse(deepMap).ok());
+}
+
+TEST(ParseAll, Documents) {
+  auto docs = ParseAll("a: 1\n---\n- x\n---\n...\n--- b\n");
+  ASSERT_TRUE(docs.ok()) << docs.error().Message();
+  ASSERT_EQ(docs->size(), 4u);
+  EXPECT_EQ((*docs)[0].MarshalJSON(), R"({"a":1})");
+  EXPECT_EQ((*docs)[1].MarshalJSON(), R"(["x"])");
+  EXPECT_EQ((*docs)[2].MarshalJSON(), "null");
+  EXPECT_EQ((*docs)[3].MarshalJSON(), R"("b")");
+  auto none = ParseAll("");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  // Anchors belong to their document.
+  EXPECT_FALSE(ParseAll("a: &x 1\n---\nb: *x\n").ok());
+}
+
+TEST(Parse, RoundTrip) {
+  const char* doc =
+      "list:\n- 1\n- two\n- \"3\"\n- \"yes\"\n- null\n- nested:\n    deep: [1, 2]\nmap:\n  a: 'x: y'\n  b: |\n    line\n";
+  auto v = Parse(doc);
+  ASSERT_TRUE(v.ok());
+  auto again = Parse(Marshal(*v));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(v->MarshalJSON(), again->MarshalJSON());
+}
+
+}  // namespace
+}  // namespace yaml

@@ -1,0 +1,166 @@
+#include "yaml/resolve.h"
+
+#include <array>
+
+#include "json/number.h"
+#include "strconv/strconv.h"
+#include "utils/time.h"
+#include "yaml/yaml.h"
+
+namespace yaml::detail {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// ^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$
+bool YamlStyleFloat(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    size_t d = i;
+    while (i < s.size() && IsDigit(s[i])) i++;
+    if (i == d) return false;
+  } else {
+    size_t d = i;
+    while (i < s.size() && IsDigit(s[i])) i++;
+    if (i == d) return false;
+    if (i < s.size() && s[i] == '.') {
+      i++;
+      while (i < s.size() && IsDigit(s[i])) i++;
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+    size_t d = i;
+    while (i < s.size() && IsDigit(s[i])) i++;
+    if (i == d) return false;
+  }
+  return i == s.size();
+}
+
+// Dates and times in the forms YAML 1.1 timestamps take.
+bool IsTimestamp(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsDigit(s[i])) i++;
+  if (i != 4 || i == s.size() || s[i] != '-') return false;
+  static constexpr std::array<std::string_view, 4> kForms = {
+      "2006-1-2T15:4:5.999999999Z07:00",
+      "2006-1-2t15:4:5.999999999Z07:00",
+      "2006-1-2 15:4:5.999999999",
+      "2006-1-2",
+  };
+  for (std::string_view form : kForms) {
+    if (tarqo::Time::Parse(form, s).ok()) return true;
+  }
+  return false;
+}
+
+Resolved Make(ScalarKind k) {
+  Resolved r;
+  r.kind = k;
+  return r;
+}
+
+Resolved Float(std::string_view original, double v) {
+  Resolved r = Make(ScalarKind::Float);
+  if (tarqo::json::IsValidNumber(original)) {
+    r.number = std::string(original);
+  } else {
+    r.number = tarqo::json::FormatJSONFloat(v);  // empty for infinities and NaN
+  }
+  return r;
+}
+
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Resolved ResolvePlain(std::string_view in) {
+  if (OneOf(in, {"", "~", "null", "Null", "NULL"})) return Make(ScalarKind::Null);
+  if (OneOf(in, {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) {
+    Resolved r = Make(ScalarKind::Bool);
+    r.boolValue = true;
+    return r;
+  }
+  if (OneOf(in, {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
+    return Make(ScalarKind::Bool);
+  }
+  if (OneOf(in, {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf",
+                 "-.INF"})) {
+    return Make(ScalarKind::Float);  // no JSON form
+  }
+  const char c = in[0];
+  if (c == '.') {
+    if (auto f = strconv::ParseFloat(in); f.ok()) return Float(in, *f);
+    return Make(ScalarKind::String);
+  }
+  if (!IsDigit(c) && c != '+' && c != '-') return Make(ScalarKind::String);
+  if (IsTimestamp(in)) return Make(ScalarKind::Timestamp);
+  std::string plain;
+  plain.reserve(in.size());
+  for (char ch : in) {
+    if (ch != '_') plain.push_back(ch);
+  }
+  const bool keep = tarqo::json::IsValidNumber(in);
+  if (auto n = strconv::ParseInt(plain, 0); n.ok()) {
+    Resolved r = Make(ScalarKind::Int);
+    r.number = keep ? std::string(in) : std::to_string(*n);
+    return r;
+  }
+  if (auto n = strconv::ParseUint(plain, 0); n.ok()) {
+    Resolved r = Make(ScalarKind::Int);
+    r.number = keep ? std::string(in) : std::to_string(*n);
+    return r;
+  }
+  if (YamlStyleFloat(plain)) {
+    if (auto f = strconv::ParseFloat(plain); f.ok()) return Float(in, *f);
+  }
+  return Make(ScalarKind::String);
+}
+
+// ^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$
+bool IsBase60Float(std::string_view s) {
+  if (s.empty() || s.find(':') == std::string_view::npos) return false;
+  size_t i = 0;
+  if (s[i] == '+' || s[i] == '-') i++;
+  if (i >= s.size() || !IsDigit(s[i])) return false;
+  i++;
+  while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) i++;
+  int groups = 0;
+  while (i < s.size() && s[i] == ':') {
+    i++;
+    // [0-5]?[0-9]: one or two digits, a two-digit group starting with 0-5.
+    if (i + 1 < s.size() && s[i] >= '0' && s[i] <= '5' && IsDigit(s[i + 1])) {
+      i += 2;
+    } else if (i < s.size() && IsDigit(s[i])) {
+      i++;
+    } else {
+      return false;
+    }
+    groups++;
+  }
+  if (groups == 0) return false;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) i++;
+  }
+  return i == s.size();
+}
+
+}  // namespace yaml::detail
+
+namespace yaml {
+
+bool ResolvesToText(std::string_view plain) {
+  return detail::ResolvePlain(plain).kind == detail::ScalarKind::String && !detail::IsBase60Float(plain);
+}
+
+}  // namespace yaml

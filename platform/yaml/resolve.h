@@ -1,0 +1,27 @@
+// How YAML 1.1 reads a plain scalar, shared by the reader (to type values)
+// and the writer (to quote texts that would read back as something else).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace yaml::detail {
+
+enum class ScalarKind : uint8_t { Null, Bool, Int, Float, Timestamp, String };
+
+struct Resolved {
+  ScalarKind kind = ScalarKind::String;
+  bool boolValue = false;
+  // Int and Float: a JSON number text of the value (the scalar itself when
+  // it is one). Empty for a float without JSON form (infinities, NaN).
+  std::string number;
+};
+
+Resolved ResolvePlain(std::string_view plain);
+
+// Sexagesimal numbers of YAML 1.1 ("1:20"), which other readers may take for
+// numbers: written quoted.
+bool IsBase60Float(std::string_view s);
+
+}  // namespace yaml::detail

@@ -1,0 +1,676 @@
+// The YAML writer: block style with the layout and scalar styles of the
+// YAML 1.1 emitters that the system's outputs were first written with.
+#include <algorithm>
+#include <cstring>
+
+#include "json/number.h"
+#include "strconv/strconv.h"
+#include "yaml/resolve.h"
+#include "yaml/unicode_tables.h"
+#include "yaml/yaml.h"
+
+namespace yaml {
+
+namespace tj = tarqo::json;
+
+// ---- Node -------------------------------------------------------------------
+
+Node Node::Bool(bool v) {
+  Node n;
+  n.kind_ = Kind::Bool;
+  n.bool_ = v;
+  return n;
+}
+
+Node Node::Number(std::string text) {
+  Node n;
+  n.kind_ = Kind::Number;
+  n.text_ = std::move(text);
+  return n;
+}
+
+Node Node::String(std::string text) {
+  Node n;
+  n.kind_ = Kind::String;
+  n.text_ = std::move(text);
+  return n;
+}
+
+Node Node::Plain(std::string text) {
+  Node n;
+  n.kind_ = Kind::Plain;
+  n.text_ = std::move(text);
+  return n;
+}
+
+Node Node::Sequence(std::vector<Node> items) {
+  Node n;
+  n.kind_ = Kind::Sequence;
+  n.items_ = std::move(items);
+  return n;
+}
+
+Node Node::Mapping(std::vector<std::pair<std::string, Node>> members) {
+  Node n;
+  n.kind_ = Kind::Mapping;
+  n.items_.reserve(members.size());
+  n.keys_.reserve(members.size());
+  for (auto& [k, v] : members) {
+    n.keys_.push_back(std::move(k));
+    n.items_.push_back(std::move(v));
+  }
+  return n;
+}
+
+void Node::Append(Node item) { items_.push_back(std::move(item)); }
+
+void Node::Add(std::string key, Node value) {
+  keys_.push_back(std::move(key));
+  items_.push_back(std::move(value));
+}
+
+namespace {
+
+// ---- UTF-8 ------------------------------------------------------------------
+
+// Width of the character starting with byte c (1 for stray bytes).
+size_t Width(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+// Decodes one character at s[i] (valid UTF-8 assumed) and advances i.
+char32_t DecodeRune(std::string_view s, size_t* i) {
+  const unsigned char c = static_cast<unsigned char>(s[*i]);
+  size_t w = Width(c);
+  if (*i + w > s.size()) w = 1;
+  char32_t r = w == 1 ? c : w == 2 ? (c & 0x1F) : w == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < w; k++) r = (r << 6) | (static_cast<unsigned char>(s[*i + k]) & 0x3F);
+  *i += w;
+  return r;
+}
+
+// The text with every byte that does not start a valid UTF-8 sequence
+// replaced by U+FFFD, as the JSON form of the value has it.
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  bool clean = true;
+  auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t w = 0;
+    if (c < 0x80) {
+      w = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (cont(i + 1)) w = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (cont(i + 1) && cont(i + 2)) {
+        const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+        if (!(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0)) w = 3;
+      }
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+        const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+        if (!(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90)) w = 4;
+      }
+    }
+    if (w == 0) {
+      if (clean) {
+        out.assign(s.substr(0, i));
+        clean = false;
+      }
+      out += "\xEF\xBF\xBD";
+      i++;
+      continue;
+    }
+    if (!clean) out.append(s.substr(i, w));
+    i += w;
+  }
+  if (clean) return std::string(s);
+  return out;
+}
+
+// ---- Character classes of the emitter ----------------------------------------------
+
+bool At(std::string_view s, size_t i, char c) { return i < s.size() && s[i] == c; }
+bool IsSpace(std::string_view s, size_t i) { return At(s, i, ' '); }
+bool IsBlank(std::string_view s, size_t i) { return At(s, i, ' ') || At(s, i, '\t'); }
+unsigned char Byte(std::string_view s, size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; }
+
+bool IsBreak(std::string_view s, size_t i) {
+  const unsigned char c = Byte(s, i);
+  return c == '\r' || c == '\n' || (c == 0xC2 && Byte(s, i + 1) == 0x85) ||
+         (c == 0xE2 && Byte(s, i + 1) == 0x80 && (Byte(s, i + 2) == 0xA8 || Byte(s, i + 2) == 0xA9));
+}
+
+bool IsBlankOrBreakOrEnd(std::string_view s, size_t i) { return i >= s.size() || IsBlank(s, i) || IsBreak(s, i); }
+
+bool IsBOM(std::string_view s, size_t i) { return Byte(s, i) == 0xEF && Byte(s, i + 1) == 0xBB && Byte(s, i + 2) == 0xBF; }
+
+// The characters YAML lets a stream carry unescaped.
+bool IsPrintable(std::string_view s, size_t i) {
+  const unsigned char c = Byte(s, i), c1 = Byte(s, i + 1), c2 = Byte(s, i + 2);
+  return c == 0x0A || (c >= 0x20 && c <= 0x7E) || (c == 0xC2 && c1 >= 0xA0) || (c > 0xC2 && c < 0xED) ||
+         (c == 0xED && c1 < 0xA0) || c == 0xEE ||
+         (c == 0xEF && !(c1 == 0xBB && c2 == 0xBF) && !(c1 == 0xBF && (c2 == 0xBE || c2 == 0xBF)));
+}
+
+enum class Style : uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal };
+
+// What the characters of a scalar allow.
+struct Analysis {
+  bool multiline = false;
+  bool flowPlainAllowed = false;
+  bool blockPlainAllowed = false;
+  bool singleQuotedAllowed = false;
+  bool blockAllowed = false;
+};
+
+Analysis Analyze(std::string_view v) {
+  Analysis a;
+  if (v.empty()) {
+    a.blockPlainAllowed = true;
+    a.singleQuotedAllowed = true;
+    return a;
+  }
+  bool blockIndicators = false, flowIndicators = false, lineBreaks = false, special = false;
+  bool leadingSpace = false, leadingBreak = false, trailingSpace = false, trailingBreak = false;
+  bool breakSpace = false, spaceBreak = false;
+  bool precededByWhitespace = true, previousSpace = false, previousBreak = false;
+
+  if (v.size() >= 3 && (v.substr(0, 3) == "---" || v.substr(0, 3) == "...")) {
+    blockIndicators = true;
+    flowIndicators = true;
+  }
+  for (size_t i = 0; i < v.size();) {
+    const size_t w = Width(static_cast<unsigned char>(v[i]));
+    const bool followedByWhitespace = i + w >= v.size() || IsBlank(v, i + w);
+    const char c = v[i];
+    if (i == 0) {
+      switch (c) {
+        case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
+        case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+          flowIndicators = true;
+          blockIndicators = true;
+          break;
+        case '?': case ':':
+          flowIndicators = true;
+          if (followedByWhitespace) blockIndicators = true;
+          break;
+        case '-':
+          if (followedByWhitespace) {
+            flowIndicators = true;
+            blockIndicators = true;
+          }
+          break;
+        default: break;
+      }
+    } else {
+      switch (c) {
+        case ',': case '?': case '[': case ']': case '{': case '}':
+          flowIndicators = true;
+          break;
+        case ':':
+          flowIndicators = true;
+          if (followedByWhitespace) blockIndicators = true;
+          break;
+        case '#':
+          if (precededByWhitespace) {
+            flowIndicators = true;
+            blockIndicators = true;
+          }
+          break;
+        default: break;
+      }
+    }
+    if (!IsPrintable(v, i)) special = true;
+    if (IsSpace(v, i)) {
+      if (i == 0) leadingSpace = true;
+      if (i + w == v.size()) trailingSpace = true;
+      if (previousBreak) breakSpace = true;
+      previousSpace = true;
+      previousBreak = false;
+    } else if (IsBreak(v, i)) {
+      lineBreaks = true;
+      if (i == 0) leadingBreak = true;
+      if (i + w == v.size()) trailingBreak = true;
+      if (previousSpace) spaceBreak = true;
+      previousSpace = false;
+      previousBreak = true;
+    } else {
+      previousSpace = false;
+      previousBreak = false;
+    }
+    precededByWhitespace = IsBlankOrBreakOrEnd(v, i) || v[i] == '\0';
+    i += w;
+  }
+  a.multiline = lineBreaks;
+  a.flowPlainAllowed = a.blockPlainAllowed = a.singleQuotedAllowed = a.blockAllowed = true;
+  if (leadingSpace || leadingBreak || trailingSpace || trailingBreak) {
+    a.flowPlainAllowed = a.blockPlainAllowed = false;
+  }
+  if (trailingSpace) a.blockAllowed = false;
+  if (breakSpace) a.flowPlainAllowed = a.blockPlainAllowed = a.singleQuotedAllowed = false;
+  if (spaceBreak || special) {
+    a.flowPlainAllowed = a.blockPlainAllowed = a.singleQuotedAllowed = a.blockAllowed = false;
+  }
+  if (lineBreaks) a.flowPlainAllowed = a.blockPlainAllowed = false;
+  if (flowIndicators) a.flowPlainAllowed = false;
+  if (blockIndicators) a.blockPlainAllowed = false;
+  return a;
+}
+
+// ---- Emitter ----------------------------------------------------------------
+
+constexpr int kBestIndent = 2;
+constexpr int kBestWidth = 80;
+constexpr size_t kMaxSimpleKey = 128;
+
+class Emitter {
+ public:
+  std::string Finish() { return std::move(out_); }
+
+  void Document(const Node& root) {
+    EmitNode(root, /*mapping=*/false, /*simpleKey=*/false);
+    WriteIndent();
+  }
+
+ private:
+  // Output with the column in characters.
+  void Put(char c) {
+    out_.push_back(c);
+    column_++;
+  }
+  void PutBreak() {
+    out_.push_back('\n');
+    column_ = 0;
+  }
+  // Copies the character at v[i].
+  void WriteChar(std::string_view v, size_t* i) {
+    const size_t w = std::min(Width(static_cast<unsigned char>(v[*i])), v.size() - *i);
+    out_.append(v.substr(*i, w));
+    *i += w;
+    column_++;
+  }
+  void WriteBreak(std::string_view v, size_t* i) {
+    if (v[*i] == '\n') {
+      PutBreak();
+      (*i)++;
+    } else {
+      WriteChar(v, i);
+      column_ = 0;
+    }
+  }
+
+  void WriteIndent() {
+    const int indent = std::max(indent_, 0);
+    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) PutBreak();
+    while (column_ < indent) Put(' ');
+    whitespace_ = true;
+    indention_ = true;
+  }
+
+  void WriteIndicator(std::string_view ind, bool needWhitespace, bool isWhitespace, bool isIndention) {
+    if (needWhitespace && !whitespace_) Put(' ');
+    for (size_t i = 0; i < ind.size();) WriteChar(ind, &i);
+    whitespace_ = isWhitespace;
+    indention_ = indention_ && isIndention;
+  }
+
+  void IncreaseIndent(bool flow, bool indentless) {
+    indents_.push_back(indent_);
+    if (indent_ < 0) {
+      indent_ = flow ? kBestIndent : 0;
+    } else if (!indentless) {
+      indent_ += kBestIndent;
+    }
+  }
+  void PopIndent() {
+    indent_ = indents_.back();
+    indents_.pop_back();
+  }
+
+  void EmitNode(const Node& n, bool mapping, bool simpleKey) {
+    switch (n.kind()) {
+      case Node::Kind::Sequence:
+        if (n.Items().empty()) return EmitEmpty("[", "]");
+        return EmitSequence(n, mapping);
+      case Node::Kind::Mapping:
+        if (n.Items().empty()) return EmitEmpty("{", "}");
+        return EmitMapping(n);
+      case Node::Kind::Null: return EmitScalar("null", Style::Plain, simpleKey);
+      case Node::Kind::Bool: return EmitScalar(n.BoolValue() ? "true" : "false", Style::Plain, simpleKey);
+      case Node::Kind::Number:
+      case Node::Kind::Plain: return EmitScalar(ValidUTF8(n.Text()), Style::Plain, simpleKey);
+      case Node::Kind::String: return EmitText(ValidUTF8(n.Text()), simpleKey);
+    }
+  }
+
+  void EmitText(const std::string& s, bool simpleKey) {
+    Style style = Style::DoubleQuoted;
+    if (s.find('\n') != std::string::npos) {
+      style = Style::Literal;
+    } else if (ResolvesToText(s)) {
+      style = Style::Plain;
+    }
+    EmitScalar(s, style, simpleKey);
+  }
+
+  void EmitEmpty(std::string_view open, std::string_view close) {
+    WriteIndicator(open, true, true, false);
+    WriteIndicator(close, false, false, false);
+  }
+
+  void EmitSequence(const Node& n, bool mapping) {
+    IncreaseIndent(false, mapping && !indention_);
+    for (const Node& item : n.Items()) {
+      WriteIndent();
+      WriteIndicator("-", true, false, true);
+      EmitNode(item, false, false);
+    }
+    PopIndent();
+  }
+
+  void EmitMapping(const Node& n) {
+    IncreaseIndent(false, false);
+    for (size_t i = 0; i < n.Items().size(); i++) {
+      WriteIndent();
+      const std::string key = ValidUTF8(n.Keys()[i]);
+      if (key.size() <= kMaxSimpleKey && !Analyze(key).multiline) {
+        EmitText(key, /*simpleKey=*/true);
+        WriteIndicator(":", false, false, false);
+      } else {
+        WriteIndicator("?", true, false, true);
+        EmitText(key, false);
+        WriteIndent();
+        WriteIndicator(":", true, false, true);
+      }
+      EmitNode(n.Items()[i], /*mapping=*/true, false);
+    }
+    PopIndent();
+  }
+
+  void EmitScalar(const std::string& v, Style style, bool simpleKey) {
+    const Analysis a = Analyze(v);
+    if (simpleKey && a.multiline) style = Style::DoubleQuoted;
+    if (style == Style::Plain) {
+      if (!a.blockPlainAllowed || (v.empty() && simpleKey)) style = Style::SingleQuoted;
+    }
+    if (style == Style::SingleQuoted && !a.singleQuotedAllowed) style = Style::DoubleQuoted;
+    if (style == Style::Literal && (!a.blockAllowed || simpleKey)) style = Style::DoubleQuoted;
+
+    IncreaseIndent(true, false);
+    switch (style) {
+      case Style::Plain: WritePlain(v, !simpleKey); break;
+      case Style::SingleQuoted: WriteSingleQuoted(v, !simpleKey); break;
+      case Style::DoubleQuoted: WriteDoubleQuoted(v, !simpleKey); break;
+      case Style::Literal: WriteLiteral(v); break;
+    }
+    PopIndent();
+  }
+
+  void WritePlain(std::string_view v, bool allowBreaks) {
+    if (!whitespace_) Put(' ');
+    bool spaces = false, breaks = false;
+    for (size_t i = 0; i < v.size();) {
+      if (IsSpace(v, i)) {
+        if (allowBreaks && !spaces && column_ > kBestWidth && !IsSpace(v, i + 1)) {
+          WriteIndent();
+          i++;
+        } else {
+          WriteChar(v, &i);
+        }
+        spaces = true;
+      } else if (IsBreak(v, i)) {
+        if (!breaks && v[i] == '\n') PutBreak();
+        WriteBreak(v, &i);
+        indention_ = true;
+        breaks = true;
+      } else {
+        if (breaks) WriteIndent();
+        WriteChar(v, &i);
+        indention_ = false;
+        spaces = false;
+        breaks = false;
+      }
+    }
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void WriteSingleQuoted(std::string_view v, bool allowBreaks) {
+    WriteIndicator("'", true, false, false);
+    bool spaces = false, breaks = false;
+    for (size_t i = 0; i < v.size();) {
+      if (IsSpace(v, i)) {
+        if (allowBreaks && !spaces && column_ > kBestWidth && i > 0 && i < v.size() - 1 && !IsSpace(v, i + 1)) {
+          WriteIndent();
+          i++;
+        } else {
+          WriteChar(v, &i);
+        }
+        spaces = true;
+      } else if (IsBreak(v, i)) {
+        if (!breaks && v[i] == '\n') PutBreak();
+        WriteBreak(v, &i);
+        indention_ = true;
+        breaks = true;
+      } else {
+        if (breaks) WriteIndent();
+        if (v[i] == '\'') Put('\'');
+        WriteChar(v, &i);
+        indention_ = false;
+        spaces = false;
+        breaks = false;
+      }
+    }
+    WriteIndicator("'", false, false, false);
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void WriteDoubleQuoted(std::string_view v, bool allowBreaks) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    WriteIndicator("\"", true, false, false);
+    bool spaces = false;
+    for (size_t i = 0; i < v.size();) {
+      if (!IsPrintable(v, i) || IsBOM(v, i) || IsBreak(v, i) || v[i] == '"' || v[i] == '\\') {
+        const char32_t r = DecodeRune(v, &i);
+        Put('\\');
+        switch (r) {
+          case 0x00: Put('0'); break;
+          case 0x07: Put('a'); break;
+          case 0x08: Put('b'); break;
+          case 0x09: Put('t'); break;
+          case 0x0A: Put('n'); break;
+          case 0x0B: Put('v'); break;
+          case 0x0C: Put('f'); break;
+          case 0x0D: Put('r'); break;
+          case 0x1B: Put('e'); break;
+          case 0x22: Put('"'); break;
+          case 0x5C: Put('\\'); break;
+          case 0x85: Put('N'); break;
+          case 0xA0: Put('_'); break;
+          case 0x2028: Put('L'); break;
+          case 0x2029: Put('P'); break;
+          default: {
+            int digits;
+            if (r <= 0xFF) {
+              Put('x');
+              digits = 2;
+            } else if (r <= 0xFFFF) {
+              Put('u');
+              digits = 4;
+            } else {
+              Put('U');
+              digits = 8;
+            }
+            for (int k = (digits - 1) * 4; k >= 0; k -= 4) Put(kHex[(r >> k) & 0xF]);
+          }
+        }
+        spaces = false;
+      } else if (IsSpace(v, i)) {
+        if (allowBreaks && !spaces && column_ > kBestWidth && i > 0 && i < v.size() - 1) {
+          WriteIndent();
+          if (IsSpace(v, i + 1)) Put('\\');
+          i++;
+        } else {
+          WriteChar(v, &i);
+        }
+        spaces = true;
+      } else {
+        WriteChar(v, &i);
+        spaces = false;
+      }
+    }
+    WriteIndicator("\"", false, false, false);
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void WriteBlockScalarHints(std::string_view v) {
+    if (IsSpace(v, 0) || IsBreak(v, 0)) {
+      const char hint[1] = {static_cast<char>('0' + kBestIndent)};
+      WriteIndicator(std::string_view(hint, 1), false, false, false);
+    }
+    char chomp = 0;
+    if (v.empty()) {
+      chomp = '-';
+    } else {
+      size_t i = v.size() - 1;
+      while (i > 0 && (static_cast<unsigned char>(v[i]) & 0xC0) == 0x80) i--;
+      if (!IsBreak(v, i)) {
+        chomp = '-';
+      } else if (i == 0) {
+        chomp = '+';
+      } else {
+        i--;
+        while (i > 0 && (static_cast<unsigned char>(v[i]) & 0xC0) == 0x80) i--;
+        if (IsBreak(v, i)) chomp = '+';
+      }
+    }
+    if (chomp) WriteIndicator(std::string_view(&chomp, 1), false, false, false);
+  }
+
+  void WriteLiteral(std::string_view v) {
+    WriteIndicator("|", true, false, false);
+    WriteBlockScalarHints(v);
+    PutBreak();
+    indention_ = true;
+    whitespace_ = true;
+    bool breaks = true;
+    for (size_t i = 0; i < v.size();) {
+      if (IsBreak(v, i)) {
+        WriteBreak(v, &i);
+        indention_ = true;
+        breaks = true;
+      } else {
+        if (breaks) WriteIndent();
+        WriteChar(v, &i);
+        indention_ = false;
+        breaks = false;
+      }
+    }
+  }
+
+  std::string out_;
+  int column_ = 0;
+  int indent_ = -1;
+  std::vector<int> indents_;
+  bool whitespace_ = true;
+  bool indention_ = true;
+};
+
+// ---- Documents to nodes ----------------------------------------------------------
+
+std::string NumberText(std::string_view text, bool asDouble) {
+  if (!asDouble) {
+    if (auto n = strconv::ParseInt(text, 10); n.ok()) return std::to_string(*n);
+    if (auto n = strconv::ParseUint(text, 10); n.ok()) return std::to_string(*n);
+  }
+  if (auto d = strconv::ParseFloat(text); d.ok()) return tj::FormatShortestFloat(*d);
+  return std::string(text);  // beyond the double range: written as it stands
+}
+
+Node Convert(const tj::Json& v, const WriteOptions& o) {
+  switch (v.kind()) {
+    case tj::Kind::Absent:
+    case tj::Kind::Null:
+    case tj::Kind::Blob: return Node();
+    case tj::Kind::Bool: return Node::Bool(v.BoolValue());
+    case tj::Kind::Float: return Node::Number(NumberText(v.Text(), o.numbersAsDoubles));
+    case tj::Kind::String: return Node::String(std::string(v.Text()));
+    case tj::Kind::Array: {
+      Node n = Node::Sequence();
+      v.AsArray().ForEach([&](int64_t, const tj::File& e) { n.Append(Convert(e.AsJson(), o)); });
+      return n;
+    }
+    case tj::Kind::Object: {
+      std::vector<std::pair<std::string, tj::Json>> members;
+      v.AsObject().ForEach([&](std::string_view name, const tj::File& m) {
+        if (m.IsJson()) members.emplace_back(std::string(name), m.AsJson());
+      });
+      // Keys compare as the text they are written as.
+      for (auto& m : members) m.first = ValidUTF8(m.first);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return NaturalLess(a.first, b.first); });
+      Node n = Node::Mapping();
+      for (auto& [k, x] : members) n.Add(std::move(k), Convert(x, o));
+      return n;
+    }
+  }
+  return Node();
+}
+
+std::u32string Runes(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) out.push_back(DecodeRune(s, &i));
+  return out;
+}
+
+}  // namespace
+
+bool NaturalLess(std::string_view as, std::string_view bs) {
+  const std::u32string a = Runes(as), b = Runes(bs);
+  for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+    if (a[i] == b[i]) continue;
+    const bool al = detail::IsLetter(a[i]), bl = detail::IsLetter(b[i]);
+    if (al && bl) return a[i] < b[i];
+    if (al || bl) return bl;
+    // Runs of digits compare by value; the sums wrap like 64-bit integers.
+    uint64_t an = 0, bn = 0;
+    if (a[i] == '0' || b[i] == '0') {
+      for (size_t j = i; j-- > 0 && detail::IsDigit(a[j]);) {
+        if (a[j] != '0') {
+          an = 1;
+          bn = 1;
+          break;
+        }
+      }
+    }
+    size_t ai = i, bi = i;
+    for (; ai < a.size() && detail::IsDigit(a[ai]); ai++) an = an * 10 + static_cast<uint64_t>(int64_t(a[ai]) - '0');
+    for (; bi < b.size() && detail::IsDigit(b[bi]); bi++) bn = bn * 10 + static_cast<uint64_t>(int64_t(b[bi]) - '0');
+    if (an != bn) return static_cast<int64_t>(an) < static_cast<int64_t>(bn);
+    if (ai != bi) return ai < bi;
+    return a[i] < b[i];
+  }
+  return a.size() < b.size();
+}
+
+Node FromJson(const tj::Json& value, const WriteOptions& options) { return Convert(value, options); }
+
+std::string Write(const Node& node) {
+  Emitter e;
+  e.Document(node);
+  return e.Finish();
+}
+
+std::string Marshal(const tj::Json& value, const WriteOptions& options) { return Write(FromJson(value, options)); }
+
+}  // namespace yaml

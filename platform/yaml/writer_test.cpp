@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "json/decode.h"
+#include "yaml/yaml.h"
+
+namespace yaml {
+namespace {
+
+namespace tj = tarqo::json;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every case of testdata/writer_cases.json with the YAML that the reference
+// emitter writes for it, numbers read as YAML reads them ("yaml") and as
+// doubles ("double"); null where the reference refuses the value.
+TEST(Marshal, Goldens) {
+  auto golden = tj::DecodeText(ReadFile("testdata/writer_golden.json"));
+  ASSERT_TRUE(golden.ok()) << golden.error().Message();
+  tj::Array cases = golden->AsArray();
+  ASSERT_GT(cases.Len(), 200);
+  int checked = 0;
+  for (int64_t i = 0; i < cases.Len(); i++) {
+    tj::Object c = cases.Value(i).AsObject();
+    tj::Json in = c.Value("in");
+    for (bool doubles : {false, true}) {
+      tj::Json want = c.Value(doubles ? "double" : "yaml");
+      if (!want.IsString()) continue;
+      WriteOptions o;
+      o.numbersAsDoubles = doubles;
+      EXPECT_EQ(Marshal(in, o), want.Text()) << "case " << i << (doubles ? " (doubles): " : ": ") << in.String();
+      checked++;
+    }
+  }
+  EXPECT_GT(checked, 400);
+}
+
+TEST(Marshal, Layout) {
+  auto v = tj::DecodeText(R"({"b":[1,{"x":"y","a":[]}],"a":{"c":{},"d":[[1,2],["3"]]},"s":"two\nlines"})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(Marshal(*v),
+            "a:\n"
+            "  c: {}\n"
+            "  d:\n"
+            "  - - 1\n"
+            "    - 2\n"
+            "  - - \"3\"\n"
+            "b:\n"
+            "- 1\n"
+            "- a: []\n"
+            "  x: \"y\"\n"
+            "s: |-\n"
+            "  two\n"
+            "  lines\n");
+  WriteOptions doubles;
+  doubles.numbersAsDoubles = true;
+  auto nums = tj::DecodeText(R"([1000000, 1500000, 123456, 12345678901234567890, 0.5])");
+  EXPECT_EQ(Marshal(*nums, doubles), "- 1e+06\n- 1.5e+06\n- 123456\n- 1.2345678901234567e+19\n- 0.5\n");
+  EXPECT_EQ(Marshal(*nums), "- 1000000\n- 1500000\n- 123456\n- 12345678901234567890\n- 0.5\n");
+}
+
+TEST(Write, RecordsKeepTheirFieldOrder) {
+  Node point = Node::Mapping();
+  point.Add("timestamp", Node::Plain("2021-01-02T03:04:05.5Z"));
+  point.Add("value", Node::Number("1.5"));
+  Node doc = Node::Mapping({{"series", Node::Sequence({point})}});
+  EXPECT_EQ(Write(doc), "series:\n- timestamp: 2021-01-02T03:04:05.5Z\n  value: 1.5\n");
+  EXPECT_EQ(Write(Node::String("2021-01-02")), "\"2021-01-02\"\n");
+  EXPECT_EQ(Write(Node()), "null\n");
+}
+
+TEST(Write, InvalidUTF8BecomesReplacementCharacter) {
+  EXPECT_EQ(Write(Node::String("a\xff" "b")), "a\xEF\xBF\xBD" "b\n");
+}
+
+TEST(NaturalLess, Order) {
+  std::vector<std::string> keys = {"a10", "a2", "a1", "b", "B", "_x", "10", "2", "a", "ab", "", "a01"};
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return NaturalLess(a, b); });
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "_x", "2", "10", "B", "a", "a1", "a01", "a2", "a10", "ab", "b"}));
+}
+
+TEST(ResolvesToText, Words) {
+  for (const char* s : {"yes", "Off", "~", "", "1", "0x1F", "1_000", ".5", "1e3", "2001-12-14", "1:20"}) {
+    EXPECT_FALSE(ResolvesToText(s)) << s;
+  }
+  for (const char* s : {"yess", "1e400", "<<", "0xG", "2001-13-45", "infinity", "v1"}) {
+    EXPECT_TRUE(ResolvesToText(s)) << s;
+  }
+}
+
+}  // namespace
+}  // namespace yaml
