@@ -240,6 +240,153 @@ Result<int64_t> ParseInt(std::string_view s, int base) {
   return static_cast<int64_t>(*un);
 }
 
+namespace {
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence at s[0], or 0.
+size_t ValidRuneLen(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// One character of a quoted literal (Go's UnquoteChar) appended to out.
+bool UnquoteChar(std::string_view& s, char quote, std::string& out) {
+  if (s.empty()) return false;
+  const char c = s[0];
+  if (c == quote) return false;
+  if (static_cast<unsigned char>(c) >= 0x80) {
+    size_t n = ValidRuneLen(s);
+    if (n == 0) {
+      AppendRune(out, 0xFFFD);
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+    return true;
+  }
+  if (c != '\\') {
+    out.push_back(c);
+    s.remove_prefix(1);
+    return true;
+  }
+  if (s.size() < 2) return false;
+  const char e = s[1];
+  s.remove_prefix(2);
+  switch (e) {
+    case 'a': out.push_back('\a'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'v': out.push_back('\v'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '\'':
+    case '"':
+      if (e != quote) return false;
+      out.push_back(e);
+      return true;
+    case 'x':
+    case 'u':
+    case 'U': {
+      const size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+      if (s.size() < n) return false;
+      char32_t v = 0;
+      for (size_t j = 0; j < n; j++) {
+        int x = Unhex(s[j]);
+        if (x < 0) return false;
+        v = (v << 4) | static_cast<char32_t>(x);
+      }
+      s.remove_prefix(n);
+      if (e == 'x') {
+        out.push_back(static_cast<char>(v));  // one byte, UTF-8 or not
+        return true;
+      }
+      if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+      AppendRune(out, v);
+      return true;
+    }
+    default:
+      if (e >= '0' && e <= '7') {
+        if (s.size() < 2) return false;
+        unsigned v = static_cast<unsigned>(e - '0');
+        for (size_t j = 0; j < 2; j++) {
+          if (s[j] < '0' || s[j] > '7') return false;
+          v = (v << 3) | static_cast<unsigned>(s[j] - '0');
+        }
+        s.remove_prefix(2);
+        if (v > 255) return false;
+        out.push_back(static_cast<char>(v));
+        return true;
+      }
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<std::string> Unquote(std::string_view s) {
+  if (s.size() < 2 || s.front() != s.back()) return ErrSyntax();
+  const char quote = s.front();
+  std::string_view in = s.substr(1, s.size() - 2);
+  if (quote == '`') {
+    if (in.find('`') != std::string_view::npos) return ErrSyntax();
+    std::string out;
+    for (char c : in) {
+      if (c != '\r') out.push_back(c);
+    }
+    return out;
+  }
+  if (quote != '"' && quote != '\'') return ErrSyntax();
+  std::string out;
+  while (!in.empty()) {
+    if (in[0] == '\n') return ErrSyntax();
+    if (!UnquoteChar(in, quote, out)) return ErrSyntax();
+    if (quote == '\'' && !in.empty()) return ErrSyntax();  // one character only
+  }
+  if (quote == '\'' && out.empty()) return ErrSyntax();
+  return out;
+}
+
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;

@@ -33,4 +33,10 @@ tarqo::Result<uint64_t> ParseUint(std::string_view s, int base);
 // "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
 tarqo::Result<bool> ParseBool(std::string_view s);
 
+// Go's strconv.Unquote: the text of a double-quoted literal with backslash
+// escapes (\n, \t, \", \\, \x41, \101, \u00e9, \U0001F600, ...), a
+// back-quoted raw literal, or a single-quoted character. Anything else fails
+// with ErrSyntax itself.
+tarqo::Result<std::string> Unquote(std::string_view s);
+
 }  // namespace strconv

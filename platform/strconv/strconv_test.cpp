@@ -131,5 +131,41 @@ TEST(ParseBool, Words) {
   EXPECT_FALSE(ParseBool("yes").ok());
 }
 
+TEST(Unquote, Table) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: invalid syntax
+  };
+  const Case cases[] = {
+      {R"("q")", "q"},
+      {R"("")", ""},
+      {R"("a\tb\n\"c\"\\")", "a\tb\n\"c\"\\"},
+      {R"("\x41\101\u00e9\U0001F600")", "AA\xC3\xA9\xF0\x9F\x98\x80"},
+      {R"("\xff")", "\xff"},
+      {R"("\'")", nullptr},
+      {R"('\'')", "'"},
+      {R"('a')", "a"},
+      {R"('ab')", nullptr},
+      {"`raw\\n`", "raw\\n"},
+      {R"(")", nullptr},
+      {R"("a"b")", nullptr},
+      {"\"a\nb\"", nullptr},
+      {R"("\z")", nullptr},
+      {R"("\400")", nullptr},
+      {R"("\ud800")", nullptr},
+      {R"("abc)", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = Unquote(c.in);
+    if (!c.want) {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().Message(), "invalid syntax");
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in;
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace strconv
