@@ -10,6 +10,10 @@
 
 namespace tarqo::json::detail {
 
+namespace {
+Error UnknownField(std::string_view name) { return Error::New(Sprintf("json: unknown field %q", name)); }
+}  // namespace
+
 void DecodeCtx::Mismatch(std::string_view what, std::string_view goType) {
   if (err) return;
   if (path.empty() || record.empty()) {
@@ -150,6 +154,7 @@ void FieldTable::Decode(const Json& in, void* record, DecodeCtx& ctx) const {
   ctx.record = typeName_;
   in.AsObject().ForEach([&](std::string_view name, const File& member) {
     const FieldEntry* f = Lookup(name);
+    if (!f && ctx.opts.disallowUnknownFields) ctx.Fail(UnknownField(name));
     if (!f || !member.IsJson()) return;
     ctx.path.push_back(f->name);
     f->ops->decode(member.AsJson(), FieldPtrForWrite(*f, record), ctx);
@@ -386,6 +391,16 @@ Result<Json> Codec<Time>::ToJson(const Time& v) {
 
 void Codec<Time>::Decode(const Json& in, Time& out, DecodeCtx& ctx) {
   if (in.IsNull()) return;
+  if (ctx.opts.timeFromMillis && in.IsFloat()) {
+    std::optional<int64_t> ms = ParseInt64(in.Text());
+    if (!ms) {
+      std::optional<double> d = ParseDouble(in.Text());
+      if (d && *d > -9.2e18 && *d < 9.2e18) ms = static_cast<int64_t>(*d);
+    }
+    if (!ms) return ctx.Mismatch(JsonKindText(in), "time.Time");
+    out = Time::UnixMilli(*ms);
+    return;
+  }
   if (!in.IsString()) return ctx.Fail(Error::New("Time.UnmarshalJSON: input is not a JSON string"));
   auto t = Time::Parse(Time::RFC3339, in.Text());
   if (!t.ok()) return ctx.Fail(t.error());

@@ -74,6 +74,13 @@ struct DecodeOptions {
   // Numbers landing in a Json slot keep their text; otherwise they become
   // 64-bit floating-point values, written back in shortest form.
   bool useNumber = false;
+  // An object key that names no field of the record fails the reading
+  // ("json: unknown field \"x\""), as Go's DisallowUnknownFields.
+  bool disallowUnknownFields = false;
+  // A number read into a point in time counts milliseconds since 1970 (a
+  // fraction cut off) and gives the time in the local zone, as the
+  // map-to-record decoding of DecodeInto does.
+  bool timeFromMillis = false;
 };
 
 template <class T>
