@@ -35,6 +35,8 @@ struct ModCtx {
 // A lexical scope: names declared in a body (rule, comprehension, every, query).
 struct Scope {
   std::unordered_map<std::string, int> names;
+  // How a name came into this scope: 'u'sed, declared by 's'ome or 'a'ssigned.
+  std::unordered_map<std::string, char> how;
   // Var names used in this body outside nested closures (captured by closures).
   std::unordered_set<std::string> bodyVars;
   // The body whose slots this scope owns.
@@ -195,7 +197,23 @@ class CompileRun {
         return s;
       }
     }
-    return Declare(name);
+    int s = Declare(name);
+    frame_->scopes.back().how[name] = 'u';
+    return s;
+  }
+
+  // Declares a name by `some` (how = 's') or `:=` (how = 'a'); a name this
+  // scope already has is an error.
+  int DeclareChecked(const std::string& name, char how, const Location& loc) {
+    auto& sc = frame_->scopes.back();
+    auto it = sc.how.find(name);
+    if (it != sc.how.end()) {
+      Err(kCompileErr, loc, "var " + name + (it->second == 'u' ? " referenced above" : " assigned above"));
+      return sc.names[name];
+    }
+    int s = Declare(name);
+    sc.how[name] = how;
+    return s;
   }
 
   // Global names: rules of the package, imports, input/data.
@@ -274,6 +292,9 @@ class CompileRun {
   // Orders the bodies of comprehensions inside a term, with `safe` bound.
   bool OrderClosures(PTerm& t, const std::set<int>& safe, bool report);
   void IndexComprehension(PTerm& t);
+  // "undefined ref" for references into rules whose constant value has no such key.
+  void CheckRefsBody(const PBody& b);
+  void CheckRefs(const PTerm& t);
   void ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe);
 
   // ---- rules ----
@@ -709,6 +730,21 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
     std::set<int> need, outv;
     int mode;
     ExprVars(e, safe, &need, &outv, &mode);
+    if ((e.k == PExpr::K::With || e.k == PExpr::K::Not) && e.body) {
+      // Variables the group uses from outside and nothing binds.
+      std::set<int> caps = Captures(*e.body);
+      need.insert(caps.begin(), caps.end());
+      std::set<int> inner = safe;
+      PBody trial = *e.body;
+      Order(&trial, inner, false, nullptr);
+      std::set<int> in, out2;
+      for (const auto& x : trial.exprs) {
+        int m2;
+        ExprVars(x, inner, &in, &out2, &m2);
+        for (int v : in)
+          if (!inner.count(v)) need.insert(v);
+      }
+    }
     std::set<int> refs;
     RefSlotsExpr(e, &refs);
     for (int s : need) {
@@ -999,11 +1035,11 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
       for (const auto& n : names) {
         if (n == "_") continue;
         auto& sc = frame_->scopes.back();
-        if (sc.names.count(n)) {
-          Err(kCompileErr, loc, "var " + n + " assigned above");
+        if (sc.how.count(n)) {
+          DeclareChecked(n, 'a', loc);
           continue;
         }
-        frame_->assignedAt[Declare(n)] = loc;
+        frame_->assignedAt[DeclareChecked(n, 'a', loc)] = loc;
       }
       PTerm lhs = PlanTerm(operands[0], out);
       out->push_back(MakeUnify(std::move(lhs), std::move(rhs), loc));
@@ -1077,7 +1113,8 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
   size_t given = operands.size() + (output ? 1 : 0);
   if (given != arity && given != arity + 1) {
     if (node) {
-      Err(kTypeErr, loc, opName + ": arity mismatch");
+      Err(kTypeErr, loc, "function " + node->pathText + " has arity " + std::to_string(arity) + ", got " +
+                             std::to_string(operands.size()) + " argument" + (operands.size() == 1 ? "" : "s"));
     } else {
       std::string have = "(";
       for (size_t i = 0; i < operands.size(); i++) {
@@ -1192,7 +1229,11 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
     case Expr::Type::Some: {
       for (const auto& sym : e.some->symbols) {
         if (sym.value.Is(Kind::Var)) {
-          if (sym.value.Str() != "_") frame_->declaredAt[Declare(sym.value.Str())] = {sym.loc, 0};
+          if (sym.value.Str() != "_") {
+            bool dup = frame_->scopes.back().how.count(sym.value.Str()) > 0;
+            int slot = DeclareChecked(sym.value.Str(), 's', e.loc);
+            if (!dup) frame_->declaredAt[slot] = {sym.loc, 0};
+          }
           continue;
         }
         if (!sym.value.Is(Kind::Call)) continue;
@@ -1394,12 +1435,18 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
     OrderClosures(pr->value, safe, true);
     // Head vars must be bound by the body.
     std::set<int> hv;
+    std::map<int, Location> hvLoc;
+    std::function<void(const PTerm&)> locate = [&](const PTerm& t) {
+      if (t.k == PTerm::K::Var && !hvLoc.count(t.slot) && t.loc.Valid()) hvLoc[t.slot] = t.loc;
+      for (const auto& e : t.elems) locate(e);
+    };
     auto addHead = [&](const PTerm& t) {
       std::set<int> n, o;
       EvalVars(t, &n, &o, safe);
       ClosureNeeds(t, &n);
       for (int s : n)
         if (!safe.count(s)) hv.insert(s);
+      locate(t);
     };
     for (const auto& s : pr->suffix) addHead(s);
     if (pr->multi) addHead(pr->key);
@@ -1407,7 +1454,7 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
     for (int s : hv) {
       std::string name = fr.slotNames[static_cast<size_t>(s)];
       if (name.rfind("$", 0) == 0) name = "_";
-      Err(kUnsafeVarErr, r.head.loc, "var " + name + " is unsafe");
+      Err(kUnsafeVarErr, hvLoc.count(s) ? hvLoc[s] : r.head.loc, "var " + name + " is unsafe");
     }
   }
   {
@@ -1443,6 +1490,62 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
     pr->elseRule = std::move(er);
   }
   *outRule = std::move(pr);
+}
+
+void CompileRun::CheckRefs(const PTerm& t) {
+  for (const auto& e : t.elems) CheckRefs(e);
+  if (t.body) CheckRefsBody(*t.body);
+  if (t.k != PTerm::K::Ref || t.head != PTerm::Head::Data) return;
+  const RuleNode* n = c_.root_.get();
+  size_t i = 0;
+  for (; i < t.elems.size(); i++) {
+    if (!n->rules.empty() || n->defaultRule) break;
+    const PTerm& op = t.elems[i];
+    if (op.k != PTerm::K::Const || !op.value.Is(Kind::String)) return;
+    auto it = n->children.find(op.value.Str());
+    if (it == n->children.end()) return;
+    n = it->second.get();
+  }
+  if (n->rules.empty() || n->isFunction || n->isMulti || n->hasDynamic || !n->children.empty() || i == t.elems.size())
+    return;
+  // Every definition must be the same constant.
+  const Value* v = nullptr;
+  auto same = [&](const PRule* r) {
+    if (!r) return true;
+    if (r->elseRule || r->value.k != PTerm::K::Const) return false;
+    if (!v) v = &r->value.value;
+    return v->Equal(r->value.value);
+  };
+  for (const auto& r : n->rules)
+    if (!same(r.get())) return;
+  if (!same(n->defaultRule.get()) || !v) return;
+  Value cur = *v;
+  for (size_t j = i; j < t.elems.size(); j++) {
+    const PTerm& op = t.elems[j];
+    if (op.k != PTerm::K::Const) return;
+    if (!cur.Is(Kind::Object)) return;
+    const Term* next = cur.Get(op.value);
+    if (!next) {
+      std::vector<Term> ref{VarTerm("data")};
+      for (const auto& k : n->path) ref.emplace_back(k);
+      for (size_t x = i; x <= j; x++) ref.emplace_back(t.elems[x].value);
+      for (size_t x = j + 1; x < t.elems.size(); x++) {
+        if (t.elems[x].k != PTerm::K::Const) break;
+        ref.emplace_back(t.elems[x].value);
+      }
+      Err(kTypeErr, t.loc, "undefined ref: " + RefString(ref));
+      return;
+    }
+    cur = next->value;
+  }
+}
+
+void CompileRun::CheckRefsBody(const PBody& b) {
+  for (const auto& e : b.exprs) {
+    for (const auto& t : e.operands) CheckRefs(t);
+    if (e.body) CheckRefsBody(*e.body);
+    for (const auto& w : e.withs) CheckRefs(w.value);
+  }
 }
 
 void CompileRun::CollectDeps(const PTerm& t) {
@@ -1634,6 +1737,22 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
       c_.modules_ = resolveAll();
     }
   }
+  for (const auto& [name, m] : c_.modules_) {
+    std::set<std::string> seen;
+    for (const auto& imp : m.imports) {
+      std::vector<Term> ref;
+      if (imp.path.value.Is(Kind::Var)) ref.push_back(imp.path);
+      else {
+        auto es = imp.path.value.Elems();
+        ref.assign(es.begin(), es.end());
+      }
+      std::string head = ref[0].value.Is(Kind::Var) ? ref[0].value.Str() : "";
+      if (head != "data" && head != "input") continue;
+      std::string alias = imp.alias;
+      if (alias.empty()) alias = ref.back().value.Is(Kind::String) ? ref.back().value.Str() : ref.back().value.String();
+      if (!seen.insert(alias).second) Err(kCompileErr, imp.loc, "import must not shadow " + imp.String());
+    }
+  }
   if (c_.opts_.strict) {
     for (const auto& [name, m] : c_.modules_) {
       const auto& used = usedGlobals[name];
@@ -1785,6 +1904,17 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     for (auto& [_, ch] : n->children) fin(ch.get());
   };
   fin(c_.root_.get());
+  // References into constant rules, now that every rule is planned.
+  std::function<void(RuleNode*)> refs = [&](RuleNode* n) {
+    for (const auto& r : n->rules)
+      for (const PRule* x = r.get(); x; x = x->elseRule.get()) {
+        CheckRefsBody(x->body);
+        CheckRefs(x->value);
+        CheckRefs(x->key);
+      }
+    for (auto& [_, ch] : n->children) refs(ch.get());
+  };
+  refs(c_.root_.get());
   // Conflicts between kinds of rules at one path.
   std::function<void(RuleNode*)> conflicts = [&](RuleNode* n) {
     if (!n->rules.empty() || n->defaultRule) {
@@ -1793,7 +1923,12 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
         if (!r->args.empty()) fn = true;
         else nonFn = true;
       }
-      if (fn && nonFn) {
+      bool multi = false, single = false;
+      for (const auto& r : n->rules) {
+        if (r->multi) multi = true;
+        else single = true;
+      }
+      if ((fn && nonFn) || (multi && single)) {
         const Rule* r = nodeFirstRule_[n];
         Err(kTypeErr, r ? r->loc : Location(), "conflicting rules " + n->pathText + " found");
       }

@@ -234,6 +234,10 @@ Module ResolveModule(const Module& m, const std::set<std::string>& ruleNames, st
       Resolver res{&globals, {}, &used};
       for (const auto& a : rule.head.args) VarsOf(a.value, &res.locals);
       DeclaredNames(rule.body, &res.locals);
+      // Comprehensions in the head declare names too.
+      for (size_t i = 1; i < rule.head.ref.size(); i++) DeclaredInValue(rule.head.ref[i].value, &res.locals);
+      if (rule.head.key) DeclaredInValue(rule.head.key->value, &res.locals);
+      if (rule.head.value) DeclaredInValue(rule.head.value->value, &res.locals);
       // Head terms after the name.
       for (size_t i = 1; i < rule.head.ref.size(); i++) rule.head.ref[i] = res.T(rule.head.ref[i]);
       if (rule.head.key) rule.head.key = res.T(*rule.head.key);

@@ -110,6 +110,13 @@ struct Checker {
       slots[pattern.slot] = t;
   }
 
+  // Equal values need compatible types.
+  void Match(const PExpr& e, const TypeRef& a, const TypeRef& b) {
+    if (!a || !b || a->kind == Type::K::Any || b->kind == Type::K::Any) return;
+    if (a->kind == b->kind) return;
+    out->push_back({e.loc, "match error\n\tleft  : " + a->String() + "\n\tright : " + b->String()});
+  }
+
   void Closures(const PTerm& t) {
     for (const auto& e : t.elems) Closures(e);
     if (t.body) Body(*t.body);
@@ -119,14 +126,16 @@ struct Checker {
     for (const auto& op : e.operands) Closures(op);
     switch (e.k) {
       case PExpr::K::Unify: {
-        const PTerm& a = e.operands[0];
-        const PTerm& b = e.operands[1];
+        const PTerm& a = e.operands[e.swapped ? 1 : 0];
+        const PTerm& b = e.operands[e.swapped ? 0 : 1];
+        Match(e, Of(a), Of(b));
         Learn(b, Of(a));
         Learn(a, Of(b));
         break;
       }
       case PExpr::K::Builtin: {
         const Builtin& bi = *e.builtin;
+        if (e.fastOp == 1 && e.nargs == 2) Match(e, Of(e.operands[0]), Of(e.operands[1]));
         if (!bi.decl) break;
         const auto& want = bi.decl->args;
         bool bad = false;

@@ -56,7 +56,8 @@ std::string LocJSON(const Location& l, bool withFile, int indent) {
 int PrintErrors(const tarqo::Error& err) {
   std::vector<std::tuple<std::string, std::string, Location>> errs;
   if (const auto* ae = tarqo::As<AstErrors>(err)) {
-    for (const auto& e : ae->errors) errs.emplace_back(e.code, e.message, e.loc);
+    // Details (type error have/want lines) stay out of the message, as the reference prints it.
+    for (const auto& e : ae->errors) errs.emplace_back(e.code, e.message.substr(0, e.message.find('\n')), e.loc);
   } else if (const auto* ee = tarqo::As<EvalError>(err)) {
     errs.emplace_back(ee->code, ee->message, ee->loc);
   } else {
