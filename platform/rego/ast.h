@@ -53,8 +53,23 @@ struct NotExpr {
   bool explicitBody = false;
 };
 
+// `lhs and rhs` / `lhs or rhs` with the `and`/`or` future keywords. Each
+// side is a body: one expression, or the expressions of a `{ ... }` operand.
+struct LogicalExpr {
+  bool isAnd = false;
+  Body lhs;
+  Body rhs;
+  bool explicitLhs = false;
+  bool explicitRhs = false;
+  // Where the operands are (braces included) and the operator's row: the
+  // formatter keeps line breaks after the operator.
+  Location lhsLoc;
+  Location rhsLoc;
+  int opRow = 0;
+};
+
 struct Expr {
-  enum class Type : uint8_t { Term, Call, Some, Every, Not };
+  enum class Type : uint8_t { Term, Call, Some, Every, Not, Logical };
   Type type = Type::Term;
   bool negated = false;
   bool generated = false;
@@ -64,6 +79,7 @@ struct Expr {
   std::shared_ptr<const SomeDecl> some;
   std::shared_ptr<const Every> every;
   std::shared_ptr<const NotExpr> notExpr;
+  std::shared_ptr<const LogicalExpr> logical;
   std::vector<With> with;
   Location loc;
 

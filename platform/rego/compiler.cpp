@@ -83,6 +83,8 @@ void CollectExprVars(const Expr& e, std::unordered_set<std::string>* out) {
     case Expr::Type::Not:
       for (const auto& x : e.notExpr->body) CollectExprVars(x, out);
       break;
+    case Expr::Type::Logical:  // operands are bodies of their own
+      break;
   }
   for (const auto& w : e.with) CollectValueVars(w.value.value, out);
 }
@@ -1286,6 +1288,9 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
     case Expr::Type::Not:
       // `not { body }`: planned as a negated group by PlanExpr.
       for (const auto& x : e.notExpr->body) PlanExpr(x, out);
+      return;
+    case Expr::Type::Logical:
+      Err(kCompileErr, e.loc, "and/or expressions are not supported yet");
       return;
     case Expr::Type::Every: {
       const Every& ev = *e.every;

@@ -48,6 +48,13 @@ void DumpExpr(std::string& out, const Expr& e) {
       out += e.notExpr->explicitBody ? "notbody" : "notexpr";
       DumpBody(out, e.notExpr->body);
       break;
+    case Expr::Type::Logical:
+      out += e.logical->isAnd ? "and" : "or";
+      out += e.logical->explicitLhs ? "{" : "(";
+      DumpBody(out, e.logical->lhs);
+      out += e.logical->explicitRhs ? "{" : "(";
+      DumpBody(out, e.logical->rhs);
+      break;
   }
   for (const auto& w : e.with) {
     out += " with ";

@@ -321,7 +321,8 @@ class Writer {
       EndLine();
       return;
     }
-    if ((o_.regoV1 || o_.ifs) && partialSetException) {
+    bool withIf = (o_.regoV1 || o_.ifs) && partialSetException;
+    if (withIf) {
       Write(" if");
       if (rule.body.size() == 1 && rule.body[0].loc.Row() == head.loc.Row() && !IsSetLiteralBody(rule.body[0])) {
         Write(" ");
@@ -334,7 +335,9 @@ class Writer {
     Write(" {");
     EndLine();
     Up();
-    if (!isElse && !rule.body.empty()) parenOr_ = &rule.body[0];
+    // After `if`, braces holding a leading `a | b` would read as a set
+    // comprehension.
+    if (withIf && !isElse && !rule.body.empty()) parenOr_ = &rule.body[0];
     WriteBody(rule.body);
     parenOr_ = nullptr;
     int closeRow;
@@ -487,6 +490,7 @@ class Writer {
         break;
       case Expr::Type::Term: WriteTerm(e.terms[0]); break;
       case Expr::Type::Not: WriteNot(e); break;
+      case Expr::Type::Logical: WriteLogical(e); break;
     }
     bool indented = false;
     for (size_t i = 0; i < e.with.size(); i++) {
@@ -505,6 +509,99 @@ class Writer {
       }
     }
     if (indented) Down();
+  }
+
+  // --- and/or ------------------------------------------------------------------
+  void WriteLogical(const Expr& e) {
+    bool top = logicalCont_ < 0;
+    if (top) logicalCont_ = level_ + 1;
+    const LogicalExpr& l = *e.logical;
+    if (l.rhs.empty()) {
+      WriteOperand(l.lhs, true, l.lhsLoc.Valid() ? l.lhsLoc : e.loc, 0, false);
+    } else {
+      int prec = l.isAnd ? 2 : 1;
+      WriteOperand(l.lhs, l.explicitLhs, l.lhsLoc.Valid() ? l.lhsLoc : e.loc, prec, false);
+      Write(l.isAnd ? " and" : " or");
+      int rhsRow = l.rhsLoc.Row();
+      if (l.opRow > 0 && rhsRow > l.opRow) {
+        // A line break after the operator is kept; the continuation is
+        // indented one level below the expression.
+        InsertComments(l.opRow);
+        int saved = level_;
+        level_ = logicalCont_;
+        EndLine();
+        InsertComments(rhsRow);
+        StartLine();
+        WriteOperand(l.rhs, l.explicitRhs, l.rhsLoc, prec, true);
+        level_ = saved;
+      } else {
+        Write(" ");
+        WriteOperand(l.rhs, l.explicitRhs, l.rhsLoc, prec, true);
+      }
+    }
+    if (top) logicalCont_ = -1;
+  }
+
+  // The leftmost term an expression is written with (operands of infix calls
+  // come first).
+  static const Term* LeadingTerm(const Expr& x) {
+    const Term* t = nullptr;
+    if (x.type == Expr::Type::Term) t = &x.terms[0];
+    if (x.type == Expr::Type::Call && x.terms.size() > 1 && FindInfix(OpName(x.terms[0]))) t = &x.terms[1];
+    while (t && t->value.Is(Kind::Call)) {
+      auto es = t->value.Elems();
+      if (es.size() < 2 || !FindInfix(OpName(es[0]))) break;
+      t = &es[1];
+    }
+    return t;
+  }
+
+  void WriteOperand(const Body& body, bool explicitBody, const Location& loc, int parentPrec, bool isRight) {
+    if (explicitBody || body.size() != 1) {
+      WriteBraceBody(body, loc);
+      return;
+    }
+    const Expr& x = body[0];
+    bool paren = false;
+    if (x.type == Expr::Type::Logical) {
+      int p = x.logical->isAnd ? 2 : 1;
+      if (!x.logical->rhs.empty()) paren = p < parentPrec || (p == parentPrec && isRight);
+    }
+    if (!x.with.empty()) paren = true;
+    if (const Term* lead = LeadingTerm(x); lead && StartsWithBraceTerm(*lead)) paren = true;
+    if (paren) Write("(");
+    WriteExpr(x);
+    if (paren) Write(")");
+  }
+
+  // `{ a; b }` on one line, or the body on lines of its own.
+  void WriteBraceBody(const Body& body, const Location& loc) {
+    Write("{");
+    std::vector<Elem> exprs;
+    for (const auto& x : body) exprs.push_back(Elem{nullptr, nullptr, &x});
+    auto lines = GroupIterable(exprs, loc.Row());
+    int saved = logicalCont_;
+    logicalCont_ = -1;
+    // A leading `a | b` would turn the braces into a comprehension.
+    parenOr_ = body.empty() ? nullptr : &body[0];
+    if ((!body.empty() && body[0].loc.Row() - loc.Row() > 0) || lines.size() > 1) {
+      EndLine();
+      Up();
+      WriteBody(body);
+      InsertComments(ClosingRow(0, 0, '{', '}', loc));
+      Down();
+      StartLine();
+      Write("}");
+    } else {
+      Write(" ");
+      for (size_t i = 0; i < body.size(); i++) {
+        if (i > 0) Write("; ");
+        WriteExpr(body[i]);
+      }
+      Write(" }");
+    }
+    parenOr_ = nullptr;
+    logicalCont_ = saved;
   }
 
   // The row where the expression's text ends before its first `with`.
@@ -548,14 +645,11 @@ class Writer {
     }
     const Expr& inner = n.body[0];
     bool paren = false;
-    if (inner.type == Expr::Type::Term) paren = StartsWithBraceTerm(inner.terms[0]);
-    if (inner.type == Expr::Type::Call && inner.terms.size() > 1) paren = StartsWithBraceTerm(inner.terms[1]);
+    if (const Term* lead = LeadingTerm(inner); lead && StartsWithBraceTerm(*lead)) paren = true;
+    if (inner.type == Expr::Type::Logical && !inner.logical->rhs.empty()) paren = true;
+    if (!inner.with.empty()) paren = true;
     if (paren) Write("(");
-    switch (inner.type) {
-      case Expr::Type::Call: WriteFunctionCall(inner.terms); break;
-      case Expr::Type::Term: WriteTerm(inner.terms[0]); break;
-      default: WriteExpr(inner); break;
-    }
+    WriteExpr(inner);
     if (paren) Write(")");
   }
 
@@ -1151,6 +1245,9 @@ class Writer {
   // Set while writing the first operand of a body's leading expression: an
   // `a | b` there would turn the body braces into a set comprehension.
   bool wrapLeadingOr_ = false;
+  // Indentation of the continuation lines of an and/or expression being
+  // written; -1 outside one.
+  int logicalCont_ = -1;
   std::map<int, std::vector<Comment>> templateComments_;  // call arguments: `a | b` needs no parentheses
   tarqo::Error err_;
 };

@@ -15,7 +15,7 @@ namespace {
 
 const char* const kCoreKeywords[] = {"package", "import", "as",   "default", "else", "not",
                                      "some",    "with",   "null", "true",    "false"};
-const char* const kFutureKeywords[] = {"in", "every", "contains", "if", "not"};
+const char* const kFutureKeywords[] = {"in", "every", "contains", "if", "not", "and", "or"};
 
 bool IsCoreKeyword(std::string_view s) {
   if (s.size() < 2 || s.size() > 7) return false;
@@ -224,6 +224,8 @@ class Parser {
     if (k == "contains") kwContains_ = true;
     if (k == "if") kwIf_ = true;
     if (k == "not") kwNot_ = true;
+    if (k == "and") kwAnd_ = true;
+    if (k == "or") kwOr_ = true;
   }
 
   void Scan() {
@@ -307,7 +309,7 @@ class Parser {
     while (n.tok == Tok::Comment) return false;
     if (n.spaceBefore) return false;
     if (n.tok == Tok::Dot || n.tok == Tok::LBrack) return true;
-    if (n.tok == Tok::LParen) return t == "contains";
+    if (n.tok == Tok::LParen) return t == "contains" || t == "and" || t == "or";
     return false;
   }
   bool IsKeywordText(std::string_view s) const {
@@ -316,6 +318,8 @@ class Parser {
     if (s == "every") return kwEvery_;
     if (s == "contains") return kwContains_;
     if (s == "if") return kwIf_;
+    if (s == "and") return kwAnd_;
+    if (s == "or") return kwOr_;
     return false;
   }
   // The keyword `kw` at the current token, unless it starts a ref (`in.foo`).
@@ -346,6 +350,19 @@ class Parser {
   std::optional<Expr> ParseExprInner();
   std::optional<Expr> ParseSome();
   std::optional<Expr> ParseNot(const Pos& start);
+  struct Operand {
+    Body body;
+    bool isExplicit = false;
+    Location loc;
+  };
+  Expr OperandExpr(Operand op, const Location& loc);
+  std::optional<Expr> ParseLogicalTop(const Pos& start);
+  std::optional<Operand> Combine(bool isAnd, Operand lhs, Operand rhs, int opRow, const Pos& start);
+  std::optional<Operand> ParseLogicalOr();
+  std::optional<Operand> ParseLogicalAnd(bool afterOperator);
+  std::optional<Operand> ParseLogicalOperand(bool afterOperator);
+  bool BraceFollowedByLogical() const;
+  bool ParenHoldsLogical() const;
   std::optional<Expr> ParseEvery();
   bool ParseWith(std::vector<With>* out);
 
@@ -406,6 +423,7 @@ class Parser {
   bool regoV1Import_ = false;
   bool kwIn_ = false, kwEvery_ = false, kwContains_ = false, kwIf_ = false;
   bool kwNot_ = false;  // `not { ... }` bodies
+  bool kwAnd_ = false, kwOr_ = false;  // logical expressions
   int wildcards_ = 0;
   int depth_ = 0;
   // Set while parsing speculatively: errors are counted, not described.
@@ -1182,6 +1200,8 @@ std::optional<Expr> Parser::ParseLiteral() {
   Pos start = P();
   bool negated = false;
   MarkStatementStart();
+  if ((kwAnd_ || kwOr_) && !(Kw("some") && !KeywordAsRefHead()) && !(Kw("every") && !KeywordAsRefHead()))
+    return ParseLogicalTop(start);
   if (Kw("not") && !KeywordAsRefHead()) {
     if (kwNot_) return ParseNot(start);
     negated = true;
@@ -1219,6 +1239,186 @@ std::optional<Expr> Parser::ParseLiteral() {
   }
   e->loc = Span(start);
   return e;
+}
+
+// --- logical expressions (`and`/`or` future keywords) ----------------------
+
+Expr Parser::OperandExpr(Operand op, const Location& loc) {
+  if (!op.isExplicit && op.body.size() == 1) return std::move(op.body[0]);
+  // A lone braced operand: keep it as a not-free group.
+  Expr e;
+  e.type = Expr::Type::Logical;
+  auto l = std::make_shared<LogicalExpr>();
+  l->isAnd = true;
+  l->lhs = std::move(op.body);
+  l->explicitLhs = true;
+  e.logical = l;
+  e.loc = loc;
+  return e;
+}
+
+std::optional<Expr> Parser::ParseLogicalTop(const Pos& start) {
+  auto op = ParseLogicalOr();
+  if (!op) return std::nullopt;
+  Expr e = OperandExpr(std::move(*op), Span(start));
+  if (Kw("with")) {
+    if (!ParseWith(&e.with)) return std::nullopt;
+  }
+  e.loc = Span(start);
+  return e;
+}
+
+std::optional<Parser::Operand> Parser::Combine(bool isAnd, Operand lhs, Operand rhs, int opRow, const Pos& start) {
+  auto l = std::make_shared<LogicalExpr>();
+  l->isAnd = isAnd;
+  l->lhs = std::move(lhs.body);
+  l->rhs = std::move(rhs.body);
+  l->explicitLhs = lhs.isExplicit;
+  l->explicitRhs = rhs.isExplicit;
+  l->lhsLoc = lhs.loc;
+  l->rhsLoc = rhs.loc;
+  l->opRow = opRow;
+  Expr e;
+  e.type = Expr::Type::Logical;
+  e.logical = l;
+  e.loc = Span(start);
+  Operand out;
+  out.loc = e.loc;
+  out.body.push_back(std::move(e));
+  return out;
+}
+
+std::optional<Parser::Operand> Parser::ParseLogicalOr() {
+  Pos start = P();
+  auto lhs = ParseLogicalAnd(false);
+  while (lhs && kwOr_ && Kw("or")) {
+    int opRow = tok_.row;
+    Scan();
+    auto rhs = ParseLogicalAnd(true);
+    if (!rhs) return std::nullopt;
+    lhs = Combine(false, std::move(*lhs), std::move(*rhs), opRow, start);
+  }
+  return lhs;
+}
+
+std::optional<Parser::Operand> Parser::ParseLogicalAnd(bool afterOperator) {
+  Pos start = P();
+  auto lhs = ParseLogicalOperand(afterOperator);
+  while (lhs && kwAnd_ && Kw("and")) {
+    int opRow = tok_.row;
+    Scan();
+    auto rhs = ParseLogicalOperand(true);
+    if (!rhs) return std::nullopt;
+    lhs = Combine(true, std::move(*lhs), std::move(*rhs), opRow, start);
+  }
+  return lhs;
+}
+
+// Whether the brace at the current token closes before `and`/`or`.
+bool Parser::BraceFollowedByLogical() const {
+  Lexer probe = lex_;
+  int depth = 1;
+  while (true) {
+    Token t = probe.Next();
+    if (t.tok == Tok::Eof || t.tok == Tok::Illegal) return false;
+    if (t.tok == Tok::LBrace || t.tok == Tok::LBrack || t.tok == Tok::LParen) depth++;
+    if (t.tok == Tok::RBrace || t.tok == Tok::RBrack || t.tok == Tok::RParen) {
+      if (--depth == 0) break;
+    }
+  }
+  Token after = probe.Next();
+  while (after.tok == Tok::Comment) after = probe.Next();
+  if (after.tok != Tok::Ident) return false;
+  std::string_view w = probe.Text(after);
+  return (w == "and" && kwAnd_) || (w == "or" && kwOr_);
+}
+
+// Whether the parenthesis at the current token groups logical expressions
+// (holds `and`, `or`, `not` or `with` at its own level).
+bool Parser::ParenHoldsLogical() const {
+  Lexer probe = lex_;
+  // Open brackets since the group's parenthesis; only parentheses may stand
+  // between the group and an operator that makes it logical.
+  std::vector<Tok> open{Tok::LParen};
+  bool first = true;
+  while (true) {
+    Token t = probe.Next();
+    if (t.tok == Tok::Comment) continue;
+    if (t.tok == Tok::Eof || t.tok == Tok::Illegal) return false;
+    if (t.tok == Tok::LBrace || t.tok == Tok::LBrack || t.tok == Tok::LParen) {
+      open.push_back(t.tok);
+    } else if (t.tok == Tok::RBrace || t.tok == Tok::RBrack || t.tok == Tok::RParen) {
+      open.pop_back();
+      if (open.empty()) return false;
+    } else if (t.tok == Tok::Ident) {
+      bool parensOnly = true;
+      for (Tok o : open)
+        if (o != Tok::LParen) parensOnly = false;
+      std::string_view w = probe.Text(t);
+      if (parensOnly &&
+          ((w == "and" && kwAnd_) || (w == "or" && kwOr_) || w == "with" || (first && w == "not")))
+        return true;
+    }
+    first = false;
+  }
+}
+
+std::optional<Parser::Operand> Parser::ParseLogicalOperand(bool afterOperator) {
+  Pos start = P();
+  Operand op;
+  if (tok_.tok == Tok::LBrace && (afterOperator || BraceFollowedByLogical())) {
+    Scan();
+    auto body = ParseBody(Tok::RBrace);
+    if (!body) return std::nullopt;
+    Scan();
+    op.body = std::move(*body);
+    op.isExplicit = true;
+    op.loc = Span(start);
+    return op;
+  }
+  if (tok_.tok == Tok::LParen && ParenHoldsLogical()) {
+    Scan();
+    auto inner = ParseLogicalOr();
+    if (!inner) return std::nullopt;
+    Expr x = OperandExpr(std::move(*inner), Span(start));
+    if (Kw("with")) {
+      if (!ParseWith(&x.with)) return std::nullopt;
+    }
+    if (tok_.tok != Tok::RParen) {
+      Illegal("expected )");
+      return std::nullopt;
+    }
+    Scan();
+    op.body.push_back(std::move(x));
+    op.loc = Span(start);
+    return op;
+  }
+  if (Kw("not") && !KeywordAsRefHead()) {
+    Scan();
+    auto inner = ParseLogicalOperand(true);
+    if (!inner) return std::nullopt;
+    Expr e;
+    if (kwNot_) {
+      auto n = std::make_shared<NotExpr>();
+      n->body = std::move(inner->body);
+      n->explicitBody = inner->isExplicit;
+      e.type = Expr::Type::Not;
+      e.notExpr = n;
+    } else {
+      e = OperandExpr(std::move(*inner), Span(start));
+      e.negated = true;
+    }
+    e.loc = Span(start);
+    op.body.push_back(std::move(e));
+    op.loc = e.loc;
+    op.loc = Span(start);
+    return op;
+  }
+  auto x = ParseExprInner();
+  if (!x) return std::nullopt;
+  op.body.push_back(std::move(*x));
+  op.loc = Span(start);
+  return op;
 }
 
 std::optional<Expr> Parser::ParseNot(const Pos& start) {
@@ -1363,7 +1563,7 @@ bool Parser::ParseImport(Import* out) {
       } else if (es.size() == 3 && es[2].value.Is(Kind::String) && IsFutureKeyword(es[2].value.Str())) {
         EnableFuture(es[2].value.Str());
       } else {
-        ErrorNoDetail(out->loc, "unexpected keyword, must be one of [contains every if in not]");
+        ErrorNoDetail(out->loc, "unexpected keyword, must be one of [and contains every if in not or]");
         return false;
       }
     } else {
@@ -1530,7 +1730,7 @@ bool Parser::BraceMayBeLiteral() const {
 bool Parser::ParseIfBody(Body* out) {
   State s = Save();
   bool brace = tok_.tok == Tok::LBrace;
-  if (brace && !BraceMayBeLiteral()) {
+  if (brace && !((kwAnd_ || kwOr_) && BraceFollowedByLogical()) && !BraceMayBeLiteral()) {
     Scan();
     auto body = ParseBody(Tok::RBrace);
     if (!body) return false;

@@ -190,6 +190,15 @@ std::string Expr::String() const {
       break;
     }
     case Type::Not: break;
+    case Type::Logical: {
+      auto side = [](const Body& b, bool explicitBody) {
+        if (explicitBody || b.size() != 1) return "{ " + b.String() + " }";
+        return b[0].type == Type::Logical ? "(" + b.String() + ")" : b.String();
+      };
+      out += side(logical->lhs, logical->explicitLhs);
+      if (!logical->rhs.empty()) out += (logical->isAnd ? " and " : " or ") + side(logical->rhs, logical->explicitRhs);
+      break;
+    }
   }
   if (type == Type::Not) {
     if (notExpr->explicitBody)
@@ -287,7 +296,8 @@ int CompareBodies(const Body& a, const Body& b) {
     for (size_t j = 0; j < m; j++)
       if (int c = x.terms[j].value.Compare(y.terms[j].value)) return c;
     if (x.terms.size() != y.terms.size()) return x.terms.size() < y.terms.size() ? -1 : 1;
-    if (x.type == Expr::Type::Some || x.type == Expr::Type::Every) {
+    if (x.type == Expr::Type::Some || x.type == Expr::Type::Every || x.type == Expr::Type::Not ||
+        x.type == Expr::Type::Logical) {
       int c = x.String().compare(y.String());
       if (c) return c < 0 ? -1 : 1;
     }
