@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <cwctype>
+#include <locale.h>
 
 #include "rego/builtins.h"
 #include "rego/number.h"
@@ -588,23 +590,73 @@ Error EndsWith(BuiltinContext&, Args a, Out out) {
   *out = Value::Bool(s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0);
   return {};
 }
+// Unicode case mapping through the C library's UTF-8 tables.
+locale_t UTF8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+void AppendRune(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string MapCase(const std::string& s, bool upper) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = UTF8Locale();
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      out.push_back(static_cast<char>(c));
+      i++;
+      continue;
+    }
+    size_t n = RuneLen(s, i);
+    if (n == 1 || !loc) {
+      out.append(s, i, n);
+      i += n;
+      continue;
+    }
+    uint32_t cp = c & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n; k++) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    wint_t m = upper ? towupper_l(static_cast<wint_t>(cp), loc) : towlower_l(static_cast<wint_t>(cp), loc);
+    AppendRune(&out, static_cast<uint32_t>(m));
+    i += n;
+  }
+  return out;
+}
+
 Error Lower(BuiltinContext&, Args a, Out out) {
   REGO_TRY(WantString(a, 1));
-  std::string s = a[0].Str();
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  *out = Value::String(std::move(s));
+  *out = Value::String(MapCase(a[0].Str(), false));
   return {};
 }
 Error Upper(BuiltinContext&, Args a, Out out) {
   REGO_TRY(WantString(a, 1));
-  std::string s = a[0].Str();
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  *out = Value::String(std::move(s));
+  *out = Value::String(MapCase(a[0].Str(), true));
   return {};
 }
-
 
 Error Split(BuiltinContext&, Args a, Out out) {
   REGO_TRY(WantString(a, 1));

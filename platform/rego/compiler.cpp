@@ -726,12 +726,24 @@ void CompileRun::IndexComprehension(PTerm& t) {
 
 void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe) {
   // Vars that nothing binds; reported once each at their first expression.
+  // Variables the stuck expressions would bind (if their own inputs were
+  // there) are not reported: only the ones nothing can bind.
+  std::set<int> could = safe;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& e : pending) {
+      std::set<int> need, outv;
+      int mode;
+      ExprVars(e, could, &need, &outv, &mode);
+      for (int v : outv) grew = could.insert(v).second || grew;
+    }
+  }
   std::set<int> reported;
   std::vector<std::pair<Location, std::string>> out;
   for (const auto& e : pending) {
     std::set<int> need, outv;
     int mode;
-    ExprVars(e, safe, &need, &outv, &mode);
+    ExprVars(e, could, &need, &outv, &mode);
     if ((e.k == PExpr::K::With || e.k == PExpr::K::Not) && e.body) {
       // Variables the group uses from outside and nothing binds.
       std::set<int> caps = Captures(*e.body);
@@ -750,7 +762,7 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
     std::set<int> refs;
     RefSlotsExpr(e, &refs);
     for (int s : need) {
-      if (safe.count(s) || reported.count(s)) continue;
+      if (could.count(s) || reported.count(s)) continue;
       reported.insert(s);
       std::string name = frame_->slotNames[static_cast<size_t>(s)];
       if (frame_->generated[static_cast<size_t>(s)] && name.rfind("$", 0) != 0) continue;

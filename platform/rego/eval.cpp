@@ -1,5 +1,6 @@
 #include "rego/eval.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <unordered_map>
@@ -665,7 +666,8 @@ class TopDown {
           return false;
         }
         case Kind::Object: {
-          for (const auto& [key, val] : v.Items()) {
+          for (const auto* kv : v.SortedItems()) {
+            const auto& [key, val] = *kv;
             Step(op.loc);
             if (!op.unused) Bind(op.slot, key.value);
             bool r = WalkValue(val.value, ops, i + 1, k);
@@ -675,10 +677,10 @@ class TopDown {
           return false;
         }
         case Kind::Set: {
-          for (const auto& e : v.Elems()) {
+          for (const Term* e : v.SortedElems()) {
             Step(op.loc);
-            if (!op.unused) Bind(op.slot, e.value);
-            bool r = WalkValue(e.value, ops, i + 1, k);
+            if (!op.unused) Bind(op.slot, e->value);
+            bool r = WalkValue(e->value, ops, i + 1, k);
             Undo(mark);
             if (r) return true;
           }
@@ -700,12 +702,12 @@ class TopDown {
           return false;
         }
         case Kind::Object:
-          for (const auto& [key, val] : v.Items())
-            if (each(key.value, val.value)) return true;
+          for (const auto* kv : v.SortedItems())
+            if (each(kv->first.value, kv->second.value)) return true;
           return false;
         case Kind::Set:
-          for (const auto& e : v.Elems())
-            if (each(e.value, e.value)) return true;
+          for (const Term* e : v.SortedElems())
+            if (each(e->value, e->value)) return true;
           return false;
         default: return false;
       }
@@ -788,6 +790,7 @@ class TopDown {
       if (base && base->Is(Kind::Object))
         for (const auto& [key, _] : base->Items())
           if (!(key.value.Is(Kind::String) && node->children.count(key.value.Str()))) keys.push_back(key.value);
+      std::sort(keys.begin(), keys.end(), [](const Value& a, const Value& b) { return a.Compare(b) < 0; });
       size_t mark = trail_.size();
       for (const auto& key : keys) {
         Bind(op.slot, key);
@@ -1512,16 +1515,16 @@ class TopDown {
           break;
         }
         case Kind::Object:
-          for (const auto& [key, val] : dom.Items()) {
-            if (!check(key.value, val.value)) {
+          for (const auto* kv : dom.SortedItems()) {
+            if (!check(kv->first.value, kv->second.value)) {
               all = false;
               break;
             }
           }
           break;
         case Kind::Set:
-          for (const auto& x : dom.Elems()) {
-            if (!check(x.value, x.value)) {
+          for (const Term* x : dom.SortedElems()) {
+            if (!check(x->value, x->value)) {
               all = false;
               break;
             }
