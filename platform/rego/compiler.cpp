@@ -769,7 +769,9 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
       out.emplace_back(e.loc, name);
     }
   }
-  if (out.empty() && !pending.empty()) out.emplace_back(pending[0].loc, "?");
+  // Stuck only on generated variables: that follows from an error reported
+  // already (e.g. an undefined function); say something only if none was.
+  if (out.empty() && !pending.empty() && errs.errors.empty()) out.emplace_back(pending[0].loc, "_");
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     if (a.first.Row() != b.first.Row()) return a.first.Row() < b.first.Row();
     return a.second < b.second;
@@ -879,7 +881,9 @@ PTerm CompileRun::PlanCallTerm(const Term& t, std::vector<PExpr>* out) {
   Expr fake;
   fake.loc = t.loc;
   fake.type = Expr::Type::Call;
-  if (!PlanCall(fake, es, t.loc, out, outT)) return ConstP(Value::Null(), t.loc);
+  // On failure the error is recorded; the unbound temporary keeps later
+  // checks from reporting follow-on errors.
+  PlanCall(fake, es, t.loc, out, outT);
   return VarP(tmp, t.loc);
 }
 
