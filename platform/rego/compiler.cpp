@@ -2088,6 +2088,7 @@ Compiler::Compiler(CompilerOptions opts) : opts_(std::move(opts)) {
 Compiler::~Compiler() = default;
 
 tarqo::Error Compiler::Compile(std::map<std::string, Module> modules) {
+  ScopedTimer t(opts_.metrics, "timer_rego_module_compile_ns");
   CompileRun run(*this);
   return run.Run(std::move(modules));
 }

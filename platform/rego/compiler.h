@@ -11,6 +11,7 @@
 #include "rego/ast.h"
 #include "rego/builtins.h"
 #include "rego/errors.h"
+#include "rego/metrics.h"
 #include "rego/plan.h"
 #include "utils/ferrors/result.h"
 
@@ -39,6 +40,9 @@ struct CompilerOptions {
   int errorLimit = 10;
   // Build rule indexes.
   bool ruleIndexing = true;
+  // Receives "timer_rego_module_compile_ns" (shared with evaluations, as the
+  // evaluator's callers do).
+  Metrics* metrics = nullptr;
   // Answers whether rules at a data path (["a","b"] for data.a.b) conflict
   // with base documents, e.g. because the store holds a value there. Each
   // path with rules is asked once; a yes is the error "conflicting rule for

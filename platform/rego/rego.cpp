@@ -19,7 +19,11 @@ tarqo::Result<PreparedEvalQuery> PreparedEvalQuery::Prepare(std::shared_ptr<cons
                                                             std::string_view query, const QueryOptions& opts) {
   ParserOptions po;
   po.version = opts.version;
-  auto body = ParseBody(query, po);
+  tarqo::Result<Body> body = tarqo::Error::New("unparsed");
+  {
+    ScopedTimer t(opts.metrics, "timer_rego_query_parse_ns");
+    body = ParseBody(query, po);
+  }
   if (!body.ok()) return body.error();
   return PrepareBody(std::move(compiler), std::move(*body), opts);
 }
@@ -32,6 +36,7 @@ tarqo::Result<PreparedEvalQuery> PreparedEvalQuery::PrepareBody(std::shared_ptr<
     auto es = t.value.Elems();
     pkg.assign(es.begin(), es.end());
   }
+  ScopedTimer t(opts.metrics, "timer_rego_query_compile_ns");
   auto cq = compiler->CompileQuery(query, pkg, opts.imports);
   if (!cq.ok()) return cq.error();
   PreparedEvalQuery p;

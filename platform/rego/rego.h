@@ -17,6 +17,7 @@
 
 #include "rego/compiler.h"
 #include "rego/eval.h"
+#include "rego/metrics.h"
 #include "rego/parser.h"
 #include "rego/store.h"
 
@@ -35,17 +36,11 @@ struct QueryResult {
 };
 using ResultSet = std::vector<QueryResult>;
 
-// Timers (nanoseconds) and counters of a preparation or evaluation, named as
-// the reference names them ("timer_rego_query_eval_ns", ...).
-struct Metrics {
-  std::map<std::string, int64_t> values;
-  void Add(const std::string& name, int64_t v) { values[name] += v; }
-  // {"timer_...": n, ...}
-  Value AsValue() const;
-};
 
 struct QueryOptions {
   RegoVersion version = RegoVersion::V1;
+  // Receives "timer_rego_query_parse_ns" and "timer_rego_query_compile_ns".
+  Metrics* metrics = nullptr;
   // The query's package (`--package`): its rules are visible by name.
   std::string package;
   std::vector<Import> imports;
