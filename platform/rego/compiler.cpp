@@ -1116,7 +1116,8 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
     arity = static_cast<size_t>(node->arity);
     if (curNode_) deps_[curNode_].insert(node);
     if (!node->isFunction) {
-      Err(kTypeErr, loc, "function " + opName + " is not a function");  // referenced as a call
+      Err(kTypeErr, loc, "function " + node->pathText + " has arity 0, got " + std::to_string(operands.size()) +
+                             " argument" + (operands.size() == 1 ? "" : "s"));
       return false;
     }
   } else {
@@ -1474,6 +1475,8 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
     else addHead(pr->value);
     for (int s : hv) {
       std::string name = fr.slotNames[static_cast<size_t>(s)];
+      // A temporary left unbound follows from an error reported already.
+      if (fr.generated[static_cast<size_t>(s)] && name.rfind("$", 0) != 0) continue;
       if (name.rfind("$", 0) == 0) name = "_";
       Err(kUnsafeVarErr, hvLoc.count(s) ? hvLoc[s] : r.head.loc, "var " + name + " is unsafe");
     }
@@ -1544,8 +1547,17 @@ void CompileRun::CheckRefs(const PTerm& t) {
   for (size_t j = i; j < t.elems.size(); j++) {
     const PTerm& op = t.elems[j];
     if (op.k != PTerm::K::Const) return;
-    if (!cur.Is(Kind::Object)) return;
-    const Term* next = cur.Get(op.value);
+    const Term* next = nullptr;
+    if (cur.Is(Kind::Object)) {
+      next = cur.Get(op.value);
+    } else if (cur.Is(Kind::Array)) {
+      // Only integer indexes written as integers, in range.
+      auto idx = op.value.AsInt64();
+      bool plain = op.value.Is(Kind::Number) && op.value.NumberText().find_first_of(".eE") == std::string::npos;
+      if (plain && idx && *idx >= 0 && *idx < static_cast<int64_t>(cur.Len())) next = &cur.Elems()[static_cast<size_t>(*idx)];
+    } else if (cur.Is(Kind::Set)) {
+      return;
+    }
     if (!next) {
       std::vector<Term> ref{VarTerm("data")};
       for (const auto& k : n->path) ref.emplace_back(k);

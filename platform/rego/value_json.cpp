@@ -385,7 +385,21 @@ void AppendJSON(std::string* out, const Value& v, const JSONOptions& o, int dept
       bool allStrings = true;
       for (const auto& [k, val] : v.Items()) {
         if (!k.value.Is(Kind::String)) allStrings = false;
-        items.emplace_back(KeyText(k.value, o), &val);
+      }
+      if (allStrings) {
+        for (const auto& [k, val] : v.Items()) items.emplace_back(k.value.Str(), &val);
+      } else {
+        // Keys that print alike: the one later in the value order wins.
+        for (const auto* kv : v.SortedItems()) {
+          std::string text = KeyText(kv->first.value, o);
+          bool replaced = false;
+          for (auto& it : items)
+            if (it.first == text) {
+              it.second = &kv->second;
+              replaced = true;
+            }
+          if (!replaced) items.emplace_back(std::move(text), &kv->second);
+        }
       }
       if (o.sortKeys || !allStrings)
         std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
