@@ -2112,6 +2112,36 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> Compiler::CompileQuery(const Body&
   return run.Query(query, package, imports);
 }
 
+namespace {
+TypeRef NodeType(const RuleNode& n) {
+  if (!n.rules.empty() || n.defaultRule) {
+    if (n.isFunction) return nullptr;
+    if (n.isMulti) return types::SetOf(types::Any());
+    if (n.hasDynamic) return types::Obj(types::Any(), types::Any());
+    const Value* v = nullptr;
+    bool constant = true;
+    for (const auto& r : n.rules) {
+      if (r->elseRule || r->value.k != PTerm::K::Const || (v && !v->Equal(r->value.value))) {
+        constant = false;
+        break;
+      }
+      v = &r->value.value;
+    }
+    if (constant && v && !n.defaultRule) return types::Of(*v);
+    return types::Any();
+  }
+  std::vector<std::pair<std::string, TypeRef>> props;
+  for (const auto& [name, ch] : n.children)
+    if (TypeRef t = NodeType(*ch)) props.emplace_back(name, t);
+  auto t = std::make_shared<Type>(*types::ObjProps(std::move(props)));
+  t->dynamicKey = types::Any();
+  t->dynamic = types::Any();
+  return t;
+}
+}  // namespace
+
+TypeRef Compiler::TypeOfData() const { return NodeType(*root_); }
+
 const RuleNode* Compiler::Find(const std::vector<std::string>& path) const {
   const RuleNode* n = root_.get();
   for (const auto& k : path) {

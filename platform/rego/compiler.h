@@ -13,6 +13,7 @@
 #include "rego/errors.h"
 #include "rego/metrics.h"
 #include "rego/plan.h"
+#include "rego/types.h"
 #include "utils/ferrors/result.h"
 
 namespace rego {
@@ -86,6 +87,10 @@ class Compiler {
   // The node at data.<path>, or null.
   const RuleNode* Find(const std::vector<std::string>& path) const;
   const BuiltinRegistry& Builtins() const { return *builtins_; }
+  // The type of `data` as the compiled rules give it: an object with a member
+  // per package and rule (constant rules typed by their value), open for base
+  // documents.
+  TypeRef TypeOfData() const;
   const CompilerOptions& Options() const { return opts_; }
 
  private:

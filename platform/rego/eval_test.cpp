@@ -331,3 +331,15 @@ TEST(Eval, TraceEvents) {
 
 }  // namespace
 }  // namespace rego
+
+namespace rego {
+namespace {
+
+TEST(Compile, TypeOfData) {
+  auto c = CompileModules({{"t.rego", "package a.b\nk := 1\ns contains 1\nf(x) := x"}});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->TypeOfData()->String(), "object<a: object<b: object<k: number, s: set[any]>[any: any]>[any: any]>[any: any]");
+}
+
+}  // namespace
+}  // namespace rego
