@@ -59,7 +59,11 @@ struct ComprGroups {
   std::unordered_map<Value, std::vector<std::pair<Term, Term>>, ValueHash, ValueEq> groups;
 };
 
+// Values of partial documents looked up by one key (absent: undefined).
+using KeyCache = std::unordered_map<const RuleNode*, std::unordered_map<Value, std::optional<Value>, ValueHash, ValueEq>>;
+
 struct WithState {
+  std::shared_ptr<KeyCache> keys;
   std::shared_ptr<std::unordered_map<const PTerm*, ComprGroups>> compr;
   std::optional<Value> input;
   Value data;
@@ -109,6 +113,7 @@ class TopDown {
     st_.data = o.data;
     st_.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
     st_.compr = std::make_shared<std::unordered_map<const PTerm*, ComprGroups>>();
+    st_.keys = std::make_shared<KeyCache>();
     trail_.reserve(256);
     bctx_.ctx = o.ctx;
     bctx_.ndb = o.ndb;
@@ -740,7 +745,13 @@ class TopDown {
       if (node->isMulti && !node->hasDynamic && node->children.empty() && i < ops.size() && Bound(ops[i]) &&
           !CachedDone(node)) {
         return Resolve(ops[i], [&](const Value& key) -> bool {
-          if (!SetHas(node, key)) return false;
+          auto& kc = (*st_.keys)[node];
+          auto it = kc.find(key);
+          if (it == kc.end()) {
+            bool has = SetHas(node, key);
+            it = kc.emplace(key, has ? std::optional<Value>(key) : std::nullopt).first;
+          }
+          if (!it->second) return false;
           return WalkValue(key, ops, i + 1, k);
         });
       }
@@ -748,13 +759,20 @@ class TopDown {
       if (node->hasDynamic && node->children.empty() && i < ops.size() && Bound(ops[i]) && !CachedDone(node) &&
           KeyedRules(node)) {
         return Resolve(ops[i], [&](const Value& key) -> bool {
-          MNode m;
-          AddRuleResults(node, &m, &key);
-          auto it = m.index.find(key);
-          if (it == m.index.end()) return false;
-          const MNode* child = m.children[it->second].second.get();
-          if (!child->defined) return false;
-          return WalkValue(child->ToValue(), ops, i + 1, k);
+          auto& kc = (*st_.keys)[node];
+          auto ci = kc.find(key);
+          if (ci == kc.end()) {
+            MNode m;
+            AddRuleResults(node, &m, &key);
+            std::optional<Value> found;
+            auto it = m.index.find(key);
+            if (it != m.index.end() && m.children[it->second].second->defined)
+              found = m.children[it->second].second->ToValue();
+            ci = kc.emplace(key, std::move(found)).first;
+          }
+          if (!ci->second) return false;
+          Value v = *ci->second;
+          return WalkValue(v, ops, i + 1, k);
         });
       }
       std::optional<Value> v = Extent(node, base);
@@ -1312,6 +1330,7 @@ class TopDown {
     st_.mocks.reset();
     st_.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
     st_.compr = std::make_shared<std::unordered_map<const PTerm*, ComprGroups>>();
+    st_.keys = std::make_shared<KeyCache>();
     try {
       std::optional<Value> r = f();
       st_ = saved;
@@ -1412,6 +1431,7 @@ class TopDown {
       WithState next = st_;
       next.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
       next.compr = std::make_shared<std::unordered_map<const PTerm*, ComprGroups>>();
+      next.keys = std::make_shared<KeyCache>();
       for (size_t i = 0; i < e.withs.size(); i++) {
         const PWith& w = e.withs[i];
         switch (w.target) {
