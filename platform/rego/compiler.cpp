@@ -1622,7 +1622,9 @@ void CompileRun::CollectDepsBody(const PBody& b) {
 void CompileRun::CheckRecursion() {
   // Report each node on a cycle once, with the cycle path from it.
   std::vector<std::pair<const RuleNode*, std::vector<const RuleNode*>>> found;
-  for (const auto& [start, _] : deps_) {
+  for (const auto& entry : deps_) {
+    // clang 14 (fuzz builds) cannot capture a structured binding.
+    const RuleNode* start = entry.first;
     // DFS for a path back to start.
     std::vector<const RuleNode*> path{start};
     std::set<const RuleNode*> seen;

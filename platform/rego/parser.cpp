@@ -13,8 +13,6 @@ bool InfixNameKnown(std::string_view op);
 
 namespace {
 
-const char* const kCoreKeywords[] = {"package", "import", "as",   "default", "else", "not",
-                                     "some",    "with",   "null", "true",    "false"};
 const char* const kFutureKeywords[] = {"in", "every", "contains", "if", "not", "and", "or"};
 
 bool IsCoreKeyword(std::string_view s) {
