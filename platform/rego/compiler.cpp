@@ -89,6 +89,31 @@ void CollectExprVars(const Expr& e, std::unordered_set<std::string>* out) {
   for (const auto& w : e.with) CollectValueVars(w.value.value, out);
 }
 
+// The compile stage an error belongs to, in the order the reference runs its
+// stages: errors of a later stage are only reported when every earlier
+// stage passed.
+int ErrorStage(const AstError& e) {
+  const std::string& m = e.message;
+  auto has = [&](const char* x) { return m.find(x) != std::string::npos; };
+  if (has("import must not shadow")) return 0;
+  if (has("assigned above") || has("referenced above") || has("declared var") || has("unused")) return 1;
+  if (has("conflicting rule") || has("multiple default rules")) return 2;
+  if (has("undefined function") || has("has arity")) return 3;
+  if (e.code == kUnsafeVarErr) return 4;
+  if (e.code == kRecursionErr) return 5;
+  if (e.code == kTypeErr) return 6;
+  return 7;
+}
+
+void KeepFirstStage(AstErrors* errs) {
+  int first = 100;
+  for (const auto& e : errs->errors) first = std::min(first, ErrorStage(e));
+  std::vector<AstError> kept;
+  for (auto& e : errs->errors)
+    if (ErrorStage(e) == first) kept.push_back(std::move(e));
+  errs->errors = std::move(kept);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1992,6 +2017,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   CheckRecursion();
   gOwned = nullptr;
   if (!errs.errors.empty()) {
+    KeepFirstStage(&errs);
     // Order by file and row as the reference does.
     std::stable_sort(errs.errors.begin(), errs.errors.end(), [](const AstError& a, const AstError& b) {
       if (a.loc.File() != b.loc.File()) return a.loc.File() < b.loc.File();
@@ -2087,7 +2113,10 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, c
   }
   frame_ = nullptr;
   gOwned = nullptr;
-  if (!errs.errors.empty()) return errs.ToError();
+  if (!errs.errors.empty()) {
+    KeepFirstStage(&errs);
+    return errs.ToError();
+  }
   return cq;
 }
 
