@@ -98,7 +98,7 @@ int ErrorStage(const AstError& e) {
   if (has("import must not shadow")) return 0;
   if (has("assigned above") || has("referenced above") || has("declared var") || has("unused")) return 1;
   if (has("conflicting rule") || has("multiple default rules")) return 2;
-  if (has("undefined function") || has("has arity")) return 3;
+  if (has("undefined function") || has("has arity") || has("called function")) return 3;
   if (e.code == kUnsafeVarErr) return 4;
   if (e.code == kRecursionErr) return 5;
   if (e.code == kTypeErr) return 6;
@@ -1121,14 +1121,9 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
       for (size_t i = 1; i < dataRef.size(); i++)
         if (!dataRef[i].value.Is(Kind::String)) dynamic = true;
       if (dynamic) {
-        x.k = PExpr::K::DynFunc;
-        Term refT(Value::Ref(dataRef), op.loc);
-        x.operands.push_back(PlanTerm(refT, out));
-        for (const auto& a : operands) x.operands.push_back(PlanTerm(a, out));
-        x.nargs = static_cast<int>(operands.size()) + 1;
-        if (output) x.operands.push_back(*output);
-        out->push_back(std::move(x));
-        return true;
+        // Calls through references with variables are refused, as the reference does.
+        Err(kCompileErr, op.loc.Valid() ? op.loc : loc, "called function " + RefString(dataRef) + " shadowed");
+        return false;
       }
     }
     Err(kTypeErr, loc, "undefined function " + opName);
