@@ -499,9 +499,8 @@ bool Subset(const Value& super, const Value& sub) {
     for (const auto& [k, v] : sub.Items()) {
       const Term* w = super.Get(k.value);
       if (!w) return false;
-      if (w->value.Is(Kind::Object) && v.value.Is(Kind::Object)) {
-        if (!Subset(w->value, v.value)) return false;
-      } else if (w->value.Is(Kind::Set) && v.value.Is(Kind::Set)) {
+      auto coll = [](const Value& x) { return x.Is(Kind::Object) || x.Is(Kind::Set) || x.Is(Kind::Array); };
+      if (coll(w->value) && coll(v.value) && w->value.Is(Kind::Object) == v.value.Is(Kind::Object)) {
         if (!Subset(w->value, v.value)) return false;
       } else if (!w->value.Equal(v.value)) {
         return false;
@@ -944,28 +943,28 @@ Error JSONMarshal(BuiltinContext&, Args a, Out out) {
 Error JSONMarshalWithOptions(BuiltinContext&, Args a, Out out) {
   REGO_TRY(WantKind(a, 2, Kind::Object));
   JSONOptions o;
-  bool pretty = false;
+  std::optional<bool> prettyOpt;
+  bool styled = false;  // a prefix or indent asks for pretty output
   std::string prefix, indent = "\t";
-  bool indentSet = false;
   for (const auto& [k, v] : a[1].Items()) {
-    if (!k.value.Is(Kind::String)) return BuiltinError("object keys must be strings");
+    if (!k.value.Is(Kind::String)) return TypeError("object keys must be strings");
     const std::string& key = k.value.Str();
     if (key == "pretty") {
-      if (!v.value.Is(Kind::Boolean)) return BuiltinError("pretty must be a boolean");
-      pretty = v.value.AsBool();
+      if (!v.value.Is(Kind::Boolean)) return TypeError("pretty must be a boolean");
+      prettyOpt = v.value.AsBool();
     } else if (key == "prefix") {
-      if (!v.value.Is(Kind::String)) return BuiltinError("prefix must be a string");
+      if (!v.value.Is(Kind::String)) return TypeError("prefix must be a string");
       prefix = v.value.Str();
-      pretty = pretty || true;
+      styled = true;
     } else if (key == "indent") {
-      if (!v.value.Is(Kind::String)) return BuiltinError("indent must be a string");
+      if (!v.value.Is(Kind::String)) return TypeError("indent must be a string");
       indent = v.value.Str();
-      indentSet = true;
+      styled = true;
     } else {
-      return BuiltinError("object contained unknown key " + tarqo::Quote(key));
+      return TypeError("object contained unknown key " + tarqo::Quote(key));
     }
   }
-  (void)indentSet;
+  bool pretty = prettyOpt ? *prettyOpt : styled;
   if (!pretty) {
     *out = Value::String(ToJSON(a[0]));
     return {};

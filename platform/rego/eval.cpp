@@ -1219,12 +1219,10 @@ class TopDown {
     }
   }
 
+  // The operand's value when it needs no evaluation (a constant or a bound variable).
   const Value* SimpleOperand(const PTerm& t) {
     if (t.k == PTerm::K::Const) return &t.value;
-    if (t.k == PTerm::K::Var) {
-      if (Unbound(t.slot)) Fail(kEvalInternalErr, "var " + t.name + " is unbound", t.loc);
-      return &Get(t.slot);
-    }
+    if (t.k == PTerm::K::Var && !Unbound(t.slot)) return &Get(t.slot);
     return nullptr;
   }
 
