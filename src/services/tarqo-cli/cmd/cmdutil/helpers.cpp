@@ -1,0 +1,178 @@
+#include "services/tarqo-cli/cmd/cmdutil/helpers.h"
+
+#include <git2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "jsonpath/jsonpath.h"
+#include "prompt/prompt.h"
+#include "semver/semver.h"
+#include "utils/sprintf.h"
+#include "utils/time.h"
+
+namespace tarqo::cmdutil {
+
+namespace {
+
+constexpr int64_t kHour = 3600LL * 1000000000LL;
+constexpr int64_t kDay = 24 * kHour;
+
+// Reads a decimal floating-point number from the start of text, directly
+// followed by `unit`; what follows the unit is not looked at.
+std::optional<double> ScanNumberWithUnit(std::string_view text, char unit) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) i++;
+  size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++, digits++;
+  if (i < text.size() && text[i] == '.') {
+    i++;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++, digits++;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) j++;
+    size_t expDigits = 0;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') j++, expDigits++;
+    if (expDigits > 0) i = j;
+  }
+  if (i >= text.size() || text[i] != unit) return std::nullopt;
+  std::string number(text.substr(0, i));
+  char* end = nullptr;
+  double v = std::strtod(number.c_str(), &end);
+  if (end != number.c_str() + number.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string Duration::String() const {
+  const int64_t year = 365 * kDay, week = 7 * kDay;
+  if (ns_ > year) return std::to_string(ns_ / year) + "y";
+  if (ns_ > week) return std::to_string(ns_ / week) + "w";
+  if (ns_ > kDay) return std::to_string(ns_ / kDay) + "d";
+  if (ns_ > kHour) return std::to_string(ns_ / kHour) + "h";
+  return tarqo::Duration(ns_).String();
+}
+
+Result<Duration> ParseDuration(std::string_view text) {
+  const Error invalid = Error::New("invalid duration");
+  double factor = 0;
+  char unit = text.empty() ? '\0' : text.back();
+  if (unit == 'y') factor = 365.0 * 24.0;
+  if (unit == 'w') factor = 7.0 * 24.0;
+  if (unit == 'd') factor = 24.0;
+  if (factor > 0) {
+    auto v = ScanNumberWithUnit(text, unit);
+    if (!v) return invalid;
+    double ns = *v;
+    if (unit == 'y') {
+      ns = ns * 365.0 * 24.0 * 3600000000000.0;
+    } else if (unit == 'w') {
+      ns = ns * 7.0 * 24.0 * 3600000000000.0;
+    } else {
+      ns = ns * 24.0 * 3600000000000.0;
+    }
+    if (std::isnan(ns) || ns < 0 || ns >= 9.2233720368547758e18) return invalid;
+    return Duration(static_cast<int64_t>(ns));
+  }
+  TARQO_ASSIGN_OR_RETURN(tarqo::Duration d, tarqo::ParseDuration(text));
+  if (d.Nanoseconds() < 0) return invalid;
+  return Duration(d.Nanoseconds());
+}
+
+std::string VersionCompare(std::string_view a, std::string_view b) { return semver::VersionCompare(a, b); }
+
+Result<std::string> GitCurrentHead(const std::string& dir) {
+  static const int init = git_libgit2_init();
+  (void)init;
+  auto lastError = [](int code) {
+    const git_error* e = git_error_last();
+    return Error::New(e && e->message ? e->message : Sprintf("libgit2 error %d", code));
+  };
+  git_repository* repo = nullptr;
+  int rc = git_repository_open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  if (rc != 0) return Errorf("could not open git repository: %w", lastError(rc));
+  git_oid oid;
+  rc = git_reference_name_to_id(&oid, repo, "HEAD");
+  Error err;
+  if (rc != 0) err = Errorf("could not get the current git HEAD: %w", lastError(rc));
+  git_repository_free(repo);
+  if (err) return err;
+  char hex[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(hex, sizeof hex, &oid);
+  return std::string(hex);
+}
+
+Result<std::string> GetJSONPath(const json::Json& value, std::string_view tmpl) {
+  jsonpath::JSONPath jp("query");
+  if (Error err = jp.Parse(tmpl)) return Errorf("parsing query %q: %w", tmpl, err);
+  std::string out;
+  if (Error err = jp.Execute(out, value)) return Errorf("executing query for path %q: %w", tmpl, err);
+  return out;
+}
+
+std::string ExtendJsonPath(std::string_view path, std::string_view segment) {
+  if (path.empty()) return std::string(segment);
+  return std::string(path) + "." + std::string(segment);
+}
+
+std::string DecodeWindowsPaths(std::string_view path) { return std::string(path); }
+
+namespace {
+
+prompt::Validator InputCheck(const PromptInput& in) {
+  if (in.Validate) return in.Validate;
+  if (in.Required) return prompt::Required();
+  return nullptr;
+}
+
+}  // namespace
+
+std::string PromptGetInput(const PromptInput& in) {
+  prompt::InputSpec spec;
+  spec.label = in.Label;
+  spec.validate = InputCheck(in);
+  spec.defaultValue = in.Default;
+  if (in.SuggestFunc) {
+    spec.suggest = in.SuggestFunc;
+  } else if (!in.Suggest.empty()) {
+    spec.suggest = prompt::ContainsSuggester(in.Suggest);
+  }
+  return prompt::OrFail(prompt::Input(spec));
+}
+
+std::string PromptGetSecret(const PromptInput& in) {
+  prompt::InputSpec spec;
+  spec.label = in.Label;
+  spec.validate = InputCheck(in);
+  spec.hidden = true;
+  return prompt::OrFail(prompt::Input(spec));
+}
+
+std::string PromptGetSelect(const std::string& label, const std::vector<std::string>& options,
+                            const std::optional<std::map<std::string, std::string>>& choices,
+                            const std::string& defaultOption) {
+  prompt::SelectSpec spec;
+  spec.label = label;
+  if (choices) {
+    for (const auto& [display, value] : *choices) spec.items.push_back(display);
+  } else {
+    spec.items = options;
+  }
+  if (!defaultOption.empty()) {
+    auto it = std::find(spec.items.begin(), spec.items.end(), defaultOption);
+    if (it != spec.items.end()) spec.start = static_cast<size_t>(it - spec.items.begin());
+  }
+  size_t chosen = prompt::OrFail(prompt::Select(spec));
+  if (chosen >= spec.items.size()) return "";
+  const std::string& item = spec.items[chosen];
+  if (choices) return choices->at(item);
+  return item;
+}
+
+bool PromptGetConfirm(const std::string& label) { return prompt::OrFail(prompt::Confirm(label)); }
+
+}  // namespace tarqo::cmdutil

@@ -1,0 +1,100 @@
+// The output choice (-o/--output) and the printers every command uses: JSON,
+// YAML and aligned tables on the standard output, built from values found in
+// a JSON answer by dotted paths.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmdline/command.h"
+#include "cmdline/value.h"
+#include "jsonquery/jsonquery.h"
+#include "tabwriter/tabwriter.h"
+
+namespace tarqo::cmdutil {
+
+// A flag value restricted to a list of words.
+class EnumFlag : public cmdline::Value {
+ public:
+  EnumFlag(std::vector<std::string> values, size_t defaultValueIndex)
+      : values_(std::move(values)), defaultValueIndex_(defaultValueIndex) {}
+  // Accepts one of the words exactly (case matters); otherwise "must be one of {a, b}".
+  Error Set(std::string_view text) override;
+  // The word set, or the default word.
+  std::string String() const override;
+  // "{a, b, c}".
+  std::string Type() const override;
+  const std::vector<std::string>& Values() const { return values_; }
+  // Forgets the word set (tests).
+  void Reset() { value_.clear(); }
+
+ private:
+  std::vector<std::string> values_;
+  size_t defaultValueIndex_;
+  std::string value_;
+};
+
+std::shared_ptr<EnumFlag> NewEnumFlag(std::vector<std::string> values, size_t defaultValueIndex);
+
+// The shared output choices: "json", "yaml", "table" (default "table"), and
+// the extended one with "jsonpath" too.
+EnumFlag& OutputFlag();
+EnumFlag& OutputExtendedFlag();
+// Add them to a command's own flags as -o/--output.
+void AddOutputFlag(cmdline::Command& cmd);
+void AddOutputExtendedFlag(cmdline::Command& cmd);
+
+// A value found in a JSON answer.
+using ResultItem = jsonquery::Result;
+// One table row; a row function may leave an item out.
+using Row = std::vector<std::string>;
+using RowFunc = std::function<std::optional<Row>(const ResultItem&)>;
+
+// The cells joined with "\t".
+std::string Stabbed(const Row& row);
+// A writer on the standard output with the tool's table settings (minimum
+// width 0, tab width 4, padding 3, blanks).
+std::unique_ptr<tabwriter::Writer> NewTabwriter();
+void WriteTabRow(tabwriter::Writer& w, const Row& cells);
+
+// The items at path: none for absent or null, the elements of an array,
+// else the value itself.
+std::vector<ResultItem> Results(std::string_view text, std::string_view path);
+
+// The value at path (the whole text for an empty path) as indented JSON with
+// members sorted by name; numbers as double values, except integers beyond
+// 2^53, which keep their exact text. Text that is not JSON prints nothing.
+void Printj(std::string_view text, std::string_view path);
+// The same value as YAML, followed by an empty line.
+void Printj2y(std::string_view text, std::string_view path);
+
+// An order of items: true when a comes before b.
+using By = std::function<bool(const ResultItem& a, const ResultItem& b)>;
+void Sort(const By& by, std::vector<ResultItem>& items);
+bool SortByLogTimestamp(const ResultItem& a, const ResultItem& b);
+bool SortByTimeseriesDate(const ResultItem& a, const ResultItem& b);
+By SortByField(std::string path);
+
+// "json": Printj; "yaml": Printj2y; "table": the items at path, sorted when
+// an order is given, through Printtbl.
+void PrintResults(std::string_view format, std::string_view text, std::string_view path, const By& order,
+                  const Row& header, const RowFunc& rowFn);
+// The rows of the items, or "No results found.".
+void Printtbl(const std::vector<ResultItem>& items, const Row& header, const RowFunc& rowFn);
+// The table (header first when given), or the empty message and a line end.
+void PrintCustomTable(const std::optional<Row>& header, const std::vector<Row>& rows, std::string_view emptyMessage);
+// A titled table of columns "HEADER=path" (or "path"), at most `limit`
+// rows (when 0 < limit < items), and "Total: %d".
+void PrintCollection(std::string_view title, const std::vector<ResultItem>& items,
+                     const std::vector<std::string>& columns, int limit);
+// The agent installation commands at "result.install", one empty line between them.
+void PrintInstallInstructions(std::string_view text);
+
+// "Deprecation Warning: %s" and two line ends on the standard error stream.
+void PrintDeprecationWarning(std::string_view message);
+
+}  // namespace tarqo::cmdutil

@@ -1,0 +1,117 @@
+#include "services/tarqo-cli/cmd/cmdutil/output.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cmdline/command.h"
+
+namespace tarqo::cmdutil {
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+template <class F>
+std::string Stdout(F f) {
+  CaptureStdout();
+  f();
+  return GetCapturedStdout();
+}
+
+TEST(EnumFlag, SetStringTypeAndHelp) {
+  auto f = NewEnumFlag({"json", "yaml", "table"}, 2);
+  EXPECT_EQ(f->String(), "table");
+  EXPECT_EQ(f->Type(), "{json, yaml, table}");
+  Error err = f->Set("JSON");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "must be one of {json, yaml, table}");
+  EXPECT_FALSE(f->Set("yaml"));
+  EXPECT_EQ(f->String(), "yaml");
+
+  cmdline::Command cmd;
+  cmd.Use = "version";
+  cmd.Run = [](cmdline::Command&, const cmdline::Args&) -> Error { return {}; };
+  AddOutputExtendedFlag(cmd);
+  std::ostringstream out, errs;
+  cmd.SetOut(out);
+  cmd.SetErr(errs);
+  cmd.SetArgs({"-o", "xml"});
+  Error bad = cmd.Execute();
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad.Message().find("must be one of {json, yaml, table, jsonpath}"), std::string::npos) << bad.Message();
+  cmd.SetArgs({"--help"});
+  ASSERT_FALSE(cmd.Execute());
+  EXPECT_NE(out.str().find("-o, --output {json, yaml, table, jsonpath}"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("output the results in the specified format"), std::string::npos);
+  OutputExtendedFlag().Reset();
+}
+
+TEST(Tables, AlignmentAndEmpty) {
+  EXPECT_EQ(Stdout([] { PrintCustomTable(Row{"ID", "NAME"}, {{"a", "bcd"}}, "none"); }), "ID   NAME\na    bcd\n");
+  EXPECT_EQ(Stdout([] { PrintCustomTable(std::nullopt, {}, "No results found."); }), "No results found.\n");
+  const std::string body = R"({"result":[{"id":"b","enabled":true},{"id":"a"},{"id":"c","skip":1}]})";
+  auto rows = [](const ResultItem& item) -> std::optional<Row> {
+    if (item.Get("skip").Exists()) return std::nullopt;
+    return Row{item.Get("id").String(), item.Get("enabled").raw};
+  };
+  EXPECT_EQ(Stdout([&] { PrintResults("table", body, "result", SortByField("id"), {"ID", "ENABLED"}, rows); }),
+            "ID   ENABLED\na    \nb    true\n");
+  EXPECT_EQ(Stdout([&] { PrintResults("table", R"({"result":null})", "result", nullptr, {"ID"}, rows); }),
+            "No results found.\n");
+  EXPECT_EQ(Stdout([&] { PrintResults("table", "{}", "result", nullptr, {"ID"}, rows); }), "No results found.\n");
+  EXPECT_EQ(Results(body, "result.0").size(), 1u);
+  EXPECT_TRUE(Results(R"({"r":[]})", "r").empty());
+}
+
+TEST(Printj, NormalisedJson) {
+  EXPECT_EQ(Stdout([] { Printj(R"({"b":1,"a":"<x>"})", ""); }), "{\n  \"a\": \"\\u003cx\\u003e\",\n  \"b\": 1\n}\n");
+  EXPECT_EQ(Stdout([] { Printj(R"({"result":{"n":[1.0,1e21,1e-7,0.000001,{}],"e":[],"big":12345678901234567890,"s":9007199254740993}})", "result"); }),
+            "{\n  \"big\": 12345678901234567890,\n  \"e\": [],\n  \"n\": [\n    1,\n    1e+21,\n    1e-7,\n"
+            "    0.000001,\n    {}\n  ],\n  \"s\": 9007199254740993\n}\n");
+  EXPECT_EQ(Stdout([] { Printj(R"({"u":"\u2028&"})", ""); }), "{\n  \"u\": \"\\u2028\\u0026\"\n}\n");
+  EXPECT_EQ(Stdout([] { Printj("not json", ""); }), "");
+  EXPECT_EQ(Stdout([] { Printj(R"({"a":1})", "missing"); }), "");
+}
+
+TEST(Printj2y, YamlOfDoubles) {
+  EXPECT_EQ(Stdout([] { Printj2y(R"({"num":1000000,"m":123456,"k":1500000,"s":"x y","l":[1,"a"]})", ""); }),
+            "k: 1.5e+06\nl:\n- 1\n- a\nm: 123456\nnum: 1e+06\ns: x y\n\n");
+  EXPECT_EQ(Stdout([] { Printj2y(R"({"result":{"a10":1,"a9":2}})", "result"); }), "a9: 2\na10: 1\n\n");
+}
+
+TEST(PrintCollection, ColumnsLimitsAndTimes) {
+  std::string body = R"([{"id":"1","b":"x","t":"2024-03-05T07:03:09.12Z"},{"id":"2"},{"id":"3"},{"id":"4"},{"id":"5"}])";
+  auto items = Results(body, "");
+  EXPECT_EQ(Stdout([&] { PrintCollection("Checks", items, {"ID=id", "A=b=c", "T=t"}, 2); }),
+            "Checks:\n\nInvalid column A=b=c\nID   T\n1    Mar  5 07:03:09.120\n2    \n\nTotal: 5\n\n");
+  EXPECT_EQ(Stdout([&] { PrintCollection("", items, {"id"}, 0); }), "id\n1\n2\n3\n4\n5\n\nTotal: 5\n\n");
+  EXPECT_EQ(Stdout([&] { PrintCollection("", {}, {"id"}, 0); }), "No results found.\n\n");
+}
+
+TEST(PrintInstallInstructions, SortedMembers) {
+  EXPECT_EQ(Stdout([] { PrintInstallInstructions(R"({"result":{"install":{"b":"two","a":"one","c":{"x":1}}}})"); }),
+            "one\n\ntwo\n\n{\"x\":1}\n");
+  EXPECT_EQ(Stdout([] { PrintInstallInstructions(R"({"result":{}})"); }), "\n");
+}
+
+TEST(Sorting, TimesAndFields) {
+  auto items = Results(R"([{"timestamp":"2024-01-02T00:00:00Z","n":"b"},{"timestamp":"2024-01-01T23:00:00-02:00","n":"a"},{"timestamp":"2024-01-01T00:00:00.5Z","n":"c"}])", "");
+  Sort(SortByLogTimestamp, items);
+  EXPECT_EQ(items[0].Get("n").String(), "c");
+  EXPECT_EQ(items[1].Get("n").String(), "b");
+  EXPECT_EQ(items[2].Get("n").String(), "a");
+  Sort(SortByField("n"), items);
+  EXPECT_EQ(items[0].Get("n").String(), "a");
+}
+
+TEST(PrintDeprecationWarning, OnStandardError) {
+  CaptureStderr();
+  PrintDeprecationWarning("The type \"kubernetes\" is now deprecated.");
+  EXPECT_EQ(GetCapturedStderr(), "Deprecation Warning: The type \"kubernetes\" is now deprecated.\n\n");
+}
+
+}  // namespace
+}  // namespace tarqo::cmdutil
