@@ -1,9 +1,12 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "services/tarqo-cli/cli/startup.h"
+#include "services/tarqo-cli/cmd/root.h"
 
 int main(int argc, char** argv) {
   tarqo::cli::Startup();
-  std::fputs("Usage:\n  tarqo [command]\n", stdout);
-  return 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // The error has been printed by the command framework.
+  return tarqo::cli::Execute(std::move(args)) ? 1 : 0;
 }

@@ -13,6 +13,8 @@
 #include "metrics/metrics.h"
 #include "security/interceptors.h"
 #include "security/tables/tables.h"
+#include "services/tarqo-cli/api/client.h"
+#include "services/tarqo-cli/cmd/configure/configure.h"
 #include "services/tarqo-cli/cli/build_commit.h"
 #include "utils/build_info.h"
 
@@ -51,6 +53,11 @@ void Startup() {
 
   // 5. The HTTP request metrics, in the process-wide registry that the tool never exposes.
   http::RegisterRequestMetrics();
+
+  // 8. The shared REST builder (user agent "tarqo-cli/0.13.4", JSON content
+  // type), then the default configuration path under the home directory.
+  (void)api::GlobalRest();
+  configure::UpdateConfigPath();
 }
 
 }  // namespace tarqo::cli

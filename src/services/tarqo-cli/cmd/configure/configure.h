@@ -1,0 +1,66 @@
+// The user configuration (a YAML file with TARQO_ environment overrides),
+// the login that fills the process-wide API client, and the `configure`
+// command that asks for the values, checks them against the service and
+// writes the file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cmdline/command.h"
+#include "confstore/confstore.h"
+#include "utils/context.h"
+#include "utils/ferrors/error.h"
+
+namespace tarqo::configure {
+
+// The configuration file: "config" in ".tarqo" under the home directory
+// after UpdateConfigPath, "." before; the root's --config replaces it.
+std::string& ConfigPath();
+// The root's --debug: turns on the call tracing of the process-wide client.
+bool& DebugCalls();
+// The organization id and the configured token of the login, kept for
+// commands that call the service by other means.
+std::string& SavedOrganizationID();
+std::string& SavedToken();
+// The process-wide configuration store.
+confstore::Store& Store();
+
+// Sets ConfigPath from the home directory (HOME first); when there is none,
+// prints "error locating home directory" and the reason on the standard
+// output and leaves ConfigPath as it is.
+void UpdateConfigPath();
+
+// Loads the file named by ConfigPath into the store (as YAML whatever its
+// name; when it is missing, a file of the same base name with a known
+// extension beside it), with the TARQO_ environment overrides. A missing
+// file is no error; a broken one is.
+Error InitConfiguration();
+// The same, under the name the link commands use.
+inline Error InitUserConfig() { return InitConfiguration(); }
+
+// "organization_id", else the host (and port) of "url".
+std::string GetOrganizationID();
+// The organization id up to its first ".".
+std::string GetTenant();
+// "url", else "https://" and "organization_id", else "".
+std::string GetURL();
+
+// The login of the root's pre-run: a client over GetURL with the token
+// ("token") or a session login ("username", "password"), tracing when
+// DebugCalls is on; fills GlobalClient, the credentials of GlobalRest,
+// SavedOrganizationID and SavedToken.
+Error InitGlobalRestClient(const Context& ctx);
+
+// The `env` table (NAME, VALUE: url, token, username, password), secrets
+// shown as "***" unless asked for.
+void PrintConfiguration(bool showSecrets);
+
+// Writes the configuration text to path atomically: a 0600 temporary file
+// in the same directory, flushed and renamed over the old file (the
+// directory is made with mode 0700 when missing).
+Error WriteConfigFile(const std::string& path, const std::string& text);
+
+std::unique_ptr<cmdline::Command> Cmd();
+
+}  // namespace tarqo::configure

@@ -1,0 +1,12 @@
+#include "services/tarqo-cli/cmd/create/create.h"
+
+namespace tarqo::create {
+
+std::unique_ptr<cmdline::Command> Cmd() {
+  auto c = std::make_unique<cmdline::Command>();
+  c->Use = "create";
+  c->Short = "Create a resource";
+  return c;
+}
+
+}  // namespace tarqo::create

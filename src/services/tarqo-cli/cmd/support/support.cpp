@@ -1,0 +1,13 @@
+#include "services/tarqo-cli/cmd/support/support.h"
+
+namespace tarqo::support {
+
+std::unique_ptr<cmdline::Command> Cmd() {
+  auto c = std::make_unique<cmdline::Command>();
+  c->Use = "support";
+  c->Short = "Support commands to help debug and troubleshoot Tarqo Orrim";
+  c->Aliases = {"sup"};
+  return c;
+}
+
+}  // namespace tarqo::support

@@ -1,0 +1,268 @@
+// The command line end to end: the built binary, a temporary home and the
+// fake service.
+#include <gtest/gtest.h>
+
+#include "cli/run.h"
+#include "fakes/service.h"
+
+namespace tarqo::clitest {
+namespace {
+
+using fakes::FakeService;
+using fakes::Reply;
+
+constexpr const char* kBrokenYAML = "token: [unclosed\n";
+
+TEST(Root, AloneOrWithHelpPrintsHelpWithoutReadingTheConfiguration) {
+  Home home;
+  home.WriteConfig(kBrokenYAML);
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--help"}, {"get", "--help"}, {"get"},
+                                        {"version", "--help"}}) {
+    RunResult r = Tarqo(home, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(r.out.empty());
+  }
+  RunResult root = Tarqo(home, {});
+  EXPECT_EQ(root.out.rfind("tarqo contains commands to manage and interact with Tarqo Orrim.\n\nUsage:", 0), 0u)
+      << root.out;
+  // Groups are listed once other issues give them commands; until then as help topics.
+  for (const char* name : {"configure", "env", "version", "vet"}) {
+    EXPECT_NE(root.out.find(std::string("  ") + name + " "), std::string::npos) << name;
+  }
+  for (const char* name : {"create", "delete", "get", "link", "support", "validate"}) {
+    EXPECT_NE(root.out.find(name), std::string::npos) << name;
+  }
+  EXPECT_NE(root.out.find("--config string   configuration file location (default \"" + home.ConfigPath() + "\")"),
+            std::string::npos)
+      << root.out;
+  EXPECT_EQ(root.out.find(" diff "), std::string::npos);
+  EXPECT_EQ(root.out.find("  test "), std::string::npos);
+}
+
+TEST(Root, UnknownCommand) {
+  Home home;
+  RunResult r = Tarqo(home, {"nosuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: unknown command \"nosuch\" for \"tarqo\"\nRun 'tarqo --help' for usage.\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Root, LoginNeedsAnOrganization) {
+  Home home;
+  // The framework's own help command logs in like any other command.
+  RunResult r = Tarqo(home, {"help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: no organization id found; please run `tarqo configure`\n");
+  EXPECT_EQ(r.out, "");
+
+  home.WriteConfig("organization_id: acme.example.com\n");
+  r = Tarqo(home, {"help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: no token, nor username/password found; please run `tarqo configure`\n");
+
+  r = Tarqo(home, {"help"}, {{"TARQO_TOKEN", "T"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(Root, BrokenConfigurationFailsEveryCommand) {
+  Home home;
+  home.WriteConfig(kBrokenYAML);
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"version"}, {"env"}, {"configure", "-i", "http://x", "-t", "t"}, {"config"},
+        {"vet"}, {"help"}}) {
+    RunResult r = Tarqo(home, args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err.rfind("Error: failed to initialize configuration: While parsing config: ", 0), 0u) << r.err;
+  }
+  // Another file named with --config works.
+  RunResult other = Tarqo(home, {"--config", home.dir() + "/none", "version", "-o", "json"});
+  EXPECT_EQ(other.status, 0) << other.err;
+}
+
+TEST(Version, Formats) {
+  Home home;
+  RunResult path = Tarqo(home, {"version", "-o", "jsonpath", "{.version}"});
+  EXPECT_EQ(path.status, 0) << path.err;
+  EXPECT_EQ(path.out, "0.13.4\n");
+
+  RunResult json = Tarqo(home, {"version", "-o", "json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out.rfind("{\"build\":\"", 0), 0u) << json.out;
+  size_t b = json.out.find("\"build\""), r = json.out.find("\"releaseDate\""), v = json.out.find("\"version\"");
+  EXPECT_TRUE(b < r && r < v) << json.out;
+  EXPECT_NE(json.out.find("\"version\":\"0.13.4\"}\n"), std::string::npos) << json.out;
+
+  RunResult table = Tarqo(home, {"version"});
+  EXPECT_EQ(table.out.rfind("CLI version: 0.13.4\nBuild: ", 0), 0u) << table.out;
+
+  RunResult yaml = Tarqo(home, {"version", "-o", "yaml"});
+  EXPECT_NE(yaml.out.find("version: 0.13.4\n\n"), std::string::npos) << yaml.out;
+
+  RunResult missing = Tarqo(home, {"version", "-o", "jsonpath"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: a jsonpath query argument is required for jsonpath output\n");
+
+  RunResult bad = Tarqo(home, {"version", "-o", "JSON"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("must be one of {json, yaml, table, jsonpath}"), std::string::npos) << bad.err;
+}
+
+TEST(Env, SecretsMaskedUnlessAsked) {
+  Home home;
+  RunResult empty = Tarqo(home, {"env"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "NAME       VALUE\nurl        \ntoken      \nusername   \npassword   \n");
+
+  home.WriteConfig("organization_id: acme.example.com\ntoken: file-token\nusername: bob\npassword: pw\n");
+  RunResult masked = Tarqo(home, {"env"}, {{"TARQO_TOKEN", "env-token"}});
+  EXPECT_EQ(masked.out,
+            "NAME       VALUE\nurl        https://acme.example.com\ntoken      ***\nusername   bob\npassword   ***\n");
+  RunResult shown = Tarqo(home, {"env", "--show-secret"}, {{"TARQO_TOKEN", "env-token"}});
+  EXPECT_EQ(shown.out,
+            "NAME       VALUE\nurl        https://acme.example.com\ntoken      env-token\nusername   bob\npassword   pw\n");
+  RunResult emptyVar = Tarqo(home, {"env", "--show-secret"}, {{"TARQO_TOKEN", ""}});
+  EXPECT_NE(emptyVar.out.find("token      file-token\n"), std::string::npos) << emptyVar.out;
+}
+
+class ConfigureTest : public ::testing::Test {
+ protected:
+  FakeService fake;
+  Home home;
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(fake.Port()); }
+};
+
+TEST_F(ConfigureTest, TokenIsCheckedThenWritten) {
+  fake.On("GET", "/v1/session", Reply{200, "{}"});
+  RunResult r = Tarqo(home, {"configure", "-i", fake.URL() + "/some/path", "-t", "  T0K  "});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(home.ConfigMode(), 0600);
+  EXPECT_EQ(home.ReadConfig(), "organization_id: " + hostPort() + "\ntoken: T0K\nurl: " + fake.URL() + "\n");
+  auto checks = fake.RequestsTo("GET", "/v1/session");
+  ASSERT_EQ(checks.size(), 2u);
+  for (const auto& c : checks) EXPECT_EQ(c.Header("Authorization"), "Bearer T0K");
+  EXPECT_EQ(checks[1].Header("User-Agent"), "tarqo-cli/0.13.4");
+
+  // The written file serves the next commands; TARQO_URL points elsewhere for env.
+  RunResult env = Tarqo(home, {"env"});
+  EXPECT_NE(env.out.find("url        " + fake.URL() + "\n"), std::string::npos) << env.out;
+}
+
+TEST_F(ConfigureTest, AWiderFileBecomesPrivate) {
+  home.WriteConfig("token: old\n", 0644);
+  fake.On("GET", "/v1/session", Reply{200, "{}"});
+  RunResult r = Tarqo(home, {"config", "--url", fake.URL(), "--access-token", "new"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(home.ConfigMode(), 0600);
+  EXPECT_NE(home.ReadConfig().find("token: new\n"), std::string::npos);
+}
+
+TEST_F(ConfigureTest, RefusedCredentialsWriteNothing) {
+  struct Case {
+    int status;
+    std::string body, want;
+  } cases[] = {
+      {401, "", "Error: http GET session request failed: invalid token\n"},
+      {201, "created?", "Error: http GET session request failed: unknown error: created?\n"},
+      {404, R"({"request_id":"r","code":"resource_not_found","message":"no such organization"})",
+       "Error: http GET session request failed: no such organization\n"},
+  };
+  home.WriteConfig("token: keep\n", 0644);
+  for (const auto& c : cases) {
+    fake.On("GET", "/v1/session", Reply{c.status, c.body});
+    RunResult r = Tarqo(home, {"configure", "-i", fake.URL(), "-t", "bad"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.want);
+    EXPECT_EQ(home.ReadConfig(), "token: keep\n");
+    EXPECT_EQ(home.ConfigMode(), 0644);
+  }
+  // The second check, through the shared REST builder, counts too.
+  fake.On("GET", "/v1/session", std::vector<Reply>{Reply{200, "{}"}, Reply{403, "no"}});
+  RunResult r = Tarqo(home, {"configure", "-i", fake.URL(), "-t", "bad"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: server responded with status code 403\n");
+  EXPECT_EQ(home.ReadConfig(), "token: keep\n");
+}
+
+TEST_F(ConfigureTest, PasswordLoginCookiesAreSentLater) {
+  Reply login{200, "{}"};
+  login.headers = {{"Set-Cookie", "tarqo_session=s3ss10n; Path=/; HttpOnly"}};
+  fake.On("POST", "/v1/session", login);
+  fake.On("GET", "/v1/session", Reply{200, "{}"});
+  RunResult r = Tarqo(home, {"configure", "-i", fake.URL(), "-u", "bob", "-p", "pw"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto logins = fake.RequestsTo("POST", "/v1/session");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].body, "{\"user_id\":\"bob\",\"password\":\"pw\"}\n");
+  auto checks = fake.RequestsTo("GET", "/v1/session");
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].Header("Cookie"), "tarqo_session=s3ss10n");
+  EXPECT_FALSE(checks[0].HasHeader("Authorization"));
+  EXPECT_EQ(checks[1].Header("Authorization"), "Basic Ym9iOnB3");
+  EXPECT_EQ(home.ReadConfig(),
+            "organization_id: " + hostPort() + "\nusername: bob\npassword: pw\nurl: " + fake.URL() + "\n");
+
+  // A session that the service then refuses reads as a password failure.
+  fake.On("GET", "/v1/session", Reply{401, ""});
+  RunResult refused = Tarqo(home, {"configure", "-i", fake.URL(), "-u", "bob", "-p", "pw"});
+  EXPECT_EQ(refused.err, "Error: http GET session request failed: invalid username/password\n");
+  fake.On("POST", "/v1/session", Reply{401, ""});
+  refused = Tarqo(home, {"configure", "-i", fake.URL(), "-u", "bob", "-p", "bad"});
+  EXPECT_EQ(refused.err, "Error: invalid username/password\n");
+}
+
+TEST_F(ConfigureTest, PreRunLoginWithPasswordIsNotTraced) {
+  Reply login{200, "{}"};
+  login.headers = {{"Set-Cookie", "tarqo_session=abc"}};
+  fake.On("POST", "/v1/session", login);
+  home.WriteConfig("username: bob\npassword: pw\n");
+  RunResult r = Tarqo(home, {"--debug", "help"}, {{"TARQO_URL", fake.URL()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("POST"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("pw"), std::string::npos);
+  ASSERT_EQ(fake.RequestsTo("POST", "/v1/session").size(), 1u);
+
+  fake.On("POST", "/v1/session", Reply{500, "login service down"});
+  RunResult failed = Tarqo(home, {"help"}, {{"TARQO_URL", fake.URL()}});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "Error: login service down\n");
+  EXPECT_EQ(failed.out, "");
+}
+
+TEST_F(ConfigureTest, ArgumentErrors) {
+  RunResult noScheme = Tarqo(home, {"configure", "-i", "acme.example.com", "-t", "t"});
+  EXPECT_EQ(noScheme.status, 1);
+  EXPECT_EQ(noScheme.err,
+            "Error: no scheme found in url: acme.example.com - must include an http scheme (https://)\n");
+  // Line prompts read standard input; an empty URL is refused.
+  RunResult noURL = Tarqo(home, {"configure"}, {}, "\n");
+  EXPECT_EQ(noURL.err, "organization URL: \nError: organization URL is required\n");
+  RunResult ended = Tarqo(home, {"configure"}, {}, "");
+  EXPECT_EQ(ended.err, "organization URL: \nError: unable to read input: EOF\n");
+  // A user name alone, without a terminal for the hidden password.
+  RunResult noTTY = Tarqo(home, {"configure", "-i", fake.URL(), "-u", "bob"});
+  EXPECT_EQ(noTTY.status, 1);
+  EXPECT_EQ(noTTY.err.rfind("password: \nError: unable to read input: ", 0), 0u) << noTTY.err;
+  EXPECT_FALSE(home.ConfigExists());
+}
+
+TEST_F(ConfigureTest, HiddenPromptsOnATerminal) {
+  Reply login{200, "{}"};
+  login.headers = {{"Set-Cookie", "tarqo_session=abc"}};
+  fake.On("POST", "/v1/session", login);
+  fake.On("GET", "/v1/session", Reply{200, "{}"});
+  RunResult r = TarqoOnPty(home, {"configure", "-i", fake.URL(), "-u", "bob"},
+                         {{"password: ", "s3cret\r"}, {"Confirm password: ", "s3cret\r"}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;  // never echoed
+  EXPECT_NE(home.ReadConfig().find("password: s3cret\n"), std::string::npos);
+
+  RunResult mismatch = TarqoOnPty(home, {"configure", "-i", fake.URL()},
+                                {{"access token: ", "a\r"}, {"Confirm access token: ", "b\r"}});
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_NE(mismatch.out.find("Error: inputs do not match"), std::string::npos) << mismatch.out;
+}
+
+}  // namespace
+}  // namespace tarqo::clitest

@@ -1,0 +1,210 @@
+// Runs the built tarqo binary as a child process with a temporary HOME and
+// TMPDIR, a given environment and standard input, or on a pseudo-terminal.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tarqo::clitest {
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+inline std::string Binary() { return std::string(TARQO_BINARY_DIR) + "/tarqo"; }
+
+// A temporary home directory, removed at the end.
+class Home {
+ public:
+  Home() {
+    char tmpl[] = "/tmp/tarqo-cli-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::filesystem::create_directories(dir_ + "/tmp");
+  }
+  ~Home() { std::filesystem::remove_all(dir_); }
+  const std::string& dir() const { return dir_; }
+  std::string ConfigPath() const { return dir_ + "/.tarqo/config"; }
+  void WriteConfig(const std::string& text, mode_t mode = 0600) const {
+    std::filesystem::create_directories(dir_ + "/.tarqo");
+    std::ofstream(ConfigPath()) << text;
+    chmod(ConfigPath().c_str(), mode);
+  }
+  std::string ReadConfig() const {
+    std::ifstream in(ConfigPath());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool ConfigExists() const { return std::filesystem::exists(ConfigPath()); }
+  mode_t ConfigMode() const {
+    struct stat st;
+    if (stat(ConfigPath().c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+
+ private:
+  std::string dir_;
+};
+
+inline std::vector<std::string> Environment(const Home& home, const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env{{"HOME", home.dir()}, {"TMPDIR", home.dir() + "/tmp"},
+                                         {"PATH", "/usr/bin:/bin"}, {"LOG_LEVEL", "error"}};
+  for (const auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+inline std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs tarqo with the arguments; stdin gets `input` (then end of input).
+inline RunResult Tarqo(const Home& home, std::vector<std::string> args,
+                     const std::map<std::string, std::string>& env = {}, const std::string& input = "") {
+  RunResult r;
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+    posix_spawn_file_actions_addclose(&fa, fd);
+  }
+  posix_spawn_file_actions_addchdir_np(&fa, home.dir().c_str());
+  std::vector<std::string> argv{Binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs = Environment(home, env);
+  auto cargv = CStrings(argv);
+  auto cenv = CStrings(envs);
+  pid_t pid;
+  int rc = posix_spawn(&pid, Binary().c_str(), &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc != 0) {
+    close(inPipe[1]);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return r;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (!input.empty()) (void)!write(inPipe[1], input.data(), input.size());
+  close(inPipe[1]);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, 10000) <= 0) break;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (auto& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  int st;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// Runs tarqo on a pseudo-terminal: each (wait-for, keys) step waits until the
+// terminal shows the text, then types the keys. Returns everything shown.
+inline RunResult TarqoOnPty(const Home& home, std::vector<std::string> args,
+                          const std::vector<std::pair<std::string, std::string>>& steps,
+                          const std::map<std::string, std::string>& env = {}) {
+  RunResult r;
+  std::vector<std::string> argv{Binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs = Environment(home, env);
+  auto cargv = CStrings(argv);
+  auto cenv = CStrings(envs);
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 100;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    if (chdir(home.dir().c_str()) != 0) _exit(127);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  auto drain = [&](int ms) {
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, ms) > 0) {
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      r.out.append(buf, static_cast<size_t>(n));
+      ms = 0;
+    }
+    return true;
+  };
+  size_t seen = 0;
+  for (const auto& [wait, keys] : steps) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t at;
+    while ((at = r.out.find(wait, seen)) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (!drain(50)) break;
+    }
+    if (at == std::string::npos) break;
+    seen = at + wait.size();
+    (void)!write(master, keys.data(), keys.size());
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int st = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool alive = drain(50);
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      drain(0);
+      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      break;
+    }
+    if (!alive) {
+      waitpid(pid, &st, 0);
+      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      break;
+    }
+  }
+  if (r.status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  close(master);
+  return r;
+}
+
+}  // namespace tarqo::clitest
