@@ -113,6 +113,7 @@ TEST(Client, StreamsLargeBodiesAndDecodesGzip) {
 
 TEST(Client, ReusesConnections) {
   LoopbackServer srv;
+  srv.server().set_keep_alive_max_count(5);
   srv.server().set_keep_alive_timeout(5);
   std::mutex mu;
   std::vector<int> ports;

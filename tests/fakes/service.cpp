@@ -73,8 +73,11 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   impl->server.Put(".*", handler);
   impl->server.Delete(".*", handler);
   impl->server.Patch(".*", handler);
-  // A kept connection would hold a server thread until it times out.
-  impl->server.set_keep_alive_timeout(0);
+  // One request per connection, announced with "Connection: close", so that
+  // no kept connection holds a server thread. The wait for a connection's
+  // first request stays: without it a request that arrives a moment after
+  // the connection is dropped unanswered.
+  impl->server.set_keep_alive_max_count(1);
   impl->port = impl->server.bind_to_any_port("127.0.0.1");
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
   for (int i = 0; i < 1000 && !impl->server.is_running(); i++) {

@@ -120,8 +120,10 @@ class LoopbackServer {
 
  private:
   // An idle kept connection holds a server thread until it times out, so the
-  // server keeps none unless a test asks for it.
-  void Init() { server_->set_keep_alive_timeout(0); }
+  // server answers one request per connection ("Connection: close") unless a
+  // test asks for more. (A zero keep-alive wait instead would drop a
+  // connection whose first request arrives a moment after it opens.)
+  void Init() { server_->set_keep_alive_max_count(1); }
 
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
