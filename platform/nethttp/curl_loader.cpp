@@ -10,6 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+// libcurl's own prototypes end their fixed arguments with an enum before
+// "...", as libcurl does itself; the enums are int-sized and not promoted.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 namespace {
 
 void* Library() {
