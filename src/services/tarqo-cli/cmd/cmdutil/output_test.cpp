@@ -89,6 +89,8 @@ TEST(PrintCollection, ColumnsLimitsAndTimes) {
             "Checks:\n\nInvalid column A=b=c\nID   T\n1    Mar  5 07:03:09.120\n2    \n\nTotal: 5\n\n");
   EXPECT_EQ(Stdout([&] { PrintCollection("", items, {"id"}, 0); }), "id\n1\n2\n3\n4\n5\n\nTotal: 5\n\n");
   EXPECT_EQ(Stdout([&] { PrintCollection("", {}, {"id"}, 0); }), "No results found.\n\n");
+  // A header given twice keeps its first place and its last path.
+  EXPECT_EQ(Stdout([&] { PrintCollection("", items, {"X=id", "B=b", "X=b"}, 1); }), "X   B\nx   x\n\nTotal: 5\n\n");
 }
 
 TEST(PrintInstallInstructions, SortedMembers) {
