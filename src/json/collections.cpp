@@ -39,7 +39,8 @@ ResourceKind kindImpl(const Object& node) {
   File k = node.valueImpl("kind");
   if (!k) return KindDirectory;
   if (k.kind() != json::Kind::String) Corrupted("json: corrupted binary");
-  std::string_view t = k.AsJson().Text();
+  Json kj = k.AsJson();
+  std::string_view t = kj.Text();
   // A decimal integer read from the start of the text.
   size_t i = 0;
   bool neg = false;

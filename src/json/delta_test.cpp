@@ -1,6 +1,9 @@
 #include "json/delta.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "json/cow.h"
 #include "json/decode.h"
@@ -186,6 +189,58 @@ TEST(Delta, HostileDeltas) {
   ASSERT_TRUE(l.ok());
   err = CatchCorruption([&] { (void)newFile(**l, 0).MarshalJSON(); });
   EXPECT_EQ(err.Message(), "json: corrupted binary: json: nesting too deep");
+}
+
+}  // namespace
+}  // namespace tarqo::json
+
+namespace tarqo::json {
+namespace {
+
+// Runs fn on a thread with a stack of the given size.
+void OnStack(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t t;
+  auto* f = new std::function<void()>(fn);
+  pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        auto* g = static_cast<std::function<void()>*>(p);
+        (*g)();
+        delete g;
+        return nullptr;
+      },
+      f);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Delta, DeepDocumentsFitAThreadStack) {
+  // As deep as the JSON reader allows, on an 8 MiB stack.
+  std::string text;
+  const int depth = kMaxDepth - 10;
+  for (int i = 0; i < depth; i++) text += "[{\"a\":";
+  text += "1";
+  for (int i = 0; i < depth; i++) text += "}]";
+  text = text.substr(0, 0);
+  for (int i = 0; i < depth; i++) text += i % 2 ? "{\"a\":" : "[";
+  text += "1";
+  for (int i = depth - 1; i >= 0; i--) text += i % 2 ? "}" : "]";
+  auto doc = DecodeText(text);
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  std::string changed = text;
+  changed[changed.find('1')] = '2';
+  auto doc2 = DecodeText(changed);
+  OnStack(size_t(8) << 20, [&] {
+    auto a = Marshal(*doc);
+    auto b = Marshal(*doc2);
+    ASSERT_TRUE(a.ok() && b.ok());
+    auto d = diff(*newSnapshotReader(Space(*a)), static_cast<int64_t>(a->size()), *newSnapshotReader(Space(*b)));
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    EXPECT_EQ(ReadThrough(*a, *d->reader.Data()), doc2->MarshalJSON());
+  });
 }
 
 }  // namespace

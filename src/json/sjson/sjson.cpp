@@ -129,7 +129,8 @@ void SortPairs(std::vector<std::string_view>& items) {
   if (n < 2) return;
   std::vector<size_t> idx(n);
   for (size_t i = 0; i < n; i++) idx[i] = i;
-  std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return items[2 * a] < items[2 * b]; });
+  // Stable, so that of two equal keys the later one stays later.
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return items[2 * a] < items[2 * b]; });
   std::vector<std::string_view> sorted;
   sorted.reserve(items.size());
   for (size_t i : idx) {
