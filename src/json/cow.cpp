@@ -159,7 +159,15 @@ void deltaPatch::rebuildSpace() {
 
 void deltaPatch::appendScratch(std::string bytes) {
   scratchLen_ += static_cast<int64_t>(bytes.size());
-  scratch_.push_back(ByteView(std::move(bytes)));
+  if (tail_ && tail_->size() + bytes.size() <= tail_->capacity()) {
+    tail_->append(bytes);
+    scratch_.back() = ByteView(tail_, 0, tail_->size());
+  } else {
+    tail_ = std::make_shared<std::string>();
+    tail_->reserve(std::max<size_t>(size_t(64) << 10, bytes.size()));
+    tail_->append(bytes);
+    scratch_.push_back(ByteView(tail_, 0, tail_->size()));
+  }
   rebuildSpace();
 }
 
@@ -392,15 +400,19 @@ Error deltaPatch::applyOne(Op op) {
 Error deltaPatch::apply(std::vector<Op> ops) {
   // A failed batch leaves the layer as it was.
   auto patches = patches_;
-  size_t pieces = scratch_.size();
+  auto scratch = scratch_;
   int64_t scratchLen = scratchLen_;
+  auto tail = tail_;
+  size_t tailSize = tail_ ? tail_->size() : 0;
   auto space = space_;
   bool modified = modified_;
   for (Op& op : ops) {
     if (Error err = applyOne(std::move(op))) {
       patches_ = std::move(patches);
-      scratch_.resize(pieces);
+      scratch_ = std::move(scratch);
       scratchLen_ = scratchLen;
+      tail_ = std::move(tail);
+      if (tail_) tail_->resize(tailSize);
       space_ = std::move(space);
       modified_ = modified;
       return err;

@@ -124,6 +124,9 @@ class deltaPatch final : public contentReader, public std::enable_shared_from_th
   std::shared_ptr<MultiReader> delta_;  // the stored delta, or null
   std::vector<ByteView> base_;          // the snapshot's pieces
   std::vector<ByteView> scratch_;       // the stored delta (or an empty one), then appended records
+  // The chunk that new records are appended to. Appends stay within its
+  // capacity, so bytes that readers already hold never move.
+  std::shared_ptr<std::string> tail_;
   int64_t scratchLen_ = 0;
   int64_t storedEnd_ = 0;               // where the stored delta ends in the space
   std::shared_ptr<const detail::ByteSpace> space_;

@@ -6,6 +6,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <deque>
 
 #include "json/internal.h"
 #include "json/number.h"
@@ -252,18 +253,34 @@ uint32_t Hash32(std::string_view s) { return XXH32(s.data(), s.size(), 0); }
 
 }  // namespace
 
-int32_t encodingCache::CacheString(std::string_view text, int32_t offset) {
-  auto& bucket = strings_[Hash32(text)];
-  for (const stringEntry& e : bucket) {
-    if (e.s == text) return e.offset;
+int32_t encodingCache::textTable::Cache(std::string_view text, int32_t offset) {
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  uint32_t h = Hash32(text);
+  size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    slot& sl = slots_[i];
+    if (sl.offset < 0) {
+      sl = slot{h, offset, static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(text.size())};
+      texts_.append(text);
+      used_++;
+      return offset;
+    }
+    if (sl.hash == h && sl.len == text.size() && std::memcmp(texts_.data() + sl.at, text.data(), text.size()) == 0) {
+      return sl.offset;
+    }
   }
-  bucket.push_back(stringEntry{std::string(text), offset});
-  return offset;
 }
 
-int32_t encodingCache::CacheNumber(std::string_view text, int32_t offset) {
-  auto [it, inserted] = numbers_.try_emplace(std::string(text), offset);
-  return it->second;
+void encodingCache::textTable::grow() {
+  std::vector<slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{0, -1, 0, 0});
+  size_t mask = slots_.size() - 1;
+  for (const slot& sl : old) {
+    if (sl.offset < 0) continue;
+    size_t i = sl.hash & mask;
+    while (slots_[i].offset >= 0) i = (i + 1) & mask;
+    slots_[i] = sl;
+  }
 }
 
 int32_t encodingCache::cacheObjectType(uint32_t key, size_t n, const std::string_view* names, size_t stride,
@@ -299,10 +316,19 @@ namespace {
 
 // One encoding call: the buffer, its base and the nesting depth.
 struct Enc {
+  Enc(encodingCache& c, std::string& b, int32_t base) : cache(c), buf(b), base(base) {}
   encodingCache& cache;
   std::string& buf;
   int32_t base;
   int depth = 0;
+  // Name lists reused per nesting level (a deque: growing it moves none).
+  std::deque<std::vector<std::string_view>> names;
+
+  std::vector<std::string_view>& NamesAt(int level) {
+    if (names.size() <= static_cast<size_t>(level)) names.resize(static_cast<size_t>(level) + 1);
+    names[static_cast<size_t>(level)].clear();
+    return names[static_cast<size_t>(level)];
+  }
 
   // The offset of the next byte, or an error beyond 2 GiB.
   Result<int32_t> Pos() const {
@@ -433,7 +459,17 @@ Result<int32_t> encEntries(Enc& e, const std::vector<objectEntry>& entries) {
   return encObject(e, names, t, [&](size_t i) { return encValue(e, entries[i].value); });
 }
 
-Result<int32_t> encObjectValue(Enc& e, const Object& o) {
+Result<int32_t> encObjectValue(Enc& e, const File& v) {
+  if (auto* m = detail::Access::MapOf(v)) {
+    // In memory: names and values straight from the entry list.
+    TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
+    std::vector<std::string_view>& names = e.NamesAt(e.depth);
+    names.reserve(m->len);
+    for (uint32_t i = 0; i < m->len; i++) names.push_back(detail::Access::Text(m->entries[i].name));
+    int32_t t = e.cache.CacheObjectType(names, pos);
+    return encObject(e, names, t, [&](size_t i) { return encValue(e, m->entries[i].value); });
+  }
+  Object o = v.AsObject();
   if (auto r = o.BinaryReader()) {
     // A view is re-encoded member by member.
     Result<ObjectOffsets> offs = r->objectNameValueOffsets();
@@ -454,7 +490,15 @@ Result<int32_t> encObjectValue(Enc& e, const Object& o) {
   return encEntries(e, entries);
 }
 
-Result<int32_t> encArrayValue(Enc& e, const Array& a) {
+Result<int32_t> encArrayValue(Enc& e, const File& v) {
+  if (auto* sl = detail::Access::SliceOf(v)) {
+    const File* items = sl->Items();
+    return encArray(e, sl->len, items, [&](const File* xs, size_t i) {
+      // Array elements are JSON values: a blob is stored as null.
+      return xs[i].IsBlob() ? encValue(e, File()) : encValue(e, xs[i]);
+    });
+  }
+  Array a = v.AsArray();
   std::vector<File> elems;
   Error failed = CatchCorruption([&] {
     elems.reserve(static_cast<size_t>(a.Len()));
@@ -471,8 +515,8 @@ Result<int32_t> encValue(Enc& e, const File& v) {
     case Kind::Bool: return v.AsJson().BoolValue() ? encConst(e, kRecTrue, -3) : encConst(e, kRecFalse, -2);
     case Kind::String: return encString(e, v.AsJson().Text());
     case Kind::Float: return encNumber(e, v.AsJson().Text());
-    case Kind::Array: return encArrayValue(e, v.AsArray());
-    case Kind::Object: return encObjectValue(e, v.AsObject());
+    case Kind::Array: return encArrayValue(e, v);
+    case Kind::Object: return encObjectValue(e, v);
     case Kind::Blob: return encBlob(e, v.AsBlob().Value());
   }
   return Errorf("json: unsupported data type %T", v);

@@ -50,6 +50,9 @@ class ByteSpace {
   ByteSpace(std::shared_ptr<MultiReader> space, std::vector<ByteView> segments);
 
   int64_t Len() const { return len_; }
+  // The first piece, where a snapshot without delta lies whole.
+  const char* FirstData() const { return first_; }
+  uint64_t FirstLen() const { return firstLen_; }
   const std::shared_ptr<MultiReader>& Space() const { return space_; }
   const std::vector<ByteView>& Segments() const { return segs_; }
 
@@ -90,6 +93,85 @@ Result<std::string_view> readBytesView(const ByteSpace& s, int64_t offset, std::
 // Bytewise order of the length-prefixed bytes at offset against key.
 Result<int> compareBytes(const ByteSpace& s, int64_t offset, std::string_view key);
 
+// Reads for walkers over whole snapshots: inline, bounds-checked, without
+// error values; each gives false when the bytes are not all there (or, for
+// lengths, when they are negative).
+class Cursor {
+ public:
+  explicit Cursor(const ByteSpace& s) : s_(s), p_(reinterpret_cast<const uint8_t*>(s.FirstData())), n_(s.FirstLen()) {}
+
+  bool Type(int64_t off, int* t) const {
+    if (off >= 0 && static_cast<uint64_t>(off) < n_) {
+      *t = p_[off];
+      return true;
+    }
+    auto r = readType(s_, off);
+    if (!r.ok()) return false;
+    *t = *r;
+    return true;
+  }
+  bool BE32(int64_t off, int32_t* v) const {
+    if (off >= 0 && static_cast<uint64_t>(off) + 4 <= n_) {
+      const uint8_t* q = p_ + off;
+      *v = static_cast<int32_t>((uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | q[3]);
+      return true;
+    }
+    auto r = readBE32(s_, off);
+    if (!r.ok()) return false;
+    *v = *r;
+    return true;
+  }
+  // A zig-zag varint; *next is the offset after it.
+  bool Varint(int64_t off, int64_t* v, int64_t* next) const {
+    // Short varints wholly inside the first piece; the rest go the long way.
+    if (off >= 0 && static_cast<uint64_t>(off) + 3 <= n_) {
+      const uint8_t* q = p_ + off;
+      uint64_t u;
+      int len;
+      if (q[0] < 0x80) {
+        u = q[0];
+        len = 1;
+      } else if (q[1] < 0x80) {
+        u = (q[0] & 0x7f) | (uint64_t(q[1]) << 7);
+        len = 2;
+      } else if (q[2] < 0x80) {
+        u = (q[0] & 0x7f) | (uint64_t(q[1] & 0x7f) << 7) | (uint64_t(q[2]) << 14);
+        len = 3;
+      } else {
+        len = 0;
+      }
+      if (len) {
+        *v = static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
+        *next = off + len;
+        return true;
+      }
+    }
+    auto r = readVarint(s_, off, next);
+    if (!r.ok()) return false;
+    *v = *r;
+    return true;
+  }
+  // Length-prefixed bytes (a text, a name, a number or a blob).
+  bool Text(int64_t off, std::string_view* out) const {
+    int64_t len, at;
+    if (!Varint(off, &len, &at) || len < 0) return false;
+    if (static_cast<uint64_t>(at) + static_cast<uint64_t>(len) <= n_) {
+      *out = std::string_view(reinterpret_cast<const char*>(p_) + at, static_cast<size_t>(len));
+      return true;
+    }
+    auto r = readBytesView(s_, off, tmp_);
+    if (!r.ok()) return false;
+    *out = *r;
+    return true;
+  }
+
+ private:
+  const ByteSpace& s_;
+  const uint8_t* p_;
+  uint64_t n_;
+  mutable std::string tmp_;
+};
+
 }  // namespace detail
 
 // The deepest nesting of containers that the readers open.
@@ -109,16 +191,31 @@ void putBE32(std::string& buffer, size_t at, int32_t v);
 // the caller writes a record exactly when it gets its own offset back.
 class encodingCache {
  public:
-  int32_t CacheString(std::string_view text, int32_t offset);
-  int32_t CacheNumber(std::string_view text, int32_t offset);
+  int32_t CacheString(std::string_view text, int32_t offset) { return strings_.Cache(text, offset); }
+  int32_t CacheNumber(std::string_view text, int32_t offset) { return numbers_.Cache(text, offset); }
   int32_t CacheObjectType(const std::vector<std::string_view>& names, int32_t offset);
   // names: every second entry of a compact binary JSON item list.
   int32_t CacheObjectTypeSJSON(const std::vector<std::string_view>& items, int32_t offset);
 
  private:
-  struct stringEntry {
-    std::string s;
-    int32_t offset;
+  // Texts to offsets in one open-addressing table; the texts themselves
+  // are kept back to back in one buffer. The hash only picks the slot:
+  // a hit needs the same bytes.
+  class textTable {
+   public:
+    int32_t Cache(std::string_view text, int32_t offset);
+
+   private:
+    struct slot {
+      uint32_t hash;
+      int32_t offset;  // -1: empty
+      uint32_t at;
+      uint32_t len;
+    };
+    void grow();
+    std::vector<slot> slots_;
+    size_t used_ = 0;
+    std::string texts_;
   };
   struct objectTypeEntry {
     std::vector<std::string> properties;
@@ -127,8 +224,8 @@ class encodingCache {
   int32_t cacheObjectType(uint32_t key, size_t n, const std::string_view* names, size_t stride, int32_t offset);
 
   std::unordered_map<uint32_t, std::vector<objectTypeEntry>> objectTypes_;
-  std::unordered_map<uint32_t, std::vector<stringEntry>> strings_;
-  std::unordered_map<std::string, int32_t> numbers_;
+  textTable strings_;
+  textTable numbers_;
 };
 
 inline encodingCache newEncodingCache() { return encodingCache(); }
