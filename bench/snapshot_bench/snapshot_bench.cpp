@@ -135,17 +135,17 @@ struct RawWalk {
   size_t bytes = 0;
   bool ok = true;
 
-  void Value(int64_t off, int depth) {
+  // A child value: scalars are read here, containers recursed into.
+  void Child(int64_t off, int depth) {
     values++;
     if (off < 0) return;
     int type;
-    if (depth > kMaxSnapshotDepth || !c.Type(off, &type)) {
+    if (!c.Type(off, &type)) {
       ok = false;
       return;
     }
     std::string_view text;
-    int64_t n = 0, names = 0, vals = 0;
-    int32_t v = -1;
+    int64_t n, next;
     switch (type) {
       case kRecString:
       case kRecNumber:
@@ -154,36 +154,47 @@ struct RawWalk {
         bytes += text.size();
         return;
       case kRecStringInt:
-        ok &= c.Varint(off + 1, &n, &names);
+        ok &= c.Varint(off + 1, &n, &next);
         bytes += static_cast<size_t>(n & 1);
         return;
       case kRecArray:
-        if (!c.Varint(off + 1, &n, &names) || n < 0) {
-          ok = false;
-          return;
-        }
-        for (int64_t i = 0; i < n && ok; i++) {
-          ok &= c.BE32(names + 4 * i, &v);
-          Value(v, depth + 1);
-        }
-        return;
       case kRecObject:
-      case kRecThinObject:
-        if (type == kRecObject) {
-          ok &= c.Varint(off + 1, &n, &names);
-          vals = names + 4 * n;
-        } else {
-          ok &= c.BE32(off + 1, &v) && v < off && c.Varint(int64_t(v) + 1, &n, &names);
-          vals = off + 5;
-        }
-        for (int64_t i = 0; i < n && ok; i++) {
-          ok &= c.BE32(names + 4 * i, &v) && c.Text(v, &text);
-          bytes += text.size();
-          ok &= c.BE32(vals + 4 * i, &v);
-          Value(v, depth + 1);
-        }
-        return;
+      case kRecThinObject: Container(off, type, depth + 1); return;
       default: return;
+    }
+  }
+
+  void Container(int64_t off, int type, int depth) {
+    if (depth > kMaxSnapshotDepth) {
+      ok = false;
+      return;
+    }
+    int64_t n = 0, names = 0, vals = 0;
+    int32_t v = -1;
+    std::string_view text;
+    if (type == kRecArray) {
+      if (!c.Varint(off + 1, &n, &names) || n < 0) {
+        ok = false;
+        return;
+      }
+      for (int64_t i = 0; i < n && ok; i++) {
+        ok &= c.BE32(names + 4 * i, &v);
+        Child(v, depth);
+      }
+      return;
+    }
+    if (type == kRecObject) {
+      ok &= c.Varint(off + 1, &n, &names);
+      vals = names + 4 * n;
+    } else {
+      ok &= c.BE32(off + 1, &v) && v < off && c.Varint(int64_t(v) + 1, &n, &names);
+      vals = off + 5;
+    }
+    for (int64_t i = 0; i < n && ok; i++) {
+      ok &= c.BE32(names + 4 * i, &v) && c.Text(v, &text);
+      bytes += text.size();
+      ok &= c.BE32(vals + 4 * i, &v);
+      Child(v, depth);
     }
   }
 };
@@ -227,7 +238,7 @@ void BM_OpenWalk(benchmark::State& state) {
   for (auto _ : state) {
     auto r = newSnapshotReader(Space(F().snapshot));
     RawWalk w{detail::Cursor(r->Bytes())};
-    w.Value(0, 0);
+    w.Child(0, 0);
     if (!w.ok) state.SkipWithError("damaged snapshot");
     benchmark::DoNotOptimize(w.values);
   }
