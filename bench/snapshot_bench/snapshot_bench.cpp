@@ -6,6 +6,7 @@
 //   build/bench/snapshot_bench/snapshot_bench [--size_mb=40] [--benchmark_repetitions=3]
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -109,22 +110,31 @@ const Fixture& F() {
     for (int i = 0; i < 1000; i++) {
       x->pointers.push_back("/items/" + std::to_string(rng() % x->records) + "/" + fields[rng() % 6]);
     }
+    // The same changes as a patch and made in place on a second copy.
     std::string ops = "[";
-    size_t step = 100;
-    for (size_t i = 0; i < x->records; i += step) {
+    x->changedDoc = *DecodeText(x->text);
+    Array items = x->changedDoc.AsObject().Value("items").AsArray();
+    for (size_t i = 0; i < x->records; i += 100) {
+      std::string score = std::to_string(rng() % 1000);
       if (i) ops += ',';
-      ops += R"({"op":"replace","path":"/items/)" + std::to_string(i) + R"(/score","value":)" + std::to_string(rng() % 1000) + "}";
+      ops += R"({"op":"replace","path":"/items/)" + std::to_string(i) + R"(/score","value":)" + score + "}";
+      Object item = items.Value(static_cast<int64_t>(i)).AsObject();
+      item.Set("score", Float(std::string_view(score)));
     }
     ops += "]";
     (void)x->onePercent.UnmarshalJSON(ops);
-    x->changedDoc = *x->onePercent.ApplyTo(x->doc);
     return x;
   }();
   return *f;
 }
 
+// A space over bytes that stay put: opening it copies nothing.
 std::shared_ptr<MultiReader> Space(const std::string& bytes) {
-  return NewMultiReaderFromBytesReader(NewBytesReader(bytes));
+  static std::map<const std::string*, std::shared_ptr<const std::string>>* shared =
+      new std::map<const std::string*, std::shared_ptr<const std::string>>;
+  auto& s = (*shared)[&bytes];
+  if (!s) s = std::make_shared<const std::string>(bytes);
+  return NewMultiReaderFromBytesReader(BytesReader(s));
 }
 
 // Visits every value of a snapshot straight through its bytes: type, text
@@ -327,13 +337,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
       double t = r.real_accumulated_time / static_cast<double>(r.iterations);
+      double c = r.cpu_accumulated_time / static_cast<double>(r.iterations);
       std::string name = r.run_name.function_name;
       if (!times.count(name) || t < times[name]) times[name] = t;
+      if (!cpu.count(name) || c < cpu[name]) cpu[name] = c;
       auto b = r.counters.find("bytes");
       if (b != r.counters.end()) sizes[name] = b->second.value;
     }
   }
-  std::map<std::string, double> times, sizes;
+  std::map<std::string, double> times, cpu, sizes;
 };
 
 }  // namespace
@@ -347,13 +359,30 @@ int main(int argc, char** argv) {
   std::printf("document: %.1f MB of JSON, %zu records, snapshot %.1f MB, tree %.1f MB\n",
               static_cast<double>(f.text.size()) / (1 << 20), f.records,
               static_cast<double>(f.snapshot.size()) / (1 << 20), static_cast<double>(f.tree.size()) / (1 << 20));
+  {
+    // Where the time of one 1% delta goes.
+    using Clock = std::chrono::steady_clock;
+    auto t0 = Clock::now();
+    auto c = *OpenCollections(Space(f.tree));
+    auto t1 = Clock::now();
+    (void)c->PatchJSON("doc", f.onePercent);
+    auto t2 = Clock::now();
+    auto d = c->DeltaReader();
+    auto t3 = Clock::now();
+    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    std::printf("1%% delta: open %.2f ms, %zu changes through the layer %.2f ms, delta %.2f ms (%lld bytes)\n",
+                ms(t0, t1), f.onePercent.Ops.size(), ms(t1, t2), ms(t2, t3), static_cast<long long>(d->Len()));
+  }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.times;
   auto& s = reporter.sizes;
+  auto& cpu = reporter.cpu;
+  // Real time, and CPU time, which a busy machine disturbs less.
   auto ratio = [&](const char* what, const char* slow, const char* fast) {
     if (t.count(slow) && t.count(fast)) {
-      std::printf("%-44s %9.2f ms vs %9.2f ms  = %.1fx\n", what, t[slow] * 1e3, t[fast] * 1e3, t[slow] / t[fast]);
+      std::printf("%-44s %9.2f ms vs %9.2f ms  = %.1fx   (cpu %.2f vs %.2f ms = %.1fx)\n", what, t[slow] * 1e3,
+                  t[fast] * 1e3, t[slow] / t[fast], cpu[slow] * 1e3, cpu[fast] * 1e3, cpu[slow] / cpu[fast]);
     }
   };
   ratio("parse JSON / open and walk the snapshot", "BM_ParseJSON", "BM_OpenWalk");

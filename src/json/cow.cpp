@@ -138,6 +138,7 @@ Result<std::shared_ptr<deltaPatch>> deltaPatch::Open(std::shared_ptr<MultiReader
   if (delta) {
     TARQO_ASSIGN_OR_RETURN(auto dr, newDeltaReader(snapshot, S, delta));
     TARQO_ASSIGN_OR_RETURN(p->patches_, dr->Patches());
+    for (const auto& [k, v] : p->patches_) p->maxKey_ = std::max(p->maxKey_, k);
     delta->Segments(p->scratch_);
     p->delta_ = std::move(delta);
     p->scratchLen_ = p->delta_->Len();
@@ -386,13 +387,16 @@ Error deltaPatch::applyOne(Op op) {
     return Error::New("json: only add, create, replace, and remove supported");
   }
   if (!node.ok()) return node.error();
+  // Every container below a node lies after it in the space, so replacements
+  // below it can only exist when one is keyed above its offset.
   std::unordered_set<int64_t> below;
-  TARQO_RETURN_IF_ERROR(collect(node->offset, below, 0));
+  if (maxKey_ > node->offset) TARQO_RETURN_IF_ERROR(collect(node->offset, below, 0));
   std::vector<std::string> rel(segs.begin() + static_cast<std::ptrdiff_t>(node->segments.size()), segs.end());
   TARQO_ASSIGN_OR_RETURN(int64_t fresh, applyOp(*node, op, rel));
   below.erase(node->offset);
   for (int64_t o : below) patches_.erase(o);
   patches_[node->offset] = fresh;
+  maxKey_ = std::max(maxKey_, node->offset);
   modified_ = true;
   return Error();
 }
@@ -400,6 +404,7 @@ Error deltaPatch::applyOne(Op op) {
 Error deltaPatch::apply(std::vector<Op> ops) {
   // A failed batch leaves the layer as it was.
   auto patches = patches_;
+  int64_t maxKey = maxKey_;
   auto scratch = scratch_;
   int64_t scratchLen = scratchLen_;
   auto tail = tail_;
@@ -409,6 +414,7 @@ Error deltaPatch::apply(std::vector<Op> ops) {
   for (Op& op : ops) {
     if (Error err = applyOne(std::move(op))) {
       patches_ = std::move(patches);
+      maxKey_ = maxKey;
       scratch_ = std::move(scratch);
       scratchLen_ = scratchLen;
       tail_ = std::move(tail);

@@ -58,6 +58,8 @@ class deltaPatch final : public contentReader, public std::enable_shared_from_th
     return it == patches_.end() ? o : it->second;
   }
   const std::unordered_map<int64_t, int64_t>& Patches() const { return patches_; }
+  // The bytes of the whole space as they are now.
+  const detail::ByteSpace& Bytes() const { return *space_; }
   int64_t SnapshotLen() const { return slen_; }
   // Snapshot plus scratch area.
   int64_t Len() const { return slen_ + scratchLen_; }
@@ -131,6 +133,8 @@ class deltaPatch final : public contentReader, public std::enable_shared_from_th
   int64_t storedEnd_ = 0;               // where the stored delta ends in the space
   std::shared_ptr<const detail::ByteSpace> space_;
   std::unordered_map<int64_t, int64_t> patches_;
+  // No replacement is keyed above this offset (it only grows).
+  int64_t maxKey_ = -1;
   std::any dependency_;
   bool modified_ = false;
 };

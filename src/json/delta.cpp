@@ -1,9 +1,13 @@
 #include "json/delta.h"
 
+#define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
 #include <algorithm>
+#include <forward_list>
 #include <set>
+
+#include "json/cow.h"
 
 #include "utils/ferrors/ferrors.h"
 #include "utils/io.h"
@@ -36,45 +40,184 @@ void PutByte(XXH64_state_t* st, int v) {
   XXH64_update(st, &b, 1);
 }
 
-Error hashValue(const contentReader& r, int64_t offset, XXH64_state_t* st, int depth) {
+// One side of a comparison. The readers of this component are read straight
+// from their bytes, without making readers or values; any other reader
+// through its interface.
+class Src {
+ public:
+  explicit Src(const contentReader& r) : r_(r) {
+    if (auto* p = dynamic_cast<const deltaPatch*>(&r)) {
+      s_ = &p->Bytes();
+      patches_ = &p->Patches();
+    } else if (auto* sr = dynamic_cast<const snapshotReader*>(&r)) {
+      s_ = &sr->Bytes();
+    }
+    if (s_) c_.emplace(*s_);
+  }
+  const contentReader& Reader() const { return r_; }
+
+  Result<int> Type(int64_t off) const {
+    if (off == -1 || off == -2 || off == -3) return static_cast<int>(-off);
+    if (off < 0) return Errorf("json: corrupted file (invalid type = %d)", -off);
+    if (s_) {
+      int t;
+      int64_t at = resolve(off);
+      if (c_->Type(at, &t)) return t;
+      return detail::readType(*s_, at);
+    }
+    return r_.ReadType(off);
+  }
+  // The text of a string or number record, or the bytes of a blob.
+  Result<std::string_view> Text(int64_t off, bool blob, std::string& tmp) const {
+    if (s_) {
+      std::string_view v;
+      int64_t at = resolve(off) + 1;
+      if (c_->Text(at, &v)) return v;
+      return blob ? detail::readBytesView(*s_, at, tmp) : detail::readStringView(*s_, at, tmp);
+    }
+    auto r = blob ? r_.ReadBytes(off) : r_.ReadString(off);
+    if (!r.ok()) return r.error();
+    tmp = std::move(*r);
+    return std::string_view(tmp);
+  }
+  Result<int64_t> Int(int64_t off) const {
+    if (s_) {
+      int64_t v, next, at = resolve(off) + 1;
+      if (c_->Varint(at, &v, &next)) return v;
+      return detail::readVarint(*s_, at, nullptr);
+    }
+    return r_.ReadVarInt(off);
+  }
+  Error Elements(int64_t off, std::vector<int64_t>& out) const {
+    out.clear();
+    if (s_) {
+      TARQO_ASSIGN_OR_RETURN(detail::Tables t, detail::arrayTables(*s_, resolve(off)));
+      out.reserve(static_cast<size_t>(t.n));
+      for (int64_t i = 0; i < t.n; i++) {
+        int32_t v;
+        if (!c_->BE32(t.names + 4 * i, &v)) {
+          return Errorf("array offset not read: %w", detail::readBE32(*s_, t.names + 4 * i).error());
+        }
+        out.push_back(v);
+      }
+      return Error();
+    }
+    TARQO_ASSIGN_OR_RETURN(auto a, r_.ReadArray(off));
+    TARQO_ASSIGN_OR_RETURN(int64_t n, a->ArrayLen());
+    for (int64_t i = 0; i < n; i++) {
+      TARQO_ASSIGN_OR_RETURN(int64_t v, a->ArrayValueOffset(i));
+      out.push_back(v);
+    }
+    return Error();
+  }
+
+  struct Members {
+    std::vector<std::string_view> names;
+    std::vector<int64_t> nameOffsets;
+    std::vector<int64_t> valueOffsets;
+    std::forward_list<std::string> store;  // names that could not be viewed in place
+  };
+  Error Object(int64_t off, Members& m) const {
+    m.names.clear();
+    m.nameOffsets.clear();
+    m.valueOffsets.clear();
+    m.store.clear();
+    if (s_) {
+      int64_t at = resolve(off);
+      TARQO_ASSIGN_OR_RETURN(int type, detail::readType(*s_, at));
+      if (type == kRecObject || type == kRecThinObject) {
+        TARQO_ASSIGN_OR_RETURN(detail::Tables t, detail::objectTables(*s_, at));
+        std::string tmp;
+        m.names.reserve(static_cast<size_t>(t.n));
+        m.nameOffsets.reserve(static_cast<size_t>(t.n));
+        m.valueOffsets.reserve(static_cast<size_t>(t.n));
+        for (int64_t i = 0; i < t.n; i++) {
+          int32_t no, vo;
+          std::string_view nv;
+          if (c_->BE32(t.names + 4 * i, &no) && c_->Text(no, &nv) && c_->BE32(t.values + 4 * i, &vo)) {
+            m.names.push_back(nv);
+            m.nameOffsets.push_back(no);
+            m.valueOffsets.push_back(vo);
+            continue;
+          }
+          auto noff = detail::readBE32(*s_, t.names + 4 * i);
+          if (!noff.ok()) return Errorf("object name offset not read: %w", noff.error());
+          auto name = detail::readStringView(*s_, *noff, tmp);
+          if (!name.ok()) return Errorf("object name offset not read: %w", name.error());
+          auto voff = detail::readBE32(*s_, t.values + 4 * i);
+          if (!voff.ok()) return Errorf("object value offset not read: %w", voff.error());
+          std::string_view n = *name;
+          if (!tmp.empty() && n.data() == tmp.data()) {
+            m.store.push_front(tmp);
+            n = m.store.front();
+          }
+          m.names.push_back(n);
+          m.nameOffsets.push_back(*noff);
+          m.valueOffsets.push_back(*voff);
+        }
+        return Error();
+      }
+    }
+    TARQO_ASSIGN_OR_RETURN(auto o, r_.ReadObject(off));
+    TARQO_ASSIGN_OR_RETURN(ObjectOffsets offs, o->objectNameOffsetsValueOffsets());
+    for (std::string& n : offs.names) {
+      m.store.push_front(std::move(n));
+      m.names.push_back(m.store.front());
+    }
+    m.nameOffsets = std::move(offs.nameOffsets);
+    m.valueOffsets = std::move(offs.valueOffsets);
+    return Error();
+  }
+
+ private:
+  int64_t resolve(int64_t o) const {
+    if (!patches_) return o;
+    auto it = patches_->find(o);
+    return it == patches_->end() ? o : it->second;
+  }
+  const contentReader& r_;
+  const detail::ByteSpace* s_ = nullptr;
+  std::optional<detail::Cursor> c_;
+  const std::unordered_map<int64_t, int64_t>* patches_ = nullptr;
+};
+
+Error hashValue(const Src& r, int64_t offset, XXH64_state_t* st, int depth) {
   TARQO_RETURN_IF_ERROR(DepthError(depth));
-  TARQO_ASSIGN_OR_RETURN(int t, resolveType(r, offset));
+  TARQO_ASSIGN_OR_RETURN(int t, r.Type(offset));
   switch (t) {
     case kRecNull:
     case kRecFalse:
     case kRecTrue: PutByte(st, t); return Error();
     case kRecString:
     case kRecNumber: {
-      TARQO_ASSIGN_OR_RETURN(std::string s, r.ReadString(offset));
+      std::string tmp;
+      TARQO_ASSIGN_OR_RETURN(std::string_view s, r.Text(offset, false, tmp));
       PutByte(st, t);
       XXH64_update(st, s.data(), s.size());
       return Error();
     }
     case kRecStringInt: {
-      TARQO_ASSIGN_OR_RETURN(int64_t v, r.ReadVarInt(offset));
+      TARQO_ASSIGN_OR_RETURN(int64_t v, r.Int(offset));
       PutByte(st, t);
       PutU64BE(st, static_cast<uint64_t>(v));
       return Error();
     }
     case kRecArray: {
-      TARQO_ASSIGN_OR_RETURN(auto a, r.ReadArray(offset));
-      TARQO_ASSIGN_OR_RETURN(int64_t n, a->ArrayLen());
+      std::vector<int64_t> elems;
+      TARQO_RETURN_IF_ERROR(r.Elements(offset, elems));
       PutByte(st, kRecArray);
-      for (int64_t i = 0; i < n; i++) {
-        TARQO_ASSIGN_OR_RETURN(int64_t e, a->ArrayValueOffset(i));
-        TARQO_RETURN_IF_ERROR(hashValue(r, e, st, depth + 1));
-      }
+      for (int64_t e : elems) TARQO_RETURN_IF_ERROR(hashValue(r, e, st, depth + 1));
       return Error();
     }
     case kRecObject:
     case kRecThinObject:
     case kRecDeltaObject: {
-      TARQO_ASSIGN_OR_RETURN(auto o, r.ReadObject(offset));
-      TARQO_ASSIGN_OR_RETURN(ObjectOffsets offs, o->objectNameValueOffsets());
+      Src::Members m;
+      TARQO_RETURN_IF_ERROR(r.Object(offset, m));
       PutByte(st, kRecObject);
-      for (size_t i = 0; i < offs.names.size(); i++) {
-        XXH64_update(st, offs.names[i].data(), offs.names[i].size());
-        TARQO_RETURN_IF_ERROR(hashValue(r, offs.valueOffsets[i], st, depth + 1));
+      for (size_t i = 0; i < m.names.size(); i++) {
+        XXH64_update(st, m.names[i].data(), m.names[i].size());
+        TARQO_RETURN_IF_ERROR(hashValue(r, m.valueOffsets[i], st, depth + 1));
       }
       return Error();
     }
@@ -82,10 +225,10 @@ Error hashValue(const contentReader& r, int64_t offset, XXH64_state_t* st, int d
   }
 }
 
-Result<bool> equalImpl(const contentReader& a, int64_t ao, const contentReader& b, int64_t bo, int depth) {
+Result<bool> equalImpl(const Src& a, int64_t ao, const Src& b, int64_t bo, int depth) {
   TARQO_RETURN_IF_ERROR(DepthError(depth));
-  TARQO_ASSIGN_OR_RETURN(int ta, resolveType(a, ao));
-  TARQO_ASSIGN_OR_RETURN(int tb, resolveType(b, bo));
+  TARQO_ASSIGN_OR_RETURN(int ta, a.Type(ao));
+  TARQO_ASSIGN_OR_RETURN(int tb, b.Type(bo));
   if (ta != tb) return false;
   switch (ta) {
     case kRecNull:
@@ -93,25 +236,23 @@ Result<bool> equalImpl(const contentReader& a, int64_t ao, const contentReader& 
     case kRecTrue: return true;
     case kRecString:
     case kRecNumber: {
-      TARQO_ASSIGN_OR_RETURN(std::string x, a.ReadString(ao));
-      TARQO_ASSIGN_OR_RETURN(std::string y, b.ReadString(bo));
+      std::string tx, ty;
+      TARQO_ASSIGN_OR_RETURN(std::string_view x, a.Text(ao, false, tx));
+      TARQO_ASSIGN_OR_RETURN(std::string_view y, b.Text(bo, false, ty));
       return x == y;
     }
     case kRecStringInt: {
-      TARQO_ASSIGN_OR_RETURN(int64_t x, a.ReadVarInt(ao));
-      TARQO_ASSIGN_OR_RETURN(int64_t y, b.ReadVarInt(bo));
+      TARQO_ASSIGN_OR_RETURN(int64_t x, a.Int(ao));
+      TARQO_ASSIGN_OR_RETURN(int64_t y, b.Int(bo));
       return x == y;
     }
     case kRecArray: {
-      TARQO_ASSIGN_OR_RETURN(auto x, a.ReadArray(ao));
-      TARQO_ASSIGN_OR_RETURN(auto y, b.ReadArray(bo));
-      TARQO_ASSIGN_OR_RETURN(int64_t nx, x->ArrayLen());
-      TARQO_ASSIGN_OR_RETURN(int64_t ny, y->ArrayLen());
-      if (nx != ny) return false;
-      for (int64_t i = 0; i < nx; i++) {
-        TARQO_ASSIGN_OR_RETURN(int64_t ex, x->ArrayValueOffset(i));
-        TARQO_ASSIGN_OR_RETURN(int64_t ey, y->ArrayValueOffset(i));
-        TARQO_ASSIGN_OR_RETURN(bool eq, equalImpl(a, ex, b, ey, depth + 1));
+      std::vector<int64_t> x, y;
+      TARQO_RETURN_IF_ERROR(a.Elements(ao, x));
+      TARQO_RETURN_IF_ERROR(b.Elements(bo, y));
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); i++) {
+        TARQO_ASSIGN_OR_RETURN(bool eq, equalImpl(a, x[i], b, y[i], depth + 1));
         if (!eq) return false;
       }
       return true;
@@ -119,14 +260,12 @@ Result<bool> equalImpl(const contentReader& a, int64_t ao, const contentReader& 
     case kRecObject:
     case kRecThinObject:
     case kRecDeltaObject: {
-      TARQO_ASSIGN_OR_RETURN(auto x, a.ReadObject(ao));
-      TARQO_ASSIGN_OR_RETURN(auto y, b.ReadObject(bo));
-      if (x->ObjectLen() != y->ObjectLen()) return false;
-      TARQO_ASSIGN_OR_RETURN(ObjectOffsets ox, x->objectNameValueOffsets());
-      TARQO_ASSIGN_OR_RETURN(ObjectOffsets oy, y->objectNameValueOffsets());
-      if (ox.names != oy.names) return false;
-      for (size_t i = 0; i < ox.names.size(); i++) {
-        TARQO_ASSIGN_OR_RETURN(bool eq, equalImpl(a, ox.valueOffsets[i], b, oy.valueOffsets[i], depth + 1));
+      Src::Members x, y;
+      TARQO_RETURN_IF_ERROR(a.Object(ao, x));
+      TARQO_RETURN_IF_ERROR(b.Object(bo, y));
+      if (x.names != y.names) return false;
+      for (size_t i = 0; i < x.names.size(); i++) {
+        TARQO_ASSIGN_OR_RETURN(bool eq, equalImpl(a, x.valueOffsets[i], b, y.valueOffsets[i], depth + 1));
         if (!eq) return false;
       }
       return true;
@@ -146,24 +285,23 @@ Result<int> resolveType(const contentReader& r, int64_t offset) {
 Result<uint64_t> hashCache::Hash(int64_t offset) {
   auto it = cache_.find(offset);
   if (it != cache_.end()) return it->second;
-  XXH64_state_t* st = XXH64_createState();
-  XXH64_reset(st, 0);
-  Error err = hashValue(*r_, offset, st, 0);
-  uint64_t h = XXH64_digest(st);
-  XXH64_freeState(st);
+  XXH64_state_t st;
+  XXH64_reset(&st, 0);
+  Error err = hashValue(Src(*r_), offset, &st, 0);
+  uint64_t h = XXH64_digest(&st);
   if (err) return err;
   cache_[offset] = h;
   return h;
 }
 
 Result<bool> elementEqual(const contentReader& a, int64_t aoff, const contentReader& b, int64_t boff) {
-  return equalImpl(a, aoff, b, boff, 0);
+  return equalImpl(Src(a), aoff, Src(b), boff, 0);
 }
 
 // --- Writing ------------------------------------------------------------------------
 
 struct deltaWriter::Impl {
-  const contentReader& oldR;
+  Src oldR;
   int64_t S;
   std::string buf;
   std::map<int64_t, int64_t> patches;
@@ -197,10 +335,11 @@ struct deltaWriter::Impl {
   }
 
   // Copies the value at offset of the new side, with everything below it.
-  Result<int32_t> reserialize(const contentReader& r, int64_t offset, bool inlineAllowed, int depth) {
+  Result<int32_t> reserialize(const Src& r, int64_t offset, bool inlineAllowed, int depth) {
     TARQO_RETURN_IF_ERROR(DepthError(depth));
-    TARQO_ASSIGN_OR_RETURN(int t, resolveType(r, offset));
+    TARQO_ASSIGN_OR_RETURN(int t, r.Type(offset));
     TARQO_ASSIGN_OR_RETURN(int32_t pos, Pos());
+    std::string tmp;
     switch (t) {
       case kRecNull:
       case kRecFalse:
@@ -209,56 +348,55 @@ struct deltaWriter::Impl {
         buf.push_back(static_cast<char>(t));
         return pos;
       case kRecString: {
-        TARQO_ASSIGN_OR_RETURN(std::string s, r.ReadString(offset));
+        TARQO_ASSIGN_OR_RETURN(std::string_view s, r.Text(offset, false, tmp));
         return writeCachedString(s);
       }
       case kRecStringInt: {
-        TARQO_ASSIGN_OR_RETURN(int64_t v, r.ReadVarInt(offset));
+        TARQO_ASSIGN_OR_RETURN(int64_t v, r.Int(offset));
         buf.push_back(static_cast<char>(kRecStringInt));
         writeVarInt(v, buf);
         return pos;
       }
       case kRecNumber: {
-        TARQO_ASSIGN_OR_RETURN(std::string s, r.ReadString(offset));
+        TARQO_ASSIGN_OR_RETURN(std::string_view s, r.Text(offset, false, tmp));
         return writeCachedNumber(s);
       }
       case kRecArray: {
-        TARQO_ASSIGN_OR_RETURN(auto a, r.ReadArray(offset));
-        TARQO_ASSIGN_OR_RETURN(int64_t n, a->ArrayLen());
+        std::vector<int64_t> elems;
+        TARQO_RETURN_IF_ERROR(r.Elements(offset, elems));
         buf.push_back(static_cast<char>(kRecArray));
-        writeVarInt(n, buf);
+        writeVarInt(static_cast<int64_t>(elems.size()), buf);
         size_t table = buf.size();
-        buf.append(static_cast<size_t>(n) * 4, '\0');
-        for (int64_t i = 0; i < n; i++) {
-          TARQO_ASSIGN_OR_RETURN(int64_t e, a->ArrayValueOffset(i));
-          TARQO_ASSIGN_OR_RETURN(int32_t c, reserialize(r, e, true, depth + 1));
-          putBE32(buf, table + 4 * static_cast<size_t>(i), c);
+        buf.append(elems.size() * 4, '\0');
+        for (size_t i = 0; i < elems.size(); i++) {
+          TARQO_ASSIGN_OR_RETURN(int32_t c, reserialize(r, elems[i], true, depth + 1));
+          putBE32(buf, table + 4 * i, c);
         }
         return pos;
       }
       case kRecObject:
       case kRecThinObject:
       case kRecDeltaObject: {
-        TARQO_ASSIGN_OR_RETURN(auto o, r.ReadObject(offset));
-        TARQO_ASSIGN_OR_RETURN(ObjectOffsets offs, o->objectNameValueOffsets());
-        size_t n = offs.names.size();
+        Src::Members m;
+        TARQO_RETURN_IF_ERROR(r.Object(offset, m));
+        size_t n = m.names.size();
         buf.push_back(static_cast<char>(kRecObject));
         writeVarInt(static_cast<int64_t>(n), buf);
         size_t names = buf.size();
         size_t values = names + 4 * n;
         buf.append(8 * n, '\0');
         for (size_t i = 0; i < n; i++) {
-          TARQO_ASSIGN_OR_RETURN(int32_t s, writeCachedString(offs.names[i]));
+          TARQO_ASSIGN_OR_RETURN(int32_t s, writeCachedString(m.names[i]));
           putBE32(buf, names + 4 * i, s + 1);
         }
         for (size_t i = 0; i < n; i++) {
-          TARQO_ASSIGN_OR_RETURN(int32_t c, reserialize(r, offs.valueOffsets[i], true, depth + 1));
+          TARQO_ASSIGN_OR_RETURN(int32_t c, reserialize(r, m.valueOffsets[i], true, depth + 1));
           putBE32(buf, values + 4 * i, c);
         }
         return pos;
       }
       case kRecBlob: {
-        TARQO_ASSIGN_OR_RETURN(std::string b, r.ReadBytes(offset));
+        TARQO_ASSIGN_OR_RETURN(std::string_view b, r.Text(offset, true, tmp));
         buf.push_back(static_cast<char>(kRecBlob));
         writeBytes(b, buf);
         return pos;
@@ -273,63 +411,66 @@ struct deltaWriter::Impl {
   };
 
   // Matches each new element with an equal old one; none when nothing changed.
-  Result<std::optional<std::vector<arrayIndex>>> arrayDiff(const arrayReader& oldA, const contentReader& newR,
-                                                           const arrayReader& newA, hashCache& newH) {
-    TARQO_ASSIGN_OR_RETURN(int64_t on, oldA.ArrayLen());
-    TARQO_ASSIGN_OR_RETURN(int64_t nn, newA.ArrayLen());
-    std::vector<int64_t> oldOffs(static_cast<size_t>(on));
-    std::unordered_map<uint64_t, std::vector<int64_t>> byHash;
-    for (int64_t j = 0; j < on; j++) {
-      TARQO_ASSIGN_OR_RETURN(oldOffs[j], oldA.ArrayValueOffset(j));
+  Result<std::optional<std::vector<arrayIndex>>> arrayDiff(int64_t oldOffset, const Src& newR, int64_t newOffset,
+                                                           hashCache& newH) {
+    std::vector<int64_t> oldOffs, newOffs;
+    TARQO_RETURN_IF_ERROR(oldR.Elements(oldOffset, oldOffs));
+    TARQO_RETURN_IF_ERROR(newR.Elements(newOffset, newOffs));
+    std::unordered_map<uint64_t, std::vector<size_t>> byHash;
+    for (size_t j = 0; j < oldOffs.size(); j++) {
       TARQO_ASSIGN_OR_RETURN(uint64_t h, oldH.Hash(oldOffs[j]));
       byHash[h].push_back(j);
     }
-    std::vector<arrayIndex> entries(static_cast<size_t>(nn));
-    std::vector<uint64_t> hashes(static_cast<size_t>(nn));
-    for (int64_t i = 0; i < nn; i++) {
-      TARQO_ASSIGN_OR_RETURN(int64_t off, newA.ArrayValueOffset(i));
-      entries[i] = arrayIndex{true, off};
-      TARQO_ASSIGN_OR_RETURN(hashes[i], newH.Hash(off));
+    std::vector<arrayIndex> entries(newOffs.size());
+    std::vector<uint64_t> hashes(newOffs.size());
+    for (size_t i = 0; i < newOffs.size(); i++) {
+      entries[i] = arrayIndex{true, newOffs[i]};
+      TARQO_ASSIGN_OR_RETURN(hashes[i], newH.Hash(newOffs[i]));
     }
-    for (int64_t i = 0; i < nn; i++) {
+    for (size_t i = 0; i < newOffs.size(); i++) {
       auto it = byHash.find(hashes[i]);
       if (it == byHash.end()) continue;
-      for (int64_t j : it->second) {
-        TARQO_ASSIGN_OR_RETURN(bool eq, elementEqual(oldR, oldOffs[j], newR, entries[i].offset));
+      for (size_t j : it->second) {
+        TARQO_ASSIGN_OR_RETURN(bool eq, equalImpl(oldR, oldOffs[j], newR, newOffs[i], 0));
         if (eq) {
           entries[i] = arrayIndex{false, oldOffs[j]};
           break;
         }
       }
     }
-    if (on == nn) {
+    if (oldOffs.size() == newOffs.size()) {
       bool same = true;
-      for (int64_t i = 0; i < nn && same; i++) same = !entries[i].b && entries[i].offset == oldOffs[i];
+      for (size_t i = 0; i < newOffs.size() && same; i++) same = !entries[i].b && entries[i].offset == oldOffs[i];
       if (same) return std::optional<std::vector<arrayIndex>>();
     }
     return std::optional<std::vector<arrayIndex>>(std::move(entries));
   }
 
-  Result<std::pair<int64_t, bool>> objectDiff(const contentReader& newR, hashCache& newH, int64_t oldOffset,
-                                              int64_t newOffset, int depth) {
-    TARQO_ASSIGN_OR_RETURN(auto oldO, oldR.ReadObject(oldOffset));
-    TARQO_ASSIGN_OR_RETURN(auto newO, newR.ReadObject(newOffset));
-    TARQO_ASSIGN_OR_RETURN(ObjectOffsets olds, oldO->objectNameOffsetsValueOffsets());
-    TARQO_ASSIGN_OR_RETURN(ObjectOffsets news, newO->objectNameValueOffsets());
-    auto find = [](const std::vector<std::string>& names, const std::string& name) -> int64_t {
+  Result<std::pair<int64_t, bool>> objectDiff(const Src& newR, hashCache& newH, int64_t oldOffset, int64_t newOffset,
+                                              int depth) {
+    Src::Members olds, news;
+    TARQO_RETURN_IF_ERROR(oldR.Object(oldOffset, olds));
+    TARQO_RETURN_IF_ERROR(newR.Object(newOffset, news));
+    auto find = [](const std::vector<std::string_view>& names, std::string_view name) -> int64_t {
       auto it = std::lower_bound(names.begin(), names.end(), name);
       return it != names.end() && *it == name ? it - names.begin() : -1;
     };
-    std::map<std::string, std::pair<int64_t, int64_t>> entries;
+    // Entries by name: (name, name offset, value offset), sorted at the end.
+    struct entry {
+      std::string_view name;
+      int64_t nameOffset;
+      int64_t valueOffset;
+    };
+    std::vector<entry> entries;
     for (size_t i = 0; i < olds.names.size(); i++) {
       int64_t j = find(news.names, olds.names[i]);
       if (j < 0) {
-        entries[olds.names[i]] = {olds.nameOffsets[i], kRemovedMember};
+        entries.push_back({olds.names[i], olds.nameOffsets[i], kRemovedMember});
         continue;
       }
       TARQO_ASSIGN_OR_RETURN(auto d, diffValue(newR, newH, olds.valueOffsets[i], news.valueOffsets[j], true, depth + 1));
       if (d.second) {
-        entries[olds.names[i]] = {olds.nameOffsets[i], d.first};
+        entries.push_back({olds.names[i], olds.nameOffsets[i], d.first});
         patches.erase(olds.valueOffsets[i]);
       }
     }
@@ -337,25 +478,26 @@ struct deltaWriter::Impl {
       if (find(olds.names, news.names[j]) >= 0) continue;
       TARQO_ASSIGN_OR_RETURN(int32_t name, writeCachedString(news.names[j]));
       TARQO_ASSIGN_OR_RETURN(int32_t value, reserialize(newR, news.valueOffsets[j], true, depth + 1));
-      entries[news.names[j]] = {int64_t(name) + 1, value};
+      entries.push_back({news.names[j], int64_t(name) + 1, value});
     }
     if (entries.empty()) return std::pair<int64_t, bool>(0, false);
+    std::stable_sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
     TARQO_ASSIGN_OR_RETURN(int32_t pos, Pos());
     buf.push_back(static_cast<char>(kRecDeltaObject));
     appendBE32(buf, static_cast<int32_t>(oldOffset));
     writeVarInt(static_cast<int64_t>(news.names.size()), buf);
     writeVarInt(static_cast<int64_t>(entries.size()), buf);
-    for (const auto& [name, e] : entries) appendBE32(buf, static_cast<int32_t>(e.first));
-    for (const auto& [name, e] : entries) appendBE32(buf, static_cast<int32_t>(e.second));
+    for (const entry& e : entries) appendBE32(buf, static_cast<int32_t>(e.nameOffset));
+    for (const entry& e : entries) appendBE32(buf, static_cast<int32_t>(e.valueOffset));
     patches[oldOffset] = pos;
     return std::pair<int64_t, bool>(pos, false);
   }
 
-  Result<std::pair<int64_t, bool>> diffValue(const contentReader& newR, hashCache& newH, int64_t oldOffset,
-                                             int64_t newOffset, bool inlineAllowed, int depth) {
+  Result<std::pair<int64_t, bool>> diffValue(const Src& newR, hashCache& newH, int64_t oldOffset, int64_t newOffset,
+                                             bool inlineAllowed, int depth) {
     TARQO_RETURN_IF_ERROR(DepthError(depth));
-    TARQO_ASSIGN_OR_RETURN(int to, resolveType(oldR, oldOffset));
-    TARQO_ASSIGN_OR_RETURN(int tn, resolveType(newR, newOffset));
+    TARQO_ASSIGN_OR_RETURN(int to, oldR.Type(oldOffset));
+    TARQO_ASSIGN_OR_RETURN(int tn, newR.Type(newOffset));
     using Out = std::pair<int64_t, bool>;
     const Out unchanged(0, false);
     if (to != tn && !(IsObjectType(to) && IsObjectType(tn))) {
@@ -363,21 +505,22 @@ struct deltaWriter::Impl {
       if (c >= 0) patches[oldOffset] = c;
       return Out(c, true);
     }
+    std::string tx, ty;
     switch (to) {
       case kRecNull:
       case kRecFalse:
       case kRecTrue: return unchanged;
       case kRecString: {
-        TARQO_ASSIGN_OR_RETURN(std::string x, oldR.ReadString(oldOffset));
-        TARQO_ASSIGN_OR_RETURN(std::string y, newR.ReadString(newOffset));
+        TARQO_ASSIGN_OR_RETURN(std::string_view x, oldR.Text(oldOffset, false, tx));
+        TARQO_ASSIGN_OR_RETURN(std::string_view y, newR.Text(newOffset, false, ty));
         if (x == y) return unchanged;
         TARQO_ASSIGN_OR_RETURN(int32_t c, writeCachedString(y));
         patches[oldOffset] = c;
         return Out(c, true);
       }
       case kRecStringInt: {
-        TARQO_ASSIGN_OR_RETURN(int64_t x, oldR.ReadVarInt(oldOffset));
-        TARQO_ASSIGN_OR_RETURN(int64_t y, newR.ReadVarInt(newOffset));
+        TARQO_ASSIGN_OR_RETURN(int64_t x, oldR.Int(oldOffset));
+        TARQO_ASSIGN_OR_RETURN(int64_t y, newR.Int(newOffset));
         if (x == y) return unchanged;
         TARQO_ASSIGN_OR_RETURN(int32_t c, Pos());
         buf.push_back(static_cast<char>(kRecStringInt));
@@ -387,9 +530,9 @@ struct deltaWriter::Impl {
       }
       case kRecNumber:
       case kRecBlob: {
-        bool number = to == kRecNumber;
-        TARQO_ASSIGN_OR_RETURN(std::string x, number ? oldR.ReadString(oldOffset) : oldR.ReadBytes(oldOffset));
-        TARQO_ASSIGN_OR_RETURN(std::string y, number ? newR.ReadString(newOffset) : newR.ReadBytes(newOffset));
+        bool blob = to == kRecBlob;
+        TARQO_ASSIGN_OR_RETURN(std::string_view x, oldR.Text(oldOffset, blob, tx));
+        TARQO_ASSIGN_OR_RETURN(std::string_view y, newR.Text(newOffset, blob, ty));
         if (x == y) return unchanged;
         TARQO_ASSIGN_OR_RETURN(int32_t c, Pos());
         buf.push_back(static_cast<char>(to));
@@ -398,9 +541,7 @@ struct deltaWriter::Impl {
         return Out(c, true);
       }
       case kRecArray: {
-        TARQO_ASSIGN_OR_RETURN(auto oldA, oldR.ReadArray(oldOffset));
-        TARQO_ASSIGN_OR_RETURN(auto newA, newR.ReadArray(newOffset));
-        TARQO_ASSIGN_OR_RETURN(auto entries, arrayDiff(*oldA, newR, *newA, newH));
+        TARQO_ASSIGN_OR_RETURN(auto entries, arrayDiff(oldOffset, newR, newOffset, newH));
         if (!entries) return unchanged;
         TARQO_ASSIGN_OR_RETURN(int32_t pos, Pos());
         buf.push_back(static_cast<char>(kRecArray));
@@ -412,7 +553,9 @@ struct deltaWriter::Impl {
           TARQO_ASSIGN_OR_RETURN(int32_t c, reserialize(newR, e.offset, true, depth + 1));
           e.offset = c;
         }
-        for (size_t i = 0; i < entries->size(); i++) putBE32(buf, table + 4 * i, static_cast<int32_t>((*entries)[i].offset));
+        for (size_t i = 0; i < entries->size(); i++) {
+          putBE32(buf, table + 4 * i, static_cast<int32_t>((*entries)[i].offset));
+        }
         patches[oldOffset] = pos;
         return Out(pos, false);
       }
@@ -428,7 +571,7 @@ deltaWriter::deltaWriter(const contentReader& oldR, int64_t S) : impl_(std::make
 
 Result<std::pair<int64_t, bool>> deltaWriter::diffImpl(const contentReader& newR, hashCache& newH, int64_t oldOffset,
                                                        int64_t newOffset, bool inlineAllowed) {
-  return impl_->diffValue(newR, newH, oldOffset, newOffset, inlineAllowed, 0);
+  return impl_->diffValue(Src(newR), newH, oldOffset, newOffset, inlineAllowed, 0);
 }
 
 Result<DeltaBytes> deltaWriter::Finish() {

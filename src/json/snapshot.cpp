@@ -197,6 +197,34 @@ Result<int> compareBytes(const ByteSpace& s, int64_t offset, std::string_view ke
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+bool Cursor::TypeSlow(int64_t off, int* t) const {
+  auto r = readType(s_, off);
+  if (!r.ok()) return false;
+  *t = *r;
+  return true;
+}
+
+bool Cursor::BE32Slow(int64_t off, int32_t* v) const {
+  auto r = readBE32(s_, off);
+  if (!r.ok()) return false;
+  *v = *r;
+  return true;
+}
+
+bool Cursor::VarintSlow(int64_t off, int64_t* v, int64_t* next) const {
+  auto r = readVarint(s_, off, next);
+  if (!r.ok()) return false;
+  *v = *r;
+  return true;
+}
+
+bool Cursor::TextSlow(int64_t off, std::string_view* out) const {
+  auto r = readBytesView(s_, off, tmp_);
+  if (!r.ok()) return false;
+  *out = *r;
+  return true;
+}
+
 }  // namespace detail
 
 using detail::ByteSpace;
@@ -273,7 +301,7 @@ int32_t encodingCache::textTable::Cache(std::string_view text, int32_t offset) {
 
 void encodingCache::textTable::grow() {
   std::vector<slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{0, -1, 0, 0});
+  slots_.assign(old.empty() ? 64 : old.size() * 2, slot{0, -1, 0, 0});
   size_t mask = slots_.size() - 1;
   for (const slot& sl : old) {
     if (sl.offset < 0) continue;
@@ -687,55 +715,67 @@ template class SpaceReads<contentReader>;
 template class SpaceReads<arrayReader>;
 template class SpaceReads<objectReader>;
 
-Result<std::shared_ptr<snapshotArrayReader>> openSnapshotArray(std::shared_ptr<const ByteSpace> s, int64_t offset,
-                                                               int depth) {
-  TARQO_RETURN_IF_ERROR(CheckDepth(depth));
-  int64_t table = 0;
-  auto n = readVarint(*s, offset + 1, &table);
+Result<Tables> arrayTables(const ByteSpace& s, int64_t offset) {
+  Tables t;
+  auto n = readVarint(s, offset + 1, &t.names);
   if (!n.ok()) return n.error();
   if (*n < 0) return Error::New("array length invalid");
   // The whole element table must be there.
-  if (*n > (s->Len() - table) / 4 && *n > 0) {
+  if (*n > (s.Len() - t.names) / 4 && *n > 0) {
     std::string tmp;
     Error err;
-    s->Get(table, static_cast<size_t>(std::min<int64_t>(*n, s->Len())) * 4, tmp, &err);
+    s.Get(t.names, static_cast<size_t>(std::min<int64_t>(*n, s.Len())) * 4, tmp, &err);
     if (!err) err = ErrUnexpectedEOF();
     return Errorf("array offset not read: %w", err);
   }
-  return std::make_shared<snapshotArrayReader>(std::move(s), depth, *n, table);
+  t.n = *n;
+  t.values = t.names;
+  return t;
 }
 
-Result<std::shared_ptr<snapshotObjectReader>> openSnapshotObject(std::shared_ptr<const ByteSpace> s,
-                                                                 int64_t offset, int depth) {
-  TARQO_RETURN_IF_ERROR(CheckDepth(depth));
-  TARQO_ASSIGN_OR_RETURN(int type, readType(*s, offset));
-  int64_t n = 0, noffsets = 0, voffsets = 0;
+Result<Tables> objectTables(const ByteSpace& s, int64_t offset) {
+  TARQO_ASSIGN_OR_RETURN(int type, readType(s, offset));
+  Tables t;
   if (type == kRecObject) {
-    auto count = readVarint(*s, offset + 1, &noffsets);
+    auto count = readVarint(s, offset + 1, &t.names);
     if (!count.ok()) return count.error();
     if (*count < 0) return Error::New("object (full) length invalid");
-    n = *count;
-    voffsets = noffsets + 4 * std::min<int64_t>(n, s->Len());
-    if (n > (s->Len() - noffsets) / 8 && n > 0) {
-      return Errorf("object name offset not read: %w", noffsets >= s->Len() ? ErrEOF() : ErrUnexpectedEOF());
+    t.n = *count;
+    t.values = t.names + 4 * std::min<int64_t>(t.n, s.Len());
+    if (t.n > (s.Len() - t.names) / 8 && t.n > 0) {
+      return Errorf("object name offset not read: %w", t.names >= s.Len() ? ErrEOF() : ErrUnexpectedEOF());
     }
   } else if (type == kRecThinObject) {
-    auto full = readBE32(*s, offset + 1);
+    auto full = readBE32(s, offset + 1);
     if (!full.ok()) return Errorf("object (thin) full offset not read: %w", full.error());
     // The full object lies strictly before the thin one.
     if (*full < 0 || *full >= offset) return Error::New("object (thin) full offset invalid");
-    auto count = readVarint(*s, int64_t(*full) + 1, &noffsets);
+    auto count = readVarint(s, int64_t(*full) + 1, &t.names);
     if (!count.ok()) return count.error();
     if (*count < 0) return Error::New("object (thin) length invalid");
-    n = *count;
-    voffsets = offset + 5;
-    if (n > 0 && (n > (s->Len() - noffsets) / 4 || n > (s->Len() - voffsets) / 4)) {
+    t.n = *count;
+    t.values = offset + 5;
+    if (t.n > 0 && (t.n > (s.Len() - t.names) / 4 || t.n > (s.Len() - t.values) / 4)) {
       return Errorf("object value offset not read: %w", ErrUnexpectedEOF());
     }
   } else {
     return Errorf("unknown object type: %d", type);
   }
-  return std::make_shared<snapshotObjectReader>(std::move(s), depth, n, noffsets, voffsets);
+  return t;
+}
+
+Result<std::shared_ptr<snapshotArrayReader>> openSnapshotArray(std::shared_ptr<const ByteSpace> s, int64_t offset,
+                                                               int depth) {
+  TARQO_RETURN_IF_ERROR(CheckDepth(depth));
+  TARQO_ASSIGN_OR_RETURN(Tables t, arrayTables(*s, offset));
+  return std::make_shared<snapshotArrayReader>(std::move(s), depth, t.n, t.names);
+}
+
+Result<std::shared_ptr<snapshotObjectReader>> openSnapshotObject(std::shared_ptr<const ByteSpace> s,
+                                                                 int64_t offset, int depth) {
+  TARQO_RETURN_IF_ERROR(CheckDepth(depth));
+  TARQO_ASSIGN_OR_RETURN(Tables t, objectTables(*s, offset));
+  return std::make_shared<snapshotObjectReader>(std::move(s), depth, t.n, t.names, t.values);
 }
 
 }  // namespace detail

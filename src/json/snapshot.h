@@ -101,71 +101,56 @@ class Cursor {
   explicit Cursor(const ByteSpace& s) : s_(s), p_(reinterpret_cast<const uint8_t*>(s.FirstData())), n_(s.FirstLen()) {}
 
   bool Type(int64_t off, int* t) const {
-    if (off >= 0 && static_cast<uint64_t>(off) < n_) {
+    if (off >= 0 && static_cast<uint64_t>(off) < n_) [[likely]] {
       *t = p_[off];
       return true;
     }
-    auto r = readType(s_, off);
-    if (!r.ok()) return false;
-    *t = *r;
-    return true;
+    return TypeSlow(off, t);
   }
   bool BE32(int64_t off, int32_t* v) const {
-    if (off >= 0 && static_cast<uint64_t>(off) + 4 <= n_) {
+    if (off >= 0 && static_cast<uint64_t>(off) + 4 <= n_) [[likely]] {
       const uint8_t* q = p_ + off;
       *v = static_cast<int32_t>((uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | q[3]);
       return true;
     }
-    auto r = readBE32(s_, off);
-    if (!r.ok()) return false;
-    *v = *r;
-    return true;
+    return BE32Slow(off, v);
   }
   // A zig-zag varint; *next is the offset after it.
   bool Varint(int64_t off, int64_t* v, int64_t* next) const {
-    // Short varints wholly inside the first piece; the rest go the long way.
-    if (off >= 0 && static_cast<uint64_t>(off) + 3 <= n_) {
+    if (off >= 0 && static_cast<uint64_t>(off) + 10 <= n_) [[likely]] {
       const uint8_t* q = p_ + off;
-      uint64_t u;
-      int len;
-      if (q[0] < 0x80) {
-        u = q[0];
-        len = 1;
-      } else if (q[1] < 0x80) {
-        u = (q[0] & 0x7f) | (uint64_t(q[1]) << 7);
-        len = 2;
-      } else if (q[2] < 0x80) {
-        u = (q[0] & 0x7f) | (uint64_t(q[1] & 0x7f) << 7) | (uint64_t(q[2]) << 14);
-        len = 3;
-      } else {
-        len = 0;
+      uint64_t u = 0;
+      for (int i = 0; i < 10; i++) {
+        u |= uint64_t(q[i] & 0x7f) << (7 * i);
+        if (q[i] < 0x80) {
+          if (i == 9 && q[i] > 1) return false;
+          *v = static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
+          *next = off + i + 1;
+          return true;
+        }
       }
-      if (len) {
-        *v = static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
-        *next = off + len;
-        return true;
-      }
+      return false;
     }
-    auto r = readVarint(s_, off, next);
-    if (!r.ok()) return false;
-    *v = *r;
-    return true;
+    return VarintSlow(off, v, next);
   }
   // Length-prefixed bytes (a text, a name, a number or a blob).
   bool Text(int64_t off, std::string_view* out) const {
     int64_t len, at;
     if (!Varint(off, &len, &at) || len < 0) return false;
-    if (static_cast<uint64_t>(at) + static_cast<uint64_t>(len) <= n_) {
+    if (static_cast<uint64_t>(at) + static_cast<uint64_t>(len) <= n_) [[likely]] {
       *out = std::string_view(reinterpret_cast<const char*>(p_) + at, static_cast<size_t>(len));
       return true;
     }
-    auto r = readBytesView(s_, off, tmp_);
-    if (!r.ok()) return false;
-    *out = *r;
-    return true;
+    return TextSlow(off, out);
   }
 
  private:
+  // Reads that reach past the first piece.
+  [[gnu::noinline, gnu::cold]] bool TypeSlow(int64_t off, int* t) const;
+  [[gnu::noinline, gnu::cold]] bool BE32Slow(int64_t off, int32_t* v) const;
+  [[gnu::noinline, gnu::cold]] bool VarintSlow(int64_t off, int64_t* v, int64_t* next) const;
+  [[gnu::noinline, gnu::cold]] bool TextSlow(int64_t off, std::string_view* out) const;
+
   const ByteSpace& s_;
   const uint8_t* p_;
   uint64_t n_;
@@ -353,6 +338,16 @@ Result<std::shared_ptr<snapshotObjectReader>> newSnapshotObjectReader(std::share
                                                                       int64_t offset);
 
 namespace detail {
+// Where a container's tables lie: n entries, the name (or element) table
+// and the value table, checked to be within the space.
+struct Tables {
+  int64_t n = 0;
+  int64_t names = 0;
+  int64_t values = 0;
+};
+Result<Tables> arrayTables(const ByteSpace& s, int64_t offset);
+// Types 8 and 9.
+Result<Tables> objectTables(const ByteSpace& s, int64_t offset);
 // The same over bytes already gathered, at a nesting depth.
 Result<std::shared_ptr<snapshotArrayReader>> openSnapshotArray(std::shared_ptr<const ByteSpace> s, int64_t offset,
                                                                int depth);
