@@ -23,7 +23,7 @@ struct ChunkPool {
   std::mutex mu;
   std::vector<void*> free;
 };
-constexpr size_t kPoolMax = 64;
+constexpr size_t kPoolMax = 256;
 
 ChunkPool& Pool() {
   static ChunkPool* p = new ChunkPool;

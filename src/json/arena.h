@@ -34,8 +34,9 @@ class Arena {
     return p;
   }
 
-  static constexpr size_t kChunkSize = size_t(256) << 10;
-  static constexpr size_t kMaxArenaAlloc = size_t(16) << 10;
+  // A chunk lives while any node in it does, so chunks stay small.
+  static constexpr size_t kChunkSize = size_t(64) << 10;
+  static constexpr size_t kMaxArenaAlloc = size_t(4) << 10;
 
  private:
   void NewChunk();

@@ -140,6 +140,8 @@ struct Frame {
   bool object;
 };
 
+constexpr ptrdiff_t kSmallInput = 16 << 10;
+
 }  // namespace
 
 class Decoder::Impl {
@@ -536,7 +538,12 @@ int64_t Decoder::Offset() const { return impl_->Offset(); }
 Result<Json> Decoder::Decode() {
   if (err_) return err_;
   File v;
-  {
+  // A small document in memory is built on the heap: arena chunks live as
+  // long as any node in them, and a small kept document should not hold one.
+  bool small = !impl_->src_ && impl_->end_ - impl_->p_ < kSmallInput;
+  if (small) {
+    err_ = impl_->ParseValue<true>(&v);
+  } else {
     detail::ArenaScope scope(&impl_->arena_);
     err_ = impl_->ParseValue<true>(&v);
   }

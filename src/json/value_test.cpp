@@ -468,7 +468,10 @@ TEST(BinaryViews, DamagedDataIsCaught) {
 TEST(Sharing, SubtreesOutliveTheirDocument) {
   std::vector<Json> kept;
   for (int i = 0; i < 50; i++) {
-    std::string text = Sprintf(R"({"long member name number %d":["a string longer than fourteen bytes %d", {"n":123456789012345678}]})", i, i);
+    // Large enough to be read into arena chunks.
+    std::string text = Sprintf(R"({"long member name number %d":["a string longer than fourteen bytes %d", {"n":123456789012345678}],"pad":[)", i, i);
+    for (int k = 0; k < 2000; k++) text += Sprintf(R"(%s"padding text number %d")", k ? "," : "", k);
+    text += "]}";
     Decoder d(text);
     Json doc = *d.Decode();
     kept.push_back(doc.AsObject().Iterate(0));
