@@ -33,6 +33,8 @@ inline ObjectBinaryNode* ObjectBinaryOf(const File& f) {
 
 // Writes the document text of a value (absent writes null). False once the sink failed.
 bool WriteValue(TextOut& out, const File& v);
+// Writes the document text of the stored item at a value offset.
+bool WriteStored(TextOut& out, const contentReader& r, int64_t offset);
 
 // Reader errors inside views are damaged data.
 [[noreturn]] void CorruptedBinary(const Error& e);

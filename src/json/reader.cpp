@@ -73,81 +73,8 @@ File newFile(const contentReader& r, int64_t offset) {
   }
 }
 
-namespace {
-
-void WriteBinaryArray(const arrayReader& a, int64_t from, int64_t len, detail::TextOut& out) {
-  if (len < 0) len = Must(a.ArrayLen());
-  out.Put('[');
-  for (int64_t i = 0; i < len; i++) {
-    if (i > 0) out.Put(',');
-    writeFileImpl(a, Must(a.ArrayValueOffset(from + i)), out);
-    if (!out.Check()) return;
-  }
-  out.Put(']');
-}
-
-void WriteBinaryObject(const objectReader& o, detail::TextOut& out) {
-  ObjectOffsets offs = Must(o.objectNameValueOffsets());
-  out.Put('{');
-  for (size_t i = 0; i < offs.names.size(); i++) {
-    if (i > 0) out.Put(',');
-    detail::PutStringJSON(out, offs.names[i], true);
-    out.Put(':');
-    writeFileImpl(o, offs.valueOffsets[i], out);
-    if (!out.Check()) return;
-  }
-  out.Put('}');
-}
-
-}  // namespace
-
 void writeFileImpl(const contentReader& r, int64_t offset, detail::TextOut& out) {
-  switch (offset) {
-    case -1: out.Put("null"); return;
-    case -2: out.Put("false"); return;
-    case -3: out.Put("true"); return;
-    default: break;
-  }
-  if (offset < 0) Corrupted("json: corrupted file");
-  int type = Must(r.ReadType(offset));
-  switch (type) {
-    case kRecNull: out.Put("null"); return;
-    case kRecFalse: out.Put("false"); return;
-    case kRecTrue: out.Put("true"); return;
-    case kRecString: detail::PutStringJSON(out, Must(r.ReadString(offset)), true); return;
-    case kRecStringInt: detail::PutStringJSON(out, IntText(Must(r.ReadVarInt(offset))), true); return;
-    case kRecNumber: detail::PutStringJSON(out, Must(r.ReadString(offset)), false); return;
-    case kRecArray: {
-      auto a = Must(r.ReadArray(offset));
-      WriteBinaryArray(*a, 0, -1, out);
-      return;
-    }
-    case kRecObject:
-    case kRecThinObject:
-    case kRecDeltaObject: {
-      auto o = Must(r.ReadObject(offset));
-      WriteBinaryObject(*o, out);
-      return;
-    }
-    case kRecBlob: out.Put(Must(r.ReadBytes(offset))); return;
-    default: Corrupted("json: corrupted binary");
-  }
+  detail::WriteStored(out, r, offset);
 }
-
-namespace detail {
-
-bool WriteBinaryView(TextOut& out, const File& v) {
-  if (auto* a = ArrayBinaryOf(v)) {
-    WriteBinaryArray(*a->content, a->offset, a->len, out);
-    return !out.err;
-  }
-  if (auto* o = ObjectBinaryOf(v)) {
-    WriteBinaryObject(*o->content, out);
-    return !out.err;
-  }
-  return !out.err;
-}
-
-}  // namespace detail
 
 }  // namespace tarqo::json

@@ -3,6 +3,9 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "json/internal.h"
 
@@ -42,8 +45,6 @@ bool TextOut::Flush() {
   p_ = s_->data();
   return true;
 }
-
-bool WriteBinaryView(TextOut& out, const File& v);
 
 }  // namespace detail
 
@@ -322,48 +323,210 @@ std::string Indent(std::string_view s, std::string_view prefix, std::string_view
 
 namespace detail {
 
-bool WriteValue(TextOut& out, const File& v) {
-  switch (Access::TagOf(v)) {
-    case kAbsent:
-    case kNull: out.Put("null"); return true;
-    case kFalse: out.Put("false"); return true;
-    case kTrue: out.Put("true"); return true;
-    case kSmallStr:
-    case kArenaStr:
-    case kStrNode: PutQuoted(out, Access::Text(v), Escape::Document); return true;
-    case kSmallNum:
-    case kArenaNum:
-    case kNumNode: PutStringJSON(out, Access::Text(v), false); return true;
-    case kBlobNode: out.Put(static_cast<const Blob&>(v).Value()); return true;
-    case kArrayNode: {
-      auto* s = Access::SliceOf(v);
-      if (!s) return WriteBinaryView(out, v);
-      out.Put('[');
-      File* items = s->Items();
-      for (uint32_t i = 0; i < s->len; i++) {
-        if (i) out.Put(',');
-        WriteValue(out, items[i]);
-        if (!out.Check()) return false;
+namespace {
+
+std::string IntText(int64_t v) {
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The writer walks containers with a stack of its own, so that deep
+// documents (and damaged stored ones) cannot exhaust the machine stack.
+class Writer {
+ public:
+  explicit Writer(TextOut& out) : out_(out) { stack_.reserve(16); }
+
+  bool Run() {
+    while (!stack_.empty() && !out_.err) {
+      Frame& f = stack_.back();
+      // In-memory containers: scalars are written in a tight loop; a nested
+      // container is opened and the outer loop goes on with it.
+      if (f.kind == kSlice || f.kind == kMap) {
+        bool opened = false;
+        while (f.i < f.n) {
+          int64_t i = f.i++;
+          if (i > 0) out_.Put(',');
+          const File* v;
+          if (f.kind == kMap) {
+            const Entry& e = static_cast<const Entry*>(f.data)[i];
+            PutQuoted(out_, Access::Text(e.name), Escape::Document);
+            out_.Put(':');
+            v = &e.value;
+          } else {
+            v = &static_cast<const File*>(f.data)[i];
+          }
+          uint8_t t = Access::TagOf(*v);
+          if (t == kArrayNode || t == kObjectNode) {
+            Value(*v);  // f may move
+            opened = true;
+            break;
+          }
+          Value(*v);
+          if (!out_.Check()) return false;
+        }
+        if (opened) {
+          out_.Check();
+          continue;
+        }
       }
-      out.Put(']');
-      return true;
+      if (f.i == f.n) {
+        out_.Put(f.object ? '}' : ']');
+        owned_.resize(owned_.size() - f.owned);
+        stack_.pop_back();
+        continue;
+      }
+      int64_t i = f.i++;
+      if (i > 0) out_.Put(',');
+      // Value and Stored may grow the stack and move f: everything they
+      // need is taken from it first (containers and readers do not move).
+      switch (f.kind) {
+        case kSlice: Value(static_cast<const File*>(f.data)[i]); break;
+        case kMap: {
+          const Entry& e = static_cast<const Entry*>(f.data)[i];
+          PutQuoted(out_, Access::Text(e.name), Escape::Document);
+          out_.Put(':');
+          Value(e.value);
+          break;
+        }
+        case kStoredArray: {
+          const auto& reader = *static_cast<const arrayReader*>(f.data);
+          Stored(reader, Must(reader.ArrayValueOffset(f.from + i)));
+          break;
+        }
+        case kStoredObject: {
+          const auto& reader = *static_cast<const objectReader*>(f.data);
+          const auto& offs = *static_cast<const ObjectOffsets*>(f.extra);
+          PutStringJSON(out_, offs.names[static_cast<size_t>(i)], true);
+          out_.Put(':');
+          Stored(reader, offs.valueOffsets[static_cast<size_t>(i)]);
+          break;
+        }
+      }
+      out_.Check();
     }
-    case kObjectNode: {
-      auto* m = Access::MapOf(v);
-      if (!m) return WriteBinaryView(out, v);
-      out.Put('{');
-      for (uint32_t i = 0; i < m->len; i++) {
-        if (i) out.Put(',');
-        PutQuoted(out, Access::Text(m->entries[i].name), Escape::Document);
-        out.Put(':');
-        WriteValue(out, m->entries[i].value);
-        if (!out.Check()) return false;
+    return !out_.err;
+  }
+
+  // Writes a value, or opens its container.
+  void Value(const File& v) {
+    switch (Access::TagOf(v)) {
+      case kAbsent:
+      case kNull: out_.Put("null"); return;
+      case kFalse: out_.Put("false"); return;
+      case kTrue: out_.Put("true"); return;
+      case kSmallStr:
+      case kArenaStr:
+      case kStrNode: PutQuoted(out_, Access::Text(v), Escape::Document); return;
+      case kSmallNum:
+      case kArenaNum:
+      case kNumNode: PutStringJSON(out_, Access::Text(v), false); return;
+      case kBlobNode: out_.Put(static_cast<const Blob&>(v).Value()); return;
+      case kArrayNode: {
+        out_.Put('[');
+        if (auto* s = Access::SliceOf(v)) {
+          stack_.push_back({kSlice, false, 0, 0, s->len, 0, s->Items(), nullptr});
+        } else {
+          auto* b = ArrayBinaryOf(v);
+          int64_t n = b->len >= 0 ? b->len : Must(b->content->ArrayLen());
+          OpenStoredArray(b->content, b->offset, n);
+        }
+        return;
       }
-      out.Put('}');
-      return true;
+      case kObjectNode: {
+        out_.Put('{');
+        if (auto* m = Access::MapOf(v)) {
+          stack_.push_back({kMap, true, 0, 0, m->len, 0, m->entries, nullptr});
+        } else {
+          OpenStoredObject(ObjectBinaryOf(v)->content);
+        }
+        return;
+      }
     }
   }
-  return true;
+
+  // Writes the stored item at a value offset, or opens its container.
+  void Stored(const contentReader& r, int64_t offset) {
+    switch (offset) {
+      case -1: out_.Put("null"); return;
+      case -2: out_.Put("false"); return;
+      case -3: out_.Put("true"); return;
+      default: break;
+    }
+    if (offset < 0) Corrupted("json: corrupted file");
+    int type = Must(r.ReadType(offset));
+    switch (type) {
+      case kRecNull: out_.Put("null"); return;
+      case kRecFalse: out_.Put("false"); return;
+      case kRecTrue: out_.Put("true"); return;
+      case kRecString: PutStringJSON(out_, Must(r.ReadString(offset)), true); return;
+      case kRecStringInt: PutStringJSON(out_, IntText(Must(r.ReadVarInt(offset))), true); return;
+      case kRecNumber: PutStringJSON(out_, Must(r.ReadString(offset)), false); return;
+      case kRecArray: {
+        out_.Put('[');
+        auto a = Must(r.ReadArray(offset));
+        int64_t n = Must(a->ArrayLen());
+        OpenStoredArray(std::move(a), 0, n);
+        return;
+      }
+      case kRecObject:
+      case kRecThinObject:
+      case kRecDeltaObject: {
+        out_.Put('{');
+        OpenStoredObject(Must(r.ReadObject(offset)));
+        return;
+      }
+      case kRecBlob: out_.Put(Must(r.ReadBytes(offset))); return;
+      default: Corrupted("json: corrupted binary");
+    }
+  }
+
+ private:
+  enum FrameKind : uint8_t { kSlice, kMap, kStoredArray, kStoredObject };
+  struct Frame {
+    FrameKind kind;
+    bool object;
+    uint8_t owned;  // entries of owned_ that belong to this frame
+    int64_t i;
+    int64_t n;
+    int64_t from;
+    const void* data;   // elements, entries or the reader
+    const void* extra;  // the member offsets of a stored object
+  };
+
+  void OpenStoredArray(std::shared_ptr<const arrayReader> a, int64_t from, int64_t n) {
+    const void* data = a.get();
+    owned_.push_back(std::move(a));
+    stack_.push_back({kStoredArray, false, 1, 0, n, from, data, nullptr});
+  }
+
+  void OpenStoredObject(std::shared_ptr<const objectReader> r) {
+    auto offs = std::make_shared<ObjectOffsets>(Must(r->objectNameValueOffsets()));
+    int64_t n = static_cast<int64_t>(offs->names.size());
+    const void* data = r.get();
+    const void* extra = offs.get();
+    owned_.push_back(std::move(r));
+    owned_.push_back(std::move(offs));
+    stack_.push_back({kStoredObject, true, 2, 0, n, 0, data, extra});
+  }
+
+  TextOut& out_;
+  std::vector<Frame> stack_;
+  std::vector<std::shared_ptr<const void>> owned_;  // readers of the stored frames
+};
+
+}  // namespace
+
+bool WriteValue(TextOut& out, const File& v) {
+  Writer w(out);
+  w.Value(v);
+  return w.Run();
+}
+
+bool WriteStored(TextOut& out, const contentReader& r, int64_t offset) {
+  Writer w(out);
+  w.Stored(r, offset);
+  return w.Run();
 }
 
 }  // namespace detail
