@@ -261,14 +261,15 @@ BENCHMARK(BM_SimdjsonOnDemandWalk)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_TarqoWrite)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_RapidJsonWrite)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-// Keeps the time per iteration of every run for the ratios at the end.
+// Keeps the CPU time per iteration of every run for the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
-      double t = r.real_accumulated_time / static_cast<double>(r.iterations);
+      // CPU time: steadier than wall time on a shared machine.
+      double t = r.cpu_accumulated_time / static_cast<double>(r.iterations);
       std::string name = r.run_name.function_name;
       if (!times.count(name) || t < times[name]) times[name] = t;
     }

@@ -307,6 +307,27 @@ Error Decoder::Impl::ParseStringInto(std::string_view* view) {
   }
 }
 
+namespace {
+
+// The end of the run of decimal digits starting at p, eight bytes at a time.
+inline const char* DigitsEnd(const char* p, const char* e) {
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+  constexpr uint64_t kZero = 0x3030303030303030ull;
+  while (e - p >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    // A byte is a digit when its high nibble is 3, also after adding 6.
+    // (A carry out of a non-digit byte only spoils bytes after it.)
+    uint64_t bad = ((v & kHigh) ^ kZero) | (((v + 0x0606060606060606ull) & kHigh) ^ kZero);
+    if (bad) return p + (__builtin_ctzll(bad) >> 3);
+    p += 8;
+  }
+  while (p < e && *p >= '0' && *p <= '9') p++;
+  return p;
+}
+
+}  // namespace
+
 // Reads the longest run of number characters and checks it against the JSON grammar.
 Error Decoder::Impl::ParseNumber(std::string_view* text) {
   const char* s = p_;
@@ -318,20 +339,20 @@ Error Decoder::Impl::ParseNumber(std::string_view* text) {
     if (*q == '0') {
       q++;
     } else {
-      while (q < e && *q >= '0' && *q <= '9') q++;
+      q = DigitsEnd(q, e);
     }
     bool ok = true;
     if (q < e && *q == '.') {
       q++;
       const char* d = q;
-      while (q < e && *q >= '0' && *q <= '9') q++;
+      q = DigitsEnd(q, e);
       ok = q != d;
     }
     if (ok && q < e && (*q == 'e' || *q == 'E')) {
       q++;
       if (q < e && (*q == '+' || *q == '-')) q++;
       const char* d = q;
-      while (q < e && *q >= '0' && *q <= '9') q++;
+      q = DigitsEnd(q, e);
       ok = q != d;
     }
     if (ok && q < e && !IsNumChar(*q)) {

@@ -33,6 +33,9 @@ TEST(Decode, ReadsAndWritesBack) {
       {R"("\ud83d\u0041")", R"("�A")"},
       {"\"a very long string that does not fit inline\"", "\"a very long string that does not fit inline\""},
       {R"({"":1,"a":{"":2}})", R"({"":1,"a":{"":2}})"},
+      {"[12345678,123456789,1234567,1234567890123456789012345,-9.87654321098765e-123456789]",
+       "[12345678,123456789,1234567,1234567890123456789012345,-9.87654321098765e-123456789]"},
+      {"[1.12345678e+12345678,0.00000000,0e00000000000]", "[1.12345678e+12345678,0.00000000,0e00000000000]"},
   };
   for (const auto& c : cases) EXPECT_EQ(RoundTrip(c.in), c.out) << c.in;
 }
@@ -63,6 +66,9 @@ TEST(Decode, RefusesBadInput) {
       {"\"\\x\"", "json: invalid character 'x' in string escape code"},
       {"\"\\u12G4\"", "json: invalid character 'G' in \\u hexadecimal character escape"},
       {"1 2", "json: invalid character '2' after top-level value"},
+      {"[12345678\xff]", "json: invalid character '\\xff' after array element"},
+      {"[123456789012e]", "json: invalid number \"123456789012e\""},
+      {"[1.23456789.0]", "json: invalid number \"1.23456789.0\""},
   };
   for (const auto& c : cases) {
     auto v = DecodeText(c.in);
