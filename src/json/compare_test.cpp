@@ -119,3 +119,37 @@ TEST(Walk, VisitsInDocumentOrder) {
 
 }  // namespace
 }  // namespace tarqo::json
+
+namespace tarqo::json {
+namespace {
+
+// Comparison, copies and display recurse once per level: the deepest
+// document the reader accepts fits the default stack (sanitizer builds,
+// whose frames are several times larger, check a shallower one).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDeep = 2000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kDeep = 2000;
+#else
+constexpr int kDeep = kMaxDepth;
+#endif
+#else
+constexpr int kDeep = kMaxDepth;
+#endif
+
+TEST(DeepDocument, Operations) {
+  std::string text(kDeep, '[');
+  text += "1";
+  text += std::string(kDeep, ']');
+  Json doc = *DecodeText(text);
+  Json copy = doc.Clone(true);
+  EXPECT_TRUE(Equal(doc, copy));
+  EXPECT_EQ(Compare(doc, copy), 0);
+  EXPECT_EQ(copy.MarshalJSON(), text);
+  EXPECT_EQ(doc.String().size(), text.size());
+  EXPECT_EQ(doc.JSON().MarshalJSON(), text);
+}
+
+}  // namespace
+}  // namespace tarqo::json
