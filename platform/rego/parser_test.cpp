@@ -109,3 +109,142 @@ TEST(ParserTest, ErrorTable) {
 
 }  // namespace
 }  // namespace rego
+
+namespace rego {
+namespace {
+
+TEST(ParserTest, MetadataAnnotations) {
+  const char* src = R"(# METADATA
+# title: Storage rules
+# description: Checks volumes
+# organizations: [acme]
+# related_resources:
+# - https://example.com/docs
+# - ref: https://example.com/more
+#   description: more
+# custom:
+#   severity: high
+#   tags: [a, b]
+package lib.storage
+
+# a plain comment
+# METADATA
+# title: Deny
+# entrypoint: true
+# authors:
+# - Jane Doe <jane@example.com>
+# schemas:
+#   - input: schema.input
+deny contains msg if { msg := "x" }
+
+allow := true
+)";
+  auto m = ParseModule("a.rego", src);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  ASSERT_EQ(m->annotations.size(), 2u);
+  const Annotations& pkg = *m->annotations[0];
+  EXPECT_EQ(pkg.scope, AnnotationScope::Package);
+  EXPECT_EQ(pkg.title, "Storage rules");
+  EXPECT_EQ(pkg.description, "Checks volumes");
+  EXPECT_EQ(pkg.organizations, std::vector<std::string>{"acme"});
+  ASSERT_EQ(pkg.relatedResources.size(), 2u);
+  EXPECT_EQ(pkg.relatedResources[1].description, "more");
+  EXPECT_EQ(pkg.customJSON, R"({"severity":"high","tags":["a","b"]})");
+  EXPECT_EQ(pkg.loc.Row(), 1);
+
+  ASSERT_EQ(m->rules.size(), 2u);
+  ASSERT_EQ(m->rules[0].annotations.size(), 1u);
+  const Annotations& rule = *m->rules[0].annotations[0];
+  EXPECT_EQ(rule.scope, AnnotationScope::Rule);
+  EXPECT_EQ(rule.title, "Deny");
+  EXPECT_TRUE(rule.entrypoint);
+  ASSERT_EQ(rule.authors.size(), 1u);
+  EXPECT_EQ(rule.authors[0].name, "Jane Doe");
+  EXPECT_EQ(rule.authors[0].email, "jane@example.com");
+  ASSERT_EQ(rule.schemas.size(), 1u);
+  EXPECT_EQ(RefString(rule.schemas[0].path), "input");
+  EXPECT_EQ(RefString(rule.schemas[0].schema), "schema.input");
+  EXPECT_TRUE(m->rules[1].annotations.empty());
+
+  // A package scope on a rule is refused.
+  auto bad = ParseModule("b.rego", "package p\n\n# METADATA\n# scope: package\nq := 1\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("annotation scope 'package' must be applied to package"), std::string::npos)
+      << bad.error().Message();
+  // Broken YAML is a parse error at the block.
+  bad = ParseModule("c.rego", "package p\n\n# METADATA\n# title: [unclosed\nq := 1\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("c.rego:3: rego_parse_error: yaml:"), std::string::npos) << bad.error().Message();
+}
+
+// Syntax that one version accepts and the other refuses.
+TEST(ParserTest, VersionSpecificSyntax) {
+  struct Case {
+    const char* src;
+    bool v0;
+    bool v1;
+  };
+  const Case cases[] = {
+      {"p[x] { x = 1 }", true, false},
+      {"p { true }", true, false},
+      {"p contains x if { x = 1 }", false, true},
+      {"p if true", false, true},
+      // v0 reads `if { true }` as a second rule named "if", as the reference does.
+      {"p := 1 if { true }", true, true},
+      {"p := 1 if true", false, true},
+      {"p if { x in [1] }", false, true},
+      {"p if { every x in [1] { x } }", false, true},
+      {"import rego.v1\np contains 1 if true", true, true},
+      {"import rego.v1\np { true }", false, false},
+      {"import future.keywords\np contains 1 if true", true, true},
+      {"import future.keywords.in\np { 1 in [1] }", true, false},
+      {"p := 1", true, true},
+      {"f(x) := y if y := x", false, true},
+      {"f(x) = y { y := x }", true, false},
+      {"p.q.r := 1", true, true},
+      {"default p := false", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    std::string text = std::string("package a\n\n") + c.src + "\n";
+    ParserOptions v0;
+    v0.version = RegoVersion::V0;
+    auto a = ParseModule("x.rego", text, v0);
+    EXPECT_EQ(a.ok(), c.v0) << (a.ok() ? "" : a.error().Message());
+    auto b = ParseModule("x.rego", text);
+    EXPECT_EQ(b.ok(), c.v1) << (b.ok() ? "" : b.error().Message());
+  }
+}
+
+// The entry points the rule snippets use: one term or expression in v0.
+TEST(ParserTest, TermsAndExpressions) {
+  ParserOptions v0;
+  v0.version = RegoVersion::V0;
+  auto t = ParseTerm("{\n\"allowed\": false,\n\"message\": message\n}", v0);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->value.String(), R"({"allowed": false, "message": message})");
+  EXPECT_EQ(t->loc.Row(), 1);
+  auto e = ParseExpr("data.x.y[message] with data.library.parameters as parameters", v0);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->with.size(), 1u);
+  EXPECT_EQ(e->terms[0].value.String(), "data.x.y[message]");
+  auto a = ParseExpr("parameters := {\n}", v0);
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(a->IsAssignment());
+  EXPECT_FALSE(ParseTerm("x := 1", v0).ok());
+  EXPECT_FALSE(ParseExpr("a; b", v0).ok());
+  auto body = ParseBody("x := 1; y = x\nz", v0);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body->size(), 3u);
+  EXPECT_EQ((*body)[2].index, 2);
+  // Parts of a namespace path that are expressions on their own.
+  EXPECT_TRUE(ParseExpr("v1", v0).ok());
+  EXPECT_FALSE(ParseExpr("terraform:2.0", v0).ok());
+  auto r = ParseRule("p[x] { x := 1 }", v0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->head.name, "p");
+  EXPECT_TRUE(r->head.IsMultiValue());
+}
+
+}  // namespace
+}  // namespace rego
