@@ -1972,6 +1972,7 @@ std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<Ast
   if (e.type == Expr::Type::Some) return fail(e.loc, "'some' declarations cannot be used for rule head");
   if (e.type == Expr::Type::Every) return fail(e.loc, "'every' expressions cannot be used for rule head");
   if (e.type == Expr::Type::Not) return fail(e.loc, "negated expressions cannot be used for rules");
+  if (e.type == Expr::Type::Logical) return fail(e.loc, "and/or expressions cannot be used for rules");
   if (e.type == Expr::Type::Term) {
     const Term& t = e.terms[0];
     std::string hint;
