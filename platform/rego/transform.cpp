@@ -43,6 +43,12 @@ tarqo::Result<Expr> TransformExpr(const Expr& e, const TermTransform& fn) {
     TARQO_ASSIGN_OR_RETURN(n->body, TransformBody(n->body, fn));
     out.notExpr = n;
   }
+  if (e.logical) {
+    auto l = std::make_shared<LogicalExpr>(*e.logical);
+    TARQO_ASSIGN_OR_RETURN(l->lhs, TransformBody(l->lhs, fn));
+    TARQO_ASSIGN_OR_RETURN(l->rhs, TransformBody(l->rhs, fn));
+    out.logical = l;
+  }
   for (auto& w : out.with) {
     TARQO_ASSIGN_OR_RETURN(w.target, TransformTerm(w.target, fn));
     TARQO_ASSIGN_OR_RETURN(w.value, TransformTerm(w.value, fn));

@@ -70,6 +70,18 @@ deny[msg] {
   EXPECT_EQ(out, "package p\n\nimport data.global.systemtypes[\"t:1.0\"].lib\n\nq {\n\tlib.x\n}\n");
 }
 
+TEST(MoveRefsTest, ReachesIntoAndOrExpressions) {
+  auto m = ParseModule("x.rego",
+                       "package p\n\nimport future.keywords.and\nimport future.keywords.or\n\n"
+                       "q if data.a.b.x and { data.a.b.y } or not data.a.b.z\n");
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  auto moved = MoveRefs(*m, {{*ParseRefPath("data.a.b"), *ParseRefPath("data.c")}});
+  ASSERT_TRUE(moved.ok()) << moved.error().Message();
+  auto out = FormatModule(*moved);
+  ASSERT_TRUE(out.ok());
+  EXPECT_NE(out->find("q if data.c.x and { data.c.y } or not data.c.z"), std::string::npos) << *out;
+}
+
 TEST(MoveRefsTest, RefusesReferencesTooShortToDecide) {
   std::string err;
   EXPECT_EQ(MoveAndFormat("package p\n\nq { data.stacks[x].y }\n", {{"data.stacks.x", "data.stacks.s1.x"}}, &err), "");

@@ -44,6 +44,10 @@ void WalkTerms(const Expr& e, const TermVisitor& fn) {
     WalkTerms(e.every->body, fn);
   }
   if (e.notExpr) WalkTerms(e.notExpr->body, fn);
+  if (e.logical) {
+    WalkTerms(e.logical->lhs, fn);
+    WalkTerms(e.logical->rhs, fn);
+  }
   for (const auto& w : e.with) {
     WalkTerms(w.target, fn);
     WalkTerms(w.value, fn);
