@@ -441,7 +441,9 @@ class Writer {
     }
     if (head.value && (head.key || !IsTrueTerm(*head.value) || expanded || isDefault)) {
       bool isRegoV1RefConst = o_.regoV1 && expanded && !head.key && head.args.empty();
-      bool generated = head.impliedValue && !isElse;
+      // Only the `true` implied after a key (p[x] if ...) goes unwritten; an
+      // implied value of a rule written as a constant is spelled out.
+      bool generated = head.impliedValue && !isElse && head.key.has_value();
       if (generated && IsTrueTerm(*head.value) && !isRegoV1RefConst) return;
       if (head.assign || o_.regoV1)
         Write(" := ");

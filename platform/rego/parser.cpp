@@ -1888,7 +1888,13 @@ std::vector<Rule> Parser::ParseRules() {
     if (!body) return {};
     Scan();
     rule.body = std::move(*body);
-    if (V1Rules()) ErrorNoDetail(L(start), "`if` keyword is required before rule body");
+    if (V1Rules()) {
+      ErrorNoDetail(L(start), rule.head.args.empty() ? "`if` keyword is required before rule body"
+                                                      : "`if` keyword is required before function body");
+      // v0's `p[x] { ... }` is a partial set: v1 wants `contains` for it.
+      if (rule.head.ref.size() == 2 && rule.head.impliedValue && !usesContains && rule.head.args.empty())
+        ErrorNoDetail(L(start), "`contains` keyword is required for partial set rules");
+    }
   } else if (usesContains || (rule.head.value.has_value() && !rule.head.impliedValue)) {
     Expr e = Expr::FromTerm(Term(Value::Bool(true), rule.head.loc));
     e.generated = true;
@@ -1938,7 +1944,9 @@ std::vector<Rule> Parser::ParseRules() {
       if (a.value.Is(Kind::Var) && a.value.Str() == "_") a.value = Value::Var(GenWildcard());
     next.body = std::move(*body);
     next.loc = Span(bstart);
-    if (V1Rules() && !hasIf) ErrorNoDetail(next.loc, "`if` keyword is required before rule body");
+    if (V1Rules() && !hasIf)
+      ErrorNoDetail(next.loc, next.head.args.empty() ? "`if` keyword is required before rule body"
+                                                     : "`if` keyword is required before function body");
     rules.push_back(std::move(next));
   }
   return rules;
