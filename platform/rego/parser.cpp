@@ -862,7 +862,13 @@ std::optional<Term> Parser::ParseTerm() {
     case Tok::Number: term = ParseNumber(start, false); break;
     case Tok::String:
     case Tok::RawString: term = ParseString(); break;
-    case Tok::TemplateString: term = ParseTemplate(); break;
+    case Tok::TemplateString:
+      if (opts_.version == RegoVersion::V0) {
+        ErrorAt(start.offset >= 0 ? L(start) : Loc(tok_), "template strings are not supported by current capabilities");
+        return std::nullopt;
+      }
+      term = ParseTemplate();
+      break;
     case Tok::Sub: {
       Scan();
       if (tok_.tok == Tok::Number) {
@@ -891,7 +897,7 @@ std::optional<Term> Parser::ParseTerm() {
       auto inner = ParseTermInfixCall(true);
       if (!inner) return std::nullopt;
       if (tok_.tok != Tok::RParen) {
-        Illegal("expected )");
+        ErrorAt(Loc(tok_), "non-terminated expression");
         return std::nullopt;
       }
       Scan();
@@ -1614,8 +1620,8 @@ std::optional<Head> Parser::ParseHead(bool isDefault, bool* usesContains) {
       head.ref.assign(ops.begin(), ops.end());
       head.args.assign(es.begin() + 1, es.end());
       if (head.args.empty()) {
-        // f() has no arguments: not a function head.
-        Illegal("expected rule head name");
+        // f() has no arguments: not a function head (the statement may
+        // still be a term, such as set()).
         return std::nullopt;
       }
       break;
@@ -1779,6 +1785,10 @@ std::shared_ptr<Rule> Parser::ParseElse(const Head& head) {
     }
     rule->head.value = std::move(*v);
   } else {
+    if (tok_.tok != Tok::LBrace && !(Kw("if") && !KeywordFollowedByRef())) {
+      Illegal("expected else value term or rule body");
+      return nullptr;
+    }
     rule->head.value = Term(Value::Bool(true), L(start));
     rule->head.impliedValue = true;
     rule->head.assign = head.assign;
