@@ -108,6 +108,9 @@ struct Head {
   bool assign = false;  // `:=`
   // Set when the value `true` was implied (no `=` in the source).
   bool impliedValue = false;
+  // Set when that implied value is never written back (`p[x] if ...`,
+  // statement rules such as `f(x)`), even for rules written as constants.
+  bool generatedValue = false;
   Location loc;
 
   bool IsFunction() const { return !args.empty(); }

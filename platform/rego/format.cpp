@@ -443,7 +443,7 @@ class Writer {
       bool isRegoV1RefConst = o_.regoV1 && expanded && !head.key && head.args.empty();
       // Only the `true` implied after a key (p[x] if ...) goes unwritten; an
       // implied value of a rule written as a constant is spelled out.
-      bool generated = head.impliedValue && !isElse && head.key.has_value();
+      bool generated = head.generatedValue && !isElse;
       if (generated && IsTrueTerm(*head.value) && !isRegoV1RefConst) return;
       if (head.assign || o_.regoV1)
         Write(" := ");

@@ -1031,7 +1031,8 @@ std::optional<Term> Parser::ParseTermFinish(Term head, bool skipWs) {
       parts.push_back(std::move(key));
       continue;
     }
-    if (tok_.tok == Tok::LBrack && !tok_.spaceBefore) {
+    // In rule heads a key may follow after a space (`p [x] := 1`).
+    if (tok_.tok == Tok::LBrack && (!tok_.spaceBefore || (skipWs && !tok_.newlineBefore))) {
       if (!headOk()) return std::nullopt;
       Scan();
       auto key = ParseTermInfixCall();
@@ -1119,6 +1120,10 @@ std::optional<Expr> Parser::ParseSome() {
   }
   auto decl = std::make_shared<SomeDecl>();
   while (true) {
+    if (!kwIn_ && (tok_.tok != Tok::Ident || IsKeywordText(Text()))) {
+      Illegal("expected var (hint: `import future.keywords.in` for `some x in xs` expressions)");
+      return std::nullopt;
+    }
     auto v = ParseVar();
     if (!v) return std::nullopt;
     decl->symbols.push_back(std::move(*v));
@@ -1468,8 +1473,10 @@ std::optional<Body> Parser::ParseQuery(bool requireSemi, Tok end) {
     if (tok_.tok == end || requireSemi) return body;
     if (tok_.newlineBefore) continue;
     std::string hint;
-    if (tok_.tok == Tok::Ident && Text() == "in" && !kwIn_)
-      hint = " (hint: `import future.keywords.in` for `x in xs` expressions)";
+    if (((tok_.tok == Tok::Ident && Text() == "in") || tok_.tok == Tok::Comma) && !kwIn_)
+      hint = body.back().type == Expr::Type::Some
+                 ? " (hint: `import future.keywords.in` for `some x in xs` expressions)"
+                 : " (hint: `import future.keywords.in` for `x in xs` expressions)";
     const Expr& last = body.back();
     if (!kwEvery_ && last.type == Expr::Type::Term && last.terms[0].value.Is(Kind::Var) &&
         last.terms[0].value.Str() == "every")
@@ -1676,8 +1683,10 @@ std::optional<Head> Parser::ParseHead(bool isDefault, bool* usesContains) {
       } else {
         head.value = Term(Value::Bool(true), Span(start));
         head.impliedValue = true;
-        if (head.ref.size() == 2 && head.args.empty() && !head.ref.back().value.Is(Kind::String))
+        if (head.ref.size() == 2 && head.args.empty() && !head.ref.back().value.Is(Kind::String)) {
           head.key = head.ref.back();
+          head.generatedValue = true;
+        }
       }
     } else if (head.ref.size() == 2 && head.args.empty() && (!V1Rules() || !head.ref[1].value.Is(Kind::String))) {
       head.key = head.ref[1];
@@ -2008,9 +2017,25 @@ std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<Ast
       else if (name == "contains" || next == "contains")
         hint = " (hint: `import future.keywords.contains` for `p contains x` rules)";
     }
-    if (t.kind() == Kind::Ref) {
+    if (t.kind() == Kind::Ref && t.value.Elems()[0].value.Is(Kind::Var)) {
       auto es = t.value.Elems();
-      if (es.size() == 2 && es[0].value.Is(Kind::Var) && !v1Rules) {
+      if (v1Rules) return fail(t.loc, "rule must have value assignment and/or body declaration");
+      if (es.size() > 2) {
+        // v0: a ref alone is a rule whose value is true.
+        Rule r;
+        r.head.ref.assign(es.begin(), es.end());
+        r.head.value = Term(Value::Bool(true), t.loc);
+        r.head.impliedValue = true;
+        r.head.generatedValue = true;
+        r.head.loc = t.loc;
+        Expr b = Expr::FromTerm(Term(Value::Bool(true), t.loc));
+        b.generated = true;
+        b.loc = t.loc;
+        r.body.push_back(std::move(b));
+        r.loc = t.loc;
+        return r;
+      }
+      if (es.size() == 2) {
         Rule r;
         r.head.name = es[0].value.Str();
         r.head.ref = {es[0]};
@@ -2043,6 +2068,7 @@ std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<Ast
   r.head.args.assign(args.begin(), args.end());
   r.head.value = Term(Value::Bool(true), e.loc);
   r.head.impliedValue = true;
+  r.head.generatedValue = true;
   r.head.loc = e.loc;
   Expr b = Expr::FromTerm(Term(Value::Bool(true), e.loc));
   b.generated = true;
