@@ -93,33 +93,35 @@ std::string FixEscapes(const std::string& s) {
   return out;
 }
 
+// The start offsets of the lines of a text.
+std::vector<size_t> LineStarts(std::string_view text) {
+  std::vector<size_t> starts = {0};
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\n') starts.push_back(i + 1);
+  }
+  return starts;
+}
+
 // True when a document that starts on line `line` (from 0) is marked as a new
 // document: it starts with "---", or the last line before it that holds
 // more than blanks and comments is "...". Without a mark, content after the
 // end of a document is no second document but a syntax error.
-bool MarkedStart(std::string_view text, int line) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (int l = 0; l <= line && start <= text.size(); l++) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
+bool MarkedStart(std::string_view text, const std::vector<size_t>& starts, int line) {
+  if (line < 0 || static_cast<size_t>(line) >= starts.size()) return true;
+  auto lineAt = [&](size_t l) {
+    const size_t from = starts[l];
+    const size_t to = l + 1 < starts.size() ? starts[l + 1] - 1 : text.size();
+    return text.substr(from, to - from);
   };
-  auto marker = [&](std::string_view s, std::string_view m) {
+  auto marker = [](std::string_view s, std::string_view m) {
     return s.substr(0, 3) == m && (s.size() == 3 || s[3] == ' ' || s[3] == '\t' || s[3] == '\r');
   };
-  if (lines.empty()) return true;
-  if (marker(lines.back(), "---")) return true;
-  for (size_t i = lines.size() - 1; i-- > 0;) {
-    std::string_view t = trim(lines[i]);
+  if (marker(lineAt(static_cast<size_t>(line)), "---")) return true;
+  for (size_t l = static_cast<size_t>(line); l-- > 0;) {
+    std::string_view t = lineAt(l);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r')) t.remove_prefix(1);
     if (t.empty() || t.front() == '#') continue;
-    return marker(lines[i], "...");
+    return marker(lineAt(l), "...");
   }
   return false;
 }
@@ -138,7 +140,14 @@ class Builder : public YAML::EventHandler {
   std::optional<Built> TakeRoot() { return std::move(root_); }
 
   void OnDocumentStart(const YAML::Mark& m) override {
-    if (documents_++ > 0 && !MarkedStart(text_, m.line)) Fail(m, "content after the end of the document");
+    // yaml-cpp can report document after document at one place without
+    // reading on; that is input it cannot read.
+    if (documents_ > 0 && m.pos <= lastStart_) Fail(m, "unexpected content");
+    lastStart_ = m.pos;
+    if (documents_++ > 0) {
+      if (lineStarts_.empty()) lineStarts_ = LineStarts(text_);
+      if (!MarkedStart(text_, lineStarts_, m.line)) Fail(m, "content after the end of the document");
+    }
     if (probe_) throw StopAtStart{};
     stack_.clear();
     anchors_.clear();
@@ -355,6 +364,8 @@ class Builder : public YAML::EventHandler {
   const ReadOptions& options_;
   const int64_t budget_;
   int documents_ = 0;
+  int lastStart_ = -1;
+  std::vector<size_t> lineStarts_;
   bool probe_ = false;
   int64_t used_ = 0;
   std::vector<Frame> stack_;

@@ -127,6 +127,12 @@ TEST(Parse, HostileInputFails) {
   ASSERT_FALSE(v.ok());
   EXPECT_NE(v.error().Message().find("the document expands to more than"), std::string::npos) << v.error().Message();
 
+  // yaml-cpp reports endless empty documents here; reading stops with an error.
+  auto endless = ParseAll("a: 1\n--- ,\n- x\n");
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().Message(), "yaml: line 2, column 5: unexpected content");
+  EXPECT_EQ(Text("a: 1\n--- ,\n- x\n"), R"({"a":1})");  // later documents are not read
+
   std::string deep(100000, '[');
   EXPECT_FALSE(Parse(deep).ok());
   std::string deepMap;

@@ -110,6 +110,14 @@ Resolved ResolvePlain(std::string_view in) {
     if (ch != '_') plain.push_back(ch);
   }
   const bool keep = tarqo::json::IsValidNumber(in);
+  // No integer has a point: skip the two failing integer reads for floats.
+  const bool mayBeInt = plain.find('.') == std::string::npos;
+  if (!mayBeInt) {
+    if (YamlStyleFloat(plain)) {
+      if (auto f = strconv::ParseFloat(plain); f.ok()) return Float(in, *f);
+    }
+    return Make(ScalarKind::String);
+  }
   if (auto n = strconv::ParseInt(plain, 0); n.ok()) {
     Resolved r = Make(ScalarKind::Int);
     r.number = keep ? std::string(in) : std::to_string(*n);

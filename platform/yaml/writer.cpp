@@ -350,11 +350,11 @@ class Emitter {
     }
   }
 
-  void EmitText(const std::string& s, bool simpleKey) {
+  void EmitText(const std::string& s, bool simpleKey, bool isKey = false) {
     Style style = Style::DoubleQuoted;
     if (s.find('\n') != std::string::npos) {
       style = Style::Literal;
-    } else if (ResolvesToText(s)) {
+    } else if (ResolvesToText(s) && !(isKey && s == "<<")) {  // a plain << key would merge on reading
       style = Style::Plain;
     }
     EmitScalar(s, style, simpleKey);
@@ -381,11 +381,11 @@ class Emitter {
       WriteIndent();
       const std::string key = ValidUTF8(n.Keys()[i]);
       if (key.size() <= kMaxSimpleKey && !Analyze(key).multiline) {
-        EmitText(key, /*simpleKey=*/true);
+        EmitText(key, /*simpleKey=*/true, /*isKey=*/true);
         WriteIndicator(":", false, false, false);
       } else {
         WriteIndicator("?", true, false, true);
-        EmitText(key, false);
+        EmitText(key, false, true);
         WriteIndent();
         WriteIndicator(":", true, false, true);
       }
@@ -635,18 +635,29 @@ std::u32string Runes(std::string_view s) {
 
 }  // namespace
 
-bool NaturalLess(std::string_view as, std::string_view bs) {
-  const std::u32string a = Runes(as), b = Runes(bs);
+namespace {
+
+bool IsASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// NaturalLess over sequences of characters (bytes of ASCII text or code points).
+template <class S>
+bool NaturalLessOf(const S& a, const S& b) {
   for (size_t i = 0; i < a.size() && i < b.size(); i++) {
     if (a[i] == b[i]) continue;
-    const bool al = detail::IsLetter(a[i]), bl = detail::IsLetter(b[i]);
-    if (al && bl) return a[i] < b[i];
+    const char32_t ai0 = static_cast<char32_t>(a[i]), bi0 = static_cast<char32_t>(b[i]);
+    const bool al = detail::IsLetter(ai0), bl = detail::IsLetter(bi0);
+    if (al && bl) return ai0 < bi0;
     if (al || bl) return bl;
     // Runs of digits compare by value; the sums wrap like 64-bit integers.
     uint64_t an = 0, bn = 0;
-    if (a[i] == '0' || b[i] == '0') {
-      for (size_t j = i; j-- > 0 && detail::IsDigit(a[j]);) {
-        if (a[j] != '0') {
+    if (ai0 == '0' || bi0 == '0') {
+      for (size_t j = i; j-- > 0 && detail::IsDigit(static_cast<char32_t>(a[j]));) {
+        if (static_cast<char32_t>(a[j]) != '0') {
           an = 1;
           bn = 1;
           break;
@@ -654,13 +665,24 @@ bool NaturalLess(std::string_view as, std::string_view bs) {
       }
     }
     size_t ai = i, bi = i;
-    for (; ai < a.size() && detail::IsDigit(a[ai]); ai++) an = an * 10 + static_cast<uint64_t>(int64_t(a[ai]) - '0');
-    for (; bi < b.size() && detail::IsDigit(b[bi]); bi++) bn = bn * 10 + static_cast<uint64_t>(int64_t(b[bi]) - '0');
+    for (; ai < a.size() && detail::IsDigit(static_cast<char32_t>(a[ai])); ai++) {
+      an = an * 10 + static_cast<uint64_t>(int64_t(static_cast<char32_t>(a[ai])) - '0');
+    }
+    for (; bi < b.size() && detail::IsDigit(static_cast<char32_t>(b[bi])); bi++) {
+      bn = bn * 10 + static_cast<uint64_t>(int64_t(static_cast<char32_t>(b[bi])) - '0');
+    }
     if (an != bn) return static_cast<int64_t>(an) < static_cast<int64_t>(bn);
     if (ai != bi) return ai < bi;
-    return a[i] < b[i];
+    return ai0 < bi0;
   }
   return a.size() < b.size();
+}
+
+}  // namespace
+
+bool NaturalLess(std::string_view as, std::string_view bs) {
+  if (IsASCII(as) && IsASCII(bs)) return NaturalLessOf(as, bs);
+  return NaturalLessOf(Runes(as), Runes(bs));
 }
 
 Node FromJson(const tj::Json& value, const WriteOptions& options) { return Convert(value, options); }

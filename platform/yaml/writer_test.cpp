@@ -36,6 +36,12 @@ TEST(Marshal, Goldens) {
       if (!want.IsString()) continue;
       WriteOptions o;
       o.numbersAsDoubles = doubles;
+      // One deliberate difference: a key "<<" is quoted, since written plain
+      // it would be read back as a merge key.
+      if (in.IsObject() && in.AsObject().Len() == 1 && in.AsObject().Value("<<")) {
+        EXPECT_EQ(Marshal(in, o), "\"<<\": 1\n");
+        continue;
+      }
       EXPECT_EQ(Marshal(in, o), want.Text()) << "case " << i << (doubles ? " (doubles): " : ": ") << in.String();
       checked++;
     }

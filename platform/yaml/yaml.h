@@ -20,6 +20,7 @@
 // them back as the same text and quoted where it does not, texts with line
 // breaks as literal blocks, long texts folded at blanks past a line width of
 // 80, empty mappings as {} and empty sequences as [], and a final line end.
+// A mapping key "<<" is quoted, so that it is not read back as a merge key.
 #pragma once
 
 #include <cstdint>

@@ -327,7 +327,8 @@ Error Writer::Write(const std::vector<std::string>& record) {
   for (size_t n = 0; n < record.size(); n++) {
     if (n > 0) line += commaText;
     const std::string& f = record[n];
-    bool quote = false;
+    // A record of one empty field would be an empty line, which readers skip.
+    bool quote = f.empty() && record.size() == 1;
     if (!f.empty()) {
       quote = f == "\\." || f.find_first_of("\"\r\n") != std::string::npos || f.find(commaText) != std::string::npos;
       size_t w;

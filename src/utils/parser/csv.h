@@ -57,7 +57,9 @@ class Reader {
   std::unique_ptr<Impl> impl_;
 };
 
-// Writes records, quoting fields that need it.
+// Writes records, quoting fields that need it (a delimiter, a quote, a line
+// break, leading white space, the text \.), and a record of one empty field as ""
+// so that it is not read back as an empty line, which readers skip.
 class Writer {
  public:
   explicit Writer(tarqo::json::ByteSink& out);

@@ -179,6 +179,8 @@ TEST(Encode, Records) {
             "a;b;c;d;e\r\n0.5;x,y;;;\r\n");
   std::vector<Row> records = {{"web", 3, true}};
   EXPECT_EQ(CsvOut(records, {SortColumns(true)}), "active,count,name\ntrue,3,web\n");
+  // A row of one empty cell is no empty line.
+  EXPECT_EQ(CsvOut(*tj::DecodeText(R"([{"a":""},{"a":1}])")), "a\n\"\"\n1\n");
   // Nothing to write but the (empty) header.
   EXPECT_EQ(CsvOut(tj::Null()), "\n");
 }

@@ -62,7 +62,7 @@ encoder::Option MultiDoc() {
 Error Encoder::Encode(const Value& value) {
   auto v = value.ToJson();
   if (!v.ok()) return Errorf("marshaling error: %w", v.error());
-  if (multiDoc_ && value.IsList()) {
+  if (multiDoc_ && value.IsList() && v->IsArray()) {
     const tj::Array items = v->AsArray();
     for (int64_t i = 0; i < items.Len(); i++) {
       std::string text = i > 0 ? "---\n" : "";
