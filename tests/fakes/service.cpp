@@ -35,6 +35,7 @@ struct FakeService::Impl {
     RecordedRequest rec;
     rec.method = req.method;
     rec.path = req.path;
+    rec.target = req.target;
     size_t q = req.target.find('?');
     if (q != std::string::npos) rec.query = req.target.substr(q + 1);
     rec.body = req.body;

@@ -25,7 +25,8 @@ struct Reply {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // without the query
+  std::string path;   // without the query, percent-escapes decoded
+  std::string target;  // the request line's target as sent (escaped, with the query)
   std::string query;  // the raw query, without "?"
   std::string body;
   std::multimap<std::string, std::string> headers;  // names in lower case

@@ -6,6 +6,8 @@
 // body; any status other than 200 becomes an ApiError.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +22,14 @@
 #include "utils/ferrors/result.h"
 #include "utils/rest/rest.h"
 
+namespace tarqo::apis::tokens::v1 {
+struct Token;
+}  // namespace tarqo::apis::tokens::v1
+
 namespace tarqo::api {
+
+struct GetLogInput;
+struct GetTimeseriesInput;
 
 // The error of an answer whose status is not 200; its text is the cause's.
 // Find it with tarqo::As<ApiError>(err) to read the status.
@@ -73,6 +82,67 @@ class Client {
   // The session check: GET "v1/session"; the body is dropped.
   Error Session() const;
 
+  // ---- routes ----
+  // One method per service route. Ids given by users travel as single path
+  // segments, percent-encoded; token ids and policy, data and bundle paths
+  // are hierarchical and keep their "/". Empty, "." and ".." segments are
+  // refused ("failed to parse %s %s URL: %w"), so an id never reaches
+  // another route. Failures carry the route's method and noun.
+
+  Result<std::string> ListBundles(std::string_view system) const;
+  // The bundle archive.
+  Result<std::string> DownloadSystemsBundle(std::string_view system, std::string_view bundleId,
+                                            int64_t version) const;
+  Result<std::string> DownloadBundle(std::string_view path) const;
+  Result<std::string> CopyBundleTo(std::string_view targetSystem, std::string_view sourceSystem,
+                                   int64_t version) const;
+  Result<std::string> ActivateBundle(std::string_view system, std::string_view policyType,
+                                     std::string_view revision, int64_t version) const;
+  Result<std::string> GetActiveBundles(std::string_view system) const;
+  // GET v1/data/<path>, "?test=true" when asked.
+  Result<std::string> GetData(std::string_view path, bool test) const;
+  Result<std::string> PostLog(const GetLogInput& in) const;
+  // GET v1/policies/<path> (v1/policies for an empty path), "?metadata=<kind>" when given.
+  Result<std::string> GetPolicies(std::string_view metadataKind, std::string_view path) const;
+  Result<std::string> PutSystemPolicy(std::string_view system, std::string_view name,
+                                      const std::map<std::string, std::string>& modules) const;
+  Error DeleteSecret(std::string_view id) const;
+  // The list for an empty id.
+  Result<std::string> GetStack(std::string_view id) const;
+  Error DeleteStack(std::string_view id) const;
+  // Sends the package (a gzip-compressed tar archive) as it is; unless
+  // overwrite, the service is asked to refuse an existing type.
+  Result<std::string> CreateSystemType(std::string package, bool overwrite) const;
+  // The list for an empty name; "?all=true" with it when all is on.
+  Result<std::string> GetSystemTypes(std::string_view name, bool all = false) const;
+  // The type's package archive.
+  Result<std::string> DownloadSystemType(std::string_view name) const;
+  // A sending failure comes back unchanged.
+  Error DeleteSystemType(std::string_view name) const;
+  // The list (with "?compact=true" when compact) for an empty id.
+  Result<std::string> GetSystem(std::string_view id, bool compact) const;
+  Result<std::string> ListSystems(std::string_view name, std::string_view type, bool compact, bool noDataSources,
+                                  bool noPolicies, bool noMigrationHistory, bool noMigrations) const;
+  // PUT of a JSON body (EncodeBody).
+  Error UpdateSystem(std::string_view id, const std::string& body) const;
+  // Deletes the system and everything in it.
+  Result<std::string> DeleteSystem(std::string_view id) const;
+  Result<std::string> GetInstructions(std::string_view system) const;
+  Result<std::string> GetTimeseries(const GetTimeseriesInput& in) const;
+  Result<std::string> ListTokens() const;
+  Result<std::string> GetToken(std::string_view id) const;
+  Error DeleteToken(std::string_view id) const;
+  // The new token's secret ("" when the answer has none).
+  Result<std::string> CreateToken(const apis::tokens::v1::Token& token) const;
+  Result<std::string> ListUsers() const;
+  Result<std::string> GetUser(std::string_view id) const;
+  Error DeleteUser(std::string_view id) const;
+  // Creates only: the service refuses an existing user. The trace hides the passwords.
+  Error CreateUser(std::string_view id, bool enabled, const std::vector<std::string>& roles,
+                   std::string_view password, std::string_view oldPassword) const;
+  Result<std::string> PostDataTest(std::string_view system, const std::map<std::string, std::string>& modules) const;
+  Result<std::string> Monitor(std::string_view system) const;
+
   const nethttp::URL& BaseURL() const { return baseURL_; }
   const std::string& UserAgent() const { return userAgent_; }
   void SetUserAgent(std::string ua) { userAgent_ = std::move(ua); }
@@ -84,6 +154,10 @@ class Client {
   bool HasHTTPClient() const { return http_ != nullptr; }
 
  private:
+  // A binary request through DoRequestWithDebugMask with the route's texts.
+  Result<std::string> CallBinary(std::string_view method, std::string_view noun, std::string_view path,
+                                 std::optional<std::string> body, std::string_view contentType,
+                                 const nethttp::Header& extraHeaders = {}) const;
   Result<nethttp::Request> Build(std::string_view method, std::string_view path,
                                  std::unique_ptr<nethttp::ReadCloser> body) const;
 

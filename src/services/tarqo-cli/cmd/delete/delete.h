@@ -7,6 +7,13 @@
 
 namespace tarqo::del {
 
+// The group with its children in help order.
 std::unique_ptr<cmdline::Command> Cmd();
+
+// The children, one file each.
+std::unique_ptr<cmdline::Command> SystemCmd();
+std::unique_ptr<cmdline::Command> TokenCmd();
+std::unique_ptr<cmdline::Command> UserCmd();
+std::unique_ptr<cmdline::Command> SystemTypeCmd();
 
 }  // namespace tarqo::del

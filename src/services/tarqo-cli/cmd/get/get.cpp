@@ -6,6 +6,12 @@ std::unique_ptr<cmdline::Command> Cmd() {
   auto c = std::make_unique<cmdline::Command>();
   c->Use = "get";
   c->Short = "List one or many resources";
+  c->AddCommand(DecisionsCmd());
+  c->AddCommand(SystemCmd());
+  c->AddCommand(TimeseriesCmd());
+  c->AddCommand(TokensCmd());
+  c->AddCommand(UserCmd());
+  c->AddCommand(SystemTypeCmd());
   return c;
 }
 

@@ -7,6 +7,15 @@
 
 namespace tarqo::get {
 
+// The group with its children in help order.
 std::unique_ptr<cmdline::Command> Cmd();
+
+// The children, one file each.
+std::unique_ptr<cmdline::Command> DecisionsCmd();
+std::unique_ptr<cmdline::Command> SystemCmd();
+std::unique_ptr<cmdline::Command> TimeseriesCmd();
+std::unique_ptr<cmdline::Command> TokensCmd();
+std::unique_ptr<cmdline::Command> UserCmd();
+std::unique_ptr<cmdline::Command> SystemTypeCmd();
 
 }  // namespace tarqo::get

@@ -1,0 +1,193 @@
+// The package archive of a system type, built from a directory in memory.
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "services/tarqo-cli/cmd/create/create.h"
+#include "utils/sprintf.h"
+#include "utils/time.h"
+
+namespace tarqo::create {
+
+namespace {
+
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string RealPath(const std::string& path) {
+  char* r = realpath(path.c_str(), nullptr);
+  if (r == nullptr) return "";
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool Within(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+Result<std::string> ReadRegularFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return Errorf("stat %s: %s", path, ErrnoText(e));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    close(fd);
+    return Errorf("read %s: is a directory", path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Errorf("read %s: not a regular file", path);
+  }
+  std::string data;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return Errorf("read %s: %s", path, ErrnoText(e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+// Names in a directory, sorted by bytes, without "." and "..".
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return Errorf("open %s: %s", dir, ErrnoText(errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int e = errno;
+  closedir(d);
+  if (e != 0) return Errorf("readdirent %s: %s", dir, ErrnoText(e));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Packer {
+ public:
+  Packer(std::string root, std::string realRoot, int64_t mtime)
+      : root_(std::move(root)), realRoot_(std::move(realRoot)), mtime_(mtime) {
+    archive_write_set_format_pax_restricted(a_);
+    archive_write_add_filter_gzip(a_);
+    archive_write_set_bytes_in_last_block(a_, 1);
+  }
+  ~Packer() { archive_write_free(a_); }
+  Packer(const Packer&) = delete;
+  Packer& operator=(const Packer&) = delete;
+
+  Error Open() {
+    if (archive_write_open(a_, this, nullptr, &Packer::WriteCallback, nullptr) != ARCHIVE_OK) return Err();
+    return {};
+  }
+
+  // Adds the entry of path (rel is its name in the archive), and, for a
+  // directory, everything below it. Only the root may be reached through a
+  // symbolic link.
+  Error Walk(const std::string& path, const std::string& rel) {
+    struct stat st;
+    int rc = rel == "." ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+    if (rc != 0) return Errorf("lstat %s: %s", path, ErrnoText(errno));
+    if (S_ISDIR(st.st_mode)) {
+      TARQO_RETURN_IF_ERROR(Add(rel, AE_IFDIR, 0755, ""));
+      TARQO_ASSIGN_OR_RETURN(std::vector<std::string> names, ReadDirNames(path));
+      for (const std::string& name : names) {
+        TARQO_RETURN_IF_ERROR(Walk(path + "/" + name, rel == "." ? name : rel + "/" + name));
+      }
+      return {};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // The package holds what lies in the directory, never files the link
+      // would bring in from elsewhere.
+      std::string target = RealPath(path);
+      if (!target.empty() && !Within(target, realRoot_)) {
+        return Errorf("symbolic link %s leads outside %s", path, root_);
+      }
+    }
+    TARQO_ASSIGN_OR_RETURN(std::string data, ReadRegularFile(path));
+    return Add(rel, AE_IFREG, 0644, data);
+  }
+
+  Result<std::string> Finish() {
+    if (archive_write_close(a_) != ARCHIVE_OK) return Err();
+    return std::move(out_);
+  }
+
+ private:
+  static la_ssize_t WriteCallback(archive*, void* self, const void* buf, size_t n) {
+    static_cast<Packer*>(self)->out_.append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
+  }
+
+  Error Err() const {
+    const char* msg = archive_error_string(a_);
+    return Error::New(msg ? msg : "archive write error");
+  }
+
+  Error Add(const std::string& name, unsigned type, int mode, const std::string& data) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, type);
+    archive_entry_set_perm(e, static_cast<mode_t>(mode));
+    archive_entry_set_mtime(e, mtime_, 0);
+    if (type == AE_IFREG) archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    Error err;
+    if (archive_write_header(a_, e) < ARCHIVE_WARN) {
+      err = Err();
+    } else if (!data.empty() &&
+               archive_write_data(a_, data.data(), data.size()) != static_cast<la_ssize_t>(data.size())) {
+      err = Err();
+    }
+    archive_entry_free(e);
+    return err;
+  }
+
+  archive* a_ = archive_write_new();
+  std::string root_;
+  std::string realRoot_;
+  int64_t mtime_;
+  std::string out_;
+};
+
+}  // namespace
+
+Result<std::string> PackDirectory(const std::string& root) {
+  int64_t mtime = Time::Now().UTC().Unix();
+  std::string realRoot = RealPath(root);
+  if (realRoot.empty()) return Errorf("lstat %s: %s", root, ErrnoText(errno));
+  Packer p(root, realRoot, mtime);
+  TARQO_RETURN_IF_ERROR(p.Open());
+  TARQO_RETURN_IF_ERROR(p.Walk(root, "."));
+  return p.Finish();
+}
+
+}  // namespace tarqo::create

@@ -1,0 +1,152 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "services/tarqo-cli/cmd/get/internal.h"
+
+namespace tarqo::get {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  Entry(std::string name, unsigned type = AE_IFREG, std::string data = "", std::string link = "")
+      : name(std::move(name)), type(type), data(std::move(data)), link(std::move(link)) {}
+  std::string name;
+  unsigned type;
+  std::string data;
+  std::string link;  // symbolic or hard link target
+};
+
+la_ssize_t Append(archive*, void* out, const void* buf, size_t n) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
+  return static_cast<la_ssize_t>(n);
+}
+
+std::string TarGz(const std::vector<Entry>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(a, &out, nullptr, Append, nullptr);
+  for (const Entry& e : entries) {
+    archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.name.c_str());
+    archive_entry_set_filetype(ae, e.type);
+    archive_entry_set_perm(ae, e.type == AE_IFDIR ? 0755 : 0644);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(ae, e.link.c_str());
+    if (e.type == AE_IFREG && !e.link.empty()) archive_entry_set_hardlink(ae, e.link.c_str());
+    if (e.type == AE_IFREG && e.link.empty()) archive_entry_set_size(ae, static_cast<la_int64_t>(e.data.size()));
+    archive_write_header(a, ae);
+    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(ae);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class UnpackTest : public ::testing::Test {
+ protected:
+  UnpackTest() {
+    char tmpl[] = "/tmp/tarqo-unpack-XXXXXX";
+    base_ = mkdtemp(tmpl);
+    out_ = base_ / "out";
+    fs::create_directories(out_);
+  }
+  ~UnpackTest() override { fs::remove_all(base_); }
+  fs::path base_, out_;
+};
+
+TEST_F(UnpackTest, DirectoriesAndFiles) {
+  std::string pkg = TarGz({{".", AE_IFDIR},
+                           {"a.rego", AE_IFREG, "package a\n"},
+                           {"policies", AE_IFDIR},
+                           {"policies/p.rego", AE_IFREG, "package p\n"},
+                           {"policies/link", AE_IFLNK, "", "/etc/passwd"},
+                           {"policies/hard", AE_IFREG, "", "a.rego"}});
+  mode_t old = umask(022);
+  Error err = Unpack(pkg, out_.string());
+  umask(old);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Read(out_ / "a.rego"), "package a\n");
+  EXPECT_EQ(Read(out_ / "policies/p.rego"), "package p\n");
+  EXPECT_EQ(fs::status(out_ / "a.rego").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(out_ / "policies").permissions(), fs::perms(0755));
+  // Links of either kind are not unpacked.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out_ / "policies/link")));
+  EXPECT_FALSE(fs::exists(out_ / "policies/hard"));
+
+  // Again over the same tree: files are truncated and rewritten, but an
+  // existing directory is an error.
+  std::ofstream(out_ / "a.rego") << "a much longer text than before\n";
+  err = Unpack(TarGz({{"a.rego", AE_IFREG, "new\n"}}), out_.string());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Read(out_ / "a.rego"), "new\n");
+  err = Unpack(pkg, out_.string());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "mkdir " + (out_ / "policies").string() + ": file exists");
+}
+
+TEST_F(UnpackTest, NamesLeavingTheRootAreRefused) {
+  fs::create_directories(base_ / "out2");
+  for (const std::string name : {"../x", "../out2/x", "a/../../x"}) {
+    Error err = Unpack(TarGz({{name, AE_IFREG, "evil"}}), out_.string());
+    ASSERT_TRUE(err) << name;
+    EXPECT_EQ(err.Message().rfind("the destination file path ", 0), 0u) << err.Message();
+    EXPECT_NE(err.Message().find("is not within the base directory \"" + out_.string() + "\""), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(base_ / "x"));
+  EXPECT_FALSE(fs::exists(base_ / "out2/x"));
+  // An absolute name stays below the root.
+  ASSERT_FALSE(Unpack(TarGz({{"/abs.txt", AE_IFREG, "x"}}), out_.string()));
+  EXPECT_TRUE(fs::exists(out_ / "abs.txt"));
+}
+
+TEST_F(UnpackTest, NothingIsWrittenThroughSymbolicLinks) {
+  fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "f") << "keep";
+  fs::create_directory_symlink(outside, out_ / "dirlink");
+  fs::create_symlink(outside / "f", out_ / "filelink");
+  const std::vector<Entry> cases = {
+      {"dirlink/f", AE_IFREG, "evil"},
+      {"dirlink/new", AE_IFREG, "evil"},
+      {"dirlink/sub", AE_IFDIR},
+      {"filelink", AE_IFREG, "evil"},
+  };
+  for (const Entry& c : cases) {
+    Error err = Unpack(TarGz({c}), out_.string());
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), "refusing to write through the symbolic link " + (out_ / c.name).string());
+  }
+  EXPECT_EQ(Read(outside / "f"), "keep");
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_FALSE(fs::exists(outside / "sub"));
+}
+
+TEST_F(UnpackTest, BrokenInput) {
+  Error missingParent = Unpack(TarGz({{"nodir/f", AE_IFREG, "x"}}), out_.string());
+  ASSERT_TRUE(missingParent);
+  EXPECT_EQ(missingParent.Message(), "open " + (out_ / "nodir/f").string() + ": no such file or directory");
+  EXPECT_TRUE(Unpack("not a gzip stream", out_.string()));
+  std::string pkg = TarGz({{"a", AE_IFREG, std::string(100000, 'a')}});
+  EXPECT_TRUE(Unpack(pkg.substr(0, pkg.size() / 2), out_.string()));
+}
+
+}  // namespace
+}  // namespace tarqo::get
