@@ -1,0 +1,366 @@
+// The get commands against the fake service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/archive.h"
+#include "cli/run.h"
+#include "fakes/service.h"
+
+namespace tarqo::clitest {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeService;
+using fakes::Reply;
+
+class GetTest : public ::testing::Test {
+ protected:
+  GetTest() { home.WriteConfig("token: T0K\n"); }
+  RunResult Run(std::vector<std::string> args) {
+    return Tarqo(home, std::move(args), {{"TARQO_URL", fake.URL()}, {"TZ", "UTC"}});
+  }
+  FakeService fake;
+  Home home;
+};
+
+constexpr const char* kSystems = R"({"request_id":"r1","result":[
+  {"id":"s2","name":"zeta","type":"kubernetes:v2","description":"last"},
+  {"id":"s1","name":"alpha","type":"envoy","description":"first","big":12345678901234567890,"n":1.50,"x":"<a&b>"}]})";
+
+TEST_F(GetTest, SystemsTableSortedByName) {
+  fake.On("GET", "/v1/systems", Reply{200, kSystems});
+  RunResult r = Run({"get", "systems"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID   NAME    TYPE            DESCRIPTION\n"
+            "s1   alpha   envoy           first\n"
+            "s2   zeta    kubernetes:v2   last\n");
+  auto reqs = fake.RequestsTo("GET", "/v1/systems");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/v1/systems?compact=true");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer T0K");
+
+  fake.On("GET", "/v1/systems", Reply{200, R"({"result":[]})"});
+  EXPECT_EQ(Run({"get", "systems"}).out, "No results found.\n");
+  fake.On("GET", "/v1/systems", Reply{200, R"({"result":null})"});
+  EXPECT_EQ(Run({"get", "systems"}).out, "No results found.\n");
+}
+
+TEST_F(GetTest, SystemsAsJsonAndYaml) {
+  fake.On("GET", "/v1/systems", Reply{200, kSystems});
+  fake.ClearRequests();
+  RunResult json = Run({"get", "systems", "-o", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  // A normalised copy: members sorted, numbers through double precision, HTML characters escaped.
+  EXPECT_EQ(json.out,
+            "[\n"
+            "  {\n"
+            "    \"description\": \"last\",\n"
+            "    \"id\": \"s2\",\n"
+            "    \"name\": \"zeta\",\n"
+            "    \"type\": \"kubernetes:v2\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"big\": 12345678901234567890,\n"
+            "    \"description\": \"first\",\n"
+            "    \"id\": \"s1\",\n"
+            "    \"n\": 1.5,\n"
+            "    \"name\": \"alpha\",\n"
+            "    \"type\": \"envoy\",\n"
+            "    \"x\": \"\\u003ca\\u0026b\\u003e\"\n"
+            "  }\n"
+            "]\n");
+  // Only the table asks for the compact list.
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(fake.Requests()[0].target, "/v1/systems");
+
+  RunResult yaml = Run({"get", "systems", "-o", "yaml"});
+  ASSERT_EQ(yaml.status, 0) << yaml.err;
+  EXPECT_EQ(yaml.out.rfind("- description: last\n  id: s2\n", 0), 0u) << yaml.out;
+  EXPECT_NE(yaml.out.find("  \"n\": 1.5\n"), std::string::npos) << yaml.out;
+  EXPECT_NE(yaml.out.find("- big: 1.2345678901234567e+19\n"), std::string::npos) << yaml.out;
+  EXPECT_EQ(yaml.out.substr(yaml.out.size() - 2), "\n\n");
+}
+
+constexpr const char* kOneSystem = R"({"result":{"id":"s1","name":"alpha","type":"envoy","description":"first",
+  "install":{"b":"two","a":"one"},
+  "errors":{"agent-b":{"waiting":true,"errors":[{"code":"x","message":"m"},{"code":"y"}]},"agent-a":{"errors":[]},
+            "agent-c":{}}}})";
+
+TEST_F(GetTest, OneSystemWithItsAgents) {
+  fake.On("GET", "/v1/systems/s1", Reply{200, kOneSystem});
+  RunResult r = Run({"get", "system", "s1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID   NAME    TYPE    DESCRIPTION\n"
+            "s1   alpha   envoy   first\n"
+            "\n"
+            "AGENT     INSTALLED   STATUS\n"
+            "agent-a   true        ok\n"
+            "agent-b   false       x\n"
+            "agent-c   true        ok\n");
+  EXPECT_EQ(fake.RequestsTo("GET", "/v1/systems/s1")[0].target, "/v1/systems/s1");
+
+  // Machine readers get the document alone.
+  RunResult json = Run({"get", "system", "s1", "-o", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out.rfind("{\n  \"description\": \"first\",\n  \"errors\": {\n", 0), 0u) << json.out;
+  EXPECT_EQ(json.out.substr(json.out.size() - 3), "\n}\n") << json.out;
+  EXPECT_EQ(json.out.find("AGENT"), std::string::npos);
+  RunResult yaml = Run({"get", "system", "s1", "-o", "yaml"});
+  EXPECT_EQ(yaml.out.find("AGENT"), std::string::npos) << yaml.out;
+
+  RunResult install = Run({"get", "system", "s1", "--install"});
+  ASSERT_EQ(install.status, 0) << install.err;
+  EXPECT_EQ(install.out, "one\n\ntwo\n");
+
+  fake.On("GET", "/v1/systems/s9", Reply{200, R"({"result":{"id":"s9","name":"n"}})"});
+  EXPECT_EQ(Run({"get", "system", "s9"}).out,
+            "ID   NAME   TYPE   DESCRIPTION\ns9   n             \n\nAGENT   INSTALLED   STATUS\n");
+}
+
+TEST_F(GetTest, SystemArgumentErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"get", "system", "s1", "--compact"}, "compact representation is only available for the systems list"},
+      {{"get", "system", "--install"}, "must provide a system id with using --install"},
+      {{"get", "system", "s1", "--install", "-o", "json"}, "only table format supported with --install"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+
+  RunResult missing = Run({"get", "system", "nope"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: http GET systems request failed: resource not found\n");
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(GetTest, TokensHideSystemTokens) {
+  fake.On("GET", "/v1/tokens", Reply{200, R"({"result":[
+    {"id":"zed","ttl":"604800","uses":3,"allow_path_patterns":["^/v1/a","^/v1/b"]},
+    {"id":"systems/s1/agent","ttl":"3600"},
+    {"id":"alpha","ttl":"86400","allow_path_patterns":[".*"]},
+    {"id":"beta","ttl":"315360000"},
+    {"id":"gamma","ttl":"3600"},
+    {"id":"delta","ttl":"90000"},
+    {"id":"eps","ttl":"7200"},
+    {"id":"odd","ttl":"1h"}]})"});
+  RunResult r = Run({"get", "tokens"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID      TTL      MAX USES   ALLOWED PATHS\n"
+            "alpha   24h      0          .*\n"
+            "beta    10y      0          \n"
+            "delta   1d       0          \n"
+            "eps     2h       0          \n"
+            "gamma   1h0m0s   0          \n"
+            "odd     1h       0          \n"
+            "zed     7d       3          ^/v1/a;^/v1/b\n");
+
+  RunResult json = Run({"get", "tokens", "-o", "json"});
+  EXPECT_EQ(json.out.find("systems/"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.rfind("[\n  {\n    \"allow_path_patterns\": [\n      \"^/v1/a\",", 0), 0u) << json.out;
+
+  fake.On("GET", "/v1/tokens", Reply{200, R"({"result":[{"id":"systems/a"},{"id":"systems/b"}]})"});
+  EXPECT_EQ(Run({"get", "tokens"}).out, "No results found.\n");
+  EXPECT_EQ(Run({"get", "tokens", "-o", "json"}).out, "null\n");
+  EXPECT_EQ(Run({"get", "tokens", "-o", "yaml"}).out, "null\n\n");
+
+  fake.On("GET", "/v1/tokens", Reply{200, "<html>"});
+  RunResult bad = Run({"get", "tokens"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "Error: invalid API response, not JSON\n");
+
+  fake.On("GET", "/v1/tokens/ci/deploy", Reply{200, R"({"result":{"id":"ci/deploy","ttl":"60","uses":1}})"});
+  RunResult one = Run({"get", "token", "ci/deploy"});
+  EXPECT_EQ(one.out, "ID          TTL    MAX USES   ALLOWED PATHS\nci/deploy   1m0s   1          \n");
+}
+
+TEST_F(GetTest, TokensTakeOneArgumentBeforeTheLogin) {
+  Home bare;  // no configuration: the argument check comes first
+  RunResult r = Tarqo(bare, {"get", "tokens", "a", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: accepts at most 1 arg(s), received 2\n");
+}
+
+TEST_F(GetTest, UsersSortedById) {
+  fake.On("GET", "/v1/users", Reply{200, R"({"result":[{"id":"bob","enabled":false},{"id":"al"},
+    {"id":"cy","enabled":true}]})"});
+  RunResult r = Run({"get", "users"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ID    ENABLED\nal    \nbob   false\ncy    true\n");
+  fake.On("GET", "/v1/users/bob", Reply{200, R"({"result":{"id":"bob","enabled":true}})"});
+  EXPECT_EQ(Run({"get", "user", "bob"}).out, "ID    ENABLED\nbob   true\n");
+}
+
+TEST_F(GetTest, Timeseries) {
+  fake.On("POST", "/v1/timeseries/decision", Reply{200, R"({"result":{"data":[
+    {"date":"2024-03-05T07:04:00Z","value":4},{"date":"2024-03-05T07:03:00Z","value":3}]}})"});
+  fake.On("POST", "/v1/timeseries/deny", Reply{200, R"({"result":{"data":[
+    {"date":"2024-03-05T07:03:00Z","value":1},{"date":"2024-03-05T07:04:00Z","value":2}]}})"});
+  fake.On("POST", "/v1/timeseries/error", Reply{200, R"({"result":{"data":[{"date":"2024-03-05T07:03:00Z","value":0}]}})"});
+  RunResult r = Run({"get", "timeseries"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The error series is shorter: its cells stay empty.
+  EXPECT_EQ(r.out,
+            "TIMESTAMP         DECISION   DENY   ERROR\n"
+            "Mar  5 07:03:00   3          1      0\n"
+            "Mar  5 07:04:00   4          2      \n");
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].path, "/v1/timeseries/decision");
+  EXPECT_EQ(reqs[1].path, "/v1/timeseries/deny");
+  EXPECT_EQ(reqs[2].path, "/v1/timeseries/error");
+  EXPECT_EQ(reqs[0].body.rfind("{\"start_time\":\"", 0), 0u) << reqs[0].body;
+
+  fake.ClearRequests();
+  RunResult two = Run({"get", "tm", "deny", "decision", "--system", "s1", "--from", "2019-02-01T00:00:00Z"});
+  ASSERT_EQ(two.status, 0) << two.err;
+  EXPECT_EQ(two.out.substr(0, two.out.find('\n')), "TIMESTAMP         DECISION   DENY");
+  reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/v1/timeseries/decision");
+  EXPECT_EQ(reqs[0].body, "{\"system\":\"s1\",\"start_time\":\"2019-02-01T00:00:00Z\"}\n");
+
+  RunResult json = Run({"get", "tm", "deny", "-o", "json"});
+  EXPECT_EQ(json.out,
+            "{\n  \"deny\": [\n    {\n      \"timestamp\": \"2024-03-05T07:03:00Z\",\n      \"value\": 1\n    },\n"
+            "    {\n      \"timestamp\": \"2024-03-05T07:04:00Z\",\n      \"value\": 2\n    }\n  ]\n}\n");
+  RunResult yaml = Run({"get", "tm", "error", "-o", "yaml"});
+  EXPECT_EQ(yaml.out, "error:\n- timestamp: 2024-03-05T07:03:00Z\n  value: 0\n\n");
+
+  RunResult bad = Run({"get", "timeseries", "--from", "yesterday"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "Error: failed to parse duration or time.RFC3339\n");
+}
+
+TEST_F(GetTest, Decisions) {
+  RunResult bad = Run({"get", "decisions", "--result", "allow", "-r", "foo"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "Error: result type has to be either allowed, denied or errors\n");
+  EXPECT_TRUE(fake.Requests().empty());
+
+  fake.On("POST", "/v1/decisions", Reply{200, R"({"result":{"items":[
+    {"decision_id":"d2","timestamp":"2024-03-05T07:03:09.999Z","labels":{"system-id":"s1"},
+     "columns":[{"key":"user","value":"bob"},{"key":"user","value":"carol"}]},
+    {"decision_id":"d1","timestamp":"2024-03-05T07:03:09.12Z","labels":{"system-id":"s1"},
+     "columns":[{"key":"path","value":"/x"},{"key":"n","value":2}]}]}})"});
+  RunResult r = Run({"get", "decisions", "--result", "Allowed,DENY", "-s", "s1", "--wide"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "TIMESTAMP             SYSTEM ID   N   PATH   USER    DECISION ID\n"
+            "Mar  5 07:03:09.120   s1          2   /x             d1\n"
+            "Mar  5 07:03:09.999   s1                     carol   d2\n");
+  auto reqs = fake.RequestsTo("POST", "/v1/decisions");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "{\"system\":\"s1\",\"result_kind\":\"allowed,deny\"}\n");
+
+  fake.On("POST", "/v1/decisions", Reply{200, R"({"result":{"items":[]}})"});
+  EXPECT_EQ(Run({"get", "decisions"}).out, "No results found.\n");
+  fake.On("POST", "/v1/decisions", Reply{200, R"({"result":{"items":[{"decision_id":"d"}]}})"});
+  EXPECT_EQ(Run({"get", "decision"}).out.substr(0, 25), "TIMESTAMP   SYSTEM ID\n   ");
+}
+
+TEST_F(GetTest, SystemTypes) {
+  constexpr const char* kType = R"({"result":{"type_name":"template.t:1.0","name":"template.t","title":"T",
+    "version":"1.0","apiVersion":"","stacks":true,"allowUserContent":false,"package":"https://x/p.tgz"}})";
+  fake.On("GET", "/v1/system-types/template.t:1.0", Reply{200, kType});
+  RunResult one = Run({"get", "system-type", "template.t:1.0"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out,
+            "TYPE NAME            template.t:1.0\n"
+            "NAME                 template.t\n"
+            "TITLE                T\n"
+            "VERSION              1.0\n"
+            "STACKS               true\n"
+            "ALLOW USER CONTENT   false\n"
+            "PACKAGE URL          https://x/p.tgz\n");
+  fake.On("GET", "/v1/system-types", Reply{200, R"({"result":[{"type_name":"b"},{"type_name":"a","stacks":false}]})"});
+  RunResult all = Run({"get", "system-types"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out.substr(all.out.find('\n') + 1, 2), "b ");  // the service's order
+  EXPECT_EQ(fake.RequestsTo("GET", "/v1/system-types")[0].target, "/v1/system-types");
+
+  RunResult three = Run({"get", "system-type", "a", "b", "c"});
+  EXPECT_EQ(three.err, "Error: too many arguments\n");
+  RunResult noDir = Run({"get", "system-type", "a", "--unpack"});
+  EXPECT_EQ(noDir.err, "Error: --unpack requires directory path\n");
+}
+
+TEST_F(GetTest, SystemTypePackageDownload) {
+  std::string package = TarGz({{"./", Dir, ""}, {"a.rego", File, "package a\n"}, {"policies/", Dir, ""},
+                               {"policies/p.rego", File, "package p\n"}});
+  fake.On("GET", "/v1/system-types/t:1", Reply{200, package, "application/gzip"});
+  RunResult file = Run({"get", "system-type", "t:1", "out.tar.gz"});
+  ASSERT_EQ(file.status, 0) << file.err;
+  EXPECT_EQ(file.out, "");
+  EXPECT_EQ(ReadFile(home.dir() + "/out.tar.gz"), package);
+  EXPECT_EQ(fs::status(home.dir() + "/out.tar.gz").permissions() & fs::perms::owner_all, fs::perms(0600));
+
+  // Into a folder under the type's name and version: the download route is
+  // the same, so the listing route gets its own script.
+  fake.On("GET", "/v1/system-types/t:1", std::vector<Reply>{Reply{200, R"({"result":{"name":"t","version":"1"}})"},
+                                                            Reply{200, package, "application/gzip"}});
+  fs::create_directories(home.dir() + "/pkgs");
+  RunResult dir = Run({"get", "system-type", "t:1", "pkgs"});
+  ASSERT_EQ(dir.status, 0) << dir.err;
+  EXPECT_EQ(ReadFile(home.dir() + "/pkgs/t-1.tar.gz"), package);
+
+  fake.On("GET", "/v1/system-types/t:1", Reply{200, package, "application/gzip"});
+  fs::create_directories(home.dir() + "/unpacked");
+  RunResult unpack = Run({"get", "system-type", "t:1", "unpacked", "-u"});
+  ASSERT_EQ(unpack.status, 0) << unpack.err;
+  EXPECT_EQ(ReadFile(home.dir() + "/unpacked/policies/p.rego"), "package p\n");
+  EXPECT_EQ(ReadFile(home.dir() + "/unpacked/a.rego"), "package a\n");
+
+  RunResult missing = Run({"get", "system-type", "t:1", "nowhere", "--unpack"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: directory nowhere does not exist\n");
+  RunResult intoFile = Run({"get", "system-type", "t:1", "out.tar.gz", "--unpack"});
+  EXPECT_EQ(intoFile.err, "Error: directory out.tar.gz does not exist\n");
+
+  // Unpacking again fails at the first directory that exists.
+  RunResult again = Run({"get", "system-type", "t:1", "unpacked", "-u"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Error: mkdir unpacked/policies: file exists\n");
+}
+
+TEST_F(GetTest, UnpackStaysInItsFolder) {
+  fs::create_directories(home.dir() + "/out");
+  fs::create_directories(home.dir() + "/out2");
+  for (const std::string name : {"../x", "../out2/x"}) {
+    fake.On("GET", "/v1/system-types/t:1", Reply{200, TarGz({{name, File, "evil"}}), "application/gzip"});
+    RunResult r = Run({"get", "system-type", "t:1", "out", "--unpack"});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err.rfind("Error: the destination file path ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("is not within the base directory \"out\""), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(home.dir() + "/x"));
+  EXPECT_FALSE(fs::exists(home.dir() + "/out2/x"));
+
+  fs::create_directory_symlink(home.dir() + "/out2", home.dir() + "/out/link");
+  fake.On("GET", "/v1/system-types/t:1", Reply{200, TarGz({{"link/x", File, "evil"}}), "application/gzip"});
+  RunResult link = Run({"get", "system-type", "t:1", "out", "--unpack"});
+  EXPECT_EQ(link.status, 1);
+  EXPECT_EQ(link.err, "Error: refusing to write through the symbolic link out/link/x\n");
+  EXPECT_FALSE(fs::exists(home.dir() + "/out2/x"));
+
+  // A name from the service never leads out of the folder.
+  fake.On("GET", "/v1/system-types/t:1", Reply{200, R"({"result":{"name":"../../evil","version":"1"}})"});
+  fs::create_directories(home.dir() + "/pkgs");
+  RunResult evil = Run({"get", "system-type", "t:1", "pkgs"});
+  EXPECT_EQ(evil.status, 1);
+  EXPECT_EQ(evil.err, "Error: invalid package file name \"../../evil-1.tar.gz\"\n");
+}
+
+}  // namespace
+}  // namespace tarqo::clitest
