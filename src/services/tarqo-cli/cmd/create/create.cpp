@@ -6,7 +6,6 @@ std::unique_ptr<cmdline::Command> Cmd() {
   auto c = std::make_unique<cmdline::Command>();
   c->Use = "create";
   c->Short = "Create a resource";
-  // c->AddCommand(SystemCmd());  TODO
   c->AddCommand(TokenCmd());
   c->AddCommand(UserCmd());
   c->AddCommand(SystemTypeCmd());
