@@ -161,6 +161,4 @@ tarqo::Error WantInteger(std::span<const Value> args, int pos, int64_t* out) {
   return {};
 }
 
-void RegisterDefaultBuiltins(BuiltinRegistry& r) { RegisterCoreBuiltins(r); }
-
 }  // namespace rego

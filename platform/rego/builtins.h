@@ -194,5 +194,6 @@ tarqo::Error WantInteger(std::span<const Value> args, int pos, int64_t* out);
 void RegisterDefaultBuiltins(BuiltinRegistry& r);
 // The groups (each in its own file).
 void RegisterCoreBuiltins(BuiltinRegistry& r);
+void RegisterStringBuiltins(BuiltinRegistry& r);
 
 }  // namespace rego

@@ -1,13 +1,12 @@
 // The core built-ins the language needs: comparison, arithmetic, sets,
-// aggregates, arrays, objects, basic strings, types, casts, sprintf,
+// aggregates, arrays, objects, basic strings, types, casts,
 // numbers.range, json.marshal/unmarshal, walk and print.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <cwctype>
-#include <locale.h>
 
+#include "rego/builtin_helpers.h"
 #include "rego/builtins.h"
 #include "rego/number.h"
 #include "rego/value_json.h"
@@ -589,71 +588,20 @@ Error EndsWith(BuiltinContext&, Args a, Out out) {
   *out = Value::Bool(s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0);
   return {};
 }
-// Unicode case mapping through the C library's UTF-8 tables.
-locale_t UTF8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
-void AppendRune(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::string MapCase(const std::string& s, bool upper) {
-  std::string out;
-  out.reserve(s.size());
-  locale_t loc = UTF8Locale();
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (upper && c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
-      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-      out.push_back(static_cast<char>(c));
-      i++;
-      continue;
-    }
-    size_t n = RuneLen(s, i);
-    if (n == 1 || !loc) {
-      out.append(s, i, n);
-      i += n;
-      continue;
-    }
-    uint32_t cp = c & (0xFF >> (n + 1));
-    for (size_t k = 1; k < n; k++) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    wint_t m = upper ? towupper_l(static_cast<wint_t>(cp), loc) : towlower_l(static_cast<wint_t>(cp), loc);
-    AppendRune(&out, static_cast<uint32_t>(m));
-    i += n;
-  }
-  return out;
-}
-
-Error Lower(BuiltinContext&, Args a, Out out) {
+// Unicode simple case mapping, rune by rune (Go's strings.ToLower/ToUpper).
+template <uint32_t (*Map)(uint32_t)>
+Error MapRunes(BuiltinContext&, Args a, Out out) {
   REGO_TRY(WantString(a, 1));
-  *out = Value::String(MapCase(a[0].Str(), false));
-  return {};
-}
-Error Upper(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  *out = Value::String(MapCase(a[0].Str(), true));
+  const std::string& s = a[0].Str();
+  std::string r;
+  r.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    bi::Rune ru = bi::DecodeRune(s, i);
+    if (ru.cp == 0xFFFD && ru.len == 1) r += s[i];
+    else bi::AppendRune(&r, Map(ru.cp));
+    i += ru.len;
+  }
+  *out = Value::String(std::move(r));
   return {};
 }
 
@@ -769,10 +717,20 @@ Error TrimSuffix(BuiltinContext&, Args a, Out out) {
 Error TrimSpace(BuiltinContext&, Args a, Out out) {
   REGO_TRY(WantString(a, 1));
   const auto& s = a[0].Str();
+  // Unicode white space at both ends (Go's strings.TrimSpace).
   size_t b = 0, e = s.size();
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (b < e && sp(s[b])) b++;
-  while (e > b && sp(s[e - 1])) e--;
+  while (b < e) {
+    bi::Rune r = bi::DecodeRune(s, b);
+    if (!bi::IsSpaceRune(r.cp)) break;
+    b += r.len;
+  }
+  while (e > b) {
+    size_t k = e - 1;
+    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) k--;
+    bi::Rune r = bi::DecodeRune(s, k);
+    if (k + r.len != e || !bi::IsSpaceRune(r.cp)) break;
+    e = k;
+  }
   *out = Value::String(s.substr(b, e - b));
   return {};
 }
@@ -832,64 +790,12 @@ Error StringsCount(BuiltinContext&, Args a, Out out) {
 }
 Error FormatInt(BuiltinContext&, Args a, Out out) {
   REGO_TRY(WantNumber(a, 1));
-  int64_t base;
-  REGO_TRY(WantInteger(a, 2, &base));
-  if (base != 2 && base != 8 && base != 10 && base != 16) return TypeError("operand 2 must be one of {2, 8, 10, 16}");
-  Value f = num::Floor(a[0]);
-  auto i = f.AsInt64();
-  if (!i) {
-    auto t = num::IntegerText(f);
-    if (base == 10 && t) {
-      *out = Value::String(*t);
-      return {};
-    }
-    return BuiltinError("number too large");
-  }
-  bool neg = *i < 0;
-  uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(*i) : static_cast<uint64_t>(*i);
-  char buf[80];
-  auto r = std::to_chars(buf, buf + sizeof buf, u, static_cast<int>(base));
-  std::string s(buf, r.ptr);
-  if (neg) s.insert(s.begin(), '-');
-  *out = Value::String(std::move(s));
-  return {};
-}
-
-tarqo::FmtArg ToFmt(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null: return tarqo::FmtArg::Nil().SetStringer("null");
-    case Kind::Boolean: return tarqo::FmtArg::Bool(v.AsBool());
-    case Kind::String: return tarqo::FmtArg::String(v.Str());
-    case Kind::Number: {
-      if (auto i = v.AsInt64(); i && num::IsInteger(v)) return tarqo::FmtArg::Int(*i, "int64");
-      if (num::IsInteger(v) && v.NumberText().find_first_of(".eE") == std::string::npos) {
-        auto t = num::IntegerText(v);
-        auto a = tarqo::FmtArg::String(*t, "*big.Int");
-        a.SetStringer(*t);
-        return a;
-      }
-      double d = num::ToDouble(v);
-      if (std::isinf(d)) {
-        auto a = tarqo::FmtArg::String(v.NumberText(), "json.Number");
-        a.SetStringer(v.NumberText());
-        return a;
-      }
-      return tarqo::FmtArg::Float(d);
-    }
-    default: {
-      auto a = tarqo::FmtArg::String(v.String(), "ast.Value");
-      a.SetStringer(v.String());
-      return a;
-    }
-  }
-}
-
-Error SprintfB(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  if (!a[1].Is(Kind::Array)) return OperandTypeError(2, a[1], "array");
-  std::vector<tarqo::FmtArg> fa;
-  for (const auto& t : a[1].Elems()) fa.push_back(ToFmt(t.value));
-  *out = Value::String(tarqo::SprintfArgs(a[0].Str(), fa));
+  REGO_TRY(WantNumber(a, 2));
+  auto base = a[1].AsInt64();
+  if (!base || !num::IsInteger(a[1]) || (*base != 2 && *base != 8 && *base != 10 && *base != 16))
+    return TypeError("operand 2 must be one of {2, 8, 10, 16}");
+  // The number truncated toward zero, as a 64-bit-precision float would be.
+  *out = Value::String(bi::IntegerTextInBase(bi::TruncatedIntegerText(a[0]), static_cast<int>(*base)));
   return {};
 }
 
@@ -1236,19 +1142,6 @@ Error UnitsParseBytes(BuiltinContext&, Args a, Out out) {
   return BuiltinError("units.parse_bytes: byte unit " + unit + " not recognized");
 }
 
-// One embedded expression of a template string: its values as a set.
-Error TemplateStringPart(BuiltinContext&, Args a, Out out) {
-  const Value& vals = a[0];
-  if (!vals.Is(Kind::Set) || vals.Len() == 0) {
-    *out = Value::String("<undefined>");
-    return {};
-  }
-  if (vals.Len() > 1) return BuiltinError("template-strings must not produce multiple outputs");
-  const Value& v = vals.Elems()[0].value;
-  *out = Value::String(v.Is(Kind::String) ? v.Str() : v.String());
-  return {};
-}
-
 }  // namespace
 
 void RegisterCoreBuiltins(BuiltinRegistry& r) {
@@ -1325,8 +1218,8 @@ void RegisterCoreBuiltins(BuiltinRegistry& r) {
   add("contains", F({{"haystack", S()}, {"needle", S()}}, {"result", B()}), Contains);
   add("startswith", F({{"search", S()}, {"base", S()}}, {"result", B()}), StartsWith);
   add("endswith", F({{"search", S()}, {"base", S()}}, {"result", B()}), EndsWith);
-  add("lower", F({{"x", S()}}, {"y", S()}), Lower);
-  add("upper", F({{"x", S()}}, {"y", S()}), Upper);
+  add("lower", F({{"x", S()}}, {"y", S()}), MapRunes<bi::ToLowerRune>);
+  add("upper", F({{"x", S()}}, {"y", S()}), MapRunes<bi::ToUpperRune>);
   add("split", F({{"x", S()}, {"delimiter", S()}}, {"ys", Arr(S())}), Split);
   add("replace", F({{"x", S()}, {"old", S()}, {"new", S()}}, {"y", S()}), Replace);
   add("trim", F({{"value", S()}, {"cutset", S()}}, {"output", S()}), Trim);
@@ -1340,7 +1233,6 @@ void RegisterCoreBuiltins(BuiltinRegistry& r) {
   add("strings.reverse", F({{"x", S()}}, {"y", S()}), StringsReverse);
   add("strings.count", F({{"search", S()}, {"substring", S()}}, {"output", N()}), StringsCount);
   add("format_int", F({{"number", N()}, {"base", N()}}, {"output", S()}), FormatInt);
-  add("sprintf", F({{"format", S()}, {"values", Arr(A)}}, {"output", S()}), SprintfB);
 
   add("is_number", F({{"x", A}}, {"result", B()}), IsKind<Kind::Number>);
   add("is_string", F({{"x", A}}, {"result", B()}), IsKind<Kind::String>);
@@ -1361,7 +1253,6 @@ void RegisterCoreBuiltins(BuiltinRegistry& r) {
 
   add("internal.member_2", Fn({A, A}, B()), Member2, "in");
   add("internal.member_3", Fn({A, A, A}, B()), Member3, "in");
-  add("internal.template_string_part", Fn({SetOf(A)}, S()), TemplateStringPart);
   add("internal.print", Fn({Arr(SetOf(A))}, nullptr), InternalPrint);
   {
     Builtin b;

@@ -1,0 +1,200 @@
+#include "rego/builtin_helpers.h"
+
+#include <gmp.h>
+#include <locale.h>
+
+#include <cctype>
+#include <cstring>
+#include <wctype.h>
+
+namespace rego::bi {
+
+Rune DecodeRune(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  uint32_t cp = c & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; k++) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  static const uint32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < minFor[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {cp, n};
+}
+
+void AppendRune(std::string* out, uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::vector<std::string_view> Runes(std::string_view s) {
+  std::vector<std::string_view> r;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = DecodeRune(s, i).len;
+    r.push_back(s.substr(i, n));
+    i += n;
+  }
+  return r;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += DecodeRune(s, i).len) n++;
+  return n;
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (r.cp == 0xFFFD && r.len == 1) return false;
+    i += r.len;
+  }
+  return true;
+}
+
+bool IsSpaceRune(uint32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+namespace {
+// The C library's case tables of the UTF-8 "C" locale (Unicode simple case
+// mapping, as Go's unicode package).
+locale_t UnicodeLocale() {
+  static locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return l;
+}
+}  // namespace
+
+uint32_t ToLowerRune(uint32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  locale_t l = UnicodeLocale();
+  return l ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), l)) : cp;
+}
+
+uint32_t ToUpperRune(uint32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+  locale_t l = UnicodeLocale();
+  return l ? static_cast<uint32_t>(towupper_l(static_cast<wint_t>(cp), l)) : cp;
+}
+
+tarqo::Error StringsOf(const Value& v, int pos, std::string_view want, std::vector<std::string>* out) {
+  if (!v.Is(Kind::Array) && !v.Is(Kind::Set)) return OperandTypeError(pos, v, want);
+  for (const auto& t : v.Elems()) {
+    if (!t.value.Is(Kind::String)) return OperandTypeError(pos, v, want);
+    out->push_back(t.value.Str());
+  }
+  return {};
+}
+
+std::string TruncatedIntegerText(const Value& v) {
+  const std::string& text = v.NumberText();
+  bool integerLiteral = !text.empty();
+  for (size_t i = 0; i < text.size(); i++)
+    if (!(std::isdigit(static_cast<unsigned char>(text[i])) || (i == 0 && text[i] == '-'))) integerLiteral = false;
+  if (integerLiteral) {
+    size_t i = text[0] == '-' ? 1 : 0;
+    while (i + 1 < text.size() && text[i] == '0') i++;
+    std::string r = (text[0] == '-' ? "-" : "") + text.substr(i);
+    return r == "-0" ? "0" : r;
+  }
+  const Decimal& d = v.AsDecimal();
+  if (d.IsZero()) return "0";
+  // n/den exactly, then rounded to 64 significant bits, then truncated.
+  mpz_t n, den, q, r;
+  mpz_inits(n, den, q, r, nullptr);
+  mpz_set_str(n, d.digits.c_str(), 10);
+  int64_t shift = d.exp - static_cast<int64_t>(d.digits.size());
+  mpz_set_ui(den, 1);
+  if (shift >= 0) {
+    mpz_t p;
+    mpz_init(p);
+    mpz_ui_pow_ui(p, 10, static_cast<unsigned long>(shift));
+    mpz_mul(n, n, p);
+    mpz_clear(p);
+  } else {
+    mpz_ui_pow_ui(den, 10, static_cast<unsigned long>(-shift));
+  }
+  // k with 2^63 <= n*2^k/den < 2^64.
+  long k = 64 - (static_cast<long>(mpz_sizeinbase(n, 2)) - static_cast<long>(mpz_sizeinbase(den, 2)));
+  for (;;) {
+    mpz_t nn, dd;
+    mpz_inits(nn, dd, nullptr);
+    if (k >= 0) {
+      mpz_mul_2exp(nn, n, static_cast<unsigned long>(k));
+      mpz_set(dd, den);
+    } else {
+      mpz_set(nn, n);
+      mpz_mul_2exp(dd, den, static_cast<unsigned long>(-k));
+    }
+    mpz_tdiv_qr(q, r, nn, dd);
+    size_t bits = mpz_sizeinbase(q, 2);
+    if (bits > 64) {
+      k--;
+    } else if (bits < 64) {
+      k++;
+    } else {
+      // Round half to even.
+      mpz_mul_2exp(r, r, 1);
+      int c = mpz_cmp(r, dd);
+      if (c > 0 || (c == 0 && mpz_odd_p(q))) mpz_add_ui(q, q, 1);
+      mpz_clears(nn, dd, nullptr);
+      break;
+    }
+    mpz_clears(nn, dd, nullptr);
+  }
+  if (k >= 0)
+    mpz_tdiv_q_2exp(q, q, static_cast<unsigned long>(k));
+  else
+    mpz_mul_2exp(q, q, static_cast<unsigned long>(-k));
+  if (d.negative) mpz_neg(q, q);
+  std::string out(mpz_sizeinbase(q, 10) + 2, '\0');
+  mpz_get_str(out.data(), 10, q);
+  out.resize(std::strlen(out.c_str()));
+  mpz_clears(n, den, q, r, nullptr);
+  return out;
+}
+
+std::string IntegerTextInBase(const std::string& dec, int base) {
+  mpz_t z;
+  mpz_init(z);
+  if (mpz_set_str(z, dec.c_str(), 10) != 0) mpz_set_ui(z, 0);
+  std::string out(mpz_sizeinbase(z, base) + 2, '\0');
+  mpz_get_str(out.data(), base, z);
+  out.resize(std::strlen(out.c_str()));
+  mpz_clear(z);
+  return out;
+}
+
+void Add(BuiltinRegistry& r, std::string name, TypeRef decl, BuiltinFunc fn, bool nondeterministic) {
+  Builtin b;
+  b.name = std::move(name);
+  b.decl = std::move(decl);
+  b.fn = std::move(fn);
+  b.nondeterministic = nondeterministic;
+  r.Register(std::move(b));
+}
+
+}  // namespace rego::bi

@@ -1,0 +1,11 @@
+#include "rego/builtins.h"
+
+namespace rego {
+
+// Later groups may replace entries of earlier ones.
+void RegisterDefaultBuiltins(BuiltinRegistry& r) {
+  RegisterCoreBuiltins(r);
+  RegisterStringBuiltins(r);
+}
+
+}  // namespace rego
