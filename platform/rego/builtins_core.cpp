@@ -1054,94 +1054,6 @@ Error OpaRuntime(BuiltinContext&, Args, Out out) {
 }
 Error HTTPSendUnavailable(BuiltinContext&, Args, Out) { return BuiltinError("no HTTP client is installed"); }
 
-const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-Error Base64Encode(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  const std::string& in = a[0].Str();
-  std::string o;
-  size_t i = 0;
-  while (i + 2 < in.size()) {
-    uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    o += kB64[v >> 18];
-    o += kB64[(v >> 12) & 63];
-    o += kB64[(v >> 6) & 63];
-    o += kB64[v & 63];
-    i += 3;
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    o += kB64[v >> 18];
-    o += kB64[(v >> 12) & 63];
-    o += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    o += kB64[v >> 18];
-    o += kB64[(v >> 12) & 63];
-    o += kB64[(v >> 6) & 63];
-    o += '=';
-  }
-  *out = Value::String(std::move(o));
-  return {};
-}
-Error Base64Decode(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  const std::string& in = a[0].Str();
-  std::string o;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (size_t i = 0; i < in.size(); i++) {
-    char c = in[i];
-    if (c == '=') {
-      pad++;
-      continue;
-    }
-    const char* p = std::strchr(kB64, c);
-    if (!p || c == 0 || pad) return BuiltinError("illegal base64 data at input byte " + std::to_string(i));
-    acc = (acc << 6) | static_cast<uint32_t>(p - kB64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      o += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if ((in.size() % 4) != 0) return BuiltinError("illegal base64 data at input byte " + std::to_string(in.size()));
-  *out = Value::String(std::move(o));
-  return {};
-}
-
-Error UnitsParseBytes(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  std::string s = a[0].Str();
-  if (s.find(' ') != std::string::npos) return BuiltinError("units.parse_bytes: spaces not allowed in resource strings");
-  size_t i = 0;
-  while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.' || s[i] == 'e' || s[i] == 'E' ||
-                          ((s[i] == '+' || s[i] == '-') && i > 0 && (s[i - 1] == 'e' || s[i - 1] == 'E'))))
-    i++;
-  // A trailing 'e' belongs to the unit (e.g. "1e" is exa).
-  while (i > 0 && (s[i - 1] == 'e' || s[i - 1] == 'E')) i--;
-  std::string numText = s.substr(0, i);
-  std::string unit = s.substr(i);
-  for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  Decimal d;
-  if (numText.empty() || !Decimal::Parse(numText, &d)) return BuiltinError("units.parse_bytes: no byte amount provided");
-  static const std::pair<const char*, const char*> units[] = {
-      {"", "1"}, {"k", "1000"}, {"kb", "1000"}, {"ki", "1024"}, {"kib", "1024"},
-      {"m", "1000000"}, {"mb", "1000000"}, {"mi", "1048576"}, {"mib", "1048576"},
-      {"g", "1000000000"}, {"gb", "1000000000"}, {"gi", "1073741824"}, {"gib", "1073741824"},
-      {"t", "1000000000000"}, {"tb", "1000000000000"}, {"ti", "1099511627776"}, {"tib", "1099511627776"},
-      {"p", "1000000000000000"}, {"pb", "1000000000000000"}, {"pi", "1125899906842624"}, {"pib", "1125899906842624"},
-      {"e", "1000000000000000000"}, {"eb", "1000000000000000000"}, {"ei", "1152921504606846976"}, {"eib", "1152921504606846976"}};
-  for (const auto& [u, m] : units) {
-    if (unit != u) continue;
-    Value v = num::Mul(Value::Number(numText), Value::Number(m));
-    *out = num::Floor(v);
-    return {};
-  }
-  return BuiltinError("units.parse_bytes: byte unit " + unit + " not recognized");
-}
-
 }  // namespace
 
 void RegisterCoreBuiltins(BuiltinRegistry& r) {
@@ -1281,9 +1193,6 @@ void RegisterCoreBuiltins(BuiltinRegistry& r) {
   add("io.jwt.decode_verify",
       F({{"jwt", S()}, {"constraints", Obj(S(), A)}}, {"output", ArrOf({B(), anyObj, anyObj})}),
       [](BuiltinContext&, Args, Out) -> Error { return BuiltinError("not available"); }, "", true);
-  add("units.parse_bytes", F({{"x", S()}}, {"y", N()}), UnitsParseBytes);
-  add("base64.encode", F({{"x", S()}}, {"y", S()}), Base64Encode);
-  add("base64.decode", F({{"x", S()}}, {"y", S()}), Base64Decode);
 }
 
 }  // namespace rego

@@ -6,6 +6,9 @@ namespace rego {
 void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterCoreBuiltins(r);
   RegisterStringBuiltins(r);
+  RegisterUnitsBuiltins(r);
+  RegisterBitsBuiltins(r);
+  RegisterEncodingBuiltins(r);
 }
 
 }  // namespace rego
