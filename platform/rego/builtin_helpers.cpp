@@ -88,6 +88,12 @@ locale_t UnicodeLocale() {
 }
 }  // namespace
 
+bool IsLetterRune(uint32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  locale_t l = UnicodeLocale();
+  return l && iswalpha_l(static_cast<wint_t>(cp), l);
+}
+
 uint32_t ToLowerRune(uint32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
   locale_t l = UnicodeLocale();

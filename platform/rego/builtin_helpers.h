@@ -36,6 +36,8 @@ bool ValidUTF8(std::string_view s);
 
 // Go's unicode.IsSpace.
 bool IsSpaceRune(uint32_t cp);
+// Go's unicode.IsLetter.
+bool IsLetterRune(uint32_t cp);
 // Go's unicode.ToLower/ToUpper (simple case mapping).
 uint32_t ToLowerRune(uint32_t cp);
 uint32_t ToUpperRune(uint32_t cp);

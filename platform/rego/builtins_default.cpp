@@ -9,6 +9,7 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterUnitsBuiltins(r);
   RegisterBitsBuiltins(r);
   RegisterEncodingBuiltins(r);
+  RegisterYAMLBuiltins(r);
 }
 
 }  // namespace rego
