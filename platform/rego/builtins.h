@@ -195,6 +195,9 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r);
 // The groups (each in its own file).
 void RegisterCoreBuiltins(BuiltinRegistry& r);
 void RegisterStringBuiltins(BuiltinRegistry& r);
+void RegisterGraphBuiltins(BuiltinRegistry& r);
+void RegisterUUIDBuiltins(BuiltinRegistry& r);
+void RegisterSemverBuiltins(BuiltinRegistry& r);
 void RegisterYAMLBuiltins(BuiltinRegistry& r);
 void RegisterEncodingBuiltins(BuiltinRegistry& r);
 void RegisterBitsBuiltins(BuiltinRegistry& r);

@@ -10,6 +10,9 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterBitsBuiltins(r);
   RegisterEncodingBuiltins(r);
   RegisterYAMLBuiltins(r);
+  RegisterSemverBuiltins(r);
+  RegisterUUIDBuiltins(r);
+  RegisterGraphBuiltins(r);
 }
 
 }  // namespace rego
