@@ -13,6 +13,7 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterSemverBuiltins(r);
   RegisterUUIDBuiltins(r);
   RegisterGraphBuiltins(r);
+  RegisterRegexBuiltins(r);
 }
 
 }  // namespace rego
