@@ -14,6 +14,7 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterUUIDBuiltins(r);
   RegisterGraphBuiltins(r);
   RegisterRegexBuiltins(r);
+  RegisterGlobBuiltins(r);
 }
 
 }  // namespace rego
