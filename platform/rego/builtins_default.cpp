@@ -15,6 +15,7 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterGraphBuiltins(r);
   RegisterRegexBuiltins(r);
   RegisterGlobBuiltins(r);
+  RegisterNetBuiltins(r);
 }
 
 }  // namespace rego
