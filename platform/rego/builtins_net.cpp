@@ -288,7 +288,7 @@ struct MergeNet {
   U128 lo = 0, hi = 0;
   int width = 32;   // 32 or 128
   int prefix = 0;   // within the width
-  Bytes shown{};    // the address printed when the network is kept as given
+  Bytes shown{};    // the address printed (as given while the network is untouched)
 };
 
 U128 ToU128(const Bytes& b, int width) {
@@ -340,7 +340,12 @@ std::vector<MergeNet> MergeNets(std::vector<MergeNet> nets) {
   });
   std::vector<MergeNet> st;
   for (auto& n : nets) {
-    if (!st.empty() && st.back().lo <= n.lo && n.hi <= st.back().hi) continue;
+    if (!st.empty() && st.back().lo <= n.lo && n.hi <= st.back().hi) {
+      // A network that absorbed another is printed in its masked form.
+      st.back().shown = FromU128(st.back().lo, st.back().width);
+      if (st.back().width == 128) st.back().shown = Mask(st.back().shown, st.back().prefix);
+      continue;
+    }
     st.push_back(n);
     // Siblings become their parent network.
     while (st.size() >= 2) {
