@@ -32,7 +32,13 @@
 //   Result<Json> ToJson(const X&) / Error FromJson(const Json&, X&)
 //       the value as a document.
 // A single field may bring its own codec: {"d", &T::D, 0, MyCodec{}} where
-// MyCodec has static ToJson/FromJson (and optionally IsEmpty) for the field.
+// MyCodec has static ToJson/FromJson (and optionally IsEmpty, and Encode
+// writing the text directly) for the field.
+//
+// In a header of many records, declare the list with
+// TARQO_JSON_DECLARE_FIELDS(Type) (record_decl.h) and define it in a .cpp file
+// with TARQO_JSON_DEFINE_FIELDS(Type, ...). A record with hooks of its own may
+// still have a field list; EncodeFields and DecodeFields give its plain form.
 //
 // The rules are those of Go's encoding/json: keys in field order (Encode) or
 // sorted (New); embedded keys at the place of the embedding, hidden by a key
@@ -58,6 +64,7 @@
 #include <vector>
 
 #include "json/decode.h"
+#include "json/record_decl.h"
 #include "json/value.h"
 #include "json/write.h"
 #include "utils/ferrors/result.h"
@@ -91,6 +98,15 @@ struct FieldDef;
 // Declares the field list of a record type (in the record's namespace).
 #define TARQO_JSON_FIELDS(Type, ...)                                                   \
   [[maybe_unused]] inline const ::tarqo::json::Fields<Type>& JsonFields(const Type*) { \
+    using T = Type;                                                                    \
+    static const auto* fields = new ::tarqo::json::Fields<Type>(#Type, {__VA_ARGS__}); \
+    return *fields;                                                                    \
+  }
+
+// The out-of-line form of TARQO_JSON_FIELDS, for a list declared with
+// TARQO_JSON_DECLARE_FIELDS (record_decl.h): written once, in a .cpp file.
+#define TARQO_JSON_DEFINE_FIELDS(Type, ...)                                            \
+  const ::tarqo::json::Fields<Type>& JsonFields(const Type*) {                         \
     using T = Type;                                                                    \
     static const auto* fields = new ::tarqo::json::Fields<Type>(#Type, {__VA_ARGS__}); \
     return *fields;                                                                    \
@@ -210,10 +226,16 @@ struct CustomCodec {
       return Codec<M>::IsEmpty(v);
     }
   }
+  // C::Encode, when given, writes the text itself (keeping record key order
+  // and unescaped text, which a document value would not).
   static Error Encode(const M& v, TextOut& out) {
-    TARQO_ASSIGN_OR_RETURN(Json j, C::ToJson(v));
-    EncodeJsonValue(j, out);
-    return Error();
+    if constexpr (requires { C::Encode(v, out); }) {
+      return C::Encode(v, out);
+    } else {
+      TARQO_ASSIGN_OR_RETURN(Json j, C::ToJson(v));
+      EncodeJsonValue(j, out);
+      return Error();
+    }
   }
   static Result<Json> ToJson(const M& v) { return C::ToJson(v); }
   static void Decode(const Json& in, M& out, DecodeCtx& ctx) {
@@ -401,10 +423,17 @@ struct Codec<M, std::enable_if_t<std::is_floating_point_v<M>>> {
   static std::string GoName() { return kBits == 32 ? "float32" : "float64"; }
 };
 
-// Document values: any JSON; absent is empty (and written as null).
+// Document values: any JSON; absent is empty (and written as null). Objects
+// and arrays stand for Go's maps and slices: empty ones are empty too.
 template <class M>
 struct Codec<M, std::enable_if_t<IsHandle<M>>> {
-  static bool IsEmpty(const M& v) { return !v; }
+  static bool IsEmpty(const M& v) {
+    if constexpr (std::is_same_v<M, Object> || std::is_same_v<M, Array>) {
+      return !v || v.Len() == 0;
+    } else {
+      return !v;
+    }
+  }
   static Error Encode(const M& v, TextOut& out) {
     EncodeJsonValue(v, out);
     return Error();
@@ -688,6 +717,27 @@ Result<std::string> Encode(const T& v) {
   }
   if (err) return err;
   return out;
+}
+
+// The plain field form of a record, also when it has JSON hooks of its own
+// (for use inside those hooks).
+template <class T>
+Result<std::string> EncodeFields(const T& v) {
+  std::string out;
+  Error err;
+  {
+    detail::TextOut o(&out);
+    err = JsonFields(static_cast<const T*>(nullptr)).Encode(&v, o);
+  }
+  if (err) return err;
+  return out;
+}
+template <class T>
+Error DecodeFields(const Json& v, T* out, DecodeOptions opts = {}) {
+  detail::DecodeCtx ctx;
+  ctx.opts = opts;
+  JsonFields(static_cast<const T*>(nullptr)).Decode(v ? v : Null(), out, ctx);
+  return ctx.err;
 }
 
 // The document value of a native value (records with members sorted by
