@@ -32,8 +32,8 @@
 //   Result<Json> ToJson(const X&) / Error FromJson(const Json&, X&)
 //       the value as a document.
 // A single field may bring its own codec: {"d", &T::D, 0, MyCodec{}} where
-// MyCodec has static ToJson/FromJson (and optionally IsEmpty, and Encode
-// writing the text directly) for the field.
+// MyCodec has static ToJson/FromJson (and optionally IsEmpty, and Marshal
+// giving the compact JSON text directly) for the field.
 //
 // In a header of many records, declare the list with
 // TARQO_JSON_DECLARE_FIELDS(Type) (record_decl.h) and define it in a .cpp file
@@ -226,11 +226,13 @@ struct CustomCodec {
       return Codec<M>::IsEmpty(v);
     }
   }
-  // C::Encode, when given, writes the text itself (keeping record key order
-  // and unescaped text, which a document value would not).
+  // C::Marshal, when given, makes the JSON text itself (keeping record key
+  // order and unescaped text, which a document value would not).
   static Error Encode(const M& v, TextOut& out) {
-    if constexpr (requires { C::Encode(v, out); }) {
-      return C::Encode(v, out);
+    if constexpr (requires { C::Marshal(v); }) {
+      TARQO_ASSIGN_OR_RETURN(std::string text, C::Marshal(v));
+      out.Put(text);
+      return Error();
     } else {
       TARQO_ASSIGN_OR_RETURN(Json j, C::ToJson(v));
       EncodeJsonValue(j, out);
