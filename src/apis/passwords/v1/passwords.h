@@ -1,11 +1,12 @@
-// API records of the password-strength group.
+// Password strength reports.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "json/record.h"
+#include "json/record_decl.h"
 
 namespace tarqo::apis::passwords::v1 {
 
@@ -14,25 +15,18 @@ struct Feedback {
   std::string Warning;
   std::vector<std::string> Suggestions;
 };
-TARQO_JSON_FIELDS(Feedback, {"warning", &T::Warning}, {"suggestions", &T::Suggestions});
+TARQO_JSON_DECLARE_FIELDS(Feedback);
 
 // The strength report of a password.
 struct PasswordStrength {
-  int Score = 0;
-  int Min = 0;
-  int Max = 0;
-  int Pass = 0;
+  int64_t Score = 0;
+  int64_t Min = 0;
+  int64_t Max = 0;
+  int64_t Pass = 0;
   double CrackTime = 0;
   std::string CrackTimeDisplay;
-  std::optional<passwords::v1::Feedback> Feedback;
+  std::optional<v1::Feedback> Feedback;
 };
-TARQO_JSON_FIELDS(PasswordStrength,
-                  {"score", &T::Score},
-                  {"min", &T::Min},
-                  {"max", &T::Max},
-                  {"pass", &T::Pass},
-                  {"cracktime", &T::CrackTime},
-                  {"cracktime_display", &T::CrackTimeDisplay},
-                  {"feedback", &T::Feedback, json::OmitEmpty});
+TARQO_JSON_DECLARE_FIELDS(PasswordStrength);
 
 }  // namespace tarqo::apis::passwords::v1

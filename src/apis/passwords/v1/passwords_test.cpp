@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "apis/testing/golden.h"
+
 namespace tarqo::apis::passwords::v1 {
 namespace {
+
+TEST(PasswordStrength, Golden) {
+  testing::ExpectGolden(PasswordStrength{}, "strength_zero");
+  testing::ExpectGolden(PasswordStrength{2, 0, 4, 3, 1.25e5, "1 day", Feedback{"Common password", {"Add a word", "Avoid years"}}},
+                        "strength_filled");
+}
 
 TEST(PasswordStrength, JSONForm) {
   PasswordStrength s;

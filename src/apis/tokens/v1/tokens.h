@@ -1,4 +1,4 @@
-// API records of the access-token group.
+// Access tokens as the API shows them.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "apis/meta/v1/meta.h"
-#include "json/record.h"
+#include "json/record_decl.h"
 #include "utils/time.h"
 
 namespace tarqo::apis::tokens::v1 {
 
-// An access token as the API shows it.
+// An access token. Token holds the secret, given once at creation.
 struct Token {
   std::string Id;
   std::string Token;
@@ -23,21 +23,14 @@ struct Token {
   std::vector<std::string> Paths;
   meta::v1::ObjectMeta Metadata;
 };
-TARQO_JSON_FIELDS(Token,
-                  {"id", &T::Id},
-                  {"token", &T::Token, json::OmitEmpty},
-                  {"description", &T::Description},
-                  {"uses", &T::Uses, json::OmitEmpty},
-                  {"ttl", &T::TTL},
-                  {"expires", &T::Expires, json::OmitEmpty},
-                  {"allow_path_patterns", &T::Paths},
-                  {"metadata", &T::Metadata});
+TARQO_JSON_DECLARE_FIELDS(Token);
 
-// The answer to a token creation; "result" holds the new token's text.
+// The answer to a token creation: the new token's secret.
 struct TokensPutResponse {
-  meta::v1::ResponseHeader ResponseHeader;
+  meta::v1::ResponseHeader Header;
   std::optional<std::string> Result;
+  void SetRequestId(std::string id) { Header.SetRequestId(std::move(id)); }
 };
-TARQO_JSON_FIELDS(TokensPutResponse, {json::Embed, &T::ResponseHeader}, {"result", &T::Result, json::OmitEmpty});
+TARQO_JSON_DECLARE_FIELDS(TokensPutResponse);
 
 }  // namespace tarqo::apis::tokens::v1

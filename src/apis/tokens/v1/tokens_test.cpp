@@ -2,8 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include "apis/testing/golden.h"
+
 namespace tarqo::apis::tokens::v1 {
 namespace {
+
+using testing::ExpectGolden;
+
+TEST(TokenRecords, Golden) {
+  // Without an expiry no "expires"; "metadata" is always written.
+  ExpectGolden(Token{}, "token_zero");
+  Token t{"tok-1", "secret-text", "CI token", 5, "24h", *Time::Parse(Time::RFC3339, "2024-06-01T00:00:00.000000001+09:00"),
+          {"^/v1/systems/.*$"}, {}};
+  t.Metadata.CreatedBy = "alice";
+  ExpectGolden(t, "token_filled");
+  ExpectGolden(TokensPutResponse{}, "put_response_zero");
+  ExpectGolden(TokensPutResponse{{"req-1"}, std::string("new-secret")}, "put_response_filled");
+}
 
 TEST(Token, JSONForm) {
   Token t;
@@ -21,7 +36,7 @@ TEST(Token, JSONForm) {
   TokensPutResponse r;
   EXPECT_EQ(*json::Encode(r), "{}");
   r.Result = "t0k";
-  r.ResponseHeader.RequestId = "r";
+  r.Header.RequestId = "r";
   EXPECT_EQ(*json::Encode(r), "{\"request_id\":\"r\",\"result\":\"t0k\"}");
 }
 
