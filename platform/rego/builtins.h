@@ -194,6 +194,7 @@ tarqo::Error WantInteger(std::span<const Value> args, int pos, int64_t* out);
 void RegisterDefaultBuiltins(BuiltinRegistry& r);
 // The groups (each in its own file).
 void RegisterCoreBuiltins(BuiltinRegistry& r);
+void RegisterCryptoBuiltins(BuiltinRegistry& r);
 void RegisterStringBuiltins(BuiltinRegistry& r);
 void RegisterNetBuiltins(BuiltinRegistry& r);
 void RegisterGlobBuiltins(BuiltinRegistry& r);

@@ -5,6 +5,7 @@ namespace rego {
 // Later groups may replace entries of earlier ones.
 void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterCoreBuiltins(r);
+  RegisterCryptoBuiltins(r);
   RegisterStringBuiltins(r);
   RegisterUnitsBuiltins(r);
   RegisterBitsBuiltins(r);
