@@ -195,6 +195,7 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r);
 // The groups (each in its own file).
 void RegisterCoreBuiltins(BuiltinRegistry& r);
 void RegisterCryptoBuiltins(BuiltinRegistry& r);
+void RegisterJWTBuiltins(BuiltinRegistry& r);
 void RegisterStringBuiltins(BuiltinRegistry& r);
 void RegisterNetBuiltins(BuiltinRegistry& r);
 void RegisterGlobBuiltins(BuiltinRegistry& r);

@@ -6,6 +6,7 @@ namespace rego {
 void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterCoreBuiltins(r);
   RegisterCryptoBuiltins(r);
+  RegisterJWTBuiltins(r);
   RegisterStringBuiltins(r);
   RegisterUnitsBuiltins(r);
   RegisterBitsBuiltins(r);
