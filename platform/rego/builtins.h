@@ -196,6 +196,7 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r);
 void RegisterCoreBuiltins(BuiltinRegistry& r);
 void RegisterCryptoBuiltins(BuiltinRegistry& r);
 void RegisterJWTBuiltins(BuiltinRegistry& r);
+void RegisterAWSBuiltins(BuiltinRegistry& r);
 void RegisterStringBuiltins(BuiltinRegistry& r);
 void RegisterNetBuiltins(BuiltinRegistry& r);
 void RegisterGlobBuiltins(BuiltinRegistry& r);

@@ -7,6 +7,7 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterCoreBuiltins(r);
   RegisterCryptoBuiltins(r);
   RegisterJWTBuiltins(r);
+  RegisterAWSBuiltins(r);
   RegisterStringBuiltins(r);
   RegisterUnitsBuiltins(r);
   RegisterBitsBuiltins(r);
