@@ -154,6 +154,9 @@ int Decimal::Compare(const Decimal& o) const {
 // Nodes.
 
 namespace detail {
+
+constinit const Node kNullNode(Kind::Null, 0x9ae16a3b2f90404fULL, true);
+
 namespace {
 
 struct BoolNode : Node {
@@ -213,13 +216,6 @@ struct ComprNode : Node {
 using detail::Node;
 
 namespace {
-
-const Node* MakeNull() {
-  auto* n = new Node(Kind::Null);
-  n->hash = 0x9ae16a3b2f90404fULL;
-  n->immortal = true;
-  return n;
-}
 
 const Node* MakeBool(bool b) {
   auto* n = new detail::BoolNode(b);
@@ -317,9 +313,9 @@ bool GroundTerms(const std::vector<Term>& ts) {
 
 }  // namespace
 
-const Node* Value::MakeNullNode() { return MakeNull(); }
-
 Value::Value() : n_(NullNode()) {}
+
+void Value::Destroy(const detail::Node* n) { delete n; }
 
 Value Value::Bool(bool b) { return Value(b ? TrueNode() : FalseNode()); }
 

@@ -51,7 +51,8 @@ class Value;
 
 namespace detail {
 struct Node {
-  explicit Node(Kind k) : kind(k) {}
+  constexpr explicit Node(Kind k) : kind(k) {}
+  constexpr Node(Kind k, uint64_t h, bool imm) : kind(k), immortal(imm), hash(h) {}
   virtual ~Node() = default;
   mutable std::atomic<uint32_t> refs{1};
   Kind kind;
@@ -61,6 +62,9 @@ struct Node {
   bool immortal = false;
   uint64_t hash = 0;
 };
+// The null value's node: constant-initialised, so that it is there before
+// any static initialiser runs.
+extern const Node kNullNode;
 }  // namespace detail
 
 // An exact decimal number split into sign, significant digits and exponent:
@@ -172,17 +176,14 @@ class Value {
   const detail::Node* node() const { return n_; }
 
  private:
-  static const detail::Node* MakeNullNode();
-  static const detail::Node* NullNode() {
-    static const detail::Node* n = MakeNullNode();
-    return n;
-  }
+  static const detail::Node* NullNode() { return &detail::kNullNode; }
   static void Retain(const detail::Node* n) {
     if (!n->immortal) n->refs.fetch_add(1, std::memory_order_relaxed);
   }
   void Drop() {
-    if (!n_->immortal && n_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete n_;
+    if (!n_->immortal && n_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(n_);
   }
+  static void Destroy(const detail::Node* n);
   const detail::Node* n_;
 };
 
