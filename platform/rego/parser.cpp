@@ -1457,6 +1457,7 @@ std::optional<Expr> Parser::ParseNot(const Pos& start) {
 
 std::optional<Body> Parser::ParseQuery(bool requireSemi, Tok end) {
   Body body;
+  body.reserve(4);
   if (tok_.tok == end) {
     ErrorAt(Loc(tok_), "found empty body");
     return std::nullopt;
