@@ -1,4 +1,5 @@
 #include "services/tarqo-cli/cmd/get/get.h"
+#include "services/tarqo-cli/cmd/get/rules.h"
 
 namespace tarqo::get {
 
@@ -7,6 +8,7 @@ std::unique_ptr<cmdline::Command> Cmd() {
   c->Use = "get";
   c->Short = "List one or many resources";
   c->AddCommand(DecisionsCmd());
+  c->AddCommand(cmdGetRules());
   c->AddCommand(SystemCmd());
   c->AddCommand(TimeseriesCmd());
   c->AddCommand(TokensCmd());

@@ -1,0 +1,176 @@
+#include "services/tarqo-cli/api/rules/namespace.h"
+
+#include "rego/value.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::rules {
+
+namespace {
+
+// The rune at text[i] and its length in bytes; a byte that starts no valid
+// UTF-8 sequence is U+FFFD of length 1.
+std::pair<char32_t, size_t> DecodeRune(std::string_view text, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > text.size()) return {0xFFFD, 1};
+  char32_t r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; k++) {
+    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1};
+  return {r, n};
+}
+
+bool IsPlainPart(std::string_view part) { return rego::IsVarName(part) && !rego::IsKeyword(part); }
+
+}  // namespace
+
+Namespace NamespaceFromPath(std::string_view path) {
+  Namespace out;
+  size_t start = 0;
+  while (true) {
+    size_t at = path.find('/', start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(path.substr(start));
+      return out;
+    }
+    out.emplace_back(path.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string RegoQuote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    bool invalid = r == 0xFFFD && n == 1;
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (r < 0x20 || r == 0x7F) {
+          out += "\\u00";
+          out += kHex[r >> 4];
+          out += kHex[r & 0xF];
+        } else if (invalid) {
+          out += "\\ufffd";
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string Reference(const Namespace& ns, std::string_view last) {
+  std::string out;
+  auto add = [&](std::string_view part, bool first) {
+    if (IsPlainPart(part)) {
+      if (!first) out += '.';
+      out.append(part);
+    } else {
+      out += '[';
+      out += RegoQuote(part);
+      out += ']';
+    }
+  };
+  for (size_t i = 0; i < ns.size(); i++) add(ns[i], i == 0);
+  if (!last.empty()) add(last, ns.empty());
+  return out;
+}
+
+Result<Namespace> NamespaceFromString(std::string_view text) {
+  enum class State { Plain, Open, Quoted, Closing };
+  State state = State::Plain;
+  Namespace out;
+  std::string part;
+  auto flush = [&] {
+    if (!part.empty()) out.push_back(std::move(part));
+    part.clear();
+  };
+  for (size_t i = 0; i < text.size();) {
+    auto [r, n] = DecodeRune(text, i);
+    std::string_view ch = text.substr(i, n);
+    switch (state) {
+      case State::Plain:
+        if (r == '[') {
+          flush();
+          state = State::Open;
+        } else if (r == '.') {
+          flush();
+        } else {
+          part.append(ch);
+        }
+        break;
+      case State::Open:
+        if (r == '"') {
+          state = State::Quoted;
+        } else if (r != '[') {
+          return Errorf("namespace string parsing error at index %d: expected a quote but found %c", i,
+                        static_cast<int32_t>(r));
+        }
+        break;
+      case State::Quoted:
+        if (r == '\\') {
+          // The next character, whatever it is, belongs to the part.
+          if (i + n < text.size()) {
+            auto [r2, n2] = DecodeRune(text, i + n);
+            (void)r2;
+            part.append(text.substr(i + n, n2));
+            n += n2;
+          } else {
+            return Error::New("namespace string parsing error: unterminated bracket sequence");
+          }
+        } else if (r == '"') {
+          state = State::Closing;
+        } else {
+          part.append(ch);
+        }
+        break;
+      case State::Closing:
+        if (r == ']') {
+          flush();
+          state = State::Plain;
+        } else if (r != '"') {
+          return Errorf("namespace string parsing error at index %d: expected a closing bracket but found %c", i,
+                        static_cast<int32_t>(r));
+        }
+        break;
+    }
+    i += n;
+  }
+  if (state != State::Plain) return Error::New("namespace string parsing error: unterminated bracket sequence");
+  flush();
+  return out;
+}
+
+bool Equals(const Namespace& ns, const Namespace& other) { return ns == other; }
+
+bool HasPrefix(const Namespace& ns, const Namespace& other) {
+  if (other.size() > ns.size()) return false;
+  for (size_t i = 0; i < other.size(); i++)
+    if (ns[i] != other[i]) return false;
+  return true;
+}
+
+bool HasSuffix(const Namespace& ns, const Namespace& other) {
+  if (other.size() > ns.size()) return false;
+  size_t off = ns.size() - other.size();
+  for (size_t i = 0; i < other.size(); i++)
+    if (ns[off + i] != other[i]) return false;
+  return true;
+}
+
+}  // namespace tarqo::rules

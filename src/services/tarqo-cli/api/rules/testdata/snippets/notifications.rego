@@ -1,0 +1,3 @@
+monitor[decision] {
+	data.library.v1.notifications.slack.notify[notification]
+}
