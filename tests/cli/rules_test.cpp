@@ -314,5 +314,44 @@ TEST_F(RulesTest, CreateRuleFailures) {
             "or directory\n");
 }
 
+// The interactive flow on a terminal: choose the rule, the enforcement type
+// and every parameter.
+TEST_F(RulesTest, CreateRuleInteractively) {
+  RunResult r = TarqoOnPty(home, {"create", "rule", "-i"},
+                           {{"Select a rule to use:", "j"},
+                            {"Images: Prohibit unsafe repositories(library.v1.kubernetes.admission.storage)", "\r"},
+                            {"How should this rule be enforced?", "\r"},
+                            {"add new object key (leave blank to stop):", "hooli.com\r"},
+                            {"add string (leave blank to stop):", "gcr.io\r"},
+                            {"add string (leave blank to stop):", "\r"},
+                            {"add new object key (leave blank to stop):", "\r"},
+                            {"choose one:", "\r"}},
+                           {{"TARQO_URL", fake.URL()}});
+  std::string out;
+  for (char c : r.out) {
+    if (c != '\r') out += c;
+  }
+  ASSERT_EQ(r.status, 0) << out;
+  EXPECT_NE(out.find("Gathering parameters...\n\nwhitelist: Allowed registries by host\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("enforce[decision] {\n"
+                     "\tparameters := {\"whitelist\": {\"hooli.com\": {\"gcr.io\"}}, \"mode\": \"exact\"}\n"
+                     "\tdata.library.v1.kubernetes.admission.storage.repository_unsafe_exact[message] with "
+                     "data.library.parameters as parameters\n"
+                     "\tdecision := {\"allowed\": false, \"message\": message}\n"
+                     "}\n"),
+            std::string::npos)
+      << out;
+
+  // get rule -i shows the chosen rule.
+  r = TarqoOnPty(home, {"get", "rule", "-i"},
+                 {{"Select a rule to show details for:", "\r"}}, {{"TARQO_URL", fake.URL()}});
+  out.clear();
+  for (char c : r.out) {
+    if (c != '\r') out += c;
+  }
+  ASSERT_EQ(r.status, 0) << out;
+  EXPECT_NE(out.find("IMAGES: PROHIBIT LATEST TAG\n"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace tarqo::clitest
