@@ -148,7 +148,7 @@ Result<PolicyMeta> DecodePolicyMeta(std::string_view body) {
 }
 
 Result<RuleList> GetRules(const api::Client& client, const std::vector<RuleListFilter>& filters) {
-  TARQO_ASSIGN_OR_RETURN(std::string body, client.Call("GET", "policies", "v1/policies?metadata=library-snippet"));
+  TARQO_ASSIGN_OR_RETURN(std::string body, client.GetPolicies(kSnippetKey, ""));
   TARQO_ASSIGN_OR_RETURN(PolicyMeta meta, DecodePolicyMeta(body));
   return NewRuleList(meta, filters);
 }

@@ -94,12 +94,12 @@ Result<std::optional<std::string>> SystemTypeRulesDecisionSchemaProvider(const r
   std::string body;
   if (!rule.SystemTypeTag.empty()) {
     std::string name = Sprintf("template.%s:%s", rule.SystemTypeName, rule.SystemTypeTag);
-    auto answer = api::GlobalClient().Call("GET", "system-types", "v1/system-types/" + name);
+    auto answer = api::GlobalClient().GetSystemTypes(name);
     if (!answer.ok()) return Errorf("requesting system type %q: %w", name, answer.error());
     body = std::move(*answer);
     record = jsonquery::Get(body, "result");
   } else {
-    auto answer = api::GlobalClient().Call("GET", "system-types", "v1/system-types?all=true");
+    auto answer = api::GlobalClient().GetSystemTypes("", true);
     if (!answer.ok()) return Errorf("requesting all system types: %w", answer.error());
     body = std::move(*answer);
     // The newest version of the type: a later equal version wins, and a
