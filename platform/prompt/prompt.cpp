@@ -592,8 +592,18 @@ Result<std::string> ReadPassword(int fd) {
 LineIO StdLineIO() { return LineIO{&std::cin, &std::cerr, 0}; }
 
 Result<std::string> Line(const std::string& label, bool hidden, LineIO io) {
+  // Echo goes off before the label shows, so that nothing typed once it is
+  // shown is echoed.
+  termios saved{};
+  bool restore = hidden && tcgetattr(io.ttyFd, &saved) == 0;
+  if (restore) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(io.ttyFd, TCSANOW, &quiet);
+  }
   *io.err << label << ": " << std::flush;
   Result<std::string> answer = hidden ? ReadPassword(io.ttyFd) : ReadLine(*io.in);
+  if (restore) tcsetattr(io.ttyFd, TCSANOW, &saved);
   *io.err << "\n" << std::flush;
   if (!answer.ok()) return tarqo::Errorf("unable to read input: %w", answer.error());
   std::string v = std::move(answer).value();
