@@ -454,3 +454,23 @@ TEST(Layer, RandomWriteSequencesMatchTheWritableTree) {
 
 }  // namespace
 }  // namespace tarqo::json
+
+#include "json/resource_meta.h"
+
+namespace tarqo::json {
+namespace {
+
+TEST(Writable, ResourceMetaDecodes) {
+  auto w = NewCollections();
+  w->WriteJSON("r", Parse("1"));
+  w->WriteMeta("r", "count", Parse("7"));
+  w->WriteMeta("r", "name", String("n"));
+  auto r = w->Resource("r");
+  EXPECT_EQ(ResourceMeta<std::string>(*r, "name"), std::make_pair(std::string("n"), true));
+  EXPECT_EQ(ResourceMeta<int64_t>(*r, "count"), std::make_pair(int64_t(7), true));
+  EXPECT_EQ(ResourceMeta<int64_t>(*r, "name"), std::make_pair(int64_t(0), false));
+  EXPECT_EQ(ResourceMeta<std::string>(*r, "missing"), std::make_pair(std::string(), false));
+}
+
+}  // namespace
+}  // namespace tarqo::json
