@@ -141,6 +141,7 @@ std::shared_ptr<MultiReader> Space(const std::string& bytes) {
 // and table reads, bounds-checked, nothing decoded into values.
 struct RawWalk {
   detail::Cursor c;
+  std::string_view base;  // the first piece of the space, for prefetching
   size_t values = 0;
   size_t bytes = 0;
   bool ok = true;
@@ -174,6 +175,16 @@ struct RawWalk {
     }
   }
 
+  // Asks for the records of the next few children ahead of the visit.
+  void Prefetch(int64_t table, int64_t n) {
+    int32_t v;
+    for (int64_t i = 0; i < n && i < 16; i++) {
+      if (c.BE32(table + 4 * i, &v) && v >= 0 && static_cast<uint64_t>(v) < base.size()) {
+        __builtin_prefetch(base.data() + v);
+      }
+    }
+  }
+
   void Container(int64_t off, int type, int depth) {
     if (depth > kMaxSnapshotDepth) {
       ok = false;
@@ -187,6 +198,7 @@ struct RawWalk {
         ok = false;
         return;
       }
+      Prefetch(names, n);
       for (int64_t i = 0; i < n && ok; i++) {
         ok &= c.BE32(names + 4 * i, &v);
         Child(v, depth);
@@ -200,6 +212,7 @@ struct RawWalk {
       ok &= c.BE32(off + 1, &v) && v < off && c.Varint(int64_t(v) + 1, &n, &names);
       vals = off + 5;
     }
+    Prefetch(vals, n);
     for (int64_t i = 0; i < n && ok; i++) {
       ok &= c.BE32(names + 4 * i, &v) && c.Text(v, &text);
       bytes += text.size();
@@ -247,7 +260,7 @@ void BM_Encode(benchmark::State& state) {
 void BM_OpenWalk(benchmark::State& state) {
   for (auto _ : state) {
     auto r = newSnapshotReader(Space(F().snapshot));
-    RawWalk w{detail::Cursor(r->Bytes())};
+    RawWalk w{detail::Cursor(r->Bytes()), {r->Bytes().FirstData(), r->Bytes().FirstLen()}};
     w.Child(0, 0);
     if (!w.ok) state.SkipWithError("damaged snapshot");
     benchmark::DoNotOptimize(w.values);
@@ -354,8 +367,32 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--size_mb=", 10) == 0) gTargetBytes = std::stoul(argv[i] + 10) << 20;
   }
+  int repeatDelta = 0, repeatWalk = 0;
+  for (int i = 1; i < argc; i++) {
+    // --repeat_delta=N, --repeat_walk=N: only make the 1% delta or the walk N times, for profiling.
+    if (std::strncmp(argv[i], "--repeat_delta=", 15) == 0) repeatDelta = std::stoi(argv[i] + 15);
+    if (std::strncmp(argv[i], "--repeat_walk=", 14) == 0) repeatWalk = std::stoi(argv[i] + 14);
+  }
   benchmark::Initialize(&argc, argv);
   const Fixture& f = F();
+  if (repeatWalk > 0) {
+    auto space = Space(f.snapshot);
+    for (int i = 0; i < repeatWalk; i++) {
+      auto r = newSnapshotReader(space);
+      RawWalk w{detail::Cursor(r->Bytes()), {r->Bytes().FirstData(), r->Bytes().FirstLen()}};
+      w.Child(0, 0);
+      benchmark::DoNotOptimize(w.values);
+    }
+    return 0;
+  }
+  if (repeatDelta > 0) {
+    for (int i = 0; i < repeatDelta; i++) {
+      auto c = *OpenCollections(Space(f.tree));
+      (void)c->PatchJSON("doc", f.onePercent);
+      benchmark::DoNotOptimize(c->DeltaReader());
+    }
+    return 0;
+  }
   std::printf("document: %.1f MB of JSON, %zu records, snapshot %.1f MB, tree %.1f MB\n",
               static_cast<double>(f.text.size()) / (1 << 20), f.records,
               static_cast<double>(f.snapshot.size()) / (1 << 20), static_cast<double>(f.tree.size()) / (1 << 20));

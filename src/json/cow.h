@@ -54,6 +54,8 @@ class deltaPatch final : public contentReader, public std::enable_shared_from_th
 
   // The offset that stands for offset: its replacement, or itself.
   int64_t offset(int64_t o) const {
+    // Records written behind the last key, the scratch area among them, are never replaced.
+    if (o > maxKey_) return o;
     auto it = patches_.find(o);
     return it == patches_.end() ? o : it->second;
   }

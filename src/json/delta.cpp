@@ -48,7 +48,7 @@ class Src {
   explicit Src(const contentReader& r) : r_(r) {
     if (auto* p = dynamic_cast<const deltaPatch*>(&r)) {
       s_ = &p->Bytes();
-      patches_ = &p->Patches();
+      layer_ = p;
     } else if (auto* sr = dynamic_cast<const snapshotReader*>(&r)) {
       s_ = &sr->Bytes();
     }
@@ -170,15 +170,11 @@ class Src {
   }
 
  private:
-  int64_t resolve(int64_t o) const {
-    if (!patches_) return o;
-    auto it = patches_->find(o);
-    return it == patches_->end() ? o : it->second;
-  }
+  int64_t resolve(int64_t o) const { return layer_ ? layer_->offset(o) : o; }
   const contentReader& r_;
   const detail::ByteSpace* s_ = nullptr;
   std::optional<detail::Cursor> c_;
-  const std::unordered_map<int64_t, int64_t>* patches_ = nullptr;
+  const deltaPatch* layer_ = nullptr;
 };
 
 Error hashValue(const Src& r, int64_t offset, XXH64_state_t* st, int depth) {

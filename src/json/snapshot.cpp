@@ -55,6 +55,9 @@ ByteSpace::ByteSpace(std::shared_ptr<MultiReader> space, std::vector<ByteView> s
   if (!segs_.empty()) {
     first_ = segs_[0].data();
     firstLen_ = segs_[0].size();
+    last_ = segs_.back().data();
+    lastLen_ = segs_.back().size();
+    lastStart_ = starts_.back();
   }
 }
 
@@ -92,7 +95,7 @@ const char* ByteSpace::GetSlow(int64_t off, size_t n, std::string& tmp, Error* e
   return tmp.data();
 }
 
-Result<int> readByte(const ByteSpace& s, int64_t offset) {
+Result<int> readByteSlow(const ByteSpace& s, int64_t offset) {
   std::string tmp;
   Error err;
   const char* p = s.Get(offset, 1, tmp, &err);
@@ -100,9 +103,7 @@ Result<int> readByte(const ByteSpace& s, int64_t offset) {
   return static_cast<int>(static_cast<uint8_t>(*p));
 }
 
-Result<int> readType(const ByteSpace& s, int64_t offset) { return readByte(s, offset); }
-
-Result<int32_t> readBE32(const ByteSpace& s, int64_t offset) {
+Result<int32_t> readBE32Slow(const ByteSpace& s, int64_t offset) {
   std::string tmp;
   Error err;
   const char* p = s.Get(offset, 4, tmp, &err);

@@ -60,8 +60,14 @@ class ByteSpace {
   // copied into tmp. Null when the range passes the end (then *err tells
   // whether nothing or only a part was there: EOF or unexpected EOF).
   const char* Get(int64_t off, size_t n, std::string& tmp, Error* err) const {
-    if (off >= 0 && static_cast<uint64_t>(off) + n <= firstLen_) return first_ + off;
+    if (const char* p = Fast(off, n)) return p;
     return GetSlow(off, n, tmp, err);
+  }
+  // n bytes at off when they lie in the first or the last piece, else null.
+  const char* Fast(int64_t off, size_t n) const {
+    if (off >= 0 && static_cast<uint64_t>(off) + n <= firstLen_) return first_ + off;
+    if (off >= lastStart_ && static_cast<uint64_t>(off - lastStart_) + n <= lastLen_) return last_ + (off - lastStart_);
+    return nullptr;
   }
 
  private:
@@ -72,15 +78,29 @@ class ByteSpace {
   std::vector<int64_t> starts_;
   const char* first_ = nullptr;
   uint64_t firstLen_ = 0;
+  const char* last_ = nullptr;
+  int64_t lastStart_ = 0;
+  uint64_t lastLen_ = 0;
   int64_t len_ = 0;
 };
 
 // Low-level reads of the encoding. Offsets are those of the data itself
 // (readType and readByte read the byte at the offset).
-Result<int> readType(const ByteSpace& s, int64_t offset);
-Result<int> readByte(const ByteSpace& s, int64_t offset);
+Result<int> readByteSlow(const ByteSpace& s, int64_t offset);
+Result<int32_t> readBE32Slow(const ByteSpace& s, int64_t offset);
+inline Result<int> readByte(const ByteSpace& s, int64_t offset) {
+  if (const char* p = s.Fast(offset, 1)) return static_cast<int>(static_cast<uint8_t>(*p));
+  return readByteSlow(s, offset);
+}
+inline Result<int> readType(const ByteSpace& s, int64_t offset) { return readByte(s, offset); }
+inline Result<int32_t> readBE32(const ByteSpace& s, int64_t offset) {
+  if (const char* p = s.Fast(offset, 4)) {
+    const auto* q = reinterpret_cast<const uint8_t*>(p);
+    return static_cast<int32_t>((uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | q[3]);
+  }
+  return readBE32Slow(s, offset);
+}
 Result<double> readFloat(const ByteSpace& s, int64_t offset);
-Result<int32_t> readBE32(const ByteSpace& s, int64_t offset);
 // A uvarint / zig-zag varint at offset; *next receives the offset after it.
 Result<uint64_t> readUvarint(const ByteSpace& s, int64_t offset, int64_t* next);
 Result<int64_t> readVarint(const ByteSpace& s, int64_t offset, int64_t* next);
