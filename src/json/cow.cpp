@@ -6,77 +6,16 @@
 #include "json/internal.h"
 #include "json/number.h"
 #include "json/pointer.h"
+#include "json/stored.h"
 #include "utils/sprintf.h"
 #include "utils/time.h"
 
 namespace tarqo::json {
 
+using detail::deltaPatchArrayReader;
+using detail::deltaPatchObjectReader;
+
 namespace {
-
-// Readers over records resolved through the layer: tables come from the
-// record, every value read goes through the layer.
-class deltaPatchArrayReader final : public arrayReader {
- public:
-  deltaPatchArrayReader(std::shared_ptr<const deltaPatch> layer, std::shared_ptr<const arrayReader> impl, int depth)
-      : layer_(std::move(layer)), impl_(std::move(impl)), depth_(depth) {}
-
-  Result<std::shared_ptr<const arrayReader>> ReadArray(int64_t o) const override {
-    return layer_->openArray(o, depth_ + 1);
-  }
-  Result<std::string> ReadBytes(int64_t o) const override { return layer_->ReadBytes(o); }
-  Result<double> ReadFloat(int64_t o) const override { return layer_->ReadFloat(o); }
-  Result<std::shared_ptr<const objectReader>> ReadObject(int64_t o) const override {
-    return layer_->openObject(o, depth_ + 1);
-  }
-  Result<std::string> ReadString(int64_t o) const override { return layer_->ReadString(o); }
-  Result<int> ReadType(int64_t o) const override { return layer_->ReadType(o); }
-  Result<int64_t> ReadVarInt(int64_t o) const override { return layer_->ReadVarInt(o); }
-  Error WriteTo(ByteSink& w, int64_t* written) const override { return layer_->WriteTo(w, written); }
-  Result<int64_t> ArrayLen() const override { return impl_->ArrayLen(); }
-  Result<int64_t> ArrayValueOffset(int64_t i) const override { return impl_->ArrayValueOffset(i); }
-
- private:
-  std::shared_ptr<const deltaPatch> layer_;
-  std::shared_ptr<const arrayReader> impl_;
-  int depth_;
-};
-
-class deltaPatchObjectReader final : public objectReader {
- public:
-  deltaPatchObjectReader(std::shared_ptr<const deltaPatch> layer, std::shared_ptr<const objectReader> impl, int depth)
-      : layer_(std::move(layer)), impl_(std::move(impl)), depth_(depth) {}
-
-  Result<std::shared_ptr<const arrayReader>> ReadArray(int64_t o) const override {
-    return layer_->openArray(o, depth_ + 1);
-  }
-  Result<std::string> ReadBytes(int64_t o) const override { return layer_->ReadBytes(o); }
-  Result<double> ReadFloat(int64_t o) const override { return layer_->ReadFloat(o); }
-  Result<std::shared_ptr<const objectReader>> ReadObject(int64_t o) const override {
-    return layer_->openObject(o, depth_ + 1);
-  }
-  Result<std::string> ReadString(int64_t o) const override { return layer_->ReadString(o); }
-  Result<int> ReadType(int64_t o) const override { return layer_->ReadType(o); }
-  Result<int64_t> ReadVarInt(int64_t o) const override { return layer_->ReadVarInt(o); }
-  Error WriteTo(ByteSink& w, int64_t* written) const override { return layer_->WriteTo(w, written); }
-
-  int64_t ObjectLen() const override { return impl_->ObjectLen(); }
-  Result<std::vector<std::string>> ObjectNames() const override { return impl_->ObjectNames(); }
-  Result<std::optional<int64_t>> ObjectNameOffset(std::string_view n) const override {
-    return impl_->ObjectNameOffset(n);
-  }
-  Result<std::optional<int64_t>> ObjectValueOffset(std::string_view n) const override {
-    return impl_->ObjectValueOffset(n);
-  }
-  Result<ObjectOffsets> objectNameOffsetsValueOffsets() const override {
-    return impl_->objectNameOffsetsValueOffsets();
-  }
-  Result<ObjectOffsets> objectNameValueOffsets() const override { return impl_->objectNameValueOffsets(); }
-
- private:
-  std::shared_ptr<const deltaPatch> layer_;
-  std::shared_ptr<const objectReader> impl_;
-  int depth_;
-};
 
 const Error& ErrPathNotFoundHere() {
   static const Error* e = new Error(Error::New("json: path not found"));
@@ -601,5 +540,27 @@ Result<std::shared_ptr<Collections>> deltaPatch::WriteMeta(std::string_view path
   }
   return collections();
 }
+
+namespace detail {
+
+std::optional<StoredAt> Locate(const contentReader* r) {
+  if (auto* w = dynamic_cast<const deltaPatchObjectReader*>(r)) {
+    if (auto* so = dynamic_cast<const snapshotObjectReader*>(w->Impl())) {
+      return StoredAt{&w->Layer()->Bytes(), w->Layer(), so->Offset()};
+    }
+    return std::nullopt;
+  }
+  if (auto* w = dynamic_cast<const deltaPatchArrayReader*>(r)) {
+    if (auto* sa = dynamic_cast<const snapshotArrayReader*>(w->Impl())) {
+      return StoredAt{&w->Layer()->Bytes(), w->Layer(), sa->Offset()};
+    }
+    return std::nullopt;
+  }
+  if (auto* so = dynamic_cast<const snapshotObjectReader*>(r)) return StoredAt{&so->Bytes(), nullptr, so->Offset()};
+  if (auto* sa = dynamic_cast<const snapshotArrayReader*>(r)) return StoredAt{&sa->Bytes(), nullptr, sa->Offset()};
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 }  // namespace tarqo::json

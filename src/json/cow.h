@@ -141,4 +141,77 @@ class deltaPatch final : public contentReader, public std::enable_shared_from_th
   bool modified_ = false;
 };
 
+namespace detail {
+
+// Readers over records resolved through the layer: tables come from the
+// record, every value read goes through the layer.
+class deltaPatchArrayReader final : public arrayReader {
+ public:
+  deltaPatchArrayReader(std::shared_ptr<const deltaPatch> layer, std::shared_ptr<const arrayReader> impl, int depth)
+      : layer_(std::move(layer)), impl_(std::move(impl)), depth_(depth) {}
+
+  Result<std::shared_ptr<const arrayReader>> ReadArray(int64_t o) const override {
+    return layer_->openArray(o, depth_ + 1);
+  }
+  Result<std::string> ReadBytes(int64_t o) const override { return layer_->ReadBytes(o); }
+  Result<double> ReadFloat(int64_t o) const override { return layer_->ReadFloat(o); }
+  Result<std::shared_ptr<const objectReader>> ReadObject(int64_t o) const override {
+    return layer_->openObject(o, depth_ + 1);
+  }
+  Result<std::string> ReadString(int64_t o) const override { return layer_->ReadString(o); }
+  Result<int> ReadType(int64_t o) const override { return layer_->ReadType(o); }
+  Result<int64_t> ReadVarInt(int64_t o) const override { return layer_->ReadVarInt(o); }
+  Error WriteTo(ByteSink& w, int64_t* written) const override { return layer_->WriteTo(w, written); }
+  const deltaPatch* Layer() const { return layer_.get(); }
+  const arrayReader* Impl() const { return impl_.get(); }
+  Result<int64_t> ArrayLen() const override { return impl_->ArrayLen(); }
+  Result<int64_t> ArrayValueOffset(int64_t i) const override { return impl_->ArrayValueOffset(i); }
+
+ private:
+  std::shared_ptr<const deltaPatch> layer_;
+  std::shared_ptr<const arrayReader> impl_;
+  int depth_;
+};
+
+class deltaPatchObjectReader final : public objectReader {
+ public:
+  deltaPatchObjectReader(std::shared_ptr<const deltaPatch> layer, std::shared_ptr<const objectReader> impl, int depth)
+      : layer_(std::move(layer)), impl_(std::move(impl)), depth_(depth) {}
+
+  Result<std::shared_ptr<const arrayReader>> ReadArray(int64_t o) const override {
+    return layer_->openArray(o, depth_ + 1);
+  }
+  Result<std::string> ReadBytes(int64_t o) const override { return layer_->ReadBytes(o); }
+  Result<double> ReadFloat(int64_t o) const override { return layer_->ReadFloat(o); }
+  Result<std::shared_ptr<const objectReader>> ReadObject(int64_t o) const override {
+    return layer_->openObject(o, depth_ + 1);
+  }
+  Result<std::string> ReadString(int64_t o) const override { return layer_->ReadString(o); }
+  Result<int> ReadType(int64_t o) const override { return layer_->ReadType(o); }
+  Result<int64_t> ReadVarInt(int64_t o) const override { return layer_->ReadVarInt(o); }
+  Error WriteTo(ByteSink& w, int64_t* written) const override { return layer_->WriteTo(w, written); }
+
+  const deltaPatch* Layer() const { return layer_.get(); }
+  const objectReader* Impl() const { return impl_.get(); }
+  int64_t ObjectLen() const override { return impl_->ObjectLen(); }
+  Result<std::vector<std::string>> ObjectNames() const override { return impl_->ObjectNames(); }
+  Result<std::optional<int64_t>> ObjectNameOffset(std::string_view n) const override {
+    return impl_->ObjectNameOffset(n);
+  }
+  Result<std::optional<int64_t>> ObjectValueOffset(std::string_view n) const override {
+    return impl_->ObjectValueOffset(n);
+  }
+  Result<ObjectOffsets> objectNameOffsetsValueOffsets() const override {
+    return impl_->objectNameOffsetsValueOffsets();
+  }
+  Result<ObjectOffsets> objectNameValueOffsets() const override { return impl_->objectNameValueOffsets(); }
+
+ private:
+  std::shared_ptr<const deltaPatch> layer_;
+  std::shared_ptr<const objectReader> impl_;
+  int depth_;
+};
+
+}  // namespace detail
+
 }  // namespace tarqo::json

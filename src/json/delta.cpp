@@ -8,12 +8,15 @@
 #include <set>
 
 #include "json/cow.h"
+#include "json/stored.h"
 
 #include "utils/ferrors/ferrors.h"
 #include "utils/io.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::json {
+
+using detail::Src;
 
 namespace {
 
@@ -39,143 +42,6 @@ void PutByte(XXH64_state_t* st, int v) {
   unsigned char b = static_cast<unsigned char>(v);
   XXH64_update(st, &b, 1);
 }
-
-// One side of a comparison. The readers of this component are read straight
-// from their bytes, without making readers or values; any other reader
-// through its interface.
-class Src {
- public:
-  explicit Src(const contentReader& r) : r_(r) {
-    if (auto* p = dynamic_cast<const deltaPatch*>(&r)) {
-      s_ = &p->Bytes();
-      layer_ = p;
-    } else if (auto* sr = dynamic_cast<const snapshotReader*>(&r)) {
-      s_ = &sr->Bytes();
-    }
-    if (s_) c_.emplace(*s_);
-  }
-  const contentReader& Reader() const { return r_; }
-
-  Result<int> Type(int64_t off) const {
-    if (off == -1 || off == -2 || off == -3) return static_cast<int>(-off);
-    if (off < 0) return Errorf("json: corrupted file (invalid type = %d)", -off);
-    if (s_) {
-      int t;
-      int64_t at = resolve(off);
-      if (c_->Type(at, &t)) return t;
-      return detail::readType(*s_, at);
-    }
-    return r_.ReadType(off);
-  }
-  // The text of a string or number record, or the bytes of a blob.
-  Result<std::string_view> Text(int64_t off, bool blob, std::string& tmp) const {
-    if (s_) {
-      std::string_view v;
-      int64_t at = resolve(off) + 1;
-      if (c_->Text(at, &v)) return v;
-      return blob ? detail::readBytesView(*s_, at, tmp) : detail::readStringView(*s_, at, tmp);
-    }
-    auto r = blob ? r_.ReadBytes(off) : r_.ReadString(off);
-    if (!r.ok()) return r.error();
-    tmp = std::move(*r);
-    return std::string_view(tmp);
-  }
-  Result<int64_t> Int(int64_t off) const {
-    if (s_) {
-      int64_t v, next, at = resolve(off) + 1;
-      if (c_->Varint(at, &v, &next)) return v;
-      return detail::readVarint(*s_, at, nullptr);
-    }
-    return r_.ReadVarInt(off);
-  }
-  Error Elements(int64_t off, std::vector<int64_t>& out) const {
-    out.clear();
-    if (s_) {
-      TARQO_ASSIGN_OR_RETURN(detail::Tables t, detail::arrayTables(*s_, resolve(off)));
-      out.reserve(static_cast<size_t>(t.n));
-      for (int64_t i = 0; i < t.n; i++) {
-        int32_t v;
-        if (!c_->BE32(t.names + 4 * i, &v)) {
-          return Errorf("array offset not read: %w", detail::readBE32(*s_, t.names + 4 * i).error());
-        }
-        out.push_back(v);
-      }
-      return Error();
-    }
-    TARQO_ASSIGN_OR_RETURN(auto a, r_.ReadArray(off));
-    TARQO_ASSIGN_OR_RETURN(int64_t n, a->ArrayLen());
-    for (int64_t i = 0; i < n; i++) {
-      TARQO_ASSIGN_OR_RETURN(int64_t v, a->ArrayValueOffset(i));
-      out.push_back(v);
-    }
-    return Error();
-  }
-
-  struct Members {
-    std::vector<std::string_view> names;
-    std::vector<int64_t> nameOffsets;
-    std::vector<int64_t> valueOffsets;
-    std::forward_list<std::string> store;  // names that could not be viewed in place
-  };
-  Error Object(int64_t off, Members& m) const {
-    m.names.clear();
-    m.nameOffsets.clear();
-    m.valueOffsets.clear();
-    m.store.clear();
-    if (s_) {
-      int64_t at = resolve(off);
-      TARQO_ASSIGN_OR_RETURN(int type, detail::readType(*s_, at));
-      if (type == kRecObject || type == kRecThinObject) {
-        TARQO_ASSIGN_OR_RETURN(detail::Tables t, detail::objectTables(*s_, at));
-        std::string tmp;
-        m.names.reserve(static_cast<size_t>(t.n));
-        m.nameOffsets.reserve(static_cast<size_t>(t.n));
-        m.valueOffsets.reserve(static_cast<size_t>(t.n));
-        for (int64_t i = 0; i < t.n; i++) {
-          int32_t no, vo;
-          std::string_view nv;
-          if (c_->BE32(t.names + 4 * i, &no) && c_->Text(no, &nv) && c_->BE32(t.values + 4 * i, &vo)) {
-            m.names.push_back(nv);
-            m.nameOffsets.push_back(no);
-            m.valueOffsets.push_back(vo);
-            continue;
-          }
-          auto noff = detail::readBE32(*s_, t.names + 4 * i);
-          if (!noff.ok()) return Errorf("object name offset not read: %w", noff.error());
-          auto name = detail::readStringView(*s_, *noff, tmp);
-          if (!name.ok()) return Errorf("object name offset not read: %w", name.error());
-          auto voff = detail::readBE32(*s_, t.values + 4 * i);
-          if (!voff.ok()) return Errorf("object value offset not read: %w", voff.error());
-          std::string_view n = *name;
-          if (!tmp.empty() && n.data() == tmp.data()) {
-            m.store.push_front(tmp);
-            n = m.store.front();
-          }
-          m.names.push_back(n);
-          m.nameOffsets.push_back(*noff);
-          m.valueOffsets.push_back(*voff);
-        }
-        return Error();
-      }
-    }
-    TARQO_ASSIGN_OR_RETURN(auto o, r_.ReadObject(off));
-    TARQO_ASSIGN_OR_RETURN(ObjectOffsets offs, o->objectNameOffsetsValueOffsets());
-    for (std::string& n : offs.names) {
-      m.store.push_front(std::move(n));
-      m.names.push_back(m.store.front());
-    }
-    m.nameOffsets = std::move(offs.nameOffsets);
-    m.valueOffsets = std::move(offs.valueOffsets);
-    return Error();
-  }
-
- private:
-  int64_t resolve(int64_t o) const { return layer_ ? layer_->offset(o) : o; }
-  const contentReader& r_;
-  const detail::ByteSpace* s_ = nullptr;
-  std::optional<detail::Cursor> c_;
-  const deltaPatch* layer_ = nullptr;
-};
 
 Error hashValue(const Src& r, int64_t offset, XXH64_state_t* st, int depth) {
   TARQO_RETURN_IF_ERROR(DepthError(depth));

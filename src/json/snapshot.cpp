@@ -10,6 +10,7 @@
 
 #include "json/internal.h"
 #include "json/number.h"
+#include "json/stored.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/io.h"
 #include "utils/sprintf.h"
@@ -143,7 +144,7 @@ Result<uint64_t> readUvarint(const ByteSpace& s, int64_t offset, int64_t* next) 
   return ErrVarintOverflow();
 }
 
-Result<int64_t> readVarint(const ByteSpace& s, int64_t offset, int64_t* next) {
+Result<int64_t> readVarintSlow(const ByteSpace& s, int64_t offset, int64_t* next) {
   TARQO_ASSIGN_OR_RETURN(uint64_t u, readUvarint(s, offset, next));
   return static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
 }
@@ -199,6 +200,10 @@ Result<int> compareBytes(const ByteSpace& s, int64_t offset, std::string_view ke
 }
 
 bool Cursor::TypeSlow(int64_t off, int* t) const {
+  if (const char* p = s_.Fast(off, 1)) {
+    *t = static_cast<uint8_t>(*p);
+    return true;
+  }
   auto r = readType(s_, off);
   if (!r.ok()) return false;
   *t = *r;
@@ -206,13 +211,27 @@ bool Cursor::TypeSlow(int64_t off, int* t) const {
 }
 
 bool Cursor::BE32Slow(int64_t off, int32_t* v) const {
-  auto r = readBE32(s_, off);
+  auto r = readBE32(s_, off);  // inline for the last piece
   if (!r.ok()) return false;
   *v = *r;
   return true;
 }
 
 bool Cursor::VarintSlow(int64_t off, int64_t* v, int64_t* next) const {
+  if (const char* p = s_.Fast(off, 10)) {
+    const auto* q = reinterpret_cast<const uint8_t*>(p);
+    uint64_t u = 0;
+    for (int i = 0; i < 10; i++) {
+      u |= uint64_t(q[i] & 0x7f) << (7 * i);
+      if (q[i] < 0x80) {
+        if (i == 9 && q[i] > 1) return false;
+        *v = static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
+        *next = off + i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
   auto r = readVarint(s_, off, next);
   if (!r.ok()) return false;
   *v = *r;
@@ -220,6 +239,13 @@ bool Cursor::VarintSlow(int64_t off, int64_t* v, int64_t* next) const {
 }
 
 bool Cursor::TextSlow(int64_t off, std::string_view* out) const {
+  int64_t len, at;
+  if (VarintSlow(off, &len, &at) && len >= 0) {
+    if (const char* p = s_.Fast(at, static_cast<size_t>(len))) {
+      *out = std::string_view(p, static_cast<size_t>(len));
+      return true;
+    }
+  }
   auto r = readBytesView(s_, off, tmp_);
   if (!r.ok()) return false;
   *out = *r;
@@ -479,6 +505,53 @@ Result<int32_t> encObject(Enc& e, const std::vector<std::string_view>& names, in
   return pos;
 }
 
+// Copies a stored value of our own readers straight from its bytes.
+Result<int32_t> encStored(Enc& e, const detail::Src& src, int64_t off, bool element) {
+  TARQO_ASSIGN_OR_RETURN(int t, src.Type(off));
+  std::string tmp;
+  switch (t) {
+    case kRecNull: return encConst(e, kRecNull, -1);
+    case kRecFalse: return encConst(e, kRecFalse, -2);
+    case kRecTrue: return encConst(e, kRecTrue, -3);
+    case kRecString: {
+      TARQO_ASSIGN_OR_RETURN(std::string_view text, src.Text(off, false, tmp));
+      return encString(e, text);
+    }
+    case kRecStringInt: {
+      TARQO_ASSIGN_OR_RETURN(int64_t v, src.Int(off));
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v);
+      return encString(e, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+    }
+    case kRecNumber: {
+      TARQO_ASSIGN_OR_RETURN(std::string_view text, src.Text(off, false, tmp));
+      return encNumber(e, text);
+    }
+    case kRecBlob: {
+      // Array elements are JSON values: a blob is stored as null.
+      if (element) return encConst(e, kRecNull, -1);
+      TARQO_ASSIGN_OR_RETURN(std::string_view bytes, src.Text(off, true, tmp));
+      return encBlob(e, bytes);
+    }
+    case kRecArray: {
+      std::vector<int64_t> elems;
+      TARQO_RETURN_IF_ERROR(src.Elements(off, elems));
+      return encArray(e, elems.size(), elems,
+                      [&](const std::vector<int64_t>& xs, size_t i) { return encStored(e, src, xs[i], true); });
+    }
+    case kRecObject:
+    case kRecThinObject:
+    case kRecDeltaObject: {
+      detail::Src::Members m;
+      TARQO_RETURN_IF_ERROR(src.Object(off, m));
+      TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
+      int32_t cached = e.cache.CacheObjectType(m.names, pos);
+      return encObject(e, m.names, cached, [&](size_t i) { return encStored(e, src, m.valueOffsets[i], false); });
+    }
+    default: return Error::New("json: corrupted binary");
+  }
+}
+
 Result<int32_t> encEntries(Enc& e, const std::vector<objectEntry>& entries) {
   TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
   std::vector<std::string_view> names;
@@ -500,6 +573,7 @@ Result<int32_t> encObjectValue(Enc& e, const File& v) {
   }
   Object o = v.AsObject();
   if (auto r = o.BinaryReader()) {
+    if (auto at = detail::Locate(r.get())) return encStored(e, detail::Src(*at->bytes, at->layer), at->offset, false);
     // A view is re-encoded member by member.
     Result<ObjectOffsets> offs = r->objectNameValueOffsets();
     if (!offs.ok()) return offs.error();
@@ -528,6 +602,12 @@ Result<int32_t> encArrayValue(Enc& e, const File& v) {
     });
   }
   Array a = v.AsArray();
+  if (auto* b = detail::ArrayBinaryOf(v); b && b->offset == 0 && b->len < 0) {
+    // A whole stored array (not a slice of one).
+    if (auto at = detail::Locate(b->content.get())) {
+      return encStored(e, detail::Src(*at->bytes, at->layer), at->offset, true);
+    }
+  }
   std::vector<File> elems;
   Error failed = CatchCorruption([&] {
     elems.reserve(static_cast<size_t>(a.Len()));
@@ -769,14 +849,14 @@ Result<std::shared_ptr<snapshotArrayReader>> openSnapshotArray(std::shared_ptr<c
                                                                int depth) {
   TARQO_RETURN_IF_ERROR(CheckDepth(depth));
   TARQO_ASSIGN_OR_RETURN(Tables t, arrayTables(*s, offset));
-  return std::make_shared<snapshotArrayReader>(std::move(s), depth, t.n, t.names);
+  return std::make_shared<snapshotArrayReader>(std::move(s), depth, t.n, t.names, offset);
 }
 
 Result<std::shared_ptr<snapshotObjectReader>> openSnapshotObject(std::shared_ptr<const ByteSpace> s,
                                                                  int64_t offset, int depth) {
   TARQO_RETURN_IF_ERROR(CheckDepth(depth));
   TARQO_ASSIGN_OR_RETURN(Tables t, objectTables(*s, offset));
-  return std::make_shared<snapshotObjectReader>(std::move(s), depth, t.n, t.names, t.values);
+  return std::make_shared<snapshotObjectReader>(std::move(s), depth, t.n, t.names, t.values, offset);
 }
 
 }  // namespace detail

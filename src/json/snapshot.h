@@ -53,6 +53,10 @@ class ByteSpace {
   // The first piece, where a snapshot without delta lies whole.
   const char* FirstData() const { return first_; }
   uint64_t FirstLen() const { return firstLen_; }
+  // The last piece, where records appended to a space lie.
+  const char* LastData() const { return last_; }
+  int64_t LastStart() const { return lastStart_; }
+  uint64_t LastLen() const { return lastLen_; }
   const std::shared_ptr<MultiReader>& Space() const { return space_; }
   const std::vector<ByteView>& Segments() const { return segs_; }
 
@@ -103,7 +107,16 @@ inline Result<int32_t> readBE32(const ByteSpace& s, int64_t offset) {
 Result<double> readFloat(const ByteSpace& s, int64_t offset);
 // A uvarint / zig-zag varint at offset; *next receives the offset after it.
 Result<uint64_t> readUvarint(const ByteSpace& s, int64_t offset, int64_t* next);
-Result<int64_t> readVarint(const ByteSpace& s, int64_t offset, int64_t* next);
+Result<int64_t> readVarintSlow(const ByteSpace& s, int64_t offset, int64_t* next);
+inline Result<int64_t> readVarint(const ByteSpace& s, int64_t offset, int64_t* next) {
+  // One-byte varints (most counts and lengths) without a call.
+  if (const char* p = s.Fast(offset, 1); p && static_cast<uint8_t>(*p) < 0x80) {
+    uint64_t u = static_cast<uint8_t>(*p);
+    if (next) *next = offset + 1;
+    return static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
+  }
+  return readVarintSlow(s, offset, next);
+}
 // Length-prefixed bytes ("byte array ...") or text ("string ...") messages.
 Result<std::string> readBytes(const ByteSpace& s, int64_t offset);
 Result<std::string> readString(const ByteSpace& s, int64_t offset);
@@ -118,18 +131,19 @@ Result<int> compareBytes(const ByteSpace& s, int64_t offset, std::string_view ke
 // lengths, when they are negative).
 class Cursor {
  public:
-  explicit Cursor(const ByteSpace& s) : s_(s), p_(reinterpret_cast<const uint8_t*>(s.FirstData())), n_(s.FirstLen()) {}
+  explicit Cursor(const ByteSpace& s)
+      : s_(s), first_(s.FirstData()), firstLen_(s.FirstLen()) {}
 
   bool Type(int64_t off, int* t) const {
-    if (off >= 0 && static_cast<uint64_t>(off) < n_) [[likely]] {
-      *t = p_[off];
+    if (const char* p = Fast(off, 1)) [[likely]] {
+      *t = static_cast<uint8_t>(*p);
       return true;
     }
     return TypeSlow(off, t);
   }
   bool BE32(int64_t off, int32_t* v) const {
-    if (off >= 0 && static_cast<uint64_t>(off) + 4 <= n_) [[likely]] {
-      const uint8_t* q = p_ + off;
+    if (const char* p = Fast(off, 4)) [[likely]] {
+      const auto* q = reinterpret_cast<const uint8_t*>(p);
       *v = static_cast<int32_t>((uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | q[3]);
       return true;
     }
@@ -137,8 +151,8 @@ class Cursor {
   }
   // A zig-zag varint; *next is the offset after it.
   bool Varint(int64_t off, int64_t* v, int64_t* next) const {
-    if (off >= 0 && static_cast<uint64_t>(off) + 10 <= n_) [[likely]] {
-      const uint8_t* q = p_ + off;
+    if (const char* p = Fast(off, 10)) [[likely]] {
+      const auto* q = reinterpret_cast<const uint8_t*>(p);
       uint64_t u = 0;
       for (int i = 0; i < 10; i++) {
         u |= uint64_t(q[i] & 0x7f) << (7 * i);
@@ -157,8 +171,8 @@ class Cursor {
   bool Text(int64_t off, std::string_view* out) const {
     int64_t len, at;
     if (!Varint(off, &len, &at) || len < 0) return false;
-    if (static_cast<uint64_t>(at) + static_cast<uint64_t>(len) <= n_) [[likely]] {
-      *out = std::string_view(reinterpret_cast<const char*>(p_) + at, static_cast<size_t>(len));
+    if (const char* p = Fast(at, static_cast<size_t>(len))) [[likely]] {
+      *out = std::string_view(p, static_cast<size_t>(len));
       return true;
     }
     return TextSlow(off, out);
@@ -171,9 +185,15 @@ class Cursor {
   [[gnu::noinline, gnu::cold]] bool VarintSlow(int64_t off, int64_t* v, int64_t* next) const;
   [[gnu::noinline, gnu::cold]] bool TextSlow(int64_t off, std::string_view* out) const;
 
+  // The first piece inline; the others (appended records) in the slow paths.
+  const char* Fast(int64_t off, size_t n) const {
+    if (off >= 0 && static_cast<uint64_t>(off) + n <= firstLen_) return first_ + off;
+    return nullptr;
+  }
+
   const ByteSpace& s_;
-  const uint8_t* p_;
-  uint64_t n_;
+  const char* first_;
+  uint64_t firstLen_;
   mutable std::string tmp_;
 };
 
@@ -311,23 +331,29 @@ class snapshotReader final : public detail::SpaceReads<contentReader> {
 
 class snapshotArrayReader final : public detail::SpaceReads<arrayReader> {
  public:
-  snapshotArrayReader(std::shared_ptr<const detail::ByteSpace> space, int depth, int64_t n, int64_t offsets)
-      : SpaceReads(std::move(space), depth), n_(n), offsets_(offsets) {}
+  snapshotArrayReader(std::shared_ptr<const detail::ByteSpace> space, int depth, int64_t n, int64_t offsets,
+                      int64_t offset = -1)
+      : SpaceReads(std::move(space), depth), n_(n), offsets_(offsets), offset_(offset) {}
   Result<int64_t> ArrayLen() const override { return n_; }
   Result<int64_t> ArrayValueOffset(int64_t index) const override;
 
   int64_t n() const { return n_; }
+  // The record's offset.
+  int64_t Offset() const { return offset_; }
 
  private:
   int64_t n_;
   int64_t offsets_;  // the element table
+  int64_t offset_;
 };
 
 class snapshotObjectReader final : public detail::SpaceReads<objectReader> {
  public:
   snapshotObjectReader(std::shared_ptr<const detail::ByteSpace> space, int depth, int64_t n, int64_t noffsets,
-                       int64_t voffsets)
-      : SpaceReads(std::move(space), depth), n_(n), noffsets_(noffsets), voffsets_(voffsets) {}
+                       int64_t voffsets, int64_t offset = -1)
+      : SpaceReads(std::move(space), depth), n_(n), noffsets_(noffsets), voffsets_(voffsets), offset_(offset) {}
+  // The record's offset.
+  int64_t Offset() const { return offset_; }
 
   int64_t ObjectLen() const override { return n_; }
   Result<std::vector<std::string>> ObjectNames() const override;
@@ -349,6 +375,7 @@ class snapshotObjectReader final : public detail::SpaceReads<objectReader> {
   int64_t n_;
   int64_t noffsets_;
   int64_t voffsets_;
+  int64_t offset_;
 };
 
 std::shared_ptr<snapshotReader> newSnapshotReader(std::shared_ptr<MultiReader> space);
