@@ -31,6 +31,7 @@ TEST_F(CreateDeleteTest, ArgumentChecksComeBeforeTheLogin) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
+      {{"create", "system", "extra", "-n", "n", "-t", "t"}, "no arguments expected"},
       {{"create", "token"}, "must supply a valid token id"},
       {{"create", "token", "  "}, "must supply a valid token id"},
       {{"create", "token", "t", "--ttl", "1d12h"}, "invalid TTL"},
@@ -51,6 +52,47 @@ TEST_F(CreateDeleteTest, ArgumentChecksComeBeforeTheLogin) {
     EXPECT_EQ(r.err, "Error: " + c.err + "\n");
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST_F(CreateDeleteTest, CreateSystem) {
+  fake.On("POST", "/v1/systems", Reply{200, R"({"result":{"id":"s1","name":"foo","description":"the <foo> cluster",
+    "type":"kubernetes","install":{"kubectl":"kubectl apply -f x","helm":"helm install y"}}})"});
+  RunResult r = Run({"create", "system", "-n", "foo", "--type", "kubernetes", "-d", "the <foo> cluster"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Deprecation Warning: The type \"kubernetes\" is now deprecated. Please use \"--type kubernetes:v2\" "
+            "instead.\n\n");
+  EXPECT_EQ(r.out,
+            "ID            s1\n"
+            "NAME          foo\n"
+            "DESCRIPTION   the <foo> cluster\n"
+            "\n"
+            "AGENT INSTALLATION COMMANDS\n"
+            "helm install y\n\nkubectl apply -f x\n");
+  auto reqs = fake.RequestsTo("POST", "/v1/systems");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body,
+            "{\"name\":\"foo\",\"description\":\"the <foo> cluster\",\"type\":\"kubernetes\",\"mock_opa_enabled\":false}\n");
+
+  RunResult v2 = Run({"create", "systems", "-n", "foo", "-t", "kubernetes:v2", "-o", "json"});
+  ASSERT_EQ(v2.status, 0) << v2.err;
+  EXPECT_EQ(v2.err, "");
+  EXPECT_EQ(v2.out.rfind("{\n  \"description\": \"the \\u003cfoo\\u003e cluster\",\n", 0), 0u) << v2.out;
+
+  // Required flags are checked after the login.
+  fake.ClearRequests();
+  RunResult missing = Run({"create", "system", "-n", "foo"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: required flag(s) \"type\" not set\n");
+  EXPECT_TRUE(fake.Requests().empty());
+  Home bare;
+  EXPECT_EQ(Tarqo(bare, {"create", "system"}).err, "Error: no organization id found; please run `tarqo configure`\n");
+
+  fake.On("POST", "/v1/systems", Reply{409, ""});
+  RunResult exists = Run({"create", "system", "-n", "foo", "-t", "kubernetes:v2"});
+  EXPECT_EQ(exists.status, 1);
+  EXPECT_EQ(exists.err, "Error: http POST systems request failed: resource already exists\n");
+  EXPECT_EQ(exists.out, "");
 }
 
 TEST_F(CreateDeleteTest, CreateToken) {

@@ -264,6 +264,15 @@ TEST_F(GetTest, Decisions) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, "{\"system\":\"s1\",\"result_kind\":\"allowed,deny\"}\n");
 
+  // An answer that is no decision list ends the command, whatever the format.
+  fake.On("POST", "/v1/decisions", Reply{200, R"({"result":{"items":"x"}})"});
+  RunResult mismatch = Run({"get", "decisions", "-o", "json"});
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_EQ(mismatch.out, "");
+  EXPECT_EQ(mismatch.err.rfind("Error: json: cannot unmarshal string into Go struct field DecisionSearchResult.result.items",
+                               0),
+            0u)
+      << mismatch.err;
   fake.On("POST", "/v1/decisions", Reply{200, R"({"result":{"items":[]}})"});
   EXPECT_EQ(Run({"get", "decisions"}).out, "No results found.\n");
   fake.On("POST", "/v1/decisions", Reply{200, R"({"result":{"items":[{"decision_id":"d"}]}})"});

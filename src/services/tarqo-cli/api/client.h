@@ -22,12 +22,27 @@
 #include "utils/ferrors/result.h"
 #include "utils/rest/rest.h"
 
-namespace tarqo::apis::tokens::v1 {
+namespace tarqo::apis {
+namespace git::v1 {
+struct GitRepoConfig;
+}  // namespace git::v1
+namespace logreplay::v1 {
+struct ReplayRequest;
+}  // namespace logreplay::v1
+namespace stacks::v1 {
+struct SourceControlConfig;
+}  // namespace stacks::v1
+namespace systems::v1 {
+struct SystemsComplianceRequest;
+}  // namespace systems::v1
+namespace tokens::v1 {
 struct Token;
-}  // namespace tarqo::apis::tokens::v1
+}  // namespace tokens::v1
+}  // namespace tarqo::apis
 
 namespace tarqo::api {
 
+struct CreateSystemInput;
 struct GetLogInput;
 struct GetTimeseriesInput;
 
@@ -102,13 +117,20 @@ class Client {
   // GET v1/data/<path>, "?test=true" when asked.
   Result<std::string> GetData(std::string_view path, bool test) const;
   Result<std::string> PostLog(const GetLogInput& in) const;
+  Result<std::string> LogReplay(const apis::logreplay::v1::ReplayRequest& req) const;
   // GET v1/policies/<path> (v1/policies for an empty path), "?metadata=<kind>" when given.
   Result<std::string> GetPolicies(std::string_view metadataKind, std::string_view path) const;
   Result<std::string> PutSystemPolicy(std::string_view system, std::string_view name,
                                       const std::map<std::string, std::string>& modules) const;
   Error DeleteSecret(std::string_view id) const;
+  // The trace hides the secret.
+  Error CreateSecret(std::string_view id, std::string_view name, std::string_view description,
+                     std::string_view secret) const;
   // The list for an empty id.
   Result<std::string> GetStack(std::string_view id) const;
+  Result<std::string> CreateStack(std::string_view name, std::string_view type, std::string_view description,
+                                  bool readOnly, const json::Object& typeParameters,
+                                  const std::optional<apis::stacks::v1::SourceControlConfig>& sourceControl) const;
   Error DeleteStack(std::string_view id) const;
   // Sends the package (a gzip-compressed tar archive) as it is; unless
   // overwrite, the service is asked to refuse an existing type.
@@ -119,6 +141,7 @@ class Client {
   Result<std::string> DownloadSystemType(std::string_view name) const;
   // A sending failure comes back unchanged.
   Error DeleteSystemType(std::string_view name) const;
+  Result<std::string> CreateSystem(const CreateSystemInput& in) const;
   // The list (with "?compact=true" when compact) for an empty id.
   Result<std::string> GetSystem(std::string_view id, bool compact) const;
   Result<std::string> ListSystems(std::string_view name, std::string_view type, bool compact, bool noDataSources,
@@ -127,6 +150,8 @@ class Client {
   Error UpdateSystem(std::string_view id, const std::string& body) const;
   // Deletes the system and everything in it.
   Result<std::string> DeleteSystem(std::string_view id) const;
+  // A sending failure comes back unchanged.
+  Error ValidateSourceControl(const apis::git::v1::GitRepoConfig& config) const;
   Result<std::string> GetInstructions(std::string_view system) const;
   Result<std::string> GetTimeseries(const GetTimeseriesInput& in) const;
   Result<std::string> ListTokens() const;
@@ -142,6 +167,11 @@ class Client {
                    std::string_view password, std::string_view oldPassword) const;
   Result<std::string> PostDataTest(std::string_view system, const std::map<std::string, std::string>& modules) const;
   Result<std::string> Monitor(std::string_view system) const;
+  // The validation of a system's (or, with isStack, a stack's) policies.
+  Result<std::string> Compliance(std::string_view id, bool isStack,
+                                 const apis::systems::v1::SystemsComplianceRequest& req) const;
+  Result<std::string> Tests(std::string_view id, bool isStack, std::string_view mode, std::string_view policyType,
+                            const std::optional<std::map<std::string, std::string>>& drafts) const;
 
   const nethttp::URL& BaseURL() const { return baseURL_; }
   const std::string& UserAgent() const { return userAgent_; }

@@ -2,7 +2,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "apis/git/v1/git.h"
+#include "apis/logreplay/v1/logreplay.h"
+#include "apis/secrets/v1/secrets.h"
+#include "apis/stacks/v1/stacks.h"
+#include "apis/systems/v1/systems.h"
 #include "apis/tokens/v1/tokens.h"
+#include "apis/users/v1/users.h"
 #include "json/decode.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/api/inputs.h"
@@ -71,15 +77,6 @@ struct PolicyBody {
   std::map<std::string, std::string> Modules;
 };
 TARQO_JSON_FIELDS(PolicyBody, {"language", &T::Language}, {"modules", &T::Modules});
-
-struct UsersPutBody {
-  bool Enabled = false;
-  std::vector<std::string> Roles;
-  std::string Password;
-  std::string OldPassword;
-};
-TARQO_JSON_FIELDS(UsersPutBody, {"enabled", &T::Enabled}, {"roles", &T::Roles, json::OmitEmpty},
-                  {"password", &T::Password, json::OmitEmpty}, {"old_password", &T::OldPassword, json::OmitEmpty});
 
 }  // namespace
 
@@ -178,6 +175,12 @@ Result<std::string> Client::PostLog(const GetLogInput& in) const {
   return Call("POST", "log", "v1/decisions", *body);
 }
 
+Result<std::string> Client::LogReplay(const apis::logreplay::v1::ReplayRequest& req) const {
+  auto body = EncodeBody(req);
+  if (!body.ok()) return Errorf("failed to create %s %s request: %w", "POST", "logreplay", body.error());
+  return Call("POST", "logreplay", "v1/logreplay", *body);
+}
+
 Result<std::string> Client::GetPolicies(std::string_view metadataKind, std::string_view path) const {
   std::string route = "v1/policies";
   if (!path.empty()) {
@@ -208,10 +211,37 @@ Error Client::DeleteSecret(std::string_view id) const {
   return OnlyError(Call("DELETE", "secret", "v1/secrets/" + secret));
 }
 
+Error Client::CreateSecret(std::string_view id, std::string_view name, std::string_view description,
+                           std::string_view secret) const {
+  TARQO_ROUTE_PART(sec, Segment(id), "PUT", "secrets");
+  apis::secrets::v1::SecretsPutRequest req;
+  req.SecretBase.Name = name;
+  req.SecretBase.Description = description;
+  req.Secret = std::string(secret);
+  auto body = EncodeBody(req);
+  if (!body.ok()) return Errorf("failed to create %s %s request: %w", "PUT", "secrets", body.error());
+  return OnlyError(Call("PUT", "secrets", "v1/secrets/" + sec, *body, {"secret"}));
+}
+
 Result<std::string> Client::GetStack(std::string_view id) const {
   if (id.empty()) return Call("GET", "stacks", "v1/stacks");
   TARQO_ROUTE_PART(stack, Segment(id), "GET", "stacks");
   return Call("GET", "stacks", "v1/stacks/" + stack);
+}
+
+Result<std::string> Client::CreateStack(std::string_view name, std::string_view type, std::string_view description,
+                                        bool readOnly, const json::Object& typeParameters,
+                                        const std::optional<apis::stacks::v1::SourceControlConfig>& sourceControl) const {
+  apis::stacks::v1::StackParameters params;
+  params.Name = name;
+  params.Type = type;
+  params.Description = description;
+  params.ReadOnly = readOnly;
+  params.TypeParameters = typeParameters;
+  params.SourceControl = sourceControl;
+  auto body = EncodeBody(params);
+  if (!body.ok()) return Errorf("failed to create %s %s request: %w", "POST", "stacks", body.error());
+  return Call("POST", "stacks", "v1/stacks", *body);
 }
 
 Error Client::DeleteStack(std::string_view id) const {
@@ -248,6 +278,12 @@ Error Client::DeleteSystemType(std::string_view name) const {
 
 // ---- systems ----
 
+Result<std::string> Client::CreateSystem(const CreateSystemInput& in) const {
+  auto body = EncodeBody(in);
+  if (!body.ok()) return Errorf("failed to create %s %s request: %w", "POST", "systems", body.error());
+  return Call("POST", "systems", "v1/systems", *body);
+}
+
 Result<std::string> Client::GetSystem(std::string_view id, bool compact) const {
   if (id.empty()) return Call("GET", "systems", compact ? "v1/systems?compact=true" : "v1/systems");
   TARQO_ROUTE_PART(sys, Segment(id), "GET", "systems");
@@ -278,6 +314,15 @@ Error Client::UpdateSystem(std::string_view id, const std::string& body) const {
 Result<std::string> Client::DeleteSystem(std::string_view id) const {
   TARQO_ROUTE_PART(sys, Segment(id), "DELETE", "systems");
   return Call("DELETE", "systems", "v1/systems/" + sys + "?recursive=true");
+}
+
+Error Client::ValidateSourceControl(const apis::git::v1::GitRepoConfig& config) const {
+  constexpr const char* kNoun = "systems/source-control/verify-config";
+  auto body = EncodeBody(config);
+  if (!body.ok()) return Errorf("failed to create %s %s request: %w", "POST", kNoun, body.error());
+  auto req = newRequest("POST", "v1/systems/source-control/verify-config", *body);
+  if (!req.ok()) return Errorf("failed to create %s %s request: %w", "POST", kNoun, req.error());
+  return OnlyError(DoRequestWithDebugMask(*req));
 }
 
 Result<std::string> Client::GetInstructions(std::string_view system) const {
@@ -335,7 +380,12 @@ Error Client::DeleteUser(std::string_view id) const {
 Error Client::CreateUser(std::string_view id, bool enabled, const std::vector<std::string>& roles,
                          std::string_view password, std::string_view oldPassword) const {
   TARQO_ROUTE_PART(user, Segment(id), "PUT", "users");
-  auto body = EncodeBody(UsersPutBody{enabled, roles, std::string(password), std::string(oldPassword)});
+  apis::users::v1::UsersPutRequest req;
+  req.UserBase.Enabled = enabled;
+  req.UserBase.Roles = roles;
+  req.Password = password;
+  req.OldPassword = oldPassword;
+  auto body = EncodeBody(req);
   if (!body.ok()) return Errorf("failed to create %s %s request: %w", "PUT", "users", body.error());
   nethttp::Header extra;
   extra.Set("If-None-Match", "*");
@@ -363,6 +413,33 @@ Result<std::string> Client::Monitor(std::string_view system) const {
   if (!req.ok()) return Errorf("failed to create monitor request: %w", req.error());
   auto answer = DoRequestWithDebugMask(*req);
   if (!answer.ok()) return Errorf("get monitor http request failed: %w", answer.error());
+  return answer;
+}
+
+Result<std::string> Client::Compliance(std::string_view id, bool isStack,
+                                       const apis::systems::v1::SystemsComplianceRequest& req) const {
+  TARQO_ASSIGN_OR_RETURN(std::string target, Segment(id));
+  TARQO_ASSIGN_OR_RETURN(std::string body, EncodeBody(req));
+  std::string route = std::string("v1/") + (isStack ? "stacks/" : "systems/") + target + "/validate/compliance";
+  TARQO_ASSIGN_OR_RETURN(nethttp::Request r, newRequest("POST", route, body));
+  auto answer = DoRequestWithDebugMask(r);
+  if (!answer.ok()) return Errorf("validate/compliance HTTP request failed: %w", answer.error());
+  return answer;
+}
+
+Result<std::string> Client::Tests(std::string_view id, bool isStack, std::string_view mode,
+                                  std::string_view policyType,
+                                  const std::optional<std::map<std::string, std::string>>& drafts) const {
+  TARQO_ASSIGN_OR_RETURN(std::string target, Segment(id));
+  apis::systems::v1::SystemsTestsRequest req;
+  req.Mode = mode;
+  req.PolicyType = policyType;
+  req.Drafts = drafts;
+  TARQO_ASSIGN_OR_RETURN(std::string body, EncodeBody(req));
+  std::string route = std::string("v1/") + (isStack ? "stacks/" : "systems/") + target + "/validate/tests";
+  TARQO_ASSIGN_OR_RETURN(nethttp::Request r, newRequest("POST", route, body));
+  auto answer = DoRequestWithDebugMask(r);
+  if (!answer.ok()) return Errorf("validate/tests HTTP request failed: %w", answer.error());
   return answer;
 }
 

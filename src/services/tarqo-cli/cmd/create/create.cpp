@@ -8,6 +8,7 @@ std::unique_ptr<cmdline::Command> Cmd() {
   c->Use = "create";
   c->Short = "Create a resource";
   c->AddCommand(cmdCreateRule());
+  c->AddCommand(SystemCmd());
   c->AddCommand(TokenCmd());
   c->AddCommand(UserCmd());
   c->AddCommand(SystemTypeCmd());

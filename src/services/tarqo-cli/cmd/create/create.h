@@ -13,6 +13,7 @@ namespace tarqo::create {
 std::unique_ptr<cmdline::Command> Cmd();
 
 // The children, one file each.
+std::unique_ptr<cmdline::Command> SystemCmd();
 std::unique_ptr<cmdline::Command> TokenCmd();
 std::unique_ptr<cmdline::Command> UserCmd();
 std::unique_ptr<cmdline::Command> SystemTypeCmd();

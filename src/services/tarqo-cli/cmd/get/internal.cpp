@@ -12,8 +12,9 @@
 #include <cstring>
 #include <set>
 
+#include "apis/analysis/v1/analysis.h"
 #include "json/decode.h"
-#include "jsonquery/jsonquery.h"
+#include "json/record.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
 #include "utils/time.h"
@@ -136,11 +137,14 @@ std::string LogTime(const std::string& rfc3339) {
 }
 
 Result<std::vector<std::string>> DecisionColumnKeys(std::string_view body) {
-  auto doc = json::DecodeText(body);
-  if (!doc.ok()) return doc.error();
+  json::Decoder decoder(body);
+  TARQO_ASSIGN_OR_RETURN(json::Json doc, decoder.Decode());
+  apis::analysis::v1::DecisionsResponse resp;
+  TARQO_RETURN_IF_ERROR(json::Unmarshal(doc, &resp));
   std::set<std::string> keys;
-  for (const jsonquery::Result& d : jsonquery::Get(body, "result.items").Array()) {
-    for (const jsonquery::Result& col : d.Get("columns").Array()) keys.insert(col.Get("key").String());
+  for (const auto& item : resp.Result.Items) {
+    if (!item.Decision.Columns) continue;
+    for (const auto& col : *item.Decision.Columns) keys.insert(col.Key);
   }
   return std::vector<std::string>(keys.begin(), keys.end());
 }
