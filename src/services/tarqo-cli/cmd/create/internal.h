@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/ferrors/result.h"
+
 namespace tarqo::create {
 
 // Without white space at either end.
@@ -13,5 +15,11 @@ inline std::string TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
+
+// The system's text for an errno value, as Go prints it ("no such file or directory").
+std::string ErrnoText(int e);
+
+// The whole content of a file ("open %s: %s" and "read %s: %s" on failure).
+Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace tarqo::create

@@ -15,18 +15,13 @@
 #include <vector>
 
 #include "services/tarqo-cli/cmd/create/create.h"
+#include "services/tarqo-cli/cmd/create/internal.h"
 #include "utils/sprintf.h"
 #include "utils/time.h"
 
 namespace tarqo::create {
 
 namespace {
-
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string RealPath(const std::string& path) {
   char* r = realpath(path.c_str(), nullptr);
@@ -42,38 +37,35 @@ bool Within(const std::string& path, const std::string& root) {
                           path[root.size()] == '/');
 }
 
-Result<std::string> ReadRegularFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    return Errorf("stat %s: %s", path, ErrnoText(e));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    close(fd);
-    return Errorf("read %s: is a directory", path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return Errorf("read %s: not a regular file", path);
-  }
+// Reads fd to its end.
+Result<std::string> ReadAll(int fd, const std::string& path) {
   std::string data;
   char buf[64 * 1024];
   while (true) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return Errorf("read %s: %s", path, ErrnoText(e));
-    }
-    if (n == 0) break;
+    if (n < 0) return Errorf("read %s: %s", path, ErrnoText(errno));
+    if (n == 0) return data;
     data.append(buf, static_cast<size_t>(n));
   }
+}
+
+// A file found by the walk: only regular files are read (a FIFO would
+// block the packing for good).
+Result<std::string> ReadRegularFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
+  struct stat st;
+  Result<std::string> out = Errorf("read %s: not a regular file", path);
+  if (fstat(fd, &st) != 0) {
+    out = Errorf("stat %s: %s", path, ErrnoText(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    out = Errorf("read %s: is a directory", path);
+  } else if (S_ISREG(st.st_mode)) {
+    out = ReadAll(fd, path);
+  }
   close(fd);
-  return data;
+  return out;
 }
 
 // Names in a directory, sorted by bytes, without "." and "..".
@@ -179,6 +171,20 @@ class Packer {
 };
 
 }  // namespace
+
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
+  Result<std::string> out = ReadAll(fd, path);
+  close(fd);
+  return out;
+}
 
 Result<std::string> PackDirectory(const std::string& root) {
   int64_t mtime = Time::Now().UTC().Unix();

@@ -1,6 +1,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -147,6 +148,13 @@ TEST_F(PackTest, SymbolicLinks) {
 
   auto missing = PackDirectory((base_ / "none").string());
   ASSERT_FALSE(missing.ok());
+}
+
+TEST_F(PackTest, SpecialFilesAreRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+  auto pkg = PackDirectory(dir_.string());
+  ASSERT_FALSE(pkg.ok());
+  EXPECT_EQ(pkg.error().Message(), "read " + (dir_ / "pipe").string() + ": not a regular file");
 }
 
 }  // namespace

@@ -3,37 +3,24 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "cmd/cmd.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
 #include "services/tarqo-cli/cmd/create/create.h"
+#include "services/tarqo-cli/cmd/create/internal.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::create {
 
 namespace {
 
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 Result<std::string> ReadPackage(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return Errorf("stat %s: %s", path, ErrnoText(errno));
   if (S_ISDIR(st.st_mode)) return PackDirectory(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("open %s: %s", path, ErrnoText(errno));
-  std::ostringstream data;
-  data << in.rdbuf();
-  if (in.bad()) return Errorf("read %s: %s", path, ErrnoText(errno));
-  return data.str();
+  return ReadWholeFile(path);
 }
 
 Error Run(const std::string& path, bool createNew) {
