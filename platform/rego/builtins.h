@@ -197,6 +197,7 @@ void RegisterCoreBuiltins(BuiltinRegistry& r);
 void RegisterCryptoBuiltins(BuiltinRegistry& r);
 void RegisterJWTBuiltins(BuiltinRegistry& r);
 void RegisterAWSBuiltins(BuiltinRegistry& r);
+void RegisterHTTPBuiltins(BuiltinRegistry& r);
 void RegisterStringBuiltins(BuiltinRegistry& r);
 void RegisterNetBuiltins(BuiltinRegistry& r);
 void RegisterGlobBuiltins(BuiltinRegistry& r);

@@ -8,6 +8,7 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterCryptoBuiltins(r);
   RegisterJWTBuiltins(r);
   RegisterAWSBuiltins(r);
+  RegisterHTTPBuiltins(r);
   RegisterStringBuiltins(r);
   RegisterUnitsBuiltins(r);
   RegisterBitsBuiltins(r);
