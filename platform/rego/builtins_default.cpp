@@ -20,6 +20,7 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterRegexBuiltins(r);
   RegisterGlobBuiltins(r);
   RegisterNetBuiltins(r);
+  RegisterTimeBuiltins(r);
 }
 
 }  // namespace rego
