@@ -15,9 +15,12 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "rego/builtins.h"
 #include "rego/rego.h"
 #include "rego/value_json.h"
+#include "utils/time.h"
 
 namespace fs = std::filesystem;
 using namespace rego;
@@ -148,7 +151,25 @@ std::string Judge(const YAML::Node& c, const Outcome& o) {
 
 }  // namespace
 
+// test.sleep(duration): the one built-in of the reference's own test harness
+// that the cases use (to show that time.now_ns is fixed per evaluation).
+void RegisterTestBuiltins() {
+  Builtin b;
+  b.name = "test.sleep";
+  b.decl = types::Fn({types::S()}, nullptr);
+  b.fn = [](BuiltinContext&, std::span<const Value> args, std::optional<Value>* out) -> tarqo::Error {
+    if (!args[0].Is(Kind::String)) return OperandTypeError(1, args[0], "string");
+    auto d = tarqo::ParseDuration(args[0].Str());
+    if (!d.ok()) return BuiltinError(d.error().Message());
+    std::this_thread::sleep_for(d->ToChrono());
+    *out = Value::Bool(true);
+    return {};
+  };
+  BuiltinRegistry::Global().Register(std::move(b));
+}
+
 int main(int argc, char** argv) {
+  RegisterTestBuiltins();
   std::vector<std::string> roots;
   std::string knownFile, writeFile;
   bool verbose = false;
