@@ -21,6 +21,7 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterGlobBuiltins(r);
   RegisterNetBuiltins(r);
   RegisterTimeBuiltins(r);
+  RegisterJSONBuiltins(r);
 }
 
 }  // namespace rego
