@@ -22,6 +22,7 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterNetBuiltins(r);
   RegisterTimeBuiltins(r);
   RegisterJSONBuiltins(r);
+  RegisterJSONSchemaBuiltins(r);
 }
 
 }  // namespace rego
