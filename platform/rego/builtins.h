@@ -199,6 +199,7 @@ void RegisterJWTBuiltins(BuiltinRegistry& r);
 void RegisterAWSBuiltins(BuiltinRegistry& r);
 void RegisterHTTPBuiltins(BuiltinRegistry& r);
 void RegisterStringBuiltins(BuiltinRegistry& r);
+void RegisterRegoBuiltins(BuiltinRegistry& r);
 void RegisterJSONSchemaBuiltins(BuiltinRegistry& r);
 void RegisterJSONBuiltins(BuiltinRegistry& r);
 void RegisterTimeBuiltins(BuiltinRegistry& r);

@@ -23,6 +23,7 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterTimeBuiltins(r);
   RegisterJSONBuiltins(r);
   RegisterJSONSchemaBuiltins(r);
+  RegisterRegoBuiltins(r);
 }
 
 }  // namespace rego

@@ -1,4 +1,5 @@
 #include "rego/compiler.h"
+#include "rego/metadata.h"
 
 #include <algorithm>
 #include <set>
@@ -2127,6 +2128,7 @@ Compiler::~Compiler() = default;
 
 tarqo::Error Compiler::Compile(std::map<std::string, Module> modules) {
   ScopedTimer t(opts_.metrics, "timer_rego_module_compile_ns");
+  RewriteMetadataCalls(&modules);
   CompileRun run(*this);
   return run.Run(std::move(modules));
 }
