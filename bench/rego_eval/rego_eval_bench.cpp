@@ -73,6 +73,19 @@ std::vector<Shape> Shapes() {
   std::string readsPolicy = "package bench\n\nreads := [v | some k in input.keys; v := data.big[k]]\n";
   std::string keys = "{\"keys\": [" + Range(100, [](int i) { return "\"k" + std::to_string(i * 997) + "\""; }, ",") + "]}";
   out.push_back({"read-100-of-100000", readsPolicy, big, keys, "data.bench.reads"});
+
+  // REST authorization: 1000 token entries, each allowed on one of 100 path
+  // patterns; the matching entry is near the end, so about 950 regex.match
+  // calls per evaluation over the same 100 patterns.
+  std::string restPolicy =
+      "package bench\n\ndefault allow := false\n\nallow if {\n\tsome e in data.tokens\n"
+      "\tregex.match(e.path, input.path)\n\te.token == input.token\n\tinput.method in e.methods\n}\n";
+  std::string restData = "{\"tokens\": [" + Range(1000, [](int i) {
+    return "{\"token\": \"tok-" + std::to_string(i) + "\", \"path\": \"^/api/v1/resource-" + std::to_string(i % 100) +
+           "/[a-z0-9]+$\", \"methods\": [\"GET\", \"POST\"]}";
+  }, ",") + "]}";
+  std::string restInput = "{\"token\": \"tok-942\", \"method\": \"GET\", \"path\": \"/api/v1/resource-42/abc123\"}";
+  out.push_back({"rest-authz-regex-1000", restPolicy, restData, restInput, "data.bench.allow"});
   return out;
 }
 

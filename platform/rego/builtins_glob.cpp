@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "rego/builtin_helpers.h"
@@ -215,7 +216,7 @@ class GlobCache {
     key += '\0';
     for (uint32_t c : seps) AppendRune(&key, c);
     {
-      std::lock_guard<std::mutex> l(mu_);
+      std::shared_lock l(mu_);
       auto it = map_.find(key);
       if (it != map_.end()) return it->second;
     }
@@ -229,14 +230,14 @@ class GlobCache {
     } else {
       g->error = err;
     }
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock l(mu_);
     if (map_.size() >= 1000) map_.clear();
     map_.emplace(std::move(key), g);
     return g;
   }
 
  private:
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const GlobCompiled>> map_;
 };
 

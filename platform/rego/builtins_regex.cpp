@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "rego/builtin_helpers.h"
@@ -83,7 +84,7 @@ class PatternCache {
  public:
   std::shared_ptr<const Compiled> Get(const std::string& pattern) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      std::shared_lock l(mu_);
       auto it = map_.find(pattern);
       if (it != map_.end()) return it->second;
     }
@@ -98,7 +99,7 @@ class PatternCache {
       if (code == RE2::ErrorTrailingBackslash) arg.clear();
       c->error = "error parsing regexp: " + std::string(GoErrorCode(code)) + ": `" + arg + "`";
     }
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock l(mu_);
     if (map_.size() >= kMax) map_.clear();
     map_.emplace(pattern, c);
     return c;
@@ -106,7 +107,7 @@ class PatternCache {
 
  private:
   static constexpr size_t kMax = 1000;
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const Compiled>> map_;
 };
 
