@@ -213,5 +213,6 @@ void RegisterTimeBuiltins(BuiltinRegistry& r);
 void RegisterJSONBuiltins(BuiltinRegistry& r);
 void RegisterJSONSchemaBuiltins(BuiltinRegistry& r);
 void RegisterRegoBuiltins(BuiltinRegistry& r);
+void RegisterDeprecatedBuiltins(BuiltinRegistry& r);
 
 }  // namespace rego

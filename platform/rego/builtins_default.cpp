@@ -24,6 +24,7 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterJSONBuiltins(r);
   RegisterJSONSchemaBuiltins(r);
   RegisterRegoBuiltins(r);
+  RegisterDeprecatedBuiltins(r);
 }
 
 }  // namespace rego
