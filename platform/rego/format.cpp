@@ -840,7 +840,7 @@ class Writer {
         if (TextStartsWith(t.loc, '`') || TextStartsWith(t.loc, '"'))
           Write(t.loc.Text());
         else
-          Write(tarqo::Quote(v.Str()));
+          Write(QuoteString(v.Str()));
         break;
       case Kind::Var: Write(FormatVar(v)); break;
       case Kind::Call: WriteCall(parens, v, t.loc); break;
@@ -902,7 +902,7 @@ class Writer {
       if (p.Is(Kind::String)) {
         if (ShouldBracket(p.Str(), t.loc)) {
           Write("[");
-          Write(tarqo::Quote(p.Str()));
+          Write(QuoteString(p.Str()));
           Write("]");
         } else {
           Write(".");
@@ -1127,7 +1127,7 @@ class Writer {
       if (lit.empty()) return;
       std::string q = lit;
       if (!raw) {
-        q = tarqo::Quote(lit);
+        q = QuoteString(lit);
         q = q.substr(1, q.size() - 2);
       }
       for (char c : q) {

@@ -7,6 +7,68 @@
 
 namespace rego {
 
+std::string QuoteString(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  auto u4 = [&](std::string& out, uint32_t r) {
+    out += "\\u";
+    for (int sh = 12; sh >= 0; sh -= 4) out += hex[(r >> sh) & 0xF];
+  };
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    uint32_t r = 0xFFFD;
+    size_t n = 1;
+    if (c < 0x80) {
+      r = c;
+    } else {
+      size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      if (want && i + want <= s.size()) {
+        uint32_t v = c & (0x7F >> want);
+        bool ok = true;
+        for (size_t k = 1; k < want; k++) {
+          auto cc = static_cast<unsigned char>(s[i + k]);
+          if ((cc & 0xC0) != 0x80) ok = false;
+          v = (v << 6) | (cc & 0x3F);
+        }
+        static const uint32_t minOf[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (ok && v >= minOf[want] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
+          r = v;
+          n = want;
+        }
+      }
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == 0xFFFD && n == 1 && c >= 0x80) {
+      u4(out, 0xFFFD);
+    } else if (tarqo::IsPrint(static_cast<char32_t>(r))) {
+      out.append(s.substr(i, n));
+    } else if (r == '\b') {
+      out += "\\b";
+    } else if (r == '\f') {
+      out += "\\f";
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r < 0x10000) {
+      u4(out, r);
+    } else {
+      r -= 0x10000;
+      u4(out, 0xD800 + (r >> 10));
+      u4(out, 0xDC00 + (r & 0x3FF));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
 namespace {
 
 void WriteValue(std::string& out, const Value& v);
@@ -41,7 +103,7 @@ void WriteValue(std::string& out, const Value& v) {
     case Kind::Null: out += "null"; break;
     case Kind::Boolean: out += v.AsBool() ? "true" : "false"; break;
     case Kind::Number: out += v.NumberText(); break;
-    case Kind::String: out += tarqo::Quote(v.Str()); break;
+    case Kind::String: out += QuoteString(v.Str()); break;
     case Kind::Var: out += v.Str(); break;
     case Kind::Ref: WriteRef(out, v.Elems()); break;
     case Kind::Array:
@@ -115,7 +177,7 @@ void WriteValue(std::string& out, const Value& v) {
       for (const auto& p : v.TemplateParts()) {
         if (p.type == Expr::Type::Term && p.terms[0].value.Is(Kind::String) && p.generated) {
           // Literal run, escaped as the template writes it.
-          std::string q = raw ? p.terms[0].value.Str() : tarqo::Quote(p.terms[0].value.Str());
+          std::string q = raw ? p.terms[0].value.Str() : QuoteString(p.terms[0].value.Str());
           if (!raw) q = q.substr(1, q.size() - 2);
           for (char c : q) {
             if (c == '{') out += raw ? "{" : "\\{";

@@ -842,6 +842,4 @@ bool RefHasPrefix(std::span<const Term> ref, std::span<const Term> prefix) {
   return true;
 }
 
-std::string QuoteString(std::string_view s) { return tarqo::Quote(s); }
-
 }  // namespace rego

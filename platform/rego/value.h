@@ -25,6 +25,12 @@
 
 namespace rego {
 
+// The double-quoted Rego literal of a string. It is Go's quoting wherever
+// that gives an escape Rego can read back; control characters, non-printable
+// runes and invalid bytes use \u escapes (surrogate pairs above U+FFFF, U+FFFD
+// for a byte that is not UTF-8), so the text always parses to the same string.
+std::string QuoteString(std::string_view s);
+
 enum class Kind : uint8_t {
   Null,
   Boolean,
@@ -229,8 +235,6 @@ bool IsKeyword(std::string_view s);
 // The Rego text of a ref: the head var, then ".name" for string keys that are
 // identifiers, otherwise "[term]".
 std::string RefString(std::span<const Term> ref);
-// Go's strconv.Quote-style string literal as Rego writes strings.
-std::string QuoteString(std::string_view s);
 
 // Hashing and equality adaptors for hash containers.
 struct ValueHash {

@@ -153,3 +153,30 @@ TEST(ValueTest, CopiesShareNodes) {
 
 }  // namespace
 }  // namespace rego
+
+namespace rego {
+namespace {
+
+TEST(QuoteString, AlwaysReadsBack) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain \"q\" \\", R"("plain \"q\" \\")"},
+      {"tab\tnl\n", R"("tab\tnl\n")"},
+      {std::string("\x01\x07\x0b\x7f", 4), R"("\u0001\u0007\u000b\u007f")"},
+      {"\xff", R"("\ufffd")"},
+      {"é😀", "\"é😀\""},
+      {"\xf3\xa0\x80\x81", R"("\udb40\udc01")"},  // U+E0001, not printable
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuoteString(c.in), c.want);
+    auto t = ParseTerm(QuoteString(c.in));
+    ASSERT_TRUE(t.ok()) << c.want;
+    if (c.in != "\xff") {
+      EXPECT_EQ(t->value.Str(), c.in);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rego
