@@ -194,10 +194,115 @@ std::string IntegerTextInBase(const std::string& dec, int base) {
   return out;
 }
 
+namespace {
+
+// The reference's names of the arguments and results of the built-ins
+// registered through Add (type errors show them: "want: (x: string)").
+struct DeclNames {
+  const char* builtin;
+  std::vector<const char*> args;
+  const char* result;
+};
+const std::vector<DeclNames>& NameTable() {
+  static const auto* t = new std::vector<DeclNames>{
+    {"base64.decode", {"x"}, "y"},
+    {"base64.encode", {"x"}, "y"},
+    {"base64.is_valid", {"x"}, "result"},
+    {"base64url.decode", {"x"}, "y"},
+    {"base64url.encode", {"x"}, "y"},
+    {"base64url.encode_no_pad", {"x"}, "y"},
+    {"bits.and", {"x", "y"}, "z"},
+    {"bits.lsh", {"x", "s"}, "z"},
+    {"bits.negate", {"x"}, "z"},
+    {"bits.or", {"x", "y"}, "z"},
+    {"bits.rsh", {"x", "s"}, "z"},
+    {"bits.xor", {"x", "y"}, "z"},
+    {"contains", {"haystack", "needle"}, "result"},
+    {"glob.match", {"pattern", "delimiters", "match"}, "result"},
+    {"glob.quote_meta", {"pattern"}, "output"},
+    {"graph.reachable", {"graph", "initial"}, "output"},
+    {"graph.reachable_paths", {"graph", "initial"}, "output"},
+    {"hex.decode", {"x"}, "y"},
+    {"hex.encode", {"x"}, "y"},
+    {"indexof_n", {"haystack", "needle"}, "output"},
+    {"json.filter", {"object", "paths"}, "filtered"},
+    {"json.match_schema", {"document", "schema"}, "output"},
+    {"json.patch", {"target", "patches"}, "output"},
+    {"json.remove", {"object", "paths"}, "output"},
+    {"json.verify_schema", {"schema"}, "output"},
+    {"net.cidr_contains", {"cidr", "cidr_or_ip"}, "result"},
+    {"net.cidr_contains_matches", {"cidrs", "cidrs_or_ips"}, "output"},
+    {"net.cidr_expand", {"cidr"}, "hosts"},
+    {"net.cidr_intersects", {"cidr1", "cidr2"}, "result"},
+    {"net.cidr_is_valid", {"cidr"}, "result"},
+    {"net.cidr_merge", {"addrs"}, "output"},
+    {"net.lookup_ip_addr", {"name"}, "addrs"},
+    {"rand.intn", {"str", "n"}, "y"},
+    {"regex.find_all_string_submatch_n", {"pattern", "value", "number"}, "output"},
+    {"regex.find_n", {"pattern", "value", "number"}, "output"},
+    {"regex.globs_match", {"glob1", "glob2"}, "result"},
+    {"regex.is_valid", {"pattern"}, "result"},
+    {"regex.match", {"pattern", "value"}, "result"},
+    {"regex.replace", {"s", "pattern", "value"}, "output"},
+    {"regex.split", {"pattern", "value"}, "output"},
+    {"regex.template_match", {"template", "value", "delimiter_start", "delimiter_end"}, "result"},
+    {"rego.metadata.chain", {}, "chain"},
+    {"rego.metadata.rule", {}, "output"},
+    {"rego.parse_module", {"filename", "rego"}, "output"},
+    {"replace", {"x", "old", "new"}, "y"},
+    {"semver.compare", {"a", "b"}, "result"},
+    {"semver.is_valid", {"vsn"}, "result"},
+    {"sprintf", {"format", "values"}, "output"},
+    {"strings.any_prefix_match", {"search", "base"}, "result"},
+    {"strings.any_suffix_match", {"search", "base"}, "result"},
+    {"strings.replace_n", {"patterns", "value"}, "output"},
+    {"strings.split_n", {"x", "delimiter", "n"}, "ys"},
+    {"time.add_date", {"ns", "years", "months", "days"}, "output"},
+    {"time.clock", {"x"}, "output"},
+    {"time.date", {"x"}, "date"},
+    {"time.diff", {"ns1", "ns2"}, "output"},
+    {"time.format", {"x"}, "formatted timestamp"},
+    {"time.parse_duration_ns", {"duration"}, "ns"},
+    {"time.parse_ns", {"layout", "value"}, "ns"},
+    {"time.parse_rfc3339_ns", {"value"}, "ns"},
+    {"time.weekday", {"x"}, "day"},
+    {"trace", {"note"}, "result"},
+    {"units.parse", {"x"}, "y"},
+    {"units.parse_bytes", {"x"}, "y"},
+    {"uri.is_valid", {"uri"}, "result"},
+    {"uri.parse", {"uri"}, "output"},
+    {"urlquery.decode", {"x"}, "y"},
+    {"urlquery.decode_object", {"x"}, "object"},
+    {"urlquery.encode", {"x"}, "y"},
+    {"urlquery.encode_object", {"object"}, "y"},
+    {"uuid.parse", {"uuid"}, "result"},
+    {"uuid.rfc4122", {"k"}, "output"},
+    {"yaml.is_valid", {"x"}, "result"},
+    {"yaml.marshal", {"x"}, "y"},
+    {"yaml.unmarshal", {"x"}, "y"},
+  };
+  return *t;
+}
+
+TypeRef WithNames(const std::string& name, TypeRef decl) {
+  if (!decl || decl->variadic) return decl;
+  for (const auto& n : NameTable()) {
+    if (name != n.builtin || n.args.size() != decl->args.size()) continue;
+    std::vector<TypeRef> args;
+    for (size_t i = 0; i < n.args.size(); i++)
+      args.push_back(*n.args[i] ? types::Named(decl->args[i], n.args[i]) : decl->args[i]);
+    TypeRef result = decl->result && *n.result ? types::Named(decl->result, n.result) : decl->result;
+    return types::Fn(std::move(args), std::move(result));
+  }
+  return decl;
+}
+
+}  // namespace
+
 void Add(BuiltinRegistry& r, std::string name, TypeRef decl, BuiltinFunc fn, bool nondeterministic) {
   Builtin b;
   b.name = std::move(name);
-  b.decl = std::move(decl);
+  b.decl = WithNames(b.name, std::move(decl));
   b.fn = std::move(fn);
   b.nondeterministic = nondeterministic;
   r.Register(std::move(b));

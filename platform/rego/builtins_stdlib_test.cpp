@@ -109,5 +109,19 @@ TEST(Stdlib, RandomResultsAreStableWithinAnEvaluation) {
   EXPECT_EQ(o.x.String(), "[true, true, true, 36]");
 }
 
+// Type errors name the declared arguments as the reference does.
+TEST(Stdlib, TypeErrorsNameTheArguments) {
+  auto c = CompileModules({{"te.rego", "package t\np := indexof_n(\"abc\", 1)\nr := regex.match(1, \"a\")\n"}});
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(),
+            "2 errors occurred:\n"
+            "te.rego:2: rego_type_error: indexof_n: invalid argument(s)\n"
+            "\thave: (string, number, ?\?\?)\n"
+            "\twant: (haystack: string, needle: string, output: array[number])\n"
+            "te.rego:3: rego_type_error: regex.match: invalid argument(s)\n"
+            "\thave: (number, string, ?\?\?)\n"
+            "\twant: (pattern: string, value: string, result: boolean)");
+}
+
 }  // namespace
 }  // namespace rego
