@@ -152,8 +152,8 @@ Error Floor(BuiltinContext&, Args a, Out out) {
   return {};
 }
 
-Error RangeImpl(const Value& from, const Value& to, const Value& step, const std::string& name, Out out) {
-  (void)name;
+Error RangeImpl(BuiltinContext& bctx, const Value& from, const Value& to, const Value& step, const std::string& name,
+                Out out) {
   auto x = from.AsInt64(), y = to.AsInt64();
   if (!num::IsInteger(from)) return TypeError("operand 1 must be integer number but got floating-point number");
   if (!num::IsInteger(to)) return TypeError("operand 2 must be integer number but got floating-point number");
@@ -166,14 +166,21 @@ Error RangeImpl(const Value& from, const Value& to, const Value& step, const std
   }
   if (!x || !y) return BuiltinError("operands must fit in 64 bits");
   std::vector<Term> r;
+  // Long ranges end with the evaluation's deadline.
+  auto cancelled = [&]() { return (r.size() & 0xFFFF) == 0 && bctx.ctx && bctx.ctx->Err(); };
+  auto timedOut = [&]() {
+    return NewEvalError(kEvalCancelErr, name + ": timed out before generating all numbers in range");
+  };
   if (*x <= *y) {
     for (int64_t i = *x; i <= *y; i += s) {
       r.emplace_back(Value::Int(i));
+      if (cancelled()) return timedOut();
       if (i > INT64_MAX - s) break;
     }
   } else {
     for (int64_t i = *x; i >= *y; i -= s) {
       r.emplace_back(Value::Int(i));
+      if (cancelled()) return timedOut();
       if (i < INT64_MIN + s) break;
     }
   }
@@ -181,16 +188,16 @@ Error RangeImpl(const Value& from, const Value& to, const Value& step, const std
   return {};
 }
 
-Error NumbersRange(BuiltinContext&, Args a, Out out) {
+Error NumbersRange(BuiltinContext& bctx, Args a, Out out) {
   REGO_TRY(WantNumber(a, 1));
   REGO_TRY(WantNumber(a, 2));
-  return RangeImpl(a[0], a[1], Value::Int(1), "numbers.range", out);
+  return RangeImpl(bctx, a[0], a[1], Value::Int(1), "numbers.range", out);
 }
-Error NumbersRangeStep(BuiltinContext&, Args a, Out out) {
+Error NumbersRangeStep(BuiltinContext& bctx, Args a, Out out) {
   REGO_TRY(WantNumber(a, 1));
   REGO_TRY(WantNumber(a, 2));
   REGO_TRY(WantNumber(a, 3));
-  return RangeImpl(a[0], a[1], a[2], "numbers.range_step", out);
+  return RangeImpl(bctx, a[0], a[1], a[2], "numbers.range_step", out);
 }
 
 // --- sets -----------------------------------------------------------------

@@ -1430,6 +1430,7 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
                           std::shared_ptr<PRule>* outRule) {
   auto pr = std::make_shared<PRule>();
   pr->src = &r;
+  pr->module = ctx.mod;
   pr->loc = r.loc;
   pr->isDefault = r.isDefault;
   Frame fr;

@@ -276,8 +276,48 @@ class TopDown {
     ev.rule = r;
     ev.loc = loc;
     ev.ref = std::move(ref);
+    ev.input = st_.input ? &*st_.input : nullptr;
     if (e) ev.plug = [this, e]() { return PlugExpr(*e); };
+    ev.plugTerm = [this](const PTerm& t) { return Plug(t); };
     o_.tracer->Trace(ev);
+  }
+
+  // The lookup of a node's rules (before any of them is entered).
+  void TraceIndex(const RuleNode* node) {
+    TraceEvent ev;
+    ev.op = TraceOp::Index;
+    ev.queryId = queryId_;
+    ev.parentId = parentId_;
+    if (!node->rules.empty()) {
+      ev.rule = node->rules[0].get();
+      ev.loc = node->rules[0]->loc;
+    } else if (node->defaultRule) {
+      ev.rule = node->defaultRule.get();
+      ev.loc = node->defaultRule->loc;
+    }
+    ev.ref = node->pathText;
+    ev.refTerms.reserve(node->path.size() + 1);
+    ev.refTerms.emplace_back(Value::Var("data"));
+    for (const auto& k : node->path) ev.refTerms.emplace_back(k);
+    ev.input = st_.input ? &*st_.input : nullptr;
+    ev.plugTerm = [this](const PTerm& t) { return Plug(t); };
+    o_.tracer->Trace(ev);
+  }
+
+  // One definition evaluated alone (EvalOptions::onlyRule): the other rules
+  // at or below onlyNode are left out.
+  bool InOnly(const RuleNode* node) const {
+    if (!o_.onlyRule) return false;
+    const auto& p = o_.onlyNode->path;
+    if (node->path.size() < p.size()) return false;
+    for (size_t i = 0; i < p.size(); i++)
+      if (!node->path[i].Equal(p[i])) return false;
+    return true;
+  }
+  bool Skipped(const RuleNode* node, const PRule* r) const { return r != o_.onlyRule && InOnly(node); }
+  const PRule* DefaultOf(const RuleNode* node) const {
+    const PRule* d = node->defaultRule.get();
+    return d && !Skipped(node, d) ? d : nullptr;
   }
 
   // A term with the current bindings substituted.
@@ -980,9 +1020,14 @@ class TopDown {
 
   // Candidate rules: through the index when there is one.
   void Candidates(const RuleNode* node, std::vector<const PRule*>* out) {
+    if (o_.tracer) TraceIndex(node);
+    if (InOnly(node)) {
+      for (const auto& r : node->rules)
+        if (r.get() == o_.onlyRule) out->push_back(r.get());
+      return;
+    }
     if (node->index && o_.ruleIndexing) {
       if (o_.metrics) o_.metrics->indexLookups++;
-      if (o_.tracer) Emit(TraceOp::Index, nullptr, node->rules.empty() ? nullptr : node->rules[0].get(), node->rules.empty() ? Location() : node->rules[0]->loc, node->pathText);
       const RuleIndex& idx = *node->index;
       std::optional<Value> v;
       EvalRef(idx.ref, [&](const Value& x) -> bool {
@@ -1003,7 +1048,9 @@ class TopDown {
   // variables) into m.
   void AddRuleResults(const RuleNode* node, MNode* root, const Value* firstKey = nullptr) {
     bool any = false;
+    if (o_.tracer) TraceIndex(node);
     for (const auto& r : node->rules) {
+      if (Skipped(node, r.get())) continue;
       InRuleFrame(*r, [&]() -> bool {
         auto body = [&](K k) -> bool {
           if (!firstKey) return EvalBody(r->body, 0, k);
@@ -1046,8 +1093,8 @@ class TopDown {
         }
         return;
       }
-      if (node->defaultRule) {
-        auto d = DefaultValue(*node->defaultRule);
+      if (const PRule* dr = DefaultOf(node)) {
+        auto d = DefaultValue(*dr);
         if (d) SetLeaf(root, *d, node);
         return;
       }
@@ -1130,13 +1177,17 @@ class TopDown {
       if (stop && early) break;
     }
     (void)first;
-    if (!result && node->defaultRule) return DefaultValue(*node->defaultRule);
+    if (!result) {
+      if (const PRule* dr = DefaultOf(node)) return DefaultValue(*dr);
+    }
     return result;
   }
 
   // Membership in a partial set without building it.
   bool SetHas(const RuleNode* node, const Value& key) {
+    if (o_.tracer) TraceIndex(node);
     for (const auto& r : node->rules) {
+      if (Skipped(node, r.get())) continue;
       bool found = InRuleFrame(*r, [&]() -> bool {
         return Match(r->key, key, [&]() -> bool { return EvalBody(r->body, 0, []() -> bool { return true; }); });
       });
@@ -1359,7 +1410,9 @@ class TopDown {
 
   std::optional<Value> FuncResult(const RuleNode* node, std::span<const Value> args) {
     std::optional<Value> result;
+    if (o_.tracer) TraceIndex(node);
     for (const auto& r : node->rules) {
+      if (Skipped(node, r.get())) continue;
       EvalRuleChain(*r, [&](const Value& v) -> bool {
         if (!result) {
           result = v;
@@ -1369,7 +1422,9 @@ class TopDown {
         return false;
       }, args);
     }
-    if (!result && node->defaultRule) result = DefaultValue(*node->defaultRule);
+    if (!result) {
+      if (const PRule* dr = DefaultOf(node)) result = DefaultValue(*dr);
+    }
     return result;
   }
 

@@ -36,11 +36,19 @@ struct TraceEvent {
   const PExpr* expr = nullptr;
   const PRule* rule = nullptr;
   Location loc;
-  // The reference an Index event looked up (its Rego text).
+  // The reference an Index event looked up: its Rego text and its terms
+  // (data, "a", "b").
   std::string ref;
+  std::vector<Term> refTerms;
+  // The evaluation's input at the event (as `with input` left it); null
+  // when there is none.
+  const Value* input = nullptr;
   // The expression with the current bindings substituted (unbound variables
   // stay variables), for Eval/Redo/Fail/Exit events.
   std::function<std::string()> plug;
+  // Any term of the event's frame with the current bindings substituted
+  // (unbound variables stay variables): for Exit of a rule, its key or value.
+  std::function<Value(const PTerm&)> plugTerm;
 };
 
 class Tracer {
@@ -66,6 +74,11 @@ struct EvalOptions {
   // The evaluation's time (time.now_ns); 0 takes the clock at start.
   int64_t timeNs = 0;
   const std::unordered_map<std::string, std::shared_ptr<void>>* extra = nullptr;
+  // Evaluates one definition alone (a unit test of a rule with several
+  // definitions): at and below `onlyNode` only `onlyRule` counts, and a
+  // default only when it is `onlyRule`.
+  const RuleNode* onlyNode = nullptr;
+  const PRule* onlyRule = nullptr;
 };
 
 // A variable's slot: empty while unbound.

@@ -120,6 +120,8 @@ struct PBody {
 // One rule (one body) of a rule set. Else chains hang off `elseRule`.
 struct PRule {
   const Rule* src = nullptr;
+  // The compiled module that holds the rule.
+  const Module* module = nullptr;
   Location loc;
   bool isDefault = false;
   int nslots = 0;

@@ -61,6 +61,8 @@ tarqo::Result<ResultSet> PreparedEvalQuery::Eval(const EvalParams& params) const
   o.builtinErrors = params.builtinErrors;
   o.timeNs = params.timeNs;
   o.extra = params.extra;
+  o.onlyNode = params.onlyNode;
+  o.onlyRule = params.onlyRule;
   std::unique_ptr<Transaction> own;
   if (params.store) {
     Transaction* txn = params.txn;

@@ -64,6 +64,9 @@ struct EvalParams {
   std::vector<tarqo::Error>* builtinErrors = nullptr;
   int64_t timeNs = 0;
   const std::unordered_map<std::string, std::shared_ptr<void>>* extra = nullptr;
+  // See EvalOptions.
+  const RuleNode* onlyNode = nullptr;
+  const PRule* onlyRule = nullptr;
 };
 
 class PreparedEvalQuery {
