@@ -261,6 +261,10 @@ class TopDown {
     if (i == b.exprs.size()) return k();
     return EvalExpr(b.exprs[i], [&]() -> bool { return EvalBody(b, i + 1, k); });
   }
+  bool EvalBodyUntraced(const PBody& b, size_t i, K k) {
+    if (i == b.exprs.size()) return k();
+    return EvalExprRaw(b.exprs[i], [&]() -> bool { return EvalBodyUntraced(b, i + 1, k); });
+  }
 
   // ---- tracing ----
   uint64_t queryId_ = 0;
@@ -1531,7 +1535,9 @@ class TopDown {
       st_ = next;
       bool r;
       try {
-        r = EvalBody(*e.body, 0, [&]() -> bool {
+        // The expression under the modifiers is traced as the `with`
+        // expression itself.
+        r = EvalBodyUntraced(*e.body, 0, [&]() -> bool {
           WithState inner = st_;
           st_ = saved;
           bool rr = k();

@@ -96,9 +96,29 @@ std::string ExprText(const PExpr& e) {
         return s;
       }
       break;
-    case PExpr::K::With:
-      if (e.body && e.body->exprs.size() == 1) return ExprText(e.body->exprs[0]);
-      break;
+    case PExpr::K::With: {
+      if (!e.body || e.body->exprs.empty()) break;
+      std::string s = ExprText(e.body->exprs.back());
+      for (const auto& w : e.withs) {
+        s += " with ";
+        switch (w.target) {
+          case PWith::Target::Input:
+          case PWith::Target::Data: {
+            std::vector<Term> ts{Term(Value::Var(w.target == PWith::Target::Input ? "input" : "data"))};
+            for (const auto& p : w.path) ts.emplace_back(p);
+            s += RefString(ts);
+            break;
+          }
+          case PWith::Target::Function: s += w.func ? w.func->pathText : "?"; break;
+          case PWith::Target::Builtin: s += w.builtin ? w.builtin->name : "?"; break;
+        }
+        s += " as ";
+        if (w.valueFunc) s += w.valueFunc->pathText;
+        else if (w.valueBuiltin) s += w.valueBuiltin->name;
+        else s += TermText(w.value);
+      }
+      return s;
+    }
     default: break;
   }
   if (!e.text.empty()) return e.text;
@@ -531,12 +551,14 @@ void WritePrettyReport(std::ostream& out, const std::vector<Result>& results, bo
   bool dirty = false;
   std::string lastFile;
   for (const Result& r : results) {
-    if (r.skip) skip++;
+    if (r.fail) failures.push_back(&r);
+    // A test with sub-results counts each of them.
+    if (!r.subResults.empty() && !r.skip && !r.error) {
+      for (const auto& s : r.subResults) (s.fail ? fail : pass)++;
+    } else if (r.skip) skip++;
     else if (r.error) errs++;
-    else if (r.fail) {
-      fail++;
-      failures.push_back(&r);
-    } else pass++;
+    else if (r.fail) fail++;
+    else pass++;
     if (!verbose && r.Pass()) continue;
     std::string file(r.location.File());
     if (dirty && file != lastFile) out << '\n';
@@ -544,19 +566,16 @@ void WritePrettyReport(std::ostream& out, const std::vector<Result>& results, bo
     lastFile = file;
     out << file << ':' << r.location.Row() << ":\n";
     out << r.String() << '\n';
-    if (r.error) {
-      std::string text = ErrorText(r.error);
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      WriteIndented(out, text);
-    }
-    for (const auto& s : r.subResults) out << "  " << s.name << ": " << (s.fail ? "FAIL" : "PASS") << '\n';
+    if (r.error) out << "  " << ErrorText(r.error) << '\n';
+    for (const auto& s : r.subResults)
+      if (verbose || s.fail) out << "  " << s.name << ": " << (s.fail ? "FAIL" : "PASS") << '\n';
     if (!r.output.empty()) {
       out << '\n';
       WriteIndented(out, r.output);
     }
   }
   if (dirty) out << kLine << '\n';
-  if (verbose && fail > 0) {
+  if (verbose && !failures.empty()) {
     out << "FAILURES\n" << kLine << '\n';
     for (const Result* r : failures) {
       out << r->String() << "\n\n";
