@@ -147,6 +147,7 @@ class TopDown {
       EvalBody(q.body, 0, [&]() -> bool {
         if (o_.tracer) Emit(TraceOp::Exit, nullptr, nullptr, q.source.empty() ? Location() : q.source[0].loc);
         onResult(std::span<const Slot>(f.ptr, static_cast<size_t>(q.nslots)));
+        if (o_.tracer) Emit(TraceOp::Redo, nullptr, nullptr, q.source.empty() ? Location() : q.source[0].loc);
         return false;
       });
       Undo(0);
@@ -381,9 +382,11 @@ class TopDown {
     Emit(TraceOp::Eval, &e, nullptr, e.loc);
     bool any = false;
     bool r = EvalExprRaw(e, [&]() -> bool {
-      if (any) Emit(TraceOp::Redo, &e, nullptr, e.loc);
       any = true;
-      return k();
+      bool stop = k();
+      // Back in this expression, looking for its next solution.
+      Emit(TraceOp::Redo, &e, nullptr, e.loc);
+      return stop;
     });
     if (!any) Emit(TraceOp::Fail, &e, nullptr, e.loc);
     return r;
@@ -1061,7 +1064,21 @@ class TopDown {
           return Match(r->suffix[0], *firstKey, [&]() -> bool { return EvalBody(r->body, 0, k); });
         };
         return body([&]() -> bool {
-          if (o_.tracer) Emit(TraceOp::Exit, nullptr, r.get(), r->loc);
+          if (!o_.tracer) return AddRuleResult(node, root, *r, &any);
+          Emit(TraceOp::Exit, nullptr, r.get(), r->loc);
+          bool stop = AddRuleResult(node, root, *r, &any);
+          Emit(TraceOp::Redo, nullptr, r.get(), r->loc);
+          return stop;
+        });
+      });
+    }
+    AddDefaults(node, root, any);
+  }
+
+  // Adds one solution of a partial rule's body to m.
+  bool AddRuleResult(const RuleNode* node, MNode* root, const PRule& rr, bool* anyOut) {
+          const PRule* r = &rr;
+          bool& any = *anyOut;
           return ResolveElemsV(r->suffix, 0, [&](std::vector<Value>& path) -> bool {
             const PTerm& leafT = r->multi ? r->key : r->value;
             return Resolve(leafT, [&](const Value& leaf) -> bool {
@@ -1083,9 +1100,10 @@ class TopDown {
               return false;
             });
           });
-        });
-      });
-    }
+  }
+
+  // When no rule gave a value: the empty set, the default, or the empty object.
+  void AddDefaults(const RuleNode* node, MNode* root, bool any) {
     if (!any) {
       bool allPlain = true;
       for (const auto& r : node->rules)
@@ -1143,10 +1161,12 @@ class TopDown {
         return MatchArgs(*cur, args, 0, [&]() -> bool {
           return EvalBody(cur->body, 0, [&]() -> bool {
             if (o_.tracer) Emit(TraceOp::Exit, nullptr, cur, cur->loc);
-            return Resolve(cur->value, [&](const Value& v) -> bool {
+            bool stop = Resolve(cur->value, [&](const Value& v) -> bool {
               any = true;
               return k(v);
             });
+            if (o_.tracer) Emit(TraceOp::Redo, nullptr, cur, cur->loc);
+            return stop;
           });
         });
       });

@@ -323,8 +323,9 @@ TEST(Eval, TraceEvents) {
   p.input = *ParseJSONValue(R"({"a": 2})");
   ASSERT_TRUE(pq->Eval(p).ok());
   std::vector<std::string> want = {
-      "Enter 0/0", "Eval 0/0 data.t.p", "Enter 1/0", "Eval 1/0 x = input.a", "Eval 1/0 2 > 1",
-      "Exit 1/0", "Exit 0/0",
+      "Enter 0/0", "Eval 0/0 data.t.p", "Index 0/0", "Enter 1/0", "Eval 1/0 x = input.a", "Eval 1/0 2 > 1",
+      "Exit 1/0", "Redo 1/0", "Redo 1/0 2 > 1", "Redo 1/0 2 = input.a", "Exit 0/0", "Redo 0/0",
+      "Redo 0/0 data.t.p",
   };
   EXPECT_EQ(rec.lines, want);
 }
