@@ -283,7 +283,7 @@ class TopDown {
     ev.ref = std::move(ref);
     ev.input = st_.input ? &*st_.input : nullptr;
     if (e) ev.plug = [this, e]() { return PlugExpr(*e); };
-    ev.plugTerm = [this](const PTerm& t) { return Plug(t); };
+    ev.plugTerm = [this](const PTerm& t) { return Plug(t, true); };
     o_.tracer->Trace(ev);
   }
 
@@ -305,7 +305,7 @@ class TopDown {
     ev.refTerms.emplace_back(Value::Var("data"));
     for (const auto& k : node->path) ev.refTerms.emplace_back(k);
     ev.input = st_.input ? &*st_.input : nullptr;
-    ev.plugTerm = [this](const PTerm& t) { return Plug(t); };
+    ev.plugTerm = [this](const PTerm& t) { return Plug(t, true); };
     o_.tracer->Trace(ev);
   }
 
@@ -325,8 +325,9 @@ class TopDown {
     return d && !Skipped(node, d) ? d : nullptr;
   }
 
-  // A term with the current bindings substituted.
-  Value Plug(const PTerm& t) {
+  // A term with the current bindings substituted; with `read`, references
+  // into the input or a bound variable are replaced by their values.
+  Value Plug(const PTerm& t, bool read = false) {
     switch (t.k) {
       case PTerm::K::Const: return t.value;
       case PTerm::K::Var: return Unbound(t.slot) ? Value::Var(t.name) : Get(t.slot);
@@ -334,18 +335,35 @@ class TopDown {
         std::vector<Term> ts;
         if (t.head == PTerm::Head::Local) ts.emplace_back(Unbound(t.slot) ? Value::Var(std::to_string(t.slot)) : Get(t.slot));
         else ts.emplace_back(Value::Var(t.head == PTerm::Head::Data ? "data" : "input"));
-        for (const auto& e : t.elems) ts.emplace_back(Plug(e));
+        for (const auto& e : t.elems) ts.emplace_back(Plug(e, read));
+        if (!read) return Value::Ref(std::move(ts));
+        // References into the input or a bound variable read their value
+        // (the reference engine has such operands in variables by then).
+        const Value* base = nullptr;
+        if (t.head == PTerm::Head::Input && st_.input) base = &*st_.input;
+        if (t.head == PTerm::Head::Local && !Unbound(t.slot)) base = &Get(t.slot);
+        if (base) {
+          Value cur = *base;
+          bool ok = true;
+          for (size_t i = 1; i < ts.size() && ok; i++) {
+            Value next;
+            ok = ts[i].value.IsGround() && Child(cur, ts[i].value, &next);
+            if (ok) cur = next;
+          }
+          if (ok) return cur;
+        }
         return Value::Ref(std::move(ts));
       }
       case PTerm::K::Array:
       case PTerm::K::Set: {
         std::vector<Term> ts;
-        for (const auto& e : t.elems) ts.emplace_back(Plug(e));
+        for (const auto& e : t.elems) ts.emplace_back(Plug(e, read));
         return t.k == PTerm::K::Array ? Value::Array(std::move(ts)) : Value::Set(std::move(ts));
       }
       case PTerm::K::Object: {
         std::vector<std::pair<Term, Term>> items;
-        for (size_t i = 0; i + 1 < t.elems.size(); i += 2) items.emplace_back(Term(Plug(t.elems[i])), Term(Plug(t.elems[i + 1])));
+        for (size_t i = 0; i + 1 < t.elems.size(); i += 2)
+          items.emplace_back(Term(Plug(t.elems[i], read)), Term(Plug(t.elems[i + 1], read)));
         return Value::Object(std::move(items));
       }
       default: return Value::String("<comprehension>");
@@ -1063,13 +1081,7 @@ class TopDown {
           if (!firstKey) return EvalBody(r->body, 0, k);
           return Match(r->suffix[0], *firstKey, [&]() -> bool { return EvalBody(r->body, 0, k); });
         };
-        return body([&]() -> bool {
-          if (!o_.tracer) return AddRuleResult(node, root, *r, &any);
-          Emit(TraceOp::Exit, nullptr, r.get(), r->loc);
-          bool stop = AddRuleResult(node, root, *r, &any);
-          Emit(TraceOp::Redo, nullptr, r.get(), r->loc);
-          return stop;
-        });
+        return body([&]() -> bool { return AddRuleResult(node, root, *r, &any); });
       });
     }
     AddDefaults(node, root, any);
@@ -1083,6 +1095,14 @@ class TopDown {
             const PTerm& leafT = r->multi ? r->key : r->value;
             return Resolve(leafT, [&](const Value& leaf) -> bool {
               any = true;
+              if (o_.tracer) Emit(TraceOp::Exit, nullptr, r, r->loc);
+              struct Redo {
+                TopDown* t;
+                const PRule* r;
+                ~Redo() {
+                  if (t->o_.tracer) t->Emit(TraceOp::Redo, nullptr, r, r->loc);
+                }
+              } redo{this, r};
               MNode* n = root;
               for (const auto& k : path) n = ChildOf(n, k, node);
               if (r->multi) {
@@ -1160,13 +1180,14 @@ class TopDown {
       bool stop = InRuleFrame(*cur, [&]() -> bool {
         return MatchArgs(*cur, args, 0, [&]() -> bool {
           return EvalBody(cur->body, 0, [&]() -> bool {
-            if (o_.tracer) Emit(TraceOp::Exit, nullptr, cur, cur->loc);
-            bool stop = Resolve(cur->value, [&](const Value& v) -> bool {
+            return Resolve(cur->value, [&](const Value& v) -> bool {
               any = true;
-              return k(v);
+              if (!o_.tracer) return k(v);
+              Emit(TraceOp::Exit, nullptr, cur, cur->loc);
+              bool stop = k(v);
+              Emit(TraceOp::Redo, nullptr, cur, cur->loc);
+              return stop;
             });
-            if (o_.tracer) Emit(TraceOp::Redo, nullptr, cur, cur->loc);
-            return stop;
           });
         });
       });
@@ -1213,7 +1234,12 @@ class TopDown {
     for (const auto& r : node->rules) {
       if (Skipped(node, r.get())) continue;
       bool found = InRuleFrame(*r, [&]() -> bool {
-        return Match(r->key, key, [&]() -> bool { return EvalBody(r->body, 0, []() -> bool { return true; }); });
+        return Match(r->key, key, [&]() -> bool {
+          return EvalBody(r->body, 0, [&]() -> bool {
+            if (o_.tracer) Emit(TraceOp::Exit, nullptr, r.get(), r->loc);
+            return true;
+          });
+        });
       });
       if (found) return true;
     }

@@ -47,7 +47,8 @@ struct TraceEvent {
   // stay variables), for Eval/Redo/Fail/Exit events.
   std::function<std::string()> plug;
   // Any term of the event's frame with the current bindings substituted
-  // (unbound variables stay variables): for Exit of a rule, its key or value.
+  // (unbound variables stay variables) and references into the input or a
+  // bound variable read: for Exit of a rule, its key or value.
   std::function<Value(const PTerm&)> plugTerm;
 };
 
