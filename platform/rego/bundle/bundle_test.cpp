@@ -1,0 +1,279 @@
+#include "rego/bundle/bundle.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "rego/bundle/verify.h"
+#include "rego/value_json.h"
+
+namespace rego::bundle {
+namespace {
+
+std::string Slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Entry {
+  std::string name;
+  std::string data;
+  enum { File, Dir, Symlink, Hardlink } kind = File;
+};
+
+// A tar.gz archive with exactly the given entries (also ones our writer
+// never makes).
+std::string MakeArchive(const std::vector<Entry>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_ustar(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* o, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(o)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& e : entries) {
+    archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.name.c_str());
+    archive_entry_set_perm(ae, 0644);
+    switch (e.kind) {
+      case Entry::File:
+        archive_entry_set_filetype(ae, AE_IFREG);
+        archive_entry_set_size(ae, static_cast<la_int64_t>(e.data.size()));
+        break;
+      case Entry::Dir: archive_entry_set_filetype(ae, AE_IFDIR); break;
+      case Entry::Symlink:
+        archive_entry_set_filetype(ae, AE_IFLNK);
+        archive_entry_set_symlink(ae, e.data.c_str());
+        break;
+      case Entry::Hardlink:
+        archive_entry_set_filetype(ae, AE_IFREG);
+        archive_entry_set_hardlink(ae, e.data.c_str());
+        break;
+    }
+    archive_write_header(a, ae);
+    if (e.kind == Entry::File && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(ae);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+Value J(std::string_view s) { return *ParseJSONValue(s); }
+
+TEST(Bundle, WriteThenReadGivesTheSameBundle) {
+  Bundle b;
+  b.manifest.revision = "rev-7";
+  b.manifest.roots = std::vector<std::string>{"policy", "global/lib"};
+  b.manifest.metadata = J(R"({"owner": "team", "n": 1.50})");
+  b.data = J(R"({"policy": {"limits": {"max": 10}}, "global": {"lib": {"names": ["a", "b"]}}})");
+  // Module text is kept exactly, unformatted (v0 syntax, odd spacing).
+  const std::string policy = "package policy\n\nallow   { input.user == \"alice\" }  # keep\n";
+  const std::string lib = "package global.lib\n\nf(x) = y {\n\ty := x * 2\n}\n";
+  ReaderOptions ro;
+  ro.regoVersion = RegoVersion::V0;
+  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+           {"/policy/main.rego", policy}, {"/global/lib/lib.rego", lib}}) {
+    ModuleFile m;
+    m.path = path;
+    m.raw = text;
+    b.modules.push_back(m);
+  }
+  std::string archive;
+  ASSERT_FALSE(Write(b, &archive));
+  auto r = Read(archive, ro);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->manifest, b.manifest);
+  EXPECT_EQ(r->data, b.data);
+  ASSERT_EQ(r->modules.size(), 2u);
+  EXPECT_EQ(r->modules[0].path, "/policy/main.rego");
+  EXPECT_EQ(r->modules[0].raw, policy);
+  EXPECT_EQ(r->modules[0].relativePath, "policy/main.rego");
+  EXPECT_EQ(r->modules[1].path, "/global/lib/lib.rego");
+  EXPECT_EQ(r->modules[1].raw, lib);
+  EXPECT_EQ(r->modules[1].parsed.package.String(), "package global.lib");
+
+  // And again: a second round trip is byte-identical.
+  std::string again;
+  ASSERT_FALSE(Write(*r, &again));
+  auto r2 = Read(again, ro);
+  ASSERT_TRUE(r2.ok());
+  std::string third;
+  ASSERT_FALSE(Write(*r2, &third));
+  EXPECT_EQ(again, third);
+}
+
+TEST(Bundle, ManifestJSONKeepsTheReferenceOrder) {
+  Manifest m;
+  m.revision = "r";
+  m.roots = std::vector<std::string>{"a"};
+  m.regoVersion = 0;
+  m.metadata = J(R"({"z": 1, "a": [1]})");
+  EXPECT_EQ(m.JSON(), R"({"revision":"r","roots":["a"],"rego_version":0,"metadata":{"a":[1],"z":1}})");
+  EXPECT_EQ(Manifest{}.JSON(), R"({"revision":""})");
+  EXPECT_TRUE(Manifest{}.Empty());
+  auto p = Manifest::Parse(R"({"roots": 1})");
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().Message(), "json: cannot unmarshal number into Go struct field Manifest.roots of type []string");
+}
+
+// A bundle made by the reference engine's `build` (modules under their
+// source paths, data merged into one data.json, rego_version 1).
+TEST(Bundle, ReadsTheReferenceBuild) {
+  auto r = Read(Slurp("testdata/opa_build.tar.gz"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->manifest.revision, "r1");
+  EXPECT_EQ(r->manifest.Roots(), (std::vector<std::string>{"x", "z", "top"}));
+  EXPECT_EQ(r->manifest.regoVersion, 1);
+  EXPECT_EQ(r->data, J(R"({"top": true, "x": {"y": {"a": 1}}, "z": {"b": 2, "c": [1, "x"]}})"));
+  ASSERT_EQ(r->modules.size(), 1u);
+  EXPECT_EQ(r->modules[0].path, "/src/x/y/p.rego");
+  EXPECT_EQ(r->modules[0].raw, "package x.y\n\np := 1\n");
+}
+
+TEST(Bundle, DataFilesArePlacedByDirectory) {
+  auto r = Read(MakeArchive({{"data.json", R"({"top": 1})"},
+                             {"a/b/data.yaml", "k: v\nn: [1, 2]\n"},
+                             {"./a/c/data.yml", "x: true\n"},
+                             {"/a/data.json", R"({"z": null})"},
+                             {"a/", "", Entry::Dir},
+                             {"README.md", "ignored"}}));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->data, J(R"({"top": 1, "a": {"b": {"k": "v", "n": [1, 2]}, "c": {"x": true}, "z": null}})"));
+  EXPECT_EQ(r->manifest.Roots(), std::vector<std::string>{""});
+}
+
+TEST(Bundle, RefusedArchives) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"root data not an object", {{"/data.json", "[1,2]"}}, "bundle load failed on /data.json: root value must be object"},
+      {"conflicting data",
+       {{"/a/data.json", R"({"x":1})"}, {"/a/data.yaml", "x: 2"}},
+       "bundle load failed on /a/data.yaml: failed to insert data file from path a"},
+      {"data below a leaf",
+       {{"/data.json", R"({"a":{"b":1}})"}, {"/a/b/data.json", R"({"c":2})"}},
+       "bundle load failed on /a/b/data.json: failed to insert data file from path a/b"},
+      {"overlapping roots", {{"/.manifest", R"({"roots":["a","a/b"]})"}}, "manifest has overlapped roots: 'a' and 'a/b'"},
+      {"module outside the roots",
+       {{"/.manifest", R"({"roots":["a"]})"}, {"/x.rego", "package b\np := 1\n"}},
+       "manifest roots [a] do not permit 'package b' in module '/x.rego'"},
+      {"data outside the roots",
+       {{"/.manifest", R"({"roots":["a"]})"}, {"/b/data.json", R"({"x":1})"}},
+       "manifest roots [a] do not permit data at path '/b' (hint: check bundle directory structure)"},
+      {"path traversal", {{"../x.rego", "package a\n"}}, "bundle entry \"../x.rego\" lies outside the bundle"},
+      {"hidden path traversal",
+       {{"/a/../../x.rego", "package a\n"}},
+       "bundle entry \"/a/../../x.rego\" lies outside the bundle"},
+      {"symbolic link",
+       {{"/a/data.json", "/etc/passwd", Entry::Symlink}},
+       "bundle entry \"/a/data.json\" is a link, which bundles may not hold"},
+      {"hard link",
+       {{"/a/x.rego", "package a\n"}, {"/a/data.json", "/a/x.rego", Entry::Hardlink}},
+       "bundle entry \"/a/data.json\" is a link, which bundles may not hold"},
+      {"bad manifest",
+       {{"/.manifest", R"({"revision": 3})"}},
+       "bundle load failed on manifest decode: json: cannot unmarshal number into Go struct field Manifest.revision "
+       "of type string"},
+      {"wasm missing",
+       {{"/.manifest", R"({"wasm":[{"entrypoint":"a/p","module":"/policy.wasm"}]})"}},
+       "manifest references wasm module '/policy.wasm' but the module file does not exist"},
+  };
+  for (const auto& c : cases) {
+    auto r = Read(MakeArchive(c.entries));
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().Message(), c.err) << c.what;
+  }
+  auto bad = Read(MakeArchive({{"/a.rego", "package a\np := \n"}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("/a.rego:3: rego_parse_error"), std::string::npos) << bad.error().Message();
+  EXPECT_FALSE(Read("not an archive").ok());
+
+  ReaderOptions small;
+  small.sizeLimitBytes = 4;
+  auto big = Read(MakeArchive({{"/a/data.json", R"({"x": 12345})"}}), small);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().Message(), "bundle file 'a/data.json' exceeded max size (4 bytes)");
+}
+
+TEST(Bundle, ModuleVersionsFromTheManifest) {
+  const std::string v0 = "package a\np[x] { x := 1 }\n";
+  const std::string v1 = "package a\nq contains x if { x := 1 }\n";
+  ReaderOptions ro;
+  ro.regoVersion = RegoVersion::V0;
+  auto r = Read(MakeArchive({{"/.manifest", R"({"rego_version": 1, "file_rego_versions": {"/a/old/*.rego": 0}})"},
+                             {"/a/old/p.rego", v0},
+                             {"/a/q.rego", v1}}),
+                ro);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->modules[0].parsed.version, RegoVersion::V0);
+  EXPECT_EQ(r->modules[1].parsed.version, RegoVersion::V1);
+}
+
+TEST(Bundle, DeltaBundles) {
+  Bundle b;
+  b.manifest.revision = "r2";
+  b.manifest.roots = std::vector<std::string>{"a"};
+  b.patch = {{"upsert", "/a/x", J("[1, {\"y\": null}]")}, {"remove", "/a/z", Value()}};
+  std::string archive;
+  ASSERT_FALSE(Write(b, &archive));
+  auto r = Read(archive);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(r->IsDelta());
+  ASSERT_EQ(r->patch.size(), 2u);
+  EXPECT_EQ(r->patch[0].op, "upsert");
+  EXPECT_EQ(r->patch[0].path, "/a/x");
+  EXPECT_EQ(r->patch[0].value, J("[1, {\"y\": null}]"));
+  EXPECT_EQ(r->patch[1].op, "remove");
+
+  b.patch[0].path = "/b/x";
+  ASSERT_FALSE(Write(b, &archive));
+  auto out = Read(archive);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Message(),
+            "manifest roots [a] do not permit data at path '/b/x' (hint: check bundle directory structure)");
+}
+
+TEST(Bundle, RootsAcrossBundles) {
+  Bundle a, b, c;
+  a.manifest.roots = std::vector<std::string>{"a"};
+  b.manifest.roots = std::vector<std::string>{"a/b"};
+  c.manifest.roots = std::vector<std::string>{"ab", "c"};
+  EXPECT_FALSE(CheckRootsOverlap({{"one", &a}, {"three", &c}}));
+  auto e = CheckRootsOverlap({{"one", &a}, {"two", &b}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "detected overlapping roots in manifests for these bundles: [one, two] (a overlaps a/b)");
+  EXPECT_TRUE(RootPathsOverlap("", "x"));
+  EXPECT_FALSE(RootPathsOverlap("a", "ab"));
+  EXPECT_TRUE(RootPathsContain({"a/b"}, "a/b/c"));
+  EXPECT_FALSE(RootPathsContain({"a/b"}, "a/bc"));
+  EXPECT_EQ(ModuleKey("systems/s1", "/policy/p.rego"), "systems/s1/policy/p.rego");
+  EXPECT_EQ(ModuleKey("", "/p.rego"), "p.rego");
+}
+
+TEST(Bundle, FileDigestsAsSignaturesList) {
+  // JSON files are digested in their canonical form (sorted keys, numbers
+  // as written, no HTML escaping); YAML as the JSON of its value.
+  auto d = FileDigest("/b/data.json", R"({"b": 1, "a": {"d": 1.0, "c": "<x>&\u00e9", "e": 1e3, "f": [true, null]}})");
+  ASSERT_TRUE(d.ok());
+  auto want = FileDigest("/x.rego", "{\"a\":{\"c\":\"<x>&\xc3\xa9\",\"d\":1.0,\"e\":1e3,\"f\":[true,null]},\"b\":1}");
+  EXPECT_EQ(*d, *want);
+  EXPECT_EQ(*FileDigest("/data.yaml", "a: 1\n"), *FileDigest("/p.rego", R"({"a":1})"));
+  EXPECT_EQ(*FileDigest("/p.rego", "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(FileDigest("/p.rego", "abc", "SHA-3").ok());
+}
+
+}  // namespace
+}  // namespace rego::bundle
