@@ -1164,9 +1164,11 @@ void RegisterCoreBuiltins(BuiltinRegistry& r) {
   add("to_number", F({{"value", AnyOf({Null(), B(), N(), S()})}}, {"num", N()}), ToNumber);
 
   add("json.marshal", F({{"x", A}}, {"y", S()}), JSONMarshal);
-  add("json.marshal_with_options",
-      F({{"x", A}, {"opts", ObjProps({{"indent", S()}, {"prefix", S()}, {"pretty", B()}})}}, {"y", S()}),
-      JSONMarshalWithOptions);
+  // The options object may hold other keys too.
+  auto marshalOpts = std::make_shared<Type>(*ObjProps({{"indent", S()}, {"prefix", S()}, {"pretty", B()}}));
+  marshalOpts->dynamicKey = S();
+  marshalOpts->dynamic = A;
+  add("json.marshal_with_options", F({{"x", A}, {"opts", marshalOpts}}, {"y", S()}), JSONMarshalWithOptions);
   add("json.unmarshal", F({{"x", S()}}, {"y", A}), JSONUnmarshal);
   add("json.is_valid", F({{"x", S()}}, {"result", B()}), JSONIsValid);
 

@@ -524,6 +524,23 @@ tarqo::Result<Bundle> Read(std::string_view bytes, const ReaderOptions& opts) {
   return b;
 }
 
+tarqo::Result<Activated> Activate(const std::map<std::string, const Bundle*>& bundles, CompilerOptions opts) {
+  TARQO_RETURN_IF_ERROR(CheckRootsOverlap(bundles));
+  Value data = Value::Object({});
+  std::map<std::string, Module> modules;
+  for (const auto& [name, b] : bundles) {
+    Value merged;
+    if (!MergeData(data, b->data, &merged)) return Errorf("bundle %s: data conflicts with another bundle", name);
+    data = merged;
+    for (const auto& m : b->modules) modules[ModuleKey(name, m.path)] = m.parsed;
+  }
+  Activated out;
+  out.compiler = std::make_shared<Compiler>(std::move(opts));
+  TARQO_RETURN_IF_ERROR(out.compiler->Compile(std::move(modules)));
+  out.store = std::make_shared<InMemoryStore>(data);
+  return out;
+}
+
 // ---- writing ----------------------------------------------------------------
 
 namespace {

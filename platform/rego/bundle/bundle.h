@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "rego/ast.h"
+#include "rego/compiler.h"
+#include "rego/store.h"
 #include "rego/value.h"
 #include "utils/ferrors/result.h"
 
@@ -164,5 +166,15 @@ std::string ModuleKey(std::string_view bundleName, std::string_view path);
 // Merges the data of bundles into one object: members of objects merge, any
 // other value met twice is a conflict (false).
 bool MergeData(const Value& a, const Value& b, Value* out);
+
+// What evaluations over a set of bundles need: one compiler holding every
+// module (keyed by ModuleKey) and a store holding the merged data.
+struct Activated {
+  std::shared_ptr<Compiler> compiler;
+  std::shared_ptr<InMemoryStore> store;
+};
+// Checks that the bundles' roots do not overlap, merges their data and
+// compiles their modules together.
+tarqo::Result<Activated> Activate(const std::map<std::string, const Bundle*>& bundles, CompilerOptions opts = {});
 
 }  // namespace rego::bundle

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "rego/bundle/verify.h"
+#include "rego/rego.h"
 #include "rego/value_json.h"
 
 namespace rego::bundle {
@@ -273,6 +274,37 @@ TEST(Bundle, FileDigestsAsSignaturesList) {
   EXPECT_EQ(*FileDigest("/data.yaml", "a: 1\n"), *FileDigest("/p.rego", R"({"a":1})"));
   EXPECT_EQ(*FileDigest("/p.rego", "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_FALSE(FileDigest("/p.rego", "abc", "SHA-3").ok());
+}
+
+TEST(Bundle, ActivateSeveralBundles) {
+  ReaderOptions ro;
+  ro.regoVersion = RegoVersion::V0;
+  auto a = Read(MakeArchive({{"/.manifest", R"({"roots": ["authz"]})"},
+                             {"/authz/policy.rego", "package authz\nallow { data.authz.users[input.user] }\n"},
+                             {"/authz/users/data.json", R"({"alice": true})"}}),
+                ro);
+  auto b = Read(MakeArchive({{"/.manifest", R"({"roots": ["lib"]})"},
+                             {"/lib/lib.rego", "package lib\nok = true\n"}}),
+                ro);
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto act = Activate({{"one", &*a}, {"two", &*b}});
+  ASSERT_TRUE(act.ok()) << act.error().Message();
+  EXPECT_EQ(act->compiler->Modules().count("one/authz/policy.rego"), 1u);
+  EXPECT_EQ(act->compiler->Modules().count("two/lib/lib.rego"), 1u);
+  auto pq = PreparedEvalQuery::Prepare(act->compiler, "data.authz.allow");
+  ASSERT_TRUE(pq.ok());
+  EvalParams p;
+  p.store = act->store.get();
+  p.input = J(R"({"user": "alice"})");
+  auto rs = pq->Eval(p);
+  ASSERT_TRUE(rs.ok()) << rs.error().Message();
+  ASSERT_EQ(rs->size(), 1u);
+  EXPECT_EQ((*rs)[0].expressions[0].value, Value::Bool(true));
+
+  auto again = Activate({{"one", &*a}, {"three", &*a}});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(),
+            "detected overlapping roots in manifests for these bundles: [one, three] (authz overlaps authz)");
 }
 
 }  // namespace

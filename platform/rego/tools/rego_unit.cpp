@@ -1,7 +1,7 @@
 // Runs Rego unit tests like the reference engine's `test` command, so that
 // reports can be compared with it from outside.
 //
-//   rego_unit [--v0] [-v] [--format json|pretty] [--timeout DURATION] [--run PATTERN] PATH...
+//   rego_unit [--v0] [-v] [--format json|pretty] [--timeout DURATION] [--run PATTERN] [--coverage] PATH...
 //
 // Directories are searched for .rego, .json and .yaml files; file names are
 // reported as given (without a leading "./").
@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "rego/coverage.h"
 #include "rego/parser.h"
 #include "rego/tester.h"
 #include "rego/value_json.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   RegoVersion version = RegoVersion::V1;
   bool verbose = false;
   bool json = false;
+  bool coverage = false;
   std::string pattern;
   tarqo::Duration timeout(tester::kDefaultTimeoutNs);
   std::vector<std::string> paths;
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--v0" || a == "--v0-compatible") version = RegoVersion::V0;
     else if (a == "-v" || a == "--verbose") verbose = true;
+    else if (a == "--coverage") coverage = true;
     else if (a == "--format" && i + 1 < argc) json = std::string(argv[++i]) == "json";
     else if (a == "--run" && i + 1 < argc) pattern = argv[++i];
     else if (a == "--timeout" && i + 1 < argc) {
@@ -131,10 +134,16 @@ int main(int argc, char** argv) {
   tester::Runner r;
   r.SetModules(std::move(modules)).SetStore(&store).SetTimeout(timeout).SetDefaultRegoVersion(version);
   r.EnableTracing(verbose).SetRunPattern(pattern);
+  CoverageTracer cov;
+  if (coverage) r.SetCoverageTracer(&cov);
   auto results = r.Run(tarqo::Background());
   if (!results.ok()) {
     std::cerr << results.error().Message() << "\n";
     return 1;
+  }
+  if (coverage) {
+    std::cout << cov.Report(r.GetCompiler()->Modules()).JSON();
+    return 0;
   }
   if (json) tester::WriteJSONReport(std::cout, *results);
   else tester::WritePrettyReport(std::cout, *results, verbose);

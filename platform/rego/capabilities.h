@@ -1,0 +1,96 @@
+// Capabilities: what a version of the engine offers policies (built-ins
+// with their signatures, future keywords, language features, WebAssembly
+// ABI versions), as the documents the reference engine publishes for each
+// of its releases.
+//
+//   auto caps = rego::CapabilitiesForThisVersion();
+//   std::string doc = rego::CapabilitiesJSON(caps);
+//   auto old = rego::LoadCapabilitiesVersion("v0.50.0");
+//   auto registry = rego::BuiltinsOf(*old);   // CompilerOptions::builtins
+//
+// The published documents of earlier releases list this engine's own
+// declarations of the built-ins those releases had.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rego/builtins.h"
+#include "rego/types.h"
+#include "rego/value.h"
+#include "utils/ferrors/result.h"
+
+namespace rego {
+
+// The release of the reference engine whose capabilities this engine has.
+inline constexpr std::string_view kEngineVersion = "1.22.2";
+
+struct BuiltinCapability {
+  std::string name;
+  std::string description;
+  std::vector<std::string> categories;
+  TypeRef decl;
+  std::string infix;
+  bool relation = false;
+  bool deprecated = false;
+  bool nondeterministic = false;
+};
+
+struct WasmABIVersion {
+  int version = 0;
+  int minorVersion = 0;
+};
+
+struct Capabilities {
+  std::vector<BuiltinCapability> builtins;
+  std::vector<std::string> futureKeywords;
+  std::vector<std::string> features;
+  std::vector<WasmABIVersion> wasmABIVersions;
+  // Hosts remote schemas may come from; absent: any.
+  std::optional<std::vector<std::string>> allowNet;
+
+  bool HasFeature(std::string_view f) const;
+  bool HasBuiltin(std::string_view name) const;
+};
+
+// This engine: every built-in of the process-wide registry, with its
+// documentation, and the keywords and features the parser supports.
+Capabilities CapabilitiesForThisVersion();
+
+// The document: {"builtins": [...], "future_keywords": [...],
+// "wasm_abi_versions": [...], "features": [...]} indented by two, as the
+// reference prints it; `docs` adds descriptions, categories and argument
+// names (the current engine's form).
+std::string CapabilitiesJSON(const Capabilities& c, bool docs = true);
+
+// Reads a capabilities document.
+tarqo::Result<Capabilities> LoadCapabilitiesJSON(std::string_view json);
+
+// The published releases, oldest first ("v0.17.0", ..., "v1.22.2").
+std::vector<std::string> LoadCapabilitiesVersions();
+// The capabilities of a release ("v0.50.0" or "0.50.0").
+tarqo::Result<Capabilities> LoadCapabilitiesVersion(std::string_view version);
+
+// The capability directory: one file per release, named "v" + version +
+// ".json", holding the release's document (without documentation).
+std::vector<std::string> CapabilityFileNames();
+tarqo::Result<std::string> ReadCapabilityFile(std::string_view name);
+
+// A registry with the capability set's built-ins: this engine's
+// implementations where it has them (under the set's declarations), and
+// for unknown names an entry that compiles and fails when called.
+std::shared_ptr<BuiltinRegistry> BuiltinsOf(const Capabilities& c);
+
+// The oldest release that offers every built-in, keyword and feature of
+// `required` ("0.17.0" when nothing needs more).
+std::string MinimumCompatibleVersion(const Capabilities& required);
+
+// Types as capability documents write them.
+Value TypeToJSONValue(const Type& t, bool docs);
+tarqo::Result<TypeRef> TypeFromJSONValue(const Value& v);
+
+}  // namespace rego

@@ -1,0 +1,153 @@
+#include "rego/capabilities.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "rego/rego.h"
+#include "rego/value_json.h"
+
+namespace rego {
+namespace {
+
+std::string Slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(Capabilities, ThisVersionRoundTrips) {
+  Capabilities c = CapabilitiesForThisVersion();
+  EXPECT_EQ(c.builtins.size(), BuiltinRegistry::Global().All().size());
+  EXPECT_EQ(c.futureKeywords, (std::vector<std::string>{"and", "not", "or"}));
+  EXPECT_TRUE(c.HasFeature("rego_v1"));
+  EXPECT_TRUE(c.HasFeature("keywords_in_refs"));
+  EXPECT_TRUE(c.wasmABIVersions.empty());
+  auto back = LoadCapabilitiesJSON(CapabilitiesJSON(c));
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  ASSERT_EQ(back->builtins.size(), c.builtins.size());
+  for (size_t i = 0; i < c.builtins.size(); i++) {
+    const auto& a = c.builtins[i];
+    const auto& b = back->builtins[i];
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.description, b.description) << a.name;
+    EXPECT_EQ(a.infix, b.infix) << a.name;
+    ASSERT_TRUE(a.decl && b.decl) << a.name;
+    EXPECT_EQ(a.decl->String(), b.decl->String()) << a.name;
+  }
+  EXPECT_EQ(back->features, c.features);
+}
+
+// The document of the reference's own release, as its `capabilities
+// --version v1.22.2` prints it: this engine offers the same built-ins.
+TEST(Capabilities, SameBuiltinsAsTheReferenceRelease) {
+  auto ref = LoadCapabilitiesJSON(Slurp("testdata/capabilities/v1.22.2.json"));
+  ASSERT_TRUE(ref.ok()) << ref.error().Message();
+  auto ours = LoadCapabilitiesVersion("v1.22.2");
+  ASSERT_TRUE(ours.ok());
+  std::map<std::string, const BuiltinCapability*> have;
+  for (const auto& b : ours->builtins) have[b.name] = &b;
+  for (const auto& b : ref->builtins) {
+    auto it = have.find(b.name);
+    if (it == have.end()) continue;
+    EXPECT_EQ(it->second->decl->String(), b.decl->String()) << b.name;
+    EXPECT_EQ(it->second->infix, b.infix) << b.name;
+  }
+  EXPECT_EQ(ours->futureKeywords, ref->futureKeywords);
+  EXPECT_EQ(ours->features, ref->features);
+  ASSERT_EQ(ours->wasmABIVersions.size(), ref->wasmABIVersions.size());
+}
+
+TEST(Capabilities, Releases) {
+  auto vs = LoadCapabilitiesVersions();
+  ASSERT_EQ(vs.size(), 152u);
+  EXPECT_EQ(vs.front(), "v0.17.0");
+  EXPECT_EQ(vs.back(), "v" + std::string(kEngineVersion));
+
+  auto old = LoadCapabilitiesVersion("v0.17.0");
+  ASSERT_TRUE(old.ok());
+  EXPECT_TRUE(old->HasBuiltin("abs"));
+  EXPECT_FALSE(old->HasBuiltin("strings.split_n"));
+  EXPECT_TRUE(old->futureKeywords.empty());
+  EXPECT_TRUE(old->wasmABIVersions.empty());
+  auto k = LoadCapabilitiesVersion("0.42.0");
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(k->futureKeywords, (std::vector<std::string>{"contains", "every", "if", "in"}));
+  auto v1 = LoadCapabilitiesVersion("v1.6.0");
+  ASSERT_TRUE(v1.ok());
+  EXPECT_TRUE(v1->futureKeywords.empty());
+  EXPECT_EQ(v1->features, (std::vector<std::string>{"keywords_in_refs", "rego_v1"}));
+  EXPECT_FALSE(LoadCapabilitiesVersion("v0.19.0-rc1").ok());
+  EXPECT_EQ(LoadCapabilitiesVersion("v9.9.9").error().Message(), "no capabilities version found v9.9.9");
+}
+
+TEST(Capabilities, FilesOfReleasesThatChangedNothingAreIdentical) {
+  auto names = CapabilityFileNames();
+  ASSERT_EQ(names.size(), 152u);
+  EXPECT_EQ(names[0], "v0.17.0.json");
+  auto a = ReadCapabilityFile("v0.17.0.json");
+  auto b = ReadCapabilityFile("v0.17.1.json");
+  auto c = ReadCapabilityFile("v1.22.2.json");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, *c);
+  // Published files carry no documentation.
+  EXPECT_EQ(c->find("\"description\""), std::string::npos);
+  EXPECT_NE(c->find("\"wasm_abi_versions\""), std::string::npos);
+  EXPECT_FALSE(ReadCapabilityFile("v1.4.json").ok());
+}
+
+TEST(Capabilities, RestrictCompilation) {
+  auto old = LoadCapabilitiesVersion("v0.17.0");
+  ASSERT_TRUE(old.ok());
+  auto reg = BuiltinsOf(*old);
+  CompilerOptions opts;
+  opts.builtins = reg.get();
+  auto c = CompileModules({{"p.rego", "package p\nx := strings.split_n(\"a.b\", \".\", 1)\n"}}, RegoVersion::V1, opts);
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().Message().find("undefined function strings.split_n"), std::string::npos) << c.error().Message();
+  auto ok = CompileModules({{"p.rego", "package p\nx := abs(-1)\n"}}, RegoVersion::V1, opts);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  auto pq = PreparedEvalQuery::Prepare(*ok, "data.p.x");
+  ASSERT_TRUE(pq.ok());
+  auto rs = pq->Eval({});
+  ASSERT_TRUE(rs.ok());
+  EXPECT_EQ((*rs)[0].expressions[0].value, Value::Int(1));
+}
+
+TEST(Capabilities, MinimumCompatibleVersion) {
+  Capabilities need;
+  EXPECT_EQ(MinimumCompatibleVersion(need), "0.17.0");
+  BuiltinCapability abs;
+  abs.name = "abs";
+  need.builtins.push_back(abs);
+  EXPECT_EQ(MinimumCompatibleVersion(need), "0.17.0");
+  BuiltinCapability split;
+  split.name = "strings.split_n";
+  need.builtins.push_back(split);
+  EXPECT_EQ(MinimumCompatibleVersion(need), "1.19.0");
+  need.features.push_back("rego_v2");
+  EXPECT_EQ(MinimumCompatibleVersion(need), "1.22.0");
+}
+
+TEST(Capabilities, TypesAsDocumentsWriteThem) {
+  auto t = LoadCapabilitiesJSON(R"({"builtins": [{"name": "f", "decl": {"type": "function",
+      "args": [{"type": "object", "static": [{"key": "b", "value": {"type": "string"}}],
+                "dynamic": {"key": {"type": "string"}, "value": {"type": "any"}}},
+               {"type": "set", "of": {"type": "number"}},
+               {"type": "any", "of": [{"type": "null"}, {"type": "array", "dynamic": {"type": "boolean"}}]}],
+      "result": {"type": "boolean", "name": "ok", "description": "whether"}}}]})");
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  const Type& f = *t->builtins[0].decl;
+  EXPECT_EQ(f.String(),
+            "(object<b: string>[string: any], set[number], any<null, array[boolean]>) => boolean");
+  EXPECT_EQ(ToJSON(TypeToJSONValue(*f.result, true)), R"({"description":"whether","name":"ok","type":"boolean"})");
+  EXPECT_EQ(ToJSON(TypeToJSONValue(*f.result, false)), R"({"type":"boolean"})");
+}
+
+}  // namespace
+}  // namespace rego
