@@ -175,8 +175,7 @@ Error VerifyBundle(const SignaturesConfig& sigs, const VerificationConfig& cfg, 
   auto it = cfg.publicKeys.find(keyID);
   if (it == cfg.publicKeys.end()) return Errorf("verification key corresponding to ID %s not found", keyID);
   const KeyConfig& key = it->second;
-  if (auto e = VerifyJWSSignature(key.algorithm, key.key, tv.substr(0, d2), *sig))
-    return Errorf("failed to verify JWT signature: %w", e);
+  TARQO_RETURN_IF_ERROR(VerifyJWSSignature(key.algorithm, key.key, tv.substr(0, d2), *sig));
 
   std::string scope = cfg.scope.empty() ? key.scope : cfg.scope;
   if (Str(*payload, "scope") != scope) return Error::New("scope mismatch");

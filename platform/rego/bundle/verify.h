@@ -43,7 +43,8 @@ tarqo::Error VerifyBundle(const SignaturesConfig& sigs, const VerificationConfig
 
 // Checks a JWS signature over `signingInput` (header.payload) with the key
 // text of a key configuration (PEM public key or certificate, or the shared
-// secret of HS* algorithms) under `algorithm`.
+// secret of HS* algorithms) under `algorithm`. A signature that does not
+// match reads "failed to verify JWT signature: ...".
 tarqo::Error VerifyJWSSignature(std::string_view algorithm, std::string_view key, std::string_view signingInput,
                                 std::string_view signature);
 
