@@ -479,7 +479,11 @@ void RegisterJSONBuiltins(BuiltinRegistry& r) {
   TypeRef paths = AnyOf({Arr(AnyOf({S(), Arr(Any())})), SetOf(AnyOf({S(), Arr(Any())}))});
   Add(r, "json.filter", Fn({Obj(Any(), Any()), paths}, Obj(Any(), Any())), JSONFilter);
   Add(r, "json.remove", Fn({Obj(Any(), Any()), paths}, Obj(Any(), Any())), JSONRemove);
-  Add(r, "json.patch", Fn({Any(), Arr(ObjProps({{"op", S()}, {"path", Any()}}))}, Any()), JSONPatch);
+  // Patch operations may hold other keys ("value", "from").
+  auto op = std::make_shared<Type>(*ObjProps({{"op", S()}, {"path", Any()}}));
+  op->dynamicKey = Any();
+  op->dynamic = Any();
+  Add(r, "json.patch", Fn({Any(), Arr(op)}, Any()), JSONPatch);
 }
 
 }  // namespace rego
