@@ -5,7 +5,10 @@
 #include <mutex>
 #include <set>
 
+#include <openssl/evp.h>
+
 #include "rego/capabilities_versions.h"
+#include "semver/semver.h"
 #include "rego/value_json.h"
 #include "utils/sprintf.h"
 
@@ -369,6 +372,70 @@ tarqo::Result<std::string> ReadCapabilityFile(std::string_view name) {
   auto it = cache->find(key);
   if (it == cache->end()) it = cache->emplace(key, CapabilitiesJSON(AtVersion(i), false)).first;
   return it->second;
+}
+
+CapabilityTable BuildCapabilityTable(const std::map<std::string, std::string>& files, std::string_view ownVersion,
+                                     const Capabilities& own) {
+  std::vector<std::pair<semver::Version, std::string>> kept;
+  for (const auto& [name, bytes] : files) {
+    if (name.size() < 7 || name[0] != 'v' || name.substr(name.size() - 5) != ".json") continue;
+    std::string text = name.substr(1, name.size() - 6);
+    auto v = semver::Parse(text);
+    if (!v.ok() || !v->Pre.empty() || v->String() != text) continue;
+    kept.emplace_back(*v, name);
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  CapabilityTable t;
+  std::set<std::string> digests;
+  for (const auto& [v, name] : kept) {
+    const std::string& bytes = files.at("v" + v.String() + ".json");
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha1(), nullptr);
+    std::string digest(reinterpret_cast<char*>(md), n);
+    // A copy of a file already entered read as well as that one did.
+    if (digests.count(digest)) continue;
+    auto caps = LoadCapabilitiesJSON(bytes);
+    if (!caps.ok()) continue;
+    digests.insert(digest);
+    t.versions.push_back(v.String());
+    t.byVersion[v.String()] = std::move(*caps);
+  }
+  auto ownV = semver::Parse(ownVersion);
+  if (ownV.ok() && (kept.empty() || kept.back().first < *ownV)) {
+    t.versions.push_back(ownV->String());
+    t.byVersion[ownV->String()] = own;
+  }
+  for (const auto& [v, name] : kept) {
+    auto it = t.byVersion.find(v.String());
+    if (it == t.byVersion.end()) continue;
+    for (const auto& k : it->second.futureKeywords) t.keywordSince.emplace(k, v.String());
+  }
+  return t;
+}
+
+const CapabilityTable& PublishedCapabilities() {
+  static const CapabilityTable* table = [] {
+    std::map<std::string, std::string> files;
+    for (const auto& name : CapabilityFileNames()) {
+      auto bytes = ReadCapabilityFile(name);
+      if (bytes.ok()) files[name] = std::move(*bytes);
+    }
+    return new CapabilityTable(BuildCapabilityTable(files, kEngineVersion, CapabilitiesForThisVersion()));
+  }();
+  return *table;
+}
+
+std::optional<Capabilities> CapabilitiesForVersion(const CapabilityTable& t, std::string_view requested) {
+  auto want = semver::Parse(!requested.empty() && requested[0] == 'v' ? requested.substr(1) : requested);
+  if (!want.ok() || t.versions.empty()) return std::nullopt;
+  for (size_t i = 0; i < t.versions.size(); i++) {
+    auto v = semver::Parse(t.versions[i]);
+    if (!v.ok() || !(*want < *v)) continue;
+    // The first version above the request.
+    return t.byVersion.at(t.versions[i == 0 ? 0 : i - 1]);
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<BuiltinRegistry> BuiltinsOf(const Capabilities& c) {

@@ -12,6 +12,7 @@
 // declarations of the built-ins those releases had.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,27 @@ tarqo::Result<Capabilities> LoadCapabilitiesVersion(std::string_view version);
 // ".json", holding the release's document (without documentation).
 std::vector<std::string> CapabilityFileNames();
 tarqo::Result<std::string> ReadCapabilityFile(std::string_view name);
+
+// The capability sets of the published releases, built once per process
+// from the capability files: files named "v" + canonical release version +
+// ".json" (no pre-releases), read oldest first, a file whose bytes repeat an
+// earlier one's left out; this engine's own set added when its version is
+// above every file's. Keywords map to the lowest version that offers them.
+struct CapabilityTable {
+  std::vector<std::string> versions;  // ascending precedence, canonical text
+  std::map<std::string, Capabilities> byVersion;
+  std::map<std::string, std::string> keywordSince;
+};
+const CapabilityTable& PublishedCapabilities();
+// Builds a table from a capability directory (file name -> bytes) and the
+// engine's own version and set.
+CapabilityTable BuildCapabilityTable(const std::map<std::string, std::string>& files, std::string_view ownVersion,
+                                     const Capabilities& own);
+// The set to compile with when policies ask for an engine version: the
+// greatest table version not above the request (the lowest one for requests
+// below all), or none for requests at or above the greatest version (none
+// means this engine's own set).
+std::optional<Capabilities> CapabilitiesForVersion(const CapabilityTable& t, std::string_view requested);
 
 // A registry with the capability set's built-ins: this engine's
 // implementations where it has them (under the set's declarations), and

@@ -149,5 +149,57 @@ TEST(Capabilities, TypesAsDocumentsWriteThem) {
   EXPECT_EQ(ToJSON(TypeToJSONValue(*f.result, false)), R"({"type":"boolean"})");
 }
 
+// The table of releases: byte-identical files are entered once, under the
+// lower version, and requests choose the greatest version not above them.
+TEST(Capabilities, TableByVersion) {
+  auto doc = [](std::vector<std::string> builtins, std::vector<std::string> kws) {
+    Capabilities c;
+    for (auto& b : builtins) {
+      BuiltinCapability bc;
+      bc.name = b;
+      c.builtins.push_back(bc);
+    }
+    c.futureKeywords = std::move(kws);
+    return CapabilitiesJSON(c, false);
+  };
+  std::map<std::string, std::string> files = {
+      {"v1.0.0.json", doc({"a"}, {"in"})},
+      {"v1.1.0.json", doc({"a"}, {"in"})},  // same bytes as 1.0.0
+      {"v1.2.0.json", doc({"a", "b"}, {"in", "if"})},
+      {"v1.4.json", doc({"x"}, {})},        // not canonical
+      {"v1.3.0-rc1.json", doc({"y"}, {})},  // pre-release
+      {"v1.3.0.json", "not json"},          // does not read
+      {"README.md", "x"},
+  };
+  Capabilities own;
+  own.futureKeywords = {"every"};
+  CapabilityTable t = BuildCapabilityTable(files, "1.5.0", own);
+  EXPECT_EQ(t.versions, (std::vector<std::string>{"1.0.0", "1.2.0", "1.5.0"}));
+  EXPECT_EQ(t.keywordSince, (std::map<std::string, std::string>{{"if", "1.2.0"}, {"in", "1.0.0"}}));
+  auto names = [](const std::optional<Capabilities>& c) {
+    std::string s;
+    if (!c) return std::string("own");
+    for (const auto& b : c->builtins) s += b.name;
+    return s;
+  };
+  EXPECT_EQ(names(CapabilitiesForVersion(t, "0.9.0")), "a");    // below all: the lowest
+  EXPECT_EQ(names(CapabilitiesForVersion(t, "1.0.0")), "a");
+  EXPECT_EQ(names(CapabilitiesForVersion(t, "1.1.0")), "a");    // its file was a copy of 1.0.0
+  EXPECT_EQ(names(CapabilitiesForVersion(t, "1.3.0")), "ab");
+  EXPECT_EQ(names(CapabilitiesForVersion(t, "1.5.0")), "own");  // at or above the greatest
+  EXPECT_EQ(names(CapabilitiesForVersion(t, "v3.0.0")), "own");
+  EXPECT_FALSE(CapabilitiesForVersion(t, "not a version"));
+
+  // The engine's own table: its release is the greatest file, so not added again.
+  const CapabilityTable& pub = PublishedCapabilities();
+  EXPECT_EQ(pub.versions.front(), "0.17.0");
+  EXPECT_EQ(pub.versions.back(), std::string(kEngineVersion));
+  EXPECT_LT(pub.versions.size(), 152u);
+  EXPECT_EQ(pub.keywordSince.at("in"), "0.34.0");
+  auto c = CapabilitiesForVersion(pub, "0.17.1");
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->HasBuiltin("strings.split_n"));
+}
+
 }  // namespace
 }  // namespace rego
