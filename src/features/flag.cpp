@@ -8,10 +8,11 @@
 #include "features/glue.h"
 #include "features/index_path.h"
 #include "features/lookup.h"
-#include "utils/types/bytesize.h"
 #include "features/text_forms.h"
+#include "json/decode.h"
 #include "utils/exit.h"
 #include "utils/sprintf.h"
+#include "utils/types/bytesize.h"
 
 namespace tarqo::features {
 namespace {
@@ -103,34 +104,39 @@ RestartHook& Restart() {
   return *r;
 }
 
-// Plain values take the environment text as it is; lists, null and objects
-// without a plain "default" entry need JSON.
-bool IsStringCompatible(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Bool:
-    case Value::Kind::Int:
-    case Value::Kind::Float:
-    case Value::Kind::String:
-      return true;
-    case Value::Kind::Object: {
-      const Value* d = v.Find("default");
-      return d && IsStringCompatible(*d);
-    }
-    default:
-      return false;
-  }
+// The member `name` of an object; absent when v is no object or lacks it.
+json::Json Member(const json::Json& v, std::string_view name) {
+  return v.IsObject() ? v.AsObject().Value(name) : json::Json();
 }
 
-void NextCandidates(std::vector<Value>& list, const std::string& part) {
-  std::vector<Value> next;
-  for (const Value& c : list) {
+// Plain values take the environment text as it is; lists, null and objects
+// without a plain "default" entry need JSON.
+bool IsStringCompatible(const json::Json& v) {
+  if (v.IsBool() || v.IsFloat() || v.IsString()) return true;
+  if (v.IsObject()) {
+    const json::Json d = Member(v, "default");
+    return d && IsStringCompatible(d);
+  }
+  return false;
+}
+
+// The first JSON value of an environment text, numbers kept as their text;
+// whatever follows it is ignored.
+Result<json::Json> DecodeFirst(const std::string& text) {
+  json::Decoder d(text);
+  return d.Decode();
+}
+
+void NextCandidates(std::vector<json::Json>& list, const std::string& part) {
+  std::vector<json::Json> next;
+  for (const json::Json& c : list) {
     if (!c.IsObject()) {
       next.push_back(c);
       continue;
     }
-    if (const Value* e = c.Find(part)) next.push_back(*e);
+    if (json::Json e = Member(c, part)) next.push_back(std::move(e));
     if (part != "default") {
-      if (const Value* d = c.Find("default")) next.push_back(*d);
+      if (json::Json d = Member(c, "default")) next.push_back(std::move(d));
     }
   }
   list = std::move(next);
@@ -144,7 +150,7 @@ void InitRegistry() {
 }
 
 FeatureFlag::FeatureFlag(std::string name, std::string description, std::string index, FeatureFlagMode mode,
-                         Value baseDefault)
+                         json::Json baseDefault)
     : name_(std::move(name)),
       description_(std::move(description)),
       index_(std::move(index)),
@@ -152,15 +158,15 @@ FeatureFlag::FeatureFlag(std::string name, std::string description, std::string 
       default_(std::move(baseDefault)) {}
 
 void FeatureFlag::Warn(const Context& ctx, const char* format) const {
-  glue::Log(ctx, LogLevel::Warn, Sprintf(format, name_));
+  glue::Warn(ctx, Sprintf(format, name_));
 }
 
 FeatureFlag::Resolution FeatureFlag::Resolve(const Context& ctx, const IndexArgs& args) const {
   Resolution r;
   if (glue::TraceEnabled(ctx)) {
-    glue::Log(ctx, LogLevel::Trace, Sprintf("Reading feature %s from global configuration", name_));
+    glue::Trace(ctx, Sprintf("Reading feature %s from global configuration", name_));
   }
-  if (std::optional<Value> o = glue::Override(ctx, name_)) {
+  if (std::optional<json::Json> o = glue::Override(ctx, name_)) {
     r.value = std::move(*o);
     r.found = true;
   } else {
@@ -185,11 +191,11 @@ FeatureFlag::Resolution FeatureFlag::Resolve(const Context& ctx, const IndexArgs
   if (!r.found) {
     if (const char* env = std::getenv(name_.c_str())) {
       // Only the flag's name is logged: values can hold secrets.
-      glue::Log(ctx, LogLevel::Warn, Sprintf("feature flag %s is read from the environment", name_));
+      glue::Warn(ctx, Sprintf("feature flag %s is read from the environment", name_));
       if (IsStringCompatible(default_)) {
-        r.value = Value(std::string(env));
+        r.value = json::String(env);
         r.found = true;
-      } else if (Result<Value> v = DecodeFirstJSON(env); v.ok()) {
+      } else if (Result<json::Json> v = DecodeFirst(env); v.ok()) {
         r.value = std::move(v).value();
         r.found = true;
       } else {
@@ -205,15 +211,15 @@ FeatureFlag::Resolution FeatureFlag::Resolve(const Context& ctx, const IndexArgs
       if (!v) return std::nullopt;
       return v->Text();
     };
-    std::vector<Value> values{r.value};
-    std::vector<Value> defaults{r.def};
+    std::vector<json::Json> values{r.value};
+    std::vector<json::Json> defaults{r.def};
     for (const std::string& part : ExpandIndexPath(index_, args, lookup)) {
       NextCandidates(values, part);
       NextCandidates(defaults, part);
     }
     r.found = !values.empty();
-    r.value = r.found ? values.front() : Value();
-    r.def = defaults.empty() ? Value() : defaults.front();
+    r.value = r.found ? values.front() : json::Json();
+    r.def = defaults.empty() ? json::Json() : defaults.front();
   }
   Access(r.version);
   return r;
@@ -249,7 +255,7 @@ void FeatureFlag::Access(int64_t version) const {
     Watch(ctx, [this, ctx = ctx, cancel = cancel, version, fired] {
       if (Version(ctx).first == version || fired->exchange(true)) return;
       cancel();
-      glue::Log(ctx, LogLevel::Info, "restarting due to init feature flag change", {{"flag", name_}});
+      glue::InfoFlag(ctx, "restarting due to init feature flag change", name_);
       std::function<void()> hook;
       {
         std::lock_guard l(Restart().mu);
@@ -280,16 +286,11 @@ T Read(const FeatureFlag::Resolution& r, Convert convert) {
 
 bool BoolFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
   const Resolution r = Resolve(ctx, args);
-  return Read<bool>(r, [&](const Value& v, bool warn) -> std::optional<bool> {
-    switch (v.kind()) {
-      case Value::Kind::Bool:
-        return v.AsBool();
-      case Value::Kind::String:
-        if (std::optional<bool> b = ParseBoolText(v.AsString())) return b;
-        if (warn) Warn(ctx, "invalid representation of the boolean feature flag %s");
-        break;
-      default:
-        break;
+  return Read<bool>(r, [&](const json::Json& v, bool warn) -> std::optional<bool> {
+    if (v.IsBool()) return v.BoolValue();
+    if (v.IsString()) {
+      if (std::optional<bool> b = ParseBoolText(v.Text())) return b;
+      if (warn) Warn(ctx, "invalid representation of the boolean feature flag %s");
     }
     if (warn) Warn(ctx, "feature flag %s is not a bool");
     return std::nullopt;
@@ -298,43 +299,33 @@ bool BoolFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
 
 std::string StringFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
   const Resolution r = Resolve(ctx, args);
-  return Read<std::string>(r, [&](const Value& v, bool warn) -> std::optional<std::string> {
-    switch (v.kind()) {
-      case Value::Kind::String: return v.AsString();
-      case Value::Kind::Number: return v.AsNumberText();
-      case Value::Kind::Bool: return std::string(v.AsBool() ? "true" : "false");
-      default:
-        if (warn) Warn(ctx, "feature flag %s is not a string");
-        return std::nullopt;
-    }
+  return Read<std::string>(r, [&](const json::Json& v, bool warn) -> std::optional<std::string> {
+    // A number gives its text as written.
+    if (v.IsString() || v.IsFloat()) return std::string(v.Text());
+    if (v.IsBool()) return std::string(v.BoolValue() ? "true" : "false");
+    if (warn) Warn(ctx, "feature flag %s is not a string");
+    return std::nullopt;
   });
 }
 
 namespace {
 
-std::optional<int64_t> ReadInteger(const FeatureFlag& f, const Context& ctx, const Value& v, bool warn,
+std::optional<int64_t> ReadInteger(const FeatureFlag& f, const Context& ctx, const json::Json& v, bool warn,
                                    const char* badText, const char* badType) {
-  switch (v.kind()) {
-    case Value::Kind::Int:
-      return v.AsInt();
-    case Value::Kind::String:
-    case Value::Kind::Number: {
-      const std::string& t = v.kind() == Value::Kind::String ? v.AsString() : v.AsNumberText();
-      if (std::optional<int64_t> n = ParseIntText(t)) return n;
-      if (warn) glue::Log(ctx, LogLevel::Warn, Sprintf(badText, f.Name()));
-      return std::nullopt;
-    }
-    default:
-      if (warn) glue::Log(ctx, LogLevel::Warn, Sprintf(badType, f.Name()));
-      return std::nullopt;
+  if (v.IsString() || v.IsFloat()) {
+    if (std::optional<int64_t> n = ParseIntText(v.Text())) return n;
+    if (warn) glue::Warn(ctx, Sprintf(badText, f.Name()));
+    return std::nullopt;
   }
+  if (warn) glue::Warn(ctx, Sprintf(badType, f.Name()));
+  return std::nullopt;
 }
 
 }  // namespace
 
 int64_t IntFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
   const Resolution r = Resolve(ctx, args);
-  return Read<int64_t>(r, [&](const Value& v, bool warn) {
+  return Read<int64_t>(r, [&](const json::Json& v, bool warn) {
     return ReadInteger(*this, ctx, v, warn, "invalid numeric representation of the int feature flag %s",
                        "invalid value type for the int feature flag %s");
   });
@@ -342,7 +333,7 @@ int64_t IntFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
 
 int64_t Int64FeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
   const Resolution r = Resolve(ctx, args);
-  return Read<int64_t>(r, [&](const Value& v, bool warn) {
+  return Read<int64_t>(r, [&](const json::Json& v, bool warn) {
     return ReadInteger(*this, ctx, v, warn, "invalid numeric representation of the int64 feature flag %s",
                        "invalid value type for the int64 feature flag %s");
   });
@@ -350,60 +341,46 @@ int64_t Int64FeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
 
 double Float64FeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
   const Resolution r = Resolve(ctx, args);
-  return Read<double>(r, [&](const Value& v, bool warn) -> std::optional<double> {
-    switch (v.kind()) {
-      case Value::Kind::Float:
-        return v.AsFloat();
-      case Value::Kind::String:
-      case Value::Kind::Number: {
-        const std::string& t = v.kind() == Value::Kind::String ? v.AsString() : v.AsNumberText();
-        if (std::optional<double> d = ParseFloatText(t)) return d;
-        if (warn) Warn(ctx, "invalid numeric representation of the float feature flag %s");
-        return std::nullopt;
-      }
-      default:
-        if (warn) Warn(ctx, "invalid value type for the float feature flag %s");
-        return std::nullopt;
+  return Read<double>(r, [&](const json::Json& v, bool warn) -> std::optional<double> {
+    if (v.IsString() || v.IsFloat()) {
+      if (std::optional<double> d = ParseFloatText(v.Text())) return d;
+      if (warn) Warn(ctx, "invalid numeric representation of the float feature flag %s");
+      return std::nullopt;
     }
+    if (warn) Warn(ctx, "invalid value type for the float feature flag %s");
+    return std::nullopt;
   });
 }
 
 Duration DurationFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
   const Resolution r = Resolve(ctx, args);
-  return Read<Duration>(r, [&](const Value& v, bool warn) -> std::optional<Duration> {
-    switch (v.kind()) {
-      case Value::Kind::Int:
-        return Duration(v.AsInt());
-      case Value::Kind::String: {
-        if (Result<Duration> d = ParseDuration(v.AsString()); d.ok()) return *d;
-        if (warn) Warn(ctx, "invalid string representation of the duration feature flag %s");
-        return std::nullopt;
-      }
-      case Value::Kind::Number: {
-        if (std::optional<int64_t> n = ParseIntText(v.AsNumberText())) return Duration(*n);
-        if (warn) Warn(ctx, "invalid numeric representation of the duration feature flag %s");
-        return std::nullopt;
-      }
-      default:
-        if (warn) Warn(ctx, "duration feature flag %s is neither string nor an integer");
-        return std::nullopt;
+  return Read<Duration>(r, [&](const json::Json& v, bool warn) -> std::optional<Duration> {
+    if (v.IsString()) {
+      if (Result<Duration> d = ParseDuration(v.Text()); d.ok()) return *d;
+      if (warn) Warn(ctx, "invalid string representation of the duration feature flag %s");
+      return std::nullopt;
     }
+    if (v.IsFloat()) {
+      // A number counts nanoseconds.
+      if (std::optional<int64_t> n = ParseIntText(v.Text())) return Duration(*n);
+      if (warn) Warn(ctx, "invalid numeric representation of the duration feature flag %s");
+      return std::nullopt;
+    }
+    if (warn) Warn(ctx, "duration feature flag %s is neither string nor an integer");
+    return std::nullopt;
   });
 }
 
-Value JsonFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
+json::Json JsonFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
   Resolution r = Resolve(ctx, args);
   return r.found ? std::move(r.value) : std::move(r.def);
 }
 
 int64_t SizeFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
   const Resolution r = Resolve(ctx, args);
-  return Read<int64_t>(r, [&](const Value& v, bool warn) -> std::optional<int64_t> {
-    if (v.kind() == Value::Kind::Int) return v.AsInt();
-    std::string text;
-    if (v.kind() == Value::Kind::String) text = v.AsString();
-    else if (v.kind() == Value::Kind::Number) text = v.AsNumberText();
-    else text = DisplayText(v);
+  return Read<int64_t>(r, [&](const json::Json& v, bool warn) -> std::optional<int64_t> {
+    // Texts and numbers as they are written; any other value as its text.
+    const std::string text = v.IsString() || v.IsFloat() ? std::string(v.Text()) : Sprintf("%v", v);
     if (Result<uint64_t> n = utils::types::ParseByteSizeMB(text); n.ok()) return static_cast<int64_t>(*n);
     if (warn) Warn(ctx, "invalid size representation of the size feature flag %s");
     return std::nullopt;
@@ -415,24 +392,29 @@ int64_t SizeFeatureFlag::V(const Context& ctx, const IndexArgs& args) const {
 namespace {
 
 template <class T>
-Value ToBase(const T& v) {
+json::Json ToBase(const T& v) {
   if constexpr (std::is_same_v<T, Duration>) {
-    return Value(v.String());
-  } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, bool> || std::is_same_v<T, double> ||
-                       std::is_same_v<T, std::string> || std::is_same_v<T, Value>) {
-    return Value(v);
+    return json::String(v.String());
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return json::Bool(v);
+  } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, double>) {
+    return json::Float(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return json::String(v);
+  } else if constexpr (std::is_same_v<T, json::Json>) {
+    return v;
   } else {
-    Object o;
-    for (const auto& [k, e] : v) o.emplace(k, ToBase(e));
-    return Value(std::move(o));
+    std::vector<std::pair<std::string, json::File>> members;
+    for (const auto& [k, e] : v) members.emplace_back(k, ToBase(e));
+    return json::NewObject(std::move(members));
   }
 }
 
 // Checks that "default" is present through `levels` nested maps.
-bool HasFallback(const Value& v, int levels) {
-  const Value* cur = &v;
+bool HasFallback(const json::Json& v, int levels) {
+  json::Json cur = v;
   for (int i = 0; i < levels; ++i) {
-    cur = cur->Find("default");
+    cur = Member(cur, "default");
     if (!cur) return false;
   }
   return true;
@@ -441,7 +423,7 @@ bool HasFallback(const Value& v, int levels) {
 template <class Flag, class T>
 Result<Flag*> Make(std::string name, std::string description, std::string index, FeatureFlagMode mode, T def,
                    int levels) {
-  Value base = ToBase(def);
+  json::Json base = ToBase(def);
   if (levels > 0 && !HasFallback(base, levels)) {
     return Errorf("fallback default of the %s feature flag is missing", name);
   }
@@ -464,7 +446,7 @@ TARQO_FLAG_CONSTRUCTOR(IntFlag, int64_t, 0)
 TARQO_FLAG_CONSTRUCTOR(Int64Flag, int64_t, 0)
 TARQO_FLAG_CONSTRUCTOR(Float64Flag, double, 0)
 TARQO_FLAG_CONSTRUCTOR(DurationFlag, Duration, 0)
-TARQO_FLAG_CONSTRUCTOR(JsonFlag, Value, 0)
+TARQO_FLAG_CONSTRUCTOR(JsonFlag, json::Json, 0)
 TARQO_FLAG_CONSTRUCTOR(BoolMapFlag, Map<bool>, 1)
 TARQO_FLAG_CONSTRUCTOR(StringMapFlag, Map<std::string>, 1)
 TARQO_FLAG_CONSTRUCTOR(IntMapFlag, Map<int64_t>, 1)
@@ -473,8 +455,8 @@ TARQO_FLAG_CONSTRUCTOR(Int64MapFlag, Map<int64_t>, 1)
 TARQO_FLAG_CONSTRUCTOR(Float64MapFlag, Map<double>, 1)
 TARQO_FLAG_CONSTRUCTOR(Float64Map3Flag, Map<Map<Map<double>>>, 3)
 TARQO_FLAG_CONSTRUCTOR(DurationMapFlag, Map<Duration>, 1)
-TARQO_FLAG_CONSTRUCTOR(JsonMapFlag, Map<Value>, 1)
-TARQO_FLAG_CONSTRUCTOR(SizeMapFlag, Map<Value>, 1)
+TARQO_FLAG_CONSTRUCTOR(JsonMapFlag, Map<json::Json>, 1)
+TARQO_FLAG_CONSTRUCTOR(SizeMapFlag, Map<json::Json>, 1)
 
 #undef TARQO_FLAG_CONSTRUCTOR
 

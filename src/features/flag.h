@@ -6,6 +6,12 @@
 // Nothing is kept between reads. Values in a form a reader does not accept
 // are logged as warnings (never the value itself: some flags hold secrets)
 // and the default is used.
+//
+// Values are JSON document values (numbers keep their decimal text); a value
+// of the flag's own type is given as its JSON form (an integer or a double as
+// a number, a duration as its text or a count of nanoseconds). Values that a
+// read gives out share their containers with the flag: treat them as
+// read-only (Clone one to change it).
 #pragma once
 
 #include <cstdint>
@@ -16,9 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "features/value.h"
+#include "json/value.h"
 #include "utils/context.h"
 #include "utils/ferrors/result.h"
+#include "utils/mapstruct/mapstruct.h"
 #include "utils/time.h"
 
 namespace tarqo::features {
@@ -31,7 +38,7 @@ enum class FeatureFlagMode : int {
 
 // A value held in the global or tenant store.
 struct FeatureFlagValue {
-  Value value;
+  json::Json value;
   std::string raw;  // its JSON text; readers do not use it
   int64_t version = 0;
 };
@@ -42,7 +49,7 @@ using IndexArgs = std::vector<std::string>;
 class FeatureFlag {
  public:
   FeatureFlag(std::string name, std::string description, std::string index, FeatureFlagMode mode,
-              Value baseDefault);
+              json::Json baseDefault);
   FeatureFlag(const FeatureFlag&) = delete;
   FeatureFlag& operator=(const FeatureFlag&) = delete;
   virtual ~FeatureFlag() = default;
@@ -52,7 +59,7 @@ class FeatureFlag {
   const std::string& Index() const { return index_; }
   FeatureFlagMode Mode() const { return mode_; }
   // The default in its base form (durations as text, maps as objects).
-  const Value& BaseDefault() const { return default_; }
+  const json::Json& BaseDefault() const { return default_; }
 
   // The stored version seen in this context, and whether it came from an
   // override or the tenant store.
@@ -64,8 +71,8 @@ class FeatureFlag {
 
  // What one read resolved: the value (the default when nothing was found).
   struct Resolution {
-    Value value;
-    Value def;
+    json::Json value;
+    json::Json def;
     int64_t version = 0;
     bool found = false;
   };
@@ -83,7 +90,7 @@ class FeatureFlag {
   std::string description_;
   std::string index_;
   FeatureFlagMode mode_;
-  Value default_;
+  json::Json default_;
   mutable std::once_flag once_;
 };
 
@@ -128,7 +135,13 @@ class JsonFeatureFlag : public FeatureFlag {
  public:
   using FeatureFlag::FeatureFlag;
   // The value as found, or the default.
-  Value V(const Context& ctx, const IndexArgs& args = {}) const;
+  json::Json V(const Context& ctx, const IndexArgs& args = {}) const;
+  // Decodes the value that V gives into target by its JSON field names
+  // (DecodeInto); its error is returned unchanged.
+  template <class T>
+  Error Unmarshal(const Context& ctx, T* target, const IndexArgs& args = {}) const {
+    return mapstruct::DecodeInto(V(ctx, args), target);
+  }
 };
 
 class SizeFeatureFlag : public FeatureFlag {
@@ -143,7 +156,7 @@ template <class Reader, class T>
 class TypedFlag : public Reader {
  public:
   TypedFlag(std::string name, std::string description, std::string index, FeatureFlagMode mode, T def,
-            Value base)
+            json::Json base)
       : Reader(std::move(name), std::move(description), std::move(index), mode, std::move(base)),
         default_(std::move(def)) {}
   const T& TypedDefault() const { return default_; }
@@ -161,7 +174,7 @@ using IntFlag = TypedFlag<IntFeatureFlag, int64_t>;
 using Int64Flag = TypedFlag<Int64FeatureFlag, int64_t>;
 using Float64Flag = TypedFlag<Float64FeatureFlag, double>;
 using DurationFlag = TypedFlag<DurationFeatureFlag, Duration>;
-using JsonFlag = TypedFlag<JsonFeatureFlag, Value>;
+using JsonFlag = TypedFlag<JsonFeatureFlag, json::Json>;
 using BoolMapFlag = TypedFlag<BoolFeatureFlag, Map<bool>>;
 using StringMapFlag = TypedFlag<StringFeatureFlag, Map<std::string>>;
 using IntMapFlag = TypedFlag<IntFeatureFlag, Map<int64_t>>;
@@ -170,9 +183,9 @@ using Int64MapFlag = TypedFlag<Int64FeatureFlag, Map<int64_t>>;
 using Float64MapFlag = TypedFlag<Float64FeatureFlag, Map<double>>;
 using Float64Map3Flag = TypedFlag<Float64FeatureFlag, Map<Map<Map<double>>>>;
 using DurationMapFlag = TypedFlag<DurationFeatureFlag, Map<Duration>>;
-using JsonMapFlag = TypedFlag<JsonFeatureFlag, Map<Value>>;
+using JsonMapFlag = TypedFlag<JsonFeatureFlag, Map<json::Json>>;
 // Sizes are texts such as "10MB" or numbers counted in mebibytes.
-using SizeMapFlag = TypedFlag<SizeFeatureFlag, Map<Value>>;
+using SizeMapFlag = TypedFlag<SizeFeatureFlag, Map<json::Json>>;
 
 // Constructors: name, description, index path, mode, typed default. A map
 // default without its "default" entries fails with
@@ -190,7 +203,7 @@ Result<Float64Flag*> NewFloat64Flag(std::string name, std::string description, s
 Result<DurationFlag*> NewDurationFlag(std::string name, std::string description, std::string index,
                                       FeatureFlagMode mode, Duration def);
 Result<JsonFlag*> NewJsonFlag(std::string name, std::string description, std::string index,
-                              FeatureFlagMode mode, Value def);
+                              FeatureFlagMode mode, json::Json def);
 Result<BoolMapFlag*> NewBoolMapFlag(std::string name, std::string description, std::string index,
                                     FeatureFlagMode mode, Map<bool> def);
 Result<StringMapFlag*> NewStringMapFlag(std::string name, std::string description, std::string index,
@@ -208,12 +221,12 @@ Result<Float64Map3Flag*> NewFloat64Map3Flag(std::string name, std::string descri
 Result<DurationMapFlag*> NewDurationMapFlag(std::string name, std::string description, std::string index,
                                             FeatureFlagMode mode, Map<Duration> def);
 Result<JsonMapFlag*> NewJsonMapFlag(std::string name, std::string description, std::string index,
-                                    FeatureFlagMode mode, Map<Value> def);
+                                    FeatureFlagMode mode, Map<json::Json> def);
 Result<SizeMapFlag*> NewSizeMapFlag(std::string name, std::string description, std::string index,
-                                    FeatureFlagMode mode, Map<Value> def);
+                                    FeatureFlagMode mode, Map<json::Json> def);
 
 // A context whose reads of the named flag give `value` (version 0).
-Context WithOverride(const Context& ctx, const std::string& name, Value value);
+Context WithOverride(const Context& ctx, const std::string& name, json::Json value);
 
 // Writers of the stores. Nothing in the tool writes them; a component that
 // does gives a changed value a different version. Each write runs the
@@ -221,16 +234,6 @@ Context WithOverride(const Context& ctx, const std::string& name, Value value);
 void SetGlobalValue(const std::string& name, FeatureFlagValue value);
 void SetTenantValue(const std::string& tenant, const std::string& name, FeatureFlagValue value);
 void ClearStores();
-
-// Where warnings and other registry log lines go; the default is the
-// process logger. Tests install their own.
-enum class LogLevel { Trace, Debug, Info, Warn };
-using LogFields = std::vector<std::pair<std::string, std::string>>;
-using LogSink = std::function<void(const Context& ctx, LogLevel level, const std::string& message,
-                                   const LogFields& fields)>;
-void SetLogSink(LogSink sink);
-// Writes one line through the sink; the outbound filter logs through it too.
-void Log(const Context& ctx, LogLevel level, const std::string& message, const LogFields& fields = {});
 
 // The interrupt that a GlobalRestart flag sends itself; tests replace it.
 void SetRestartHook(std::function<void()> hook);

@@ -1,40 +1,25 @@
 #include "features/glue.h"
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "log/log.h"
 #include "types/types.h"
 
 namespace tarqo::features {
 namespace {
 
-struct LogState {
-  std::mutex mu;
-  LogSink sink;
-};
-
-LogState& Logs() {
-  static LogState* s = new LogState();
-  return *s;
-}
-
 // Overrides of one context chain, by flag name.
-using Overrides = std::shared_ptr<const std::map<std::string, Value>>;
+using Overrides = std::shared_ptr<const std::map<std::string, json::Json>>;
 const ContextKey kOverrideKey{"feature-flag-overrides"};
 
 }  // namespace
 
-void SetLogSink(LogSink sink) {
-  std::lock_guard l(Logs().mu);
-  Logs().sink = std::move(sink);
-}
-
 namespace glue {
 
-std::optional<Value> Override(const Context& ctx, const std::string& name) {
+std::optional<json::Json> Override(const Context& ctx, const std::string& name) {
   const Overrides* o = ctx.ValueAs<Overrides>(kOverrideKey);
   if (!o) return std::nullopt;
   auto it = (*o)->find(name);
@@ -42,8 +27,8 @@ std::optional<Value> Override(const Context& ctx, const std::string& name) {
   return it->second;
 }
 
-Context WithOverride(const Context& ctx, const std::string& name, Value value) {
-  auto m = std::make_shared<std::map<std::string, Value>>();
+Context WithOverride(const Context& ctx, const std::string& name, json::Json value) {
+  auto m = std::make_shared<std::map<std::string, json::Json>>();
   if (const Overrides* o = ctx.ValueAs<Overrides>(kOverrideKey)) *m = **o;
   (*m)[name] = std::move(value);
   return tarqo::WithValue(ctx, kOverrideKey, Overrides(std::move(m)));
@@ -53,21 +38,14 @@ std::string Tenant(const Context& ctx) {
   return types::GetTenant(ctx);
 }
 
-bool TraceEnabled(const Context&) { return false; }
+bool TraceEnabled(const Context& ctx) { return log::V(ctx, log::kTrace); }
 
-void Log(const Context& ctx, LogLevel level, const std::string& message, const LogFields& fields) {
-  LogSink sink;
-  {
-    std::lock_guard l(Logs().mu);
-    sink = Logs().sink;
-  }
-  if (sink) {
-    sink(ctx, level, message, fields);
-    return;
-  }
-  if (level == LogLevel::Warn || level == LogLevel::Info) {
-    std::fprintf(stderr, "%s %s\n", level == LogLevel::Warn ? "WRN" : "INF", message.c_str());
-  }
+void Trace(const Context& ctx, const std::string& message) { log::Trace(ctx).Msg(message); }
+
+void Warn(const Context& ctx, const std::string& message) { log::Warning(ctx).Msg(message); }
+
+void InfoFlag(const Context& ctx, const std::string& message, const std::string& flag) {
+  log::Info(ctx).Str("flag", flag).Msg(message);
 }
 
 bool CanEnd(const Context& ctx) { return static_cast<bool>(ctx.Done()); }
@@ -93,11 +71,7 @@ Context Background() { return tarqo::Background(); }
 
 }  // namespace glue
 
-void Log(const Context& ctx, LogLevel level, const std::string& message, const LogFields& fields) {
-  glue::Log(ctx, level, message, fields);
-}
-
-Context WithOverride(const Context& ctx, const std::string& name, Value value) {
+Context WithOverride(const Context& ctx, const std::string& name, json::Json value) {
   return glue::WithOverride(ctx, name, std::move(value));
 }
 

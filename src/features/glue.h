@@ -11,11 +11,17 @@
 
 namespace tarqo::features::glue {
 
-std::optional<Value> Override(const Context& ctx, const std::string& name);
-Context WithOverride(const Context& ctx, const std::string& name, Value value);
+std::optional<json::Json> Override(const Context& ctx, const std::string& name);
+Context WithOverride(const Context& ctx, const std::string& name, json::Json value);
 std::string Tenant(const Context& ctx);
+
+// The registry's log lines, through the process logger (src/log) with the
+// context's verbosity.
 bool TraceEnabled(const Context& ctx);
-void Log(const Context& ctx, LogLevel level, const std::string& message, const LogFields& fields = {});
+void Trace(const Context& ctx, const std::string& message);
+void Warn(const Context& ctx, const std::string& message);
+// "restarting due to init feature flag change" with the field "flag".
+void InfoFlag(const Context& ctx, const std::string& message, const std::string& flag);
 
 bool CanEnd(const Context& ctx);
 std::pair<Context, std::function<void()>> WithCancel(const Context& ctx);

@@ -11,7 +11,7 @@ std::string FlagReading::Text() const {
     std::string operator()(int64_t i) const { return std::to_string(i); }
     std::string operator()(double d) const { return Sprintf("%v", d); }
     std::string operator()(Duration d) const { return d.String(); }
-    std::string operator()(const Value& v) const { return DisplayText(v); }
+    std::string operator()(const json::Json& v) const { return Sprintf("%v", v); }
   };
   return std::visit(Visitor{}, value);
 }

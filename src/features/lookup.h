@@ -11,7 +11,7 @@ namespace tarqo::features {
 
 // The value of a flag read by name, in its reader's type.
 struct FlagReading {
-  std::variant<bool, std::string, int64_t, double, Duration, Value> value;
+  std::variant<bool, std::string, int64_t, double, Duration, json::Json> value;
 
   // The text an index path puts in place of a flag name: texts unchanged,
   // booleans as "true" or "false", integers in decimal.

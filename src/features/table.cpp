@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "features/lookup.h"
+#include "json/decode.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::features {
@@ -217,11 +218,11 @@ struct Builder {
     return *d;
   }
 
-  Value Json(const char* text) {
-    Result<Value> v = DecodeFirstJSON(text);
+  json::Json Json(const char* text) {
+    Result<json::Json> v = json::DecodeText(text);
     if (!v.ok()) {
       if (!err) err = Errorf("invalid default %s: %w", text, v.error());
-      return Value();
+      return json::Json();
     }
     return *v;
   }

@@ -7,8 +7,10 @@
 
 #include "features/table.h"
 #include "git/url/url.h"
-#include "net-egress-filters/http_errors.h"
+#include "http/errors.h"
+#include "log/log.h"
 #include "net-egress-filters/url_parse.h"
+#include "utils/mapstruct/mapstruct.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::egress {
@@ -72,12 +74,12 @@ class Filters : public NetEgressFilters {
       ap.port = std::move(c.port);
     } else {
       Result<ParsedURL> u = ParseURL(url);
-      if (!u.ok()) return InvalidParamErrorf("url %q: %s", url, u.error().Message());
+      if (!u.ok()) return http::InvalidParamErrorf("url %q: %s", url, u.error().Message());
       ap.scheme = u->scheme;
       ap.host = u->Hostname();
       ap.port = u->Port();
     }
-    if (ap.host.empty()) return InvalidParamErrorf("host in url %q is empty", url);
+    if (ap.host.empty()) return http::InvalidParamErrorf("host in url %q is empty", url);
     const std::string& host = ap.host;
     const std::optional<IPAddr> literal = LiteralAddress(host);
     if (literal && AlwaysRefused(*literal)) return Denied(host);
@@ -94,9 +96,8 @@ class Filters : public NetEgressFilters {
     } else {
       Result<std::vector<IPAddr>> r = ResolverOf(ctx)->LookupIP(ctx, host);
       if (!r.ok() || r->empty()) {
-        features::Log(ctx, features::LogLevel::Debug, Sprintf("error looking up host %s", host),
-                      {{"error", r.ok() ? std::string("no address") : r.error().Message()}});
-        return InvalidParamErrorf("invalid host in url %q", url);
+        log::Debug(ctx).Err(r.ok() ? Error::New("no address") : r.error()).Msgf("error looking up host %s", host);
+        return http::InvalidParamErrorf("invalid host in url %q", url);
       }
       addrs = std::move(r).value();
     }
@@ -121,7 +122,7 @@ class Filters : public NetEgressFilters {
   }
 
  private:
-  static Error Denied(const std::string& host) { return ForbiddenErrorf("connection to %q denied", host); }
+  static Error Denied(const std::string& host) { return http::ForbiddenErrorf("connection to %q denied", host); }
 
   static bool Matches(const std::vector<std::shared_ptr<const re2::RE2>>& patterns, const std::string& host) {
     for (const auto& p : patterns) {
@@ -190,22 +191,10 @@ class Filters : public NetEgressFilters {
   std::vector<IPRange> allowedNets_;
 };
 
-// A list flag read as a list of texts; null is the empty list.
-Result<std::vector<std::string>> Texts(const features::Value& v) {
+// A list flag's value as a list of texts; null is the empty list.
+Result<std::vector<std::string>> Texts(const json::Json& v) {
   std::vector<std::string> out;
-  if (v.IsNull()) return out;
-  if (v.kind() != features::Value::Kind::Array) {
-    return Errorf("json: cannot unmarshal %s into Go value of type []string", v.JSON().value_or("value"));
-  }
-  for (const features::Value& e : v.AsArray()) {
-    if (e.IsNull()) {
-      out.emplace_back();
-    } else if (e.kind() == features::Value::Kind::String) {
-      out.push_back(e.AsString());
-    } else {
-      return Errorf("json: cannot unmarshal %s into Go struct field of type string", e.JSON().value_or("value"));
-    }
-  }
+  TARQO_RETURN_IF_ERROR(mapstruct::DecodeInto(v, &out));
   return out;
 }
 
@@ -242,18 +231,17 @@ std::string Approval::CurlResolveEntry() const {
 std::unique_ptr<NetEgressFilters> New() { return std::make_unique<Filters>(); }
 
 Result<std::shared_ptr<const NetEgressFilters>> GetFromFeatureFlags(const Context& ctx) {
-  const features::Value blockedHosts = features::NET_EGRESS_BLOCK_HOSTNAMES().V(ctx);
-  const features::Value blockedNets = features::NET_EGRESS_BLOCK_CIDRS().V(ctx);
-  const features::Value allowedHosts = features::NET_EGRESS_ALLOW_HOSTNAMES().V(ctx);
-  const features::Value allowedNets = features::NET_EGRESS_ALLOW_CIDRS().V(ctx);
-  Result<std::string> key =
-      features::Value(features::Array{blockedHosts, blockedNets, allowedHosts, allowedNets}).JSON();
-  if (!key.ok()) return Errorf("encoding of the egress filter flags failed: %w", key.error());
+  const json::Json blockedHosts = features::NET_EGRESS_BLOCK_HOSTNAMES().V(ctx);
+  const json::Json blockedNets = features::NET_EGRESS_BLOCK_CIDRS().V(ctx);
+  const json::Json allowedHosts = features::NET_EGRESS_ALLOW_HOSTNAMES().V(ctx);
+  const json::Json allowedNets = features::NET_EGRESS_ALLOW_CIDRS().V(ctx);
+  // Document values always encode: compact, object members sorted.
+  const std::string key = json::NewArraySlice({blockedHosts, blockedNets, allowedHosts, allowedNets}).MarshalJSON();
 
   Cache& cache = TheCache();
   {
     std::shared_lock l(cache.mu);
-    if (auto it = cache.sets.find(*key); it != cache.sets.end()) return it->second;
+    if (auto it = cache.sets.find(key); it != cache.sets.end()) return it->second;
   }
 
   Result<std::vector<std::string>> bh = Texts(blockedHosts);
@@ -273,7 +261,7 @@ Result<std::shared_ptr<const NetEgressFilters>> GetFromFeatureFlags(const Contex
 
   std::unique_lock l(cache.mu);
   // The first set stored under a key wins; every caller uses that one.
-  auto [it, inserted] = cache.sets.emplace(*key, std::shared_ptr<const NetEgressFilters>(std::move(set)));
+  auto [it, inserted] = cache.sets.emplace(key, std::shared_ptr<const NetEgressFilters>(std::move(set)));
   return it->second;
 }
 

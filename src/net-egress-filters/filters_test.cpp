@@ -7,13 +7,19 @@
 
 #include "features/flag.h"
 #include "features/table.h"
-#include "net-egress-filters/http_errors.h"
+#include "http/errors.h"
+#include "json/decode.h"
+#include "log/log.h"
 #include "utils/ferrors/ferrors.h"
 
 namespace tarqo::egress {
 namespace {
 
-using features::Value;
+json::Json J(std::string_view text) {
+  Result<json::Json> v = json::DecodeText(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : json::Json();
+}
 
 // Answers from a fixed table and counts its lookups; never leaves the process.
 class FakeResolver : public Resolver {
@@ -46,19 +52,19 @@ std::shared_ptr<FakeResolver> Hosts() {
   });
 }
 
-Context With(const Context& ctx, const char* flag, Value v) { return features::WithOverride(ctx, flag, std::move(v)); }
+Context With(const Context& ctx, const char* flag, json::Json v) { return features::WithOverride(ctx, flag, std::move(v)); }
 
 std::string Message(const Error& e) { return e ? e.Message() : "allowed"; }
 
 TEST(Egress, Decisions) {
   auto resolver = Hosts();
   const Context base = WithResolver(Context(), resolver);
-  const Context allow10 = With(base, "NET_EGRESS_ALLOW_CIDRS", Value::List({"10.1.0.0/16"}));
-  const Context allowMapped = With(base, "NET_EGRESS_ALLOW_CIDRS", Value::List({"10.0.0.0/8"}));
-  const Context allowAll = With(base, "NET_EGRESS_ALLOW_CIDRS", Value::List({"0.0.0.0/0", "::/0"}));
-  const Context allowPublic = With(base, "NET_EGRESS_ALLOW_CIDRS", Value::List({"93.184.216.34"}));
-  const Context allowInner = With(base, "NET_EGRESS_ALLOW_CIDRS", Value::List({"10.0.0.0/24"}));
-  const Context noHostPatterns = With(base, "NET_EGRESS_BLOCK_HOSTNAMES", Value::List({}));
+  const Context allow10 = With(base, "NET_EGRESS_ALLOW_CIDRS", J(R"(["10.1.0.0/16"])"));
+  const Context allowMapped = With(base, "NET_EGRESS_ALLOW_CIDRS", J(R"(["10.0.0.0/8"])"));
+  const Context allowAll = With(base, "NET_EGRESS_ALLOW_CIDRS", J(R"(["0.0.0.0/0","::/0"])"));
+  const Context allowPublic = With(base, "NET_EGRESS_ALLOW_CIDRS", J(R"(["93.184.216.34"])"));
+  const Context allowInner = With(base, "NET_EGRESS_ALLOW_CIDRS", J(R"(["10.0.0.0/24"])"));
+  const Context noHostPatterns = With(base, "NET_EGRESS_BLOCK_HOSTNAMES", J(R"([])"));
   struct Case {
     const Context* ctx;
     const char* url;
@@ -106,19 +112,45 @@ TEST(Egress, Decisions) {
 TEST(Egress, ErrorsCarryTheirStatus) {
   const Context ctx = WithResolver(Context(), Hosts());
   Error e = CheckFromFeatureFlags(ctx, "https://10.1.2.3/");
-  ASSERT_TRUE(As<HttpStatus>(e));
-  EXPECT_EQ(As<HttpStatus>(e)->status, 403);
-  EXPECT_EQ(As<HttpStatus>(e)->code, "service_forbidden");
+  ASSERT_TRUE(As<http::HttpError>(e));
+  EXPECT_EQ(As<http::HttpError>(e)->Status(), 403);
+  EXPECT_EQ(As<http::HttpError>(e)->Code(), "service_forbidden");
+  EXPECT_TRUE(http::CheckErrorForStatus(e, 403));
   e = CheckFromFeatureFlags(ctx, "");
-  ASSERT_TRUE(As<HttpStatus>(e));
-  EXPECT_EQ(As<HttpStatus>(e)->status, 400);
+  ASSERT_TRUE(As<http::HttpError>(e));
+  EXPECT_EQ(As<http::HttpError>(e)->Status(), 400);
+  EXPECT_EQ(As<http::HttpError>(e)->Code(), "invalid_parameter");
+  EXPECT_EQ(As<http::HttpError>(e)->Message(), "Invalid parameters: host in url \"\" is empty");
+}
+
+// A name that does not resolve is logged at debug level with the resolver's
+// error, through the process logger.
+TEST(Egress, LookupFailureLogsDebugLine) {
+  struct Lines : log::Writer {
+    Error Write(std::string_view line) override {
+      lines.emplace_back(line);
+      return Error();
+    }
+    std::vector<std::string> lines;
+  };
+  auto lines = std::make_shared<Lines>();
+  log::SetWriter(lines);
+  const Context base = WithResolver(Context(), Hosts());
+  EXPECT_TRUE(CheckFromFeatureFlags(base, "https://nowhere.example/"));
+  EXPECT_TRUE(lines->lines.empty());  // debug lines are off at the process level
+  EXPECT_TRUE(CheckFromFeatureFlags(log::WithLogLevel(base, log::kDebug), "https://nowhere.example/"));
+  log::SetWriter(log::StderrWriter());
+  ASSERT_EQ(lines->lines.size(), 1u);
+  const std::string& l = lines->lines[0];
+  EXPECT_EQ(l.rfind(R"({"level":"debug","error":"lookup nowhere.example: no such host",)", 0), 0u) << l;
+  EXPECT_NE(l.find(R"("message":"error looking up host nowhere.example")"), std::string::npos) << l;
 }
 
 TEST(Egress, NameResolvingToRefusedAddressWithSystemResolver) {
   // No name pattern stands in the way: the loopback answer refuses it.
-  const Context ctx = With(Context(), "NET_EGRESS_BLOCK_HOSTNAMES", Value::List({}));
+  const Context ctx = With(Context(), "NET_EGRESS_BLOCK_HOSTNAMES", J(R"([])"));
   EXPECT_EQ(Message(CheckFromFeatureFlags(ctx, "http://localhost:1/")), "Forbidden: connection to \"localhost\" denied");
-  const Context allowed = With(ctx, "NET_EGRESS_ALLOW_CIDRS", Value::List({"127.0.0.0/8", "::1"}));
+  const Context allowed = With(ctx, "NET_EGRESS_ALLOW_CIDRS", J(R"(["127.0.0.0/8","::1"])"));
   Result<Approval> ap = ApproveFromFeatureFlags(allowed, "http://localhost:1/");
   ASSERT_TRUE(ap.ok()) << ap.error().Message();
   ASSERT_FALSE(ap->addresses.empty());
@@ -129,7 +161,7 @@ TEST(Egress, ApprovalPinsWhatPassed) {
   auto resolver = Hosts();
   const Context base = WithResolver(Context(), resolver);
   Result<Approval> ap =
-      ApproveFromFeatureFlags(With(base, "NET_EGRESS_ALLOW_CIDRS", Value::List({"93.184.216.34"})),
+      ApproveFromFeatureFlags(With(base, "NET_EGRESS_ALLOW_CIDRS", J(R"(["93.184.216.34"])")),
                               "https://mixed.example/x");
   ASSERT_TRUE(ap.ok());
   ASSERT_EQ(ap->addresses.size(), 1u);  // the private address is not pinned
@@ -149,14 +181,14 @@ TEST(Egress, ApprovalPinsWhatPassed) {
 }
 
 TEST(Egress, SwitchedOff) {
-  const Context off = With(Context(), "DISABLE_NET_EGRESS_CHECK", Value(true));
+  const Context off = With(Context(), "DISABLE_NET_EGRESS_CHECK", json::Bool(true));
   EXPECT_FALSE(CheckFromFeatureFlags(off, "not a url at all"));
   EXPECT_FALSE(CheckFromFeatureFlags(off, "https://10.0.0.1/"));
   Result<Approval> ap = ApproveFromFeatureFlags(off, "https://10.0.0.1/");
   ASSERT_TRUE(ap.ok());
   EXPECT_FALSE(ap->Pinned());
   // The filter set is built first, so a broken list still fails.
-  const Context broken = With(off, "NET_EGRESS_BLOCK_HOSTNAMES", Value::List({"("}));
+  const Context broken = With(off, "NET_EGRESS_BLOCK_HOSTNAMES", J(R"(["("])"));
   Error e = CheckFromFeatureFlags(broken, "https://x/");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("compiling of regexp \"(\" failed: ", 0), 0u) << e.Message();
@@ -192,7 +224,7 @@ TEST(Egress, BuildingSets) {
 
 TEST(Egress, CacheByFlagValues) {
   const Context a;
-  const Context b = With(a, "NET_EGRESS_ALLOW_CIDRS", Value::List({"10.9.0.0/16"}));
+  const Context b = With(a, "NET_EGRESS_ALLOW_CIDRS", J(R"(["10.9.0.0/16"])"));
   Result<std::shared_ptr<const NetEgressFilters>> s1 = GetFromFeatureFlags(a);
   Result<std::shared_ptr<const NetEgressFilters>> s2 = GetFromFeatureFlags(Context());
   Result<std::shared_ptr<const NetEgressFilters>> s3 = GetFromFeatureFlags(b);
@@ -200,7 +232,7 @@ TEST(Egress, CacheByFlagValues) {
   EXPECT_EQ(s1->get(), s2->get());
   EXPECT_NE(s1->get(), s3->get());
 
-  const Context bad = With(a, "NET_EGRESS_BLOCK_CIDRS", Value("10.0.0.0/8"));
+  const Context bad = With(a, "NET_EGRESS_BLOCK_CIDRS", json::String("10.0.0.0/8"));
   Result<std::shared_ptr<const NetEgressFilters>> s4 = GetFromFeatureFlags(bad);
   ASSERT_FALSE(s4.ok());
   EXPECT_EQ(s4.error().Message().rfind("unmarshalling of NET_EGRESS_BLOCK_CIDRS failed: ", 0), 0u);
