@@ -1,6 +1,7 @@
 #include "storage/namespace2/fs/file.h"
 
 #include "json/value.h"
+#include "utils/mapstruct/mapstruct.h"
 
 #include <string_view>
 #include <typeinfo>
@@ -32,6 +33,17 @@ std::any NormalizeText(std::any v) {
   if (const auto* p = std::any_cast<std::string_view>(&v)) return std::any(std::string(*p));
   return v;
 }
+
+// Decodes into a record by its JSON field names.
+template <class T>
+class RecordTarget : public UnmarshalTarget {
+ public:
+  explicit RecordTarget(T* record) : record_(record) {}
+  Error Decode(const std::any& source) override { return mapstruct::DecodeInto(source, record_); }
+
+ private:
+  T* record_;
+};
 
 class staticContents : public FileContents {
  public:
@@ -247,6 +259,13 @@ FileMetadata FileMetadata::Merge(const FileMetadata& other) const {
 std::string FileMetadata::JunctionType() const { return GetString("junction").value_or(""); }
 
 bool FileMetadata::ReplaceContents() const { return GetBool("replace_contents").value_or(false); }
+
+std::optional<apis::meta::v2::ObjectMeta> FileMetadata::Committer() const {
+  apis::meta::v2::ObjectMeta meta;
+  RecordTarget<apis::meta::v2::ObjectMeta> target(&meta);
+  if (Unmarshal(target)) return std::nullopt;
+  return meta;
+}
 
 // Builders.
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apis/meta/v2/meta.h"
 #include "utils/ferrors/result.h"
 #include "utils/sprintf.h"
 
@@ -173,6 +174,10 @@ class FileMetadata {
   std::string JunctionType() const;
   // The "replace_contents" flag, false when there is none.
   bool ReplaceContents() const;
+  // Who created and last changed the entry: the chain decoded by Unmarshal
+  // into a new record (an empty one for a file without metadata); nothing
+  // when the chain does not decode into it.
+  std::optional<apis::meta::v2::ObjectMeta> Committer() const;
 
   friend FileMetadata NewFileMetadata(FileMetadata prev, std::shared_ptr<const Metadata> data);
 

@@ -345,6 +345,45 @@ TEST(JsonTest, JsonObjectsDecodeIntoMaps) {
   EXPECT_EQ(chain.GetString("b"), "x");
 }
 
+// The committer record decodes the whole chain: newer layers win, times come
+// as Time values, RFC 3339 texts or milliseconds since 1970.
+TEST(FileMetadataTest, Committer) {
+  const Time created = Time::DateUTC(2024, 5, 6, 7, 8, 9, 500000000);
+  FileMetadata older = NewFileMetadata(
+      FileMetadata(), Layer({{"created_by", std::string("alice")},
+                             {"created_through", json::String("ui")},
+                             {"created_at", created},
+                             {"last_modified_by", std::string("alice")},
+                             {"replace_contents", true}}));
+  FileMetadata chain = NewFileMetadata(older, Layer({{"last_modified_by", std::string("bob")},
+                                                     {"last_modified_through", std::string("cli")},
+                                                     {"last_modified_at", int64_t{1717657689123}}}));
+  std::optional<apis::meta::v2::ObjectMeta> c = chain.Committer();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->CreatedBy, "alice");
+  EXPECT_EQ(c->CreatedThrough, "ui");
+  ASSERT_TRUE(c->CreatedAt);
+  EXPECT_TRUE(c->CreatedAt->Equal(created));
+  EXPECT_EQ(c->LastModifiedBy, "bob");
+  EXPECT_EQ(c->LastModifiedThrough, "cli");
+  ASSERT_TRUE(c->LastModifiedAt);
+  EXPECT_EQ(c->LastModifiedAt->UnixMilli(), 1717657689123);
+
+  FileMetadata texts = NewFileMetadata(FileMetadata(), Layer({{"created_at", std::string("2024-05-06T07:08:09.5Z")}}));
+  c = texts.Committer();
+  ASSERT_TRUE(c && c->CreatedAt);
+  EXPECT_TRUE(c->CreatedAt->Equal(created));
+
+  // No metadata: an empty record.
+  c = FileMetadata().Committer();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, apis::meta::v2::ObjectMeta());
+
+  // A value that does not fit its field: no record.
+  EXPECT_FALSE(NewFileMetadata(FileMetadata(), Layer({{"created_at", std::string("yesterday")}})).Committer());
+  EXPECT_FALSE(NewFileMetadata(FileMetadata(), Layer({{"created_by", 7}})).Committer());
+}
+
 TEST(JsonTest, JsonContents) {
   Context ctx = Background();
   json::Json doc = json::NewObject({{"k", json::Bool(false)}});

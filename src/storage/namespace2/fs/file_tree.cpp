@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
+#include "json/collections.h"
 #include "json/value.h"
 #include "utils/ferrors/ferrors.h"
 
@@ -362,6 +364,18 @@ void CopyFileTreeBranch(FileTree& source, FileTree& destination, const Path& pat
   destination.MergeIn(chain.get(), Path(), nullptr, false);
 }
 
+namespace {
+
+// A resource tree held by reference, read-only or writable.
+bool IsResourceTree(const std::any& v) {
+  const std::type_info& t = v.type();
+  return t == typeid(std::shared_ptr<json::Collections>) || t == typeid(std::shared_ptr<const json::Collections>) ||
+         t == typeid(std::shared_ptr<json::WritableCollections>) ||
+         t == typeid(std::shared_ptr<const json::WritableCollections>);
+}
+
+}  // namespace
+
 Result<FileTreePtr> TryBuildFileTree(const std::map<std::string, std::any>& m) {
   FileTreePtr tree = NewFileTree();
   // std::map keeps its keys in byte order: a path comes before the paths below it.
@@ -378,6 +392,8 @@ Result<FileTreePtr> TryBuildFileTree(const std::map<std::string, std::any>& m) {
     } else if (value.type() == typeid(std::string) || value.type() == typeid(Bytes) ||
                value.type() == typeid(const char*) || AsJsonValue(value)) {
       tree->PutFile(NewFile()->WithContents(value), path);
+    } else if (IsResourceTree(value)) {
+      tree->PutFile(NewCollections()->WithContents(value), path);
     } else if (const auto* f = std::any_cast<FilePtr>(&value)) {
       tree->PutFile(*f, path);
     } else if (const auto* f = std::any_cast<std::shared_ptr<File>>(&value)) {

@@ -137,9 +137,10 @@ FileTreePtr SingleFileTree(FilePtr file);
 // puts a "delete" file; a FileTreePtr is grafted; a FileTree value is grafted
 // as a new node with the same file and child map; text (std::string or const
 // char*), byte lists (Bytes) and JSON document values become files with those
-// contents; a FilePtr or
-// a builder is put as it is. Other kinds fail with "value of unsupported type
-// for file %s".
+// contents; resource trees (std::shared_ptr of json::Collections or
+// json::WritableCollections, const or not) become collections files holding
+// them; a FilePtr or a builder is put as it is. Other kinds fail with "value
+// of unsupported type for file %s".
 Result<FileTreePtr> TryBuildFileTree(const std::map<std::string, std::any>& m);
 // TryBuildFileTree for maps whose values are all of the accepted kinds.
 FileTreePtr BuildFileTree(const std::map<std::string, std::any>& m);

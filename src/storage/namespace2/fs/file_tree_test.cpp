@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json/collections.h"
 #include "json/value.h"
 #include "utils/context.h"
 #include "utils/ferrors/ferrors.h"
@@ -318,6 +319,9 @@ TEST(FileTreeTest, CloneIsIndependentAndTransforms) {
 TEST(FileTreeTest, TryBuildFileTree) {
   auto sub = SingleFileTree(NewDirectory());
   sub->PutFile(Text("s"), NewPath("s"));
+  std::shared_ptr<json::WritableCollections> writable = json::NewCollections();
+  writable->WriteJSON("doc", json::NewObject({{"k", json::Float(1)}}));
+  std::shared_ptr<json::Collections> sealed = writable->Prepare(Time::Unix(1));
   std::map<std::string, std::any> m{
       {"", std::string("root")},
       {"a", std::string("text")},
@@ -329,11 +333,22 @@ TEST(FileTreeTest, TryBuildFileTree) {
       {"v", *sub},
       {"gone", FileTreePtr()},
       {"j", json::NewObject({{"k", json::Float(1)}})},
+      {"rw", writable},
+      {"ro", sealed},
+      {"rc", std::shared_ptr<const json::Collections>(sealed)},
   };
   auto r = TryBuildFileTree(m);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(Describe(*r), (Lines{"/=file", "a=directory+r", "a/b=file", "d=delete", "f=collections",
-                                 "g=file", "j=file", "t=directory", "t/s=file", "v=directory", "v/s=file"}));
+  EXPECT_EQ(Describe(*r), (Lines{"/=file", "a=directory+r", "a/b=file", "d=delete", "f=collections", "g=file",
+                                 "j=file", "rc=collections", "ro=collections", "rw=collections", "t=directory",
+                                 "t/s=file", "v=directory", "v/s=file"}));
+  // A resource tree is held by reference as the file's contents.
+  auto held = (*r)->GetFile(NewPath("ro"))->Contents()->Retrieve(Background());
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(std::any_cast<std::shared_ptr<json::Collections>>(*held), sealed);
+  held = (*r)->GetFile(NewPath("rw"))->Contents()->Retrieve(Background());
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(std::any_cast<std::shared_ptr<json::WritableCollections>>(*held), writable);
   EXPECT_EQ((*r)->GetTree(NewPath("t")), sub);
   EXPECT_NE((*r)->GetTree(NewPath("v")), sub);
   EXPECT_EQ((*r)->GetTree(NewPath("v"))->ChildMap(), sub->ChildMap());
