@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "json/decode.h"
@@ -52,9 +53,24 @@ bool SameValue(const tj::Json& a, const tj::Json& b) {
 
 // The reference's reading of each case of testdata/reader_cases.json.
 TEST(Parse, Goldens) {
+  // Deliberate differences: the one-letter y and n are texts, as most readers
+  // take them; the reference reads them as booleans.
+  const std::map<std::string, std::string> ours = {
+      {"{a: 1, b: [x, y]}", R"({"a":1,"b":["x","y"]})"},
+      {"[y, Y, yes, Yes, YES, n, N, no, No, NO, true, True, TRUE, false, False, FALSE, on, On, ON, off, Off, OFF]",
+       R"(["y","Y",true,true,true,"n","N",false,false,false,true,true,true,false,false,false,true,true,true,false,false,false])"},
+      {"- a: 1\n  b: 2\n- - x\n  - y\n- []\n- {}\n", R"([{"a":1,"b":2},["x","y"],[],{}])"},
+      {"base: &b {x: 1, y: 2}\nuse: *b\nlist: [*b, *b]\n",
+       R"({"base":{"x":1,"y":2},"list":[{"x":1,"y":2},{"x":1,"y":2}],"use":{"x":1,"y":2}})"},
+      {"base: &b {x: 1, y: 2}\nderived:\n  <<: *b\n  z: 3\n", R"({"base":{"x":1,"y":2},"derived":{"x":1,"y":2,"z":3}})"},
+      {"b1: &b1 {x: 1}\nb2: &b2 {x: 2, y: 2}\nd:\n  <<: [*b1, *b2]\n  z: 3\n",
+       R"({"b1":{"x":1},"b2":{"x":2,"y":2},"d":{"x":1,"y":2,"z":3}})"},
+      {"d:\n  <<: {x: 1}\n  y: 2\n", R"({"d":{"x":1,"y":2}})"},
+  };
   auto golden = tj::DecodeText(ReadFile("testdata/reader_golden.json"));
   ASSERT_TRUE(golden.ok()) << golden.error().Message();
   tj::Array cases = golden->AsArray();
+  size_t differing = 0;
   for (int64_t i = 0; i < cases.Len(); i++) {
     tj::Object c = cases.Value(i).AsObject();
     std::string in(c.Value("in").Text());
@@ -64,9 +80,15 @@ TEST(Parse, Goldens) {
       continue;
     }
     ASSERT_TRUE(got.ok()) << "case " << i << ": " << in << ": " << got.error().Message();
-    EXPECT_TRUE(SameValue(*got, c.Value("json"))) << "case " << i << ": " << in << "\n got " << got->String()
-                                                  << "\nwant " << c.Value("json").String();
+    tj::Json want = c.Value("json");
+    if (auto it = ours.find(in); it != ours.end()) {
+      want = *tj::DecodeText(it->second);
+      differing++;
+    }
+    EXPECT_TRUE(SameValue(*got, want)) << "case " << i << ": " << in << "\n got " << got->String()
+                                       << "\nwant " << want.String();
   }
+  EXPECT_EQ(differing, ours.size());
 }
 
 std::string Text(std::string_view yaml, const ReadOptions& o = {}) {
@@ -163,6 +185,21 @@ TEST(Parse, RoundTrip) {
   auto again = Parse(Marshal(*v));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(v->MarshalJSON(), again->MarshalJSON());
+
+  // Every word that some reader takes for something else than a text is
+  // quoted on writing, so texts and keys read back as themselves.
+  tj::Array texts = tj::NewArraySlice();
+  std::vector<std::pair<std::string, tj::File>> members;
+  for (const char* w : {"y", "n", "Y", "N", "yes", "No", "ON", "off", "true", "FALSE", "null", "~", "", "1e3", "0x1F",
+                        "2001-12-14", "1:20", "<<", "x"}) {
+    texts.Append(tj::String(w));
+    members.emplace_back(w, tj::Float(1));
+  }
+  tj::Json words = tj::NewObject({{"keys", tj::NewObject(std::move(members))}, {"values", texts}});
+  auto back = Parse(Marshal(words));
+  ASSERT_TRUE(back.ok()) << Marshal(words);
+  EXPECT_EQ(back->MarshalJSON(), words.MarshalJSON()) << Marshal(words);
+  EXPECT_EQ(Text("{y: 1, n: 2}"), R"({"n":2,"y":1})");
 }
 
 }  // namespace

@@ -85,12 +85,14 @@ bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
 
 Resolved ResolvePlain(std::string_view in) {
   if (OneOf(in, {"", "~", "null", "Null", "NULL"})) return Make(ScalarKind::Null);
-  if (OneOf(in, {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) {
+  // The one-letter forms y and n are texts, as most readers take them (Go's
+  // yaml.v2 is the exception): a key "n" is written plain and reads back.
+  if (OneOf(in, {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) {
     Resolved r = Make(ScalarKind::Bool);
     r.boolValue = true;
     return r;
   }
-  if (OneOf(in, {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
+  if (OneOf(in, {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
     return Make(ScalarKind::Bool);
   }
   if (OneOf(in, {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf",

@@ -1,5 +1,7 @@
 // How YAML 1.1 reads a plain scalar, shared by the reader (to type values)
 // and the writer (to quote texts that would read back as something else).
+// The booleans are the words of the common YAML 1.1 readers (yes, no, on,
+// off, true, false in three spellings), without the one-letter y and n.
 #pragma once
 
 #include <cstdint>

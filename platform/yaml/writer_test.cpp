@@ -22,6 +22,15 @@ std::string ReadFile(const std::string& path) {
 // Every case of testdata/writer_cases.json with the YAML that the reference
 // emitter writes for it, numbers read as YAML reads them ("yaml") and as
 // doubles ("double"); null where the reference refuses the value.
+// Deliberate difference: the one-letter y and n are written plain, since most
+// readers (ours too) read them back as texts; the reference quotes them.
+std::string PlainOneLetterWords(std::string yaml) {
+  for (std::string_view w : {"\"y\"", "\"Y\"", "\"n\"", "\"N\""}) {
+    for (size_t at = yaml.find(w); at != std::string::npos; at = yaml.find(w, at)) yaml.replace(at, 3, w.substr(1, 1));
+  }
+  return yaml;
+}
+
 TEST(Marshal, Goldens) {
   auto golden = tj::DecodeText(ReadFile("testdata/writer_golden.json"));
   ASSERT_TRUE(golden.ok()) << golden.error().Message();
@@ -42,7 +51,8 @@ TEST(Marshal, Goldens) {
         EXPECT_EQ(Marshal(in, o), "\"<<\": 1\n");
         continue;
       }
-      EXPECT_EQ(Marshal(in, o), want.Text()) << "case " << i << (doubles ? " (doubles): " : ": ") << in.String();
+      EXPECT_EQ(Marshal(in, o), PlainOneLetterWords(std::string(want.Text())))
+          << "case " << i << (doubles ? " (doubles): " : ": ") << in.String();
       checked++;
     }
   }
@@ -62,7 +72,7 @@ TEST(Marshal, Layout) {
             "b:\n"
             "- 1\n"
             "- a: []\n"
-            "  x: \"y\"\n"
+            "  x: y\n"
             "s: |-\n"
             "  two\n"
             "  lines\n");
@@ -97,7 +107,7 @@ TEST(ResolvesToText, Words) {
   for (const char* s : {"yes", "Off", "~", "", "1", "0x1F", "1_000", ".5", "1e3", "2001-12-14", "1:20"}) {
     EXPECT_FALSE(ResolvesToText(s)) << s;
   }
-  for (const char* s : {"yess", "1e400", "<<", "0xG", "2001-13-45", "infinity", "v1"}) {
+  for (const char* s : {"yess", "1e400", "<<", "0xG", "2001-13-45", "infinity", "v1", "y", "n", "Y", "N"}) {
     EXPECT_TRUE(ResolvesToText(s)) << s;
   }
 }

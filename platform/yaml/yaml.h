@@ -2,8 +2,9 @@
 // the block form that every YAML output of the system shares.
 //
 // Reading (on yaml-cpp) follows YAML 1.1 as Go's YAML tools read it: plain
-// scalars resolve to null ("~", "null", ""), booleans ("true", "yes", "on",
-// "y" and their negatives, in three spellings), integers (decimal, "0x",
+// scalars resolve to null ("~", "null", ""), booleans ("true", "yes", "on"
+// and their negatives, in three spellings; "y" and "n" stay texts, as in
+// most readers other than Go's yaml.v2), integers (decimal, "0x",
 // "0o", "0b", a leading "0" for octal, "_" between digits), floats and texts;
 // quoted and block scalars are texts. Numbers keep their text when it is a
 // JSON number ("1.50" stays 1.50); other spellings become the decimal text of
@@ -21,6 +22,9 @@
 // breaks as literal blocks, long texts folded at blanks past a line width of
 // 80, empty mappings as {} and empty sequences as [], and a final line end.
 // A mapping key "<<" is quoted, so that it is not read back as a merge key.
+// Texts are quoted when a common reader, YAML 1.1 or 1.2, would read them
+// plain as something else, so "yes", "on", "true", "null", "1e3" and
+// "2001-12-14" are quoted while "y" and "n" are written plain.
 #pragma once
 
 #include <cstdint>

@@ -79,7 +79,7 @@ TEST_F(GetTest, SystemsAsJsonAndYaml) {
   RunResult yaml = Run({"get", "systems", "-o", "yaml"});
   ASSERT_EQ(yaml.status, 0) << yaml.err;
   EXPECT_EQ(yaml.out.rfind("- description: last\n  id: s2\n", 0), 0u) << yaml.out;
-  EXPECT_NE(yaml.out.find("  \"n\": 1.5\n"), std::string::npos) << yaml.out;
+  EXPECT_NE(yaml.out.find("  n: 1.5\n"), std::string::npos) << yaml.out;
   EXPECT_NE(yaml.out.find("- big: 1.2345678901234567e+19\n"), std::string::npos) << yaml.out;
   EXPECT_EQ(yaml.out.substr(yaml.out.size() - 2), "\n\n");
 }

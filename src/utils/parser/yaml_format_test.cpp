@@ -36,8 +36,9 @@ std::string In(std::string_view data, const decoder::Options& o = {}) {
 
 TEST(Decode, Documents) {
   EXPECT_EQ(In("a: 1\nb: [x, z]\n"), R"({"a":1,"b":["x","z"]})");
-  // YAML 1.1 words: y, n, yes, off... are booleans, also as keys.
-  EXPECT_EQ(In("y: n\non: [yes, off]\n"), R"({"true":[true,false]})");
+  // YAML 1.1 words: yes, on, off... are booleans, also as keys; the
+  // one-letter y and n are texts.
+  EXPECT_EQ(In("y: n\non: [yes, off]\n"), R"({"true":[true,false],"y":"n"})");
   EXPECT_EQ(In("a: 1\n---\nb: 2\n"), R"([{"a":1},{"b":2}])");
   EXPECT_EQ(In("a: 1\n---\n"), R"([{"a":1},null])");
   EXPECT_EQ(In("a: 1\r\n---\r\nb: 2\n---\nc: 3\n"), R"([{"a":1},{"b":2}])");
@@ -86,7 +87,7 @@ TEST(Encode, Documents) {
   // Not a list: one document.
   EXPECT_EQ(Out(std::map<std::string, int64_t>{{"num", 1}}, {MultiDoc()}), "num: 1\n");
   // Texts that YAML would read as something else are quoted.
-  EXPECT_EQ(Out(std::map<std::string, std::string>{{"n", "yes"}, {"v", "1.0"}}), "\"n\": \"yes\"\nv: \"1.0\"\n");
+  EXPECT_EQ(Out(std::map<std::string, std::string>{{"n", "yes"}, {"v", "1.0"}}), "n: \"yes\"\nv: \"1.0\"\n");
   EXPECT_EQ(Out(std::nan("")).substr(0, 39), "error: yaml: encode error: marshaling e");
 }
 

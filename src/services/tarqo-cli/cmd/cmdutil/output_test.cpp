@@ -80,6 +80,9 @@ TEST(Printj2y, YamlOfDoubles) {
   EXPECT_EQ(Stdout([] { Printj2y(R"({"num":1000000,"m":123456,"k":1500000,"s":"x y","l":[1,"a"]})", ""); }),
             "k: 1.5e+06\nl:\n- 1\n- a\nm: 123456\nnum: 1e+06\ns: x y\n\n");
   EXPECT_EQ(Stdout([] { Printj2y(R"({"result":{"a10":1,"a9":2}})", "result"); }), "a9: 2\na10: 1\n\n");
+  // One-letter keys are plain; words that readers take for booleans are quoted.
+  EXPECT_EQ(Stdout([] { Printj2y(R"({"n":1000000})", ""); }), "n: 1e+06\n\n");
+  EXPECT_EQ(Stdout([] { Printj2y(R"({"y":"n","yes":"on"})", ""); }), "y: n\n\"yes\": \"on\"\n\n");
 }
 
 TEST(PrintCollection, ColumnsLimitsAndTimes) {
