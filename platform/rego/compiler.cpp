@@ -42,6 +42,9 @@ struct Scope {
   std::unordered_set<std::string> bodyVars;
   // The body whose slots this scope owns.
   PBody* owner = nullptr;
+  // An operand of `and`/`or`: its names are local, but a name it uses
+  // counts as used in the body around it.
+  bool operand = false;
 };
 
 // Collects var names used in a body outside nested closures.
@@ -82,6 +85,7 @@ void CollectExprVars(const Expr& e, std::unordered_set<std::string>* out) {
       CollectValueVars(e.every->domain.value, out);
       break;
     case Expr::Type::Not:
+      if (e.notExpr->explicitBody) break;  // a body of its own
       for (const auto& x : e.notExpr->body) CollectExprVars(x, out);
       break;
     case Expr::Type::Logical:  // operands are bodies of their own
@@ -97,7 +101,9 @@ int ErrorStage(const AstError& e) {
   const std::string& m = e.message;
   auto has = [&](const char* x) { return m.find(x) != std::string::npos; };
   if (has("import must not shadow")) return 0;
-  if (has("assigned above") || has("referenced above") || has("declared var") || has("unused")) return 1;
+  if (has("assigned above") || has("referenced above") || has("declared var") || has("unused") ||
+      has("cannot assign vars inside"))
+    return 1;
   if (has("conflicting rule") || has("multiple default rules")) return 2;
   if (has("undefined function") || has("has arity") || has("called function")) return 3;
   if (e.code == kUnsafeVarErr) return 4;
@@ -227,6 +233,11 @@ class CompileRun {
     }
     int s = Declare(name);
     frame_->scopes.back().how[name] = 'u';
+    // A later `:=` of a name that an and/or operand used is an error in the
+    // body around the operand, as for a use in that body itself.
+    for (size_t i = frame_->scopes.size() - 1; i > 0 && frame_->scopes[i].operand; i--) {
+      frame_->scopes[i - 1].how.emplace(name, 'u');
+    }
     return s;
   }
 
@@ -237,7 +248,8 @@ class CompileRun {
     auto it = sc.how.find(name);
     if (it != sc.how.end()) {
       Err(kCompileErr, loc, "var " + name + (it->second == 'u' ? " referenced above" : " assigned above"));
-      return sc.names[name];
+      auto n = sc.names.find(name);
+      return n != sc.names.end() ? n->second : Declare(name);
     }
     int s = Declare(name);
     sc.how[name] = how;
@@ -268,7 +280,19 @@ class CompileRun {
   PTerm PlanRef(const Term& t, std::span<const Term> terms, std::vector<PExpr>* out);
   PTerm PlanCallTerm(const Term& t, std::vector<PExpr>* out);
   std::shared_ptr<PBody> PlanClosureBody(const Body& b, const std::vector<const Term*>& extraTerms,
-                                         std::vector<PTerm>* planned);
+                                         std::vector<PTerm>* planned, bool operand = false);
+  // A body of its own with nothing bound (an and/or operand's group).
+  std::shared_ptr<PBody> Group(std::vector<PExpr> exprs);
+  static PExpr NotOf(std::shared_ptr<PBody> body, const Location& loc) {
+    PExpr n;
+    n.k = PExpr::K::Not;
+    n.loc = loc;
+    n.body = std::move(body);
+    return n;
+  }
+  void PlanLogical(const Expr& e, std::vector<PExpr>* out);
+  PExpr Holds(std::shared_ptr<PBody> body, const Location& loc);
+  std::shared_ptr<PBody> PlanOperand(const Body& b, bool explicitBody, bool isAnd);
   void PlanExpr(const Expr& e, std::vector<PExpr>* out);
   void PlanExprInner(const Expr& e, std::vector<PExpr>* out);
   bool PlanCall(const Expr& e, std::span<const Term> terms, const Location& loc, std::vector<PExpr>* out,
@@ -324,6 +348,7 @@ class CompileRun {
   void CheckRefsBody(const PBody& b);
   void CheckRefs(const PTerm& t);
   void ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe);
+  void GroupNeeds(const PBody& body, const std::set<int>& safe, std::set<int>* need);
 
   // ---- rules ----
   void PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCtx& ctx, std::shared_ptr<PRule>* out);
@@ -750,6 +775,22 @@ void CompileRun::IndexComprehension(PTerm& t) {
   }
 }
 
+// Variables that the expressions of a group (and of the groups inside it,
+// such as and/or operands) need and that nothing binds, given `safe`.
+void CompileRun::GroupNeeds(const PBody& body, const std::set<int>& safe, std::set<int>* need) {
+  std::set<int> inner = safe;
+  PBody trial = body;
+  Order(&trial, inner, false, nullptr);
+  std::set<int> in, out;
+  for (const auto& x : trial.exprs) {
+    int mode;
+    ExprVars(x, inner, &in, &out, &mode);
+    for (int v : in)
+      if (!inner.count(v)) need->insert(v);
+    if ((x.k == PExpr::K::With || x.k == PExpr::K::Not) && x.body) GroupNeeds(*x.body, inner, need);
+  }
+}
+
 void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe) {
   // Vars that nothing binds; reported once each at their first expression.
   // Variables the stuck expressions would bind (if their own inputs were
@@ -774,16 +815,7 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
       // Variables the group uses from outside and nothing binds.
       std::set<int> caps = Captures(*e.body);
       need.insert(caps.begin(), caps.end());
-      std::set<int> inner = safe;
-      PBody trial = *e.body;
-      Order(&trial, inner, false, nullptr);
-      std::set<int> in, out2;
-      for (const auto& x : trial.exprs) {
-        int m2;
-        ExprVars(x, inner, &in, &out2, &m2);
-        for (int v : in)
-          if (!inner.count(v)) need.insert(v);
-      }
+      GroupNeeds(*e.body, safe, &need);
     }
     std::set<int> refs;
     RefSlotsExpr(e, &refs);
@@ -914,10 +946,11 @@ PTerm CompileRun::PlanCallTerm(const Term& t, std::vector<PExpr>* out) {
 }
 
 std::shared_ptr<PBody> CompileRun::PlanClosureBody(const Body& b, const std::vector<const Term*>& heads,
-                                                   std::vector<PTerm>* planned) {
+                                                   std::vector<PTerm>* planned, bool operand) {
   auto body = std::make_shared<PBody>();
   Scope sc;
   sc.owner = body.get();
+  sc.operand = operand;
   for (const auto& e : b) CollectExprVars(e, &sc.bodyVars);
   for (const Term* h : heads) CollectValueVars(h->value, &sc.bodyVars);
   frame_->scopes.push_back(std::move(sc));
@@ -1324,12 +1357,16 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
       return;
     }
     case Expr::Type::Not:
-      // `not { body }`: planned as a negated group by PlanExpr.
+      // `not ...`: planned as a negated group by PlanExpr. With braces the
+      // body is one of its own, whose bindings stay inside.
+      if (e.notExpr->explicitBody) {
+        std::vector<PTerm> none;
+        out->push_back(Holds(PlanClosureBody(e.notExpr->body, {}, &none), e.loc));
+        return;
+      }
       for (const auto& x : e.notExpr->body) PlanExpr(x, out);
       return;
-    case Expr::Type::Logical:
-      Err(kCompileErr, e.loc, "and/or expressions are not supported yet");
-      return;
+    case Expr::Type::Logical: PlanLogical(e, out); return;
     case Expr::Type::Every: {
       const Every& ev = *e.every;
       PExpr x;
@@ -1373,6 +1410,69 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
       return;
     }
   }
+}
+
+std::shared_ptr<PBody> CompileRun::Group(std::vector<PExpr> exprs) {
+  auto body = std::make_shared<PBody>();
+  body->exprs = std::move(exprs);
+  (*gOwned)[body.get()];
+  return body;
+}
+
+std::shared_ptr<PBody> CompileRun::PlanOperand(const Body& b, bool explicitBody, bool isAnd) {
+  if (explicitBody) {
+    std::vector<PTerm> none;
+    return PlanClosureBody(b, {}, &none, true);
+  }
+  // An operand without braces binds nothing: its variables, wildcards
+  // included, come from the body around it.
+  for (const Expr& x : b) {
+    if (x.IsAssignment()) {
+      Err(kCompileErr, x.loc, std::string("cannot assign vars inside implicit ") + (isAnd ? "and" : "or") + " operand");
+      return nullptr;
+    }
+  }
+  auto body = std::make_shared<PBody>();
+  int before = frame_->nslots;
+  for (const auto& x : b) PlanExpr(x, &body->exprs);
+  std::set<int> temps;
+  for (int s = before; s < frame_->nslots; s++)
+    if (frame_->slotNames[static_cast<size_t>(s)].rfind("__", 0) == 0) temps.insert(s);
+  (*gOwned)[body.get()] = std::move(temps);
+  return body;
+}
+
+// not(not body): holds once when the body has a solution, binding nothing.
+PExpr CompileRun::Holds(std::shared_ptr<PBody> body, const Location& loc) {
+  std::vector<PExpr> x;
+  x.push_back(NotOf(std::move(body), loc));
+  return NotOf(Group(std::move(x)), loc);
+}
+
+// An operand of `and`/`or` succeeds once when it holds, and what it binds
+// stays inside; the operands run from left to right and the right one only
+// when the left one did not decide. With negation as the one primitive:
+// `a or b` is not(not a, not b), and `a and b` is
+// not(not(not(not a), not(not b))).
+void CompileRun::PlanLogical(const Expr& e, std::vector<PExpr>* out) {
+  const LogicalExpr& l = *e.logical;
+  std::shared_ptr<PBody> lhs = PlanOperand(l.lhs, l.explicitLhs, l.isAnd);
+  if (!lhs) return;
+  std::shared_ptr<PBody> rhs = PlanOperand(l.rhs, l.explicitRhs, l.isAnd);
+  if (!rhs) return;
+  if (!l.isAnd) {
+    std::vector<PExpr> neither;
+    neither.push_back(NotOf(std::move(lhs), e.loc));
+    neither.push_back(NotOf(std::move(rhs), e.loc));
+    out->push_back(NotOf(Group(std::move(neither)), e.loc));
+    return;
+  }
+  std::vector<PExpr> both;
+  both.push_back(Holds(std::move(lhs), e.loc));
+  both.push_back(Holds(std::move(rhs), e.loc));
+  std::vector<PExpr> notBoth;
+  notBoth.push_back(NotOf(Group(std::move(both)), e.loc));
+  out->push_back(NotOf(Group(std::move(notBoth)), e.loc));
 }
 
 void CompileRun::PlanExpr(const Expr& e, std::vector<PExpr>* out) {

@@ -5,6 +5,7 @@
 #include "rego/number.h"
 #include "rego/rego.h"
 #include "rego/value_json.h"
+#include "utils/sprintf.h"
 
 namespace rego {
 namespace {
@@ -125,6 +126,111 @@ std::map<std::string, Module> Parse(const std::map<std::string, std::string>& fi
   std::map<std::string, Module> out;
   for (const auto& [n, t] : files) out[n] = *ParseModule(n, t);
   return out;
+}
+
+// `and`/`or`: an operand holds once when its body has a solution, binds
+// nothing outside, and the right one runs only when the left one did not
+// decide. Expected values come from the reference engine.
+TEST(Eval, AndOr) {
+  const char* module = R"(package t
+
+import future.keywords.and
+import future.keywords.not
+import future.keywords.or
+
+r1 if input.a or input.b and input.c or not input.d
+r2 if (input.a or input.b) and (input.c or input.d)
+r3 if not (input.a and input.b) or {input.c; input.d}
+r4 if {x := input.a; x == true} or {y := input.b; y == false} and not input.c
+r5 := [k | some k in ["a", "b", "c", "d"]; input[k] == true or input[k] == null]
+r6 := {k: v | some k, v in input; v == false and k != "a" or k == "d"}
+r7 if input.a and input.b with input.b as true
+r8 if (input.a with input.a as false) or input.d
+r9 := count([1 | input.a or input.b or input.c or input.d])
+r10 if not {input.a; input.b} and not {input.c or input.d}
+f(x) := "yes" if x == 1 or x == 3 else := "no"
+r11 := [f(1), f(2), f(3)]
+r12 if every k in ["a", "b"] { input[k] == true or input[k] == false }
+once := count([1 | {some w in [1, 2, 3]; w > 0} or {some u in [1, 2]; u > 0}])
+outer := x if {
+	{x = 1} or {x = 2}
+	x = 2
+}
+shadow if {
+	x := 1
+	{x := 2; x == 2} and x == 1
+}
+local if {z = 1} or false
+reorder if {
+	x > 1 or x < 0
+	x = 5
+}
+not_body if not {v = 2; v = 1}
+)";
+  struct Case {
+    const char* input;
+    const char* want;
+  } cases[] = {
+      {"{}",
+       R"({"x":{"local":true,"not_body":true,"once":1,"outer":2,"r1":true,"r10":true,"r11":["yes","no","yes"],"r3":true,"r5":[],"r6":{},"r9":0,"reorder":true,"shadow":true}};)"},
+      {R"({"a":true,"b":false,"c":true,"d":true})",
+       R"({"x":{"local":true,"not_body":true,"once":1,"outer":2,"r1":true,"r11":["yes","no","yes"],"r12":true,"r2":true,"r3":true,"r4":true,"r5":["a","c","d"],"r6":{"b":false,"d":true},"r7":true,"r8":true,"r9":1,"reorder":true,"shadow":true}};)"},
+      {R"({"a":false,"b":true,"c":false})",
+       R"({"x":{"local":true,"not_body":true,"once":1,"outer":2,"r1":true,"r10":true,"r11":["yes","no","yes"],"r12":true,"r3":true,"r5":["b"],"r6":{"c":false},"r9":1,"reorder":true,"shadow":true}};)"},
+      {R"({"a":null,"b":false,"d":true})",
+       R"({"x":{"local":true,"not_body":true,"once":1,"outer":2,"r1":true,"r11":["yes","no","yes"],"r2":true,"r3":true,"r4":true,"r5":["a","d"],"r6":{"b":false,"d":true},"r7":true,"r8":true,"r9":1,"reorder":true,"shadow":true}};)"},
+      {R"({"a":true,"b":true,"c":true,"d":true})",
+       R"({"x":{"local":true,"not_body":true,"once":1,"outer":2,"r1":true,"r11":["yes","no","yes"],"r12":true,"r2":true,"r3":true,"r4":true,"r5":["a","b","c","d"],"r6":{"d":true},"r7":true,"r8":true,"r9":1,"reorder":true,"shadow":true}};)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Eval(module, "x := data.t", c.input), c.want) << c.input;
+
+  // Short-circuit: a failing built-in on the right is reached only when the
+  // left did not decide.
+  const char* strict = R"(package t
+import future.keywords.and
+import future.keywords.or
+e1 if true or to_number("x")
+e2 if false or to_number("x")
+e3 if false and to_number("x")
+e4 if true and to_number("x")
+)";
+  const std::string failed = "eval: test.rego:%d: eval_builtin_error: to_number: strconv.ParseFloat: parsing \"x\": invalid syntax";
+  EXPECT_EQ(Eval(strict, "x := data.t.e1", "", true), R"({"x":true};)");
+  EXPECT_EQ(Eval(strict, "x := data.t.e2", "", true), tarqo::Sprintf(failed, 5));
+  EXPECT_EQ(Eval(strict, "x := data.t.e3", "", true), "");
+  EXPECT_EQ(Eval(strict, "x := data.t.e4", "", true), tarqo::Sprintf(failed, 7));
+}
+
+TEST(Compile, AndOrSafety) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      // Operands without braces bind nothing; braces make a body of its own.
+      {"x > 1 or y < 0",
+       "2 errors occurred:\ntest.rego:5: rego_unsafe_var_error: var x is unsafe\n"
+       "test.rego:5: rego_unsafe_var_error: var y is unsafe"},
+      {"v = input.a or input.b", "1 error occurred: test.rego:5: rego_unsafe_var_error: var v is unsafe"},
+      {"input.xs[_] == 1 or false", "1 error occurred: test.rego:5: rego_unsafe_var_error: var _ is unsafe"},
+      {"{y := 1} or {y == 2}", "1 error occurred: test.rego:5: rego_unsafe_var_error: var y is unsafe"},
+      {"{some v in input.xs; v > 1} and v > 0", "1 error occurred: test.rego:5: rego_unsafe_var_error: var v is unsafe"},
+      // A name an operand uses counts as used by the body around it.
+      {"x > 1 or x < 0; x := 5", "1 error occurred: test.rego:5: rego_compile_error: var x referenced above"},
+      {"{z = 1} or false; z := 2", "1 error occurred: test.rego:5: rego_compile_error: var z referenced above"},
+      {"input.b or v := 1",
+       "1 error occurred: test.rego:5: rego_compile_error: cannot assign vars inside implicit or operand"},
+      {"v := input.a and input.b",
+       "1 error occurred: test.rego:5: rego_compile_error: cannot assign vars inside implicit and operand"},
+      {"{z := 1} or false; z := 2", ""},
+  };
+  for (const auto& c : cases) {
+    std::string module = std::string("package t\nimport future.keywords.and\nimport future.keywords.or\nr if {\n\t") +
+                         c.body + "\n}\n";
+    std::string got = Eval(module, "true");
+    if (got.rfind("compile: ", 0) == 0) got = got.substr(9);
+    else got = "";
+    EXPECT_EQ(got, c.want) << c.body;
+  }
 }
 
 TEST(Compile, ModuleLoaderIsCalledUntilItBringsNothing) {

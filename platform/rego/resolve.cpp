@@ -118,6 +118,12 @@ struct Resolver {
       n->body = B(n->body);
       out.notExpr = n;
     }
+    if (e.logical) {
+      auto l = std::make_shared<LogicalExpr>(*e.logical);
+      l->lhs = B(l->lhs);
+      l->rhs = B(l->rhs);
+      out.logical = l;
+    }
     for (auto& w : out.with) {
       w.target = T(w.target);
       w.value = T(w.value);
@@ -185,6 +191,10 @@ void DeclaredNames(const Body& b, std::unordered_set<std::string>* out) {
       DeclaredNames(e.every->body, out);
     }
     if (e.notExpr) DeclaredNames(e.notExpr->body, out);
+    if (e.logical) {
+      DeclaredNames(e.logical->lhs, out);
+      DeclaredNames(e.logical->rhs, out);
+    }
     for (const auto& t : e.terms) DeclaredInValue(t.value, out);
   }
 }
