@@ -1,6 +1,7 @@
 #include "rego/capabilities.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -8,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "rego/capabilities_versions.h"
+#include "rego/compiler.h"
 #include "semver/semver.h"
 #include "rego/value_json.h"
 #include "utils/sprintf.h"
@@ -460,6 +462,80 @@ std::shared_ptr<BuiltinRegistry> BuiltinsOf(const Capabilities& c) {
     r->Register(std::move(b));
   }
   return r;
+}
+
+Capabilities RequiredCapabilities(const std::map<std::string, Module>& modules, const BuiltinRegistry& builtins) {
+  std::set<std::string> names, keywords, features;
+  auto note = [&](const std::string& name) {
+    if (!name.empty() && builtins.Lookup(name)) names.insert(name);
+  };
+  // Expression-level calls are not terms, so bodies are walked for their
+  // operators beside the term walk that finds calls inside terms.
+  std::function<void(const Body&)> body = [&](const Body& b) {
+    for (const Expr& e : b) {
+      note(e.OperatorName());
+      if (e.every) body(e.every->body);
+      if (e.notExpr) body(e.notExpr->body);
+      if (e.logical) {
+        body(e.logical->lhs);
+        body(e.logical->rhs);
+      }
+    }
+  };
+  auto term = [&](const Term& t) {
+    switch (t.value.kind()) {
+      case Kind::Call: {
+        const Value& op = t.value.Elems()[0].value;
+        note(op.Is(Kind::Var) ? op.Str() : RefString(op.Elems()));
+        break;
+      }
+      case Kind::ArrayComprehension:
+      case Kind::SetComprehension:
+      case Kind::ObjectComprehension: body(t.value.ComprBody()); break;
+      case Kind::TemplateString:
+        features.insert("template_strings");
+        body(t.value.TemplateParts());
+        break;
+      default: break;
+    }
+    return true;
+  };
+  for (const auto& [file, m] : modules) {
+    if (m.version == RegoVersion::V1) features.insert("rego_v1");
+    for (const Import& imp : m.imports) {
+      if (!imp.path.value.Is(Kind::Ref)) continue;
+      auto es = imp.path.value.Elems();
+      std::string_view head = es[0].value.Is(Kind::Var) ? std::string_view(es[0].value.Str()) : std::string_view();
+      if (head == "rego") {
+        features.insert("rego_v1_import");
+      } else if (head == "future" && es.size() == 3 && es[2].value.Is(Kind::String)) {
+        keywords.insert(es[2].value.Str());
+      } else if (head == "future" && es.size() == 2) {
+        // The whole set as v0 releases knew it.
+        keywords.insert({"contains", "every", "if", "in"});
+      }
+    }
+    for (const Rule& top : m.rules) {
+      // Heads with more than one level below the rule name (`a.b.c := 1`,
+      // `a[x].b := 1`).
+      const auto& ref = top.head.ref;
+      if (ref.size() > 2) {
+        bool strings = std::all_of(ref.begin() + 1, ref.end() - 1, [](const Term& t) { return t.value.Is(Kind::String); });
+        features.insert(strings ? "rule_head_ref_string_prefixes" : "rule_head_refs");
+      }
+      for (const Rule* r = &top; r; r = r->elseRule.get()) body(r->body);
+    }
+    WalkTerms(m, term);
+  }
+  Capabilities c;
+  for (const auto& n : names) c.builtins.push_back(FromBuiltin(*builtins.Lookup(n)));
+  c.futureKeywords.assign(keywords.begin(), keywords.end());
+  c.features.assign(features.begin(), features.end());
+  return c;
+}
+
+Capabilities RequiredCapabilities(const Compiler& compiler) {
+  return RequiredCapabilities(compiler.Modules(), compiler.Builtins());
 }
 
 std::string MinimumCompatibleVersion(const Capabilities& required) {

@@ -20,12 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "rego/ast.h"
 #include "rego/builtins.h"
 #include "rego/types.h"
 #include "rego/value.h"
 #include "utils/ferrors/result.h"
 
 namespace rego {
+
+class Compiler;
 
 // The release of the reference engine whose capabilities this engine has.
 inline constexpr std::string_view kEngineVersion = "1.22.2";
@@ -106,6 +109,15 @@ std::optional<Capabilities> CapabilitiesForVersion(const CapabilityTable& t, std
 // implementations where it has them (under the set's declarations), and
 // for unknown names an entry that compiles and fails when called.
 std::shared_ptr<BuiltinRegistry> BuiltinsOf(const Capabilities& c);
+
+// What compiled policies need of an engine: the built-ins they call (known
+// to `builtins`), the future keywords they import and the language features
+// they use ("rego_v1" for v1 modules, "rego_v1_import", rule head refs,
+// "template_strings"). With MinimumCompatibleVersion it gives the oldest
+// release that runs them.
+Capabilities RequiredCapabilities(const std::map<std::string, Module>& modules,
+                                  const BuiltinRegistry& builtins = BuiltinRegistry::Global());
+Capabilities RequiredCapabilities(const Compiler& compiler);
 
 // The oldest release that offers every built-in, keyword and feature of
 // `required` ("0.17.0" when nothing needs more).

@@ -134,6 +134,58 @@ TEST(Capabilities, MinimumCompatibleVersion) {
   EXPECT_EQ(MinimumCompatibleVersion(need), "1.22.0");
 }
 
+// What compiled policies need, and the oldest release that runs them.
+TEST(Capabilities, RequiredByPolicies) {
+  struct Case {
+    const char* src;
+    RegoVersion version;
+    std::vector<std::string> builtins;  // must be among the required ones
+    std::vector<std::string> keywords;
+    std::vector<std::string> features;
+    const char* minimum;
+  };
+  const Case cases[] = {
+      {"package p\nx = abs(-1)\n", RegoVersion::V0, {"abs"}, {}, {}, "0.17.0"},
+      {"package p\nx := [y | y := strings.split_n(\"a.b\", \".\", 1)]\n",
+       RegoVersion::V1,
+       {"strings.split_n"},
+       {},
+       {"rego_v1"},
+       "1.19.0"},
+      {"package p\nimport future.keywords.in\nx { 1 in [1] }\n", RegoVersion::V0, {}, {"in"}, {}, "0.34.0"},
+      {"package p\nimport future.keywords\nx if { 1 in [1] }\n",
+       RegoVersion::V0,
+       {},
+       {"contains", "every", "if", "in"},
+       {},
+       "0.42.0"},
+      {"package p\nimport rego.v1\nx if true\n", RegoVersion::V0, {}, {}, {"rego_v1_import"}, "0.59.0"},
+      {"package p\na.b.c = 1\n", RegoVersion::V0, {}, {}, {"rule_head_ref_string_prefixes"}, "0.46.0"},
+      {"package p\na[x].b = 1 { x := \"k\" }\n", RegoVersion::V0, {}, {}, {"rule_head_refs"}, "0.59.0"},
+      // Calls inside every, not and function bodies count too.
+      {"package p\nimport future.keywords.every\nf(xs) { every x in xs { not startswith(x, \"a\") } }\n"
+       "g(x) { count(strings.split_n(x, \".\", 1)) > 0 }\n",
+       RegoVersion::V0,
+       {"startswith", "strings.split_n", "count", "gt"},
+       {"every"},
+       {},
+       "1.19.0"},
+      // A function of the policies named like a built-in is not one.
+      {"package p\nsplit_n(x) := x\ny := split_n(1)\n", RegoVersion::V1, {}, {}, {"rego_v1"}, "1.0.0"},
+      {"package p\nx := $\"{abs(-1)}\"\n", RegoVersion::V1, {"abs"}, {}, {"rego_v1", "template_strings"}, "1.12.0"},
+  };
+  for (const auto& tc : cases) {
+    auto c = CompileModules({{"p.rego", tc.src}}, tc.version);
+    ASSERT_TRUE(c.ok()) << tc.src << ": " << c.error().Message();
+    Capabilities req = RequiredCapabilities(**c);
+    for (const auto& b : tc.builtins) EXPECT_TRUE(req.HasBuiltin(b)) << tc.src << " " << b;
+    EXPECT_FALSE(req.HasBuiltin("split_n")) << tc.src;
+    EXPECT_EQ(req.futureKeywords, tc.keywords) << tc.src;
+    EXPECT_EQ(req.features, tc.features) << tc.src;
+    EXPECT_EQ(MinimumCompatibleVersion(req), tc.minimum) << tc.src;
+  }
+}
+
 TEST(Capabilities, TypesAsDocumentsWriteThem) {
   auto t = LoadCapabilitiesJSON(R"({"builtins": [{"name": "f", "decl": {"type": "function",
       "args": [{"type": "object", "static": [{"key": "b", "value": {"type": "string"}}],
