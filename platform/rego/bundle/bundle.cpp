@@ -534,6 +534,20 @@ tarqo::Result<Activated> Activate(const std::map<std::string, const Bundle*>& bu
     data = merged;
     for (const auto& m : b->modules) modules[ModuleKey(name, m.path)] = m.parsed;
   }
+  // Rules may not stand where the bundles' data holds a value, nor below a
+  // value that is not an object.
+  if (!opts.pathConflict) {
+    opts.pathConflict = [data](const std::vector<std::string>& path) {
+      Value cur = data;
+      for (const auto& seg : path) {
+        if (!cur.Is(Kind::Object)) return true;
+        const Term* t = cur.Get(Value::String(seg));
+        if (!t) return false;
+        cur = t->value;
+      }
+      return true;
+    };
+  }
   Activated out;
   out.compiler = std::make_shared<Compiler>(std::move(opts));
   TARQO_RETURN_IF_ERROR(out.compiler->Compile(std::move(modules)));
@@ -580,7 +594,8 @@ Error Write(const Bundle& b, std::string* out) {
   out->clear();
   ArchiveOut w(out);
   archive_write_add_filter_gzip(w.a);
-  archive_write_set_format_ustar(w.a);
+  // Plain ustar headers; names or sizes that do not fit get extended ones.
+  archive_write_set_format_pax_restricted(w.a);
   archive_write_set_bytes_in_last_block(w.a, 1);
   if (archive_write_open(w.a, &w, nullptr, &ArchiveOut::OnWrite, nullptr) != ARCHIVE_OK)
     return w.Err("archive write failed");

@@ -174,7 +174,9 @@ struct Activated {
   std::shared_ptr<InMemoryStore> store;
 };
 // Checks that the bundles' roots do not overlap, merges their data and
-// compiles their modules together.
+// compiles their modules together. Unless `opts` brings its own check, a
+// rule whose path holds data, or lies below data that is not an object,
+// fails the compile ("conflicting rule for data path a/b found").
 tarqo::Result<Activated> Activate(const std::map<std::string, const Bundle*>& bundles, CompilerOptions opts = {});
 
 }  // namespace rego::bundle

@@ -80,10 +80,12 @@ TEST(Bundle, WriteThenReadGivesTheSameBundle) {
   // Module text is kept exactly, unformatted (v0 syntax, odd spacing).
   const std::string policy = "package policy\n\nallow   { input.user == \"alice\" }  # keep\n";
   const std::string lib = "package global.lib\n\nf(x) = y {\n\ty := x * 2\n}\n";
+  // Longer than a plain tar header holds.
+  const std::string deep = "/policy/" + std::string(120, 'd') + "/" + std::string(120, 'e') + "/p.rego";
   ReaderOptions ro;
   ro.regoVersion = RegoVersion::V0;
   for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
-           {"/policy/main.rego", policy}, {"/global/lib/lib.rego", lib}}) {
+           {"/policy/main.rego", policy}, {"/global/lib/lib.rego", lib}, {deep, "package policy\n"}}) {
     ModuleFile m;
     m.path = path;
     m.raw = text;
@@ -95,7 +97,8 @@ TEST(Bundle, WriteThenReadGivesTheSameBundle) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->manifest, b.manifest);
   EXPECT_EQ(r->data, b.data);
-  ASSERT_EQ(r->modules.size(), 2u);
+  ASSERT_EQ(r->modules.size(), 3u);
+  EXPECT_EQ(r->modules[2].path, deep);
   EXPECT_EQ(r->modules[0].path, "/policy/main.rego");
   EXPECT_EQ(r->modules[0].raw, policy);
   EXPECT_EQ(r->modules[0].relativePath, "policy/main.rego");
@@ -139,6 +142,38 @@ TEST(Bundle, ReadsTheReferenceBuild) {
   ASSERT_EQ(r->modules.size(), 1u);
   EXPECT_EQ(r->modules[0].path, "/src/x/y/p.rego");
   EXPECT_EQ(r->modules[0].raw, "package x.y\n\np := 1\n");
+}
+
+// The form the data registry writes: names without a leading "/", a
+// directory entry for each folder, "roots" null, and a ".signature" per
+// root, which readers pass over.
+TEST(Bundle, ReadsTheDataRegistryForm) {
+  const std::string sig = R"({"signatures":[{"protected":"e30","signature":"AA"}]})";
+  auto b = Read(MakeArchive({{".manifest", R"({"rego_version":0,"revision":"r1","roots":null})"},
+                             {"a", "", Entry::Dir},
+                             {"a/b", "", Entry::Dir},
+                             {"a/b/p.rego", "package a.b\nq { data.x.y.v == 1 }\n"},
+                             {"x", "", Entry::Dir},
+                             {"x/y", "", Entry::Dir},
+                             {"x/y/data.json", R"({"v":1})"},
+                             {"x/.signature", sig},
+                             {"/.signature", sig}}));
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ(b->manifest.revision, "r1");
+  EXPECT_EQ(b->manifest.Roots(), std::vector<std::string>{""});
+  EXPECT_EQ(b->data, J(R"({"x": {"y": {"v": 1}}})"));
+  ASSERT_EQ(b->modules.size(), 1u);
+  EXPECT_EQ(b->modules[0].path, "/a/b/p.rego");
+  auto act = Activate({{"registry/b", &*b}});
+  ASSERT_TRUE(act.ok()) << act.error().Message();
+  auto pq = PreparedEvalQuery::Prepare(act->compiler, "data.a.b.q");
+  ASSERT_TRUE(pq.ok());
+  EvalParams p;
+  p.store = act->store.get();
+  auto rs = pq->Eval(p);
+  ASSERT_TRUE(rs.ok()) << rs.error().Message();
+  ASSERT_EQ(rs->size(), 1u);
+  EXPECT_EQ((*rs)[0].expressions[0].value, Value::Bool(true));
 }
 
 TEST(Bundle, DataFilesArePlacedByDirectory) {
@@ -300,6 +335,29 @@ TEST(Bundle, ActivateSeveralBundles) {
   ASSERT_TRUE(rs.ok()) << rs.error().Message();
   ASSERT_EQ(rs->size(), 1u);
   EXPECT_EQ((*rs)[0].expressions[0].value, Value::Bool(true));
+
+  // Rules where the data holds a value, or below a value that is not an
+  // object, conflict with it.
+  struct Conflict {
+    const char* data;
+    const char* policy;
+    const char* error;  // empty: compiles
+  };
+  for (const auto& tc : std::vector<Conflict>{
+           {R"({"a": {"b": 1}})", "package a\nb := 2\n", "conflicting rule for data path a/b found"},
+           {R"({"c": 5})", "package c.d\ne := 2\n", "conflicting rule for data path c/d/e found"},
+           {R"({"a": {"x": 1}})", "package a\nb := 2\n", ""},
+       }) {
+    auto one = Read(MakeArchive({{"/data.json", tc.data}, {"/p.rego", tc.policy}}));
+    ASSERT_TRUE(one.ok()) << one.error().Message();
+    auto got = Activate({{"b", &*one}});
+    if (*tc.error) {
+      ASSERT_FALSE(got.ok()) << tc.policy;
+      EXPECT_NE(got.error().Message().find(tc.error), std::string::npos) << got.error().Message();
+    } else {
+      EXPECT_TRUE(got.ok()) << got.error().Message();
+    }
+  }
 
   auto again = Activate({{"one", &*a}, {"three", &*a}});
   ASSERT_FALSE(again.ok());
