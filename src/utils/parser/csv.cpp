@@ -488,12 +488,9 @@ Error Decoder::Decode(const Target& target) {
   for (;;) {
     Error e = reader_.Read(&record);
     if (e && Is(e, ErrEOF())) break;
-    if (e) {
-      // A record with the wrong number of fields is still a row; anything
-      // else wrong with the input ends the decoding.
-      const ParseError* p = e.Payload<ParseError>();
-      if (!p || !p->err.SameAs(ErrFieldCount())) return Errorf("read record: %w", e);
-    }
+    // A malformed record is still a row of the fields read before the fault;
+    // a failing input ends the decoding, as reading on would make no progress.
+    if (e && !e.Payload<ParseError>()) return Errorf("read record: %w", e);
     std::vector<std::pair<std::string, tj::File>> cells;
     cells.reserve(record.size());
     for (size_t i = 0; i < record.size(); i++) {

@@ -109,9 +109,10 @@ encoder::Option UseCRLF();
 
 // Fills the target with the list of rows: a cell reads as a number when it
 // is one (Go's ParseFloat), else as a boolean ("1", "t", "true", "0", "f",
-// ...), else as its text. A record that is not well formed ends decoding
-// with the reader's error ("read record: %w"); one with the wrong number of
-// fields is kept, its extra fields named by their position from 0.
+// ...), else as its text. A record that is not well formed is still a row,
+// of the fields read before the fault (a wrong number of fields keeps them
+// all, extra fields named by their position from 0); a failing input ends
+// decoding with its error ("read record: %w").
 class Decoder : public decoder::Decoder, public DecoderSettings {
  public:
   explicit Decoder(tarqo::json::ByteSource& in) : reader_(in) {}

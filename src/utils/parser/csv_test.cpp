@@ -101,6 +101,12 @@ TEST(Decode, Rows) {
   EXPECT_EQ(CsvIn("a;b\n1;x\n", {Comma(';')}), R"([{"a":1,"b":"x"}])");
   EXPECT_EQ(CsvIn("# c\na\n# d\nx\n", {Comment('#')}), R"([{"a":"x"}])");
   EXPECT_EQ(CsvIn("a\n\"multi\nline\"\n"), R"([{"a":"multi\nline"}])");
+  // A malformed record is a row of the fields read before the fault, and
+  // reading goes on.
+  EXPECT_EQ(CsvIn("a,b\nx\"y,z\n1,2\n"), R"([{},{"a":1,"b":2}])");
+  EXPECT_EQ(CsvIn("a,b\nx,y\"z\n"), R"([{"a":"x"}])");
+  EXPECT_EQ(CsvIn("a,b,c\n1,\"q\"x,3\n4,5\n"), R"([{"a":1},{"a":4,"b":5}])");
+  EXPECT_EQ(CsvIn("a\n\"open\n"), R"([{}])");
 }
 
 TEST(Decode, Errors) {
@@ -108,12 +114,6 @@ TEST(Decode, Errors) {
   EXPECT_EQ(CsvIn("n\nNaN\n"), "error: csv: decode error: conversion error: encode failed: json: unsupported value: NaN");
   EXPECT_EQ(CsvIn("n\n-Inf\n"),
             "error: csv: decode error: conversion error: encode failed: json: unsupported value: -Inf");
-  // A malformed record ends the decoding with the reader's error.
-  EXPECT_EQ(CsvIn("a,b\nx\"y,z\n1,2\n"),
-            "error: csv: decode error: read record: parse error on line 2, column 2: bare \" in non-quoted-field");
-  EXPECT_EQ(CsvIn("a\n\"open\n"),
-            "error: csv: decode error: read record: parse error on line 2, column 7: extraneous or missing \" in "
-            "quoted-field");
   EXPECT_EQ(CsvIn("a,b\n1,2\n", {FieldsPerRecord(3)}),
             "error: csv: decode error: read headers: record on line 1: wrong number of fields");
 
