@@ -117,7 +117,7 @@ TEST(Decode, Errors) {
   EXPECT_EQ(CsvIn("a,b\n1,2\n", {FieldsPerRecord(3)}),
             "error: csv: decode error: read headers: record on line 1: wrong number of fields");
 
-  // A failing input ends the decoding too.
+  // A failing input ends the decoding.
   FailingSource src("a,b\n1,2\n3,");
   Parser p;
   tj::Json out;
