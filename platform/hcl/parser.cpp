@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hcl/syntax.h"
+#include "utils/utf8.h"
 
 namespace hcl::syntax {
 
@@ -779,24 +780,6 @@ class Parser {
     pieces.push_back(std::move(p));
   }
 
-  static void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
-
   void parseEscape(std::string& lit) {
     uint32_t start = uint32_t(pos_);
     char c = at(pos_ + 1);
@@ -820,7 +803,7 @@ class Parser {
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
           fail(start, "invalid escape: not a Unicode character");
         pos_ += n;
-        appendUTF8(lit, cp);
+        tarqo::utf8::AppendRune(lit, cp);
         return;
       }
       default:

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "utils/sprintf.h"
+#include "utils/utf8.h"
 
 namespace jsonquery {
 
@@ -53,24 +54,6 @@ size_t ValueEnd(std::string_view s, size_t i) {
   return j == i ? i + 1 : j;
 }
 
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 int Hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
@@ -108,7 +91,7 @@ std::string Unquote(std::string_view raw) {
       case 'u': {
         int r = Hex4(s, i + 1);
         if (r < 0) {
-          AppendUTF8(out, 0xFFFD);
+          tarqo::utf8::AppendRune(out, 0xFFFD);
           break;
         }
         i += 4;
@@ -124,7 +107,7 @@ std::string Unquote(std::string_view raw) {
         } else if (rune >= 0xDC00 && rune < 0xE000) {
           rune = 0xFFFD;
         }
-        AppendUTF8(out, rune);
+        tarqo::utf8::AppendRune(out, rune);
         break;
       }
       default: out += s[i]; break;

@@ -10,6 +10,7 @@
 
 #include "rego/builtins.h"
 #include "rego/value.h"
+#include "utils/utf8.h"
 
 namespace rego::bi {
 
@@ -23,16 +24,13 @@ using Out = std::optional<Value>*;
 
 // UTF-8 decoding as Go does it: an invalid byte is one rune U+FFFD of
 // length 1.
-struct Rune {
-  uint32_t cp;
-  size_t len;
-};
-Rune DecodeRune(std::string_view s, size_t i);
-void AppendRune(std::string* out, uint32_t cp);
+using Rune = tarqo::utf8::Rune;
+inline Rune DecodeRune(std::string_view s, size_t i) { return tarqo::utf8::DecodeRune(s, i); }
+inline void AppendRune(std::string* out, uint32_t cp) { tarqo::utf8::AppendRune(*out, cp); }
 // The text split into its runes (byte ranges).
 std::vector<std::string_view> Runes(std::string_view s);
-size_t RuneCount(std::string_view s);
-bool ValidUTF8(std::string_view s);
+inline size_t RuneCount(std::string_view s) { return tarqo::utf8::RuneCount(s); }
+inline bool ValidUTF8(std::string_view s) { return tarqo::utf8::Valid(s); }
 
 // Go's unicode.IsSpace.
 bool IsSpaceRune(uint32_t cp);

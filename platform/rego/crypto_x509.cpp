@@ -13,6 +13,7 @@
 #include "rego/crypto_keys.h"
 #include "rego/crypto_util.h"
 #include "utils/sprintf.h"
+#include "utils/utf8.h"
 
 namespace rego::cryptoutil {
 
@@ -107,14 +108,7 @@ Error ParseASN1String(uint8_t t, std::string_view c, std::string* out) {
           cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
           i += 2;
         }
-        if (cp < 0x80) s += static_cast<char>(cp);
-        else if (cp < 0x800) s += static_cast<char>(0xc0 | (cp >> 6)), s += static_cast<char>(0x80 | (cp & 0x3f));
-        else if (cp < 0x10000)
-          s += static_cast<char>(0xe0 | (cp >> 12)), s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f)),
-              s += static_cast<char>(0x80 | (cp & 0x3f));
-        else
-          s += static_cast<char>(0xf0 | (cp >> 18)), s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f)),
-              s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f)), s += static_cast<char>(0x80 | (cp & 0x3f));
+        tarqo::utf8::AppendRune(s, cp);
       }
       *out = s;
       return {};

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "utils/sprintf.h"
+#include "utils/utf8.h"
 
 namespace rego::gojson {
 
@@ -13,12 +14,7 @@ std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string utf8;
-  if (c < 0x80) {
-    utf8 = std::string(1, static_cast<char>(c));
-  } else {
-    utf8 += static_cast<char>(0xc0 | (c >> 6));
-    utf8 += static_cast<char>(0x80 | (c & 0x3f));
-  }
+  tarqo::utf8::AppendRune(utf8, c);
   std::string q = tarqo::Quote(utf8);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }

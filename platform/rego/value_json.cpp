@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "utils/sprintf.h"
+#include "utils/utf8.h"
 
 namespace rego {
 namespace {
@@ -137,24 +138,7 @@ class JSONReader {
       }
     }
   }
-  static void AppendUTF8(std::string* s, uint32_t cp) {
-    if (cp < 0x80) {
-      s->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      s->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      s->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      s->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      s->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      s->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  bool Hex4(uint32_t* out) {
+    bool Hex4(uint32_t* out) {
     if (p_ + 4 > s_.size()) return Fail("invalid escape");
     uint32_t v = 0;
     for (int i = 0; i < 4; i++) {
@@ -215,7 +199,7 @@ class JSONReader {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-          AppendUTF8(out, cp);
+          tarqo::utf8::AppendRune(*out, cp);
           break;
         }
         default: return Fail("invalid escape in string");

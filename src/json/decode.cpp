@@ -9,6 +9,7 @@
 #include "json/internal.h"
 #include "json/number.h"
 #include "utils/sprintf.h"
+#include "utils/utf8.h"
 
 namespace tarqo::json {
 
@@ -57,24 +58,6 @@ inline size_t ScanString(const char* p, size_t n) noexcept {
     if (c == '"' || c == '\\' || c < 0x20) return i;
   }
   return n;
-}
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 int HexVal(char c) {
@@ -299,7 +282,7 @@ Error Decoder::Impl::ParseStringInto(std::string_view* view) {
         } else if (r >= 0xDC00 && r < 0xE000) {
           r = 0xFFFD;
         }
-        AppendUtf8(scratch_, r);
+        utf8::AppendRune(scratch_, r);
         break;
       }
       default: return SyntaxError("invalid character " + CharText(e) + " in string escape code");

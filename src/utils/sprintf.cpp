@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "utils/time.h"
+#include "utils/utf8.h"
 
 namespace tarqo {
 
@@ -63,62 +64,19 @@ FmtArg ToFmtArg(const Time& t) { return FmtArg::Stringer(t.String(), "time.Time"
 
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
+using utf8::kMaxRune;
+using utf8::kRuneError;
 const char kLowerDigits[] = "0123456789abcdefx";
 const char kUpperDigits[] = "0123456789ABCDEFX";
 
-// Decodes one UTF-8 sequence at pos as Go's utf8.DecodeRuneInString does:
-// the rune and its length, or U+FFFD and 1 for an invalid or short sequence.
+using utf8::AppendRune;
+
 std::pair<char32_t, int> DecodeRune(std::string_view s, size_t pos) {
-  auto c0 = static_cast<unsigned char>(s[pos]);
-  if (c0 < 0x80) return {c0, 1};
-  size_t left = s.size() - pos;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[pos + k]); };
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && at(k) >= lo && at(k) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (cont(1)) return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (at(1) & 0x3F)), 2};
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2))
-      return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F)), 3};
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3))
-      return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
-                                    (at(3) & 0x3F)),
-              4};
-  }
-  return {kRuneError, 1};
+  auto r = utf8::DecodeRune(s, pos);
+  return {r.cp, static_cast<int>(r.len)};
 }
 
-// Appends r in UTF-8; invalid runes (surrogates, beyond U+10FFFF) as U+FFFD.
-void AppendRune(std::string& out, char32_t r) {
-  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); n++) i += DecodeRune(s, i).second;
-  return n;
-}
+size_t RuneCount(std::string_view s) { return utf8::RuneCount(s); }
 
 // strconv's appendEscapedRune.
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly) {

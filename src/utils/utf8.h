@@ -1,0 +1,29 @@
+// UTF-8 as Go's unicode/utf8 reads and writes it: one home for the
+// decoders and encoders of every reader and writer in the tree.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarqo::utf8 {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+inline constexpr char32_t kMaxRune = 0x10FFFF;
+
+struct Rune {
+  char32_t cp;
+  size_t len;
+};
+
+// The rune at pos and its length; an invalid, overlong, surrogate or short
+// sequence reads as U+FFFD of length 1. pos must be inside s.
+Rune DecodeRune(std::string_view s, size_t pos = 0);
+
+// Appends r encoded; surrogates and values beyond U+10FFFF become U+FFFD.
+void AppendRune(std::string& out, char32_t r);
+
+size_t RuneCount(std::string_view s);
+bool Valid(std::string_view s);
+
+}  // namespace tarqo::utf8
