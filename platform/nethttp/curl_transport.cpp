@@ -445,4 +445,6 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
   return resp;
 }
 
+void* CurlShare() { return GetShared().share; }
+
 }  // namespace nethttp

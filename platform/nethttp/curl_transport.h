@@ -36,6 +36,10 @@ class CurlTransport final : public Transport {
   Options options_;
 };
 
+// The process's one curl share handle (connection pool, DNS and TLS session
+// caches), a CURLSH*, for the other libcurl users of the process.
+void* CurlShare();
+
 // Standard base64 (RFC 4648), padded.
 std::string Base64Encode(std::string_view data);
 

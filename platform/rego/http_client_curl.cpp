@@ -6,11 +6,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "nethttp/curl_transport.h"
 #include "nethttp/url.h"
 #include "rego/http_client.h"
 
@@ -18,32 +17,6 @@ namespace rego {
 namespace {
 
 using tarqo::Error;
-
-struct Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-};
-
-void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
-  static_cast<Shared*>(userp)->locks[data].lock();
-}
-void UnlockShare(CURL*, curl_lock_data data, void* userp) { static_cast<Shared*>(userp)->locks[data].unlock(); }
-
-Shared& GetShared() {
-  static Shared* s = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    auto* sh = new Shared();
-    sh->share = curl_share_init();
-    curl_share_setopt(sh->share, CURLSHOPT_LOCKFUNC, LockShare);
-    curl_share_setopt(sh->share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
-    curl_share_setopt(sh->share, CURLSHOPT_USERDATA, sh);
-    curl_share_setopt(sh->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(sh->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(sh->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    return sh;
-  }();
-  return *s;
-}
 
 struct Exchange {
   const tarqo::Context* ctx = nullptr;
@@ -232,7 +205,7 @@ class CurlClient final : public HTTPSendClient {
     }
     if (!req.pin.empty()) resolve = curl_slist_append(resolve, req.pin.c_str());
 
-    curl_easy_setopt(e, CURLOPT_SHARE, GetShared().share);
+    curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(nethttp::CurlShare()));
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);

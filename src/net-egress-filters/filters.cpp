@@ -9,7 +9,7 @@
 #include "git/url/url.h"
 #include "http/errors.h"
 #include "log/log.h"
-#include "net-egress-filters/url_parse.h"
+#include "nethttp/url.h"
 #include "utils/mapstruct/mapstruct.h"
 #include "utils/sprintf.h"
 
@@ -73,7 +73,7 @@ class Filters : public NetEgressFilters {
       ap.host = std::move(c.host);
       ap.port = std::move(c.port);
     } else {
-      Result<ParsedURL> u = ParseURL(url);
+      Result<nethttp::URL> u = nethttp::ParseURL(url);
       if (!u.ok()) return http::InvalidParamErrorf("url %q: %s", url, u.error().Message());
       ap.scheme = u->scheme;
       ap.host = u->Hostname();
