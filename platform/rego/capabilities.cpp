@@ -538,6 +538,43 @@ Capabilities RequiredCapabilities(const Compiler& compiler) {
   return RequiredCapabilities(compiler.Modules(), compiler.Builtins());
 }
 
+void CheckCapabilities(const Module& m, const Capabilities& caps, const CapabilityErrorFn& err) {
+  bool v1 = caps.HasFeature("rego_v1");
+  if (m.version == RegoVersion::V1 && !v1)
+    err(kParseErr, m.package.loc, "illegal capabilities: rego_v1 feature required for parsing v1 Rego");
+  for (const Import& imp : m.imports) {
+    if (!imp.path.value.Is(Kind::Ref)) continue;
+    auto es = imp.path.value.Elems();
+    std::string_view head = es[0].value.Is(Kind::Var) ? std::string_view(es[0].value.Str()) : std::string_view();
+    if (head == "rego" && !v1 && !caps.HasFeature("rego_v1_import")) {
+      err(kParseErr, imp.loc, "invalid import, `rego.v1` is not supported by current capabilities");
+    } else if (head == "future" && es.size() == 3 && es[2].value.Is(Kind::String)) {
+      const std::string& kw = es[2].value.Str();
+      // Releases with v1 syntax know the keywords v0 had to import.
+      bool known = std::find(caps.futureKeywords.begin(), caps.futureKeywords.end(), kw) != caps.futureKeywords.end() ||
+                   (v1 && (kw == "in" || kw == "every" || kw == "contains" || kw == "if"));
+      if (!known) {
+        std::vector<std::string> offered = caps.futureKeywords;
+        std::sort(offered.begin(), offered.end());
+        std::string list;
+        for (const auto& k : offered) list += (list.empty() ? "" : " ") + k;
+        err(kParseErr, imp.loc, "unexpected keyword, must be one of [" + list + "]");
+      }
+    }
+  }
+  bool prefixes = caps.HasFeature("rule_head_ref_string_prefixes");
+  bool general = caps.HasFeature("rule_head_refs");
+  for (const Rule& r : m.rules) {
+    const auto& ref = r.head.ref;
+    if (ref.size() <= 2 || general) continue;
+    if (!prefixes) {
+      err(kCompileErr, r.head.loc, "rule heads with refs are not supported: " + RefString(ref));
+    } else if (!std::all_of(ref.begin() + 1, ref.end() - 1, [](const Term& t) { return t.value.Is(Kind::String); })) {
+      err(kTypeErr, r.head.loc, "rule heads with general refs (containing variables) are not supported: " + RefString(ref));
+    }
+  }
+}
+
 std::string MinimumCompatibleVersion(const Capabilities& required) {
   std::map<std::string_view, int> since;
   for (const auto& s : cv::BuiltinSince()) since[s.name] = s.since;

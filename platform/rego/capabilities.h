@@ -12,6 +12,7 @@
 // declarations of the built-ins those releases had.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,6 +119,13 @@ std::shared_ptr<BuiltinRegistry> BuiltinsOf(const Capabilities& c);
 Capabilities RequiredCapabilities(const std::map<std::string, Module>& modules,
                                   const BuiltinRegistry& builtins = BuiltinRegistry::Global());
 Capabilities RequiredCapabilities(const Compiler& compiler);
+
+// Refuses what a module needs beyond `caps`: v1 syntax without "rego_v1",
+// `import rego.v1` without "rego_v1_import", future keyword imports the set
+// lacks, and rule heads with refs without their features. Each refusal is
+// reported by `err` with its error code, place and message.
+using CapabilityErrorFn = std::function<void(const char* code, const Location& loc, std::string msg)>;
+void CheckCapabilities(const Module& m, const Capabilities& caps, const CapabilityErrorFn& err);
 
 // The oldest release that offers every built-in, keyword and feature of
 // `required` ("0.17.0" when nothing needs more).

@@ -119,6 +119,51 @@ TEST(Capabilities, RestrictCompilation) {
   EXPECT_EQ((*rs)[0].expressions[0].value, Value::Int(1));
 }
 
+// A release's set refuses what came later: keywords, imports, syntax and
+// rule head refs, with the reference's messages.
+TEST(Capabilities, CompileWithAReleasesSet) {
+  struct Case {
+    const char* version;
+    RegoVersion syntax;
+    const char* src;
+    const char* error;  // empty: compiles
+  };
+  const Case cases[] = {
+      {"v0.30.0", RegoVersion::V0, "package p\nimport future.keywords.in\nx { 1 in [1] }\n",
+       "p.rego:2: rego_parse_error: unexpected keyword, must be one of []"},
+      {"v0.34.0", RegoVersion::V0, "package p\nimport future.keywords.in\nx { 1 in [1] }\n", ""},
+      {"v1.5.0", RegoVersion::V0, "package p\nimport future.keywords.in\nx { 1 in [1] }\n", ""},
+      {"v0.58.0", RegoVersion::V0, "package p\nimport rego.v1\nx if true\n",
+       "p.rego:2: rego_parse_error: invalid import, `rego.v1` is not supported by current capabilities"},
+      {"v0.59.0", RegoVersion::V0, "package p\nimport rego.v1\nx if true\n", ""},
+      {"v0.58.0", RegoVersion::V1, "package p\nx := 1\n",
+       "rego_parse_error: illegal capabilities: rego_v1 feature required for parsing v1 Rego"},
+      {"v1.0.0", RegoVersion::V1, "package p\nx := 1\n", ""},
+      {"v0.45.0", RegoVersion::V0, "package p\na.b = 1\np[x] = 1 { x := \"k\" }\n", ""},
+      {"v0.45.0", RegoVersion::V0, "package p\np.q[x] = 1 { x := \"k\" }\n",
+       "p.rego:2: rego_compile_error: rule heads with refs are not supported: p.q[x]"},
+      {"v0.58.0", RegoVersion::V0, "package p\np.q[x] = 1 { x := \"k\" }\n", ""},
+      {"v0.58.0", RegoVersion::V0, "package p\np[x].q = 1 { x := \"k\" }\n",
+       "p.rego:2: rego_type_error: rule heads with general refs (containing variables) are not supported: p[x].q"},
+      {"v0.59.0", RegoVersion::V0, "package p\np[x].q = 1 { x := \"k\" }\n", ""},
+      {"v0.17.0", RegoVersion::V0, "package p\nx := strings.split_n(\"a.b\", \".\", 1)\n",
+       "undefined function strings.split_n"},
+  };
+  for (const auto& tc : cases) {
+    auto caps = LoadCapabilitiesVersion(tc.version);
+    ASSERT_TRUE(caps.ok()) << tc.version;
+    CompilerOptions opts;
+    opts.capabilities = std::make_shared<Capabilities>(*caps);
+    auto c = CompileModules({{"p.rego", tc.src}}, tc.syntax, opts);
+    if (*tc.error) {
+      ASSERT_FALSE(c.ok()) << tc.version << " " << tc.src;
+      EXPECT_NE(c.error().Message().find(tc.error), std::string::npos) << tc.version << ": " << c.error().Message();
+    } else {
+      EXPECT_TRUE(c.ok()) << tc.version << " " << tc.src << ": " << c.error().Message();
+    }
+  }
+}
+
 TEST(Capabilities, MinimumCompatibleVersion) {
   Capabilities need;
   EXPECT_EQ(MinimumCompatibleVersion(need), "0.17.0");

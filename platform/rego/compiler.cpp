@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "rego/capabilities.h"
 #include "rego/resolve.h"
 #include "rego/typecheck.h"
 #include "utils/sprintf.h"
@@ -100,7 +101,10 @@ void CollectExprVars(const Expr& e, std::unordered_set<std::string>* out) {
 int ErrorStage(const AstError& e) {
   const std::string& m = e.message;
   auto has = [&](const char* x) { return m.find(x) != std::string::npos; };
-  if (has("import must not shadow")) return 0;
+  // What the capability set refuses is found while parsing (-1) or first of all.
+  if (has("by current capabilities") || has("illegal capabilities") || has("unexpected keyword, must be one of"))
+    return -1;
+  if (has("import must not shadow") || has("rule heads with")) return 0;
   if (has("assigned above") || has("referenced above") || has("declared var") || has("unused") ||
       has("cannot assign vars inside"))
     return 1;
@@ -1910,6 +1914,10 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
       if (!seen.insert(alias).second) Err(kCompileErr, imp.loc, "import must not shadow " + imp.String());
     }
   }
+  if (c_.opts_.capabilities)
+    for (const auto& [name, m] : parsed)
+      CheckCapabilities(m, *c_.opts_.capabilities,
+                        [&](const char* code, const Location& loc, std::string msg) { Err(code, loc, std::move(msg)); });
   if (c_.opts_.strict) {
     for (const auto& [name, m] : c_.modules_) {
       const auto& used = usedGlobals[name];
@@ -2220,7 +2228,8 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, c
 // ---------------------------------------------------------------------------
 
 Compiler::Compiler(CompilerOptions opts) : opts_(std::move(opts)) {
-  builtins_ = opts_.builtins ? opts_.builtins : &BuiltinRegistry::Global();
+  if (!opts_.builtins && opts_.capabilities) ownBuiltins_ = BuiltinsOf(*opts_.capabilities);
+  builtins_ = opts_.builtins ? opts_.builtins : ownBuiltins_ ? ownBuiltins_.get() : &BuiltinRegistry::Global();
   root_ = std::make_unique<RuleNode>();
   root_->pathText = "data";
 }

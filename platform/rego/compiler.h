@@ -19,6 +19,7 @@
 namespace rego {
 
 class Compiler;
+struct Capabilities;
 
 // Called with every module the compiler holds (the given ones and all loaded
 // so far), references resolved (rule names and imports are full `data`
@@ -36,6 +37,10 @@ struct CompilerOptions {
   bool enablePrint = true;
   // Built-ins known to the compiler; the process-wide registry by default.
   const BuiltinRegistry* builtins = nullptr;
+  // The capability set of an engine release to compile with: its built-ins
+  // (unless `builtins` is set), future keywords and language features. None:
+  // this engine's own.
+  std::shared_ptr<const Capabilities> capabilities;
   ModuleLoader loader;
   // Stop after this many errors (0: no limit).
   int errorLimit = 10;
@@ -97,6 +102,7 @@ class Compiler {
   friend class CompileRun;
   CompilerOptions opts_;
   const BuiltinRegistry* builtins_;
+  std::shared_ptr<const BuiltinRegistry> ownBuiltins_;
   std::map<std::string, Module> modules_;
   std::unique_ptr<RuleNode> root_;
 };
