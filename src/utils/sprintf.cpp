@@ -572,7 +572,8 @@ class Printer {
       case 'v':
       case 'd':
         if (f_.sharpV) {
-          buf += a.typeName;
+          // Go names a plain []byte argument "[]byte" here, though %T says "[]uint8".
+          buf += a.kind == FmtArg::Kind::Bytes ? std::string_view("[]byte") : std::string_view(a.typeName);
           buf += '{';
           for (size_t i = 0; i < v.size(); i++) {
             if (i) buf += ", ";

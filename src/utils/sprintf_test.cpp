@@ -284,6 +284,7 @@ TEST(Sprintf, MatchesGo) {
       C("68 69 ff", "% x", FmtArg::Bytes("hi\xff")),
       C("[104 105 255]", "%d", FmtArg::Bytes("hi\xff")),
       C("[]uint8", "%T", FmtArg::Bytes("hi\xff")),
+      C("[]byte{0x68, 0x69, 0xff}", "%#v", FmtArg::Bytes("hi\xff")),
       C("map[a:1 b:2]", "%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}),
       C("map[%!d(string=a):1 %!d(string=b):2]", "%d", std::map<std::string, int>{{"b", 2}, {"a", 1}}),
       C("map[a:%!s(int=1) b:%!s(int=2)]", "%s", std::map<std::string, int>{{"b", 2}, {"a", 1}}),
