@@ -287,6 +287,49 @@ class TopDown {
     o_.tracer->Trace(ev);
   }
 
+  // A body evaluated as a query of its own: its events carry a new query id
+  // whose parent is the current query; `k` runs back in the current query.
+  bool EvalChildBody(const PBody& b, const Location& loc, K k) {
+    if (!o_.tracer) return EvalBody(b, 0, k);
+    IdScope scope(this);
+    uint64_t q = queryId_, p = parentId_;
+    EmitBody(TraceOp::Enter, b, loc);
+    return EvalBody(b, 0, [&]() -> bool {
+      EmitBody(TraceOp::Exit, b, loc);
+      queryId_ = scope.q;
+      parentId_ = scope.p;
+      bool stop = k();
+      queryId_ = q;
+      parentId_ = p;
+      if (!stop) EmitBody(TraceOp::Redo, b, loc);
+      return stop;
+    });
+  }
+  // Enters a new query (restoring the current one when it ends).
+  struct IdScope {
+    TopDown* t;
+    uint64_t q, p;
+    explicit IdScope(TopDown* td) : t(td), q(td->queryId_), p(td->parentId_) {
+      t->parentId_ = t->queryId_;
+      t->queryId_ = t->nextQueryId_++;
+    }
+    ~IdScope() {
+      t->queryId_ = q;
+      t->parentId_ = p;
+    }
+  };
+  void EmitBody(TraceOp op, const PBody& b, const Location& loc) {
+    TraceEvent ev;
+    ev.op = op;
+    ev.queryId = queryId_;
+    ev.parentId = parentId_;
+    ev.body = &b;
+    ev.loc = b.exprs.empty() ? loc : b.exprs[0].loc;
+    ev.input = st_.input ? &*st_.input : nullptr;
+    ev.plugTerm = [this](const PTerm& t) { return Plug(t, true); };
+    o_.tracer->Trace(ev);
+  }
+
   // The lookup of a node's rules (before any of them is entered).
   void TraceIndex(const RuleNode* node) {
     TraceEvent ev;
@@ -434,7 +477,7 @@ class TopDown {
       case PExpr::K::Not: {
         size_t mark = trail_.size();
         bool found = false;
-        EvalBody(*e.body, 0, [&]() -> bool {
+        EvalChildBody(*e.body, e.loc, [&]() -> bool {
           found = true;
           return true;
         });
@@ -484,7 +527,7 @@ class TopDown {
         if (t.index) return ResolveIndexed(t, k);
         std::vector<Term> acc;
         size_t mark = trail_.size();
-        EvalBody(*t.body, 0, [&]() -> bool {
+        EvalChildBody(*t.body, t.loc, [&]() -> bool {
           Resolve(t.elems[0], [&](const Value& v) -> bool {
             acc.emplace_back(v);
             return false;
@@ -500,7 +543,7 @@ class TopDown {
         std::vector<std::pair<Term, Term>> items;
         std::unordered_map<Value, size_t, ValueHash, ValueEq> seen;
         size_t mark = trail_.size();
-        EvalBody(*t.body, 0, [&]() -> bool {
+        EvalChildBody(*t.body, t.loc, [&]() -> bool {
           Resolve(t.elems[0], [&](const Value& key) -> bool {
             return Resolve(t.elems[1], [&](const Value& val) -> bool {
               auto it = seen.find(key);
@@ -533,7 +576,7 @@ class TopDown {
     if (it == cache.end()) {
       ComprGroups g;
       size_t mark = trail_.size();
-      EvalBody(*idx.body, 0, [&]() -> bool {
+      EvalChildBody(*idx.body, t.loc, [&]() -> bool {
         Resolve(idx.key, [&](const Value& key) -> bool {
           auto& items = g.groups[key];
           if (t.k == PTerm::K::ObjectCompr) {
@@ -1611,13 +1654,19 @@ class TopDown {
 
   // ---- every ----
   bool EvalEvery(const PExpr& e, K k) {
+    // The iteration is a query of its own, each element's body one below it.
+    std::optional<IdScope> scope;
+    if (o_.tracer) {
+      scope.emplace(this);
+      Emit(TraceOp::Enter, &e, nullptr, e.loc);
+    }
     return Resolve(e.operands[0], [&](const Value& dom) -> bool {
       bool all = true;
       auto check = [&](const Value& key, const Value& val) -> bool {
         size_t mark = trail_.size();
         bool found = false;
         auto body = [&]() -> bool {
-          EvalBody(*e.body, 0, [&]() -> bool {
+          EvalChildBody(*e.body, e.loc, [&]() -> bool {
             found = true;
             return true;
           });
@@ -1658,7 +1707,14 @@ class TopDown {
         default: all = false; break;
       }
       if (!all) return false;
-      return k();
+      if (!scope) return k();
+      uint64_t q = queryId_, p = parentId_;
+      queryId_ = scope->q;
+      parentId_ = scope->p;
+      bool stop = k();
+      queryId_ = q;
+      parentId_ = p;
+      return stop;
     });
   }
 };

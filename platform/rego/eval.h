@@ -35,6 +35,9 @@ struct TraceEvent {
   // Index of a rule set); the query itself has neither.
   const PExpr* expr = nullptr;
   const PRule* rule = nullptr;
+  // A body evaluated as a query of its own (a comprehension, a `not`, one
+  // element of an `every`): its Enter, Exit (per solution) and Redo.
+  const PBody* body = nullptr;
   Location loc;
   // The reference an Index event looked up: its Rego text and its terms
   // (data, "a", "b").

@@ -208,10 +208,16 @@ class ExplainTracer : public Tracer {
   };
   Ev Make(const TraceEvent& e) const {
     Ev ev{e.op, e.queryId, e.parentId, LocText(e.loc), {}};
-    if (e.expr) ev.text = ExprText(*e.expr);
-    else if (e.rule) ev.text = RulePath(*e.rule);
-    else ev.text = query_ + " = _";
-    if (!e.expr && !e.rule) ev.loc = "query:1";
+    if (e.expr) {
+      ev.text = ExprText(*e.expr);
+    } else if (e.rule) {
+      ev.text = RulePath(*e.rule);
+    } else if (e.body) {
+      for (size_t i = 0; i < e.body->exprs.size(); i++) ev.text += (i ? "; " : "") + ExprText(e.body->exprs[i]);
+    } else {
+      ev.text = query_ + " = _";
+      ev.loc = "query:1";
+    }
     return ev;
   }
   std::string query_;
