@@ -6,8 +6,17 @@
 // Prints Google Benchmark's table for our engine, then one line per shape:
 // our µs per evaluation, the reference's, and the ratio (reference / ours;
 // above 1 means we are faster).
+//
+// The ACI shapes run a real container-security policy (v0 syntax) from the
+// shared folder: "aci/prepared" evaluates a prepared query, "aci/build-and-eval"
+// reads the files, parses, compiles and evaluates each time. `opa bench` only
+// times prepared queries, so for the second the reference's figure is the
+// median of its own timers (load, compile, query) over a few `opa eval` runs:
+// one cold run per process, which flatters us; the recorded figure of its Go
+// benchmark (30.7 ms) is printed beside it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +98,68 @@ std::vector<Shape> Shapes() {
   return out;
 }
 
+// The ACI policy: a folder of v0 modules with data.json at the data root and
+// input.json as the input.
+fs::path AciDir() { return fs::path(TARQO_SHARED_DIR) / "rego-bench" / "aci"; }
+constexpr const char* kAciQuery = "data.framework.mount_overlay = x";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Aci {
+  std::shared_ptr<Compiler> compiler;
+  std::optional<PreparedEvalQuery> query;
+  std::unique_ptr<InMemoryStore> store;
+  std::optional<Value> input;
+};
+
+// Loads, parses and compiles the folder and prepares the query; exits on
+// failure, since a benchmark of a broken policy means nothing.
+Aci LoadAci(const fs::path& dir) {
+  Aci a;
+  std::map<std::string, std::string> mods;
+  Value data = Value::Object({});
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (e.path().extension() == ".rego") mods[e.path().string()] = ReadAll(e.path());
+    else if (name == "data.json") data = *ParseJSONValue(ReadAll(e.path()));
+  }
+  auto c = CompileModules(mods, RegoVersion::V0);
+  if (!c.ok()) {
+    std::cerr << "aci: " << c.error().Message() << "\n";
+    std::exit(1);
+  }
+  a.compiler = *c;
+  QueryOptions qo;
+  qo.version = RegoVersion::V0;
+  auto q = PreparedEvalQuery::Prepare(a.compiler, kAciQuery, qo);
+  if (!q.ok()) {
+    std::cerr << "aci: " << q.error().Message() << "\n";
+    std::exit(1);
+  }
+  a.query = std::move(*q);
+  a.store = std::make_unique<InMemoryStore>(std::move(data));
+  a.input = *ParseJSONValue(ReadAll(dir / "input.json"));
+  return a;
+}
+
+// True when the evaluation gives the policy's expected answer (allowed).
+bool EvalAci(const Aci& a) {
+  EvalParams ep;
+  ep.store = a.store.get();
+  ep.input = a.input;
+  auto rs = a.query->Eval(ep);
+  if (!rs.ok() || rs->size() != 1 || rs->front().bindings.empty()) return false;
+  const Term* allowed = rs->front().bindings.front().second.Get(Value::String("allowed"));
+  return allowed && allowed->value == Value::Bool(true);
+}
+
+bool BuildAndEvalAci(const fs::path& dir) { return EvalAci(LoadAci(dir)); }
+
 struct Prepared {
   std::shared_ptr<Compiler> compiler;
   std::optional<PreparedEvalQuery> query;
@@ -129,17 +200,9 @@ bool EvalOnce(const Prepared& p) {
 }
 
 // Our µs per evaluation, timed over about half a second.
+double MeanMicros(const std::function<void()>& f, int min = 10);
 double OursMicros(const Prepared& p) {
-  using Clock = std::chrono::steady_clock;
-  int n = 0;
-  auto start = Clock::now();
-  auto deadline = start + std::chrono::milliseconds(500);
-  while (Clock::now() < deadline || n < 10) {
-    EvalOnce(p);
-    n++;
-  }
-  double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  return us / n;
+  return MeanMicros([&] { EvalOnce(p); });
 }
 
 std::string FindOpa() {
@@ -152,7 +215,59 @@ std::string FindOpa() {
   return "";
 }
 
-// The reference engine's ns per evaluation, or a negative number.
+void BM_Shape(benchmark::State& state, const Shape* s) {
+  static std::map<std::string, Prepared>* cache = new std::map<std::string, Prepared>();
+  auto it = cache->find(s->name);
+  if (it == cache->end()) it = cache->emplace(s->name, Prepare(*s)).first;
+  for (auto _ : state) benchmark::DoNotOptimize(EvalOnce(it->second));
+}
+
+void BM_AciPrepared(benchmark::State& state) {
+  static Aci* a = new Aci(LoadAci(AciDir()));
+  if (!EvalAci(*a)) state.SkipWithError("unexpected result");
+  for (auto _ : state) benchmark::DoNotOptimize(EvalAci(*a));
+}
+
+void BM_AciBuildAndEval(benchmark::State& state) {
+  if (!BuildAndEvalAci(AciDir())) state.SkipWithError("unexpected result");
+  for (auto _ : state) benchmark::DoNotOptimize(BuildAndEvalAci(AciDir()));
+}
+
+// Mean µs of f over about half a second (at least `min` runs).
+double MeanMicros(const std::function<void()>& f, int min) {
+  using Clock = std::chrono::steady_clock;
+  int n = 0;
+  auto start = Clock::now();
+  auto deadline = start + std::chrono::milliseconds(500);
+  while (Clock::now() < deadline || n < min) {
+    f();
+    n++;
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+}
+
+std::string RunCapture(const std::string& cmd) {
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return "";
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+double BenchMicros(const std::string& out) {
+  auto v = ParseJSONValue(out);
+  if (!v.ok() || !v->Is(Kind::Object)) return -1;
+  const Term* n = v->Get(Value::String("N"));
+  const Term* t = v->Get(Value::String("T"));
+  if (!n || !t) return -1;
+  double nn = static_cast<double>(*n->value.AsInt64());
+  double tt = static_cast<double>(*t->value.AsInt64());
+  return nn > 0 ? tt / nn / 1000.0 : -1;
+}
+
+// The reference engine's µs per evaluation, or a negative number.
 double OpaMicros(const std::string& opa, const Shape& s, const fs::path& dir) {
   fs::create_directories(dir);
   std::ofstream(dir / "bench.rego") << s.policy;
@@ -165,27 +280,43 @@ double OpaMicros(const std::string& opa, const Shape& s, const fs::path& dir) {
   }
   if (!s.indexing) cmd += " --disable-indexing";
   cmd += " '" + s.query + "' 2>/dev/null";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return -1;
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  pclose(f);
-  auto v = ParseJSONValue(out);
-  if (!v.ok() || !v->Is(Kind::Object)) return -1;
-  const Term* n = v->Get(Value::String("N"));
-  const Term* t = v->Get(Value::String("T"));
-  if (!n || !t) return -1;
-  double nn = static_cast<double>(*n->value.AsInt64());
-  double tt = static_cast<double>(*t->value.AsInt64());
-  return nn > 0 ? tt / nn / 1000.0 : -1;
+  return BenchMicros(RunCapture(cmd));
 }
 
-void BM_Shape(benchmark::State& state, const Shape* s) {
-  static std::map<std::string, Prepared>* cache = new std::map<std::string, Prepared>();
-  auto it = cache->find(s->name);
-  if (it == cache->end()) it = cache->emplace(s->name, Prepare(*s)).first;
-  for (auto _ : state) benchmark::DoNotOptimize(EvalOnce(it->second));
+std::string AciOpaArgs(const fs::path& dir) {
+  return " --v0-compatible -b " + dir.string() + " -i " + (dir / "input.json").string() + " '" + kAciQuery + "'";
+}
+
+double OpaAciPreparedMicros(const std::string& opa, const fs::path& dir) {
+  return BenchMicros(RunCapture(opa + " bench --format json" + AciOpaArgs(dir) + " 2>/dev/null"));
+}
+
+// Median over runs of the reference's load + compile + query timers of one
+// `opa eval`, in µs.
+double OpaAciBuildMicros(const std::string& opa, const fs::path& dir) {
+  std::vector<double> runs;
+  for (int i = 0; i < 15; i++) {
+    auto v = ParseJSONValue(RunCapture(opa + " eval --metrics --format json" + AciOpaArgs(dir) + " 2>/dev/null"));
+    if (!v.ok() || !v->Is(Kind::Object)) return -1;
+    const Term* m = v->Get(Value::String("metrics"));
+    if (!m) return -1;
+    double ns = 0;
+    for (const char* k : {"timer_rego_load_bundles_ns", "timer_rego_module_compile_ns", "timer_rego_query_parse_ns",
+                          "timer_rego_query_compile_ns", "timer_rego_query_eval_ns"}) {
+      const Term* t = m->value.Get(Value::String(k));
+      if (t) ns += static_cast<double>(*t->value.AsInt64());
+    }
+    runs.push_back(ns / 1000.0);
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+void PrintRow(const std::string& name, double ours, double theirs) {
+  if (theirs > 0)
+    std::printf("%-24s %14.2f %14.2f %8.2f\n", name.c_str(), ours, theirs, theirs / ours);
+  else
+    std::printf("%-24s %14.2f %14s %8s\n", name.c_str(), ours, "n/a", "-");
 }
 
 }  // namespace
@@ -200,6 +331,11 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(args.size());
   static std::vector<Shape> shapes = Shapes();
   for (const auto& s : shapes) benchmark::RegisterBenchmark(("rego_eval/" + s.name).c_str(), BM_Shape, &s);
+  bool aci = fs::exists(AciDir() / "framework.rego");
+  if (aci) {
+    benchmark::RegisterBenchmark("rego_eval/aci/prepared", BM_AciPrepared)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("rego_eval/aci/build-and-eval", BM_AciBuildAndEval)->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&n, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -212,10 +348,15 @@ int main(int argc, char** argv) {
     double ours = OursMicros(p);
     // opa bench has no switch to turn indexing off.
     double theirs = opa.empty() || !s.indexing ? -1 : OpaMicros(opa, s, dir / s.name);
-    if (theirs > 0)
-      std::printf("%-24s %14.2f %14.2f %8.2f\n", s.name.c_str(), ours, theirs, theirs / ours);
-    else
-      std::printf("%-24s %14.2f %14s %8s\n", s.name.c_str(), ours, "n/a", "-");
+    PrintRow(s.name, ours, theirs);
+  }
+  if (aci) {
+    Aci a = LoadAci(AciDir());
+    PrintRow("aci/prepared", MeanMicros([&] { EvalAci(a); }),
+             opa.empty() ? -1 : OpaAciPreparedMicros(opa, AciDir()));
+    PrintRow("aci/build-and-eval", MeanMicros([] { BuildAndEvalAci(AciDir()); }),
+             opa.empty() ? -1 : OpaAciBuildMicros(opa, AciDir()));
+    std::printf("(recorded by the reference's Go benchmarks: aci/prepared 92 us, aci/build-and-eval 30700 us)\n");
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
