@@ -80,6 +80,12 @@ class PrintHook {
   virtual tarqo::Error Print(const Location& loc, const std::string& message) = 0;
 };
 
+// Where trace() notes go: the evaluation's tracer. Null when nobody traces.
+class NoteHook {
+ public:
+  virtual ~NoteHook() = default;
+  virtual void Note(const Location& loc, const std::string& message) = 0;
+};
 
 // Per-call information for a built-in.
 struct BuiltinContext {
@@ -93,6 +99,7 @@ struct BuiltinContext {
   // Recording of nondeterministic results; null when off.
   NDBCache* ndb = nullptr;
   PrintHook* print = nullptr;
+  NoteHook* note = nullptr;
   // The evaluation's start time in nanoseconds since the epoch (time.now_ns).
   int64_t timeNs = 0;
   // A per-evaluation cache built-ins may use (e.g. compiled patterns, HTTP

@@ -220,8 +220,9 @@ Error MetadataRule(BuiltinContext&, Args, Out out) {
   return {};
 }
 
-Error Trace(BuiltinContext&, Args a, Out out) {
+Error Trace(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantString(a, 1));
+  if (bctx.note) bctx.note->Note(bctx.Loc(), a[0].Str());
   *out = Value::Bool(true);
   return {};
 }

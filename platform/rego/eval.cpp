@@ -106,7 +106,7 @@ struct MNode {
   }
 };
 
-class TopDown {
+class TopDown : private NoteHook {
  public:
   TopDown(const Compiler& c, const EvalOptions& o) : c_(c), o_(o) {
     st_.input = o.input;
@@ -118,6 +118,7 @@ class TopDown {
     bctx_.ctx = o.ctx;
     bctx_.ndb = o.ndb;
     bctx_.print = o.print;
+    bctx_.note = o.tracer ? this : nullptr;
     bctx_.strictErrors = o.strictBuiltinErrors;
     bctx_.cache = &bcache_;
     bctx_.extra = o.extra;
@@ -327,6 +328,17 @@ class TopDown {
     ev.loc = b.exprs.empty() ? loc : b.exprs[0].loc;
     ev.input = st_.input ? &*st_.input : nullptr;
     ev.plugTerm = [this](const PTerm& t) { return Plug(t, true); };
+    o_.tracer->Trace(ev);
+  }
+
+  void Note(const Location& loc, const std::string& message) override {
+    TraceEvent ev;
+    ev.op = TraceOp::Note;
+    ev.queryId = queryId_;
+    ev.parentId = parentId_;
+    ev.loc = loc;
+    ev.message = message;
+    ev.input = st_.input ? &*st_.input : nullptr;
     o_.tracer->Trace(ev);
   }
 
@@ -1729,6 +1741,7 @@ std::string_view TraceOpName(TraceOp op) {
     case TraceOp::Redo: return "Redo";
     case TraceOp::Fail: return "Fail";
     case TraceOp::Index: return "Index";
+    case TraceOp::Note: return "Note";
   }
   return "";
 }

@@ -24,7 +24,7 @@ struct EvalMetrics {
 };
 
 // Evaluation events for tracers (explanations, coverage, compliance runs).
-enum class TraceOp { Enter, Exit, Eval, Redo, Fail, Index };
+enum class TraceOp { Enter, Exit, Eval, Redo, Fail, Index, Note };
 std::string_view TraceOpName(TraceOp op);  // "Enter", "Exit", ...
 
 struct TraceEvent {
@@ -53,6 +53,8 @@ struct TraceEvent {
   // (unbound variables stay variables) and references into the input or a
   // bound variable read: for Exit of a rule, its key or value.
   std::function<Value(const PTerm&)> plugTerm;
+  // The text of a Note event (a trace() call, at its location).
+  std::string message;
 };
 
 class Tracer {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "rego/number.h"
 #include "rego/rego.h"
@@ -433,6 +434,45 @@ TEST(Eval, TraceEvents) {
       "Exit 1/0", "Redo 1/0", "Redo 1/0 2 > 1", "Redo 1/0 2 = input.a", "Exit 0/0", "Redo 0/0",
       "Redo 0/0 data.t.p",
   };
+  EXPECT_EQ(rec.lines, want);
+}
+
+// trace() notes reach the tracer as Note events at the call, in the query of
+// the rule body that made them (as the reference's --explain=notes shows).
+TEST(Eval, TraceNotes) {
+  struct Rec : Tracer {
+    std::vector<std::string> lines;
+    std::map<uint64_t, std::string> enters;
+    void Trace(const TraceEvent& e) override {
+      if (e.op == TraceOp::Enter) enters[e.queryId] = e.rule ? std::to_string(e.rule->loc.Row()) : "query";
+      if (e.op != TraceOp::Note) return;
+      lines.push_back(std::string(e.loc.File()) + ":" + std::to_string(e.loc.Row()) + ":" +
+                      std::to_string(e.loc.Col()) + " " + e.message + " in " + enters[e.queryId]);
+    }
+  } rec;
+  auto c = CompileModules({{"t.rego", "package t\n"
+                                      "p if {\n"
+                                      "\tx := 1\n"
+                                      "\ttrace(sprintf(\"x is %v\", [x]))\n"
+                                      "\ttrace(\"constant\")\n"
+                                      "}\n"
+                                      "q contains y if {\n"
+                                      "\tsome y in [1, 2]\n"
+                                      "\ttrace(sprintf(\"y=%d\", [y]))\n"
+                                      "}\n"}});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto pq = PreparedEvalQuery::Prepare(*c, "data.t.p; data.t.q");
+  ASSERT_TRUE(pq.ok());
+  EvalParams p;
+  auto rs = pq->Eval(p);  // no tracer: trace is just true
+  ASSERT_TRUE(rs.ok());
+  ASSERT_EQ(rs->size(), 1u);
+  p.tracer = &rec;
+  rs = pq->Eval(p);
+  ASSERT_TRUE(rs.ok());
+  ASSERT_EQ(rs->size(), 1u);
+  std::vector<std::string> want = {"t.rego:4:2 x is 1 in 2", "t.rego:5:2 constant in 2", "t.rego:9:2 y=1 in 7",
+                                   "t.rego:9:2 y=2 in 7"};
   EXPECT_EQ(rec.lines, want);
 }
 
