@@ -11,6 +11,7 @@
 #include "rego/plan.h"
 #include "rego/rego.h"
 #include "rego/value_json.h"
+#include "utils/sprintf.h"
 
 namespace rego::tester {
 
@@ -157,7 +158,7 @@ class ExplainTracer : public Tracer {
       events_.push_back(Make(e));
       return;
     }
-    if (e.op != TraceOp::Fail) return;
+    if (e.op != TraceOp::Fail && e.op != TraceOp::Note) return;
     std::vector<size_t> path;
     auto it = enters_.find(e.queryId);
     std::set<uint64_t> seen;
@@ -208,7 +209,9 @@ class ExplainTracer : public Tracer {
   };
   Ev Make(const TraceEvent& e) const {
     Ev ev{e.op, e.queryId, e.parentId, LocText(e.loc), {}};
-    if (e.expr) {
+    if (e.op == TraceOp::Note) {
+      ev.text = tarqo::Quote(e.message);
+    } else if (e.expr) {
       ev.text = ExprText(*e.expr);
     } else if (e.rule) {
       ev.text = RulePath(*e.rule);

@@ -236,6 +236,26 @@ TEST(Tester, RunPatternAndCoverageTracer) {
   EXPECT_FALSE(bad.Run(tarqo::Background()).ok());
 }
 
+// trace() notes stand in the explanation of a failure, as the reference
+// prints them.
+TEST(Tester, NotesExplainFailures) {
+  Runner r;
+  r.SetModules(Parse({{"e_test.rego", "package e\n\nt if true\n\ntest_note if {\n  trace(\"hello\")\n  not t\n}\n"}},
+                     RegoVersion::V1))
+      .EnableTracing(true);
+  auto results = r.Run(tarqo::Background());
+  ASSERT_TRUE(results.ok()) << results.error().Message();
+  std::string report = NoDurations(PrettyReport(*results, true));
+  EXPECT_NE(report.find("data.e.test_note: FAIL (D)\n\n"
+                        "  query:1             Enter data.e.test_note = _  \n"
+                        "  e_test.rego:5       | Enter data.e.test_note  \n"
+                        "  e_test.rego:6       | | Note \"hello\"  \n"
+                        "  e_test.rego:7       | | Fail not data.e.t  \n"
+                        "  query:1             | Fail data.e.test_note = _  \n"),
+            std::string::npos)
+      << report;
+}
+
 TEST(Tester, EmptyReports) {
   EXPECT_EQ(PrettyReport({}, false), "");
   EXPECT_EQ(JSONReport({}), "[]\n");
