@@ -11,6 +11,7 @@
 #include "utils/io.h"
 #include "utils/parser/json_format.h"
 #include "utils/sprintf.h"
+#include "utils/utf8.h"
 
 namespace tarqo::parser::csv {
 
@@ -45,21 +46,7 @@ namespace {
 
 std::string EncodeRune(char32_t r) {
   std::string out;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+  utf8::AppendRune(out, r);
   return out;
 }
 
@@ -69,23 +56,9 @@ char32_t FirstRune(std::string_view s, size_t* width) {
     *width = 0;
     return 0;
   }
-  const unsigned char c = static_cast<unsigned char>(s[0]);
-  size_t w = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (w == 0 || w > s.size()) {
-    *width = 1;
-    return 0xFFFD;
-  }
-  char32_t r = w == 1 ? c : w == 2 ? (c & 0x1F) : w == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < w; k++) {
-    const unsigned char cc = static_cast<unsigned char>(s[k]);
-    if ((cc & 0xC0) != 0x80) {
-      *width = 1;
-      return 0xFFFD;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  *width = w;
-  return r;
+  utf8::Rune r = utf8::DecodeRune(s);
+  *width = r.len;
+  return r.cp;
 }
 
 // Go's unicode.IsSpace.
