@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <charconv>
 #include <cstdlib>
 
 #include "json/decode.h"
@@ -51,18 +52,16 @@ std::string DefaultText(const json::Json& v) {
   return Sprintf("%v", v);
 }
 
+// A decimal integer that fits 64 bits (no sign but "-", no fraction).
 bool WholeNumber(std::string_view s, int64_t* out) {
-  if (s.empty()) return false;
-  size_t i = s[0] == '-' ? 1 : 0;
-  if (i == s.size() || s.find_first_not_of("0123456789", i) != std::string_view::npos || s.size() > 19) {
-    return false;
-  }
-  *out = std::stoll(std::string(s));
-  return true;
+  if (s.empty() || s[0] == '+') return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size();
 }
 
 std::string LevelTag(const json::Json& v, bool absent, bool noColor) {
-  if (absent) return Colorize("???", kBold, noColor);
+  // A null level is no level, as for a missing member.
+  if (absent || v.IsNull()) return Colorize("???", kBold, noColor);
   std::string text = v.IsString() ? std::string(v.Text()) : DefaultText(v);
   std::string lower = text;
   for (char& c : lower) {
@@ -79,7 +78,13 @@ std::string LevelTag(const json::Json& v, bool absent, bool noColor) {
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  if (upper.size() > 3) upper.resize(3);
+  // The first three characters, never part of one.
+  size_t cut = 0;
+  for (int n = 0; n < 3 && cut < upper.size(); n++) {
+    cut++;
+    while (cut < upper.size() && (static_cast<unsigned char>(upper[cut]) & 0xC0) == 0x80) cut++;
+  }
+  upper.resize(cut);
   return upper;
 }
 
@@ -102,7 +107,10 @@ std::string DurationText(const json::Json& v) {
   if (v.IsObject()) {
     json::Json ms = json::Object(v.AsObject()).Value("duration_ms");
     int64_t n = 0;
-    if (ms.IsFloat() && WholeNumber(ms.Text(), &n)) return Duration(n * 1000000).String();
+    // Milliseconds beyond the range of a duration wrap around, as Go's arithmetic does.
+    if (ms.IsFloat() && WholeNumber(ms.Text(), &n)) {
+      return Duration(static_cast<int64_t>(static_cast<uint64_t>(n) * 1000000u)).String();
+    }
   }
   return ValueText(v);
 }

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "log/log.h"
+#include "json/write.h"
 #include "log/mask.h"
 #include "nethttp/header.h"
 #include "nethttp/request.h"
@@ -34,7 +35,10 @@ std::string HeadersJSON(const nethttp::Header& h) {
     for (const auto& v : vs) a.Append(json::String(v));
     o.Set(k, a);
   }
-  return o.MarshalJSON();
+  // Written as Interface writes any value: HTML-significant characters escaped.
+  std::string out;
+  json::AppendHTMLEscaped(out, o.MarshalJSON());
+  return out;
 }
 
 std::vector<std::string> MaskPaths(const std::vector<std::string>& given) {

@@ -502,13 +502,12 @@ Level ConfiguredLevel() { return gConfigured.load(); }
 ParsedLevel ParseLogLevel(std::string_view text) {
   Level configured = gConfigured.load();
   if (text.empty()) return {configured, {}};
-  std::string_view digits = text;
-  if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
-  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+  // A decimal integer with an optional sign, within 64 bits.
+  std::string_view digits = text[0] == '+' ? text.substr(1) : text;
+  if (!digits.empty() && digits[0] != '+' && !(text[0] == '+' && digits[0] == '-')) {
     int64_t n = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec == std::errc() && p == digits.data() + digits.size()) {
-      if (text[0] == '-') n = -n;
       if (n > kTrace) return {kTrace, {}};
       if (n < kFatal) return {kFatal, {}};
       return {static_cast<Level>(n), {}};

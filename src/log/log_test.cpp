@@ -100,12 +100,15 @@ TEST_F(LogTest, LevelsOfTheProcessAndOfTheContext) {
 TEST(Level, Parse) {
   const std::pair<std::string, Level> cases[] = {
       {"7", 4}, {"-5", -1}, {"", 2}, {"debug", 3}, {"DEBUG", 3}, {"warn", 1}, {"panic", -2},
-      {"disabled", -4}, {"+3", 3}, {"0", 0},
+      {"disabled", -4}, {"+3", 3}, {"0", 0}, {"-9223372036854775808", -1}, {"9223372036854775807", 4},
   };
   for (const auto& [in, want] : cases) {
     auto p = ParseLogLevel(in);
     EXPECT_EQ(p.level, want) << in;
     EXPECT_FALSE(p.err) << in;
+  }
+  for (const char* notNumber : {"+-1", "++1", "99999999999999999999", "1.0"}) {
+    EXPECT_TRUE(ParseLogLevel(notNumber).err) << notNumber;
   }
   auto bad = ParseLogLevel("loud");
   EXPECT_EQ(bad.level, 2);
@@ -182,10 +185,11 @@ TEST_F(LogTest, RequestAndResponseMembers) {
   req->header.Set("Authorization", "Bearer secret");
   req->header.Set("Cookie", "gosessid=s");
   req->header.Set("X-Other", "seen");
+  req->header.Set("Link", "<https://h/next>");
   Info(Background()).Request(*req, true).Send();
   std::string line = capture->Last();
   EXPECT_NE(line.find("\"request\":{\"Content-Length\":7,\"Headers\":{\"Authorization\":\"*****\",\"Cookie\":\"*****\","
-                      "\"X-Other\":[\"seen\"]},\"Body\":\"{\\\"a\\\":1}\",\"Method\":\"POST\","
+                      "\"Link\":[\"\\u003chttps://h/next\\u003e\"],\"X-Other\":[\"seen\"]},\"Body\":\"{\\\"a\\\":1}\",\"Method\":\"POST\","
                       "\"Url\":\"https://h/v1/systems?x=1\"}"),
             std::string::npos)
       << line;
@@ -259,6 +263,21 @@ TEST(Console, Columns) {
   unsetenv("LOG_EXCLUDE_FIELDS");
   EXPECT_EQ(Render("  not json  \n"), "not json\n");
   EXPECT_EQ(Render("{\"time\":\"x\",\"level\":\"info\",\"caller\":\"a/vostrin/pkg/f.go:3\"}"), "x INF < pkg/f.go:3\n");
+}
+
+TEST(Console, UnusualValues) {
+  unsetenv("LOG_EXCLUDE_FIELDS");
+  unsetenv("LOG_GREP");
+  unsetenv("LOG_TIME_FORMAT");
+  const std::pair<std::string, std::string> cases[] = {
+      // A null level is no level; a time beyond 64 bits is shown as it came.
+      {"{\"level\":null,\"time\":9999999999999999999}", "9999999999999999999 ???\n"},
+      // Three characters, not three bytes.
+      {"{\"level\":\"\u65e5\u672c\u8a9e\u3067\u3059\",\"time\":\"t\"}", "t \u65e5\u672c\u8a9e\n"},
+      {"{\"level\":true,\"time\":\"t\",\"timed\":{\"duration_ms\":1.5}}", "t TRU tmd:{\"duration_ms\":1.5}\n"},
+      {"{\"level\":\"info\",\"time\":\"t\",\"timed\":{\"duration_ms\":-1500}}", "t INF tmd:-1.5s\n"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Render(in), want) << in;
 }
 
 TEST(Console, Colours) {
