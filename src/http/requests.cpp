@@ -14,7 +14,7 @@ const ContextKey kTransportLimit{"transport-limit"};
 RequestOption WithHeader(std::string key, std::vector<std::string> values) {
   return [key = std::move(key), values = std::move(values)](nethttp::Request& req) -> Error {
     if (values.empty()) {
-      req.header.Add(key, "");
+      req.header.Set(key, "");
     } else {
       for (const auto& v : values) req.header.Add(key, v);
     }

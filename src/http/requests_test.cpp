@@ -18,7 +18,8 @@ TEST(NewRequest, StandardHeadersThenOptions) {
   Context ctx = log::WithLogLevel(types::WithRequestId(Background(), "req-1"), log::kDebug);
   auto req = NewRequest(ctx, "GET", "http://h/x", nullptr,
                         {WithTenant("t1"), nullptr, WithBearer("tok"), WithJSONContentType(),
-                         WithHeader("Tarqo-Request-Id", "second"), WithHeader("X-Empty")});
+                         WithHeader("Tarqo-Request-Id", "second"), WithHeader("X-Empty", "dropped"),
+                         WithHeader("X-Empty")});
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(req->header.Values("Tarqo-Request-Id"), (std::vector<std::string>{"req-1", "second"}));
   EXPECT_EQ(req->header.Get("Tarqo-Log-Level"), "debug");

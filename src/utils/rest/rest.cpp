@@ -4,18 +4,25 @@
 #include "log/log.h"
 #include "nethttp/curl_transport.h"
 #include "types/types.h"
+#include "utils/parser/json_format.h"
 #include "utils/build_info.h"
 #include "utils/sprintf.h"
 #include "utils/time/clock.h"
 
 namespace tarqo::rest {
 
-Encoder JsonEncoder(CodecOptions) {
-  return [](const Ref& v) { return v.MarshalJSON(); };
+Encoder JsonEncoder(parser::encoder::Options options) {
+  return [options = std::move(options)](const Ref& v) -> Result<std::string> {
+    std::string out;
+    if (Error err = parser::json::Parser().Marshal(v.AsValue(), &out, options)) return err;
+    return out;
+  };
 }
 
-Decoder JsonDecoder(CodecOptions) {
-  return [](std::string_view data, const Ref& v) { return v.UnmarshalJSON(data); };
+Decoder JsonDecoder(parser::decoder::Options options) {
+  return [options = std::move(options)](std::string_view data, const Ref& v) {
+    return parser::json::Parser().Unmarshal(data, v.AsTarget(), options);
+  };
 }
 
 Rest NewRest() {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,6 +14,7 @@
 
 #include "http/limiter.h"
 #include "json/record.h"
+#include "utils/parser/parser.h"
 #include "utils/sprintf.h"
 #include "nethttp/client.h"
 #include "nethttp/url.h"
@@ -29,26 +31,18 @@ class Ref {
   template <class T>
     requires(!std::is_same_v<std::remove_cv_t<T>, Ref>)
   Ref(T& v)  // NOLINT: implicit on purpose
-      : address_(&v),
-        marshal_([p = &v]() -> Result<std::string> {
-          auto text = json::Encode(*p);
-          if (!text.ok()) return Errorf("encode failed: %w", text.error());
-          return text;
-        }),
-        unmarshal_([p = &v](std::string_view data) -> Error {
-          if (Error err = json::Unmarshal(data, p)) return Errorf("decode failed: %w", err);
-          return {};
-        }) {}
+      : address_(&v), value_(parser::Value(v)), target_(parser::Target(&v)) {}
 
   explicit operator bool() const { return address_ != nullptr; }
   const void* Address() const { return address_; }
-  Result<std::string> MarshalJSON() const { return marshal_(); }
-  Error UnmarshalJSON(std::string_view data) const { return unmarshal_(data); }
+  // The value as an encoder reads it, and as a decoder fills it.
+  const parser::Value& AsValue() const { return *value_; }
+  const parser::Target& AsTarget() const { return *target_; }
 
  private:
   const void* address_ = nullptr;
-  std::function<Result<std::string>()> marshal_;
-  std::function<Error(std::string_view)> unmarshal_;
+  std::optional<parser::Value> value_;
+  std::optional<parser::Target> target_;
 };
 
 // Turns the value to send into the body.
@@ -56,9 +50,10 @@ using Encoder = std::function<Result<std::string>(const Ref&)>;
 // Turns a body into the value.
 using Decoder = std::function<Error(std::string_view, const Ref&)>;
 
-struct CodecOptions {};
-Encoder JsonEncoder(CodecOptions options = {});
-Decoder JsonDecoder(CodecOptions options = {});
+// The "json" parser's Marshal (the text ends with a newline) and Unmarshal
+// (one value is read; what follows it is not looked at), with the options.
+Encoder JsonEncoder(parser::encoder::Options options = {});
+Decoder JsonDecoder(parser::decoder::Options options = {});
 
 class Rest {
  public:

@@ -63,6 +63,9 @@ class RestServer : public ::testing::Test {
       seen = req;
       res.set_content("{\"got\":" + req.body + "}", "application/json");
     });
+    srv.server().Get("/v1/trailing", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"version\":\"2\"} and more", "application/json");
+    });
     srv.server().Get("/v1/eleven", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("12345678901", "application/octet-stream");
     });
@@ -95,7 +98,13 @@ TEST_F(RestServer, EmptyReplyWithAResponseToFill) {
   r.WithUrl(srv.URL("/v1/empty")).WithResponse(response);
   Error err = r.Execute(Background());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("unable to unmarshal response body: decode failed: ", 0), 0u) << err.Message();
+  EXPECT_EQ(err.Message(), "unable to unmarshal response body: json: decode error: EOF");
+  // One value is read; what follows it is not looked at.
+  json::Json version;
+  Rest trailing = NewRest();
+  trailing.WithUrl(srv.URL("/v1/trailing")).WithResponse(version);
+  ASSERT_FALSE(trailing.Execute(Background()));
+  EXPECT_EQ(version.MarshalJSON(), "{\"version\":\"2\"}");
   Rest none = NewRest();
   none.WithUrl(srv.URL("/v1/empty"));
   EXPECT_FALSE(none.Execute(Background()));
@@ -116,12 +125,14 @@ TEST_F(RestServer, SendsTheRequestValueAndTheStandardHeaders) {
   r.Queries.Add("a", "x y");
   ASSERT_FALSE(r.Execute(ctx));
   EXPECT_EQ(response.MarshalJSON(), "{\"got\":{\"name\":\"s1\"}}");
-  EXPECT_EQ(r.Body, "{\"got\":{\"name\":\"s1\"}}");
+  EXPECT_EQ(r.Body, "{\"got\":{\"name\":\"s1\"}\n}");
   std::lock_guard lock(mu);
   EXPECT_EQ(seen.target, "/v1/echo?a=x+y&b=2");
   EXPECT_EQ(seen.get_header_value("Tarqo-Tenant"), "acme");
   EXPECT_EQ(seen.get_header_value("Tarqo-Request-Id"), "rid");
   EXPECT_EQ(seen.get_header_value("Content-Type"), "application/json");
+  // The JSON parser's encoding ends with a newline.
+  EXPECT_EQ(seen.body, "{\"name\":\"s1\"}\n");
 }
 
 TEST_F(RestServer, TheBudgetErrorPassesUnwrapped) {
