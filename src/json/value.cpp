@@ -333,6 +333,11 @@ Blob File::AsBlob() const noexcept {
   return b;
 }
 
+File File::Contents() const {
+  if (IsJson()) return AsJson().JSON();
+  return *this;
+}
+
 bool File::SameAs(const File& o) const noexcept {
   if (tag() != o.tag()) return false;
   if (HasNode()) return node() == o.node();

@@ -157,6 +157,10 @@ class File {
   // returns that error, with the count written so far in `written`.
   Error WriteTo(ByteSink& w, int64_t* written = nullptr) const;
 
+  // The item as a plain value: a JSON value's JSON() (in memory, blob
+  // members left out), a blob itself.
+  File Contents() const;
+
   // The same item: the same node for containers, texts and blobs; the same
   // scalar otherwise.
   bool SameAs(const File& o) const noexcept;
