@@ -356,6 +356,13 @@ class Writer {
           } else {
             v = &static_cast<const File*>(f.data)[i];
           }
+          // The next element's node is fetched while this one is written:
+          // writing a large document waits mostly on reading its nodes.
+          if (f.i < f.n) {
+            const File& next = f.kind == kMap ? static_cast<const Entry*>(f.data)[f.i].value
+                                              : static_cast<const File*>(f.data)[f.i];
+            if (Node* nn = Access::NodeOf(next)) __builtin_prefetch(nn);
+          }
           uint8_t t = Access::TagOf(*v);
           if (t == kArrayNode || t == kObjectNode) {
             Value(*v);  // f may move
