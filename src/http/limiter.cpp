@@ -1,5 +1,6 @@
 #include "http/limiter.h"
 
+#include <limits>
 #include <mutex>
 
 #include "utils/sprintf.h"
@@ -41,7 +42,11 @@ bool Limiter::Unlimited() const {
 
 std::shared_ptr<Limiter> NewLimiter(int64_t max) {
   auto l = std::make_shared<Limiter>();
-  l->n_ = max + 1;
+  // The largest maximum keeps its count rather than wrapping to a used-up
+  // budget; a negative maximum is a budget used up from the start, never the
+  // zero Limiter that reads without limit.
+  l->n_ = max == std::numeric_limits<int64_t>::max() ? max : max + 1;
+  l->exhausted_ = l->n_ <= 0;
   return l;
 }
 
@@ -64,8 +69,28 @@ nethttp::ReadResult LimitedReader::Read(char* buf, size_t size) {
   return {r.n, ErrMaxContentDownloadLimit()};
 }
 
+namespace {
+
+// Reads and discards at most max bytes (read errors ignored), so that closing a
+// body never downloads more than the budget would have let through.
+void DrainAtMost(nethttp::Reader& r, int64_t max) {
+  char buf[16 * 1024];
+  while (max > 0) {
+    size_t want = static_cast<uint64_t>(max) < sizeof buf ? static_cast<size_t>(max) : sizeof buf;
+    nethttp::ReadResult got = r.Read(buf, want);
+    if (got.err || got.n == 0) return;
+    max -= static_cast<int64_t>(got.n);
+  }
+}
+
+}  // namespace
+
 Error LimitedReader::Close() {
-  if (!limiter_ || limiter_->N() > 0) (void)nethttp::Drain(*reader_);
+  if (!limiter_) {
+    (void)nethttp::Drain(*reader_);
+  } else {
+    DrainAtMost(*reader_, limiter_->N());
+  }
   if (Error err = reader_->Close()) return Errorf("limited reader close error: %w", err);
   return {};
 }

@@ -40,6 +40,7 @@ class Limiter {
 };
 
 // A budget of `max` bytes: exactly max bytes pass, the first byte beyond fails.
+// A negative max lets nothing pass.
 std::shared_ptr<Limiter> NewLimiter(int64_t max);
 
 // A body charged to a Limiter (or read without limit when there is none).
@@ -48,8 +49,8 @@ class LimitedReader final : public nethttp::ReadCloser {
   LimitedReader(std::unique_ptr<nethttp::ReadCloser> reader, std::shared_ptr<Limiter> limiter)
       : reader_(std::move(reader)), limiter_(std::move(limiter)) {}
   nethttp::ReadResult Read(char* buf, size_t size) override;
-  // Drains the rest unless the budget is used up (reading on would defeat it),
-  // then closes the wrapped body.
+  // Drains the rest, uncharged but never more bytes than the budget has left
+  // (reading on would defeat it), then closes the wrapped body.
   Error Close() override;
   const std::shared_ptr<Limiter>& limiter() const { return limiter_; }
 

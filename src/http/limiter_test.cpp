@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "utils/ferrors/ferrors.h"
 
 namespace tarqo::http {
@@ -23,6 +25,7 @@ class ChunkReader final : public nethttp::ReadCloser {
     return {};
   }
   bool closed = false;
+  size_t consumed() const { return pos_; }
 
  private:
   std::string data_;
@@ -84,6 +87,38 @@ TEST(Limiter, ZeroLimiterReadsWithoutLimitButAUsedUpBudgetDoesNot) {
   EXPECT_TRUE(src->Acquire(2));
   Limiter copy(*src);
   EXPECT_EQ(copy.N(), src->N());
+}
+
+TEST(Limiter, MaximaAtTheEdges) {
+  // A negative maximum lets nothing through; it is no zero Limiter.
+  auto negative = NewLimiter(-1);
+  EXPECT_FALSE(negative->Unlimited());
+  EXPECT_TRUE(ReadThrough(negative, "x", 1).err.SameAs(ErrMaxContentDownloadLimit()));
+  // The largest maximum does not wrap around to a used-up budget.
+  auto huge = NewLimiter(std::numeric_limits<int64_t>::max());
+  auto all = ReadThrough(huge, std::string(100, 'h'), 7);
+  EXPECT_FALSE(all.err);
+  EXPECT_EQ(all.data.size(), 100u);
+}
+
+TEST(Limiter, CloseDrainsNoMoreThanTheBudgetLeft) {
+  auto inner = std::make_unique<ChunkReader>(std::string(100000, 'a'), 1000);
+  auto* raw = inner.get();
+  auto l = NewLimiter(10);
+  auto r = LimitReaderWithLimiter(std::move(inner), l);
+  char buf[4];
+  ASSERT_EQ(r->Read(buf, sizeof buf).n, 4u);
+  EXPECT_FALSE(r->Close());
+  EXPECT_TRUE(raw->closed);
+  EXPECT_LE(raw->consumed(), 4u + 7u);  // 6 bytes left in the budget, plus the one that fails
+  EXPECT_EQ(l->N(), 7);                 // draining is not charged
+
+  // A body within the budget is drained to its end.
+  auto small = std::make_unique<ChunkReader>("abcdef", 2);
+  auto* smallRaw = small.get();
+  auto sr = LimitReaderWithLimiter(std::move(small), NewLimiter(10));
+  EXPECT_FALSE(sr->Close());
+  EXPECT_EQ(smallRaw->consumed(), 6u);
 }
 
 TEST(Limiter, ReadErrorsAreWrappedAndCloseDrains) {
