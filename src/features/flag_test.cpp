@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "features/glue.h"
@@ -421,6 +422,8 @@ TEST(FeatureFlagTable, Defaults) {
   std::ifstream in("testdata/defaults.tsv");
   ASSERT_TRUE(in) << "testdata/defaults.tsv";
   const Context ctx;
+  std::map<std::string, FeatureFlagMode> modes;
+  for (const FeatureFlag* f : AllFlags()) modes[f->Name()] = f->Mode();
   std::string line;
   size_t rows = 0;
   while (std::getline(in, line)) {
@@ -439,6 +442,8 @@ TEST(FeatureFlagTable, Defaults) {
       got = r->Text();
     }
     EXPECT_EQ(got, want) << name;
+    ASSERT_TRUE(modes.count(name)) << name;
+    EXPECT_EQ(std::to_string(static_cast<int>(modes[name])), mode) << name;
     ++rows;
   }
   EXPECT_EQ(rows, AllFlags().size());

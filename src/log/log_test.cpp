@@ -254,6 +254,8 @@ TEST(Console, Columns) {
       "\"timed\":{\"duration_ms\":61000},\"time\":\"2024-05-06T07:08:09Z\",\"caller\":\"src/x.cpp\","
       "\"message\":\"m\",\"error\":\"boom\"}\n";
   EXPECT_EQ(Render(line), "2024 WRN m error:boom event:e a:x b:2 tmd:1m1s req:r tnt:t < src/x.cpp\n");
+  // A time text with a fraction reads as well.
+  EXPECT_EQ(Render("{\"level\":\"info\",\"time\":\"2024-05-06T07:08:09.123456789+02:00\"}"), "2024 INF\n");
   unsetenv("LOG_TIME_FORMAT");
   setenv("LOG_EXCLUDE_FIELDS", "time, caller", 1);
   EXPECT_EQ(Render(line), " WRN m error:boom event:e a:x b:2 tmd:1m1s req:r tnt:t\n");

@@ -8,6 +8,7 @@
 #include "features/table.h"
 #include "git/url/url.h"
 #include "http/errors.h"
+#include "log/console.h"
 #include "log/log.h"
 #include "nethttp/url.h"
 #include "utils/mapstruct/mapstruct.h"
@@ -160,7 +161,7 @@ class Filters : public NetEgressFilters {
       opts.set_log_errors(false);
       auto re = std::make_shared<const re2::RE2>(p, opts);
       if (!re->ok()) {
-        return Errorf("compiling of regexp %q failed: %w", p, Error::New("error parsing regexp: " + re->error()));
+        return Errorf("compiling of regexp %q failed: %w", p, log::RegexpError(p));
       }
       compiled.push_back(std::move(re));
     }

@@ -84,6 +84,8 @@ TEST(Egress, Decisions) {
       {&base, "http://[::ffff:10.0.0.1]/", denied + "\"::ffff:10.0.0.1\" denied"},
       {&allowMapped, "http://[::ffff:10.0.0.1]/", "allowed"},  // judged as 10.0.0.1
       {&base, "http://[64:ff9b::7f00:1]/", denied + "\"64:ff9b::7f00:1\" denied"},
+      {&base, "http://[::127.0.0.1]/", denied + "\"::127.0.0.1\" denied"},
+      {&allowAll, "http://[::ffff:0:a9fe:a9fe]/", denied + "\"::ffff:0:a9fe:a9fe\" denied"},
       {&base, "http://nat64.example/", denied + "\"nat64.example\" denied"},
       {&base, "http://sixtofour.example/", denied + "\"sixtofour.example\" denied"},
       {&base, "http://100.64.1.1/", denied + "\"100.64.1.1\" denied"},
@@ -203,7 +205,7 @@ TEST(Egress, BuildingSets) {
   EXPECT_EQ(e.Message(), "parsing of CIDR \"10.0.0.0/33\" failed: invalid CIDR address: 10.0.0.0/33");
   e = f->AddHosts({"^ok$", " ( "});
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message().rfind("compiling of regexp \"(\" failed: ", 0), 0u) << e.Message();
+  EXPECT_EQ(e.Message(), "compiling of regexp \"(\" failed: error parsing regexp: missing closing ): `(`");
 
   // Nothing of a failed call is kept: 1.2.3.4 is public and allowed.
   const Context ctx = WithResolver(Context(), Hosts());

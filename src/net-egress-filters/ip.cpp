@@ -63,6 +63,16 @@ std::optional<IPAddr> IPAddr::EmbeddedV4() const {
   static constexpr uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   if (std::memcmp(b.data(), kNat64, 12) == 0) return V4(b[12], b[13], b[14], b[15]);
   if (b[0] == 0x20 && b[1] == 0x02) return V4(b[2], b[3], b[4], b[5]);
+  // The deprecated IPv4-compatible form (::a.b.c.d; :: and ::1 are IPv6's own)
+  // and the IPv4-translated form (::ffff:0:a.b.c.d) reach IPv4 hosts as well.
+  static constexpr uint8_t kZero[10] = {};
+  if (std::memcmp(b.data(), kZero, 10) == 0) {
+    const bool compat = b[10] == 0 && b[11] == 0 && (b[12] | b[13] | b[14] | (b[15] & 0xfe)) != 0;
+    if (compat) return V4(b[12], b[13], b[14], b[15]);
+  }
+  if (std::memcmp(b.data(), kZero, 8) == 0 && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) {
+    return V4(b[12], b[13], b[14], b[15]);
+  }
   return std::nullopt;
 }
 

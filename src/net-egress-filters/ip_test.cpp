@@ -47,6 +47,10 @@ TEST(IP, EmbeddedV4) {
   EXPECT_EQ(ParseIP("::ffff:10.0.0.1")->EmbeddedV4(), IPAddr::V4(10, 0, 0, 1));
   EXPECT_FALSE(ParseIP("2001:db8::1")->EmbeddedV4().has_value());
   EXPECT_FALSE(ParseIP("::1")->EmbeddedV4().has_value());
+  EXPECT_FALSE(ParseIP("::")->EmbeddedV4().has_value());
+  EXPECT_EQ(ParseIP("::127.0.0.1")->EmbeddedV4(), IPAddr::V4(127, 0, 0, 1));
+  EXPECT_EQ(ParseIP("::0.0.0.2")->EmbeddedV4(), IPAddr::V4(0, 0, 0, 2));
+  EXPECT_EQ(ParseIP("::ffff:0:a9fe:a9fe")->EmbeddedV4(), IPAddr::V4(169, 254, 169, 254));
 }
 
 TEST(IP, CIDR) {
