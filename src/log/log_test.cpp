@@ -202,6 +202,13 @@ TEST_F(LogTest, RequestAndResponseMembers) {
   Info(Background()).Request(*login, true).Send();
   EXPECT_EQ(capture->Last().find("password"), std::string::npos);
 
+  // A password in the address is never logged.
+  auto withUser = nethttp::MakeRequest(Background(), "GET", "https://u:s3cret@h/v1/x", std::string());
+  ASSERT_TRUE(withUser.ok());
+  Info(Background()).Request(*withUser, false).Send();
+  EXPECT_NE(capture->Last().find("\"Url\":\"https://u:xxxxx@h/v1/x\""), std::string::npos) << capture->Last();
+  EXPECT_EQ(capture->Last().find("s3cret"), std::string::npos);
+
   nethttp::Response resp;
   resp.statusCode = 404;
   resp.status = "404 Not Found";
