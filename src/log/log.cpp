@@ -288,7 +288,9 @@ Log& Log::InterfaceJSON(std::string_view name, const Result<std::string>& jsonTe
                         const std::vector<std::string>& paths) {
   if (!Enabled()) return *this;
   if (!jsonText.ok()) return Str(name, "marshaling error: " + jsonText.error().Message());
-  std::string text = mask::MaskCredentials(*jsonText);
+  auto credentialsMasked = mask::MaskCredentials(*jsonText);
+  if (!credentialsMasked.ok()) return Str(name, "sanitizing error: " + credentialsMasked.error().Message());
+  std::string text = std::move(*credentialsMasked);
   std::vector<std::string> done;
   for (const auto& p : paths) {
     if (std::find(done.begin(), done.end(), p) != done.end()) continue;

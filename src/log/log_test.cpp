@@ -153,6 +153,12 @@ TEST_F(LogTest, InterfaceMasksPathsAndCredentials) {
 
   Info(ctx).InterfaceJSON("bad", ::tarqo::Error::New("cannot encode")).Send();
   EXPECT_NE(capture->Last().find("\"bad\":\"marshaling error: cannot encode\""), std::string::npos);
+
+  // A text too deeply nested to walk is refused, never written unmasked.
+  std::string deep = std::string(20000, '[') + "{\"client_secret\":\"s3\"}" + std::string(20000, ']');
+  Info(ctx).InterfaceJSON("deep", deep).Send();
+  EXPECT_EQ(capture->Last().find("s3"), std::string::npos);
+  EXPECT_NE(capture->Last().find("\"deep\":\"sanitizing error: invalid json\""), std::string::npos);
 }
 
 TEST_F(LogTest, DictArrayAndErrors) {

@@ -278,11 +278,12 @@ Result<std::string> MaskPath(std::string_view json, std::string_view path) {
   return out;
 }
 
-std::string MaskCredentials(std::string_view json) {
+Result<std::string> MaskCredentials(std::string_view json) {
   std::string out;
   out.reserve(json.size());
   size_t end = CopyMasked(json, 0, out, false, 0);
-  if (end == std::string_view::npos) return std::string(json);
+  // A text that cannot be walked whole is refused rather than passed on unmasked.
+  if (end == std::string_view::npos || SkipSpace(json, end) != json.size()) return Error::New("invalid json");
   out.append(json.substr(end));
   return out;
 }
