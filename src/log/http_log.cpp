@@ -11,8 +11,9 @@ namespace tarqo::log {
 
 namespace {
 
-// Always masked, whoever logs: credentials and session cookies.
-const char* const kAlwaysMasked[] = {"Authorization", "Tarqo-Token", "Cookie", "Set-Cookie"};
+// Always masked, whoever logs: credentials, proxy credentials, sessions and cookies.
+const char* const kAlwaysMasked[] = {"Authorization", "Tarqo-Token", "Cookie", "Set-Cookie", "Proxy-Authorization",
+                                     "Tarqo-Session"};
 
 // Routes whose bodies carry credentials or secrets are never logged.
 bool SecretRoute(const nethttp::URL& u) {

@@ -208,6 +208,16 @@ TEST_F(LogTest, RequestAndResponseMembers) {
   Info(Background()).Request(*login, true).Send();
   EXPECT_EQ(capture->Last().find("password"), std::string::npos);
 
+  // Proxy credentials and session headers are masked too.
+  auto proxied = nethttp::MakeRequest(Background(), "GET", "https://h/v1/x", std::string());
+  ASSERT_TRUE(proxied.ok());
+  proxied->header.Set("Proxy-Authorization", "Basic cHJveHk6cHc=");
+  proxied->header.Set("Tarqo-Session", "sess1");
+  Info(Background()).Request(*proxied, false).Send();
+  EXPECT_NE(capture->Last().find("\"Proxy-Authorization\":\"*****\""), std::string::npos) << capture->Last();
+  EXPECT_EQ(capture->Last().find("cHJveHk6cHc="), std::string::npos);
+  EXPECT_EQ(capture->Last().find("sess1"), std::string::npos);
+
   // A password in the address is never logged.
   auto withUser = nethttp::MakeRequest(Background(), "GET", "https://u:s3cret@h/v1/x", std::string());
   ASSERT_TRUE(withUser.ok());
