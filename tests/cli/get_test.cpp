@@ -277,6 +277,11 @@ TEST_F(GetTest, Decisions) {
   EXPECT_EQ(Run({"get", "decisions"}).out, "No results found.\n");
   fake.On("POST", "/v1/decisions", Reply{200, R"({"result":{"items":[{"decision_id":"d"}]}})"});
   EXPECT_EQ(Run({"get", "decision"}).out.substr(0, 25), "TIMESTAMP   SYSTEM ID\n   ");
+  // Column keys are upper-cased beyond ASCII.
+  fake.On("POST", "/v1/decisions", Reply{200, R"({"result":{"items":[{"timestamp":"2024-03-05T07:03:09Z",
+    "columns":[{"key":"gr\u00f6\u00dfe","value":"xl"}]}]}})"});
+  std::string keyed = Run({"get", "decisions"}).out;
+  EXPECT_EQ(keyed.substr(0, keyed.find('\n')), "TIMESTAMP             SYSTEM ID   GR\u00d6\u00dfE");
 }
 
 TEST_F(GetTest, SystemTypes) {

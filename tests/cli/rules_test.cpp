@@ -130,6 +130,13 @@ TEST_F(RulesTest, GetRuleShowsOneRule) {
             "IMAGES: PROHIBIT LATEST TAG\n\n\n"
             "   SYSTEM TYPE: kubernetes \n"
             "   RULE ID:     library.v1.kubernetes.admission.images.latest_tag\n\n");
+
+  // The title is upper-cased beyond ASCII.
+  fake.On("GET", "/v1/policies", Reply{200, R"({"result": {"library/v1/x": {"\u00fcber": {"library-snippet": {
+    "title": "\u00dcberpr\u00fcfung: Stra\u00dfe \u00e9t\u00e9"}}}}})"});
+  r = Run({"get", "rule"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "\u00dcBERPR\u00dcFUNG: STRA\u00dfE \u00c9T\u00c9");
 }
 
 TEST_F(RulesTest, GetRuleFailures) {

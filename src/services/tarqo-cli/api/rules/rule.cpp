@@ -6,6 +6,7 @@
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/api/rules/prompts.h"
 #include "services/tarqo-cli/api/rules/rules.h"
+#include "services/tarqo-cli/cmd/cmdutil/helpers.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::rules {
@@ -212,7 +213,7 @@ RuleListFilter IdFilter(std::string reference) {
 }
 
 RuleListFilter TitleFilter(std::string text) {
-  return [text = LowerASCII(text)](const Rule& r) { return LowerASCII(r.Title).find(text) != std::string::npos; };
+  return [text = cmdutil::ToLower(text)](const Rule& r) { return cmdutil::ToLower(r.Title).find(text) != std::string::npos; };
 }
 
 RuleListFilter PackagePrefixFilter(rules::Namespace prefix) {

@@ -177,6 +177,11 @@ TEST(RuleList, Filters) {
   EXPECT_EQ(ids(Filter(all, IdFilter(""))).size(), 0u);
 
   EXPECT_EQ(ids(Filter(all, TitleFilter("s3:"))).size(), 2u);
+  // Case is folded beyond ASCII, as Go's strings.ToLower does.
+  Rule accented;
+  accented.Title = "\u00c9COLE: R\u00e8gles";
+  EXPECT_TRUE(TitleFilter("\u00e9cole: r\u00c8GLES")(accented));
+  EXPECT_FALSE(TitleFilter("ecole")(accented));
   EXPECT_EQ(ids(Filter(all, PackagePrefixFilter({"global", "systemtypes"}))).size(), 3u);
 
   // Filters given to the list must all pass.

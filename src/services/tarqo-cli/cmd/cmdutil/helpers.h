@@ -53,6 +53,12 @@ std::string ExtendJsonPath(std::string_view path, std::string_view segment);
 // A walked path in the platform's form: unchanged on Linux.
 std::string DecodeWindowsPaths(std::string_view path);
 
+// Upper and lower case of a text as Go's strings.ToUpper and ToLower give
+// them: every rune through its Unicode simple case mapping, not only ASCII;
+// a byte that starts no valid UTF-8 sequence becomes U+FFFD.
+std::string ToUpper(std::string_view s);
+std::string ToLower(std::string_view s);
+
 // ---- prompts ----
 // Each draws on the standard output and reads the terminal on the standard
 // input. When the prompt itself fails (interrupted, no terminal, input

@@ -68,6 +68,23 @@ TEST(Paths, Helpers) {
   EXPECT_EQ(DecodeWindowsPaths("a/b"), "a/b");
 }
 
+TEST(Case, UnicodeLikeGoStrings) {
+  // Expected texts from Go's strings.ToUpper and strings.ToLower.
+  struct Case {
+    std::string in, upper, lower;
+  } cases[] = {
+      {"Pods: \u00dcberpr\u00fcfung \u00f1", "PODS: \u00dcBERPR\u00dcFUNG \u00d1", "pods: \u00fcberpr\u00fcfung \u00f1"},
+      {"\u00df stra\u00dfe", "\u00df STRA\u00dfE", "\u00df stra\u00dfe"},
+      {"\u00c9COLE \u03a3", "\u00c9COLE \u03a3", "\u00e9cole \u03c3"},
+      {"K\xffx", "K\ufffdX", "k\ufffdx"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToUpper(c.in), c.upper) << c.in;
+    EXPECT_EQ(ToLower(c.in), c.lower) << c.in;
+  }
+}
+
 TEST(GetJSONPath, VersionMap) {
   auto v = json::DecodeText(R"({"version":"0.13.4","build":"dev-1","releaseDate":""})");
   ASSERT_TRUE(v.ok());

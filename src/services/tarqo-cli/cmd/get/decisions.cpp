@@ -6,6 +6,7 @@
 #include "cmd/cmd.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/api/inputs.h"
+#include "services/tarqo-cli/cmd/cmdutil/helpers.h"
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
 #include "services/tarqo-cli/cmd/get/get.h"
 #include "services/tarqo-cli/cmd/get/internal.h"
@@ -40,7 +41,7 @@ Error Run(const Options& o) {
   TARQO_ASSIGN_OR_RETURN(std::vector<std::string> keys, DecisionColumnKeys(body));
 
   cmdutil::Row header{"TIMESTAMP", "SYSTEM ID"};
-  for (const std::string& k : keys) header.push_back(UpperASCII(k));
+  for (const std::string& k : keys) header.push_back(cmdutil::ToUpper(k));
   if (o.wide) header.push_back("DECISION ID");
 
   bool wide = o.wide;

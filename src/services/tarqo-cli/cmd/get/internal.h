@@ -12,7 +12,6 @@ namespace tarqo::get {
 // The system's text for an errno value, as Go prints it ("file exists").
 std::string ErrnoText(int e);
 std::string LowerASCII(std::string s);
-std::string UpperASCII(std::string s);
 // Without white space at either end.
 std::string TrimSpace(std::string_view s);
 

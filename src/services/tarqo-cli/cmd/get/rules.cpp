@@ -6,6 +6,7 @@
 
 #include "cmd/cmd.h"
 #include "services/tarqo-cli/api/client.h"
+#include "services/tarqo-cli/cmd/cmdutil/helpers.h"
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
@@ -13,13 +14,6 @@
 namespace tarqo::get {
 
 namespace {
-
-std::string UpperASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 std::string SystemTypeText(const rules::Rule& r) {
   return r.SystemTypeTag.empty() ? r.SystemTypeName : r.SystemTypeName + ":" + r.SystemTypeTag;
@@ -79,7 +73,7 @@ Error PrintRule(const rules::Rule& rule) {
   if (output != "table") return UnknownOutput(output);
   auto schema = rule.GetSchema();
   if (!schema.ok()) return Errorf("could not get schema: %w", schema.error());
-  std::cout << UpperASCII(rule.Title) << "\n" << rule.Description << "\n\n";
+  std::cout << cmdutil::ToUpper(rule.Title) << "\n" << rule.Description << "\n\n";
   std::cout << Sprintf("   SYSTEM TYPE: %s \n", SystemTypeText(rule));
   std::cout << Sprintf("   RULE ID:     %s\n", rule.CallPath());
   std::cout << "\n";

@@ -7,6 +7,7 @@
 #include "json/write.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/api/inputs.h"
+#include "services/tarqo-cli/cmd/cmdutil/helpers.h"
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
 #include "services/tarqo-cli/cmd/get/get.h"
 #include "services/tarqo-cli/cmd/get/internal.h"
@@ -66,7 +67,7 @@ void PrintTable(const Series& series) {
   cmdutil::Row header{"TIMESTAMP"};
   size_t rowsWanted = 0;
   for (const auto& [name, points] : series) {
-    header.push_back(UpperASCII(name));
+    header.push_back(cmdutil::ToUpper(name));
     rowsWanted = std::max(rowsWanted, points.size());
   }
   std::vector<cmdutil::Row> rows;
