@@ -279,7 +279,7 @@ TEST(Prompt, LinePrompts) {
   auto ended = Line("username", false, io);
   EXPECT_EQ(ended.error().Message(), "unable to read input: EOF");
 
-  std::istringstream same("tok\ntok\n");
+  std::istringstream same("\u00a0tok \n tok\u3000\n");
   EXPECT_EQ(*LineWithConfirmation("access token", false, LineIO{&same, &err, -1}), "tok");
 
   // Hidden input needs a terminal.

@@ -17,6 +17,10 @@ namespace tarqo::cmd {
 // `second` in front (blank lines too), joined with "\n".
 std::string lineFmt(std::string_view first, std::string_view second, std::string_view text);
 
+// The text without white space at either end, as Go's strings.TrimSpace:
+// Unicode white space (no-break space, U+2000..U+200A, U+3000, ...) too.
+std::string TrimSpace(std::string_view s);
+
 // The error of a flag that must be given.
 struct RequiredFlagErr {
   std::string Flag;

@@ -24,6 +24,21 @@ TEST(LineFmt, TrimsAndPrefixesEveryLine) {
   for (const auto& c : cases) EXPECT_EQ(lineFmt(c.first, c.second, c.text), c.want) << c.text;
 }
 
+TEST(TrimSpace, UnicodeWhiteSpaceAsGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {" \t tok \r\n", "tok"},
+      {"\u00a0tok\u00a0", "tok"},                          // no-break space, as pasted from a page
+      {"\u3000\u2003a b\u2029\u0085\u202f\u205f\u1680", "a b"},
+      {"\u00a0\u2000 \u200a", ""},
+      {"\u200btok\u200b", "\u200btok\u200b"},  // zero width space is no white space
+      {"\xc2tok\xe2\x80", "\xc2tok\xe2\x80"},    // broken sequences stay
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
 TEST(RequiredFlag, TextAndMatchAcrossFlags) {
   Error a = ErrRequiredFlag("name");
   EXPECT_EQ(a.Message(), "--name flag must be specified");

@@ -134,7 +134,8 @@ class ConfigureTest : public ::testing::Test {
 
 TEST_F(ConfigureTest, TokenIsCheckedThenWritten) {
   fake.On("GET", "/v1/session", Reply{200, "{}"});
-  RunResult r = Tarqo(home, {"configure", "-i", fake.URL() + "/some/path", "-t", "  T0K  "});
+  // A token pasted with no-break spaces around it is trimmed like any other white space.
+  RunResult r = Tarqo(home, {"configure", "-i", fake.URL() + "/some/path", "-t", " \u00a0T0K\u00a0 "});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(home.ConfigMode(), 0600);

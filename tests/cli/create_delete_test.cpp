@@ -43,6 +43,7 @@ TEST_F(CreateDeleteTest, ArgumentChecksComeBeforeTheLogin) {
       {{"delete", "system"}, "must supply a valid system id"},
       {{"delete", "system", " "}, "must supply a valid system id"},
       {{"delete", "token"}, "must supply a valid token id"},
+      {{"delete", "token", "\u00a0\u3000"}, "must supply a valid token id"},  // Unicode white space
       {{"delete", "user", ""}, "must supply a valid user id"},
       {{"delete", "system-type"}, "must supply a valid system type name"},
   };

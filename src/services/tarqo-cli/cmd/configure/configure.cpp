@@ -23,14 +23,6 @@ namespace tarqo::configure {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Errorf("%s %s: %s", op, path, std::strerror(err));
 }
@@ -348,10 +340,10 @@ std::unique_ptr<cmdline::Command> Cmd() {
   c->Flags().String(&opts->url, "organization-id", "", "", "your organization ID or URL").Hidden = true;
   c->PreRun = [opts](cmdline::Command&, const cmdline::Args&) -> Error {
     opts->configPath = ConfigPath();
-    opts->url = Trim(opts->url);
-    opts->token = Trim(opts->token);
-    opts->username = Trim(opts->username);
-    opts->password = Trim(opts->password);
+    opts->url = cmd::TrimSpace(opts->url);
+    opts->token = cmd::TrimSpace(opts->token);
+    opts->username = cmd::TrimSpace(opts->username);
+    opts->password = cmd::TrimSpace(opts->password);
     return {};
   };
   c->Run = [opts](cmdline::Command& self, const cmdline::Args&) -> Error { return Run(self.Context(), *opts); };

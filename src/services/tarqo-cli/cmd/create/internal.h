@@ -4,17 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/cmd.h"
 #include "utils/ferrors/result.h"
 
 namespace tarqo::create {
 
-// Without white space at either end.
-inline std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+using cmd::TrimSpace;
 
 // The system's text for an errno value, as Go prints it ("no such file or directory").
 std::string ErrnoText(int e);

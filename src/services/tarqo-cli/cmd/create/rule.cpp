@@ -22,13 +22,6 @@ namespace tarqo::create {
 
 namespace {
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-  return std::string(s.substr(b, e - b));
-}
-
 // The system's text for an errno value as Go prints it ("no such file or directory").
 std::string ErrnoText(int e) {
   std::string text = std::strerror(e);
@@ -199,7 +192,7 @@ std::unique_ptr<cmdline::Command> cmdCreateRule() {
   )");
   c->Args = [args](cmdline::Command&, const cmdline::Args& positional) -> Error {
     if (args->Interactive) return {};
-    if (positional.empty() || TrimSpace(positional[0]).empty()) {
+    if (positional.empty() || cmd::TrimSpace(positional[0]).empty()) {
       return Error::New("must supply a valid rule ID argument or use interactive mode");
     }
     return {};
