@@ -123,6 +123,13 @@ TEST(Env, SecretsMaskedUnlessAsked) {
             "NAME       VALUE\nurl        https://acme.example.com\ntoken      env-token\nusername   bob\npassword   pw\n");
   RunResult emptyVar = Tarqo(home, {"env", "--show-secret"}, {{"TARQO_TOKEN", ""}});
   EXPECT_NE(emptyVar.out.find("token      file-token\n"), std::string::npos) << emptyVar.out;
+
+  // A password in the URL's user part is a secret too.
+  std::map<std::string, std::string> withUser{{"TARQO_URL", "https://bob:pw@acme.example.com/api"}};
+  EXPECT_NE(Tarqo(home, {"env"}, withUser).out.find("url        https://bob:xxxxx@acme.example.com/api\n"),
+            std::string::npos);
+  EXPECT_NE(Tarqo(home, {"env", "--show-secret"}, withUser).out.find("url        https://bob:pw@acme.example.com/api\n"),
+            std::string::npos);
 }
 
 class ConfigureTest : public ::testing::Test {

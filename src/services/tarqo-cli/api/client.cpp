@@ -79,6 +79,15 @@ std::string MaskFor(jsonquery::Type t, const std::string& raw) {
   }
 }
 
+// The URL as the trace shows it: a password in its user part is replaced,
+// as Go's URL.Redacted does, so that the trace never shows it.
+std::string Redacted(const nethttp::URL& u) {
+  if (!u.user || !u.user->password) return u.String();
+  nethttp::URL copy = u;
+  copy.user->password = "xxxxx";
+  return copy.String();
+}
+
 }  // namespace
 
 Error NewApiError(int status, Error cause) {
@@ -241,7 +250,7 @@ Result<std::string> Client::DoRequestWithDebugMask(nethttp::Request& req,
       if (all.err) return all.err;
       shown = maskPaths.empty() ? std::move(all.data) : applyDebugMask(all.data, maskPaths);
     }
-    std::string line = req.method + " " + req.url.String();
+    std::string line = req.method + " " + Redacted(req.url);
     if (!shown.empty()) line += " " + shown;
     std::cout << line << "\n" << std::flush;
   }

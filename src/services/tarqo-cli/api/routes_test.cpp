@@ -238,6 +238,19 @@ TEST_F(RoutesTest, TracesHidePasswordsAndSecrets) {
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0].Header("If-None-Match"), "*");
   EXPECT_EQ(users[0].body, "{\"enabled\":true,\"roles\":[\"admin\"],\"password\":\"pw1\",\"old_password\":\"pw0\"}\n");
+
+  // A password in the base URL's user part is not traced either.
+  std::string withUser = fake.URL();
+  withUser.replace(withUser.find("//"), 2, "//bob:hunter2@");
+  auto traced = Client::New(withUser);
+  ASSERT_TRUE(traced.ok());
+  Client userClient = traced->WithToken(Context(), "t");
+  userClient.SetDebugLogging(true);
+  fake.On("GET", "/v1/users", Reply{200, "{}"});
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(userClient.ListUsers().ok());
+  trace = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(trace, "GET http://bob:xxxxx@" + fake.URL().substr(7) + "/v1/users\n");
 }
 
 TEST_F(RoutesTest, CreateTokenReturnsTheSecret) {

@@ -74,6 +74,16 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
 
 std::string Masked(const std::string& value, bool show) { return value.empty() || show ? value : "***"; }
 
+// The base URL with a password in its user part hidden as Go's URL.Redacted
+// does, unless secrets are to be shown.
+std::string MaskedURL(const std::string& url, bool show) {
+  if (show) return url;
+  auto u = nethttp::ParseURL(url);
+  if (!u.ok() || !u->user || !u->user->password) return url;
+  u->user->password = "xxxxx";
+  return u->String();
+}
+
 }  // namespace
 
 std::string& ConfigPath() {
@@ -177,7 +187,7 @@ Error InitGlobalRestClient(const Context& ctx) {
 void PrintConfiguration(bool showSecrets) {
   auto w = cmdutil::NewTabwriter();
   cmdutil::WriteTabRow(*w, {"NAME", "VALUE"});
-  cmdutil::WriteTabRow(*w, {"url", GetURL()});
+  cmdutil::WriteTabRow(*w, {"url", MaskedURL(GetURL(), showSecrets)});
   cmdutil::WriteTabRow(*w, {"token", Masked(Store().GetString("token"), showSecrets)});
   cmdutil::WriteTabRow(*w, {"username", Store().GetString("username")});
   cmdutil::WriteTabRow(*w, {"password", Masked(Store().GetString("password"), showSecrets)});
