@@ -178,6 +178,24 @@ TEST(Decode, PullReading) {
 
   Decoder notString("[1]");
   EXPECT_FALSE(notString.UnmarshalString().ok());
+
+  // null is an object without members; the callback's error stops the
+  // reading; a member value left unread is the reader's error.
+  Decoder null("null");
+  EXPECT_FALSE(null.UnmarshalObject([&](std::string_view, Decoder&) { return Error::New("called"); }));
+  Decoder stop(R"({"a":1,"b":2})");
+  int calls = 0;
+  Error e = stop.UnmarshalObject([&](std::string_view, Decoder& in) {
+    calls++;
+    (void)in.Skip();
+    return Error::New("stop here");
+  });
+  EXPECT_EQ(e.Message(), "stop here");
+  EXPECT_EQ(calls, 1);
+  Decoder unread(R"({"a":1,"b":2})");
+  EXPECT_TRUE(unread.UnmarshalObject([](std::string_view, Decoder&) { return Error(); }));
+  Decoder notObject("[1]");
+  EXPECT_TRUE(notObject.UnmarshalObject([](std::string_view, Decoder& in) { return in.Skip(); }));
 }
 
 TEST(ValidateJson, Cases) {

@@ -5,6 +5,7 @@
 #include "json/decode.h"
 #include "json/internal.h"
 #include "json/number.h"
+#include "json/pointer.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
 
@@ -463,8 +464,19 @@ namespace tarqo::json {
 
 Result<Json> ExtractNative(const Json& converted, std::string_view pointer) {
   auto r = converted.Extract(pointer);
-  if (!r.ok() && r.error().SameAs(ErrPathNotFound())) return Error::New("json: path not found");
+  if (!r.ok() && r.error().SameAs(ErrPathNotFound())) return NativePathNotFound();
   return r;
 }
+
+Result<Json> ExtractNative(const Json& converted, const std::vector<std::string>& segs, size_t i) {
+  auto r = converted.extractImpl(segs, i);
+  if (!r.ok() && r.error().SameAs(ErrPathNotFound())) return NativePathNotFound();
+  return r;
+}
+
+// A native walk's own error: the same text as ErrPathNotFound, another value.
+Error NativePathNotFound() { return Error::New("json: path not found"); }
+
+Result<std::vector<std::string>> NativePointerSegments(std::string_view pointer) { return preparePointer(pointer); }
 
 }  // namespace tarqo::json

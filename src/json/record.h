@@ -772,11 +772,70 @@ Error Unmarshal(std::string_view text, T* out, DecodeOptions opts = {}) {
 // "json: path not found" error when nothing is there).
 inline Result<Json> Extract(const Json& doc, std::string_view pointer) { return doc.Extract(pointer); }
 Result<Json> ExtractNative(const Json& converted, std::string_view pointer);
+Result<Json> ExtractNative(const Json& converted, const std::vector<std::string>& segs, size_t i);
+Error NativePathNotFound();
+Result<std::vector<std::string>> NativePointerSegments(std::string_view pointer);
+
+namespace detail {
+
+template <class T>
+struct IsStdVector : std::false_type {};
+template <class E>
+struct IsStdVector<std::vector<E>> : std::true_type {};
+template <class T>
+struct IsStdOptional : std::false_type {};
+template <class E>
+struct IsStdOptional<std::optional<E>> : std::true_type {};
+template <class T>
+struct IsStdMap : std::false_type {};
+template <class K, class V>
+struct IsStdMap<std::map<K, V>> : std::true_type {};
+template <class K, class V>
+struct IsStdMap<std::unordered_map<K, V>> : std::true_type {};
+
+// Walks maps, lists and optional values natively, so that a map key is
+// read by its own type (the segment 007 selects the integer key 7); below
+// anything else the walk goes on in the value's document form.
+template <class T>
+Result<Json> ExtractWalk(const T& v, const std::vector<std::string>& segs, size_t i) {
+  if constexpr (IsStdMap<T>::value) {
+    if (i < segs.size()) {
+      using K = typename T::key_type;
+      typename T::const_iterator it;
+      if constexpr (std::is_integral_v<K>) {
+        using P = std::conditional_t<std::is_signed_v<K>, int64_t, uint64_t>;
+        P key{};
+        if (!ParseKey(segs[i], &key) || !std::in_range<K>(key)) return NativePathNotFound();
+        it = v.find(static_cast<K>(key));
+      } else {
+        it = v.find(K(segs[i]));
+      }
+      if (it == v.end()) return NativePathNotFound();
+      return ExtractWalk(it->second, segs, i + 1);
+    }
+  } else if constexpr (IsStdVector<T>::value) {
+    if (i < segs.size()) {
+      int64_t idx = 0;
+      if (!ParseKey(segs[i], &idx) || idx < 0 || idx >= static_cast<int64_t>(v.size())) return NativePathNotFound();
+      return ExtractWalk(v[static_cast<size_t>(idx)], segs, i + 1);
+    }
+  } else if constexpr (IsStdOptional<T>::value) {
+    if (i < segs.size()) {
+      if (!v) return NativePathNotFound();
+      return ExtractWalk(*v, segs, i);
+    }
+  }
+  TARQO_ASSIGN_OR_RETURN(Json doc, New(v));
+  return ExtractNative(doc, segs, i);
+}
+
+}  // namespace detail
+
 template <class T>
   requires(!std::is_base_of_v<File, T>)
 Result<Json> Extract(const T& native, std::string_view pointer) {
-  TARQO_ASSIGN_OR_RETURN(Json v, New(native));
-  return ExtractNative(v, pointer);
+  TARQO_ASSIGN_OR_RETURN(std::vector<std::string> segs, NativePointerSegments(pointer));
+  return detail::ExtractWalk(native, segs, 0);
 }
 
 }  // namespace tarqo::json

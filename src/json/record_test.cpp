@@ -319,6 +319,38 @@ TEST(Extract, Native) {
   EXPECT_EQ(Extract(list, "x").error().Message(), "Invalid pointer");
   std::map<int, std::string> byInt = {{7, "seven"}};
   EXPECT_EQ(Extract(byInt, "/7")->Text(), "seven");
+
+  // Map keys read by their own type; lists take signs and leading zeros.
+  struct Case {
+    Result<Json> got;
+    const char* want;  // null: "json: path not found"
+  } cases[] = {
+      {Extract(byInt, "/007"), "\"seven\""},
+      {Extract(byInt, "/+7"), "\"seven\""},
+      {Extract(byInt, "/8"), nullptr},
+      {Extract(byInt, "/x"), nullptr},
+      {Extract(std::map<int8_t, int>{{44, 1}}, "/300"), nullptr},
+      {Extract(std::map<int8_t, int>{{44, 1}}, "/044"), "1"},
+      {Extract(std::map<uint32_t, int>{{1, 1}}, "/-1"), nullptr},
+      {Extract(std::map<std::string, int>{{"007", 1}, {"7", 2}}, "/007"), "1"},
+      {Extract(std::map<std::string, std::vector<std::map<int, int>>>{{"a", {{}, {{3, 9}}}}}, "/a/+1/03"), "9"},
+      {Extract(std::optional<std::vector<int>>(), ""), "null"},
+      {Extract(std::optional<std::vector<int>>(), "/a"), nullptr},
+      {Extract(std::optional<std::vector<int>>(std::vector<int>{4, 5}), "/1"), "5"},
+      {Extract(std::vector<Inner>{Inner{"in"}}, "/0/x"), "\"in\""},
+      {Extract(std::vector<Inner>{Inner{"in"}}, "/0/X"), nullptr},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
+    if (c.want) {
+      ASSERT_TRUE(c.got.ok()) << i << ": " << c.got.error().Message();
+      EXPECT_EQ(c.got->MarshalJSON(), c.want) << i;
+    } else {
+      ASSERT_FALSE(c.got.ok()) << i;
+      EXPECT_EQ(c.got.error().Message(), "json: path not found") << i;
+      EXPECT_FALSE(c.got.error().SameAs(ErrPathNotFound())) << i;
+    }
+  }
 }
 
 }  // namespace recordtest

@@ -222,6 +222,10 @@ TEST(Blob, MembersAreNotJson) {
   EXPECT_EQ(o.Len(), 2);
   EXPECT_EQ(o.Names(), (std::vector<std::string>{"blob", "j"}));
   EXPECT_EQ(o.JSON().MarshalJSON(), R"({"j":1})");
+  EXPECT_EQ(File(o).Contents().MarshalJSON(), R"({"j":1})");
+  EXPECT_TRUE(File(NewBlob("raw")).Contents().IsBlob());
+  EXPECT_EQ(File(NewBlob("raw")).Contents().AsBlob().Value(), "raw");
+  EXPECT_TRUE(File().Contents().IsAbsent());
   EXPECT_EQ(o.MarshalJSON(), R"({"blob":raw,"j":1})");
   EXPECT_EQ(o.String(), R"({"blob":<nil>,"j":1})");
   File copy = o.Clone(true);
