@@ -47,7 +47,8 @@ tarqo_alias(ssh PkgConfig::LIBSSH)
 tarqo_alias(gmp PkgConfig::GMP)
 tarqo_alias(threads Threads::Threads)
 
-if(TARQO_TESTS)
+# Test-support libraries (apis/testing) link GoogleTest also in fuzzing builds.
+if(TARQO_TESTS OR TARQO_FUZZ)
   find_package(GTest REQUIRED)
   # cpp-httplib is a compiled library in Debian: its macros must match the build.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
