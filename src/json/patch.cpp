@@ -204,10 +204,25 @@ tarqo::Error apply(const File& d, const std::vector<std::string>& segs, size_t a
   return Errorf("json patch: unsupported type '%s'", ModelTypeName(d));
 }
 
+namespace {
+
+// The walk recurses once per segment, and "create" makes a level for each
+// missing one: a path deeper than any document the reader accepts is refused
+// before it can exhaust the stack.
+Result<std::vector<std::string>> TargetSegments(std::string_view path) {
+  auto segs = preparePointer(path);
+  if (segs.ok() && segs->size() > static_cast<size_t>(kMaxDepth)) {
+    return Errorf("json patch: path of more than %d segments", kMaxDepth);
+  }
+  return segs;
+}
+
+}  // namespace
+
 tarqo::Error Op::applyTo(const File& doc, bool changed, File* out, bool* outChanged) const {
   const std::string& op = this->Op;
   if (op == "add" || op == "create" || op == "remove" || op == "replace" || op == "test") {
-    auto segs = preparePointer(Path);
+    auto segs = TargetSegments(Path);
     if (!segs.ok()) return segs.error();
     File v = valueBinary ? valueBinary : File(Value);
     tarqo::Error err = apply(doc, *segs, 0, v, op, changed, out, outChanged);
@@ -218,7 +233,7 @@ tarqo::Error Op::applyTo(const File& doc, bool changed, File* out, bool* outChan
     if (!doc.IsJson()) return tarqo::Error::New(op == "copy" ? "json patch: binary copy" : "json patch: binary move");
     auto v = doc.AsJson().Extract(From);
     if (!v.ok()) return v.error();
-    auto to = preparePointer(Path);
+    auto to = TargetSegments(Path);
     if (!to.ok()) return to.error();
     if (op == "copy") return apply(doc, *to, 0, *v, "add", changed, out, outChanged);
     if (Path == From) {
@@ -226,7 +241,7 @@ tarqo::Error Op::applyTo(const File& doc, bool changed, File* out, bool* outChan
       *outChanged = changed;
       return tarqo::Error();
     }
-    auto from = preparePointer(From);
+    auto from = TargetSegments(From);
     if (!from.ok()) return from.error();
     File removed;
     bool removedChanged = false;

@@ -194,6 +194,23 @@ TEST(Patch, Errors) {
   EXPECT_EQ(failed->path, "/a/b");
 }
 
+// Paths deeper than any readable document are refused before the walk.
+TEST(Patch, DeepPaths) {
+  std::string path;
+  for (int i = 0; i < kMaxDepth; i++) path += "/a";
+  Json doc = J("{}");
+  for (const char* op : {"create", "add", "remove", "replace", "test", "copy", "move"}) {
+    Op o{op, path + "/a", Float(1), "", File()};
+    auto r = o.ApplyTo(doc);
+    ASSERT_FALSE(r.ok()) << op;
+    EXPECT_EQ(r.error().Message(), "json patch: path of more than 10000 segments") << op;
+  }
+  Op create{"create", path, Float(1), "", File()};
+  auto r = create.ApplyTo(doc);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->MarshalJSON().size(), static_cast<size_t>(6 * kMaxDepth + 1));
+}
+
 TEST(Patch, Blobs) {
   Object doc = NewObject({{"j", Float(1)}});
   Op op;

@@ -211,6 +211,22 @@ TEST(Display, StringForms) {
   Json v = Parse(R"({"b":[1,"x\ny",null,true],"a":{}})");
   EXPECT_EQ(v.String(), R"({"a":{},"b":[1,"x\ny",null,true]})");
   EXPECT_EQ(String("tab\there\x01\xff").String(), R"("tab\there\x01\xff")");
+  // Escapes of a Go string literal: non-printable characters as \u or \U.
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"\a\v\x7f", R"("\a\v\x7f")"},
+      {"\u00a0x", R"("\u00a0x")"},
+      {"\ue000", R"("\ue000")"},
+      {"\U0010ffff", R"("\U0010ffff")"},
+      {"\ufeff", R"("\ufeff")"},
+      {"\u00e9\u65e5\U0001F600", "\"\u00e9\u65e5\U0001F600\""},
+      {"\u2028", R"("\u2028")"},
+      {"a\xc0" "b", R"("a\xc0b")"},
+      {"\u0378", R"("\u0378")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(String(c.in).String(), c.out) << c.in;
   EXPECT_EQ(NewBlob("abc").String(), "<3 bytes of binary>");
 }
 
