@@ -89,6 +89,17 @@ TEST(HttpErrors, ReadError) {
 
   tarqo::Error arr = ReadError(404, "404 Not Found", "[1]");
   EXPECT_EQ(H(arr).Code(), "service_internal_error");
+  // A message of another type is no error body; null is an empty one.
+  tarqo::Error typed = ReadError(404, "404 Not Found", R"({"message":5})");
+  EXPECT_EQ(H(typed).Code(), "service_internal_error");
+  EXPECT_EQ(typed.Message(), "404 Not Found");
+  tarqo::Error null = ReadError(409, "409 Conflict", "null");
+  EXPECT_EQ(H(null).Code(), "resource_conflict");
+  EXPECT_EQ(null.Message(), "");
+  EXPECT_FALSE(H(null).Extra());
+  tarqo::Error empty = ReadError(503, "503 Service Unavailable", "");
+  EXPECT_EQ(H(empty).Code(), "service_internal_error");
+  EXPECT_EQ(empty.Message(), "503 Service Unavailable");
 }
 
 TEST(HttpErrors, IsAndStatus) {
