@@ -7,6 +7,7 @@
 
 #include "json/decode.h"
 #include "json/number.h"
+#include "json/patch.h"
 #include "json/reader.h"
 #include "json/write.h"
 #include "utils/ferrors/ferrors.h"
@@ -468,6 +469,34 @@ TEST(BinaryViews, ReadLikeInMemory) {
   Object deep = o.Clone(true);
   EXPECT_FALSE(deep.Value("arr").AsArray().IsBinary());
   EXPECT_EQ(deep.MarshalJSON(), o.MarshalJSON());
+}
+
+// A patch copies only the views on its path; everything else stays a view.
+TEST(BinaryViews, PatchesCopyOnlyThePath) {
+  auto c = MakeFake();
+  Object o = NewObjectBinary(*c->ReadObject(c->root));
+  std::string before = o.MarshalJSON();
+  Patch p;
+  ASSERT_FALSE(p.UnmarshalJSON(R"([{"op":"replace","path":"/arr/0","value":2},{"op":"add","path":"/arr/-","value":"end"}])"));
+  bool changed = false;
+  auto out = p.ApplyTo(o, &changed);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(out->MarshalJSON(), R"({"arr":[2,"text",null,false,true,"end"],"blob":raw,"obj":{"k":"-7"},"str":"text"})");
+  EXPECT_EQ(o.MarshalJSON(), before);
+  Object res = out->AsObject();
+  EXPECT_FALSE(res.IsBinary());
+  EXPECT_FALSE(res.Value("arr").AsArray().IsBinary());
+  EXPECT_TRUE(res.Value("obj").AsObject().IsBinary());
+  EXPECT_TRUE(res.valueImpl("blob").IsBlob());
+
+  // An equal value changes nothing: the view itself comes back.
+  Patch same;
+  ASSERT_FALSE(same.UnmarshalJSON(R"([{"op":"add","path":"/obj/k","value":"-7"},{"op":"test","path":"/arr/0","value":1.5}])"));
+  auto kept = same.ApplyTo(o, &changed);
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  EXPECT_FALSE(changed);
+  EXPECT_TRUE(kept->SameAs(o));
 }
 
 TEST(BinaryViews, DamagedDataIsCaught) {
