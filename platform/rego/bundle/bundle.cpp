@@ -348,7 +348,8 @@ bool MergeData(const Value& a, const Value& b, Value* out) {
   if (!a.Is(Kind::Object) || !b.Is(Kind::Object)) return false;
   std::vector<std::pair<Term, Term>> items(a.Items().begin(), a.Items().end());
   for (const auto& [k, v] : b.Items()) {
-    auto it = std::find_if(items.begin(), items.end(), [&](const auto& p) { return p.first.value.Equal(k.value); });
+    const Value& key = k.value;
+    auto it = std::find_if(items.begin(), items.end(), [&](const auto& p) { return p.first.value.Equal(key); });
     if (it == items.end()) {
       items.emplace_back(k, v);
       continue;
