@@ -525,6 +525,19 @@ tarqo::Result<Bundle> Read(std::string_view bytes, const ReaderOptions& opts) {
   return b;
 }
 
+std::function<bool(const std::vector<std::string>&)> DataPathConflict(Value data) {
+  return [data = std::move(data)](const std::vector<std::string>& path) {
+    Value cur = data;
+    for (const auto& seg : path) {
+      if (!cur.Is(Kind::Object)) return true;
+      const Term* t = cur.Get(Value::String(seg));
+      if (!t) return false;
+      cur = t->value;
+    }
+    return true;
+  };
+}
+
 tarqo::Result<Activated> Activate(const std::map<std::string, const Bundle*>& bundles, CompilerOptions opts) {
   TARQO_RETURN_IF_ERROR(CheckRootsOverlap(bundles));
   Value data = Value::Object({});
@@ -535,20 +548,7 @@ tarqo::Result<Activated> Activate(const std::map<std::string, const Bundle*>& bu
     data = merged;
     for (const auto& m : b->modules) modules[ModuleKey(name, m.path)] = m.parsed;
   }
-  // Rules may not stand where the bundles' data holds a value, nor below a
-  // value that is not an object.
-  if (!opts.pathConflict) {
-    opts.pathConflict = [data](const std::vector<std::string>& path) {
-      Value cur = data;
-      for (const auto& seg : path) {
-        if (!cur.Is(Kind::Object)) return true;
-        const Term* t = cur.Get(Value::String(seg));
-        if (!t) return false;
-        cur = t->value;
-      }
-      return true;
-    };
-  }
+  if (!opts.pathConflict) opts.pathConflict = DataPathConflict(data);
   Activated out;
   out.compiler = std::make_shared<Compiler>(std::move(opts));
   TARQO_RETURN_IF_ERROR(out.compiler->Compile(std::move(modules)));

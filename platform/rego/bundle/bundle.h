@@ -14,6 +14,7 @@
 // read (never reformatted).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -166,6 +167,11 @@ std::string ModuleKey(std::string_view bundleName, std::string_view path);
 // Merges the data of bundles into one object: members of objects merge, any
 // other value met twice is a conflict (false).
 bool MergeData(const Value& a, const Value& b, Value* out);
+
+// The compiler's path-conflict check (CompilerOptions::pathConflict) for
+// rules over `data`: a rule path conflicts when the data holds a value there
+// or the nearest existing ancestor is not an object.
+std::function<bool(const std::vector<std::string>&)> DataPathConflict(Value data);
 
 // What evaluations over a set of bundles need: one compiler holding every
 // module (keyed by ModuleKey) and a store holding the merged data.

@@ -359,6 +359,12 @@ TEST(Bundle, ActivateSeveralBundles) {
     }
   }
 
+  auto conflict = DataPathConflict(J(R"({"a": {"b": 1}, "c": 5})"));
+  EXPECT_TRUE(conflict({"a", "b"}));
+  EXPECT_TRUE(conflict({"c", "d"}));
+  EXPECT_FALSE(conflict({"a", "x"}));
+  EXPECT_FALSE(conflict({"z"}));
+
   auto again = Activate({{"one", &*a}, {"three", &*a}});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Message(),
