@@ -482,8 +482,18 @@ Capabilities RequiredCapabilities(const std::map<std::string, Module>& modules, 
       }
     }
   };
+  // `input.in`: a keyword after a dot (its source text is the bare word, not
+  // a quoted string in brackets).
+  auto keywordRef = [&](std::span<const Term> ref) {
+    if (!ref.empty() && ref[0].value.Is(Kind::Var) && ref[0].value.Str() == "future") return;  // keyword imports
+    for (size_t i = 1; i < ref.size(); i++) {
+      const Value& v = ref[i].value;
+      if (v.Is(Kind::String) && IsKeyword(v.Str()) && ref[i].loc.Text() == v.Str()) features.insert("keywords_in_refs");
+    }
+  };
   auto term = [&](const Term& t) {
     switch (t.value.kind()) {
+      case Kind::Ref: keywordRef(t.value.Elems()); break;
       case Kind::Call: {
         const Value& op = t.value.Elems()[0].value;
         note(op.Is(Kind::Var) ? op.Str() : RefString(op.Elems()));
@@ -519,6 +529,7 @@ Capabilities RequiredCapabilities(const std::map<std::string, Module>& modules, 
       // Heads with more than one level below the rule name (`a.b.c := 1`,
       // `a[x].b := 1`).
       const auto& ref = top.head.ref;
+      keywordRef(ref);
       if (ref.size() > 2) {
         bool strings = std::all_of(ref.begin() + 1, ref.end() - 1, [](const Term& t) { return t.value.Is(Kind::String); });
         features.insert(strings ? "rule_head_ref_string_prefixes" : "rule_head_refs");

@@ -114,7 +114,7 @@ std::shared_ptr<BuiltinRegistry> BuiltinsOf(const Capabilities& c);
 // What compiled policies need of an engine: the built-ins they call (known
 // to `builtins`), the future keywords they import and the language features
 // they use ("rego_v1" for v1 modules, "rego_v1_import", rule head refs,
-// "template_strings"). With MinimumCompatibleVersion it gives the oldest
+// "keywords_in_refs", "template_strings"). With MinimumCompatibleVersion it gives the oldest
 // release that runs them.
 Capabilities RequiredCapabilities(const std::map<std::string, Module>& modules,
                                   const BuiltinRegistry& builtins = BuiltinRegistry::Global());

@@ -218,6 +218,10 @@ TEST(Capabilities, RequiredByPolicies) {
       // A function of the policies named like a built-in is not one.
       {"package p\nsplit_n(x) := x\ny := split_n(1)\n", RegoVersion::V1, {}, {}, {"rego_v1"}, "1.0.0"},
       {"package p\nx := $\"{abs(-1)}\"\n", RegoVersion::V1, {"abs"}, {}, {"rego_v1", "template_strings"}, "1.12.0"},
+      // A keyword after a dot needs the feature; in brackets it does not.
+      {"package p\nx if input.in == 1\n", RegoVersion::V1, {}, {}, {"keywords_in_refs", "rego_v1"}, "1.6.0"},
+      {"package p\nx if input[\"in\"] == 1\n", RegoVersion::V1, {}, {}, {"rego_v1"}, "1.0.0"},
+      {"package p\na.if := 1\n", RegoVersion::V1, {}, {}, {"keywords_in_refs", "rego_v1"}, "1.6.0"},
   };
   for (const auto& tc : cases) {
     auto c = CompileModules({{"p.rego", tc.src}}, tc.version);
