@@ -177,6 +177,8 @@ class Writer {
   void BeforeLineEnd(const Comment* c) {
     if (!c) return;
     if (beforeEnd_ && beforeEnd_ != c) {
+      // Inside a term written on trial, the term goes out as written.
+      if (watching_) bad_ = true;
       // Two comments pending for one line: the first ends its line here.
       buf_ += " #";
       buf_ += beforeEnd_->text;
@@ -409,10 +411,41 @@ class Writer {
     WriteRule(els, true, &h);
   }
 
+  // The offset past the `]` closing a head's last bracketed key; 0 when
+  // not found.
+  static int HeadRefEnd(const std::vector<Term>& ref) {
+    const Location& l = ref.back().loc;
+    if (ref.size() < 2 || !l.Valid() || !l.Source() || !ref[0].loc.Valid()) return 0;
+    std::string_view src = l.Source()->Text();
+    size_t q = static_cast<size_t>(l.Offset() + l.Length());
+    while (q < src.size()) {
+      char c = src[q];
+      if (c == '#') {
+        while (q < src.size() && src[q] != '\n') q++;
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        q++;
+      } else {
+        break;
+      }
+    }
+    return q < src.size() && src[q] == ']' ? static_cast<int>(q + 1) : 0;
+  }
+
+  // Whether a comment inside [loc, end) sits below loc's row.
+  bool HasCommentBelow(const Location& loc, int end) const {
+    for (size_t i = CommentAtOrAfter(loc.Offset(), ci_); i < comments_.size() && comments_[i].loc.Offset() < end; i++)
+      if (comments_[i].loc.Row() > loc.Row()) return true;
+    return false;
+  }
+
   void WriteHead(const Head& head, bool isDefault, bool expanded, bool isElse) {
     std::vector<Term> ref = head.ref;
     if (ref.size() == 1 || o_.refHeads) {
       WriteRef(ref);
+    } else if (int end = HeadRefEnd(ref); end > 0 && HasCommentBelow(ref[0].loc, end)) {
+      // A comment inside the brackets below the name: the head stays as written.
+      InsertComments(ref[0].loc.Row());
+      WriteVerbatim(ref[0].loc, ref[0].loc.Offset(), end, ref[0].loc.Row());
     } else {
       // Without ref heads the name is followed by bracketed keys: p["x"].
       WriteTerm(ref[0]);
@@ -815,9 +848,100 @@ class Writer {
 
   void WriteTerm(const Term& t) { WriteTermParens(false, t); }
 
+  // The index of the first comment at or after `offset`.
+  size_t CommentAtOrAfter(int offset, size_t from) const {
+    return static_cast<size_t>(
+        std::lower_bound(comments_.begin() + static_cast<std::ptrdiff_t>(from), comments_.end(), offset,
+                         [](const Comment& c, int off) { return c.loc.Offset() < off; }) -
+        comments_.begin());
+  }
+
+  bool HasCommentWithin(int begin, int end, size_t from) const {
+    size_t i = CommentAtOrAfter(begin, from);
+    return i < comments_.size() && comments_[i].loc.Offset() < end;
+  }
+
+  // A term holding comments that cannot be laid out (two for one line, or
+  // one inside a composite written on one line) is written as in the
+  // source, so that no comment moves into or out of it. Outermost terms are
+  // tried: the writer's state is kept to go back to.
+  struct Saved {
+    size_t buf, ci;
+    int level;
+    bool inl, delay, wrapLeadingOr, plainArgs;
+    const Comment* beforeEnd;
+    const Expr* parenOr;
+    int logicalCont;
+  };
+  Saved Save() const {
+    return {buf_.size(), ci_, level_, inline_, delay_, wrapLeadingOr_, plainArgs_, beforeEnd_, parenOr_, logicalCont_};
+  }
+  void Restore(const Saved& s) {
+    buf_.resize(s.buf);
+    ci_ = s.ci;
+    level_ = s.level;
+    inline_ = s.inl;
+    delay_ = s.delay;
+    wrapLeadingOr_ = s.wrapLeadingOr;
+    plainArgs_ = s.plainArgs;
+    beforeEnd_ = s.beforeEnd;
+    parenOr_ = s.parenOr;
+    logicalCont_ = s.logicalCont;
+  }
+
+  // Writes the source text of [begin, end) starting at `row`; a comment
+  // after it on its last row stays on that line.
+  void WriteVerbatim(const Location& loc, int begin, int end, int row) {
+    std::string_view src = loc.Source()->Text();
+    std::string_view text = src.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+    Write(text);
+    if (beforeEnd_ && beforeEnd_->loc.Offset() >= begin && beforeEnd_->loc.Offset() < end) beforeEnd_ = nullptr;
+    ci_ = std::max(ci_, CommentAtOrAfter(end, 0));
+    int last = row + RowsIn(text);
+    if (ci_ < comments_.size() && comments_[ci_].loc.Row() == last) {
+      BeforeLineEnd(&comments_[ci_]);
+      ci_++;
+    }
+    verbatimRows_ = RowsIn(text) > 0;
+  }
+
   void WriteTermParens(bool parens, const Term& t) {
     InsertComments(t.loc.Row());
     if (!inline_) StartLine();
+    verbatimRows_ = false;
+    if (watching_ || clean_) {
+      WriteTermValue(parens, t);
+      return;
+    }
+    if (!t.loc.Valid() || !t.loc.Source() ||
+        !HasCommentWithin(t.loc.Offset() + 1, t.loc.Offset() + t.loc.Length(), 0)) {
+      // Nor do the terms inside it hold comments.
+      clean_ = true;
+      WriteTermValue(parens, t);
+      clean_ = false;
+      return;
+    }
+    Saved saved = Save();
+    tarqo::Error err = err_;
+    watching_ = true;
+    bad_ = false;
+    WriteTermValue(parens, t);
+    watching_ = false;
+    if (!bad_) return;
+    Restore(saved);
+    err_ = err;
+    WriteVerbatim(t.loc, t.loc.Offset(), t.loc.Offset() + t.loc.Length(), t.loc.Row());
+  }
+
+  // A composite written on one line cannot hold a comment below its first row.
+  void CheckOneLine(const Location& loc, size_t lines) {
+    if (!watching_ || lines > 1 || !loc.Valid()) return;
+    size_t i = CommentAtOrAfter(loc.Offset() + 1, 0);
+    for (; i < comments_.size() && comments_[i].loc.Offset() < loc.Offset() + loc.Length(); i++)
+      if (comments_[i].loc.Row() > loc.Row()) bad_ = true;
+  }
+
+  void WriteTermValue(bool parens, const Term& t) {
     const Value& v = t.value;
     switch (v.kind()) {
       case Kind::Ref: WriteRef(v.Elems()); break;
@@ -915,6 +1039,12 @@ class Writer {
       } else {
         Write("[");
         WriteTerm(t);
+        // After a key written as in the source over several rows (rule
+        // heads), the bracket closes on a line of its own.
+        if (verbatimRows_) {
+          EndLine();
+          StartLine();
+        }
         Write("]");
       }
     }
@@ -1028,6 +1158,9 @@ class Writer {
   void WriteIterable(const std::vector<Elem>& elems, const Location& last, int closeRow, bool object,
                      bool literal = false) {
     auto lines = GroupIterable(elems, last.Row());
+    // Elements on one row hold no comment below the bracket, even when they
+    // start below it.
+    if (literal) CheckOneLine(last, lines.size());
     if (literal && !lines.empty() && !lines[0].empty() && lines[0][0].Loc().Row() > last.Row() && last.Row() > 0)
       lines.insert(lines.begin(), std::vector<Elem>{});
     if (lines.size() > 1) {
@@ -1251,6 +1384,12 @@ class Writer {
   // written; -1 outside one.
   int logicalCont_ = -1;
   std::map<int, std::vector<Comment>> templateComments_;  // call arguments: `a | b` needs no parentheses
+  // Trial writing of an outermost term holding comments, and whether it
+  // failed; whether the last term written as in the source spans rows.
+  bool watching_ = false;
+  bool bad_ = false;
+  bool clean_ = false;
+  bool verbatimRows_ = false;
   tarqo::Error err_;
 };
 
