@@ -192,3 +192,44 @@ p if {
 	x := {1, # c
 	2} | {3}
 }
+
+x := [1,
+# c
+{"a":
+# d
+"b"}]
+
+x := [1,
+# c
+2]
+
+p if {
+	x := {"a": 1} # c
+	y := [1, 2 # d
+	] # e
+}
+
+p := {"a": "b"} if { # c
+	true
+}
+
+p if {
+	x := {"a": 1,
+	# c
+	"b": 2}
+}
+
+default p := {"a": # c
+1} # d
+
+p if {
+	input.x with input as {"a": # c
+	1} # d
+	with data.x as 2
+}
+
+p := x if {
+	x := [v |  # c
+		v := 1 # d
+	]
+}
