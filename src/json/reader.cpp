@@ -4,6 +4,7 @@
 #include <new>
 
 #include "json/internal.h"
+#include "json/number.h"
 
 namespace tarqo::json {
 
@@ -63,7 +64,13 @@ File newFile(const contentReader& r, int64_t offset) {
     case kRecTrue: return Bool(true);
     case kRecString: return String(Must(r.ReadString(offset)));
     case kRecStringInt: return String(IntText(Must(r.ReadVarInt(offset))));
-    case kRecNumber: return Float(Must(r.ReadString(offset)));
+    case kRecNumber: {
+      // Written back unquoted: a text that is no number would change the
+      // shape of the JSON around it.
+      std::string text = Must(r.ReadString(offset));
+      if (!IsValidNumber(text)) Corrupted("json: corrupted binary");
+      return Float(text);
+    }
     case kRecArray: return NewArrayBinary(Must(r.ReadArray(offset)), 0, -1);
     case kRecObject:
     case kRecThinObject:

@@ -202,6 +202,23 @@ TEST(Snapshot, CyclesEndInAnError) {
   EXPECT_EQ(err.Message(), "json: corrupted binary: json: nesting too deep");
 }
 
+TEST(Snapshot, NumberRecordsMustHoldANumber) {
+  // A number is written back unquoted: a text like 1,2 would add an element.
+  for (const char* text : {"31 2C 32", "61", "", "31 20"}) {
+    std::string rec = Unhex(text);
+    std::string bytes = Unhex("07 02 00 00 00 06 06");
+    bytes += static_cast<char>(2 * rec.size());
+    bytes += rec;
+    auto f = OpenSnapshot(Space(bytes));
+    ASSERT_TRUE(f.ok());
+    Error err = CatchCorruption([&] { (void)f->MarshalJSON(); });
+    EXPECT_EQ(err.Message(), "json: corrupted binary") << text;
+    err = CatchCorruption([&] { (void)f->AsArray().Value(0); });
+    EXPECT_EQ(err.Message(), "json: corrupted binary") << text;
+  }
+  EXPECT_EQ(ReadBack(Unhex("07 02 00 00 00 06 06 0E 2D 31 2E 35 65 2B 32")), "[-1.5e+2]");
+}
+
 TEST(Snapshot, OffsetsBeyond2GiB) {
   std::string buf;
   encodingCache c;

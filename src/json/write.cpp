@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/internal.h"
+#include "json/number.h"
 
 namespace tarqo::json {
 
@@ -468,7 +469,12 @@ class Writer {
       case kRecTrue: out_.Put("true"); return;
       case kRecString: PutStringJSON(out_, Must(r.ReadString(offset)), true); return;
       case kRecStringInt: PutStringJSON(out_, IntText(Must(r.ReadVarInt(offset))), true); return;
-      case kRecNumber: PutStringJSON(out_, Must(r.ReadString(offset)), false); return;
+      case kRecNumber: {
+        std::string text = Must(r.ReadString(offset));
+        if (!IsValidNumber(text)) Corrupted("json: corrupted binary");
+        PutStringJSON(out_, text, false);
+        return;
+      }
       case kRecArray: {
         out_.Put('[');
         auto a = Must(r.ReadArray(offset));

@@ -76,6 +76,30 @@ bool EndOf(std::string_view d, std::string_view s, size_t* lo, size_t* t) {
   return true;
 }
 
+// JSON's number grammar: the text is handed on as a number and written
+// back unquoted, so anything else is damaged input.
+bool IsNumberText(std::string_view s) {
+  size_t i = 0, n = s.size();
+  auto digits = [&] {
+    size_t start = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') i++;
+    return i > start;
+  };
+  if (i < n && s[i] == '-') i++;
+  if (i < n && s[i] == '0') {
+    i++;
+  } else if (i >= n || s[i] < '1' || s[i] > '9' || !digits()) {
+    return false;
+  }
+  if (i < n && s[i] == '.' && (++i, !digits())) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < n && (s[i] == '+' || s[i] == '-')) i++;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
 std::string IntText(int64_t v) {
   char buf[24];
   int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
@@ -194,6 +218,7 @@ Result<Value> decoder::decode(std::string_view frame, bool tmp) {
     case kNumber:
       v.kind = Value::Kind::Number;
       v.number = f.payloadLen == 0 ? std::string("0") : std::string(data_.substr(f.payload, f.payloadLen));
+      if (!IsNumberText(v.number)) return ErrCorrupted();
       return v;
     case kArray:
     case kArrayRefs: {

@@ -118,6 +118,9 @@ TEST(SJSON, MalformedInput) {
       "00 09 19",       // a reference forwards
       "FF FF FF FF FF FF FF FF 01 93", // a length beyond 64 bits
       "04 04 01 18",    // an object with a key and no value
+      "31 2C 32 03 16", // a number text that is no number: 1,2
+      "2E 35 02 16",    // .5
+      "30 31 02 16",    // 01
   };
   for (const char* h : bad) {
     auto v = DecodeDocument(Unhex(h));
