@@ -69,7 +69,7 @@ const char* ByteSpace::GetSlow(int64_t off, size_t n, std::string& tmp, Error* e
   }
   if (static_cast<uint64_t>(off) + n > static_cast<uint64_t>(len_)) {
     // The space may have grown since these pieces were taken.
-    if (space_ && space_->Len() > len_) {
+    if (space_ && space_->Len() > len_ && n <= static_cast<uint64_t>(space_->Len() - std::min(off, space_->Len()))) {
       auto b = space_->Bytes(off, static_cast<int64_t>(n));
       if (b.ok()) {
         tmp.assign(b->view());

@@ -37,7 +37,8 @@ ReadAtResult BytesReader::ReadAt(std::span<char> p, int64_t off) const {
 }
 
 Result<ByteView> BytesReader::Bytes(int64_t off, int64_t count) const {
-  if (off < 0 || count < 0 || off + count > Len()) return ErrEOF();
+  // Compared without adding: a hostile count near the top of int64 must not wrap.
+  if (off < 0 || count < 0 || off > Len() || count > Len() - off) return ErrEOF();
   return ByteView(s_, static_cast<size_t>(off), static_cast<size_t>(count));
 }
 
@@ -64,7 +65,7 @@ Result<ByteView> MultiReader::Bytes(int64_t off, int64_t count) const {
   auto firstBytes = [&](int64_t at, int64_t len) { return ab_ ? ab_->Bytes(at, len) : am_->Bytes(at, len); };
   bool hasSecond = ab_ ? bb_.has_value() : bm_ != nullptr;
   auto secondBytes = [&](int64_t at, int64_t len) { return ab_ ? bb_->Bytes(at, len) : bm_->Bytes(at, len); };
-  if (o + count <= n_) return firstBytes(o, count);
+  if (o <= n_ && count <= n_ - o) return firstBytes(o, count);
   if (o < n_) {
     auto head = firstBytes(o, n_ - o);
     if (!head.ok()) return head;

@@ -67,5 +67,17 @@ TEST(MultiReader, JoinedFormReadsSnapshotThenDelta) {
   EXPECT_EQ(alone->Bytes(8, 3)->view(), "89Z");
 }
 
+TEST(MultiReader, CountsNearTheTopOfInt64AreRefused) {
+  // A length read from damaged data must not wrap the range check.
+  const int64_t huge = INT64_MAX - 2;
+  auto bytes = NewMultiReaderFromBytesReader(NewBytesReader("0123456789"));
+  auto joined = NewMultiReaderFromMultiReaders(bytes, 10, NewMultiReaderFromBytesReader(NewBytesReader("ab")));
+  for (const auto& m : {bytes, joined}) {
+    for (int64_t off : {int64_t(0), int64_t(5), int64_t(11)}) {
+      EXPECT_TRUE(Is(m->Bytes(off, huge).error(), ErrEOF())) << off;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarqo
