@@ -32,7 +32,9 @@ class bufferedTransaction : public Transaction {
     if (!index_) {
       TreeResult r = ns_->Read(ctx, nullptr);
       if (r.error) return TreeResult{nullptr, -1, r.error};
-      index_ = r.tree ? r.tree : NewFileTree();
+      // The buffered changes are merged into this tree: it must be our own,
+      // since a store may hand out a tree that it keeps reading itself.
+      index_ = r.tree ? *r.tree->Clone() : NewFileTree();
       indexRev_ = r.revision;
       if (changes_) {
         index_->MergeIn(changes_.get(), Path(), MergeFiles, true);

@@ -98,6 +98,26 @@ TEST(TransactionTest, FirstReadAfterWritesMergesTheBuffer) {
   EXPECT_EQ(Files(ns->tree), (Lines{"a/x=file", "b=file"}));
 }
 
+TEST(TransactionTest, ReadsLeaveATreeSharedByTheStoreAlone) {
+  // A store that hands out its own tree when nothing is filtered.
+  class sharingNamespace : public memoryNamespace {
+   public:
+    TreeResult Read(const Context& ctx, const TreeFilterPtr& filter) override {
+      if (filter) return memoryNamespace::Read(ctx, filter);
+      return TreeResult{tree, revision, Error()};
+    }
+  };
+  Context ctx = Background();
+  auto ns = std::make_shared<sharingNamespace>();
+  auto tx = NewBufferedTransaction(ns);
+  tx->Write(ctx, Change("a/x", DeleteFile()), "r1");
+  tx->Write(ctx, Change("c", NewFile()), "r2");
+  EXPECT_EQ(Files(tx->Read(ctx, nullptr).tree), (Lines{"b=file", "c=file"}));
+  tx->Write(ctx, Change("b", DeleteFile()), "r3");
+  EXPECT_EQ(Files(tx->Read(ctx, nullptr).tree), Lines{"c=file"});
+  EXPECT_EQ(Files(ns->tree), (Lines{"a/x=file", "b=file"}));
+}
+
 TEST(TransactionTest, ChangesIsACopyThatKeepsDeleteMarkers) {
   Context ctx = Background();
   auto ns = std::make_shared<memoryNamespace>();
