@@ -115,8 +115,36 @@ TEST(Delta, ChangedArray) {
 TEST(Delta, EqualInnerArraysAreStillRewritten) {
   std::string s = Snap(R"({"l":[[1],[1]]})");
   std::string d = DeltaOf(s, s);
-  EXPECT_EQ(d.size(), 23u) << Hex(d);
+  // Both entries of the new outer array refer to the first old inner array.
+  EXPECT_EQ(Hex(d), "00 00 00 0E 07 04 00 00 00 16 00 00 00 16 02 00 00 00 0C 00 00 00 29");
   EXPECT_EQ(ReadThrough(s, d), R"({"l":[[1],[1]]})");
+}
+
+TEST(Delta, RecordTypesDecideEqualityOfElementsNotOfMembers) {
+  // A thin and a full object with the same members: equal as member values.
+  std::string old = Snap(R"({"a":{"x":1},"b":{"x":1}})");
+  std::string d = DeltaOf(old, Snap(R"({"b":{"x":1}})"));
+  EXPECT_EQ(d.size(), 28u) << Hex(d);  // one type-10 record that only removes a
+  EXPECT_EQ(ReadThrough(old, d), R"({"b":{"x":1}})");
+  // As array elements they differ: the new thin element is copied whole.
+  old = Snap(R"([{"x":1}])");
+  d = DeltaOf(old, Snap(R"([{"x":1},{"x":1}])"));
+  EXPECT_EQ(Hex(d),
+            "00 00 00 1E 07 04 00 00 00 06 00 00 00 23 08 02 00 00 00 2E 00 00 00 30 04 02 78 06 02 31 "
+            "02 00 00 00 00 00 00 00 19");
+  EXPECT_EQ(ReadThrough(old, d), R"([{"x":1},{"x":1}])");
+  // The text 12 as an integer record and as a text record: unequal, hashed apart.
+  auto asInt = newSnapshotReader(Space(Unhex("05 18")));
+  auto asText = newSnapshotReader(Space(Unhex("04 04 31 32")));
+  auto eq = elementEqual(*asInt, 0, *asText, 0);
+  ASSERT_TRUE(eq.ok());
+  EXPECT_FALSE(*eq);
+  EXPECT_TRUE(*elementEqual(*asText, 0, *asText, 0));
+  hashCache hi(*asInt), ht(*asText);
+  EXPECT_NE(*hi.Hash(0), *ht.Hash(0));
+  // Offsets other than -1, -2, -3 below zero name no value.
+  EXPECT_EQ(elementEqual(*asInt, -4, *asInt, 0).error().Message(), "json: corrupted file (invalid type = 4)");
+  EXPECT_EQ(*resolveType(*asInt, -2), 2);
 }
 
 TEST(Delta, ValueKindsAndRoots) {

@@ -28,5 +28,21 @@ TEST(Zstd, PooledEncodersGiveIndependentFrames) {
   }
 }
 
+TEST(Zstd, DecodesOutputLargerThanOneBuffer) {
+  // A few bytes of input that expand past the decoder's output buffer.
+  std::string text(3 << 20, 'z');
+  text += "end";
+  StringWriter out;
+  auto [enc, release] = GetEncoder(out, SpeedDefault);
+  ASSERT_FALSE(enc->Write(text));
+  ASSERT_FALSE(release());
+  ASSERT_LT(out.s.size(), 4096u);
+  auto back = DecodeAll(out.s);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, text);
+  // A frame cut short is still refused.
+  EXPECT_FALSE(DecodeAll(out.s.substr(0, out.s.size() - 2)).ok());
+}
+
 }  // namespace
 }  // namespace tarqo::zstd
