@@ -266,7 +266,10 @@ class Writer {
     Write("import ");
     auto es = imp.path.value.Elems();
     bool future = !es.empty() && es[0].value.Is(Kind::Var) && es[0].value.Str() == "future";
-    if (future) {
+    if (future && !o_.keywordsInRefs) {
+      // Future keywords name keywords: never bracketed.
+      Write(RefString(es));
+    } else if (future || !o_.keywordsInRefs) {
       std::vector<Term> p(es.begin(), es.end());
       WriteRef(p);
     } else {

@@ -105,6 +105,35 @@ TEST(FormatTest, Goldens) {
   std::printf("%d formatter goldens match\n", passed);
 }
 
+// Without the keywords_in_refs capability, keywords after a dot are written
+// in brackets (package paths, imports, refs and rule heads).
+TEST(FormatTest, GoldensWithoutKeywordsInRefs) {
+  int n = 0;
+  for (const char* v : {"v0", "v1"}) {
+    RegoVersion ver = std::string(v) == "v0" ? RegoVersion::V0 : RegoVersion::V1;
+    fs::path dir = fs::path(TARQO_SHARED_DIR) / "rego-format" / v;
+    if (!fs::exists(dir)) continue;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().extension() != ".formatted_no_keywords_in_refs") continue;
+      fs::path input = e.path().parent_path() / e.path().stem();
+      SCOPED_TRACE(input.string());
+      ParserOptions po;
+      po.version = ver;
+      po.processAnnotations = false;
+      auto m = ParseModule(input.filename().string(), ReadFile(input), po);
+      ASSERT_TRUE(m.ok()) << m.error().Message();
+      FormatOptions fo;
+      fo.version = ver;
+      fo.keywordsInRefs = false;
+      auto got = FormatModule(*m, fo);
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(*got, ReadFile(e.path()));
+      n++;
+    }
+  }
+  EXPECT_GT(n, 0) << "no goldens under " << TARQO_SHARED_DIR;
+}
+
 // Terms, expressions and rules built in memory format in v0 syntax as the
 // rule snippets need them.
 TEST(FormatTest, RulesBuiltInMemory) {
