@@ -129,6 +129,11 @@ TEST(FormatTest, GoldensWithoutKeywordsInRefs) {
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(*got, ReadFile(e.path()));
       n++;
+      auto again = ParseModule(input.filename().string(), *got, po);
+      ASSERT_TRUE(again.ok()) << again.error().Message();
+      auto twice = FormatModule(*again, fo);
+      ASSERT_TRUE(twice.ok());
+      EXPECT_EQ(*twice, *got) << "formatting is not idempotent";
     }
   }
   EXPECT_GT(n, 0) << "no goldens under " << TARQO_SHARED_DIR;
