@@ -1,0 +1,7 @@
+package a
+
+p[
+  {"a":    "b"}   # c
+  ] {
+	true
+}
