@@ -930,6 +930,7 @@ PTerm CompileRun::PlanRef(const Term& t, std::span<const Term> terms, std::vecto
     r.slot = tmp;
   }
   r.ground = false;
+  if (r.head == PTerm::Head::Local) r.name = frame_->slotNames[static_cast<size_t>(r.slot)];
   for (const auto& x : rest) r.elems.push_back(PlanTerm(x, out));
   // A ref with a constant head and no operands is just the variable.
   if (r.head == PTerm::Head::Local && r.elems.empty()) return VarP(r.slot, t.loc);
@@ -1337,6 +1338,7 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
         ref.k = PTerm::K::Ref;
         ref.head = PTerm::Head::Local;
         ref.slot = collSlot;
+        ref.name = frame_->slotNames[static_cast<size_t>(collSlot)];
         ref.ground = false;
         ref.loc = e.loc;
         PTerm keyP;

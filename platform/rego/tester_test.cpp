@@ -254,6 +254,19 @@ TEST(Tester, NotesExplainFailures) {
                         "  query:1             | Fail data.e.test_note = _  \n"),
             std::string::npos)
       << report;
+
+  // A comprehension is entered as a query of its own, its locals named.
+  Runner c;
+  c.SetModules(Parse({{"c_test.rego", "package c\n\ntest_compr if {\n  xs := [v | some v in [1, 2]; v > 5]\n"
+                                      "  count(xs) > 0\n}\n"}},
+                     RegoVersion::V1))
+      .EnableTracing(true);
+  auto cr = c.Run(tarqo::Background());
+  ASSERT_TRUE(cr.ok()) << cr.error().Message();
+  report = PrettyReport(*cr, true);
+  EXPECT_NE(report.find("  c_test.rego:4       | | Enter __local0__ = [1, 2]; v = __local0__["), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("  c_test.rego:4       | | | Fail gt(v, 5)  \n"), std::string::npos) << report;
 }
 
 TEST(Tester, EmptyReports) {
