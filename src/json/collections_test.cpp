@@ -474,3 +474,83 @@ TEST(Writable, ResourceMetaDecodes) {
 
 }  // namespace
 }  // namespace tarqo::json
+
+namespace tarqo::json {
+namespace {
+
+// Random patches on documents whose arrays hold equal elements, so that the
+// stored deltas share element records; the tree is stored and reopened along
+// the way, or rebuilt from a diff against an older base, and written on.
+TEST(Layer, WritesOnReopenedDeltasMatchTheWritableTree) {
+  std::mt19937 rng(7);
+  const char* docs[] = {R"({"l":[[1],[1],[3]],"o":{"a":{"b":1},"c":[{"k":1},{"k":1}]},"s":"x"})",
+                        R"([[1],[1],{"k":"v"},{"k":"v"}])", R"({"a":{"b":{"c":"x"}},"x":"x"})"};
+  const char* patches[] = {
+      R"([{"op":"replace","path":"/l/2","value":[1]}])",
+      R"([{"op":"replace","path":"/l/0/0","value":2}])",
+      R"([{"op":"add","path":"/l/1/-","value":5}])",
+      R"([{"op":"replace","path":"/o/c/1/k","value":2}])",
+      R"([{"op":"add","path":"/o/a/z","value":{"q":[1,2]}}])",
+      R"([{"op":"remove","path":"/o/a/b"}])",
+      R"([{"op":"replace","path":"/s","value":"y"}])",
+      R"([{"op":"replace","path":"/0/0","value":9}])",
+      R"([{"op":"replace","path":"/1","value":[1]}])",
+      R"([{"op":"add","path":"/2/k2","value":"w"}])",
+      R"([{"op":"replace","path":"/a/b/c","value":"y"}])",
+      R"([{"op":"create","path":"/a/n/m","value":{"x":"x"}}])",
+      R"([{"op":"replace","path":"/x","value":{"x":"x"}}])",
+  };
+  const char* names[] = {"a", "b"};
+  int ok = 0;
+  for (int round = 0; round < 150; round++) {
+    auto w = NewCollections();
+    w->WriteJSON("a", Parse(docs[0]));
+    w->WriteJSON("b/a", Parse(docs[1]));
+    w->WriteJSON("b/b", Parse(docs[2]));
+    auto c = w->Prepare(kT1);
+    auto base = w->Prepare(kT1);
+    for (int step = 0; step < 40; step++) {
+      std::string path = rng() % 2 ? names[rng() % 2] : std::string("b/") + names[rng() % 2];
+      auto r = w->Resource(path);
+      if (rng() % 8 == 0) {
+        Json doc = Parse(docs[rng() % 3]);
+        auto parent = w->Resource(path.find('/') == std::string::npos ? "" : "b");
+        if (!parent || parent->Kind() != KindDirectory) continue;
+        w->WriteJSON(path, doc);
+        c->WriteJSON(path, doc);
+      } else if (r && r->Kind() == KindJSON) {
+        Patch p = MakePatch(patches[rng() % 13]);
+        auto a = w->PatchJSON(path, p);
+        auto b = c->PatchJSON(path, p);
+        ASSERT_EQ(a.ok(), b.ok()) << path << " " << p.String() << (a.ok() ? "" : a.error().Message()) << " / "
+                                  << (b.ok() ? "" : b.error().Message());
+        ok += a.ok();
+      }
+      ASSERT_EQ(Normal(w->Root()), Normal(c->Root())) << round << " " << step;
+      if (step % 7 == 6 && c->Kind() != Collections::Source::Plain) {
+        std::string bytes = Bytes(*c);
+        int64_t S = c->SnapshotLen();
+        auto again = OpenCollectionsWithDelta(Space(bytes.substr(0, S)), S, Space(bytes.substr(S)));
+        ASSERT_TRUE(again.ok()) << again.error().Message();
+        ASSERT_EQ(Normal((*again)->Root()), Normal(w->Root())) << round << " " << step;
+        c = *again;
+      }
+      if (step % 13 == 12) {
+        // The diff from an older base to the layered tree, opened behind that
+        // base, reads the same; the writes go on there or on a fresh base.
+        auto fresh = w->Prepare(kT2);
+        auto d = base->Diff(*c);
+        ASSERT_TRUE(d.ok()) << d.error().Message();
+        auto via = OpenCollectionsWithDelta(base->Reader(), base->Len(), NewMultiReaderFromBytesReader(d->reader));
+        ASSERT_TRUE(via.ok()) << via.error().Message();
+        ASSERT_EQ((*via)->Root().MarshalJSON(), c->Root().MarshalJSON()) << round << " " << step;
+        c = rng() % 2 ? *via : w->Prepare(kT2);
+        base = fresh;
+      }
+    }
+  }
+  EXPECT_GT(ok, 800);
+}
+
+}  // namespace
+}  // namespace tarqo::json
