@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "utils/sprintf.h"
+#include "utils/utf8.h"
 
 namespace prompt {
 
@@ -547,47 +548,6 @@ void SetFailureHooksForTesting(std::ostream* err, std::function<void(int)> exit)
   Hooks().exit = std::move(exit);
 }
 
-namespace {
-
-// The length of the white-space rune (Go's unicode.IsSpace) that starts at
-// s[i], or 0.
-size_t SpaceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  unsigned c = b(i);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;    // U+1680
-  if (c == 0xE2 && b(i + 1) == 0x80) {
-    unsigned d = b(i + 2);
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-  }
-  if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Go's strings.TrimSpace: Unicode white space too, so that a pasted answer
-// keeps no no-break space.
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = SpaceAt(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    size_t cut = 0;
-    for (size_t n = 1; n <= 3 && n <= s.size() && cut == 0; n++) {
-      if (SpaceAt(s, s.size() - n) == n) cut = n;
-    }
-    if (cut == 0) break;
-    s.remove_suffix(cut);
-  }
-  return std::string(s);
-}
-
-}  // namespace
-
 Result<std::string> ReadLine(std::istream& in) {
   std::string line;
   if (!std::getline(in, line)) return Error::New("EOF");
@@ -647,7 +607,7 @@ Result<std::string> Line(const std::string& label, bool hidden, LineIO io) {
   if (restore) tcsetattr(io.ttyFd, TCSANOW, &saved);
   *io.err << "\n" << std::flush;
   if (!answer.ok()) return tarqo::Errorf("unable to read input: %w", answer.error());
-  return TrimSpace(std::move(answer).value());
+  return std::string(tarqo::utf8::TrimSpace(*answer));
 }
 
 Result<std::string> LineWithConfirmation(const std::string& label, bool hidden, LineIO io) {

@@ -20,15 +20,6 @@ std::vector<std::string_view> Runes(std::string_view s) {
   return r;
 }
 
-bool IsSpaceRune(uint32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default: return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 namespace {
 // The C library's case tables of the UTF-8 "C" locale (Unicode simple case
 // mapping, as Go's unicode package).

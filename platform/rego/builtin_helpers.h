@@ -33,7 +33,7 @@ inline size_t RuneCount(std::string_view s) { return tarqo::utf8::RuneCount(s); 
 inline bool ValidUTF8(std::string_view s) { return tarqo::utf8::Valid(s); }
 
 // Go's unicode.IsSpace.
-bool IsSpaceRune(uint32_t cp);
+inline bool IsSpaceRune(uint32_t cp) { return tarqo::utf8::IsSpace(cp); }
 // Go's unicode.IsLetter.
 bool IsLetterRune(uint32_t cp);
 // Go's unicode.ToLower/ToUpper (simple case mapping).

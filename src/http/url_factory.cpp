@@ -1,6 +1,7 @@
 #include "http/url_factory.h"
 
 #include "config/config.h"
+#include "utils/utf8.h"
 
 namespace tarqo::http {
 namespace {
@@ -11,13 +12,7 @@ std::string_view StripScheme(std::string_view s) {
   return s;
 }
 
-std::string TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && sp(s[b])) b++;
-  while (e > b && sp(s[e - 1])) e--;
-  return std::string(s.substr(b, e - b));
-}
+std::string TrimSpace(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
 class tenantURLFactory final : public URLFactory {
  public:

@@ -9,6 +9,7 @@
 
 #include "types/types.h"
 #include "utils/time/clock.h"
+#include "utils/utf8.h"
 
 namespace tarqo::metrics {
 
@@ -343,13 +344,7 @@ std::shared_ptr<defMetrics> RootImpl() {
   return *root;
 }
 
-std::string TrimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) b++;
-  while (e > b && isSpace(s[e - 1])) e--;
-  return std::string(s.substr(b, e - b));
-}
+std::string TrimSpace(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
 std::string JsonQuote(std::string_view s) {
   static const char* hex = "0123456789abcdef";

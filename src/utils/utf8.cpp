@@ -60,4 +60,30 @@ bool Valid(std::string_view s) {
   return true;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default: return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (!IsSpace(r.cp)) break;
+    s.remove_prefix(r.len);
+  }
+  while (!s.empty()) {
+    // The last rune starts at most three continuation bytes back.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+    Rune r = DecodeRune(s, start);
+    if (start + r.len != s.size() || !IsSpace(r.cp)) break;
+    s.remove_suffix(r.len);
+  }
+  return s;
+}
+
 }  // namespace tarqo::utf8

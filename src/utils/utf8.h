@@ -26,4 +26,10 @@ void AppendRune(std::string& out, char32_t r);
 size_t RuneCount(std::string_view s);
 bool Valid(std::string_view s);
 
+// Go's unicode.IsSpace.
+bool IsSpace(char32_t r);
+// Go's strings.TrimSpace: white space of Unicode too (a pasted no-break
+// space goes as well).
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace tarqo::utf8

@@ -61,16 +61,6 @@ char32_t FirstRune(std::string_view s, size_t* width) {
   return r.cp;
 }
 
-// Go's unicode.IsSpace.
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default: return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool ValidDelim(char32_t r) {
   return r != 0 && r != '"' && r != '\r' && r != '\n' && r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF) && r != 0xFFFD;
 }
@@ -178,7 +168,7 @@ Error Reader::Read(std::vector<std::string>* record) {
       while (i < rest.size()) {
         size_t w;
         char32_t r = FirstRune(rest.substr(i), &w);
-        if (!IsSpaceRune(r)) break;
+        if (!utf8::IsSpace(r)) break;
         i += w;
       }
       if (i == rest.size()) col -= static_cast<int>(LengthNL(rest));
@@ -305,7 +295,7 @@ Error Writer::Write(const std::vector<std::string>& record) {
     if (!f.empty()) {
       quote = f == "\\." || f.find_first_of("\"\r\n") != std::string::npos || f.find(commaText) != std::string::npos;
       size_t w;
-      if (!quote) quote = IsSpaceRune(FirstRune(f, &w));
+      if (!quote) quote = utf8::IsSpace(FirstRune(f, &w));
     }
     if (!quote) {
       line += f;

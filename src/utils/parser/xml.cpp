@@ -8,49 +8,13 @@
 #include "utils/ferrors/ferrors.h"
 #include "utils/parser/json_format.h"
 #include "utils/sprintf.h"
+#include "utils/utf8.h"
 
 namespace tarqo::parser::xml {
 
 namespace tj = tarqo::json;
 
 namespace {
-
-bool IsSpaceAt(std::string_view s, size_t i, size_t* w) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  *w = 1;
-  if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return true;
-  if (c == 0xC2 && i + 1 < s.size()) {
-    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    *w = 2;
-    return c1 == 0x85 || c1 == 0xA0;
-  }
-  if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && i + 2 < s.size()) {
-    const char32_t r = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-                       (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-    *w = 3;
-    return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
-           r == 0x205F || r == 0x3000;
-  }
-  return false;
-}
-
-// Go's strings.TrimSpace.
-std::string_view TrimSpace(std::string_view s) {
-  size_t w;
-  while (!s.empty() && IsSpaceAt(s, 0, &w)) s.remove_prefix(w);
-  for (;;) {
-    bool cut = false;
-    for (size_t back = 1; back <= 3 && back <= s.size(); back++) {
-      const size_t i = s.size() - back;
-      if (IsSpaceAt(s, i, &w) && i + w == s.size()) {
-        s.remove_suffix(back);
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) return s;
-  }
-}
 
 struct Element {
   std::string name;
@@ -124,7 +88,7 @@ class Converter {
     if (c->err_) return;
     Element e = std::move(c->stack_.back());
     c->stack_.pop_back();
-    const std::string_view text = TrimSpace(e.text);
+    const std::string_view text = utf8::TrimSpace(e.text);
     tj::Json value;
     if (!e.hasAttributes && !e.hasChildren) {
       value = tj::String(text);

@@ -1,17 +1,12 @@
 #include "log/integrations/k8s/sink.h"
 
 #include "log/log.h"
+#include "utils/utf8.h"
 
 namespace tarqo::k8s {
 namespace {
 
-std::string TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && sp(s[b])) b++;
-  while (e > b && sp(s[e - 1])) e--;
-  return std::string(s.substr(b, e - b));
-}
+std::string TrimSpace(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
 void Write(log::Log l, const std::vector<std::string>& names, const std::vector<json::Json>& base,
            const std::vector<json::Json>& kv, std::string_view msg, log::SourceLoc loc) {

@@ -18,6 +18,7 @@
 #include "utils/paths.h"
 #include "utils/sprintf.h"
 #include "utils/time.h"
+#include "utils/utf8.h"
 
 namespace tarqo::get {
 
@@ -118,12 +119,7 @@ std::string LowerASCII(std::string s) {
   return s;
 }
 
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string TrimSpace(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
 std::string LogTime(const std::string& rfc3339) {
   auto t = Time::Parse(Time::RFC3339, rfc3339);
