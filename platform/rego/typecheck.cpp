@@ -52,11 +52,56 @@ bool Accepts(const Type& want, const Type& have) {
   }
 }
 
-// Printed types in argument errors: long unions are abbreviated.
-std::string Short(const TypeRef& t) {
-  if (!t) return "???";
-  if (t->kind == Type::K::Any && t->of.size() >= 4) return "any<...>";
-  return t->String();
+// A composite type with its parts elided, as long argument lists show it.
+std::string Elided(const Type& t) {
+  switch (t.kind) {
+    case Type::K::Any: return t.of.empty() ? "any" : "any<...>";
+    case Type::K::Array:
+      if (!t.staticElems.empty()) return t.dynamic ? "array<...>[...]" : "array<...>";
+      return t.dynamic ? "array[...]" : "array";
+    case Type::K::Set: return t.dynamic ? "set[...]" : "set";
+    case Type::K::Object: {
+      std::string s = "object";
+      if (!t.staticProps.empty()) s += "<...>";
+      if (t.dynamicKey) s += "[...]";
+      return s;
+    }
+    default: return t.String();
+  }
+}
+
+// One entry of a "have" or "want" list. `blameless`: a declared argument the
+// call gave a fitting value for (or no value at all, for the result).
+struct ArgText {
+  std::string name;
+  TypeRef type;
+  bool blameless = false;
+};
+
+// An argument list as type errors print it: when the list is longer than 74
+// characters, types longer than 32 are elided, and so are the unions and
+// fixed-shape composites of blameless arguments, so that the culprit stands out.
+std::string ArgList(const std::vector<ArgText>& args) {
+  auto render = [&](bool elide) {
+    std::string s = "(";
+    for (size_t i = 0; i < args.size(); i++) {
+      if (i) s += ", ";
+      if (!args[i].name.empty()) s += args[i].name + ": ";
+      const TypeRef& t = args[i].type;
+      if (!t) {
+        s += "???";
+        continue;
+      }
+      std::string full = t->String();
+      bool shaped = (t->kind == Type::K::Any && !t->of.empty()) ||
+                    (t->kind == Type::K::Array && !t->staticElems.empty()) ||
+                    (t->kind == Type::K::Object && !t->staticProps.empty());
+      s += elide && (full.size() > 32 || (args[i].blameless && shaped)) ? Elided(*t) : full;
+    }
+    return s + ")";
+  };
+  std::string full = render(false);
+  return full.size() > 74 ? render(true) : full;
 }
 
 struct Checker {
@@ -86,7 +131,7 @@ struct Checker {
           if (!dup) es.push_back(x);
         }
         if (es.size() == 1) return types::SetOf(es[0]);
-        return types::SetOf(es.empty() ? Any() : types::AnyOf(std::move(es)));
+        return types::SetOf(es.empty() ? nullptr : types::AnyOf(types::SortedUnion(std::move(es))));
       }
       case PTerm::K::Object: {
         std::vector<std::pair<std::string, TypeRef>> ps;
@@ -138,32 +183,29 @@ struct Checker {
         if (e.fastOp == 1 && e.nargs == 2) Match(e, Of(e.operands[0]), Of(e.operands[1]));
         if (!bi.decl) break;
         const auto& want = bi.decl->args;
+        std::vector<TypeRef> haves;
         bool bad = false;
-        for (int i = 0; i < e.nargs && static_cast<size_t>(i) < want.size(); i++) {
-          TypeRef have = Of(e.operands[static_cast<size_t>(i)]);
-          if (have && !Accepts(*want[static_cast<size_t>(i)], *have)) bad = true;
+        for (const auto& op : e.operands) haves.push_back(Of(op));
+        std::vector<bool> fits(want.size(), true);
+        for (size_t i = 0; i < static_cast<size_t>(e.nargs) && i < want.size(); i++) {
+          fits[i] = !haves[i] || Accepts(*want[i], *haves[i]);
+          if (!fits[i]) bad = true;
         }
         bool hasOut = static_cast<int>(e.operands.size()) > e.nargs;
+        // A given output must fit the result too (f(x, 1) with an array result).
+        bool outFits = !hasOut || bi.relation || !bi.decl->result || !haves[static_cast<size_t>(e.nargs)] ||
+                       Accepts(*bi.decl->result, *haves[static_cast<size_t>(e.nargs)]);
+        if (!outFits) bad = true;
         if (bad) {
-          std::string h = "(";
-          for (size_t i = 0; i < e.operands.size(); i++) {
-            if (i) h += ", ";
-            h += Short(Of(e.operands[i]));
-          }
-          h += ")";
-          std::string w = "(";
-          for (size_t i = 0; i < want.size(); i++) {
-            if (i) w += ", ";
-            if (!want[i]->name.empty()) w += want[i]->name + ": ";
-            w += Short(want[i]);
-          }
+          std::vector<ArgText> h, w;
+          for (const auto& t : haves) h.push_back({"", t, false});
+          for (size_t i = 0; i < want.size(); i++)
+            w.push_back({want[i]->name, want[i], i < haves.size() && haves[i] && fits[i]});
           if (bi.decl->result) {
-            if (!want.empty()) w += ", ";
-            if (!bi.decl->result->name.empty()) w += bi.decl->result->name + ": ";
-            w += Short(bi.decl->result);
+            TypeRef got = hasOut ? haves[static_cast<size_t>(e.nargs)] : nullptr;
+            w.push_back({bi.decl->result->name, bi.decl->result, !hasOut || (got && Accepts(*bi.decl->result, *got))});
           }
-          w += ")";
-          out->push_back({e.loc, bi.name + ": invalid argument(s)\n\thave: " + h + "\n\twant: " + w});
+          out->push_back({e.loc, bi.name + ": invalid argument(s)\n\thave: " + ArgList(h) + "\n\twant: " + ArgList(w)});
         }
         if (hasOut && bi.decl->result && !bi.relation) Learn(e.operands.back(), bi.decl->result);
         break;

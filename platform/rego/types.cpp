@@ -1,5 +1,7 @@
 #include "rego/types.h"
 
+#include <algorithm>
+
 namespace rego {
 namespace types {
 namespace {
@@ -88,6 +90,25 @@ TypeRef FnVariadic(std::vector<TypeRef> args, TypeRef variadic, TypeRef result) 
   return t;
 }
 
+std::vector<TypeRef> SortedUnion(std::vector<TypeRef> members) {
+  auto rank = [](Type::K k) {
+    switch (k) {
+      case Type::K::Set: return 7;
+      case Type::K::Object: return 6;
+      default: return static_cast<int>(k);
+    }
+  };
+  std::stable_sort(members.begin(), members.end(),
+                   [&](const TypeRef& a, const TypeRef& b) { return rank(a->kind) < rank(b->kind); });
+  std::vector<TypeRef> out;
+  for (auto& m : members) {
+    bool dup = false;
+    for (const auto& o : out) dup = dup || o->String() == m->String();
+    if (!dup) out.push_back(std::move(m));
+  }
+  return out;
+}
+
 TypeRef Of(const Value& v) {
   switch (v.kind()) {
     case Kind::Null: return Null();
@@ -102,7 +123,8 @@ TypeRef Of(const Value& v) {
     case Kind::Set: {
       std::vector<TypeRef> es;
       for (const auto& e : v.Elems()) es.push_back(Of(e.value));
-      return SetOf(es.size() == 1 ? es[0] : AnyOf(std::move(es)));
+      if (es.empty()) return SetOf(nullptr);
+      return SetOf(es.size() == 1 ? es[0] : AnyOf(SortedUnion(std::move(es))));
     }
     case Kind::Object: {
       std::vector<std::pair<std::string, TypeRef>> ps;
@@ -158,9 +180,10 @@ std::string Type::String() const {
         if (dynamic) s += "[" + dynamic->String() + "]";
         return s;
       }
-      return "array[" + (dynamic ? dynamic->String() : std::string("any")) + "]";
+      // An empty array literal has no element type at all.
+      return dynamic ? "array[" + dynamic->String() + "]" : "array";
     }
-    case K::Set: return "set[" + (dynamic ? dynamic->String() : std::string("any")) + "]";
+    case K::Set: return dynamic ? "set[" + dynamic->String() + "]" : "set";
     case K::Object: {
       std::string s = "object";
       if (!staticProps.empty()) {
@@ -171,12 +194,7 @@ std::string Type::String() const {
         }
         s += ">";
       }
-      if (dynamicKey || !staticProps.empty()) {
-        if (dynamicKey)
-          s += "[" + dynamicKey->String() + ": " + (dynamic ? dynamic->String() : std::string("any")) + "]";
-      } else {
-        s += "[any: any]";
-      }
+      if (dynamicKey) s += "[" + dynamicKey->String() + ": " + (dynamic ? dynamic->String() : std::string("any")) + "]";
       return s;
     }
     case K::Function: {

@@ -56,6 +56,9 @@ TypeRef Named(TypeRef t, std::string name, std::string description = "");
 // Function signatures.
 TypeRef Fn(std::vector<TypeRef> args, TypeRef result);
 TypeRef FnVariadic(std::vector<TypeRef> args, TypeRef variadic, TypeRef result);
+// Union members in the reference's order (null, boolean, number, string,
+// array, object, set), without repeats.
+std::vector<TypeRef> SortedUnion(std::vector<TypeRef> members);
 // The type of a value.
 TypeRef Of(const Value& v);
 }  // namespace types
