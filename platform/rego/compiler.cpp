@@ -1168,6 +1168,11 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
     Err(kTypeErr, loc, "undefined function " + opName);
     return false;
   }
+  // Deprecated built-ins are refused in v1 modules, and in v0 ones in strict
+  // mode; queries may still call them.
+  if (bi && bi->deprecated && ctx_ && ctx_->mod &&
+      (ctx_->mod->version == RegoVersion::V1 || c_.opts_.strict))
+    Err(kTypeErr, loc, "deprecated built-in function calls in expression: " + bi->name);
   size_t arity = 0;
   if (node) {
     x.k = PExpr::K::Func;

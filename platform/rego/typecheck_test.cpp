@@ -18,19 +18,50 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-TEST(TypeCheck, ArgumentListsAsTheReferencePrintsThem) {
-  for (const char* name : {"have", "want", "want2", "builtins"}) {
-    std::string file = std::string(name) + ".rego";
+struct GoldenCase {
+  const char* name;
+  RegoVersion version;
+  bool strict;
+};
+
+TEST(TypeCheck, ErrorsAsTheReferencePrintsThem) {
+  const GoldenCase cases[] = {
+      {"have", RegoVersion::V1, false},
+      {"want", RegoVersion::V1, false},
+      {"want2", RegoVersion::V1, false},
+      {"builtins", RegoVersion::V1, false},
+      // Deprecated built-ins: refused in v1 modules, and in v0 ones in strict mode.
+      {"deprecated", RegoVersion::V1, false},
+      {"deprecated_v0", RegoVersion::V0, true},
+  };
+  for (const auto& tc : cases) {
+    std::string file = std::string(tc.name) + ".rego";
     std::string src = Slurp("testdata/typeerrors/" + file);
-    std::string want = Slurp("testdata/typeerrors/" + std::string(name) + ".txt");
+    std::string want = Slurp("testdata/typeerrors/" + std::string(tc.name) + ".txt");
     ASSERT_FALSE(src.empty()) << file;
     while (!want.empty() && want.back() == '\n') want.pop_back();
     CompilerOptions o;
     o.errorLimit = 0;  // as opa check --max-errors -1
-    auto c = CompileModules({{file, src}}, RegoVersion::V1, o);
+    o.strict = tc.strict;
+    auto c = CompileModules({{file, src}}, tc.version, o);
     ASSERT_FALSE(c.ok()) << file;
     EXPECT_EQ(c.error().Message(), want) << file;
   }
+}
+
+// Outside strict mode v0 modules may call deprecated built-ins, and queries
+// always may.
+TEST(TypeCheck, DeprecatedBuiltinsWhereAllowed) {
+  std::string src = Slurp("testdata/typeerrors/deprecated_v0.rego");
+  auto c = CompileModules({{"deprecated_v0.rego", src}}, RegoVersion::V0);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto pq = PreparedEvalQuery::Prepare(*c, "x := [data.t.a, data.t.c, all([true]), cast_set([1])]");
+  ASSERT_TRUE(pq.ok()) << pq.error().Message();
+  auto rs = pq->Eval(EvalParams{});
+  ASSERT_TRUE(rs.ok()) << rs.error().Message();
+  ASSERT_EQ(rs->size(), 1u);
+  ASSERT_EQ((*rs)[0].bindings.size(), 1u);
+  EXPECT_EQ((*rs)[0].bindings[0].second.String(), "[true, [1], true, {1}]");
 }
 
 }  // namespace
