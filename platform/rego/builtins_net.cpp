@@ -7,9 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
 
 #include "rego/builtin_helpers.h"
 #include "rego/builtins.h"
+#include "utils/context.h"
+#include "utils/signal.h"
 #include "utils/sprintf.h"
 
 namespace rego {
@@ -465,25 +471,37 @@ Error CIDRContainsMatches(BuiltinContext&, Args a, Out out) {
   return {};
 }
 
-Error LookupIPAddr(BuiltinContext&, Args a, Out out) {
-  REGO_BI_TRY(WantString(a, 1));
-  const std::string& name = a[0].Str();
-  IP ip;
-  if (ParseIP(name, &ip)) {
-    *out = Value::Set({Term(Value::String(IPString(ip.b)))});
-    return {};
+// The resolver's first name server as Go names it in lookup errors
+// ("10.0.0.2:53", "[fd00::1]:53"); Go's default when none is configured.
+std::string NameServer() {
+  std::ifstream f("/etc/resolv.conf");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream ls(line);
+    std::string key, addr;
+    if (!(ls >> key >> addr) || key != "nameserver") continue;
+    if (addr.find(':') != std::string::npos) return "[" + addr + "]:53";
+    return addr + ":53";
   }
+  return "127.0.0.1:53";
+}
+
+// One getaddrinfo call, shared with the task running it so that a caller
+// that stops waiting (deadline, cancellation) leaves it to finish alone.
+struct Resolution {
+  std::string name;
+  int rc = 0;
+  std::vector<Bytes> addrs;
+  tarqo::Signal done = tarqo::Signal::Make();
+};
+
+void Resolve(Resolution& r) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    if (rc == EAI_NONAME || rc == EAI_NODATA) return BuiltinError("lookup " + name + ": no such host");
-    return BuiltinError("lookup " + name + ": " + gai_strerror(rc));
-  }
-  std::vector<Term> r;
-  for (addrinfo* p = res; p; p = p->ai_next) {
+  r.rc = getaddrinfo(r.name.c_str(), nullptr, &hints, &res);
+  for (addrinfo* p = r.rc == 0 ? res : nullptr; p; p = p->ai_next) {
     Bytes b{};
     if (p->ai_family == AF_INET) {
       b[10] = b[11] = 0xff;
@@ -493,10 +511,47 @@ Error LookupIPAddr(BuiltinContext&, Args a, Out out) {
     } else {
       continue;
     }
-    r.emplace_back(Value::String(IPString(b)));
+    r.addrs.push_back(b);
   }
-  freeaddrinfo(res);
-  *out = Value::Set(std::move(r));
+  if (res) freeaddrinfo(res);
+  r.done.Close();
+}
+
+// The evaluation ending while a lookup waits stops the evaluation, with the
+// texts Go gives a lookup whose context ended.
+Error LookupEnded(const BuiltinContext& bctx, const std::string& name, const Error& why) {
+  const char* reason = tarqo::Is(why, tarqo::DeadlineExceeded()) ? "i/o timeout" : "operation was canceled";
+  return NewEvalError(kEvalCancelErr, "net.lookup_ip_addr: lookup " + name + ": " + reason, bctx.Loc());
+}
+
+Error LookupIPAddr(BuiltinContext& bctx, Args a, Out out) {
+  REGO_BI_TRY(WantString(a, 1));
+  const std::string& name = a[0].Str();
+  IP ip;
+  if (ParseIP(name, &ip)) {
+    *out = Value::Set({Term(Value::String(IPString(ip.b)))});
+    return {};
+  }
+  const tarqo::Context* ctx = bctx.ctx;
+  if (ctx && ctx->Err()) return LookupEnded(bctx, name, ctx->Err());
+  auto r = std::make_shared<Resolution>();
+  r->name = name;
+  tarqo::Signal stop = ctx ? ctx->Done() : tarqo::Signal();
+  if (!stop) {
+    Resolve(*r);
+  } else {
+    // getaddrinfo cannot be interrupted: it runs on a task of its own.
+    std::thread([r] { Resolve(*r); }).detach();
+    if (tarqo::WaitAny({r->done, stop}) != 0) return LookupEnded(bctx, name, ctx->Err());
+  }
+  if (r->rc != 0) {
+    std::string why = r->rc == EAI_NONAME || r->rc == EAI_NODATA ? "no such host" : gai_strerror(r->rc);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return BuiltinError("lookup " + name + " on " + NameServer() + ": " + why);
+  }
+  std::vector<Term> ts;
+  for (const auto& b : r->addrs) ts.emplace_back(Value::String(IPString(b)));
+  *out = Value::Set(std::move(ts));
   return {};
 }
 

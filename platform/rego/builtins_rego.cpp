@@ -3,6 +3,7 @@
 
 #include "rego/builtin_helpers.h"
 #include "rego/builtins.h"
+#include "rego/crypto_util.h"
 #include "rego/metadata.h"
 #include "rego/parser.h"
 #include "rego/transform.h"
@@ -279,7 +280,7 @@ Value AnnotationsValue(const Annotations& a) {
   return Value::Object(std::move(items));
 }
 
-void RewriteMetadataCalls(std::map<std::string, Module>* modules) {
+bool RewriteMetadataCalls(std::map<std::string, Module>* modules) {
   bool any = false;
   for (const auto& [name, m] : *modules) {
     WalkTerms(m, [&](const Term& t) {
@@ -288,7 +289,7 @@ void RewriteMetadataCalls(std::map<std::string, Module>* modules) {
     });
     if (any) break;
   }
-  if (!any) return;
+  if (!any) return false;
   MetadataIndex idx = Index(*modules);
   for (auto& [name, m] : *modules) {
     auto pkg = PackagePath(m);
@@ -304,6 +305,7 @@ void RewriteMetadataCalls(std::map<std::string, Module>* modules) {
       if (rewritten.ok()) r = std::move(*rewritten);
     }
   }
+  return true;
 }
 
 Value ModuleValue(const Module& m) {
@@ -321,6 +323,19 @@ Value ModuleValue(const Module& m) {
     std::vector<Term> rs;
     for (const auto& r : m.rules) rs.emplace_back(RuleValue(r));
     items.emplace_back(S("rules"), Term(Value::Array(std::move(rs))));
+  }
+  // Comments (annotations among them) as Go marshals its comment records:
+  // the text as base64 bytes.
+  if (!m.comments.empty()) {
+    std::vector<Term> cs;
+    for (const auto& c : m.comments) {
+      Value loc = Value::Object({{S("file"), S(std::string(c.loc.File()))},
+                                 {S("row"), Term(Value::Int(c.loc.Row()))},
+                                 {S("col"), Term(Value::Int(c.loc.Col()))}});
+      cs.emplace_back(Value::Object({{S("Location"), Term(std::move(loc))},
+                                     {S("Text"), S(cryptoutil::Base64Encode(c.text, cryptoutil::B64::Std))}}));
+    }
+    items.emplace_back(S("comments"), Term(Value::Array(std::move(cs))));
   }
   return Value::Object(std::move(items));
 }

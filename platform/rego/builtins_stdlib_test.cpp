@@ -125,3 +125,44 @@ TEST(Stdlib, TypeErrorsNameTheArguments) {
 
 }  // namespace
 }  // namespace rego
+
+namespace rego {
+namespace {
+
+// A lookup stops when the evaluation's context ends (before or while it
+// waits), and says so as the reference does: an eval_cancel_error, even
+// without strict built-in errors.
+TEST(Stdlib, LookupIPAddrEndsWithTheEvaluation) {
+  auto c = *CompileModules({});
+  auto pq = PreparedEvalQuery::Prepare(c, "x := net.lookup_ip_addr(\"lookup-test.invalid\")");
+  ASSERT_TRUE(pq.ok());
+  auto [cancelled, cancel] = tarqo::WithCancel(tarqo::Background());
+  cancel();
+  auto [expired, release] = tarqo::WithTimeout(tarqo::Background(), tarqo::Duration(0));
+  struct Case {
+    const tarqo::Context* ctx;
+    std::string want;
+  } cases[] = {
+      {&cancelled, "eval_cancel_error: net.lookup_ip_addr: lookup lookup-test.invalid: operation was canceled"},
+      {&expired, "eval_cancel_error: net.lookup_ip_addr: lookup lookup-test.invalid: i/o timeout"},
+  };
+  for (const auto& tc : cases) {
+    EvalParams p;
+    p.ctx = tc.ctx;
+    auto rs = pq->Eval(p);
+    ASSERT_FALSE(rs.ok()) << tc.want;
+    const auto* ee = tarqo::As<EvalError>(rs.error());
+    ASSERT_TRUE(ee) << rs.error().Message();
+    EXPECT_EQ(ee->code + ": " + ee->message, tc.want);
+  }
+  release();
+  // Addresses need no resolver.
+  auto lit = PreparedEvalQuery::Prepare(c, "x := net.lookup_ip_addr(\"::ffff:10.0.0.1\")");
+  ASSERT_TRUE(lit.ok());
+  auto rs = lit->Eval({});
+  ASSERT_TRUE(rs.ok() && rs->size() == 1u);
+  EXPECT_EQ((*rs)[0].bindings[0].second.String(), R"({"10.0.0.1"})");
+}
+
+}  // namespace
+}  // namespace rego

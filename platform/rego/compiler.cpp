@@ -1905,6 +1905,8 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
       c_.modules_ = resolveAll();
     }
   }
+  // Annotation chains span every module, those of the loader too.
+  if (RewriteMetadataCalls(&parsed)) c_.modules_ = resolveAll();
   for (const auto& [name, m] : c_.modules_) {
     std::set<std::string> seen;
     for (const auto& imp : m.imports) {
@@ -2245,7 +2247,6 @@ Compiler::~Compiler() = default;
 
 tarqo::Error Compiler::Compile(std::map<std::string, Module> modules) {
   ScopedTimer t(opts_.metrics, "timer_rego_module_compile_ns");
-  RewriteMetadataCalls(&modules);
   CompileRun run(*this);
   return run.Run(std::move(modules));
 }

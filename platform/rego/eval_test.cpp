@@ -265,6 +265,30 @@ TEST(Compile, ModuleLoaderIsCalledUntilItBringsNothing) {
   EXPECT_EQ(c2.Compile(Parse({{"a.rego", "package a\np := 1"}})).Message(), "cannot load");
 }
 
+// Modules brought by the loader have their rego.metadata calls answered, with
+// the annotations of every module.
+TEST(Compile, MetadataInLoadedModules) {
+  CompilerOptions o;
+  o.loader = [&](const std::map<std::string, Module>& mods) -> tarqo::Result<std::map<std::string, Module>> {
+    if (mods.count("lib.rego")) return std::map<std::string, Module>{};
+    return Parse({{"lib.rego",
+                   "# METADATA\n# scope: subpackages\n# title: all of lib\npackage lib\n\n"
+                   "# METADATA\n# title: chain\nr := rego.metadata.chain()\n\n"
+                   "# METADATA\n# description: own\ns := rego.metadata.rule()\n"}});
+  };
+  auto c = std::make_shared<Compiler>(o);
+  ASSERT_FALSE(c->Compile(Parse({{"a.rego", "package a\n\np := data.lib.r\n"}})));
+  auto pq = PreparedEvalQuery::Prepare(c, "x := [data.a.p, data.lib.s]");
+  ASSERT_TRUE(pq.ok());
+  auto rs = pq->Eval({});
+  ASSERT_TRUE(rs.ok());
+  // As the reference answers with both modules given at once.
+  EXPECT_EQ(ToJSON((*rs)[0].bindings[0].second),
+            R"([[{"annotations":{"scope":"rule","title":"chain"},"path":["lib","r"]},)"
+            R"({"annotations":{"scope":"subpackages","title":"all of lib"},"path":["lib"]}],)"
+            R"({"description":"own","scope":"rule"}])");
+}
+
 TEST(Compile, StrictMode) {
   CompilerOptions o;
   o.strict = true;

@@ -17,7 +17,8 @@ Value AnnotationsValue(const Annotations& a);
 
 // Replaces, in every rule of the modules, calls of rego.metadata.chain() and
 // rego.metadata.rule() by the rule's annotation chain and rule annotations.
-void RewriteMetadataCalls(std::map<std::string, Module>* modules);
+// False when no module calls them (nothing changed).
+bool RewriteMetadataCalls(std::map<std::string, Module>* modules);
 
 // A module as the reference's JSON form of its syntax tree (rego.parse_module).
 Value ModuleValue(const Module& m);
