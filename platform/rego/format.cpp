@@ -107,6 +107,128 @@ bool HasGeneratedVar(const Value& v) {
   }
 }
 
+// Where each expression of a template string sits: its opening brace's
+// row and its closing brace (past whitespace and comments).
+struct TemplateSpan {
+  const Expr* part;
+  int brace;
+  int braceRow;
+  int close;
+  bool last;  // the template's last part, with no text after it
+};
+
+std::vector<TemplateSpan> TemplateSpans(const Value& v, const Location& loc) {
+  std::vector<TemplateSpan> out;
+  if (!loc.Source()) return out;
+  std::string_view src = loc.Source()->Text();
+  int p = loc.Offset() + 2;
+  const auto& parts = v.TemplateParts();
+  for (size_t i = 0; i < parts.size(); i++) {
+    const Expr& part = parts[i];
+    if (part.generated && part.type == Expr::Type::Term && part.terms[0].value.Is(Kind::String)) {
+      if (part.terms[0].loc.Valid()) p = part.terms[0].loc.Offset() + part.terms[0].loc.Length();
+      continue;
+    }
+    if (!part.loc.Valid()) continue;
+    int start = part.loc.Offset();
+    size_t b = static_cast<size_t>(p);
+    while (b < static_cast<size_t>(start) && src[b] != '{') b++;
+    int braceRow = part.loc.Row() - static_cast<int>(std::count(src.begin() + static_cast<std::ptrdiff_t>(b),
+                                                                 src.begin() + start, '\n'));
+    size_t q = static_cast<size_t>(start + part.loc.Length());
+    while (q < src.size()) {
+      char c = src[q];
+      if (c == '#') {
+        while (q < src.size() && src[q] != '\n') q++;
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        q++;
+      } else {
+        break;
+      }
+    }
+    out.push_back({&part, static_cast<int>(b), braceRow, static_cast<int>(q), i + 1 == parts.size()});
+    p = static_cast<int>(q) + 1;
+  }
+  return out;
+}
+
+// A constant expression of a template string folds into its text.
+bool FoldsIntoText(const Expr& part) {
+  if (part.type != Expr::Type::Term || part.negated || !part.with.empty()) return false;
+  const Value& x = part.terms[0].value;
+  return x.Is(Kind::String) || x.Is(Kind::Number) || x.Is(Kind::Boolean) || x.Is(Kind::Null);
+}
+
+// The comments written inside a template string's braces, by expression:
+// before it, and after it before the closing brace.
+struct TemplateComments {
+  std::map<int, std::vector<Comment>> leading, trailing;  // by expression offset
+};
+
+// Takes the comments of a template string out of `comments` (sorted by
+// offset). Comments within an expression stay, placed by their rows; so do
+// those after the last expression (with no text after it) below its brace
+// row, and those of expressions that fold into the text when no later
+// expression takes them.
+TemplateComments TakeTemplateComments(const Value& v, const Location& loc, std::vector<Comment>& comments) {
+  TemplateComments out;
+  auto spans = TemplateSpans(v, loc);
+  std::vector<Comment> keep;
+  for (auto& c : comments) {
+    int off = c.loc.Offset();
+    const TemplateSpan* in = nullptr;
+    for (const auto& sp : spans)
+      if (off > sp.brace && off < sp.close) in = &sp;
+    if (!in) {
+      keep.push_back(std::move(c));
+      continue;
+    }
+    int ps = in->part->loc.Offset(), pe = ps + in->part->loc.Length();
+    // The row the previous expression ends on: its comments come first.
+    int prevEnd = -1;
+    for (const auto& sp : spans)
+      if (&sp < in) prevEnd = sp.part->loc.Row() + static_cast<int>(std::count(sp.part->loc.Text().begin(),
+                                                                                sp.part->loc.Text().end(), '\n'));
+    if (off < ps) {
+      out.leading[ps].push_back(std::move(c));
+    } else if (off < pe) {
+      // Within the expression on the brace's row, it leads.
+      if (c.loc.Row() == in->braceRow && c.loc.Row() > prevEnd) out.leading[ps].push_back(std::move(c));
+      else keep.push_back(std::move(c));
+    } else if (c.loc.Row() == in->braceRow) {
+      // On the opening brace's row after the expression: it leads.
+      out.leading[ps].push_back(std::move(c));
+    } else if (in->last) {
+      keep.push_back(std::move(c));
+    } else {
+      out.trailing[ps].push_back(std::move(c));
+    }
+  }
+  // Comments of folded expressions move on to the next one written.
+  std::vector<Comment> carry;
+  for (const auto& sp : spans) {
+    auto& lead = out.leading[sp.part->loc.Offset()];
+    auto& trail = out.trailing[sp.part->loc.Offset()];
+    bool before = !lead.empty() && lead.front().loc.Offset() < sp.part->loc.Offset();
+    if (FoldsIntoText(*sp.part) && !before) {
+      for (auto& c : lead) carry.push_back(std::move(c));
+      for (auto& c : trail) carry.push_back(std::move(c));
+      lead.clear();
+      trail.clear();
+      continue;
+    }
+    if (!carry.empty()) {
+      lead.insert(lead.begin(), std::make_move_iterator(carry.begin()), std::make_move_iterator(carry.end()));
+      carry.clear();
+    }
+  }
+  for (auto& c : carry) keep.push_back(std::move(c));
+  std::stable_sort(keep.begin(), keep.end(),
+                   [](const Comment& a, const Comment& b) { return a.loc.Offset() < b.loc.Offset(); });
+  comments = std::move(keep);
+  return out;
+}
+
 struct FmtOpts {
   bool regoV1 = false;
   bool ifs = false;
@@ -1272,51 +1394,25 @@ class Writer {
       }
       lit.clear();
     };
-    std::vector<Comment> comments;
+    const TemplateComments* comments = nullptr;
     if (auto it = templateComments_.find(loc.Offset()); it != templateComments_.end() && loc.Source())
-      comments = it->second;
-    std::string_view src = loc.Source() ? std::string_view(loc.Source()->Text()) : std::string_view();
-    int p = loc.Offset() + 2;
+      comments = &it->second;
     for (const auto& part : v.TemplateParts()) {
       if (part.generated && part.type == Expr::Type::Term && part.terms[0].value.Is(Kind::String)) {
         lit += part.terms[0].value.Str();
-        if (part.terms[0].loc.Valid()) p = part.terms[0].loc.Offset() + part.terms[0].loc.Length();
         continue;
       }
-      int open = p;
-      int close = -1;
-      if (!src.empty() && part.loc.Valid()) {
-        // The closing brace: past the expression, whitespace and comments.
-        size_t q = static_cast<size_t>(part.loc.Offset() + part.loc.Length());
-        while (q < src.size()) {
-          char c = src[q];
-          if (c == '#') {
-            while (q < src.size() && src[q] != '\n') q++;
-          } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            q++;
-          } else {
-            break;
-          }
-        }
-        close = static_cast<int>(q);
-        p = close + 1;
-      }
       std::vector<const Comment*> leading, trailing;
-      for (const auto& c : comments) {
-        if (c.loc.Offset() > open && c.loc.Offset() < part.loc.Offset()) leading.push_back(&c);
-        if (close >= 0 && c.loc.Offset() > part.loc.Offset() && c.loc.Offset() < close) trailing.push_back(&c);
+      if (comments && part.loc.Valid()) {
+        if (auto it = comments->leading.find(part.loc.Offset()); it != comments->leading.end())
+          for (const auto& c : it->second) leading.push_back(&c);
+        if (auto it = comments->trailing.find(part.loc.Offset()); it != comments->trailing.end())
+          for (const auto& c : it->second) trailing.push_back(&c);
       }
-      if (part.type == Expr::Type::Term && !part.negated && part.with.empty() && leading.empty() &&
-          trailing.empty()) {
+      if (leading.empty() && trailing.empty() && FoldsIntoText(part)) {
         const Value& x = part.terms[0].value;
-        if (x.Is(Kind::String)) {
-          lit += x.Str();
-          continue;
-        }
-        if (x.Is(Kind::Number) || x.Is(Kind::Boolean) || x.Is(Kind::Null)) {
-          lit += x.String();
-          continue;
-        }
+        lit += x.Is(Kind::String) ? x.Str() : x.String();
+        continue;
       }
       flush();
       Write("{");
@@ -1363,7 +1459,7 @@ class Writer {
     for (int i = 0; i < level_; i++) buf_ += '\t';
   }
 
-  void SetTemplateComments(std::map<int, std::vector<Comment>> m) { templateComments_ = std::move(m); }
+  void SetTemplateComments(std::map<int, TemplateComments> m) { templateComments_ = std::move(m); }
 
   void Fail(const Location& loc, std::string msg) {
     if (!err_) err_ = tarqo::Error::New(std::move(msg));
@@ -1386,7 +1482,7 @@ class Writer {
   // Indentation of the continuation lines of an and/or expression being
   // written; -1 outside one.
   int logicalCont_ = -1;
-  std::map<int, std::vector<Comment>> templateComments_;  // call arguments: `a | b` needs no parentheses
+  std::map<int, TemplateComments> templateComments_;
   // Trial writing of an outermost term holding comments, and whether it
   // failed; whether the last term written as in the source spans rows.
   bool watching_ = false;
@@ -1496,19 +1592,22 @@ tarqo::Result<std::string> FormatModule(const Module& m, const FormatOptions& op
   }
   std::stable_sort(comments.begin(), comments.end(),
                    [](const Comment& a, const Comment& b) { return a.loc.Offset() < b.loc.Offset(); });
-  // Comments inside template strings belong to their expressions.
-  std::map<int, std::vector<Comment>> templateComments;
+  // Comments inside template strings around an expression belong to it.
+  std::map<int, TemplateComments> templateComments;
   WalkTerms(m, [&](const Term& t) {
-    if (t.value.Is(Kind::TemplateString) && t.loc.Valid()) {
+    if (t.value.Is(Kind::TemplateString) && t.loc.Valid() && t.loc.Source()) {
       int b = t.loc.Offset(), e = b + t.loc.Length();
-      for (auto it = comments.begin(); it != comments.end();) {
-        if (it->loc.Offset() > b && it->loc.Offset() < e) {
-          templateComments[b].push_back(*it);
-          it = comments.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      auto first = std::lower_bound(comments.begin(), comments.end(), b,
+                                    [](const Comment& c, int off) { return c.loc.Offset() < off; });
+      auto last = std::lower_bound(first, comments.end(), e,
+                                   [](const Comment& c, int off) { return c.loc.Offset() < off; });
+      if (first == last) return true;
+      std::vector<Comment> inside(std::make_move_iterator(first), std::make_move_iterator(last));
+      size_t at = static_cast<size_t>(first - comments.begin());
+      comments.erase(first, last);
+      templateComments[b] = TakeTemplateComments(t.value, t.loc, inside);
+      comments.insert(comments.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(inside.begin()),
+                      std::make_move_iterator(inside.end()));
     }
     return true;
   });
