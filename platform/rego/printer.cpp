@@ -180,7 +180,8 @@ void WriteValue(std::string& out, const Value& v) {
           std::string q = raw ? p.terms[0].value.Str() : QuoteString(p.terms[0].value.Str());
           if (!raw) q = q.substr(1, q.size() - 2);
           for (char c : q) {
-            if (c == '{') out += raw ? "{" : "\\{";
+            // Raw templates escape a literal brace the same way.
+            if (c == '{') out += "\\{";
             else out.push_back(c);
           }
         } else {

@@ -178,5 +178,19 @@ TEST(QuoteString, AlwaysReadsBack) {
   }
 }
 
+// Template strings print as templates that read back to the same parts,
+// literal braces escaped in raw ones too.
+TEST(TemplateString, TextReadsBack) {
+  for (const char* src : {R"($"a\{b{x}c\n")", "$`a\\{b{x}`", "$`{x}\\{`", R"($"{ {"k": 1}["k"] } \"q\"")"}) {
+    auto t = ParseTerm(src);
+    ASSERT_TRUE(t.ok()) << src << ": " << t.error().Message();
+    std::string text = t->String();
+    auto again = ParseTerm(text);
+    ASSERT_TRUE(again.ok()) << text << ": " << again.error().Message();
+    EXPECT_EQ(again->String(), text) << src;
+    EXPECT_EQ(again->value.TemplateParts().size(), t->value.TemplateParts().size()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace rego
