@@ -112,6 +112,14 @@ struct Checker {
     switch (t.k) {
       case PTerm::K::Const: return types::Of(t.value);
       case PTerm::K::Var: return t.slot >= 0 && static_cast<size_t>(t.slot) < slots.size() ? slots[t.slot] : nullptr;
+      case PTerm::K::Ref: {
+        if (t.head == PTerm::Head::Input) return Any();
+        // A local ref: the head variable's slot, then the operands.
+        if (t.head != PTerm::Head::Local || t.slot < 0 || static_cast<size_t>(t.slot) >= slots.size()) return nullptr;
+        TypeRef cur = slots[static_cast<size_t>(t.slot)];
+        for (size_t i = 0; i < t.elems.size() && cur; i++) cur = Member(*cur, t.elems[i]);
+        return cur;
+      }
       case PTerm::K::Array: {
         std::vector<TypeRef> es;
         for (const auto& e : t.elems) {
@@ -143,9 +151,46 @@ struct Checker {
         }
         return types::ObjProps(std::move(ps));
       }
-      case PTerm::K::ArrayCompr: return types::Arr(Any());
-      case PTerm::K::SetCompr: return types::SetOf(Any());
-      case PTerm::K::ObjectCompr: return types::Obj(Any(), Any());
+      // Comprehension bodies are checked first (Closures), so their terms' types are known.
+      case PTerm::K::ArrayCompr: return types::Arr(OrAny(Of(t.elems[0])));
+      case PTerm::K::SetCompr: return types::SetOf(OrAny(Of(t.elems[0])));
+      case PTerm::K::ObjectCompr: return types::Obj(OrAny(Of(t.elems[0])), OrAny(Of(t.elems[1])));
+      default: return nullptr;
+    }
+  }
+
+  static TypeRef OrAny(TypeRef t) { return t ? t : Any(); }
+
+  // The type of base[key]; null when unknown.
+  TypeRef Member(const Type& base, const PTerm& key) {
+    const Value* k = key.k == PTerm::K::Const ? &key.value : nullptr;
+    switch (base.kind) {
+      case Type::K::Array: {
+        if (base.staticElems.empty()) return base.dynamic;
+        if (k) {
+          auto i = k->AsInt64();
+          if (!i || *i < 0 || static_cast<size_t>(*i) >= base.staticElems.size()) return nullptr;
+          return base.staticElems[static_cast<size_t>(*i)];
+        }
+        if (base.dynamic) return nullptr;
+        return base.staticElems.size() == 1 ? base.staticElems[0]
+                                            : types::AnyOf(types::SortedUnion(base.staticElems));
+      }
+      case Type::K::Set: return base.dynamic;
+      case Type::K::Object: {
+        if (base.staticProps.empty()) return base.dynamic;
+        if (k) {
+          if (!k->Is(Kind::String)) return nullptr;
+          for (const auto& [name, v] : base.staticProps)
+            if (name == k->Str()) return v;
+          return nullptr;
+        }
+        if (base.dynamicKey) return nullptr;
+        std::vector<TypeRef> vs;
+        for (const auto& [name, v] : base.staticProps) vs.push_back(v);
+        vs = types::SortedUnion(std::move(vs));
+        return vs.size() == 1 ? vs[0] : types::AnyOf(std::move(vs));
+      }
       default: return nullptr;
     }
   }

@@ -33,6 +33,8 @@ TEST(TypeCheck, ErrorsAsTheReferencePrintsThem) {
       // Deprecated built-ins: refused in v1 modules, and in v0 ones in strict mode.
       {"deprecated", RegoVersion::V1, false},
       {"deprecated_v0", RegoVersion::V0, true},
+      // Types of refs into known values, iteration, input and comprehensions.
+      {"inferred", RegoVersion::V1, false},
   };
   for (const auto& tc : cases) {
     std::string file = std::string(tc.name) + ".rego";

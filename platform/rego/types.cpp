@@ -124,7 +124,8 @@ TypeRef Of(const Value& v) {
       std::vector<TypeRef> es;
       for (const auto& e : v.Elems()) es.push_back(Of(e.value));
       if (es.empty()) return SetOf(nullptr);
-      return SetOf(es.size() == 1 ? es[0] : AnyOf(SortedUnion(std::move(es))));
+      es = SortedUnion(std::move(es));
+      return SetOf(es.size() == 1 ? es[0] : AnyOf(std::move(es)));
     }
     case Kind::Object: {
       std::vector<std::pair<std::string, TypeRef>> ps;
