@@ -1,11 +1,9 @@
 #include "rego/builtin_helpers.h"
 
 #include <gmp.h>
-#include <locale.h>
 
 #include <cctype>
 #include <cstring>
-#include <wctype.h>
 
 namespace rego::bi {
 
@@ -18,33 +16,6 @@ std::vector<std::string_view> Runes(std::string_view s) {
     i += n;
   }
   return r;
-}
-
-namespace {
-// The C library's case tables of the UTF-8 "C" locale (Unicode simple case
-// mapping, as Go's unicode package).
-locale_t UnicodeLocale() {
-  static locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return l;
-}
-}  // namespace
-
-bool IsLetterRune(uint32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  locale_t l = UnicodeLocale();
-  return l && iswalpha_l(static_cast<wint_t>(cp), l);
-}
-
-uint32_t ToLowerRune(uint32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  locale_t l = UnicodeLocale();
-  return l ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), l)) : cp;
-}
-
-uint32_t ToUpperRune(uint32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
-  locale_t l = UnicodeLocale();
-  return l ? static_cast<uint32_t>(towupper_l(static_cast<wint_t>(cp), l)) : cp;
 }
 
 tarqo::Error StringsOf(const Value& v, int pos, std::string_view want, std::vector<std::string>* out) {

@@ -35,10 +35,10 @@ inline bool ValidUTF8(std::string_view s) { return tarqo::utf8::Valid(s); }
 // Go's unicode.IsSpace.
 inline bool IsSpaceRune(uint32_t cp) { return tarqo::utf8::IsSpace(cp); }
 // Go's unicode.IsLetter.
-bool IsLetterRune(uint32_t cp);
+inline bool IsLetterRune(uint32_t cp) { return tarqo::utf8::IsLetter(cp); }
 // Go's unicode.ToLower/ToUpper (simple case mapping).
-uint32_t ToLowerRune(uint32_t cp);
-uint32_t ToUpperRune(uint32_t cp);
+inline uint32_t ToLowerRune(uint32_t cp) { return tarqo::utf8::ToLowerRune(cp); }
+inline uint32_t ToUpperRune(uint32_t cp) { return tarqo::utf8::ToUpperRune(cp); }
 
 // Operand `pos` (1-based).
 inline const Value& Arg(Args a, int pos) { return a[static_cast<size_t>(pos - 1)]; }

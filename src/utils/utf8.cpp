@@ -1,5 +1,8 @@
 #include "utils/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace tarqo::utf8 {
 
 Rune DecodeRune(std::string_view s, size_t pos) {
@@ -59,6 +62,50 @@ bool Valid(std::string_view s) {
   }
   return true;
 }
+
+namespace {
+
+// The C library's case tables of its UTF-8 "C" locale: Unicode's simple case
+// mapping, as Go's unicode package has it.
+locale_t UnicodeLocale() {
+  static locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return l;
+}
+
+template <char32_t (*Map)(char32_t)>
+std::string MapRunes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    AppendRune(out, Map(r.cp));
+    i += r.len;
+  }
+  return out;
+}
+
+}  // namespace
+
+char32_t ToUpperRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  locale_t l = UnicodeLocale();
+  return l ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), l)) : r;
+}
+
+char32_t ToLowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  locale_t l = UnicodeLocale();
+  return l ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), l)) : r;
+}
+
+bool IsLetter(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  locale_t l = UnicodeLocale();
+  return l && iswalpha_l(static_cast<wint_t>(r), l);
+}
+
+std::string ToUpper(std::string_view s) { return MapRunes<ToUpperRune>(s); }
+std::string ToLower(std::string_view s) { return MapRunes<ToLowerRune>(s); }
 
 bool IsSpace(char32_t r) {
   switch (r) {

@@ -49,3 +49,18 @@ TEST(Utf8, TrimSpace) {
 
 }  // namespace
 }  // namespace tarqo::utf8
+
+namespace tarqo::utf8 {
+namespace {
+
+TEST(Utf8, CaseMapping) {
+  // Expected values are Go's strings.ToUpper and ToLower.
+  EXPECT_EQ(ToUpper("straße é ǆ"), "STRAßE É Ǆ");
+  EXPECT_EQ(ToLower("ÀÉÎ Σ"), "àéî σ");
+  EXPECT_EQ(ToUpper("a\x80"), "A\xef\xbf\xbd");  // invalid byte written as U+FFFD
+  EXPECT_TRUE(IsLetter(0xE9));
+  EXPECT_FALSE(IsLetter('1'));
+}
+
+}  // namespace
+}  // namespace tarqo::utf8

@@ -2,27 +2,15 @@
 
 #include "rego/value.h"
 #include "utils/sprintf.h"
+#include "utils/utf8.h"
 
 namespace tarqo::rules {
 
 namespace {
 
-// The rune at text[i] and its length in bytes; a byte that starts no valid
-// UTF-8 sequence is U+FFFD of length 1.
 std::pair<char32_t, size_t> DecodeRune(std::string_view text, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > text.size()) return {0xFFFD, 1};
-  char32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1};
-  return {r, n};
+  utf8::Rune r = utf8::DecodeRune(text, i);
+  return {r.cp, r.len};
 }
 
 bool IsPlainPart(std::string_view part) { return rego::IsVarName(part) && !rego::IsKeyword(part); }

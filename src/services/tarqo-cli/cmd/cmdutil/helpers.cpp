@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 #include <git2.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +13,7 @@
 #include "semver/semver.h"
 #include "utils/sprintf.h"
 #include "utils/time.h"
+#include "utils/utf8.h"
 
 namespace tarqo::cmdutil {
 
@@ -165,78 +164,8 @@ std::string ExtendJsonPath(std::string_view path, std::string_view segment) {
 
 std::string DecodeWindowsPaths(std::string_view path) { return std::string(path); }
 
-namespace {
-
-// The C library's case tables of its UTF-8 "C" locale: Unicode's simple
-// case mapping, as Go's unicode package has it.
-locale_t UnicodeLocale() {
-  static locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return l;
-}
-
-// The rune at s[i] and its length; U+FFFD of length 1 for a byte that starts
-// no valid sequence.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1};
-  return {r, n};
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-template <bool Upper>
-std::string MapCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    i += n;
-    if (r < 0x80) {
-      char c = static_cast<char>(r);
-      if (Upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (!Upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      out += c;
-      continue;
-    }
-    if (locale_t l = UnicodeLocale()) {
-      wint_t w = static_cast<wint_t>(r);
-      r = static_cast<char32_t>(Upper ? towupper_l(w, l) : towlower_l(w, l));
-    }
-    AppendRune(out, r);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string ToUpper(std::string_view s) { return MapCase<true>(s); }
-std::string ToLower(std::string_view s) { return MapCase<false>(s); }
+std::string ToUpper(std::string_view s) { return utf8::ToUpper(s); }
+std::string ToLower(std::string_view s) { return utf8::ToLower(s); }
 
 namespace {
 
