@@ -424,7 +424,18 @@ class Writer {
     if (r.body.empty() || IsExpandedConst(r)) return true;
     bool partialSetException = o_.contains || r.head.value.has_value();
     return (o_.regoV1 || o_.ifs) && partialSetException && r.body.size() == 1 &&
-           r.body[0].loc.Row() == r.head.loc.Row() && !IsSetLiteralBody(r.body[0]);
+           r.body[0].loc.Row() == HeadRow(r.head) && !IsSetLiteralBody(r.body[0]);
+  }
+
+  // The row a head ends on: a body starting there is on the head's line.
+  static int HeadRow(const Head& h) {
+    int row = h.loc.Row();
+    auto see = [&](const Term& t) { row = std::max(row, t.loc.Row() + RowsIn(t.loc.Text())); };
+    for (const auto& t : h.ref) see(t);
+    for (const auto& t : h.args) see(t);
+    if (h.key) see(*h.key);
+    if (h.value) see(*h.value);
+    return row;
   }
 
   static bool IsExpandedConst(const Rule& r) {
@@ -451,7 +462,7 @@ class Writer {
     bool withIf = (o_.regoV1 || o_.ifs) && partialSetException;
     if (withIf) {
       Write(" if");
-      if (rule.body.size() == 1 && rule.body[0].loc.Row() == head.loc.Row() && !IsSetLiteralBody(rule.body[0])) {
+      if (rule.body.size() == 1 && rule.body[0].loc.Row() == HeadRow(head) && !IsSetLiteralBody(rule.body[0])) {
         Write(" ");
         WriteExpr(rule.body[0]);
         EndLine();
@@ -584,7 +595,8 @@ class Writer {
       Write("(");
       std::vector<Elem> args;
       for (const auto& a : head.args) args.push_back(Elem{&a});
-      WriteIterable(args, head.loc, ClosingRow(0, 0, '(', ')', head.loc), false);
+      // Parameters starting below the parenthesis go on lines of their own.
+      WriteIterable(args, head.loc, ClosingRow(0, 0, '(', ')', head.loc), false, false, true);
       Write(")");
     }
     if (head.key) {
@@ -1279,14 +1291,15 @@ class Writer {
   }
 
   // `literal`: a collection literal, which also breaks when its first element
-  // starts below the opening bracket (call arguments do not).
+  // starts below the opening bracket (call arguments do not, rule parameters
+  // do: `breakBelow`).
   void WriteIterable(const std::vector<Elem>& elems, const Location& last, int closeRow, bool object,
-                     bool literal = false) {
+                     bool literal = false, bool breakBelow = false) {
     auto lines = GroupIterable(elems, last.Row());
     // Elements on one row hold no comment below the bracket, even when they
     // start below it.
     if (literal) CheckOneLine(last, lines.size());
-    if (literal && !lines.empty() && !lines[0].empty() && lines[0][0].Loc().Row() > last.Row() && last.Row() > 0)
+    if ((literal || breakBelow) && !lines.empty() && !lines[0].empty() && lines[0][0].Loc().Row() > last.Row() && last.Row() > 0)
       lines.insert(lines.begin(), std::vector<Elem>{});
     if (lines.size() > 1) {
       delay_ = true;
