@@ -182,8 +182,14 @@ TEST(Delta, NewNameSharesAStringRecord) {
   std::string old = Snap(R"({"a":"b"})");
   std::string d = DeltaOf(old, Snap(R"({"a":"zz","zz":1})"));
   // "zz" is written once: as a's value and, one byte in, as the new name.
+  ASSERT_NE(Hex(d).find("04 04 7A 7A"), std::string::npos);
   EXPECT_EQ(Hex(d).find("04 04 7A 7A"), Hex(d).rfind("04 04 7A 7A"));
   EXPECT_EQ(ReadThrough(old, d), R"({"a":"zz","zz":1})");
+  // And the other way round: a value refers to the record a new name wrote.
+  d = DeltaOf(old, Snap(R"({"a":"b","zz":"zz"})"));
+  ASSERT_NE(Hex(d).find("04 04 7A 7A"), std::string::npos);
+  EXPECT_EQ(Hex(d).find("04 04 7A 7A"), Hex(d).rfind("04 04 7A 7A"));
+  EXPECT_EQ(ReadThrough(old, d), R"({"a":"b","zz":"zz"})");
 }
 
 TEST(Delta, HostileDeltas) {
