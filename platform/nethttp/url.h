@@ -96,7 +96,5 @@ Result<std::string> PathUnescape(std::string_view s);
 // The base URL with the path elements joined (Go's url.JoinPath).
 Result<std::string> JoinPath(std::string_view base, const std::vector<std::string>& elems);
 
-// Go's path.Clean on a slash-separated path.
-std::string CleanPath(std::string_view p);
 
 }  // namespace nethttp

@@ -123,14 +123,6 @@ TEST(URL, QueryAndEscapes) {
   EXPECT_EQ(q.err.Message(), "invalid URL escape \"%zz\"");
 }
 
-TEST(URL, CleanPath) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."}, {"a/../..", ".."}, {"/../a", "/a"}, {"a//b/./c/", "a/b/c"},
-      {"/a/b/../../..", "/"}, {"../x/..", ".."}, {".", "."},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
 // Expected texts are what Go's net/url.Parse gives for the same input.
 TEST(URLParse, HostnamesAndErrorTexts) {
   struct Case {

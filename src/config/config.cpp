@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "utils/sprintf.h"
+#include "utils/paths.h"
 
 namespace tarqo::config {
 namespace {
@@ -56,40 +57,6 @@ class config final : public Value {
  private:
   std::string path_;
 };
-
-// Go's path.Clean.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  size_t n = path.size(), r = 0, dotdot = 0;
-  std::string out;
-  if (rooted) {
-    out = "/";
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      r++;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      r++;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') w--;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && path[r] != '/'; r++) out += path[r];
-    }
-  }
-  return out.empty() ? "." : out;
-}
 
 }  // namespace
 

@@ -77,6 +77,9 @@ TEST(Paths, CleanAndJoin) {
   EXPECT_EQ(CleanPath("a/../.."), "..");
   EXPECT_EQ(CleanPath("/../a//b/./c/.."), "/a/b");
   EXPECT_EQ(CleanPath("../../a"), "../../a");
+  EXPECT_EQ(CleanPath("/a/b/../../.."), "/");
+  EXPECT_EQ(CleanPath("../x/.."), "..");
+  EXPECT_EQ(CleanPath("a//b/./c/"), "a/b/c");
   EXPECT_EQ(JoinPath({"/a/", "", "b//"}), "a/b");
   EXPECT_EQ(JoinPath({"", "/", "//"}), "");
   EXPECT_EQ(JoinPath(std::vector<std::string>{"v1", "/systems/", "id"}), "v1/systems/id");
