@@ -835,6 +835,18 @@ bool IsVarName(std::string_view s) {
   return true;
 }
 
+std::span<const Term> RefGroundPrefix(std::span<const Term> ref) {
+  size_t n = ref.empty() ? 0 : 1;
+  while (n < ref.size() && ref[n].value.IsGround()) n++;
+  return ref.first(n);
+}
+
+bool RefIsNested(std::span<const Term> ref) {
+  for (const Term& t : ref)
+    if (t.value.Is(Kind::Ref)) return true;
+  return false;
+}
+
 bool RefHasPrefix(std::span<const Term> ref, std::span<const Term> prefix) {
   if (prefix.size() > ref.size()) return false;
   for (size_t i = 0; i < prefix.size(); i++)

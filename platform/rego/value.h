@@ -246,5 +246,10 @@ struct ValueEq {
 
 // Go's ref prefix test: true when `prefix` is a prefix of `ref` (both refs).
 bool RefHasPrefix(std::span<const Term> ref, std::span<const Term> prefix);
+// The longest prefix of `ref` whose terms are ground, the head always
+// included (data.a.b[x].c gives data.a.b).
+std::span<const Term> RefGroundPrefix(std::span<const Term> ref);
+// True when a term of `ref` is itself a ref (data.a[data.b]).
+bool RefIsNested(std::span<const Term> ref);
 
 }  // namespace rego

@@ -140,6 +140,28 @@ TEST(ValueTest, Text) {
   EXPECT_TRUE(IsKeyword("contains"));
 }
 
+TEST(ValueTest, RefPrefixes) {
+  struct Case {
+    const char* ref;
+    const char* ground;
+    bool nested;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"data.a.b[x].c", "data.a.b", false},
+           {"data.a.b", "data.a.b", false},
+           {"x[1].y", "x[1].y", false},
+           {"data.a[data.b.c].d", "data.a[data.b.c].d", true},
+           {"data.a[data.b[y]].d", "data.a", true},
+           {"input[[1, z]]", "input", false},
+       }) {
+    auto t = ParseRef(tc.ref);
+    ASSERT_TRUE(t.ok()) << tc.ref;
+    EXPECT_EQ(RefString(RefGroundPrefix(t->value.Elems())), tc.ground) << tc.ref;
+    EXPECT_EQ(RefIsNested(t->value.Elems()), tc.nested) << tc.ref;
+  }
+  EXPECT_TRUE(RefGroundPrefix({}).empty());
+}
+
 TEST(ValueTest, CopiesShareNodes) {
   Value a = T("[1, 2, {\"a\": [3]}]");
   Value b = a;
