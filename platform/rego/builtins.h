@@ -205,6 +205,7 @@ void RegisterCryptoBuiltins(BuiltinRegistry& r);
 void RegisterJWTBuiltins(BuiltinRegistry& r);
 void RegisterAWSBuiltins(BuiltinRegistry& r);
 void RegisterHTTPBuiltins(BuiltinRegistry& r);
+void RegisterGraphQLBuiltins(BuiltinRegistry& r);
 void RegisterStringBuiltins(BuiltinRegistry& r);
 void RegisterUnitsBuiltins(BuiltinRegistry& r);
 void RegisterBitsBuiltins(BuiltinRegistry& r);

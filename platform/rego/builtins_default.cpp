@@ -9,6 +9,7 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterJWTBuiltins(r);
   RegisterAWSBuiltins(r);
   RegisterHTTPBuiltins(r);
+  RegisterGraphQLBuiltins(r);
   RegisterStringBuiltins(r);
   RegisterUnitsBuiltins(r);
   RegisterBitsBuiltins(r);
