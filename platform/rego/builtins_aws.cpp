@@ -45,7 +45,22 @@ Error SignReq(BuiltinContext&, Args a, Out out) {
   const Value& req = a[0];
   const Value& cfg = a[1];
 
+  // Checked in the order the reference checks them, so the first error matches.
   std::vector<std::string> missing, invalid;
+  for (const char* k : {"aws_access_key", "aws_region", "aws_secret_access_key", "aws_service"}) {
+    const Term* t = cfg.Get(Value::String(k));
+    if (!t) missing.push_back(k);
+    else if (!t->value.Is(Kind::String)) invalid.push_back(k);
+  }
+  if (!missing.empty()) return TypeError("operand 2 missing required AWS config parameters(s): " + SetText(missing));
+  if (!invalid.empty())
+    return TypeError("operand 2 invalid values for required AWS config parameters(s): " + SetText(invalid));
+  const std::string& nt = a[2].NumberText();
+  auto ns = a[2].AsInt64();
+  if (!ns || *ns < 0 || nt.find_first_of(".eE") != std::string::npos)
+    return TypeError("operand 3 could not convert time_ns value into a unix timestamp");
+  int64_t sec = *ns / 1000000000;
+
   for (const char* k : {"method", "url"}) {
     const Term* t = a[0].Get(Value::String(k));
     if (!t) missing.push_back(k);
@@ -57,34 +72,12 @@ Error SignReq(BuiltinContext&, Args a, Out out) {
   std::string method = a[0].Get(Value::String("method"))->value.Str();
   std::string rawURL = a[0].Get(Value::String("url"))->value.Str();
 
-  for (const char* k : {"aws_access_key", "aws_region", "aws_secret_access_key", "aws_service"}) {
-    const Term* t = cfg.Get(Value::String(k));
-    if (!t) missing.push_back(k);
-    else if (!t->value.Is(Kind::String)) invalid.push_back(k);
-  }
-  if (!missing.empty()) return TypeError("operand 2 missing required AWS config parameters(s): " + SetText(missing));
-  if (!invalid.empty())
-    return TypeError("operand 2 invalid values for required AWS config parameters(s): " + SetText(invalid));
   auto cfgStr = [&](const char* k) {
     const Term* t = cfg.Get(Value::String(k));
     return t && t->value.Is(Kind::String) ? t->value.Str() : std::string();
   };
   std::string accessKey = cfgStr("aws_access_key"), secretKey = cfgStr("aws_secret_access_key"),
               service = cfgStr("aws_service"), region = cfgStr("aws_region"), token = cfgStr("aws_session_token");
-  bool disablePayloadSigning = false;
-  if (const Term* d = cfg.Get(Value::String("disable_payload_signing"))) {
-    if (!d->value.Is(Kind::Boolean)) return TypeError("operand 2 invalid value for 'disable_payload_signing' in AWS config");
-    disablePayloadSigning = d->value.AsBool();
-  }
-
-  const std::string& nt = a[2].NumberText();
-  auto ns = a[2].AsInt64();
-  if (!ns || *ns < 0 || nt.find_first_of(".eE") != std::string::npos)
-    return TypeError("operand 3 could not convert time_ns value into a unix timestamp");
-  int64_t sec = *ns / 1000000000;
-
-  auto u = nethttp::ParseURL(rawURL);
-  if (!u.ok()) return BuiltinError(u.error().Message());
 
   // Request headers; values that are not strings count as empty.
   std::vector<std::pair<std::string, std::string>> reqHeaders;
@@ -94,6 +87,15 @@ Error SignReq(BuiltinContext&, Args a, Out out) {
       if (!kv->first.value.Is(Kind::String)) continue;
       reqHeaders.emplace_back(kv->first.value.Str(), kv->second.value.Is(Kind::String) ? kv->second.value.Str() : "");
     }
+  }
+
+  auto u = nethttp::ParseURL(rawURL);
+  if (!u.ok()) return BuiltinError(u.error().Message());
+
+  bool disablePayloadSigning = false;
+  if (const Term* d = cfg.Get(Value::String("disable_payload_signing"))) {
+    if (!d->value.Is(Kind::Boolean)) return TypeError("operand 2 invalid value for 'disable_payload_signing' in AWS config");
+    disablePayloadSigning = d->value.AsBool();
   }
 
   std::string body;

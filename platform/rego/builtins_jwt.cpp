@@ -225,7 +225,8 @@ tarqo::Result<Constraints> ParseConstraints(const Value& obj) {
       c.keys = std::move(*keys);
     } else if (name == "secret") {
       if (Error e = str(&c.secret, "secret")) return e;
-      c.hasSecret = true;
+      // An empty secret is no key: it must not verify HS tokens signed with "".
+      c.hasSecret = !c.secret.empty();
     } else if (name == "alg") {
       if (Error e = str(&c.alg, "alg")) return e;
     } else if (name == "iss") {
