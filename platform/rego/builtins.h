@@ -107,6 +107,8 @@ struct BuiltinContext {
   std::unordered_map<std::string, std::shared_ptr<void>>* cache = nullptr;
   // Extra values the embedding process passes to its own built-ins.
   const std::unordered_map<std::string, std::shared_ptr<void>>* extra = nullptr;
+  // What opa.runtime() returns (an empty object when null).
+  const Value* runtime = nullptr;
   bool strictErrors = false;
 };
 

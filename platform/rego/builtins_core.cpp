@@ -1055,8 +1055,8 @@ Error TimeNowNs(BuiltinContext& bctx, Args, Out out) {
   *out = Value::Int(bctx.timeNs);
   return {};
 }
-Error OpaRuntime(BuiltinContext&, Args, Out out) {
-  *out = Value::Object({});
+Error OpaRuntime(BuiltinContext& bc, Args, Out out) {
+  *out = bc.runtime ? *bc.runtime : Value::Object({});
   return {};
 }
 Error HTTPSendUnavailable(BuiltinContext&, Args, Out) { return BuiltinError("no HTTP client is installed"); }

@@ -122,6 +122,7 @@ class TopDown : private NoteHook {
     bctx_.strictErrors = o.strictBuiltinErrors;
     bctx_.cache = &bcache_;
     bctx_.extra = o.extra;
+    if (o.runtime) bctx_.runtime = &*o.runtime;
     bctx_.timeNs = o.timeNs ? o.timeNs
                             : std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())

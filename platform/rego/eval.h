@@ -80,6 +80,8 @@ struct EvalOptions {
   // The evaluation's time (time.now_ns); 0 takes the clock at start.
   int64_t timeNs = 0;
   const std::unordered_map<std::string, std::shared_ptr<void>>* extra = nullptr;
+  // The runtime information opa.runtime() returns; none: an empty object.
+  std::optional<Value> runtime;
   // Evaluates one definition alone (a unit test of a rule with several
   // definitions): at and below `onlyNode` only `onlyRule` counts, and a
   // default only when it is `onlyRule`.

@@ -390,12 +390,14 @@ class Writer {
     bool future = !es.empty() && es[0].value.Is(Kind::Var) && es[0].value.Str() == "future";
     if (future && !o_.keywordsInRefs) {
       // Future keywords name keywords: never bracketed.
-      Write(RefString(es));
-    } else if (future || !o_.keywordsInRefs) {
-      std::vector<Term> p(es.begin(), es.end());
-      WriteRef(p);
+      Write("future");
+      for (size_t i = 1; i < es.size(); i++) {
+        Write(".");
+        Write(es[i].value.Is(Kind::String) ? es[i].value.Str() : es[i].String());
+      }
     } else {
-      Write(RefString(es));
+      // Keyword segments keep the form they were written in, as in other refs.
+      WriteRef(es);
     }
     if (!imp.alias.empty()) {
       Write(" as ");

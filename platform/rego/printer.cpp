@@ -87,7 +87,8 @@ void WriteRef(std::string& out, std::span<const Term> ref) {
   WriteValue(out, ref[0].value);
   for (size_t i = 1; i < ref.size(); i++) {
     const Value& p = ref[i].value;
-    if (p.Is(Kind::String) && IsVarName(p.Str())) {
+    // Keywords cannot follow a dot: data["not"].x.
+    if (p.Is(Kind::String) && IsVarName(p.Str()) && !IsKeyword(p.Str())) {
       out += ".";
       out += p.Str();
     } else {

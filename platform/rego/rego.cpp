@@ -61,19 +61,23 @@ tarqo::Result<ResultSet> PreparedEvalQuery::Eval(const EvalParams& params) const
   o.builtinErrors = params.builtinErrors;
   o.timeNs = params.timeNs;
   o.extra = params.extra;
+  o.runtime = params.runtime;
   o.onlyNode = params.onlyNode;
   o.onlyRule = params.onlyRule;
   std::unique_ptr<Transaction> own;
   if (params.store) {
     Transaction* txn = params.txn;
+    // A store without transactions hands out none; it is still given back.
+    bool opened = false;
     if (!txn) {
       auto t = params.store->NewTransaction(ctx, false);
       if (!t.ok()) return t.error();
       own = std::move(*t);
       txn = own.get();
+      opened = true;
     }
     auto root = ReadRoot(ctx, *params.store, txn);
-    if (own) params.store->Abort(ctx, own.get());
+    if (opened) params.store->Abort(ctx, txn);
     if (!root.ok()) {
       if (!IsNotFound(root.error())) return root.error();
     } else {

@@ -64,6 +64,8 @@ struct EvalParams {
   std::vector<tarqo::Error>* builtinErrors = nullptr;
   int64_t timeNs = 0;
   const std::unordered_map<std::string, std::shared_ptr<void>>* extra = nullptr;
+  // What opa.runtime() returns (an object); none: an empty object.
+  std::optional<Value> runtime;
   // See EvalOptions.
   const RuleNode* onlyNode = nullptr;
   const PRule* onlyRule = nullptr;

@@ -226,8 +226,8 @@ Term CallTerm(std::vector<Term> terms);
 // A ref from dotted names: "data.a.b" -> data["a"]["b"] (first part a var).
 Term RefFromPath(std::string_view dotted);
 
-// True when `s` is a valid Rego identifier that is not a keyword (so it can
-// follow a dot in a reference).
+// True when `s` has the form of a Rego identifier (letters, digits and '_',
+// not starting with a digit). Keywords pass too; see IsKeyword.
 bool IsVarName(std::string_view s);
 // True for a Rego keyword (which cannot be a variable name).
 bool IsKeyword(std::string_view s);

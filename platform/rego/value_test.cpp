@@ -124,7 +124,8 @@ TEST(ValueTest, Text) {
   };
   const Case cases[] = {
       {R"(data.a["b-c"].d[x][1])", R"(data.a["b-c"].d[x][1])"},
-      {R"(data["a"].not)", "data.a.not"},
+      // Keywords cannot follow a dot.
+      {R"(data["a"].not.b)", R"(data.a["not"].b)"},
       {R"("tab\there \"q\" é")", R"("tab\there \"q\" é")"},
       {"[1, [2, set()], {}]", "[1, [2, set()], {}]"},
       {"f(1, x)", "f(1, x)"},

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/sprintf.h"
+
 namespace tarqo::json {
 
 rego::Value AST(const File& f) {
@@ -33,6 +35,63 @@ rego::Value AST(const File& f) {
     return rego::Value::Object(std::move(items));
   }
   return rego::Value::Null();
+}
+
+namespace {
+
+std::string Trimmed(std::string s) {
+  const char* ws = " \t\n\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+Result<Json> OpaValueToJSON(const rego::Value& v) {
+  switch (v.kind()) {
+    case rego::Kind::Null:
+      return Null();
+    case rego::Kind::Boolean:
+      return Bool(v.AsBool());
+    case rego::Kind::Number:
+      return Float(v.NumberText());
+    case rego::Kind::String:
+      return String(v.Str());
+    case rego::Kind::Array:
+    case rego::Kind::Set: {
+      std::vector<File> elems;
+      elems.reserve(v.Len());
+      auto add = [&](const rego::Term& t) -> Error {
+        TARQO_ASSIGN_OR_RETURN(Json e, OpaValueToJSON(t.value));
+        elems.push_back(std::move(e));
+        return {};
+      };
+      if (v.Is(rego::Kind::Array)) {
+        for (const auto& t : v.Elems()) TARQO_RETURN_IF_ERROR(add(t));
+      } else {
+        for (const rego::Term* t : v.SortedElems()) TARQO_RETURN_IF_ERROR(add(*t));
+      }
+      return Json(NewArraySlice(std::move(elems)));
+    }
+    case rego::Kind::Object: {
+      Object o = NewObject();
+      for (const auto* item : v.SortedItems()) {
+        TARQO_ASSIGN_OR_RETURN(Json key, OpaValueToJSON(item->first.value));
+        TARQO_ASSIGN_OR_RETURN(Json val, OpaValueToJSON(item->second.value));
+        if (key.IsString()) {
+          o.Set(key.Text(), val);
+        } else {
+          o.Set(Trimmed(key.String()), val);
+        }
+      }
+      return Json(o);
+    }
+    case rego::Kind::Ref:
+      return Errorf("illegal value: %v", v.String());
+    default:
+      return Errorf("%v requires evaluation", std::string(rego::KindName(v.kind())));
+  }
 }
 
 }  // namespace tarqo::json

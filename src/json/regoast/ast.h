@@ -4,6 +4,7 @@
 
 #include "json/value.h"
 #include "rego/value.h"
+#include "utils/ferrors/result.h"
 
 namespace tarqo::json {
 
@@ -15,5 +16,13 @@ namespace tarqo::json {
 // handle gives null. Views over stored content may throw CorruptedData, to
 // be caught where the reading operation began (CatchCorruption).
 rego::Value AST(const File& v);
+
+// The document of an evaluation result value. Sets become arrays (elements
+// in the engine's order); object keys that are not strings are named by the
+// JSON text of their converted document (the number key 1 gives "1"), and
+// of two keys with the same name the later one wins. A reference fails with
+// "illegal value: %v" (its Rego text), any other unevaluated term (variable,
+// call, comprehension) with "%v requires evaluation" (its kind's name).
+Result<Json> OpaValueToJSON(const rego::Value& v);
 
 }  // namespace tarqo::json

@@ -43,5 +43,55 @@ TEST(AST, LeavesBlobMembersOut) {
   EXPECT_EQ(AST(a), Rego(R"(["x", null])"));
 }
 
+TEST(OpaValueToJSON, ConvertsResultValues) {
+  struct Case {
+    const char* term;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"null", "null"},
+      {"[true, false]", "[true,false]"},
+      // Number text unchanged, also beyond 64 bits and in exponent form.
+      {"[1.50, 12345678901234567890123, 1e400]", "[1.50,12345678901234567890123,1e400]"},
+      {R"("a\"b")", R"("a\"b")"},
+      // A set becomes an array in the engine's order.
+      {R"({3, "x", 1})", R"([1,3,"x"])"},
+      // Keys that are not strings are named by their JSON text.
+      {R"({1: "n", [1, "a"]: true, {"k": null}: 2, null: 0, true: 1})",
+       R"({"1":"n","[1,\"a\"]":true,"null":0,"true":1,"{\"k\":null}":2})"},
+      // The number key 1 and the string key "1" meet: one member, the later key wins.
+      {R"({1: "number", "1": "string"})", R"({"1":"string"})"},
+      {R"({"o": {"s": {set()}}})", R"({"o":{"s":[[]]}})"},
+  };
+  for (const auto& c : cases) {
+    auto j = OpaValueToJSON(Rego(c.term));
+    ASSERT_TRUE(j.ok()) << c.term << ": " << j.error().Message();
+    EXPECT_EQ(j->String(), c.json) << c.term;
+  }
+}
+
+TEST(OpaValueToJSON, RefusesUnevaluatedTerms) {
+  struct Case {
+    const char* term;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"data.a.b", "illegal value: data.a.b"},
+      {"x", "var requires evaluation"},
+      {"f(1)", "call requires evaluation"},
+      {"[x | x := 1]", "arraycomprehension requires evaluation"},
+      {"{x | x := 1}", "setcomprehension requires evaluation"},
+      {"{x: 1 | x := 1}", "objectcomprehension requires evaluation"},
+      // One bad member anywhere fails the whole value.
+      {R"([1, {"a": {input.x}}])", "illegal value: input.x"},
+      {R"({x: 1})", "var requires evaluation"},
+  };
+  for (const auto& c : cases) {
+    auto j = OpaValueToJSON(Rego(c.term));
+    ASSERT_FALSE(j.ok()) << c.term;
+    EXPECT_EQ(j.error().Message(), c.message) << c.term;
+  }
+}
+
 }  // namespace
 }  // namespace tarqo::json
