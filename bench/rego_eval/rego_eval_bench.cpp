@@ -267,20 +267,37 @@ double BenchMicros(const std::string& out) {
   return nn > 0 ? tt / nn / 1000.0 : -1;
 }
 
-// The reference engine's µs per evaluation, or a negative number.
-double OpaMicros(const std::string& opa, const Shape& s, const fs::path& dir) {
+// Writes the shape's files and gives the reference's arguments for them.
+std::string OpaShapeArgs(const Shape& s, const fs::path& dir) {
   fs::create_directories(dir);
   std::ofstream(dir / "bench.rego") << s.policy;
   std::ofstream(dir / "data.json") << s.dataJSON;
-  std::string cmd = opa + " bench --format json -d " + (dir / "bench.rego").string() + " -d " +
-                    (dir / "data.json").string();
+  std::string args = " -d " + (dir / "bench.rego").string() + " -d " + (dir / "data.json").string();
   if (!s.inputJSON.empty()) {
     std::ofstream(dir / "input.json") << s.inputJSON;
-    cmd += " -i " + (dir / "input.json").string();
+    args += " -i " + (dir / "input.json").string();
   }
-  if (!s.indexing) cmd += " --disable-indexing";
-  cmd += " '" + s.query + "' 2>/dev/null";
-  return BenchMicros(RunCapture(cmd));
+  return args + " '" + s.query + "' 2>/dev/null";
+}
+
+// The reference engine's µs per evaluation, or a negative number. `opa bench`
+// cannot switch rule indexing off, so without indexing the figure is the
+// median query timer of single `opa eval --disable-indexing` runs (one cold
+// evaluation per process, which flatters us).
+double OpaMicros(const std::string& opa, const Shape& s, const fs::path& dir) {
+  std::string args = OpaShapeArgs(s, dir);
+  if (s.indexing) return BenchMicros(RunCapture(opa + " bench --format json" + args));
+  std::vector<double> runs;
+  for (int i = 0; i < 15; i++) {
+    auto v = ParseJSONValue(RunCapture(opa + " eval --disable-indexing --metrics --format json" + args));
+    if (!v.ok() || !v->Is(Kind::Object)) return -1;
+    const Term* m = v->Get(Value::String("metrics"));
+    const Term* t = m ? m->value.Get(Value::String("timer_rego_query_eval_ns")) : nullptr;
+    if (!t || !t->value.AsInt64()) return -1;
+    runs.push_back(static_cast<double>(*t->value.AsInt64()) / 1000.0);
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
 }
 
 std::string AciOpaArgs(const fs::path& dir) {
@@ -346,8 +363,7 @@ int main(int argc, char** argv) {
   for (const auto& s : shapes) {
     Prepared p = Prepare(s);
     double ours = OursMicros(p);
-    // opa bench has no switch to turn indexing off.
-    double theirs = opa.empty() || !s.indexing ? -1 : OpaMicros(opa, s, dir / s.name);
+    double theirs = opa.empty() ? -1 : OpaMicros(opa, s, dir / s.name);
     PrintRow(s.name, ours, theirs);
   }
   if (aci) {
