@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "rego/format.h"
 #include "rego/parser.h"
+#include "rego/transform.h"
 #include "rego/rego.h"
 #include "rego/value_json.h"
 
@@ -292,6 +294,25 @@ TEST(ModuleShape, PartsThatParseAsExpressions) {
       {"terraform:2.0", false}, {"a b", false},  {"", false},     {"a[", false},  {"x:1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseExpr(c.text, po).ok(), c.parses) << c.text;
+}
+
+// A type library module moved under its store path: the package itself moves,
+// and the destination's segments that are no identifiers print in brackets.
+TEST(ModuleShape, PackageMovedUnderATypeLibrary) {
+  ParserOptions po;
+  po.version = RegoVersion::V0;
+  auto m = ParseModule("global/systemtypes/t:1.0/lib/util.rego",
+                       "package TYPELIB.lib\n\nimport data.TYPELIB.other\n\nf(x) = y { y := other.g(x) }\n", po);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  auto moved = MoveRefs(*m, {{*ParseRefPath("data.TYPELIB"), *ParseRefPath(R"(data.global.systemtypes["t:1.0"])")}});
+  ASSERT_TRUE(moved.ok()) << moved.error().Message();
+  EXPECT_EQ(PackagePathString(moved->package.path), R"(global.systemtypes["t:1.0"].lib)");
+  FormatOptions fo;
+  fo.version = RegoVersion::V0;
+  auto out = FormatModule(*moved, fo);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(*out, "package global.systemtypes[\"t:1.0\"].lib\n\nimport data.global.systemtypes[\"t:1.0\"].other\n\n"
+                  "f(x) = y {\n\ty := other.g(x)\n}\n");
 }
 
 }  // namespace
