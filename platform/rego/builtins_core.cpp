@@ -19,11 +19,6 @@ using Args = std::span<const Value>;
 using Out = std::optional<Value>*;
 using tarqo::Error;
 
-#define REGO_TRY(expr)          \
-  do {                          \
-    if (Error e_ = (expr)) return e_; \
-  } while (0)
-
 // Splits UTF-8 text into code points (as byte ranges); an invalid byte is
 // one code point of its own, as Go's range over a string does.
 size_t RuneLen(std::string_view s, size_t i) {
@@ -82,8 +77,8 @@ Error Gte(BuiltinContext&, Args a, Out out) {
 // --- arithmetic -----------------------------------------------------------
 
 Error Plus(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantNumber(a, 1));
-  REGO_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(WantNumber(a, 2));
   *out = num::Add(a[0], a[1]);
   return {};
 }
@@ -109,22 +104,22 @@ Error Minus(BuiltinContext&, Args a, Out out) {
   return OperandTypeError(2, a[1], "set");
 }
 Error Mul(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantNumber(a, 1));
-  REGO_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(WantNumber(a, 2));
   *out = num::Mul(a[0], a[1]);
   return {};
 }
 Error Div(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantNumber(a, 1));
-  REGO_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(WantNumber(a, 2));
   auto r = num::Div(a[0], a[1]);
   if (!r) return BuiltinError("divide by zero");
   *out = std::move(*r);
   return {};
 }
 Error Rem(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantNumber(a, 1));
-  REGO_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(WantNumber(a, 2));
   if (!num::IsInteger(a[0]) || !num::IsInteger(a[1])) return BuiltinError("modulo on floating-point number");
   auto r = num::Rem(a[0], a[1]);
   if (!r) return BuiltinError("modulo by zero");
@@ -132,22 +127,22 @@ Error Rem(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error Abs(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(WantNumber(a, 1));
   *out = num::Abs(a[0]);
   return {};
 }
 Error Round(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(WantNumber(a, 1));
   *out = num::Round(a[0]);
   return {};
 }
 Error Ceil(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(WantNumber(a, 1));
   *out = num::Ceil(a[0]);
   return {};
 }
 Error Floor(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(WantNumber(a, 1));
   *out = num::Floor(a[0]);
   return {};
 }
@@ -189,22 +184,22 @@ Error RangeImpl(BuiltinContext& bctx, const Value& from, const Value& to, const 
 }
 
 Error NumbersRange(BuiltinContext& bctx, Args a, Out out) {
-  REGO_TRY(WantNumber(a, 1));
-  REGO_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(WantNumber(a, 2));
   return RangeImpl(bctx, a[0], a[1], Value::Int(1), "numbers.range", out);
 }
 Error NumbersRangeStep(BuiltinContext& bctx, Args a, Out out) {
-  REGO_TRY(WantNumber(a, 1));
-  REGO_TRY(WantNumber(a, 2));
-  REGO_TRY(WantNumber(a, 3));
+  REGO_BI_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(WantNumber(a, 3));
   return RangeImpl(bctx, a[0], a[1], a[2], "numbers.range_step", out);
 }
 
 // --- sets -----------------------------------------------------------------
 
 Error And(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 1, Kind::Set));
-  REGO_TRY(WantKind(a, 2, Kind::Set));
+  REGO_BI_TRY(WantKind(a, 1, Kind::Set));
+  REGO_BI_TRY(WantKind(a, 2, Kind::Set));
   std::vector<Term> r;
   for (const auto& t : a[0].Elems())
     if (a[1].Contains(t.value)) r.push_back(t);
@@ -212,15 +207,15 @@ Error And(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error Or(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 1, Kind::Set));
-  REGO_TRY(WantKind(a, 2, Kind::Set));
+  REGO_BI_TRY(WantKind(a, 1, Kind::Set));
+  REGO_BI_TRY(WantKind(a, 2, Kind::Set));
   std::vector<Term> r(a[0].Elems().begin(), a[0].Elems().end());
   for (const auto& t : a[1].Elems()) r.push_back(t);
   *out = Value::Set(std::move(r));
   return {};
 }
 Error Intersection(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 1, Kind::Set));
+  REGO_BI_TRY(WantKind(a, 1, Kind::Set));
   const Value& s = a[0];
   for (const auto& t : s.Elems())
     if (!t.value.Is(Kind::Set)) return OperandTypeError(1, s, "set of sets");
@@ -240,7 +235,7 @@ Error Intersection(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error Union(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 1, Kind::Set));
+  REGO_BI_TRY(WantKind(a, 1, Kind::Set));
   std::vector<Term> r;
   for (const auto& t : a[0].Elems()) {
     if (!t.value.Is(Kind::Set)) return OperandTypeError(1, a[0], "set of sets");
@@ -278,7 +273,7 @@ Error Collection(const Value& v, std::vector<const Term*>* out) {
 
 Error Sum(BuiltinContext&, Args a, Out out) {
   std::vector<const Term*> es;
-  REGO_TRY(Collection(a[0], &es));
+  REGO_BI_TRY(Collection(a[0], &es));
   Value acc = Value::Int(0);
   for (const Term* t : es) {
     if (!t->value.Is(Kind::Number)) return OperandTypeError(1, a[0], "one of {set[number], array[number]}");
@@ -289,7 +284,7 @@ Error Sum(BuiltinContext&, Args a, Out out) {
 }
 Error Product(BuiltinContext&, Args a, Out out) {
   std::vector<const Term*> es;
-  REGO_TRY(Collection(a[0], &es));
+  REGO_BI_TRY(Collection(a[0], &es));
   Value acc = Value::Int(1);
   for (const Term* t : es) {
     if (!t->value.Is(Kind::Number)) return OperandTypeError(1, a[0], "one of {set[number], array[number]}");
@@ -300,7 +295,7 @@ Error Product(BuiltinContext&, Args a, Out out) {
 }
 Error Max(BuiltinContext&, Args a, Out out) {
   std::vector<const Term*> es;
-  REGO_TRY(Collection(a[0], &es));
+  REGO_BI_TRY(Collection(a[0], &es));
   if (es.empty()) return {};
   const Value* best = &es[0]->value;
   for (const Term* t : es)
@@ -310,7 +305,7 @@ Error Max(BuiltinContext&, Args a, Out out) {
 }
 Error Min(BuiltinContext&, Args a, Out out) {
   std::vector<const Term*> es;
-  REGO_TRY(Collection(a[0], &es));
+  REGO_BI_TRY(Collection(a[0], &es));
   if (es.empty()) return {};
   const Value* best = &es[0]->value;
   for (const Term* t : es)
@@ -320,7 +315,7 @@ Error Min(BuiltinContext&, Args a, Out out) {
 }
 Error Sort(BuiltinContext&, Args a, Out out) {
   std::vector<const Term*> es;
-  REGO_TRY(Collection(a[0], &es));
+  REGO_BI_TRY(Collection(a[0], &es));
   std::vector<Term> r;
   r.reserve(es.size());
   for (const Term* t : es) r.push_back(*t);
@@ -333,18 +328,18 @@ Error Sort(BuiltinContext&, Args a, Out out) {
 // --- arrays ---------------------------------------------------------------
 
 Error ArrayConcat(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 1, Kind::Array));
-  REGO_TRY(WantKind(a, 2, Kind::Array));
+  REGO_BI_TRY(WantKind(a, 1, Kind::Array));
+  REGO_BI_TRY(WantKind(a, 2, Kind::Array));
   std::vector<Term> r(a[0].Elems().begin(), a[0].Elems().end());
   for (const auto& t : a[1].Elems()) r.push_back(t);
   *out = Value::Array(std::move(r));
   return {};
 }
 Error ArraySlice(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 1, Kind::Array));
+  REGO_BI_TRY(WantKind(a, 1, Kind::Array));
   int64_t from, to;
-  REGO_TRY(WantInteger(a, 2, &from));
-  REGO_TRY(WantInteger(a, 3, &to));
+  REGO_BI_TRY(WantInteger(a, 2, &from));
+  REGO_BI_TRY(WantInteger(a, 3, &to));
   int64_t n = static_cast<int64_t>(a[0].Len());
   from = std::max<int64_t>(0, from);
   to = std::min(n, to);
@@ -357,7 +352,7 @@ Error ArraySlice(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error ArrayReverse(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 1, Kind::Array));
+  REGO_BI_TRY(WantKind(a, 1, Kind::Array));
   std::vector<Term> r(a[0].Elems().rbegin(), a[0].Elems().rend());
   *out = Value::Array(std::move(r));
   return {};
@@ -372,7 +367,7 @@ void Flatten(const Value& v, std::vector<Term>* r) {
   }
 }
 Error ArrayFlatten(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 1, Kind::Array));
+  REGO_BI_TRY(WantKind(a, 1, Kind::Array));
   std::vector<Term> r;
   Flatten(a[0], &r);
   *out = Value::Array(std::move(r));
@@ -382,7 +377,7 @@ Error ArrayFlatten(BuiltinContext&, Args a, Out out) {
 // --- objects --------------------------------------------------------------
 
 Error ObjectGet(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 1, Kind::Object));
+  REGO_BI_TRY(WantKind(a, 1, Kind::Object));
   const Value& obj = a[0];
   const Value& key = a[1];
   if (key.Is(Kind::Array)) {
@@ -422,7 +417,7 @@ Error ObjectGet(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error ObjectKeys(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 1, Kind::Object));
+  REGO_BI_TRY(WantKind(a, 1, Kind::Object));
   std::vector<Term> r;
   for (const auto& [k, _] : a[0].Items()) r.push_back(k);
   *out = Value::Set(std::move(r));
@@ -444,9 +439,9 @@ Error KeysOf(const Value& v, int pos, std::vector<Value>* keys) {
 }
 
 Error ObjectRemove(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 1, Kind::Object));
+  REGO_BI_TRY(WantKind(a, 1, Kind::Object));
   std::vector<Value> keys;
-  REGO_TRY(KeysOf(a[1], 2, &keys));
+  REGO_BI_TRY(KeysOf(a[1], 2, &keys));
   Value ks = Value::Set(std::vector<Term>(keys.begin(), keys.end()));
   std::vector<std::pair<Term, Term>> r;
   for (const auto& kv : a[0].Items())
@@ -455,9 +450,9 @@ Error ObjectRemove(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error ObjectFilter(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 1, Kind::Object));
+  REGO_BI_TRY(WantKind(a, 1, Kind::Object));
   std::vector<Value> keys;
-  REGO_TRY(KeysOf(a[1], 2, &keys));
+  REGO_BI_TRY(KeysOf(a[1], 2, &keys));
   Value ks = Value::Set(std::vector<Term>(keys.begin(), keys.end()));
   std::vector<std::pair<Term, Term>> r;
   for (const auto& kv : a[0].Items())
@@ -484,13 +479,13 @@ Value MergeObjects(const Value& x, const Value& y) {
 }
 
 Error ObjectUnion(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 1, Kind::Object));
-  REGO_TRY(WantKind(a, 2, Kind::Object));
+  REGO_BI_TRY(WantKind(a, 1, Kind::Object));
+  REGO_BI_TRY(WantKind(a, 2, Kind::Object));
   *out = MergeObjects(a[0], a[1]);
   return {};
 }
 Error ObjectUnionN(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 1, Kind::Array));
+  REGO_BI_TRY(WantKind(a, 1, Kind::Array));
   Value acc = Value::Object({});
   for (const auto& t : a[0].Elems()) {
     if (!t.value.Is(Kind::Object)) return OperandTypeError(1, a[0], "array[object]");
@@ -555,7 +550,7 @@ Error ObjectSubset(BuiltinContext&, Args a, Out out) {
 // --- strings --------------------------------------------------------------
 
 Error Concat(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 1));
   if (!a[1].Is(Kind::Array) && !a[1].Is(Kind::Set))
     return OperandTypeError(2, a[1], "one of {set[string], array[string]}");
   std::string r;
@@ -568,28 +563,28 @@ Error Concat(BuiltinContext&, Args a, Out out) {
     return {};
   };
   if (a[1].Is(Kind::Set)) {
-    for (const Term* t : a[1].SortedElems()) REGO_TRY(add(*t));
+    for (const Term* t : a[1].SortedElems()) REGO_BI_TRY(add(*t));
   } else {
-    for (const auto& t : a[1].Elems()) REGO_TRY(add(t));
+    for (const auto& t : a[1].Elems()) REGO_BI_TRY(add(t));
   }
   *out = Value::String(std::move(r));
   return {};
 }
 Error Contains(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   *out = Value::Bool(a[0].Str().find(a[1].Str()) != std::string::npos);
   return {};
 }
 Error StartsWith(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   *out = Value::Bool(a[0].Str().rfind(a[1].Str(), 0) == 0);
   return {};
 }
 Error EndsWith(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   const auto& s = a[0].Str();
   const auto& x = a[1].Str();
   *out = Value::Bool(s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0);
@@ -598,7 +593,7 @@ Error EndsWith(BuiltinContext&, Args a, Out out) {
 // Unicode simple case mapping, rune by rune (Go's strings.ToLower/ToUpper).
 template <uint32_t (*Map)(uint32_t)>
 Error MapRunes(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 1));
   const std::string& s = a[0].Str();
   std::string r;
   r.reserve(s.size());
@@ -613,8 +608,8 @@ Error MapRunes(BuiltinContext&, Args a, Out out) {
 }
 
 Error Split(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   const std::string& s = a[0].Str();
   const std::string& d = a[1].Str();
   std::vector<Term> r;
@@ -636,9 +631,9 @@ Error Split(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error Replace(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
-  REGO_TRY(WantString(a, 3));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 3));
   const std::string& s = a[0].Str();
   const std::string& o = a[1].Str();
   const std::string& n = a[2].Str();
@@ -687,34 +682,34 @@ std::string TrimRightSet(const std::string& s, std::string_view cut) {
   return s.substr(0, end);
 }
 Error Trim(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   *out = Value::String(TrimRightSet(TrimLeftSet(a[0].Str(), a[1].Str()), a[1].Str()));
   return {};
 }
 Error TrimLeft(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   *out = Value::String(TrimLeftSet(a[0].Str(), a[1].Str()));
   return {};
 }
 Error TrimRight(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   *out = Value::String(TrimRightSet(a[0].Str(), a[1].Str()));
   return {};
 }
 Error TrimPrefix(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   const auto& s = a[0].Str();
   const auto& p = a[1].Str();
   *out = Value::String(s.rfind(p, 0) == 0 ? s.substr(p.size()) : s);
   return {};
 }
 Error TrimSuffix(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   const auto& s = a[0].Str();
   const auto& p = a[1].Str();
   bool has = s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
@@ -722,7 +717,7 @@ Error TrimSuffix(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error TrimSpace(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 1));
   const auto& s = a[0].Str();
   // Unicode white space at both ends (Go's strings.TrimSpace).
   size_t b = 0, e = s.size();
@@ -742,10 +737,10 @@ Error TrimSpace(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error Substring(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 1));
   int64_t start, length;
-  REGO_TRY(WantInteger(a, 2, &start));
-  REGO_TRY(WantInteger(a, 3, &length));
+  REGO_BI_TRY(WantInteger(a, 2, &start));
+  REGO_BI_TRY(WantInteger(a, 3, &length));
   if (start < 0) return BuiltinError("negative offset");
   auto rs = Runes(a[0].Str());
   int64_t n = static_cast<int64_t>(rs.size());
@@ -760,8 +755,8 @@ Error Substring(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error IndexOf(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   const auto& s = a[0].Str();
   const auto& x = a[1].Str();
   if (x.empty()) return BuiltinError("empty search character");
@@ -774,7 +769,7 @@ Error IndexOf(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error StringsReverse(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 1));
   auto rs = Runes(a[0].Str());
   std::string r;
   for (size_t i = rs.size(); i > 0; i--) r += rs[i - 1];
@@ -782,8 +777,8 @@ Error StringsReverse(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error StringsCount(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   const auto& s = a[0].Str();
   const auto& x = a[1].Str();
   int64_t n = 0;
@@ -796,8 +791,8 @@ Error StringsCount(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error FormatInt(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantNumber(a, 1));
-  REGO_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(WantNumber(a, 2));
   auto base = a[1].AsInt64();
   if (!base || !num::IsInteger(a[1]) || (*base != 2 && *base != 8 && *base != 10 && *base != 16))
     return TypeError("operand 2 must be one of {2, 8, 10, 16}");
@@ -854,7 +849,7 @@ Error JSONMarshal(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error JSONMarshalWithOptions(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 2, Kind::Object));
+  REGO_BI_TRY(WantKind(a, 2, Kind::Object));
   JSONOptions o;
   std::optional<bool> prettyOpt;
   bool styled = false;  // a prefix or indent asks for pretty output
@@ -914,7 +909,7 @@ Error JSONMarshalWithOptions(BuiltinContext&, Args a, Out out) {
   return {};
 }
 Error JSONUnmarshal(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 1));
   auto v = ParseJSONValue(a[0].Str());
   if (!v.ok()) return BuiltinError(v.error().Message());
   *out = *v;

@@ -2,6 +2,7 @@
 // private keys, with the reference engine's input rules and results.
 #include <algorithm>
 
+#include "rego/builtin_helpers.h"
 #include "rego/builtins.h"
 #include "rego/crypto_keys.h"
 #include "rego/crypto_util.h"
@@ -17,29 +18,24 @@ using Args = std::span<const Value>;
 using Out = std::optional<Value>*;
 using tarqo::Error;
 
-#define REGO_TRY(expr)                \
-  do {                                \
-    if (Error e_ = (expr)) return e_; \
-  } while (0)
-
 template <Hash H>
 Error DigestHex(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 1));
   *out = Value::String(HexEncode(Digest(H, a[0].Str())));
   return {};
 }
 
 template <Hash H>
 Error HmacHex(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   *out = Value::String(HexEncode(Hmac(H, a[1].Str(), a[0].Str())));
   return {};
 }
 
 Error HmacEqual(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   *out = Value::Bool(ConstantTimeEqual(a[0].Str(), a[1].Str()));
   return {};
 }
@@ -74,7 +70,7 @@ Value CertArray(const std::vector<ParsedCert>& certs) {
 }
 
 Error ParseCertificatesB(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 1));
   auto certs = CertsFromString(a[0].Str(), true);
   if (!certs.ok()) return BuiltinError(certs.error().Message());
   *out = CertArray(*certs);
@@ -92,7 +88,7 @@ Value VerifyResult(const std::vector<ParsedCert>& certs, const VerifyOptions& op
 }
 
 Error ParseAndVerify(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 1));
   auto certs = CertsFromString(a[0].Str(), true);
   if (!certs.ok()) {
     *out = Value::Array({Term(Value::Bool(false)), Term(Value::Array({}))});
@@ -109,7 +105,7 @@ bool IsIntegerText(const Value& v) {
 }
 
 Error ParseAndVerifyWithOptions(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 1));
   if (!a[1].Is(Kind::Object)) return BuiltinError("invalid argument(s)");
   VerifyOptions opts;
   for (const auto* kv : a[1].SortedItems()) {
@@ -160,7 +156,7 @@ Error ParseAndVerifyWithOptions(BuiltinContext&, Args a, Out out) {
 }
 
 Error ParseCertificateRequestB(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 1));
   const std::string& s = a[0].Str();
   std::string data = s;
   if (!s.starts_with("-----BEGIN CERTIFICATE REQUEST")) {
@@ -190,7 +186,7 @@ tarqo::Result<PKey> KeyFromBlock(const PemBlock& b, bool* known) {
 }
 
 Error ParsePrivateKeys(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 1));
   const std::string& s = a[0].Str();
   if (s.empty()) {
     *out = Value::Null();
@@ -219,7 +215,7 @@ Error ParsePrivateKeys(BuiltinContext&, Args a, Out out) {
 }
 
 Error ParseRSAPrivateKey(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 1));
   auto data = PemOrBase64(a[0].Str());
   if (!data.ok()) return BuiltinError(data.error().Message());
   if (data->empty()) return BuiltinError("input PEM data was empty");
@@ -238,8 +234,8 @@ Error ParseRSAPrivateKey(BuiltinContext&, Args a, Out out) {
 
 // Go's tls.X509KeyPair, after the reference's base64 and DER handling.
 Error ParseKeypair(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   auto certData = PemOrBase64(a[0].Str());
   if (!certData.ok()) return BuiltinError(certData.error().Message());
   auto keyData = PemOrBase64(a[1].Str());

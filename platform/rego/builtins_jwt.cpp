@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "rego/builtin_helpers.h"
 #include "rego/builtins.h"
 #include "rego/crypto_keys.h"
 #include "rego/crypto_util.h"
@@ -21,11 +22,6 @@ using namespace cryptoutil;
 using Args = std::span<const Value>;
 using Out = std::optional<Value>*;
 using tarqo::Error;
-
-#define REGO_TRY(expr)                \
-  do {                                \
-    if (Error e_ = (expr)) return e_; \
-  } while (0)
 
 Error Err(std::string s) { return BuiltinError(std::move(s)); }
 
@@ -93,7 +89,7 @@ std::optional<std::string> StrMember(const Value& obj, const char* name) {
 // --- io.jwt.decode --------------------------------------------------------------
 
 Error Decode(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 1));
   auto tok = Split(a[0].Str());
   if (!tok.ok()) return Err(tok.error().Message());
   for (;;) {
@@ -170,8 +166,8 @@ bool VerifyWithKeys(jose::Alg alg, const std::vector<jose::Key>& keys, std::stri
 
 template <jose::Alg A>
 Error VerifyHMAC(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   auto tok = Split(a[0].Str());
   if (!tok.ok()) return Err(tok.error().Message());
   auto sig = B64URL(tok->signature);
@@ -185,8 +181,8 @@ Error VerifyHMAC(BuiltinContext&, Args a, Out out) {
 
 template <jose::Alg A>
 Error VerifyAsym(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
   auto tok = Split(a[0].Str());
   if (!tok.ok()) return Err(tok.error().Message());
   auto keys = KeysFromCertOrJWK(a[1].Str());
@@ -278,8 +274,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 Error DecodeVerify(BuiltinContext& bctx, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantKind(a, 2, Kind::Object));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantKind(a, 2, Kind::Object));
   Value unverified = Value::Array({Term(Value::Bool(false)), Term(Value::Object({})), Term(Value::Object({}))});
   auto cons = ParseConstraints(a[1]);
   if (!cons.ok()) return Err(cons.error().Message());
@@ -402,9 +398,9 @@ tarqo::Result<std::string> SignRaw(const std::string& header, const std::string&
 }
 
 Error EncodeSignRaw(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantString(a, 1));
-  REGO_TRY(WantString(a, 2));
-  REGO_TRY(WantString(a, 3));
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantString(a, 2));
+  REGO_BI_TRY(WantString(a, 3));
   auto t = SignRaw(a[0].Str(), a[1].Str(), a[2].Str());
   if (!t.ok()) return Err(t.error().Message());
   *out = Value::String(*t);
@@ -412,9 +408,9 @@ Error EncodeSignRaw(BuiltinContext&, Args a, Out out) {
 }
 
 Error EncodeSign(BuiltinContext&, Args a, Out out) {
-  REGO_TRY(WantKind(a, 1, Kind::Object));
-  REGO_TRY(WantKind(a, 2, Kind::Object));
-  REGO_TRY(WantKind(a, 3, Kind::Object));
+  REGO_BI_TRY(WantKind(a, 1, Kind::Object));
+  REGO_BI_TRY(WantKind(a, 2, Kind::Object));
+  REGO_BI_TRY(WantKind(a, 3, Kind::Object));
   auto t = SignRaw(ToJSON(a[0]), ToJSON(a[1]), ToJSON(a[2]));
   if (!t.ok()) return Err(t.error().Message());
   *out = Value::String(*t);
