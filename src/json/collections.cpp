@@ -109,6 +109,7 @@ std::vector<json::Resource> Resource::Resources() const {
 }
 
 void Resource::Walk(const std::function<bool(const json::Resource&)>& fn) const {
+  detail::ReadBudget budget;
   if (!fn(*this) || Kind() != KindDirectory) return;
   for (const json::Resource& child : Resources()) child.Walk(fn);
 }

@@ -147,6 +147,7 @@ Result<int> resolveType(const contentReader& r, int64_t offset) {
 Result<uint64_t> hashCache::Hash(int64_t offset) {
   auto it = cache_.find(offset);
   if (it != cache_.end()) return it->second;
+  detail::ReadBudget budget;
   XXH64_state_t st;
   XXH64_reset(&st, 0);
   Error err = hashValue(Src(*r_), offset, &st, 0);
@@ -157,6 +158,7 @@ Result<uint64_t> hashCache::Hash(int64_t offset) {
 }
 
 Result<bool> elementEqual(const contentReader& a, int64_t aoff, const contentReader& b, int64_t boff) {
+  detail::ReadBudget budget;
   return equalImpl(Src(a), aoff, Src(b), boff, 0);
 }
 
@@ -433,6 +435,7 @@ deltaWriter::deltaWriter(const contentReader& oldR, int64_t S) : impl_(std::make
 
 Result<std::pair<int64_t, bool>> deltaWriter::diffImpl(const contentReader& newR, hashCache& newH, int64_t oldOffset,
                                                        int64_t newOffset, bool inlineAllowed) {
+  detail::ReadBudget budget;
   return impl_->diffValue(Src(newR), newH, oldOffset, newOffset, inlineAllowed, 0);
 }
 
@@ -457,6 +460,7 @@ Result<DeltaBytes> deltaWriter::Finish() {
 }
 
 Result<DeltaBytes> diff(const contentReader& oldR, int64_t S, const contentReader& newR) {
+  detail::ReadBudget budget;
   deltaWriter w(oldR, S);
   hashCache newH(newR);
   TARQO_RETURN_IF_ERROR(w.diffImpl(newR, newH, 0, 0, false));

@@ -84,6 +84,31 @@ File newFile(const contentReader& r, int64_t offset);
 // Writes the JSON text of the stored item at a value offset.
 void writeFileImpl(const contentReader& r, int64_t offset, detail::TextOut& out);
 
+namespace detail {
+// Records may be shared (deltas refer to equal old values), so a few
+// hostile bytes can stand for a tree of exponential size. A full read (a
+// copy, a text, a diff, a walk) runs inside a ReadBudget and counts the
+// members of every container it opens against an allowance proportional to
+// the bytes it reads from. Scopes nest: the outermost one counts.
+class ReadBudget {
+ public:
+  ReadBudget();
+  ~ReadBudget();
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
+
+ private:
+  bool outer_;
+};
+// Members counted per byte of the largest space read, and in any case.
+inline constexpr int64_t kVisitsPerByte = 256;
+inline constexpr int64_t kVisitsFloor = int64_t(1) << 20;
+// Counts a container of n members read from a space of len bytes:
+// "json: shared values expand too far" once the allowance of the open
+// scope is spent; nothing outside a scope.
+Error ChargeVisits(int64_t n, int64_t len);
+}  // namespace detail
+
 // Views.
 Array NewArrayBinary(std::shared_ptr<const arrayReader> content, int64_t offset = 0, int64_t len = -1);
 Object NewObjectBinary(std::shared_ptr<const objectReader> content);

@@ -35,6 +35,35 @@ Error CheckDepth(int depth) {
 }
 
 namespace {
+struct Budget {
+  bool open = false;
+  int64_t used = 0;
+  int64_t len = 0;
+};
+constinit thread_local Budget tlsBudget;
+}  // namespace
+
+ReadBudget::ReadBudget() : outer_(!tlsBudget.open) {
+  if (outer_) tlsBudget = Budget{true, 0, 0};
+}
+
+ReadBudget::~ReadBudget() {
+  if (outer_) tlsBudget.open = false;
+}
+
+Error ChargeVisits(int64_t n, int64_t len) {
+  Budget& b = tlsBudget;
+  if (!b.open) return Error();
+  b.used += n + 1;
+  if (len > b.len) b.len = len;
+  if (b.used > kVisitsFloor && b.used / kVisitsPerByte > b.len) {
+    static const Error* e = new Error(Error::New("json: shared values expand too far"));
+    return *e;
+  }
+  return Error();
+}
+
+namespace {
 
 std::vector<ByteView> SegmentsOf(const MultiReader& m) {
   std::vector<ByteView> segs;
@@ -683,6 +712,7 @@ Result<int32_t> encSJSON(Enc& e, const sjson::Value& v) {
 }  // namespace
 
 Result<int32_t> serialize(const File& value, encodingCache& cache, std::string& buffer, int32_t base) {
+  detail::ReadBudget budget;
   Enc e{cache, buffer, base};
   return encValue(e, value);
 }
@@ -709,6 +739,7 @@ Result<int32_t> serializeNumber(std::string_view text, encodingCache& cache, std
 
 Result<int32_t> serializeArray(const std::vector<File>& elements, encodingCache& cache, std::string& buffer,
                                int32_t base) {
+  detail::ReadBudget budget;
   Enc e{cache, buffer, base};
   return encArray(e, elements.size(), elements,
                   [&](const std::vector<File>& xs, size_t i) { return encValue(e, xs[i]); });
@@ -716,6 +747,7 @@ Result<int32_t> serializeArray(const std::vector<File>& elements, encodingCache&
 
 Result<int32_t> serializeObject(const std::vector<objectEntry>& entries, encodingCache& cache, std::string& buffer,
                                 int32_t base) {
+  detail::ReadBudget budget;
   Enc e{cache, buffer, base};
   return encEntries(e, entries);
 }
@@ -849,6 +881,7 @@ Result<std::shared_ptr<snapshotArrayReader>> openSnapshotArray(std::shared_ptr<c
                                                                int depth) {
   TARQO_RETURN_IF_ERROR(CheckDepth(depth));
   TARQO_ASSIGN_OR_RETURN(Tables t, arrayTables(*s, offset));
+  TARQO_RETURN_IF_ERROR(ChargeVisits(t.n, s->Len()));
   return std::make_shared<snapshotArrayReader>(std::move(s), depth, t.n, t.names, offset);
 }
 
@@ -856,6 +889,7 @@ Result<std::shared_ptr<snapshotObjectReader>> openSnapshotObject(std::shared_ptr
                                                                  int64_t offset, int depth) {
   TARQO_RETURN_IF_ERROR(CheckDepth(depth));
   TARQO_ASSIGN_OR_RETURN(Tables t, objectTables(*s, offset));
+  TARQO_RETURN_IF_ERROR(ChargeVisits(t.n, s->Len()));
   return std::make_shared<snapshotObjectReader>(std::move(s), depth, t.n, t.names, t.values, offset);
 }
 

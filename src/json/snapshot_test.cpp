@@ -202,6 +202,32 @@ TEST(Snapshot, CyclesEndInAnError) {
   EXPECT_EQ(err.Message(), "json: corrupted binary: json: nesting too deep");
 }
 
+// levels arrays, each holding the next one twice: a thousand bytes whose
+// full read would visit 2^levels values.
+std::string DoublingArrays(int levels) {
+  std::string b;
+  for (int i = 0; i < levels; i++) {
+    b += Unhex("07 04");
+    for (int k = 0; k < 2; k++) appendBE32(b, 10 * (i + 1));
+  }
+  return b + Unhex("07 00");
+}
+
+TEST(Snapshot, SharedRecordsCannotExpandWithoutBound) {
+  auto f = OpenSnapshot(Space(DoublingArrays(100)));
+  ASSERT_TRUE(f.ok());
+  const std::string want = "json: corrupted binary: json: shared values expand too far";
+  EXPECT_EQ(CatchCorruption([&] { (void)f->MarshalJSON(); }).Message(), want);
+  EXPECT_EQ(CatchCorruption([&] { (void)f->Clone(true); }).Message(), want);
+  std::optional<Result<std::string>> copy;
+  EXPECT_FALSE(CatchCorruption([&] { copy = Marshal(*f); }));
+  ASSERT_TRUE(copy && !copy->ok());
+  EXPECT_EQ(copy->error().Message(), "json: shared values expand too far");
+  // Sharing within the allowance reads; the allowance is per operation.
+  auto small = OpenSnapshot(Space(DoublingArrays(3)));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(small->MarshalJSON(), "[[[[],[]],[[],[]]],[[[],[]],[[],[]]]]");
+}
+
 TEST(Snapshot, NumberRecordsMustHoldANumber) {
   // A number is written back unquoted: a text like 1,2 would add an element.
   for (const char* text : {"31 2C 32", "61", "", "31 20"}) {

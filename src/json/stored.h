@@ -70,6 +70,7 @@ class Src {
     out.clear();
     if (s_) {
       TARQO_ASSIGN_OR_RETURN(Tables t, arrayTables(*s_, resolve(off)));
+      TARQO_RETURN_IF_ERROR(ChargeVisits(t.n, s_->Len()));
       out.reserve(static_cast<size_t>(t.n));
       for (int64_t i = 0; i < t.n; i++) {
         int32_t v;
@@ -105,6 +106,7 @@ class Src {
       TARQO_ASSIGN_OR_RETURN(int type, readType(*s_, at));
       if (type == kRecObject || type == kRecThinObject) {
         TARQO_ASSIGN_OR_RETURN(Tables t, objectTables(*s_, at));
+        TARQO_RETURN_IF_ERROR(ChargeVisits(t.n, s_->Len()));
         std::string tmp;
         m.names.reserve(static_cast<size_t>(t.n));
         m.nameOffsets.reserve(static_cast<size_t>(t.n));

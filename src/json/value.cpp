@@ -345,6 +345,7 @@ bool File::SameAs(const File& o) const noexcept {
 }
 
 File File::Clone(bool deep) const {
+  detail::ReadBudget budget;
   switch (tag()) {
     case detail::kArrayNode: return AsArray().Clone(deep);
     case detail::kObjectNode: return AsObject().Clone(deep);
@@ -713,6 +714,7 @@ void Object::Remove(std::string_view name) {
 
 Object Object::Clone(bool deep) const {
   if (!*this) return Object();
+  detail::ReadBudget budget;
   if (auto* src = Access::MapOf(*this)) {
     auto* m = detail::NewObjectMapNode(src->len);
     for (uint32_t i = 0; i < src->len; i++) {
@@ -853,6 +855,7 @@ Array Array::Slice(int64_t from, int64_t to) const {
 
 Array Array::Clone(bool deep) const {
   if (!*this) return Array();
+  detail::ReadBudget budget;
   int64_t n = Len();
   auto* a = detail::NewArraySliceNode(static_cast<uint32_t>(n));
   Array out = Access::FromNode<Array>(detail::kArrayNode, a);

@@ -531,12 +531,14 @@ class Writer {
 }  // namespace
 
 bool WriteValue(TextOut& out, const File& v) {
+  ReadBudget budget;
   Writer w(out);
   w.Value(v);
   return w.Run();
 }
 
 bool WriteStored(TextOut& out, const contentReader& r, int64_t offset) {
+  ReadBudget budget;
   Writer w(out);
   w.Stored(r, offset);
   return w.Run();
