@@ -251,6 +251,46 @@ void OnStack(size_t bytes, const std::function<void()>& fn) {
   pthread_attr_destroy(&attr);
 }
 
+TEST(Delta, SharedRecordsAreBoundedButDeduplicationReads) {
+  // Arrays each holding the next one twice: the diff's hashing stops.
+  std::string hostile;
+  for (int i = 0; i < 100; i++) {
+    hostile += Unhex("07 04");
+    for (int k = 0; k < 2; k++) appendBE32(hostile, 10 * (i + 1));
+  }
+  hostile += Unhex("07 00");
+  std::string old = Snap("[1]");
+  auto d = diff(*newSnapshotReader(Space(old)), static_cast<int64_t>(old.size()), *newSnapshotReader(Space(hostile)));
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Message(), "json: shared values expand too far");
+
+  // Two thousand slots referring to one object of a thousand members: far
+  // more members read than bytes stored, and it reads.
+  std::string member = "{";
+  for (int i = 0; i < 1000; i++) member += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i % 7);
+  member += "}";
+  std::string shared = Unhex("07");
+  writeVarInt(2000, shared);
+  const size_t table = shared.size();
+  shared.append(4 * 2000, '\0');
+  encodingCache cache;
+  std::string rec;
+  auto at = serialize(*DecodeText(member), cache, rec, static_cast<int32_t>(shared.size()));
+  ASSERT_TRUE(at.ok());
+  for (size_t i = 0; i < 2000; i++) putBE32(shared, table + 4 * i, *at);
+  shared += rec;
+  std::string many = "[" + member;
+  for (int i = 1; i < 2000; i++) many += "," + member;
+  many += "]";
+  auto root = OpenSnapshot(Space(shared));
+  ASSERT_TRUE(root.ok());
+  std::string text;
+  EXPECT_FALSE(CatchCorruption([&] { text = root->MarshalJSON(); }));
+  EXPECT_EQ(text, DecodeText(many)->MarshalJSON());
+  auto d2 = diff(*newSnapshotReader(Space(old)), static_cast<int64_t>(old.size()), *newSnapshotReader(Space(shared)));
+  EXPECT_TRUE(d2.ok()) << d2.error().Message();
+}
+
 TEST(Delta, DeepDocumentsFitAThreadStack) {
   // As deep as the JSON reader allows, on an 8 MiB stack.
   std::string text;
