@@ -660,8 +660,16 @@ Result<int32_t> encValue(Enc& e, const File& v) {
   return Errorf("json: unsupported data type %T", v);
 }
 
+// A compact document refers to repeated values, which are written out in
+// full here: count them as reads of its bytes, with a larger allowance per
+// byte since its frames are small. The 2 GiB offset limit comes first for
+// any input of more than half a megabyte.
+constexpr int64_t kCompactBytes = 16;
+
 Result<int32_t> encSJSONArray(Enc& e, sjson::Array& a) {
   TARQO_ASSIGN_OR_RETURN(const std::vector<std::string_view>* items, a.ItemsTmp());
+  TARQO_RETURN_IF_ERROR(detail::ChargeVisits(static_cast<int64_t>(items->size()),
+                                             static_cast<int64_t>(a.Data().size()) * kCompactBytes));
   // Decoding an element may reuse this record's list: keep our own copy.
   std::vector<std::string_view> frames = *items;
   return encArray(e, frames.size(), frames, [&](const std::vector<std::string_view>& xs, size_t i) -> Result<int32_t> {
@@ -674,6 +682,8 @@ Result<int32_t> encSJSONObject(Enc& e, sjson::Object& o) {
   TARQO_ASSIGN_OR_RETURN(const std::vector<std::string_view>* itemsPtr, o.ItemsTmp(true));
   std::vector<std::string_view> items = *itemsPtr;
   size_t n = items.size() / 2;
+  TARQO_RETURN_IF_ERROR(detail::ChargeVisits(static_cast<int64_t>(n),
+                                             static_cast<int64_t>(o.Data().size()) * kCompactBytes));
   // A repeated key would break the ascending order that lookups need: the later value wins.
   std::vector<std::string_view> names;
   std::vector<std::string_view> values;
@@ -718,6 +728,7 @@ Result<int32_t> serialize(const File& value, encodingCache& cache, std::string& 
 }
 
 Result<int32_t> serialize(const sjson::Value& value, encodingCache& cache, std::string& buffer, int32_t base) {
+  detail::ReadBudget budget;
   Enc e{cache, buffer, base};
   return encSJSON(e, value);
 }
@@ -753,12 +764,14 @@ Result<int32_t> serializeObject(const std::vector<objectEntry>& entries, encodin
 }
 
 Result<int32_t> serializeSJSONArray(sjson::Array& array, encodingCache& cache, std::string& buffer, int32_t base) {
+  detail::ReadBudget budget;
   Enc e{cache, buffer, base};
   return encSJSONArray(e, array);
 }
 
 Result<int32_t> serializeSJSONObject(sjson::Object& object, encodingCache& cache, std::string& buffer,
                                      int32_t base) {
+  detail::ReadBudget budget;
   Enc e{cache, buffer, base};
   return encSJSONObject(e, object);
 }

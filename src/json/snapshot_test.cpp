@@ -228,6 +228,34 @@ TEST(Snapshot, SharedRecordsCannotExpandWithoutBound) {
   for (int i = 0; i < 3; i++) EXPECT_EQ(small->MarshalJSON(), "[[[[],[]],[[],[]]],[[[],[]],[[],[]]]]");
 }
 
+TEST(Snapshot, CompactDocumentsCannotExpandWithoutBound) {
+  // Each array holds two references to the one before it.
+  auto doubling = [](int levels) {
+    std::string doc = Unhex("07");
+    for (int i = 1; i <= levels; i++) {
+      for (int k = 0; k < 2; k++) {
+        doc += static_cast<char>((8 * (i - 1)) & 0xff);
+        doc += static_cast<char>((8 * (i - 1)) >> 8);
+        doc += '\x29';
+      }
+      doc += Unhex("06 17");
+    }
+    return doc;
+  };
+  std::string small = doubling(3);
+  auto v = sjson::DecodeDocument(small);
+  ASSERT_TRUE(v.ok());
+  auto t = translate(*v);
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ(newFile(*t->reader, 0).MarshalJSON(), "[[[[],[]],[[],[]]],[[[],[]],[[],[]]]]");
+  std::string big = doubling(100);
+  v = sjson::DecodeDocument(big);
+  ASSERT_TRUE(v.ok());
+  t = translate(*v);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Message(), "json: shared values expand too far");
+}
+
 TEST(Snapshot, NumberRecordsMustHoldANumber) {
   // A number is written back unquoted: a text like 1,2 would add an element.
   for (const char* text : {"31 2C 32", "61", "", "31 20"}) {
