@@ -110,25 +110,7 @@ Term OpRef(const char* name, const Location& loc) {
   return Term(MakeOpRef(name), loc);
 }
 
-std::string TypeNameOf(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null: return "null";
-    case Kind::Boolean: return "boolean";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Var: return "var";
-    case Kind::Ref: return "ref";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-    case Kind::Set: return "set";
-    case Kind::ArrayComprehension: return "arraycomprehension";
-    case Kind::ObjectComprehension: return "objectcomprehension";
-    case Kind::SetComprehension: return "setcomprehension";
-    case Kind::Call: return "call";
-    case Kind::TemplateString: return "templatestring";
-  }
-  return "term";
-}
+std::string TypeNameOf(const Value& v) { return std::string(KindName(v.kind())); }
 
 // The kind of the first var, ref or call in a value outside comprehensions,
 // or null when the value is constant.
