@@ -160,6 +160,8 @@ class CompileRun {
   // Recursion: dependencies of each node with rules.
   std::map<const RuleNode*, std::set<const RuleNode*>> deps_;
   const RuleNode* curNode_ = nullptr;
+  // Planned rules whose bodies still need their built-in calls type checked.
+  std::vector<std::shared_ptr<PRule>> typeChecks_;
   std::map<const RuleNode*, const Rule*> nodeFirstRule_;
   std::map<const RuleNode*, std::string> nodeFile_;
 
@@ -1582,9 +1584,8 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
   }
   bool ok = Order(&pr->body, safe, true, nullptr);
   if (ok) {
-    std::vector<TypeIssue> issues;
-    CheckBodyTypes(pr->body, fr.nslots, &issues);
-    for (auto& i : issues) Err(kTypeErr, i.loc, std::move(i.message));
+    // Checked once every rule is planned, so that refs to rules have types.
+    typeChecks_.push_back(pr);
     for (auto& t : pr->suffix) OrderClosures(t, safe, true);
     OrderClosures(pr->key, safe, true);
     OrderClosures(pr->value, safe, true);
@@ -2078,6 +2079,13 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     for (auto& [_, ch] : n->children) fin(ch.get());
   };
   fin(c_.root_.get());
+  {
+    RuleTypes rt(c_.root_.get());
+    std::vector<TypeIssue> issues;
+    for (const auto& pr : typeChecks_) CheckBodyTypes(pr->body, pr->nslots, &issues, &rt);
+    for (auto& i : issues) Err(kTypeErr, i.loc, std::move(i.message));
+    typeChecks_.clear();
+  }
   // References into constant rules, now that every rule is planned.
   std::function<void(RuleNode*)> refs = [&](RuleNode* n) {
     for (const auto& r : n->rules)
@@ -2209,7 +2217,8 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, c
   std::set<int> safe;
   if (Order(&cq->body, safe, true, nullptr)) {
     std::vector<TypeIssue> issues;
-    CheckBodyTypes(cq->body, fr.nslots, &issues);
+    RuleTypes rt(c_.root_.get());
+    CheckBodyTypes(cq->body, fr.nslots, &issues, &rt);
     for (auto& i : issues) Err(kTypeErr, i.loc, std::move(i.message));
   }
   {

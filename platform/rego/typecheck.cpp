@@ -104,9 +104,39 @@ std::string ArgList(const std::vector<ArgText>& args) {
   return full.size() > 74 ? render(true) : full;
 }
 
+// A union as the reference prints it: members flattened, in kind order and
+// then by their text, without repeats; any member that is any makes it any.
+TypeRef Join(const std::vector<TypeRef>& ts) {
+  std::vector<TypeRef> flat;
+  for (const auto& t : ts) {
+    if (!t || (t->kind == Type::K::Any && t->of.empty())) return Any();
+    if (t->kind == Type::K::Any) flat.insert(flat.end(), t->of.begin(), t->of.end());
+    else flat.push_back(t);
+  }
+  if (flat.empty()) return Any();
+  auto rank = [](Type::K k) {
+    switch (k) {
+      case Type::K::Set: return 7;
+      case Type::K::Object: return 6;
+      default: return static_cast<int>(k);
+    }
+  };
+  std::vector<std::pair<std::string, TypeRef>> keyed;
+  for (auto& t : flat) keyed.emplace_back(t->String(), t);
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (rank(a.second->kind) != rank(b.second->kind)) return rank(a.second->kind) < rank(b.second->kind);
+    return a.first < b.first;
+  });
+  std::vector<TypeRef> out;
+  for (size_t i = 0; i < keyed.size(); i++)
+    if (i == 0 || keyed[i].first != keyed[i - 1].first) out.push_back(keyed[i].second);
+  return out.size() == 1 ? out[0] : types::AnyOf(std::move(out));
+}
+
 struct Checker {
   std::vector<TypeRef> slots;
   std::vector<TypeIssue>* out;
+  RuleTypes* rules = nullptr;
 
   TypeRef Of(const PTerm& t) {
     switch (t.k) {
@@ -114,10 +144,14 @@ struct Checker {
       case PTerm::K::Var: return t.slot >= 0 && static_cast<size_t>(t.slot) < slots.size() ? slots[t.slot] : nullptr;
       case PTerm::K::Ref: {
         if (t.head == PTerm::Head::Input) return Any();
+        if (t.head == PTerm::Head::Data) return rules ? rules->OfRef(t) : nullptr;
         // A local ref: the head variable's slot, then the operands.
         if (t.head != PTerm::Head::Local || t.slot < 0 || static_cast<size_t>(t.slot) >= slots.size()) return nullptr;
         TypeRef cur = slots[static_cast<size_t>(t.slot)];
-        for (size_t i = 0; i < t.elems.size() && cur; i++) cur = Member(*cur, t.elems[i]);
+        for (size_t i = 0; i < t.elems.size() && cur; i++) {
+          Learn(t.elems[i], KeyOf(*cur));  // x[k] binds k to a key of x
+          cur = Member(*cur, t.elems[i]);
+        }
         return cur;
       }
       case PTerm::K::Array: {
@@ -160,6 +194,18 @@ struct Checker {
   }
 
   static TypeRef OrAny(TypeRef t) { return t ? t : Any(); }
+
+  // The type of the keys of base; null when unknown.
+  static TypeRef KeyOf(const Type& base) {
+    switch (base.kind) {
+      case Type::K::Array: return types::N();
+      case Type::K::Set: return base.dynamic;
+      case Type::K::Object:
+        if (base.staticProps.empty()) return base.dynamicKey;
+        return base.dynamicKey ? Join({types::S(), base.dynamicKey}) : types::S();
+      default: return nullptr;
+    }
+  }
 
   // The type of base[key]; null when unknown.
   TypeRef Member(const Type& base, const PTerm& key) {
@@ -255,6 +301,13 @@ struct Checker {
         if (hasOut && bi.decl->result && !bi.relation) Learn(e.operands.back(), bi.decl->result);
         break;
       }
+      case PExpr::K::Func: {
+        // The result of a user function call: its rules' value types.
+        if (!rules || !e.funcNode || static_cast<int>(e.operands.size()) <= e.nargs) break;
+        TypeRef fn = rules->OfNode(e.funcNode);
+        if (fn && fn->kind == Type::K::Function) Learn(e.operands.back(), fn->result);
+        break;
+      }
       default: break;
     }
     if (e.body) Body(*e.body);
@@ -268,9 +321,82 @@ struct Checker {
 
 }  // namespace
 
-void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out) {
-  Checker c{std::vector<TypeRef>(static_cast<size_t>(nslots)), out};
+void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, RuleTypes* rules) {
+  Checker c{std::vector<TypeRef>(static_cast<size_t>(nslots)), out, rules};
   c.Body(body);
+}
+
+TypeRef RuleTypes::OfRef(const PTerm& ref) {
+  const RuleNode* n = root_;
+  size_t i = 0;
+  // Down the rule tree by constant keys, as far as no rule stands in the way.
+  for (; i < ref.elems.size() && n->rules.empty() && !n->defaultRule; i++) {
+    const PTerm& k = ref.elems[i];
+    if (k.k != PTerm::K::Const || !k.value.Is(Kind::String)) break;
+    auto it = n->children.find(k.value.Str());
+    // Not a rule: base documents are of unknown type.
+    if (it == n->children.end() || !it->second->hasRulesBelow) return nullptr;
+    n = it->second.get();
+  }
+  if (n == root_ || n->isFunction) return nullptr;
+  TypeRef cur = OfNode(n);
+  Checker c{{}, nullptr, this};
+  for (; i < ref.elems.size() && cur; i++) cur = c.Member(*cur, ref.elems[i]);
+  return cur;
+}
+
+TypeRef RuleTypes::OfNode(const RuleNode* n) {
+  auto it = done_.find(n);
+  if (it != done_.end()) return it->second;
+  // A rule depending on itself is refused elsewhere.
+  if (!busy_.insert(n).second) return Any();
+  TypeRef t = Infer(n);
+  busy_.erase(n);
+  done_[n] = t;
+  return t;
+}
+
+TypeRef RuleTypes::RuleValue(const PRule& r, std::vector<TypeRef>* keys) {
+  std::vector<TypeIssue> issues;
+  Checker c{std::vector<TypeRef>(static_cast<size_t>(r.nslots)), &issues, this};
+  c.Body(r.body);
+  if (!issues.empty()) return Any();
+  if (keys)
+    for (const auto& s : r.suffix) keys->push_back(Checker::OrAny(c.Of(s)));
+  return Checker::OrAny(c.Of(r.multi ? r.key : r.value));
+}
+
+TypeRef RuleTypes::Infer(const RuleNode* n) {
+  if (n->rules.empty() && !n->defaultRule) {
+    // A package or a prefix of rule heads: an object of what is below.
+    std::vector<std::pair<std::string, TypeRef>> props;
+    for (const auto& [name, ch] : n->children)
+      if (ch->hasRulesBelow) props.emplace_back(name, OfNode(ch.get()));
+    TypeRef o = types::ObjProps(std::move(props));
+    auto t = std::make_shared<Type>(*o);
+    t->dynamicKey = types::S();
+    t->dynamic = Any();
+    return t;
+  }
+  std::vector<const PRule*> all;
+  for (const auto& r : n->rules)
+    for (const PRule* x = r.get(); x; x = x->elseRule.get()) all.push_back(x);
+  if (n->defaultRule) all.push_back(n->defaultRule.get());
+  std::vector<TypeRef> values, keys;
+  for (const PRule* r : all) {
+    std::vector<TypeRef> ks;
+    TypeRef v = RuleValue(*r, n->hasDynamic ? &ks : nullptr);
+    if (n->hasDynamic && !ks.empty()) {
+      // p[a][b] := v: objects nested by the keys below the rule's path.
+      for (size_t i = ks.size() - 1; i > 0; i--) v = types::Obj(ks[i], v);
+      keys.push_back(ks[0]);
+    }
+    values.push_back(v);
+  }
+  if (n->isFunction) return types::Fn(std::vector<TypeRef>(static_cast<size_t>(n->arity), Any()), Join(values));
+  if (n->isMulti) return types::SetOf(Join(values));
+  if (n->hasDynamic) return types::Obj(Join(keys), Join(values));
+  return Join(values);
 }
 
 }  // namespace rego

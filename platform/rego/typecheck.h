@@ -3,6 +3,8 @@
 // built-in results) must fit the built-in's declaration.
 #pragma once
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,28 @@ struct TypeIssue {
   std::string message;
 };
 
-void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out);
+// Types of the rules under data as references to them show: inferred from
+// their planned bodies and heads on first use. A rule whose body has a type
+// error, or that depends on itself, is of type any.
+class RuleTypes {
+ public:
+  explicit RuleTypes(const RuleNode* root) : root_(root) {}
+  // The type of a ref whose head is data; null when unknown.
+  TypeRef OfRef(const PTerm& ref);
+  // The type of data.<node path>: the rules' values, or an object of the nodes below.
+  TypeRef OfNode(const RuleNode* n);
+
+ private:
+  TypeRef Infer(const RuleNode* n);
+  // The value (or set element) and the dynamic head keys of one rule.
+  TypeRef RuleValue(const PRule& r, std::vector<TypeRef>* keys);
+
+  const RuleNode* root_;
+  std::map<const RuleNode*, TypeRef> done_;
+  std::set<const RuleNode*> busy_;
+};
+
+// `rules`: to type references to rules and calls of functions (may be null).
+void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, RuleTypes* rules = nullptr);
 
 }  // namespace rego

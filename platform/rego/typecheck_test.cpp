@@ -35,6 +35,9 @@ TEST(TypeCheck, ErrorsAsTheReferencePrintsThem) {
       {"deprecated_v0", RegoVersion::V0, true},
       // Types of refs into known values, iteration, input and comprehensions.
       {"inferred", RegoVersion::V1, false},
+      // Types of refs to rules: complete, default, else, partial sets and
+      // objects, function results, ref heads and packages.
+      {"rules", RegoVersion::V1, false},
   };
   for (const auto& tc : cases) {
     std::string file = std::string(tc.name) + ".rego";

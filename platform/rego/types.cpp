@@ -65,6 +65,8 @@ TypeRef Obj(TypeRef key, TypeRef value) {
 TypeRef ObjProps(std::vector<std::pair<std::string, TypeRef>> props) {
   auto t = std::make_shared<Type>();
   t->kind = Type::K::Object;
+  // Fixed keys print in order, whatever order the object was written in.
+  std::stable_sort(props.begin(), props.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   t->staticProps = std::move(props);
   return t;
 }
