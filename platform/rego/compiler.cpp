@@ -2082,7 +2082,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   {
     RuleTypes rt(c_.root_.get());
     std::vector<TypeIssue> issues;
-    for (const auto& pr : typeChecks_) CheckBodyTypes(pr->body, pr->nslots, &issues, &rt);
+    for (const auto& pr : typeChecks_) CheckBodyTypes(pr->body, pr->nslots, &issues, &rt, &pr->args);
     for (auto& i : issues) Err(kTypeErr, i.loc, std::move(i.message));
     typeChecks_.clear();
   }

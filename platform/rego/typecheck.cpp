@@ -137,6 +137,16 @@ struct Checker {
   std::vector<TypeRef> slots;
   std::vector<TypeIssue>* out;
   RuleTypes* rules = nullptr;
+  // Function argument variables: untyped until a built-in call declares them.
+  std::vector<bool> open;
+
+  void OpenArgs(const PTerm& t) {
+    if (t.k == PTerm::K::Var && t.slot >= 0 && static_cast<size_t>(t.slot) < slots.size()) {
+      open.resize(slots.size());
+      open[static_cast<size_t>(t.slot)] = true;
+    }
+    for (const auto& e : t.elems) OpenArgs(e);
+  }
 
   TypeRef Of(const PTerm& t) {
     switch (t.k) {
@@ -144,15 +154,14 @@ struct Checker {
       case PTerm::K::Var: return t.slot >= 0 && static_cast<size_t>(t.slot) < slots.size() ? slots[t.slot] : nullptr;
       case PTerm::K::Ref: {
         if (t.head == PTerm::Head::Input) return Any();
-        if (t.head == PTerm::Head::Data) return rules ? rules->OfRef(t) : nullptr;
+        if (t.head == PTerm::Head::Data) {
+          size_t used = 0;
+          TypeRef cur = rules ? rules->OfRef(t, &used) : nullptr;
+          return Operands(cur, t, used);
+        }
         // A local ref: the head variable's slot, then the operands.
         if (t.head != PTerm::Head::Local || t.slot < 0 || static_cast<size_t>(t.slot) >= slots.size()) return nullptr;
-        TypeRef cur = slots[static_cast<size_t>(t.slot)];
-        for (size_t i = 0; i < t.elems.size() && cur; i++) {
-          Learn(t.elems[i], KeyOf(*cur));  // x[k] binds k to a key of x
-          cur = Member(*cur, t.elems[i]);
-        }
-        return cur;
+        return Operands(slots[static_cast<size_t>(t.slot)], t, 0);
       }
       case PTerm::K::Array: {
         std::vector<TypeRef> es;
@@ -194,6 +203,15 @@ struct Checker {
   }
 
   static TypeRef OrAny(TypeRef t) { return t ? t : Any(); }
+
+  // The type of cur[ref.elems[from]][...]; null when unknown.
+  TypeRef Operands(TypeRef cur, const PTerm& ref, size_t from) {
+    for (size_t i = from; i < ref.elems.size() && cur; i++) {
+      Learn(ref.elems[i], KeyOf(*cur));  // x[k] binds k to a key of x
+      cur = Member(*cur, ref.elems[i]);
+    }
+    return cur;
+  }
 
   // The type of the keys of base; null when unknown.
   static TypeRef KeyOf(const Type& base) {
@@ -299,8 +317,15 @@ struct Checker {
           out->push_back({e.loc, bi.name + ": invalid argument(s)\n\thave: " + ArgList(h) + "\n\twant: " + ArgList(w)});
         }
         if (hasOut && bi.decl->result && !bi.relation) Learn(e.operands.back(), bi.decl->result);
+        for (size_t i = 0; i < static_cast<size_t>(e.nargs) && i < want.size(); i++) {
+          const PTerm& op = e.operands[i];
+          if (op.k == PTerm::K::Var && static_cast<size_t>(op.slot) < open.size() && open[op.slot]) Learn(op, want[i]);
+        }
         break;
       }
+      case PExpr::K::Term:
+        Of(e.operands[0]);  // data.p[k] binds k
+        break;
       case PExpr::K::Func: {
         // The result of a user function call: its rules' value types.
         if (!rules || !e.funcNode || static_cast<int>(e.operands.size()) <= e.nargs) break;
@@ -321,12 +346,15 @@ struct Checker {
 
 }  // namespace
 
-void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, RuleTypes* rules) {
-  Checker c{std::vector<TypeRef>(static_cast<size_t>(nslots)), out, rules};
+void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, RuleTypes* rules,
+                    const std::vector<PTerm>* args) {
+  Checker c{std::vector<TypeRef>(static_cast<size_t>(nslots)), out, rules, {}};
+  if (args)
+    for (const auto& a : *args) c.OpenArgs(a);
   c.Body(body);
 }
 
-TypeRef RuleTypes::OfRef(const PTerm& ref) {
+TypeRef RuleTypes::OfRef(const PTerm& ref, size_t* used) {
   const RuleNode* n = root_;
   size_t i = 0;
   // Down the rule tree by constant keys, as far as no rule stands in the way.
@@ -339,10 +367,8 @@ TypeRef RuleTypes::OfRef(const PTerm& ref) {
     n = it->second.get();
   }
   if (n == root_ || n->isFunction) return nullptr;
-  TypeRef cur = OfNode(n);
-  Checker c{{}, nullptr, this};
-  for (; i < ref.elems.size() && cur; i++) cur = c.Member(*cur, ref.elems[i]);
-  return cur;
+  *used = i;
+  return OfNode(n);
 }
 
 TypeRef RuleTypes::OfNode(const RuleNode* n) {
@@ -356,10 +382,14 @@ TypeRef RuleTypes::OfNode(const RuleNode* n) {
   return t;
 }
 
-TypeRef RuleTypes::RuleValue(const PRule& r, std::vector<TypeRef>* keys) {
+TypeRef RuleTypes::RuleValue(const PRule& r, std::vector<TypeRef>* keys, std::vector<TypeRef>* args) {
   std::vector<TypeIssue> issues;
-  Checker c{std::vector<TypeRef>(static_cast<size_t>(r.nslots)), &issues, this};
+  Checker c{std::vector<TypeRef>(static_cast<size_t>(r.nslots)), &issues, this, {}};
+  for (const auto& a : r.args) c.OpenArgs(a);
   c.Body(r.body);
+  for (const auto& a : r.args) args->push_back(Checker::OrAny(c.Of(a)));
+  for (const auto& t : r.suffix) c.Closures(t);
+  c.Closures(r.multi ? r.key : r.value);
   if (!issues.empty()) return Any();
   if (keys)
     for (const auto& s : r.suffix) keys->push_back(Checker::OrAny(c.Of(s)));
@@ -383,9 +413,11 @@ TypeRef RuleTypes::Infer(const RuleNode* n) {
     for (const PRule* x = r.get(); x; x = x->elseRule.get()) all.push_back(x);
   if (n->defaultRule) all.push_back(n->defaultRule.get());
   std::vector<TypeRef> values, keys;
+  std::vector<std::vector<TypeRef>> args(static_cast<size_t>(n->arity));
   for (const PRule* r : all) {
-    std::vector<TypeRef> ks;
-    TypeRef v = RuleValue(*r, n->hasDynamic ? &ks : nullptr);
+    std::vector<TypeRef> ks, as;
+    TypeRef v = RuleValue(*r, n->hasDynamic ? &ks : nullptr, &as);
+    for (size_t i = 0; i < as.size() && i < args.size(); i++) args[i].push_back(as[i]);
     if (n->hasDynamic && !ks.empty()) {
       // p[a][b] := v: objects nested by the keys below the rule's path.
       for (size_t i = ks.size() - 1; i > 0; i--) v = types::Obj(ks[i], v);
@@ -393,7 +425,11 @@ TypeRef RuleTypes::Infer(const RuleNode* n) {
     }
     values.push_back(v);
   }
-  if (n->isFunction) return types::Fn(std::vector<TypeRef>(static_cast<size_t>(n->arity), Any()), Join(values));
+  if (n->isFunction) {
+    std::vector<TypeRef> as;
+    for (const auto& a : args) as.push_back(Join(a));
+    return types::Fn(std::move(as), Join(values));
+  }
   if (n->isMulti) return types::SetOf(Join(values));
   if (n->hasDynamic) return types::Obj(Join(keys), Join(values));
   return Join(values);

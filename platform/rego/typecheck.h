@@ -24,22 +24,25 @@ struct TypeIssue {
 class RuleTypes {
  public:
   explicit RuleTypes(const RuleNode* root) : root_(root) {}
-  // The type of a ref whose head is data; null when unknown.
-  TypeRef OfRef(const PTerm& ref);
+  // The type of the rule or package a ref whose head is data reaches, and in
+  // `used` how many of its operands that took; null when unknown.
+  TypeRef OfRef(const PTerm& ref, size_t* used);
   // The type of data.<node path>: the rules' values, or an object of the nodes below.
   TypeRef OfNode(const RuleNode* n);
 
  private:
   TypeRef Infer(const RuleNode* n);
-  // The value (or set element) and the dynamic head keys of one rule.
-  TypeRef RuleValue(const PRule& r, std::vector<TypeRef>* keys);
+  // The value (or set element), the dynamic head keys and the argument types of one rule.
+  TypeRef RuleValue(const PRule& r, std::vector<TypeRef>* keys, std::vector<TypeRef>* args);
 
   const RuleNode* root_;
   std::map<const RuleNode*, TypeRef> done_;
   std::set<const RuleNode*> busy_;
 };
 
-// `rules`: to type references to rules and calls of functions (may be null).
-void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, RuleTypes* rules = nullptr);
+// `rules`: to type references to rules and calls of functions (may be null);
+// `args`: a function's argument patterns, typed by the built-ins they are given to.
+void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, RuleTypes* rules = nullptr,
+                    const std::vector<PTerm>* args = nullptr);
 
 }  // namespace rego

@@ -38,6 +38,9 @@ TEST(TypeCheck, ErrorsAsTheReferencePrintsThem) {
       // Types of refs to rules: complete, default, else, partial sets and
       // objects, function results, ref heads and packages.
       {"rules", RegoVersion::V1, false},
+      // Keys and values bound by iterating over rules and local values.
+      {"iteration", RegoVersion::V1, false},
+      {"functions", RegoVersion::V1, false},
   };
   for (const auto& tc : cases) {
     std::string file = std::string(tc.name) + ".rego";
