@@ -185,14 +185,14 @@ struct Checker {
         return types::SetOf(es.empty() ? nullptr : types::AnyOf(types::SortedUnion(std::move(es))));
       }
       case PTerm::K::Object: {
-        std::vector<std::pair<std::string, TypeRef>> ps;
+        std::vector<std::pair<Value, TypeRef>> ps;
         for (size_t i = 0; i + 1 < t.elems.size(); i += 2) {
           const PTerm& k = t.elems[i];
-          if (k.k != PTerm::K::Const || !k.value.Is(Kind::String)) return types::Obj(Any(), Any());
+          if (k.k != PTerm::K::Const) return types::Obj(Any(), Any());
           TypeRef v = Of(t.elems[i + 1]);
-          ps.emplace_back(k.value.Str(), v ? v : Any());
+          ps.emplace_back(k.value, v ? v : Any());
         }
-        return types::ObjProps(std::move(ps));
+        return types::ObjPropsKeyed(std::move(ps));
       }
       // Comprehension bodies are checked first (Closures), so their terms' types are known.
       case PTerm::K::ArrayCompr: return types::Arr(OrAny(Of(t.elems[0])));
@@ -220,7 +220,10 @@ struct Checker {
       case Type::K::Set: return base.dynamic;
       case Type::K::Object:
         if (base.staticProps.empty()) return base.dynamicKey;
-        return base.dynamicKey ? Join({types::S(), base.dynamicKey}) : types::S();
+        {
+          TypeRef fixed = base.staticKeyType ? base.staticKeyType : types::S();
+          return base.dynamicKey ? Join({fixed, base.dynamicKey}) : fixed;
+        }
       default: return nullptr;
     }
   }
@@ -244,7 +247,8 @@ struct Checker {
       case Type::K::Object: {
         if (base.staticProps.empty()) return base.dynamic;
         if (k) {
-          if (!k->Is(Kind::String)) return nullptr;
+          // Names of keys other than strings are their text: "1" must not find 1.
+          if (!k->Is(Kind::String) || base.staticKeyType) return nullptr;
           for (const auto& [name, v] : base.staticProps)
             if (name == k->Str()) return v;
           return nullptr;

@@ -40,7 +40,12 @@ TEST(TypeCheck, ErrorsAsTheReferencePrintsThem) {
       {"rules", RegoVersion::V1, false},
       // Keys and values bound by iterating over rules and local values.
       {"iteration", RegoVersion::V1, false},
+      // Argument types of functions from the built-ins their bodies give them to.
       {"functions", RegoVersion::V1, false},
+      // Rule values of every shape, and refs into them.
+      {"values", RegoVersion::V1, false},
+      // Objects with keys other than strings.
+      {"keys", RegoVersion::V1, false},
   };
   for (const auto& tc : cases) {
     std::string file = std::string(tc.name) + ".rego";

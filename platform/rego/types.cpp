@@ -70,6 +70,23 @@ TypeRef ObjProps(std::vector<std::pair<std::string, TypeRef>> props) {
   t->staticProps = std::move(props);
   return t;
 }
+TypeRef ObjPropsKeyed(std::vector<std::pair<Value, TypeRef>> props) {
+  std::stable_sort(props.begin(), props.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto t = std::make_shared<Type>();
+  t->kind = Type::K::Object;
+  std::vector<TypeRef> keys;
+  bool allStr = true;
+  for (auto& [k, v] : props) {
+    allStr = allStr && k.Is(Kind::String);
+    keys.push_back(Of(k));
+    t->staticProps.emplace_back(k.Is(Kind::String) ? k.Str() : k.String(), std::move(v));
+  }
+  if (!allStr) {
+    keys = SortedUnion(std::move(keys));
+    t->staticKeyType = keys.size() == 1 ? keys[0] : AnyOf(std::move(keys));
+  }
+  return t;
+}
 TypeRef Named(TypeRef t, std::string name, std::string description) {
   auto c = std::make_shared<Type>(*t);
   c->name = std::move(name);
@@ -130,14 +147,9 @@ TypeRef Of(const Value& v) {
       return SetOf(es.size() == 1 ? es[0] : AnyOf(std::move(es)));
     }
     case Kind::Object: {
-      std::vector<std::pair<std::string, TypeRef>> ps;
-      bool allStr = true;
-      for (const auto& [k, val] : v.Items()) {
-        if (!k.value.Is(Kind::String)) allStr = false;
-        ps.emplace_back(k.value.Is(Kind::String) ? k.value.Str() : k.value.String(), Of(val.value));
-      }
-      if (!allStr) return Obj(Any(), Any());
-      return ObjProps(std::move(ps));
+      std::vector<std::pair<Value, TypeRef>> ps;
+      for (const auto& [k, val] : v.Items()) ps.emplace_back(k.value, Of(val.value));
+      return ObjPropsKeyed(std::move(ps));
     }
     default: return Any();
   }

@@ -27,6 +27,8 @@ struct Type {
   // Arrays with fixed positions; objects with fixed keys.
   std::vector<TypeRef> staticElems;
   std::vector<std::pair<std::string, TypeRef>> staticProps;
+  // Objects with fixed keys other than strings: the type of all fixed keys.
+  TypeRef staticKeyType;
   // Functions: argument types, result type, variadic tail.
   std::vector<TypeRef> args;
   TypeRef result;
@@ -51,6 +53,8 @@ TypeRef ArrOf(std::vector<TypeRef> elems);  // fixed positions
 TypeRef SetOf(TypeRef elem);
 TypeRef Obj(TypeRef key, TypeRef value);
 TypeRef ObjProps(std::vector<std::pair<std::string, TypeRef>> props);
+// Fixed keys of any kind, in value order; other than strings they show as Rego text.
+TypeRef ObjPropsKeyed(std::vector<std::pair<Value, TypeRef>> props);
 // A copy of t carrying a name and description (declared arguments).
 TypeRef Named(TypeRef t, std::string name, std::string description = "");
 // Function signatures.
