@@ -264,8 +264,13 @@ struct Checker {
   }
 
   void Learn(const PTerm& pattern, const TypeRef& t) {
-    if (pattern.k == PTerm::K::Var && t && static_cast<size_t>(pattern.slot) < slots.size() && !slots[pattern.slot])
+    if (!t) return;
+    if (pattern.k == PTerm::K::Var && static_cast<size_t>(pattern.slot) < slots.size() && !slots[pattern.slot])
       slots[pattern.slot] = t;
+    // [a, b] = x: the elements by position.
+    if (pattern.k == PTerm::K::Array && t->kind == Type::K::Array)
+      for (size_t i = 0; i < pattern.elems.size(); i++)
+        Learn(pattern.elems[i], i < t->staticElems.size() ? t->staticElems[i] : t->dynamic);
   }
 
   // Equal values need compatible types.
@@ -320,7 +325,7 @@ struct Checker {
           }
           out->push_back({e.loc, bi.name + ": invalid argument(s)\n\thave: " + ArgList(h) + "\n\twant: " + ArgList(w)});
         }
-        if (hasOut && bi.decl->result && !bi.relation) Learn(e.operands.back(), bi.decl->result);
+        if (hasOut && bi.decl->result) Learn(e.operands.back(), bi.decl->result);
         for (size_t i = 0; i < static_cast<size_t>(e.nargs) && i < want.size(); i++) {
           const PTerm& op = e.operands[i];
           if (op.k == PTerm::K::Var && static_cast<size_t>(op.slot) < open.size() && open[op.slot]) Learn(op, want[i]);

@@ -46,6 +46,8 @@ TEST(TypeCheck, ErrorsAsTheReferencePrintsThem) {
       {"values", RegoVersion::V1, false},
       // Objects with keys other than strings.
       {"keys", RegoVersion::V1, false},
+      // Iteration over rules, local values and built-in results; every.
+      {"domains", RegoVersion::V1, false},
   };
   for (const auto& tc : cases) {
     std::string file = std::string(tc.name) + ".rego";
