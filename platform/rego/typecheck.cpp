@@ -317,6 +317,8 @@ struct Checker {
         if (bad) {
           std::vector<ArgText> h, w;
           for (const auto& t : haves) h.push_back({"", t, false});
+          // A query captures a call's value in a variable of its own, still unbound here.
+          if (!hasOut && e.resultSlot >= 0) h.push_back({"", nullptr, false});
           for (size_t i = 0; i < want.size(); i++)
             w.push_back({want[i]->name, want[i], i < haves.size() && haves[i] && fits[i]});
           if (bi.decl->result) {

@@ -64,6 +64,17 @@ TEST(TypeCheck, ErrorsAsTheReferencePrintsThem) {
   }
 }
 
+// Queries see the types of the rules they refer to (as opa eval reports them).
+TEST(TypeCheck, QueriesReferringToRules) {
+  auto c = CompileModules({{"query.rego", Slurp("testdata/typeerrors/query.rego")}}, RegoVersion::V1);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::string want = Slurp("testdata/typeerrors/query.txt");
+  while (!want.empty() && want.back() == '\n') want.pop_back();
+  auto pq = PreparedEvalQuery::Prepare(*c, "x := data.t.p; lower(data.t.s); y := upper(data.t.f(1))");
+  ASSERT_FALSE(pq.ok());
+  EXPECT_EQ(pq.error().Message(), want);
+}
+
 // Outside strict mode v0 modules may call deprecated built-ins, and queries
 // always may.
 TEST(TypeCheck, DeprecatedBuiltinsWhereAllowed) {

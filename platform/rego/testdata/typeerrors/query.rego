@@ -1,0 +1,5 @@
+package t
+
+p := 1
+s contains "a"
+f(x) := [x]
