@@ -401,9 +401,9 @@ TypeRef RuleTypes::RuleValue(const PRule& r, std::vector<TypeRef>* keys, std::ve
   for (const auto& a : r.args) args->push_back(Checker::OrAny(c.Of(a)));
   for (const auto& t : r.suffix) c.Closures(t);
   c.Closures(r.multi ? r.key : r.value);
-  if (!issues.empty()) return Any();
   if (keys)
     for (const auto& s : r.suffix) keys->push_back(Checker::OrAny(c.Of(s)));
+  if (!issues.empty()) return nullptr;
   return Checker::OrAny(c.Of(r.multi ? r.key : r.value));
 }
 
@@ -428,6 +428,10 @@ TypeRef RuleTypes::Infer(const RuleNode* n) {
   for (const PRule* r : all) {
     std::vector<TypeRef> ks, as;
     TypeRef v = RuleValue(*r, n->hasDynamic ? &ks : nullptr, &as);
+    // A type error in a function or a partial set makes all of it any; in a
+    // partial object, its values.
+    if (!v && (n->isFunction || n->isMulti)) return Any();
+    if (!v) v = Any();
     for (size_t i = 0; i < as.size() && i < args.size(); i++) args[i].push_back(as[i]);
     if (n->hasDynamic && !ks.empty()) {
       // p[a][b] := v: objects nested by the keys below the rule's path.

@@ -48,6 +48,8 @@ TEST(TypeCheck, ErrorsAsTheReferencePrintsThem) {
       {"keys", RegoVersion::V1, false},
       // Iteration over rules, local values and built-in results; every.
       {"domains", RegoVersion::V1, false},
+      // Rules with type errors in their bodies.
+      {"erroneous", RegoVersion::V1, false},
   };
   for (const auto& tc : cases) {
     std::string file = std::string(tc.name) + ".rego";
