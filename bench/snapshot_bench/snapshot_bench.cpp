@@ -367,11 +367,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--size_mb=", 10) == 0) gTargetBytes = std::stoul(argv[i] + 10) << 20;
   }
-  int repeatDelta = 0, repeatWalk = 0;
+  int repeatDelta = 0, repeatWalk = 0, repeatViews = 0;
   for (int i = 1; i < argc; i++) {
-    // --repeat_delta=N, --repeat_walk=N: only make the 1% delta or the walk N times, for profiling.
+    // --repeat_delta=N, --repeat_walk=N, --repeat_views=N: only make the 1% delta, the walk or the walk
+    // through views N times, for profiling.
     if (std::strncmp(argv[i], "--repeat_delta=", 15) == 0) repeatDelta = std::stoi(argv[i] + 15);
     if (std::strncmp(argv[i], "--repeat_walk=", 14) == 0) repeatWalk = std::stoi(argv[i] + 14);
+    if (std::strncmp(argv[i], "--repeat_views=", 15) == 0) repeatViews = std::stoi(argv[i] + 15);
   }
   benchmark::Initialize(&argc, argv);
   const Fixture& f = F();
@@ -383,6 +385,10 @@ int main(int argc, char** argv) {
       w.Child(0, 0);
       benchmark::DoNotOptimize(w.values);
     }
+    return 0;
+  }
+  if (repeatViews > 0) {
+    for (int i = 0; i < repeatViews; i++) benchmark::DoNotOptimize(ViewWalk(*OpenSnapshot(Space(f.snapshot))));
     return 0;
   }
   if (repeatDelta > 0) {

@@ -1,5 +1,6 @@
 #include "json/reader.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <new>
 
@@ -27,13 +28,20 @@ T* NewHeapNode(detail::NodeType type) {
   return n;
 }
 
-std::string IntText(int64_t v) {
-  char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-  return std::string(buf, static_cast<size_t>(n));
+}  // namespace
+
+Result<std::string_view> contentReader::ReadStringView(int64_t offset, std::string& tmp) const {
+  TARQO_ASSIGN_OR_RETURN(tmp, ReadString(offset));
+  return std::string_view(tmp);
 }
 
-}  // namespace
+Error objectReader::ForEachMember(const std::function<bool(std::string_view, int64_t)>& fn) const {
+  TARQO_ASSIGN_OR_RETURN(ObjectOffsets offs, objectNameValueOffsets());
+  for (size_t i = 0; i < offs.names.size(); i++) {
+    if (!fn(offs.names[i], offs.valueOffsets[i])) break;
+  }
+  return Error();
+}
 
 Array NewArrayBinary(std::shared_ptr<const arrayReader> content, int64_t offset, int64_t len) {
   auto* n = NewHeapNode<ArrayBinaryNode>(detail::NodeType::ArrayBinary);
@@ -62,8 +70,15 @@ File newFile(const contentReader& r, int64_t offset) {
     case kRecNull: return Null();
     case kRecFalse: return Bool(false);
     case kRecTrue: return Bool(true);
-    case kRecString: return String(Must(r.ReadString(offset)));
-    case kRecStringInt: return String(IntText(Must(r.ReadVarInt(offset))));
+    case kRecString: {
+      std::string tmp;
+      return String(Must(r.ReadStringView(offset, tmp)));
+    }
+    case kRecStringInt: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, Must(r.ReadVarInt(offset)));
+      return String(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+    }
     case kRecNumber: {
       // Written back unquoted: a text that is no number would change the
       // shape of the JSON around it.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ class contentReader {
   virtual Result<double> ReadFloat(int64_t offset) const = 0;
   virtual Result<std::shared_ptr<const objectReader>> ReadObject(int64_t offset) const = 0;
   virtual Result<std::string> ReadString(int64_t offset) const = 0;
+  // The same text viewed in place where the reader can (else held in tmp),
+  // so a caller that copies it anyway copies it once.
+  virtual Result<std::string_view> ReadStringView(int64_t offset, std::string& tmp) const;
   virtual Result<int> ReadType(int64_t offset) const = 0;
   virtual Result<int64_t> ReadVarInt(int64_t offset) const = 0;
   // Writes the whole content; the count written goes to *written.
@@ -77,6 +81,9 @@ class objectReader : public contentReader {
   virtual Result<std::optional<int64_t>> ObjectValueOffset(std::string_view name) const = 0;
   virtual Result<ObjectOffsets> objectNameOffsetsValueOffsets() const = 0;
   virtual Result<ObjectOffsets> objectNameValueOffsets() const = 0;
+  // Calls fn with each member's name and value offset in stored order until
+  // it returns false; the name lives until fn returns.
+  virtual Error ForEachMember(const std::function<bool(std::string_view, int64_t)>& fn) const;
 };
 
 // The stored item at a value offset. Damaged data raises CorruptedData.

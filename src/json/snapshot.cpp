@@ -998,6 +998,23 @@ Result<ObjectOffsets> snapshotObjectReader::offsets(bool withNames) const {
   return out;
 }
 
+Error snapshotObjectReader::ForEachMember(const std::function<bool(std::string_view, int64_t)>& fn) const {
+  detail::Cursor c(*space_);
+  std::string tmp;
+  for (int64_t i = 0; i < n_; i++) {
+    int32_t no, vo;
+    std::string_view name;
+    if (!c.BE32(noffsets_ + 4 * i, &no) || !c.Text(no, &name) || !c.BE32(voffsets_ + 4 * i, &vo)) {
+      // The checked reads again, for the error.
+      TARQO_ASSIGN_OR_RETURN(name, NameAt(i, tmp));
+      TARQO_ASSIGN_OR_RETURN(int64_t v, ValueOffsetAt(i));
+      vo = static_cast<int32_t>(v);
+    }
+    if (!fn(name, vo)) break;
+  }
+  return Error();
+}
+
 Result<ObjectOffsets> snapshotObjectReader::objectNameOffsetsValueOffsets() const { return offsets(true); }
 Result<ObjectOffsets> snapshotObjectReader::objectNameValueOffsets() const { return offsets(false); }
 

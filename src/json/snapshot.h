@@ -305,6 +305,9 @@ class SpaceReads : public Base {
   Result<double> ReadFloat(int64_t offset) const override { return readFloat(*space_, offset + 1); }
   Result<std::shared_ptr<const objectReader>> ReadObject(int64_t offset) const override;
   Result<std::string> ReadString(int64_t offset) const override { return readString(*space_, offset + 1); }
+  Result<std::string_view> ReadStringView(int64_t offset, std::string& tmp) const override {
+    return readStringView(*space_, offset + 1, tmp);
+  }
   Result<int> ReadType(int64_t offset) const override { return readType(*space_, offset); }
   Result<int64_t> ReadVarInt(int64_t offset) const override { return readVarint(*space_, offset + 1, nullptr); }
   Error WriteTo(ByteSink& w, int64_t* written) const override;
@@ -361,6 +364,7 @@ class snapshotObjectReader final : public detail::SpaceReads<objectReader> {
   Result<std::optional<int64_t>> ObjectValueOffset(std::string_view name) const override;
   Result<ObjectOffsets> objectNameOffsetsValueOffsets() const override;
   Result<ObjectOffsets> objectNameValueOffsets() const override;
+  Error ForEachMember(const std::function<bool(std::string_view, int64_t)>& fn) const override;
 
   // Member i by position: its name offset, its name (in tmp when it had to
   // be copied) and its value offset.

@@ -739,10 +739,9 @@ Object Object::Clone(bool deep) const {
 void Object::ForEachBinary(const std::function<bool(std::string_view, const File&)>& fn) const {
   auto* b = ObjectBinaryOf(*this);
   if (!b) return;
-  ObjectOffsets offs = Must(b->content->objectNameValueOffsets());
-  for (size_t i = 0; i < offs.names.size(); i++) {
-    if (!fn(offs.names[i], newFile(*b->content, offs.valueOffsets[i]))) return;
-  }
+  const objectReader& r = *b->content;
+  Error err = r.ForEachMember([&](std::string_view name, int64_t value) { return fn(name, newFile(r, value)); });
+  if (err) detail::CorruptedBinary(err);
 }
 
 // --- Array -------------------------------------------------------------------------
