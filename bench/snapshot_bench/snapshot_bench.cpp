@@ -388,7 +388,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (repeatViews > 0) {
-    for (int i = 0; i < repeatViews; i++) benchmark::DoNotOptimize(ViewWalk(*OpenSnapshot(Space(f.snapshot))));
+    for (int i = 0; i < repeatViews; i++) {
+      benchmark::DoNotOptimize(ViewWalk(*OpenSnapshot(Space(f.snapshot))));
+    }
     return 0;
   }
   if (repeatDelta > 0) {

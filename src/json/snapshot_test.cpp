@@ -280,17 +280,21 @@ TEST(Snapshot, ObjectMembersThroughViews) {
     const char* want;  // the members seen, or the error
   } cases[] = {
       {"00 00 00 12 00 00 00 14", "a=true b=\"xy\" "},
-      {"7F 00 00 00 00 00 00 14", "json: corrupted binary: object name offset not read: string not read: EOF"},
-      {"00 00 00 12 00 00 00 18", "a=true json: corrupted binary: object name offset not read: string not read: unexpected EOF"},
-      {"00 00 00 12 FF FF FF FF", "a=true json: corrupted binary: object name offset not read: string not read: EOF"},
+      {"7F 00 00 00 00 00 00 14",  //
+       "json: corrupted binary: object name offset not read: string not read: EOF"},
+      {"00 00 00 12 00 00 00 18",
+       "a=true json: corrupted binary: object name offset not read: string not read: unexpected EOF"},
+      {"00 00 00 12 FF FF FF FF",
+       "a=true json: corrupted binary: object name offset not read: string not read: EOF"},
   };
   for (const Case& c : cases) {
-    std::string bytes = Unhex("08 04") + Unhex(c.names) + Unhex("FF FF FF FD 00 00 00 16 02 61 02 62 04 04 78 79");
+    std::string bytes =
+        Unhex("08 04") + Unhex(c.names) + Unhex("FF FF FF FD 00 00 00 16 02 61 02 62 04 04 78 79");
     // In one piece and cut anywhere: reads past the first piece take the other path.
     for (size_t cut = 0; cut <= bytes.size(); cut++) {
       auto space = cut == 0 ? Space(bytes)
-                            : NewMultiReaderFromMultiReaders(Space(bytes.substr(0, cut)), static_cast<int64_t>(cut),
-                                                             Space(bytes.substr(cut)));
+                            : NewMultiReaderFromMultiReaders(Space(bytes.substr(0, cut)),
+                                                             static_cast<int64_t>(cut), Space(bytes.substr(cut)));
       auto f = OpenSnapshot(space);
       ASSERT_TRUE(f.ok()) << f.error().Message();
       std::string seen;

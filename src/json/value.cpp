@@ -740,7 +740,8 @@ void Object::ForEachBinary(const std::function<bool(std::string_view, const File
   auto* b = ObjectBinaryOf(*this);
   if (!b) return;
   const objectReader& r = *b->content;
-  Error err = r.ForEachMember([&](std::string_view name, int64_t value) { return fn(name, newFile(r, value)); });
+  Error err =
+      r.ForEachMember([&](std::string_view name, int64_t value) { return fn(name, newFile(r, value)); });
   if (err) detail::CorruptedBinary(err);
 }
 
