@@ -35,6 +35,14 @@ Result<std::string_view> contentReader::ReadStringView(int64_t offset, std::stri
   return std::string_view(tmp);
 }
 
+Error arrayReader::ForEachElement(int64_t from, int64_t n, const std::function<bool(int64_t)>& fn) const {
+  for (int64_t i = from; i < from + n; i++) {
+    TARQO_ASSIGN_OR_RETURN(int64_t v, ArrayValueOffset(i));
+    if (!fn(v)) break;
+  }
+  return Error();
+}
+
 Error objectReader::ForEachMember(const std::function<bool(std::string_view, int64_t)>& fn) const {
   TARQO_ASSIGN_OR_RETURN(ObjectOffsets offs, objectNameValueOffsets());
   for (size_t i = 0; i < offs.names.size(); i++) {

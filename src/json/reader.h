@@ -63,6 +63,9 @@ class arrayReader : public contentReader {
  public:
   virtual Result<int64_t> ArrayLen() const = 0;
   virtual Result<int64_t> ArrayValueOffset(int64_t index) const = 0;
+  // Calls fn with the value offsets of n elements from index from on until
+  // it returns false.
+  virtual Error ForEachElement(int64_t from, int64_t n, const std::function<bool(int64_t)>& fn) const;
 };
 
 // Member names with their value offsets (and name offsets), in stored order.

@@ -914,6 +914,21 @@ Result<int64_t> snapshotArrayReader::ArrayValueOffset(int64_t index) const {
   return static_cast<int64_t>(*v);
 }
 
+Error snapshotArrayReader::ForEachElement(int64_t from, int64_t n,
+                                          const std::function<bool(int64_t)>& fn) const {
+  detail::Cursor c(*space_);
+  for (int64_t i = from; i < from + n; i++) {
+    int32_t v;
+    if (!c.BE32(offsets_ + 4 * i, &v)) {
+      // The checked read again, for the error.
+      TARQO_ASSIGN_OR_RETURN(int64_t off, ArrayValueOffset(i));
+      v = static_cast<int32_t>(off);
+    }
+    if (!fn(v)) break;
+  }
+  return Error();
+}
+
 Result<int64_t> snapshotObjectReader::NameOffsetAt(int64_t i) const {
   auto v = detail::readBE32(*space_, noffsets_ + 4 * i);
   if (!v.ok()) return Errorf("object name offset not read: %w", v.error());

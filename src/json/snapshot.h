@@ -339,6 +339,7 @@ class snapshotArrayReader final : public detail::SpaceReads<arrayReader> {
       : SpaceReads(std::move(space), depth), n_(n), offsets_(offsets), offset_(offset) {}
   Result<int64_t> ArrayLen() const override { return n_; }
   Result<int64_t> ArrayValueOffset(int64_t index) const override;
+  Error ForEachElement(int64_t from, int64_t n, const std::function<bool(int64_t)>& fn) const override;
 
   int64_t n() const { return n_; }
   // The record's offset.

@@ -309,6 +309,25 @@ TEST(Snapshot, ObjectMembersThroughViews) {
   }
 }
 
+TEST(Snapshot, ArrayElementsThroughViews) {
+  // [true,"xy",null], whole and from its second element on.
+  std::string bytes = Unhex("07 06 FF FF FF FD 00 00 00 0E FF FF FF FF 04 04 78 79");
+  for (size_t cut = 0; cut <= bytes.size(); cut++) {
+    auto space = cut == 0 ? Space(bytes)
+                          : NewMultiReaderFromMultiReaders(Space(bytes.substr(0, cut)),
+                                                           static_cast<int64_t>(cut), Space(bytes.substr(cut)));
+    auto f = OpenSnapshot(space);
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    auto list = [](const Array& a) {
+      std::string seen;
+      a.ForEach([&](int64_t i, const File& v) { seen += std::to_string(i) + "=" + v.MarshalJSON() + " "; });
+      return seen;
+    };
+    EXPECT_EQ(list(f->AsArray()), "0=true 1=\"xy\" 2=null ") << "cut at " << cut;
+    EXPECT_EQ(list(f->AsArray().Slice(1, 3)), "0=\"xy\" 1=null ") << "cut at " << cut;
+  }
+}
+
 TEST(Snapshot, OffsetsBeyond2GiB) {
   std::string buf;
   encodingCache c;

@@ -868,10 +868,10 @@ Array Array::Clone(bool deep) const {
 void Array::ForEachBinary(const std::function<bool(int64_t, const File&)>& fn) const {
   auto* b = ArrayBinaryOf(*this);
   if (!b) return;
-  int64_t n = Len();
-  for (int64_t i = 0; i < n; i++) {
-    if (!fn(i, newFile(*b->content, Must(b->content->ArrayValueOffset(b->offset + i))))) return;
-  }
+  const arrayReader& r = *b->content;
+  int64_t i = 0;
+  Error err = r.ForEachElement(b->offset, Len(), [&](int64_t v) { return fn(i++, newFile(r, v)); });
+  if (err) detail::CorruptedBinary(err);
 }
 
 Error Array::WriteI(ByteSink& w, int64_t i, int64_t* counter) const {
