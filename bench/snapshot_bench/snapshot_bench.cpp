@@ -70,7 +70,7 @@ class Generator {
       if (w) out_ += ' ';
       out_ += words[R(8)];
     }
-    out_ += "\",\"spec\":{\"replicas\":" + std::to_string(R(10)) + ",\"limits\":{\"cpu\":\"" + std::to_string(R(4000)) +
+    out_ += "\",\"settings\":{\"replicas\":" + std::to_string(R(10)) + ",\"limits\":{\"cpu\":\"" + std::to_string(R(4000)) +
             "m\",\"memory\":\"" + std::to_string(R(64)) + "Gi\"},\"path\":\"/v1/systems/" + std::to_string(rng_()) +
             "/policies\"}}";
   }
@@ -106,7 +106,7 @@ const Fixture& F() {
     (void)w->Prepare(Time::Unix(1700000000))->WriteTo(sink);
     x->tree = std::move(bytes);
     std::mt19937_64 rng(7);
-    static const char* fields[] = {"name", "owner/email", "spec/limits/cpu", "tags/0", "score", "id"};
+    static const char* fields[] = {"name", "owner/email", "settings/limits/cpu", "tags/0", "score", "id"};
     for (int i = 0; i < 1000; i++) {
       x->pointers.push_back("/items/" + std::to_string(rng() % x->records) + "/" + fields[rng() % 6]);
     }
