@@ -1,30 +1,8 @@
 #include "graphql/ast.h"
 
-namespace graphql {
+#include "utils/sprintf.h"
 
-namespace {
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-}  // namespace
+namespace graphql {
 
 std::string Error::String() const {
   std::string s = "input";
@@ -57,7 +35,7 @@ std::string Value::String() const {
     case ValueKind::Boolean:
     case ValueKind::Null: return raw;
     case ValueKind::String:
-    case ValueKind::Block: return Quote(raw);
+    case ValueKind::Block: return tarqo::Quote(raw);
     case ValueKind::List: {
       std::string s = "[";
       for (size_t i = 0; i < children.size(); i++)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "graphql/ast.h"
+#include "utils/sprintf.h"
 
 namespace graphql {
 
@@ -43,28 +44,7 @@ const char* TokName(Tok t) {
   return "?";
 }
 
-// Go's strconv.Quote, enough for token values.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+using tarqo::Quote;
 
 struct Token {
   Tok kind = Tok::EOF_;
