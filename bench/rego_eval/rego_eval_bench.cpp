@@ -27,8 +27,8 @@
 #include <memory>
 #include <sstream>
 
-#include "rego/rego.h"
-#include "rego/value_json.h"
+#include "rego/evaluation/rego.h"
+#include "rego/value/value_json.h"
 
 namespace fs = std::filesystem;
 using namespace rego;

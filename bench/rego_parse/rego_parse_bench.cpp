@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "rego/format.h"
-#include "rego/parser.h"
+#include "rego/syntax/format.h"
+#include "rego/syntax/parser.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "rego/format.h"
-#include "rego/parser.h"
+#include "rego/syntax/format.h"
+#include "rego/syntax/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "rego/format.h"
-#include "rego/parser.h"
-#include "rego/transform.h"
-#include "rego/rego.h"
-#include "rego/value_json.h"
+#include "rego/syntax/format.h"
+#include "rego/syntax/parser.h"
+#include "rego/syntax/transform.h"
+#include "rego/evaluation/rego.h"
+#include "rego/value/value_json.h"
 
 namespace rego {
 namespace {

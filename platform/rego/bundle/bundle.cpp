@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "rego/bundle/verify.h"
-#include "rego/errors.h"
-#include "rego/parser.h"
-#include "rego/value_json.h"
+#include "rego/value/errors.h"
+#include "rego/syntax/parser.h"
+#include "rego/value/value_json.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
 

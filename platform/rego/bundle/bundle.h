@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "rego/ast.h"
-#include "rego/compiler.h"
-#include "rego/store.h"
-#include "rego/value.h"
+#include "rego/value/ast.h"
+#include "rego/compiler/compiler.h"
+#include "rego/evaluation/store.h"
+#include "rego/value/value.h"
 #include "utils/ferrors/result.h"
 
 namespace rego::bundle {

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "rego/bundle/verify.h"
-#include "rego/rego.h"
-#include "rego/value_json.h"
+#include "rego/evaluation/rego.h"
+#include "rego/value/value_json.h"
 
 namespace rego::bundle {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "rego/value_json.h"
+#include "rego/value/value_json.h"
 #include "utils/sprintf.h"
 
 namespace rego::bundle {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rego/bundle/bundle.h"
-#include "rego/value.h"
+#include "rego/value/value.h"
 #include "utils/ferrors/error.h"
 
 namespace rego::bundle {

@@ -1,9 +1,9 @@
 #include "rego/bundle/verify.h"
 
-#include "rego/crypto_keys.h"
-#include "rego/crypto_util.h"
-#include "rego/crypto_x509.h"
-#include "rego/jose.h"
+#include "rego/builtins/crypto_keys.h"
+#include "rego/builtins/crypto_util.h"
+#include "rego/builtins/crypto_x509.h"
+#include "rego/builtins/jose.h"
 
 namespace rego::bundle {
 

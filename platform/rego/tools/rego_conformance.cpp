@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "rego/builtins.h"
-#include "rego/rego.h"
-#include "rego/value_json.h"
+#include "rego/builtins/builtins.h"
+#include "rego/evaluation/rego.h"
+#include "rego/value/value_json.h"
 #include "utils/time.h"
 
 namespace fs = std::filesystem;

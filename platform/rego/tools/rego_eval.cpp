@@ -8,8 +8,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "rego/rego.h"
-#include "rego/value_json.h"
+#include "rego/evaluation/rego.h"
+#include "rego/value/value_json.h"
 
 using namespace rego;
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "rego/format.h"
+#include "rego/syntax/format.h"
 
 int main(int argc, char** argv) {
   rego::RegoVersion version = rego::RegoVersion::V1;

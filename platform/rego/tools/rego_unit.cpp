@@ -10,10 +10,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "rego/coverage.h"
-#include "rego/parser.h"
-#include "rego/tester.h"
-#include "rego/value_json.h"
+#include "rego/tester/coverage.h"
+#include "rego/syntax/parser.h"
+#include "rego/tester/tester.h"
+#include "rego/value/value_json.h"
 
 using namespace rego;
 namespace fs = std::filesystem;

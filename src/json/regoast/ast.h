@@ -3,7 +3,7 @@
 #pragma once
 
 #include "json/value.h"
-#include "rego/value.h"
+#include "rego/value/value.h"
 #include "utils/ferrors/result.h"
 
 namespace tarqo::json {

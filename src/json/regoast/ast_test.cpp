@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rego/parser.h"
+#include "rego/syntax/parser.h"
 
 namespace tarqo::json {
 namespace {

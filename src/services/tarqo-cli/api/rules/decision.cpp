@@ -4,7 +4,7 @@
 
 #include "jsonquery/jsonquery.h"
 #include "json/record.h"
-#include "rego/parser.h"
+#include "rego/syntax/parser.h"
 #include "services/tarqo-cli/api/rules/rules.h"
 #include "utils/sprintf.h"
 

@@ -1,6 +1,6 @@
 #include "services/tarqo-cli/api/rules/namespace.h"
 
-#include "rego/value.h"
+#include "rego/value/value.h"
 #include "utils/sprintf.h"
 #include "utils/utf8.h"
 

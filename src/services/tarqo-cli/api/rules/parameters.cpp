@@ -4,7 +4,7 @@
 #include <iostream>
 #include <set>
 
-#include "rego/format.h"
+#include "rego/syntax/format.h"
 #include "services/tarqo-cli/api/rules/prompts.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "jsonquery/jsonquery.h"
-#include "rego/value.h"
+#include "rego/value/value.h"
 #include "utils/ferrors/result.h"
 
 namespace tarqo::rules {

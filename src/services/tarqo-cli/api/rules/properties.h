@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "rego/value.h"
+#include "rego/value/value.h"
 #include "utils/ferrors/result.h"
 
 namespace tarqo::rules {

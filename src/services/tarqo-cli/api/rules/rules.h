@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rego/value.h"
+#include "rego/value/value.h"
 #include "services/tarqo-cli/api/rules/namespace.h"
 #include "services/tarqo-cli/api/rules/parameters.h"
 #include "services/tarqo-cli/api/rules/properties.h"

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "rego/parser.h"
+#include "rego/syntax/parser.h"
 #include "services/tarqo-cli/api/rules/parameters.h"
 #include "services/tarqo-cli/api/rules/properties.h"
 #include "services/tarqo-cli/api/rules/prompts.h"

@@ -1,6 +1,6 @@
 // Snippets: the Rego rule that enforces a library rule with chosen parameters.
-#include "rego/format.h"
-#include "rego/parser.h"
+#include "rego/syntax/format.h"
+#include "rego/syntax/parser.h"
 #include "services/tarqo-cli/api/rules/rules.h"
 #include "utils/sprintf.h"
 

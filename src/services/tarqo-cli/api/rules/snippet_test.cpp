@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "jsonquery/jsonquery.h"
-#include "rego/parser.h"
+#include "rego/syntax/parser.h"
 #include "services/tarqo-cli/api/rules/rules.h"
 
 namespace tarqo::rules {

@@ -11,7 +11,7 @@
 
 #include "cmd/cmd.h"
 #include "jsonquery/jsonquery.h"
-#include "rego/parser.h"
+#include "rego/syntax/parser.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/api/rules/prompts.h"
 #include "services/tarqo-cli/cmd/cmdutil/helpers.h"

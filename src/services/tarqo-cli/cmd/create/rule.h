@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cmdline/command.h"
-#include "rego/value.h"
+#include "rego/value/value.h"
 #include "services/tarqo-cli/api/rules/rules.h"
 
 namespace tarqo::create {

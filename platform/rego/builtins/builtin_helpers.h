@@ -1,0 +1,59 @@
+// Small helpers shared by the files of the standard built-in library.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rego/builtins/builtins.h"
+#include "rego/value/value.h"
+#include "utils/utf8.h"
+
+namespace rego::bi {
+
+using Args = std::span<const Value>;
+using Out = std::optional<Value>*;
+
+#define REGO_BI_TRY(expr)                      \
+  do {                                         \
+    if (::tarqo::Error e_ = (expr)) return e_; \
+  } while (0)
+
+// UTF-8 decoding as Go does it: an invalid byte is one rune U+FFFD of
+// length 1.
+using Rune = tarqo::utf8::Rune;
+inline Rune DecodeRune(std::string_view s, size_t i) { return tarqo::utf8::DecodeRune(s, i); }
+inline void AppendRune(std::string* out, uint32_t cp) { tarqo::utf8::AppendRune(*out, cp); }
+// The text split into its runes (byte ranges).
+std::vector<std::string_view> Runes(std::string_view s);
+inline size_t RuneCount(std::string_view s) { return tarqo::utf8::RuneCount(s); }
+inline bool ValidUTF8(std::string_view s) { return tarqo::utf8::Valid(s); }
+
+// Go's unicode.IsSpace.
+inline bool IsSpaceRune(uint32_t cp) { return tarqo::utf8::IsSpace(cp); }
+// Go's unicode.IsLetter.
+inline bool IsLetterRune(uint32_t cp) { return tarqo::utf8::IsLetter(cp); }
+// Go's unicode.ToLower/ToUpper (simple case mapping).
+inline uint32_t ToLowerRune(uint32_t cp) { return tarqo::utf8::ToLowerRune(cp); }
+inline uint32_t ToUpperRune(uint32_t cp) { return tarqo::utf8::ToUpperRune(cp); }
+
+// Operand `pos` (1-based).
+inline const Value& Arg(Args a, int pos) { return a[static_cast<size_t>(pos - 1)]; }
+
+// The strings of a set or array operand; an operand error otherwise.
+tarqo::Error StringsOf(const Value& v, int pos, std::string_view want, std::vector<std::string>* out);
+
+// The number as a Go big.Float of 64-bit precision truncated to an integer
+// (what the reference does to turn any number into an integer), as decimal
+// text. Integer literals stay exact.
+std::string TruncatedIntegerText(const Value& v);
+// Decimal integer text (optionally negative) written in base 2 to 36, lower case.
+std::string IntegerTextInBase(const std::string& dec, int base);
+
+// A built-in made of a name, a declaration and a function.
+void Add(BuiltinRegistry& r, std::string name, TypeRef decl, BuiltinFunc fn, bool nondeterministic = false);
+
+}  // namespace rego::bi

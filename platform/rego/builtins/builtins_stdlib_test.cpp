@@ -1,0 +1,168 @@
+// The standard library against the reference engine's answers: each case
+// of testdata/stdlib_cases.json is a query binding x, with the value of x,
+// "undefined", or the error ("code: message") the reference gives with
+// strict built-in errors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "rego/builtins/builtins.h"
+#include "rego/evaluation/rego.h"
+#include "rego/value/value_json.h"
+
+namespace rego {
+namespace {
+
+struct Outcome {
+  std::string error;
+  bool undefined = false;
+  Value x;
+};
+
+Outcome EvalQuery(const std::string& query) {
+  Outcome o;
+  static auto compiler = *CompileModules({});
+  auto pq = PreparedEvalQuery::Prepare(compiler, query);
+  if (!pq.ok()) {
+    o.error = pq.error().Message();
+    return o;
+  }
+  EvalParams p;
+  p.strictBuiltinErrors = true;
+  auto rs = pq->Eval(p);
+  if (!rs.ok()) {
+    const auto* ee = tarqo::As<EvalError>(rs.error());
+    o.error = ee ? ee->code + ": " + ee->message : rs.error().Message();
+    return o;
+  }
+  if (rs->empty()) {
+    o.undefined = true;
+    return o;
+  }
+  for (const auto& [n, v] : (*rs)[0].bindings)
+    if (n == "x") o.x = v;
+  return o;
+}
+
+// JSON's view of a value: sets as sorted arrays.
+Value AsJSON(const Value& v) { return *ParseJSONValue(ToJSON(v)); }
+
+TEST(Stdlib, MatchesTheReferenceEngine) {
+  std::ifstream f("testdata/stdlib_cases.json");
+  ASSERT_TRUE(f) << "testdata/stdlib_cases.json";
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto doc = ParseJSONValue(ss.str());
+  ASSERT_TRUE(doc.ok());
+  const Term* cases = doc->Get(Value::String("cases"));
+  ASSERT_TRUE(cases);
+  int n = 0;
+  for (const auto& c : cases->value.Elems()) {
+    const std::string& q = c.value.Get(Value::String("query"))->value.Str();
+    Outcome o = EvalQuery(q);
+    if (const Term* e = c.value.Get(Value::String("error"))) {
+      EXPECT_EQ(o.error, e->value.Str()) << q;
+    } else if (c.value.Get(Value::String("undefined"))) {
+      EXPECT_TRUE(o.undefined && o.error.empty()) << q << " gave " << o.error << o.x.String();
+    } else {
+      const Value& want = c.value.Get(Value::String("x"))->value;
+      EXPECT_TRUE(o.error.empty()) << q << ": " << o.error;
+      EXPECT_TRUE(AsJSON(o.x).Equal(want)) << q << "\n want " << ToJSON(want) << "\n got  " << ToJSON(o.x);
+    }
+    n++;
+  }
+  EXPECT_GT(n, 500);
+}
+
+// Replacing a built-in keeps the engine's own implementation reachable, as
+// the process does for time.now_ns at start-up.
+TEST(Stdlib, ReplacedBuiltinCallsTheOriginal) {
+  BuiltinRegistry reg;
+  RegisterDefaultBuiltins(reg);
+  auto original = reg.Lookup("time.now_ns");
+  ASSERT_TRUE(original);
+  Builtin b = *original;
+  b.fn = [original](BuiltinContext& bctx, std::span<const Value> args, std::optional<Value>* out) -> tarqo::Error {
+    if (bctx.timeNs == 42) {
+      *out = Value::Int(7);
+      return {};
+    }
+    return original->fn(bctx, args, out);
+  };
+  reg.Register(std::move(b));
+  BuiltinContext bctx;
+  std::optional<Value> out;
+  bctx.timeNs = 42;
+  ASSERT_FALSE(reg.Lookup("time.now_ns")->fn(bctx, {}, &out));
+  EXPECT_EQ(out->String(), "7");
+  bctx.timeNs = 1000;
+  ASSERT_FALSE(reg.Lookup("time.now_ns")->fn(bctx, {}, &out));
+  EXPECT_EQ(out->String(), "1000");
+}
+
+// Random built-ins answer the same within one evaluation.
+TEST(Stdlib, RandomResultsAreStableWithinAnEvaluation) {
+  Outcome o = EvalQuery("x := [uuid.rfc4122(\"a\") == uuid.rfc4122(\"a\"), uuid.rfc4122(\"a\") != uuid.rfc4122(\"b\"), "
+                  "rand.intn(\"s\", 1000) == rand.intn(\"s\", 1000), count(uuid.rfc4122(\"c\"))]");
+  ASSERT_TRUE(o.error.empty()) << o.error;
+  EXPECT_EQ(o.x.String(), "[true, true, true, 36]");
+}
+
+// Type errors name the declared arguments as the reference does.
+TEST(Stdlib, TypeErrorsNameTheArguments) {
+  auto c = CompileModules({{"te.rego", "package t\np := indexof_n(\"abc\", 1)\nr := regex.match(1, \"a\")\n"}});
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(),
+            "2 errors occurred:\n"
+            "te.rego:2: rego_type_error: indexof_n: invalid argument(s)\n"
+            "\thave: (string, number, ?\?\?)\n"
+            "\twant: (haystack: string, needle: string, output: array[number])\n"
+            "te.rego:3: rego_type_error: regex.match: invalid argument(s)\n"
+            "\thave: (number, string, ?\?\?)\n"
+            "\twant: (pattern: string, value: string, result: boolean)");
+}
+
+}  // namespace
+}  // namespace rego
+
+namespace rego {
+namespace {
+
+// A lookup stops when the evaluation's context ends (before or while it
+// waits), and says so as the reference does: an eval_cancel_error, even
+// without strict built-in errors.
+TEST(Stdlib, LookupIPAddrEndsWithTheEvaluation) {
+  auto c = *CompileModules({});
+  auto pq = PreparedEvalQuery::Prepare(c, "x := net.lookup_ip_addr(\"lookup-test.invalid\")");
+  ASSERT_TRUE(pq.ok());
+  auto [cancelled, cancel] = tarqo::WithCancel(tarqo::Background());
+  cancel();
+  auto [expired, release] = tarqo::WithTimeout(tarqo::Background(), tarqo::Duration(0));
+  struct Case {
+    const tarqo::Context* ctx;
+    std::string want;
+  } cases[] = {
+      {&cancelled, "eval_cancel_error: net.lookup_ip_addr: lookup lookup-test.invalid: operation was canceled"},
+      {&expired, "eval_cancel_error: net.lookup_ip_addr: lookup lookup-test.invalid: i/o timeout"},
+  };
+  for (const auto& tc : cases) {
+    EvalParams p;
+    p.ctx = tc.ctx;
+    auto rs = pq->Eval(p);
+    ASSERT_FALSE(rs.ok()) << tc.want;
+    const auto* ee = tarqo::As<EvalError>(rs.error());
+    ASSERT_TRUE(ee) << rs.error().Message();
+    EXPECT_EQ(ee->code + ": " + ee->message, tc.want);
+  }
+  release();
+  // Addresses need no resolver.
+  auto lit = PreparedEvalQuery::Prepare(c, "x := net.lookup_ip_addr(\"::ffff:10.0.0.1\")");
+  ASSERT_TRUE(lit.ok());
+  auto rs = lit->Eval({});
+  ASSERT_TRUE(rs.ok() && rs->size() == 1u);
+  EXPECT_EQ((*rs)[0].bindings[0].second.String(), R"({"10.0.0.1"})");
+}
+
+}  // namespace
+}  // namespace rego

@@ -1,0 +1,2310 @@
+#include "rego/compiler/compiler.h"
+#include "rego/builtins/metadata.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "rego/compiler/capabilities.h"
+#include "rego/value/resolve.h"
+#include "rego/compiler/typecheck.h"
+#include "utils/sprintf.h"
+
+namespace rego {
+
+namespace {
+
+bool IsStringTerm(const Term& t) { return t.value.Is(Kind::String); }
+
+std::string PathText(const std::vector<Value>& path) {
+  std::vector<Term> ts;
+  ts.push_back(VarTerm("data"));
+  for (const auto& v : path) ts.emplace_back(v);
+  return RefString(ts);
+}
+
+// Per-module resolution context.
+struct ModCtx {
+  const Module* mod = nullptr;
+  std::string file;
+  std::vector<Value> pkg;  // package path below data
+  // alias -> the imported ref terms (head var first: data/input)
+  std::map<std::string, std::vector<Term>> imports;
+  const std::set<std::string>* ruleNames = nullptr;
+};
+
+// A lexical scope: names declared in a body (rule, comprehension, every, query).
+struct Scope {
+  std::unordered_map<std::string, int> names;
+  // How a name came into this scope: 'u'sed, declared by 's'ome or 'a'ssigned.
+  std::unordered_map<std::string, char> how;
+  // Var names used in this body outside nested closures (captured by closures).
+  std::unordered_set<std::string> bodyVars;
+  // The body whose slots this scope owns.
+  PBody* owner = nullptr;
+  // An operand of `and`/`or`: its names are local, but a name it uses
+  // counts as used in the body around it.
+  bool operand = false;
+};
+
+// Collects var names used in a body outside nested closures.
+
+void CollectValueVars(const Value& v, std::unordered_set<std::string>* out) {
+  switch (v.kind()) {
+    case Kind::Var: out->insert(v.Str()); return;
+    case Kind::Ref:
+    case Kind::Array:
+    case Kind::Set:
+    case Kind::Call:
+      for (const auto& t : v.Elems()) CollectValueVars(t.value, out);
+      return;
+    case Kind::Object:
+      for (const auto& [k, x] : v.Items()) {
+        CollectValueVars(k.value, out);
+        CollectValueVars(x.value, out);
+      }
+      return;
+    default: return;  // closures are scopes of their own
+  }
+}
+
+void CollectExprVars(const Expr& e, std::unordered_set<std::string>* out) {
+  switch (e.type) {
+    case Expr::Type::Term:
+    case Expr::Type::Call:
+      if (e.IsAssignment()) {
+        // Declared names are local to this body only.
+        CollectValueVars(e.terms[2].value, out);
+        break;
+      }
+      for (const auto& t : e.terms) CollectValueVars(t.value, out);
+      break;
+    case Expr::Type::Some:
+      break;
+    case Expr::Type::Every:
+      CollectValueVars(e.every->domain.value, out);
+      break;
+    case Expr::Type::Not:
+      if (e.notExpr->explicitBody) break;  // a body of its own
+      for (const auto& x : e.notExpr->body) CollectExprVars(x, out);
+      break;
+    case Expr::Type::Logical:  // operands are bodies of their own
+      break;
+  }
+  for (const auto& w : e.with) CollectValueVars(w.value.value, out);
+}
+
+// The compile stage an error belongs to, in the order the reference runs its
+// stages: errors of a later stage are only reported when every earlier
+// stage passed.
+int ErrorStage(const AstError& e) {
+  const std::string& m = e.message;
+  auto has = [&](const char* x) { return m.find(x) != std::string::npos; };
+  // What the capability set refuses is found while parsing (-1) or first of all.
+  if (has("by current capabilities") || has("illegal capabilities") || has("unexpected keyword, must be one of"))
+    return -1;
+  if (has("import must not shadow") || has("rule heads with")) return 0;
+  if (has("assigned above") || has("referenced above") || has("declared var") || has("unused") ||
+      has("cannot assign vars inside"))
+    return 1;
+  if (has("conflicting rule") || has("multiple default rules")) return 2;
+  if (has("undefined function") || has("has arity") || has("called function")) return 3;
+  if (e.code == kUnsafeVarErr) return 4;
+  if (e.code == kRecursionErr) return 5;
+  if (e.code == kTypeErr) return 6;
+  return 7;
+}
+
+void KeepFirstStage(AstErrors* errs) {
+  int first = 100;
+  for (const auto& e : errs->errors) first = std::min(first, ErrorStage(e));
+  std::vector<AstError> kept;
+  for (auto& e : errs->errors)
+    if (ErrorStage(e) == first) kept.push_back(std::move(e));
+  errs->errors = std::move(kept);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+class CompileRun {
+ public:
+  CompileRun(Compiler& c) : c_(c) {}
+
+  tarqo::Error Run(std::map<std::string, Module> modules);
+  tarqo::Result<std::shared_ptr<CompiledQuery>> Query(const Body& q, const std::vector<Term>& pkg,
+                                                      const std::vector<Import>& imports);
+
+  AstErrors errs;
+
+  // ---- planning state (one frame) ----
+  struct Frame {
+    int nslots = 0;
+    std::vector<Scope> scopes;
+    std::vector<std::string> slotNames;
+    std::vector<bool> generated;
+    // Strict mode: where variables were declared with := and function arguments.
+    std::map<int, Location> assignedAt;
+    std::map<int, Location> argAt;
+    // `some x` and `every k, v` declarations: unused ones are errors.
+    std::map<int, std::pair<Location, int>> declaredAt;  // slot -> (where, uses expected)
+  };
+
+  Compiler& c_;
+  ModCtx* ctx_ = nullptr;
+  Frame* frame_ = nullptr;
+  std::map<std::string, std::set<std::string>> pkgRules_;  // package path text -> rule names
+  int genCounter_ = 0;
+  // Recursion: dependencies of each node with rules.
+  std::map<const RuleNode*, std::set<const RuleNode*>> deps_;
+  const RuleNode* curNode_ = nullptr;
+  // Planned rules whose bodies still need their built-in calls type checked.
+  std::vector<std::shared_ptr<PRule>> typeChecks_;
+  std::map<const RuleNode*, const Rule*> nodeFirstRule_;
+  std::map<const RuleNode*, std::string> nodeFile_;
+
+  void Err(const char* code, const Location& loc, std::string msg) {
+    errs.errors.push_back(NewAstError(code, loc, std::move(msg)));
+  }
+
+  // ---- rule tree ----
+  RuleNode* NodeFor(const std::vector<Value>& path) {
+    RuleNode* n = c_.root_.get();
+    for (const auto& k : path) {
+      std::string key = k.Str();
+      auto& ch = n->children[key];
+      if (!ch) {
+        ch = std::make_unique<RuleNode>();
+        ch->path = n->path;
+        ch->path.push_back(k);
+        ch->pathText = PathText(ch->path);
+      }
+      n = ch.get();
+    }
+    return n;
+  }
+
+  // ---- slots and names ----
+  int NewSlot(const std::string& name, bool generated) {
+    int s = frame_->nslots++;
+    frame_->slotNames.push_back(name);
+    frame_->generated.push_back(generated);
+    return s;
+  }
+  int NewTemp() { return NewSlot("__local" + std::to_string(genCounter_++) + "__", true); }
+
+  PTerm VarP(int slot, const Location& loc) {
+    PTerm t;
+    t.k = PTerm::K::Var;
+    t.slot = slot;
+    t.ground = false;
+    t.loc = loc;
+    t.name = frame_->slotNames[static_cast<size_t>(slot)];
+    return t;
+  }
+  static PTerm ConstP(Value v, const Location& loc = {}) {
+    PTerm t;
+    t.k = PTerm::K::Const;
+    t.value = std::move(v);
+    t.ground = true;
+    t.loc = loc;
+    return t;
+  }
+
+  int Lookup(const std::string& name) {
+    for (size_t i = frame_->scopes.size(); i > 0; i--) {
+      auto& sc = frame_->scopes[i - 1];
+      auto it = sc.names.find(name);
+      if (it != sc.names.end()) return it->second;
+    }
+    return -1;
+  }
+  int Declare(const std::string& name, bool generated = false) {
+    int s = NewSlot(name, generated);
+    frame_->scopes.back().names[name] = s;
+    return s;
+  }
+  // A var used without declaration: captured from the outermost scope whose
+  // body uses it, else local to the current scope.
+  int Implicit(const std::string& name) {
+    for (size_t i = 0; i + 1 < frame_->scopes.size(); i++) {
+      auto& sc = frame_->scopes[i];
+      if (sc.bodyVars.count(name)) {
+        int s = NewSlot(name, false);
+        sc.names[name] = s;
+        return s;
+      }
+    }
+    int s = Declare(name);
+    frame_->scopes.back().how[name] = 'u';
+    // A later `:=` of a name that an and/or operand used is an error in the
+    // body around the operand, as for a use in that body itself.
+    for (size_t i = frame_->scopes.size() - 1; i > 0 && frame_->scopes[i].operand; i--) {
+      frame_->scopes[i - 1].how.emplace(name, 'u');
+    }
+    return s;
+  }
+
+  // Declares a name by `some` (how = 's') or `:=` (how = 'a'); a name this
+  // scope already has is an error.
+  int DeclareChecked(const std::string& name, char how, const Location& loc) {
+    auto& sc = frame_->scopes.back();
+    auto it = sc.how.find(name);
+    if (it != sc.how.end()) {
+      Err(kCompileErr, loc, "var " + name + (it->second == 'u' ? " referenced above" : " assigned above"));
+      auto n = sc.names.find(name);
+      return n != sc.names.end() ? n->second : Declare(name);
+    }
+    int s = Declare(name);
+    sc.how[name] = how;
+    return s;
+  }
+
+  // Global names: rules of the package, imports, input/data.
+  bool GlobalRef(const std::string& name, std::vector<Term>* out) {
+    if (!ctx_) return false;
+    auto it = ctx_->imports.find(name);
+    if (it != ctx_->imports.end()) {
+      *out = it->second;
+      return true;
+    }
+    if (ctx_->ruleNames && ctx_->ruleNames->count(name)) {
+      out->clear();
+      out->push_back(VarTerm("data"));
+      for (const auto& k : ctx_->pkg) out->emplace_back(k);
+      out->push_back(StringTerm(name));
+      return true;
+    }
+    return false;
+  }
+
+  // ---- term planning ----
+  // Emitted expressions go to `out` (flattened calls and ref heads).
+  PTerm PlanTerm(const Term& t, std::vector<PExpr>* out);
+  PTerm PlanRef(const Term& t, std::span<const Term> terms, std::vector<PExpr>* out);
+  PTerm PlanCallTerm(const Term& t, std::vector<PExpr>* out);
+  std::shared_ptr<PBody> PlanClosureBody(const Body& b, const std::vector<const Term*>& extraTerms,
+                                         std::vector<PTerm>* planned, bool operand = false);
+  // A body of its own with nothing bound (an and/or operand's group).
+  std::shared_ptr<PBody> Group(std::vector<PExpr> exprs);
+  static PExpr NotOf(std::shared_ptr<PBody> body, const Location& loc) {
+    PExpr n;
+    n.k = PExpr::K::Not;
+    n.loc = loc;
+    n.body = std::move(body);
+    return n;
+  }
+  void PlanLogical(const Expr& e, std::vector<PExpr>* out);
+  PExpr Holds(std::shared_ptr<PBody> body, const Location& loc);
+  std::shared_ptr<PBody> PlanOperand(const Body& b, bool explicitBody, bool isAnd);
+  void PlanExpr(const Expr& e, std::vector<PExpr>* out);
+  void PlanExprInner(const Expr& e, std::vector<PExpr>* out);
+  bool PlanCall(const Expr& e, std::span<const Term> terms, const Location& loc, std::vector<PExpr>* out,
+                std::optional<PTerm> output);
+  void PlanBodyInto(const Body& b, PBody* body);
+  PExpr MakeUnify(PTerm a, PTerm b, const Location& loc);
+  // Unifies composites element by element where both sides have the same shape.
+  void Decompose(PTerm a, PTerm b, const Location& loc, std::vector<PExpr>* out) {
+    if (a.k == PTerm::K::Array && b.k == PTerm::K::Array) {
+      if (a.elems.size() != b.elems.size()) {
+        out->push_back(MakeUnify(ConstP(Value::Int(0)), ConstP(Value::Int(1)), loc));
+        return;
+      }
+      for (size_t i = 0; i < a.elems.size(); i++) Decompose(a.elems[i], b.elems[i], loc, out);
+      return;
+    }
+    if (a.k == PTerm::K::Object && b.k == PTerm::K::Object && a.elems.size() == b.elems.size()) {
+      bool constKeys = true;
+      for (size_t i = 0; i < a.elems.size(); i += 2)
+        if (a.elems[i].k != PTerm::K::Const || b.elems[i].k != PTerm::K::Const) constKeys = false;
+      if (constKeys) {
+        std::vector<std::pair<size_t, size_t>> pairs;
+        for (size_t i = 0; i < a.elems.size(); i += 2) {
+          bool found = false;
+          for (size_t j = 0; j < b.elems.size(); j += 2)
+            if (a.elems[i].value.Equal(b.elems[j].value)) {
+              pairs.emplace_back(i + 1, j + 1);
+              found = true;
+            }
+          if (!found) {
+            out->push_back(MakeUnify(ConstP(Value::Int(0)), ConstP(Value::Int(1)), loc));
+            return;
+          }
+        }
+        for (auto [i, j] : pairs) Decompose(a.elems[i], b.elems[j], loc, out);
+        return;
+      }
+    }
+    out->push_back(MakeUnify(std::move(a), std::move(b), loc));
+  }
+  void PlanWiths(const Expr& e, PExpr* with, std::vector<PExpr>* pre);
+
+  // Resolves a call operator: a function node or a built-in.
+  bool ResolveOperator(const Term& op, const RuleNode** node, std::shared_ptr<const Builtin>* bi,
+                       std::vector<Term>* dataRef);
+
+  // ---- safety ----
+  bool Order(PBody* body, std::set<int>& safe, bool report, const std::set<int>* owned);
+  // Orders the bodies of comprehensions inside a term, with `safe` bound.
+  bool OrderClosures(PTerm& t, const std::set<int>& safe, bool report);
+  void IndexComprehension(PTerm& t);
+  // "undefined ref" for references into rules whose constant value has no such key.
+  void CheckRefsBody(const PBody& b);
+  void CheckRefs(const PTerm& t);
+  void ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe);
+  void GroupNeeds(const PBody& body, const std::set<int>& safe, std::set<int>* need);
+
+  // ---- rules ----
+  void PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCtx& ctx, std::shared_ptr<PRule>* out);
+  void CollectDeps(const PTerm& t);
+  void CollectDepsBody(const PBody& b);
+  void CheckRecursion();
+  void BuildIndex(RuleNode* n);
+};
+
+// ---------------------------------------------------------------------------
+// Var sets of planned terms.
+
+namespace {
+
+void AddRefOperandVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe);
+
+// Vars a term needs bound to be evaluated (need) and the ones evaluating it
+// binds (outv: variables used as ref keys).
+void EvalVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe) {
+  switch (t.k) {
+    case PTerm::K::Const: return;
+    case PTerm::K::Var: need->insert(t.slot); return;
+    case PTerm::K::Ref:
+      if (t.head == PTerm::Head::Local) need->insert(t.slot);
+      AddRefOperandVars(t, need, outv, safe);
+      return;
+    case PTerm::K::Array:
+    case PTerm::K::Set:
+    case PTerm::K::Object:
+      for (const auto& e : t.elems) EvalVars(e, need, outv, safe);
+      return;
+    default:
+      // Closures need their captured variables.
+      if (t.body)
+        for (int s : t.body->exprs.empty() ? std::vector<int>{} : std::vector<int>{}) need->insert(s);
+      return;
+  }
+}
+
+void PatternVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe);
+void AddRefOperandVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe) {
+  for (const auto& op : t.elems) {
+    if (op.k == PTerm::K::Var) {
+      if (!safe.count(op.slot)) outv->insert(op.slot);
+    } else if (op.k == PTerm::K::Array || op.k == PTerm::K::Object) {
+      PatternVars(op, need, outv, safe);
+    } else {
+      EvalVars(op, need, outv, safe);
+    }
+  }
+}
+
+// Vars of a pattern (the side of a unification that receives a value).
+void PatternVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe) {
+  switch (t.k) {
+    case PTerm::K::Var:
+      if (!safe.count(t.slot)) outv->insert(t.slot);
+      return;
+    case PTerm::K::Array:
+      for (const auto& e : t.elems) PatternVars(e, need, outv, safe);
+      return;
+    case PTerm::K::Object:
+      for (size_t i = 0; i < t.elems.size(); i += 2) {
+        EvalVars(t.elems[i], need, outv, safe);
+        PatternVars(t.elems[i + 1], need, outv, safe);
+      }
+      return;
+    default: EvalVars(t, need, outv, safe); return;
+  }
+}
+
+bool Subset(const std::set<int>& a, const std::set<int>& safe) {
+  for (int s : a)
+    if (!safe.count(s)) return false;
+  return true;
+}
+
+// Slots referenced anywhere in a term/body.
+void RefSlotsBody(const PBody& b, std::set<int>* out);
+void RefSlots(const PTerm& t, std::set<int>* out) {
+  if (t.k == PTerm::K::Var || (t.k == PTerm::K::Ref && t.head == PTerm::Head::Local)) out->insert(t.slot);
+  for (const auto& e : t.elems) RefSlots(e, out);
+  if (t.body) RefSlotsBody(*t.body, out);
+}
+void RefSlotsExpr(const PExpr& e, std::set<int>* out) {
+  for (const auto& t : e.operands) RefSlots(t, out);
+  if (e.body) RefSlotsBody(*e.body, out);
+  if (e.k == PExpr::K::Every) {
+    RefSlots(e.everyKey, out);
+    RefSlots(e.everyValue, out);
+  }
+  for (const auto& w : e.withs) RefSlots(w.value, out);
+}
+void RefSlotsBody(const PBody& b, std::set<int>* out) {
+  for (const auto& e : b.exprs) RefSlotsExpr(e, out);
+}
+
+}  // namespace
+
+// Wildcards used once (ref keys that nobody reads) need no binding.
+static void CountSlotsBody(const PBody& b, std::map<int, int>* c);
+static void CountSlots(const PTerm& t, std::map<int, int>* c) {
+  if (t.k == PTerm::K::Var || (t.k == PTerm::K::Ref && t.head == PTerm::Head::Local)) (*c)[t.slot]++;
+  for (const auto& e : t.elems) CountSlots(e, c);
+  if (t.body) CountSlotsBody(*t.body, c);
+}
+static void CountSlotsBody(const PBody& b, std::map<int, int>* c) {
+  for (const auto& e : b.exprs) {
+    for (const auto& t : e.operands) CountSlots(t, c);
+    if (e.body) CountSlotsBody(*e.body, c);
+    CountSlots(e.everyKey, c);
+    CountSlots(e.everyValue, c);
+    for (const auto& w : e.withs) CountSlots(w.value, c);
+  }
+}
+static void MarkUnusedBody(PBody& b, const std::map<int, int>& c);
+static void MarkUnused(PTerm& t, const std::map<int, int>& c) {
+  if (t.k == PTerm::K::Ref)
+    for (auto& op : t.elems)
+      if (op.k == PTerm::K::Var && op.name.rfind("$", 0) == 0) {
+        auto it = c.find(op.slot);
+        if (it != c.end() && it->second == 1) op.unused = true;
+      }
+  for (auto& e : t.elems) MarkUnused(e, c);
+  if (t.body) MarkUnusedBody(*t.body, c);
+}
+static void MarkUnusedBody(PBody& b, const std::map<int, int>& c) {
+  for (auto& e : b.exprs) {
+    for (auto& t : e.operands) MarkUnused(t, c);
+    if (e.body) MarkUnusedBody(*e.body, c);
+    for (auto& w : e.withs) MarkUnused(w.value, c);
+  }
+}
+
+// Owned slots of closures are tracked here (body pointer -> slots declared in it).
+static thread_local std::map<const PBody*, std::set<int>>* gOwned = nullptr;
+
+static void OwnedDeep(const PBody& b, std::set<int>* out);
+static void OwnedTerm(const PTerm& t, std::set<int>* out) {
+  for (const auto& e : t.elems) OwnedTerm(e, out);
+  if (t.body) OwnedDeep(*t.body, out);
+}
+static void OwnedDeep(const PBody& b, std::set<int>* out) {
+  if (gOwned) {
+    auto it = gOwned->find(&b);
+    if (it != gOwned->end()) out->insert(it->second.begin(), it->second.end());
+  }
+  for (const auto& e : b.exprs) {
+    for (const auto& t : e.operands) OwnedTerm(t, out);
+    if (e.body) OwnedDeep(*e.body, out);
+    OwnedTerm(e.everyKey, out);
+    OwnedTerm(e.everyValue, out);
+  }
+}
+
+// Variables a closure body uses from outside.
+static std::set<int> Captures(const PBody& b) {
+  std::set<int> refs, owned;
+  RefSlotsBody(b, &refs);
+  OwnedDeep(b, &owned);
+  std::set<int> out;
+  for (int s : refs)
+    if (!owned.count(s)) out.insert(s);
+  return out;
+}
+
+static void ClosureNeeds(const PTerm& t, std::set<int>* need) {
+  switch (t.k) {
+    case PTerm::K::ArrayCompr:
+    case PTerm::K::SetCompr:
+    case PTerm::K::ObjectCompr: {
+      std::set<int> refs, owned;
+      for (const auto& e : t.elems) RefSlots(e, &refs);
+      RefSlotsBody(*t.body, &refs);
+      OwnedDeep(*t.body, &owned);
+      for (int s : refs)
+        if (!owned.count(s)) need->insert(s);
+      return;
+    }
+    default:
+      for (const auto& e : t.elems) ClosureNeeds(e, need);
+  }
+}
+
+// Needs/outputs of one expression given the safe set; false when not ready.
+static bool ExprVars(const PExpr& e, const std::set<int>& safe, std::set<int>* need, std::set<int>* outv,
+                     int* mode) {
+  need->clear();
+  outv->clear();
+  switch (e.k) {
+    case PExpr::K::Term:
+      EvalVars(e.operands[0], need, outv, safe);
+      ClosureNeeds(e.operands[0], need);
+      return true;
+    case PExpr::K::Unify: {
+      const PTerm& a = e.operands[0];
+      const PTerm& b = e.operands[1];
+      std::set<int> na, oa, nb, ob;
+      EvalVars(a, &na, &oa, safe);
+      ClosureNeeds(a, &na);
+      EvalVars(b, &nb, &ob, safe);
+      ClosureNeeds(b, &nb);
+      bool aEval = Subset(na, safe);
+      bool bEval = Subset(nb, safe);
+      if (aEval && bEval) {
+        *mode = 0;
+        *need = na;
+        need->insert(nb.begin(), nb.end());
+        *outv = oa;
+        outv->insert(ob.begin(), ob.end());
+        return true;
+      }
+      if (aEval) {
+        std::set<int> pn, po;
+        std::set<int> safe2 = safe;
+        safe2.insert(oa.begin(), oa.end());
+        PatternVars(b, &pn, &po, safe2);
+        ClosureNeeds(b, &pn);
+        *mode = 0;
+        *need = na;
+        need->insert(pn.begin(), pn.end());
+        *outv = oa;
+        outv->insert(po.begin(), po.end());
+        return true;
+      }
+      if (bEval) {
+        std::set<int> pn, po;
+        std::set<int> safe2 = safe;
+        safe2.insert(ob.begin(), ob.end());
+        PatternVars(a, &pn, &po, safe2);
+        ClosureNeeds(a, &pn);
+        *mode = 1;
+        *need = nb;
+        need->insert(pn.begin(), pn.end());
+        *outv = ob;
+        outv->insert(po.begin(), po.end());
+        return true;
+      }
+      *need = na;
+      need->insert(nb.begin(), nb.end());
+      return true;
+    }
+    case PExpr::K::Builtin:
+    case PExpr::K::Func:
+    case PExpr::K::DynFunc: {
+      for (int i = 0; i < e.nargs; i++) {
+        EvalVars(e.operands[static_cast<size_t>(i)], need, outv, safe);
+        ClosureNeeds(e.operands[static_cast<size_t>(i)], need);
+      }
+      if (static_cast<int>(e.operands.size()) > e.nargs) {
+        std::set<int> safe2 = safe;
+        safe2.insert(outv->begin(), outv->end());
+        PatternVars(e.operands.back(), need, outv, safe2);
+        ClosureNeeds(e.operands.back(), need);
+      }
+      for (const auto& w : e.withs) {
+        EvalVars(w.value, need, outv, safe);
+      }
+      // Arguments that references among the arguments bind (f(x, a[x])).
+      for (int s : *outv) need->erase(s);
+      return true;
+    }
+    case PExpr::K::Every: {
+      std::set<int> o;
+      EvalVars(e.operands[0], need, &o, safe);
+      ClosureNeeds(e.operands[0], need);
+      need->insert(o.begin(), o.end());
+      auto caps = Captures(*e.body);
+      std::set<int> own;
+      RefSlots(e.everyKey, &own);
+      RefSlots(e.everyValue, &own);
+      for (int s : caps)
+        if (!own.count(s)) need->insert(s);
+      return true;
+    }
+    case PExpr::K::Not: {
+      *need = Captures(*e.body);
+      return true;
+    }
+    case PExpr::K::With: {
+      for (const auto& w : e.withs) {
+        std::set<int> o;
+        EvalVars(w.value, need, &o, safe);
+        ClosureNeeds(w.value, need);
+        need->insert(o.begin(), o.end());
+      }
+      return true;
+    }
+    case PExpr::K::Print: return true;
+  }
+  return true;
+}
+
+bool CompileRun::Order(PBody* body, std::set<int>& safe, bool report, const std::set<int>* owned) {
+  std::vector<PExpr> pending = std::move(body->exprs);
+  body->exprs.clear();
+  std::set<int> need, outv;
+  while (!pending.empty()) {
+    bool progress = false;
+    for (size_t i = 0; i < pending.size(); i++) {
+      PExpr& e = pending[i];
+      int mode = 0;
+      if (e.k == PExpr::K::With || e.k == PExpr::K::Not) {
+        // The group must order on its own with what is safe here.
+        std::set<int> inner = safe;
+        ExprVars(e, safe, &need, &outv, &mode);
+        if (e.k == PExpr::K::Not) {
+          if (!Subset(need, safe)) continue;
+        } else {
+          if (!Subset(need, safe)) continue;
+        }
+        PBody trial = *e.body;
+        if (!Order(&trial, inner, false, nullptr)) continue;
+        *e.body = std::move(trial);
+        for (auto& w : e.withs) OrderClosures(w.value, safe, report);
+        if (e.k == PExpr::K::With) {
+          for (int s : inner) safe.insert(s);
+        }
+      } else {
+        if (!ExprVars(e, safe, &need, &outv, &mode)) continue;
+        if (!Subset(need, safe)) continue;
+        if (e.k == PExpr::K::Unify && mode == 1) {
+          std::swap(e.operands[0], e.operands[1]);
+          e.swapped = !e.swapped;
+        }
+        if (e.k == PExpr::K::Every) {
+          std::set<int> inner = safe;
+          std::set<int> kv;
+          RefSlots(e.everyKey, &kv);
+          RefSlots(e.everyValue, &kv);
+          inner.insert(kv.begin(), kv.end());
+          if (!Order(e.body.get(), inner, report, nullptr)) {
+            if (!report) continue;
+          }
+        }
+        // Closures in operands order with what is safe here.
+        bool ok = true;
+        for (auto& op : e.operands) ok = OrderClosures(op, safe, report) && ok;
+        if (!ok && !report) continue;
+        for (int s : outv) safe.insert(s);
+      }
+      body->exprs.push_back(std::move(e));
+      pending.erase(pending.begin() + static_cast<long>(i));
+      progress = true;
+      break;
+    }
+    if (!progress) {
+      if (report) ReportUnsafe(pending, safe);
+      for (auto& e : pending) body->exprs.push_back(std::move(e));
+      return false;
+    }
+  }
+  (void)owned;
+  return true;
+}
+
+bool CompileRun::OrderClosures(PTerm& t, const std::set<int>& safe, bool report) {
+  bool ok = true;
+  for (auto& x : t.elems) ok = OrderClosures(x, safe, report) && ok;
+  if (t.body && (t.k == PTerm::K::ArrayCompr || t.k == PTerm::K::SetCompr || t.k == PTerm::K::ObjectCompr)) {
+    std::set<int> inner = safe;
+    if (!Order(t.body.get(), inner, report, nullptr)) return false;
+    for (auto& x : t.elems) ok = OrderClosures(x, inner, report) && ok;
+    // The comprehension's head must be bound by its body.
+    std::set<int> hn, ho;
+    for (const auto& x : t.elems) {
+      EvalVars(x, &hn, &ho, inner);
+      hn.insert(ho.begin(), ho.end());
+    }
+    for (int s : hn)
+      if (!inner.count(s)) {
+        ok = false;
+        if (report) Err(kUnsafeVarErr, t.loc, "var " + frame_->slotNames[static_cast<size_t>(s)] + " is unsafe");
+      }
+    if (ok) IndexComprehension(t);
+  }
+  return ok;
+}
+
+// A comprehension whose only outer variable appears once, in a top-level
+// equality with a term of its own variables, is indexed by that variable.
+void CompileRun::IndexComprehension(PTerm& t) {
+  std::set<int> refs, owned;
+  for (const auto& e : t.elems) RefSlots(e, &refs);
+  RefSlotsBody(*t.body, &refs);
+  OwnedDeep(*t.body, &owned);
+  std::set<int> caps;
+  for (int s : refs)
+    if (!owned.count(s)) caps.insert(s);
+  if (caps.size() != 1) return;
+  int slot = *caps.begin();
+  std::map<int, int> counts;
+  CountSlotsBody(*t.body, &counts);
+  for (const auto& e : t.elems) CountSlots(e, &counts);
+  if (counts[slot] != 1) return;
+  for (size_t i = 0; i < t.body->exprs.size(); i++) {
+    const PExpr& e = t.body->exprs[i];
+    bool eq = e.k == PExpr::K::Unify ||
+              (e.k == PExpr::K::Builtin && e.fastOp == 1 && static_cast<int>(e.operands.size()) == 2 && e.resultSlot < 0);
+    if (!eq || !e.withs.empty()) continue;
+    const PTerm* other = nullptr;
+    if (e.operands[0].k == PTerm::K::Var && e.operands[0].slot == slot) other = &e.operands[1];
+    else if (e.operands[1].k == PTerm::K::Var && e.operands[1].slot == slot) other = &e.operands[0];
+    if (!other || other->k == PTerm::K::Const) continue;
+    auto idx = std::make_shared<ComprIndex>();
+    idx->slot = slot;
+    idx->key = *other;
+    idx->body = std::make_shared<PBody>(*t.body);
+    idx->body->exprs.erase(idx->body->exprs.begin() + static_cast<long>(i));
+    // The rest of the body must still bind the key and the head.
+    std::set<int> bound, need, outv;
+    for (const auto& x : idx->body->exprs) {
+      int mode = 0;
+      ExprVars(x, bound, &need, &outv, &mode);
+      bound.insert(outv.begin(), outv.end());
+    }
+    std::set<int> wanted;
+    RefSlots(idx->key, &wanted);
+    for (const auto& h : t.elems) RefSlots(h, &wanted);
+    for (int v : wanted)
+      if (!bound.count(v)) return;
+    t.index = std::move(idx);
+    return;
+  }
+}
+
+// Variables that the expressions of a group (and of the groups inside it,
+// such as and/or operands) need and that nothing binds, given `safe`.
+void CompileRun::GroupNeeds(const PBody& body, const std::set<int>& safe, std::set<int>* need) {
+  std::set<int> inner = safe;
+  PBody trial = body;
+  Order(&trial, inner, false, nullptr);
+  std::set<int> in, out;
+  for (const auto& x : trial.exprs) {
+    int mode;
+    ExprVars(x, inner, &in, &out, &mode);
+    for (int v : in)
+      if (!inner.count(v)) need->insert(v);
+    if ((x.k == PExpr::K::With || x.k == PExpr::K::Not) && x.body) GroupNeeds(*x.body, inner, need);
+  }
+}
+
+void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe) {
+  // Vars that nothing binds; reported once each at their first expression.
+  // Variables the stuck expressions would bind (if their own inputs were
+  // there) are not reported: only the ones nothing can bind.
+  std::set<int> could = safe;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& e : pending) {
+      std::set<int> need, outv;
+      int mode;
+      ExprVars(e, could, &need, &outv, &mode);
+      for (int v : outv) grew = could.insert(v).second || grew;
+    }
+  }
+  std::set<int> reported;
+  std::vector<std::pair<Location, std::string>> out;
+  for (const auto& e : pending) {
+    std::set<int> need, outv;
+    int mode;
+    ExprVars(e, could, &need, &outv, &mode);
+    if ((e.k == PExpr::K::With || e.k == PExpr::K::Not) && e.body) {
+      // Variables the group uses from outside and nothing binds.
+      std::set<int> caps = Captures(*e.body);
+      need.insert(caps.begin(), caps.end());
+      GroupNeeds(*e.body, safe, &need);
+    }
+    std::set<int> refs;
+    RefSlotsExpr(e, &refs);
+    for (int s : need) {
+      if (could.count(s) || reported.count(s)) continue;
+      reported.insert(s);
+      std::string name = frame_->slotNames[static_cast<size_t>(s)];
+      if (frame_->generated[static_cast<size_t>(s)] && name.rfind("$", 0) != 0) continue;
+      out.emplace_back(e.loc, name);
+    }
+  }
+  // Stuck only on generated variables: that follows from an error reported
+  // already (e.g. an undefined function); say something only if none was.
+  if (out.empty() && !pending.empty() && errs.errors.empty()) out.emplace_back(pending[0].loc, "_");
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.first.Row() != b.first.Row()) return a.first.Row() < b.first.Row();
+    return a.second < b.second;
+  });
+  for (auto& [loc, name] : out) {
+    std::string shown = name;
+    if (name.rfind("$", 0) == 0) shown = "_";
+    Err(kUnsafeVarErr, loc, "var " + shown + " is unsafe");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Term planning.
+
+bool CompileRun::ResolveOperator(const Term& op, const RuleNode** node, std::shared_ptr<const Builtin>* bi,
+                                 std::vector<Term>* dataRef) {
+  std::vector<Term> ref;
+  if (op.value.Is(Kind::Var)) {
+    ref.push_back(op);
+  } else if (op.value.Is(Kind::Ref)) {
+    auto es = op.value.Elems();
+    ref.assign(es.begin(), es.end());
+  } else {
+    return false;
+  }
+  std::string head = ref[0].value.Is(Kind::Var) ? ref[0].value.Str() : "";
+  // Locals shadow nothing for calls; package rules and imports first.
+  std::vector<Term> g;
+  if (head != "data" && head != "input" && GlobalRef(head, &g)) {
+    for (size_t i = 1; i < ref.size(); i++) g.push_back(ref[i]);
+    ref = g;
+    head = "data";
+  }
+  if (head == "data") {
+    RuleNode* n = c_.root_.get();
+    for (size_t i = 1; i < ref.size() && n; i++) {
+      if (!ref[i].value.Is(Kind::String)) {
+        n = nullptr;
+        break;
+      }
+      auto it = n->children.find(ref[i].value.Str());
+      n = it == n->children.end() ? nullptr : it->second.get();
+    }
+    *dataRef = ref;
+    if (n && !n->rules.empty()) {
+      *node = n;
+      return true;
+    }
+    if (n && n->defaultRule) {
+      *node = n;
+      return true;
+    }
+    return false;
+  }
+  std::string name = RefString(ref);
+  auto b = c_.builtins_->Lookup(name);
+  if (b) {
+    *bi = b;
+    return true;
+  }
+  return false;
+}
+
+PTerm CompileRun::PlanRef(const Term& t, std::span<const Term> terms, std::vector<PExpr>* out) {
+  PTerm r;
+  r.k = PTerm::K::Ref;
+  r.loc = t.loc;
+  const Term& h = terms[0];
+  std::vector<Term> resolved;
+  std::span<const Term> rest = terms.subspan(1);
+  if (h.value.Is(Kind::Var)) {
+    const std::string& name = h.value.Str();
+    int slot = Lookup(name);
+    if (slot >= 0) {
+      r.head = PTerm::Head::Local;
+      r.slot = slot;
+    } else if (name == "input") {
+      r.head = PTerm::Head::Input;
+    } else if (name == "data") {
+      r.head = PTerm::Head::Data;
+    } else if (GlobalRef(name, &resolved)) {
+      for (const auto& x : rest) resolved.push_back(x);
+      return PlanRef(t, resolved, out);
+    } else {
+      r.head = PTerm::Head::Local;
+      r.slot = name == "_" ? NewSlot("$" + std::to_string(genCounter_++), true) : Implicit(name);
+    }
+  } else {
+    // A composite or call head: evaluate it into a temporary first.
+    PTerm hv = PlanTerm(h, out);
+    int tmp = NewTemp();
+    out->push_back(MakeUnify(VarP(tmp, h.loc), std::move(hv), h.loc));
+    r.head = PTerm::Head::Local;
+    r.slot = tmp;
+  }
+  r.ground = false;
+  if (r.head == PTerm::Head::Local) r.name = frame_->slotNames[static_cast<size_t>(r.slot)];
+  for (const auto& x : rest) r.elems.push_back(PlanTerm(x, out));
+  // A ref with a constant head and no operands is just the variable.
+  if (r.head == PTerm::Head::Local && r.elems.empty()) return VarP(r.slot, t.loc);
+  return r;
+}
+
+PTerm CompileRun::PlanCallTerm(const Term& t, std::vector<PExpr>* out) {
+  auto es = t.value.Elems();
+  int tmp = NewTemp();
+  PTerm outT = VarP(tmp, t.loc);
+  Expr fake;
+  fake.loc = t.loc;
+  fake.type = Expr::Type::Call;
+  // On failure the error is recorded; the unbound temporary keeps later
+  // checks from reporting follow-on errors.
+  PlanCall(fake, es, t.loc, out, outT);
+  return VarP(tmp, t.loc);
+}
+
+std::shared_ptr<PBody> CompileRun::PlanClosureBody(const Body& b, const std::vector<const Term*>& heads,
+                                                   std::vector<PTerm>* planned, bool operand) {
+  auto body = std::make_shared<PBody>();
+  Scope sc;
+  sc.owner = body.get();
+  sc.operand = operand;
+  for (const auto& e : b) CollectExprVars(e, &sc.bodyVars);
+  for (const Term* h : heads) CollectValueVars(h->value, &sc.bodyVars);
+  frame_->scopes.push_back(std::move(sc));
+  int before = frame_->nslots;
+  for (const auto& e : b) PlanExpr(e, &body->exprs);
+  for (const Term* h : heads) {
+    // Head terms with calls or refs are computed at the end of the body.
+    PTerm p = PlanTerm(*h, &body->exprs);
+    planned->push_back(std::move(p));
+  }
+  frame_->scopes.pop_back();
+  // Owned: slots created while planning the closure that are not in outer scopes.
+  std::set<int> owned;
+  for (int s = before; s < frame_->nslots; s++) {
+    bool outer = false;
+    for (const auto& sc2 : frame_->scopes)
+      for (const auto& [n, slot] : sc2.names)
+        if (slot == s) outer = true;
+    if (!outer) owned.insert(s);
+  }
+  (*gOwned)[body.get()] = std::move(owned);
+  return body;
+}
+
+PTerm CompileRun::PlanTerm(const Term& t, std::vector<PExpr>* out) {
+  const Value& v = t.value;
+  if (v.IsGround() && v.kind() != Kind::Ref && v.kind() != Kind::Call) {
+    // Ground scalars and composites without vars (and without refs or calls).
+    bool simple = true;
+    std::function<void(const Value&)> check = [&](const Value& x) {
+      switch (x.kind()) {
+        case Kind::Ref:
+        case Kind::Call:
+        case Kind::ArrayComprehension:
+        case Kind::SetComprehension:
+        case Kind::ObjectComprehension:
+        case Kind::TemplateString:
+        case Kind::Var: simple = false; return;
+        case Kind::Array:
+        case Kind::Set:
+          for (const auto& e : x.Elems()) check(e.value);
+          return;
+        case Kind::Object:
+          for (const auto& [k, y] : x.Items()) {
+            check(k.value);
+            check(y.value);
+          }
+          return;
+        default: return;
+      }
+    };
+    check(v);
+    if (simple) return ConstP(v, t.loc);
+  }
+  switch (v.kind()) {
+    case Kind::Var: {
+      const std::string& name = v.Str();
+      if (name == "_") return VarP(NewSlot("$" + std::to_string(genCounter_++), true), t.loc);
+      int slot = Lookup(name);
+      if (slot >= 0) return VarP(slot, t.loc);
+      std::vector<Term> g;
+      if (name == "input" || name == "data") return PlanRef(t, std::vector<Term>{t}, out);
+      if (GlobalRef(name, &g)) return PlanRef(t, g, out);
+      return VarP(Implicit(name), t.loc);
+    }
+    case Kind::Ref: return PlanRef(t, v.Elems(), out);
+    case Kind::Call: return PlanCallTerm(t, out);
+    case Kind::Array:
+    case Kind::Set: {
+      PTerm r;
+      r.k = v.Is(Kind::Array) ? PTerm::K::Array : PTerm::K::Set;
+      r.loc = t.loc;
+      r.ground = false;
+      for (const auto& e : v.Elems()) r.elems.push_back(PlanTerm(e, out));
+      return r;
+    }
+    case Kind::Object: {
+      PTerm r;
+      r.k = PTerm::K::Object;
+      r.loc = t.loc;
+      r.ground = false;
+      for (const auto& [k, x] : v.Items()) {
+        r.elems.push_back(PlanTerm(k, out));
+        r.elems.push_back(PlanTerm(x, out));
+      }
+      return r;
+    }
+    case Kind::ArrayComprehension:
+    case Kind::SetComprehension: {
+      PTerm r;
+      r.k = v.Is(Kind::ArrayComprehension) ? PTerm::K::ArrayCompr : PTerm::K::SetCompr;
+      r.loc = t.loc;
+      r.ground = false;
+      std::vector<PTerm> heads;
+      r.body = PlanClosureBody(v.ComprBody(), {&v.ComprTerm()}, &heads);
+      r.elems = std::move(heads);
+      return r;
+    }
+    case Kind::ObjectComprehension: {
+      PTerm r;
+      r.k = PTerm::K::ObjectCompr;
+      r.loc = t.loc;
+      r.ground = false;
+      std::vector<PTerm> heads;
+      r.body = PlanClosureBody(v.ComprBody(), {&v.ComprTerm(), &v.ComprValue()}, &heads);
+      r.elems = std::move(heads);
+      return r;
+    }
+    case Kind::TemplateString: {
+      // $"a{x}b": concat of the parts' string forms.
+      std::vector<Term> parts;
+      for (const auto& e : v.TemplateParts()) {
+        if (e.terms.empty()) continue;
+        Term p = e.type == Expr::Type::Call ? Term(Value::Call(e.terms), e.loc) : e.terms[0];
+        if (p.value.Is(Kind::String) && e.type == Expr::Type::Term) {
+          parts.push_back(p);
+        } else {
+          // Each embedded expression's value (a set of its results) formatted.
+          // {t | t = expr with ...}: the expression's values, its modifiers kept.
+          Term tv = VarTerm("__tmpl" + std::to_string(genCounter_++) + "__");
+          Expr eq = Expr::FromCall({Term(RefFromPath("eq").value.Elems()[0]), tv, p}, p.loc);
+          eq.with = e.with;
+          Body b;
+          b.push_back(std::move(eq));
+          parts.push_back(Term(Value::Call({RefFromPath("internal.template_string_part"),
+                                            Term(Value::SetComprehension(tv, std::move(b)), p.loc)}),
+                               p.loc));
+        }
+      }
+      Term arr(Value::Array(std::move(parts)), t.loc);
+      Term call(Value::Call({RefFromPath("concat"), StringTerm(""), arr}), t.loc);
+      return PlanTerm(call, out);
+    }
+    default: return ConstP(v, t.loc);
+  }
+}
+
+PExpr CompileRun::MakeUnify(PTerm a, PTerm b, const Location& loc) {
+  PExpr e;
+  e.k = PExpr::K::Unify;
+  e.loc = loc;
+  e.operands.push_back(std::move(a));
+  e.operands.push_back(std::move(b));
+  return e;
+}
+
+bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Location& loc,
+                          std::vector<PExpr>* out, std::optional<PTerm> output) {
+  const Term& op = terms[0];
+  auto operands = terms.subspan(1);
+  std::string opName = op.value.Is(Kind::Var) ? op.value.Str() : RefString(op.value.Elems());
+  // Unification and assignment.
+  if ((opName == "eq" || opName == "assign") && operands.size() == 2 && !output) {
+    if (opName == "assign") {
+      PTerm rhs = PlanTerm(operands[1], out);
+      // Declare the left side's vars in this scope.
+      std::unordered_set<std::string> names;
+      CollectValueVars(operands[0].value, &names);
+      for (const auto& n : names) {
+        if (n == "_") continue;
+        auto& sc = frame_->scopes.back();
+        if (sc.how.count(n)) {
+          DeclareChecked(n, 'a', loc);
+          continue;
+        }
+        frame_->assignedAt[DeclareChecked(n, 'a', loc)] = loc;
+      }
+      PTerm lhs = PlanTerm(operands[0], out);
+      out->push_back(MakeUnify(std::move(lhs), std::move(rhs), loc));
+      return true;
+    }
+    PTerm a = PlanTerm(operands[0], out);
+    PTerm b = PlanTerm(operands[1], out);
+    Decompose(std::move(a), std::move(b), loc, out);
+    return true;
+  }
+  if (opName == "print" && !c_.opts_.enablePrint) {
+    out->push_back(MakeUnify(ConstP(Value::Bool(true)), ConstP(Value::Bool(true)), loc));
+    return true;
+  }
+  if (opName == "print") {
+    // print(a, b) -> internal.print([{x | x = a}, {x | x = b}])
+    std::vector<Term> sets;
+    for (const auto& a : operands) {
+      Term x = VarTerm("__print" + std::to_string(genCounter_++) + "__");
+      Body b;
+      b.push_back(Expr::FromCall({Term(RefFromPath("eq").value.Elems()[0]), x, a}, a.loc));
+      sets.emplace_back(Value::SetComprehension(x, std::move(b)), a.loc);
+    }
+    std::vector<Term> call{RefFromPath("internal.print"), Term(Value::Array(std::move(sets)), loc)};
+    return PlanCall(e, call, loc, out, std::nullopt);
+  }
+  const RuleNode* node = nullptr;
+  std::shared_ptr<const Builtin> bi;
+  std::vector<Term> dataRef;
+  PExpr x;
+  x.loc = loc;
+  if (!ResolveOperator(op, &node, &bi, &dataRef)) {
+    if (!dataRef.empty()) {
+      // A ref into data with no function there (yet): dynamic, or undefined.
+      bool dynamic = false;
+      for (size_t i = 1; i < dataRef.size(); i++)
+        if (!dataRef[i].value.Is(Kind::String)) dynamic = true;
+      if (dynamic) {
+        // Calls through references with variables are refused, as the reference does.
+        Err(kCompileErr, op.loc.Valid() ? op.loc : loc, "called function " + RefString(dataRef) + " shadowed");
+        return false;
+      }
+    }
+    Err(kTypeErr, loc, "undefined function " + opName);
+    return false;
+  }
+  // Deprecated built-ins are refused in v1 modules, and in v0 ones in strict
+  // mode; queries may still call them.
+  if (bi && bi->deprecated && ctx_ && ctx_->mod &&
+      (ctx_->mod->version == RegoVersion::V1 || c_.opts_.strict))
+    Err(kTypeErr, loc, "deprecated built-in function calls in expression: " + bi->name);
+  size_t arity = 0;
+  if (node) {
+    x.k = PExpr::K::Func;
+    x.funcNode = node;
+    arity = static_cast<size_t>(node->arity);
+    if (curNode_) deps_[curNode_].insert(node);
+    if (!node->isFunction) {
+      Err(kTypeErr, loc, "function " + node->pathText + " has arity 0, got " + std::to_string(operands.size()) +
+                             " argument" + (operands.size() == 1 ? "" : "s"));
+      return false;
+    }
+  } else {
+    x.k = PExpr::K::Builtin;
+    x.builtin = bi;
+    static const char* const fast[] = {"equal", "neq", "lt", "lte", "gt", "gte"};
+    for (int i = 0; i < 6; i++)
+      if (bi->name == fast[i]) x.fastOp = static_cast<uint8_t>(i + 1);
+    arity = bi->Arity();
+    if (bi->Variadic()) arity = operands.size();
+  }
+  size_t given = operands.size() + (output ? 1 : 0);
+  if (given != arity && given != arity + 1) {
+    if (node) {
+      Err(kTypeErr, loc, "function " + node->pathText + " has arity " + std::to_string(arity) + ", got " +
+                             std::to_string(operands.size()) + " argument" + (operands.size() == 1 ? "" : "s"));
+    } else {
+      std::string have = "(";
+      for (size_t i = 0; i < operands.size(); i++) {
+        if (i) have += ", ";
+        have += operands[i].value.IsGround() ? types::Of(operands[i].value)->String() : "any";
+      }
+      have += ")";
+      std::string want = "(";
+      for (size_t i = 0; i < bi->decl->args.size(); i++) {
+        if (i) want += ", ";
+        const auto& a = bi->decl->args[i];
+        if (!a->name.empty()) want += a->name + ": ";
+        want += a->String();
+      }
+      want += ")";
+      AstError ae = NewAstError(kTypeErr, loc, opName + ": arity mismatch\n\thave: " + have + "\n\twant: " + want);
+      errs.errors.push_back(std::move(ae));
+    }
+    return false;
+  }
+  for (const auto& a : operands) x.operands.push_back(PlanTerm(a, out));
+  x.nargs = static_cast<int>(arity);
+  if (output) {
+    x.operands.push_back(*output);
+  }
+  out->push_back(std::move(x));
+  return true;
+}
+
+void CompileRun::PlanWiths(const Expr& e, PExpr* with, std::vector<PExpr>* pre) {
+  for (const auto& w : e.with) {
+    PWith pw;
+    pw.loc = w.loc;
+    std::vector<Term> ref;
+    if (w.target.value.Is(Kind::Var)) {
+      ref.push_back(w.target);
+    } else if (w.target.value.Is(Kind::Ref)) {
+      auto es = w.target.value.Elems();
+      ref.assign(es.begin(), es.end());
+    }
+    std::string head = !ref.empty() && ref[0].value.Is(Kind::Var) ? ref[0].value.Str() : "";
+    std::vector<Term> g;
+    if (head != "input" && head != "data" && GlobalRef(head, &g)) {
+      for (size_t i = 1; i < ref.size(); i++) g.push_back(ref[i]);
+      ref = g;
+      head = ref[0].value.Str();
+    }
+    auto planValue = [&]() {
+      // A function or built-in named as the replacement.
+      const RuleNode* vn = nullptr;
+      std::shared_ptr<const Builtin> vb;
+      std::vector<Term> dr;
+      const Term& val = w.value;
+      if ((val.value.Is(Kind::Var) || val.value.Is(Kind::Ref)) &&
+          !(val.value.Is(Kind::Var) && Lookup(val.value.Str()) >= 0) && ResolveOperator(val, &vn, &vb, &dr)) {
+        if ((vn && vn->isFunction) || vb) {
+          pw.valueFunc = vn;
+          pw.valueBuiltin = vb;
+          if (vn && curNode_) deps_[curNode_].insert(vn);
+          return;
+        }
+      }
+      pw.value = PlanTerm(val, pre);
+    };
+    if (head == "input") {
+      pw.target = PWith::Target::Input;
+      for (size_t i = 1; i < ref.size(); i++) pw.path.push_back(ref[i].value);
+    } else if (head == "data") {
+      const RuleNode* n = nullptr;
+      std::shared_ptr<const Builtin> b;
+      std::vector<Term> dr;
+      if (ResolveOperator(Term(Value::Ref(ref)), &n, &b, &dr) && n && n->isFunction) {
+        pw.target = PWith::Target::Function;
+        pw.func = n;
+      } else {
+        pw.target = PWith::Target::Data;
+        for (size_t i = 1; i < ref.size(); i++) pw.path.push_back(ref[i].value);
+      }
+    } else {
+      std::string name = RefString(ref);
+      auto b = c_.builtins_->Lookup(name);
+      if (!b) {
+        Err(kTypeErr, w.loc, "with keyword target must reference existing input, data, or a function");
+        continue;
+      }
+      pw.target = PWith::Target::Builtin;
+      pw.builtin = b;
+    }
+    planValue();
+    with->withs.push_back(std::move(pw));
+  }
+}
+
+void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
+  switch (e.type) {
+    case Expr::Type::Term: {
+      const Term& t = e.terms[0];
+      if (t.value.Is(Kind::Call)) {
+        auto es = t.value.Elems();
+        Expr ce = e;
+        PlanCall(ce, es, e.loc, out, std::nullopt);
+        return;
+      }
+      PExpr x;
+      x.k = PExpr::K::Term;
+      x.loc = e.loc;
+      x.operands.push_back(PlanTerm(t, out));
+      out->push_back(std::move(x));
+      return;
+    }
+    case Expr::Type::Call: PlanCall(e, e.terms, e.loc, out, std::nullopt); return;
+    case Expr::Type::Some: {
+      for (const auto& sym : e.some->symbols) {
+        if (sym.value.Is(Kind::Var)) {
+          if (sym.value.Str() != "_") {
+            bool dup = frame_->scopes.back().how.count(sym.value.Str()) > 0;
+            int slot = DeclareChecked(sym.value.Str(), 's', e.loc);
+            if (!dup) frame_->declaredAt[slot] = {sym.loc, 0};
+          }
+          continue;
+        }
+        if (!sym.value.Is(Kind::Call)) continue;
+        auto es = sym.value.Elems();
+        std::string op = RefString(es[0].value.Elems());
+        // some x in xs => xs[_] = x ; some k, v in xs => xs[k] = v
+        const Term* key = op == "internal.member_3" ? &es[1] : nullptr;
+        const Term& val = op == "internal.member_3" ? es[2] : es[1];
+        const Term& coll = op == "internal.member_3" ? es[3] : es[2];
+        PTerm collP = PlanTerm(coll, out);
+        std::unordered_set<std::string> names;
+        if (key) CollectValueVars(key->value, &names);
+        CollectValueVars(val.value, &names);
+        for (const auto& n : names)
+          if (n != "_") Declare(n);
+        int collSlot;
+        if (collP.k == PTerm::K::Var) {
+          collSlot = collP.slot;
+        } else {
+          collSlot = NewTemp();
+          out->push_back(MakeUnify(VarP(collSlot, coll.loc), std::move(collP), e.loc));
+        }
+        PTerm ref;
+        ref.k = PTerm::K::Ref;
+        ref.head = PTerm::Head::Local;
+        ref.slot = collSlot;
+        ref.name = frame_->slotNames[static_cast<size_t>(collSlot)];
+        ref.ground = false;
+        ref.loc = e.loc;
+        PTerm keyP;
+        if (key && key->value.Is(Kind::Var) && key->value.Str() != "_") {
+          keyP = PlanTerm(*key, out);
+        } else if (key && !key->value.Is(Kind::Var)) {
+          int kt = NewTemp();
+          keyP = VarP(kt, key->loc);
+          PTerm pattern = PlanTerm(*key, out);
+          ref.elems.push_back(keyP);
+          PTerm vP = PlanTerm(val, out);
+          out->push_back(MakeUnify(std::move(ref), std::move(vP), e.loc));
+          out->push_back(MakeUnify(VarP(kt, key->loc), std::move(pattern), e.loc));
+          continue;
+        } else {
+          keyP = VarP(NewSlot("$" + std::to_string(genCounter_++), true), e.loc);
+        }
+        ref.elems.push_back(keyP);
+        PTerm vP = PlanTerm(val, out);
+        out->push_back(MakeUnify(std::move(vP), std::move(ref), e.loc));
+      }
+      return;
+    }
+    case Expr::Type::Not:
+      // `not ...`: planned as a negated group by PlanExpr. With braces the
+      // body is one of its own, whose bindings stay inside.
+      if (e.notExpr->explicitBody) {
+        std::vector<PTerm> none;
+        out->push_back(Holds(PlanClosureBody(e.notExpr->body, {}, &none), e.loc));
+        return;
+      }
+      for (const auto& x : e.notExpr->body) PlanExpr(x, out);
+      return;
+    case Expr::Type::Logical: PlanLogical(e, out); return;
+    case Expr::Type::Every: {
+      const Every& ev = *e.every;
+      PExpr x;
+      x.k = PExpr::K::Every;
+      x.loc = e.loc;
+      x.operands.push_back(PlanTerm(ev.domain, out));
+      auto body = std::make_shared<PBody>();
+      Scope sc;
+      sc.owner = body.get();
+      for (const auto& be : ev.body) CollectExprVars(be, &sc.bodyVars);
+      frame_->scopes.push_back(std::move(sc));
+      int before = frame_->nslots;
+      std::unordered_set<std::string> names;
+      if (ev.key) CollectValueVars(ev.key->value, &names);
+      CollectValueVars(ev.value.value, &names);
+      for (const auto& n : names) {
+        if (n == "_") continue;
+        int slot = Declare(n);
+        Location at = ev.value.loc;
+        if (ev.key && ev.key->value.Is(Kind::Var) && ev.key->value.Str() == n) at = ev.key->loc;
+        frame_->declaredAt[slot] = {at, 1};
+      }
+      if (ev.key) {
+        x.everyKey = PlanTerm(*ev.key, &body->exprs);
+        x.hasEveryKey = true;
+      }
+      x.everyValue = PlanTerm(ev.value, &body->exprs);
+      for (const auto& be : ev.body) PlanExpr(be, &body->exprs);
+      frame_->scopes.pop_back();
+      std::set<int> owned;
+      for (int s = before; s < frame_->nslots; s++) {
+        bool outer = false;
+        for (const auto& sc2 : frame_->scopes)
+          for (const auto& [n, slot] : sc2.names)
+            if (slot == s) outer = true;
+        if (!outer) owned.insert(s);
+      }
+      (*gOwned)[body.get()] = std::move(owned);
+      x.body = std::move(body);
+      out->push_back(std::move(x));
+      return;
+    }
+  }
+}
+
+std::shared_ptr<PBody> CompileRun::Group(std::vector<PExpr> exprs) {
+  auto body = std::make_shared<PBody>();
+  body->exprs = std::move(exprs);
+  (*gOwned)[body.get()];
+  return body;
+}
+
+std::shared_ptr<PBody> CompileRun::PlanOperand(const Body& b, bool explicitBody, bool isAnd) {
+  if (explicitBody) {
+    std::vector<PTerm> none;
+    return PlanClosureBody(b, {}, &none, true);
+  }
+  // An operand without braces binds nothing: its variables, wildcards
+  // included, come from the body around it.
+  for (const Expr& x : b) {
+    if (x.IsAssignment()) {
+      Err(kCompileErr, x.loc, std::string("cannot assign vars inside implicit ") + (isAnd ? "and" : "or") + " operand");
+      return nullptr;
+    }
+  }
+  auto body = std::make_shared<PBody>();
+  int before = frame_->nslots;
+  for (const auto& x : b) PlanExpr(x, &body->exprs);
+  std::set<int> temps;
+  for (int s = before; s < frame_->nslots; s++)
+    if (frame_->slotNames[static_cast<size_t>(s)].rfind("__", 0) == 0) temps.insert(s);
+  (*gOwned)[body.get()] = std::move(temps);
+  return body;
+}
+
+// not(not body): holds once when the body has a solution, binding nothing.
+PExpr CompileRun::Holds(std::shared_ptr<PBody> body, const Location& loc) {
+  std::vector<PExpr> x;
+  x.push_back(NotOf(std::move(body), loc));
+  return NotOf(Group(std::move(x)), loc);
+}
+
+// An operand of `and`/`or` succeeds once when it holds, and what it binds
+// stays inside; the operands run from left to right and the right one only
+// when the left one did not decide. With negation as the one primitive:
+// `a or b` is not(not a, not b), and `a and b` is
+// not(not(not(not a), not(not b))).
+void CompileRun::PlanLogical(const Expr& e, std::vector<PExpr>* out) {
+  const LogicalExpr& l = *e.logical;
+  std::shared_ptr<PBody> lhs = PlanOperand(l.lhs, l.explicitLhs, l.isAnd);
+  if (!lhs) return;
+  std::shared_ptr<PBody> rhs = PlanOperand(l.rhs, l.explicitRhs, l.isAnd);
+  if (!rhs) return;
+  if (!l.isAnd) {
+    std::vector<PExpr> neither;
+    neither.push_back(NotOf(std::move(lhs), e.loc));
+    neither.push_back(NotOf(std::move(rhs), e.loc));
+    out->push_back(NotOf(Group(std::move(neither)), e.loc));
+    return;
+  }
+  std::vector<PExpr> both;
+  both.push_back(Holds(std::move(lhs), e.loc));
+  both.push_back(Holds(std::move(rhs), e.loc));
+  std::vector<PExpr> notBoth;
+  notBoth.push_back(NotOf(Group(std::move(both)), e.loc));
+  out->push_back(NotOf(Group(std::move(notBoth)), e.loc));
+}
+
+void CompileRun::PlanExpr(const Expr& e, std::vector<PExpr>* out) {
+  bool negated = e.negated || e.type == Expr::Type::Not;
+  if (!negated && e.with.empty()) {
+    size_t at = out->size();
+    PlanExprInner(e, out);
+    if (out->size() > at) out->back().text = std::string(e.loc.Text());
+    return;
+  }
+  // Negated expressions and expressions with modifiers form a group.
+  auto body = std::make_shared<PBody>();
+  int before = frame_->nslots;
+  std::vector<PExpr> pre;
+  PExpr with;
+  with.k = PExpr::K::With;
+  with.loc = e.loc;
+  if (!e.with.empty()) PlanWiths(e, &with, &pre);
+  PlanExprInner(e, &body->exprs);
+  std::set<int> owned;
+  for (int s = before; s < frame_->nslots; s++) {
+    bool named = false;
+    for (const auto& sc2 : frame_->scopes)
+      for (const auto& [n, slot] : sc2.names)
+        if (slot == s) named = true;
+    if (!named) owned.insert(s);
+  }
+  (*gOwned)[body.get()] = owned;
+  for (auto& p : pre) out->push_back(std::move(p));
+  if (negated) {
+    PExpr n;
+    n.k = PExpr::K::Not;
+    n.loc = e.loc;
+    n.body = std::move(body);
+    if (e.with.empty()) {
+      out->push_back(std::move(n));
+      out->back().text = std::string(e.loc.Text());
+      return;
+    }
+    auto wb = std::make_shared<PBody>();
+    wb->exprs.push_back(std::move(n));
+    (*gOwned)[wb.get()] = owned;
+    with.body = std::move(wb);
+  } else {
+    with.body = std::move(body);
+  }
+  with.text = std::string(e.loc.Text());
+  out->push_back(std::move(with));
+}
+
+// ---------------------------------------------------------------------------
+// Rules.
+
+void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCtx& ctx,
+                          std::shared_ptr<PRule>* outRule) {
+  auto pr = std::make_shared<PRule>();
+  pr->src = &r;
+  pr->module = ctx.mod;
+  pr->loc = r.loc;
+  pr->isDefault = r.isDefault;
+  Frame fr;
+  frame_ = &fr;
+  ctx_ = &ctx;
+  Scope sc;
+  sc.owner = &pr->body;
+  for (const auto& e : r.body) CollectExprVars(e, &sc.bodyVars);
+  fr.scopes.push_back(std::move(sc));
+  std::set<int> safe;
+  // Function arguments are bound on entry.
+  std::vector<PExpr> argPre;
+  for (const auto& a : r.head.args) {
+    std::unordered_set<std::string> names;
+    CollectValueVars(a.value, &names);
+    for (const auto& n : names)
+      if (n != "_" && Lookup(n) < 0) fr.argAt[Declare(n)] = r.head.loc;
+    PTerm p = PlanTerm(a, &argPre);
+    std::set<int> s;
+    RefSlots(p, &s);
+    safe.insert(s.begin(), s.end());
+    pr->args.push_back(std::move(p));
+  }
+  for (auto& e : r.body) PlanExpr(e, &pr->body.exprs);
+  // Head terms.
+  auto headTerm = [&](const Term& t) {
+    PTerm p = PlanTerm(t, &pr->body.exprs);
+    return p;
+  };
+  for (size_t i = prefixLen; i < r.head.ref.size(); i++) pr->suffix.push_back(headTerm(r.head.ref[i]));
+  if (r.head.IsMultiValue()) {
+    pr->multi = true;
+    pr->key = headTerm(*r.head.key);
+  } else if (r.head.value) {
+    pr->value = headTerm(*r.head.value);
+  } else {
+    pr->value = ConstP(Value::Bool(true), r.head.loc);
+  }
+  bool ok = Order(&pr->body, safe, true, nullptr);
+  if (ok) {
+    // Checked once every rule is planned, so that refs to rules have types.
+    typeChecks_.push_back(pr);
+    for (auto& t : pr->suffix) OrderClosures(t, safe, true);
+    OrderClosures(pr->key, safe, true);
+    OrderClosures(pr->value, safe, true);
+    // Head vars must be bound by the body.
+    std::set<int> hv;
+    std::map<int, Location> hvLoc;
+    std::function<void(const PTerm&)> locate = [&](const PTerm& t) {
+      if (t.k == PTerm::K::Var && !hvLoc.count(t.slot) && t.loc.Valid()) hvLoc[t.slot] = t.loc;
+      for (const auto& e : t.elems) locate(e);
+    };
+    auto addHead = [&](const PTerm& t) {
+      std::set<int> n, o;
+      EvalVars(t, &n, &o, safe);
+      ClosureNeeds(t, &n);
+      for (int s : n)
+        if (!safe.count(s)) hv.insert(s);
+      locate(t);
+    };
+    for (const auto& s : pr->suffix) addHead(s);
+    if (pr->multi) addHead(pr->key);
+    else addHead(pr->value);
+    for (int s : hv) {
+      std::string name = fr.slotNames[static_cast<size_t>(s)];
+      // A temporary left unbound follows from an error reported already.
+      if (fr.generated[static_cast<size_t>(s)] && name.rfind("$", 0) != 0) continue;
+      if (name.rfind("$", 0) == 0) name = "_";
+      Err(kUnsafeVarErr, hvLoc.count(s) ? hvLoc[s] : r.head.loc, "var " + name + " is unsafe");
+    }
+  }
+  {
+    std::map<int, int> counts;
+    CountSlotsBody(pr->body, &counts);
+    for (const auto& t : pr->args) CountSlots(t, &counts);
+    for (const auto& t : pr->suffix) CountSlots(t, &counts);
+    CountSlots(pr->key, &counts);
+    CountSlots(pr->value, &counts);
+    MarkUnusedBody(pr->body, counts);
+    for (const auto& [slot, d] : fr.declaredAt)
+      if (counts[slot] <= d.second)
+        Err(kCompileErr, d.first, "declared var " + fr.slotNames[static_cast<size_t>(slot)] + " unused");
+    if (c_.opts_.strict) {
+      for (const auto& [slot, loc] : fr.assignedAt)
+        if (counts[slot] <= 1) Err(kCompileErr, loc, "assigned var " + fr.slotNames[static_cast<size_t>(slot)] + " unused");
+      for (const auto& [slot, loc] : fr.argAt)
+        if (counts[slot] <= 1)
+          Err(kCompileErr, loc,
+              "unused argument " + fr.slotNames[static_cast<size_t>(slot)] + ". (hint: use _ (wildcard variable) instead)");
+    }
+  }
+  CollectDepsBody(pr->body);
+  for (const auto& s : pr->suffix) CollectDeps(s);
+  CollectDeps(pr->key);
+  CollectDeps(pr->value);
+  pr->nslots = fr.nslots;
+  frame_ = nullptr;
+  if (r.elseRule) {
+    std::shared_ptr<PRule> er;
+    PlanRule(*r.elseRule, node, prefixLen, ctx, &er);
+    // else rules share the function arguments' names but bind them anew.
+    pr->elseRule = std::move(er);
+  }
+  *outRule = std::move(pr);
+}
+
+void CompileRun::CheckRefs(const PTerm& t) {
+  for (const auto& e : t.elems) CheckRefs(e);
+  if (t.body) CheckRefsBody(*t.body);
+  if (t.k != PTerm::K::Ref || t.head != PTerm::Head::Data) return;
+  const RuleNode* n = c_.root_.get();
+  size_t i = 0;
+  for (; i < t.elems.size(); i++) {
+    if (!n->rules.empty() || n->defaultRule) break;
+    const PTerm& op = t.elems[i];
+    if (op.k != PTerm::K::Const || !op.value.Is(Kind::String)) return;
+    auto it = n->children.find(op.value.Str());
+    if (it == n->children.end()) return;
+    n = it->second.get();
+  }
+  if (n->rules.empty() || n->isFunction || n->isMulti || n->hasDynamic || !n->children.empty() || i == t.elems.size())
+    return;
+  // Every definition must be the same constant.
+  const Value* v = nullptr;
+  auto same = [&](const PRule* r) {
+    if (!r) return true;
+    if (r->elseRule || r->value.k != PTerm::K::Const) return false;
+    if (!v) v = &r->value.value;
+    return v->Equal(r->value.value);
+  };
+  for (const auto& r : n->rules)
+    if (!same(r.get())) return;
+  if (!same(n->defaultRule.get()) || !v) return;
+  Value cur = *v;
+  for (size_t j = i; j < t.elems.size(); j++) {
+    const PTerm& op = t.elems[j];
+    if (op.k != PTerm::K::Const) return;
+    const Term* next = nullptr;
+    if (cur.Is(Kind::Object)) {
+      next = cur.Get(op.value);
+    } else if (cur.Is(Kind::Array)) {
+      // Only integer indexes written as integers, in range.
+      auto idx = op.value.AsInt64();
+      bool plain = op.value.Is(Kind::Number) && op.value.NumberText().find_first_of(".eE") == std::string::npos;
+      if (plain && idx && *idx >= 0 && *idx < static_cast<int64_t>(cur.Len())) next = &cur.Elems()[static_cast<size_t>(*idx)];
+    } else if (cur.Is(Kind::Set)) {
+      return;
+    }
+    if (!next) {
+      std::vector<Term> ref{VarTerm("data")};
+      for (const auto& k : n->path) ref.emplace_back(k);
+      for (size_t x = i; x <= j; x++) ref.emplace_back(t.elems[x].value);
+      for (size_t x = j + 1; x < t.elems.size(); x++) {
+        if (t.elems[x].k != PTerm::K::Const) break;
+        ref.emplace_back(t.elems[x].value);
+      }
+      Err(kTypeErr, t.loc, "undefined ref: " + RefString(ref));
+      return;
+    }
+    cur = next->value;
+  }
+}
+
+void CompileRun::CheckRefsBody(const PBody& b) {
+  for (const auto& e : b.exprs) {
+    for (const auto& t : e.operands) CheckRefs(t);
+    if (e.body) CheckRefsBody(*e.body);
+    for (const auto& w : e.withs) CheckRefs(w.value);
+  }
+}
+
+void CompileRun::CollectDeps(const PTerm& t) {
+  if (t.k == PTerm::K::Ref && t.head == PTerm::Head::Data && curNode_) {
+    // The rule nodes the reference can reach: constant keys follow one child,
+    // other keys every child; the end of the reference takes everything below.
+    std::function<void(const RuleNode*)> below = [&](const RuleNode* x) {
+      if (!x->rules.empty() || x->defaultRule) deps_[curNode_].insert(x);
+      for (const auto& [_, ch] : x->children) below(ch.get());
+    };
+    std::function<void(const RuleNode*, size_t)> walk = [&](const RuleNode* n, size_t i) {
+      if (!n->rules.empty() || n->defaultRule) deps_[curNode_].insert(n);
+      if (i == t.elems.size()) {
+        below(n);
+        return;
+      }
+      const PTerm& op = t.elems[i];
+      if (op.k == PTerm::K::Const) {
+        if (!op.value.Is(Kind::String)) return;
+        auto it = n->children.find(op.value.Str());
+        if (it != n->children.end()) walk(it->second.get(), i + 1);
+        return;
+      }
+      for (const auto& [_, ch] : n->children) walk(ch.get(), i + 1);
+    };
+    walk(c_.root_.get(), 0);
+  }
+  for (const auto& e : t.elems) CollectDeps(e);
+  if (t.body) CollectDepsBody(*t.body);
+}
+
+void CompileRun::CollectDepsBody(const PBody& b) {
+  for (const auto& e : b.exprs) {
+    for (const auto& t : e.operands) CollectDeps(t);
+    if (e.body) CollectDepsBody(*e.body);
+    for (const auto& w : e.withs) CollectDeps(w.value);
+    if (e.funcNode && curNode_) deps_[curNode_].insert(e.funcNode);
+  }
+}
+
+void CompileRun::CheckRecursion() {
+  // Report each node on a cycle once, with the cycle path from it.
+  std::vector<std::pair<const RuleNode*, std::vector<const RuleNode*>>> found;
+  for (const auto& entry : deps_) {
+    // clang 14 (fuzz builds) cannot capture a structured binding.
+    const RuleNode* start = entry.first;
+    // DFS for a path back to start.
+    std::vector<const RuleNode*> path{start};
+    std::set<const RuleNode*> seen;
+    std::function<bool(const RuleNode*)> dfs = [&](const RuleNode* n) -> bool {
+      auto it = deps_.find(n);
+      if (it == deps_.end()) return false;
+      for (const RuleNode* d : it->second) {
+        if (d == start) {
+          path.push_back(d);
+          return true;
+        }
+        if (seen.count(d)) continue;
+        seen.insert(d);
+        path.push_back(d);
+        if (dfs(d)) return true;
+        path.pop_back();
+      }
+      return false;
+    };
+    if (dfs(start)) found.emplace_back(start, path);
+  }
+  for (const auto& [n, path] : found) {
+    std::string p;
+    for (size_t i = 0; i < path.size(); i++) {
+      if (i) p += " -> ";
+      p += path[i]->pathText;
+    }
+    const Rule* r = nodeFirstRule_[n];
+    Err(kRecursionErr, r ? r->loc : Location(), "rule " + n->pathText + " is recursive: " + p);
+  }
+}
+
+// Rule index: the first expression of each rule of the form `ref == const`
+// (or `const == ref`, `ref = const`) where ref is ground and into input/data.
+void CompileRun::BuildIndex(RuleNode* n) {
+  if (n->rules.size() < 4) return;
+  auto refKey = [](const PTerm& t) -> std::string {
+    if (t.k != PTerm::K::Ref || t.head == PTerm::Head::Local) return "";
+    std::string s = t.head == PTerm::Head::Input ? "input" : "data";
+    for (const auto& e : t.elems) {
+      if (e.k != PTerm::K::Const) return "";
+      s += "[" + e.value.String() + "]";
+    }
+    return s;
+  };
+  struct Cand {
+    std::string key;
+    const PTerm* ref;
+    Value value;
+  };
+  auto candidates = [&](const PRule& r) {
+    std::vector<Cand> out;
+    for (const auto& e : r.body.exprs) {
+      const PTerm* a = nullptr;
+      const PTerm* b = nullptr;
+      if (e.k == PExpr::K::Unify) {
+        a = &e.operands[0];
+        b = &e.operands[1];
+      } else if (e.k == PExpr::K::Builtin && e.builtin && e.builtin->name == "equal" &&
+                 e.operands.size() == 2) {
+        a = &e.operands[0];
+        b = &e.operands[1];
+      } else {
+        continue;
+      }
+      if (b->k == PTerm::K::Ref) std::swap(a, b);
+      if (b->k != PTerm::K::Const) continue;
+      std::string k = refKey(*a);
+      if (k.empty()) continue;
+      out.push_back({k, a, b->value});
+    }
+    return out;
+  };
+  // The reference whose tests split the rules best: most distinct values.
+  std::map<std::string, std::unordered_set<Value, ValueHash, ValueEq>> distinct;
+  std::map<std::string, const PTerm*> refs;
+  for (const auto& r : n->rules) {
+    if (r->elseRule) return;
+    std::set<std::string> seen;
+    for (auto& c : candidates(*r))
+      if (seen.insert(c.key).second) {
+        distinct[c.key].insert(c.value);
+        refs[c.key] = c.ref;
+      }
+  }
+  std::string best;
+  size_t bestN = 0;
+  for (const auto& [k, vals] : distinct)
+    if (vals.size() > bestN) {
+      best = k;
+      bestN = vals.size();
+    }
+  if (bestN < 2) return;
+  auto idx = std::make_unique<RuleIndex>();
+  idx->ref = *refs[best];
+  for (const auto& r : n->rules) {
+    bool placed = false;
+    for (auto& c : candidates(*r)) {
+      if (c.key != best) continue;
+      idx->byValue[c.value].push_back(r.get());
+      placed = true;
+      break;
+    }
+    if (!placed) idx->always.push_back(r.get());
+  }
+  n->index = std::move(idx);
+}
+
+tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
+  std::map<const PBody*, std::set<int>> owned;
+  gOwned = &owned;
+  std::map<std::string, Module> parsed = std::move(modules);
+  std::map<std::string, std::set<std::string>> usedGlobals;
+  auto resolveAll = [&]() {
+    std::map<std::string, std::set<std::string>> names;
+    for (const auto& [name, m] : parsed) {
+      std::vector<Value> pkg;
+      for (size_t i = 1; i < m.package.path.size(); i++) pkg.push_back(m.package.path[i].value);
+      auto& set = names[PathText(pkg)];
+      for (const auto& r : m.rules)
+        if (!r.head.ref.empty() && r.head.ref[0].value.Is(Kind::Var)) set.insert(r.head.ref[0].value.Str());
+    }
+    std::map<std::string, Module> out;
+    usedGlobals.clear();
+    for (const auto& [name, m] : parsed) {
+      std::vector<Value> pkg;
+      for (size_t i = 1; i < m.package.path.size(); i++) pkg.push_back(m.package.path[i].value);
+      out[name] = ResolveModule(m, names[PathText(pkg)], &usedGlobals[name]);
+    }
+    return out;
+  };
+  c_.modules_ = resolveAll();
+  // Module loader: called until it returns nothing new.
+  if (c_.opts_.loader) {
+    for (int round = 0; round < 100000; round++) {
+      auto more = c_.opts_.loader(c_.modules_);
+      if (!more.ok()) return more.error();
+      size_t added = 0;
+      for (auto& [name, m] : *more) {
+        if (parsed.count(name)) continue;
+        parsed[name] = std::move(m);
+        added++;
+      }
+      if (added == 0) break;
+      c_.modules_ = resolveAll();
+    }
+  }
+  // Annotation chains span every module, those of the loader too.
+  if (RewriteMetadataCalls(&parsed)) c_.modules_ = resolveAll();
+  for (const auto& [name, m] : c_.modules_) {
+    std::set<std::string> seen;
+    for (const auto& imp : m.imports) {
+      std::vector<Term> ref;
+      if (imp.path.value.Is(Kind::Var)) ref.push_back(imp.path);
+      else {
+        auto es = imp.path.value.Elems();
+        ref.assign(es.begin(), es.end());
+      }
+      std::string head = ref[0].value.Is(Kind::Var) ? ref[0].value.Str() : "";
+      if (head != "data" && head != "input") continue;
+      std::string alias = imp.alias;
+      if (alias.empty()) alias = ref.back().value.Is(Kind::String) ? ref.back().value.Str() : ref.back().value.String();
+      if (!seen.insert(alias).second) Err(kCompileErr, imp.loc, "import must not shadow " + imp.String());
+    }
+  }
+  if (c_.opts_.capabilities)
+    for (const auto& [name, m] : parsed)
+      CheckCapabilities(m, *c_.opts_.capabilities,
+                        [&](const char* code, const Location& loc, std::string msg) { Err(code, loc, std::move(msg)); });
+  if (c_.opts_.strict) {
+    for (const auto& [name, m] : c_.modules_) {
+      const auto& used = usedGlobals[name];
+      for (const auto& imp : m.imports) {
+        std::vector<Term> ref;
+        if (imp.path.value.Is(Kind::Var)) ref.push_back(imp.path);
+        else {
+          auto es = imp.path.value.Elems();
+          ref.assign(es.begin(), es.end());
+        }
+        std::string head = ref[0].value.Is(Kind::Var) ? ref[0].value.Str() : "";
+        if (head != "data" && head != "input") continue;
+        std::string alias = imp.alias;
+        if (alias.empty()) alias = ref.back().value.Is(Kind::String) ? ref.back().value.Str() : ref.back().value.String();
+        if (!used.count(alias)) Err(kCompileErr, imp.loc, "import " + RefString(ref) + (imp.alias.empty() ? "" : " as " + imp.alias) + " unused");
+      }
+    }
+  }
+  c_.root_ = std::make_unique<RuleNode>();
+  c_.root_->pathText = "data";
+  // Contexts and rule names per package.
+  std::vector<ModCtx> ctxs;
+  for (const auto& [name, m] : c_.modules_) {
+    ModCtx ctx;
+    ctx.mod = &m;
+    ctx.file = name;
+    for (size_t i = 1; i < m.package.path.size(); i++) ctx.pkg.push_back(m.package.path[i].value);
+    for (const auto& imp : m.imports) {
+      std::vector<Term> ref;
+      if (imp.path.value.Is(Kind::Var)) {
+        ref.push_back(imp.path);
+      } else {
+        auto es = imp.path.value.Elems();
+        ref.assign(es.begin(), es.end());
+      }
+      std::string head = ref[0].value.Is(Kind::Var) ? ref[0].value.Str() : "";
+      if (head != "data" && head != "input") continue;  // future.keywords, rego.v1
+      std::string alias = imp.alias;
+      if (alias.empty()) {
+        const Term& last = ref.back();
+        alias = last.value.Is(Kind::String) ? last.value.Str() : last.value.Is(Kind::Var) ? last.value.Str() : "";
+      }
+      if (!alias.empty()) ctx.imports[alias] = ref;
+    }
+    std::string pkgText = PathText(ctx.pkg);
+    for (const auto& r : m.rules) {
+      if (!r.head.ref.empty() && r.head.ref[0].value.Is(Kind::Var)) pkgRules_[pkgText].insert(r.head.ref[0].value.Str());
+      else if (!r.head.name.empty()) pkgRules_[pkgText].insert(r.head.name);
+    }
+    ctxs.push_back(std::move(ctx));
+  }
+  for (auto& ctx : ctxs) {
+    ctx.ruleNames = &pkgRules_[PathText(ctx.pkg)];
+    NodeFor(ctx.pkg)->isPackage = true;
+  }
+  // Build the tree shape first (so that references resolve), then plan.
+  struct Pending {
+    const Rule* rule;
+    RuleNode* node;
+    size_t prefixLen;
+    ModCtx* ctx;
+  };
+  std::vector<Pending> pending;
+  for (auto& ctx : ctxs) {
+    for (const auto& r : ctx.mod->rules) {
+      std::vector<Value> path = ctx.pkg;
+      size_t prefixLen = 0;
+      const auto& ref = r.head.ref;
+      if (!ref.empty()) {
+        path.push_back(Value::String(ref[0].value.Is(Kind::Var) ? ref[0].value.Str() : ref[0].value.String()));
+        prefixLen = 1;
+        for (size_t i = 1; i < ref.size(); i++) {
+          if (!IsStringTerm(ref[i])) break;
+          // The last string of a multi-value rule's ref is still the set's path.
+          path.push_back(ref[i].value);
+          prefixLen = i + 1;
+        }
+      }
+      RuleNode* node = NodeFor(path);
+      if (!nodeFirstRule_.count(node)) {
+        nodeFirstRule_[node] = &r;
+        nodeFile_[node] = ctx.file;
+      }
+      if (r.head.IsFunction()) {
+        node->isFunction = true;
+        node->arity = static_cast<int>(r.head.args.size());
+      }
+      if (r.head.IsMultiValue()) node->isMulti = true;
+      if (prefixLen < ref.size()) node->hasDynamic = true;
+      pending.push_back({&r, node, prefixLen, &ctx});
+      // Placeholder so that function resolution sees rules while planning.
+      if (r.isDefault) {
+        if (!node->defaultRule) node->defaultRule = std::make_shared<PRule>();
+      } else {
+        node->rules.push_back(nullptr);
+      }
+    }
+  }
+  // Mark nodes with rules below.
+  std::function<bool(RuleNode*)> mark = [&](RuleNode* n) -> bool {
+    bool any = !n->rules.empty() || n->defaultRule != nullptr || n->isPackage;
+    for (auto& [_, ch] : n->children) any = mark(ch.get()) || any;
+    n->hasRulesBelow = any;
+    return any;
+  };
+  mark(c_.root_.get());
+  // Plan every rule.
+  std::map<RuleNode*, std::vector<std::shared_ptr<PRule>>> planned;
+  std::map<RuleNode*, std::shared_ptr<PRule>> defaults;
+  int idx = 0;
+  for (auto& p : pending) {
+    curNode_ = p.node;
+    std::shared_ptr<PRule> pr;
+    PlanRule(*p.rule, p.node, p.prefixLen, *p.ctx, &pr);
+    pr->index = idx++;
+    if (p.rule->isDefault) {
+      if (defaults.count(p.node)) {
+        Err(kTypeErr, p.rule->loc, "multiple default rules " + p.node->pathText + " found");
+      }
+      defaults[p.node] = pr;
+    } else {
+      planned[p.node].push_back(pr);
+    }
+    curNode_ = nullptr;
+  }
+  for (auto& [n, rules] : planned) n->rules = std::move(rules);
+  for (auto& [n, d] : defaults) {
+    n->defaultRule = d;
+    if (planned.find(n) == planned.end()) n->rules.clear();
+  }
+  // Nodes that only had placeholders (errors) are emptied.
+  std::function<void(RuleNode*)> fin = [&](RuleNode* n) {
+    n->rules.erase(std::remove(n->rules.begin(), n->rules.end(), nullptr), n->rules.end());
+    // Early exit: all rules give the same constant and none has an else.
+    if (!n->rules.empty() && !n->isFunction && !n->isMulti && !n->hasDynamic) {
+      bool same = true;
+      const Value* v = nullptr;
+      for (const auto& r : n->rules) {
+        if (r->elseRule || r->value.k != PTerm::K::Const) {
+          same = false;
+          break;
+        }
+        if (!v) v = &r->value.value;
+        else if (!v->Equal(r->value.value)) same = false;
+      }
+      n->earlyExit = same;
+    }
+    if (c_.opts_.ruleIndexing && !n->isMulti && !n->hasDynamic) BuildIndex(n);
+    for (auto& [_, ch] : n->children) fin(ch.get());
+  };
+  fin(c_.root_.get());
+  {
+    RuleTypes rt(c_.root_.get());
+    std::vector<TypeIssue> issues;
+    for (const auto& pr : typeChecks_) CheckBodyTypes(pr->body, pr->nslots, &issues, &rt, &pr->args);
+    for (auto& i : issues) Err(kTypeErr, i.loc, std::move(i.message));
+    typeChecks_.clear();
+  }
+  // References into constant rules, now that every rule is planned.
+  std::function<void(RuleNode*)> refs = [&](RuleNode* n) {
+    for (const auto& r : n->rules)
+      for (const PRule* x = r.get(); x; x = x->elseRule.get()) {
+        CheckRefsBody(x->body);
+        CheckRefs(x->value);
+        CheckRefs(x->key);
+      }
+    for (auto& [_, ch] : n->children) refs(ch.get());
+  };
+  refs(c_.root_.get());
+  // Conflicts between kinds of rules at one path.
+  std::function<void(RuleNode*)> conflicts = [&](RuleNode* n) {
+    if (!n->rules.empty() || n->defaultRule) {
+      bool fn = false, nonFn = false;
+      for (const auto& r : n->rules) {
+        if (!r->args.empty()) fn = true;
+        else nonFn = true;
+      }
+      bool multi = false, single = false;
+      for (const auto& r : n->rules) {
+        if (r->multi) multi = true;
+        else single = true;
+      }
+      if ((fn && nonFn) || (multi && single)) {
+        const Rule* r = nodeFirstRule_[n];
+        Err(kTypeErr, r ? r->loc : Location(), "conflicting rules " + n->pathText + " found");
+      }
+    }
+    for (auto& [_, ch] : n->children) conflicts(ch.get());
+  };
+  conflicts(c_.root_.get());
+  if (c_.opts_.pathConflict) {
+    std::function<void(RuleNode*)> check = [&](RuleNode* n) {
+      if (!n->rules.empty() || n->defaultRule) {
+        std::vector<std::string> path;
+        std::string text;
+        for (const auto& k : n->path) {
+          path.push_back(k.Str());
+          text += (text.empty() ? "" : "/") + k.Str();
+        }
+        if (c_.opts_.pathConflict(path)) {
+          const Rule* r = nodeFirstRule_[n];
+          Err(kCompileErr, r ? r->loc : Location(), "conflicting rule for data path " + text + " found");
+        }
+      }
+      for (auto& [_, ch] : n->children) check(ch.get());
+    };
+    check(c_.root_.get());
+  }
+  CheckRecursion();
+  gOwned = nullptr;
+  if (!errs.errors.empty()) {
+    KeepFirstStage(&errs);
+    // Order by file and row as the reference does.
+    std::stable_sort(errs.errors.begin(), errs.errors.end(), [](const AstError& a, const AstError& b) {
+      if (a.loc.File() != b.loc.File()) return a.loc.File() < b.loc.File();
+      return a.loc.Row() < b.loc.Row();
+    });
+    int limit = c_.opts_.errorLimit;
+    if (limit > 0 && static_cast<int>(errs.errors.size()) > limit) {
+      errs.errors.resize(static_cast<size_t>(limit));
+      AstError e;
+      e.code = kCompileErr;
+      e.message = "error limit reached";
+      errs.errors.push_back(e);
+    }
+    return errs.ToError();
+  }
+  return {};
+}
+
+tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, const std::vector<Term>& pkg,
+                                                                const std::vector<Import>& imports) {
+  std::map<const PBody*, std::set<int>> owned;
+  gOwned = &owned;
+  auto cq = std::make_shared<CompiledQuery>();
+  cq->source = q;
+  ModCtx ctx;
+  for (size_t i = 1; i < pkg.size(); i++) ctx.pkg.push_back(pkg[i].value);
+  for (const auto& imp : imports) {
+    std::vector<Term> ref;
+    if (imp.path.value.Is(Kind::Var)) ref.push_back(imp.path);
+    else {
+      auto es = imp.path.value.Elems();
+      ref.assign(es.begin(), es.end());
+    }
+    std::string alias = imp.alias;
+    if (alias.empty()) alias = ref.back().value.Is(Kind::String) ? ref.back().value.Str() : ref.back().value.String();
+    ctx.imports[alias] = ref;
+  }
+  std::set<std::string> names;
+  if (!pkg.empty()) {
+    // Rules of the package are visible by name.
+    const RuleNode* n = c_.root_.get();
+    for (const auto& k : ctx.pkg) {
+      if (!n) break;
+      auto it = n->children.find(k.Str());
+      n = it == n->children.end() ? nullptr : it->second.get();
+    }
+    if (n)
+      for (const auto& [k, _] : n->children) names.insert(k);
+  }
+  ctx.ruleNames = &names;
+  Frame fr;
+  frame_ = &fr;
+  ctx_ = &ctx;
+  Scope sc;
+  sc.owner = &cq->body;
+  for (const auto& e : q) CollectExprVars(e, &sc.bodyVars);
+  fr.scopes.push_back(std::move(sc));
+  for (const auto& e : q) {
+    size_t at = cq->body.exprs.size();
+    PlanExpr(e, &cq->body.exprs);
+    int slot = -1;
+    if (cq->body.exprs.size() > at) {
+      PExpr& last = cq->body.exprs.back();
+      bool valued = last.k == PExpr::K::Term ||
+                    ((last.k == PExpr::K::Builtin || last.k == PExpr::K::Func) &&
+                     static_cast<int>(last.operands.size()) == last.nargs);
+      if (valued) {
+        slot = NewTemp();
+        last.resultSlot = slot;
+        last.keepFalse = q.size() == 1 && e.with.empty() && !e.negated;
+      }
+    }
+    cq->exprSlots.push_back(slot);
+  }
+  std::set<int> safe;
+  if (Order(&cq->body, safe, true, nullptr)) {
+    std::vector<TypeIssue> issues;
+    RuleTypes rt(c_.root_.get());
+    CheckBodyTypes(cq->body, fr.nslots, &issues, &rt);
+    for (auto& i : issues) Err(kTypeErr, i.loc, std::move(i.message));
+  }
+  {
+    std::map<int, int> counts;
+    CountSlotsBody(cq->body, &counts);
+    MarkUnusedBody(cq->body, counts);
+  }
+  CollectDepsBody(cq->body);
+  cq->nslots = fr.nslots;
+  for (size_t i = 0; i < fr.slotNames.size(); i++) {
+    if (fr.generated[i]) continue;
+    const std::string& n = fr.slotNames[i];
+    if (n.rfind("__", 0) == 0 || n.rfind("$", 0) == 0) continue;
+    cq->vars.emplace_back(n, static_cast<int>(i));
+  }
+  frame_ = nullptr;
+  gOwned = nullptr;
+  if (!errs.errors.empty()) {
+    KeepFirstStage(&errs);
+    return errs.ToError();
+  }
+  return cq;
+}
+
+// ---------------------------------------------------------------------------
+
+Compiler::Compiler(CompilerOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.builtins && opts_.capabilities) ownBuiltins_ = BuiltinsOf(*opts_.capabilities);
+  builtins_ = opts_.builtins ? opts_.builtins : ownBuiltins_ ? ownBuiltins_.get() : &BuiltinRegistry::Global();
+  root_ = std::make_unique<RuleNode>();
+  root_->pathText = "data";
+}
+
+Compiler::~Compiler() = default;
+
+tarqo::Error Compiler::Compile(std::map<std::string, Module> modules) {
+  ScopedTimer t(opts_.metrics, "timer_rego_module_compile_ns");
+  CompileRun run(*this);
+  return run.Run(std::move(modules));
+}
+
+tarqo::Result<std::shared_ptr<CompiledQuery>> Compiler::CompileQuery(const Body& query,
+                                                                     const std::vector<Term>& package,
+                                                                     const std::vector<Import>& imports) const {
+  CompileRun run(const_cast<Compiler&>(*this));
+  return run.Query(query, package, imports);
+}
+
+namespace {
+TypeRef NodeType(const RuleNode& n) {
+  if (!n.rules.empty() || n.defaultRule) {
+    if (n.isFunction) return nullptr;
+    if (n.isMulti) return types::SetOf(types::Any());
+    if (n.hasDynamic) return types::Obj(types::Any(), types::Any());
+    const Value* v = nullptr;
+    bool constant = true;
+    for (const auto& r : n.rules) {
+      if (r->elseRule || r->value.k != PTerm::K::Const || (v && !v->Equal(r->value.value))) {
+        constant = false;
+        break;
+      }
+      v = &r->value.value;
+    }
+    if (constant && v && !n.defaultRule) return types::Of(*v);
+    return types::Any();
+  }
+  std::vector<std::pair<std::string, TypeRef>> props;
+  for (const auto& [name, ch] : n.children)
+    if (TypeRef t = NodeType(*ch)) props.emplace_back(name, t);
+  auto t = std::make_shared<Type>(*types::ObjProps(std::move(props)));
+  t->dynamicKey = types::Any();
+  t->dynamic = types::Any();
+  return t;
+}
+}  // namespace
+
+TypeRef Compiler::TypeOfData() const { return NodeType(*root_); }
+
+const RuleNode* Compiler::Find(const std::vector<std::string>& path) const {
+  const RuleNode* n = root_.get();
+  for (const auto& k : path) {
+    auto it = n->children.find(k);
+    if (it == n->children.end()) return nullptr;
+    n = it->second.get();
+  }
+  return n;
+}
+
+}  // namespace rego

@@ -1,0 +1,453 @@
+#include "rego/compiler/typecheck.h"
+
+#include <functional>
+
+namespace rego {
+
+namespace {
+
+using types::Any;
+
+bool Accepts(const Type& want, const Type& have);
+
+bool AcceptsElems(const TypeRef& want, const std::vector<TypeRef>& have) {
+  for (const auto& h : have)
+    if (h && !Accepts(want ? *want : *Any(), *h)) return false;
+  return true;
+}
+
+bool Accepts(const Type& want, const Type& have) {
+  if (want.kind == Type::K::Any) {
+    if (want.of.empty()) return true;
+    for (const auto& t : want.of)
+      if (Accepts(*t, have)) return true;
+    return have.kind == Type::K::Any && have.of.empty();
+  }
+  if (have.kind == Type::K::Any) {
+    if (have.of.empty()) return true;
+    for (const auto& t : have.of)
+      if (Accepts(want, *t)) return true;
+    return false;
+  }
+  if (want.kind != have.kind) return false;
+  switch (want.kind) {
+    case Type::K::Array: {
+      if (!want.staticElems.empty()) return true;
+      if (!AcceptsElems(want.dynamic, have.staticElems)) return false;
+      if (have.dynamic && want.dynamic && !Accepts(*want.dynamic, *have.dynamic)) return false;
+      return true;
+    }
+    case Type::K::Set:
+      if (have.dynamic && want.dynamic && !Accepts(*want.dynamic, *have.dynamic)) return false;
+      return true;
+    case Type::K::Object: {
+      if (!want.staticProps.empty()) return true;
+      for (const auto& [k, v] : have.staticProps)
+        if (want.dynamic && v && !Accepts(*want.dynamic, *v)) return false;
+      if (want.dynamicKey && !have.staticProps.empty() && !Accepts(*want.dynamicKey, *types::S())) return false;
+      if (have.dynamic && want.dynamic && !Accepts(*want.dynamic, *have.dynamic)) return false;
+      return true;
+    }
+    default: return true;
+  }
+}
+
+// A composite type with its parts elided, as long argument lists show it.
+std::string Elided(const Type& t) {
+  switch (t.kind) {
+    case Type::K::Any: return t.of.empty() ? "any" : "any<...>";
+    case Type::K::Array:
+      if (!t.staticElems.empty()) return t.dynamic ? "array<...>[...]" : "array<...>";
+      return t.dynamic ? "array[...]" : "array";
+    case Type::K::Set: return t.dynamic ? "set[...]" : "set";
+    case Type::K::Object: {
+      std::string s = "object";
+      if (!t.staticProps.empty()) s += "<...>";
+      if (t.dynamicKey) s += "[...]";
+      return s;
+    }
+    default: return t.String();
+  }
+}
+
+// One entry of a "have" or "want" list. `blameless`: a declared argument the
+// call gave a fitting value for (or no value at all, for the result).
+struct ArgText {
+  std::string name;
+  TypeRef type;
+  bool blameless = false;
+};
+
+// An argument list as type errors print it: when the list is longer than 74
+// characters, types longer than 32 are elided, and so are the unions and
+// fixed-shape composites of blameless arguments, so that the culprit stands out.
+std::string ArgList(const std::vector<ArgText>& args) {
+  auto render = [&](bool elide) {
+    std::string s = "(";
+    for (size_t i = 0; i < args.size(); i++) {
+      if (i) s += ", ";
+      if (!args[i].name.empty()) s += args[i].name + ": ";
+      const TypeRef& t = args[i].type;
+      if (!t) {
+        s += "???";
+        continue;
+      }
+      std::string full = t->String();
+      bool shaped = (t->kind == Type::K::Any && !t->of.empty()) ||
+                    (t->kind == Type::K::Array && !t->staticElems.empty()) ||
+                    (t->kind == Type::K::Object && !t->staticProps.empty());
+      s += elide && (full.size() > 32 || (args[i].blameless && shaped)) ? Elided(*t) : full;
+    }
+    return s + ")";
+  };
+  std::string full = render(false);
+  return full.size() > 74 ? render(true) : full;
+}
+
+// A union as the reference prints it: members flattened, in kind order and
+// then by their text, without repeats; any member that is any makes it any.
+TypeRef Join(const std::vector<TypeRef>& ts) {
+  std::vector<TypeRef> flat;
+  for (const auto& t : ts) {
+    if (!t || (t->kind == Type::K::Any && t->of.empty())) return Any();
+    if (t->kind == Type::K::Any) flat.insert(flat.end(), t->of.begin(), t->of.end());
+    else flat.push_back(t);
+  }
+  if (flat.empty()) return Any();
+  auto rank = [](Type::K k) {
+    switch (k) {
+      case Type::K::Set: return 7;
+      case Type::K::Object: return 6;
+      default: return static_cast<int>(k);
+    }
+  };
+  std::vector<std::pair<std::string, TypeRef>> keyed;
+  for (auto& t : flat) keyed.emplace_back(t->String(), t);
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (rank(a.second->kind) != rank(b.second->kind)) return rank(a.second->kind) < rank(b.second->kind);
+    return a.first < b.first;
+  });
+  std::vector<TypeRef> out;
+  for (size_t i = 0; i < keyed.size(); i++)
+    if (i == 0 || keyed[i].first != keyed[i - 1].first) out.push_back(keyed[i].second);
+  return out.size() == 1 ? out[0] : types::AnyOf(std::move(out));
+}
+
+struct Checker {
+  std::vector<TypeRef> slots;
+  std::vector<TypeIssue>* out;
+  RuleTypes* rules = nullptr;
+  // Function argument variables: untyped until a built-in call declares them.
+  std::vector<bool> open;
+
+  void OpenArgs(const PTerm& t) {
+    if (t.k == PTerm::K::Var && t.slot >= 0 && static_cast<size_t>(t.slot) < slots.size()) {
+      open.resize(slots.size());
+      open[static_cast<size_t>(t.slot)] = true;
+    }
+    for (const auto& e : t.elems) OpenArgs(e);
+  }
+
+  TypeRef Of(const PTerm& t) {
+    switch (t.k) {
+      case PTerm::K::Const: return types::Of(t.value);
+      case PTerm::K::Var: return t.slot >= 0 && static_cast<size_t>(t.slot) < slots.size() ? slots[t.slot] : nullptr;
+      case PTerm::K::Ref: {
+        if (t.head == PTerm::Head::Input) return Any();
+        if (t.head == PTerm::Head::Data) {
+          size_t used = 0;
+          TypeRef cur = rules ? rules->OfRef(t, &used) : nullptr;
+          return Operands(cur, t, used);
+        }
+        // A local ref: the head variable's slot, then the operands.
+        if (t.head != PTerm::Head::Local || t.slot < 0 || static_cast<size_t>(t.slot) >= slots.size()) return nullptr;
+        return Operands(slots[static_cast<size_t>(t.slot)], t, 0);
+      }
+      case PTerm::K::Array: {
+        std::vector<TypeRef> es;
+        for (const auto& e : t.elems) {
+          TypeRef x = Of(e);
+          es.push_back(x ? x : Any());
+        }
+        return types::ArrOf(std::move(es));
+      }
+      case PTerm::K::Set: {
+        std::vector<TypeRef> es;
+        for (const auto& e : t.elems) {
+          TypeRef x = Of(e);
+          if (!x) return types::SetOf(Any());
+          bool dup = false;
+          for (const auto& y : es)
+            if (y->String() == x->String()) dup = true;
+          if (!dup) es.push_back(x);
+        }
+        if (es.size() == 1) return types::SetOf(es[0]);
+        return types::SetOf(es.empty() ? nullptr : types::AnyOf(types::SortedUnion(std::move(es))));
+      }
+      case PTerm::K::Object: {
+        std::vector<std::pair<Value, TypeRef>> ps;
+        for (size_t i = 0; i + 1 < t.elems.size(); i += 2) {
+          const PTerm& k = t.elems[i];
+          if (k.k != PTerm::K::Const) return types::Obj(Any(), Any());
+          TypeRef v = Of(t.elems[i + 1]);
+          ps.emplace_back(k.value, v ? v : Any());
+        }
+        return types::ObjPropsKeyed(std::move(ps));
+      }
+      // Comprehension bodies are checked first (Closures), so their terms' types are known.
+      case PTerm::K::ArrayCompr: return types::Arr(OrAny(Of(t.elems[0])));
+      case PTerm::K::SetCompr: return types::SetOf(OrAny(Of(t.elems[0])));
+      case PTerm::K::ObjectCompr: return types::Obj(OrAny(Of(t.elems[0])), OrAny(Of(t.elems[1])));
+      default: return nullptr;
+    }
+  }
+
+  static TypeRef OrAny(TypeRef t) { return t ? t : Any(); }
+
+  // The type of cur[ref.elems[from]][...]; null when unknown.
+  TypeRef Operands(TypeRef cur, const PTerm& ref, size_t from) {
+    for (size_t i = from; i < ref.elems.size() && cur; i++) {
+      Learn(ref.elems[i], KeyOf(*cur));  // x[k] binds k to a key of x
+      cur = Member(*cur, ref.elems[i]);
+    }
+    return cur;
+  }
+
+  // The type of the keys of base; null when unknown.
+  static TypeRef KeyOf(const Type& base) {
+    switch (base.kind) {
+      case Type::K::Array: return types::N();
+      case Type::K::Set: return base.dynamic;
+      case Type::K::Object:
+        if (base.staticProps.empty()) return base.dynamicKey;
+        {
+          TypeRef fixed = base.staticKeyType ? base.staticKeyType : types::S();
+          return base.dynamicKey ? Join({fixed, base.dynamicKey}) : fixed;
+        }
+      default: return nullptr;
+    }
+  }
+
+  // The type of base[key]; null when unknown.
+  TypeRef Member(const Type& base, const PTerm& key) {
+    const Value* k = key.k == PTerm::K::Const ? &key.value : nullptr;
+    switch (base.kind) {
+      case Type::K::Array: {
+        if (base.staticElems.empty()) return base.dynamic;
+        if (k) {
+          auto i = k->AsInt64();
+          if (!i || *i < 0 || static_cast<size_t>(*i) >= base.staticElems.size()) return nullptr;
+          return base.staticElems[static_cast<size_t>(*i)];
+        }
+        if (base.dynamic) return nullptr;
+        return base.staticElems.size() == 1 ? base.staticElems[0]
+                                            : types::AnyOf(types::SortedUnion(base.staticElems));
+      }
+      case Type::K::Set: return base.dynamic;
+      case Type::K::Object: {
+        if (base.staticProps.empty()) return base.dynamic;
+        if (k) {
+          // Names of keys other than strings are their text: "1" must not find 1.
+          if (!k->Is(Kind::String) || base.staticKeyType) return nullptr;
+          for (const auto& [name, v] : base.staticProps)
+            if (name == k->Str()) return v;
+          return nullptr;
+        }
+        if (base.dynamicKey) return nullptr;
+        std::vector<TypeRef> vs;
+        for (const auto& [name, v] : base.staticProps) vs.push_back(v);
+        vs = types::SortedUnion(std::move(vs));
+        return vs.size() == 1 ? vs[0] : types::AnyOf(std::move(vs));
+      }
+      default: return nullptr;
+    }
+  }
+
+  void Learn(const PTerm& pattern, const TypeRef& t) {
+    if (!t) return;
+    if (pattern.k == PTerm::K::Var && static_cast<size_t>(pattern.slot) < slots.size() && !slots[pattern.slot])
+      slots[pattern.slot] = t;
+    // [a, b] = x: the elements by position.
+    if (pattern.k == PTerm::K::Array && t->kind == Type::K::Array)
+      for (size_t i = 0; i < pattern.elems.size(); i++)
+        Learn(pattern.elems[i], i < t->staticElems.size() ? t->staticElems[i] : t->dynamic);
+  }
+
+  // Equal values need compatible types.
+  void Match(const PExpr& e, const TypeRef& a, const TypeRef& b) {
+    if (!a || !b || a->kind == Type::K::Any || b->kind == Type::K::Any) return;
+    if (a->kind == b->kind) return;
+    out->push_back({e.loc, "match error\n\tleft  : " + a->String() + "\n\tright : " + b->String()});
+  }
+
+  void Closures(const PTerm& t) {
+    for (const auto& e : t.elems) Closures(e);
+    if (t.body) Body(*t.body);
+  }
+
+  void Expr(const PExpr& e) {
+    for (const auto& op : e.operands) Closures(op);
+    switch (e.k) {
+      case PExpr::K::Unify: {
+        const PTerm& a = e.operands[e.swapped ? 1 : 0];
+        const PTerm& b = e.operands[e.swapped ? 0 : 1];
+        Match(e, Of(a), Of(b));
+        Learn(b, Of(a));
+        Learn(a, Of(b));
+        break;
+      }
+      case PExpr::K::Builtin: {
+        const Builtin& bi = *e.builtin;
+        if (e.fastOp == 1 && e.nargs == 2) Match(e, Of(e.operands[0]), Of(e.operands[1]));
+        if (!bi.decl) break;
+        const auto& want = bi.decl->args;
+        std::vector<TypeRef> haves;
+        bool bad = false;
+        for (const auto& op : e.operands) haves.push_back(Of(op));
+        std::vector<bool> fits(want.size(), true);
+        for (size_t i = 0; i < static_cast<size_t>(e.nargs) && i < want.size(); i++) {
+          fits[i] = !haves[i] || Accepts(*want[i], *haves[i]);
+          if (!fits[i]) bad = true;
+        }
+        bool hasOut = static_cast<int>(e.operands.size()) > e.nargs;
+        // A given output must fit the result too (f(x, 1) with an array result).
+        bool outFits = !hasOut || bi.relation || !bi.decl->result || !haves[static_cast<size_t>(e.nargs)] ||
+                       Accepts(*bi.decl->result, *haves[static_cast<size_t>(e.nargs)]);
+        if (!outFits) bad = true;
+        if (bad) {
+          std::vector<ArgText> h, w;
+          for (const auto& t : haves) h.push_back({"", t, false});
+          // A query captures a call's value in a variable of its own, still unbound here.
+          if (!hasOut && e.resultSlot >= 0) h.push_back({"", nullptr, false});
+          for (size_t i = 0; i < want.size(); i++)
+            w.push_back({want[i]->name, want[i], i < haves.size() && haves[i] && fits[i]});
+          if (bi.decl->result) {
+            TypeRef got = hasOut ? haves[static_cast<size_t>(e.nargs)] : nullptr;
+            w.push_back({bi.decl->result->name, bi.decl->result, !hasOut || (got && Accepts(*bi.decl->result, *got))});
+          }
+          out->push_back({e.loc, bi.name + ": invalid argument(s)\n\thave: " + ArgList(h) + "\n\twant: " + ArgList(w)});
+        }
+        if (hasOut && bi.decl->result) Learn(e.operands.back(), bi.decl->result);
+        for (size_t i = 0; i < static_cast<size_t>(e.nargs) && i < want.size(); i++) {
+          const PTerm& op = e.operands[i];
+          if (op.k == PTerm::K::Var && static_cast<size_t>(op.slot) < open.size() && open[op.slot]) Learn(op, want[i]);
+        }
+        break;
+      }
+      case PExpr::K::Term:
+        Of(e.operands[0]);  // data.p[k] binds k
+        break;
+      case PExpr::K::Func: {
+        // The result of a user function call: its rules' value types.
+        if (!rules || !e.funcNode || static_cast<int>(e.operands.size()) <= e.nargs) break;
+        TypeRef fn = rules->OfNode(e.funcNode);
+        if (fn && fn->kind == Type::K::Function) Learn(e.operands.back(), fn->result);
+        break;
+      }
+      default: break;
+    }
+    if (e.body) Body(*e.body);
+    for (const auto& w : e.withs) Closures(w.value);
+  }
+
+  void Body(const PBody& b) {
+    for (const auto& e : b.exprs) Expr(e);
+  }
+};
+
+}  // namespace
+
+void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, RuleTypes* rules,
+                    const std::vector<PTerm>* args) {
+  Checker c{std::vector<TypeRef>(static_cast<size_t>(nslots)), out, rules, {}};
+  if (args)
+    for (const auto& a : *args) c.OpenArgs(a);
+  c.Body(body);
+}
+
+TypeRef RuleTypes::OfRef(const PTerm& ref, size_t* used) {
+  const RuleNode* n = root_;
+  size_t i = 0;
+  // Down the rule tree by constant keys, as far as no rule stands in the way.
+  for (; i < ref.elems.size() && n->rules.empty() && !n->defaultRule; i++) {
+    const PTerm& k = ref.elems[i];
+    if (k.k != PTerm::K::Const || !k.value.Is(Kind::String)) break;
+    auto it = n->children.find(k.value.Str());
+    // Not a rule: base documents are of unknown type.
+    if (it == n->children.end() || !it->second->hasRulesBelow) return nullptr;
+    n = it->second.get();
+  }
+  if (n == root_ || n->isFunction) return nullptr;
+  *used = i;
+  return OfNode(n);
+}
+
+TypeRef RuleTypes::OfNode(const RuleNode* n) {
+  auto it = done_.find(n);
+  if (it != done_.end()) return it->second;
+  // A rule depending on itself is refused elsewhere.
+  if (!busy_.insert(n).second) return Any();
+  TypeRef t = Infer(n);
+  busy_.erase(n);
+  done_[n] = t;
+  return t;
+}
+
+TypeRef RuleTypes::RuleValue(const PRule& r, std::vector<TypeRef>* keys, std::vector<TypeRef>* args) {
+  std::vector<TypeIssue> issues;
+  Checker c{std::vector<TypeRef>(static_cast<size_t>(r.nslots)), &issues, this, {}};
+  for (const auto& a : r.args) c.OpenArgs(a);
+  c.Body(r.body);
+  for (const auto& a : r.args) args->push_back(Checker::OrAny(c.Of(a)));
+  for (const auto& t : r.suffix) c.Closures(t);
+  c.Closures(r.multi ? r.key : r.value);
+  if (keys)
+    for (const auto& s : r.suffix) keys->push_back(Checker::OrAny(c.Of(s)));
+  if (!issues.empty()) return nullptr;
+  return Checker::OrAny(c.Of(r.multi ? r.key : r.value));
+}
+
+TypeRef RuleTypes::Infer(const RuleNode* n) {
+  if (n->rules.empty() && !n->defaultRule) {
+    // A package or a prefix of rule heads: an object of what is below.
+    std::vector<std::pair<std::string, TypeRef>> props;
+    for (const auto& [name, ch] : n->children)
+      if (ch->hasRulesBelow) props.emplace_back(name, OfNode(ch.get()));
+    TypeRef o = types::ObjProps(std::move(props));
+    auto t = std::make_shared<Type>(*o);
+    t->dynamicKey = types::S();
+    t->dynamic = Any();
+    return t;
+  }
+  std::vector<const PRule*> all;
+  for (const auto& r : n->rules)
+    for (const PRule* x = r.get(); x; x = x->elseRule.get()) all.push_back(x);
+  if (n->defaultRule) all.push_back(n->defaultRule.get());
+  std::vector<TypeRef> values, keys;
+  std::vector<std::vector<TypeRef>> args(static_cast<size_t>(n->arity));
+  for (const PRule* r : all) {
+    std::vector<TypeRef> ks, as;
+    TypeRef v = RuleValue(*r, n->hasDynamic ? &ks : nullptr, &as);
+    // A type error in a function or a partial set makes all of it any; in a
+    // partial object, its values.
+    if (!v && (n->isFunction || n->isMulti)) return Any();
+    if (!v) v = Any();
+    for (size_t i = 0; i < as.size() && i < args.size(); i++) args[i].push_back(as[i]);
+    if (n->hasDynamic && !ks.empty()) {
+      // p[a][b] := v: objects nested by the keys below the rule's path.
+      for (size_t i = ks.size() - 1; i > 0; i--) v = types::Obj(ks[i], v);
+      keys.push_back(ks[0]);
+    }
+    values.push_back(v);
+  }
+  if (n->isFunction) {
+    std::vector<TypeRef> as;
+    for (const auto& a : args) as.push_back(Join(a));
+    return types::Fn(std::move(as), Join(values));
+  }
+  if (n->isMulti) return types::SetOf(Join(values));
+  if (n->hasDynamic) return types::Obj(Join(keys), Join(values));
+  return Join(values);
+}
+
+}  // namespace rego

@@ -1,0 +1,48 @@
+// Type checks of built-in calls in compiled bodies: operands whose types are
+// known (constants, composites of them, variables bound to them or to
+// built-in results) must fit the built-in's declaration.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rego/compiler/plan.h"
+
+namespace rego {
+
+struct TypeIssue {
+  Location loc;
+  // "<name>: invalid argument(s)\n\thave: (...)\n\twant: (...)"
+  std::string message;
+};
+
+// Types of the rules under data as references to them show: inferred from
+// their planned bodies and heads on first use. A rule whose body has a type
+// error, or that depends on itself, is of type any.
+class RuleTypes {
+ public:
+  explicit RuleTypes(const RuleNode* root) : root_(root) {}
+  // The type of the rule or package a ref whose head is data reaches, and in
+  // `used` how many of its operands that took; null when unknown.
+  TypeRef OfRef(const PTerm& ref, size_t* used);
+  // The type of data.<node path>: the rules' values, or an object of the nodes below.
+  TypeRef OfNode(const RuleNode* n);
+
+ private:
+  TypeRef Infer(const RuleNode* n);
+  // The value (or set element), the dynamic head keys and the argument types of one rule.
+  TypeRef RuleValue(const PRule& r, std::vector<TypeRef>* keys, std::vector<TypeRef>* args);
+
+  const RuleNode* root_;
+  std::map<const RuleNode*, TypeRef> done_;
+  std::set<const RuleNode*> busy_;
+};
+
+// `rules`: to type references to rules and calls of functions (may be null);
+// `args`: a function's argument patterns, typed by the built-ins they are given to.
+void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, RuleTypes* rules = nullptr,
+                    const std::vector<PTerm>* args = nullptr);
+
+}  // namespace rego

@@ -1,0 +1,96 @@
+// Type errors of built-in calls against the reference's `opa check` output
+// --max-errors -1 (testdata/typeerrors/<name>.txt for <name>.rego): how "have" and "want"
+// lists print and elide long or irrelevant types.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "rego/evaluation/rego.h"
+
+namespace rego {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct GoldenCase {
+  const char* name;
+  RegoVersion version;
+  bool strict;
+};
+
+TEST(TypeCheck, ErrorsAsTheReferencePrintsThem) {
+  const GoldenCase cases[] = {
+      {"have", RegoVersion::V1, false},
+      {"want", RegoVersion::V1, false},
+      {"want2", RegoVersion::V1, false},
+      {"builtins", RegoVersion::V1, false},
+      // Deprecated built-ins: refused in v1 modules, and in v0 ones in strict mode.
+      {"deprecated", RegoVersion::V1, false},
+      {"deprecated_v0", RegoVersion::V0, true},
+      // Types of refs into known values, iteration, input and comprehensions.
+      {"inferred", RegoVersion::V1, false},
+      // Types of refs to rules: complete, default, else, partial sets and
+      // objects, function results, ref heads and packages.
+      {"rules", RegoVersion::V1, false},
+      // Keys and values bound by iterating over rules and local values.
+      {"iteration", RegoVersion::V1, false},
+      // Argument types of functions from the built-ins their bodies give them to.
+      {"functions", RegoVersion::V1, false},
+      // Rule values of every shape, and refs into them.
+      {"values", RegoVersion::V1, false},
+      // Objects with keys other than strings.
+      {"keys", RegoVersion::V1, false},
+      // Iteration over rules, local values and built-in results; every.
+      {"domains", RegoVersion::V1, false},
+      // Rules with type errors in their bodies.
+      {"erroneous", RegoVersion::V1, false},
+  };
+  for (const auto& tc : cases) {
+    std::string file = std::string(tc.name) + ".rego";
+    std::string src = Slurp("testdata/typeerrors/" + file);
+    std::string want = Slurp("testdata/typeerrors/" + std::string(tc.name) + ".txt");
+    ASSERT_FALSE(src.empty()) << file;
+    while (!want.empty() && want.back() == '\n') want.pop_back();
+    CompilerOptions o;
+    o.errorLimit = 0;  // as opa check --max-errors -1
+    o.strict = tc.strict;
+    auto c = CompileModules({{file, src}}, tc.version, o);
+    ASSERT_FALSE(c.ok()) << file;
+    EXPECT_EQ(c.error().Message(), want) << file;
+  }
+}
+
+// Queries see the types of the rules they refer to (as opa eval reports them).
+TEST(TypeCheck, QueriesReferringToRules) {
+  auto c = CompileModules({{"query.rego", Slurp("testdata/typeerrors/query.rego")}}, RegoVersion::V1);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::string want = Slurp("testdata/typeerrors/query.txt");
+  while (!want.empty() && want.back() == '\n') want.pop_back();
+  auto pq = PreparedEvalQuery::Prepare(*c, "x := data.t.p; lower(data.t.s); y := upper(data.t.f(1))");
+  ASSERT_FALSE(pq.ok());
+  EXPECT_EQ(pq.error().Message(), want);
+}
+
+// Outside strict mode v0 modules may call deprecated built-ins, and queries
+// always may.
+TEST(TypeCheck, DeprecatedBuiltinsWhereAllowed) {
+  std::string src = Slurp("testdata/typeerrors/deprecated_v0.rego");
+  auto c = CompileModules({{"deprecated_v0.rego", src}}, RegoVersion::V0);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto pq = PreparedEvalQuery::Prepare(*c, "x := [data.t.a, data.t.c, all([true]), cast_set([1])]");
+  ASSERT_TRUE(pq.ok()) << pq.error().Message();
+  auto rs = pq->Eval(EvalParams{});
+  ASSERT_TRUE(rs.ok()) << rs.error().Message();
+  ASSERT_EQ(rs->size(), 1u);
+  ASSERT_EQ((*rs)[0].bindings.size(), 1u);
+  EXPECT_EQ((*rs)[0].bindings[0].second.String(), "[true, [1], true, {1}]");
+}
+
+}  // namespace
+}  // namespace rego

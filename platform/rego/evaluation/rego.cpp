@@ -1,0 +1,129 @@
+#include "rego/evaluation/rego.h"
+
+namespace rego {
+
+namespace {
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+tarqo::Result<PreparedEvalQuery> PreparedEvalQuery::Prepare(std::shared_ptr<const Compiler> compiler,
+                                                            std::string_view query, const QueryOptions& opts) {
+  ParserOptions po;
+  po.version = opts.version;
+  tarqo::Result<Body> body = tarqo::Error::New("unparsed");
+  {
+    ScopedTimer t(opts.metrics, "timer_rego_query_parse_ns");
+    body = ParseBody(query, po);
+  }
+  if (!body.ok()) return body.error();
+  return PrepareBody(std::move(compiler), std::move(*body), opts);
+}
+
+tarqo::Result<PreparedEvalQuery> PreparedEvalQuery::PrepareBody(std::shared_ptr<const Compiler> compiler, Body query,
+                                                                const QueryOptions& opts) {
+  std::vector<Term> pkg;
+  if (!opts.package.empty()) {
+    Term t = RefFromPath("data." + opts.package);
+    auto es = t.value.Elems();
+    pkg.assign(es.begin(), es.end());
+  }
+  ScopedTimer t(opts.metrics, "timer_rego_query_compile_ns");
+  auto cq = compiler->CompileQuery(query, pkg, opts.imports);
+  if (!cq.ok()) return cq.error();
+  PreparedEvalQuery p;
+  p.compiler_ = std::move(compiler);
+  p.query_ = std::move(*cq);
+  return p;
+}
+
+tarqo::Result<ResultSet> PreparedEvalQuery::Eval(const EvalParams& params) const {
+  int64_t start = params.metrics ? NowNs() : 0;
+  tarqo::Context bg;
+  const tarqo::Context& ctx = params.ctx ? *params.ctx : bg;
+  EvalOptions o;
+  o.ctx = params.ctx;
+  o.tracer = params.tracer;
+  o.input = params.input;
+  o.strictBuiltinErrors = params.strictBuiltinErrors;
+  o.ruleIndexing = params.ruleIndexing;
+  o.earlyExit = params.earlyExit;
+  o.ndb = params.ndb;
+  o.print = params.print;
+  o.builtinErrors = params.builtinErrors;
+  o.timeNs = params.timeNs;
+  o.extra = params.extra;
+  o.runtime = params.runtime;
+  o.onlyNode = params.onlyNode;
+  o.onlyRule = params.onlyRule;
+  std::unique_ptr<Transaction> own;
+  if (params.store) {
+    Transaction* txn = params.txn;
+    // A store without transactions hands out none; it is still given back.
+    bool opened = false;
+    if (!txn) {
+      auto t = params.store->NewTransaction(ctx, false);
+      if (!t.ok()) return t.error();
+      own = std::move(*t);
+      txn = own.get();
+      opened = true;
+    }
+    auto root = ReadRoot(ctx, *params.store, txn);
+    if (opened) params.store->Abort(ctx, txn);
+    if (!root.ok()) {
+      if (!IsNotFound(root.error())) return root.error();
+    } else {
+      o.data = *root;
+    }
+  }
+  const CompiledQuery& q = *query_;
+  ResultSet rs;
+  tarqo::Error err = EvalQuery(*compiler_, q, o, [&](std::span<const Slot> slots) {
+    QueryResult r;
+    r.expressions.reserve(q.source.size());
+    for (size_t i = 0; i < q.source.size(); i++) {
+      ExpressionValue ev;
+      int s = i < q.exprSlots.size() ? q.exprSlots[i] : -1;
+      ev.value = (s >= 0 && slots[static_cast<size_t>(s)]) ? *slots[static_cast<size_t>(s)] : Value::Bool(true);
+      ev.text = std::string(q.source[i].loc.Text());
+      ev.loc = q.source[i].loc;
+      r.expressions.push_back(std::move(ev));
+    }
+    for (const auto& [name, slot] : q.vars) {
+      const Slot& v = slots[static_cast<size_t>(slot)];
+      if (!v) continue;
+      r.bindings.emplace_back(name, *v);
+    }
+    rs.push_back(std::move(r));
+  });
+  if (params.metrics) params.metrics->Add("timer_rego_query_eval_ns", NowNs() - start);
+  if (err) return err;
+  return rs;
+}
+
+tarqo::Result<std::shared_ptr<Compiler>> CompileModules(const std::map<std::string, std::string>& files,
+                                                        RegoVersion version, CompilerOptions opts) {
+  std::map<std::string, Module> mods;
+  ParserOptions po;
+  po.version = version;
+  AstErrors all;
+  for (const auto& [name, text] : files) {
+    auto m = ParseModule(name, text, po);
+    if (!m.ok()) {
+      if (const auto* ae = tarqo::As<AstErrors>(m.error())) {
+        for (const auto& e : ae->errors) all.errors.push_back(e);
+        continue;
+      }
+      return m.error();
+    }
+    mods[name] = std::move(*m);
+  }
+  if (!all.errors.empty()) return all.ToError();
+  auto c = std::make_shared<Compiler>(std::move(opts));
+  if (auto e = c->Compile(std::move(mods))) return e;
+  return c;
+}
+
+}  // namespace rego

@@ -1,0 +1,58 @@
+// Parsing Rego text: modules, queries, expressions and terms, in v0 or v1 syntax.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rego/value/ast.h"
+#include "rego/value/errors.h"
+#include "utils/ferrors/result.h"
+
+namespace rego {
+
+struct ParserOptions {
+  RegoVersion version = RegoVersion::V1;
+  // Parse `# METADATA` comment blocks into annotations.
+  bool processAnnotations = true;
+  // Future keywords enabled up front in v0 (as `import future.keywords.x` would).
+  std::vector<std::string> futureKeywords;
+  bool allFutureKeywords = false;
+  // Capability feature "keywords_in_refs": keywords may follow a dot in refs.
+  bool keywordsInRefs = true;
+  // Names of built-in functions; a top-level call to one is refused as a rule.
+  // Empty means the operators only.
+  const std::vector<std::string>* builtinNames = nullptr;
+};
+
+// Parses a whole module. Errors carry an AstErrors payload.
+tarqo::Result<Module> ParseModule(std::string_view filename, std::string_view text,
+                                  const ParserOptions& opts = {});
+// Parses a query (expressions separated by ';' or new lines).
+tarqo::Result<Body> ParseBody(std::string_view text, const ParserOptions& opts = {});
+// Parses exactly one expression.
+tarqo::Result<Expr> ParseExpr(std::string_view text, const ParserOptions& opts = {});
+// Parses exactly one term.
+tarqo::Result<Term> ParseTerm(std::string_view text, const ParserOptions& opts = {});
+// Parses a reference ("data.a.b[x]"); a lone var becomes a one-term ref.
+tarqo::Result<Term> ParseRef(std::string_view text, const ParserOptions& opts = {});
+// Parses exactly one rule (package-less text such as "p[x] { ... }").
+tarqo::Result<Rule> ParseRule(std::string_view text, const ParserOptions& opts = {});
+
+// The result of a raw parse: statements of a file in order.
+struct ParsedStatements {
+  std::vector<Package> packages;
+  std::vector<Import> imports;
+  std::vector<Rule> rules;
+  std::vector<Body> bodies;
+  std::vector<Comment> comments;
+};
+
+// Builders for rules made in memory.
+Rule NewRule(Head head, Body body);
+Head VarHead(std::string name);
+// `name[key]` partial set head (v0 `p[x]`, v1 `p contains x`).
+Head PartialSetHead(std::string name, Term key);
+Head CompleteHead(std::string name, Term value, bool assign);
+
+}  // namespace rego

@@ -1,0 +1,677 @@
+#include "rego/tester/tester.h"
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include "rego/compiler/plan.h"
+#include "rego/evaluation/rego.h"
+#include "rego/value/value_json.h"
+#include "utils/sprintf.h"
+
+namespace rego::tester {
+
+namespace {
+
+const std::string kLine(80, '-');
+
+// ---- explanations ----------------------------------------------------------
+
+std::string TermText(const PTerm& t);
+
+std::string RefText(const PTerm& t) {
+  std::string s;
+  switch (t.head) {
+    case PTerm::Head::Data: s = "data"; break;
+    case PTerm::Head::Input: s = "input"; break;
+    case PTerm::Head::Local: s = t.name.empty() ? std::string(t.loc.Text()) : t.name; break;
+  }
+  for (const auto& e : t.elems) {
+    if (e.k == PTerm::K::Const && e.value.Is(Kind::String) && IsVarName(e.value.Str())) {
+      s += "." + e.value.Str();
+    } else {
+      s += "[" + TermText(e) + "]";
+    }
+  }
+  return s;
+}
+
+std::string JoinTerms(const std::vector<PTerm>& ts, size_t from, size_t step, const char* sep) {
+  std::string s;
+  for (size_t i = from; i < ts.size(); i += step) {
+    if (i > from) s += sep;
+    s += TermText(ts[i]);
+  }
+  return s;
+}
+
+std::string TermText(const PTerm& t) {
+  switch (t.k) {
+    case PTerm::K::Const: return t.value.String();
+    case PTerm::K::Var: return t.name.empty() ? "_" : t.name;
+    case PTerm::K::Ref: return RefText(t);
+    case PTerm::K::Array: return "[" + JoinTerms(t.elems, 0, 1, ", ") + "]";
+    case PTerm::K::Set: return t.elems.empty() ? "set()" : "{" + JoinTerms(t.elems, 0, 1, ", ") + "}";
+    case PTerm::K::Object: {
+      std::string s = "{";
+      for (size_t i = 0; i + 1 < t.elems.size(); i += 2) {
+        if (i) s += ", ";
+        s += TermText(t.elems[i]) + ": " + TermText(t.elems[i + 1]);
+      }
+      return s + "}";
+    }
+    default: return std::string(t.loc.Text());
+  }
+}
+
+// An expression as the reference's explanations print it: equality as
+// unification, calls with their output operand.
+std::string ExprText(const PExpr& e) {
+  switch (e.k) {
+    case PExpr::K::Unify: {
+      const PTerm& a = e.operands[e.swapped ? 1 : 0];
+      const PTerm& b = e.operands[e.swapped ? 0 : 1];
+      return TermText(a) + " = " + TermText(b);
+    }
+    case PExpr::K::Builtin:
+      if (e.builtin && e.builtin->name == "equal" && e.operands.size() == 2)
+        return TermText(e.operands[0]) + " = " + TermText(e.operands[1]);
+      return (e.builtin ? e.builtin->name : std::string("?")) + "(" + JoinTerms(e.operands, 0, 1, ", ") + ")";
+    case PExpr::K::Func:
+      return (e.funcNode ? e.funcNode->pathText : std::string("?")) + "(" + JoinTerms(e.operands, 0, 1, ", ") + ")";
+    case PExpr::K::Term:
+      if (e.operands.empty()) break;
+      if (e.resultSlot >= 0) return TermText(e.operands[0]) + " = _";
+      return TermText(e.operands[0]);
+    case PExpr::K::Not:
+      if (e.body && !e.body->exprs.empty()) {
+        std::string s = "not ";
+        for (size_t i = 0; i < e.body->exprs.size(); i++) {
+          if (i) s += "; ";
+          s += ExprText(e.body->exprs[i]);
+        }
+        return s;
+      }
+      break;
+    case PExpr::K::With: {
+      if (!e.body || e.body->exprs.empty()) break;
+      std::string s = ExprText(e.body->exprs.back());
+      for (const auto& w : e.withs) {
+        s += " with ";
+        switch (w.target) {
+          case PWith::Target::Input:
+          case PWith::Target::Data: {
+            std::vector<Term> ts{Term(Value::Var(w.target == PWith::Target::Input ? "input" : "data"))};
+            for (const auto& p : w.path) ts.emplace_back(p);
+            s += RefString(ts);
+            break;
+          }
+          case PWith::Target::Function: s += w.func ? w.func->pathText : "?"; break;
+          case PWith::Target::Builtin: s += w.builtin ? w.builtin->name : "?"; break;
+        }
+        s += " as ";
+        if (w.valueFunc) s += w.valueFunc->pathText;
+        else if (w.valueBuiltin) s += w.valueBuiltin->name;
+        else s += TermText(w.value);
+      }
+      return s;
+    }
+    default: break;
+  }
+  if (!e.text.empty()) return e.text;
+  return std::string(e.loc.Text());
+}
+
+std::string RulePath(const PRule& r) {
+  std::vector<Term> ts;
+  if (r.module) ts = r.module->package.path;
+  if (ts.empty()) ts.emplace_back(Value::Var("data"));
+  if (r.src) {
+    const auto& ref = r.src->head.ref;
+    for (size_t i = 0; i < ref.size(); i++) {
+      if (i == 0 && ref[i].value.Is(Kind::Var)) ts.emplace_back(Value::String(ref[i].value.Str()));
+      else ts.push_back(ref[i]);
+    }
+  }
+  return RefString(ts);
+}
+
+std::string LocText(const Location& l) {
+  if (l.File().empty()) return "query:" + std::to_string(l.Row() > 0 ? l.Row() : 1);
+  return std::string(l.File()) + ":" + std::to_string(l.Row());
+}
+
+// Records the events of one test and keeps those that explain its failures:
+// every Fail, with the Enter events of the queries that led to it (the
+// reference's "fails" explanation).
+class ExplainTracer : public Tracer {
+ public:
+  explicit ExplainTracer(std::string query) : query_(std::move(query)) {}
+
+  void Trace(const TraceEvent& e) override {
+    if (e.op == TraceOp::Enter) {
+      enters_[e.queryId] = events_.size();
+      events_.push_back(Make(e));
+      return;
+    }
+    if (e.op != TraceOp::Fail && e.op != TraceOp::Note) return;
+    std::vector<size_t> path;
+    auto it = enters_.find(e.queryId);
+    std::set<uint64_t> seen;
+    while (it != enters_.end() && seen.insert(it->first).second) {
+      path.push_back(it->second);
+      const Ev& en = events_[it->second];
+      if (en.parentId == en.queryId) break;
+      it = enters_.find(en.parentId);
+    }
+    for (auto p = path.rbegin(); p != path.rend(); ++p) {
+      if (kept_.insert(*p).second) order_.push_back(*p);
+    }
+    order_.push_back(events_.size());
+    kept_.insert(events_.size());
+    events_.push_back(Make(e));
+  }
+
+  // The kept events as report lines: location column, bars by depth, event.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    size_t width = 0;
+    for (size_t i : order_) width = std::max(width, events_[i].loc.size());
+    std::unordered_map<uint64_t, int> depths;
+    for (size_t i : order_) {
+      const Ev& e = events_[i];
+      int& d = depths[e.queryId];
+      if (d == 0) {
+        auto p = depths.find(e.parentId);
+        d = (p != depths.end() && e.parentId != e.queryId ? p->second : 0) + 1;
+      }
+      int spaces = e.op == TraceOp::Enter ? d : d + 1;
+      std::string line = e.loc;
+      line.append(width + 6 - e.loc.size(), ' ');
+      line += ' ';
+      for (int k = 1; k < spaces; k++) line += "| ";
+      line += std::string(TraceOpName(e.op)) + " " + e.text + "  ";
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+ private:
+  struct Ev {
+    TraceOp op;
+    uint64_t queryId, parentId;
+    std::string loc;
+    std::string text;
+  };
+  Ev Make(const TraceEvent& e) const {
+    Ev ev{e.op, e.queryId, e.parentId, LocText(e.loc), {}};
+    if (e.op == TraceOp::Note) {
+      ev.text = tarqo::Quote(e.message);
+    } else if (e.expr) {
+      ev.text = ExprText(*e.expr);
+    } else if (e.rule) {
+      ev.text = RulePath(*e.rule);
+    } else if (e.body) {
+      for (size_t i = 0; i < e.body->exprs.size(); i++) ev.text += (i ? "; " : "") + ExprText(e.body->exprs[i]);
+    } else {
+      ev.text = query_ + " = _";
+      ev.loc = "query:1";
+    }
+    return ev;
+  }
+  std::string query_;
+  std::vector<Ev> events_;
+  std::unordered_map<uint64_t, size_t> enters_;
+  std::set<size_t> kept_;
+  std::vector<size_t> order_;
+};
+
+class MultiTracer : public Tracer {
+ public:
+  std::vector<Tracer*> tracers;
+  void Trace(const TraceEvent& e) override {
+    for (Tracer* t : tracers) t->Trace(e);
+  }
+};
+
+class OutputHook : public PrintHook {
+ public:
+  std::string out;
+  tarqo::Error Print(const Location&, const std::string& message) override {
+    out += message;
+    out += '\n';
+    return {};
+  }
+};
+
+std::string NameOf(const Rule& r) {
+  if (!r.head.name.empty()) return r.head.name;
+  if (!r.head.ref.empty() && r.head.ref[0].value.Is(Kind::Var)) return r.head.ref[0].value.Str();
+  return "";
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The rule node a rule defines values at (its head ref up to the first
+// term that is not a string).
+const RuleNode* NodeOf(const Compiler& c, const Module& m, const Rule& r) {
+  std::vector<std::string> path;
+  for (size_t i = 1; i < m.package.path.size(); i++) {
+    if (!m.package.path[i].value.Is(Kind::String)) return nullptr;
+    path.push_back(m.package.path[i].value.Str());
+  }
+  const auto& ref = r.head.ref;
+  for (size_t i = 0; i < ref.size(); i++) {
+    const Value& v = ref[i].value;
+    if (i == 0 && v.Is(Kind::Var)) path.push_back(v.Str());
+    else if (v.Is(Kind::String)) path.push_back(v.Str());
+    else break;
+  }
+  return c.Find(path);
+}
+
+// The node of a test's name (its package and the rule's first name).
+const RuleNode* TestNode(const Compiler& c, const Module& m, const std::string& name) {
+  std::vector<std::string> path;
+  for (size_t i = 1; i < m.package.path.size(); i++) {
+    if (!m.package.path[i].value.Is(Kind::String)) return nullptr;
+    path.push_back(m.package.path[i].value.Str());
+  }
+  path.push_back(name);
+  return c.Find(path);
+}
+
+const PRule* PlannedRule(const RuleNode* n, const Rule& r) {
+  if (!n) return nullptr;
+  for (const auto& p : n->rules)
+    if (p->src == &r) return p.get();
+  if (n->defaultRule && n->defaultRule->src == &r) return n->defaultRule.get();
+  return nullptr;
+}
+
+// Tests of one key below the name report each key.
+bool HasSubResults(const Rule& r) {
+  return r.head.ref.size() == 2 && !r.head.IsMultiValue() && !r.head.impliedValue && !r.isDefault;
+}
+
+std::string KeyName(const Value& k) { return k.Is(Kind::String) ? k.Str() : k.String(); }
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    uint32_t n = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8) | uint8_t(s[i + 2]);
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+    out += kB64[n & 63];
+  }
+  if (i + 1 == s.size()) {
+    uint32_t n = uint8_t(s[i]) << 16;
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == s.size()) {
+    uint32_t n = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8);
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// The error's text as the report prints it.
+std::string ErrorText(const tarqo::Error& e) {
+  if (const auto* ee = tarqo::As<EvalError>(e)) return ee->String();
+  return e.Message();
+}
+
+}  // namespace
+
+std::string Result::String() const {
+  std::string s = package + "." + name + ": ";
+  if (skip) return s + "SKIPPED";
+  if (error) s += "ERROR";
+  else if (fail) s += "FAIL";
+  else s += "PASS";
+  return s + " (" + duration.String() + ")";
+}
+
+Runner::Runner() : timeout_(kDefaultTimeoutNs) {}
+Runner::~Runner() = default;
+
+Runner& Runner::SetCompiler(std::shared_ptr<Compiler> c) {
+  compiler_ = std::move(c);
+  return *this;
+}
+Runner& Runner::SetModules(std::map<std::string, Module> modules) {
+  modules_ = std::move(modules);
+  haveModules_ = true;
+  return *this;
+}
+Runner& Runner::SetStore(Store* s) {
+  store_ = s;
+  return *this;
+}
+Runner& Runner::SetTimeout(tarqo::Duration d) {
+  timeout_ = d;
+  return *this;
+}
+Runner& Runner::SetDefaultRegoVersion(RegoVersion v) {
+  version_ = v;
+  return *this;
+}
+Runner& Runner::SetModuleLoader(ModuleLoader loader) {
+  loader_ = std::move(loader);
+  return *this;
+}
+Runner& Runner::SetCoverageTracer(Tracer* t) {
+  coverage_ = t;
+  return *this;
+}
+Runner& Runner::EnableTracing(bool on) {
+  tracing_ = on;
+  return *this;
+}
+Runner& Runner::SetRunPattern(std::string pattern) {
+  pattern_ = std::move(pattern);
+  return *this;
+}
+
+tarqo::Error Runner::RunTests(const tarqo::Context& ctx, Transaction* txn,
+                              const std::function<void(Result)>& onResult) {
+  if (!compiler_) compiler_ = std::make_shared<Compiler>();
+  if (haveModules_) {
+    if (loader_) compiler_->SetModuleLoader(loader_);
+    tarqo::Error err = compiler_->Compile(modules_);
+    // Tests never load further modules.
+    compiler_->SetModuleLoader(nullptr);
+    if (err) return err;
+  }
+  std::unique_ptr<RE2> re;
+  if (!pattern_.empty()) {
+    re = std::make_unique<RE2>(pattern_, RE2::Quiet);
+    if (!re->ok()) return tarqo::Error::New("error parsing regexp: " + re->error());
+  }
+  // Definitions per test name: each one is a test of its own.
+  std::map<std::string, int> defs;
+  for (const auto& [file, mod] : compiler_->Modules()) {
+    std::string pkg = RefString(mod.package.path);
+    for (const Rule& rule : mod.rules) defs[pkg + "." + NameOf(rule)]++;
+  }
+  std::map<std::string, int> seen;
+  for (const auto& [file, mod] : compiler_->Modules()) {
+    std::string pkg = RefString(mod.package.path);
+    for (const Rule& rule : mod.rules) {
+      std::string name = NameOf(rule);
+      if (!StartsWith(name, kTestPrefix) && !StartsWith(name, kSkipTestPrefix)) continue;
+      std::string full = pkg + "." + name;
+      if (re && !RE2::PartialMatch(full, *re)) continue;
+      int n = seen[full]++;
+      std::string testName = name;
+      if (n > 0) {
+        char buf[16];
+        snprintf(buf, sizeof buf, "#%02d", n);
+        testName += buf;
+      }
+      if (StartsWith(name, kSkipTestPrefix)) {
+        Result r;
+        r.location = rule.loc;
+        r.package = pkg;
+        r.name = testName;
+        r.skip = true;
+        onResult(std::move(r));
+        continue;
+      }
+      onResult(RunOne(ctx, txn, mod, rule, pkg, name, testName, defs[full]));
+      if (ctx.Err()) return ctx.Err();
+    }
+  }
+  return {};
+}
+
+tarqo::Result<std::vector<Result>> Runner::Run(const tarqo::Context& ctx, Transaction* txn) {
+  std::vector<Result> out;
+  if (auto e = RunTests(ctx, txn, [&](Result r) { out.push_back(std::move(r)); })) return e;
+  return out;
+}
+
+Result Runner::RunOne(const tarqo::Context& ctx, Transaction* txn, const Module& mod, const Rule& rule,
+                      const std::string& pkg, const std::string& name, const std::string& testName,
+                      int definitions) {
+  Result r;
+  r.location = rule.loc;
+  r.package = pkg;
+  r.name = testName;
+
+  std::vector<Term> ref = mod.package.path;
+  ref.emplace_back(Value::String(name));
+  std::string query = RefString(ref);
+
+  auto start = std::chrono::steady_clock::now();
+  auto finish = [&]() {
+    r.duration = tarqo::Duration(std::chrono::steady_clock::now() - start);
+  };
+  if (rule.head.IsFunction()) {
+    // A test needs no arguments: the reference refuses the query.
+    AstErrors errs;
+    std::string msg = "function " + query + " used as reference, not called";
+    errs.errors.push_back(NewAstError(kTypeErr, Location(), msg));
+    r.error = tarqo::Error::WithPayload("1 error occurred: 1:1: " + std::string(kTypeErr) + ": " + msg, errs);
+    finish();
+    return r;
+  }
+
+  ParserOptions po;
+  po.version = version_;
+  auto body = ParseBody(query, po);
+  if (!body.ok()) {
+    r.error = body.error();
+    finish();
+    return r;
+  }
+  auto pq = PreparedEvalQuery::PrepareBody(compiler_, std::move(*body));
+  if (!pq.ok()) {
+    r.error = pq.error();
+    finish();
+    return r;
+  }
+
+  tarqo::Context tctx;
+  std::function<void()> cancel;
+  if (timeout_ > tarqo::Duration(0)) std::tie(tctx, cancel) = tarqo::WithTimeout(ctx, timeout_);
+  else std::tie(tctx, cancel) = tarqo::WithCancel(ctx);
+
+  OutputHook hook;
+  ExplainTracer explain(query);
+  MultiTracer multi;
+  if (coverage_) multi.tracers.push_back(coverage_);
+  if (tracing_) multi.tracers.push_back(&explain);
+
+  EvalParams p;
+  p.ctx = &tctx;
+  p.store = store_;
+  p.txn = txn;
+  p.print = &hook;
+  if (!multi.tracers.empty()) p.tracer = &multi;
+  if (definitions > 1) {
+    p.onlyNode = TestNode(*compiler_, mod, name);
+    p.onlyRule = PlannedRule(NodeOf(*compiler_, mod, rule), rule);
+    if (!p.onlyNode || !p.onlyRule) p.onlyNode = nullptr, p.onlyRule = nullptr;
+  }
+  auto rs = pq->Eval(p);
+  finish();
+  cancel();
+  r.output = std::move(hook.out);
+
+  if (!rs.ok()) {
+    r.error = rs.error();
+    return r;
+  }
+  if (rs->empty() || (*rs)[0].expressions.empty()) {
+    r.fail = true;
+  } else {
+    const Value& v = (*rs)[0].expressions[0].value;
+    if (HasSubResults(rule) && v.Is(Kind::Object)) {
+      for (const auto* item : v.SortedItems()) {
+        SubResult s;
+        s.name = KeyName(item->first.value);
+        const Value& x = item->second.value;
+        s.fail = !(x.Is(Kind::Boolean) && x.AsBool());
+        if (s.fail) r.fail = true;
+        r.subResults.push_back(std::move(s));
+      }
+    } else {
+      r.fail = !(v.Is(Kind::Boolean) && v.AsBool());
+    }
+  }
+  if (r.fail && tracing_) r.trace = explain.Lines();
+  return r;
+}
+
+// ---- reports ----------------------------------------------------------------
+
+namespace {
+
+void WriteIndented(std::ostream& out, const std::string& text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty()) out << "  " << line;
+    out << '\n';
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+void WritePrettyReport(std::ostream& out, const std::vector<Result>& results, bool verbose) {
+  int pass = 0, fail = 0, skip = 0, errs = 0;
+  std::vector<const Result*> failures;
+  bool dirty = false;
+  std::string lastFile;
+  for (const Result& r : results) {
+    if (r.fail) failures.push_back(&r);
+    // A test with sub-results counts each of them.
+    if (!r.subResults.empty() && !r.skip && !r.error) {
+      for (const auto& s : r.subResults) (s.fail ? fail : pass)++;
+    } else if (r.skip) skip++;
+    else if (r.error) errs++;
+    else if (r.fail) fail++;
+    else pass++;
+    if (!verbose && r.Pass()) continue;
+    std::string file(r.location.File());
+    if (dirty && file != lastFile) out << '\n';
+    dirty = true;
+    lastFile = file;
+    out << file << ':' << r.location.Row() << ":\n";
+    out << r.String() << '\n';
+    if (r.error) out << "  " << ErrorText(r.error) << '\n';
+    for (const auto& s : r.subResults)
+      if (verbose || s.fail) out << "  " << s.name << ": " << (s.fail ? "FAIL" : "PASS") << '\n';
+    if (!r.output.empty()) {
+      out << '\n';
+      WriteIndented(out, r.output);
+    }
+  }
+  if (dirty) out << kLine << '\n';
+  if (verbose && !failures.empty()) {
+    out << "FAILURES\n" << kLine << '\n';
+    for (const Result* r : failures) {
+      out << r->String() << "\n\n";
+      for (const auto& l : r->trace) out << "  " << l << '\n';
+      out << '\n';
+      bool any = false;
+      for (const auto& s : r->subResults) {
+        if (!s.fail) continue;
+        out << "  " << s.name << ": FAIL\n";
+        any = true;
+      }
+      if (any) out << '\n';
+    }
+    out << kLine << '\n';
+  }
+  int total = pass + fail + skip + errs;
+  if (pass > 0) out << "PASS: " << pass << '/' << total << '\n';
+  if (fail > 0) out << "FAIL: " << fail << '/' << total << '\n';
+  if (skip > 0) out << "SKIPPED: " << skip << '/' << total << '\n';
+  if (errs > 0) out << "ERROR: " << errs << '/' << total << '\n';
+}
+
+std::string PrettyReport(const std::vector<Result>& results, bool verbose) {
+  std::ostringstream s;
+  WritePrettyReport(s, results, verbose);
+  return s.str();
+}
+
+namespace {
+
+Term S(std::string s) { return Term(Value::String(std::move(s))); }
+
+Value LocationValue(const Location& l) {
+  return Value::Object({{S("file"), S(std::string(l.File()))},
+                        {S("row"), Term(Value::Int(l.Row()))},
+                        {S("col"), Term(Value::Int(l.Col()))}});
+}
+
+Value ErrorValue(const tarqo::Error& e) {
+  std::vector<std::pair<Term, Term>> items;
+  if (const auto* ee = tarqo::As<EvalError>(e)) {
+    items.emplace_back(S("code"), S(ee->code));
+    items.emplace_back(S("message"), S(ee->message));
+    if (ee->loc.Valid()) items.emplace_back(S("location"), Term(LocationValue(ee->loc)));
+  } else if (const auto* ae = tarqo::As<AstErrors>(e); ae && ae->errors.size() == 1) {
+    const AstError& a = ae->errors[0];
+    items.emplace_back(S("code"), S(a.code));
+    items.emplace_back(S("message"), S(a.message));
+    if (a.loc.Valid()) items.emplace_back(S("location"), Term(LocationValue(a.loc)));
+  } else {
+    items.emplace_back(S("message"), S(e.Message()));
+  }
+  return Value::Object(std::move(items));
+}
+
+}  // namespace
+
+std::string JSONReport(const std::vector<Result>& results) {
+  std::vector<Term> arr;
+  for (const Result& r : results) {
+    std::vector<std::pair<Term, Term>> items;
+    items.emplace_back(S("location"), Term(LocationValue(r.location)));
+    items.emplace_back(S("package"), S(r.package));
+    items.emplace_back(S("name"), S(r.name));
+    if (r.fail) items.emplace_back(S("fail"), Term(Value::Bool(true)));
+    if (r.skip) items.emplace_back(S("skip"), Term(Value::Bool(true)));
+    if (r.error) items.emplace_back(S("error"), Term(ErrorValue(r.error)));
+    items.emplace_back(S("duration"), Term(Value::Int(r.duration.Nanoseconds())));
+    if (!r.output.empty()) items.emplace_back(S("output"), S(Base64(r.output)));
+    if (!r.subResults.empty()) {
+      std::vector<std::pair<Term, Term>> subs;
+      for (const auto& s : r.subResults) {
+        std::vector<std::pair<Term, Term>> si;
+        si.emplace_back(S("name"), S(s.name));
+        if (s.fail) si.emplace_back(S("fail"), Term(Value::Bool(true)));
+        subs.emplace_back(S(s.name), Term(Value::Object(std::move(si))));
+      }
+      items.emplace_back(S("sub_results"), Term(Value::Object(std::move(subs))));
+    }
+    arr.emplace_back(Value::Object(std::move(items)));
+  }
+  JSONOptions o;
+  o.indent = 2;
+  o.sortKeys = false;
+  return ToJSON(Value::Array(std::move(arr)), o) + "\n";
+}
+
+void WriteJSONReport(std::ostream& out, const std::vector<Result>& results) { out << JSONReport(results); }
+
+}  // namespace rego::tester

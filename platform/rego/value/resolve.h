@@ -1,0 +1,24 @@
+// Reference resolution of modules: rule names of the package and import
+// aliases become full references (`p` -> `data.pkg.p`, `lib.f` ->
+// `data.lib.f`), except where a rule declares the name locally.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rego/value/ast.h"
+
+namespace rego {
+
+// The names visible in a module: its package's rule names (given, since a
+// package may span modules) and its import aliases, with their full refs.
+std::map<std::string, std::vector<Term>> ModuleGlobals(const Module& m, const std::set<std::string>& ruleNames);
+
+// A copy of `m` with references resolved. `usedImports`, when given, receives
+// the global names that were used.
+Module ResolveModule(const Module& m, const std::set<std::string>& ruleNames,
+                     std::set<std::string>* usedImports = nullptr);
+
+}  // namespace rego

@@ -1,0 +1,247 @@
+#include "rego/value/types.h"
+
+#include <algorithm>
+
+namespace rego {
+namespace types {
+namespace {
+TypeRef Make(Type::K k) {
+  auto t = std::make_shared<Type>();
+  t->kind = k;
+  return t;
+}
+}  // namespace
+
+TypeRef Any() {
+  static const TypeRef t = Make(Type::K::Any);
+  return t;
+}
+TypeRef AnyOf(std::vector<TypeRef> of) {
+  auto t = std::make_shared<Type>();
+  t->of = std::move(of);
+  return t;
+}
+TypeRef Null() {
+  static const TypeRef t = Make(Type::K::Null);
+  return t;
+}
+TypeRef B() {
+  static const TypeRef t = Make(Type::K::Boolean);
+  return t;
+}
+TypeRef N() {
+  static const TypeRef t = Make(Type::K::Number);
+  return t;
+}
+TypeRef S() {
+  static const TypeRef t = Make(Type::K::String);
+  return t;
+}
+TypeRef Arr(TypeRef elem) {
+  auto t = std::make_shared<Type>();
+  t->kind = Type::K::Array;
+  t->dynamic = std::move(elem);
+  return t;
+}
+TypeRef ArrOf(std::vector<TypeRef> elems) {
+  auto t = std::make_shared<Type>();
+  t->kind = Type::K::Array;
+  t->staticElems = std::move(elems);
+  return t;
+}
+TypeRef SetOf(TypeRef elem) {
+  auto t = std::make_shared<Type>();
+  t->kind = Type::K::Set;
+  t->dynamic = std::move(elem);
+  return t;
+}
+TypeRef Obj(TypeRef key, TypeRef value) {
+  auto t = std::make_shared<Type>();
+  t->kind = Type::K::Object;
+  t->dynamicKey = std::move(key);
+  t->dynamic = std::move(value);
+  return t;
+}
+TypeRef ObjProps(std::vector<std::pair<std::string, TypeRef>> props) {
+  auto t = std::make_shared<Type>();
+  t->kind = Type::K::Object;
+  // Fixed keys print in order, whatever order the object was written in.
+  std::stable_sort(props.begin(), props.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  t->staticProps = std::move(props);
+  return t;
+}
+TypeRef ObjPropsKeyed(std::vector<std::pair<Value, TypeRef>> props) {
+  std::stable_sort(props.begin(), props.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto t = std::make_shared<Type>();
+  t->kind = Type::K::Object;
+  std::vector<TypeRef> keys;
+  bool allStr = true;
+  for (auto& [k, v] : props) {
+    allStr = allStr && k.Is(Kind::String);
+    keys.push_back(Of(k));
+    t->staticProps.emplace_back(k.Is(Kind::String) ? k.Str() : k.String(), std::move(v));
+  }
+  if (!allStr) {
+    keys = SortedUnion(std::move(keys));
+    t->staticKeyType = keys.size() == 1 ? keys[0] : AnyOf(std::move(keys));
+  }
+  return t;
+}
+TypeRef Named(TypeRef t, std::string name, std::string description) {
+  auto c = std::make_shared<Type>(*t);
+  c->name = std::move(name);
+  c->description = std::move(description);
+  return c;
+}
+TypeRef Fn(std::vector<TypeRef> args, TypeRef result) {
+  auto t = std::make_shared<Type>();
+  t->kind = Type::K::Function;
+  t->args = std::move(args);
+  t->result = std::move(result);
+  return t;
+}
+TypeRef FnVariadic(std::vector<TypeRef> args, TypeRef variadic, TypeRef result) {
+  auto t = std::make_shared<Type>();
+  t->kind = Type::K::Function;
+  t->args = std::move(args);
+  t->variadic = std::move(variadic);
+  t->result = std::move(result);
+  return t;
+}
+
+std::vector<TypeRef> SortedUnion(std::vector<TypeRef> members) {
+  auto rank = [](Type::K k) {
+    switch (k) {
+      case Type::K::Set: return 7;
+      case Type::K::Object: return 6;
+      default: return static_cast<int>(k);
+    }
+  };
+  std::stable_sort(members.begin(), members.end(),
+                   [&](const TypeRef& a, const TypeRef& b) { return rank(a->kind) < rank(b->kind); });
+  std::vector<TypeRef> out;
+  for (auto& m : members) {
+    bool dup = false;
+    for (const auto& o : out) dup = dup || o->String() == m->String();
+    if (!dup) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+TypeRef Of(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: return Null();
+    case Kind::Boolean: return B();
+    case Kind::Number: return N();
+    case Kind::String: return S();
+    case Kind::Array: {
+      std::vector<TypeRef> es;
+      for (const auto& e : v.Elems()) es.push_back(Of(e.value));
+      return ArrOf(std::move(es));
+    }
+    case Kind::Set: {
+      std::vector<TypeRef> es;
+      for (const auto& e : v.Elems()) es.push_back(Of(e.value));
+      if (es.empty()) return SetOf(nullptr);
+      es = SortedUnion(std::move(es));
+      return SetOf(es.size() == 1 ? es[0] : AnyOf(std::move(es)));
+    }
+    case Kind::Object: {
+      std::vector<std::pair<Value, TypeRef>> ps;
+      for (const auto& [k, val] : v.Items()) ps.emplace_back(k.value, Of(val.value));
+      return ObjPropsKeyed(std::move(ps));
+    }
+    default: return Any();
+  }
+}
+}  // namespace types
+
+namespace {
+std::string KindText(Type::K k) {
+  switch (k) {
+    case Type::K::Any: return "any";
+    case Type::K::Null: return "null";
+    case Type::K::Boolean: return "boolean";
+    case Type::K::Number: return "number";
+    case Type::K::String: return "string";
+    case Type::K::Array: return "array";
+    case Type::K::Set: return "set";
+    case Type::K::Object: return "object";
+    case Type::K::Function: return "function";
+  }
+  return "any";
+}
+}  // namespace
+
+std::string Type::String() const {
+  switch (kind) {
+    case K::Any: {
+      if (of.empty()) return "any";
+      std::string s = "any<";
+      for (size_t i = 0; i < of.size(); i++) {
+        if (i) s += ", ";
+        s += of[i]->String();
+      }
+      return s + ">";
+    }
+    case K::Array: {
+      if (!staticElems.empty()) {
+        std::string s = "array<";
+        for (size_t i = 0; i < staticElems.size(); i++) {
+          if (i) s += ", ";
+          s += staticElems[i]->String();
+        }
+        s += ">";
+        if (dynamic) s += "[" + dynamic->String() + "]";
+        return s;
+      }
+      // An empty array literal has no element type at all.
+      return dynamic ? "array[" + dynamic->String() + "]" : "array";
+    }
+    case K::Set: return dynamic ? "set[" + dynamic->String() + "]" : "set";
+    case K::Object: {
+      std::string s = "object";
+      if (!staticProps.empty()) {
+        s += "<";
+        for (size_t i = 0; i < staticProps.size(); i++) {
+          if (i) s += ", ";
+          s += staticProps[i].first + ": " + staticProps[i].second->String();
+        }
+        s += ">";
+      }
+      if (dynamicKey) s += "[" + dynamicKey->String() + ": " + (dynamic ? dynamic->String() : std::string("any")) + "]";
+      return s;
+    }
+    case K::Function: {
+      std::string s = "(";
+      for (size_t i = 0; i < args.size(); i++) {
+        if (i) s += ", ";
+        s += args[i]->String();
+      }
+      if (variadic) s += (args.empty() ? "" : ", ") + variadic->String() + "...";
+      s += ")";
+      if (result) s += " => " + result->String();
+      return s;
+    }
+    default: return KindText(kind);
+  }
+}
+
+bool TypeAccepts(const Type& want, const Type& have) {
+  if (want.kind == Type::K::Any) {
+    if (want.of.empty()) return true;
+    for (const auto& t : want.of)
+      if (TypeAccepts(*t, have)) return true;
+    if (have.kind == Type::K::Any) return true;
+    return false;
+  }
+  if (have.kind == Type::K::Any) {
+    if (have.of.empty()) return true;
+    for (const auto& t : have.of)
+      if (TypeAccepts(want, *t)) return true;
+    return false;
+  }
+  return want.kind == have.kind;
+}
+
+}  // namespace rego

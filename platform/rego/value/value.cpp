@@ -1,0 +1,857 @@
+#include "rego/value/value.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "rego/value/ast.h"
+#include "utils/sprintf.h"
+
+namespace rego {
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Boolean: return "boolean";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Var: return "var";
+    case Kind::Ref: return "ref";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+    case Kind::Set: return "set";
+    case Kind::ArrayComprehension: return "arraycomprehension";
+    case Kind::ObjectComprehension: return "objectcomprehension";
+    case Kind::SetComprehension: return "setcomprehension";
+    case Kind::Call: return "call";
+    case Kind::TemplateString: return "templatestring";
+  }
+  return "unknown";
+}
+
+std::string Location::String() const {
+  if (!file_ || file_->Name().empty()) return std::to_string(row_);
+  return file_->Name() + ":" + std::to_string(row_);
+}
+
+Location Location::To(const Location& end) const {
+  if (!file_ || end.file_ != file_) return *this;
+  int e = end.offset_ + end.length_;
+  return Location(file_, row_, col_, offset_, std::max(length_, e - offset_));
+}
+
+// ---------------------------------------------------------------------------
+// Hashing helpers.
+
+namespace {
+
+inline uint64_t Mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+inline uint64_t Combine(uint64_t a, uint64_t b) { return Mix(a * 31 + b + 0x9e3779b97f4a7c15ULL); }
+inline uint64_t HashBytes(std::string_view s) { return std::hash<std::string_view>()(s); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Decimal numbers.
+
+bool Decimal::Parse(std::string_view t, Decimal* out) {
+  Decimal d;
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) {
+    d.negative = t[i] == '-';
+    i++;
+  }
+  std::string digits;
+  int64_t pointPos = -1;
+  size_t nd = 0;
+  bool any = false;
+  for (; i < t.size(); i++) {
+    char c = t[i];
+    if (c >= '0' && c <= '9') {
+      any = true;
+      digits.push_back(c);
+      nd++;
+    } else if (c == '.') {
+      if (pointPos >= 0) return false;
+      pointPos = static_cast<int64_t>(nd);
+    } else {
+      break;
+    }
+  }
+  if (!any) return false;
+  if (pointPos < 0) pointPos = static_cast<int64_t>(nd);
+  int64_t e = 0;
+  if (i < t.size()) {
+    if (t[i] != 'e' && t[i] != 'E') return false;
+    i++;
+    bool eneg = false;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) {
+      eneg = t[i] == '-';
+      i++;
+    }
+    if (i >= t.size()) return false;
+    for (; i < t.size(); i++) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      if (e < (int64_t(1) << 50)) e = e * 10 + (t[i] - '0');
+    }
+    if (eneg) e = -e;
+  }
+  // Strip leading zeros (each moves the point left by one).
+  size_t lead = 0;
+  while (lead < digits.size() && digits[lead] == '0') lead++;
+  size_t trail = digits.size();
+  while (trail > lead && digits[trail - 1] == '0') trail--;
+  if (lead == trail) {
+    d.digits.clear();
+    d.exp = 0;
+    d.negative = false;
+  } else {
+    d.digits = digits.substr(lead, trail - lead);
+    d.exp = pointPos - static_cast<int64_t>(lead) + e;
+  }
+  *out = std::move(d);
+  return true;
+}
+
+Decimal Decimal::FromInt(int64_t v) {
+  Decimal d;
+  if (v == 0) return d;
+  d.negative = v < 0;
+  uint64_t u = d.negative ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  std::string s(buf, r.ptr);
+  d.exp = static_cast<int64_t>(s.size());
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  d.digits = std::move(s);
+  return d;
+}
+
+int Decimal::Compare(const Decimal& o) const {
+  int sa = IsZero() ? 0 : (negative ? -1 : 1);
+  int sb = o.IsZero() ? 0 : (o.negative ? -1 : 1);
+  if (sa != sb) return sa < sb ? -1 : 1;
+  if (sa == 0) return 0;
+  int mag;
+  if (exp != o.exp) {
+    mag = exp < o.exp ? -1 : 1;
+  } else {
+    int c = digits.compare(o.digits);
+    mag = c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return sa < 0 ? -mag : mag;
+}
+
+// ---------------------------------------------------------------------------
+// Nodes.
+
+namespace detail {
+
+constinit const Node kNullNode(Kind::Null, 0x9ae16a3b2f90404fULL, true);
+
+namespace {
+
+struct BoolNode : Node {
+  explicit BoolNode(bool b) : Node(Kind::Boolean), v(b) { hash = b ? 0x1234567 : 0x7654321; }
+  bool v;
+};
+
+struct NumberNode : Node {
+  NumberNode() : Node(Kind::Number) {}
+  std::string text;
+  bool isInt = false;
+  int64_t i = 0;
+  Decimal dec;
+};
+
+struct StringNode : Node {
+  StringNode(Kind k, std::string s) : Node(k), s(std::move(s)) {}
+  std::string s;
+};
+
+// Lookup table of element indexes by hash, for sets and objects.
+struct HashIndex {
+  std::vector<uint32_t> slots;  // index + 1; 0 = empty
+  uint64_t mask = 0;
+};
+
+struct SortCache {
+  mutable std::once_flag once;
+  mutable std::vector<const void*> sorted;
+};
+
+struct TermsNode : Node {
+  TermsNode(Kind k, std::vector<Term> t) : Node(k), terms(std::move(t)) {}
+  std::vector<Term> terms;
+  HashIndex index;
+  SortCache cache;
+};
+
+struct ObjectNode : Node {
+  ObjectNode() : Node(Kind::Object) {}
+  std::vector<std::pair<Term, Term>> items;
+  HashIndex index;
+  SortCache cache;
+};
+
+struct ComprNode : Node {
+  explicit ComprNode(Kind k) : Node(k) {}
+  Term term;
+  Term value;
+  Body body;
+  bool raw = false;  // template strings
+};
+
+}  // namespace
+}  // namespace detail
+
+using detail::Node;
+
+namespace {
+
+const Node* MakeBool(bool b) {
+  auto* n = new detail::BoolNode(b);
+  n->immortal = true;
+  return n;
+}
+
+const Node* TrueNode() {
+  static const Node* n = MakeBool(true);
+  return n;
+}
+const Node* FalseNode() {
+  static const Node* n = MakeBool(false);
+  return n;
+}
+
+constexpr int kSmallInts = 1024;
+
+template <class N>
+const N* As(const Node* n) {
+  return static_cast<const N*>(n);
+}
+
+// Constants are immortal: handing one out needs no count.
+const Node* Retained(const Node* n) { return n; }
+
+uint64_t HashDecimal(const Decimal& d) {
+  return Combine(Combine(HashBytes(d.digits), static_cast<uint64_t>(d.exp)), d.negative ? 1 : 2);
+}
+
+detail::NumberNode* NewInt(int64_t v) {
+  auto* n = new detail::NumberNode();
+  n->text = std::to_string(v);
+  n->isInt = true;
+  n->i = v;
+  n->dec = Decimal::FromInt(v);
+  n->hash = HashDecimal(n->dec);
+  return n;
+}
+
+const std::vector<const Node*>& SmallInts() {
+  static const auto* table = [] {
+    auto* t = new std::vector<const Node*>();
+    for (int i = 0; i < kSmallInts; i++) {
+      auto* n = NewInt(i);
+      n->immortal = true;
+      t->push_back(n);
+    }
+    return t;
+  }();
+  return *table;
+}
+
+template <class Get>
+void BuildIndex(detail::HashIndex& idx, size_t n, Get hashOf) {
+  if (n <= 8) return;
+  size_t cap = 16;
+  while (cap < n * 2) cap <<= 1;
+  idx.slots.assign(cap, 0);
+  idx.mask = cap - 1;
+  for (size_t i = 0; i < n; i++) {
+    uint64_t h = hashOf(i) & idx.mask;
+    while (idx.slots[h] != 0) h = (h + 1) & idx.mask;
+    idx.slots[h] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+// Finds the index of an element equal to v, or -1.
+template <class Get>
+long Find(const detail::HashIndex& idx, size_t n, const Value& v, Get valueOf) {
+  if (idx.slots.empty()) {
+    for (size_t i = 0; i < n; i++)
+      if (valueOf(i).Equal(v)) return static_cast<long>(i);
+    return -1;
+  }
+  uint64_t h = v.Hash() & idx.mask;
+  while (uint32_t s = idx.slots[h]) {
+    if (valueOf(s - 1).Equal(v)) return static_cast<long>(s - 1);
+    h = (h + 1) & idx.mask;
+  }
+  return -1;
+}
+
+uint64_t HashTerms(uint64_t seed, const std::vector<Term>& ts) {
+  uint64_t h = seed;
+  for (const auto& t : ts) h = Combine(h, t.value.Hash());
+  return h;
+}
+
+bool GroundTerms(const std::vector<Term>& ts) {
+  for (const auto& t : ts)
+    if (!t.value.IsGround()) return false;
+  return true;
+}
+
+}  // namespace
+
+Value::Value() : n_(NullNode()) {}
+
+void Value::Destroy(const detail::Node* n) { delete n; }
+
+Value Value::Bool(bool b) { return Value(b ? TrueNode() : FalseNode()); }
+
+Value Value::Int(int64_t v) {
+  if (v >= 0 && v < kSmallInts) return Value(Retained(SmallInts()[v]));
+  return Value(NewInt(v));
+}
+
+Value Value::Number(std::string_view text) {
+  // Canonical small integers share the interned nodes.
+  if (!text.empty() && text.size() <= 4 && (text.size() == 1 || text[0] != '0')) {
+    int v = 0;
+    bool digits = true;
+    for (char c : text) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      v = v * 10 + (c - '0');
+    }
+    if (digits && v < kSmallInts) return Value(Retained(SmallInts()[v]));
+  }
+  auto* n = new detail::NumberNode();
+  n->text = std::string(text);
+  if (!Decimal::Parse(text, &n->dec)) n->dec = Decimal();
+  bool plainInt = !text.empty() && text.find_first_of(".eE") == std::string_view::npos;
+  if (plainInt) {
+    int64_t v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+      n->isInt = true;
+      n->i = v;
+    }
+  }
+  n->hash = HashDecimal(n->dec);
+  return Value(n);
+}
+
+Value Value::String(std::string s) {
+  auto* n = new detail::StringNode(Kind::String, std::move(s));
+  n->hash = Combine(HashBytes(n->s), 3);
+  return Value(n);
+}
+
+Value Value::Var(std::string name) {
+  auto* n = new detail::StringNode(Kind::Var, std::move(name));
+  n->hash = Combine(HashBytes(n->s), 4);
+  n->ground = false;
+  return Value(n);
+}
+
+namespace {
+Value MakeTerms(Kind k, std::vector<Term> ts, uint64_t seed) {
+  auto* n = new detail::TermsNode(k, std::move(ts));
+  n->hash = HashTerms(seed, n->terms);
+  n->ground = GroundTerms(n->terms);
+  return Value(n);
+}
+}  // namespace
+
+Value Value::Ref(std::vector<Term> terms) {
+  auto* n = new detail::TermsNode(Kind::Ref, std::move(terms));
+  n->hash = HashTerms(5, n->terms);
+  // A ref is ground when every term after the head is ground.
+  bool g = true;
+  for (size_t i = 1; i < n->terms.size(); i++)
+    if (!n->terms[i].value.IsGround()) g = false;
+  n->ground = g;
+  return Value(n);
+}
+
+Value Value::Array(std::vector<Term> elems) { return MakeTerms(Kind::Array, std::move(elems), 6); }
+Value Value::Call(std::vector<Term> terms) { return MakeTerms(Kind::Call, std::move(terms), 12); }
+
+Value Value::TemplateString(Body parts, bool raw) {
+  auto* n = new detail::ComprNode(Kind::TemplateString);
+  n->body = std::move(parts);
+  uint64_t h = raw ? 14 : 13;
+  for (const auto& e : n->body)
+    for (const auto& t : e.terms) h = Combine(h, t.value.Hash());
+  n->hash = h;
+  n->ground = false;
+  n->raw = raw;
+  return Value(n);
+}
+
+Value Value::Set(std::vector<Term> elems) {
+  auto* n = new detail::TermsNode(Kind::Set, {});
+  n->terms.reserve(elems.size());
+  detail::HashIndex tmp;
+  if (elems.size() <= 8) {
+    for (auto& e : elems) {
+      bool dup = false;
+      for (const auto& x : n->terms)
+        if (x.value.Equal(e.value)) {
+          dup = true;
+          break;
+        }
+      if (!dup) n->terms.push_back(std::move(e));
+    }
+  } else {
+    size_t cap = 16;
+    while (cap < elems.size() * 2) cap <<= 1;
+    tmp.slots.assign(cap, 0);
+    tmp.mask = cap - 1;
+    for (auto& e : elems) {
+      uint64_t h = e.value.Hash() & tmp.mask;
+      bool dup = false;
+      while (uint32_t s = tmp.slots[h]) {
+        if (n->terms[s - 1].value.Equal(e.value)) {
+          dup = true;
+          break;
+        }
+        h = (h + 1) & tmp.mask;
+      }
+      if (dup) continue;
+      n->terms.push_back(std::move(e));
+      tmp.slots[h] = static_cast<uint32_t>(n->terms.size());
+    }
+  }
+  // Order-independent hash: sets with the same members hash alike.
+  uint64_t h = 0;
+  bool g = true;
+  for (const auto& t : n->terms) {
+    h += Mix(t.value.Hash());
+    if (!t.value.IsGround()) g = false;
+  }
+  n->hash = Combine(h, 8);
+  n->ground = g;
+  if (n->terms.size() > 8) n->index = std::move(tmp);
+  return Value(n);
+}
+
+Value Value::Object(std::vector<std::pair<Term, Term>> items) {
+  auto* n = new detail::ObjectNode();
+  n->items.reserve(items.size());
+  for (auto& it : items) {
+    long at = -1;
+    if (!n->items.empty()) {
+      // Duplicate keys are rare: the linear scan only runs on small objects;
+      // larger ones are checked after indexing.
+      if (items.size() <= 8) {
+        for (size_t i = 0; i < n->items.size(); i++)
+          if (n->items[i].first.value.Equal(it.first.value)) {
+            at = static_cast<long>(i);
+            break;
+          }
+      }
+    }
+    if (at >= 0)
+      n->items[at].second = std::move(it.second);
+    else
+      n->items.push_back(std::move(it));
+  }
+  if (n->items.size() > 8) {
+    BuildIndex(n->index, n->items.size(), [&](size_t i) { return n->items[i].first.value.Hash(); });
+    // Drop later duplicates (keeping the last value at the first place).
+    std::vector<std::pair<Term, Term>> kept;
+    bool dups = false;
+    for (size_t i = 0; i < n->items.size(); i++) {
+      long f = Find(n->index, n->items.size(), n->items[i].first.value,
+                    [&](size_t j) -> const Value& { return n->items[j].first.value; });
+      if (f != static_cast<long>(i)) dups = true;
+    }
+    if (dups) {
+      for (size_t i = 0; i < n->items.size(); i++) {
+        bool found = false;
+        for (auto& k : kept)
+          if (k.first.value.Equal(n->items[i].first.value)) {
+            k.second = n->items[i].second;
+            found = true;
+            break;
+          }
+        if (!found) kept.push_back(n->items[i]);
+      }
+      n->items = std::move(kept);
+      n->index = {};
+      BuildIndex(n->index, n->items.size(), [&](size_t i) { return n->items[i].first.value.Hash(); });
+    }
+  }
+  uint64_t h = 0;
+  bool g = true;
+  for (const auto& [k, v] : n->items) {
+    h += Mix(Combine(k.value.Hash(), v.value.Hash()));
+    if (!k.value.IsGround() || !v.value.IsGround()) g = false;
+  }
+  n->hash = Combine(h, 7);
+  n->ground = g;
+  return Value(n);
+}
+
+Value Value::ArrayComprehension(Term term, Body body) {
+  auto* n = new detail::ComprNode(Kind::ArrayComprehension);
+  n->term = std::move(term);
+  n->body = std::move(body);
+  n->hash = Combine(n->term.value.Hash(), 9);
+  n->ground = false;
+  return Value(n);
+}
+
+Value Value::SetComprehension(Term term, Body body) {
+  auto* n = new detail::ComprNode(Kind::SetComprehension);
+  n->term = std::move(term);
+  n->body = std::move(body);
+  n->hash = Combine(n->term.value.Hash(), 11);
+  n->ground = false;
+  return Value(n);
+}
+
+Value Value::ObjectComprehension(Term key, Term value, Body body) {
+  auto* n = new detail::ComprNode(Kind::ObjectComprehension);
+  n->term = std::move(key);
+  n->value = std::move(value);
+  n->body = std::move(body);
+  n->hash = Combine(Combine(n->term.value.Hash(), n->value.value.Hash()), 10);
+  n->ground = false;
+  return Value(n);
+}
+
+// ---------------------------------------------------------------------------
+// Accessors.
+
+bool Value::AsBool() const { return kind() == Kind::Boolean && As<detail::BoolNode>(n_)->v; }
+
+namespace {
+const std::string& EmptyString() {
+  static const std::string* empty = new std::string();
+  return *empty;
+}
+}  // namespace
+
+const std::string& Value::NumberText() const {
+  if (kind() != Kind::Number) return EmptyString();
+  return As<detail::NumberNode>(n_)->text;
+}
+
+std::optional<int64_t> Value::AsInt64() const {
+  if (kind() != Kind::Number) return std::nullopt;
+  auto* n = As<detail::NumberNode>(n_);
+  if (n->isInt) return n->i;
+  const Decimal& d = n->dec;
+  if (!d.IsInteger() || d.exp > 19) return std::nullopt;
+  // Integral but written with a fraction or exponent (1.0, 1e3).
+  std::string s = d.digits;
+  s.append(static_cast<size_t>(d.exp) - s.size(), '0');
+  if (s.empty()) return 0;
+  if (d.negative) s.insert(s.begin(), '-');
+  int64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+const Decimal& Value::AsDecimal() const { return As<detail::NumberNode>(n_)->dec; }
+
+const std::string& Value::Str() const {
+  if (kind() != Kind::String && kind() != Kind::Var) return EmptyString();
+  return As<detail::StringNode>(n_)->s;
+}
+
+std::span<const Term> Value::Elems() const {
+  switch (kind()) {
+    case Kind::Ref:
+    case Kind::Array:
+    case Kind::Set:
+    case Kind::Call:
+      return As<detail::TermsNode>(n_)->terms;
+    default:
+      return {};
+  }
+}
+
+size_t Value::Len() const {
+  switch (kind()) {
+    case Kind::Object: return As<detail::ObjectNode>(n_)->items.size();
+    case Kind::String: return Str().size();
+    default: return Elems().size();
+  }
+}
+
+std::span<const std::pair<Term, Term>> Value::Items() const {
+  if (kind() != Kind::Object) return {};
+  return As<detail::ObjectNode>(n_)->items;
+}
+
+std::span<const Term* const> Value::SortedElems() const {
+  if (kind() != Kind::Set) return {};
+  auto* n = As<detail::TermsNode>(n_);
+  std::call_once(n->cache.once, [n] {
+    std::vector<const Term*> ps;
+    for (const auto& t : n->terms) ps.push_back(&t);
+    std::sort(ps.begin(), ps.end(), [](const Term* a, const Term* b) { return a->value.Compare(b->value) < 0; });
+    n->cache.sorted.assign(ps.begin(), ps.end());
+  });
+  return {reinterpret_cast<const Term* const*>(n->cache.sorted.data()), n->cache.sorted.size()};
+}
+
+std::span<const std::pair<Term, Term>* const> Value::SortedItems() const {
+  if (kind() != Kind::Object) return {};
+  auto* n = As<detail::ObjectNode>(n_);
+  std::call_once(n->cache.once, [n] {
+    std::vector<const std::pair<Term, Term>*> ps;
+    for (const auto& t : n->items) ps.push_back(&t);
+    std::sort(ps.begin(), ps.end(), [](auto* a, auto* b) { return a->first.value.Compare(b->first.value) < 0; });
+    n->cache.sorted.assign(ps.begin(), ps.end());
+  });
+  return {reinterpret_cast<const std::pair<Term, Term>* const*>(n->cache.sorted.data()), n->cache.sorted.size()};
+}
+
+const Term* Value::Get(const Value& key) const {
+  if (kind() != Kind::Object) return nullptr;
+  auto* n = As<detail::ObjectNode>(n_);
+  long i = Find(n->index, n->items.size(), key, [n](size_t j) -> const Value& { return n->items[j].first.value; });
+  return i < 0 ? nullptr : &n->items[i].second;
+}
+
+bool Value::Contains(const Value& v) const {
+  if (kind() != Kind::Set) return false;
+  auto* n = As<detail::TermsNode>(n_);
+  return Find(n->index, n->terms.size(), v, [n](size_t j) -> const Value& { return n->terms[j].value; }) >= 0;
+}
+
+const Term& Value::ComprTerm() const { return As<detail::ComprNode>(n_)->term; }
+const Term& Value::ComprValue() const { return As<detail::ComprNode>(n_)->value; }
+const Body& Value::ComprBody() const { return As<detail::ComprNode>(n_)->body; }
+bool Value::TemplateRaw() const { return kind() == Kind::TemplateString && As<detail::ComprNode>(n_)->raw; }
+const Body& Value::TemplateParts() const { return As<detail::ComprNode>(n_)->body; }
+
+bool Value::IsWildcard() const {
+  if (kind() != Kind::Var) return false;
+  const std::string& s = Str();
+  return s == "_" || s.rfind("$", 0) == 0;
+}
+
+std::string_view Value::RefHeadVar() const {
+  if (kind() != Kind::Ref) return {};
+  auto ts = Elems();
+  if (ts.empty() || !ts[0].value.Is(Kind::Var)) return {};
+  return ts[0].value.Str();
+}
+
+// ---------------------------------------------------------------------------
+// Equality and order.
+
+namespace {
+
+int SortOrder(Kind k) {
+  switch (k) {
+    case Kind::Null: return 0;
+    case Kind::Boolean: return 1;
+    case Kind::Number: return 2;
+    case Kind::String: return 3;
+    case Kind::Var: return 4;
+    case Kind::Ref: return 5;
+    case Kind::Array: return 6;
+    case Kind::Object: return 7;
+    case Kind::Set: return 8;
+    case Kind::ArrayComprehension: return 9;
+    case Kind::ObjectComprehension: return 10;
+    case Kind::SetComprehension: return 11;
+    case Kind::Call: return 12;
+    case Kind::TemplateString: return 13;
+  }
+  return 14;
+}
+
+int CompareTermSpans(std::span<const Term> a, std::span<const Term> b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++)
+    if (int c = a[i].value.Compare(b[i].value)) return c;
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return 0;
+}
+
+int CompareStrings(const std::string& a, const std::string& b) {
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+int CompareBodies(const Body& a, const Body& b);
+
+bool Value::Equal(const Value& o) const {
+  if (n_ == o.n_) return true;
+  if (n_->hash != o.n_->hash || n_->kind != o.n_->kind) {
+    return false;
+  }
+  switch (kind()) {
+    case Kind::Null: return true;
+    case Kind::Boolean: return AsBool() == o.AsBool();
+    case Kind::Number: {
+      auto* a = As<detail::NumberNode>(n_);
+      auto* b = As<detail::NumberNode>(o.n_);
+      if (a->isInt && b->isInt) return a->i == b->i;
+      return a->dec.Compare(b->dec) == 0;
+    }
+    case Kind::String:
+    case Kind::Var: return Str() == o.Str();
+    case Kind::Set: {
+      if (Len() != o.Len()) return false;
+      for (const auto& t : Elems())
+        if (!o.Contains(t.value)) return false;
+      return true;
+    }
+    case Kind::Object: {
+      if (Len() != o.Len()) return false;
+      for (const auto& [k, v] : Items()) {
+        const Term* w = o.Get(k.value);
+        if (!w || !w->value.Equal(v.value)) return false;
+      }
+      return true;
+    }
+    default: return Compare(o) == 0;
+  }
+}
+
+int Value::Compare(const Value& o) const {
+  if (n_ == o.n_) return 0;
+  int ka = SortOrder(kind()), kb = SortOrder(o.kind());
+  if (ka != kb) return ka < kb ? -1 : 1;
+  switch (kind()) {
+    case Kind::Null: return 0;
+    case Kind::Boolean: {
+      bool a = AsBool(), b = o.AsBool();
+      return a == b ? 0 : (!a ? -1 : 1);
+    }
+    case Kind::Number: {
+      auto* a = As<detail::NumberNode>(n_);
+      auto* b = As<detail::NumberNode>(o.n_);
+      if (a->isInt && b->isInt) return a->i < b->i ? -1 : (a->i > b->i ? 1 : 0);
+      return a->dec.Compare(b->dec);
+    }
+    case Kind::String:
+    case Kind::Var: return CompareStrings(Str(), o.Str());
+    case Kind::Ref:
+    case Kind::Array:
+    case Kind::Call: return CompareTermSpans(Elems(), o.Elems());
+    case Kind::TemplateString: {
+      if (TemplateRaw() != o.TemplateRaw()) return TemplateRaw() ? 1 : -1;
+      return CompareBodies(TemplateParts(), o.TemplateParts());
+    }
+    case Kind::Set: {
+      auto a = SortedElems(), b = o.SortedElems();
+      size_t n = std::min(a.size(), b.size());
+      for (size_t i = 0; i < n; i++)
+        if (int c = a[i]->value.Compare(b[i]->value)) return c;
+      if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+      return 0;
+    }
+    case Kind::Object: {
+      auto a = SortedItems(), b = o.SortedItems();
+      size_t n = std::min(a.size(), b.size());
+      for (size_t i = 0; i < n; i++) {
+        if (int c = a[i]->first.value.Compare(b[i]->first.value)) return c;
+        if (int c = a[i]->second.value.Compare(b[i]->second.value)) return c;
+      }
+      if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+      return 0;
+    }
+    case Kind::ArrayComprehension:
+    case Kind::SetComprehension: {
+      if (int c = ComprTerm().value.Compare(o.ComprTerm().value)) return c;
+      return CompareBodies(ComprBody(), o.ComprBody());
+    }
+    case Kind::ObjectComprehension: {
+      if (int c = ComprTerm().value.Compare(o.ComprTerm().value)) return c;
+      if (int c = ComprValue().value.Compare(o.ComprValue().value)) return c;
+      return CompareBodies(ComprBody(), o.ComprBody());
+    }
+  }
+  return 0;
+}
+
+int Compare(const Value& a, const Value& b) { return a.Compare(b); }
+
+// ---------------------------------------------------------------------------
+// Term helpers.
+
+Term RefTerm(std::vector<Term> terms) { return Term(Value::Ref(std::move(terms))); }
+Term ArrayTerm(std::vector<Term> elems) { return Term(Value::Array(std::move(elems))); }
+Term SetTerm(std::vector<Term> elems) { return Term(Value::Set(std::move(elems))); }
+Term ObjectTerm(std::vector<std::pair<Term, Term>> items) { return Term(Value::Object(std::move(items))); }
+Term CallTerm(std::vector<Term> terms) { return Term(Value::Call(std::move(terms))); }
+
+Term RefFromPath(std::string_view dotted) {
+  std::vector<Term> ts;
+  size_t start = 0;
+  bool first = true;
+  while (start <= dotted.size()) {
+    size_t dot = dotted.find('.', start);
+    if (dot == std::string_view::npos) dot = dotted.size();
+    std::string part(dotted.substr(start, dot - start));
+    ts.push_back(first ? VarTerm(std::move(part)) : StringTerm(std::move(part)));
+    first = false;
+    start = dot + 1;
+  }
+  return RefTerm(std::move(ts));
+}
+
+bool IsKeyword(std::string_view s) {
+  static const char* const kws[] = {"as",     "default", "else",  "every", "false", "if",   "import",
+                                    "in",     "not",     "null",  "package", "some", "true", "with",
+                                    "contains"};
+  for (const char* k : kws)
+    if (s == k) return true;
+  return false;
+}
+
+bool IsVarName(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::span<const Term> RefGroundPrefix(std::span<const Term> ref) {
+  size_t n = ref.empty() ? 0 : 1;
+  while (n < ref.size() && ref[n].value.IsGround()) n++;
+  return ref.first(n);
+}
+
+bool RefIsNested(std::span<const Term> ref) {
+  for (const Term& t : ref)
+    if (t.value.Is(Kind::Ref)) return true;
+  return false;
+}
+
+bool RefHasPrefix(std::span<const Term> ref, std::span<const Term> prefix) {
+  if (prefix.size() > ref.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++)
+    if (!ref[i].value.Equal(prefix[i].value)) return false;
+  return true;
+}
+
+}  // namespace rego

@@ -1,0 +1,40 @@
+// Reading Rego values from JSON and YAML text and writing them as JSON.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "rego/value/value.h"
+#include "utils/ferrors/result.h"
+
+namespace YAML {
+class Node;
+}
+
+namespace rego {
+
+// Parses one JSON document into a value (numbers keep their text).
+tarqo::Result<Value> ParseJSONValue(std::string_view text);
+// Parses a YAML document (JSON is YAML too).
+tarqo::Result<Value> ParseYAMLValue(std::string_view text);
+// Converts a parsed YAML node (quoted scalars stay strings).
+Value ValueFromYAMLNode(const YAML::Node& n);
+
+struct JSONOptions {
+  // Indent per level; 0 writes compact JSON.
+  int indent = 0;
+  // Escape <, > and & as \u003c ... (Go's encoding/json default).
+  bool escapeHTML = true;
+  // Write object keys in sorted order (Go's maps) instead of insertion order.
+  bool sortKeys = true;
+};
+
+// Writes `v` as JSON: sets become arrays in sorted order, non-string object
+// keys become their JSON text. Values that are not JSON (vars, refs,
+// comprehensions) are written as their Rego text in a string.
+std::string ToJSON(const Value& v, const JSONOptions& opts = {});
+void AppendJSON(std::string* out, const Value& v, const JSONOptions& opts = {}, int depth = 0);
+// A Go-style JSON string literal.
+void AppendJSONString(std::string* out, std::string_view s, bool escapeHTML = true);
+
+}  // namespace rego
