@@ -201,11 +201,12 @@ void FindFrom(const Path& path, size_t at, const Json& value, const std::functio
   const PathSeg& seg = path.segs[at];
   if (value.IsArray()) {
     Array a = value.AsArray();
-    if ((seg.IsArray() && seg.Index() < 0) || seg.IsObjectWildcard()) {
+    // Only -1 stands for every element; other negative indexes name no element.
+    if ((seg.IsArray() && seg.Index() == -1) || seg.IsObjectWildcard()) {
       int64_t n = a.Len();
       for (int64_t i = 0; i < n; i++) FindFrom(path, at + 1, a.Value(i), finder);
     } else if (seg.IsArray()) {
-      if (seg.Index() < a.Len()) FindFrom(path, at + 1, a.Value(seg.Index()), finder);
+      if (seg.Index() >= 0 && seg.Index() < a.Len()) FindFrom(path, at + 1, a.Value(seg.Index()), finder);
     }
     return;
   }

@@ -32,6 +32,20 @@ TEST(Compare, Numbers) {
   EXPECT_TRUE(Equal(Float("1"), Float("1.0")));
   EXPECT_TRUE(Equal(Float("1e2"), Float("100")));
   EXPECT_TRUE(Equal(J("[1e2,{\"a\":1.0}]"), J("[100,{\"a\":1}]")));
+  // Texts below the double range compare as their nearest double: 2e-324 is
+  // nearer 0, 4.9e-324 nearer the smallest subnormal.
+  struct {
+    const char *x, *y;
+    int want;
+  } below[] = {
+      {"1e-400", "0", 0},  {"-1e-400", "0", 0},   {"2e-324", "0", 0},      {"1e-400", "2e-324", 0},
+      {"4.9e-324", "5e-324", 0}, {"4.9e-324", "0", 1}, {"-4.9e-324", "1e-400", -1}, {"1e-400", "1e400", -1},
+      {"0.000001e-400", "-1", 1},
+  };
+  for (const auto& c : below) {
+    EXPECT_EQ(Compare(Float(c.x), Float(c.y)), c.want) << c.x << " vs " << c.y;
+    EXPECT_EQ(Equal(Float(c.x), Float(c.y)), c.want == 0) << c.x << " vs " << c.y;
+  }
 }
 
 TEST(Equal, AbsentAndForms) {
@@ -75,6 +89,9 @@ TEST(Find, Segments) {
   EXPECT_EQ(FindAll(arr, {{PathSeg::Element(5)}}), std::vector<std::string>{});
   EXPECT_EQ(FindAll(arr, {{PathSeg::Element(1)}}), std::vector<std::string>{"2"});
   EXPECT_EQ(FindAll(obj, {{PathSeg::Element(-1)}}), std::vector<std::string>{});
+  // Only -1 is the wildcard; another negative index names no element.
+  EXPECT_EQ(FindAll(arr, {{PathSeg::Element(-2)}}), std::vector<std::string>{});
+  EXPECT_EQ(FindAll(obj, {{PathSeg::Property("b"), PathSeg::Element(-3)}}), std::vector<std::string>{});
   EXPECT_EQ(FindAll(arr, {{PathSeg::Property("*")}}), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(FindAll(obj, {{PathSeg::Property("*")}}), (std::vector<std::string>{R"({"x":1})", "[10,20]"}));
   EXPECT_EQ(FindAll(obj, {}), std::vector<std::string>{obj.MarshalJSON()});

@@ -87,6 +87,9 @@ class deltaPatch final : public contentReader, public std::enable_shared_from_th
   Result<std::shared_ptr<Collections>> WriteBlob(std::string_view path, const Blob& blob);
   Result<std::shared_ptr<Collections>> WriteJSON(std::string_view path, const Json& doc);
   // found: whether the resource was there; an error leaves the layer as it was.
+  // The pointers are rewritten to the resource's place in a copy of the
+  // patch: the caller's patch is left as given (it is const and may be
+  // shared), and no caller reads the rewritten pointers back.
   Result<std::shared_ptr<Collections>> PatchJSON(std::string_view path, const Patch& patch, bool* found);
   Result<std::shared_ptr<Collections>> WriteDirectory(std::string_view path);
   Result<std::shared_ptr<Collections>> Remove(std::string_view path, bool* removed);

@@ -67,45 +67,11 @@ std::optional<int32_t> ParseInt32(std::string_view s) noexcept {
   return static_cast<int32_t>(*v);
 }
 
-std::optional<double> ParseDouble(std::string_view s) noexcept {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  double v = 0;
-  auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
-  if (std::isinf(v)) return std::nullopt;
-  return v;
-}
-
-std::string FormatJSONFloat(double v, int bits) {
-  if (std::isnan(v) || std::isinf(v)) return std::string();
-  double a = std::fabs(v);
-  char fmt = 'f';
-  if (a != 0) {
-    if (bits == 64 && (a < 1e-6 || a >= 1e21)) fmt = 'e';
-    if (bits == 32 && (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f)) fmt = 'e';
-  }
-  std::string s = FormatFloat(v, fmt, -1, bits);
-  if (fmt == 'e') {
-    size_t n = s.size();
-    // e-07 becomes e-7.
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
-      s[n - 2] = s[n - 1];
-      s.pop_back();
-    }
-  }
-  return s;
-}
-
-std::string FormatShortestFloat(double v) { return FormatFloat(v, 'g', -1, 64); }
-
 namespace {
 
-// A valid JSON number as sign, significant digits (no leading or trailing
-// zeros) and the decimal exponent of the first digit: value = 0.d1d2... * 10^exp.
+// A valid JSON number (or any decimal text the double reader takes whole) as
+// sign, significant digits (no leading or trailing zeros) and the decimal
+// exponent of the first digit: value = 0.d1d2... * 10^exp.
 struct Decimal {
   bool neg = false;
   bool zero = true;
@@ -164,6 +130,51 @@ Decimal ToDecimal(std::string_view s) {
   d.exp = (intDigits > 0 ? intDigits : -leadingFracZeros) + e;
   return d;
 }
+
+}  // namespace
+
+std::optional<double> ParseDouble(std::string_view s) noexcept {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (res.ptr != s.data() + s.size()) return std::nullopt;
+  if (res.ec == std::errc::result_out_of_range) {
+    // Refused at either end of the range alike. Below one it underflowed:
+    // the nearest double is a zero of the text's sign (subnormals read).
+    if (ToDecimal(s).exp <= 0) return s[0] == '-' ? -0.0 : 0.0;
+    return std::nullopt;
+  }
+  if (res.ec != std::errc() || std::isinf(v)) return std::nullopt;
+  return v;
+}
+
+std::string FormatJSONFloat(double v, int bits) {
+  if (std::isnan(v) || std::isinf(v)) return std::string();
+  double a = std::fabs(v);
+  char fmt = 'f';
+  if (a != 0) {
+    if (bits == 64 && (a < 1e-6 || a >= 1e21)) fmt = 'e';
+    if (bits == 32 && (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f)) fmt = 'e';
+  }
+  std::string s = FormatFloat(v, fmt, -1, bits);
+  if (fmt == 'e') {
+    size_t n = s.size();
+    // e-07 becomes e-7.
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s[n - 2] = s[n - 1];
+      s.pop_back();
+    }
+  }
+  return s;
+}
+
+std::string FormatShortestFloat(double v) { return FormatFloat(v, 'g', -1, 64); }
+
+namespace {
 
 int CompareExact(std::string_view x, std::string_view y) {
   Decimal a = ToDecimal(x), b = ToDecimal(y);

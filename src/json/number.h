@@ -19,8 +19,9 @@ bool IsValidNumber(std::string_view text) noexcept;
 std::optional<int64_t> ParseInt64(std::string_view text) noexcept;
 // The same within 32 bits (array indexes of pointers and patches).
 std::optional<int32_t> ParseInt32(std::string_view text) noexcept;
-// The text as a finite double; none when it does not read or lies beyond
-// the double range.
+// The text as a finite double, the nearest one: a magnitude too small for
+// the smallest subnormal reads as a zero of its sign. None when the text
+// does not read or lies beyond the double range.
 std::optional<double> ParseDouble(std::string_view text) noexcept;
 
 // The text JSON encoders give a double: the shortest text that reads back at

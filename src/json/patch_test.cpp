@@ -165,6 +165,10 @@ TEST(Patch, Errors) {
       {"{}", R"([{"op":"add","path":"/a/b/c","value":4}])", "json patch: key a is not found", true},
       {R"({"a":{"b":1}})", R"([{"op":"test","path":"/a/b","value":2}])", "JSON patch test failed for path /a/b", true},
       {R"({"a":{"b":1}})", R"([{"op":"test","path":"/a/c","value":2}])", "json patch: object member 'c' not found", true},
+      // Below the double range a number tests equal to its nearest double.
+      {R"({"a":1e-400})", R"([{"op":"test","path":"/a","value":0}])", R"({"a":1e-400})", false},
+      {"[4.9e-324]", R"([{"op":"test","path":"/0","value":5e-324}])", "[4.9e-324]", false},
+      {"[4.9e-324]", R"([{"op":"test","path":"/0","value":0}])", "JSON patch test failed for path /0", true},
       {R"({"a":1})", R"([{"op":"remove","path":""}])", "json patch: binary result", true},
       {R"({"a":["x","y"]})", R"([{"op":"move","from":"/a/1","path":"/a/0"}])", R"({"a":["y","x"]})", false},
       {R"({"a":["x","y"]})", R"([{"op":"move","from":"/a/0","path":"/a/0"}])", R"({"a":["x","y"]})", false},

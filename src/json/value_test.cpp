@@ -273,6 +273,11 @@ TEST(Numbers, Arithmetic) {
       {"1", '/', "0", "json: division by zero", true},
       {"1", '/', "0.0", "json: division by zero", true},
       {"1e400", '+', "1", "json: number out of range", true},
+      // Texts below the double range compute with their nearest double.
+      {"1e-400", '+', "1", "1", false},
+      {"-1e-400", '*', "2", "-0", false},
+      {"2e-324", '-', "0", "0", false},
+      {"4.9e-324", '*', "1e300", "4.940656458412466e-24", false},
   };
   for (const auto& c : cases) {
     Result<Json> r = c.op == '+'   ? Add(Float(c.x), Float(c.y))

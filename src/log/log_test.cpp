@@ -151,6 +151,21 @@ TEST_F(LogTest, InterfaceMasksPathsAndCredentials) {
   EXPECT_NE(line.find("\"client_id\":\"id\""), std::string::npos);
   EXPECT_NE(line.find("\"token\":\"not a bearer token\""), std::string::npos);
 
+  // Every spelling and nesting that a configuration reader takes as a bearer
+  // token or a secret is masked.
+  for (const char* form : {
+           R"({"bearer":[{"token":"S3CR3T"}]})",
+           R"({"Bearer":{"token":"S3CR3T"}})",
+           R"({"bearer":{"x":{"token":"S3CR3T"}}})",
+           R"({"bearer":{"Token":"S3CR3T"}})",
+           R"({"oauth2":{"Client_Secret":"S3CR3T"}})",
+           R"([{"PRIVATE_KEY":"S3CR3T","private_key_Passphrase":"S3CR3T"}])",
+       }) {
+    Info(ctx).InterfaceJSON("config", std::string(form)).Send();
+    EXPECT_EQ(capture->Last().find("S3CR3T"), std::string::npos) << form << ": " << capture->Last();
+    EXPECT_NE(capture->Last().find("\"*****\""), std::string::npos) << form;
+  }
+
   Info(ctx).InterfaceJSON("bad", ::tarqo::Error::New("cannot encode")).Send();
   EXPECT_NE(capture->Last().find("\"bad\":\"marshaling error: cannot encode\""), std::string::npos);
 

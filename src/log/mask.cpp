@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "utils/utf8.h"
+
 namespace tarqo::log::mask {
 namespace {
 
@@ -174,12 +176,15 @@ std::optional<std::pair<size_t, size_t>> Find(std::string_view s, size_t i, cons
   return std::nullopt;
 }
 
-bool IsCredential(const std::string& key, bool inBearer) {
-  return key == "client_secret" || key == "private_key" || key == "private_key_passphrase" ||
-         (inBearer && key == "token");
+// Names compare without regard to case, as records read their keys (and
+// headers are masked), so that every spelling a reader accepts is masked.
+bool IsCredential(const std::string& lowerKey, bool inBearer) {
+  return lowerKey == "client_secret" || lowerKey == "private_key" || lowerKey == "private_key_passphrase" ||
+         (inBearer && lowerKey == "token");
 }
 
 // Copies the value at i to out, masking credentials; returns the end or npos.
+// inBearer holds for everything below a "bearer" member, lists included.
 size_t CopyMasked(std::string_view s, size_t i, std::string& out, bool inBearer, int depth) {
   if (depth > 10000) return std::string_view::npos;
   size_t start = SkipSpace(s, i);
@@ -200,7 +205,7 @@ size_t CopyMasked(std::string_view s, size_t i, std::string& out, bool inBearer,
       if (i >= s.size() || s[i] != '"') return std::string_view::npos;
       size_t keyEnd = SkipString(s, i);
       if (keyEnd == std::string_view::npos) return keyEnd;
-      std::string key = Unquote(s.substr(i, keyEnd - i));
+      std::string key = utf8::ToLower(Unquote(s.substr(i, keyEnd - i)));
       out.append(s.substr(i, keyEnd - i));
       i = keyEnd;
       j = SkipSpace(s, i);
@@ -214,7 +219,7 @@ size_t CopyMasked(std::string_view s, size_t i, std::string& out, bool inBearer,
         out.append(kMasked);
         i = end;
       } else {
-        i = CopyMasked(s, i, out, key == "bearer", depth + 1);
+        i = CopyMasked(s, i, out, inBearer || key == "bearer", depth + 1);
         if (i == std::string_view::npos) return i;
       }
       j = SkipSpace(s, i);
@@ -241,7 +246,7 @@ size_t CopyMasked(std::string_view s, size_t i, std::string& out, bool inBearer,
         out += ']';
         return i + 1;
       }
-      i = CopyMasked(s, i, out, false, depth + 1);
+      i = CopyMasked(s, i, out, inBearer, depth + 1);
       if (i == std::string_view::npos) return i;
       j = SkipSpace(s, i);
       out.append(s.substr(i, j - i));

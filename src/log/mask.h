@@ -17,8 +17,9 @@ Result<std::string> MaskPath(std::string_view json, std::string_view path);
 
 // Replaces the values of agent credential members wherever they stand:
 // "client_secret", "private_key", "private_key_passphrase", and "token"
-// inside a "bearer" object. Text that is not JSON (or nested too deeply to
-// walk) is an error, so that nothing unmasked gets through.
+// anywhere below a "bearer" member; names in any case. Text that is
+// not JSON (or nested too deeply to walk) is an error, so that nothing
+// unmasked gets through.
 Result<std::string> MaskCredentials(std::string_view json);
 
 // A path that selects the member of exactly that name.

@@ -80,7 +80,9 @@ std::vector<Error> ListErrors(const Error& err);
 // empty ones. No entries give no error, one entry gives that entry itself,
 // two or more a multi-error whose text is "N errors occurred:" followed by
 // "\n\t* " and each entry's text. Errors are immutable: appending to a
-// multi-error gives a new one, so keep the result (acc = Append(acc, e)).
+// multi-error gives a new one and leaves the first argument as it was, so
+// keep the result (acc = Append(acc, e)). Every caller collects that way;
+// none reads its first argument back after the call.
 Error Append(const Error& first, const std::vector<Error>& more);
 Error Append(const Error& first, std::initializer_list<Error> more);
 inline Error Append(const Error& first, const Error& second) { return Append(first, {second}); }
