@@ -34,6 +34,10 @@ int64_t gTick = 0;
   return ::tarqo::Time::DateUTC(2024, 5, 6, 7, 8, 9, 500000000).Add(Microsecond * 1900 * gTick++);
 }
 
+// This file as the compiler names it: "src/log/log_test.cpp", or a path
+// relative to the build folder when a compiler cache rewrites it.
+constexpr std::string_view kThisFile = __FILE__;
+
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +64,7 @@ TEST_F(LogTest, MembersStandInTheLineOrder) {
             "{\"level\":\"info\",\"requestId\":\"r1\",\"tenantId\":\"t1\",\"aspect\":\"instrument\",\"a\":\"x\","
             "\"b\":2,\"event\":\"sync.run\",\"k\":\"v\",\"n\":7,\"timed\":{\"start\":\"2024-05-06T07:08:09.5Z\","
             "\"end\":\"2024-05-06T07:08:09.5019Z\",\"duration_ms\":1},\"time\":\"2024-05-06T07:08:09.5038Z\","
-            "\"caller\":\"src/log/log_test.cpp\",\"message\":\"done\"}\n");
+            "\"caller\":\"" + std::string(kThisFile) + "\",\"message\":\"done\"}\n");
 }
 
 TEST_F(LogTest, FacadeMessagesAndSend) {
