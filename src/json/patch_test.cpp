@@ -8,6 +8,7 @@
 #include "json/compare.h"
 #include "json/decode.h"
 #include "utils/ferrors/ferrors.h"
+#include "utils/testing/shared_dir.h"
 
 namespace tarqo::json {
 namespace {
@@ -35,8 +36,10 @@ std::string ReadFile(const std::string& path) {
 // The shared conformance cases; the "~ Escape Ordering" case expects a
 // number to test equal to a string, which RFC 6902 refuses, so it must fail.
 TEST(Patch, SharedCases) {
+  const std::string dir = std::string(TARQO_SHARED_DIR) + "/json-patch-tests";
+  TARQO_REQUIRE_SHARED_DIR(dir);
   for (const char* file : {"tests.json", "spec_tests.json"}) {
-    std::string text = ReadFile(std::string(TARQO_SHARED_DIR) + "/json-patch-tests/" + file);
+    std::string text = ReadFile(dir + "/" + file);
     ASSERT_FALSE(text.empty()) << file;
     Array cases = J(text).AsArray();
     int run = 0;

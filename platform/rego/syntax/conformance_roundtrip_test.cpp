@@ -7,6 +7,7 @@
 
 #include "rego/syntax/format.h"
 #include "rego/syntax/parser.h"
+#include "utils/testing/shared_dir.h"
 
 namespace rego {
 namespace {
@@ -170,7 +171,7 @@ std::string Dump(const Module& m) {
 
 TEST(ConformanceRoundTrip, EveryModuleParsesAndFormatsBack) {
   fs::path root = fs::path(TARQO_SHARED_DIR) / "rego-conformance";
-  ASSERT_TRUE(fs::exists(root)) << root;
+  TARQO_REQUIRE_SHARED_DIR(root);
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.path().extension() == ".yaml") files.push_back(e.path());

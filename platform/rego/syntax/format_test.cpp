@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "rego/syntax/parser.h"
+#include "utils/testing/shared_dir.h"
 
 namespace rego {
 namespace {
@@ -45,12 +46,16 @@ struct Golden {
   RegoVersion version;
 };
 
-std::vector<Golden> Goldens() {
+fs::path SharedFormatDir() { return fs::path(TARQO_SHARED_DIR) / "rego-format"; }
+
+// The shared goldens (`own` false) or our own (`own` true), by name.
+std::vector<Golden> Goldens(bool own) {
   std::vector<Golden> out;
   for (const char* v : {"v0", "v1"}) {
     RegoVersion ver = std::string(v) == "v0" ? RegoVersion::V0 : RegoVersion::V1;
-    fs::path shared = fs::path(TARQO_SHARED_DIR) / "rego-format" / v;
-    if (fs::exists(shared)) {
+    if (!own) {
+      fs::path shared = SharedFormatDir() / v;
+      if (!fs::exists(shared)) continue;
       for (const auto& e : fs::directory_iterator(shared)) {
         if (e.path().extension() != ".rego") continue;
         std::string file = e.path().filename().string();
@@ -59,25 +64,24 @@ std::vector<Golden> Goldens() {
         if (!fs::exists(exp)) continue;
         out.push_back({std::string(v) + "/" + file, e.path(), exp, ver});
       }
+      continue;
     }
-    fs::path own = fs::path("testdata/format/own") / v;
-    if (fs::exists(own)) {
-      for (const auto& e : fs::directory_iterator(own)) {
-        if (e.path().extension() != ".rego") continue;
-        fs::path exp = e.path().string() + ".formatted";
-        if (!fs::exists(exp)) continue;
-        out.push_back({"own/" + std::string(v) + "/" + e.path().filename().string(), e.path(), exp, ver});
-      }
+    fs::path dir = fs::path("testdata/format/own") / v;
+    if (!fs::exists(dir)) continue;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().extension() != ".rego") continue;
+      fs::path exp = e.path().string() + ".formatted";
+      if (!fs::exists(exp)) continue;
+      out.push_back({"own/" + std::string(v) + "/" + e.path().filename().string(), e.path(), exp, ver});
     }
   }
   std::sort(out.begin(), out.end(), [](const Golden& a, const Golden& b) { return a.name < b.name; });
   return out;
 }
 
-TEST(FormatTest, Goldens) {
+// Formats each golden's input and compares; returns how many matched.
+int CheckGoldens(const std::vector<Golden>& goldens) {
   auto known = KnownFailures();
-  auto goldens = Goldens();
-  ASSERT_GT(goldens.size(), 50u) << "formatter goldens not found under " << TARQO_SHARED_DIR;
   int passed = 0;
   for (const auto& g : goldens) {
     SCOPED_TRACE(g.name);
@@ -99,19 +103,36 @@ TEST(FormatTest, Goldens) {
     passed++;
     // Formatting is stable and its output parses.
     auto again = FormatSource(g.input.filename().string(), *got, g.version);
-    ASSERT_TRUE(again.ok()) << again.error().Message();
+    if (!again.ok()) {
+      ADD_FAILURE() << "formatted text does not format: " << again.error().Message();
+      continue;
+    }
     EXPECT_EQ(*again, *got) << "formatting is not idempotent";
   }
-  std::printf("%d formatter goldens match\n", passed);
+  return passed;
+}
+
+TEST(FormatTest, SharedGoldens) {
+  TARQO_REQUIRE_SHARED_DIR(SharedFormatDir());
+  auto goldens = Goldens(false);
+  ASSERT_GT(goldens.size(), 50u) << "formatter goldens not found under " << SharedFormatDir();
+  std::printf("%d formatter goldens match\n", CheckGoldens(goldens));
+}
+
+TEST(FormatTest, OwnGoldens) {
+  auto goldens = Goldens(true);
+  ASSERT_FALSE(goldens.empty());
+  std::printf("%d own formatter goldens match\n", CheckGoldens(goldens));
 }
 
 // Without the keywords_in_refs capability, keywords after a dot are written
 // in brackets (package paths, imports, refs and rule heads).
 TEST(FormatTest, GoldensWithoutKeywordsInRefs) {
+  TARQO_REQUIRE_SHARED_DIR(SharedFormatDir());
   int n = 0;
   for (const char* v : {"v0", "v1"}) {
     RegoVersion ver = std::string(v) == "v0" ? RegoVersion::V0 : RegoVersion::V1;
-    fs::path dir = fs::path(TARQO_SHARED_DIR) / "rego-format" / v;
+    fs::path dir = SharedFormatDir() / v;
     if (!fs::exists(dir)) continue;
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.path().extension() != ".formatted_no_keywords_in_refs") continue;
@@ -136,7 +157,7 @@ TEST(FormatTest, GoldensWithoutKeywordsInRefs) {
       EXPECT_EQ(*twice, *got) << "formatting is not idempotent";
     }
   }
-  EXPECT_GT(n, 0) << "no goldens under " << TARQO_SHARED_DIR;
+  EXPECT_GT(n, 0) << "no goldens under " << SharedFormatDir();
 }
 
 // Terms, expressions and rules built in memory format in v0 syntax as the

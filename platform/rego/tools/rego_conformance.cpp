@@ -20,6 +20,7 @@
 #include "rego/builtins/builtins.h"
 #include "rego/evaluation/rego.h"
 #include "rego/value/value_json.h"
+#include "utils/testing/shared_dir.h"
 #include "utils/time.h"
 
 namespace fs = std::filesystem;
@@ -172,10 +173,11 @@ int main(int argc, char** argv) {
   RegisterTestBuiltins();
   std::vector<std::string> roots;
   std::string knownFile, writeFile;
-  bool verbose = false;
+  bool verbose = false, skipMissing = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--known-failures" && i + 1 < argc) knownFile = argv[++i];
+    else if (a == "--skip-missing") skipMissing = true;
     else if (a == "--verbose" || a == "-v") verbose = true;
     else if (a == "--write-failures" && i + 1 < argc) writeFile = argv[++i];
     else roots.push_back(a);
@@ -192,6 +194,16 @@ int main(int argc, char** argv) {
   }
   std::vector<fs::path> filesToRun;
   for (const auto& r : roots) {
+    // The cases live in the shared folder beside the checkout, which a lone
+    // clone lacks: skip (exit 77, which CTest reports as skipped) unless CI is set.
+    if (std::string missing = tarqo::testing::MissingSharedDir(r); skipMissing && !missing.empty()) {
+      std::cout << missing << (tarqo::testing::InCI() ? " (CI is set)" : "") << "\n";
+      return tarqo::testing::InCI() ? 1 : 77;
+    }
+    if (!fs::exists(r)) {
+      std::cout << "cannot read " << r << ": no such file or folder\n";
+      return 1;
+    }
     if (fs::is_directory(r)) {
       for (const auto& e : fs::recursive_directory_iterator(r))
         if (e.is_regular_file() && (e.path().extension() == ".yaml" || e.path().extension() == ".yml"))
@@ -211,6 +223,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::cout << "FAIL " << f.string() << ": cannot read: " << e.what() << "\n";
       failed++;
+      unexpected.push_back(f.string());
       continue;
     }
     std::string dir = f.parent_path().filename().string();

@@ -1,4 +1,4 @@
-package policy["com.styra.kubernetes.validating"].rules.rules
+package policy["com.tarqo.kubernetes.validating"].rules.rules
 
 enforce[decision] {
 	parameters := {"exclude": ["kube-system"], "prohibited":  ["a",
