@@ -147,3 +147,9 @@ Result<Source> Prepare(const std::any& input) {
 }
 
 }  // namespace tarqo::mapstruct::detail
+
+namespace tarqo::mapstruct {
+
+Result<json::Json> ToDocument(const std::any& v) { return detail::ToDocument(v); }
+
+}  // namespace tarqo::mapstruct

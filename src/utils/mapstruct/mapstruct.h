@@ -26,6 +26,10 @@ Result<Source> Prepare(const std::any& input);
 
 }  // namespace detail
 
+// A loosely typed value (the kinds DecodeInto reads) as a document value;
+// byte lists become base64 texts, as Go's encoder writes them.
+Result<json::Json> ToDocument(const std::any& v);
+
 // Decodes `input` into `target`:
 //   - nothing (an empty std::any) does nothing and succeeds;
 //   - bytes (std::vector<uint8_t>, std::vector<char>) are read as JSON text;

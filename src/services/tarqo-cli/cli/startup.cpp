@@ -14,6 +14,7 @@
 #include "security/interceptors.h"
 #include "security/tables/tables.h"
 #include "services/tarqo-cli/api/client.h"
+#include "storage/commitlog/metrics.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
 #include "services/tarqo-cli/cli/build_commit.h"
 #include "utils/build_info.h"
@@ -51,8 +52,10 @@ void Startup() {
   }
   git::url::Init();
 
-  // 5. The HTTP request metrics, in the process-wide registry that the tool never exposes.
+  // 5. The HTTP request metrics and the storage families, in the process-wide registry that the tool never exposes.
   http::RegisterRequestMetrics();
+  // The storage layer's metric families, the persistent-cache ones registered.
+  (void)commitlog::StorageMetrics();
 
   // 8. The shared REST builder (user agent "tarqo-cli/0.13.4", JSON content
   // type), then the default configuration path under the home directory.
