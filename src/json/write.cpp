@@ -55,10 +55,11 @@ const char kHex[] = "0123456789abcdef";
 
 // Index of the first byte that needs a closer look: below 0x20, '"', '\\',
 // 0x80 and above, and with `html` also '<', '>', '&'.
-#if defined(__SANITIZE_ADDRESS__)
+// Sanitizers see the within-page over-read as an access to freed or foreign memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TARQO_JSON_OVERREAD 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
 #define TARQO_JSON_OVERREAD 0
 #endif
 #endif

@@ -67,6 +67,10 @@ class Home {
 inline std::vector<std::string> Environment(const Home& home, const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env{{"HOME", home.dir()}, {"TMPDIR", home.dir() + "/tmp"},
                                          {"PATH", "/usr/bin:/bin"}, {"LOG_LEVEL", "error"}};
+  // Sanitizer builds set these for the tarqo processes too (suppressions, leak checks).
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
   for (const auto& [k, v] : extra) env[k] = v;
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
