@@ -1,0 +1,475 @@
+#include "aws/common/sql.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+
+namespace tarqo::aws::common {
+
+namespace {
+
+constexpr unsigned kByteaOid = 17;
+
+std::string FirstLine(std::string_view s) {
+  size_t nl = s.find('\n');
+  std::string out(s.substr(0, nl));
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool IsCodeChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+
+// Finds "SEVERITY:  CODE: message" in a verbose libpq message (the form a
+// refused login takes when the verbosity was raised before connecting).
+std::optional<PgError> ParseVerbose(std::string_view text) {
+  for (const char* sev : {"FATAL", "PANIC", "ERROR"}) {
+    std::string marker = std::string(sev) + ":  ";
+    size_t at = text.find(marker);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = text.substr(at + marker.size());
+    if (rest.size() < 7 || rest[5] != ':' || rest[6] != ' ') continue;
+    bool code = true;
+    for (int i = 0; i < 5; i++) code = code && IsCodeChar(rest[i]);
+    if (!code) continue;
+    return PgError{std::string(rest.substr(0, 5)), sev, FirstLine(rest.substr(7))};
+  }
+  return std::nullopt;
+}
+
+struct Params {
+  std::vector<std::string> text;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  explicit Params(const Args& args) {
+    text.resize(args.size());
+    values.resize(args.size());
+    lengths.resize(args.size());
+    formats.resize(args.size());
+    for (size_t i = 0; i < args.size(); i++) {
+      const Arg& a = args[i];
+      switch (a.kind) {
+        case Arg::Kind::Null: break;
+        case Arg::Kind::Int: text[i] = std::to_string(a.i); break;
+        case Arg::Kind::Float: {
+          char buf[64];
+          auto r = std::to_chars(buf, buf + sizeof buf, a.f);
+          text[i].assign(buf, r.ptr);
+          break;
+        }
+        case Arg::Kind::Bool: text[i] = a.b ? "true" : "false"; break;
+        case Arg::Kind::Text: text[i] = a.s; break;
+        case Arg::Kind::Bytes: text[i] = a.s; formats[i] = 1; break;
+      }
+      if (a.kind != Arg::Kind::Null) {
+        values[i] = text[i].data();
+        lengths[i] = static_cast<int>(text[i].size());
+      }
+    }
+  }
+  int n() const { return static_cast<int>(values.size()); }
+};
+
+}  // namespace
+
+Error NewPgError(PgError e) {
+  std::string text = e.severity + ": " + e.message + " (SQLSTATE " + e.code + ")";
+  return Error::WithPayload(std::move(text), std::move(e));
+}
+
+// ---- Rows ----
+
+size_t Rows::Size() const { return res_ ? static_cast<size_t>(PQntuples(res_.get())) : 0; }
+int Rows::Columns() const { return res_ ? PQnfields(res_.get()) : 0; }
+std::string Rows::ColumnName(int col) const { return res_ ? PQfname(res_.get(), col) : ""; }
+bool Rows::IsNull(size_t row, int col) const { return PQgetisnull(res_.get(), static_cast<int>(row), col) != 0; }
+
+std::string_view Rows::Text(size_t row, int col) const {
+  int r = static_cast<int>(row);
+  return std::string_view(PQgetvalue(res_.get(), r, col), PQgetlength(res_.get(), r, col));
+}
+
+Result<int64_t> Rows::Int(size_t row, int col) const {
+  std::string_view t = Text(row, col);
+  int64_t v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size())
+    return Error::New("column " + ColumnName(col) + ": not an integer: \"" + std::string(t) + "\"");
+  return v;
+}
+
+std::string Rows::Bytes(size_t row, int col) const {
+  if (PQftype(res_.get(), col) != kByteaOid) return std::string(Text(row, col));
+  size_t n = 0;
+  unsigned char* raw =
+      PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(res_.get(), static_cast<int>(row), col)), &n);
+  if (!raw) return "";
+  std::string out(reinterpret_cast<char*>(raw), n);
+  PQfreemem(raw);
+  return out;
+}
+
+int64_t Rows::RowsAffected() const {
+  if (!res_) return 0;
+  const char* t = PQcmdTuples(res_.get());
+  int64_t v = 0;
+  std::from_chars(t, t + std::strlen(t), v);
+  return v;
+}
+
+std::string Rows::CommandTag() const { return res_ ? PQcmdStatus(res_.get()) : ""; }
+
+// ---- Conn ----
+
+class Conn {
+ public:
+  Conn(PGconn* pg, std::shared_ptr<std::atomic<int64_t>> prepares)
+      : pg_(pg), created_(std::chrono::steady_clock::now()), prepares_(std::move(prepares)) {}
+  ~Conn() { PQfinish(pg_); }
+
+  static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& conninfo,
+                                               std::shared_ptr<std::atomic<int64_t>> prepares) {
+    PGconn* pg = PQconnectStart(conninfo.c_str());
+    if (!pg) return Error::New("cannot allocate a database connection");
+    auto c = std::make_unique<Conn>(pg, std::move(prepares));
+    // Before the first poll, so that a refused login names its SQLSTATE.
+    PQsetErrorVerbosity(pg, PQERRORS_VERBOSE);
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (PQstatus(pg) != CONNECTION_BAD && st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
+      pollfd p{PQsocket(pg), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      int ready = poll(&p, 1, 100);
+      if (Error e = ctx.Err()) return e;
+      if (ready == 0) continue;
+      st = PQconnectPoll(pg);
+    }
+    if (PQstatus(pg) != CONNECTION_OK) return c->ConnectError();
+    PQsetErrorVerbosity(pg, PQERRORS_DEFAULT);
+    return c;
+  }
+
+  // Usable again by another caller: connected and outside any transaction.
+  bool Reusable() const { return PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE; }
+  bool Broken() const { return PQstatus(pg_) != CONNECTION_OK; }
+  std::chrono::steady_clock::time_point Created() const { return created_; }
+
+  Result<Rows> Simple(const char* sql) { return Take(PQexec(pg_, sql)); }
+
+  Result<Rows> Params(std::string_view sql, const Args& args) {
+    common::Params p(args);
+    std::string text(sql);
+    return Take(PQexecParams(pg_, text.c_str(), p.n(), nullptr, p.values.data(), p.lengths.data(), p.formats.data(),
+                             0));
+  }
+
+  Error EnsurePrepared(const std::string& name, const std::string& sql) {
+    if (prepared_.count(name)) return {};
+    auto r = Take(PQprepare(pg_, name.c_str(), sql.c_str(), 0, nullptr));
+    if (!r.ok()) return r.error();
+    prepares_->fetch_add(1, std::memory_order_relaxed);
+    prepared_.insert(name);
+    return {};
+  }
+
+  Result<Rows> Prepared(const std::string& name, const std::string& sql, const Args& args) {
+    if (Error e = EnsurePrepared(name, sql)) return e;
+    common::Params p(args);
+    return Take(PQexecPrepared(pg_, name.c_str(), p.n(), p.values.data(), p.lengths.data(), p.formats.data(), 0));
+  }
+
+  void Deallocate(const std::string& name) {
+    if (!prepared_.erase(name)) return;
+    std::string sql = "DEALLOCATE " + name;
+    PQclear(PQexec(pg_, sql.c_str()));
+  }
+
+ private:
+  Error ConnectError() const {
+    std::string text = PQerrorMessage(pg_);
+    if (auto e = ParseVerbose(text)) return NewPgError(*e);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return Error::New("cannot connect to the database: " + text);
+  }
+
+  Result<Rows> Take(PGresult* r) {
+    Rows rows;
+    rows.res_ = std::shared_ptr<pg_result>(r, [](PGresult* x) { PQclear(x); });
+    ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return rows;
+    const char* code = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (code && !Broken()) {
+      const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+      const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+      return NewPgError(PgError{code, sev ? sev : "ERROR", msg ? msg : ""});
+    }
+    std::string text = r ? PQresultErrorMessage(r) : PQerrorMessage(pg_);
+    if (text.empty()) text = PQerrorMessage(pg_);
+    return Error::New("database connection failed: " + FirstLine(text));
+  }
+
+  PGconn* pg_;
+  std::chrono::steady_clock::time_point created_;
+  std::shared_ptr<std::atomic<int64_t>> prepares_;
+  std::unordered_set<std::string> prepared_;
+};
+
+// ---- Tx ----
+
+Tx::Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Tx::~Tx() {
+  if (conn_) (void)End("ROLLBACK");
+}
+
+Result<Rows> Tx::Run(const Context& ctx, const std::string& name, const std::string& sql, const Args& args) {
+  std::lock_guard l(mu_);
+  if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
+  if (Error e = ctx.Err()) return e;
+  return conn_->Prepared(name, sql, args);
+}
+
+Result<Rows> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  std::lock_guard l(mu_);
+  if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
+  if (Error e = ctx.Err()) return e;
+  return conn_->Params(sql, args);
+}
+
+Result<std::shared_ptr<TxStmt>> Tx::Prepare(const Context& ctx, std::string_view sql) {
+  std::lock_guard l(mu_);
+  if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
+  if (Error e = ctx.Err()) return e;
+  std::string name = "t" + std::to_string(pool_->nextStmt_.fetch_add(1) + 1);
+  std::string text(sql);
+  if (Error e = conn_->EnsurePrepared(name, text)) return e;
+  local_.push_back(name);
+  return std::make_shared<TxStmt>(shared_from_this(), std::move(name), std::move(text));
+}
+
+Result<std::shared_ptr<TxStmt>> Tx::Stmt(const Context& ctx, const common::Stmt& stmt) {
+  std::lock_guard l(mu_);
+  if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
+  if (Error e = ctx.Err()) return e;
+  if (Error e = conn_->EnsurePrepared(stmt.Name(), stmt.SQL())) return e;
+  return std::make_shared<TxStmt>(shared_from_this(), stmt.Name(), stmt.SQL());
+}
+
+Error Tx::End(const char* command) {
+  std::unique_ptr<Conn> c;
+  Error err;
+  {
+    std::lock_guard l(mu_);
+    if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
+    c = std::move(conn_);
+    auto r = c->Simple(command);
+    if (!r.ok()) {
+      err = r.error();
+    } else if (std::strcmp(command, "COMMIT") == 0 && r->CommandTag() == "ROLLBACK") {
+      // The server ends a failed transaction this way without an error.
+      err = Error::New("sql: the transaction was rolled back after an earlier failure");
+    }
+    for (const auto& name : local_) c->Deallocate(name);
+    local_.clear();
+  }
+  pool_->Put(std::move(c));
+  return err;
+}
+
+Error Tx::Commit() { return End("COMMIT"); }
+Error Tx::Rollback() { return End("ROLLBACK"); }
+
+Result<Rows> TxStmt::Exec(const Context& ctx, const Args& args) const { return tx_->Run(ctx, name_, sql_, args); }
+
+// ---- Pool ----
+
+Result<std::shared_ptr<Pool>> Pool::Open(std::string_view driver, const std::string& url) {
+  if (driver != "postgres") return Error::New("sql: unknown driver \"" + std::string(driver) + "\"");
+  char* errmsg = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(url.c_str(), &errmsg);
+  if (!opts) {
+    std::string why = errmsg ? FirstLine(errmsg) : "cannot parse";
+    if (errmsg) PQfreemem(errmsg);
+    return Error::New("invalid database URL: " + why);
+  }
+  PQconninfoFree(opts);
+  return std::shared_ptr<Pool>(new Pool(url));
+}
+
+Pool::Pool(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+Pool::~Pool() = default;
+
+int Pool::IdleLimit() const {
+  int n = maxIdle_ <= 0 ? 0 : maxIdle_;
+  if (maxOpen_ > 0 && n > maxOpen_) n = maxOpen_;
+  return n;
+}
+
+bool Pool::Expired(const Conn& c) const {
+  return maxLifetime_ > Duration() && std::chrono::steady_clock::now() - c.Created() > maxLifetime_.ToChrono();
+}
+
+void Pool::TrimLocked(std::vector<std::unique_ptr<Conn>>& dropped) {
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (Expired(**it)) {
+      dropped.push_back(std::move(*it));
+      it = idle_.erase(it);
+      numOpen_--;
+    } else {
+      ++it;
+    }
+  }
+  while (static_cast<int>(idle_.size()) > IdleLimit()) {
+    dropped.push_back(std::move(idle_.front()));
+    idle_.pop_front();
+    numOpen_--;
+  }
+}
+
+void Pool::SetMaxOpenConns(int n) {
+  std::vector<std::unique_ptr<Conn>> dropped;
+  {
+    std::lock_guard l(mu_);
+    maxOpen_ = n <= 0 ? 0 : n;
+    TrimLocked(dropped);
+  }
+  cv_.notify_all();
+}
+
+void Pool::SetMaxIdleConns(int n) {
+  std::vector<std::unique_ptr<Conn>> dropped;
+  {
+    std::lock_guard l(mu_);
+    maxIdle_ = n <= 0 ? 0 : n;
+    TrimLocked(dropped);
+  }
+  cv_.notify_all();
+}
+
+void Pool::SetConnMaxLifetime(Duration d) {
+  std::vector<std::unique_ptr<Conn>> dropped;
+  {
+    std::lock_guard l(mu_);
+    maxLifetime_ = d < Duration() ? Duration() : d;
+    TrimLocked(dropped);
+  }
+  cv_.notify_all();
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard l(mu_);
+  PoolStats s;
+  s.maxOpen = maxOpen_;
+  s.maxIdle = IdleLimit();
+  s.maxLifetime = maxLifetime_;
+  s.open = numOpen_;
+  s.idle = static_cast<int>(idle_.size());
+  s.connects = connects_.load();
+  s.prepares = poolPrepares_.load();
+  s.connPrepares = connPrepares_->load();
+  return s;
+}
+
+Result<std::unique_ptr<Conn>> Pool::Get(const Context& ctx, bool alwaysNew) {
+  std::unique_lock l(mu_);
+  while (true) {
+    if (closed_) return Error::New("sql: database is closed");
+    if (Error e = ctx.Err()) return e;
+    if (!alwaysNew && !idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (!Expired(*c)) return c;
+      numOpen_--;
+      l.unlock();
+      c.reset();
+      l.lock();
+      continue;
+    }
+    if (maxOpen_ <= 0 || numOpen_ < maxOpen_) {
+      numOpen_++;
+      l.unlock();
+      auto c = Conn::Connect(ctx, conninfo_, connPrepares_);
+      if (!c.ok()) {
+        l.lock();
+        numOpen_--;
+        l.unlock();
+        cv_.notify_one();
+        return c.error();
+      }
+      connects_.fetch_add(1, std::memory_order_relaxed);
+      return c;
+    }
+    cv_.wait_for(l, std::chrono::milliseconds(50));
+  }
+}
+
+void Pool::Put(std::unique_ptr<Conn> c) {
+  {
+    std::lock_guard l(mu_);
+    bool keep = !closed_ && c->Reusable() && !Expired(*c) && !(maxOpen_ > 0 && numOpen_ > maxOpen_) &&
+                static_cast<int>(idle_.size()) < IdleLimit();
+    if (keep) {
+      idle_.push_back(std::move(c));
+    } else {
+      numOpen_--;
+    }
+  }
+  cv_.notify_one();
+  c.reset();
+}
+
+Result<std::shared_ptr<Tx>> Pool::Begin(const Context& ctx) {
+  // A pooled connection may have died meanwhile (server restart, terminated
+  // backend): drop it and try another, the last time on a new connection.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    bool alwaysNew = attempt == 2;
+    auto c = Get(ctx, alwaysNew);
+    if (!c.ok()) return c.error();
+    auto r = (*c)->Simple("BEGIN");
+    if (r.ok()) return std::make_shared<Tx>(shared_from_this(), std::move(*c));
+    bool broken = (*c)->Broken();
+    Put(std::move(*c));
+    if (!broken || alwaysNew) return r.error();
+  }
+  return Error::New("sql: no usable connection");
+}
+
+Result<std::shared_ptr<Stmt>> Pool::Prepare(const Context& ctx, std::string_view sql) {
+  if (Error e = ctx.Err()) return e;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return Error::New("sql: database is closed");
+  }
+  poolPrepares_.fetch_add(1, std::memory_order_relaxed);
+  return std::make_shared<Stmt>("s" + std::to_string(nextStmt_.fetch_add(1) + 1), std::string(sql));
+}
+
+Result<Rows> Pool::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  for (int attempt = 0; attempt < 3; attempt++) {
+    auto c = Get(ctx, attempt == 2);
+    if (!c.ok()) return c.error();
+    auto r = (*c)->Params(sql, args);
+    bool broken = (*c)->Broken();
+    Put(std::move(*c));
+    if (r.ok() || !broken || attempt == 2) return r;
+  }
+  return Error::New("sql: no usable connection");
+}
+
+Error Pool::Close() {
+  std::deque<std::unique_ptr<Conn>> dropped;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    numOpen_ -= static_cast<int>(idle_.size());
+    dropped.swap(idle_);
+  }
+  cv_.notify_all();
+  return {};
+}
+
+}  // namespace tarqo::aws::common
