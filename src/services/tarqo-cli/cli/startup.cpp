@@ -5,6 +5,7 @@
 
 #include "config/urls/urls.h"
 #include "features/table.h"
+#include "git/transport.h"
 #include "git/url/url.h"
 #include "http/requests.h"
 #include "log/integrations/k8s/sink.h"
@@ -56,6 +57,12 @@ void Startup() {
   http::RegisterRequestMetrics();
   // The storage layer's metric families, the persistent-cache ones registered.
   (void)commitlog::StorageMetrics();
+
+  // 6. The git transports: the git binding gets the maker of its HTTP
+  // transport (errors with the server's message, the byte budget, the
+  // process-wide transport) and sets up its table of transports when libgit2
+  // is first loaded, so that commands without a repository never load it.
+  git::InitTransports();
 
   // 8. The shared REST builder (user agent "tarqo-cli/0.13.4", JSON content
   // type), then the default configuration path under the home directory.

@@ -1,13 +1,11 @@
 #include "services/tarqo-cli/cmd/cmdutil/helpers.h"
 
-#include <dlfcn.h>
-#include <git2.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <type_traits>
 
+#include "gitlib/gitlib.h"
 #include "jsonpath/jsonpath.h"
 #include "prompt/prompt.h"
 #include "semver/semver.h"
@@ -88,66 +86,7 @@ Result<Duration> ParseDuration(std::string_view text) {
 
 std::string VersionCompare(std::string_view a, std::string_view b) { return semver::VersionCompare(a, b); }
 
-namespace {
-
-// libgit2 is loaded on first use: most commands never touch a repository,
-// and loading it with its dependencies costs more than such a command runs.
-struct Git2 {
-  decltype(&git_libgit2_init) init = nullptr;
-  decltype(&git_repository_open_ext) open = nullptr;
-  decltype(&git_repository_free) free = nullptr;
-  decltype(&git_reference_name_to_id) nameToId = nullptr;
-  decltype(&git_oid_tostr) oidToStr = nullptr;
-  decltype(&git_error_last) lastError = nullptr;
-};
-
-Result<const Git2*> LoadGit2() {
-  static const Result<const Git2*> loaded = []() -> Result<const Git2*> {
-    void* h = dlopen("libgit2.so.1.5", RTLD_NOW | RTLD_LOCAL);
-    if (!h) h = dlopen("libgit2.so", RTLD_NOW | RTLD_LOCAL);
-    if (!h) return Errorf("cannot load libgit2: %s", dlerror());
-    auto* g = new Git2();
-    bool ok = true;
-    auto sym = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
-      ok = ok && fn != nullptr;
-    };
-    sym(g->init, "git_libgit2_init");
-    sym(g->open, "git_repository_open_ext");
-    sym(g->free, "git_repository_free");
-    sym(g->nameToId, "git_reference_name_to_id");
-    sym(g->oidToStr, "git_oid_tostr");
-    sym(g->lastError, "git_error_last");
-    if (!ok) return Error::New("cannot load libgit2: a function is missing");
-    g->init();
-    return static_cast<const Git2*>(g);
-  }();
-  return loaded;
-}
-
-}  // namespace
-
-Result<std::string> GitCurrentHead(const std::string& dir) {
-  auto loaded = LoadGit2();
-  if (!loaded.ok()) return Errorf("could not open git repository: %w", loaded.error());
-  const Git2& git = **loaded;
-  auto lastError = [&](int code) {
-    const git_error* e = git.lastError();
-    return Error::New(e && e->message ? e->message : Sprintf("libgit2 error %d", code));
-  };
-  git_repository* repo = nullptr;
-  int rc = git.open(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  if (rc != 0) return Errorf("could not open git repository: %w", lastError(rc));
-  git_oid oid;
-  rc = git.nameToId(&oid, repo, "HEAD");
-  Error err;
-  if (rc != 0) err = Errorf("could not get the current git HEAD: %w", lastError(rc));
-  git.free(repo);
-  if (err) return err;
-  char hex[GIT_OID_HEXSZ + 1];
-  git.oidToStr(hex, sizeof hex, &oid);
-  return std::string(hex);
-}
+Result<std::string> GitCurrentHead(const std::string& dir) { return gitlib::CurrentHead(dir); }
 
 Result<std::string> GetJSONPath(const json::Json& value, std::string_view tmpl) {
   jsonpath::JSONPath jp("query");

@@ -1,0 +1,211 @@
+#include "gitlib/gitlib.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+
+#include "gitlib/api.h"
+#include "gitlib/transport.h"
+#include "utils/ferrors/ferrors.h"
+#include "utils/sprintf.h"
+
+namespace gitlib {
+
+using ::tarqo::Errorf;
+using ::tarqo::Sprintf;
+
+namespace {
+
+std::atomic<bool> loadedFlag{false};
+
+// A scheme that this process does not serve: the transport callback refuses.
+int RefuseScheme(git_transport**, git_remote*, void* param) {
+  const Api* g = *Load();
+  g->git_error_set_str(GIT_ERROR_NET, Sprintf("unsupported scheme \"%s\"", static_cast<const char*>(param)).c_str());
+  return GIT_ENOTFOUND;
+}
+
+Error Configure(const Api& g) {
+  if (g.git_libgit2_init() < 0) return LastError(g, -1);
+  if (g.git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, static_cast<ssize_t>(kObjectCacheBytes)) < 0) {
+    return LastError(g, -1);
+  }
+  for (const char* scheme : {"http", "https"}) {
+    int rc = g.git_transport_register(scheme, HTTPTransportCallback, nullptr);
+    if (rc < 0) return LastError(g, rc);
+  }
+  // libgit2's built-in schemes other than "ssh" cannot be removed from its
+  // table; a registration in front of each refuses them. Local paths never
+  // reach libgit2: the git layer refuses them before.
+  static const char* const refused[] = {"git", "file", "ssh+git", "git+ssh"};
+  for (const char* scheme : refused) {
+    int rc = g.git_transport_register(scheme, RefuseScheme, const_cast<char*>(scheme));
+    if (rc < 0) return LastError(g, rc);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool Loaded() { return loadedFlag.load(); }
+
+Result<const Api*> Load() {
+  static const Result<const Api*> loaded = []() -> Result<const Api*> {
+    void* h = dlopen("libgit2.so.1.5", RTLD_NOW | RTLD_LOCAL);
+    if (!h) h = dlopen("libgit2.so", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return Errorf("cannot load libgit2: %s", dlerror());
+    auto* g = new Api();
+    std::string missing;
+#define GITLIB_RESOLVE(f)                                                   \
+  g->f = reinterpret_cast<decltype(&::f)>(dlsym(h, #f));                    \
+  if (!g->f && missing.empty()) missing = #f;
+    GITLIB_FUNCTIONS(GITLIB_RESOLVE)
+#undef GITLIB_RESOLVE
+    if (!missing.empty()) return Errorf("cannot load libgit2: %s is missing", missing);
+    if (Error err = Configure(*g)) return Errorf("cannot set up libgit2: %w", err);
+    loadedFlag.store(true);
+    return static_cast<const Api*>(g);
+  }();
+  return loaded;
+}
+
+Error LastError(const Api& g, int code, Operation* op) {
+  if (op && op->err) return op->err;
+  const git_error* e = g.git_error_last();
+  std::string msg = e && e->message ? e->message : Sprintf("libgit2 error %d", code);
+  GitError payload{code, e ? e->klass : 0};
+  return Error::WithPayload(std::move(msg), payload);
+}
+
+int CodeOf(const Error& err) {
+  const GitError* g = tarqo::ferrors::As<GitError>(err);
+  return g ? g->code : 0;
+}
+
+Operation::~Operation() {
+  if (!keyFile.empty()) unlink(keyFile.c_str());
+}
+
+namespace {
+
+int OnCredentials(git_credential** out, const char* url, const char* userFromURL, unsigned int allowed,
+                  void* payload) {
+  auto* op = static_cast<Operation*>(payload);
+  const Api& g = **Load();
+  if (op->sshUser.empty()) return GIT_PASSTHROUGH;
+  if (allowed & GIT_CREDENTIAL_USERNAME) return g.git_credential_username_new(out, op->sshUser.c_str());
+  // libgit2 asks again after a refused key; a second key would be the same one.
+  if (++op->credentialCalls > 1) {
+    op->Fail(Error::New("ssh: handshake failed: ssh: unable to authenticate, attempted methods [none publickey], "
+                        "no supported methods remain"));
+    return GIT_EUSER;
+  }
+  const char* pass = op->sshPassphrase.empty() ? nullptr : op->sshPassphrase.c_str();
+  if (allowed & GIT_CREDENTIAL_SSH_MEMORY) {
+    int rc = g.git_credential_ssh_key_memory_new(out, op->sshUser.c_str(), nullptr, op->sshPrivateKey.c_str(), pass);
+    if (rc == 0) return 0;
+  }
+  if (!(allowed & GIT_CREDENTIAL_SSH_KEY)) return GIT_PASSTHROUGH;
+  // libssh2 reads keys from files only: a 0600 file that the operation removes.
+  if (op->keyFile.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarqo-key-XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) {
+      op->Fail(Errorf("unable to write the SSH key: %s", std::strerror(errno)));
+      return GIT_EUSER;
+    }
+    op->keyFile = path;
+    const std::string& k = op->sshPrivateKey;
+    bool ok = fchmod(fd, 0600) == 0 && write(fd, k.data(), k.size()) == static_cast<ssize_t>(k.size());
+    close(fd);
+    if (!ok) {
+      op->Fail(Error::New("unable to write the SSH key"));
+      return GIT_EUSER;
+    }
+  }
+  return g.git_credential_ssh_key_new(out, op->sshUser.c_str(), nullptr, op->keyFile.c_str(), pass);
+}
+
+int OnCertificate(git_cert* cert, int valid, const char* host, void* payload) {
+  auto* op = static_cast<Operation*>(payload);
+  if (!op->checkHostKey || cert->cert_type != GIT_CERT_HOSTKEY_LIBSSH2) return GIT_PASSTHROUGH;
+  auto* hk = reinterpret_cast<git_cert_hostkey*>(cert);
+  if (!(hk->type & GIT_CERT_SSH_SHA256)) {
+    op->Fail(Error::New("ssh: no SHA-256 host key fingerprint"));
+    return GIT_EUSER;
+  }
+  HostKey key{std::string(reinterpret_cast<const char*>(hk->hash_sha256), sizeof hk->hash_sha256), host ? host : ""};
+  if (Error err = op->checkHostKey(key)) {
+    op->Fail(err);
+    return GIT_EUSER;
+  }
+  return 0;
+}
+
+// Ends a transfer once its context ends.
+int CheckContext(Operation* op) {
+  if (Error err = op->ctx.Err()) {
+    op->Fail(err);
+    return GIT_EUSER;
+  }
+  return 0;
+}
+
+int OnTransfer(const git_indexer_progress*, void* payload) { return CheckContext(static_cast<Operation*>(payload)); }
+int OnSideband(const char*, int, void* payload) { return CheckContext(static_cast<Operation*>(payload)); }
+int OnPushTransfer(unsigned int, unsigned int, size_t, void* payload) {
+  return CheckContext(static_cast<Operation*>(payload));
+}
+
+int OnUpdateTips(const char*, const git_oid*, const git_oid*, void* payload) {
+  static_cast<Operation*>(payload)->updatedRefs++;
+  return 0;
+}
+
+int OnPushUpdate(const char* ref, const char* status, void* payload) {
+  if (status) static_cast<Operation*>(payload)->Fail(Errorf("failed to update ref %s: %s", ref, status));
+  return 0;
+}
+
+}  // namespace
+
+void BindCallbacks(git_remote_callbacks& cb, Operation& op) {
+  cb.credentials = OnCredentials;
+  cb.certificate_check = OnCertificate;
+  cb.transfer_progress = OnTransfer;
+  cb.sideband_progress = OnSideband;
+  cb.push_transfer_progress = OnPushTransfer;
+  cb.update_tips = OnUpdateTips;
+  cb.push_update_reference = OnPushUpdate;
+  cb.payload = &op;
+}
+
+Result<std::string> CurrentHead(const std::string& dir) {
+  auto loaded = Load();
+  if (!loaded.ok()) return Errorf("could not open git repository: %w", loaded.error());
+  const Api& g = **loaded;
+  git_repository* repo = nullptr;
+  int rc = g.git_repository_open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  if (rc != 0) return Errorf("could not open git repository: %w", LastError(g, rc));
+  git_oid oid;
+  rc = g.git_reference_name_to_id(&oid, repo, "HEAD");
+  Error err;
+  if (rc != 0) err = Errorf("could not get the current git HEAD: %w", LastError(g, rc));
+  g.git_repository_free(repo);
+  if (err) return err;
+  char hex[GIT_OID_HEXSZ + 1];
+  g.git_oid_tostr(hex, sizeof hex, &oid);
+  return std::string(hex);
+}
+
+}  // namespace gitlib

@@ -1,0 +1,86 @@
+// The one binding of libgit2 in the process. The library is opened on first
+// use, so that commands that touch no repository never load it; at that first
+// load the process-wide settings are made: one object cache for every
+// repository, and the table of transports by URL scheme ("http" and "https"
+// over the transport that the caller installed, "ssh" libgit2's own, every
+// other scheme refused).
+//
+// This header is light; api.h gives the function table for .cpp files.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "utils/context.h"
+#include "utils/ferrors/result.h"
+
+namespace nethttp {
+class Transport;
+struct Request;
+}  // namespace nethttp
+
+namespace gitlib {
+
+using ::tarqo::Context;
+using ::tarqo::Error;
+using ::tarqo::Result;
+
+// The size of the one object cache that all repositories share (96 MiB).
+inline constexpr long long kObjectCacheBytes = 100663296;
+
+// Installs the maker of the HTTP transport that carries every "http" and
+// "https" exchange of libgit2. Does not load libgit2; the transport is made at
+// the first load. Call it before the first load (start-up does).
+void SetHTTPTransportFactory(std::function<std::shared_ptr<nethttp::Transport>()> factory);
+
+// True once libgit2 has been loaded in this process.
+bool Loaded();
+
+// An SSH host key as the server showed it.
+struct HostKey {
+  std::string sha256;  // the SHA-256 digest of the key's wire encoding (raw bytes)
+  std::string host;    // the host name connected to
+};
+
+// What one remote operation (clone, fetch, push, ls) carries into the
+// callbacks of libgit2: its context (budget, cancellation), its credentials,
+// and the first error that a callback raised, so that the caller gets back
+// that error value rather than libgit2's text.
+struct Operation {
+  Context ctx;
+  // Puts credentials on each HTTP request; empty leaves the request as it is
+  // (credentials written in the URL are used then).
+  std::function<void(nethttp::Request&)> setHTTPAuth;
+  // SSH public-key login; empty user means no SSH credentials.
+  std::string sshUser;
+  std::string sshPrivateKey;  // PEM or OpenSSH text
+  std::string sshPassphrase;
+  // Accepts or refuses the server's host key; empty leaves it to libgit2.
+  std::function<Error(const HostKey&)> checkHostKey;
+
+  // The first error raised inside a callback.
+  Error err;
+  void Fail(Error e) {
+    if (!err) err = std::move(e);
+  }
+
+  Operation() = default;
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+  // Removes the temporary key file, if one was written.
+  ~Operation();
+
+  // References that the transfer changed (fetch: updated tips).
+  int updatedRefs = 0;
+  // Internal: state of the SSH credential callback.
+  int credentialCalls = 0;
+  std::string keyFile;
+};
+
+// The hash that HEAD of the repository at exactly dir names (no search in
+// parent directories), as 40 hexadecimal digits.
+Result<std::string> CurrentHead(const std::string& dir);
+
+}  // namespace gitlib

@@ -1,0 +1,283 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fakes/git/git_servers.h"
+#include "features/flag.h"
+#include "git/auth.h"
+#include "git/libgit.h"
+#include "git/repository.h"
+#include "git/transport.h"
+#include "http/limiter.h"
+#include "json/value.h"
+#include "utils/ferrors/ferrors.h"
+
+namespace tarqo::git {
+namespace {
+
+using fakes::GitHTTPServer;
+using fakes::SSHServer;
+using fakes::Sh;
+
+// Loopback is refused by default: tests allow it.
+Context TestContext(int64_t limitMB = -1) {
+  Context ctx = features::WithOverride(Context(), "NET_EGRESS_ALLOW_CIDRS",
+                               json::NewArraySlice({json::String("127.0.0.0/8")}));
+  if (limitMB >= 0) ctx = features::WithOverride(ctx, "LIMIT_GIT_SIZE", json::Float(limitMB));
+  return ctx;
+}
+
+std::string TempDir() {
+  std::string p = std::filesystem::temp_directory_path().string() + "/tarqo-git-test-XXXXXX";
+  return mkdtemp(p.data());
+}
+
+bool Exists(const std::string& p) { return std::filesystem::exists(p); }
+
+class Git : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitTransports();
+    server().Reset();
+    server().ClearRequests();
+  }
+  static GitHTTPServer& server() { return GitHTTPServer::Shared(); }
+  static fakes::GitRepos& repos() { return server().Repos(); }
+  static std::string HTTPURL(const std::string& name) { return server().URL() + "/" + name + ".git"; }
+
+  static std::shared_ptr<Repository> Clone(const RepositoryOptions& o, const Context& ctx = TestContext()) {
+    auto r = NewRepository(ctx, o);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : nullptr;
+  }
+};
+
+TEST_F(Git, HTTPCloneWithTenantAuthChecksOutTheRemoteHead) {
+  std::string head = repos().Commit("basic", "main", {{"a.txt", "A"}, {"dir/b.txt", "B"}});
+  auto repo = Clone({.URL = HTTPURL("basic"), .Auth = NewHTTPTenantAuth("user", "secret", "acme")});
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(repo->Head(), head);
+  EXPECT_EQ(repo->HeadRef(), "refs/heads/main");
+  EXPECT_EQ(repo->HeadBranchName(), "main");
+  EXPECT_EQ(*repo->FileRead("dir/b.txt"), "B");
+  auto requests = server().Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.authorization, "Basic dXNlcjpzZWNyZXQ=") << r.path;
+    EXPECT_EQ(r.tenant, "acme") << r.path;
+  }
+  EXPECT_EQ(requests[0].path, "/basic.git/info/refs");
+  EXPECT_EQ(requests.back().path, "/basic.git/git-upload-pack");
+  // The negotiation keeps libgit2's multi_ack_detailed.
+  EXPECT_NE(requests.back().body.find("multi_ack_detailed"), std::string::npos);
+}
+
+TEST_F(Git, ErrorStatusesCarryTheServersMessage) {
+  repos().Commit("denied", "main", {{"a", "1"}});
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {{"denied\n", "401 Unauthorized: denied"}, {"", "401 Unauthorized"}};
+  for (const auto& c : cases) {
+    server().SetHook([&](const fakes::HTTPRequestRecord&) { return fakes::HTTPHookReply{401, c.body}; });
+    std::string dir = TempDir() + "/new";
+    auto r = NewRepository(TestContext(), {.URL = HTTPURL("denied"), .Directory = dir});
+    ASSERT_FALSE(r.ok());
+    std::string msg = r.error().Message();
+    EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(c.want + ":"), std::string::npos) << msg;
+    EXPECT_EQ(msg.rfind("unable to clone ", 0), 0u) << msg;
+    // Nothing of the failed clone stays behind.
+    EXPECT_FALSE(Exists(dir));
+  }
+}
+
+TEST_F(Git, TheBudgetLetsExactlyItsBytesThrough) {
+  repos().Commit("budget", "main", {{"data.bin", std::string(200000, 'x')}});
+  for (int64_t extra : {0, 1}) {
+    server().ClearRequests();
+    server().SetPadTotal(1048576 + extra);
+    auto r = NewRepository(TestContext(1), {.URL = HTTPURL("budget")});
+    int64_t total = 0;
+    for (const auto& q : server().Requests()) total += q.responseBytes;
+    EXPECT_EQ(total, 1048576 + extra);
+    if (extra == 0) {
+      EXPECT_TRUE(r.ok()) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().Message().find("max content download limit reached"), std::string::npos)
+          << r.error().Message();
+    }
+  }
+}
+
+TEST_F(Git, ExhaustedBudgetIsFoundByIsThroughFetch) {
+  repos().Commit("budget2", "main", {{"a", "1"}});
+  auto repo = Clone({.URL = HTTPURL("budget2")});
+  ASSERT_TRUE(repo);
+  repos().Commit("budget2", "main", {{"a", "2"}, {"big", std::string(300000, 'y')}});
+  server().SetPadTotal(3 * 1048576);
+  Error err = repo->Fetch(TestContext(1), "", {});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(ferrors::Is(err, http::ErrMaxContentDownloadLimit())) << err.Message();
+}
+
+TEST_F(Git, OtherSchemesAndLocalPathsAreRefused) {
+  repos().Commit("schemes", "main", {{"a", "1"}});
+  for (const std::string& url : std::vector<std::string>{"git://127.0.0.1/schemes.git", "file://" + repos().Path("schemes"), repos().Path("schemes")}) {
+    std::string dir = TempDir();
+    auto r = NewRepository(TestContext(), {.URL = url, .Directory = dir});
+    EXPECT_FALSE(r.ok()) << url;
+  }
+  // libgit2 itself serves none of them either, past the checks of NewRepository.
+  auto repo = Clone({.URL = HTTPURL("schemes")});
+  ASSERT_TRUE(repo);
+  for (const std::string& url : std::vector<std::string>{"git://127.0.0.1/schemes.git", "file://" + repos().Path("schemes")}) {
+    ASSERT_FALSE(repo->RemoteAdd("r" + std::to_string(url.size()), url));
+    Error err = repo->Fetch(TestContext(), "r" + std::to_string(url.size()), {});
+    ASSERT_TRUE(err) << url;
+    EXPECT_NE(err.Message().find("unsupported scheme"), std::string::npos) << err.Message();
+  }
+}
+
+TEST_F(Git, SSHClonesOnlyWithAKnownFingerprint) {
+  repos().Commit("ssh", "main", {{"s.txt", "over ssh"}});
+  SSHServer& sshd = SSHServer::Shared();
+  Context known = features::WithOverride(TestContext(), "GIT_SSH_KNOWN_FINGERPRINTS",
+                                         json::String(" , " + sshd.HostFingerprint() + " ,"));
+  auto auth = NewSSHAuthForUser(known, sshd.User(), sshd.ClientKey(), "");
+  ASSERT_TRUE(auth.ok()) << auth.error().Message();
+  // SSH transfers are not charged to the budget.
+  auto repo = Clone({.URL = sshd.URL("ssh"), .Auth = *auth}, features::WithOverride(known, "LIMIT_GIT_SIZE", json::Float(0)));
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(*repo->FileRead("s.txt"), "over ssh");
+
+  auto unknown = NewSSHAuthForUser(TestContext(), sshd.User(), sshd.ClientKey(), "");
+  ASSERT_TRUE(unknown.ok());
+  auto r = NewRepository(TestContext(), {.URL = sshd.URL("ssh"), .Auth = *unknown});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("ssh: unknown fingerprint (" + sshd.HostFingerprint() + ") for 127.0.0.1"),
+            std::string::npos)
+      << r.error().Message();
+}
+
+TEST_F(Git, CheckoutRefusesMoreThanTheFileLimitAndKeepsTheClone) {
+  // 100001 entries that all name the empty blob: no file is written.
+  std::string repo = repos().Path("many");
+  Sh("git init -q --bare -b main " + repo);
+  std::string blob = repos().Git("many", "hash-object -w --stdin </dev/null");
+  std::string list = TempDir() + "/list";
+  Sh("awk 'BEGIN { for (i = 0; i < 100001; i++) printf \"100644 blob " + blob + "\\tf%06d\\n\", i }' > " + list);
+  std::string over = repos().Git("many", "mktree < " + list);
+  std::string under = repos().Git("many", "mktree < " + list + ".2 || true");
+  Sh("head -n 100000 " + list + " > " + list + ".2");
+  under = repos().Git("many", "mktree < " + list + ".2");
+  std::string env = "GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@x GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@x ";
+  std::string cUnder = Sh(env + "git --git-dir=" + repo + " commit-tree " + under + " -m under");
+  std::string cOver = Sh(env + "git --git-dir=" + repo + " commit-tree " + over + " -m over");
+  repos().Git("many", "update-ref refs/heads/main " + cOver);
+
+  std::string dir = TempDir();
+  auto r = NewRepository(TestContext(), {.URL = HTTPURL("many"), .Directory = dir});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "unable to checkout " + HTTPURL("many") +
+                                     ": invalid git repository, maximum # of git files exceeded (100000)");
+  EXPECT_TRUE(Exists(dir + "/.git/HEAD"));
+
+  git_repository* raw = nullptr;
+  ASSERT_EQ(lg::G().git_repository_open(&raw, repo.c_str()), 0);
+  EXPECT_FALSE(CheckFilesLimit(raw, HashFromHex(cUnder)));
+  EXPECT_TRUE(CheckFilesLimit(raw, HashFromHex(cOver)));
+  lg::G().git_repository_free(raw);
+}
+
+TEST_F(Git, AnExistingCloneIsReopenedAndPulled) {
+  repos().Commit("reopen", "main", {{"v", "1"}});
+  std::string dir = TempDir();
+  ASSERT_TRUE(Clone({.URL = HTTPURL("reopen"), .Directory = dir}));
+  std::string second = repos().Commit("reopen", "main", {{"v", "2"}}, "second", 1700000100);
+  auto again = Clone({.URL = HTTPURL("reopen"), .Directory = dir});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Head(), second);
+  EXPECT_EQ(*again->FileRead("v"), "2");
+  // Nothing new: the pull succeeds.
+  ASSERT_TRUE(Clone({.URL = HTTPURL("reopen"), .Directory = dir}));
+  // With Clean, a fresh clone replaces the old one.
+  std::ofstream(dir + "/stray") << "x";
+  ASSERT_TRUE(Clone({.URL = HTTPURL("reopen"), .Directory = dir, .Clean = true}));
+  EXPECT_FALSE(Exists(dir + "/stray"));
+  // A prefix with a directory fails before any transfer.
+  server().ClearRequests();
+  auto r = NewRepository(TestContext(), {.URL = HTTPURL("reopen"), .Directory = dir, .TempDirPrefix = "x"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "TempDirPrefix should only be provided when Directory is not provided");
+  EXPECT_TRUE(server().Requests().empty());
+}
+
+TEST_F(Git, PushTagsAndRemoteDeletions) {
+  repos().Commit("push", "main", {{"a", "1"}});
+  auto repo = Clone({.URL = HTTPURL("push"), .Auth = NewHTTPTenantAuth("u", "p", "t")});
+  ASSERT_TRUE(repo);
+  ASSERT_FALSE(repo->FileWrite("new.txt", "hello").second);
+  ASSERT_FALSE(repo->IndexAdd("new.txt"));
+  ASSERT_FALSE(repo->CommitCreate("Ann", "ann@example.com", "add new"));
+  std::string local = repo->Head();
+  ASSERT_FALSE(repo->Push("", "main", "feature"));
+  EXPECT_EQ(repos().Git("push", "rev-parse refs/heads/feature"), local);
+  // Pushing the same again is no error.
+  EXPECT_FALSE(repo->Push("", "main", "feature"));
+
+  ASSERT_FALSE(repo->TagCreateAndPush(TestContext(), "", "v1", local, "Ann", "ann@example.com", "release"));
+  EXPECT_EQ(repos().Git("push", "cat-file -t refs/tags/v1"), "tag");
+  auto tag = repo->Tag("v1");
+  ASSERT_TRUE(tag.ok()) << tag.error().Message();
+  EXPECT_EQ(tag->Target.String(), local);
+  EXPECT_EQ(tag->Message, "release");
+  // The same tag again: the push has nothing to do, which is a failure here.
+  Error again = repo->TagCreateAndPush(TestContext(), "", "v1", local, "Ann", "ann@example.com", "release");
+  EXPECT_TRUE(ferrors::Is(again, ErrAlreadyUpToDate())) << again.Message();
+
+  ASSERT_FALSE(repo->DeleteRemoteRefs(TestContext(), "", {"feature", "refs/tags/v1"}));
+  EXPECT_EQ(repos().Git("push", "for-each-ref --format='%(refname)'"), "refs/heads/main");
+  EXPECT_FALSE(repo->DeleteRemoteReference("", "refs/heads/feature"));
+}
+
+TEST_F(Git, ACutConnectionLeavesThePathAsItWas) {
+  std::string noise;
+  uint32_t x = 12345;
+  for (int i = 0; i < 100000; i++) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  repos().Commit("cut", "main", {{"big", noise}});
+  server().SetCutAfter(2000);
+  std::string parent = TempDir();
+  auto r = NewRepository(TestContext(), {.URL = HTTPURL("cut"), .Directory = parent + "/new"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(Exists(parent + "/new"));
+  std::string empty = parent + "/empty";
+  mkdir(empty.c_str(), 0755);
+  r = NewRepository(TestContext(), {.URL = HTTPURL("cut"), .Directory = empty});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Exists(empty));
+  EXPECT_TRUE(std::filesystem::is_empty(empty));
+  // A failed clone's error hides its cause from Is.
+  EXPECT_FALSE(ferrors::Is(r.error(), r.error().Cause()) && r.error().Cause());
+}
+
+TEST_F(Git, TwoClonesAtOnceShareTheCache) {
+  repos().Commit("twice", "main", {{"a", std::string(50000, 'q')}});
+  std::shared_ptr<Repository> a, b;
+  std::thread t1([&] { a = Clone({.URL = HTTPURL("twice")}); });
+  std::thread t2([&] { b = Clone({.URL = HTTPURL("twice")}); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Head(), b->Head());
+  EXPECT_NE(a->Directory(), b->Directory());
+}
+
+}  // namespace
+}  // namespace tarqo::git

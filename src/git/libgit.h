@@ -1,0 +1,92 @@
+// Helpers over the libgit2 binding for the .cpp files of this directory.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "git/auth.h"
+#include "git/repository.h"
+#include "gitlib/api.h"
+#include "utils/ferrors/ferrors.h"
+
+namespace tarqo::git::lg {
+
+// The loaded table; callers have checked Load() at their entry point.
+inline const gitlib::Api& G() { return **gitlib::Load(); }
+
+// Owns one libgit2 object and frees it with its free function.
+template <class T>
+class Owned {
+ public:
+  using Free = void (*)(T*);
+  explicit Owned(Free f) : free_(f) {}
+  ~Owned() {
+    if (p_) free_(p_);
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  T** out() { return &p_; }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+  Free free_;
+};
+
+// rc < 0: the error of the call (the operation's own when a callback raised one).
+inline Error Check(int rc, gitlib::Operation* op = nullptr) {
+  return rc < 0 ? gitlib::LastError(G(), rc, op) : Error();
+}
+
+inline Hash FromOid(const git_oid& oid) {
+  Hash h;
+  std::copy(oid.id, oid.id + 20, h.bytes.begin());
+  return h;
+}
+
+inline git_oid ToOid(const Hash& h) {
+  git_oid oid;
+  std::copy(h.bytes.begin(), h.bytes.end(), oid.id);
+  return oid;
+}
+
+// Fills the operation's context and credentials from an authentication method.
+void Setup(gitlib::Operation& op, const Context& ctx, const AuthMethod* auth);
+
+}  // namespace tarqo::git::lg
+
+namespace tarqo::git::lg {
+
+// Fetches the refspecs (none: the remote's configured ones) from the named
+// remote. A refspec without wildcards whose source the remote lacks fails
+// with "couldn't find remote ref %q". Nothing changed gives ErrAlreadyUpToDate().
+// With defaultBranch, it gets the branch that the remote's HEAD names.
+Error FetchRefspecs(git_repository* repo, const std::string& remote, const std::vector<std::string>& refspecs,
+                    const Context& ctx, const AuthMethod* auth, bool prune, std::string* defaultBranch = nullptr);
+
+// Pushes the refspecs to the named remote; when the remote already holds
+// what they would write, ErrAlreadyUpToDate().
+Error PushRefspecs(git_repository* repo, const std::string& remote, const std::vector<std::string>& refspecs,
+                   const Context& ctx, const AuthMethod* auth);
+
+// The branch that the remote's HEAD names.
+Result<std::string> RemoteDefaultBranch(git_repository* repo, const std::string& remote, const Context& ctx,
+                                        const AuthMethod* auth);
+
+// Fetches the branch (empty: the remote's HEAD) and moves the checked-out
+// branch to it: fast-forward only unless forced. Nothing new gives ErrAlreadyUpToDate().
+Error PullBranch(git_repository* repo, const std::string& remote, const std::string& branchRef, bool force,
+                 const Context& ctx, const AuthMethod* auth);
+
+// Checks out the commit's tree into the working tree and index.
+Error CheckoutTree(git_repository* repo, const Hash& commit, bool force);
+
+}  // namespace tarqo::git::lg
+
+namespace tarqo::git {
+// The repository record over an opened libgit2 repository (which it frees).
+std::shared_ptr<Repository> MakeRepository(std::string url, git_repository* repo, std::string directory,
+                                           std::shared_ptr<AuthMethod> auth);
+}  // namespace tarqo::git

@@ -1,0 +1,60 @@
+#include "git/transport.h"
+
+#include "gitlib/gitlib.h"
+#include "http/requests.h"
+#include "utils/ferrors/ferrors.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::git {
+
+namespace {
+// Error bodies are kept up to this size in the message.
+constexpr size_t kMaxErrorBody = 64 * 1024;
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+Result<std::unique_ptr<nethttp::Response>> errorsInterceptor::RoundTrip(nethttp::Request& req) {
+  auto res = rt->RoundTrip(req);
+  if (!res.ok()) return res;
+  std::unique_ptr<nethttp::Response> resp = std::move(*res);
+  if (resp->statusCode < 400 || !resp->body) return resp;
+  std::string body;
+  Error readErr;
+  char buf[16384];
+  while (true) {
+    nethttp::ReadResult r = resp->body->Read(buf, sizeof buf);
+    if (body.size() < kMaxErrorBody) body.append(buf, std::min(r.n, kMaxErrorBody - body.size()));
+    if (r.err) {
+      if (!ferrors::Is(r.err, nethttp::ErrEOF())) readErr = r.err;
+      break;
+    }
+  }
+  Error closeErr = resp->body->Close();
+  Error err;
+  if (readErr) {
+    err = Errorf("%s: %w", resp->status, readErr);
+  } else if (std::string_view t = TrimSpace(body); !t.empty()) {
+    err = Error::New(Sprintf("%s: %s", resp->status, t));
+  } else {
+    err = Error::New(resp->status);
+  }
+  if (closeErr) return Error::WithCauses(err.Message() + "\n" + closeErr.Message(), {err, closeErr});
+  return err;
+}
+
+std::shared_ptr<nethttp::Transport> newErrorsInterceptor(std::shared_ptr<nethttp::Transport> rt) {
+  return std::make_shared<errorsInterceptor>(std::move(rt));
+}
+
+std::shared_ptr<nethttp::Transport> NewGitHTTPTransport() {
+  return newErrorsInterceptor(http::NewLimitedRoundTripper(nethttp::DefaultTransport()));
+}
+
+void InitTransports() { gitlib::SetHTTPTransportFactory(NewGitHTTPTransport); }
+
+}  // namespace tarqo::git

@@ -1,0 +1,107 @@
+// Git servers for tests, started once per test program and shared by its
+// tests: git http-backend as a CGI behind a cpp-httplib server on 127.0.0.1,
+// and a throwaway sshd on 127.0.0.1 that lets the test's own user in with a
+// key made here. Both serve the bare repositories under Root().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarqo::fakes {
+
+// Runs a shell command; fails the calling test (and returns "") when it fails.
+std::string Sh(const std::string& command);
+
+// A file of a commit made by GitRepos::Commit.
+using Files = std::map<std::string, std::string>;
+
+class GitRepos {
+ public:
+  // Bare repositories in a fresh temporary directory.
+  GitRepos();
+  const std::string& Root() const { return root_; }
+  // Makes (or reuses) the bare repository "<name>.git" and commits the files
+  // as the whole tree of branch (a new root commit unless the branch exists,
+  // then a child). Gives the commit's hash.
+  std::string Commit(const std::string& name, const std::string& branch, const Files& files,
+                     const std::string& message = "change", int64_t time = 1700000000);
+  // The repository's path.
+  std::string Path(const std::string& name) const { return root_ + "/" + name + ".git"; }
+  // Runs git in the repository.
+  std::string Git(const std::string& name, const std::string& args) const;
+
+ private:
+  std::string root_;
+};
+
+struct HTTPRequestRecord {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string authorization;
+  std::string tenant;
+  std::string body;
+  int64_t responseBytes = 0;
+};
+
+// What a hook decides for one request: answer in place of git (status and
+// body), or let git answer.
+struct HTTPHookReply {
+  int status = 0;
+  std::string body;
+};
+
+class GitHTTPServer {
+ public:
+  // The one server of the test program, started on first use.
+  static GitHTTPServer& Shared();
+
+  std::string URL() const;  // "http://127.0.0.1:<port>"
+  GitRepos& Repos() { return repos_; }
+
+  // Answers requests that the hook takes (a reply with a status) in place of git.
+  void SetHook(std::function<std::optional<HTTPHookReply>(const HTTPRequestRecord&)> hook);
+  // Cuts the connection after that many bytes of each upload-pack result; -1 never.
+  void SetCutAfter(int64_t bytes);
+  // Pads the upload-pack result with progress packets so that the response
+  // bodies since the last ClearRequests() add up to exactly total bytes; -1 never.
+  void SetPadTotal(int64_t total);
+  // Removes hooks, cuts and padding.
+  void Reset();
+  std::vector<HTTPRequestRecord> Requests() const;
+  void ClearRequests();
+
+ private:
+  GitHTTPServer();
+  struct Impl;
+  Impl* impl_;
+  GitRepos repos_;
+};
+
+class SSHServer {
+ public:
+  // The one sshd of the test program, started on first use over the
+  // repositories of GitHTTPServer::Shared().
+  static SSHServer& Shared();
+
+  int Port() const { return port_; }
+  // "ssh://<user>@127.0.0.1:<port>/<root>/<name>.git"
+  std::string URL(const std::string& name) const;
+  const std::string& User() const { return user_; }
+  // The client key that the server accepts (OpenSSH text).
+  const std::string& ClientKey() const { return clientKey_; }
+  // The server's host key fingerprint, "SHA256:...".
+  const std::string& HostFingerprint() const { return fingerprint_; }
+
+ private:
+  SSHServer();
+  int port_ = 0;
+  int pid_ = 0;
+  std::string dir_, user_, clientKey_, fingerprint_, root_;
+};
+
+}  // namespace tarqo::fakes
