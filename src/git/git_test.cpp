@@ -238,9 +238,10 @@ TEST_F(Git, PushTagsAndRemoteDeletions) {
   ASSERT_TRUE(tag.ok()) << tag.error().Message();
   EXPECT_EQ(tag->Target.String(), local);
   EXPECT_EQ(tag->Message, "release");
-  // The same tag again: the push has nothing to do, which is a failure here.
+  // The same tag again fails: within the same second the push has nothing to
+  // do ("already up-to-date" is a failure here), later the remote keeps its tag.
   Error again = repo->TagCreateAndPush(TestContext(), "", "v1", local, "Ann", "ann@example.com", "release");
-  EXPECT_TRUE(ferrors::Is(again, ErrAlreadyUpToDate())) << again.Message();
+  EXPECT_EQ(again.Message().rfind("unable to push tag \"v1\" to remote \"origin\": ", 0), 0u) << again.Message();
 
   ASSERT_FALSE(repo->DeleteRemoteRefs(TestContext(), "", {"feature", "refs/tags/v1"}));
   EXPECT_EQ(repos().Git("push", "for-each-ref --format='%(refname)'"), "refs/heads/main");
