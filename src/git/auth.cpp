@@ -8,6 +8,7 @@
 #include "nethttp/curl_transport.h"
 #include "nethttp/request.h"
 #include "utils/sprintf.h"
+#include "utils/utf8.h"
 
 namespace tarqo::git {
 
@@ -61,12 +62,6 @@ const std::vector<std::string>& defaultKnownFingerprints() {
 }
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // Whether the key text is encrypted: a PEM block with "Proc-Type: 4,ENCRYPTED",
 // an encrypted PKCS #8 block, or an OpenSSH key whose cipher is not "none".
@@ -150,7 +145,7 @@ Result<std::shared_ptr<SSHAuthMethod>> NewSSHAuthForUser(const Context& ctx, con
   std::string_view flag = flagValue;
   while (true) {
     size_t comma = flag.find(',');
-    std::string_view piece = TrimSpace(flag.substr(0, comma));
+    std::string_view piece = utf8::TrimSpace(flag.substr(0, comma));
     if (!piece.empty()) fps.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     flag.remove_prefix(comma + 1);

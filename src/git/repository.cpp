@@ -20,6 +20,7 @@
 #include "net-egress-filters/filters.h"
 #include "utils/rand.h"
 #include "utils/sprintf.h"
+#include "utils/utf8.h"
 
 namespace tarqo::git {
 
@@ -276,12 +277,6 @@ Result<git_repository*> plainCloneContext(const Context& ctx, const std::string&
   return repo;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The git directory and working tree of path: ".git" as a directory or a
 // "gitdir: " file; without ".git", path itself as a bare repository.
 Error dotGitToOSFilesystems(const std::string& path, std::string* gitDir, std::string* workTree) {
@@ -306,7 +301,7 @@ Error dotGitToOSFilesystems(const std::string& path, std::string* gitDir, std::s
   if (text.rfind(prefix, 0) != 0) return Errorf(".git file has no %s prefix", prefix);
   std::string_view rest(text);
   rest.remove_prefix(prefix.size());
-  rest = TrimSpace(rest.substr(0, rest.find('\n')));
+  rest = utf8::TrimSpace(rest.substr(0, rest.find('\n')));
   std::string dir(rest);
   *gitDir = !dir.empty() && dir[0] == '/' ? dir : abs + "/" + dir;
   return {};

@@ -4,6 +4,7 @@
 #include "http/requests.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
+#include "utils/utf8.h"
 
 namespace tarqo::git {
 
@@ -11,11 +12,6 @@ namespace {
 // Error bodies are kept up to this size in the message.
 constexpr size_t kMaxErrorBody = 64 * 1024;
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 }  // namespace
 
 Result<std::unique_ptr<nethttp::Response>> errorsInterceptor::RoundTrip(nethttp::Request& req) {
@@ -38,7 +34,7 @@ Result<std::unique_ptr<nethttp::Response>> errorsInterceptor::RoundTrip(nethttp:
   Error err;
   if (readErr) {
     err = Errorf("%s: %w", resp->status, readErr);
-  } else if (std::string_view t = TrimSpace(body); !t.empty()) {
+  } else if (std::string_view t = utf8::TrimSpace(body); !t.empty()) {
     err = Error::New(Sprintf("%s: %s", resp->status, t));
   } else {
     err = Error::New(resp->status);
