@@ -104,6 +104,37 @@ bool IsLetter(char32_t r) {
   return l && iswalpha_l(static_cast<wint_t>(r), l);
 }
 
+namespace {
+
+// One member of the rune's simple case-folding class: the lower case of its
+// upper case joins k, K and the Kelvin sign, s, S and the long s, and the
+// Greek letters with their symbol forms. The dotted capital I and the
+// dotless small i fold to nothing else.
+char32_t FoldClass(char32_t r) {
+  if (r == 0x130 || r == 0x131) return r;
+  return ToLowerRune(ToUpperRune(r));
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (ca != cb && ToLowerRune(ca) != ToLowerRune(cb)) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    const Rune ra = DecodeRune(a, i), rb = DecodeRune(b, j);
+    if (ra.cp != rb.cp && FoldClass(ra.cp) != FoldClass(rb.cp)) return false;
+    i += ra.len;
+    j += rb.len;
+  }
+  return i == a.size() && j == b.size();
+}
+
 std::string ToUpper(std::string_view s) { return MapRunes<ToUpperRune>(s); }
 std::string ToLower(std::string_view s) { return MapRunes<ToLowerRune>(s); }
 

@@ -35,6 +35,10 @@ bool IsLetter(char32_t r);
 std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);
 
+// Go's strings.EqualFold: equal rune by rune under simple Unicode case
+// folding ("Straße" and "STRASSE" differ; "K" and the Kelvin sign match).
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Go's unicode.IsSpace.
 bool IsSpace(char32_t r);
 // Go's strings.TrimSpace: white space of Unicode too (a pasted no-break

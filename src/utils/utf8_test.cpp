@@ -59,6 +59,19 @@ TEST(Utf8, CaseMapping) {
   EXPECT_EQ(ToLower("ÀÉÎ Σ"), "àéî σ");
   EXPECT_EQ(ToUpper("a\x80"), "A\xef\xbf\xbd");  // invalid byte written as U+FFFD
   EXPECT_TRUE(IsLetter(0xE9));
+
+  // Expected values are Go's strings.EqualFold.
+  struct Fold {
+    std::string_view a, b;
+    bool want;
+  } folds[] = {
+      {"postgres", "POSTGRES", true}, {"k", "\u212a", true},  {"s", "\u017f", true},   {"\u0130", "i", false},
+      {"\u0131", "I", false},         {"Straße", "STRASSE", false}, {"ß", "ẞ", true},  {"θ", "ϑ", true},
+      {"ϑ", "ϴ", true},                {"µ", "Μ", true},             {"σ", "ς", true},  {"ǅ", "ǆ", true},
+      {"é", "É", true},                {"a", "ab", false},           {"\xff", "\xfe", true}, {"Ω", "\u2126", true},
+      {"å", "\u212b", true},
+  };
+  for (const Fold& f : folds) EXPECT_EQ(EqualFold(f.a, f.b), f.want) << f.a << " " << f.b;
   EXPECT_FALSE(IsLetter('1'));
 }
 

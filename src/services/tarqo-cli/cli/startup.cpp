@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "config/urls/urls.h"
+#include "eval/builtins/builtins.h"
 #include "features/table.h"
 #include "git/transport.h"
 #include "git/url/url.h"
@@ -68,6 +69,14 @@ void Startup() {
   // type), then the default configuration path under the home directory.
   (void)api::GlobalRest();
   configure::UpdateConfigPath();
+
+  // 9. The Rego built-ins: the engine's table, filled with its own first, gets
+  // the replaced time, token, HTTP and runtime built-ins and the data-source
+  // built-ins.
+  if (Error err = eval::RegisterBuiltins()) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    std::exit(2);
+  }
 }
 
 }  // namespace tarqo::cli
