@@ -78,6 +78,11 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   return rc;
 }
 
+CURLcode curl_easy_perform(CURL* curl) {
+  TARQO_CURL_FN(CURLcode (*)(CURL*), curl_easy_perform);
+  return fn(curl);
+}
+
 CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   TARQO_CURL_FN(CURLcode (*)(CURL*, CURLINFO, ...), curl_easy_getinfo);
   va_list ap;
