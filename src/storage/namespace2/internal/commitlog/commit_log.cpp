@@ -1,0 +1,222 @@
+#include "storage/namespace2/internal/commitlog/commit_log.h"
+
+#include <mutex>
+
+#include "json/collections.h"
+#include "utils/sprintf.h"
+#include "utils/time/backoff.h"
+#include "utils/time/clock.h"
+
+namespace tarqo::namespace2::internal::commitlog {
+
+namespace {
+
+struct readResult {
+  json::Json doc;
+  cl::CollectionsPtr snapshot;
+  int64_t seq = -1;
+};
+
+// The document of resourceName in snap: its JSON value, or null; a missing
+// document under a root that is not a directory is refused with rootError.
+Result<json::Json> DocumentOf(const cl::CollectionsPtr& snap, const std::string& resourceName,
+                              const std::string& rootError) {
+  json::Json doc = json::Null();
+  Error err = json::CatchCorruption([&] {
+    auto r = snap->Resource(resourceName);
+    if (r && r->Kind() == json::KindJSON) {
+      json::Json v = r->JSON();
+      if (v) {
+        doc = v;
+        return;
+      }
+    }
+    if (!resourceName.empty()) {
+      auto root = snap->Resource("");
+      if (root && root->Kind() != json::KindDirectory) doc = json::Json();
+    }
+  });
+  if (err) return err;
+  if (!doc) return Error::New(rootError);
+  return doc;
+}
+
+class commitLog : public CommitLog {
+ public:
+  commitLog(std::shared_ptr<cl::Registry> registry, std::string tenant, std::string name,
+            std::function<fs::IndexRevisionPointer()> position, std::string resourceName)
+      : registry_(std::move(registry)),
+        tenant_(std::move(tenant)),
+        name_(std::move(name)),
+        position_(std::move(position)),
+        resourceName_(std::move(resourceName)) {}
+
+  Result<Document> Read(const Context& ctx) override {
+    fs::IndexRevisionPointer at = position_();
+    if (!Fixed(at)) {
+      TARQO_ASSIGN_OR_RETURN(readResult r, readImpl(ctx, at));
+      return Document{r.doc, r.seq};
+    }
+    std::lock_guard lock(lock_);
+    // The cache holds the read of one position; a moved position reads again.
+    if (cached_ && cachedAt_.Revision == at.Revision && cachedAt_.Time == at.Time) {
+      return Document{cachedJson_, cachedSeq_};
+    }
+    TARQO_ASSIGN_OR_RETURN(readResult r, readImpl(ctx, at));
+    cached_ = true;
+    cachedAt_ = at;
+    cachedJson_ = r.doc;
+    cachedSeq_ = r.seq;
+    return Document{r.doc, r.seq};
+  }
+
+  std::shared_ptr<cl::Registry> Registry() override { return registry_; }
+  std::string Tenant() override { return tenant_; }
+
+  SeqResult Write(const Context& ctx, const UpdateFunc& update) override {
+    for (int64_t attempt = 0; !ctx.Err(); attempt++) {
+      fs::IndexRevisionPointer at = position_();
+      auto read = readImpl(ctx, at);
+      if (!read.ok()) return SeqResult{-1, read.error()};
+      auto next = update(read->doc, read->seq);
+      if (!next.ok()) return SeqResult{read->seq, next.error()};
+      if (!*next) return SeqResult{read->seq, Error()};
+      const int64_t expected = Fixed(at) ? -1 : read->seq + 1;
+      auto w = read->snapshot->Writable();
+      w->WriteJSON(resourceName_, *next);
+      Time now = time::Now();
+      cl::AppendResult a = registry_->Append(ctx, tenant_, name_, expected, std::nullopt, w->Prepare(now), now,
+                                             cl::NewResolutionAttributes());
+      if (!cl::IsTransient(a.error)) {
+        if (a.error) return SeqResult{-1, a.error};
+        return SeqResult{a.revision.at(0).Seq, Error()};
+      }
+      if (time::WaitBackoff(ctx.Done(), attempt)) break;
+    }
+    return SeqResult{-1, ctx.Err()};
+  }
+
+ private:
+  static bool Fixed(const fs::IndexRevisionPointer& at) { return at.Revision || at.Time; }
+
+  Result<readResult> readImpl(const Context& ctx, const fs::IndexRevisionPointer& at) {
+    cl::RevisionHolder position = cl::HeadRevision();
+    if (at.Revision && at.Time) return Error::New("invalid revision pointer");
+    if (at.Revision && *at.Revision >= 0) {
+      position = cl::RevisionHolder{{{name_, *at.Revision}}, "", std::nullopt};
+    } else if (at.Time) {
+      position = cl::RevisionHolder{{}, "", *at.Time};
+    }
+    Time now = time::Now();
+    TARQO_ASSIGN_OR_RETURN(auto tx, registry_->Begin(tenant_, position));
+    TARQO_ASSIGN_OR_RETURN(cl::LogSnapshot snap, tx->Snapshot(ctx, name_, now));
+    TARQO_ASSIGN_OR_RETURN(json::Json doc,
+                           DocumentOf(snap.data, resourceName_, Sprintf("commitlog %q has non-directory root", name_)));
+    return readResult{doc, snap.data, snap.seq};
+  }
+
+  std::shared_ptr<cl::Registry> registry_;
+  std::string tenant_;
+  std::string name_;
+  std::function<fs::IndexRevisionPointer()> position_;
+  std::string resourceName_;
+  std::mutex lock_;
+  bool cached_ = false;
+  fs::IndexRevisionPointer cachedAt_;
+  json::Json cachedJson_;
+  int64_t cachedSeq_ = -1;
+};
+
+class fixedCommitLog : public CommitLog {
+ public:
+  fixedCommitLog(std::shared_ptr<cl::Registry> registry, std::string tenant, cl::CollectionsPtr snapshot, int64_t seq,
+                 std::string resourceName)
+      : registry_(std::move(registry)),
+        tenant_(std::move(tenant)),
+        snapshot_(std::move(snapshot)),
+        seq_(seq),
+        resourceName_(std::move(resourceName)) {}
+
+  Result<Document> Read(const Context&) override {
+    TARQO_ASSIGN_OR_RETURN(json::Json doc, DocumentOf(snapshot_, resourceName_, "commitlog has non-directory root"));
+    return Document{doc, seq_};
+  }
+  std::shared_ptr<cl::Registry> Registry() override { return registry_; }
+  std::string Tenant() override { return tenant_; }
+  SeqResult Write(const Context&, const UpdateFunc&) override {
+    return SeqResult{-1, Error::New("commitlog is read-only")};
+  }
+
+ private:
+  std::shared_ptr<cl::Registry> registry_;
+  std::string tenant_;
+  cl::CollectionsPtr snapshot_;
+  int64_t seq_;
+  std::string resourceName_;
+};
+
+}  // namespace
+
+std::shared_ptr<CommitLog> NewCommitLog(std::shared_ptr<cl::Registry> registry, std::string tenant, std::string name,
+                                        fs::IndexRevisionPointer pointer, std::string resourceName) {
+  return NewCommitLogAt(std::move(registry), std::move(tenant), std::move(name), [pointer] { return pointer; },
+                        std::move(resourceName));
+}
+
+std::shared_ptr<CommitLog> NewCommitLogAt(std::shared_ptr<cl::Registry> registry, std::string tenant, std::string name,
+                                          std::function<fs::IndexRevisionPointer()> position,
+                                          std::string resourceName) {
+  return std::make_shared<commitLog>(std::move(registry), std::move(tenant), std::move(name), std::move(position),
+                                     std::move(resourceName));
+}
+
+std::shared_ptr<CommitLog> NewReadOnlyCommitLogFromSnapshot(std::shared_ptr<cl::Registry> registry,
+                                                            std::string tenant, cl::CollectionsPtr snapshot,
+                                                            int64_t seq, std::string resourceName) {
+  return std::make_shared<fixedCommitLog>(std::move(registry), std::move(tenant), std::move(snapshot), seq,
+                                          std::move(resourceName));
+}
+
+Result<cl::RevisionHolder> ParseRevision(const std::optional<std::string>& revision, const std::string& log) {
+  if (!revision || *revision == "*") return cl::HeadRevision();
+  TARQO_ASSIGN_OR_RETURN(int64_t seq, RevisionToSeq(*revision));
+  return cl::RevisionHolder{{{log, seq}}, "", std::nullopt};
+}
+
+Result<int64_t> RevisionToSeq(std::string_view revision) {
+  if (revision.empty()) return int64_t(-1);
+  std::string_view digits = revision;
+  bool negative = false;
+  if (digits[0] == '-' || digits[0] == '+') {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  auto invalid = [&] { return Errorf("invalid revision %s", revision); };
+  if (digits.empty()) return invalid();
+  // Accumulated as a magnitude so that the most negative number reads too.
+  uint64_t v = 0;
+  const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+    else return invalid();
+    if (v > (limit - static_cast<uint64_t>(d)) / 36) return invalid();
+    v = v * 36 + static_cast<uint64_t>(d);
+  }
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+std::string SeqToRevision(int64_t seq) {
+  if (seq < 0) return "";
+  if (seq == 0) return "0";
+  std::string out;
+  for (auto v = static_cast<uint64_t>(seq); v > 0; v /= 36) {
+    int d = static_cast<int>(v % 36);
+    out.insert(out.begin(), static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10));
+  }
+  return out;
+}
+
+}  // namespace tarqo::namespace2::internal::commitlog

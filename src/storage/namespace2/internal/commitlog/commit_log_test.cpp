@@ -1,0 +1,180 @@
+#include "storage/namespace2/internal/commitlog/commit_log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "json/collections.h"
+#include "storage/commitlog/mocks/mock_registry.h"
+#include "storage/namespace2/internal/commitlog/json_metadata.h"
+#include "storage/namespace2/internal/commitlog/thread_pool.h"
+
+namespace tarqo::namespace2::internal::commitlog {
+namespace {
+
+using cl::mocks::NewMockRegistry;
+
+TEST(Revisions, ParseAndPrint) {
+  struct Case {
+    std::string text;
+    int64_t want;
+  } good[] = {{"", -1}, {"0", 0}, {"A", 10}, {"z", 35}, {"10", 36}, {"-1", -1}, {"1y2p0ij32e8e7", INT64_MAX}};
+  for (const Case& c : good) {
+    auto r = RevisionToSeq(c.text);
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+  for (const char* bad : {"x!", "-", "1y2p0ij32e8e8", " 1"}) {
+    EXPECT_EQ(RevisionToSeq(bad).error().Message(), std::string("invalid revision ") + bad);
+  }
+  EXPECT_EQ(SeqToRevision(-1), "");
+  EXPECT_EQ(SeqToRevision(0), "0");
+  EXPECT_EQ(SeqToRevision(36), "10");
+  EXPECT_EQ(SeqToRevision(INT64_MAX), "1y2p0ij32e8e7");
+
+  EXPECT_EQ(ParseRevision(std::nullopt, "l")->Ref, "HEAD");
+  EXPECT_EQ(ParseRevision("*", "l")->Ref, "HEAD");
+  auto empty = *ParseRevision("", "l");
+  ASSERT_EQ(empty.Revisions.size(), 1u);
+  EXPECT_EQ(empty.Revisions[0].Seq, -1);
+  EXPECT_EQ(ParseRevision("a", "l")->Revisions[0], (cl::LogSeq{"l", 10}));
+  EXPECT_EQ(ParseRevision("x!", "l").error().Message(), "invalid revision x!");
+}
+
+TEST(ThreadPool, RunsAndCancels) {
+  EXPECT_FALSE(NewThreadPool(0).Run(Background(), {}));
+  std::thread::id caller = std::this_thread::get_id(), ran;
+  EXPECT_FALSE(NewThreadPool(0).Run(Background(), {[&](const Context&) {
+    ran = std::this_thread::get_id();
+    return Error();
+  }}));
+  EXPECT_EQ(ran, caller);
+
+  std::atomic<bool> sawCancel{false}, ran2{false};
+  Error err = NewThreadPool(0).Run(Background(), {[](const Context&) { return Error::New("first"); },
+                                                  [&](const Context& ctx) {
+                                                    ran2 = true;
+                                                    ctx.Done().Wait();
+                                                    Error e = ctx.Err();
+                                                    sawCancel = bool(e);
+                                                    return e;
+                                                  }});
+  EXPECT_EQ(err.Message(), "first");
+  EXPECT_TRUE(!ran2 || sawCancel) << "the second task runs only under the cancelled context";
+
+  // Bounded to 1: one at a time, in list order.
+  std::vector<int> order;
+  std::atomic<int> running{0}, most{0};
+  std::vector<Task> tasks;
+  for (int i = 0; i < 3; i++) {
+    tasks.push_back([&, i](const Context&) {
+      int now = ++running;
+      most = std::max(most.load(), now);
+      order.push_back(i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --running;
+      return Error();
+    });
+  }
+  EXPECT_FALSE(NewThreadPool(1).Run(Background(), tasks));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(most, 1);
+}
+
+json::Json Counter(int n) { return json::NewObject({{"n", json::Float(n)}}); }
+
+TEST(CommitLog, ReadWriteAndRetry) {
+  auto reg = NewMockRegistry();
+  auto log = NewCommitLog(reg, "t", "doc", fs::IndexRevisionPointer{}, "index.v1");
+  Document d = *log->Read(Background());
+  EXPECT_TRUE(d.doc.IsNull());
+  EXPECT_EQ(d.seq, -1);
+
+  SeqResult w = log->Write(Background(), [](const json::Json& doc, int64_t seq) -> Result<json::Json> {
+    EXPECT_EQ(seq, -1);
+    return Counter(1);
+  });
+  ASSERT_FALSE(w.error);
+  EXPECT_EQ(w.seq, 0);
+
+  // No document: nothing appended, the sequence read.
+  w = log->Write(Background(), [](const json::Json&, int64_t) -> Result<json::Json> { return json::Json(); });
+  EXPECT_EQ(w.seq, 0);
+  EXPECT_EQ(reg->Revision().revisionNum, 1);
+  w = log->Write(Background(), [](const json::Json&, int64_t) -> Result<json::Json> { return Error::New("no"); });
+  EXPECT_EQ(w.seq, 0);
+  EXPECT_EQ(w.error.Message(), "no");
+
+  // A writer that loses the race reads the winner's document and goes on after it.
+  int calls = 0;
+  w = log->Write(Background(), [&](const json::Json& doc, int64_t seq) -> Result<json::Json> {
+    if (calls++ == 0) {
+      auto other = NewCommitLog(reg, "t", "doc", fs::IndexRevisionPointer{}, "index.v1");
+      EXPECT_FALSE(other->Write(Background(), [](const json::Json&, int64_t) -> Result<json::Json> {
+                          return Counter(2);
+                        }).error);
+    } else {
+      EXPECT_EQ(seq, 1);
+      EXPECT_EQ(doc.String(), R"({"n":2})");
+    }
+    return Counter(3);
+  });
+  ASSERT_FALSE(w.error);
+  EXPECT_EQ(w.seq, 2);
+  EXPECT_EQ(calls, 2);
+
+  // A fixed position is read once.
+  auto fixed = NewCommitLog(reg, "t", "doc", fs::IndexRevisionPointer{1, std::nullopt}, "index.v1");
+  EXPECT_EQ(fixed->Read(Background())->doc.String(), R"({"n":2})");
+  EXPECT_EQ(NewCommitLog(reg, "t", "doc", fs::IndexRevisionPointer{1, Time()}, "index.v1")
+                ->Read(Background())
+                .error()
+                .Message(),
+            "invalid revision pointer");
+}
+
+TEST(CommitLog, ContextEndsTheRetry) {
+  auto reg = NewMockRegistry();
+  auto log = NewCommitLog(reg, "t", "doc", fs::IndexRevisionPointer{}, "index.v1");
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(50));
+  // Every attempt loses to another append, so the backoff wait meets the deadline.
+  SeqResult w = log->Write(ctx, [&](const json::Json&, int64_t) -> Result<json::Json> {
+    reg->Append(Background(), "t", "doc", -1, std::nullopt, json::NewCollections()->Prepare(Time()), Time(), {});
+    return Counter(1);
+  });
+  cancel();
+  EXPECT_EQ(w.seq, -1);
+  EXPECT_EQ(w.error.Message(), "context deadline exceeded");
+}
+
+TEST(CommitLog, NonDirectoryRootAndReadOnly) {
+  auto reg = NewMockRegistry();
+  reg->Populate(Background(), "t", {{"doc", std::string("blob at the root")}});
+  auto log = NewCommitLog(reg, "t", "doc", fs::IndexRevisionPointer{0, std::nullopt}, "index.v1");
+  EXPECT_EQ(log->Read(Background()).error().Message(), "commitlog \"doc\" has non-directory root");
+
+  auto w = json::NewCollections();
+  w->WriteJSON("index.v1", Counter(7));
+  auto ro = NewReadOnlyCommitLogFromSnapshot(reg, "t", w->Prepare(Time()), 4, "index.v1");
+  EXPECT_EQ(ro->Read(Background())->doc.String(), R"({"n":7})");
+  EXPECT_EQ(ro->Read(Background())->seq, 4);
+  EXPECT_EQ(ro->Write(Background(), nullptr).error.Message(), "commitlog is read-only");
+  EXPECT_EQ(ro->Tenant(), "t");
+}
+
+TEST(JsonMetadata, LayerOverObject) {
+  auto m = NewJsonMetadata(json::NewObject({{"a", json::String("x")}, {"b", json::Bool(true)}}));
+  fs::FileMetadata chain = fs::NewFileMetadata(fs::FileMetadata(), m);
+  EXPECT_EQ(chain.GetString("a"), "x");
+  EXPECT_EQ(chain.GetBool("b"), true);
+  EXPECT_FALSE(chain.HasValue("c"));
+  fs::MetadataMap all;
+  fs::MapTarget target(&all);
+  ASSERT_FALSE(chain.Unmarshal(target));
+  EXPECT_EQ(all.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarqo::namespace2::internal::commitlog
