@@ -1,0 +1,647 @@
+#include "storage/namespace2/internal/index/index.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "json/compare.h"
+#include "storage/namespace2/fs/filter.h"
+#include "storage/namespace2/internal/commitlog/json_metadata.h"
+#include "utils/ferrors/ferrors.h"
+#include "utils/mapstruct/mapstruct.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::namespace2::internal::index {
+
+namespace {
+
+// A revision text or none. Files of one write share the write's own text
+// through one pointer, so that setting it after the append shows in all.
+using RevPtr = std::shared_ptr<const std::string>;
+
+RevPtr Rev(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+std::optional<std::string> Opt(const RevPtr& r) { return r ? std::optional<std::string>(*r) : std::nullopt; }
+
+Error Corrupt(const fs::Path& path, std::string_view what) {
+  return Errorf("corrupt index document at %q: %s", path.String(), what);
+}
+
+// A JSON number holding a decimal integer.
+std::optional<int64_t> Integer(const json::Json& v) {
+  if (!v.IsFloat()) return std::nullopt;
+  std::string text(v.Text());
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return std::nullopt;
+  return static_cast<int64_t>(n);
+}
+
+struct shared {
+  std::shared_ptr<icl::CommitLog> document;
+  icl::Backends backends;
+  std::shared_ptr<fs::NamespaceReadonlyProvider> nsProvider;
+};
+
+class jsonContents : public fs::FileContents {
+ public:
+  jsonContents(std::shared_ptr<icl::StorageBackend> backend, std::string name, json::Json contents)
+      : backend_(std::move(backend)), backendName_(std::move(name)), contents_(std::move(contents)) {}
+  Result<std::any> Retrieve(const Context& ctx) const override {
+    if (!backend_) return Errorf("unknown file system type %s", backendName_);
+    return backend_->UnmarshalConfig(ctx, contents_);
+  }
+
+ private:
+  std::shared_ptr<icl::StorageBackend> backend_;
+  std::string backendName_;
+  json::Json contents_;
+};
+
+class fileHistory : public fs::FileHistory {
+ public:
+  fileHistory(std::shared_ptr<fs::NamespaceReadonlyProvider> p, json::Object doc, fs::Path path)
+      : nsProvider_(std::move(p)), doc_(std::move(doc)), path_(std::move(path)) {}
+  int64_t LastChangeIndexRevision() const override { return Integer(doc_.Value("c")).value_or(0); }
+  std::optional<int64_t> PreviousChangeIndexRevision() const override { return Integer(doc_.Value("p")); }
+  Result<fs::FilePtr> PreviousFile(const Context& ctx) const override {
+    std::optional<int64_t> p = PreviousChangeIndexRevision();
+    if (!p || !nsProvider_) return fs::FilePtr();
+    TARQO_ASSIGN_OR_RETURN(auto reader, nsProvider_->OpenReadonly(ctx, fs::IndexRevisionPointer{*p, std::nullopt}));
+    fs::TreeFilterPtr filter =
+        path_.empty() ? fs::FilterOutChildren() : fs::FilterToPathsWithOptions({path_}, false, false);
+    fs::TreeResult r = reader->Read(ctx, filter);
+    if (r.error) return r.error;
+    if (!r.tree) return fs::FilePtr();
+    fs::FileTreePtr node = r.tree->GetTree(path_);
+    if (!node) return fs::FilePtr();
+    return node->File();
+  }
+
+ private:
+  std::shared_ptr<fs::NamespaceReadonlyProvider> nsProvider_;
+  json::Object doc_;
+  fs::Path path_;
+};
+
+// A file of the index document, read or merged.
+class jsonFile : public fs::File {
+ public:
+  std::shared_ptr<const shared> index;
+  std::shared_ptr<const fs::FileContents> contents;
+  RevPtr expectedRevision;
+  RevPtr defaultRevision;
+  RevPtr currentRevision;
+  fs::FileType fileType = fs::FileTypeDirectory;
+  json::Object doc;
+  std::optional<bool> trackHistory;
+  fs::Path path;
+  fs::FileMetadata metadata;
+
+  std::shared_ptr<const fs::FileContents> Contents() const override {
+    if (contents) return contents;
+    if (!doc) return nullptr;
+    json::Json stored = doc.Value("contents");
+    if (!stored) return nullptr;
+    std::string junction = metadata.GetString("junction").value_or("");
+    if (junction.empty()) return nullptr;
+    auto it = index->backends.find(junction);
+    return std::make_shared<jsonContents>(it == index->backends.end() ? nullptr : it->second, junction, stored);
+  }
+  Result<std::optional<std::string>> CurrentRevision(const Context&) const override {
+    if (currentRevision) return Opt(currentRevision);
+    return Opt(defaultRevision);
+  }
+  std::optional<std::string> ExpectedRevision() const override { return Opt(expectedRevision); }
+  fs::FileType FileType() const override { return fileType; }
+  std::shared_ptr<const fs::FileHistory> History() const override {
+    if (!doc) return nullptr;
+    json::Object h = doc.Value("h5y").AsObject();
+    if (!h) return nullptr;
+    return std::make_shared<fileHistory>(index->nsProvider, h, path);
+  }
+  fs::FileMetadata Metadata() const override { return metadata; }
+};
+
+using JsonFilePtr = std::shared_ptr<jsonFile>;
+
+// The file of a record (absent for a node without "file"); refuses records
+// the writer never produces.
+Result<JsonFilePtr> newJsonFile(const std::shared_ptr<const shared>& index, const json::Json& record,
+                                RevPtr defaultRevision, const fs::Path& path) {
+  auto f = std::make_shared<jsonFile>();
+  f->index = index;
+  f->defaultRevision = std::move(defaultRevision);
+  if (!record) return f;
+  json::Object obj = record.AsObject();
+  if (!obj) return Corrupt(path, "a file record is not an object");
+  f->doc = obj;
+  if (json::Json t = obj.Value("type")) {
+    if (!t.IsFloat()) return Corrupt(path, "\"type\" is not a number");
+    f->fileType = static_cast<fs::FileType>(Integer(t).value_or(0));
+  }
+  if (json::Json r = obj.Value("revision")) {
+    if (!r.IsString()) return Corrupt(path, "\"revision\" is not a text");
+    f->currentRevision = Rev(std::string(r.Text()));
+  }
+  if (json::Json m = obj.Value("meta")) {
+    json::Object mo = m.AsObject();
+    if (!mo) return Corrupt(path, "\"meta\" is not an object");
+    f->metadata = fs::NewFileMetadata(fs::FileMetadata(), icl::NewJsonMetadata(mo));
+  }
+  if (json::Json h = obj.Value("h5y")) {
+    json::Object ho = h.AsObject();
+    if (!ho || !Integer(ho.Value("c")) || (ho.Value("p") && !Integer(ho.Value("p")))) {
+      return Corrupt(path, "\"h5y\" does not hold integers");
+    }
+    f->path = path.Copy();
+  }
+  return f;
+}
+
+// The node's expected revision: none for collections; else its own, else
+// the default (root), else the inherited one.
+void SetExpected(jsonFile& f, const RevPtr& inherited) {
+  if (f.fileType == fs::FileTypeCollections) return;
+  f.expectedRevision = f.currentRevision ? f.currentRevision : f.defaultRevision ? f.defaultRevision : inherited;
+}
+
+class treeFilterWithPathPrefix : public fs::TreeFilter {
+ public:
+  treeFilterWithPathPrefix(fs::Path prefix, fs::TreeFilterPtr filter)
+      : prefix_(std::move(prefix)), filter_(std::move(filter)) {}
+  Result<Decision> Filter(const fs::Path& path, const fs::FileAccessor& node) const override {
+    TARQO_ASSIGN_OR_RETURN(Decision d, filter_->Filter(prefix_.Join(path), node));
+    if (d.next) d.next = std::make_shared<treeFilterWithPathPrefix>(prefix_, std::move(d.next));
+    return d;
+  }
+  fs::Filtered Finalize(const fs::Path& path, fs::FileTreePtr node, Error err) const override {
+    return filter_->Finalize(prefix_.Join(path), std::move(node), std::move(err));
+  }
+
+ private:
+  fs::Path prefix_;
+  fs::TreeFilterPtr filter_;
+};
+
+struct mergeResult {
+  fs::FileTreePtr tree;
+  bool changed = false;
+  Error err;
+};
+
+// Makes obj[key] an in-memory object of its own (copying one level of a
+// shared value) and gives it.
+Result<json::Object> getOrCreateKey(json::Object& obj, std::string_view key, const fs::Path& path) {
+  json::Json present = obj.Value(key);
+  json::Object v = present.AsObject();
+  if (present && !v) return Corrupt(path, Sprintf("%q is not an object", key));
+  if (!v) {
+    v = json::NewObject();
+    obj.Set(key, v);
+  } else if (v.IsBinary()) {
+    v = v.Clone(false);
+    obj.Set(key, v);
+  }
+  return v;
+}
+
+bool RemoveKey(json::Object& obj, std::string_view key) {
+  if (!obj.Value(key) && !obj.valueImpl(key)) return false;
+  obj.Remove(key);
+  return true;
+}
+
+class fileIndex : public FileIndex, public std::enable_shared_from_this<fileIndex> {
+ public:
+  explicit fileIndex(std::shared_ptr<const shared> s) : s_(std::move(s)) {}
+
+  fs::TreeResult Read(const Context& ctx, const fs::TreeFilterPtr& filter,
+                      const std::optional<std::string>& revision) override {
+    auto read = s_->document->Read(ctx);
+    if (!read.ok()) return fs::TreeResult{nullptr, -1, read.error()};
+    RevPtr indexRevision = Rev(revision ? *revision : icl::SeqToRevision(read->seq));
+    if (read->doc.IsNull()) return fs::TreeResult{RootOnly(indexRevision), read->seq, Error()};
+    json::Object root = read->doc.AsObject();
+    if (!root) return fs::TreeResult{nullptr, -1, Corrupt(fs::Path(), "the document is not an object")};
+    fs::PathBuffer buf;
+    fs::Filtered f = readTree(ctx, root, buf, filter, nullptr, indexRevision);
+    if (f.error) return fs::TreeResult{nullptr, -1, f.error};
+    return fs::TreeResult{f.tree, read->seq, Error()};
+  }
+
+  fs::TreeResult Write(const Context& ctx, const fs::FileTreePtr& changes,
+                       const std::optional<std::string>& revision) override {
+    fs::FileTreePtr change = changes ? changes : fs::NewFileTree();
+    std::shared_ptr<std::string> own;
+    RevPtr text = revision ? Rev(*revision) : nullptr;
+    fs::FileTreePtr result;
+    icl::SeqResult w = s_->document->Write(ctx, [&](const json::Json& doc, int64_t seq) -> Result<json::Json> {
+      json::Object copy;
+      if (doc.IsNull()) {
+        copy = json::NewObject();
+      } else if (json::Object o = doc.AsObject()) {
+        copy = o.Clone(false);
+      } else {
+        return Corrupt(fs::Path(), "the document is not an object");
+      }
+      if (!text) {
+        own = std::make_shared<std::string>(icl::SeqToRevision(seq));
+        text = own;
+      }
+      fs::PathBuffer buf;
+      mergeResult m = mergeWriteTree(ctx, copy, change, buf, text, text, text, false, seq + 1);
+      if (m.err) return m.err;
+      result = m.tree;
+      if (!result) {
+        result = RootOnly(text);
+        if (copy.Len() > 0) {
+          copy = json::NewObject();
+          m.changed = true;
+        }
+      }
+      if (!m.changed) return json::Json();
+      return json::Json(copy);
+    });
+    if (w.error) return fs::TreeResult{nullptr, w.seq, w.error};
+    if (own) *own = icl::SeqToRevision(w.seq);
+    return fs::TreeResult{result, w.seq, Error()};
+  }
+
+ private:
+  fs::FileTreePtr RootOnly(const RevPtr& revision) const {
+    auto f = std::make_shared<jsonFile>();
+    f->index = s_;
+    f->currentRevision = revision;
+    f->expectedRevision = revision;
+    return fs::SingleFileTree(f);
+  }
+
+  // The index of a junction file whose configuration keeps one, or null.
+  Result<std::shared_ptr<FileIndex>> getLinkedIndex(const Context& ctx, const fs::FilePtr& file) const {
+    if (fs::GetJunctionType(file).empty()) return std::shared_ptr<FileIndex>();
+    auto contents = file->Contents();
+    if (!contents) return std::shared_ptr<FileIndex>();
+    TARQO_ASSIGN_OR_RETURN(std::any config, contents->Retrieve(ctx));
+    auto jc = icl::AsJunctionConfig(config);
+    auto* getter = dynamic_cast<LinkedIndexGetter*>(jc.get());
+    if (!getter) return std::shared_ptr<FileIndex>();
+    return getter->GetIndex(ctx, s_->document->Registry(), s_->document->Tenant(), s_->nsProvider, s_->backends);
+  }
+
+  fs::Filtered Done(const fs::TreeFilterPtr& filter, const fs::PathBuffer& buf, fs::FileTreePtr tree, Error err) {
+    if (filter) return filter->Finalize(buf.View(), std::move(tree), std::move(err));
+    return fs::Filtered{err ? nullptr : std::move(tree), std::move(err)};
+  }
+
+  fs::Filtered readTree(const Context& ctx, const json::Object& node, fs::PathBuffer& buf,
+                        const fs::TreeFilterPtr& filter, const RevPtr& inherited, const RevPtr& defaultRevision) {
+    fs::Path path = buf.View();
+    auto made = newJsonFile(s_, node.Value("file"), defaultRevision, path);
+    if (!made.ok()) return fs::Filtered{nullptr, made.error()};
+    JsonFilePtr file = *made;
+    SetExpected(*file, inherited);
+    fs::FileTreePtr tree = fs::SingleFileTree(file);
+
+    fs::TreeFilterPtr childFilter = filter;
+    if (filter && !path.empty()) {
+      auto d = filter->Filter(path, *tree);
+      if (!d.ok()) return fs::Filtered{nullptr, d.error()};
+      if (!d->keep) return fs::Filtered{};
+      childFilter = d->next;
+    }
+
+    auto linked = getLinkedIndex(ctx, file);
+    if (!linked.ok()) return Done(filter, buf, nullptr, linked.error());
+    if (*linked) {
+      fs::TreeFilterPtr sub = childFilter ? NewTreeFilterWithPathPrefix(path.Copy(), childFilter) : nullptr;
+      fs::TreeResult r = (*linked)->Read(ctx, sub, Opt(file->expectedRevision));
+      if (r.error) return Done(filter, buf, nullptr, r.error);
+      fs::FileTreePtr sub_tree = r.tree ? r.tree : fs::NewFileTree();
+      sub_tree->SetFile(file);
+      return Done(filter, buf, sub_tree, Error());
+    }
+
+    json::Json treesValue = node.Value("trees");
+    if (treesValue) {
+      json::Object trees = treesValue.AsObject();
+      if (!trees) return Done(filter, buf, tree, Corrupt(path, "\"trees\" is not an object"));
+      std::vector<std::string> names = trees.Names();
+      // Under a filter leaves go first: filters may count on seeing them before subtrees.
+      for (int pass = childFilter ? 0 : 1; pass < 2; pass++) {
+        for (const std::string& name : names) {
+          json::Object child = trees.Value(name).AsObject();
+          if (!child) return Done(filter, buf, tree, Corrupt(path.Append(name), "a node is not an object"));
+          if (childFilter) {
+            const bool leaf = !child.Value("trees");
+            if ((pass == 0) != leaf) continue;
+          }
+          buf.Push(name);
+          fs::Filtered r = readTree(ctx, child, buf, childFilter, file->expectedRevision, nullptr);
+          buf.Pop();
+          if (r.error) {
+            if (filter) return filter->Finalize(buf.View(), tree, r.error);
+            return fs::Filtered{nullptr, r.error};
+          }
+          if (r.tree) tree->SetChild(name, r.tree);
+        }
+      }
+    }
+    return Done(filter, buf, tree, Error());
+  }
+
+  // Merges the old record and the change file.
+  Result<JsonFilePtr> mergeFiles(const Context& ctx, const JsonFilePtr& old, const fs::FilePtr& change) {
+    std::vector<fs::FilePtr> layers;  // oldest first
+    if (old->FileType() == change->FileType()) layers.push_back(old);
+    layers.push_back(change);
+    auto merged = std::make_shared<jsonFile>();
+    merged->index = s_;
+    merged->fileType = change->FileType();
+    merged->defaultRevision = old->defaultRevision;
+    merged->path = old->path;
+    json::Object record = json::NewObject();
+
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+      auto c = (*it)->Contents();
+      if (!c) continue;
+      merged->contents = c;
+      std::string junction = fs::GetJunctionType(*it);
+      if (!junction.empty()) {
+        TARQO_ASSIGN_OR_RETURN(std::any config, c->Retrieve(ctx));
+        auto b = s_->backends.find(junction);
+        if (b == s_->backends.end()) return Errorf("unknown junction type %s", junction);
+        TARQO_RETURN_IF_ERROR(b->second->ValidateConfig(config));
+        TARQO_ASSIGN_OR_RETURN(json::Json j, icl::ConfigToJson(config));
+        record.Set("contents", j);
+      }
+      break;
+    }
+
+    if (merged->fileType != fs::FileTypeCollections) {
+      for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+        if (auto* jf = dynamic_cast<const jsonFile*>(it->get())) {
+          if (jf->currentRevision) {
+            merged->currentRevision = jf->currentRevision;
+            break;
+          }
+          continue;
+        }
+        TARQO_ASSIGN_OR_RETURN(std::optional<std::string> cur, (*it)->CurrentRevision(ctx));
+        if (cur) {
+          merged->currentRevision = Rev(*cur);
+          break;
+        }
+      }
+    }
+
+    fs::MetadataMap meta;
+    for (const fs::FilePtr& layer : layers) {
+      fs::MetadataMap m;
+      fs::MapTarget target(&m);
+      TARQO_RETURN_IF_ERROR(layer->Metadata().Unmarshal(target));
+      for (auto& [k, v] : m) {
+        if (k == "track_history") {
+          if (const bool* b = std::any_cast<bool>(&v)) merged->trackHistory = *b;
+          else if (const json::Json* j = std::any_cast<json::Json>(&v); j && j->IsBool()) {
+            merged->trackHistory = j->BoolValue();
+          }
+          continue;
+        }
+        meta.insert_or_assign(k, std::move(v));
+      }
+    }
+    meta.erase("replace_contents");
+
+    if (merged->fileType != fs::FileTypeDirectory) record.Set("type", json::Float(int64_t(merged->fileType)));
+    if (merged->currentRevision) record.Set("revision", json::String(*merged->currentRevision));
+    std::vector<std::pair<std::string, json::File>> members;
+    for (const auto& [k, v] : meta) {
+      if (!v.has_value()) continue;
+      auto j = mapstruct::ToDocument(v);
+      if (!j.ok()) return Error::New("cannot build JSON");
+      if (j->IsNull()) continue;
+      members.emplace_back(k, *j);
+    }
+    if (!members.empty()) record.Set("meta", json::NewObject(std::move(members)));
+    if (old->doc) {
+      if (json::Json h = old->doc.Value("h5y")) {
+        record.Set("h5y", h);
+        if (!merged->trackHistory) merged->trackHistory = true;
+      }
+    }
+    if (record.Len() > 0) merged->doc = record;
+    if (json::Object m = record.Value("meta").AsObject()) {
+      merged->metadata = fs::NewFileMetadata(fs::FileMetadata(), icl::NewJsonMetadata(m));
+    }
+    return merged;
+  }
+
+  mergeResult mergeWriteTree(const Context& ctx, json::Object& node, const fs::FileTreePtr& change,
+                             fs::PathBuffer& buf, const RevPtr& parentCurrent, const RevPtr& parentNew,
+                             const RevPtr& defaultRevision, bool replace, int64_t newSeq) {
+    fs::Path path = buf.View();
+    fs::FilePtr changeFile = change->File();
+    auto oldMade = newJsonFile(s_, node.Value("file"), defaultRevision, path);
+    if (!oldMade.ok()) return mergeResult{nullptr, false, oldMade.error()};
+    JsonFilePtr old = *oldMade;
+
+    RevPtr current;
+    std::optional<std::string> expected = changeFile->ExpectedRevision();
+    if (node.Len() > 0) {
+      if (old->fileType == fs::FileTypeCollections) {
+        current = Rev(std::string(kAnyRevision));
+        if (expected && !expected->empty()) expected = std::string(kAnyRevision);
+      } else {
+        current = old->currentRevision ? old->currentRevision : defaultRevision ? defaultRevision : parentCurrent;
+      }
+    } else {
+      current = defaultRevision ? defaultRevision : Rev("");
+    }
+    if (!fs::MatchRevisions(expected, Opt(current))) {
+      auto conflict = fs::SingleFileTree(fs::SetFileRevision(changeFile, std::nullopt, Opt(current)));
+      conflict->SetChildMap(change->ChildMap());
+      return mergeResult{nullptr, false, fs::NewWriteConflictError(conflict)};
+    }
+    if (changeFile->FileType() == fs::FileTypeDelete) return mergeResult{};
+
+    auto mergedMade = mergeFiles(ctx, old, changeFile);
+    if (!mergedMade.ok()) return mergeResult{nullptr, false, mergedMade.error()};
+    JsonFilePtr merged = *mergedMade;
+    RevPtr newRev;
+    if (merged->fileType != fs::FileTypeCollections) {
+      newRev = merged->currentRevision ? merged->currentRevision
+               : merged->defaultRevision ? merged->defaultRevision
+                                         : parentNew;
+    }
+    merged->expectedRevision = newRev;
+
+    json::Object record = merged->doc ? merged->doc : json::NewObject();
+    if (merged->fileType == fs::FileTypeFile && current && newRev && merged->trackHistory != false) {
+      if (merged->trackHistory == true && *newRev != *current) {
+        std::vector<std::pair<std::string, json::File>> h{{"c", json::Float(newSeq)}};
+        if (old->doc) {
+          if (json::Object oh = old->doc.Value("h5y").AsObject()) {
+            if (json::Json c = oh.Value("c")) h.emplace_back("p", c);
+          }
+        }
+        record.Set("h5y", json::NewObject(std::move(h)));
+      }
+    } else {
+      record.Remove("h5y");
+    }
+    if (record.Len() > 0) {
+      merged->doc = record;
+      if (record.Value("h5y")) merged->path = path.Copy();
+    } else {
+      merged->doc = json::Object();
+    }
+
+    bool changed = false;
+    json::Json oldRecord = node.Value("file");
+    if (merged->doc) {
+      changed = !oldRecord || !json::Equal(oldRecord, merged->doc);
+      node.Set("file", merged->doc);
+    } else if (oldRecord) {
+      node.Remove("file");
+      changed = true;
+    }
+    if (merged->fileType != fs::FileTypeDirectory) changed = RemoveKey(node, "trees") || changed;
+
+    if (!path.empty()) {
+      auto linked = getLinkedIndex(ctx, merged);
+      if (!linked.ok()) return mergeResult{nullptr, false, linked.error()};
+      if (*linked) {
+        if (!change->HasChildren()) return mergeResult{change, changed, Error()};
+        auto sub = fs::SingleFileTree(fs::NewDirectory());
+        sub->SetChildMap(change->ChildMap());
+        fs::TreeResult r = (*linked)->Write(ctx, sub, Opt(newRev));
+        if (r.error) return mergeResult{nullptr, false, r.error};
+        // The linked write may have moved the configuration's position.
+        auto cfg = merged->Contents()->Retrieve(ctx);
+        if (!cfg.ok()) return mergeResult{nullptr, false, cfg.error()};
+        auto j = icl::ConfigToJson(*cfg);
+        if (!j.ok()) return mergeResult{nullptr, false, j.error()};
+        auto fileRecordMade = getOrCreateKey(node, "file", path);
+        if (!fileRecordMade.ok()) return mergeResult{nullptr, false, fileRecordMade.error()};
+        json::Object fileRecord = *fileRecordMade;
+        if (j->IsNull() || !*j) {
+          changed = RemoveKey(fileRecord, "contents") || changed;
+        } else if (!json::Equal(fileRecord.Value("contents"), *j)) {
+          fileRecord.Set("contents", *j);
+          changed = true;
+        }
+        changed = RemoveKey(node, "trees") || changed;
+        return mergeResult{r.tree, changed, Error()};
+      }
+    }
+
+    const std::string newJunction = fs::GetJunctionType(merged);
+    const std::string changeJunction = fs::GetJunctionType(changeFile);
+    const std::string oldJunction = fs::GetJunctionType(old);
+    if (!changeJunction.empty()) {
+      auto changeContents = changeFile->Contents();
+      auto oldContents = old->Contents();
+      if (oldJunction == changeJunction && changeContents && oldContents) {
+        auto newer = changeContents->Retrieve(ctx);
+        if (!newer.ok()) return mergeResult{nullptr, false, newer.error()};
+        auto older = oldContents->Retrieve(ctx);
+        if (!older.ok()) return mergeResult{nullptr, false, older.error()};
+        auto b = s_->backends.find(changeJunction);
+        if (b == s_->backends.end()) {
+          return mergeResult{nullptr, false, Errorf("unknown junction type %s", changeJunction)};
+        }
+        if (b->second->CompareConfigs(*newer, *older) < 0) {
+          changed = RemoveKey(node, "trees") || changed;
+        } else {
+          changed = true;
+        }
+      } else {
+        changed = RemoveKey(node, "trees") || changed;
+      }
+    } else if (!oldJunction.empty() && newJunction.empty()) {
+      changed = RemoveKey(node, "trees") || changed;
+    }
+
+    mergeResult m = mergeTrees(ctx, node, merged, change, buf, current, newRev, replace, newSeq);
+    m.changed = m.changed || changed;
+    return m;
+  }
+
+  mergeResult mergeTrees(const Context& ctx, json::Object& node, const JsonFilePtr& merged,
+                         const fs::FileTreePtr& change, fs::PathBuffer& buf, const RevPtr& parentCurrent,
+                         const RevPtr& parentNew, bool replace, int64_t newSeq) {
+    fs::FileTreePtr result = fs::SingleFileTree(merged);
+    if (merged->fileType != fs::FileTypeDirectory) return mergeResult{result, false, Error()};
+    const bool hasContents = merged->Contents() != nullptr;
+    replace = replace || change->File()->Metadata().GetBool("replace_contents").value_or(false);
+    const bool hadTrees = static_cast<bool>(node.Value("trees"));
+    auto treesMade = getOrCreateKey(node, "trees", buf.View());
+    if (!treesMade.ok()) return mergeResult{nullptr, false, treesMade.error()};
+    json::Object trees = *treesMade;
+    bool changed = false;
+    fs::FileTreePtr conflicts;
+    if (const fs::FileTree::Children* children = change->ChildTrees()) {
+      for (const auto& [name, child] : *children) {
+        const bool had = static_cast<bool>(trees.Value(name));
+        buf.Push(name);
+        auto childMade = getOrCreateKey(trees, name, buf.View());
+        if (!childMade.ok()) return mergeResult{nullptr, false, childMade.error()};
+        json::Object childNode = *childMade;
+        mergeResult r = mergeWriteTree(ctx, childNode, child, buf, parentCurrent, parentNew, nullptr, replace, newSeq);
+        buf.Pop();
+        if (r.err) {
+          fs::FileTreePtr ct = fs::ConflictingFiles(r.err);
+          if (!ct) return r;
+          if (!conflicts) conflicts = fs::SingleFileTree(change->File());
+          conflicts->SetChild(name, ct);
+          if (!had) trees.Remove(name);
+          continue;
+        }
+        if (!r.tree && (!hasContents || !had)) {
+          // A node this write made for nothing is dropped without counting.
+          trees.Remove(name);
+          changed = changed || had;
+          continue;
+        }
+        changed = changed || r.changed;
+        if (r.tree) {
+          result->SetChild(name, r.tree);
+        } else {
+          result->RemoveChild(name);
+        }
+      }
+    }
+    if (replace) {
+      for (const std::string& name : trees.Names()) {
+        if (!change->Child(name)) {
+          trees.Remove(name);
+          changed = true;
+        }
+      }
+    }
+    Error err = conflicts ? fs::NewWriteConflictError(conflicts) : Error();
+    if (trees.Len() > 0) return mergeResult{result, changed, err};
+    node.Remove("trees");
+    return mergeResult{hasContents ? result : nullptr, changed || hadTrees, err};
+  }
+
+  std::shared_ptr<const shared> s_;
+};
+
+}  // namespace
+
+fs::TreeFilterPtr NewTreeFilterWithPathPrefix(fs::Path prefix, fs::TreeFilterPtr filter) {
+  return std::make_shared<treeFilterWithPathPrefix>(std::move(prefix), std::move(filter));
+}
+
+std::shared_ptr<FileIndex> NewFileIndex(std::shared_ptr<icl::CommitLog> document, icl::Backends backends,
+                                        std::shared_ptr<fs::NamespaceReadonlyProvider> nsProvider) {
+  auto s = std::make_shared<shared>();
+  s->document = std::move(document);
+  s->backends = std::move(backends);
+  s->nsProvider = std::move(nsProvider);
+  return std::make_shared<fileIndex>(std::move(s));
+}
+
+}  // namespace tarqo::namespace2::internal::index

@@ -1,0 +1,267 @@
+#include "storage/namespace2/internal/index/index.h"
+
+#include <gtest/gtest.h>
+
+#include "json/collections.h"
+#include "json/decode.h"
+#include "storage/commitlog/mocks/mock_registry.h"
+
+namespace tarqo::namespace2::internal::index {
+namespace {
+
+namespace cl = ::tarqo::commitlog;
+using fs::FilePtr;
+using fs::FileTreePtr;
+
+// A junction configuration kept as plain JSON by a backend that accepts it.
+class plainConfig : public icl::JunctionConfig {
+ public:
+  explicit plainConfig(json::Json j) : j_(std::move(j)) {}
+  Result<json::Json> ToJson() const override { return j_; }
+  std::string TypeName() const override { return "*test.plainConfig"; }
+  json::Json j_;
+};
+
+class plainBackend : public icl::StorageBackend {
+ public:
+  int CompareConfigs(const std::any&, const std::any&) const override { return 0; }
+  Result<FileTreePtr> PrepareExport(const Context&, const std::string&, const FileTreePtr&, const fs::Path&,
+                                    const FilePtr&) override {
+    return FileTreePtr();
+  }
+  Error Read(const Context&, const std::string&, const FileTreePtr&) override { return Error(); }
+  Result<std::any> UnmarshalConfig(const Context&, const json::Json& stored) override {
+    return std::any(std::shared_ptr<icl::JunctionConfig>(std::make_shared<plainConfig>(stored)));
+  }
+  Error ValidateConfig(const std::any&) const override { return Error(); }
+  Result<FileTreePtr> Write(const Context&, const std::string&, const FileTreePtr&, const FileTreePtr&, int64_t,
+                            const std::string&) override {
+    return FileTreePtr();
+  }
+};
+
+std::any PlainConfig(const char* text) {
+  return std::any(std::shared_ptr<icl::JunctionConfig>(std::make_shared<plainConfig>(*json::DecodeText(text))));
+}
+
+struct Fixture {
+  std::shared_ptr<cl::mocks::MockRegistry> reg = cl::mocks::NewMockRegistry();
+  std::shared_ptr<FileIndex> index = NewFileIndex(
+      icl::NewCommitLog(reg, "t", "sys/catalog", fs::IndexRevisionPointer{}, std::string(icl::kIndexResource)),
+      icl::Backends{{"plain", std::make_shared<plainBackend>()}}, nullptr);
+
+  fs::TreeResult Write(const std::map<std::string, std::any>& m) {
+    return index->Write(Background(), fs::BuildFileTree(m), std::nullopt);
+  }
+  std::string Doc() {
+    auto tx = *reg->Begin("t", cl::HeadRevision());
+    auto snap = *tx->Snapshot(Background(), "sys/catalog", Time());
+    if (snap.seq < 0) return "null";
+    return snap.data->Resource("index.v1")->JSON().String();
+  }
+  int64_t Appends() { return reg->Revision().revisionNum; }
+};
+
+// A file the content backend wrote: its own revision, and the expected one to check.
+FilePtr Stored(const std::string& revision, std::optional<std::string> expected = std::nullopt) {
+  return fs::SetFileRevision(fs::NewFile(), revision, std::move(expected));
+}
+
+std::optional<std::string> Cur(const FileTreePtr& t, const char* path) {
+  return *t->GetFile(fs::NewPath(path))->CurrentRevision(Background());
+}
+
+TEST(FileIndex, EmptyLogAndFirstWrites) {
+  Fixture f;
+  fs::TreeResult r = f.index->Read(Background(), nullptr, std::nullopt);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.revision, -1);
+  EXPECT_EQ(Cur(r.tree, ""), "");
+  EXPECT_EQ(r.tree->File()->ExpectedRevision(), "");
+
+  // "*" asks for an existing file: the conflict names the empty revision.
+  r = f.Write({{"a", fs::NewFile()->WithExpectedRevision("*")}});
+  FileTreePtr conflict = fs::ConflictingFiles(r.error);
+  ASSERT_TRUE(conflict) << r.error.Message();
+  EXPECT_EQ(conflict->GetFile(fs::NewPath("a"))->ExpectedRevision(), "");
+  EXPECT_EQ(f.Appends(), 0);
+
+  r = f.Write({{"a", Stored("3", "")}, {"d/b", Stored("4")}});
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.revision, 0);
+  EXPECT_EQ(f.Doc(), R"({"trees":{"a":{"file":{"revision":"3","type":1}},"d":{"trees":{"b":{"file":{"revision":"4","type":1}}}}}})");
+  // The files' revisions came from the write's own index revision where they had none.
+  EXPECT_EQ(r.tree->GetFile(fs::NewPath("d"))->ExpectedRevision(), "0");
+  EXPECT_EQ(r.tree->GetFile(fs::NewPath("a"))->ExpectedRevision(), "3");
+
+  r = f.index->Read(Background(), nullptr, std::nullopt);
+  EXPECT_EQ(r.revision, 0);
+  EXPECT_EQ(Cur(r.tree, ""), "0");
+  EXPECT_EQ(Cur(r.tree, "a"), "3");
+  EXPECT_EQ(Cur(r.tree, "d"), std::nullopt);
+  EXPECT_EQ(r.tree->GetFile(fs::NewPath("d"))->ExpectedRevision(), "0");
+
+  // Unchanged content: nothing appended, the sequence read.
+  r = f.Write({{"a", Stored("3", "3")}});
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.revision, 0);
+  EXPECT_EQ(f.Appends(), 1);
+  // "" where the file exists, and "*" over it.
+  EXPECT_TRUE(fs::ConflictingFiles(f.Write({{"a", Stored("5", "")}}).error));
+  EXPECT_FALSE(f.Write({{"a", Stored("5", "*")}}).error);
+}
+
+TEST(FileIndex, ConflictsOfEveryChildAndNothingAppended) {
+  Fixture f;
+  ASSERT_FALSE(f.Write({{"x/a", Stored("1")}, {"x/b", Stored("2")}}).error);
+  const std::string before = f.Doc();
+  fs::TreeResult r = f.Write({{"x/a", Stored("9", "7")}, {"x/b", Stored("9", "8")}, {"x/c", Stored("9")}});
+  FileTreePtr conflict = fs::ConflictingFiles(r.error);
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(r.revision, 0) << "the sequence read";
+  EXPECT_EQ(conflict->GetFile(fs::NewPath("x/a"))->ExpectedRevision(), "1");
+  EXPECT_EQ(conflict->GetFile(fs::NewPath("x/b"))->ExpectedRevision(), "2");
+  EXPECT_FALSE(conflict->GetFile(fs::NewPath("x/c")));
+  EXPECT_EQ(f.Doc(), before);
+}
+
+TEST(FileIndex, CollectionsAcceptAnyExistingRevision) {
+  Fixture f;
+  ASSERT_FALSE(f.Write({{"c", fs::NewCollections()}}).error);
+  EXPECT_FALSE(f.Write({{"c", fs::NewCollections()->WithExpectedRevision("zz")}}).error);
+  EXPECT_TRUE(fs::ConflictingFiles(f.Write({{"c", fs::NewCollections()->WithExpectedRevision("")}}).error));
+  EXPECT_EQ(f.index->Read(Background(), nullptr, std::nullopt).tree->GetFile(fs::NewPath("c"))->ExpectedRevision(),
+            std::nullopt);
+}
+
+TEST(FileIndex, DeletesAndEmptyDirectories) {
+  Fixture f;
+  ASSERT_FALSE(f.Write({{"d/a", Stored("1")}, {"d/b", Stored("1")}, {"e", Stored("1")}}).error);
+  ASSERT_FALSE(f.Write({{"d/a", fs::DeleteFile()}}).error);
+  EXPECT_EQ(f.Doc(), R"({"trees":{"d":{"trees":{"b":{"file":{"revision":"1","type":1}}}},"e":{"file":{"revision":"1","type":1}}}})");
+  ASSERT_FALSE(f.Write({{"d/b", fs::DeleteFile()}}).error);
+  EXPECT_EQ(f.Doc(), R"({"trees":{"e":{"file":{"revision":"1","type":1}}}})");
+  // A directory with metadata but no children records nothing.
+  const int64_t n = f.Appends();
+  ASSERT_FALSE(f.Write({{"empty", fs::NewDirectory()->WithMetadataKey("k", std::string("v"))}}).error);
+  EXPECT_EQ(f.Appends(), n);
+  ASSERT_FALSE(f.Write({{"e", fs::DeleteFile()}}).error);
+  EXPECT_EQ(f.Doc(), "{}");
+  // Deleting the root clears everything.
+  ASSERT_FALSE(f.Write({{"z", Stored("1")}}).error);
+  ASSERT_FALSE(f.index->Write(Background(), fs::SingleFileTree(fs::DeleteFile()), std::nullopt).error);
+  EXPECT_EQ(f.Doc(), "{}");
+}
+
+TEST(FileIndex, JunctionKeepsDeletedEntries) {
+  Fixture f;
+  auto junction = fs::NewDirectory()->WithMetadataKey("junction", "plain")->WithContents(PlainConfig(R"({"k":1})"));
+  ASSERT_FALSE(f.Write({{"j", junction}, {"j/a", Stored("1")}, {"p/a", Stored("1")}, {"p/b", Stored("1")}}).error);
+  ASSERT_FALSE(f.Write({{"j/a", fs::DeleteFile()}, {"p/a", fs::DeleteFile()}}).error);
+  EXPECT_EQ(f.Doc(),
+            R"({"trees":{"j":{"file":{"contents":{"k":1},"meta":{"junction":"plain"}},"trees":{"a":{"file":{"revision":"1","type":1}}}},)"
+            R"("p":{"trees":{"b":{"file":{"revision":"1","type":1}}}}}})");
+  auto r = f.index->Read(Background(), nullptr, std::nullopt);
+  auto config = *r.tree->GetFile(fs::NewPath("j"))->Contents()->Retrieve(Background());
+  EXPECT_EQ((*icl::ConfigToJson(config)).String(), R"({"k":1})");
+  // Without a backend for its type the contents cannot be read.
+  EXPECT_EQ(f.Write({{"q", fs::NewDirectory()->WithMetadataKey("junction", "none")->WithContents(PlainConfig("1"))},
+                     {"q/a", Stored("1")}})
+                .error.Message(),
+            "unknown junction type none");
+}
+
+TEST(FileIndex, HistoryTracking) {
+  Fixture f;
+  auto tracked = [](const char* rev) { return fs::SetFileRevision(fs::NewFile()->WithMetadataKey("track_history", true), rev, std::nullopt); };
+  ASSERT_FALSE(f.Write({{"a", tracked("1")}}).error);  // index sequence 0
+  ASSERT_FALSE(f.Write({{"b", Stored("1")}}).error);   // 1
+  ASSERT_FALSE(f.Write({{"a", tracked("2")}}).error);  // 2
+  EXPECT_NE(f.Doc().find(R"("a":{"file":{"h5y":{"c":2,"p":0},"revision":"2","type":1}})"), std::string::npos) << f.Doc();
+  // The same revision keeps the history, also without asking for it.
+  ASSERT_FALSE(f.Write({{"a", Stored("2")}}).error);
+  EXPECT_NE(f.Doc().find(R"("h5y":{"c":2,"p":0})"), std::string::npos);
+  auto h = f.index->Read(Background(), nullptr, std::nullopt).tree->GetFile(fs::NewPath("a"))->History();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->LastChangeIndexRevision(), 2);
+  EXPECT_EQ(h->PreviousChangeIndexRevision(), 0);
+  ASSERT_FALSE(f.Write({{"a", fs::SetFileRevision(fs::NewFile()->WithMetadataKey("track_history", false), "2", std::nullopt)}}).error);
+  EXPECT_EQ(f.Doc().find("h5y"), std::string::npos);
+  ASSERT_FALSE(f.Write({{"a", tracked("3")}}).error);
+  ASSERT_FALSE(f.Write({{"a", fs::NewCollections()}}).error);
+  EXPECT_EQ(f.Doc().find("h5y"), std::string::npos);
+}
+
+TEST(FileIndex, ReplaceContents) {
+  Fixture f;
+  ASSERT_FALSE(f.Write({{"d/a", Stored("1")}, {"d/b", Stored("1")}, {"d/s/x", Stored("1")}, {"d/s/y", Stored("1")}}).error);
+  ASSERT_FALSE(f.Write({{"d", fs::NewDirectory()->WithMetadataKey("replace_contents", true)},
+                        {"d/a", Stored("2")},
+                        {"d/s/y", Stored("2")}})
+                   .error);
+  EXPECT_EQ(f.Doc(),
+            R"({"trees":{"d":{"trees":{"a":{"file":{"revision":"2","type":1}},"s":{"trees":{"y":{"file":{"revision":"2","type":1}}}}}}}})");
+}
+
+// Records the paths asked, in order.
+class recorder : public fs::TreeFilter {
+ public:
+  explicit recorder(std::vector<std::string>* seen, std::vector<std::string>* finalized)
+      : seen_(seen), finalized_(finalized) {}
+  Result<Decision> Filter(const fs::Path& path, const fs::FileAccessor&) const override {
+    seen_->push_back(path.String());
+    return Decision{true, shared_from_this_()};
+  }
+  fs::Filtered Finalize(const fs::Path& path, FileTreePtr node, Error err) const override {
+    finalized_->push_back(path.String());
+    return fs::Filtered{std::move(node), std::move(err)};
+  }
+  std::shared_ptr<const recorder> shared_from_this_() const { return std::make_shared<recorder>(seen_, finalized_); }
+
+ private:
+  std::vector<std::string>* seen_;
+  std::vector<std::string>* finalized_;
+};
+
+TEST(FileIndex, FilteredReadVisitsLeavesFirst) {
+  Fixture f;
+  ASSERT_FALSE(f.Write({{"a/x", Stored("1")}, {"b", Stored("1")}, {"c/y", Stored("1")}, {"d", Stored("1")}}).error);
+  std::vector<std::string> seen, finalized;
+  auto r = f.index->Read(Background(), std::make_shared<recorder>(&seen, &finalized), std::nullopt);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(seen, (std::vector<std::string>{"b", "d", "a", "a/x", "c", "c/y"}));
+  EXPECT_EQ(finalized.back(), "") << "the root goes only to Finalize";
+  auto only = f.index->Read(Background(), fs::FilterToPaths({fs::NewPath("c")}), std::nullopt);
+  EXPECT_TRUE(only.tree->GetFile(fs::NewPath("c/y")));
+  EXPECT_FALSE(only.tree->GetFile(fs::NewPath("a")));
+}
+
+TEST(FileIndex, CorruptDocuments) {
+  struct Case {
+    const char* doc;
+    const char* path;
+  } cases[] = {
+      {R"([1])", ""},
+      {R"({"trees":{"a":{"file":{"type":"1"}}}})", "a"},
+      {R"({"trees":{"a":{"file":{"revision":1}}}})", "a"},
+      {R"({"trees":{"a":{"trees":{"b":{"file":{"h5y":{"c":"x"}}}}}}})", "a/b"},
+      {R"({"trees":{"a":{"file":{"h5y":{"c":1,"p":1.5}}}}})", "a"},
+      {R"({"trees":{"a":7}})", "a"},
+      {R"({"trees":[]})", ""},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto w = json::NewCollections();
+    w->WriteJSON("index.v1", *json::DecodeText(c.doc));
+    f.reg->Append(Background(), "t", "sys/catalog", -1, std::nullopt, w->Prepare(Time()), Time(), {});
+    fs::TreeResult r = f.index->Read(Background(), nullptr, std::nullopt);
+    EXPECT_NE(r.error.Message().find(Sprintf("corrupt index document at %q", c.path)), std::string::npos)
+        << c.doc << ": " << r.error.Message();
+    r = f.Write({{"a/b", Stored("1")}, {"z", Stored("1")}});
+    EXPECT_TRUE(r.error) << c.doc;
+    EXPECT_EQ(f.Appends(), 1) << c.doc;
+  }
+}
+
+}  // namespace
+}  // namespace tarqo::namespace2::internal::index
