@@ -277,16 +277,23 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     return fs::SingleFileTree(f);
   }
 
-  // The index of a junction file whose configuration keeps one, or null.
-  Result<std::shared_ptr<FileIndex>> getLinkedIndex(const Context& ctx, const fs::FilePtr& file) const {
-    if (fs::GetJunctionType(file).empty()) return std::shared_ptr<FileIndex>();
+  struct linkedIndex {
+    std::shared_ptr<FileIndex> index;  // null: none
+    std::any config;                   // the value the index writes move
+  };
+
+  // The index of a junction file whose configuration keeps one.
+  Result<linkedIndex> getLinkedIndex(const Context& ctx, const fs::FilePtr& file) const {
+    if (fs::GetJunctionType(file).empty()) return linkedIndex{};
     auto contents = file->Contents();
-    if (!contents) return std::shared_ptr<FileIndex>();
+    if (!contents) return linkedIndex{};
     TARQO_ASSIGN_OR_RETURN(std::any config, contents->Retrieve(ctx));
     auto jc = icl::AsJunctionConfig(config);
     auto* getter = dynamic_cast<LinkedIndexGetter*>(jc.get());
-    if (!getter) return std::shared_ptr<FileIndex>();
-    return getter->GetIndex(ctx, s_->document->Registry(), s_->document->Tenant(), s_->nsProvider, s_->backends);
+    if (!getter) return linkedIndex{};
+    TARQO_ASSIGN_OR_RETURN(auto idx, getter->GetIndex(ctx, s_->document->Registry(), s_->document->Tenant(),
+                                                      s_->nsProvider, s_->backends));
+    return linkedIndex{std::move(idx), std::move(config)};
   }
 
   fs::Filtered Done(const fs::TreeFilterPtr& filter, const fs::PathBuffer& buf, fs::FileTreePtr tree, Error err) {
@@ -313,9 +320,9 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
 
     auto linked = getLinkedIndex(ctx, file);
     if (!linked.ok()) return Done(filter, buf, nullptr, linked.error());
-    if (*linked) {
+    if (linked->index) {
       fs::TreeFilterPtr sub = childFilter ? NewTreeFilterWithPathPrefix(path.Copy(), childFilter) : nullptr;
-      fs::TreeResult r = (*linked)->Read(ctx, sub, Opt(file->expectedRevision));
+      fs::TreeResult r = linked->index->Read(ctx, sub, Opt(file->expectedRevision));
       if (r.error) return Done(filter, buf, nullptr, r.error);
       fs::FileTreePtr sub_tree = r.tree ? r.tree : fs::NewFileTree();
       sub_tree->SetFile(file);
@@ -511,16 +518,14 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     if (!path.empty()) {
       auto linked = getLinkedIndex(ctx, merged);
       if (!linked.ok()) return mergeResult{nullptr, false, linked.error()};
-      if (*linked) {
+      if (linked->index) {
         if (!change->HasChildren()) return mergeResult{change, changed, Error()};
         auto sub = fs::SingleFileTree(fs::NewDirectory());
         sub->SetChildMap(change->ChildMap());
-        fs::TreeResult r = (*linked)->Write(ctx, sub, Opt(newRev));
+        fs::TreeResult r = linked->index->Write(ctx, sub, Opt(newRev));
         if (r.error) return mergeResult{nullptr, false, r.error};
         // The linked write may have moved the configuration's position.
-        auto cfg = merged->Contents()->Retrieve(ctx);
-        if (!cfg.ok()) return mergeResult{nullptr, false, cfg.error()};
-        auto j = icl::ConfigToJson(*cfg);
+        auto j = icl::ConfigToJson(linked->config);
         if (!j.ok()) return mergeResult{nullptr, false, j.error()};
         auto fileRecordMade = getOrCreateKey(node, "file", path);
         if (!fileRecordMade.ok()) return mergeResult{nullptr, false, fileRecordMade.error()};
