@@ -174,7 +174,8 @@ class fileContents : public fs::FileContents, public fs::FileLoader {
       auto r = s.snapshot->Resource(path_.String());
       if (!r) return;
       if (r->Kind() == json::KindBlob) {
-        std::string_view b = r->Blob().Value();
+        json::Blob blob = r->Blob();
+        std::string_view b = blob.Value();
         value = fs::Bytes(b.begin(), b.end());
       } else if (r->Kind() == json::KindJSON) {
         value = r->JSON();

@@ -1,0 +1,469 @@
+#include "storage/namespace2/namespace2.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "json/collections.h"
+#include "storage/commitlog/mocks/mock_registry.h"
+#include "storage/namespace/testing/testing.h"
+#include "storage/namespace2/fs/filter.h"
+#include "storage/namespace2/internal/vostrin/vostrin.h"
+#include "types/types.h"
+
+namespace tarqo::namespace2 {
+namespace {
+
+namespace cl = ::tarqo::commitlog;
+namespace vostrin = internal::vostrin;
+using fs::FilePtr;
+using fs::FileTreePtr;
+
+// A registry that forwards to a MockRegistry and lets a test step in.
+class hookedRegistry : public cl::Registry {
+ public:
+  std::shared_ptr<cl::mocks::MockRegistry> inner = cl::mocks::NewMockRegistry();
+  std::function<Error(const std::string& log)> beforeAppend;
+  std::atomic<int> snapshots{0};
+
+  cl::AppendResult Append(const Context& ctx, const std::string& tenant, const std::string& log, int64_t expected,
+                          const std::optional<cl::CommitId>& commit, cl::CollectionsPtr data, Time ts,
+                          const cl::ResolutionAttributes& attrs) override {
+    if (beforeAppend) {
+      if (Error err = beforeAppend(log)) return cl::AppendResult{{}, err};
+    }
+    return inner->Append(ctx, tenant, log, expected, commit, std::move(data), ts, attrs);
+  }
+  cl::AppendResult AppendMultiple(const Context& ctx, const std::string& tenant,
+                                  const std::function<void(const cl::Appender&)>& fn, int64_t seq) override {
+    return inner->AppendMultiple(ctx, tenant, fn, seq);
+  }
+  Result<std::shared_ptr<cl::Transaction>> Begin(const std::string& tenant, const cl::RevisionHolder& at) override {
+    snapshots++;
+    return inner->Begin(tenant, at);
+  }
+  Result<std::vector<cl::RevisionMeta>> Log(const Context& ctx, const std::string& tenant,
+                                            const std::vector<std::string>& logs, Time from, Time to, int limit) override {
+    return inner->Log(ctx, tenant, logs, from, to, limit);
+  }
+  Result<std::string> Open(const Context& ctx, const std::string& tenant, const std::optional<std::string>& log,
+                           int64_t seq) override {
+    return inner->Open(ctx, tenant, log, seq);
+  }
+};
+
+const Context kCtx = WithTenant(Background(), "acme");
+
+struct Store {
+  std::shared_ptr<hookedRegistry> reg = std::make_shared<hookedRegistry>();
+  std::shared_ptr<fs::NamespaceProvider> provider = NewNamespaceProvider(reg);
+  std::shared_ptr<fs::NamespaceReadWriter> ns = *provider->Open(kCtx);
+
+  fs::TreeResult Write(const std::map<std::string, std::any>& m) { return ns->Write(kCtx, fs::BuildFileTree(m), "test"); }
+  FileTreePtr Read() {
+    fs::TreeResult r = ns->Read(kCtx, nullptr);
+    EXPECT_FALSE(r.error) << r.error.Message();
+    return r.tree;
+  }
+  int64_t IndexSeq() { return reg->inner->Resolve("acme", "sys/catalog", cl::HeadRevision()).Seq; }
+};
+
+std::string Text(const FileTreePtr& t, const char* path) {
+  FilePtr f = t ? t->GetFile(fs::NewPath(path)) : nullptr;
+  if (!f) return "<missing>";
+  if (!f->Contents()) return "<none>";
+  auto v = f->Contents()->Retrieve(kCtx);
+  if (!v.ok()) return "<error " + v.error().Message() + ">";
+  if (const auto* b = std::any_cast<fs::Bytes>(&*v)) return std::string(b->begin(), b->end());
+  if (const auto* text = std::any_cast<std::string>(&*v)) return *text;
+  if (auto j = fs::AsJsonValue(*v)) return j->String();
+  return "<other>";
+}
+
+TEST(Provider, OpenNeedsATenant) {
+  auto provider = NewNamespaceProvider(cl::mocks::NewMockRegistry());
+  EXPECT_NE(provider->Open(Background()).error().Message().find("Unable to identify the tenant"), std::string::npos);
+  EXPECT_TRUE(provider->OpenReadonly(Background(), fs::HeadRevision()).error());
+}
+
+TEST(Provider, WriteAndReadBack) {
+  Store s;
+  fs::TreeResult w = s.Write({{"a/x.rego", std::string("package a")},
+                              {"a/data.json", json::Json(json::NewObject({{"k", json::Float(1)}}))},
+                              {"b/c/y", std::string("y")}});
+  ASSERT_FALSE(w.error) << w.error.Message();
+  EXPECT_EQ(w.revision, 0);
+  FileTreePtr t = s.Read();
+  EXPECT_EQ(Text(t, "a/x.rego"), "package a");
+  EXPECT_EQ(Text(t, "a/data.json"), R"({"k":1})");
+  EXPECT_EQ(Text(t, "b/c/y"), "y");
+  // Every directory holding plain files roots a log of its own.
+  EXPECT_TRUE(t->GetFile(fs::NewPath("a"))->Metadata().GetString("vostrin_log"));
+  EXPECT_TRUE(t->GetFile(fs::NewPath("b/c"))->Metadata().GetString("vostrin_log"));
+  EXPECT_FALSE(t->GetFile(fs::NewPath("b"))->Metadata().GetString("vostrin_log"));
+
+  // The same bytes again: no content append, no index append.
+  const int64_t appends = s.reg->inner->Revision().revisionNum;
+  ASSERT_FALSE(s.Write({{"a/x.rego", std::string("package a")}}).error);
+  EXPECT_EQ(s.reg->inner->Revision().revisionNum, appends);
+
+  // A change, then a delete.
+  ASSERT_FALSE(s.Write({{"a/x.rego", std::string("package a.b")}}).error);
+  ASSERT_FALSE(s.Write({{"b/c/y", fs::DeleteFile()}}).error);
+  t = s.Read();
+  EXPECT_EQ(Text(t, "a/x.rego"), "package a.b");
+  EXPECT_EQ(Text(t, "b/c/y"), "<missing>");
+  // The first revision still reads as it was.
+  auto first = *s.provider->OpenReadonly(kCtx, fs::IndexRevisionPointer{0, std::nullopt});
+  fs::TreeResult old = first->Read(kCtx, nullptr);
+  EXPECT_EQ(old.revision, 0);
+  EXPECT_EQ(Text(old.tree, "a/x.rego"), "package a");
+  EXPECT_EQ(Text(old.tree, "b/c/y"), "y");
+  EXPECT_EQ(first->Tenant(), "acme");
+}
+
+TEST(Provider, RootChecks) {
+  Store s;
+  struct Case {
+    FilePtr root;
+    const char* want;
+  } cases[] = {
+      {fs::DeleteFile(), "cannot delete entire file system"},
+      {fs::NewFile(), "file tree must be rooted in directory"},
+      {fs::NewDirectory()->WithMetadataKey("junction", "vostrin"), "there cannot be a junction point at the tree root"},
+  };
+  for (const Case& c : cases) {
+    fs::TreeResult r = s.ns->Write(kCtx, fs::SingleFileTree(c.root), "");
+    EXPECT_EQ(r.error.Message(), c.want);
+    EXPECT_EQ(r.revision, -1);
+  }
+  auto tx = NewTransaction(s.ns);
+  EXPECT_EQ(tx->Write(kCtx, fs::SingleFileTree(fs::DeleteFile()), "").error.Message(), "cannot delete entire file system");
+  EXPECT_FALSE(tx->Write(kCtx, fs::SingleFileTree(cases[2].root), "").error) << "a transaction leaves junctions to the commit";
+  EXPECT_EQ(s.reg->inner->Revision().revisionNum, 0);
+}
+
+TEST(Provider, RevisionConflicts) {
+  Store s;
+  ASSERT_FALSE(s.Write({{"d/a", std::string("1")}}).error);
+  const std::string dirRev = *s.Read()->GetFile(fs::NewPath("d"))->CurrentRevision(kCtx).value();
+  // "" where the file exists, and "*" where none does.
+  fs::TreeResult r = s.Write({{"d/a", fs::NewFile()->WithContents("2")->WithExpectedRevision("")},
+                              {"e/b", fs::NewFile()->WithContents("3")->WithExpectedRevision("*")}});
+  FileTreePtr conflict = fs::ConflictingFiles(r.error);
+  ASSERT_TRUE(conflict) << r.error.Message();
+  EXPECT_EQ(r.revision, 0);
+  EXPECT_EQ(*conflict->GetFile(fs::NewPath("d/a"))->CurrentRevision(kCtx).value(), dirRev);
+  EXPECT_EQ(*conflict->GetFile(fs::NewPath("e/b"))->CurrentRevision(kCtx).value(), "");
+  EXPECT_EQ(s.IndexSeq(), 0);
+  EXPECT_EQ(Text(s.Read(), "d/a"), "1");
+  // The revision the file reports holds.
+  ASSERT_FALSE(s.Write({{"d/a", fs::NewFile()->WithContents("2")->WithExpectedRevision(dirRev)}}).error);
+  EXPECT_EQ(Text(s.Read(), "d/a"), "2");
+}
+
+TEST(Provider, CollectionsFileAtExpectedRevision) {
+  Store s;
+  auto tree = json::NewCollections();
+  tree->WriteBlob("r", json::NewBlob("v0"));
+  ASSERT_FALSE(s.Write({{"c", std::shared_ptr<json::WritableCollections>(tree)}}).error);
+  std::string log = *s.Read()->GetFile(fs::NewPath("c"))->Metadata().GetString("vostrin_log");
+  for (int i = 1; i <= 10; i++) s.reg->inner->Populate(kCtx, "acme", {{log + ":r", std::string("v") + std::to_string(i)}});
+  auto next = json::NewCollections();
+  next->WriteBlob("r", json::NewBlob("v11"));
+  ASSERT_FALSE(s.Write({{"c", fs::NewCollections()->WithContents(std::any(next))->WithExpectedRevision("a")}}).error);
+  EXPECT_EQ(s.reg->inner->Resolve("acme", log, cl::HeadRevision()).Seq, 11);
+  FilePtr c = s.Read()->GetFile(fs::NewPath("c"));
+  EXPECT_EQ(*c->CurrentRevision(kCtx).value(), "b");
+  // The log moved on: a write at "a" conflicts at that file.
+  fs::TreeResult r = s.Write({{"c", fs::NewCollections()->WithContents(std::any(next))->WithExpectedRevision("a")}});
+  ASSERT_TRUE(fs::ConflictingFiles(r.error)) << r.error.Message();
+  EXPECT_TRUE(fs::ConflictingFiles(r.error)->GetFile(fs::NewPath("c")));
+}
+
+TEST(Provider, IndexMovedStartsOver) {
+  Store s;
+  ASSERT_FALSE(s.Write({{"d/a", std::string("1")}}).error);
+  int moves = 0;
+  s.reg->beforeAppend = [&](const std::string& log) {
+    if (log == "sys/catalog" && moves++ == 0) {
+      // Another writer gets its index entry in first.
+      s.reg->beforeAppend = nullptr;
+      EXPECT_FALSE(s.ns->Write(kCtx, fs::BuildFileTree({{"other", std::string("o")}}), "").error);
+    }
+    return Error();
+  };
+  fs::TreeResult r = s.Write({{"d/b", std::string("2")}});
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.revision, 2);
+  FileTreePtr t = s.Read();
+  EXPECT_EQ(Text(t, "other"), "o");
+  EXPECT_EQ(Text(t, "d/b"), "2");
+  EXPECT_EQ(Text(t, "d/a"), "1");
+}
+
+TEST(Provider, IndexAppendFaults) {
+  Store s;
+  ASSERT_FALSE(s.Write({{"d/a", std::string("1")}}).error);
+  int calls = 0;
+  s.reg->beforeAppend = [&](const std::string& log) -> Error {
+    if (log != "sys/catalog") return Error();
+    return calls++ == 0 ? cl::ErrConcurrentAppend() : Error::New("store down");
+  };
+  fs::TreeResult r = s.Write({{"d/b", std::string("2")}});
+  EXPECT_EQ(r.error.Message(), "store down");
+  EXPECT_EQ(calls, 2) << "retried once after the lost race";
+  s.reg->beforeAppend = nullptr;
+  EXPECT_EQ(s.IndexSeq(), 0);
+  EXPECT_EQ(Text(s.Read(), "d/b"), "<missing>");
+
+  // A context that ends while backing off gives its error.
+  s.reg->beforeAppend = [&](const std::string& log) -> Error {
+    return log == "sys/catalog" ? cl::ErrConcurrentAppend() : Error();
+  };
+  auto [ctx, cancel] = WithTimeout(kCtx, std::chrono::milliseconds(30));
+  r = s.ns->Write(ctx, fs::BuildFileTree({{"d/c", std::string("3")}}), "");
+  cancel();
+  EXPECT_EQ(r.error.Message(), "context deadline exceeded");
+}
+
+// A backend that fails the second write it is asked for.
+class failingBackend : public internal::commitlog::StorageBackend {
+ public:
+  explicit failingBackend(std::shared_ptr<internal::commitlog::StorageBackend> inner) : inner_(std::move(inner)) {}
+  int CompareConfigs(const std::any& a, const std::any& b) const override { return inner_->CompareConfigs(a, b); }
+  Result<FileTreePtr> PrepareExport(const Context& ctx, const std::string& t, const FileTreePtr& old,
+                                    const fs::Path& p, const FilePtr& f) override {
+    return inner_->PrepareExport(ctx, t, old, p, f);
+  }
+  Error Read(const Context& ctx, const std::string& t, const FileTreePtr& tree) override { return inner_->Read(ctx, t, tree); }
+  Result<std::any> UnmarshalConfig(const Context& ctx, const json::Json& j) override { return inner_->UnmarshalConfig(ctx, j); }
+  Error ValidateConfig(const std::any& c) const override { return inner_->ValidateConfig(c); }
+  Result<FileTreePtr> Write(const Context& ctx, const std::string& t, const FileTreePtr& change, const FileTreePtr& index,
+                            int64_t seq, const std::string& reason) override {
+    if (++writes == failAt) return Error::New("piece failed");
+    return inner_->Write(ctx, t, change, index, seq, reason);
+  }
+  std::atomic<int> writes{0};
+  int failAt = 0;
+
+ private:
+  std::shared_ptr<internal::commitlog::StorageBackend> inner_;
+};
+
+TEST(Provider, FailingPieceWritesNoIndex) {
+  auto reg = cl::mocks::NewMockRegistry();
+  auto flaky = std::make_shared<failingBackend>(vostrin::NewBackend(reg));
+  auto provider = NewNamespaceProvider(reg, Backends{{"vostrin", flaky}});
+  auto ns = *provider->Open(kCtx);
+  auto junction = [] { return fs::NewDirectory()->WithMetadataKey("junction", "vostrin"); };
+  Error setup = ns->Write(kCtx, fs::BuildFileTree({{"j1", junction()}, {"j2", junction()}, {"j1/a", std::string("1")},
+                                                  {"j2/a", std::string("1")}, {"r/a", std::string("1")}}),
+                         "")
+                   .error;
+  ASSERT_FALSE(setup) << setup.Message();
+  const int64_t before = reg->Resolve("acme", "sys/catalog", cl::HeadRevision()).Seq;
+  flaky->writes = 0;
+  flaky->failAt = 2;
+  fs::TreeResult r = ns->Write(
+      kCtx, fs::BuildFileTree({{"j1/a", std::string("2")}, {"j2/a", std::string("2")}, {"r/a", std::string("2")}}), "");
+  EXPECT_EQ(r.error.Message(), "piece failed");
+  EXPECT_GE(flaky->writes, 2) << "the other pieces may be cancelled before they start";
+  EXPECT_EQ(reg->Resolve("acme", "sys/catalog", cl::HeadRevision()).Seq, before);
+  FileTreePtr t = ns->Read(kCtx, nullptr).tree;
+  EXPECT_EQ(Text(t, "j1/a"), "1");
+  EXPECT_EQ(Text(t, "j2/a"), "1");
+  EXPECT_EQ(Text(t, "r/a"), "1");
+}
+
+TEST(Provider, PartitionedJunction) {
+  Store s;
+  ASSERT_FALSE(s.Write({{"p", fs::NewDirectory()->WithMetadataKey("junction", "vostrin")->WithContents(vostrin::NewConfig(true))},
+                        {"p/x/a", std::string("1")}})
+                   .error);
+  FileTreePtr t = s.Read();
+  EXPECT_EQ(Text(t, "p/x/a"), "1");
+  auto cfg = vostrin::AsConfig(*t->GetFile(fs::NewPath("p"))->Contents()->Retrieve(kCtx));
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->IndexPartition);
+  EXPECT_FALSE(cfg->commitLog.empty());
+  EXPECT_EQ(cfg->seq, 0);
+  ASSERT_FALSE(s.Write({{"p/x/b", std::string("2")}}).error);
+  t = s.Read();
+  EXPECT_EQ(Text(t, "p/x/a"), "1");
+  EXPECT_EQ(Text(t, "p/x/b"), "2");
+  EXPECT_EQ(vostrin::AsConfig(*t->GetFile(fs::NewPath("p"))->Contents()->Retrieve(kCtx))->seq, 1);
+}
+
+TEST(Provider, LoadFilesOneLoadPerSnapshot) {
+  Store s;
+  std::map<std::string, std::any> files;
+  for (int d = 0; d < 3; d++) {
+    for (int f = 0; f < 5; f++) files["d" + std::to_string(d) + "/f" + std::to_string(f)] = std::string("x");
+  }
+  ASSERT_FALSE(s.Write(files).error);
+  FileTreePtr t = s.Read();
+  std::vector<FilePtr> all;
+  (void)t->Walk([&](const FileTreePtr& n, const fs::Path&) {
+    if (n->File()->FileType() == fs::FileTypeFile) all.push_back(n->File());
+    return Error();
+  });
+  ASSERT_EQ(all.size(), 15u);
+  s.reg->snapshots = 0;
+  LoadFiles(kCtx, all, 0);
+  EXPECT_EQ(s.reg->snapshots, 3);
+  for (const FilePtr& f : all) EXPECT_EQ(*fs::StringContents(kCtx, f).value(), "x");
+  EXPECT_EQ(s.reg->snapshots, 3) << "loaded once for every file";
+
+  // Concurrent retrieves of one read share one load per snapshot.
+  t = s.Read();
+  s.reg->snapshots = 0;
+  std::vector<std::thread> threads;
+  (void)t->Walk([&](const FileTreePtr& n, const fs::Path&) {
+    if (n->File()->FileType() == fs::FileTypeFile) {
+      threads.emplace_back([f = n->File()] { EXPECT_EQ(*fs::StringContents(kCtx, f).value(), "x"); });
+    }
+    return Error();
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(s.reg->snapshots, 3);
+}
+
+TEST(Transaction, BuffersUntilCommit) {
+  Store s;
+  ASSERT_FALSE(s.Write({{"d/a", std::string("1")}}).error);
+  auto tx = NewTransaction(s.ns);
+  fs::TreeResult r = tx->Read(kCtx, nullptr);
+  EXPECT_EQ(r.revision, 0);
+  ASSERT_FALSE(tx->Write(kCtx, fs::BuildFileTree({{"d/b", std::string("2")}}), "first").error);
+  r = tx->Read(kCtx, nullptr);
+  EXPECT_EQ(r.revision, -1);
+  EXPECT_EQ(Text(r.tree, "d/b"), "2");
+  EXPECT_EQ(Text(s.Read(), "d/b"), "<missing>");
+  EXPECT_EQ(tx->Reasons(), std::vector<std::string>{"first"});
+  ASSERT_FALSE(tx->Commit(kCtx, "both").error);
+  EXPECT_EQ(Text(s.Read(), "d/b"), "2");
+  EXPECT_TRUE(tx->Reasons().empty());
+}
+
+TEST(Transaction, ReadsMaskReplaceContents) {
+  Store s;
+  auto tx = NewTransaction(s.ns);
+  ASSERT_FALSE(tx->Write(kCtx,
+                         fs::BuildFileTree({{"d", fs::NewDirectory()->WithMetadataKey("replace_contents", true)},
+                                            {"d/a", fs::NewFile()->WithContents("1")->WithMetadataKey("replace_contents", true)}}),
+                         "")
+                   .error);
+  FileTreePtr t = tx->Read(kCtx, nullptr).tree;
+  EXPECT_EQ(t->GetFile(fs::NewPath("d"))->Metadata().GetBool("replace_contents"), true);
+  ASSERT_FALSE(tx->Commit(kCtx, "").error);
+  t = NewTransaction(s.ns)->Read(kCtx, nullptr).tree;
+  FilePtr a = t->GetFile(fs::NewPath("d/a"));
+  EXPECT_FALSE(a->Metadata().GetBool("replace_contents").value_or(false));
+}
+
+TEST(RetryTransaction, NothingWrittenAndConflicts) {
+  Store s;
+  int runs = 0;
+  fs::TreeResult r = RetryTransaction(kCtx, s.ns, [&](const Context&, fs::Transaction&) {
+    runs++;
+    return Error();
+  });
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.revision, -1);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(s.IndexSeq(), -1);
+
+  ASSERT_FALSE(s.Write({{"a", std::string("1")}}).error);
+  // A conflict at the sequence 0 the namespace stays at is reported at once.
+  runs = 0;
+  r = RetryTransaction(kCtx, s.ns, [&](const Context& ctx, fs::Transaction& tx) {
+    runs++;
+    return tx.Write(ctx, fs::BuildFileTree({{"a", fs::NewFile()->WithContents("2")->WithExpectedRevision("")}}), "x").error;
+  });
+  EXPECT_TRUE(fs::ConflictingFiles(r.error));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(RetryTransaction(kCtx, s.ns, [](const Context&, fs::Transaction&) { return Error::New("fn"); })
+                .error.Message(),
+            "fn");
+}
+
+TEST(RetryTransaction, ConcurrentWritersAllLand) {
+  Store s;
+  ASSERT_FALSE(s.Write({{"shared/seed", std::string("0")}}).error);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&, i] {
+      fs::TreeResult r = RetryTransaction(
+          kCtx, s.ns,
+          [&](const Context& ctx, fs::Transaction& tx) {
+            // Each writer asks for the directory revision it read.
+            fs::TreeResult read = tx.Read(ctx, nullptr);
+            if (read.error) return read.error;
+            std::string rev = *read.tree->GetFile(fs::NewPath("shared"))->CurrentRevision(ctx).value();
+            auto tree = fs::BuildFileTree({{"shared/f" + std::to_string(i), std::string("v")}});
+            tree->PutFile(fs::NewDirectory()->WithExpectedRevision(rev), fs::NewPath("shared"));
+            return tx.Write(ctx, tree, "writer").error;
+          },
+          [](const std::vector<std::string>& reasons) { return reasons.front(); });
+      if (r.error) failures++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  FileTreePtr t = s.Read();
+  for (int i = 0; i < 8; i++) EXPECT_EQ(Text(t, ("shared/f" + std::to_string(i)).c_str()), "v") << i;
+}
+
+TEST(Provider, TypeLibraryImport) {
+  Store s;
+  std::map<std::string, std::any> lib;
+  for (int i = 0; i < 300; i++) {
+    lib["global/systemtypes/t" + std::to_string(i % 10) + "/policy/p" + std::to_string(i) + ".rego"] =
+        std::string("package p") + std::to_string(i);
+  }
+  auto import = [&] {
+    auto tx = NewTransaction(s.ns);
+    EXPECT_FALSE(tx->Write(kCtx, fs::BuildFileTree(lib), "").error);
+    return tx->Commit(kCtx, "");
+  };
+  fs::TreeResult first = import();
+  ASSERT_FALSE(first.error) << first.error.Message();
+  const int64_t appends = s.reg->inner->Revision().revisionNum;
+  ASSERT_FALSE(s.Write({{"other/x", std::string("x")}}).error);
+
+  auto check = [&](const FileTreePtr& t) {
+    for (const auto& [path, value] : lib) EXPECT_EQ(Text(t, path.c_str()), std::any_cast<std::string>(value)) << path;
+  };
+  check(s.Read());
+  auto atFirst = *s.provider->OpenReadonly(kCtx, fs::IndexRevisionPointer{first.revision, std::nullopt});
+  fs::TreeResult old = atFirst->Read(kCtx, nullptr);
+  check(old.tree);
+  EXPECT_FALSE(old.tree->GetFile(fs::NewPath("other/x")));
+
+  const int64_t before = s.reg->inner->Revision().revisionNum;
+  EXPECT_GT(before, appends);
+  ASSERT_FALSE(import().error);
+  EXPECT_EQ(s.reg->inner->Revision().revisionNum, before) << "the same tree again appends nothing";
+}
+
+TEST(Provider, FromLegacyNamespaceAndTreeReader) {
+  Store s;
+  ASSERT_FALSE(s.Write({{"d/a", std::string("1")}}).error);
+  auto legacy = *ns::testing::NewNamespace(kCtx, s.reg->inner, "acme");
+  auto reader = *s.provider->OpenFromNamespace1(kCtx, legacy);
+  fs::TreeResult r = reader->Read(kCtx, nullptr);
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.revision, 0);
+  EXPECT_EQ(Text(r.tree, "d/a"), "1");
+
+  auto tr = NewTreeReader(r.tree, 7, "acme");
+  fs::TreeResult f = tr->Read(kCtx, fs::FilterOutChildren());
+  EXPECT_EQ(f.revision, 7);
+  EXPECT_FALSE(f.tree->HasChildren());
+}
+
+}  // namespace
+}  // namespace tarqo::namespace2
