@@ -157,6 +157,9 @@ class CompileRun {
   Frame* frame_ = nullptr;
   std::map<std::string, std::set<std::string>> pkgRules_;  // package path text -> rule names
   int genCounter_ = 0;
+  // Planning a query: `==` there is a comparison like any other call, where
+  // rule bodies treat it as unification.
+  bool query_ = false;
   // Recursion: dependencies of each node with rules.
   std::map<const RuleNode*, std::set<const RuleNode*>> deps_;
   const RuleNode* curNode_ = nullptr;
@@ -300,6 +303,19 @@ class CompileRun {
   PExpr Holds(std::shared_ptr<PBody> body, const Location& loc);
   std::shared_ptr<PBody> PlanOperand(const Body& b, bool explicitBody, bool isAnd);
   void PlanExpr(const Expr& e, std::vector<PExpr>* out);
+  // ---- negation ----
+  // What a negated expression reads through references and calls is bound
+  // before the negation: `not f(input.x)` runs as `__localN__ = input.x;
+  // not f(__localN__)`, so that an undefined argument makes the body fail
+  // instead of making the negation hold. Null when nothing moves.
+  std::optional<Expr> HoistFromNegation(const Expr& e, std::vector<Expr>* hoisted);
+  // Binds a dynamic term to a new variable (its keys and arguments first);
+  // composites keep their place with their members bound.
+  Term HoistTerm(const Term& t, const std::vector<With>& with, std::vector<Expr>* hoisted);
+  // Keeps the term in place and binds what it reads: the keys of a reference,
+  // the members of a composite; a call is bound as a whole.
+  Term HoistInside(const Term& t, const std::vector<With>& with, std::vector<Expr>* hoisted);
+  void PlanNegatedOrWith(const Expr& e, std::vector<PExpr>* out);
   void PlanExprInner(const Expr& e, std::vector<PExpr>* out);
   bool PlanCall(const Expr& e, std::span<const Term> terms, const Location& loc, std::vector<PExpr>* out,
                 std::optional<PTerm> output);
@@ -552,6 +568,16 @@ static bool ExprVars(const PExpr& e, const std::set<int>& safe, std::set<int>* n
     case PExpr::K::Unify: {
       const PTerm& a = e.operands[0];
       const PTerm& b = e.operands[1];
+      if (e.hoisted) {
+        const PTerm& value = e.swapped ? a : b;
+        EvalVars(value, need, outv, safe);
+        ClosureNeeds(value, need);
+        need->insert(outv->begin(), outv->end());
+        outv->clear();
+        outv->insert((e.swapped ? b : a).slot);
+        *mode = e.swapped ? 0 : 1;  // the value side evaluates first
+        return true;
+      }
       std::set<int> na, oa, nb, ob;
       EvalVars(a, &na, &oa, safe);
       ClosureNeeds(a, &na);
@@ -1488,15 +1514,151 @@ void CompileRun::PlanLogical(const Expr& e, std::vector<PExpr>* out) {
   out->push_back(NotOf(Group(std::move(notBoth)), e.loc));
 }
 
+// A wildcard of the expression itself (not of a closure inside it).
+static bool HasWildcard(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Var: return v.Str() == "_";
+    case Kind::Ref:
+    case Kind::Call:
+    case Kind::Array:
+    case Kind::Set:
+      for (const auto& x : v.Elems())
+        if (HasWildcard(x.value)) return true;
+      return false;
+    case Kind::Object:
+      for (const auto& [k, x] : v.Items())
+        if (HasWildcard(k.value) || HasWildcard(x.value)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+Term CompileRun::HoistTerm(const Term& t, const std::vector<With>& with, std::vector<Expr>* hoisted) {
+  auto bind = [&](Term x) {
+    std::string name = "__local" + std::to_string(genCounter_++) + "__";
+    Declare(name, true);
+    Term v(Value::Var(name), t.loc);
+    Expr eq = Expr::FromCall({Term(RefFromPath("eq").value.Elems()[0]), v, std::move(x)}, t.loc);
+    eq.with = with;
+    hoisted->push_back(std::move(eq));
+    return v;
+  };
+  const Value& v = t.value;
+  switch (v.kind()) {
+    case Kind::Var: {
+      const std::string& name = v.Str();
+      std::vector<Term> g;
+      if (name == "_" || Lookup(name) >= 0) return t;
+      if (name == "input" || name == "data" || GlobalRef(name, &g)) return bind(t);
+      return t;
+    }
+    case Kind::Ref: return bind(HoistInside(t, with, hoisted));
+    case Kind::Call: {
+      auto es = v.Elems();
+      std::vector<Term> call{es[0]};
+      for (size_t i = 1; i < es.size(); i++) call.push_back(HoistTerm(es[i], with, hoisted));
+      return bind(Term(Value::Call(std::move(call)), t.loc));
+    }
+    case Kind::Array:
+    case Kind::Set:
+    case Kind::Object: return HoistInside(t, with, hoisted);
+    default: return t;
+  }
+}
+
+Term CompileRun::HoistInside(const Term& t, const std::vector<With>& with, std::vector<Expr>* hoisted) {
+  const Value& v = t.value;
+  switch (v.kind()) {
+    case Kind::Ref: {
+      auto es = v.Elems();
+      std::vector<Term> ref{es[0]};
+      for (size_t i = 1; i < es.size(); i++) ref.push_back(HoistTerm(es[i], with, hoisted));
+      return Term(Value::Ref(std::move(ref)), t.loc);
+    }
+    case Kind::Call: return HoistTerm(t, with, hoisted);
+    case Kind::Array:
+    case Kind::Set: {
+      std::vector<Term> elems;
+      for (const auto& x : v.Elems()) elems.push_back(HoistTerm(x, with, hoisted));
+      return Term(v.Is(Kind::Array) ? Value::Array(std::move(elems)) : Value::Set(std::move(elems)), t.loc);
+    }
+    case Kind::Object: {
+      std::vector<std::pair<Term, Term>> items;
+      for (const auto& [k, x] : v.Items()) {
+        Term hk = HoistTerm(k, with, hoisted);
+        items.emplace_back(std::move(hk), HoistTerm(x, with, hoisted));
+      }
+      return Term(Value::Object(std::move(items)), t.loc);
+    }
+    default: return t;
+  }
+}
+
+std::optional<Expr> CompileRun::HoistFromNegation(const Expr& e, std::vector<Expr>* hoisted) {
+  bool wrapped = e.type == Expr::Type::Not;
+  if (wrapped && (e.notExpr->explicitBody || e.notExpr->body.size() != 1)) return std::nullopt;
+  const Expr& x = wrapped ? e.notExpr->body[0] : e;
+  if (x.type != Expr::Type::Term && x.type != Expr::Type::Call) return std::nullopt;
+  // A wildcard in a negation is unsafe: nothing moves, and the planner reports it.
+  for (const auto& t : x.terms)
+    if (HasWildcard(t.value)) return std::nullopt;
+  std::vector<With> with = e.with;
+  if (wrapped) with.insert(with.end(), x.with.begin(), x.with.end());
+  Expr y = x;
+  if (x.type == Expr::Type::Call) {
+    std::string op = x.OperatorName();
+    bool unify = op == "eq" || op == "assign" || (op == "equal" && !query_);
+    for (size_t i = 1; i < y.terms.size(); i++)
+      y.terms[i] = unify ? HoistInside(x.terms[i], with, hoisted) : HoistTerm(x.terms[i], with, hoisted);
+  } else if (x.terms[0].value.Is(Kind::Call)) {
+    // A call written as a term: its arguments move, the call stays.
+    auto es = x.terms[0].value.Elems();
+    std::vector<Term> call{es[0]};
+    for (size_t i = 1; i < es.size(); i++) call.push_back(HoistTerm(es[i], with, hoisted));
+    y.terms[0] = Term(Value::Call(std::move(call)), x.terms[0].loc);
+  } else {
+    y.terms[0] = HoistInside(x.terms[0], with, hoisted);
+  }
+  if (hoisted->empty()) return std::nullopt;
+  if (!wrapped) return y;
+  auto n = std::make_shared<NotExpr>(*e.notExpr);
+  n->body[0] = std::move(y);
+  Expr z = e;
+  z.notExpr = std::move(n);
+  return z;
+}
+
 void CompileRun::PlanExpr(const Expr& e, std::vector<PExpr>* out) {
   bool negated = e.negated || e.type == Expr::Type::Not;
+  if (negated) {
+    std::vector<Expr> hoisted;
+    if (std::optional<Expr> rest = HoistFromNegation(e, &hoisted)) {
+      for (const auto& h : hoisted) {
+        PlanExpr(h, out);
+        // Unsafe variables are reported where the negation stands.
+        PExpr* u = &out->back();
+        u->loc = e.loc;
+        if (u->k == PExpr::K::With) u = &u->body->exprs.back();
+        u->hoisted = true;
+        u->loc = e.loc;
+      }
+      PlanNegatedOrWith(*rest, out);
+      return;
+    }
+  }
   if (!negated && e.with.empty()) {
     size_t at = out->size();
     PlanExprInner(e, out);
     if (out->size() > at) out->back().text = std::string(e.loc.Text());
     return;
   }
-  // Negated expressions and expressions with modifiers form a group.
+  PlanNegatedOrWith(e, out);
+}
+
+// Negated expressions and expressions with modifiers form a group.
+void CompileRun::PlanNegatedOrWith(const Expr& e, std::vector<PExpr>* out) {
+  bool negated = e.negated || e.type == Expr::Type::Not;
+  bool implicitNot = negated && !(e.type == Expr::Type::Not && e.notExpr->explicitBody);
   auto body = std::make_shared<PBody>();
   int before = frame_->nslots;
   std::vector<PExpr> pre;
@@ -1511,6 +1673,9 @@ void CompileRun::PlanExpr(const Expr& e, std::vector<PExpr>* out) {
     for (const auto& sc2 : frame_->scopes)
       for (const auto& [n, slot] : sc2.names)
         if (slot == s) named = true;
+    // A wildcard of a negated expression must be bound outside it, which
+    // nothing can: it is unsafe there.
+    if (implicitNot && frame_->slotNames[static_cast<size_t>(s)].rfind("$", 0) == 0) named = true;
     if (!named) owned.insert(s);
   }
   (*gOwned)[body.get()] = owned;
@@ -2193,6 +2358,7 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, c
   Frame fr;
   frame_ = &fr;
   ctx_ = &ctx;
+  query_ = true;
   Scope sc;
   sc.owner = &cq->body;
   for (const auto& e : q) CollectExprVars(e, &sc.bodyVars);

@@ -111,6 +111,10 @@ struct PExpr {
   bool swapped = false;
   // A query of this one expression: `false` is its value, not a failure.
   bool keepFalse = false;
+  // Unify: a value moved out of a negation into its own variable
+  // (operands[0]); it binds nothing else, so the right side's variables
+  // must be bound before it, as they had to be for the negation.
+  bool hoisted = false;
 };
 
 struct PBody {

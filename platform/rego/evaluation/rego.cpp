@@ -1,5 +1,7 @@
 #include "rego/evaluation/rego.h"
 
+#include "rego/value/value_json.h"
+
 namespace rego {
 
 namespace {
@@ -124,6 +126,51 @@ tarqo::Result<std::shared_ptr<Compiler>> CompileModules(const std::map<std::stri
   auto c = std::make_shared<Compiler>(std::move(opts));
   if (auto e = c->Compile(std::move(mods))) return e;
   return c;
+}
+
+std::vector<ErrorReport> ErrorReports(const tarqo::Error& err) {
+  std::vector<ErrorReport> out;
+  if (const auto* ae = tarqo::As<AstErrors>(err)) {
+    for (const auto& e : ae->errors) {
+      // Details (type error have/want lines) stay out of the message.
+      ErrorReport r{e.message.substr(0, e.message.find('\n')), e.code, e.loc, e.details};
+      if (e.detailIdx >= 0 && r.details.Is(Kind::Null))
+        r.details = Value::Object({{Term(Value::String("line")), Term(Value::String(e.detailLine))},
+                                   {Term(Value::String("idx")), Term(Value::Int(e.detailIdx))}});
+      out.push_back(std::move(r));
+    }
+  } else if (const auto* ee = tarqo::As<EvalError>(err)) {
+    out.push_back({ee->message, ee->code, ee->loc, Value()});
+  } else {
+    out.push_back({err.Message(), "", Location(), Value()});
+  }
+  return out;
+}
+
+std::string ErrorReportsJSON(const tarqo::Error& err) {
+  JSONOptions jo;
+  jo.indent = 2;
+  std::string out = "{\n  \"errors\": [\n";
+  auto reports = ErrorReports(err);
+  for (size_t i = 0; i < reports.size(); i++) {
+    const ErrorReport& r = reports[i];
+    out += "    {\n      \"message\": ";
+    AppendJSONString(&out, r.message);
+    out += ",\n      \"code\": ";
+    AppendJSONString(&out, r.code);
+    out += ",\n      \"location\": {\n        \"file\": ";
+    AppendJSONString(&out, r.loc.File());
+    out += ",\n        \"row\": " + std::to_string(r.loc.Row()) + ",\n        \"col\": " +
+           std::to_string(r.loc.Col()) + "\n      }";
+    if (!r.details.Is(Kind::Null)) {
+      out += ",\n      \"details\": ";
+      AppendJSON(&out, r.details, jo, 3);
+    }
+    out += "\n    }";
+    out += i + 1 < reports.size() ? ",\n" : "\n";
+  }
+  out += "  ]\n}\n";
+  return out;
 }
 
 }  // namespace rego

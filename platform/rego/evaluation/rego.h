@@ -87,6 +87,18 @@ class PreparedEvalQuery {
   std::shared_ptr<CompiledQuery> query_;
 };
 
+// An error as the reference's JSON output lists it.
+struct ErrorReport {
+  std::string message;
+  std::string code;
+  Location loc;
+  // Null when the error has none.
+  Value details;
+};
+std::vector<ErrorReport> ErrorReports(const tarqo::Error& err);
+// {"errors": [...]} with two-space indents, members in the reference's order.
+std::string ErrorReportsJSON(const tarqo::Error& err);
+
 // Parses and compiles modules given as (file name, text).
 tarqo::Result<std::shared_ptr<Compiler>> CompileModules(const std::map<std::string, std::string>& files,
                                                         RegoVersion version = RegoVersion::V1,

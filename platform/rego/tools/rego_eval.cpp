@@ -54,27 +54,7 @@ std::string LocJSON(const Location& l, bool withFile, int indent) {
 }
 
 int PrintErrors(const tarqo::Error& err) {
-  std::vector<std::tuple<std::string, std::string, Location>> errs;
-  if (const auto* ae = tarqo::As<AstErrors>(err)) {
-    // Details (type error have/want lines) stay out of the message, as the reference prints it.
-    for (const auto& e : ae->errors) errs.emplace_back(e.code, e.message.substr(0, e.message.find('\n')), e.loc);
-  } else if (const auto* ee = tarqo::As<EvalError>(err)) {
-    errs.emplace_back(ee->code, ee->message, ee->loc);
-  } else {
-    errs.emplace_back("", err.Message(), Location());
-  }
-  std::string out = "{\n  \"errors\": [\n";
-  for (size_t i = 0; i < errs.size(); i++) {
-    auto& [code, msg, loc] = errs[i];
-    out += "    {\n      \"message\": ";
-    AppendJSONString(&out, msg);
-    out += ",\n      \"code\": ";
-    AppendJSONString(&out, code);
-    out += ",\n      \"location\": " + LocJSON(loc, true, 8) + "\n    }";
-    out += i + 1 < errs.size() ? ",\n" : "\n";
-  }
-  out += "  ]\n}\n";
-  std::cout << out;
+  std::cout << ErrorReportsJSON(err);
   return 1;
 }
 

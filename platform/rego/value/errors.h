@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rego/value/location.h"
+#include "rego/value/value.h"
 #include "utils/ferrors/error.h"
 
 namespace rego {
@@ -24,6 +25,9 @@ struct AstError {
   // error has no details.
   std::string detailLine;
   int detailIdx = -1;
+  // What the reference reports beside the message of type errors (the
+  // types it had and wanted, ...); null when nothing.
+  Value details;
 
   // "file:row: code: message" plus the detail lines.
   std::string String() const;

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Writes the expected answers of the evaluation cases below by running the
+reference Rego engine (`opa eval --format json`, the oracle; never needed by
+the build or the tests):
+
+    python3 generate.py [path/to/opa]
+
+Each case compiles its modules (test-0.rego, test-1.rego, ...) with `data`
+as base document and evaluates `query` with `input`; the golden keeps the
+rows (expression values and bindings) or the errors as the reference prints
+them.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OPA = sys.argv[1] if len(sys.argv) > 1 else os.path.expanduser("~/go/bin/opa")
+
+NEGATION_MODULE = """package t
+
+f(x) if x == 1
+g(x) := x
+h(_) := true
+k(_) := false
+one(x) if x == [1]
+g2(x) := x if x > 5
+undef if false
+undefn := 1 if false
+
+call_arg if not f(input.missing)
+call_arg_any if not h(input.missing)
+builtin_arg if not startswith(input.missing, "a")
+builtin_count if not count(input.missing)
+ref_key if not input.obj[input.missing]
+ref_key_present if not input.obj[input.k]
+ref_key_call if not input.obj[lower(input.missing)]
+ref_key_local if { x := input.obj; not x[input.missing] }
+ref_local_head if { x := input.obj; not h(x.missing) }
+ref_local_kept if { x := input.obj; not x.missing }
+nested_call if not h(g(input.missing))
+nested_undefined_call if not h(g2(1))
+nested_builtin if not abs(g2(1))
+call_itself_kept if not g2(1)
+bare_ref if not input.missing
+bare_input if not h(input)
+rule_arg if not h(undef)
+data_arg if not h(data.t.nothing)
+compare_kept if not input.missing == 1
+compare_reversed_kept if not 1 == input.missing
+unify_kept if not input.missing = 1
+compare_call if not g2(1) == 1
+compare_key if not input.obj[input.missing] == 1
+compare_composite if not [input.missing] == [1]
+compare_rule_kept if not undefn == 1
+not_equal if not input.missing != 1
+less_than if not input.missing < 1
+membership if not input.missing in [1]
+arithmetic if not input.missing + 1 == 2
+array_arg if not h([input.missing])
+object_value_arg if not h({"k": input.missing})
+object_key_arg if not h({input.missing: 1})
+set_arg if not h({input.missing})
+comprehension_arg if not one([x | some x in input.missing])
+with_other if not h(input.missing) with input.other as 1
+with_target if not f(input.y) with input.y as 2
+with_target_holds if not f(input.y) with input.y as 1
+with_function if not h(input.y) with input.y as 1 with h as k
+in_every if { every x in [1] { x; not h(input.missing) } }
+in_comprehension := [1 | not h(input.missing)]
+in_comprehension_kept := [1 | not input.missing == 1]
+iterated contains x if { not g2(input.arr[x]); [0, 1, 5][x] }
+iterated_with contains x if { not g2(input.arr[x]) with input.arr as [9, 0]; [0, 1, 5][x] }
+"""
+
+NEGATION_INPUT = {"obj": {"a": 1}, "k": "b", "arr": [1, 2], "y": 3}
+
+CASES = {
+    "negation": [
+        {"note": "shapes in rule bodies", "modules": [NEGATION_MODULE], "input": NEGATION_INPUT, "query": "data.t"},
+        {"note": "comparison in a query", "input": NEGATION_INPUT, "query": "not input.missing == 1"},
+        {"note": "comparison reversed in a query", "input": NEGATION_INPUT, "query": "not 1 == input.missing"},
+        {"note": "unification in a query", "input": NEGATION_INPUT, "query": "not input.missing = 1"},
+        {"note": "bare reference in a query", "input": NEGATION_INPUT, "query": "not input.missing"},
+        {"note": "reference key in a query", "input": NEGATION_INPUT, "query": "not input.obj[input.missing]"},
+        {"note": "with in a query", "input": NEGATION_INPUT, "query": "not input.obj.a == 1 with input.obj.a as 2"},
+        {"note": "wildcard", "input": NEGATION_INPUT, "query": "not input.arr[_]"},
+        {"note": "wildcard in an argument", "input": NEGATION_INPUT, "query": "not count(input.arr[_])"},
+        {"note": "wildcard in a comparison", "input": NEGATION_INPUT, "query": "x := 1; not input.arr[_] == x"},
+        {"note": "unbound key in an argument", "input": NEGATION_INPUT, "query": "not lower(input.arr[x])"},
+        {"note": "unbound key in a rule", "modules": ["package t\n\nh(x) := x > 1\n\nr if not h(input.arr[x])\n"],
+         "input": NEGATION_INPUT, "query": "data.t"},
+        {"note": "wildcard in a rule", "modules": ["package t\n\nh(_) := true\n\nr if not h(input.arr[_])\n"],
+         "input": NEGATION_INPUT, "query": "data.t"},
+    ],
+}
+
+
+def opa_eval(case):
+    with tempfile.TemporaryDirectory() as d:
+        args = [OPA, "eval", "--format", "json"]
+        if case.get("v0"):
+            args.append("--v0-compatible")
+        for i, m in enumerate(case.get("modules", [])):
+            p = os.path.join(d, "test-%d.rego" % i)
+            with open(p, "w") as f:
+                f.write(m)
+            args += ["-d", p]
+        if "data" in case:
+            p = os.path.join(d, "data.json")
+            with open(p, "w") as f:
+                json.dump(case["data"], f)
+            args += ["-d", p]
+        if "input" in case:
+            p = os.path.join(d, "input.json")
+            with open(p, "w") as f:
+                json.dump(case["input"], f)
+            args += ["-i", p]
+        args.append(case["query"])
+        out = subprocess.run(args, capture_output=True, text=True, cwd=d).stdout
+    doc = json.loads(out)
+    if "errors" in doc:
+        for e in doc["errors"]:
+            loc = e.get("location")
+            if loc and loc.get("file", "").startswith(d):
+                loc["file"] = os.path.basename(loc["file"])
+        return {"errors": doc["errors"]}
+    rows = []
+    for r in doc.get("result", []):
+        row = {"values": [x["value"] for x in r["expressions"]]}
+        if "bindings" in r:
+            row["bindings"] = r["bindings"]
+        rows.append(row)
+    return {"result": rows}
+
+
+def main():
+    for topic, cases in CASES.items():
+        for c in cases:
+            c["want"] = opa_eval(c)
+        with open(os.path.join(HERE, topic + ".json"), "w") as f:
+            json.dump(cases, f, indent=1, sort_keys=True)
+            f.write("\n")
+
+
+main()
