@@ -79,7 +79,7 @@ TEST_P(Reference, Agrees) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Reference, ::testing::Values("negation"),
+INSTANTIATE_TEST_SUITE_P(Cases, Reference, ::testing::Values("empty_args", "negation"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

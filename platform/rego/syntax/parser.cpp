@@ -1584,6 +1584,7 @@ bool Parser::ParseImport(Import* out) {
 
 std::optional<Head> Parser::ParseHead(bool isDefault, bool* usesContains) {
   Head head;
+  bool emptyArgs = false;
   Pos start = P();
   MarkStatementStart();
   auto term = ParseVar();
@@ -1609,11 +1610,9 @@ std::optional<Head> Parser::ParseHead(bool isDefault, bool* usesContains) {
       auto ops = op.value.Elems();
       head.ref.assign(ops.begin(), ops.end());
       head.args.assign(es.begin() + 1, es.end());
-      if (head.args.empty()) {
-        // f() has no arguments: not a function head (the statement may
-        // still be a term, such as set()).
-        return std::nullopt;
-      }
+      // `f()` with a value or a body is the rule f itself (`f() := 1` is
+      // `f := 1`); alone it is a statement, refused below.
+      emptyArgs = head.args.empty();
       break;
     }
     default:
@@ -1625,7 +1624,7 @@ std::optional<Head> Parser::ParseHead(bool isDefault, bool* usesContains) {
   }
   std::string name = RefString(head.ref);
   if (Kw("contains")) {
-    if (!head.args.empty()) {
+    if (!head.args.empty() || emptyArgs) {
       Illegal(tarqo::Sprintf("the contains keyword can only be used with multi-value rule definitions (e.g., %s contains <VALUE> { ... })", name));
       return std::nullopt;
     }
@@ -2041,6 +2040,7 @@ std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<Ast
     for (const auto& b : *builtins)
       if (b == op) isBuiltin = true;
   if (op == "eq" || op == "assign" || isBuiltin) return fail(e.loc, "rule name conflicts with built-in function");
+  if (e.Operands().empty()) return fail(e.loc, "rule argument list must take at least one argument");
   if (!e.Operator().value.Is(Kind::Ref) || !e.Operator().value.Elems()[0].value.Is(Kind::Var))
     return fail(e.loc, "call cannot be used for rule name");
   Rule r;

@@ -77,7 +77,55 @@ iterated_with contains x if { not g2(input.arr[x]) with input.arr as [9, 0]; [0,
 
 NEGATION_INPUT = {"obj": {"a": 1}, "k": "b", "arr": [1, 2], "y": 3}
 
+EMPTY_ARGS_V1 = """package t
+
+foo() := {"a": 1}
+
+bar() = x if {
+	x := 2
+}
+
+baz() if true
+
+qux() if { input.x }
+
+count() := 3
+
+a.b() := 4
+
+default d() := 5
+
+use := foo.a
+
+use_bar := bar + 1
+"""
+
+EMPTY_ARGS_V0 = """package t
+
+foo() = {"a": 1}
+
+bar() = x {
+	x := 2
+}
+
+baz() {
+	true
+}
+
+qux() = 3 { input.x }
+
+use := foo.a
+"""
+
 CASES = {
+    "empty_args": [
+        {"note": "rules written with () in v1", "modules": [EMPTY_ARGS_V1], "input": {"x": 1}, "query": "data.t"},
+        {"note": "rules written with () in v0", "modules": [EMPTY_ARGS_V0], "input": {"x": 1}, "query": "data.t",
+         "v0": True},
+        {"note": "the rule, not a call", "modules": [EMPTY_ARGS_V1], "query": "data.t.foo.a"},
+        {"note": "() alone", "modules": ["package t\n\nfoo()\n"], "query": "data.t"},
+        {"note": "() with contains", "modules": ["package t\n\nfoo() contains 1\n"], "query": "data.t"},
+    ],
     "negation": [
         {"note": "shapes in rule bodies", "modules": [NEGATION_MODULE], "input": NEGATION_INPUT, "query": "data.t"},
         {"note": "comparison in a query", "input": NEGATION_INPUT, "query": "not input.missing == 1"},
