@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <set>
@@ -293,12 +294,53 @@ const PRule* PlannedRule(const RuleNode* n, const Rule& r) {
   return nullptr;
 }
 
-// Tests of one key below the name report each key.
-bool HasSubResults(const Rule& r) {
-  return r.head.ref.size() == 2 && !r.head.IsMultiValue() && !r.head.impliedValue && !r.isDefault;
+std::string KeyName(const Value& k) { return k.Is(Kind::String) ? k.Str() : ToJSON(k); }
+
+// Records the keys of a parameterised test that its body reached with every
+// key bound: at each expression of the rule's body and at each solution.
+class CaseTracer : public Tracer {
+ public:
+  explicit CaseTracer(const PRule* rule) : rule_(rule) {}
+
+  void Trace(const TraceEvent& e) override {
+    if (e.op == TraceOp::Enter && e.rule == rule_) frames_.insert(e.queryId);
+    bool reached = (e.op == TraceOp::Eval && frames_.count(e.queryId)) || (e.op == TraceOp::Exit && e.rule == rule_);
+    if (!reached || !e.plugTerm) return;
+    std::vector<Value> keys;
+    for (const PTerm& t : rule_->suffix) {
+      Value k = e.plugTerm(t);
+      if (!k.IsGround()) return;
+      keys.push_back(std::move(k));
+    }
+    for (const auto& c : cases)
+      if (std::equal(c.begin(), c.end(), keys.begin(), keys.end(), [](const Value& a, const Value& b) { return a.Equal(b); }))
+        return;
+    cases.push_back(std::move(keys));
+  }
+
+  std::vector<std::vector<Value>> cases;
+
+ private:
+  const PRule* rule_;
+  std::set<uint64_t> frames_;
+};
+
+// Adds a case below `subs` (keys from `at` on); a failure fails every key above it.
+void AddCase(std::vector<SubResult>* subs, const std::vector<Value>& keys, size_t at, bool fail) {
+  std::string name = KeyName(keys[at]);
+  auto it = std::lower_bound(subs->begin(), subs->end(), name,
+                             [](const SubResult& s, const std::string& n) { return s.name < n; });
+  if (it == subs->end() || it->name != name) it = subs->insert(it, SubResult{name, false, {}});
+  if (fail) it->fail = true;
+  if (at + 1 < keys.size()) AddCase(&it->subResults, keys, at + 1, fail);
 }
 
-std::string KeyName(const Value& k) { return k.Is(Kind::String) ? k.Str() : k.String(); }
+int CountCases(const std::vector<SubResult>& subs, bool failed) {
+  int n = 0;
+  for (const auto& s : subs)
+    n += s.subResults.empty() ? (s.fail == failed ? 1 : 0) : CountCases(s.subResults, failed);
+  return n;
+}
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -494,6 +536,13 @@ Result Runner::RunOne(const tarqo::Context& ctx, Transaction* txn, const Module&
   MultiTracer multi;
   if (coverage_) multi.tracers.push_back(coverage_);
   if (tracing_) multi.tracers.push_back(&explain);
+  // Keys below the name that are not fixed make a parameterised test.
+  const RuleNode* node = NodeOf(*compiler_, mod, rule);
+  const PRule* planned = PlannedRule(node, rule);
+  const RuleNode* testNode = TestNode(*compiler_, mod, name);
+  bool parameterised = planned && testNode && !planned->suffix.empty() && !planned->multi;
+  CaseTracer cases(planned);
+  if (parameterised) multi.tracers.push_back(&cases);
 
   EvalParams p;
   p.ctx = &tctx;
@@ -502,8 +551,8 @@ Result Runner::RunOne(const tarqo::Context& ctx, Transaction* txn, const Module&
   p.print = &hook;
   if (!multi.tracers.empty()) p.tracer = &multi;
   if (definitions > 1) {
-    p.onlyNode = TestNode(*compiler_, mod, name);
-    p.onlyRule = PlannedRule(NodeOf(*compiler_, mod, rule), rule);
+    p.onlyNode = testNode;
+    p.onlyRule = planned;
     if (!p.onlyNode || !p.onlyRule) p.onlyNode = nullptr, p.onlyRule = nullptr;
   }
   auto rs = pq->Eval(p);
@@ -515,22 +564,24 @@ Result Runner::RunOne(const tarqo::Context& ctx, Transaction* txn, const Module&
     r.error = rs.error();
     return r;
   }
-  if (rs->empty() || (*rs)[0].expressions.empty()) {
+  bool defined = !rs->empty() && !(*rs)[0].expressions.empty();
+  if (parameterised) {
+    // The test's value holds the cases below the fixed keys between the
+    // test's name and the rule's.
+    std::vector<Value> fixed(node->path.begin() + static_cast<long>(testNode->path.size()), node->path.end());
+    for (const auto& keys : cases.cases) {
+      const Value* v = defined ? &(*rs)[0].expressions[0].value : nullptr;
+      for (const auto& k : fixed) v = v && v->Is(Kind::Object) && v->Get(k) ? &v->Get(k)->value : nullptr;
+      for (const auto& k : keys) v = v && v->Is(Kind::Object) && v->Get(k) ? &v->Get(k)->value : nullptr;
+      bool fail = !(v && v->Is(Kind::Boolean) && v->AsBool());
+      r.fail = r.fail || fail;
+      AddCase(&r.subResults, keys, 0, fail);
+    }
+  } else if (!defined) {
     r.fail = true;
   } else {
     const Value& v = (*rs)[0].expressions[0].value;
-    if (HasSubResults(rule) && v.Is(Kind::Object)) {
-      for (const auto* item : v.SortedItems()) {
-        SubResult s;
-        s.name = KeyName(item->first.value);
-        const Value& x = item->second.value;
-        s.fail = !(x.Is(Kind::Boolean) && x.AsBool());
-        if (s.fail) r.fail = true;
-        r.subResults.push_back(std::move(s));
-      }
-    } else {
-      r.fail = !(v.Is(Kind::Boolean) && v.AsBool());
-    }
+    r.fail = !(v.Is(Kind::Boolean) && v.AsBool());
   }
   if (r.fail && tracing_) r.trace = explain.Lines();
   return r;
@@ -552,6 +603,19 @@ void WriteIndented(std::ostream& out, const std::string& text) {
   }
 }
 
+// Writes the cases (only the failed ones and the keys above them when
+// `failedOnly`), indented by level; true when something was written.
+bool WriteCases(std::ostream& out, const std::vector<SubResult>& subs, bool failedOnly, int level) {
+  bool any = false;
+  for (const auto& s : subs) {
+    if (failedOnly && !s.fail) continue;
+    out << std::string(static_cast<size_t>(2 * level), ' ') << s.name << ": " << (s.fail ? "FAIL" : "PASS") << '\n';
+    WriteCases(out, s.subResults, failedOnly, level + 1);
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
 
 void WritePrettyReport(std::ostream& out, const std::vector<Result>& results, bool verbose) {
@@ -563,7 +627,8 @@ void WritePrettyReport(std::ostream& out, const std::vector<Result>& results, bo
     if (r.fail) failures.push_back(&r);
     // A test with sub-results counts each of them.
     if (!r.subResults.empty() && !r.skip && !r.error) {
-      for (const auto& s : r.subResults) (s.fail ? fail : pass)++;
+      pass += CountCases(r.subResults, false);
+      fail += CountCases(r.subResults, true);
     } else if (r.skip) skip++;
     else if (r.error) errs++;
     else if (r.fail) fail++;
@@ -576,8 +641,7 @@ void WritePrettyReport(std::ostream& out, const std::vector<Result>& results, bo
     out << file << ':' << r.location.Row() << ":\n";
     out << r.String() << '\n';
     if (r.error) out << "  " << ErrorText(r.error) << '\n';
-    for (const auto& s : r.subResults)
-      if (verbose || s.fail) out << "  " << s.name << ": " << (s.fail ? "FAIL" : "PASS") << '\n';
+    WriteCases(out, r.subResults, !verbose, 1);
     if (!r.output.empty()) {
       out << '\n';
       WriteIndented(out, r.output);
@@ -590,13 +654,7 @@ void WritePrettyReport(std::ostream& out, const std::vector<Result>& results, bo
       out << r->String() << "\n\n";
       for (const auto& l : r->trace) out << "  " << l << '\n';
       out << '\n';
-      bool any = false;
-      for (const auto& s : r->subResults) {
-        if (!s.fail) continue;
-        out << "  " << s.name << ": FAIL\n";
-        any = true;
-      }
-      if (any) out << '\n';
+      if (WriteCases(out, r->subResults, true, 1)) out << '\n';
     }
     out << kLine << '\n';
   }
@@ -640,6 +698,18 @@ Value ErrorValue(const tarqo::Error& e) {
   return Value::Object(std::move(items));
 }
 
+Value SubResultsValue(const std::vector<SubResult>& subs) {
+  std::vector<std::pair<Term, Term>> out;
+  for (const auto& s : subs) {
+    std::vector<std::pair<Term, Term>> si;
+    si.emplace_back(S("name"), S(s.name));
+    if (s.fail) si.emplace_back(S("fail"), Term(Value::Bool(true)));
+    if (!s.subResults.empty()) si.emplace_back(S("sub_results"), Term(SubResultsValue(s.subResults)));
+    out.emplace_back(S(s.name), Term(Value::Object(std::move(si))));
+  }
+  return Value::Object(std::move(out));
+}
+
 }  // namespace
 
 std::string JSONReport(const std::vector<Result>& results) {
@@ -654,16 +724,7 @@ std::string JSONReport(const std::vector<Result>& results) {
     if (r.error) items.emplace_back(S("error"), Term(ErrorValue(r.error)));
     items.emplace_back(S("duration"), Term(Value::Int(r.duration.Nanoseconds())));
     if (!r.output.empty()) items.emplace_back(S("output"), S(Base64(r.output)));
-    if (!r.subResults.empty()) {
-      std::vector<std::pair<Term, Term>> subs;
-      for (const auto& s : r.subResults) {
-        std::vector<std::pair<Term, Term>> si;
-        si.emplace_back(S("name"), S(s.name));
-        if (s.fail) si.emplace_back(S("fail"), Term(Value::Bool(true)));
-        subs.emplace_back(S(s.name), Term(Value::Object(std::move(si))));
-      }
-      items.emplace_back(S("sub_results"), Term(Value::Object(std::move(subs))));
-    }
+    if (!r.subResults.empty()) items.emplace_back(S("sub_results"), Term(SubResultsValue(r.subResults)));
     arr.emplace_back(Value::Object(std::move(items)));
   }
   JSONOptions o;

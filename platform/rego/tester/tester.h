@@ -10,9 +10,12 @@
 // A test is a rule whose name starts with "test_"; "todo_test_" rules are
 // reported as skipped. Each definition of a test rule is its own test: the
 // second and later ones are named "test_x#01", "test_x#02", ... A test passes
-// when it evaluates to true; a test whose head has one key below its name
-// (`test_x[k] := v`) passes when every value is true, and each key is
-// reported as a sub-result.
+// when it evaluates to true. A parameterised test, whose head has variable
+// keys below its name (`test_x[name] if { ... }`, `test_x[a][b] := v`), has
+// one case per key its body reached with every key bound: a case passes when
+// the test's value under its key is true, and the test when every case does
+// (also when it has none). Cases are reported as sub-results, and counted
+// in the totals instead of the test.
 #pragma once
 
 #include <functional>
@@ -36,9 +39,12 @@ inline constexpr std::string_view kSkipTestPrefix = "todo_test_";
 // The deadline of one test unless the runner is given another.
 inline constexpr int64_t kDefaultTimeoutNs = 5'000'000'000;
 
+// One case of a parameterised test (or a key above cases, for tests with
+// several keys), named by its key: the text of a string, else its JSON.
 struct SubResult {
   std::string name;
   bool fail = false;
+  std::vector<SubResult> subResults;
 };
 
 struct Result {

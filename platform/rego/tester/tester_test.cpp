@@ -153,6 +153,25 @@ TEST(Tester, ReportsMatchReference) {
   EXPECT_EQ(NormalizedJSON(JSONReport(results)), NormalizedJSON(Slurp("testdata/tester/golden/opa.json")));
 }
 
+// Parameterised tests (testdata/tester/cases) against the reference's
+// reports; the explanations of failures are left out (no tracing).
+TEST(Tester, CasesMatchReference) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator("testdata/tester/cases"))
+    files[e.path().filename().string()] = Slurp(e.path());
+  Runner r;
+  InMemoryStore store;
+  r.SetModules(Parse(files, RegoVersion::V1)).SetStore(&store);
+  auto results = r.Run(tarqo::Background());
+  ASSERT_TRUE(results.ok()) << results.error().Message();
+  ExpectSameBlocks(PrettyReport(*results, false), Slurp("testdata/tester/golden/opa_cases_plain.txt"));
+  Report verbose = Split(PrettyReport(*results, true));
+  Report want = Split(Slurp("testdata/tester/golden/opa_cases_verbose.txt"));
+  EXPECT_EQ(verbose.results, want.results);
+  EXPECT_EQ(verbose.counts, want.counts);
+  EXPECT_EQ(NormalizedJSON(JSONReport(*results)), NormalizedJSON(Slurp("testdata/tester/golden/opa_cases.json")));
+}
+
 TEST(Tester, DeadlineEndsATestAsAnError) {
   auto mods = Parse({{"slow_test.rego", R"(package slow
 
