@@ -405,28 +405,32 @@ class Writer {
     }
   }
 
-  // Writes rules with a blank line between them, except between rules written
-  // without a braced body that start on consecutive source rows.
+  // Writes rules with a blank line between them, except where a rule written
+  // on one line is followed on the next source row by a rule of at most one
+  // expression that formatting does not spread over more lines than it had.
+  // Default rules and rules with else always stand apart.
   void WriteRules(const std::vector<const Rule*>& rules) {
-    for (size_t i = 0; i < rules.size(); i++) {
-      const Rule* r = rules[i];
+    const Rule* prev = nullptr;
+    int prevLines = 0;
+    for (const Rule* r : rules) {
+      size_t mark = buf_.size();
       InsertComments(r->loc.Row());
+      size_t start = buf_.size();
       WriteRule(*r, false);
-      if (i + 1 < rules.size() && (o_.regoV1 || o_.ifs) && Groupable(*r)) {
-        const Rule* next = rules[i + 1];
-        if (Groupable(*next) && next->loc.Row() == r->loc.Row() + 1 && r->loc.Row() > 0) continue;
-      }
-      BlankLine();
+      int lines = static_cast<int>(std::count(buf_.begin() + static_cast<long>(start), buf_.end(), '\n'));
+      if (prev && !Grouped(*prev, prevLines, *r, lines)) buf_.insert(mark, "\n");
+      prev = r;
+      prevLines = lines;
     }
+    if (prev) BlankLine();
   }
 
-  // A rule written on its head's line: no braced body and no else.
-  bool Groupable(const Rule& r) const {
-    if (r.elseRule) return false;
-    if (r.body.empty() || IsExpandedConst(r)) return true;
-    bool partialSetException = o_.contains || r.head.value.has_value();
-    return (o_.regoV1 || o_.ifs) && partialSetException && r.body.size() == 1 &&
-           r.body[0].loc.Row() == HeadRow(r.head) && !IsSetLiteralBody(r.body[0]);
+  bool Grouped(const Rule& prev, int prevLines, const Rule& next, int nextLines) const {
+    if (!(o_.regoV1 || o_.ifs) || prev.loc.Row() <= 0) return false;
+    auto apart = [](const Rule& r) { return r.isDefault || r.elseRule; };
+    if (apart(prev) || apart(next) || prevLines > 1 || RowsIn(prev.loc.Text()) > 0) return false;
+    if (next.loc.Row() != prev.loc.Row() + 1 || next.body.size() > 1) return false;
+    return !(RowsIn(next.loc.Text()) == 0 && nextLines > 1);
   }
 
   // The row a head ends on: a body starting there is on the head's line.
