@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/chan.h"
 #include "utils/cond.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/lazy.h"
@@ -11,6 +12,38 @@
 
 namespace tarqo {
 namespace {
+
+TEST(Chan, SendWaitsForTheReceiver) {
+  Chan<int> ch;
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.Send(1));
+    sent = true;
+    EXPECT_TRUE(ch.Send(2));
+    ch.Close();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ch.Recv(), std::optional<int>(1));
+  EXPECT_EQ(ch.Recv(), std::optional<int>(2));
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  sender.join();
+  EXPECT_FALSE(ch.Send(3));
+}
+
+TEST(Chan, DoneEndsAWaitingSendOrReceive) {
+  Chan<int> ch;
+  Signal done = Signal::Make();
+  std::thread closer([done] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    done.Close();
+  });
+  EXPECT_FALSE(ch.Send(1, done));
+  closer.join();
+  // The dropped value is not left for a later receiver.
+  EXPECT_EQ(ch.Recv(Signal::After(20 * Millisecond)), std::nullopt);
+  EXPECT_EQ(ch.Recv(done), std::nullopt);
+}
 
 TEST(Lazy, RetriesAFailedInitialisation) {
   Lazy lazy;

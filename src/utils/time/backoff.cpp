@@ -1,8 +1,16 @@
 #include "utils/time/backoff.h"
 
+#include <atomic>
+
 #include "utils/rand.h"
 
 namespace tarqo::time {
+
+namespace {
+std::atomic<double> gScale{1};
+}  // namespace
+
+void SetBackoffScale(double factor) { gScale.store(factor, std::memory_order_relaxed); }
 
 Duration Backoff(int64_t count) {
   if (count == 0) return Duration();
@@ -14,6 +22,7 @@ Duration Backoff(int64_t count) {
   }
   if (d > kMax) d = kMax;
   d *= 1 + 0.2 * (2 * RandFloat64() - 1);
+  d *= gScale.load(std::memory_order_relaxed);
   if (d < 0) return Duration();
   return Duration(static_cast<int64_t>(d));
 }

@@ -19,6 +19,10 @@ namespace tarqo::time {
 // gives about 1 s.
 Duration Backoff(int64_t count);
 
+// Multiplies every Backoff delay by factor, process-wide, so that tests of
+// retry loops do not sleep for seconds; 1 restores the real delays.
+void SetBackoffScale(double factor);
+
 // Waits until d has passed or done fires (a done signal that never fires is
 // allowed); true when done fired first.
 bool Wait(const Signal& done, Duration d);

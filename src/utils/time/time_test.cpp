@@ -25,6 +25,15 @@ TEST(Backoff, DelaysWithinTheirBounds) {
   }
 }
 
+TEST(Backoff, ScaleShortensEveryDelay) {
+  SetBackoffScale(0.001);
+  Duration scaled = Backoff(1);
+  SetBackoffScale(1);
+  EXPECT_GE(scaled, 1280 * Microsecond);
+  EXPECT_LT(scaled, 1920 * Microsecond);
+  EXPECT_GE(Backoff(1), 1280 * Millisecond);
+}
+
 TEST(Wait, EndsWithTheTimeOrTheSignal) {
   EXPECT_FALSE(WaitBackoff(Signal(), 0));
   EXPECT_FALSE(Wait(Signal::Make(), 5 * Millisecond));
