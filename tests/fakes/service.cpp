@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 namespace tarqo::fakes {
@@ -30,6 +31,7 @@ struct FakeService::Impl {
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::vector<RecordedRequest> requests;
+  mutable std::condition_variable arrived;
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
@@ -46,6 +48,7 @@ struct FakeService::Impl {
     {
       std::lock_guard lock(mu);
       requests.push_back(rec);
+      arrived.notify_all();
       auto it = routes.find({req.method, req.path});
       if (it != routes.end() && !it->second.replies.empty()) {
         Route& r = it->second;
@@ -55,6 +58,15 @@ struct FakeService::Impl {
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.headers.emplace(k, v);
+    if (reply.dropMidReply) {
+      std::string part = reply.body.substr(0, reply.body.size() / 2);
+      res.set_content_provider(reply.body.size(), reply.contentType.c_str(),
+                               [part](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) sink.write(part.data(), part.size());
+                                 return false;  // closes the connection
+                               });
+      return;
+    }
     res.set_content(reply.body, reply.contentType.c_str());
   }
 };
@@ -117,6 +129,18 @@ std::vector<RecordedRequest> FakeService::RequestsTo(const std::string& method, 
 void FakeService::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();
+}
+
+bool FakeService::WaitForRequests(const std::string& method, const std::string& path, size_t n,
+                                  int timeoutMs) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    size_t count = 0;
+    for (const auto& r : impl_->requests) {
+      if (r.method == method && r.path == path) count++;
+    }
+    return count >= n;
+  });
 }
 
 int FakeService::Port() const { return impl_->port; }

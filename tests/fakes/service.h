@@ -17,10 +17,19 @@ struct Reply {
   Reply(int status, std::string body = "", std::string contentType = "application/json")
       : status(status), body(std::move(body)), contentType(std::move(contentType)) {}
 
+  // A reply that announces its whole body but closes the connection after
+  // sending only the first half of it.
+  static Reply Dropped(int status = 200, std::string body = "{\"id\":\"dropped\"}") {
+    Reply r(status, std::move(body));
+    r.dropMidReply = true;
+    return r;
+  }
+
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Set-Cookie
+  bool dropMidReply = false;
 };
 
 struct RecordedRequest {
@@ -53,6 +62,9 @@ class FakeService {
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(const std::string& method, const std::string& path) const;
   void ClearRequests();
+  // Waits until at least n requests have come to the route, for at most
+  // timeoutMs; true when they have.
+  bool WaitForRequests(const std::string& method, const std::string& path, size_t n, int timeoutMs = 10000) const;
 
   int Port() const;
   // "http://127.0.0.1:<port>".

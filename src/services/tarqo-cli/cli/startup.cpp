@@ -1,5 +1,6 @@
 #include "services/tarqo-cli/cli/startup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,6 +18,8 @@
 #include "security/tables/tables.h"
 #include "services/tarqo-cli/api/client.h"
 #include "storage/commitlog/metrics.h"
+#include "storage/updates/backends/backends.h"
+#include "storage/updates/updates.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
 #include "services/tarqo-cli/cli/build_commit.h"
 #include "utils/build_info.h"
@@ -77,6 +80,10 @@ void Startup() {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     std::exit(2);
   }
+
+  // 10. The registries: the change-notification backends "coordinator" and
+  // "web", unless the program's name ends in ".test".
+  if (updates::RegistersBackends(program_invocation_name)) updates::backends::Register();
 }
 
 }  // namespace tarqo::cli
