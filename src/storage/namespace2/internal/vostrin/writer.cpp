@@ -234,16 +234,21 @@ class writeJob {
       }
     }
 
-    auto planFile = [&](const fs::FileTreePtr& n) -> Error {
-      fs::FilePtr f = n->File();
+    // One write to the current log at this node, as far as planned now.
+    auto newWrite = [&](const fs::FileTreePtr& index) {
       fileWrite w;
-      w.commitTree = n;
-      w.indexTree = indexNode;
+      w.commitTree = node;
+      w.indexTree = index;
       w.path = path.Copy();
       w.filePathLength = depth;
       w.indexRevisionAtLogEntry = indexRevisionAtLogEntry;
       w.snapshotRevision = snapshotRevision;
       w.parent = parent;
+      return w;
+    };
+    auto planFile = [&]() -> Error {
+      fs::FilePtr f = node->File();
+      fileWrite w = newWrite(indexNode);
       if (auto c = f->Contents()) {
         TARQO_ASSIGN_OR_RETURN(w.contents, validateContents(f->FileType(), c, path));
       } else {
@@ -273,16 +278,7 @@ class writeJob {
           indexRevisionAtLogEntry = currentRevision;
           depth = 0;
         }
-        if (node->File()->Metadata().GetBool("replace_contents").value_or(false)) {
-          fileWrite w;
-          w.commitTree = node;
-          w.path = path.Copy();
-          w.filePathLength = depth;
-          w.indexRevisionAtLogEntry = indexRevisionAtLogEntry;
-          w.snapshotRevision = snapshotRevision;
-          w.parent = parent;
-          planOne(currentLog, std::move(w));
-        }
+        if (node->File()->Metadata().GetBool("replace_contents").value_or(false)) planOne(currentLog, newWrite(nullptr));
         inverse_.emplace_back();
         inverseTreeNode* inv = &inverse_.back();
         inv->node = node;
@@ -308,20 +304,12 @@ class writeJob {
           depth = 0;
         }
         snapshotRevision = std::nullopt;
-        return planFile(node);
+        return planFile();
       case fs::FileTypeFile:
-        return planFile(node);
+        return planFile();
       case fs::FileTypeDelete:
         if (!currentLog.empty()) {
-          fileWrite w;
-          w.commitTree = node;
-          w.indexTree = indexNode;
-          w.path = path.Copy();
-          w.filePathLength = depth;
-          w.indexRevisionAtLogEntry = indexRevisionAtLogEntry;
-          w.snapshotRevision = snapshotRevision;
-          w.parent = parent;
-          planOne(currentLog, std::move(w));
+          planOne(currentLog, newWrite(indexNode));
         } else {
           copyToResult(path);
         }
