@@ -24,7 +24,8 @@ Metrics* Build() {
   try {
     auto& shared = metrics::Registry();
     // Created for their shape only: the tool exposes no registry.
-    auto* own = new prometheus::Registry();
+    m->unexposed = new prometheus::Registry();
+    auto* own = m->unexposed;
     auto gauge = [](prometheus::Registry& r, const std::string& name, const char* help) {
       // A family without labels has its one gauge from the start.
       auto* f = &prometheus::BuildGauge().Name(name).Help(help).Register(r);

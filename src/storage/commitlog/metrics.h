@@ -9,6 +9,7 @@ namespace prometheus {
 class Counter;
 class Gauge;
 class Histogram;
+class Registry;
 template <class T>
 class Family;
 }  // namespace prometheus
@@ -42,6 +43,8 @@ struct Metrics {
   prometheus::Family<prometheus::Counter>* objectCacheAccessTotal;
   prometheus::Family<prometheus::Counter>* objectCacheHitTotal;
   prometheus::Family<prometheus::Counter>* objectCacheMissTotal;
+  // Holds the families created but not registered.
+  prometheus::Registry* unexposed;
 };
 
 // The families, created on first use (start-up step 5 forces it).
