@@ -96,11 +96,9 @@ Result<std::any> backend::UnmarshalConfig(const Context&, const json::Json& stor
 }
 
 Error backend::ValidateConfig(const std::any& config) const {
+  // No value, an empty handle and a Config are accepted.
   if (!config.has_value() || AsConfig(config)) return Error();
-  if (auto jc = icl::AsJunctionConfig(config); !jc) {
-    // An empty handle counts as no value.
-    if (const auto* p = std::any_cast<std::shared_ptr<icl::JunctionConfig>>(&config); p && !*p) return Error();
-  }
+  if (const auto* p = std::any_cast<std::shared_ptr<icl::JunctionConfig>>(&config); p && !*p) return Error();
   return Errorf("invalid vostrin config type %s", icl::ConfigTypeName(config));
 }
 
