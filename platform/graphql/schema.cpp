@@ -215,8 +215,12 @@ std::optional<Error> ValidateImplements(const Schema& schema, const Definition& 
                                  " must have the same arguments but " + ra.name + " has the wrong type.");
     }
   }
+  // What the interface implements, the type must name too (an interface may
+  // name itself).
   for (const auto& i : intf->interfaces)
-    if (auto e = ValidateImplements(schema, def, i)) return e;
+    if (std::find(def.interfaces.begin(), def.interfaces.end(), i) == def.interfaces.end())
+      return Fail(def.pos, "Type " + def.name + " must implement " + i + " because it is implemented by " + intf->name +
+                               ".");
   return std::nullopt;
 }
 

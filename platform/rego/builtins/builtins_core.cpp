@@ -153,19 +153,30 @@ Error RangeImpl(BuiltinContext& bctx, const Value& from, const Value& to, const 
   if (!num::IsInteger(from)) return TypeError("operand 1 must be integer number but got floating-point number");
   if (!num::IsInteger(to)) return TypeError("operand 2 must be integer number but got floating-point number");
   int64_t s = 1;
+  std::optional<int64_t> si = 1;
   if (!step.IsGround() || step.Is(Kind::Number)) {
     if (!num::IsInteger(step)) return TypeError("operand 3 must be integer number but got floating-point number");
-    auto si = step.AsInt64();
-    if (!si || *si <= 0) return BuiltinError("step must be a positive integer");
-    s = *si;
+    // The reference names the built-in twice in this message.
+    if (step.Compare(Value::Int(0)) <= 0) return BuiltinError(name + ": step must be a positive integer");
+    si = step.AsInt64();
+    if (si) s = *si;
   }
-  if (!x || !y) return BuiltinError("operands must fit in 64 bits");
   std::vector<Term> r;
   // Long ranges end with the evaluation's deadline.
   auto cancelled = [&]() { return (r.size() & 0xFFFF) == 0 && bctx.ctx && bctx.ctx->Err(); };
   auto timedOut = [&]() {
     return NewEvalError(kEvalCancelErr, name + ": timed out before generating all numbers in range");
   };
+  if (!x || !y || !si) {
+    // Beyond 64 bits: exact arithmetic.
+    bool up = from.Compare(to) <= 0;
+    for (Value i = from; up ? i.Compare(to) <= 0 : i.Compare(to) >= 0; i = up ? num::Add(i, step) : num::Sub(i, step)) {
+      r.emplace_back(i);
+      if (cancelled()) return timedOut();
+    }
+    *out = Value::Array(std::move(r));
+    return {};
+  }
   if (*x <= *y) {
     for (int64_t i = *x; i <= *y; i += s) {
       r.emplace_back(Value::Int(i));

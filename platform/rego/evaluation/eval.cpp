@@ -768,13 +768,28 @@ class TopDown : private NoteHook {
     }
   }
 
-  bool WalkValue(const Value& v, const std::vector<PTerm>& ops, size_t i, KV k) {
+  static bool StoreChild(const Value& v, const Value& key, Value* out, bool store) {
+    if (Child(v, key, out)) return true;
+    if (!store) return false;
+    if (v.Is(Kind::Object) && key.Is(Kind::Number)) return Child(v, Value::String(key.NumberText()), out);
+    if (v.Is(Kind::Array) && key.Is(Kind::String)) {
+      const std::string& t = key.Str();
+      if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+      return Child(v, Value::Int(std::stoll(t)), out);
+    }
+    return false;
+  }
+
+  // `store`: v is a base document, read as the store reads paths: a number
+  // key finds an object member named by its text, a string key an array
+  // element by its decimal index.
+  bool WalkValue(const Value& v, const std::vector<PTerm>& ops, size_t i, KV k, bool store = false) {
     if (i == ops.size()) return k(v);
     const PTerm& op = ops[i];
     if (op.k == PTerm::K::Const) {
       Value c;
-      if (!Child(v, op.value, &c)) return false;
-      return WalkValue(c, ops, i + 1, k);
+      if (!StoreChild(v, op.value, &c, store)) return false;
+      return WalkValue(c, ops, i + 1, k, store);
     }
     if (op.k == PTerm::K::Var && Unbound(op.slot)) {
       // Iterate over the collection, binding the key.
@@ -785,7 +800,7 @@ class TopDown : private NoteHook {
           for (size_t j = 0; j < es.size(); j++) {
             Step(op.loc);
             if (!op.unused) Bind(op.slot, Value::Int(static_cast<int64_t>(j)));
-            bool r = WalkValue(es[j].value, ops, i + 1, k);
+            bool r = WalkValue(es[j].value, ops, i + 1, k, store);
             Undo(mark);
             if (r) return true;
           }
@@ -796,7 +811,7 @@ class TopDown : private NoteHook {
             const auto& [key, val] = *kv;
             Step(op.loc);
             if (!op.unused) Bind(op.slot, key.value);
-            bool r = WalkValue(val.value, ops, i + 1, k);
+            bool r = WalkValue(val.value, ops, i + 1, k, store);
             Undo(mark);
             if (r) return true;
           }
@@ -806,7 +821,7 @@ class TopDown : private NoteHook {
           for (const Term* e : v.SortedElems()) {
             Step(op.loc);
             if (!op.unused) Bind(op.slot, e->value);
-            bool r = WalkValue(e->value, ops, i + 1, k);
+            bool r = WalkValue(e->value, ops, i + 1, k, store);
             Undo(mark);
             if (r) return true;
           }
@@ -818,7 +833,7 @@ class TopDown : private NoteHook {
     if (!Bound(op)) {
       // A pattern key: match every key against it.
       auto each = [&](const Value& key, const Value& child) -> bool {
-        return Match(op, key, [&]() -> bool { return WalkValue(child, ops, i + 1, k); });
+        return Match(op, key, [&]() -> bool { return WalkValue(child, ops, i + 1, k, store); });
       };
       switch (v.kind()) {
         case Kind::Array: {
@@ -840,8 +855,8 @@ class TopDown : private NoteHook {
     }
     return Resolve(op, [&](const Value& key) -> bool {
       Value c;
-      if (!Child(v, key, &c)) return false;
-      return WalkValue(c, ops, i + 1, k);
+      if (!StoreChild(v, key, &c, store)) return false;
+      return WalkValue(c, ops, i + 1, k, store);
     });
   }
 
@@ -858,7 +873,7 @@ class TopDown : private NoteHook {
   bool WalkData(const RuleNode* node, const Value* base, const std::vector<PTerm>& ops, size_t i, KV k) {
     if (!node || !Relevant(node) || (base && HasRules(node))) {
       if (!base) return false;
-      return WalkValue(*base, ops, i, k);
+      return WalkValue(*base, ops, i, k, true);
     }
     if (HasRules(node)) {
       if (node->isFunction) return false;
@@ -913,10 +928,10 @@ class TopDown : private NoteHook {
         if (it != node->children.end()) child = it->second.get();
       }
       Value cb;
-      bool hasBase = base && base->Is(Kind::Object) && Child(*base, key, &cb);
+      bool hasBase = base && base->Is(Kind::Object) && StoreChild(*base, key, &cb, true);
       if (!child) {
         if (!hasBase) return false;
-        return WalkValue(cb, ops, i + 1, k);
+        return WalkValue(cb, ops, i + 1, k, true);
       }
       return WalkData(child, hasBase ? &cb : nullptr, ops, i + 1, k);
     };

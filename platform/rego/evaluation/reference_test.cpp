@@ -46,6 +46,7 @@ Value RunCase(const Value& c) {
   InMemoryStore store(Member(c, "data") ? *Member(c, "data") : Value::Object({}));
   EvalParams p;
   p.store = &store;
+  if (const Value* strict = Member(c, "strict")) p.strictBuiltinErrors = strict->Equal(Value::Bool(true));
   if (const Value* in = Member(c, "input")) p.input = *in;
   auto rs = pq->Eval(p);
   if (!rs.ok()) return asErrors(rs.error());
@@ -79,7 +80,7 @@ TEST_P(Reference, Agrees) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Reference, ::testing::Values("empty_args", "negation"),
+INSTANTIATE_TEST_SUITE_P(Cases, Reference, ::testing::Values("builtins", "empty_args", "negation", "store"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -117,7 +117,53 @@ qux() = 3 { input.x }
 use := foo.a
 """
 
+BASE = {"2": "two", "1e0": "e", "nested": {"2": "n2", "x": [10, 20, 30]}, "a": {"1.5": "f"}}
+
+BIG = "100000000000000000000"
+
+SCHEMAS = {
+    "names every interface": "interface IA { a: Int } interface IIA implements IA { a: Int b: Int } "
+                             "type T implements IIA & IA { a: Int b: Int } type Query { t: T }",
+    "misses an interface of its interface": "interface IA { a: Int } interface IIA implements IA { a: Int b: Int } "
+                                            "type T implements IIA { a: Int b: Int } type Query { t: T }",
+    "interface misses an interface of its interface": "interface IA { a: Int } interface IIA implements IA { a: Int } "
+                                                      "interface III implements IIA { a: Int } type Query { x: Int }",
+    "interface names itself": "interface IA implements IA { a: Int } type Query { x: Int }",
+    "interfaces name each other": "interface IA implements IB { a: Int } interface IB implements IA { a: Int } "
+                                  "type Query { x: Int }",
+    "misses a field": "interface IA { a: Int } interface IIA implements IA { b: Int } type Query { x: Int }",
+}
+
 CASES = {
+    "store": [
+        {"note": "number key into the base document", "data": BASE, "query": "data[2]"},
+        {"note": "number key below the root", "data": BASE, "query": "data.nested[2]"},
+        {"note": "number key as written", "data": BASE, "query": "data[1e0]"},
+        {"note": "fraction key", "data": BASE, "query": "data.a[1.5]"},
+        {"note": "number key of another text", "data": BASE, "query": "data[2.0]"},
+        {"note": "string index into an array", "data": BASE, "query": 'data.nested.x["1"]'},
+        {"note": "number key from a variable", "data": BASE, "query": "x := 2; data[x]"},
+        {"note": "a value read out of the store", "data": BASE, "query": "y := data.nested; y[2]"},
+        {"note": "every key", "data": BASE, "query": "data.nested[k]"},
+    ],
+    "builtins": [
+        {"note": "step beyond 64 bits", "query": "numbers.range_step(1, 10, %s)" % BIG, "strict": True},
+        {"note": "step beyond 64 bits, downwards", "query": "numbers.range_step(10, 1, %s)" % BIG, "strict": True},
+        {"note": "bounds and step beyond 64 bits",
+         "query": "numbers.range_step(1, %s, 50000000000000000000)" % BIG, "strict": True},
+        {"note": "bounds beyond 64 bits", "query": "numbers.range_step(-%s, -99999999999999999998, 1)" % BIG,
+         "strict": True},
+        {"note": "range across the 64-bit limit", "query": "numbers.range(9223372036854775806, 9223372036854775808)",
+         "strict": True},
+        {"note": "step below zero beyond 64 bits", "query": "numbers.range_step(1, 10, -%s)" % BIG, "strict": True},
+        {"note": "step zero", "query": "numbers.range_step(1, 10, 0)", "strict": True},
+    ] + [
+        {"note": "schema that " + note, "query": "graphql.schema_is_valid(%s)" % json.dumps(sdl)}
+        for note, sdl in SCHEMAS.items()
+    ] + [
+        {"note": "message of a missing interface", "strict": True,
+         "query": "graphql.parse(\"{ t { a } }\", %s)" % json.dumps(SCHEMAS["misses an interface of its interface"])},
+    ],
     "empty_args": [
         {"note": "rules written with () in v1", "modules": [EMPTY_ARGS_V1], "input": {"x": 1}, "query": "data.t"},
         {"note": "rules written with () in v0", "modules": [EMPTY_ARGS_V0], "input": {"x": 1}, "query": "data.t",
@@ -149,6 +195,8 @@ CASES = {
 def opa_eval(case):
     with tempfile.TemporaryDirectory() as d:
         args = [OPA, "eval", "--format", "json"]
+        if case.get("strict"):
+            args.append("--strict-builtin-errors")
         if case.get("v0"):
             args.append("--v0-compatible")
         for i, m in enumerate(case.get("modules", [])):
@@ -171,6 +219,8 @@ def opa_eval(case):
     doc = json.loads(out)
     if "errors" in doc:
         for e in doc["errors"]:
+            # The evaluation's stack is the reference's own.
+            e.pop("stack_trace", None)
             loc = e.get("location")
             if loc and loc.get("file", "").startswith(d):
                 loc["file"] = os.path.basename(loc["file"])
