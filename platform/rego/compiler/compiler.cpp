@@ -1228,9 +1228,12 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
                              std::to_string(operands.size()) + " argument" + (operands.size() == 1 ? "" : "s"));
     } else {
       std::string have = "(";
+      std::vector<Term> hv, wv;
       for (size_t i = 0; i < operands.size(); i++) {
         if (i) have += ", ";
-        have += operands[i].value.IsGround() ? types::Of(operands[i].value)->String() : "any";
+        TypeRef t = operands[i].value.IsGround() ? types::Of(operands[i].value) : types::Any();
+        have += t->String();
+        hv.emplace_back(TypeValue(t));
       }
       have += ")";
       std::string want = "(";
@@ -1239,9 +1242,14 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
         const auto& a = bi->decl->args[i];
         if (!a->name.empty()) want += a->name + ": ";
         want += a->String();
+        wv.emplace_back(NamedTypeValue(a));
       }
       want += ")";
       AstError ae = NewAstError(kTypeErr, loc, opName + ": arity mismatch\n\thave: " + have + "\n\twant: " + want);
+      ae.details = Value::Object(
+          {{Term(Value::String("have")), Term(Value::Array(std::move(hv)))},
+           {Term(Value::String("want")),
+            Term(Value::Object({{Term(Value::String("args")), Term(Value::Array(std::move(wv)))}}))}});
       errs.errors.push_back(std::move(ae));
     }
     return false;
@@ -1343,7 +1351,8 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
           if (sym.value.Str() != "_") {
             bool dup = frame_->scopes.back().how.count(sym.value.Str()) > 0;
             int slot = DeclareChecked(sym.value.Str(), 's', e.loc);
-            if (!dup) frame_->declaredAt[slot] = {sym.loc, 0};
+            // An unused declaration is reported where the `some` stands.
+            if (!dup) frame_->declaredAt[slot] = {e.loc, 0};
           }
           continue;
         }
@@ -1424,8 +1433,8 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
       for (const auto& n : names) {
         if (n == "_") continue;
         int slot = Declare(n);
-        Location at = ev.value.loc;
-        if (ev.key && ev.key->value.Is(Kind::Var) && ev.key->value.Str() == n) at = ev.key->loc;
+        // An unused one is reported at the first expression of the body.
+        Location at = ev.body.empty() ? ev.value.loc : ev.body[0].loc;
         frame_->declaredAt[slot] = {at, 1};
       }
       if (ev.key) {
@@ -2248,7 +2257,10 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     RuleTypes rt(c_.root_.get());
     std::vector<TypeIssue> issues;
     for (const auto& pr : typeChecks_) CheckBodyTypes(pr->body, pr->nslots, &issues, &rt, &pr->args);
-    for (auto& i : issues) Err(kTypeErr, i.loc, std::move(i.message));
+    for (auto& i : issues) {
+      Err(kTypeErr, i.loc, std::move(i.message));
+      errs.errors.back().details = std::move(i.details);
+    }
     typeChecks_.clear();
   }
   // References into constant rules, now that every rule is planned.
@@ -2368,14 +2380,18 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, c
     PlanExpr(e, &cq->body.exprs);
     int slot = -1;
     if (cq->body.exprs.size() > at) {
-      PExpr& last = cq->body.exprs.back();
+      PExpr* valuedExpr = &cq->body.exprs.back();
+      // An expression with modifiers has the value of the expression they modify.
+      if (valuedExpr->k == PExpr::K::With && valuedExpr->body && !valuedExpr->body->exprs.empty())
+        valuedExpr = &valuedExpr->body->exprs.back();
+      PExpr& last = *valuedExpr;
       bool valued = last.k == PExpr::K::Term ||
                     ((last.k == PExpr::K::Builtin || last.k == PExpr::K::Func) &&
                      static_cast<int>(last.operands.size()) == last.nargs);
       if (valued) {
         slot = NewTemp();
         last.resultSlot = slot;
-        last.keepFalse = q.size() == 1 && e.with.empty() && !e.negated;
+        last.keepFalse = q.size() == 1 && !e.negated;
       }
     }
     cq->exprSlots.push_back(slot);
@@ -2385,7 +2401,10 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, c
     std::vector<TypeIssue> issues;
     RuleTypes rt(c_.root_.get());
     CheckBodyTypes(cq->body, fr.nslots, &issues, &rt);
-    for (auto& i : issues) Err(kTypeErr, i.loc, std::move(i.message));
+    for (auto& i : issues) {
+      Err(kTypeErr, i.loc, std::move(i.message));
+      errs.errors.back().details = std::move(i.details);
+    }
   }
   {
     std::map<int, int> counts;

@@ -277,7 +277,9 @@ struct Checker {
   void Match(const PExpr& e, const TypeRef& a, const TypeRef& b) {
     if (!a || !b || a->kind == Type::K::Any || b->kind == Type::K::Any) return;
     if (a->kind == b->kind) return;
-    out->push_back({e.loc, "match error\n\tleft  : " + a->String() + "\n\tright : " + b->String()});
+    out->push_back({e.loc, "match error\n\tleft  : " + a->String() + "\n\tright : " + b->String(),
+                    Value::Object({{Term(Value::String("a")), Term(TypeValue(a))},
+                                   {Term(Value::String("b")), Term(TypeValue(b))}})});
   }
 
   void Closures(const PTerm& t) {
@@ -325,7 +327,15 @@ struct Checker {
             TypeRef got = hasOut ? haves[static_cast<size_t>(e.nargs)] : nullptr;
             w.push_back({bi.decl->result->name, bi.decl->result, !hasOut || (got && Accepts(*bi.decl->result, *got))});
           }
-          out->push_back({e.loc, bi.name + ": invalid argument(s)\n\thave: " + ArgList(h) + "\n\twant: " + ArgList(w)});
+          std::vector<Term> hv, wv;
+          for (const auto& a : h) hv.emplace_back(TypeValue(a.type));
+          for (const auto& a : w) wv.emplace_back(NamedTypeValue(a.type));
+          Value details = Value::Object(
+              {{Term(Value::String("have")), Term(Value::Array(std::move(hv)))},
+               {Term(Value::String("want")),
+                Term(Value::Object({{Term(Value::String("args")), Term(Value::Array(std::move(wv)))}}))}});
+          out->push_back({e.loc, bi.name + ": invalid argument(s)\n\thave: " + ArgList(h) + "\n\twant: " + ArgList(w),
+                          std::move(details)});
         }
         if (hasOut && bi.decl->result) Learn(e.operands.back(), bi.decl->result);
         for (size_t i = 0; i < static_cast<size_t>(e.nargs) && i < want.size(); i++) {

@@ -16,6 +16,8 @@ struct TypeIssue {
   Location loc;
   // "<name>: invalid argument(s)\n\thave: (...)\n\twant: (...)"
   std::string message;
+  // The types as error details write them ({"have": [...], "want": ...}).
+  Value details;
 };
 
 // Types of the rules under data as references to them show: inferred from

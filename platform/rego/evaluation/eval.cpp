@@ -562,7 +562,7 @@ class TopDown : private NoteHook {
               auto it = seen.find(key);
               if (it != seen.end()) {
                 if (!items[it->second].second.value.Equal(val))
-                  Fail(kEvalConflictErr, "object keys must be unique", t.loc);
+                  Fail(kEvalConflictErr, "object keys must be unique", t.elems[0].loc);
                 return false;
               }
               seen[key] = items.size();
@@ -597,7 +597,7 @@ class TopDown : private NoteHook {
               return Resolve(t.elems[1], [&](const Value& ov) -> bool {
                 for (auto& [k2, v2] : items)
                   if (k2.value.Equal(ok)) {
-                    if (!v2.value.Equal(ov)) Fail(kEvalConflictErr, "object keys must be unique", t.loc);
+                    if (!v2.value.Equal(ov)) Fail(kEvalConflictErr, "object keys must be unique", t.elems[0].loc);
                     return false;
                   }
                 items.emplace_back(Term(ok), Term(ov));
@@ -1012,8 +1012,17 @@ class TopDown : private NoteHook {
     return result;
   }
 
+  // Reported at the first rule at or below the node.
   [[noreturn]] void Conflict(const RuleNode* n) {
-    Fail(kEvalConflictErr, "object keys must be unique", n && !n->rules.empty() ? n->rules[0]->loc : Location());
+    std::function<const PRule*(const RuleNode*)> first = [&](const RuleNode* x) -> const PRule* {
+      if (!x) return nullptr;
+      if (!x->rules.empty()) return x->rules[0].get();
+      for (const auto& [_, c] : x->children)
+        if (const PRule* r = first(c.get())) return r;
+      return nullptr;
+    };
+    const PRule* r = first(n);
+    Fail(kEvalConflictErr, "object keys must be unique", r ? r->loc : Location());
   }
 
   MNode* ChildOf(MNode* m, const Value& key, const RuleNode* n) {

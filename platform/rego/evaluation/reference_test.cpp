@@ -80,7 +80,7 @@ TEST_P(Reference, Agrees) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Reference, ::testing::Values("builtins", "empty_args", "negation", "store"),
+INSTANTIATE_TEST_SUITE_P(Cases, Reference, ::testing::Values("builtins", "empty_args", "errors", "negation", "queries", "store"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -158,13 +158,32 @@ std::string ErrorReportsJSON(const tarqo::Error& err) {
     AppendJSONString(&out, r.message);
     out += ",\n      \"code\": ";
     AppendJSONString(&out, r.code);
-    out += ",\n      \"location\": {\n        \"file\": ";
-    AppendJSONString(&out, r.loc.File());
-    out += ",\n        \"row\": " + std::to_string(r.loc.Row()) + ",\n        \"col\": " +
-           std::to_string(r.loc.Col()) + "\n      }";
-    if (!r.details.Is(Kind::Null)) {
-      out += ",\n      \"details\": ";
-      AppendJSON(&out, r.details, jo, 3);
+    if (r.loc.Row() > 0) {
+      out += ",\n      \"location\": {\n        \"file\": ";
+      AppendJSONString(&out, r.loc.File());
+      out += ",\n        \"row\": " + std::to_string(r.loc.Row()) + ",\n        \"col\": " +
+             std::to_string(r.loc.Col()) + "\n      }";
+    }
+    if (r.details.Is(Kind::Object)) {
+      // Members in the reference's order; types within them by key.
+      static const char* const order[] = {"line", "idx", "ref", "pos", "have", "want", "oneOf", "a", "b"};
+      out += ",\n      \"details\": {";
+      bool first = true;
+      auto member = [&](const Term& k, const Term& v) {
+        out += first ? "\n        " : ",\n        ";
+        first = false;
+        AppendJSONString(&out, k.value.Str());
+        out += ": ";
+        AppendJSON(&out, v.value, jo, 4);
+      };
+      for (const char* key : order)
+        if (const Term* v = r.details.Get(Value::String(key))) member(Term(Value::String(key)), *v);
+      for (const auto& [k, v] : r.details.Items()) {
+        bool listed = false;
+        for (const char* key : order) listed = listed || (k.value.Is(Kind::String) && k.value.Str() == key);
+        if (!listed) member(k, v);
+      }
+      out += "\n      }";
     }
     out += "\n    }";
     out += i + 1 < reports.size() ? ",\n" : "\n";

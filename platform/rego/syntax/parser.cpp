@@ -233,7 +233,9 @@ class Parser {
   }
 
   Location Loc(const Token& t) const {
-    if (t.tok == Tok::Eof) return Location(file_, t.row + (t.col > 1 ? 1 : 0), 0, t.offset, 0);
+    // The end of the text: after the last character of its last line, or
+    // column 0 of the line a final newline opens.
+    if (t.tok == Tok::Eof) return Location(file_, t.row, t.col > 1 ? t.col - 1 : 0, t.offset, 0);
     return Location(file_, t.row, t.col, t.offset, t.length);
   }
   // A location from `start` to the end of the last consumed token.
@@ -255,7 +257,7 @@ class Parser {
     AstError e = NewAstError(kParseErr, loc, std::move(msg));
     // Details: the line holding the error and the index in it.
     int off = std::min<int>(loc.Offset(), static_cast<int>(src_.size()));
-    if (tok_.tok == Tok::Eof && loc.Col() == 0) off = std::max(0, lastEnd_ - 1);
+    if (tok_.tok == Tok::Eof && loc.Offset() >= static_cast<int>(src_.size())) off = std::max(0, lastEnd_ - 1);
     int ls = off;
     while (ls > 0 && src_[ls - 1] != '\n') ls--;
     int le = off;

@@ -79,8 +79,10 @@ TypeRef ObjPropsKeyed(std::vector<std::pair<Value, TypeRef>> props) {
   for (auto& [k, v] : props) {
     allStr = allStr && k.Is(Kind::String);
     keys.push_back(Of(k));
+    t->staticKeys.push_back(k);
     t->staticProps.emplace_back(k.Is(Kind::String) ? k.Str() : k.String(), std::move(v));
   }
+  if (allStr) t->staticKeys.clear();
   if (!allStr) {
     keys = SortedUnion(std::move(keys));
     t->staticKeyType = keys.size() == 1 ? keys[0] : AnyOf(std::move(keys));
@@ -242,6 +244,57 @@ bool TypeAccepts(const Type& want, const Type& have) {
     return false;
   }
   return want.kind == have.kind;
+}
+
+Value TypeValue(const TypeRef& t) {
+  if (!t) return Value();
+  auto S = [](const char* s) { return Term(Value::String(s)); };
+  auto list = [](const std::vector<TypeRef>& ts) {
+    std::vector<Term> out;
+    for (const auto& x : ts) out.emplace_back(TypeValue(x));
+    return Term(Value::Array(std::move(out)));
+  };
+  std::vector<std::pair<Term, Term>> m;
+  m.emplace_back(S("type"), Term(Value::String(KindText(t->kind))));
+  switch (t->kind) {
+    case Type::K::Any:
+      if (!t->of.empty()) m.emplace_back(S("of"), list(t->of));
+      break;
+    case Type::K::Array:
+      if (!t->staticElems.empty()) m.emplace_back(S("static"), list(t->staticElems));
+      if (t->dynamic) m.emplace_back(S("dynamic"), Term(TypeValue(t->dynamic)));
+      break;
+    case Type::K::Set:
+      if (t->dynamic) m.emplace_back(S("of"), Term(TypeValue(t->dynamic)));
+      break;
+    case Type::K::Object: {
+      std::vector<Term> props;
+      for (size_t i = 0; i < t->staticProps.size(); i++) {
+        Value key = i < t->staticKeys.size() ? t->staticKeys[i] : Value::String(t->staticProps[i].first);
+        props.emplace_back(Value::Object({{S("key"), Term(key)}, {S("value"), Term(TypeValue(t->staticProps[i].second))}}));
+      }
+      if (!props.empty()) m.emplace_back(S("static"), Term(Value::Array(std::move(props))));
+      if (t->dynamic)
+        m.emplace_back(S("dynamic"), Term(Value::Object({{S("key"), Term(TypeValue(t->dynamicKey ? t->dynamicKey : types::Any()))},
+                                                          {S("value"), Term(TypeValue(t->dynamic))}})));
+      break;
+    }
+    case Type::K::Function:
+      m.emplace_back(S("args"), list(t->args));
+      if (t->result) m.emplace_back(S("result"), Term(TypeValue(t->result)));
+      if (t->variadic) m.emplace_back(S("variadic"), Term(TypeValue(t->variadic)));
+      break;
+    default: break;
+  }
+  return Value::Object(std::move(m));
+}
+
+Value NamedTypeValue(const TypeRef& t) {
+  Value v = TypeValue(t);
+  if (!t || t->name.empty()) return v;
+  std::vector<std::pair<Term, Term>> m(v.Items().begin(), v.Items().end());
+  m.emplace_back(Term(Value::String("name")), Term(Value::String(t->name)));
+  return Value::Object(std::move(m));
 }
 
 }  // namespace rego

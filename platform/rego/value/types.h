@@ -27,8 +27,10 @@ struct Type {
   // Arrays with fixed positions; objects with fixed keys.
   std::vector<TypeRef> staticElems;
   std::vector<std::pair<std::string, TypeRef>> staticProps;
-  // Objects with fixed keys other than strings: the type of all fixed keys.
+  // Objects with fixed keys other than strings: the type of all fixed keys,
+  // and the keys themselves beside staticProps.
   TypeRef staticKeyType;
+  std::vector<Value> staticKeys;
   // Functions: argument types, result type, variadic tail.
   std::vector<TypeRef> args;
   TypeRef result;
@@ -66,6 +68,12 @@ std::vector<TypeRef> SortedUnion(std::vector<TypeRef> members);
 // The type of a value.
 TypeRef Of(const Value& v);
 }  // namespace types
+
+// The type as error details write it: {"type": "array", "static": [...],
+// "dynamic": ...}, {"type": "any", "of": [...]}, ... Null for no type.
+Value TypeValue(const TypeRef& t);
+// The same with the name of a declared argument or result.
+Value NamedTypeValue(const TypeRef& t);
 
 // True when a value of type `have` may be given where `want` is declared.
 bool TypeAccepts(const Type& want, const Type& have);

@@ -8,7 +8,7 @@ the build or the tests):
 Each case compiles its modules (test-0.rego, test-1.rego, ...) with `data`
 as base document and evaluates `query` with `input`; the golden keeps the
 rows (expression values and bindings) or the errors as the reference prints
-them.
+them, less the descriptions of built-in arguments and its evaluation stack.
 """
 import json
 import os
@@ -134,7 +134,42 @@ SCHEMAS = {
     "misses a field": "interface IA { a: Int } interface IIA implements IA { b: Int } type Query { x: Int }",
 }
 
+def module(body):
+    return "package t\n\n" + body + "\n"
+
+
 CASES = {
+    "errors": [
+        {"note": "match error", "modules": [module('p if { x := 1; x == "a" }')], "query": "data.t"},
+        {"note": "arity mismatch", "modules": [module("p if { count(1, 2, 3) }")], "query": "data.t"},
+        {"note": "invalid arguments", "modules": [module('p if { startswith(1, "a") }')], "query": "data.t"},
+        {"note": "invalid arguments with the result", "modules": [module('p := y if { y := abs("a") }')],
+         "query": "data.t"},
+        {"note": "invalid arguments of composite types",
+         "modules": [module('p if { lower({1: "a", "b": [1], "c": {2}}) }\n\nq if { concat(1, [x | x := input[_]]) }')],
+         "query": "data.t"},
+        {"note": "invalid arguments in a query", "query": 'upper(1)'},
+        {"note": "parse error at the end of a line", "modules": ["package t\n\np := [1,"], "query": "data.t"},
+        {"note": "parse error at the end of the text", "modules": ["package t\n\np := [1,\n"], "query": "data.t"},
+        {"note": "parse error inside a line", "modules": ["package t\n\np := ]\n"], "query": "data.t"},
+        {"note": "unused declaration", "modules": [module("p if { some x; true }")], "query": "data.t"},
+        {"note": "unused every variable", "modules": [module("p if {\n\tevery k, x in [1] {\n\t\tx\n\t}\n}")],
+         "query": "data.t"},
+        {"note": "error limit", "modules": [module("\n".join("p%d if { x%d }" % (i, i) for i in range(12)))],
+         "query": "data.t"},
+        {"note": "object comprehension conflict",
+         "modules": [module('p := {"k": v | some v in [1, 2]}')], "query": "data.t"},
+        {"note": "conflict below another rule",
+         "modules": [module('p[q].r := v if {\n\tq := "q"\n\tv := {"s": {"t": 1}}\n}\n\np.q.r.s.t := 42')],
+         "query": "data.t.p"},
+    ],
+    "queries": [
+        {"note": "value of an expression with modifiers", "query": "input.x with input.x as 3"},
+        {"note": "value of a call with modifiers", "query": "count(input) with input as [1, 2]"},
+        {"note": "bindings under modifiers", "data": BASE, "query": 'data.nested[k] with data.nested as {"2": 1}'},
+        {"note": "false under modifiers", "query": "input.z == 1 with input.z as 2"},
+        {"note": "false among several expressions", "query": "input.z == 1 with input.z as 2; true"},
+    ],
     "store": [
         {"note": "number key into the base document", "data": BASE, "query": "data[2]"},
         {"note": "number key below the root", "data": BASE, "query": "data.nested[2]"},
@@ -218,6 +253,15 @@ def opa_eval(case):
         out = subprocess.run(args, capture_output=True, text=True, cwd=d).stdout
     doc = json.loads(out)
     if "errors" in doc:
+        # Descriptions of built-in arguments are the reference's own
+        # documentation, which this engine does not carry.
+        def plain(x):
+            if isinstance(x, dict):
+                return {k: plain(v) for k, v in x.items() if k != "description"}
+            if isinstance(x, list):
+                return [plain(v) for v in x]
+            return x
+        doc = plain(doc)
         for e in doc["errors"]:
             # The evaluation's stack is the reference's own.
             e.pop("stack_trace", None)
