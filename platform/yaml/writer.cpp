@@ -5,8 +5,8 @@
 
 #include "json/number.h"
 #include "strconv/strconv.h"
+#include "utils/utf8.h"
 #include "yaml/resolve.h"
-#include "yaml/unicode_tables.h"
 #include "yaml/yaml.h"
 
 namespace yaml {
@@ -650,13 +650,13 @@ bool NaturalLessOf(const S& a, const S& b) {
   for (size_t i = 0; i < a.size() && i < b.size(); i++) {
     if (a[i] == b[i]) continue;
     const char32_t ai0 = static_cast<char32_t>(a[i]), bi0 = static_cast<char32_t>(b[i]);
-    const bool al = detail::IsLetter(ai0), bl = detail::IsLetter(bi0);
+    const bool al = tarqo::utf8::IsLetter(ai0), bl = tarqo::utf8::IsLetter(bi0);
     if (al && bl) return ai0 < bi0;
     if (al || bl) return bl;
     // Runs of digits compare by value; the sums wrap like 64-bit integers.
     uint64_t an = 0, bn = 0;
     if (ai0 == '0' || bi0 == '0') {
-      for (size_t j = i; j-- > 0 && detail::IsDigit(static_cast<char32_t>(a[j]));) {
+      for (size_t j = i; j-- > 0 && tarqo::utf8::IsDigit(static_cast<char32_t>(a[j]));) {
         if (static_cast<char32_t>(a[j]) != '0') {
           an = 1;
           bn = 1;
@@ -665,10 +665,10 @@ bool NaturalLessOf(const S& a, const S& b) {
       }
     }
     size_t ai = i, bi = i;
-    for (; ai < a.size() && detail::IsDigit(static_cast<char32_t>(a[ai])); ai++) {
+    for (; ai < a.size() && tarqo::utf8::IsDigit(static_cast<char32_t>(a[ai])); ai++) {
       an = an * 10 + static_cast<uint64_t>(int64_t(static_cast<char32_t>(a[ai])) - '0');
     }
-    for (; bi < b.size() && detail::IsDigit(static_cast<char32_t>(b[bi])); bi++) {
+    for (; bi < b.size() && tarqo::utf8::IsDigit(static_cast<char32_t>(b[bi])); bi++) {
       bn = bn * 10 + static_cast<uint64_t>(int64_t(static_cast<char32_t>(b[bi])) - '0');
     }
     if (an != bn) return static_cast<int64_t>(an) < static_cast<int64_t>(bn);

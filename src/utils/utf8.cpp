@@ -98,12 +98,6 @@ char32_t ToLowerRune(char32_t r) {
   return l ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), l)) : r;
 }
 
-bool IsLetter(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
-  locale_t l = UnicodeLocale();
-  return l && iswalpha_l(static_cast<wint_t>(r), l);
-}
-
 namespace {
 
 // One member of the rune's simple case-folding class: the lower case of its

@@ -26,10 +26,12 @@ void AppendRune(std::string& out, char32_t r);
 size_t RuneCount(std::string_view s);
 bool Valid(std::string_view s);
 
-// Go's unicode.ToUpper, ToLower (simple case mapping) and IsLetter.
+// Go's unicode.ToUpper and ToLower (simple case mapping).
 char32_t ToUpperRune(char32_t r);
 char32_t ToLowerRune(char32_t r);
+// Go's unicode.IsLetter and IsDigit (categories L and Nd).
 bool IsLetter(char32_t r);
+bool IsDigit(char32_t r);
 // Go's strings.ToUpper and ToLower: every rune mapped, a byte that starts no
 // valid sequence written as U+FFFD.
 std::string ToUpper(std::string_view s);

@@ -1,0 +1,187 @@
+#include "template/template.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "json/decode.h"
+#include "json/value.h"
+#include "utils/sprintf.h"
+#include "utils/utf8.h"
+
+namespace tmpl {
+namespace {
+
+using tarqo::Result;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Result<Value> Ok(Value v) { return v; }
+
+// The stand-in functions of the case table; testdata/gen/main.go defines the
+// same ones in Go.
+FuncMap StandIns() {
+  FuncMap m;
+  m["fail"] = {{}, false, [](std::span<const Value>) -> Result<Value> { return tarqo::Error::New("boom"); }};
+  m["failIf"] = {{Param::Bool}, false, [](std::span<const Value> a) -> Result<Value> {
+                   if (a[0].AsBool()) return tarqo::Error::New("failed on request");
+                   return Value::Text("ok");
+                 }};
+  m["add"] = {{Param::Int, Param::Int}, false,
+              [](std::span<const Value> a) { return Ok(Value::Int(a[0].AsInt() + a[1].AsInt())); }};
+  m["add64"] = {{Param::Int64, Param::Int64}, false,
+                [](std::span<const Value> a) { return Ok(Value::Int64(a[0].AsInt() + a[1].AsInt())); }};
+  m["upper"] = {{Param::Text}, false,
+                [](std::span<const Value> a) { return Ok(Value::Text(tarqo::utf8::ToUpper(a[0].AsText()))); }};
+  m["join"] = {{Param::Text, Param::Text}, true, [](std::span<const Value> a) {
+                 std::string out;
+                 for (size_t i = 1; i < a.size(); i++) {
+                   if (i > 1) out += a[0].AsText();
+                   out += a[i].AsText();
+                 }
+                 return Ok(Value::Text(out));
+               }};
+  m["echo"] = {{Param::Any}, false, [](std::span<const Value> a) { return Ok(a[0]); }};
+  m["kind"] = {{Param::Any}, false, [](std::span<const Value> a) {
+                 if (a[0].IsNil()) return Ok(Value::Text("<nil>"));
+                 return Ok(Value::Text(tarqo::Sprintf("%T:%v", a[0], a[0])));
+               }};
+  m["half"] = {{Param::Float}, false, [](std::span<const Value> a) { return Ok(Value::Float(a[0].AsFloat() / 2)); }};
+  m["neg"] = {{Param::Bool}, false, [](std::span<const Value> a) { return Ok(Value::Bool(!a[0].AsBool())); }};
+  m["nilval"] = {{}, false, [](std::span<const Value>) { return Ok(Value::Null()); }};
+  m["list"] = {{Param::Any}, true, [](std::span<const Value> a) { return Ok(Value::List(List(a.begin(), a.end()))); }};
+  m["dict"] = {{Param::Text}, true, [](std::span<const Value> a) {
+                 Map out;
+                 for (size_t i = 0; i + 1 < a.size(); i += 2) out[std::string(a[i].AsText())] = a[i + 1];
+                 return Ok(Value::Map(std::move(out)));
+               }};
+  m["panicky"] = {{}, false, [](std::span<const Value>) -> Result<Value> { throw std::runtime_error("oops"); }};
+  return m;
+}
+
+// Case data: JSON with tags for Go's types (see testdata/gen/main.go).
+Value FromJson(const tarqo::json::Json& j) {
+  using tarqo::json::Kind;
+  switch (j.kind()) {
+    case Kind::Null: return Value::Null();
+    case Kind::Bool: return Value::Bool(j.BoolValue());
+    case Kind::String: return Value::Text(std::string(j.Text()));
+    case Kind::Float: {
+      std::string text(j.Text());
+      if (text.find_first_of(".eE") != std::string::npos) return Value::Float(std::stod(text));
+      return Value::Int64(std::stoll(text));
+    }
+    case Kind::Array: {
+      List items;
+      j.AsArray().ForEach([&](int64_t, const tarqo::json::File& e) {
+        items.push_back(FromJson(e.AsJson()));
+        return true;
+      });
+      return Value::List(std::move(items));
+    }
+    case Kind::Object: {
+      auto o = j.AsObject();
+      if (o.Len() == 1) {
+        std::string tag = o.Names()[0];
+        std::string arg(o.Value(tag).Text());
+        if (tag == "$int") return Value::Int(std::stoll(arg));
+        if (tag == "$int64") return Value::Int64(std::stoll(arg));
+        if (tag == "$float64") return Value::Float(std::stod(arg));
+        if (tag == "$number") return Value::Number(arg);
+        if (tag == "$time") return Value::Time(*tarqo::Time::Parse(tarqo::Time::RFC3339Nano, arg));
+        if (tag == "$func") return Value::Function(StandIns().at(arg));
+      }
+      Map m;
+      o.ForEach([&](std::string_view k, const tarqo::json::File& e) {
+        m[std::string(k)] = FromJson(e.AsJson());
+        return true;
+      });
+      return Value::Map(std::move(m));
+    }
+    default: return Value();
+  }
+}
+
+// The part of an error that says where it happened: "template: NAME:LINE:" of
+// a parse error, up to "at <NODE>" of an execution error. The rest is ours to word.
+std::string Position(const std::string& err) {
+  size_t exec = err.find(": executing \"");
+  if (exec != std::string::npos) {
+    size_t at = err.find("\" at <", exec);
+    size_t end = at == std::string::npos ? std::string::npos : err.find(">: ", at);
+    if (end != std::string::npos) return err.substr(0, end + 1);
+  }
+  if (err.starts_with("template: ")) {
+    size_t colon = err.find(':', 10);
+    size_t i = colon + 1;
+    while (i < err.size() && isdigit(static_cast<unsigned char>(err[i]))) i++;
+    if (colon != std::string::npos && i > colon + 1 && i < err.size() && err[i] == ':') return err.substr(0, i + 1);
+  }
+  return err;
+}
+
+struct Outcome {
+  std::string output, stage, error;
+};
+
+Outcome RunCase(const tarqo::json::Object& c) {
+  Template t = New("t");
+  t.Funcs(StandIns());
+  if (auto d = c.Value("delims"); d.IsArray()) {
+    t.Delims(std::string(d.AsArray().Value(0).Text()), std::string(d.AsArray().Value(1).Text()));
+  }
+  std::vector<std::pair<std::string, std::string>> texts;
+  if (auto text = c.Value("text"); text.IsString()) texts.emplace_back("", std::string(text.Text()));
+  if (auto more = c.Value("texts"); more.IsArray()) {
+    more.AsArray().ForEach([&](int64_t, const tarqo::json::File& e) {
+      auto o = e.AsObject();
+      texts.emplace_back(o.Value("name").IsString() ? std::string(o.Value("name").Text()) : "",
+                         std::string(o.Value("text").Text()));
+      return true;
+    });
+  }
+  for (const auto& [name, text] : texts) {
+    Template target = name.empty() ? t : t.New(name);
+    if (auto err = target.Parse(text)) return {"", "parse", err.Message()};
+  }
+  Value data = c.Value("data").IsAbsent() ? Value() : FromJson(c.Value("data"));
+  auto out = c.Value("exec").IsString() ? t.ExecuteTemplate(c.Value("exec").Text(), data) : t.Execute(data);
+  if (!out.ok()) return {"", "exec", out.error().Message()};
+  return {*out, "", ""};
+}
+
+// Every case of testdata/cases.json against what Go's text/template gave.
+TEST(Template, CaseTableMatchesGo) {
+  auto cases = tarqo::json::DecodeText(ReadFile("testdata/cases.json"));
+  auto expected = tarqo::json::DecodeText(ReadFile("testdata/expected.json"));
+  ASSERT_TRUE(cases.ok() && expected.ok());
+  int count = 0;
+  cases->AsArray().ForEach([&](int64_t, const tarqo::json::File& e) {
+    auto c = e.AsObject();
+    std::string name(c.Value("name").Text());
+    auto want = expected->AsObject().Value(name).AsObject();
+    SCOPED_TRACE(name);
+    Outcome got = RunCase(c);
+    std::string wantStage = want.Value("stage").IsString() ? std::string(want.Value("stage").Text()) : "";
+    EXPECT_EQ(got.stage, wantStage) << got.error;
+    if (wantStage.empty()) {
+      EXPECT_EQ(got.output, std::string(want.Value("output").IsString() ? want.Value("output").Text() : ""));
+    } else {
+      std::string wantError(want.Value("error").Text());
+      EXPECT_EQ(Position(got.error), Position(wantError)) << "got:  " << got.error << "\nwant: " << wantError;
+    }
+    count++;
+    return true;
+  });
+  EXPECT_GT(count, 0);
+}
+
+}  // namespace
+}  // namespace tmpl
