@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "json/decode.h"
 #include "json/value.h"
+#include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
 #include "utils/utf8.h"
 
@@ -181,6 +184,103 @@ TEST(Template, CaseTableMatchesGo) {
     return true;
   });
   EXPECT_GT(count, 0);
+}
+
+}  // namespace
+}  // namespace tmpl
+
+namespace tmpl {
+namespace {
+
+std::string Nested(std::string_view open, std::string_view mid, std::string_view close, int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += open;
+  s += mid;
+  for (int i = 0; i < n; i++) s += close;
+  return s;
+}
+
+// Templates come from uploaded packages: every bound ends in an error, never
+// a crash, a hang or an unbounded allocation.
+TEST(Template, BoundsEndInErrors) {
+  Limits small;
+  small.maxSteps = 10000;
+  small.maxOutput = 1000;
+  small.maxTemplateDepth = 50;
+  small.maxNesting = 100;
+  struct Case {
+    std::string name, text;
+    Limits limits;
+    std::string error;  // a part of the message
+  };
+  const Case cases[] = {
+      {"range over a huge integer", "{{range 1000000000000}}{{end}}", small, "steps"},
+      {"range over a huge integer, default bound", "{{range 1000000000000}}{{end}}", Limits{}, "steps"},
+      {"output", "{{range 100}}0123456789abcdef{{end}}", small, "exceeds 1000 bytes"},
+      {"recursion", "{{define \"a\"}}{{template \"a\" .}}{{end}}{{template \"a\"}}", small,
+       "exceeded maximum template depth (50)"},
+      {"nested parentheses", "{{" + Nested("(", "1", ")", 5000) + "}}", Limits{}, "exceeded maximum nesting depth"},
+      {"nested blocks", Nested("{{if 1}}", "x", "{{end}}", 5000), Limits{}, "exceeded maximum nesting depth"},
+      {"else-if chain", "{{if 0}}" + Nested("{{else if 0}}", "", "", 5000) + "{{end}}", Limits{},
+       "exceeded maximum nesting depth"},
+      {"printf padding", "{{printf \"%1000000d%1000000d\" 1 2}}", small, "would exceed 1000 bytes"},
+      {"doubling text", "{{$x := \"ab\"}}{{range 100}}{{$x = printf \"%s%s\" $x $x}}{{end}}", small,
+       "exceeds 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Template t = New("t");
+    t.SetLimits(c.limits);
+    tarqo::Error err = t.Parse(c.text);
+    if (!err) {
+      auto out = t.Execute(Value());
+      ASSERT_FALSE(out.ok());
+      err = out.error();
+    }
+    EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+  }
+}
+
+TEST(Template, SetOfTemplates) {
+  Template t = New("main");
+  ASSERT_FALSE(t.Parse("{{define \"item\"}}<{{.}}>{{end}}{{range .}}{{template \"item\" .}}{{end}}"));
+  ASSERT_FALSE(t.New("other").Parse("other {{len .}}"));
+  EXPECT_EQ(t.Templates(), (std::vector<std::string>{"item", "main", "other"}));
+  ASSERT_TRUE(t.Lookup("other").has_value());
+  EXPECT_FALSE(t.Lookup("nope").has_value());
+
+  Value data = Value::List({Value::Text("a"), Value::Int(1)});
+  EXPECT_EQ(*t.Execute(data), "<a><1>");
+  EXPECT_EQ(*t.ExecuteTemplate("other", data), "other 2");
+  EXPECT_EQ(*t.Lookup("item")->Execute(Value::Text("x")), "<x>");
+
+  // A failed parse leaves the set as it was.
+  EXPECT_TRUE(t.New("bad").Parse("{{define \"item\"}}new{{end}}{{"));
+  EXPECT_EQ(*t.Execute(data), "<a><1>");
+  EXPECT_FALSE(t.Lookup("bad").has_value());
+
+  // Templates run concurrently over shared data.
+  std::vector<std::thread> threads;
+  std::atomic<int> good = 0;
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 200; k++) good += *t.Execute(data) == "<a><1>";
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, 800);
+}
+
+// A function's error ends the execution and stays reachable as the cause.
+TEST(Template, FunctionErrorIsCause) {
+  tarqo::Error boom = tarqo::Error::New("boom");
+  Template t = New("t");
+  t.Funcs({{"f", Func{{}, false, [&](std::span<const Value>) -> tarqo::Result<Value> { return boom; }}}});
+  ASSERT_FALSE(t.Parse("x{{f}}"));
+  auto out = t.Execute(Value());
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Message(), "template: t:1:3: executing \"t\" at <f>: error calling f: boom");
+  EXPECT_TRUE(tarqo::Is(out.error(), boom));
 }
 
 }  // namespace
