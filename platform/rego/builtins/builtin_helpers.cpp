@@ -167,6 +167,7 @@ const std::vector<DeclNames>& NameTable() {
     {"sprintf", {"format", "values"}, "output"},
     {"strings.any_prefix_match", {"search", "base"}, "result"},
     {"strings.any_suffix_match", {"search", "base"}, "result"},
+    {"strings.render_template", {"value", "vars"}, "result"},
     {"strings.replace_n", {"patterns", "value"}, "output"},
     {"strings.split_n", {"x", "delimiter", "n"}, "ys"},
     {"time.add_date", {"ns", "years", "months", "days"}, "output"},

@@ -70,7 +70,7 @@ TEST_P(Golden, MatchesReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builtins, Golden, ::testing::Values("crypto", "jwt", "aws", "graphql"));
+INSTANTIATE_TEST_SUITE_P(Builtins, Golden, ::testing::Values("crypto", "jwt", "aws", "graphql", "template"));
 
 }  // namespace
 }  // namespace rego

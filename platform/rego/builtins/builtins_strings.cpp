@@ -1,11 +1,14 @@
 // String built-ins beyond the core ones: indexof_n, prefix/suffix matching,
-// replace_n, split_n and the parts of template strings.
+// replace_n, split_n, the parts of template strings and Go-style text
+// templates (render_template).
 #include <algorithm>
 #include <cmath>
 
 #include "rego/builtins/builtin_helpers.h"
 #include "rego/builtins/builtins.h"
+#include "rego/builtins/go_json.h"
 #include "rego/value/number.h"
+#include "template/template.h"
 #include "utils/sprintf.h"
 
 namespace rego {
@@ -345,6 +348,67 @@ Error Sprintf(BuiltinContext&, Args a, Out out) {
   return {};
 }
 
+// The variables of a template as the reference passes them: JSON values
+// with numbers as their decimal text. Sets and keys other than strings have
+// no JSON form; false means the value holds one.
+bool TemplateValue(const Value& v, tmpl::Value* out) {
+  switch (v.kind()) {
+    case Kind::Null: *out = tmpl::Value::Null(); return true;
+    case Kind::Boolean: *out = tmpl::Value::Bool(v.AsBool()); return true;
+    case Kind::Number: *out = tmpl::Value::Number(v.NumberText()); return true;
+    case Kind::String: *out = tmpl::Value::Text(v.Str()); return true;
+    case Kind::Array: {
+      tmpl::List items(v.Len());
+      for (size_t i = 0; i < items.size(); i++) {
+        if (!TemplateValue(v.Elems()[i].value, &items[i])) return false;
+      }
+      *out = tmpl::Value::List(std::move(items));
+      return true;
+    }
+    case Kind::Object: {
+      tmpl::Map members;
+      for (const auto& [k, x] : v.Items()) {
+        if (!k.value.Is(Kind::String) || !TemplateValue(x.value, &members[k.value.Str()])) return false;
+      }
+      *out = tmpl::Value::Map(std::move(members));
+      return true;
+    }
+    default: return false;
+  }
+}
+
+std::string ReplaceEvery(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  for (size_t i = 0;;) {
+    size_t j = s.find(from, i);
+    if (j == std::string_view::npos) {
+      out.append(s.substr(i));
+      return out;
+    }
+    out.append(s.substr(i, j - i)).append(to);
+    i = j + from.size();
+  }
+}
+
+// Renders a Go text template with the variables; "<no value>" in the output
+// (a missing key, or the same text written in the template) reads "<undefined>".
+Error RenderTemplate(BuiltinContext&, Args a, Out out) {
+  REGO_BI_TRY(WantString(a, 1));
+  REGO_BI_TRY(WantKind(a, 2, Kind::Object));
+  tmpl::Value vars;
+  if (!TemplateValue(a[1], &vars)) {
+    // The reference reads the variables from their text as JSON; say what its reader says.
+    std::string msg = gojson::DecodeError(a[1].String());
+    return BuiltinError(msg.empty() ? "template variables must be JSON values" : msg);
+  }
+  tmpl::Template t = tmpl::New("template");
+  if (Error err = t.Parse(a[0].Str())) return BuiltinError(err.Message());
+  auto text = t.Execute(vars);
+  if (!text.ok()) return BuiltinError(text.error().Message());
+  *out = Value::String(ReplaceEvery(*text, "<no value>", "<undefined>"));
+  return {};
+}
+
 }  // namespace
 
 void RegisterStringBuiltins(BuiltinRegistry& r) {
@@ -354,6 +418,7 @@ void RegisterStringBuiltins(BuiltinRegistry& r) {
   Add(r, "indexof_n", Fn({S(), S()}, Arr(N())), IndexOfN);
   Add(r, "strings.any_prefix_match", Fn({strs, strs}, B()), AnyMatch<true>);
   Add(r, "strings.any_suffix_match", Fn({strs, strs}, B()), AnyMatch<false>);
+  Add(r, "strings.render_template", Fn({S(), Obj(S(), Any())}, S()), RenderTemplate);
   Add(r, "strings.replace_n", Fn({Obj(S(), S()), S()}, S()), ReplaceN);
   Add(r, "strings.split_n", Fn({S(), S(), N()}, Arr(S())), SplitN);
   Add(r, "internal.template_string", Fn({Arr(Any())}, S()), TemplateString);

@@ -142,6 +142,17 @@ CASES = {
         'providers.aws.sign_req({"method": "get", "url": "http://x%zz"}, {"aws_access_key": "AK", "aws_secret_access_key": "SK", "aws_service": "s3", "aws_region": "r", "disable_payload_signing": 1}, 0)',
         'providers.aws.sign_req({"method": "get", "url": "http://x"}, {"aws_access_key": "AK", "aws_secret_access_key": "SK", "aws_service": "s3", "aws_region": "r", "disable_payload_signing": 1}, 0)',
     ],
+    "template": [
+        'strings.render_template("<no value> {{.a}} {{.b.c}} {{.n}}", {"n": 1.0})',
+        'strings.render_template("{{.n}} {{.f}} {{.big}} {{printf \\"%T %v\\" .n .n}}", {"n": 1.50, "f": 1e3, "big": 100000000000000000000000})',
+        'strings.render_template("{{.m}}|{{range $k, $v := .m}}{{$k}}={{$v}};{{end}}", {"m": {"z": [1, null], "a": {"b": true}}})',
+        'strings.render_template("{{if eq .n \\"5\\"}}text{{end}} {{len .s}} {{index .l 1}} {{slice .s 1 3}}", {"n": 5, "s": "héllo", "l": ["a", "b"]})',
+        'strings.render_template("{{.x", {})',
+        'strings.render_template("{{.x.y}}", {"x": null})',
+        'strings.render_template("{{add 1 2}}", {})',
+        'strings.render_template("{{index .l 5}}", {"l": []})',
+        'strings.render_template("{{.s}}", {"s": {1, 2}})',
+    ],
     "graphql": [
         'graphql.parse_query(`query Q($a: Int = 1, $b: [String!]! @dir(x: 1)) @opdir { f1: field(arg: $a, s: "str", i: 12, fl: 1.5, b: true, n: null, e: ENUMV, l: [1, 2], o: {k: "v", k2: [$b]}) @skip(if: true) { sub ...Frag ... on T { x } ... @include(if: false) { y } } } fragment Frag on T @fd { z } mutation { m } subscription S { s }`)',
         'graphql.parse_schema(input.schema)',
