@@ -45,10 +45,7 @@ bool IsHexInt(std::string_view s) {
 
 class State {
  public:
-  State(const Common& common, std::string_view name, const Tree* tree)
-      : common_(common), limits_(common.limits), tmplName_(name) {
-    (void)tree;
-  }
+  State(const Common& common, std::string_view name) : common_(common), limits_(common.limits), tmplName_(name) {}
 
   std::string Run(const Tree* tree, const Value& data) {
     vars_.push_back({"$", data});
@@ -419,7 +416,7 @@ class State {
 
   Value EvalVariableNode(const Value& dot, const VariableNode* v, std::span<Node* const> args, const Value* final) {
     At(v);
-    const Value& value = VarValue(v->ident[0]);
+    Value value = VarValue(v->ident[0]);  // a copy: evaluating arguments may declare variables
     if (v->ident.size() == 1) {
       NotAFunction(args, final);
       return value;
@@ -671,7 +668,7 @@ tarqo::Result<std::string> Execute(const Common& common, const std::string& name
   if (!tree || !tree->root) {
     return tarqo::Error::New(tarqo::Sprintf("template: %s: %q is an incomplete or empty template", name, name));
   }
-  State s(common, it->first, tree);
+  State s(common, it->first);
   try {
     return s.Run(tree, data);
   } catch (const ExecError& e) {
