@@ -334,33 +334,48 @@ class Parser {
     return t_->Make<MarkerNode>(NodeType::Else, token.pos, t_.get(), token.line);
   }
 
+  // if, range and with. An "else if" ("else with") chain is read in a loop,
+  // each link nesting in the else list of the one before, as Go's parser
+  // builds it: the last link's {{end}} closes them all.
   Node* BranchControl(NodeType type, std::string_view context) {
     Nest nest(this);
-    size_t varCount = vars_.size();
-    PipeNode* pipe = Pipeline(context, ItemType::RightDelim);
-    if (type == NodeType::Range) rangeDepth_++;
-    auto [list, next] = ItemList();
-    if (type == NodeType::Range) rangeDepth_--;
+    struct Link {
+      PipeNode* pipe;
+      ListNode* list;
+      int elsePos;  // where the "if" or "with" after the link's else stands
+    };
+    std::vector<Link> chain;
     ListNode* elseList = nullptr;
-    if (next->type == NodeType::Else) {
-      // "else if" and "else with" parse the inner if or with up to its {{end}};
-      // the outer one's {{end}} is implied.
-      if (type == NodeType::If && Peek().typ == ItemType::If) {
+    size_t varCount = vars_.size();  // variables stay visible to the end of the chain
+    for (;;) {
+      PipeNode* pipe = Pipeline(context, ItemType::RightDelim);
+      if (type == NodeType::Range) rangeDepth_++;
+      auto [list, next] = ItemList();
+      if (type == NodeType::Range) rangeDepth_--;
+      chain.push_back({pipe, list, next->pos});
+      if (next->type != NodeType::Else) break;
+      if ((type == NodeType::If && Peek().typ == ItemType::If) ||
+          (type == NodeType::With && Peek().typ == ItemType::With)) {
         Next();
-        elseList = t_->Make<ListNode>(next->pos, t_.get());
-        elseList->nodes.push_back(BranchControl(NodeType::If, "if"));
-      } else if (type == NodeType::With && Peek().typ == ItemType::With) {
-        Next();
-        elseList = t_->Make<ListNode>(next->pos, t_.get());
-        elseList->nodes.push_back(BranchControl(NodeType::With, "with"));
-      } else {
-        auto [el, end] = ItemList();
-        elseList = el;
-        if (end->type != NodeType::End) Errorf("expected end; found " + end->String());
+        continue;
       }
+      auto [el, end] = ItemList();
+      elseList = el;
+      if (end->type != NodeType::End) Errorf("expected end; found " + end->String());
+      break;
     }
     vars_.resize(varCount);
-    return t_->Make<BranchNode>(type, pipe->pos, t_.get(), pipe->line, pipe, list, elseList);
+    Node* node = nullptr;
+    for (size_t i = chain.size(); i-- > 0;) {
+      ListNode* el = elseList;
+      if (node) {
+        el = t_->Make<ListNode>(chain[i].elsePos, t_.get());
+        el->nodes.push_back(node);
+      }
+      const Link& l = chain[i];
+      node = t_->Make<BranchNode>(type, l.pipe->pos, t_.get(), l.pipe->line, l.pipe, l.list, el);
+    }
+    return node;
   }
 
   Node* BlockControl() {

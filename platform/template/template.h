@@ -131,7 +131,7 @@ using FuncMap = std::map<std::string, Func, std::less<>>;
 // real template needs.
 struct Limits {
   int maxTemplateDepth = 100000;   // nested {{template}} calls (Go's own limit)
-  int maxNesting = 1000;           // nested blocks and parentheses when parsing
+  int maxNesting = 100;            // nested blocks and parentheses when parsing
   int64_t maxSteps = 10'000'000;   // actions, iterations and calls in one execution
   size_t maxOutput = 64 << 20;     // bytes of output (and of any one printed text)
 };

@@ -221,8 +221,6 @@ TEST(Template, BoundsEndInErrors) {
        "exceeded maximum template depth (50)"},
       {"nested parentheses", "{{" + Nested("(", "1", ")", 5000) + "}}", Limits{}, "exceeded maximum nesting depth"},
       {"nested blocks", Nested("{{if 1}}", "x", "{{end}}", 5000), Limits{}, "exceeded maximum nesting depth"},
-      {"else-if chain", "{{if 0}}" + Nested("{{else if 0}}", "", "", 5000) + "{{end}}", Limits{},
-       "exceeded maximum nesting depth"},
       {"printf padding", "{{printf \"%1000000d%1000000d\" 1 2}}", small, "would exceed 1000 bytes"},
       {"doubling text", "{{$x := \"ab\"}}{{range 100}}{{$x = printf \"%s%s\" $x $x}}{{end}}", small,
        "exceeds 1000 bytes"},
@@ -239,6 +237,17 @@ TEST(Template, BoundsEndInErrors) {
     }
     EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
   }
+}
+
+// An "else if" chain nests in the tree but not in the parser or executor.
+TEST(Template, LongElseIfChain) {
+  std::string text = "{{if eq . 0}}0";
+  for (int i = 1; i < 5000; i++) text += tarqo::Sprintf("{{else if eq . %d}}%d", i, i);
+  text += "{{else}}none{{end}}";
+  Template t = New("t");
+  ASSERT_FALSE(t.Parse(text));
+  EXPECT_EQ(*t.Execute(Value::Int(4999)), "4999");
+  EXPECT_EQ(*t.Execute(Value::Int(-1)), "none");
 }
 
 TEST(Template, SetOfTemplates) {
