@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "nethttp/url.h"
 #include "strconv/strconv.h"
 #include "template/internal.h"
 #include "utils/sprintf.h"
@@ -415,26 +416,6 @@ std::string JSEscape(std::string_view s) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 tarqo::Result<Value> Text(std::string s, const BuiltinContext& ctx) {
   if (s.size() > ctx.maxOutput) return Errf(tarqo::Sprintf("text of %d bytes exceeds %d bytes", s.size(), ctx.maxOutput));
   ctx.work(static_cast<int64_t>(s.size() / 16));
@@ -555,7 +536,7 @@ tarqo::Result<Value> CallBuiltin(Builtin id, std::span<const Value> args, const 
     }
     case Builtin::Html: return Text(HTMLEscape(EvalArgs(args)), ctx);
     case Builtin::Js: return Text(JSEscape(EvalArgs(args)), ctx);
-    case Builtin::Urlquery: return Text(QueryEscape(EvalArgs(args)), ctx);
+    case Builtin::Urlquery: return Text(nethttp::QueryEscape(EvalArgs(args)), ctx);
     default: break;
   }
   return Errf("unknown built-in");
