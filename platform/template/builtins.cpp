@@ -2,8 +2,6 @@
 // methods that templates may call on time and number values.
 #include "template/builtins.h"
 
-#include <charconv>
-
 #include "nethttp/url.h"
 #include "strconv/strconv.h"
 #include "template/internal.h"
