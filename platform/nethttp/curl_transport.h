@@ -23,6 +23,14 @@ class CurlTransport final : public Transport {
     bool disableCompression = false;
     // A dial that takes longer fails; the exchange itself has no time-out.
     std::chrono::milliseconds connectTimeout{30000};
+    // Knobs left at libcurl's own defaults while zero: the idle time before
+    // TCP keep-alive probes (and their interval), the age after which a
+    // pooled connection is not reused, the pooled connections kept, and the
+    // wait for "100 Continue" before a body is sent anyway.
+    std::chrono::seconds keepAlive{0};
+    std::chrono::seconds maxConnectionAge{0};
+    long maxConnections = 0;
+    std::chrono::milliseconds expectContinueTimeout{0};
   };
 
   CurlTransport() = default;

@@ -1,18 +1,17 @@
 // providers.aws.sign_req: AWS Signature Version 4 for an http.send request
-// object, as the reference signs it.
+// object, as the reference signs it, through the SDK's signer.
 #include <algorithm>
 #include <cmath>
 #include <map>
 
+#include "awssdk/v4/signer.h"
 #include "nethttp/url.h"
 #include "rego/builtins/builtins.h"
-#include "rego/builtins/crypto_util.h"
 #include "rego/value/value_json.h"
 
 namespace rego {
 namespace {
 
-using namespace cryptoutil;
 using Args = std::span<const Value>;
 using Out = std::optional<Value>*;
 using tarqo::Error;
@@ -26,16 +25,6 @@ std::string SetText(const std::vector<std::string>& names) {
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// Formats seconds since the epoch with a strftime pattern, in UTC.
-std::string FormatUTC(int64_t sec, const char* pattern) {
-  time_t t = static_cast<time_t>(sec);
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, pattern, &tm);
-  return buf;
 }
 
 Error SignReq(BuiltinContext&, Args a, Out out) {
@@ -104,9 +93,8 @@ Error SignReq(BuiltinContext&, Args a, Out out) {
   } else if (const Term* b = a[0].Get(Value::String("body"))) {
     body = ToJSON(b->value);
   }
-  std::string contentSha = disablePayloadSigning ? "UNSIGNED-PAYLOAD" : HexEncode(Digest(Hash::SHA256, body));
-  std::string date = FormatUTC(sec, "%Y%m%d");
-  std::string stamp = FormatUTC(sec, "%Y%m%dT%H%M%SZ");
+  std::string contentSha = disablePayloadSigning ? "UNSIGNED-PAYLOAD" : awssdk::v4::HexSHA256(body);
+  std::string stamp = awssdk::v4::AmzDateText(sec);
 
   std::map<std::string, std::string> awsHeaders = {{"host", u->host}, {"x-amz-date", stamp}};
   if (service == "s3" || service == "glacier") awsHeaders["x-amz-content-sha256"] = contentSha;
@@ -118,22 +106,17 @@ Error SignReq(BuiltinContext&, Args a, Out out) {
     if (lk == "authorization" || lk == "user-agent" || lk == "x-amzn-trace-id") continue;
     toSign[lk] = v;
   }
-  std::string canonical = method + "\n" + u->EscapedPath() + "\n" + u->rawQuery + "\n";
-  std::string signedHeaders;
-  for (const auto& [k, v] : toSign) {
-    canonical += k + ":" + v + "\n";
-    signedHeaders += (signedHeaders.empty() ? "" : ";") + k;
-  }
-  canonical += "\n" + signedHeaders + "\n" + contentSha;
-  std::string scope = date + "/" + region + "/" + service + "/aws4_request";
-  std::string toSignText = "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + HexEncode(Digest(Hash::SHA256, canonical));
-  std::string key = Hmac(Hash::SHA256, "AWS4" + secretKey, date);
-  key = Hmac(Hash::SHA256, key, region);
-  key = Hmac(Hash::SHA256, key, service);
-  key = Hmac(Hash::SHA256, key, "aws4_request");
-  std::string signature = HexEncode(Hmac(Hash::SHA256, key, toSignText));
-  std::string auth = "AWS4-HMAC-SHA256 Credential=" + accessKey + "/" + scope + ",SignedHeaders=" + signedHeaders +
-                     ",Signature=" + signature;
+  // The request's path and query are signed as they stand.
+  awssdk::v4::SigningInput in;
+  in.method = method;
+  in.path = u->EscapedPath();
+  in.query = u->rawQuery;
+  in.headers = std::move(toSign);
+  in.payloadHash = contentSha;
+  in.region = region;
+  in.service = service;
+  in.unixSeconds = sec;
+  std::string auth = awssdk::v4::Sign(in, accessKey, secretKey).authorization;
 
   std::map<std::string, std::string> outHeaders;
   for (const auto& [k, v] : reqHeaders) outHeaders[k] = v;
