@@ -1,10 +1,36 @@
 #include "awssdk/client.h"
 
+#include <cctype>
+#include <cstdlib>
+
 #include "awssdk/awserr.h"
 #include "awssdk/endpoints.h"
 #include "awssdk/v4/signer.h"
 
 namespace awssdk {
+
+namespace {
+
+// The service's part of AWS_ENDPOINT_URL_<SERVICE>.
+std::string EnvServiceID(const std::string& service) {
+  static const std::map<std::string, std::string> ids = {
+      {"email", "SES"}, {"api.ecr", "ECR"}, {"route53", "ROUTE_53"},
+      {"application-autoscaling", "APPLICATION_AUTO_SCALING"}};
+  if (auto it = ids.find(service); it != ids.end()) return it->second;
+  std::string out;
+  for (char c : service) out += (c == '-' || c == '.') ? '_' : static_cast<char>(std::toupper(c));
+  return out;
+}
+
+std::string EnvEndpoint(const std::string& service) {
+  std::string name = "AWS_ENDPOINT_URL_" + EnvServiceID(service);
+  for (const char* n : {name.c_str(), "AWS_ENDPOINT_URL"}) {
+    if (const char* v = std::getenv(n); v && *v) return v;
+  }
+  return "";
+}
+
+}  // namespace
 
 tarqo::Result<ClientInfo> ResolveClient(const Session& session, const std::string& service) {
   const Config& c = session.config;
@@ -15,6 +41,8 @@ tarqo::Result<ClientInfo> ResolveClient(const Session& session, const std::strin
     info.Endpoint = c.Endpoint;
     if (info.Endpoint.find("://") == std::string::npos)
       info.Endpoint.insert(0, c.DisableSSL.value_or(false) ? "http://" : "https://");
+  } else if (std::string env = EnvEndpoint(service); !env.empty()) {
+    info.Endpoint = env;
   } else {
     if (c.Region.empty()) return NewError("MissingRegion", "could not find region configuration");
     if (!resolved.ok()) return resolved.error();

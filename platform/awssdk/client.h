@@ -21,7 +21,8 @@ struct ClientInfo {
 
 // The service's endpoint for the session's configuration: the configured
 // endpoint (given a scheme when it has none: http with DisableSSL, else
-// https), else the partition's one for the region.
+// https), else the one of the environment (AWS_ENDPOINT_URL_<SERVICE>, then
+// AWS_ENDPOINT_URL), else the partition's one for the region.
 tarqo::Result<ClientInfo> ResolveClient(const Session& session, const std::string& service);
 
 struct HTTPResult {

@@ -1,6 +1,9 @@
 #include "fakes/service.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -146,5 +149,35 @@ bool FakeService::WaitForRequests(const std::string& method, const std::string& 
 int FakeService::Port() const { return impl_->port; }
 
 std::string FakeService::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+DroppingServer::DroppingServer() {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return;
+  port_ = ntohs(a.sin_port);
+  int fd = fd_;
+  thread_ = std::thread([fd] {
+    while (true) {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;  // the listener was shut down
+      close(c);
+    }
+  });
+}
+
+DroppingServer::~DroppingServer() {
+  if (fd_ >= 0) {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+}
+
+std::string DroppingServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace tarqo::fakes

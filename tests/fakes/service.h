@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,23 @@ class FakeService {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A listener on 127.0.0.1 that accepts every connection and closes it at
+// once, unanswered: for clients that must cope with a dropped connection.
+class DroppingServer {
+ public:
+  DroppingServer();
+  ~DroppingServer();
+  DroppingServer(const DroppingServer&) = delete;
+  DroppingServer& operator=(const DroppingServer&) = delete;
+  // "http://127.0.0.1:<port>".
+  std::string URL() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace tarqo::fakes
