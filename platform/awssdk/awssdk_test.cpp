@@ -14,6 +14,7 @@
 #include "awssdk/remote.h"
 #include "awssdk/stscreds.h"
 #include "awssdk/v4/signer.h"
+#include "fakes/env.h"
 #include "fakes/service.h"
 #include "nethttp/url.h"
 #include "utils/sprintf.h"
@@ -26,26 +27,7 @@ using tarqo::fakes::FakeService;
 using tarqo::fakes::Reply;
 
 // Sets environment variables for one test and restores them after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
-    for (const auto& [k, v] : vars) {
-      const char* old = std::getenv(k);
-      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      if (v.empty()) unsetenv(k);
-      else setenv(k, v.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using tarqo::fakes::ScopedEnv;
 
 // The credential variables of the SDK, all unset.
 ScopedEnv NoCredentialEnv() {

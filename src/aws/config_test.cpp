@@ -12,6 +12,7 @@
 #include "awssdk/awserr.h"
 #include "cmdline/command.h"
 #include "config/config.h"
+#include "fakes/env.h"
 #include "fakes/service.h"
 #include "features/flag.h"
 #include "json/decode.h"
@@ -23,26 +24,7 @@ namespace {
 using fakes::FakeService;
 using fakes::Reply;
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
-    for (const auto& [k, v] : vars) {
-      const char* old = std::getenv(k);
-      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      if (v.empty()) unsetenv(k);
-      else setenv(k, v.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using fakes::ScopedEnv;
 
 // Every credential and endpoint variable of the SDK unset, and instance
 // metadata switched off, so that nothing leaves the machine.
