@@ -4,14 +4,6 @@
 
 namespace awssdk {
 
-std::string Base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n);
-  return out;
-}
-
 tarqo::Result<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return tarqo::Error::New("illegal base64 data: length is not a multiple of 4");
   std::string out(3 * text.size() / 4, '\0');

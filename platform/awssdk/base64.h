@@ -1,4 +1,4 @@
-// Standard base64 (RFC 4648, padded), as the JSON protocols carry bytes.
+// Decoding of standard base64 (RFC 4648, padded), as the JSON protocols carry bytes.
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace awssdk {
 
-std::string Base64Encode(std::string_view data);
+// Encoding is nethttp::Base64Encode.
 tarqo::Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace awssdk

@@ -4,6 +4,7 @@
 #include "awssdk/base64.h"
 #include "awssdk/validate.h"
 #include "json/record.h"
+#include "nethttp/curl_transport.h"
 
 namespace awssdk::kms {
 
@@ -14,7 +15,7 @@ namespace {
 // Bytes travel as base64 texts.
 struct Blob {
   static bool IsEmpty(const std::string& v) { return v.empty(); }
-  static Result<json::Json> ToJson(const std::string& v) { return json::String(Base64Encode(v)); }
+  static Result<json::Json> ToJson(const std::string& v) { return json::String(nethttp::Base64Encode(v)); }
   static Error FromJson(const json::Json& in, std::string& out) {
     if (!in.IsString()) return Error::New("json: a blob must be a base64 text");
     auto d = Base64Decode(in.Text());
