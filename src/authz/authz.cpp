@@ -147,28 +147,32 @@ Result<Indices> Evaluator::Evaluate(const Context& ctx, const std::string& tenan
     if (it != runtimes_.end()) rt = it->second;
   }
   if (!rt) return Errorf("No OPA runtime for tenant %s", tenant);
+  bool debug = log::V(ctx, log::kDebug), trace = log::V(ctx, log::kTrace);
+  // The roles of each descriptor come from one set of bindings and the
+  // principal's subjects, taken once for the whole question.
+  std::vector<runtime::Subject> subjects = runtime::SubjectsFromPrincipal(ctx, principal);
+  std::shared_ptr<const runtime::RoleBindings> bindings = rt->Bindings(ctx);
   Indices denied;
   for (size_t i = 0; i < ds.size(); i++) {
-    runtime::Input input{rt->RoleIds(ctx, principal, ds[i].Metadata), ds[i]};
-    bool debug = log::V(ctx, log::kDebug);
+    std::vector<std::string> roles = runtime::rolesForSubjectsAndResource(ctx, subjects, ds[i].Metadata, *bindings);
     if (debug) {
       log::Debug(ctx)
           .Tenant(tenant)
           .Str("principal", PrincipalText(principal))
-          .Strs("roles", input.RoleIds)
+          .Strs("roles", roles)
           .InterfaceJSON("descriptor", json::Encode(ds[i]))
           .Msg("Calling Eval()");
     }
-    log::Log took = log::Trace(ctx);
-    if (took.Enabled()) took.Timed();
-    auto allow = rt->Eval(ctx, input);
-    took.Msg("Eval() took");
+    log::Log took;
+    if (trace) took = std::move(log::Trace(ctx).Timed());
+    auto allow = rt->Eval(ctx, roles, ds[i]);
+    if (trace) took.Msg("Eval() took");
     if (!allow.ok()) {
       log::Warning(ctx)
           .Err(allow.error())
           .Tenant(tenant)
           .Str("principal", PrincipalText(principal))
-          .Strs("roles", input.RoleIds)
+          .Strs("roles", roles)
           .InterfaceJSON("descriptor", json::Encode(ds[i]))
           .Msg("Eval() failed");
       return allow.error();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "json/write.h"
 #include "log/console.h"
@@ -33,6 +34,18 @@ std::atomic<std::shared_ptr<const Logger>>& Holder() {
   static auto* h = new std::atomic<std::shared_ptr<const Logger>>(
       std::make_shared<const Logger>(Logger{StderrWriter(), internal::kBInfo}));
   return *h;
+}
+
+// The process logger's backend level, read without loading the logger, so
+// that the events of levels that are off cost little.
+std::atomic<int> gMinimum{internal::kBInfo};
+
+void Install(std::shared_ptr<const Logger> logger) {
+  static std::mutex* mu = new std::mutex();
+  std::lock_guard lock(*mu);
+  int level = logger->level;
+  Holder().store(std::move(logger));
+  gMinimum.store(level, std::memory_order_relaxed);
 }
 
 std::atomic<int> gConfigured{kInfo};
@@ -421,14 +434,14 @@ struct Maker {
 namespace internal {
 
 Log Make(const Context& ctx, int backendLevel, SourceLoc loc) {
-  std::shared_ptr<const Logger> logger = Holder().load();
-  int minimum = logger->level;
+  int minimum = gMinimum.load(std::memory_order_relaxed);
   if (auto l = GetLogLevel(ctx)) minimum = 3 - *l;
   bool fatal = backendLevel == kBFatal;
   if (backendLevel < minimum) {
     if (fatal) std::exit(1);
     return Log();
   }
+  std::shared_ptr<const Logger> logger = Holder().load();
   auto e = std::make_unique<Log::Event_>();
   e->buf = "{";
   e->level = backendLevel;
@@ -497,7 +510,7 @@ bool V(const Context& ctx, Level level) {
   return (l ? *l : GetLevel()) >= level;
 }
 
-Level GetLevel() { return 3 - Holder().load()->level; }
+Level GetLevel() { return 3 - gMinimum.load(std::memory_order_relaxed); }
 
 Level ConfiguredLevel() { return gConfigured.load(); }
 
@@ -536,18 +549,18 @@ ParsedLevel ParseLogLevel(std::string_view text) {
     if (!cw.ok()) return cw.error();
     writer = *cw;
   }
-  Holder().store(std::make_shared<const Logger>(Logger{std::move(writer), 3 - gConfigured.load()}));
+  Install(std::make_shared<const Logger>(Logger{std::move(writer), 3 - gConfigured.load()}));
   return {};
 }
 
 void SetLevel(Level level) {
   auto cur = Holder().load();
   if (cur->level == 3 - level) return;
-  Holder().store(std::make_shared<const Logger>(Logger{cur->writer, 3 - level}));
+  Install(std::make_shared<const Logger>(Logger{cur->writer, 3 - level}));
 }
 
 void SetWriter(std::shared_ptr<Writer> w) {
-  Holder().store(std::make_shared<const Logger>(Logger{std::move(w), 3 - gConfigured.load()}));
+  Install(std::make_shared<const Logger>(Logger{std::move(w), 3 - gConfigured.load()}));
 }
 
 const std::string& LevelHelp() {

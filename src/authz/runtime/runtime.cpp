@@ -1,8 +1,10 @@
 #include "authz/runtime/runtime.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "authz/runtime/arc.h"
 #include "json/record.h"
@@ -24,26 +26,70 @@ TARQO_JSON_DEFINE_FIELDS(Output,
 
 namespace {
 
-// The metadata key that names the object of a resource filter kind.
-const char* MetadataKeyFor(const std::string& kind) {
-  if (kind == "stack") return "stack_id";
-  if (kind == "system") return "system_id";
-  if (kind == "library") return "library_id";
-  if (kind == "workspace") return "workspace_id";
-  return nullptr;
+constexpr const char* kMetadataKeys[] = {"stack_id", "system_id", "library_id", "workspace_id"};
+
+// The position in kMetadataKeys of the key that names the object of a
+// resource filter kind; -1 for other kinds.
+int MetadataKeyFor(const std::string& kind) {
+  if (kind == "stack") return 0;
+  if (kind == "system") return 1;
+  if (kind == "library") return 2;
+  if (kind == "workspace") return 3;
+  return -1;
 }
 
-template <class T>
-Result<std::string> Encoded(const T& v) {
-  return json::Encode(v);
+// The input's contents as one text of length-prefixed parts: equal inputs
+// give equal keys. Texts of the metadata are marked 's', other values are
+// their JSON marked 'j'.
+std::string CacheKey(const std::vector<std::string>& roleIds, const actions::APIDescriptor& d) {
+  auto parts = [&](auto&& part) {
+    char count[24];
+    auto written = std::to_chars(count, count + sizeof count, roleIds.size());
+    part(std::string_view(count, written.ptr - count));
+    for (const auto& r : roleIds) part(r);
+    part(d.Action);
+    part(d.API);
+    for (const auto& [k, v] : d.Metadata) {
+      part(k);
+      if (v.IsString()) {
+        part("s");
+        part(v.Text());
+      } else {
+        part("j");
+        part(v.MarshalJSON());
+      }
+    }
+  };
+  size_t size = 0;
+  parts([&](std::string_view p) { size += sizeof(uint32_t) + p.size(); });
+  std::string key(size, '\0');
+  char* out = key.data();
+  parts([&](std::string_view p) {
+    uint32_t n = uint32_t(p.size());
+    std::memcpy(out, &n, sizeof n);
+    std::memcpy(out + sizeof n, p.data(), p.size());
+    out += sizeof n + p.size();
+  });
+  return key;
 }
 
 }  // namespace
 
+RoleBindings::RoleBindings(std::vector<RoleBindingConfig> list) : list_(std::move(list)) {
+  for (size_t i = 0; i < list_.size(); i++) {
+    const auto& filter = list_[i].RoleBindingParameters.ResourceFilter;
+    if (int key = MetadataKeyFor(filter.Kind); key >= 0) {
+      byObject_[key][filter.Id].push_back(i);
+    } else {
+      unsupported_.push_back(i);
+    }
+  }
+}
+
 TenantRuntime::TenantRuntime(std::string tenant, std::shared_ptr<commitlog::Registry> registry, size_t cacheSize)
     : tenant_(std::move(tenant)),
       registry_(std::move(registry)),
-      roleBindings_(std::make_shared<const std::vector<RoleBindingConfig>>()),
+      roleBindings_(std::make_shared<const RoleBindings>()),
       initializing_(Signal::Make()) {
   if (cacheSize > 0) cache_ = std::make_unique<ARC<std::string, Output>>(cacheSize);
 }
@@ -51,7 +97,7 @@ TenantRuntime::TenantRuntime(std::string tenant, std::shared_ptr<commitlog::Regi
 TenantRuntime::~TenantRuntime() = default;
 
 void TenantRuntime::SetRoleBindings(std::vector<RoleBindingConfig> bindings) {
-  auto b = std::make_shared<const std::vector<RoleBindingConfig>>(std::move(bindings));
+  auto b = std::make_shared<const RoleBindings>(std::move(bindings));
   std::unique_lock lock(mu_);
   roleBindings_ = std::move(b);
 }
@@ -68,8 +114,8 @@ void TenantRuntime::ReleaseInitializing() {
   initializing_ = Signal();
 }
 
-std::shared_ptr<const std::vector<RoleBindingConfig>> TenantRuntime::roleBindings(const Context& ctx) const {
-  std::shared_ptr<const std::vector<RoleBindingConfig>> bindings;
+std::shared_ptr<const RoleBindings> TenantRuntime::Bindings(const Context& ctx) const {
+  std::shared_ptr<const RoleBindings> bindings;
   Signal initializing;
   {
     std::shared_lock lock(mu_);
@@ -84,13 +130,18 @@ std::shared_ptr<const std::vector<RoleBindingConfig>> TenantRuntime::roleBinding
 }
 
 Result<bool> TenantRuntime::Eval(const Context& ctx, const Input& input) {
+  return Eval(ctx, input.RoleIds, input.APIDescriptor);
+}
+
+Result<bool> TenantRuntime::Eval(const Context& ctx, const std::vector<std::string>& roleIds,
+                                 const actions::APIDescriptor& d) {
   std::string key;
   if (cache_) {
-    auto encoded = Encoded(input);
-    if (!encoded.ok()) return encoded.error();
-    key = std::move(*encoded);
+    key = CacheKey(roleIds, d);
     if (auto hit = cache_->Get(key)) {
-      log::Trace(ctx).InterfaceJSON("output", Encoded(*hit)).Msg("returning cached authz result");
+      if (log::Log l = log::Trace(ctx); l.Enabled()) {
+        l.InterfaceJSON("output", json::Encode(*hit)).Msg("returning cached authz result");
+      }
       return hit->Allow;
     }
   }
@@ -100,7 +151,7 @@ Result<bool> TenantRuntime::Eval(const Context& ctx, const Input& input) {
     pq = pq_;
   }
   if (!pq) return Errorf("Error evaluation policy %s: %w", kQuery, Error::New("the policy is not loaded"));
-  auto doc = json::New(input);
+  auto doc = json::New(Input{roleIds, d});
   if (!doc.ok()) return Errorf("Error evaluation policy %s: %w", kQuery, doc.error());
   rego::EvalParams params;
   params.ctx = &ctx;
@@ -123,9 +174,7 @@ Result<bool> TenantRuntime::Eval(const Context& ctx, const Input& input) {
 
 std::vector<std::string> TenantRuntime::RoleIds(const Context& ctx, const security::Principal* principal,
                                                 const actions::Metadata& metadata) {
-  std::vector<Subject> subjects = SubjectsFromPrincipal(ctx, principal);
-  auto bindings = roleBindings(ctx);
-  return rolesForSubjectsAndResource(ctx, subjects, metadata, *bindings);
+  return rolesForSubjectsAndResource(ctx, SubjectsFromPrincipal(ctx, principal), metadata, *Bindings(ctx));
 }
 
 Result<std::shared_ptr<const rego::PreparedEvalQuery>> PrepareQuery(
@@ -179,7 +228,7 @@ std::vector<Subject> SubjectsFromPrincipal(const Context& ctx, const security::P
   if (log::V(ctx, log::kTrace)) {
     log::Log l = log::Trace(ctx);
     l.Str("principal", principal->String())
-        .InterfaceJSON("subjects", Encoded(subjects))
+        .InterfaceJSON("subjects", json::Encode(subjects))
         .Int("subjectsNumber", int64_t(subjects.size()));
     if (claims.IsObject() && claims.Len() > 0) l.Interface("claims", claims).Int("claimsNumber", claims.Len());
     l.Msg("Principal mapped to subjects");
@@ -188,45 +237,62 @@ std::vector<Subject> SubjectsFromPrincipal(const Context& ctx, const security::P
 }
 
 std::vector<RoleId> rolesForSubjectsAndResource(const Context& ctx, const std::vector<Subject>& subjects,
-                                                const actions::Metadata& metadata,
-                                                const std::vector<RoleBindingConfig>& bindings) {
-  if (bindings.empty()) {
+                                                const actions::Metadata& metadata, const RoleBindings& bindings) {
+  const auto& list = bindings.list_;
+  if (list.empty()) {
     log::Warning(ctx)
-        .InterfaceJSON("subjects", Encoded(subjects))
-        .InterfaceJSON("metadata", Encoded(metadata))
+        .InterfaceJSON("subjects", json::Encode(subjects))
+        .InterfaceJSON("metadata", json::Encode(metadata))
         .Msg("Rolebindings empty, cannot compute roles");
     return {};
   }
-  std::set<RoleId> roles;
+  // The bindings that name the metadata's objects: those with the text of a
+  // filter's key equal to the filter's id.
+  const std::vector<size_t>* candidates[4] = {};
+  for (int key = 0; key < 4; key++) {
+    const auto& index = bindings.byObject_[key];
+    if (index.empty()) continue;
+    auto it = metadata.find(kMetadataKeys[key]);
+    if (it == metadata.end() || !it->second.IsString()) continue;
+    auto found = index.find(it->second.Text());
+    if (found != index.end()) candidates[key] = &found->second;
+  }
+  std::vector<RoleId> roles;
   for (const auto& s : subjects) {
-    for (const auto& b : bindings) {
-      const auto& filter = b.RoleBindingParameters.ResourceFilter;
-      const char* key = MetadataKeyFor(filter.Kind);
-      if (!key) {
-        log::Warning(ctx).Str("kind", filter.Kind).InterfaceJSON("rolebinding", Encoded(b)).Msg(
-            "Unsupported resource filter for runtime");
-        continue;
-      }
-      auto it = metadata.find(key);
-      if (it == metadata.end() || !it->second.IsString() || it->second.Text() != filter.Id) continue;
-      if (ContainsSubjectWildcard(b.RoleBindingParameters.Subjects, s.Kind, s.Id, s.ClaimConfig)) {
-        roles.insert(b.RoleBindingParameters.RoleId);
+    for (size_t i : bindings.unsupported_) {
+      log::Warning(ctx)
+          .Str("kind", list[i].RoleBindingParameters.ResourceFilter.Kind)
+          .InterfaceJSON("rolebinding", json::Encode(list[i]))
+          .Msg("Unsupported resource filter for runtime");
+    }
+    for (const auto* positions : candidates) {
+      if (!positions) continue;
+      for (size_t i : *positions) {
+        const auto& p = list[i].RoleBindingParameters;
+        if (ContainsSubjectWildcard(p.Subjects, s.Kind, s.Id, s.ClaimConfig)) roles.push_back(p.RoleId);
       }
     }
   }
-  std::vector<RoleId> out(roles.begin(), roles.end());
+  std::sort(roles.begin(), roles.end());
+  roles.erase(std::unique(roles.begin(), roles.end()), roles.end());
   if (log::V(ctx, log::kTrace)) {
     log::Trace(ctx)
-        .Int("rolesNumber", int64_t(out.size()))
+        .Int("rolesNumber", int64_t(roles.size()))
         .Int("subjectsNumber", int64_t(subjects.size()))
-        .Int("rolebindingsNumber", int64_t(bindings.size()))
-        .Strs("roles", out)
-        .InterfaceJSON("subjects", Encoded(subjects))
-        .InterfaceJSON("metadata", Encoded(metadata))
-        .InterfaceJSON("rolebindings", Encoded(bindings))
+        .Int("rolebindingsNumber", int64_t(list.size()))
+        .Strs("roles", roles)
+        .InterfaceJSON("subjects", json::Encode(subjects))
+        .InterfaceJSON("metadata", json::Encode(metadata))
+        .InterfaceJSON("rolebindings", json::Encode(list))
         .Msg("Computed roles for subjects with metadata and rolebindings");
   }
-  return out;
+  return roles;
+}
+
+std::vector<RoleId> rolesForSubjectsAndResource(const Context& ctx, const std::vector<Subject>& subjects,
+                                                const actions::Metadata& metadata,
+                                                const std::vector<RoleBindingConfig>& bindings) {
+  return rolesForSubjectsAndResource(ctx, subjects, metadata, RoleBindings(bindings));
 }
 
 bool ContainsSubjectWildcard(const std::vector<Subject>& bindingSubjects, const SubjectKind& kind,

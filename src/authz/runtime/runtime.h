@@ -8,8 +8,13 @@
 // that ask for the bindings before that wait for it, or for their context.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -59,6 +64,30 @@ TARQO_JSON_DECLARE_FIELDS(Output);
 template <class K, class V>
 class ARC;
 
+// A tenant's role bindings with an index by the object their resource filter
+// names, so that the roles for one descriptor cost a few look-ups.
+class RoleBindings {
+ public:
+  RoleBindings() = default;
+  explicit RoleBindings(std::vector<RoleBindingConfig> list);
+
+  const std::vector<RoleBindingConfig>& List() const { return list_; }
+
+ private:
+  friend std::vector<RoleId> rolesForSubjectsAndResource(const Context&, const std::vector<Subject>&,
+                                                         const actions::Metadata&, const RoleBindings&);
+  std::vector<RoleBindingConfig> list_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  // Per metadata key (as kMetadataKeys lists them), the object id to the
+  // positions of the bindings naming it.
+  std::unordered_map<std::string, std::vector<size_t>, Hash, std::equal_to<>> byObject_[4];
+  // The bindings whose resource filter kind is not one the runtime knows.
+  std::vector<size_t> unsupported_;
+};
+
 class TenantRuntime {
  public:
   // cacheSize 0: no cache. The runtime starts initializing.
@@ -74,10 +103,14 @@ class TenantRuntime {
   // Whether the policy allows the input. Inputs with equal contents share
   // one cache entry.
   Result<bool> Eval(const Context& ctx, const Input& input);
+  // The same for the parts of an input, copied only when the policy runs.
+  Result<bool> Eval(const Context& ctx, const std::vector<std::string>& roleIds, const actions::APIDescriptor& d);
   // The roles (sorted, unique) that the bindings give the principal for
   // the metadata; waits for the first load unless ctx ends first.
   std::vector<std::string> RoleIds(const Context& ctx, const security::Principal* principal,
                                    const actions::Metadata& metadata);
+  // The role bindings; waits for the first load unless ctx ends first.
+  std::shared_ptr<const RoleBindings> Bindings(const Context& ctx) const;
 
   // The loader's side.
   void SetRoleBindings(std::vector<RoleBindingConfig> bindings);
@@ -89,12 +122,10 @@ class TenantRuntime {
   Signal Stopped() const { return stop_; }
 
  private:
-  std::shared_ptr<const std::vector<RoleBindingConfig>> roleBindings(const Context& ctx) const;
-
   const std::string tenant_;
   const std::shared_ptr<commitlog::Registry> registry_;
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const std::vector<RoleBindingConfig>> roleBindings_;
+  std::shared_ptr<const RoleBindings> roleBindings_;
   Signal initializing_;  // pending until the first load; then none
   std::shared_ptr<const rego::PreparedEvalQuery> pq_;
   Signal stop_ = Signal::Make();
@@ -112,6 +143,8 @@ std::vector<Subject> SubjectsFromPrincipal(const Context& ctx, const security::P
 
 // The role ids (sorted, unique) of the bindings whose resource filter names
 // the metadata's object and whose subjects hold one of the subjects.
+std::vector<RoleId> rolesForSubjectsAndResource(const Context& ctx, const std::vector<Subject>& subjects,
+                                                const actions::Metadata& metadata, const RoleBindings& bindings);
 std::vector<RoleId> rolesForSubjectsAndResource(const Context& ctx, const std::vector<Subject>& subjects,
                                                 const actions::Metadata& metadata,
                                                 const std::vector<RoleBindingConfig>& bindings);

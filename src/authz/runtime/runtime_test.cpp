@@ -116,7 +116,7 @@ TEST(Roles, BindingsApplyToTheObjectTheirFilterNames) {
             std::vector<RoleId>{"stack-owner"});
   // Once per subject asked about.
   EXPECT_EQ(logs->Matching("Unsupported resource filter for runtime").size(), 6u);
-  EXPECT_TRUE(rolesForSubjectsAndResource(Background(), alice, abc, {}).empty());
+  EXPECT_TRUE(rolesForSubjectsAndResource(Background(), alice, abc, std::vector<RoleBindingConfig>{}).empty());
   EXPECT_EQ(logs->Matching("Rolebindings empty, cannot compute roles").size(), 1u);
 }
 
@@ -164,10 +164,19 @@ TEST(TenantRuntime, EvalAnswersThePolicy) {
 TEST(TenantRuntime, TheCacheKeysByTheInputsContents) {
   TenantRuntime rt("t1", nullptr, 16);
   rt.SetQuery(Prepare(kPolicy));
+  Input text = Ask({"owner"}, "update");
+  text.APIDescriptor.Metadata["n"] = json::String("1");
   EXPECT_TRUE(*rt.Eval(Background(), Ask({"owner"}, "update")));
-  // A policy that denies everything: equal inputs still hit the cache.
+  EXPECT_TRUE(*rt.Eval(Background(), text));
+  // A policy that denies everything: equal inputs still hit the cache,
+  // inputs that only look alike do not.
   rt.SetQuery(Prepare("package authz\nallow = false\n"));
   EXPECT_TRUE(*rt.Eval(Background(), Ask({"owner"}, "update")));
+  EXPECT_TRUE(*rt.Eval(Background(), text));
+  Input number = text;
+  number.APIDescriptor.Metadata["n"] = json::Float(1);
+  EXPECT_FALSE(*rt.Eval(Background(), number));
+  EXPECT_FALSE(*rt.Eval(Background(), Ask({"own", "er"}, "update")));
   EXPECT_FALSE(*rt.Eval(Background(), Ask({"owner"}, "delete")));
 }
 
