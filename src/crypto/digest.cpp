@@ -4,9 +4,48 @@
 
 #include <set>
 
+#include "json/record.h"
+#include "rego/builtins/crypto_util.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::crypto {
+
+namespace {
+
+// Bytes as standard base64 with padding, as Go writes a byte slice.
+struct BytesCodec {
+  static bool IsEmpty(const std::string& b) { return b.empty(); }
+  static Result<json::Json> ToJson(const std::string& b) {
+    return json::String(rego::cryptoutil::Base64Encode(b, rego::cryptoutil::B64::Std));
+  }
+  static Error FromJson(const json::Json& v, std::string& b) {
+    if (v.IsNull()) {
+      b.clear();
+      return {};
+    }
+    if (!v.IsString()) return Errorf("json: cannot unmarshal %s into Go value of type []uint8", json::detail::JsonKindText(v));
+    TARQO_ASSIGN_OR_RETURN(b, rego::cryptoutil::Base64Decode(v.Text(), rego::cryptoutil::B64::Std));
+    return {};
+  }
+};
+
+using Nodes = std::optional<std::map<std::string, std::shared_ptr<FilterTree>>>;
+
+// A node map is left out when it has no entries, as Go leaves out an empty map.
+struct NodesCodec {
+  static bool IsEmpty(const Nodes& n) { return !n || n->empty(); }
+  static Result<std::string> Marshal(const Nodes& n) { return json::Encode(n); }
+  static Result<json::Json> ToJson(const Nodes& n) { return json::New(n); }
+  static Error FromJson(const json::Json& v, Nodes& n) { return json::Unmarshal(v, &n); }
+};
+
+}  // namespace
+
+using json::OmitEmpty;
+
+TARQO_JSON_DEFINE_FIELDS(FilterTree,
+                         {"digest", &T::Digest, OmitEmpty, BytesCodec{}},
+                         {"nodes", &T::Nodes, OmitEmpty, NodesCodec{}});
 
 bool IsEmpty(const FilterTree* t) { return !t || (t->Digest.empty() && !t->Nodes); }
 

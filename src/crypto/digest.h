@@ -10,17 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "json/record_decl.h"
 #include "json/value.h"
 #include "utils/ferrors/result.h"
 
 namespace tarqo::crypto {
 
 // The excluded parts of a tree with their precomputed digests. An absent tree
-// is a null pointer.
+// is a null pointer. In JSON: {"digest": standard base64, "nodes": {name: tree}},
+// each left out when empty.
 struct FilterTree {
   std::string Digest;  // raw digest bytes; empty: none
   std::optional<std::map<std::string, std::shared_ptr<FilterTree>>> Nodes;
 };
+TARQO_JSON_DECLARE_FIELDS(FilterTree);
 
 bool IsEmpty(const FilterTree* t);
 bool Equal(const FilterTree* a, const FilterTree* b);

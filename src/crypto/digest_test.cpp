@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "crypto/test_tree.h"
 
 namespace tarqo::crypto {
 namespace {
@@ -46,17 +47,8 @@ TEST(ValueDigest, ExclusionsStandInForTheirValues) {
   EXPECT_EQ(H(v, &x), Sha("{a" + Sha("stringx") + "gonePRE" + "nodigest" + Sha("null") + "}"));
 }
 
-struct Node {
-  json::File content;
-  std::map<std::string, const void*> children;
-  bool dir = false;
-};
-class Tree final : public FileTree {
- public:
-  json::File File(const void* n) const override { return static_cast<const Node*>(n)->content; }
-  std::map<std::string, const void*> Files(const void* n) const override { return static_cast<const Node*>(n)->children; }
-  bool IsDirectory(const void* n) const override { return static_cast<const Node*>(n)->dir; }
-};
+using testtree::Node;
+using testtree::Tree;
 
 TEST(TreeDigest, DirectoriesAndExclusions) {
   Tree t;

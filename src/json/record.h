@@ -23,10 +23,10 @@
 //
 // Field types: bool, integers, floating point, std::string, Time (RFC 3339
 // text), Duration (integer nanoseconds), Json/Object/Array/File (any JSON
-// value; absent is null or left out), std::optional<X> (a Go pointer: null
-// when absent), std::vector<X>, std::map<std::string, X>, enums (their
-// integer), other records, and any type with hooks of its own found by
-// argument-dependent lookup:
+// value; absent is null or left out), std::optional<X> and std::shared_ptr<X>
+// (a Go pointer: null when absent), std::vector<X>, std::map<std::string, X>,
+// enums (their integer), other records, and any type with hooks of its own
+// found by argument-dependent lookup:
 //   Result<std::string> MarshalJSON(const X&) / Error UnmarshalJSON(std::string_view, X&)
 //       the whole JSON text (Go's json.Marshaler), or
 //   Result<Json> ToJson(const X&) / Error FromJson(const Json&, X&)
@@ -55,6 +55,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -517,6 +518,32 @@ struct Codec<std::optional<E>> {
       return;
     }
     if (!out) out.emplace();
+    Codec<E>::Decode(in, *out, ctx);
+  }
+  static std::string GoName() { return "*" + Codec<E>::GoName(); }
+};
+
+// A Go pointer to a value that may be shared: null when absent.
+template <class E>
+struct Codec<std::shared_ptr<E>> {
+  static bool IsEmpty(const std::shared_ptr<E>& v) { return !v; }
+  static Error Encode(const std::shared_ptr<E>& v, TextOut& out) {
+    if (!v) {
+      out.Put("null");
+      return Error();
+    }
+    return Codec<E>::Encode(*v, out);
+  }
+  static Result<Json> ToJson(const std::shared_ptr<E>& v) {
+    if (!v) return Null();
+    return Codec<E>::ToJson(*v);
+  }
+  static void Decode(const Json& in, std::shared_ptr<E>& out, DecodeCtx& ctx) {
+    if (in.IsNull()) {
+      out.reset();
+      return;
+    }
+    if (!out) out = std::make_shared<E>();
     Codec<E>::Decode(in, *out, ctx);
   }
   static std::string GoName() { return "*" + Codec<E>::GoName(); }

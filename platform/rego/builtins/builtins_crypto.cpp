@@ -81,7 +81,7 @@ Value VerifyResult(const std::vector<ParsedCert>& certs, const VerifyOptions& op
   Value invalid = Value::Array({Term(Value::Bool(false)), Term(Value::Array({}))});
   if (certs.size() < 2) return invalid;
   std::vector<size_t> chain;
-  if (!VerifyChain(certs, 1, opts, &chain)) return invalid;
+  if (VerifyChain(certs, 1, opts, &chain)) return invalid;
   std::vector<Term> vs;
   for (size_t i : chain) vs.emplace_back(certs[i].value);
   return Value::Array({Term(Value::Bool(true)), Term(Value::Array(std::move(vs)))});

@@ -1148,29 +1148,51 @@ bool ChainAllowsUsages(const std::vector<const Value*>& chain, std::vector<int> 
 
 }  // namespace
 
-bool VerifyChain(const std::vector<ParsedCert>& all, size_t rootCount, const VerifyOptions& opts,
-                 std::vector<size_t>* chain) {
-  if (all.size() < rootCount + 1) return false;
+Error VerifyChain(const std::vector<ParsedCert>& all, size_t rootCount, const VerifyOptions& opts,
+                  std::vector<size_t>* chain) {
+  const Error unknownAuthority = Err("x509: certificate signed by unknown authority");
+  if (all.size() < rootCount + 1 || (rootCount == 0 && !opts.systemRoots)) return unknownAuthority;
   std::vector<std::unique_ptr<X509, X509Free>> xs;
   for (const auto& c : all) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(c.der.data());
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(c.der.size()));
-    if (!x) return false;
+    if (!x) return Err("x509: malformed certificate");
     xs.emplace_back(x);
   }
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  if (opts.systemRoots) X509_STORE_set_default_paths(store.get());
   for (size_t i = 0; i < rootCount; i++) X509_STORE_add_cert(store.get(), xs[i].get());
   std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
   for (size_t i = rootCount; i + 1 < xs.size(); i++) sk_X509_push(untrusted.get(), xs[i].get());
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-  if (!X509_STORE_CTX_init(ctx.get(), store.get(), xs.back().get(), untrusted.get())) return false;
+  if (!X509_STORE_CTX_init(ctx.get(), store.get(), xs.back().get(), untrusted.get()))
+    return Err("x509: cannot set up the verification");
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   // Extended key usages are checked below, as Go does.
   if (opts.currentTime) X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(*opts.currentTime));
   if (!opts.dnsName.empty()) X509_VERIFY_PARAM_set1_host(param, opts.dnsName.c_str(), opts.dnsName.size());
-  if (X509_verify_cert(ctx.get()) != 1) return false;
+  if (X509_verify_cert(ctx.get()) != 1) {
+    switch (int e = X509_STORE_CTX_get_error(ctx.get())) {
+      case X509_V_ERR_CERT_HAS_EXPIRED:
+      case X509_V_ERR_CERT_NOT_YET_VALID:
+        return Err("x509: certificate has expired or is not yet valid");
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+        return unknownAuthority;
+      case X509_V_ERR_HOSTNAME_MISMATCH:
+        return Err("x509: certificate is not valid for " + opts.dnsName);
+      default:
+        return Err(std::string("x509: ") + X509_verify_cert_error_string(e));
+    }
+  }
   STACK_OF(X509)* got = X509_STORE_CTX_get0_chain(ctx.get());
-  chain->clear();
+  if (chain) chain->clear();
+  // Values of system roots, which are not among `all`.
+  std::vector<std::unique_ptr<ParsedCert>> outside;
   std::vector<const Value*> values;
   for (int i = 0; i < sk_X509_num(got); i++) {
     X509* x = sk_X509_value(got, i);
@@ -1180,13 +1202,33 @@ bool VerifyChain(const std::vector<ParsedCert>& all, size_t rootCount, const Ver
         idx = k;
         if (k == xs.size() - 1 || k >= rootCount) break;
       }
-    if (idx == all.size()) return false;
-    chain->push_back(idx);
-    values.push_back(&all[idx].value);
+    if (idx < all.size()) {
+      if (chain) chain->push_back(idx);
+      values.push_back(&all[idx].value);
+      continue;
+    }
+    unsigned char* buf = nullptr;
+    int len = i2d_X509(x, &buf);
+    if (len <= 0) return unknownAuthority;
+    std::string der(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
+    OPENSSL_free(buf);
+    auto parsed = ParseCertificates(der, false);
+    if (!parsed.ok() || parsed->size() != 1) return unknownAuthority;
+    outside.push_back(std::make_unique<ParsedCert>(std::move((*parsed)[0])));
+    values.push_back(&outside.back()->value);
   }
   std::vector<int> usages = opts.keyUsages;
   if (usages.empty()) usages.push_back(1);
-  return ChainAllowsUsages(values, usages);
+  if (!ChainAllowsUsages(values, usages)) return Err("x509: certificate specifies an incompatible key usage");
+  return {};
+}
+
+tarqo::Result<PKey> CertificatePublicKey(const ParsedCert& cert) {
+  const Term* spki = cert.value.Get(Value::String("RawSubjectPublicKeyInfo"));
+  if (!spki || !spki->value.Is(Kind::String)) return Err("x509: certificate without public key");
+  auto der = Base64Decode(spki->value.Str(), B64::Std);
+  if (!der.ok()) return der.error();
+  return ParsePKIXPublicKey(*der);
 }
 
 }  // namespace rego::cryptoutil

@@ -318,17 +318,22 @@ tarqo::Result<std::string> Sign(Alg alg, const Key& key, std::string_view input)
   return out;
 }
 
-bool Verify(Alg alg, const Key& key, std::string_view input, std::string_view sig) {
+bool KeyFits(Alg alg, const Key& key) {
   Family fam = FamilyOf(alg);
-  if (fam == Family::HS) {
-    if (key.kty != "oct") return false;
-    return cryptoutil::ConstantTimeEqual(cryptoutil::Hmac(HashOf(alg), key.secret, input), sig);
-  }
+  if (fam == Family::HS) return key.kty == "oct";
   if (!key.pkey) return false;
   KeyKind kind = cryptoutil::KindOf(key.pkey.get());
-  if ((fam == Family::RS || fam == Family::PS) && kind != KeyKind::RSA) return false;
-  if (fam == Family::ES && kind != KeyKind::EC) return false;
-  if (fam == Family::Ed && kind != KeyKind::Ed25519) return false;
+  switch (fam) {
+    case Family::RS: case Family::PS: return kind == KeyKind::RSA;
+    case Family::ES: return kind == KeyKind::EC;
+    default: return kind == KeyKind::Ed25519;
+  }
+}
+
+bool Verify(Alg alg, const Key& key, std::string_view input, std::string_view sig) {
+  if (!KeyFits(alg, key)) return false;
+  Family fam = FamilyOf(alg);
+  if (fam == Family::HS) return cryptoutil::ConstantTimeEqual(cryptoutil::Hmac(HashOf(alg), key.secret, input), sig);
   std::string der;
   if (fam == Family::ES) {
     size_t size = static_cast<size_t>(cryptoutil::CurveBytes(key.pkey.get()));
@@ -355,6 +360,70 @@ bool Verify(Alg alg, const Key& key, std::string_view input, std::string_view si
   }
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                           reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+}
+
+tarqo::Result<FlattenedJWS> ParseFlattened(std::string_view json, const std::vector<std::string>& accepted) {
+  auto v = ParseJSONValue(json);
+  if (!v.ok()) return Err("jws: " + v.error().Message());
+  if (!v->Is(Kind::Object)) return Err("jws: not a JSON object");
+  if (v->Get(Value::String("signatures"))) return Err("jws: not in the flattened serialization");
+  // An optional text member.
+  auto text = [&](const char* name, bool required, std::string* out) -> Error {
+    const Term* t = v->Get(Value::String(name));
+    if (!t) return required ? Err(tarqo::Sprintf("jws: missing member %q", name)) : Error();
+    if (!t->value.Is(Kind::String)) return Err(tarqo::Sprintf("jws: member %q is not a text", name));
+    *out = t->value.Str();
+    return {};
+  };
+  FlattenedJWS jws;
+  std::string sig;
+  bool hasProtected = v->Get(Value::String("protected")) != nullptr;
+  TARQO_RETURN_IF_ERROR(text("payload", true, &jws.payload));
+  TARQO_RETURN_IF_ERROR(text("protected", false, &jws.protectedHeader));
+  TARQO_RETURN_IF_ERROR(text("signature", true, &sig));
+  if (auto p = cryptoutil::Base64Decode(jws.payload, B64::RawURL); !p.ok()) return Err("jws: payload: " + p.error().Message());
+  auto raw = cryptoutil::Base64Decode(sig, B64::RawURL);
+  if (!raw.ok()) return Err("jws: signature: " + raw.error().Message());
+  jws.signature = std::move(*raw);
+
+  // The protected and the unprotected header are one header with no name in both.
+  std::map<std::string, Value> header;
+  if (hasProtected) {
+    auto bytes = cryptoutil::Base64Decode(jws.protectedHeader, B64::RawURL);
+    if (!bytes.ok()) return Err("jws: protected header: " + bytes.error().Message());
+    auto h = ParseJSONValue(*bytes);
+    if (!h.ok()) return Err("jws: protected header: " + h.error().Message());
+    if (!h->Is(Kind::Object)) return Err("jws: protected header is not a JSON object");
+    for (const auto& [k, val] : h->Items())
+      if (k.value.Is(Kind::String)) header.emplace(k.value.Str(), val.value);
+  }
+  if (const Term* u = v->Get(Value::String("header"))) {
+    if (!u->value.Is(Kind::Object)) return Err("jws: header is not a JSON object");
+    for (const auto& [k, val] : u->value.Items()) {
+      if (!k.value.Is(Kind::String)) continue;
+      if (!header.emplace(k.value.Str(), val.value).second)
+        return Err(tarqo::Sprintf("jws: header member %q is both protected and unprotected", k.value.Str()));
+    }
+  }
+  if (header.count("crit")) return Err("jws: unsupported critical header");
+  auto alg = header.find("alg");
+  if (alg == header.end() || !alg->second.Is(Kind::String)) return Err("jws: missing algorithm");
+  const std::string& name = alg->second.Str();
+  bool ok = false;
+  std::string expected;
+  for (const std::string& a : accepted) {
+    ok = ok || a == name;
+    expected += (expected.empty() ? "" : ", ") + a;
+  }
+  if (!ok) return Err(tarqo::Sprintf("jws: unexpected signature algorithm %q; expected %s", name, expected));
+  auto known = AlgByName(name);
+  if (!known) return Err(tarqo::Sprintf("jws: unsupported signature algorithm %q", name));
+  jws.alg = *known;
+  return jws;
+}
+
+bool VerifyFlattened(const FlattenedJWS& jws, const Key& key) {
+  return Verify(jws.alg, key, jws.protectedHeader + "." + jws.payload, jws.signature);
 }
 
 }  // namespace rego::jose

@@ -41,6 +41,22 @@ tarqo::Result<std::vector<Key>> ParseJWKsForVerifying(std::string_view json);
 // A verification key from a public key or certificate.
 Key FromPublicKey(cryptoutil::PKey k);
 
+// Whether `key` is of the kind that `alg` works with (an EC key for ES256, ...).
+bool KeyFits(Alg alg, const Key& key);
+
+// A JWS in the flattened JSON serialization (one signature, no "signatures").
+struct FlattenedJWS {
+  std::string protectedHeader;  // base64url text, as in the object
+  std::string payload;          // base64url text, as in the object
+  std::string signature;        // raw bytes
+  Alg alg;
+};
+// Reads a flattened JWS object. The header's "alg" (protected or not) must be
+// one of `accepted`; a "crit" member is refused, since no extension is known.
+tarqo::Result<FlattenedJWS> ParseFlattened(std::string_view json, const std::vector<std::string>& accepted);
+// True when the signature is valid over the protected header and payload.
+bool VerifyFlattened(const FlattenedJWS& jws, const Key& key);
+
 // Signs `input` (header.payload) and returns the raw signature.
 tarqo::Result<std::string> Sign(Alg alg, const Key& key, std::string_view input);
 // True when `sig` is a valid signature of `input` by `key` under `alg`.

@@ -19,11 +19,7 @@ tarqo::Result<jose::Key> PublicKeyFromPEM(std::string_view text) {
   if (block->type == "CERTIFICATE") {
     auto certs = cryptoutil::ParseCertificates(block->bytes, false);
     if (!certs.ok() || certs->empty()) return Error::New("failed to parse certificate: " + certs.error().Message());
-    const Term* spki = (*certs)[0].value.Get(Value::String("RawSubjectPublicKeyInfo"));
-    if (!spki || !spki->value.Is(Kind::String)) return Error::New("failed to parse certificate: no public key");
-    auto der = cryptoutil::Base64Decode(spki->value.Str(), cryptoutil::B64::Std);
-    if (!der.ok()) return der.error();
-    auto key = cryptoutil::ParsePKIXPublicKey(*der);
+    auto key = cryptoutil::CertificatePublicKey((*certs)[0]);
     if (!key.ok()) return key.error();
     return jose::FromPublicKey(std::move(*key));
   }
