@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 #include <utility>
 
 #include "utils/sprintf.h"
@@ -123,19 +124,20 @@ class Parser {
   explicit Parser(std::string_view data) : data_(data) {}
 
   Error Parse(std::vector<Element>* out) {
-    Read();
-    bool ok = Reference(out);
-    if (!ok && errs_.empty()) AddNoMatchError();
-    if (errs_.empty()) return {};
+    // What failed where matters only for the error text: a first pass keeps
+    // no account of it, and only an input that fails is parsed again with it.
+    if (Run(out) && errs_.empty()) return {};
+    *this = Parser(data_);
+    record_ = true;
+    out->clear();
+    if (!Run(out) && errs_.empty()) AddNoMatchError();
     out->clear();
     std::string text;
-    for (size_t i = 0; i < errs_.size(); ++i) {
-      if (std::find(errs_.begin(), errs_.begin() + static_cast<std::ptrdiff_t>(i), errs_[i]) !=
-          errs_.begin() + static_cast<std::ptrdiff_t>(i)) {
-        continue;
-      }
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& e : errs_) {
+      if (!seen.insert(e).second) continue;
       if (!text.empty()) text += '\n';
-      text += errs_[i];
+      text += e;
     }
     return Error::New(std::move(text));
   }
@@ -147,11 +149,20 @@ class Parser {
     bool operator==(const Want&) const = default;
   };
 
+  bool Run(std::vector<Element>* out) {
+    Read();
+    return Reference(out);
+  }
+
   // Names the innermost rule for errors raised while it is matched.
   class Rule {
    public:
-    Rule(Parser* p, const char* name) : p_(p) { p_->rules_.push_back(name); }
-    ~Rule() { p_->rules_.pop_back(); }
+    Rule(Parser* p, const char* name) : p_(p->record_ ? p : nullptr) {
+      if (p_) p_->rules_.push_back(name);
+    }
+    ~Rule() {
+      if (p_) p_->rules_.pop_back();
+    }
     Rule(const Rule&) = delete;
     Rule& operator=(const Rule&) = delete;
 
@@ -161,7 +172,10 @@ class Parser {
 
   void Read() {
     pt_.pos.offset += pt_.w;
-    if (pt_.pos.offset < data_.size()) {
+    if (pt_.pos.offset < data_.size() && static_cast<unsigned char>(data_[pt_.pos.offset]) < 0x80) {
+      pt_.rn = static_cast<unsigned char>(data_[pt_.pos.offset]);
+      pt_.w = 1;
+    } else if (pt_.pos.offset < data_.size()) {
       utf8::Rune r = utf8::DecodeRune(data_, pt_.pos.offset);
       pt_.rn = r.cp;
       pt_.w = r.len;
@@ -181,7 +195,7 @@ class Parser {
 
   // Records what a matcher wanted: a failure, or inside a "not" a success.
   void FailAt(bool fail, const Position& pos, std::string_view want) {
-    if (fail != invert_ || pos.offset < maxFailPos_.offset) return;
+    if (!record_ || fail != invert_ || pos.offset < maxFailPos_.offset) return;
     if (pos.offset > maxFailPos_.offset) {
       maxFailPos_ = pos;
       expected_.clear();
@@ -193,6 +207,10 @@ class Parser {
   static std::string Where(const Position& pos) { return Sprintf("%d:%d (%d)", pos.line, pos.col, pos.offset); }
 
   void AddErrAt(std::string_view msg, const Position& pos) {
+    if (!record_) {
+      errs_.emplace_back();  // the second pass words it
+      return;
+    }
     std::string text = Where(pos);
     if (!rules_.empty()) {
       text += ": rule ";
@@ -465,6 +483,7 @@ class Parser {
   }
 
   std::string_view data_;
+  bool record_ = false;
   Point pt_;
   bool invert_ = false;
   Position maxFailPos_{1, 1, 0};

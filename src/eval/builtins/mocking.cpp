@@ -202,7 +202,9 @@ void insertSorted(std::vector<Call>& list, const Call& call) {
       lo = mid + 1;
     }
   }
-  if (lo < list.size() && callJSON(list[lo]) == callJSON(call)) return;
+  // Every field of a call is written, so calls whose sort keys differ differ
+  // in their JSON text too: only an equal key needs the texts.
+  if (lo < list.size() && compareCalls(list[lo], call) == 0 && callJSON(list[lo]) == callJSON(call)) return;
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(lo), call);
 }
 
