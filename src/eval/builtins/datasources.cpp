@@ -35,246 +35,191 @@ Result<json::Object> optionalObject(const rego::Value& req, std::string_view nam
   return readObject(*v);
 }
 
-Error SqlSend(rego::BuiltinContext& b, Args args, Out out) {
+// Operand 1 must be an object; without the built-in's mock the call gets
+// the empty answer.
+template <class Mock, class Call>
+Error dataSource(const MockedBuiltin<Mock, Call>& builtin, rego::BuiltinContext& b, Args args, Out out) {
   TARQO_RETURN_IF_ERROR(rego::WantKind(args, 1, rego::Kind::Object));
   const Context& ctx = callContext(b);
   std::shared_ptr<const BuiltinMocks> m = GetMocks(ctx);
-  if (!m || !m->SqlSend) {
-    *out = emptyList("rows");
+  if (!m || !((*m).*builtin.mock)) {
+    *out = builtin.missed(nullptr);
     return {};
   }
-  if (m->SqlSend->Data.empty()) {
-    *out = noop();
-    return {};
-  }
-  const rego::Value& req = args[0];
-  mocks::MocksSqlResponse call;
-  TARQO_ASSIGN_OR_RETURN(call.Driver, readString(req, "driver"));
-  TARQO_ASSIGN_OR_RETURN(call.DataSourceName, readString(req, "data_source_name"));
-  TARQO_ASSIGN_OR_RETURN(call.Query, readString(req, "query"));
-  if (const rego::Value* a = requestField(req, "args")) {
-    TARQO_ASSIGN_OR_RETURN(call.Args, readList(*a));
-  }
-  for (const mocks::MocksSqlData& e : m->SqlSend->Data) {
-    if (e.Result.IsAbsent() || !equalFold(e.Driver, call.Driver) ||
-        !equalFold(e.DataSourceName, call.DataSourceName) || !equalFold(e.Query, call.Query) ||
-        !equalJSONFold(ctx, e.Args, call.Args)) {
-      continue;
-    }
-    updateSqlMockResult(ctx, call, true);
-    Result<rego::Value> v = resultValue(e.Result);
-    if (!v.ok()) {
-      log::Errorf(ctx, "sql.send input error %v", v.error());
-      return v.error();
-    }
-    *out = std::move(v).value();
-    return {};
-  }
-  updateSqlMockResult(ctx, call, false);
-  *out = emptyList("rows");
-  return {};
+  return answerFromMocks(builtin, ctx, *((*m).*builtin.mock), args[0], out);
 }
 
-Error DynamoDBGet(rego::BuiltinContext& b, Args args, Out out) {
-  TARQO_RETURN_IF_ERROR(rego::WantKind(args, 1, rego::Kind::Object));
-  const Context& ctx = callContext(b);
-  std::shared_ptr<const BuiltinMocks> m = GetMocks(ctx);
-  if (!m || !m->DynamoDBGet) {
-    *out = emptyList("row");
-    return {};
+void logDynamoDB(const Context&, const Error& err) {
+  log::Error(Background()).Err(err).Msg("dynamodb.send input error");
+}
+
+// --- sql.send -------------------------------------------------------------------------
+
+Result<std::optional<mocks::MocksSqlResponse>> readSql(const rego::Value& req) {
+  mocks::MocksSqlResponse c;
+  TARQO_ASSIGN_OR_RETURN(c.Driver, readString(req, "driver"));
+  TARQO_ASSIGN_OR_RETURN(c.DataSourceName, readString(req, "data_source_name"));
+  TARQO_ASSIGN_OR_RETURN(c.Query, readString(req, "query"));
+  if (const rego::Value* a = requestField(req, "args")) {
+    TARQO_ASSIGN_OR_RETURN(c.Args, readList(*a));
   }
-  if (m->DynamoDBGet->Data.empty()) {
-    *out = noop();
-    return {};
-  }
-  const rego::Value& req = args[0];
-  mocks::MocksDynamoDBResponseForGet call;
-  TARQO_ASSIGN_OR_RETURN(call.Table, readString(req, "table"));
+  return std::optional(std::move(c));
+}
+
+const MockedBuiltin<mocks::MocksSqlSend, mocks::MocksSqlResponse> kSqlSend{
+    &BuiltinMocks::SqlSend,
+    readSql,
+    [](const Context& ctx, const mocks::MocksSqlData& e, const mocks::MocksSqlResponse& c) {
+      return equalFold(e.Driver, c.Driver) && equalFold(e.DataSourceName, c.DataSourceName) &&
+             equalFold(e.Query, c.Query) && equalJSONFold(ctx, e.Args, c.Args);
+    },
+    updateSqlMockResult,
+    [](const mocks::MocksSqlResponse*) { return emptyList("rows"); },
+    true,
+    [](const Context& ctx, const Error& err) { log::Errorf(ctx, "sql.send input error %v", err); },
+};
+
+// --- dynamodb.get, dynamodb.query ---------------------------------------------------
+
+Result<std::optional<mocks::MocksDynamoDBResponseForGet>> readDynamoDBGet(const rego::Value& req) {
+  mocks::MocksDynamoDBResponseForGet c;
+  TARQO_ASSIGN_OR_RETURN(c.Table, readString(req, "table"));
   const rego::Value* key = requestField(req, "key");
   if (key == nullptr) return missingField("key");
-  TARQO_ASSIGN_OR_RETURN(json::Json keyDoc, json::OpaValueToJSON(*key));
-  if (!keyDoc.IsObject()) {
-    return Errorf("could not coerce 'key' parameter of type %s into %s", json::GoTypeName(keyDoc),
+  TARQO_ASSIGN_OR_RETURN(json::Json doc, json::OpaValueToJSON(*key));
+  if (!doc.IsObject()) {
+    return Errorf("could not coerce 'key' parameter of type %s into %s", json::GoTypeName(doc),
                   "map[string]interface {}");
   }
-  call.Key = keyDoc.AsObject();
-  TARQO_ASSIGN_OR_RETURN(call.Region, readString(req, "region"));
-  for (const mocks::MocksDynamoDBGetData& e : m->DynamoDBGet->Data) {
-    if (e.Result.IsAbsent() || !equalFold(e.Table, call.Table) || !equalJSONFold(ctx, e.Key, call.Key) ||
-        !equalFold(e.Region, call.Region)) {
-      continue;
-    }
-    updateDynamoDBGetMockResult(ctx, call, true);
-    Result<rego::Value> v = resultValue(e.Result);
-    if (!v.ok()) {
-      log::Error(Background()).Err(v.error()).Msg("dynamodb.send input error");
-      return v.error();
-    }
-    *out = std::move(v).value();
-    return {};
-  }
-  updateDynamoDBGetMockResult(ctx, call, false);
-  *out = emptyList("row");
-  return {};
+  c.Key = doc.AsObject();
+  TARQO_ASSIGN_OR_RETURN(c.Region, readString(req, "region"));
+  return std::optional(std::move(c));
 }
 
-Error DynamoDBQuery(rego::BuiltinContext& b, Args args, Out out) {
-  TARQO_RETURN_IF_ERROR(rego::WantKind(args, 1, rego::Kind::Object));
-  const Context& ctx = callContext(b);
-  std::shared_ptr<const BuiltinMocks> m = GetMocks(ctx);
-  if (!m || !m->DynamoDBQuery) {
-    *out = emptyList("rows");
-    return {};
-  }
-  if (m->DynamoDBQuery->Data.empty()) {
-    *out = noop();
-    return {};
-  }
-  const rego::Value& req = args[0];
-  mocks::MocksDynamoDBResponseForQuery call;
-  TARQO_ASSIGN_OR_RETURN(call.Table, readString(req, "table"));
-  TARQO_ASSIGN_OR_RETURN(call.KeyCondExpr, readString(req, "key_condition_expression"));
-  TARQO_ASSIGN_OR_RETURN(call.Region, readString(req, "region"));
-  for (const mocks::MocksDynamoDBQueryData& e : m->DynamoDBQuery->Data) {
-    if (e.Result.IsAbsent() || !equalFold(e.Table, call.Table) || !equalFold(e.KeyCondExpr, call.KeyCondExpr) ||
-        !equalFold(e.Region, call.Region)) {
-      continue;
-    }
-    updateDynamoDBQueryMockResult(ctx, call, true);
-    Result<rego::Value> v = resultValue(e.Result);
-    if (!v.ok()) {
-      log::Error(Background()).Err(v.error()).Msg("dynamodb.send input error");
-      return v.error();
-    }
-    *out = std::move(v).value();
-    return {};
-  }
-  updateDynamoDBQueryMockResult(ctx, call, false);
-  *out = emptyList("rows");
-  return {};
+const MockedBuiltin<mocks::MocksDynamoDBGet, mocks::MocksDynamoDBResponseForGet> kDynamoDBGet{
+    &BuiltinMocks::DynamoDBGet,
+    readDynamoDBGet,
+    [](const Context& ctx, const mocks::MocksDynamoDBGetData& e, const mocks::MocksDynamoDBResponseForGet& c) {
+      return equalFold(e.Table, c.Table) && equalJSONFold(ctx, e.Key, c.Key) && equalFold(e.Region, c.Region);
+    },
+    updateDynamoDBGetMockResult,
+    [](const mocks::MocksDynamoDBResponseForGet*) { return emptyList("row"); },
+    true,
+    logDynamoDB,
+};
+
+Result<std::optional<mocks::MocksDynamoDBResponseForQuery>> readDynamoDBQuery(const rego::Value& req) {
+  mocks::MocksDynamoDBResponseForQuery c;
+  TARQO_ASSIGN_OR_RETURN(c.Table, readString(req, "table"));
+  TARQO_ASSIGN_OR_RETURN(c.KeyCondExpr, readString(req, "key_condition_expression"));
+  TARQO_ASSIGN_OR_RETURN(c.Region, readString(req, "region"));
+  return std::optional(std::move(c));
 }
 
-// "mongodb.find" and "mongodb.find_one" differ only in their records and
-// their empty answer.
-template <class Mock, class Call>
-Error MongoDB(rego::BuiltinContext& b, Args args, Out out, const std::optional<Mock> BuiltinMocks::*member,
-              void (*update)(const Context&, const Call&, bool), rego::Value (*empty)()) {
-  TARQO_RETURN_IF_ERROR(rego::WantKind(args, 1, rego::Kind::Object));
-  const Context& ctx = callContext(b);
-  std::shared_ptr<const BuiltinMocks> m = GetMocks(ctx);
-  if (!m || !((*m).*member)) {
-    *out = empty();
-    return {};
-  }
-  const Mock& mock = *((*m).*member);
-  if (mock.Data.empty()) {
-    *out = noop();
-    return {};
-  }
-  const rego::Value& req = args[0];
-  Call call;
-  TARQO_ASSIGN_OR_RETURN(call.URI, readString(req, "uri"));
-  TARQO_ASSIGN_OR_RETURN(call.Database, readString(req, "database"));
-  TARQO_ASSIGN_OR_RETURN(call.Collection, readString(req, "collection"));
-  TARQO_ASSIGN_OR_RETURN(call.Filter, optionalObject(req, "filter"));
-  TARQO_ASSIGN_OR_RETURN(call.Options, optionalObject(req, "options"));
-  for (const auto& e : mock.Data) {
-    if (e.Result.IsAbsent() || !equalFold(e.URI, call.URI) || !equalFold(e.Database, call.Database) ||
-        !equalFold(e.Collection, call.Collection) || !equalJSONFold(ctx, e.Filter, call.Filter) ||
-        !equalJSONFold(ctx, e.Options, call.Options)) {
-      continue;
-    }
-    update(ctx, call, true);
-    Result<rego::Value> v = resultValue(e.Result);
-    if (!v.ok()) {
-      log::Error(ctx).Err(v.error()).Msg("mongodb.find input error");
-      return v.error();
-    }
-    *out = std::move(v).value();
-    return {};
-  }
-  update(ctx, call, false);
-  *out = empty();
-  return {};
+const MockedBuiltin<mocks::MocksDynamoDBQuery, mocks::MocksDynamoDBResponseForQuery> kDynamoDBQuery{
+    &BuiltinMocks::DynamoDBQuery,
+    readDynamoDBQuery,
+    [](const Context&, const mocks::MocksDynamoDBQueryData& e, const mocks::MocksDynamoDBResponseForQuery& c) {
+      return equalFold(e.Table, c.Table) && equalFold(e.KeyCondExpr, c.KeyCondExpr) &&
+             equalFold(e.Region, c.Region);
+    },
+    updateDynamoDBQueryMockResult,
+    [](const mocks::MocksDynamoDBResponseForQuery*) { return emptyList("rows"); },
+    true,
+    logDynamoDB,
+};
+
+// --- mongodb.find, mongodb.find_one ---------------------------------------------------
+
+template <class Call>
+Result<std::optional<Call>> readMongoDB(const rego::Value& req) {
+  Call c;
+  TARQO_ASSIGN_OR_RETURN(c.URI, readString(req, "uri"));
+  TARQO_ASSIGN_OR_RETURN(c.Database, readString(req, "database"));
+  TARQO_ASSIGN_OR_RETURN(c.Collection, readString(req, "collection"));
+  TARQO_ASSIGN_OR_RETURN(c.Filter, optionalObject(req, "filter"));
+  TARQO_ASSIGN_OR_RETURN(c.Options, optionalObject(req, "options"));
+  return std::optional(std::move(c));
 }
 
-Error MongoDBFind(rego::BuiltinContext& b, Args args, Out out) {
-  return MongoDB<mocks::MocksMongoDBFind, mocks::MocksMongoDBResponseForFind>(
-      b, args, out, &BuiltinMocks::MongoDBFind, updateMongoDBFindMockResult, [] { return emptyList("results"); });
+template <class Entry, class Call>
+bool matchMongoDB(const Context& ctx, const Entry& e, const Call& c) {
+  return equalFold(e.URI, c.URI) && equalFold(e.Database, c.Database) && equalFold(e.Collection, c.Collection) &&
+         equalJSONFold(ctx, e.Filter, c.Filter) && equalJSONFold(ctx, e.Options, c.Options);
 }
 
-Error MongoDBFindOne(rego::BuiltinContext& b, Args args, Out out) {
-  return MongoDB<mocks::MocksMongoDBFindOne, mocks::MocksMongoDBResponseForFindOne>(
-      b, args, out, &BuiltinMocks::MongoDBFindOne, updateMongoDBFindOneMockResult,
-      [] { return emptyObject("results"); });
+void logMongoDB(const Context& ctx, const Error& err) { log::Error(ctx).Err(err).Msg("mongodb.find input error"); }
+
+const MockedBuiltin<mocks::MocksMongoDBFind, mocks::MocksMongoDBResponseForFind> kMongoDBFind{
+    &BuiltinMocks::MongoDBFind,
+    readMongoDB<mocks::MocksMongoDBResponseForFind>,
+    matchMongoDB<mocks::MocksMongoDBFindData, mocks::MocksMongoDBResponseForFind>,
+    updateMongoDBFindMockResult,
+    [](const mocks::MocksMongoDBResponseForFind*) { return emptyList("results"); },
+    true,
+    logMongoDB,
+};
+
+const MockedBuiltin<mocks::MocksMongoDBFindOne, mocks::MocksMongoDBResponseForFindOne> kMongoDBFindOne{
+    &BuiltinMocks::MongoDBFindOne,
+    readMongoDB<mocks::MocksMongoDBResponseForFindOne>,
+    matchMongoDB<mocks::MocksMongoDBFindOneData, mocks::MocksMongoDBResponseForFindOne>,
+    updateMongoDBFindOneMockResult,
+    [](const mocks::MocksMongoDBResponseForFindOne*) { return emptyObject("results"); },
+    true,
+    logMongoDB,
+};
+
+// --- neo4j.query ------------------------------------------------------------------------
+
+Result<std::optional<mocks::MocksNeo4jQueryResponseForQuery>> readNeo4j(const rego::Value& req) {
+  mocks::MocksNeo4jQueryResponseForQuery c;
+  TARQO_ASSIGN_OR_RETURN(c.URI, readString(req, "uri"));
+  TARQO_ASSIGN_OR_RETURN(c.Query, readString(req, "query"));
+  TARQO_ASSIGN_OR_RETURN(c.Parameters, optionalObject(req, "parameters"));
+  if (c.Parameters.IsAbsent()) c.Parameters = json::NewObject();
+  return std::optional(std::move(c));
 }
 
-Error Neo4jQuery(rego::BuiltinContext& b, Args args, Out out) {
-  TARQO_RETURN_IF_ERROR(rego::WantKind(args, 1, rego::Kind::Object));
-  const Context& ctx = callContext(b);
-  std::shared_ptr<const BuiltinMocks> m = GetMocks(ctx);
-  if (!m || !m->Neo4jQuery) {
-    *out = emptyList("results");
-    return {};
-  }
-  if (m->Neo4jQuery->Data.empty()) {
-    *out = noop();
-    return {};
-  }
-  const rego::Value& req = args[0];
-  mocks::MocksNeo4jQueryResponseForQuery call;
-  TARQO_ASSIGN_OR_RETURN(call.URI, readString(req, "uri"));
-  TARQO_ASSIGN_OR_RETURN(call.Query, readString(req, "query"));
-  TARQO_ASSIGN_OR_RETURN(call.Parameters, optionalObject(req, "parameters"));
-  if (call.Parameters.IsAbsent()) call.Parameters = json::NewObject();
-  for (const mocks::MocksNeo4jQueryData& e : m->Neo4jQuery->Data) {
-    const json::Object params = e.Parameters.IsAbsent() ? json::NewObject() : e.Parameters;
-    if (e.Result.IsAbsent() || !equalFold(e.URI, call.URI) || !equalFold(e.Query, call.Query) ||
-        !equalJSONFold(ctx, params, call.Parameters)) {
-      continue;
-    }
-    TARQO_ASSIGN_OR_RETURN(rego::Value v, resultValue(e.Result));
-    updateNeo4jQueryMockResult(ctx, call, true);
-    *out = std::move(v);
-    return {};
-  }
-  updateNeo4jQueryMockResult(ctx, call, false);
-  *out = emptyList("results");
-  return {};
-}
+const MockedBuiltin<mocks::MocksNeo4jQuery, mocks::MocksNeo4jQueryResponseForQuery> kNeo4jQuery{
+    &BuiltinMocks::Neo4jQuery,
+    readNeo4j,
+    [](const Context& ctx, const mocks::MocksNeo4jQueryData& e, const mocks::MocksNeo4jQueryResponseForQuery& c) {
+      return equalFold(e.URI, c.URI) && equalFold(e.Query, c.Query) &&
+             equalJSONFold(ctx, e.Parameters.IsAbsent() ? json::NewObject() : e.Parameters, c.Parameters);
+    },
+    updateNeo4jQueryMockResult,
+    [](const mocks::MocksNeo4jQueryResponseForQuery*) { return emptyList("results"); },
+    false,
+    nullptr,
+};
 
-Error VaultSend(rego::BuiltinContext& b, Args args, Out out) {
-  TARQO_RETURN_IF_ERROR(rego::WantKind(args, 1, rego::Kind::Object));
-  const Context& ctx = callContext(b);
-  std::shared_ptr<const BuiltinMocks> m = GetMocks(ctx);
-  if (!m || !m->VaultSend) {
-    *out = emptyObject("data");
-    return {};
-  }
-  if (m->VaultSend->Data.empty()) {
-    *out = noop();
-    return {};
-  }
-  const rego::Value* kv2 = requestField(args[0], "kv2_get");
-  if (kv2 == nullptr) {
-    *out = emptyObject("data");
-    return {};
-  }
+// --- vault.send ---------------------------------------------------------------------------
+
+// Only "kv2_get" requests are looked up.
+Result<std::optional<mocks::MocksVaultSendResponseForSend>> readVault(const rego::Value& req) {
+  const rego::Value* kv2 = requestField(req, "kv2_get");
+  if (kv2 == nullptr) return std::optional<mocks::MocksVaultSendResponseForSend>();
   if (!kv2->Is(rego::Kind::Object)) return readObject(*kv2).error();
-  mocks::MocksVaultSendResponseForSend call;
-  TARQO_ASSIGN_OR_RETURN(call.Path, readString(*kv2, "path"));
-  TARQO_ASSIGN_OR_RETURN(call.MountPath, readString(*kv2, "mount_path"));
-  for (const mocks::MocksVaultSendData& e : m->VaultSend->Data) {
-    if (e.Result.IsAbsent() || !equalFold(e.Path, call.Path) || !equalFold(e.MountPath, call.MountPath)) continue;
-    TARQO_ASSIGN_OR_RETURN(rego::Value v, resultValue(e.Result));
-    updateVaultSendMockResult(ctx, call, true);
-    *out = std::move(v);
-    return {};
-  }
-  updateVaultSendMockResult(ctx, call, false);
-  *out = emptyObject("data");
-  return {};
+  mocks::MocksVaultSendResponseForSend c;
+  TARQO_ASSIGN_OR_RETURN(c.Path, readString(*kv2, "path"));
+  TARQO_ASSIGN_OR_RETURN(c.MountPath, readString(*kv2, "mount_path"));
+  return std::optional(std::move(c));
 }
+
+const MockedBuiltin<mocks::MocksVaultSend, mocks::MocksVaultSendResponseForSend> kVaultSend{
+    &BuiltinMocks::VaultSend,
+    readVault,
+    [](const Context&, const mocks::MocksVaultSendData& e, const mocks::MocksVaultSendResponseForSend& c) {
+      return equalFold(e.Path, c.Path) && equalFold(e.MountPath, c.MountPath);
+    },
+    updateVaultSendMockResult,
+    [](const mocks::MocksVaultSendResponseForSend*) { return emptyObject("data"); },
+    false,
+    nullptr,
+};
+
+// --- redis.query ----------------------------------------------------------------------------
 
 // One argument of a Redis call against the mock's argument at the same
 // place: texts, booleans and null by kind and value, numbers by value,
@@ -309,41 +254,35 @@ bool sameRedisArgs(const Context& ctx, const json::Array& mock, const json::Arra
   return true;
 }
 
-Error RedisQuery(rego::BuiltinContext& b, Args args, Out out) {
-  TARQO_RETURN_IF_ERROR(rego::WantKind(args, 1, rego::Kind::Object));
-  const Context& ctx = callContext(b);
-  std::shared_ptr<const BuiltinMocks> m = GetMocks(ctx);
-  if (!m || !m->RedisQuery) {
-    *out = emptyList("results");
-    return {};
-  }
-  if (m->RedisQuery->Data.empty()) {
-    *out = noop();
-    return {};
-  }
-  const rego::Value& req = args[0];
-  mocks::MocksRedisQueryResponseForQuery call;
-  TARQO_ASSIGN_OR_RETURN(call.Addr, readString(req, "addr"));
+Result<std::optional<mocks::MocksRedisQueryResponseForQuery>> readRedis(const rego::Value& req) {
+  mocks::MocksRedisQueryResponseForQuery c;
+  TARQO_ASSIGN_OR_RETURN(c.Addr, readString(req, "addr"));
   if (const rego::Value* db = requestField(req, "db")) {
-    TARQO_ASSIGN_OR_RETURN(call.Db, readInt(*db));
+    TARQO_ASSIGN_OR_RETURN(c.Db, readInt(*db));
   }
-  TARQO_ASSIGN_OR_RETURN(call.Command, readString(req, "command"));
+  TARQO_ASSIGN_OR_RETURN(c.Command, readString(req, "command"));
   const rego::Value* list = requestField(req, "args");
   if (list == nullptr) return missingField("args");
-  TARQO_ASSIGN_OR_RETURN(call.Args, readList(*list));
-  for (const mocks::MocksRedisQueryData& e : m->RedisQuery->Data) {
-    if (e.Result.IsAbsent() || !equalFold(e.Addr, call.Addr) || !equalFold(e.Command, call.Command) ||
-        e.Db != call.Db || !sameRedisArgs(ctx, e.Args, call.Args)) {
-      continue;
-    }
-    TARQO_ASSIGN_OR_RETURN(rego::Value v, resultValue(e.Result));
-    updateRedisQueryMockResult(ctx, call, true);
-    *out = std::move(v);
-    return {};
-  }
-  updateRedisQueryMockResult(ctx, call, false);
-  *out = emptyList("results");
-  return {};
+  TARQO_ASSIGN_OR_RETURN(c.Args, readList(*list));
+  return std::optional(std::move(c));
+}
+
+const MockedBuiltin<mocks::MocksRedisQuery, mocks::MocksRedisQueryResponseForQuery> kRedisQuery{
+    &BuiltinMocks::RedisQuery,
+    readRedis,
+    [](const Context& ctx, const mocks::MocksRedisQueryData& e, const mocks::MocksRedisQueryResponseForQuery& c) {
+      return equalFold(e.Addr, c.Addr) && equalFold(e.Command, c.Command) && e.Db == c.Db &&
+             sameRedisArgs(ctx, e.Args, c.Args);
+    },
+    updateRedisQueryMockResult,
+    [](const mocks::MocksRedisQueryResponseForQuery*) { return emptyList("results"); },
+    false,
+    nullptr,
+};
+
+template <const auto& builtin>
+Error call(rego::BuiltinContext& b, Args args, Out out) {
+  return dataSource(builtin, b, args, out);
 }
 
 }  // namespace
@@ -355,14 +294,14 @@ void registerDataSourceBuiltins(rego::BuiltinRegistry& r) {
     const char* description;
     rego::BuiltinFunc fn;
   } added[] = {
-      {"sql.send", "Returns query result rows to the given SQL query.", SqlSend},
-      {"dynamodb.get", "Returns DynamoDB get result row.", DynamoDBGet},
-      {"dynamodb.query", "Returns DynamoDB query result rows.", DynamoDBQuery},
-      {"mongodb.find", "Returns query result rows to the given MongoDB operation.", MongoDBFind},
-      {"mongodb.find_one", "Returns query result row to the given MongoDB operation.", MongoDBFindOne},
-      {"neo4j.query", "Returns results for the given neo4j query.", Neo4jQuery},
-      {"vault.send", "Returns results for the given vault query.", VaultSend},
-      {"redis.query", "Returns results for the given redis query.", RedisQuery},
+      {"sql.send", "Returns query result rows to the given SQL query.", call<kSqlSend>},
+      {"dynamodb.get", "Returns DynamoDB get result row.", call<kDynamoDBGet>},
+      {"dynamodb.query", "Returns DynamoDB query result rows.", call<kDynamoDBQuery>},
+      {"mongodb.find", "Returns query result rows to the given MongoDB operation.", call<kMongoDBFind>},
+      {"mongodb.find_one", "Returns query result row to the given MongoDB operation.", call<kMongoDBFindOne>},
+      {"neo4j.query", "Returns results for the given neo4j query.", call<kNeo4jQuery>},
+      {"vault.send", "Returns results for the given vault query.", call<kVaultSend>},
+      {"redis.query", "Returns results for the given redis query.", call<kRedisQuery>},
   };
   for (Added& a : added) {
     rego::Builtin b;

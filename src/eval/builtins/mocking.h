@@ -52,6 +52,60 @@ rego::Value noop();
 // A mock's result as a policy value.
 Result<rego::Value> resultValue(const json::Object& result);
 
+// --- the shape of a mocked call -----------------------------------------------
+
+// How one built-in answers from its mocks.
+template <class Mock, class Call>
+struct MockedBuiltin {
+  using Entry = typename decltype(Mock::Data)::value_type;
+  // Its member of the mock record.
+  const std::optional<Mock> apis::data::v1::BuiltinMocks::*mock;
+  // The call's fields, read in the built-in's order; none when the request
+  // asks for nothing to be looked up (answered with missed(none), unrecorded).
+  Result<std::optional<Call>> (*read)(const rego::Value& req);
+  // Whether an entry with a result answers the call.
+  bool (*matches)(const Context& ctx, const Entry& e, const Call& call);
+  void (*update)(const Context& ctx, const Call& call, bool hit);
+  // The answer to a call that no entry answers (null for a call not looked up).
+  rego::Value (*missed)(const Call* call);
+  // Hits are recorded before their result is converted, else only after a
+  // successful conversion.
+  bool recordFirst;
+  // Logs a result that does not convert; null logs nothing.
+  void (*logFailure)(const Context& ctx, const Error& err);
+};
+
+// Answers a call of a mocked built-in: {} for an empty mock list, the first
+// matching entry's result (a hit), or the miss answer (a miss).
+template <class Mock, class Call>
+Error answerFromMocks(const MockedBuiltin<Mock, Call>& b, const Context& ctx, const Mock& mock,
+                      const rego::Value& req, std::optional<rego::Value>* out) {
+  if (mock.Data.empty()) {
+    *out = noop();
+    return {};
+  }
+  TARQO_ASSIGN_OR_RETURN(std::optional<Call> call, b.read(req));
+  if (!call) {
+    *out = b.missed(nullptr);
+    return {};
+  }
+  for (const auto& e : mock.Data) {
+    if (e.Result.IsAbsent() || !b.matches(ctx, e, *call)) continue;
+    if (b.recordFirst) b.update(ctx, *call, true);
+    Result<rego::Value> v = resultValue(e.Result);
+    if (!v.ok()) {
+      if (b.logFailure) b.logFailure(ctx, v.error());
+      return v.error();
+    }
+    if (!b.recordFirst) b.update(ctx, *call, true);
+    *out = std::move(v).value();
+    return {};
+  }
+  b.update(ctx, *call, false);
+  *out = b.missed(&*call);
+  return {};
+}
+
 // --- comparisons ----------------------------------------------------------------
 
 // The compact JSON text with object members in name order; absent values

@@ -123,32 +123,31 @@ Result<std::string> pinApproved(const Context& ctx, const std::string& url) {
   return ap.CurlResolveEntry();
 }
 
-Error mockedHTTPSend(const Context& ctx, const mocks::MocksHttpSend& mock, const rego::Value& req, Out out) {
-  if (mock.Data.empty()) {
-    *out = noop();
-    return {};
-  }
-  mocks::MocksHttpResponse call;
-  TARQO_ASSIGN_OR_RETURN(call.URL, readString(req, "url"));
-  TARQO_ASSIGN_OR_RETURN(call.Method, readString(req, "method"));
-  for (const mocks::MocksHttpData& e : mock.Data) {
-    if (e.URL != call.URL || e.Method != call.Method || e.Result.IsAbsent()) continue;
-    updateHttpMockResult(ctx, call, true);
-    Result<rego::Value> v = resultValue(e.Result);
-    if (!v.ok()) {
-      log::Errorf(ctx, "http.send input error %v", v.error());
-      return v.error();
-    }
-    *out = std::move(v).value();
-    return {};
-  }
-  updateHttpMockResult(ctx, call, false);
-  *out = rego::Value::Object({
-      {str("status_code"), rego::IntTerm(404)},
-      {str("status"), str(Sprintf("404 Mock Not Found: %s %s", call.Method, call.URL))},
-  });
-  return {};
+Result<std::optional<mocks::MocksHttpResponse>> readHTTPCall(const rego::Value& req) {
+  mocks::MocksHttpResponse c;
+  TARQO_ASSIGN_OR_RETURN(c.URL, readString(req, "url"));
+  TARQO_ASSIGN_OR_RETURN(c.Method, readString(req, "method"));
+  return std::optional(std::move(c));
 }
+
+// Mocked calls match url and method byte for byte ("GET" and "get" differ)
+// and never leave the process.
+const MockedBuiltin<mocks::MocksHttpSend, mocks::MocksHttpResponse> kMockedHTTPSend{
+    &BuiltinMocks::HttpSend,
+    readHTTPCall,
+    [](const Context&, const mocks::MocksHttpData& e, const mocks::MocksHttpResponse& c) {
+      return e.URL == c.URL && e.Method == c.Method;
+    },
+    updateHttpMockResult,
+    [](const mocks::MocksHttpResponse* c) {
+      return rego::Value::Object({
+          {str("status_code"), rego::IntTerm(404)},
+          {str("status"), str(Sprintf("404 Mock Not Found: %s %s", c->Method, c->URL))},
+      });
+    },
+    true,
+    [](const Context& ctx, const Error& err) { log::Errorf(ctx, "http.send input error %v", err); },
+};
 
 // A refused destination: an error, or with "raise_error" false an answer
 // that tells the policy why.
@@ -175,7 +174,7 @@ Error HTTPSend(rego::BuiltinContext& b, Args args, Out out) {
   const Context& ctx = callContext(b);
   const rego::Value& req = args[0];
   if (std::shared_ptr<const BuiltinMocks> m = GetMocks(ctx); m && m->HttpSend) {
-    return mockedHTTPSend(ctx, *m->HttpSend, req, out);
+    return answerFromMocks(kMockedHTTPSend, ctx, *m->HttpSend, req, out);
   }
 
   const rego::Value* url = requestField(req, "url");
