@@ -173,9 +173,11 @@ class TopDown : private NoteHook {
     std::vector<size_t> sizes;
     bool inUse = false;
   };
+  // Freed when its thread ends: evaluations on short-lived threads (task
+  // pools) would otherwise leave an arena behind each.
   static Arena* ThreadArena() {
-    static thread_local Arena* a = new Arena();
-    return a;
+    static thread_local std::unique_ptr<Arena> a = std::make_unique<Arena>();
+    return a.get();
   }
   Arena* arena_ = nullptr;
   std::unique_ptr<Arena> ownArena_;
