@@ -18,6 +18,7 @@
 #include "json/pointer.h"
 #include "json/snapshot.h"
 #include "json/value.h"
+#include "json/view.h"
 
 namespace {
 
@@ -222,14 +223,15 @@ struct RawWalk {
   }
 };
 
-size_t ViewWalk(const File& v) {
+// Visits every value through the public views: members handed out in place.
+size_t ViewWalk(const View& v) {
   size_t n = 1;
   if (v.kind() == Kind::Object) {
-    v.AsObject().ForEach([&](std::string_view name, const File& m) { n += name.size() + ViewWalk(m); });
+    v.ForEachMember([&](std::string_view name, const View& m) { n += name.size() + ViewWalk(m); });
   } else if (v.kind() == Kind::Array) {
-    v.AsArray().ForEach([&](int64_t, const File& e) { n += ViewWalk(e); });
+    v.ForEachElement([&](int64_t, const View& e) { n += ViewWalk(e); });
   } else {
-    n += v.AsJson().Text().size();
+    n += v.Text().size();
   }
   return n;
 }
@@ -271,7 +273,7 @@ void BM_OpenWalk(benchmark::State& state) {
 void BM_OpenWalkViews(benchmark::State& state) {
   for (auto _ : state) {
     auto root = OpenSnapshot(Space(F().snapshot));
-    size_t n = ViewWalk(*root);
+    size_t n = ViewWalk(View(*root));
     benchmark::DoNotOptimize(n);
   }
   SetBytes(state);
@@ -389,7 +391,8 @@ int main(int argc, char** argv) {
   }
   if (repeatViews > 0) {
     for (int i = 0; i < repeatViews; i++) {
-      benchmark::DoNotOptimize(ViewWalk(*OpenSnapshot(Space(f.snapshot))));
+      auto root = OpenSnapshot(Space(f.snapshot));
+      benchmark::DoNotOptimize(ViewWalk(View(*root)));
     }
     return 0;
   }

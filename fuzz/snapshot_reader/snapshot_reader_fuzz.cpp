@@ -36,6 +36,9 @@ void Run(const uint8_t* data, size_t size) {
   Error err2 = CatchCorruption([&] { w2.Value(*root2, 0); });
   if (static_cast<bool>(err) != static_cast<bool>(err2) || w.text != w2.text) __builtin_trap();
   if (err || !w.complete) return;
+  // Views read in place see the same.
+  fuzzwalk::ViewWalk vw;
+  if (CatchCorruption([&] { vw.Value(View(*root), 0); }) || !vw.complete || vw.text != w.text) __builtin_trap();
   // Small enough to handle whole.
   std::string text;
   if (CatchCorruption([&] { text = root->MarshalJSON(); })) __builtin_trap();

@@ -11,6 +11,7 @@
 
 #include "json/reader.h"
 #include "json/value.h"
+#include "json/view.h"
 
 namespace fuzzwalk {
 
@@ -89,6 +90,52 @@ struct Walk {
         return;
       }
       default: text += v.MarshalJSON(); return;
+    }
+  }
+};
+
+// The same walk through json::View, which reads snapshot containers in place.
+struct ViewWalk {
+  int budget = 20000;
+  bool complete = true;
+  std::string text;
+
+  void Value(const tarqo::json::View& v, int depth) {
+    using tarqo::json::Kind;
+    if (--budget < 0 || depth > 200) {
+      complete = false;
+      return;
+    }
+    switch (v.kind()) {
+      case Kind::Array:
+        text += '[';
+        v.ForEachElement([&](int64_t i, const tarqo::json::View& e) {
+          if (!complete) return false;
+          if (i) text += ',';
+          Value(e, depth + 1);
+          return true;
+        });
+        text += ']';
+        return;
+      case Kind::Object: {
+        text += '{';
+        bool first = true;
+        v.ForEachMember([&](std::string_view name, const tarqo::json::View& m) {
+          if (!complete) return false;
+          if (!first) text += ',';
+          first = false;
+          text += tarqo::json::Quoted(name, tarqo::json::Escape::Document);
+          text += ':';
+          Value(m, depth + 1);
+          return true;
+        });
+        text += '}';
+        return;
+      }
+      case Kind::Null: text += "null"; return;
+      case Kind::Bool: text += v.BoolValue() ? "true" : "false"; return;
+      case Kind::String: text += tarqo::json::String(std::string(v.Text())).MarshalJSON(); return;
+      default: text += v.Text(); return;
     }
   }
 };

@@ -29,21 +29,23 @@ Error DepthError(int depth) { return detail::CheckDepth(depth); }
 
 bool IsObjectType(int t) { return t == kRecObject || t == kRecThinObject || t == kRecDeltaObject; }
 
-void PutU64BE(XXH64_state_t* st, uint64_t v) {
-  unsigned char b[8];
+// The bytes a value hashes as are gathered first and hashed in one go.
+using HashInput = std::string;
+
+void PutU64BE(HashInput* st, uint64_t v) {
+  char b[8];
   for (int i = 7; i >= 0; i--) {
-    b[i] = static_cast<unsigned char>(v);
+    b[i] = static_cast<char>(v);
     v >>= 8;
   }
-  XXH64_update(st, b, 8);
+  st->append(b, 8);
 }
 
-void PutByte(XXH64_state_t* st, int v) {
-  unsigned char b = static_cast<unsigned char>(v);
-  XXH64_update(st, &b, 1);
-}
+void PutByte(HashInput* st, int v) { st->push_back(static_cast<char>(v)); }
 
-Error hashValue(const Src& r, int64_t offset, XXH64_state_t* st, int depth) {
+void PutBytes(HashInput* st, const void* p, size_t n) { st->append(static_cast<const char*>(p), n); }
+
+Error hashValue(const Src& r, int64_t offset, HashInput* st, int depth) {
   TARQO_RETURN_IF_ERROR(DepthError(depth));
   TARQO_ASSIGN_OR_RETURN(int t, r.Type(offset));
   switch (t) {
@@ -55,7 +57,7 @@ Error hashValue(const Src& r, int64_t offset, XXH64_state_t* st, int depth) {
       std::string tmp;
       TARQO_ASSIGN_OR_RETURN(std::string_view s, r.Text(offset, false, tmp));
       PutByte(st, t);
-      XXH64_update(st, s.data(), s.size());
+      PutBytes(st, s.data(), s.size());
       return Error();
     }
     case kRecStringInt: {
@@ -65,6 +67,17 @@ Error hashValue(const Src& r, int64_t offset, XXH64_state_t* st, int depth) {
       return Error();
     }
     case kRecArray: {
+      // Straight from the tables when they can be read so; the errors come from the other way.
+      if (detail::Tables tb; r.FastTables(offset, t, &tb)) {
+        PutByte(st, kRecArray);
+        int64_t e;
+        bool ok = true;
+        for (int64_t i = 0; i < tb.n && ok; i++) {
+          ok = r.FastElement(tb, i, &e);
+          if (ok) TARQO_RETURN_IF_ERROR(hashValue(r, e, st, depth + 1));
+        }
+        if (ok) return Error();
+      }
       std::vector<int64_t> elems;
       TARQO_RETURN_IF_ERROR(r.Elements(offset, elems));
       PutByte(st, kRecArray);
@@ -74,11 +87,24 @@ Error hashValue(const Src& r, int64_t offset, XXH64_state_t* st, int depth) {
     case kRecObject:
     case kRecThinObject:
     case kRecDeltaObject: {
+      if (detail::Tables tb; r.FastTables(offset, t, &tb)) {
+        PutByte(st, kRecObject);
+        std::string_view name;
+        int64_t v;
+        bool ok = true;
+        for (int64_t i = 0; i < tb.n && ok; i++) {
+          ok = r.FastMember(tb, i, &name, &v);
+          if (!ok) break;
+          PutBytes(st, name.data(), name.size());
+          TARQO_RETURN_IF_ERROR(hashValue(r, v, st, depth + 1));
+        }
+        if (ok) return Error();
+      }
       Src::Members m;
       TARQO_RETURN_IF_ERROR(r.Object(offset, m));
       PutByte(st, kRecObject);
       for (size_t i = 0; i < m.names.size(); i++) {
-        XXH64_update(st, m.names[i].data(), m.names[i].size());
+        PutBytes(st, m.names[i].data(), m.names[i].size());
         TARQO_RETURN_IF_ERROR(hashValue(r, m.valueOffsets[i], st, depth + 1));
       }
       return Error();
@@ -87,7 +113,145 @@ Error hashValue(const Src& r, int64_t offset, XXH64_state_t* st, int depth) {
   }
 }
 
+// Hashing and comparing values of plain bytes (see Src::Plain) without
+// error values: false when something cannot be read so or a limit is
+// reached; the checked way then runs again and gives the error.
+namespace plain {
+
+using detail::Cursor;
+
+inline bool Type(const Cursor& c, int64_t off, int* t) {
+  if (off == -1 || off == -2 || off == -3) {
+    *t = static_cast<int>(-off);
+    return true;
+  }
+  return off >= 0 && c.Type(off, t);
+}
+
+// The count and tables of an array (values only) or a full or thin object.
+inline bool Tables(const Cursor& c, int64_t off, int t, int64_t len, int64_t* n, int64_t* names, int64_t* values) {
+  if (t == kRecArray) {
+    if (!c.Varint(off + 1, n, values)) return false;
+  } else if (t == kRecObject) {
+    if (!c.Varint(off + 1, n, names)) return false;
+    *values = *names + 4 * *n;
+  } else if (t == kRecThinObject) {
+    int32_t full;
+    if (!c.BE32(off + 1, &full) || full < 0 || full >= off || !c.Varint(int64_t(full) + 1, n, names)) return false;
+    *values = off + 5;
+  } else {
+    return false;
+  }
+  return *n >= 0 && *n <= len / 4 && !detail::ChargeVisits(*n, len);
+}
+
+bool Hash(const Cursor& c, int64_t len, int64_t off, HashInput* st, int depth) {
+  int t;
+  if (depth > kMaxSnapshotDepth || !Type(c, off, &t)) return false;
+  std::string_view text;
+  int64_t v, next, n, names = 0, values;
+  int32_t x, y;
+  switch (t) {
+    case kRecNull:
+    case kRecFalse:
+    case kRecTrue: PutByte(st, t); return true;
+    case kRecString:
+    case kRecNumber:
+      if (!c.Text(off + 1, &text)) return false;
+      PutByte(st, t);
+      PutBytes(st, text.data(), text.size());
+      return true;
+    case kRecStringInt:
+      if (!c.Varint(off + 1, &v, &next)) return false;
+      PutByte(st, t);
+      PutU64BE(st, static_cast<uint64_t>(v));
+      return true;
+    case kRecArray:
+      if (!Tables(c, off, t, len, &n, &names, &values)) return false;
+      PutByte(st, kRecArray);
+      for (int64_t i = 0; i < n; i++)
+        if (!c.BE32(values + 4 * i, &x) || !Hash(c, len, x, st, depth + 1)) return false;
+      return true;
+    case kRecObject:
+    case kRecThinObject:
+      if (!Tables(c, off, t, len, &n, &names, &values)) return false;
+      PutByte(st, kRecObject);
+      for (int64_t i = 0; i < n; i++) {
+        if (!c.BE32(names + 4 * i, &x) || !c.Text(x, &text) || !c.BE32(values + 4 * i, &y)) return false;
+        PutBytes(st, text.data(), text.size());
+        if (!Hash(c, len, y, st, depth + 1)) return false;
+      }
+      return true;
+    default: return false;
+  }
+}
+
+bool Equal(const Cursor& a, int64_t alen, int64_t ao, const Cursor& b, int64_t blen, int64_t bo, int depth, bool* eq) {
+  int ta, tb;
+  if (depth > kMaxSnapshotDepth || !Type(a, ao, &ta) || !Type(b, bo, &tb)) return false;
+  if (ta != tb) {
+    // Type 10 records only through the checked way.
+    if (ta == kRecDeltaObject || tb == kRecDeltaObject) return false;
+    *eq = false;
+    return true;
+  }
+  std::string_view x, y;
+  int64_t xv, yv, next, xn, yn, xnames = 0, ynames = 0, xvalues, yvalues;
+  int32_t xo, yo;
+  switch (ta) {
+    case kRecNull:
+    case kRecFalse:
+    case kRecTrue: *eq = true; return true;
+    case kRecString:
+    case kRecNumber:
+      if (!a.Text(ao + 1, &x) || !b.Text(bo + 1, &y)) return false;
+      *eq = x == y;
+      return true;
+    case kRecStringInt:
+      if (!a.Varint(ao + 1, &xv, &next) || !b.Varint(bo + 1, &yv, &next)) return false;
+      *eq = xv == yv;
+      return true;
+    case kRecArray:
+    case kRecObject:
+    case kRecThinObject:
+      if (!Tables(a, ao, ta, alen, &xn, &xnames, &xvalues) || !Tables(b, bo, tb, blen, &yn, &ynames, &yvalues))
+        return false;
+      if (xn != yn) {
+        *eq = false;
+        return true;
+      }
+      for (int64_t i = 0; i < xn; i++) {
+        if (ta != kRecArray) {
+          if (!a.BE32(xnames + 4 * i, &xo) || !a.Text(xo, &x) || !b.BE32(ynames + 4 * i, &yo) || !b.Text(yo, &y))
+            return false;
+          if (x != y) {
+            *eq = false;
+            return true;
+          }
+        }
+        if (!a.BE32(xvalues + 4 * i, &xo) || !b.BE32(yvalues + 4 * i, &yo)) return false;
+        if (!Equal(a, alen, xo, b, blen, yo, depth + 1, eq)) return false;
+        if (!*eq) return true;
+      }
+      *eq = true;
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace plain
+
+Result<bool> equalChecked(const Src& a, int64_t ao, const Src& b, int64_t bo, int depth);
+
 Result<bool> equalImpl(const Src& a, int64_t ao, const Src& b, int64_t bo, int depth) {
+  if (depth == 0 && a.Plain() && b.Plain()) {
+    bool eq;
+    if (plain::Equal(*a.Plain(), a.Len(), ao, *b.Plain(), b.Len(), bo, 0, &eq)) return eq;
+  }
+  return equalChecked(a, ao, b, bo, depth);
+}
+
+Result<bool> equalChecked(const Src& a, int64_t ao, const Src& b, int64_t bo, int depth) {
   TARQO_RETURN_IF_ERROR(DepthError(depth));
   TARQO_ASSIGN_OR_RETURN(int ta, a.Type(ao));
   TARQO_ASSIGN_OR_RETURN(int tb, b.Type(bo));
@@ -109,6 +273,18 @@ Result<bool> equalImpl(const Src& a, int64_t ao, const Src& b, int64_t bo, int d
       return x == y;
     }
     case kRecArray: {
+      if (detail::Tables xt, yt; a.FastTables(ao, ta, &xt) && b.FastTables(bo, tb, &yt)) {
+        if (xt.n != yt.n) return false;
+        int64_t x, y;
+        bool ok = true;
+        for (int64_t i = 0; i < xt.n && ok; i++) {
+          ok = a.FastElement(xt, i, &x) && b.FastElement(yt, i, &y);
+          if (!ok) break;
+          TARQO_ASSIGN_OR_RETURN(bool eq, equalImpl(a, x, b, y, depth + 1));
+          if (!eq) return false;
+        }
+        if (ok) return true;
+      }
       std::vector<int64_t> x, y;
       TARQO_RETURN_IF_ERROR(a.Elements(ao, x));
       TARQO_RETURN_IF_ERROR(b.Elements(bo, y));
@@ -122,6 +298,20 @@ Result<bool> equalImpl(const Src& a, int64_t ao, const Src& b, int64_t bo, int d
     case kRecObject:
     case kRecThinObject:
     case kRecDeltaObject: {
+      if (detail::Tables xt, yt; a.FastTables(ao, ta, &xt) && b.FastTables(bo, tb, &yt)) {
+        if (xt.n != yt.n) return false;
+        std::string_view xn, yn;
+        int64_t x, y;
+        bool ok = true;
+        for (int64_t i = 0; i < xt.n && ok; i++) {
+          ok = a.FastMember(xt, i, &xn, &x) && b.FastMember(yt, i, &yn, &y);
+          if (!ok) break;
+          if (xn != yn) return false;
+          TARQO_ASSIGN_OR_RETURN(bool eq, equalImpl(a, x, b, y, depth + 1));
+          if (!eq) return false;
+        }
+        if (ok) return true;
+      }
       Src::Members x, y;
       TARQO_RETURN_IF_ERROR(a.Object(ao, x));
       TARQO_RETURN_IF_ERROR(b.Object(bo, y));
@@ -144,15 +334,25 @@ Result<int> resolveType(const contentReader& r, int64_t offset) {
   return r.ReadType(offset);
 }
 
+hashCache::hashCache(const contentReader& r) : r_(&r) {
+  if (auto* s = dynamic_cast<const snapshotReader*>(&r)) {
+    bytes_ = &s->Bytes();
+    plain_.emplace(*bytes_);
+  }
+}
+
 Result<uint64_t> hashCache::Hash(int64_t offset) {
   auto it = cache_.find(offset);
   if (it != cache_.end()) return it->second;
   detail::ReadBudget budget;
-  XXH64_state_t st;
-  XXH64_reset(&st, 0);
-  Error err = hashValue(Src(*r_), offset, &st, 0);
-  uint64_t h = XXH64_digest(&st);
-  if (err) return err;
+  thread_local HashInput in;
+  in.clear();
+  if (!plain_ || !plain::Hash(*plain_, bytes_->Len(), offset, &in, 0)) {
+    in.clear();
+    Error err = hashValue(Src(*r_), offset, &in, 0);
+    if (err) return err;
+  }
+  uint64_t h = XXH64(in.data(), in.size(), 0);
   cache_[offset] = h;
   return h;
 }
@@ -280,11 +480,14 @@ struct deltaWriter::Impl {
     std::vector<int64_t> oldOffs, newOffs;
     TARQO_RETURN_IF_ERROR(oldR.Elements(oldOffset, oldOffs));
     TARQO_RETURN_IF_ERROR(newR.Elements(newOffset, newOffs));
-    std::unordered_map<uint64_t, std::vector<size_t>> byHash;
+    // Old positions by hash, the first position of equal hashes first.
+    std::vector<std::pair<uint64_t, size_t>> byHash;
+    byHash.reserve(oldOffs.size());
     for (size_t j = 0; j < oldOffs.size(); j++) {
       TARQO_ASSIGN_OR_RETURN(uint64_t h, oldH.Hash(oldOffs[j]));
-      byHash[h].push_back(j);
+      byHash.emplace_back(h, j);
     }
+    std::sort(byHash.begin(), byHash.end());
     std::vector<arrayIndex> entries(newOffs.size());
     std::vector<uint64_t> hashes(newOffs.size());
     for (size_t i = 0; i < newOffs.size(); i++) {
@@ -292,9 +495,9 @@ struct deltaWriter::Impl {
       TARQO_ASSIGN_OR_RETURN(hashes[i], newH.Hash(newOffs[i]));
     }
     for (size_t i = 0; i < newOffs.size(); i++) {
-      auto it = byHash.find(hashes[i]);
-      if (it == byHash.end()) continue;
-      for (size_t j : it->second) {
+      auto it = std::lower_bound(byHash.begin(), byHash.end(), std::pair<uint64_t, size_t>(hashes[i], 0));
+      for (; it != byHash.end() && it->first == hashes[i]; ++it) {
+        size_t j = it->second;
         TARQO_ASSIGN_OR_RETURN(bool eq, equalImpl(oldR, oldOffs[j], newR, newOffs[i], 0));
         if (eq) {
           entries[i] = arrayIndex{false, oldOffs[j]};

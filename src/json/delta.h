@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -34,11 +35,14 @@ inline constexpr std::string_view kEmptyDelta{"\x00\x00\x00\x04\x00", 5};
 // The 64-bit hashes of values, cached per offset for one diff.
 class hashCache {
  public:
-  explicit hashCache(const contentReader& r) : r_(&r) {}
+  explicit hashCache(const contentReader& r);
   Result<uint64_t> Hash(int64_t offset);
 
  private:
   const contentReader* r_;
+  // The bytes of a plain snapshot reader, read without the reader.
+  const detail::ByteSpace* bytes_ = nullptr;
+  std::optional<detail::Cursor> plain_;
   std::unordered_map<int64_t, uint64_t> cache_;
 };
 inline hashCache newHashCache(const contentReader& r) { return hashCache(r); }

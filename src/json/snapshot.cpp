@@ -156,6 +156,20 @@ Result<double> readFloat(const ByteSpace& s, int64_t offset) {
 Result<uint64_t> readUvarint(const ByteSpace& s, int64_t offset, int64_t* next) {
   uint64_t x = 0;
   unsigned shift = 0;
+  // Ten bytes in one piece: decoded in place.
+  if (const char* q = s.Fast(offset, 10)) {
+    for (int i = 0; i < 10; i++) {
+      uint8_t b = static_cast<uint8_t>(q[i]);
+      if (b < 0x80) {
+        if (i == 9 && b > 1) return ErrVarintOverflow();
+        if (next) *next = offset + i + 1;
+        return x | uint64_t(b) << shift;
+      }
+      x |= uint64_t(b & 0x7f) << shift;
+      shift += 7;
+    }
+    return ErrVarintOverflow();
+  }
   std::string tmp;
   for (int i = 0; i < 10; i++) {
     Error err;

@@ -134,14 +134,14 @@ class Cursor {
   explicit Cursor(const ByteSpace& s)
       : s_(s), first_(s.FirstData()), firstLen_(s.FirstLen()) {}
 
-  bool Type(int64_t off, int* t) const {
+  [[gnu::always_inline]] bool Type(int64_t off, int* t) const {
     if (const char* p = Fast(off, 1)) [[likely]] {
       *t = static_cast<uint8_t>(*p);
       return true;
     }
     return TypeSlow(off, t);
   }
-  bool BE32(int64_t off, int32_t* v) const {
+  [[gnu::always_inline]] bool BE32(int64_t off, int32_t* v) const {
     if (const char* p = Fast(off, 4)) [[likely]] {
       const auto* q = reinterpret_cast<const uint8_t*>(p);
       *v = static_cast<int32_t>((uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | q[3]);
@@ -150,7 +150,7 @@ class Cursor {
     return BE32Slow(off, v);
   }
   // A zig-zag varint; *next is the offset after it.
-  bool Varint(int64_t off, int64_t* v, int64_t* next) const {
+  [[gnu::always_inline]] bool Varint(int64_t off, int64_t* v, int64_t* next) const {
     if (const char* p = Fast(off, 10)) [[likely]] {
       const auto* q = reinterpret_cast<const uint8_t*>(p);
       uint64_t u = 0;
@@ -168,7 +168,7 @@ class Cursor {
     return VarintSlow(off, v, next);
   }
   // Length-prefixed bytes (a text, a name, a number or a blob).
-  bool Text(int64_t off, std::string_view* out) const {
+  [[gnu::always_inline]] bool Text(int64_t off, std::string_view* out) const {
     int64_t len, at;
     if (!Varint(off, &len, &at) || len < 0) return false;
     if (const char* p = Fast(at, static_cast<size_t>(len))) [[likely]] {

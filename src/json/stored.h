@@ -90,6 +90,37 @@ class Src {
     return Error();
   }
 
+  // The tables of an array or of a full or thin object read straight from
+  // the bytes, its members counted; false when this side has no bytes of
+  // its own or the record is another kind (type 10 included): the caller
+  // then takes Elements or Object, which also give the errors.
+  bool FastTables(int64_t off, int type, Tables* t) const {
+    if (!s_ || type == kRecDeltaObject) return false;
+    int64_t at = resolve(off);
+    Result<Tables> r = type == kRecArray ? arrayTables(*s_, at) : objectTables(*s_, at);
+    if (!r.ok() || ChargeVisits(r->n, s_->Len())) return false;
+    *t = *r;
+    return true;
+  }
+  // Element i of FastTables' array; member i (its name and value) of its object.
+  bool FastElement(const Tables& t, int64_t i, int64_t* v) const {
+    int32_t x;
+    if (!c_->BE32(t.names + 4 * i, &x)) return false;
+    *v = x;
+    return true;
+  }
+  bool FastMember(const Tables& t, int64_t i, std::string_view* name, int64_t* v) const {
+    int32_t no, vo;
+    if (!c_->BE32(t.names + 4 * i, &no) || !c_->Text(no, name) || !c_->BE32(t.values + 4 * i, &vo)) return false;
+    *v = vo;
+    return true;
+  }
+
+  // The bytes' reads when offsets need no resolving (no layer); null
+  // otherwise. Whole-value walks take them first.
+  const Cursor* Plain() const { return s_ && !layer_ ? &*c_ : nullptr; }
+  int64_t Len() const { return s_ ? s_->Len() : 0; }
+
   struct Members {
     std::vector<std::string_view> names;
     std::vector<int64_t> nameOffsets;

@@ -43,6 +43,7 @@ namespace tarqo::json {
 enum class Kind : uint8_t { Absent, Null, Bool, Float, String, Array, Object, Blob };
 
 class File;
+class View;
 class Json;
 class Object;
 class Array;
@@ -174,6 +175,7 @@ class File {
 
  protected:
   friend class detail::Access;
+  friend class View;
 
   uint8_t tag() const noexcept { return static_cast<uint8_t>(raw_[15]); }
   inline std::string_view TextImpl() const noexcept;
