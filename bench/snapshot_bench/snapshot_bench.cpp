@@ -6,6 +6,7 @@
 //   build/bench/snapshot_bench/snapshot_bench [--size_mb=40] [--benchmark_repetitions=3]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -408,18 +409,26 @@ int main(int argc, char** argv) {
               static_cast<double>(f.text.size()) / (1 << 20), f.records,
               static_cast<double>(f.snapshot.size()) / (1 << 20), static_cast<double>(f.tree.size()) / (1 << 20));
   {
-    // Where the time of one 1% delta goes.
+    // Where the time of one 1% delta goes: the fastest of a few runs per step.
     using Clock = std::chrono::steady_clock;
-    auto t0 = Clock::now();
-    auto c = *OpenCollections(Space(f.tree));
-    auto t1 = Clock::now();
-    (void)c->PatchJSON("doc", f.onePercent);
-    auto t2 = Clock::now();
-    auto d = c->DeltaReader();
-    auto t3 = Clock::now();
     auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    std::printf("1%% delta: open %.2f ms, %zu changes through the layer %.2f ms, delta %.2f ms (%lld bytes)\n",
-                ms(t0, t1), f.onePercent.Ops.size(), ms(t1, t2), ms(t2, t3), static_cast<long long>(d->Len()));
+    double open = 1e9, layer = 1e9, delta = 1e9;
+    long long bytes = 0;
+    for (int i = 0; i < 5; i++) {
+      auto t0 = Clock::now();
+      auto c = *OpenCollections(Space(f.tree));
+      auto t1 = Clock::now();
+      (void)c->PatchJSON("doc", f.onePercent);
+      auto t2 = Clock::now();
+      auto d = c->DeltaReader();
+      auto t3 = Clock::now();
+      open = std::min(open, ms(t0, t1));
+      layer = std::min(layer, ms(t1, t2));
+      delta = std::min(delta, ms(t2, t3));
+      bytes = static_cast<long long>(d->Len());
+    }
+    std::printf("1%% delta: open %.2f ms, %zu changes through the layer %.2f ms, delta %.2f ms (%lld bytes)\n", open,
+                f.onePercent.Ops.size(), layer, delta, bytes);
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -513,9 +513,16 @@ struct deltaWriter::Impl {
     return std::optional<std::vector<arrayIndex>>(std::move(entries));
   }
 
+  // Member lists by depth, kept for their capacity.
+  std::vector<std::unique_ptr<std::pair<Src::Members, Src::Members>>> members;
+
   Result<std::pair<int64_t, bool>> objectDiff(const Src& newR, hashCache& newH, int64_t oldOffset, int64_t newOffset,
                                               int depth) {
-    Src::Members olds, news;
+    if (members.size() <= static_cast<size_t>(depth)) members.resize(static_cast<size_t>(depth) + 1);
+    auto& slot = members[static_cast<size_t>(depth)];
+    if (!slot) slot = std::make_unique<std::pair<Src::Members, Src::Members>>();
+    Src::Members& olds = slot->first;
+    Src::Members& news = slot->second;
     TARQO_RETURN_IF_ERROR(oldR.Object(oldOffset, olds));
     TARQO_RETURN_IF_ERROR(newR.Object(newOffset, news));
     auto find = [](const std::vector<std::string_view>& names, std::string_view name) -> int64_t {

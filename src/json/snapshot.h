@@ -132,7 +132,12 @@ Result<int> compareBytes(const ByteSpace& s, int64_t offset, std::string_view ke
 class Cursor {
  public:
   explicit Cursor(const ByteSpace& s)
-      : s_(s), first_(s.FirstData()), firstLen_(s.FirstLen()) {}
+      : s_(s),
+        first_(s.FirstData()),
+        firstLen_(s.FirstLen()),
+        last_(s.LastData()),
+        lastStart_(s.LastStart()),
+        lastLen_(s.LastLen()) {}
 
   [[gnu::always_inline]] bool Type(int64_t off, int* t) const {
     if (const char* p = Fast(off, 1)) [[likely]] {
@@ -185,15 +190,21 @@ class Cursor {
   [[gnu::noinline, gnu::cold]] bool VarintSlow(int64_t off, int64_t* v, int64_t* next) const;
   [[gnu::noinline, gnu::cold]] bool TextSlow(int64_t off, std::string_view* out) const;
 
-  // The first piece inline; the others (appended records) in the slow paths.
+  // The first piece (a snapshot) and the last (records appended behind it)
+  // inline; the others in the slow paths.
   const char* Fast(int64_t off, size_t n) const {
-    if (off >= 0 && static_cast<uint64_t>(off) + n <= firstLen_) return first_ + off;
+    if (off >= 0 && static_cast<uint64_t>(off) + n <= firstLen_) [[likely]]
+      return first_ + off;
+    if (off >= lastStart_ && static_cast<uint64_t>(off - lastStart_) + n <= lastLen_) return last_ + (off - lastStart_);
     return nullptr;
   }
 
   const ByteSpace& s_;
   const char* first_;
   uint64_t firstLen_;
+  const char* last_;
+  int64_t lastStart_;
+  uint64_t lastLen_;
   mutable std::string tmp_;
 };
 

@@ -30,18 +30,6 @@ inline bool FastText(const detail::ByteSpace& s, int64_t off, std::string_view* 
   return true;
 }
 
-// Asks for the record of a member a few ahead of the one visited: the read
-// of each record's type is what a walk waits for.
-inline void PrefetchAhead(const detail::ByteSpace& s, int64_t table, int64_t i, int64_t n) {
-  constexpr int64_t kAhead = 4;
-  if (i + kAhead >= n) return;
-  uint64_t at = static_cast<uint64_t>(table + 4 * (i + kAhead));
-  if (at + 4 > s.FirstLen()) return;
-  const auto* q = reinterpret_cast<const uint8_t*>(s.FirstData() + at);
-  uint32_t v = (uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | q[3];
-  if (v < s.FirstLen()) __builtin_prefetch(s.FirstData() + v);
-}
-
 }  // namespace
 
 View::View(const File& item) {
@@ -71,7 +59,7 @@ View::View(const File& item) {
   }
 }
 
-void View::Stored(int64_t offset, int depth) {
+[[gnu::always_inline]] inline void View::Stored(int64_t offset, int depth) {
   offset_ = offset;
   depth_ = depth;
   switch (offset) {
@@ -183,7 +171,6 @@ View::Tables View::Open() const {
   }
   if (t.n < 0 || t.n > s.Len() / 4) Damaged();
   if (Error e = detail::ChargeVisits(t.n, s.Len())) detail::CorruptedBinary(e);
-  for (int64_t i = 0; i < t.n && i < 4; i++) PrefetchAhead(s, t.values, i - 4, t.n);
   return t;
 }
 
@@ -195,7 +182,6 @@ View View::Child() const {
 
 void View::Member(const Tables& t, int64_t i, std::string_view* name, View* out) const {
   const detail::ByteSpace& s = **space_;
-  PrefetchAhead(s, t.values, i, t.n);
   int32_t nameOff, valueOff;
   if (!FastBE32(s, t.names + 4 * i, &nameOff) || !FastText(s, nameOff, name) ||
       !FastBE32(s, t.values + 4 * i, &valueOff)) {
@@ -212,7 +198,6 @@ void View::Member(const Tables& t, int64_t i, std::string_view* name, View* out)
 
 void View::Element(const Tables& t, int64_t i, View* out) const {
   const detail::ByteSpace& s = **space_;
-  PrefetchAhead(s, t.values, i, t.n);
   int32_t v;
   if (!FastBE32(s, t.values + 4 * i, &v)) {
     detail::Cursor c(s);
