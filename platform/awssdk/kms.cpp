@@ -1,7 +1,6 @@
 #include "awssdk/kms.h"
 
 #include "awssdk/awserr.h"
-#include "awssdk/base64.h"
 #include "awssdk/validate.h"
 #include "json/record.h"
 #include "nethttp/curl_transport.h"
@@ -18,7 +17,7 @@ struct Blob {
   static Result<json::Json> ToJson(const std::string& v) { return json::String(nethttp::Base64Encode(v)); }
   static Error FromJson(const json::Json& in, std::string& out) {
     if (!in.IsString()) return Error::New("json: a blob must be a base64 text");
-    auto d = Base64Decode(in.Text());
+    auto d = nethttp::Base64Decode(in.Text());
     if (!d.ok()) return d.error();
     out = std::move(*d);
     return {};

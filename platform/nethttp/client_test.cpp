@@ -23,6 +23,18 @@ std::unique_ptr<Response> Send(const Client& c, Request& req) {
   return r.ok() ? std::move(*r) : nullptr;
 }
 
+TEST(Base64, DecodesWhatEncodeWrites) {
+  for (std::string bytes : {std::string(), std::string("h"), std::string("hi"), std::string("\x00\xffhi", 4)}) {
+    auto back = Base64Decode(Base64Encode(bytes));
+    ASSERT_TRUE(back.ok()) << bytes;
+    EXPECT_EQ(*back, bytes);
+  }
+  EXPECT_EQ(Base64Encode(std::string("\x00\xffhi", 4)), "AP9oaQ==");
+  for (const char* bad : {"aGk", "a=b=", "aG=k", "aA==aA==", "aGk*", "===="}) {
+    EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
+  }
+}
+
 TEST(Client, SendsHeadersAndBodyAndReadsTheResponse) {
   LoopbackServer srv;
   httplib::Request seen;

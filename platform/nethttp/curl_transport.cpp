@@ -293,6 +293,40 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
+Result<std::string> Base64Decode(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return Error::New("illegal base64 data: length is not a multiple of 4");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int pad = 0;
+    uint32_t acc = 0;
+    for (size_t j = 0; j < 4; j++) {
+      char c = text[i + j];
+      // "=" only ends the last group, in its last one or two places.
+      if (c == '=' && i + 4 == text.size() && j >= 2) {
+        pad++;
+        acc <<= 6;
+        continue;
+      }
+      int d = digit(c);
+      if (d < 0 || pad > 0) return Error::New("illegal base64 data at input byte " + std::to_string(i + j));
+      acc = (acc << 6) | uint32_t(d);
+    }
+    out.push_back(char(acc >> 16));
+    if (pad < 2) out.push_back(char(acc >> 8 & 0xff));
+    if (pad < 1) out.push_back(char(acc & 0xff));
+  }
+  return out;
+}
+
 Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
   if (req.url.scheme != "http" && req.url.scheme != "https") {
     return Error::New(Sprintf("unsupported protocol scheme %q", req.url.scheme));

@@ -50,5 +50,7 @@ void* CurlShare();
 
 // Standard base64 (RFC 4648), padded.
 std::string Base64Encode(std::string_view data);
+// Reads padded standard base64; any other text is an error.
+Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace nethttp

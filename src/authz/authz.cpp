@@ -1,6 +1,6 @@
 #include "authz/authz.h"
 
-#include <mutex>
+#include <atomic>
 
 #include "authz/runtime/runtime.h"
 #include "config/urls/urls.h"
@@ -95,13 +95,8 @@ class defaultModel final : public Model {
   bool v1Allow_;
 };
 
-struct EvaluatorHolder {
-  std::mutex mu;
-  std::shared_ptr<Evaluator> e;
-};
-
-EvaluatorHolder& Holder() {
-  static auto* h = new EvaluatorHolder();
+std::atomic<std::shared_ptr<Evaluator>>& Holder() {
+  static auto* h = new std::atomic<std::shared_ptr<Evaluator>>();
   return *h;
 }
 
@@ -183,17 +178,9 @@ Result<Indices> Evaluator::Evaluate(const Context& ctx, const std::string& tenan
   return denied;
 }
 
-std::shared_ptr<Evaluator> GetEvaluator() {
-  auto& h = Holder();
-  std::lock_guard lock(h.mu);
-  return h.e;
-}
+std::shared_ptr<Evaluator> GetEvaluator() { return Holder().load(); }
 
-void SetEvaluator(std::shared_ptr<Evaluator> e) {
-  auto& h = Holder();
-  std::lock_guard lock(h.mu);
-  h.e = std::move(e);
-}
+void SetEvaluator(std::shared_ptr<Evaluator> e) { Holder().store(std::move(e)); }
 
 Context WithModel(const Context& ctx, std::shared_ptr<Model> model) {
   return WithValue(ctx, kModelKey, std::move(model));
