@@ -50,11 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   crypto::Signature sig;
   if (json::Unmarshal(std::string_view(reinterpret_cast<const char*>(data), size), &sig)) return 0;
+  // Written and read back, the record is stable (the first writing may
+  // replace invalid UTF-8).
+  crypto::Signature once, twice;
   auto text = json::Encode(sig);
-  if (!text.ok()) std::abort();
-  crypto::Signature back;
-  if (json::Unmarshal(*text, &back) || *json::Encode(back) != *text) std::abort();
-  auto same = crypto::Equal(&sig, &back);
+  if (!text.ok() || json::Unmarshal(*text, &once)) std::abort();
+  auto text2 = json::Encode(once);
+  if (!text2.ok() || json::Unmarshal(*text2, &twice) || *json::Encode(twice) != *text2) std::abort();
+  auto same = crypto::Equal(&once, &twice);
   if (same.ok() != (sig.JWS.size() == 1) || (same.ok() && !*same)) std::abort();
 
   if (auto h = crypto::Hasher(sig); h.ok() && !(*h)->HashFile(json::String("x")).ok()) std::abort();

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <set>
+#include <algorithm>
 
 #include "json/record.h"
 #include "rego/builtins/crypto_util.h"
@@ -117,14 +117,38 @@ std::string Pretty(const FilterTree* t) {
 
 namespace {
 
+// The hash functions, fetched once: an implicit fetch on every
+// initialisation costs more than hashing a short value.
+const EVP_MD* Md(HashKind h) {
+  static const EVP_MD* md[3] = {EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_fetch(nullptr, "SHA384", nullptr),
+                                EVP_MD_fetch(nullptr, "SHA512", nullptr)};
+  return md[static_cast<int>(h)];
+}
+
+// Hash contexts of this thread that are not in use, kept for reuse.
+struct ContextPool {
+  std::vector<EVP_MD_CTX*> free;
+  ~ContextPool() {
+    for (EVP_MD_CTX* c : free) EVP_MD_CTX_free(c);
+  }
+};
+thread_local ContextPool pool;
+
 // A fresh hash state of the chosen function.
 class State {
  public:
-  explicit State(HashKind h) : ctx_(EVP_MD_CTX_new()) {
-    const EVP_MD* md = h == HashKind::SHA256 ? EVP_sha256() : h == HashKind::SHA384 ? EVP_sha384() : EVP_sha512();
-    EVP_DigestInit_ex(ctx_, md, nullptr);
+  explicit State(HashKind h) {
+    if (pool.free.empty()) {
+      ctx_ = EVP_MD_CTX_new();
+    } else {
+      ctx_ = pool.free.back();
+      pool.free.pop_back();
+    }
+    EVP_DigestInit_ex(ctx_, Md(h), nullptr);
   }
-  ~State() { EVP_MD_CTX_free(ctx_); }
+  ~State() { pool.free.push_back(ctx_); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
   void Write(std::string_view b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
   std::string Sum() {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -136,6 +160,14 @@ class State {
  private:
   EVP_MD_CTX* ctx_;
 };
+
+// The sorted union of two lists of names.
+std::vector<std::string> SortedUnion(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  std::sort(a.begin(), a.end());
+  a.erase(std::unique(a.begin(), a.end()), a.end());
+  return a;
+}
 
 }  // namespace
 
@@ -175,9 +207,7 @@ Result<std::string> HashValue(HashKind h, const json::File& v, const FilterTree*
     }
     case json::Kind::Object: {
       json::Object o = v.AsObject();
-      std::set<std::string> names;
-      for (auto& n : o.Names()) names.insert(n);
-      for (auto& n : Names(x)) names.insert(n);
+      std::vector<std::string> names = SortedUnion(o.Names(), Names(x));
       s.Write("{");
       for (const std::string& n : names) {
         s.Write(n);

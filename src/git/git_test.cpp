@@ -32,10 +32,7 @@ Context TestContext(int64_t limitMB = -1) {
   return ctx;
 }
 
-std::string TempDir() {
-  std::string p = std::filesystem::temp_directory_path().string() + "/tarqo-git-test-XXXXXX";
-  return mkdtemp(p.data());
-}
+std::string TempDir() { return fakes::TempDir("tarqo-git-test-"); }
 
 bool Exists(const std::string& p) { return std::filesystem::exists(p); }
 

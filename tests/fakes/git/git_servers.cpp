@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -26,15 +27,34 @@ namespace tarqo::fakes {
 
 namespace {
 
-std::string MakeTempDir(const char* prefix) {
+std::mutex tempDirsMu;
+std::vector<std::string>* tempDirs = nullptr;
+
+void RemoveTempDirs() {
+  std::lock_guard lock(tempDirsMu);
+  std::error_code ec;
+  for (const std::string& d : *tempDirs) std::filesystem::remove_all(d, ec);
+}
+
+}  // namespace
+
+std::string TempDir(const std::string& prefix) {
   const char* t = std::getenv("TMPDIR");
   std::string pattern = std::string(t && *t ? t : "/tmp") + "/" + prefix + "XXXXXX";
   if (!mkdtemp(pattern.data())) {
     ADD_FAILURE() << "mkdtemp failed";
     return "";
   }
+  std::lock_guard lock(tempDirsMu);
+  if (!tempDirs) {
+    tempDirs = new std::vector<std::string>;
+    std::atexit(RemoveTempDirs);
+  }
+  tempDirs->push_back(pattern);
   return pattern;
 }
+
+namespace {
 
 void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << data;
@@ -161,7 +181,7 @@ std::string Sh(const std::string& command) {
   return out;
 }
 
-GitRepos::GitRepos() : root_(MakeTempDir("tarqo-git-repos-")) {}
+GitRepos::GitRepos() : root_(TempDir("tarqo-git-repos-")) {}
 
 std::string GitRepos::Git(const std::string& name, const std::string& args) const {
   return Sh("git --git-dir=" + Quote(Path(name)) + " " + args);
@@ -172,7 +192,7 @@ std::string GitRepos::Commit(const std::string& name, const std::string& branch,
   std::string repo = Path(name);
   struct stat st;
   if (stat(repo.c_str(), &st) != 0) Sh("git init -q --bare -b main " + Quote(repo));
-  std::string work = MakeTempDir("tarqo-git-work-");
+  std::string work = TempDir("tarqo-git-work-");
   std::string index = work + "/index";
   std::string env = "GIT_DIR=" + Quote(repo) + " GIT_INDEX_FILE=" + Quote(index) +
                     " GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@example.com GIT_COMMITTER_NAME=t"
@@ -371,7 +391,7 @@ SSHServer& SSHServer::Shared() {
 
 SSHServer::SSHServer() {
   root_ = GitHTTPServer::Shared().Repos().Root();
-  dir_ = MakeTempDir("tarqo-sshd-");
+  dir_ = TempDir("tarqo-sshd-");
   struct passwd* pw = getpwuid(getuid());
   user_ = pw ? pw->pw_name : "root";
   Sh("ssh-keygen -q -t ed25519 -N '' -f " + Quote(dir_ + "/host_key"));

@@ -16,6 +16,10 @@ namespace tarqo::fakes {
 // Runs a shell command; fails the calling test (and returns "") when it fails.
 std::string Sh(const std::string& command);
 
+// A new directory "<TMPDIR>/<prefix>XXXXXX", removed with its contents when
+// the program exits.
+std::string TempDir(const std::string& prefix);
+
 // A file of a commit made by GitRepos::Commit.
 using Files = std::map<std::string, std::string>;
 
