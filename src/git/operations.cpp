@@ -64,6 +64,7 @@ class commitImpl final : public Commit {
   Result<bool> FilePathExists(const std::string& path) const override {
     auto tree = Tree();
     if (!tree.ok()) return Errorf("failed to retrieve commit tree: %w", tree.error());
+    G().git_tree_free(*tree);
     auto e = Entry(path);
     if (!e.ok()) {
       if (ferrors::Is(e.error(), ErrFileNotFound())) return false;
