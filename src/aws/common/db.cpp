@@ -182,6 +182,7 @@ Result<std::shared_ptr<Tx>> DB::CloseAndReopenLocked(const Context& ctx) {
 
 Result<std::shared_ptr<TxStmt>> DB::PrepareText(const Context& ctx, const std::shared_ptr<Tx>& tx, std::string text) {
   log::Tracef(ctx, "Preparing SQL: %s", text);
+  if (observer_) observer_(text);
   if (!dialect_->StatementCaching()) return tx->Prepare(ctx, text);
   std::shared_ptr<Stmt> cached;
   {
@@ -197,6 +198,12 @@ Result<std::shared_ptr<TxStmt>> DB::PrepareText(const Context& ctx, const std::s
   if (!bound.ok()) return bound.error();
   statements_.emplace(std::move(text), std::move(*stmt));
   return bound;
+}
+
+Result<Rows> DB::Exec(const Context& ctx, const std::shared_ptr<Tx>& tx, const std::string& text) {
+  if (observer_) observer_(text);
+  if (tx) return tx->Exec(ctx, text);
+  return SqlDb()->Exec(ctx, text);
 }
 
 }  // namespace tarqo::aws::common

@@ -74,6 +74,14 @@ class DB : public std::enable_shared_from_this<DB> {
   }
   Result<std::shared_ptr<TxStmt>> PrepareText(const Context& ctx, const std::shared_ptr<Tx>& tx, std::string text);
 
+  // Runs a statement that is not prepared (schema work, savepoints) on tx,
+  // or on the current pool when tx is null.
+  Result<Rows> Exec(const Context& ctx, const std::shared_ptr<Tx>& tx, const std::string& text);
+
+  // Sees the text of every statement the handle prepares or runs (tests);
+  // set before the handle is shared.
+  void SetStatementObserver(std::function<void(const std::string&)> observer) { observer_ = std::move(observer); }
+
   // Replaces the pause between begin attempts after a reopen (tests).
   void SetPause(std::function<void(Duration)> pause) { pause_ = std::move(pause); }
 
@@ -94,6 +102,7 @@ class DB : public std::enable_shared_from_this<DB> {
   std::shared_ptr<URLChannel> urls_;
   std::once_flag featureFlagWatcherOnce_;
   std::function<void(Duration)> pause_;
+  std::function<void(const std::string&)> observer_;
 };
 
 }  // namespace tarqo::aws::common

@@ -1,0 +1,467 @@
+#include "aws/dynamodb/attributes.h"
+
+#include "awssdk/awserr.h"
+#include "awssdk/base64.h"
+#include "json/decode.h"
+#include "json/value.h"
+#include "json/write.h"
+#include "nethttp/curl_transport.h"
+#include "strconv/strconv.h"
+#include "utils/sprintf.h"
+#include "utils/utf8.h"
+
+namespace tarqo::aws::dynamodb {
+
+std::string attributeTypeName(const AttributeValue* v) {
+  if (!v) return "Unknown";
+  if (v->B) return "Binary";
+  if (v->BS) return "BinarySet";
+  if (v->BOOL) return "Boolean";
+  if (v->L) return "List";
+  if (v->M) return "Map";
+  if (v->NULL_) return "Null";
+  if (v->N) return "Number";
+  if (v->NS) return "NumberSet";
+  if (v->S) return "String";
+  if (v->SS) return "StringSet";
+  return "Unknown";
+}
+
+Result<Arg> sqlValue(const AttributeValue& v) {
+  if (v.B) return Arg::Bytes(*v.B);
+  if (v.S) return Arg(*v.S);
+  if (v.N) {
+    auto n = strconv::ParseInt(*v.N, 10);
+    if (!n.ok()) return Errorf("non-integer key: %v", *v.N);
+    return Arg(*n);
+  }
+  return Error::New("unsupported primary key type");
+}
+
+Result<std::pair<Arg, Arg>> sqlValues(const AttributeValue& a, const AttributeValue& b) {
+  TARQO_ASSIGN_OR_RETURN(Arg x, sqlValue(a));
+  TARQO_ASSIGN_OR_RETURN(Arg y, sqlValue(b));
+  return std::pair<Arg, Arg>(std::move(x), std::move(y));
+}
+
+Result<int64_t> integerValue(const AttributeValue& v) {
+  TARQO_ASSIGN_OR_RETURN(Arg a, sqlValue(v));
+  if (a.kind != Arg::Kind::Int) return Errorf("non-integer key: %v", v.N.value_or(""));
+  return a.i;
+}
+
+AttributeValue dynamoDBValue(const Arg& v) {
+  switch (v.kind) {
+    case Arg::Kind::Text: return AttributeValue::OfS(v.s);
+    case Arg::Kind::Bytes: return AttributeValue::OfB(v.s);
+    case Arg::Kind::Int: return AttributeValue::OfN(Sprintf("%d", v.i));
+    default: return AttributeValue{};
+  }
+}
+
+namespace {
+
+Error EmptySet(const std::string& type) {
+  return awssdk::NewError("ValidationException",
+                          Sprintf("One or more parameter values were invalid: an empty %s is not allowed", type));
+}
+
+void AppendKey(std::string& out, bool& first, const char* key) {
+  out += first ? "{\"" : ",\"";
+  out += key;
+  out += "\":";
+  first = false;
+}
+
+void AppendStrings(std::string& out, const std::vector<std::string>& items, bool base64) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i) out += ',';
+    json::AppendQuoted(out, base64 ? nethttp::Base64Encode(items[i]) : items[i], json::Escape::HTMLSafe);
+  }
+  out += ']';
+}
+
+Error Mismatch(const json::Json& got, std::string_view member) {
+  return Errorf("json: cannot unmarshal %s into the attribute value member %s", json::GoTypeName(got), member);
+}
+
+Result<std::vector<std::string>> Strings(const json::Json& j, std::string_view member, bool base64) {
+  json::Array a = j.AsArray();
+  if (!a) return Mismatch(j, member);
+  std::vector<std::string> out;
+  Error err;
+  a.ForEach([&](int64_t, const json::File& f) {
+    json::Json e = f.AsJson();
+    if (!e.IsString()) {
+      err = Mismatch(e, member);
+      return false;
+    }
+    if (!base64) {
+      out.emplace_back(e.Text());
+      return true;
+    }
+    auto b = awssdk::Base64Decode(e.Text());
+    if (!b.ok()) {
+      err = b.error();
+      return false;
+    }
+    out.push_back(std::move(*b));
+    return true;
+  });
+  if (err) return err;
+  return out;
+}
+
+Error DecodeValue(const json::Json& j, AttributeValue& out);
+
+// One member of a stored value; null leaves it absent.
+Error DecodeMember(std::string_view key, const json::Json& j, AttributeValue& out) {
+  if (j.IsNull()) return {};
+  auto text = [&](std::optional<std::string>& slot) -> Error {
+    if (!j.IsString()) return Mismatch(j, key);
+    slot = std::string(j.Text());
+    return {};
+  };
+  auto flag = [&](std::optional<bool>& slot) -> Error {
+    if (!j.IsBool()) return Mismatch(j, key);
+    slot = j.BoolValue();
+    return {};
+  };
+  auto strings = [&](std::optional<std::vector<std::string>>& slot, bool base64) -> Error {
+    auto r = Strings(j, key, base64);
+    if (!r.ok()) return r.error();
+    slot = std::move(*r);
+    return {};
+  };
+  if (key == "B") {
+    if (!j.IsString()) return Mismatch(j, key);
+    TARQO_ASSIGN_OR_RETURN(out.B, awssdk::Base64Decode(j.Text()));
+    return {};
+  }
+  if (key == "BOOL") return flag(out.BOOL);
+  if (key == "BS") return strings(out.BS, true);
+  if (key == "L") {
+    json::Array a = j.AsArray();
+    if (!a) return Mismatch(j, key);
+    out.L.emplace();
+    Error err;
+    a.ForEach([&](int64_t, const json::File& f) {
+      out.L->emplace_back();
+      err = DecodeValue(f.AsJson(), out.L->back());
+      return !err;
+    });
+    return err;
+  }
+  if (key == "M") {
+    json::Object o = j.AsObject();
+    if (!o) return Mismatch(j, key);
+    out.M.emplace();
+    Error err;
+    o.ForEach([&](std::string_view name, const json::File& f) {
+      err = DecodeValue(f.AsJson(), (*out.M)[std::string(name)]);
+      return !err;
+    });
+    return err;
+  }
+  if (key == "N") return text(out.N);
+  if (key == "NS") return strings(out.NS, false);
+  if (key == "NULL") return flag(out.NULL_);
+  if (key == "S") return text(out.S);
+  if (key == "SS") return strings(out.SS, false);
+  return {};  // unknown members are ignored
+}
+
+Error DecodeValue(const json::Json& j, AttributeValue& out) {
+  if (j.IsNull()) return {};
+  json::Object o = j.AsObject();
+  if (!o) return Mismatch(j, "value");
+  Error err;
+  o.ForEach([&](std::string_view key, const json::File& f) {
+    err = DecodeMember(key, f.AsJson(), out);
+    return !err;
+  });
+  return err;
+}
+
+// The first member in the order B, BOOL, BS, L, M, N, NS, S, SS, NULL.
+std::optional<AttributeValue> ValueOf(const AttributeValue& s) {
+  AttributeValue v;
+  if (s.B) {
+    v.B = s.B;
+  } else if (s.BOOL) {
+    v.BOOL = s.BOOL;
+  } else if (s.BS) {
+    v.BS = s.BS;
+  } else if (s.L) {
+    v.L.emplace();
+    for (const auto& e : *s.L)
+      if (auto x = ValueOf(e)) v.L->push_back(std::move(*x));
+  } else if (s.M) {
+    v.M.emplace();
+    for (const auto& [k, e] : *s.M)
+      if (auto x = ValueOf(e)) v.M->emplace(k, std::move(*x));
+  } else if (s.N) {
+    v.N = s.N;
+  } else if (s.NS) {
+    v.NS = s.NS;
+  } else if (s.S) {
+    v.S = s.S;
+  } else if (s.SS) {
+    v.SS = s.SS;
+  } else if (s.NULL_) {
+    v.NULL_ = s.NULL_;
+  } else {
+    return std::nullopt;
+  }
+  return v;
+}
+
+void AppendValueJSON(std::string& out, const AttributeValue& v) {
+  bool first = true;
+  if (v.B) {
+    AppendKey(out, first, "B");
+    json::AppendQuoted(out, nethttp::Base64Encode(*v.B), json::Escape::HTMLSafe);
+  }
+  if (v.BOOL) {
+    AppendKey(out, first, "BOOL");
+    out += *v.BOOL ? "true" : "false";
+  }
+  if (v.BS && !v.BS->empty()) {
+    AppendKey(out, first, "BS");
+    AppendStrings(out, *v.BS, true);
+  }
+  if (v.L) {
+    AppendKey(out, first, "L");
+    out += '[';
+    for (size_t i = 0; i < v.L->size(); i++) {
+      if (i) out += ',';
+      AppendValueJSON(out, (*v.L)[i]);
+    }
+    out += ']';
+  }
+  if (v.M) {
+    AppendKey(out, first, "M");
+    out += '{';
+    bool firstMember = true;
+    for (const auto& [k, e] : *v.M) {
+      if (!firstMember) out += ',';
+      firstMember = false;
+      json::AppendQuoted(out, k, json::Escape::HTMLSafe);
+      out += ':';
+      AppendValueJSON(out, e);
+    }
+    out += '}';
+  }
+  if (v.N) {
+    AppendKey(out, first, "N");
+    json::AppendQuoted(out, *v.N, json::Escape::HTMLSafe);
+  }
+  if (v.NS && !v.NS->empty()) {
+    AppendKey(out, first, "NS");
+    AppendStrings(out, *v.NS, false);
+  }
+  if (v.NULL_) {
+    AppendKey(out, first, "NULL");
+    out += *v.NULL_ ? "true" : "false";
+  }
+  if (v.S) {
+    AppendKey(out, first, "S");
+    json::AppendQuoted(out, *v.S, json::Escape::HTMLSafe);
+  }
+  if (v.SS && !v.SS->empty()) {
+    AppendKey(out, first, "SS");
+    AppendStrings(out, *v.SS, false);
+  }
+  out += first ? "{}" : "}";
+}
+
+}  // namespace
+
+std::optional<AttributeValue> attributeValue::Value() const { return ValueOf(v); }
+
+void attributeValue::AppendJSON(std::string& out) const { AppendValueJSON(out, v); }
+
+Result<attributeValue> sqlAttributeValue(const AttributeValue& v) {
+  attributeValue out;
+  if (v.B) {
+    out.v.B = v.B;
+  } else if (v.BS) {
+    if (v.BS->empty()) return EmptySet("BinarySet");
+    out.v.BS = v.BS;
+  } else if (v.BOOL) {
+    out.v.BOOL = v.BOOL;
+  } else if (v.L) {
+    out.v.L.emplace();
+    out.v.L->reserve(v.L->size());
+    for (const auto& e : *v.L) {
+      TARQO_ASSIGN_OR_RETURN(attributeValue x, sqlAttributeValue(e));
+      out.v.L->push_back(std::move(x.v));
+    }
+  } else if (v.N) {
+    out.v.N = v.N;
+  } else if (v.NS) {
+    if (v.NS->empty()) return EmptySet("NumberSet");
+    out.v.NS = v.NS;
+  } else if (v.M) {
+    out.v.M.emplace();
+    for (const auto& [k, e] : *v.M) {
+      TARQO_ASSIGN_OR_RETURN(attributeValue x, sqlAttributeValue(e));
+      out.v.M->emplace(k, std::move(x.v));
+    }
+  } else if (v.S) {
+    out.v.S = v.S;
+  } else if (v.SS) {
+    if (v.SS->empty()) return EmptySet("StringSet");
+    out.v.SS = v.SS;
+  } else if (v.NULL_) {
+    out.v.NULL_ = v.NULL_;
+  } else {
+    return Errorf("Unsupported attribute value type (%s)", attributeTypeName(v));
+  }
+  return out;
+}
+
+Result<std::string> attributesMap::Value() const {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendQuoted(out, k, json::Escape::HTMLSafe);
+    out += ':';
+    v.AppendJSON(out);
+  }
+  out += '}';
+  return out;
+}
+
+Error attributesMap::Scan(std::optional<std::string_view> column) {
+  if (!column) return Error::New("invalid src scan type");
+  TARQO_ASSIGN_OR_RETURN(json::Json doc, json::DecodeText(*column));
+  m.clear();
+  if (doc.IsNull()) return {};
+  json::Object o = doc.AsObject();
+  if (!o) return Mismatch(doc, "map");
+  Error err;
+  o.ForEach([&](std::string_view name, const json::File& f) {
+    err = DecodeValue(f.AsJson(), m[std::string(name)].v);
+    return !err;
+  });
+  return err;
+}
+
+AttributeMap attributesMap::Item() const {
+  AttributeMap item;
+  for (const auto& [k, v] : m)
+    if (auto x = v.Value()) item.emplace(k, std::move(*x));
+  return item;
+}
+
+Result<attributesMap> newAttributesMap(const std::string& partitionKey, const std::string& sortKey,
+                                       const AttributeMap& item) {
+  attributesMap out;
+  for (const auto& [name, v] : item) {
+    if (name == partitionKey || name == sortKey) continue;
+    TARQO_ASSIGN_OR_RETURN(attributeValue x, sqlAttributeValue(v));
+    out.m.emplace(name, std::move(x));
+  }
+  return out;
+}
+
+std::string sqlTable(std::string_view name) {
+  std::string out = "T_";
+  out.reserve(2 + name.size());
+  for (char c : name) {
+    if (c == '-') {
+      out += '_';
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool IsDelimiter(char c) {
+  return c == ' ' || c == '(' || c == ')' || c == '+' || c == ',' || c == '-' || c == '.' || c == '<' || c == '=' ||
+         c == '>';
+}
+
+}  // namespace
+
+std::vector<Token> tokenize(std::string_view text) {
+  std::vector<Token> out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    rest = utf8::TrimSpace(rest);
+    size_t at = 0;
+    while (at < rest.size() && !IsDelimiter(rest[at])) at++;
+    if (at == rest.size()) {
+      out.emplace_back(rest);
+      break;
+    }
+    if (at > 0) out.emplace_back(rest.substr(0, at));
+    char c = rest[at];
+    char next = at + 1 < rest.size() ? rest[at + 1] : '\0';
+    size_t len = 1;
+    if (c == '<' && (next == '=' || next == '>')) {
+      len = 2;
+    } else if (c == '>' && next == '=') {
+      len = 2;
+    }
+    if (c != ' ') out.emplace_back(rest.substr(at, len));
+    rest = rest.substr(at + len);
+  }
+  return out;
+}
+
+const Token& Tokens::Peek(size_t ahead) const {
+  static const Token* none = new Token();
+  return pos_ + ahead < list_.size() ? list_[pos_ + ahead] : *none;
+}
+
+Token Tokens::Next() {
+  if (Empty()) return {};
+  return std::move(list_[pos_++]);
+}
+
+const AttributeValue* Path::Value(const AttributeMap& item) const {
+  if (!IsAttributeName()) return value ? &*value : nullptr;
+  auto it = item.find(name);
+  return it == item.end() ? nullptr : &it->second;
+}
+
+Result<Path> newPath(const NameMap& names, const AttributeMap& values, Tokens& tokens) {
+  if (tokens.Empty()) return Error::New("invalid path");
+  const Token& first = tokens.Peek();
+  if (first.starts_with("#")) {
+    auto it = names.find(first);
+    if (it == names.end()) return Errorf("invalid name '%s'", first);
+    Path p;
+    p.ref = tokens.Next();
+    p.name = it->second;
+    if (!tokens.PeekIs(".")) return p;
+    tokens.Next();
+    if (tokens.Empty()) return Error::New("invalid path");
+    auto field = names.find(tokens.Peek());
+    if (field == names.end()) return Errorf("invalid field '%s'", tokens.Peek());
+    p.ref += "." + tokens.Next();
+    p.fieldName = field->second;
+    return p;
+  }
+  if (first.starts_with(":")) {
+    auto it = values.find(first);
+    if (it == values.end()) return Errorf("invalid value '%s'", first);
+    Path p;
+    p.ref = tokens.Next();
+    p.value = it->second;
+    return p;
+  }
+  return Error::New("invalid path (neither name or value substitution)");
+}
+
+}  // namespace tarqo::aws::dynamodb

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include "aws/dynamodb/condition.h"
+#include "aws/dynamodb/kv_fixture.h"
+#include "aws/dynamodb/update.h"
+
+namespace tarqo::aws::dynamodb {
+namespace {
+
+using testing::AV;
+using testing::Code;
+using testing::N;
+using testing::S;
+
+const NameMap kNames{{"#a", "a"},   {"#b", "b"},   {"#c", "c"},   {"#d", "d"},   {"#i", "id"},
+                     {"#t", "ts"},  {"#l", "l"},   {"#m", "m"},   {"#k", "k"},   {"#x", "missing"},
+                     {"#s", "s"},   {"#ns", "ns"}, {"#bin", "bin"}, {"#flag", "flag"}, {"#n", "n"}, {"#ss", "ss"},
+                     {"#h", "h"}};
+const AttributeMap kValues{{":v", N("10")},       {":nine", N("9")},     {":half", N("9.5")},
+                           {":str", S("10")},     {":p", S("he")},       {":hello", S("hello")},
+                           {":one", N("1")},      {":zero", N("0")},     {":a", N("1")},
+                           {":b", N("5")},        {":i", S("k")},        {":t", AV::OfBOOL(true)},
+                           {":map", AV::OfM({})}, {":bin", AV::OfB("ab")}, {":lo", AV::OfB("a")},
+                           {":max", N("9223372036854775807")}, {":min", N("-9223372036854775808")},
+                           {":ss", AV::OfSS({"x"})}, {":n", N("7")}, {":w", S("w")}};
+
+Result<ConditionExpr> Parse(std::string_view text) {
+  return parseConditionExpression(nullptr, "", text, kNames, kValues);
+}
+
+TEST(ConditionParse, Grouping) {
+  struct Case {
+    const char* text;
+    const char* tree;
+  } cases[] = {
+      {"#a = :v OR #b = :v AND #c = :v", "Or(Equal(#a, :v), And(Equal(#b, :v), Equal(#c, :v)))"},
+      {"#a = :v AND #b = :v OR #c = :v", "Or(And(Equal(#a, :v), Equal(#b, :v)), Equal(#c, :v))"},
+      {"#a = :v AND #b = :v AND #c = :v OR #d = :v",
+       "Or(And(Equal(#a, :v), And(Equal(#b, :v), Equal(#c, :v))), Equal(#d, :v))"},
+      {"#a = :v AND (#b = :v OR #c = :v)", "And(Equal(#a, :v), Parenthesis(Or(Equal(#b, :v), Equal(#c, :v))))"},
+      {":v <> #a", "NotEqual(:v, #a)"},
+      {"#t BETWEEN :a AND :b", "Between(#t, :a, :b)"},
+      {"begins_with(#s, :p) AND contains(#l, :v)", "And(BeginsWith(#s, :p), Contains(#l, :v))"},
+      {"attribute_exists(#m.#k) OR attribute_not_exists(#a)", "Or(AttributeExists(#m.#k), AttributeNotExists(#a))"},
+      {"#a>=:v", "GTEExpr(#a, :v)"},
+      {"  ", "Nil"},
+      {"", "Nil"},
+  };
+  for (const auto& c : cases) {
+    auto e = Parse(c.text);
+    ASSERT_TRUE(e.ok()) << c.text << ": " << e.error().Message();
+    EXPECT_EQ(e->String(), c.tree) << c.text;
+  }
+}
+
+TEST(ConditionParse, Errors) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"#a = :v :v", "illegal expression, not all parsed"},
+      {"#a", "unsupported operator"},
+      {"#a IN :v", "unsupported operator"},
+      {"NOT #a = :v", "invalid path (neither name or value substitution)"},
+      {"( #a = :v", "illegal expression, missing ')'"},
+      {"#a = :v AND", "invalid path"},
+      {"()", "invalid path (neither name or value substitution)"},
+      {"#a BETWEEN :a :b", "BETWEEN misses AND"},
+      {"attribute_exists #a", "illegal expression, missing '('"},
+      {"attribute_exists(:v)", "attribute_exists does not refer to an attribute"},
+      {"attribute_not_exists(:v)", "attribute_not_exists does not refer to an attribute"},
+      {"begins_with(#a :p)", "illegal expression, missing ','"},
+      {"begins_with(#a, :p", "illegal expression, missing ')'"},
+      {"begins_with(:p, :p)", "begins_with 1st argument does not refer to an attribute"},
+      {"begins_with(#a, #a)", "begins_with 2nd argument does not refer to a value"},
+      {"contains(:p, :p)", "contains  1st argument does not refer to an attribute"},
+      {"contains(#a, #b)", "contains 2nd argument does not refer to a value"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.text).error().Message(), c.want) << c.text;
+
+  // Deep nesting is refused, not a stack overflow.
+  std::string deep(5000, '(');
+  EXPECT_FALSE(Parse(deep + "#a = :v" + std::string(5000, ')')).ok());
+  std::string chain = "#a = :v";
+  for (int i = 0; i < 3000; i++) chain += " AND #a = :v";
+  EXPECT_FALSE(Parse(chain).ok());
+}
+
+TEST(ConditionMatch, Table) {
+  AttributeMap item{{"a", N("10")},
+                    {"s", S("hello")},
+                    {"bin", AV::OfB("abc")},
+                    {"flag", AV::OfBOOL(true)},
+                    {"l", AV::OfL({AV::OfM({}), S("hello"), N("7")})},
+                    {"m", AV::OfM({{"k", S("x")}})},
+                    {"ss", AV::OfSS({"x", "y"})},
+                    {"ns", AV::OfNS({"7", "08"})}};
+  struct Case {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"#a = :v", true},
+      {"#x = :v", false},  // absent: = false, <> true
+      {"#x <> :v", true},
+      {"attribute_not_exists(#x)", true},
+      {"attribute_exists(#m.#k)", true},  // the whole attribute m
+      {"#a > :nine", true},
+      {"#a < :nine", false},
+      {"#a = :str", false},  // different types: = false, <> true, no error
+      {"#a <> :str", true},
+      {"#a BETWEEN :a AND :v", true},
+      {"#a BETWEEN :a AND :nine", false},
+      {"#a BETWEEN :a AND :str", false},
+      {"#bin BETWEEN :lo AND :bin", false},  // "abc" > "ab"
+      {"#bin > :bin", true},
+      {"#flag = :t", true},
+      {"begins_with(#s, :p)", true},
+      {"contains(#s, :p)", true},
+      {"contains(#ss, :w)", false},
+      {"contains(#ns, :n)", true},
+      {"contains(#l, :hello)", true},  // the map element is skipped: other type
+      {"contains(#l, :n)", true},
+      {"(#x = :v)", false},
+  };
+  for (const auto& c : cases) {
+    auto e = Parse(c.text);
+    ASSERT_TRUE(e.ok()) << c.text << ": " << e.error().Message();
+    auto r = e->Match(item);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+
+  struct Fail {
+    const char* text;
+    const char* want;
+  } fails[] = {
+      {"#a > :half", "non-integer key: 9.5"},
+      {"#x = :v AND #a = :half", "non-integer key: 9.5"},
+      {"#a = :v OR #a = :half", "non-integer key: 9.5"},  // both sides are always tested
+      {"begins_with(#x, :p)", "begins_with does not refer to a string attribute"},
+      {"begins_with(#a, :p)", "begins_with does not refer to a string attribute"},
+      {"contains(#l, :map)", "invalid attribute type: Map"},
+      {"contains(#x, :p)", "incompatible types for contains"},
+      {"contains(#a, :p)", "incompatible types for contains"},
+      {"#flag > :t", "invalid attribute type: Boolean"},
+      {"#m = :map", "invalid attribute type: Map"},
+  };
+  for (const auto& c : fails) EXPECT_EQ(Parse(c.text)->Match(item).error().Message(), c.want) << c.text;
+}
+
+TEST(KeyConditionSQL, Translation) {
+  TableDescription desc;
+  desc.Name = "orders";
+  desc.KeySchema = {{"id", "HASH"}, {"ts", "RANGE"}};
+  desc.AttributeDefinitions = {{"id", {"id", "S"}}, {"ts", {"ts", "N"}}, {"owner", {"owner", "S"}}};
+  const auto& dialect = *common::PostgresDialect();
+
+  auto e = Parse("#i = :i AND #t BETWEEN :a AND :b");
+  auto sql = e->SQL(dialect, "id", "ts", desc);
+  ASSERT_TRUE(sql.ok()) << sql.error().Message();
+  EXPECT_EQ(sql->text, "P_id = $1 AND S_ts BETWEEN $2 AND $3");
+  ASSERT_EQ(sql->args.size(), 3u);
+  EXPECT_EQ(sql->args[0].s, "k");
+  EXPECT_EQ(sql->args[2].i, 5);
+  EXPECT_EQ(sql->columns, (std::vector<std::string>{"P_id", "S_ts"}));
+
+  EXPECT_EQ(Parse("#i = :i AND begins_with(#t, :p)")->SQL(dialect, "id", "ts", desc)->text,
+            "P_id = $1 AND starts_with(S_ts, $2)");
+  // An index key that is no table key is read from ATTRIBUTES.
+  NameMap names{{"#o", "owner"}, {"#t", "ts"}};
+  auto byOwner = parseConditionExpression(&desc, "by-owner", "#o = :i AND #t > :a", names, kValues);
+  EXPECT_EQ(byOwner->SQL(dialect, "owner", "ts", desc)->text,
+            "(((ATTRIBUTES ->> 'owner')::jsonb ->> 'S')::text) = $1 AND S_ts > $2");
+  // The shape is checked, not that the partition key occurs.
+  EXPECT_EQ(Parse("#t = :a")->SQL(dialect, "id", "ts", desc)->text, "S_ts = $1");
+
+  struct Case {
+    const char* text;
+    const char* sortKey;
+    const char* want;
+  } cases[] = {
+      {"#i = :i OR #t > :a", "ts", "illegal expression, partition key equal match missing"},
+      {"(#i = :i AND #t > :a)", "ts", "illegal expression, partition key equal match missing"},
+      {"#i = :i AND (#t > :a OR #t < :b)", "ts", "illegal expression, logical OR not allowed"},
+      {"#i > :i", "ts", "illegal expression, partition key equal match missing"},
+      {"", "ts", "illegal expression, partition key equal match missing"},
+      {"#i = :i AND #t > :a", "", "illegal expression, only partition key equal match allowed"},
+      {":i = #i", "ts", "illegal expression, unknown attribute ''"},
+      {"#a = :v", "ts", "illegal expression, unknown attribute 'a'"},
+      {"#i = #t", "ts", "illegal expression, no value for '#t'"},
+      {"#i = :i AND #i BETWEEN :a AND :b", "ts", "illegal expression, partition key not allowed"},
+      {"#i = :i AND begins_with(#i, :p)", "ts", "illegal expression, partition key not allowed"},
+      {"#i = :i AND contains(#t, :p)", "ts", "illegal expression, partition key equal match missing"},
+      {"#i = :half", "", "non-integer key: 9.5"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Parse(c.text);
+    ASSERT_TRUE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed->SQL(dialect, "id", c.sortKey, desc).error().Message(), c.want) << c.text;
+  }
+}
+
+Result<UpdateResult> RunUpdate(const std::optional<std::string>& text, const AttributeMap& item) {
+  auto u = parseUpdateExpression(text, kNames, kValues);
+  if (!u.ok()) return u.error();
+  return u->Execute(item);
+}
+
+TEST(UpdateExpression, Execution) {
+  AttributeMap item{{"a", N("1")}, {"b", S("old")}, {"m", AV::OfM({{"k", S("x")}})}, {"n", N("2")}};
+  struct Case {
+    std::optional<std::string> text;
+    AttributeMap want;
+    std::vector<std::string> changed, removed;
+  } cases[] = {
+      {std::nullopt, item, {}, {}},
+      {"", item, {}, {}},
+      {"SET #a = :v REMOVE #b",
+       {{"a", N("10")}, {"m", item["m"]}, {"n", N("2")}},
+       {"a"},
+       {"b"}},
+      {"REMOVE #a SET #a = :v", {{"b", S("old")}, {"m", item["m"]}, {"n", N("2")}}, {"a"}, {"a"}},
+      // Values come from the item as read.
+      {"SET #a = :v, #b = #a", {{"a", N("10")}, {"b", N("1")}, {"m", item["m"]}, {"n", N("2")}}, {"a", "b"}, {}},
+      {"ADD #c :one SET #d = #d - :v",
+       {{"a", N("1")}, {"b", S("old")}, {"c", N("1")}, {"d", N("-10")}, {"m", item["m"]}, {"n", N("2")}},
+       {"c", "d"},
+       {}},
+      {"SET #c = if_not_exists(#c, :zero) + :one, #a = if_not_exists(#a, :v)",
+       {{"a", N("1")}, {"b", S("old")}, {"c", N("1")}, {"m", item["m"]}, {"n", N("2")}},
+       {"a", "c"},
+       {}},
+      {"ADD #a :v - :one", {{"a", N("11")}, {"b", S("old")}, {"m", item["m"]}, {"n", N("2")}}, {"a"}, {}},
+      // Two members of one map set together; the map of the item stays.
+      {"SET #m.#a = :one, #m.#b = :w",
+       {{"a", N("1")}, {"b", S("old")}, {"m", AV::OfM({{"a", N("1")}, {"b", S("w")}, {"k", S("x")}})}, {"n", N("2")}},
+       {"m"},
+       {}},
+      // A member of a missing or non-map attribute: nothing.
+      {"SET #n.#k = :v, #x.#k = :v", item, {}, {}},
+      {"REMOVE #x, #m.#k", {{"a", N("1")}, {"b", S("old")}, {"n", N("2")}}, {}, {"m"}},
+  };
+  for (const auto& c : cases) {
+    auto r = RunUpdate(c.text, item);
+    std::string text = c.text.value_or("<none>");
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().Message();
+    EXPECT_EQ(r->item, c.want) << text;
+    std::vector<std::string> changed;
+    for (const auto& [k, v] : r->changed) changed.push_back(k);
+    EXPECT_EQ(changed, c.changed) << text;
+    EXPECT_EQ(std::vector<std::string>(r->removed.begin(), r->removed.end()), c.removed) << text;
+  }
+  EXPECT_EQ(item["m"], AV::OfM({{"k", S("x")}}));
+}
+
+TEST(UpdateExpression, Errors) {
+  AttributeMap item{{"a", N("1")}, {"s", AV::OfSS({"x"})}, {"h", N("1.5")}, {"n", N("9223372036854775807")}};
+  const char* unsupported = "Invalid or unsupported update expression: %s. Expected SET, ADD or REMOVE.";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"   ", Sprintf(unsupported, "   ")},
+      {"SET #a = #a + :v + :v", Sprintf(unsupported, "SET #a = #a + :v + :v")},
+      {"DELETE #s :ss", Sprintf(unsupported, "DELETE #s :ss")},
+      {"set #a = :v", Sprintf(unsupported, "set #a = :v")},
+      {"SET", "invalid path"},
+      {"REMOVE #a,", "invalid path"},
+      {"ADD", "invalid path"},
+      {"SET #a :v", "illegal set action"},
+      {"SET #a = list_append(#a, :v)", "invalid path (neither name or value substitution)"},
+      {"SET #a = if_not_exists #a", "illegal function call (missing '(')"},
+      {"SET #a = if_not_exists(#a :v)", "illegal function call (missing ',')"},
+      {"SET #a = if_not_exists(#a, :v", "illegal function call (missing ')')"},
+      {"ADD #s :ss", "plus/minus allowed only with numbers (StringSet, StringSet)"},
+      {"SET #a = #a + :w", "plus/minus allowed only with numbers (Number, String)"},
+      {"SET #a = #a + #x", "plus/minus allowed only with numbers (Number, Unknown)"},
+      {"SET #c = #x - :w", "plus/minus allowed only with numbers (String)"},
+      {"SET #c = #h + :one", "non-integer key: 1.5"},
+      {"SET :v = :w", "no attribute name"},
+      {"REMOVE :v", "no attribute name"},
+      {"SET #n = #n + :one", "number overflow"},
+      {"SET #c = :one - :min", "number overflow"},
+      {"SET #c = #x - :min", "number overflow"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunUpdate(c.text, item).error().Message(), c.want) << c.text;
+
+  auto missing = RunUpdate("SET #c = #x", item);
+  EXPECT_EQ(Code(missing.error()), "ValidationException");
+  EXPECT_EQ(awssdk::AsError(missing.error())->message,
+            "The provided expression refers to an attribute that does not exist in the item");
+  EXPECT_EQ(Code(RunUpdate("SET #c = if_not_exists(#x, #d)", item).error()), "ValidationException");
+}
+
+}  // namespace
+}  // namespace tarqo::aws::dynamodb

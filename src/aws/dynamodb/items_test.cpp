@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "aws/dynamodb/kv_fixture.h"
+
+namespace tarqo::aws::dynamodb {
+namespace {
+
+using testing::AV;
+using testing::Code;
+using testing::KVTest;
+using testing::N;
+using testing::S;
+
+bool Has(const std::vector<std::string>& statements, const std::string& text) {
+  return std::find(statements.begin(), statements.end(), text) != statements.end();
+}
+
+class ItemTest : public KVTest {
+ protected:
+  void SetUp() override {
+    KVTest::SetUp();
+    MakeTable("orders", "id", "S", "seq", "N");
+    Statements();
+  }
+
+  static AttributeMap Key(const std::string& id, int64_t seq) { return {{"id", S(id)}, {"seq", N(seq)}}; }
+
+  Result<sdk::PutItemOutput> PutIf(AttributeMap item, std::string condition, std::string returnValues = "") {
+    sdk::PutItemInput in;
+    in.TableName = "orders";
+    in.Item = std::move(item);
+    in.ConditionExpression = std::move(condition);
+    in.ExpressionAttributeNames = {{"#i", "id"}, {"#a", "a"}};
+    in.ExpressionAttributeValues = {{":one", N(1)}};
+    in.ReturnValues = std::move(returnValues);
+    return kv_->PutItem(in);
+  }
+
+  Result<sdk::UpdateItemOutput> Update(AttributeMap key, std::string expr, std::string returnValues = "") {
+    sdk::UpdateItemInput in;
+    in.TableName = "orders";
+    in.Key = std::move(key);
+    in.UpdateExpression = std::move(expr);
+    in.ExpressionAttributeNames = {{"#a", "a"}, {"#b", "b"}, {"#c", "c"}, {"#i", "id"}, {"#s", "seq"}};
+    in.ExpressionAttributeValues = {{":one", N(1)}, {":x", S("x")}};
+    in.ReturnValues = std::move(returnValues);
+    return kv_->UpdateItem(in);
+  }
+
+  // The ATTRIBUTES column of every row, as the server prints it.
+  std::vector<std::string> Columns() {
+    auto rows = kv_->db()->SqlDb()->Exec(ctx_, "SELECT ATTRIBUTES::text FROM T_orders ORDER BY P_id, S_seq");
+    EXPECT_TRUE(rows.ok()) << rows.error().Message();
+    std::vector<std::string> out;
+    for (size_t i = 0; rows.ok() && i < rows->Size(); i++) out.emplace_back(rows->Text(i, 0));
+    return out;
+  }
+};
+
+TEST_F(ItemTest, PutStatementsAndStoredForm) {
+  Put("orders", {{"id", S("k")}, {"seq", N(1)}, {"l", AV::OfL({})}, {"m", AV::OfM({{"e", AV::OfB("")}})}});
+  auto statements = Statements();
+  std::vector<std::string> want{
+      "SAVEPOINT SP1",
+      "SELECT DESCRIPTION FROM SCHEMA WHERE NAME = $1",
+      "SELECT P_id, S_seq, ATTRIBUTES FROM T_orders WHERE P_id = $1 AND S_seq = $2 FOR UPDATE",
+      "INSERT INTO T_orders(P_id, S_seq, ATTRIBUTES) VALUES($1, $2, $3) ON CONFLICT (P_id, S_seq) DO NOTHING",
+      "RELEASE SAVEPOINT SP1",
+  };
+  EXPECT_EQ(statements, want);
+  // The keys live only in their columns; empty containers keep their type.
+  EXPECT_EQ(Columns(), (std::vector<std::string>{R"({"l": {"L": []}, "m": {"M": {"e": {"B": ""}}}})"}));
+  AttributeMap got = Get("orders", Key("k", 1));
+  EXPECT_EQ(got["l"], AV::OfL({}));
+  EXPECT_EQ(got["m"], AV::OfM({{"e", AV::OfB("")}}));
+  EXPECT_EQ(got["seq"], N(1));
+
+  // A second put replaces the row: a DELETE comes before the INSERT.
+  Put("orders", {{"id", S("k")}, {"seq", N(1)}, {"a", N(2)}});
+  EXPECT_TRUE(Has(Statements(), "DELETE FROM T_orders WHERE P_id = $1 AND S_seq = $2"));
+  EXPECT_EQ(Columns(), (std::vector<std::string>{R"({"a": {"N": "2"}})"}));
+}
+
+TEST_F(ItemTest, PutConditionsAndOldValues) {
+  AttributeMap item = Key("k", 1);
+  item["a"] = N(1);
+  auto first = PutIf(item, "attribute_not_exists(#i)", "ALL_OLD");
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_TRUE(first->Attributes.empty());
+
+  AttributeMap other = Key("k", 1);
+  other["a"] = N(2);
+  auto refused = PutIf(other, "attribute_not_exists(#i)");
+  EXPECT_EQ(Code(refused.error()), "ConditionalCheckFailedException");
+  EXPECT_EQ(awssdk::AsError(refused.error())->message, "");
+  EXPECT_EQ(Get("orders", Key("k", 1))["a"], N(1));
+
+  auto replaced = PutIf(other, "#a = :one", "ALL_OLD");
+  ASSERT_TRUE(replaced.ok()) << replaced.error().Message();
+  EXPECT_EQ(replaced->Attributes, item);
+  EXPECT_EQ(Get("orders", Key("k", 1))["a"], N(2));
+  EXPECT_TRUE(PutIf(other, "", "NONE")->Attributes.empty());
+  EXPECT_EQ(PutIf(other, "#a = ", "").error().Cause().Message(), "invalid path");
+}
+
+TEST_F(ItemTest, KeyChecks) {
+  AV noMember;
+  struct Case {
+    AttributeMap key;
+    std::string want;
+  } cases[] = {
+      {{{"id", S("k")}}, "Invalid key (attribute missing)"},
+      {{{"id", AV::OfNULL(false)}, {"seq", N(1)}}, "Invalid key (attribute has NULL value)"},
+      {{{"id", noMember}, {"seq", N(1)}}, "Invalid key (attribute id has no value)"},
+      {{{"id", N(1)}, {"seq", N(1)}}, "Invalid key (attribute id is not a string)"},
+      {{{"id", S("k")}, {"seq", S("1")}}, "Invalid key (attribute seq is not a number)"},
+      {{{"id", S("k")}, {"seq", N("1.5")}}, "non-integer key: 1.5"},
+  };
+  for (const auto& c : cases) {
+    sdk::GetItemInput get;
+    get.TableName = "orders";
+    get.Key = c.key;
+    auto r = kv_->GetItem(get);
+    EXPECT_EQ(Code(r.error()), "InternalError");
+    EXPECT_EQ(r.error().Cause().Message(), c.want);
+  }
+  sdk::PutItemInput put;
+  put.TableName = "orders";
+  put.Item = {{"id", S("k")}, {"seq", N(1)}, {"set", AV::OfSS({})}};
+  EXPECT_EQ(Code(kv_->PutItem(put).error()), "ValidationException");
+  sdk::GetItemInput get;
+  get.TableName = "orders";
+  get.Key = Key("k", 1);
+  get.AttributesToGet = {"a"};
+  EXPECT_EQ(awssdk::AsError(kv_->GetItem(get).error())->message, "AttributesToGet not supported");
+  get.AttributesToGet.clear();
+  get.TableName = "nope";
+  EXPECT_EQ(Code(kv_->GetItem(get).error()), "ResourceNotFoundException");
+  get.TableName = "x";
+  EXPECT_EQ(awssdk::AsError(kv_->GetItem(get).error())->message, "1 validation error(s) found.");
+  EXPECT_TRUE(Columns().empty());
+}
+
+TEST_F(ItemTest, UpdateCreatesMissingItems) {
+  struct Case {
+    std::string returnValues;
+    AttributeMap want;
+  } cases[] = {
+      {"ALL_OLD", {}},
+      {"UPDATED_OLD", {}},
+      {"ALL_NEW", {{"id", S("k")}, {"seq", N(1)}, {"a", N(1)}}},
+      {"UPDATED_NEW", {{"a", N(1)}}},
+  };
+  int64_t seq = 1;
+  for (const auto& c : cases) {
+    auto r = Update(Key("k", seq), "SET #a = :one", c.returnValues);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    AttributeMap want = c.want;
+    if (want.count("seq")) want["seq"] = N(seq);
+    EXPECT_EQ(r->Attributes, want) << c.returnValues;
+    EXPECT_EQ(Get("orders", Key("k", seq)).size(), 3u);
+    seq++;
+  }
+}
+
+TEST_F(ItemTest, UpdateReturnsOldValuesOfWhatItTouched) {
+  Put("orders", {{"id", S("k")}, {"seq", N(1)}, {"a", N(5)}, {"c", S("c")}, {"d", S("d")}});
+  auto r = Update(Key("k", 1), "SET #a = :one, #b = :x REMOVE #c", "UPDATED_OLD");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Attributes, (AttributeMap{{"a", N(5)}, {"c", S("c")}}));
+  EXPECT_EQ(Get("orders", Key("k", 1)),
+            (AttributeMap{{"id", S("k")}, {"seq", N(1)}, {"a", N(1)}, {"b", S("x")}, {"d", S("d")}}));
+  auto counted = Update(Key("k", 1), "ADD #a :one", "ALL_OLD");
+  EXPECT_EQ(counted->Attributes["a"], N(1));
+  EXPECT_EQ(Get("orders", Key("k", 1))["a"], N(2));
+}
+
+TEST_F(ItemTest, UpdateRefusals) {
+  Put("orders", {{"id", S("k")}, {"seq", N(1)}, {"a", N(1)}});
+  for (const char* expr : {"SET #i = :x", "REMOVE #s", "ADD #s :one", "SET #a = :one, #s = :one"}) {
+    for (int64_t seq : {1, 2}) {
+      auto r = Update(Key("k", seq), expr);
+      ASSERT_FALSE(r.ok()) << expr;
+      EXPECT_EQ(Code(r.error()), "ValidationException") << expr;
+      EXPECT_TRUE(awssdk::AsError(r.error())->message.starts_with("Cannot update attribute "));
+    }
+  }
+  EXPECT_EQ(awssdk::AsError(Update(Key("k", 1), "SET #i = :x").error())->message,
+            "Cannot update attribute id. This attribute is part of the key");
+  EXPECT_EQ(Columns().size(), 1u);  // nothing created, nothing changed
+  EXPECT_EQ(Get("orders", Key("k", 1))["a"], N(1));
+
+  sdk::UpdateItemInput in;
+  in.TableName = "orders";
+  in.Key = Key("k", 1);
+  in.ConditionalOperator = "AND";
+  EXPECT_EQ(awssdk::AsError(kv_->UpdateItem(in).error())->message, "ConditionalOperator not supported");
+  in.ConditionalOperator.clear();
+  in.Expected["a"] = {};
+  EXPECT_EQ(awssdk::AsError(kv_->UpdateItem(in).error())->message, "Expected not supported");
+  in.AttributeUpdates["a"] = {};
+  EXPECT_EQ(awssdk::AsError(kv_->UpdateItem(in).error())->message, "AttributeUpdates not supported");
+  EXPECT_EQ(Update(Key("k", 1), "SET #a = #a + :x").error().Cause().Message(),
+            "plus/minus allowed only with numbers (Number, String)");
+}
+
+TEST_F(ItemTest, DeleteItem) {
+  sdk::DeleteItemInput in;
+  in.TableName = "orders";
+  in.Key = Key("k", 1);
+  in.ReturnValues = "ALL_OLD";
+  auto missing = kv_->DeleteItem(in);
+  ASSERT_TRUE(missing.ok()) << missing.error().Message();
+  EXPECT_TRUE(missing->Attributes.empty());
+
+  Put("orders", {{"id", S("k")}, {"seq", N(1)}, {"a", N(1)}});
+  in.ConditionExpression = "#a > :one";
+  in.ExpressionAttributeNames = {{"#a", "a"}};
+  in.ExpressionAttributeValues = {{":one", N(1)}};
+  EXPECT_EQ(Code(kv_->DeleteItem(in).error()), "ConditionalCheckFailedException");
+  in.ConditionExpression = "#a = :one";
+  auto deleted = kv_->DeleteItem(in);
+  ASSERT_TRUE(deleted.ok());
+  EXPECT_EQ(deleted->Attributes.size(), 3u);
+  EXPECT_TRUE(Columns().empty());
+}
+
+TEST_F(ItemTest, Batches) {
+  Put("orders", {{"id", S("a")}, {"seq", N(1)}});
+  Put("orders", {{"id", S("b")}, {"seq", N(1)}});
+  sdk::BatchGetItemInput get;
+  get.RequestItems["orders"].Keys = {Key("a", 1), Key("zz", 1), Key("b", 1)};
+  auto got = kv_->BatchGetItem(get);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->Responses["orders"].size(), 2u);
+  EXPECT_EQ(got->Responses["orders"][1]["id"], S("b"));
+  get.RequestItems["orders"].Keys.push_back({{"id", S("c")}});
+  EXPECT_FALSE(kv_->BatchGetItem(get).ok());
+
+  sdk::BatchWriteItemInput write;
+  auto put = [](AttributeMap item) { return sdk::WriteRequest{std::nullopt, sdk::PutRequest{std::move(item)}}; };
+  auto& requests = write.RequestItems["orders"];
+  requests = {put(Key("c", 1)), sdk::WriteRequest{sdk::DeleteRequest{Key("a", 1)}, std::nullopt},
+              put({{"id", S("bad")}}), put(Key("d", 1))};
+  auto written = kv_->BatchWriteItem(write);
+  ASSERT_TRUE(written.ok()) << written.error().Message();
+  const auto& left = written->UnprocessedItems["orders"];
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].PutRequest->Item, (AttributeMap{{"id", S("bad")}}));
+  EXPECT_EQ(left[1].PutRequest->Item, Key("d", 1));
+  EXPECT_EQ(Get("orders", Key("c", 1)).size(), 2u);
+  EXPECT_TRUE(Get("orders", Key("a", 1)).empty());
+  EXPECT_TRUE(Get("orders", Key("d", 1)).empty());
+}
+
+TEST_F(ItemTest, TransactionsAllOrNothing) {
+  Put("orders", {{"id", S("held")}, {"seq", N(1)}, {"a", N(1)}});
+  auto put = [](AttributeMap item, std::string condition = "") {
+    sdk::TransactWriteItem t;
+    t.Put = sdk::Put{std::move(condition), {{"#a", "a"}}, {{":one", N(1)}}, std::move(item), "", "orders"};
+    return t;
+  };
+  auto check = [](std::string condition) {
+    sdk::TransactWriteItem t;
+    t.ConditionCheck = sdk::ConditionCheck{std::move(condition), {{"#a", "a"}}, {{":one", N(1)}}, Key("held", 1), "",
+                                           "orders"};
+    return t;
+  };
+  sdk::TransactWriteItem update;
+  update.Update = sdk::Update{"", {{"#a", "a"}}, {{":one", N(1)}}, Key("held", 1), "", "orders", "ADD #a :one"};
+  sdk::TransactWriteItem del;
+  del.Delete = sdk::Delete{"", {}, {}, Key("gone", 1), "", "orders"};
+
+  struct Case {
+    std::vector<sdk::TransactWriteItem> items;
+    std::string code;
+  } failures[] = {
+      {{put(Key("x", 1)), put(Key("held", 1), "attribute_not_exists(#a)")}, "TransactionCanceledException"},
+      {{put(Key("x", 1)), check("#a > :one")}, "TransactionCanceledException"},
+      {{put(Key("x", 1)), update, put({{"id", S("x")}})}, "InternalError"},
+  };
+  for (const auto& f : failures) {
+    sdk::TransactWriteItemsInput in;
+    in.TransactItems = f.items;
+    auto r = kv_->TransactWriteItems(in);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(Code(r.error()), f.code) << r.error().Message();
+    if (f.code == "TransactionCanceledException") {
+      const auto* reasons = sdk::CancellationReasons(r.error());
+      ASSERT_NE(reasons, nullptr);
+      ASSERT_EQ(reasons->size(), 1u);
+      EXPECT_EQ((*reasons)[0].Code, "ConditionalCheckFailed");
+    }
+    EXPECT_TRUE(Get("orders", Key("x", 1)).empty());
+    EXPECT_EQ(Get("orders", Key("held", 1))["a"], N(1));
+  }
+
+  sdk::TransactWriteItemsInput in;
+  in.TransactItems = {check("#a = :one"), put(Key("x", 1)), update, del};
+  auto r = kv_->TransactWriteItems(in);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->ItemCollectionMetrics["orders"].size(), 3u);
+  EXPECT_EQ(Get("orders", Key("x", 1)).size(), 2u);
+  EXPECT_EQ(Get("orders", Key("held", 1))["a"], N(2));
+}
+
+// Writers of one new key: every put succeeds, and the item is one writer's
+// whole body.
+TEST_F(ItemTest, ConcurrentPutsOfOneNewKey) {
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 2; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; i++) {
+        sdk::PutItemInput in;
+        in.TableName = "orders";
+        in.Item = {{"id", S("one")}, {"seq", N(1)}, {"writer", N(t)}, {"n", N(i)}, {"copy", N(t * 1000 + i)}};
+        auto r = kv_->PutItem(in);
+        EXPECT_TRUE(r.ok()) << r.error().Message();
+        if (!r.ok()) failures++;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures, 0);
+  AttributeMap item = Get("orders", Key("one", 1));
+  ASSERT_EQ(item.size(), 5u);
+  EXPECT_EQ(item["n"], N(499));
+  EXPECT_EQ(std::stoll(*item["copy"].N), std::stoll(*item["writer"].N) * 1000 + 499);
+  EXPECT_EQ(Columns().size(), 1u);
+}
+
+TEST_F(ItemTest, ConcurrentCounter) {
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; i++) {
+        sdk::UpdateItemInput in;
+        in.TableName = "orders";
+        in.Key = Key("counter", 1);
+        in.UpdateExpression = "SET #c = #c + :one";
+        in.ExpressionAttributeNames = {{"#c", "c"}};
+        in.ExpressionAttributeValues = {{":one", N(1)}};
+        auto r = kv_->UpdateItem(in);
+        EXPECT_TRUE(r.ok()) << r.error().Message();
+        if (!r.ok()) failures++;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Get("orders", Key("counter", 1))["c"], N(800));
+}
+
+// Two processes (two handles) insert one new key: the second one's insert
+// waits for the first, inserts nothing, is undone to the savepoint, and the
+// retry replaces the first one's row.
+TEST_F(ItemTest, LostInsertIsRetried) {
+  auto other = Open();
+  ASSERT_TRUE(other);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inserted = false, release = false;
+  kv_->db()->SetStatementObserver([&](const std::string& text) {
+    if (text != "RELEASE SAVEPOINT SP1") return;
+    std::unique_lock l(mu);
+    inserted = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  std::vector<std::string> seen;
+  other->db()->SetStatementObserver([&](const std::string& text) { seen.push_back(text); });
+
+  std::jthread first([&] { Put("orders", {{"id", S("new")}, {"seq", N(1)}, {"by", S("first")}}); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return inserted; });
+  }
+  std::jthread second([&] {
+    sdk::PutItemInput in;
+    in.TableName = "orders";
+    in.Item = {{"id", S("new")}, {"seq", N(1)}, {"by", S("second")}, {"extra", N(1)}};
+    auto r = other->PutItem(in);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+  });
+  // Let the first commit once the second waits on its insert.
+  for (int i = 0; i < 500; i++) {
+    auto rows = kv_->db()->SqlDb()->Exec(
+        ctx_, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'INSERT%'");
+    if (rows.ok() && *rows->Int(0, 0) == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "SAVEPOINT SP1"), 2);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "ROLLBACK TO SP1"), 1);
+  EXPECT_EQ(Get("orders", Key("new", 1)),
+            (AttributeMap{{"id", S("new")}, {"seq", N(1)}, {"by", S("second")}, {"extra", N(1)}}));
+}
+
+// The server ends the connection in the middle of a transaction: the
+// operation fails as an internal error and none of its writes remain.
+TEST_F(ItemTest, ConnectionKilledMidTransaction) {
+  int inserts = 0;
+  kv_->db()->SetStatementObserver([&](const std::string& text) {
+    if (!text.starts_with("INSERT INTO T_orders") || ++inserts != 2) return;
+    EXPECT_EQ(Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database_ +
+                   "' AND pid <> pg_backend_pid()"),
+              "");
+  });
+  sdk::TransactWriteItemsInput in;
+  for (const char* id : {"first", "second"}) {
+    sdk::TransactWriteItem t;
+    t.Put = sdk::Put{"", {}, {}, Key(id, 1), "", "orders"};
+    in.TransactItems.push_back(t);
+  }
+  auto r = kv_->TransactWriteItems(in);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Code(r.error()), "InternalError") << r.error().Message();
+  kv_->db()->SetStatementObserver(nullptr);
+  EXPECT_TRUE(Get("orders", Key("first", 1)).empty());
+  EXPECT_TRUE(Get("orders", Key("second", 1)).empty());
+}
+
+}  // namespace
+}  // namespace tarqo::aws::dynamodb

@@ -1,0 +1,298 @@
+// Queries, scans and the two counts. Limits count rows read, not items
+// returned: the filter is applied to each row after it is read.
+#include <algorithm>
+
+#include "aws/dynamodb/dynamodb.h"
+#include "aws/errors/errors.h"
+#include "awssdk/awserr.h"
+#include "utils/paths.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::aws::dynamodb {
+
+using errors::WrapAsInternal;
+
+namespace {
+
+// Room set aside up front for the items of an answer or a page; a larger
+// Limit grows the list as rows come.
+constexpr int64_t kMaxReserve = 4096;
+constexpr int64_t kDefaultQueryLimit = 4096;
+
+Error Refuse(const char* what) { return awssdk::NewError("InternalError", what); }
+
+// The first refusal that applies, in order.
+Error Refusals(std::initializer_list<std::pair<bool, const char*>> checks) {
+  for (const auto& [set, message] : checks)
+    if (set) return Refuse(message);
+  return {};
+}
+
+// The key names of the table, or of the named index.
+Result<std::pair<std::string, std::string>> KeyNames(const TableDescription& desc, const std::string& index) {
+  if (index.empty()) return std::pair(desc.PartitionKey(), desc.SortKey());
+  auto it = desc.GlobalSecondaryIndexes.find(index);
+  if (it == desc.GlobalSecondaryIndexes.end()) return Error::New("unknown index");
+  return std::pair(it->second.PartitionKey(), it->second.SortKey());
+}
+
+}  // namespace
+
+Result<bool> DynamoDB::queryImpl(const Context& ctx, const sdk::QueryInput& in, int64_t limit, const RowFn& fn) {
+  TARQO_RETURN_IF_ERROR(in.Validate());
+  TARQO_RETURN_IF_ERROR(Refusals({{!in.AttributesToGet.empty(), "AttributesToGet not supported"},
+                                  {!in.ConditionalOperator.empty(), "ConditionalOperator not supported"},
+                                  {!in.KeyConditions.empty(), "KeyConditions not supported"},
+                                  {in.KeyConditionExpression.empty(), "KeyConditionExpression missing"},
+                                  {!in.QueryFilter.empty(), "QueryFilter not supported"},
+                                  {in.Limit && *in.Limit < 1, "Invalid Limit value"}}));
+  TARQO_RETURN_IF_ERROR(CheckTableName(in.TableName));
+  bool forward = in.ScanIndexForward.value_or(true);
+  TARQO_ASSIGN_OR_RETURN(TxPtr tx, db_->BeginAndReopenOnError(ctx));
+  auto fail = [&](const Error& e) { return rollback(ctx, tx, e); };
+  auto cached = cachedSchema(ctx, tx, in.TableName);
+  if (!cached.ok()) return fail(cached.error());
+  const TableDescription& desc = **cached;
+
+  std::string text = "SELECT " + JoinNonEmpty(", ", desc.PrimaryKeySQLColumns()) + ", ATTRIBUTES FROM " +
+                     sqlTable(in.TableName);
+  auto keyCondition = parseConditionExpression(&desc, in.IndexName, in.KeyConditionExpression,
+                                               in.ExpressionAttributeNames, in.ExpressionAttributeValues);
+  if (!keyCondition.ok()) return fail(keyCondition.error());
+  auto keys = KeyNames(desc, in.IndexName);
+  if (!keys.ok()) return fail(keys.error());
+  const auto& [pk, sk] = *keys;
+  auto where = keyCondition->SQL(*dialect_, pk, sk, desc);
+  if (!where.ok()) return fail(where.error());
+  std::string condition = where->text;
+  common::Args args = std::move(where->args);
+  std::string sortColumn;
+  if (!sk.empty()) {
+    auto column = desc.ColumnSQL(sk, *dialect_);
+    if (!column.ok()) return fail(column.error());
+    sortColumn = *column;
+  }
+  if (!in.ExclusiveStartKey.empty()) {
+    const auto& start = in.ExclusiveStartKey;
+    if (sk.empty() || start.size() != 2) return fail(Error::New("incorrect ExclusiveStartKey"));
+    if (!start.count(pk)) return fail(Error::New("ExclusiveStartKey is missing partition key"));
+    auto s = start.find(sk);
+    if (s == start.end()) return fail(Error::New("ExclusiveStartKey is missing sort key"));
+    auto v = sqlValue(s->second);
+    if (!v.ok()) return fail(v.error());
+    args.push_back(std::move(*v));
+    condition = Sprintf("%s AND %s %s $%d", condition, sortColumn, forward ? ">" : "<", args.size());
+  }
+  text += " WHERE " + condition;
+  if (!sk.empty()) text += " ORDER BY " + sortColumn + (forward ? " ASC" : " DESC");
+  if (limit >= 0) {
+    args.emplace_back(limit);
+    text += Sprintf(" LIMIT $%d", args.size());
+  }
+  auto filter = parseConditionExpression(&desc, "", in.FilterExpression, in.ExpressionAttributeNames,
+                                         in.ExpressionAttributeValues);
+  if (!filter.ok()) return fail(filter.error());
+  auto rows = exec(ctx, tx, text, args);
+  if (!rows.ok()) return fail(rows.error());
+  for (size_t i = 0; i < rows->Size(); i++) {
+    auto item = desc.Row(*rows, i);
+    if (!item.ok()) return fail(item.error());
+    auto matched = filter->Match(*item);
+    if (!matched.ok()) return fail(matched.error());
+    if (!fn(*item, *matched, pk, sk)) {
+      TARQO_RETURN_IF_ERROR(commit(tx));
+      return false;
+    }
+  }
+  TARQO_RETURN_IF_ERROR(commit(tx));
+  return rows->Size() > 0;
+}
+
+Result<sdk::QueryOutput> DynamoDB::Query(const sdk::QueryInput& in) { return QueryWithContext(Background(), in); }
+
+Result<sdk::QueryOutput> DynamoDB::QueryWithContext(const Context& ctx, const sdk::QueryInput& in) {
+  int64_t limit = in.Limit.value_or(kDefaultQueryLimit);
+  sdk::QueryOutput out;
+  out.Items.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, kMaxReserve)));
+  int64_t scanned = 0;
+  auto r = queryImpl(ctx, in, limit, [&](const AttributeMap& item, bool matched, const std::string& pk,
+                                         const std::string& sk) {
+    scanned++;
+    if (matched) out.Items.push_back(item);
+    if (scanned == limit) {
+      for (const std::string& key : {pk, sk})
+        if (auto it = item.find(key); !key.empty() && it != item.end()) out.LastEvaluatedKey.insert(*it);
+    }
+    return true;
+  });
+  if (!r.ok()) return r.error();
+  out.Count = static_cast<int64_t>(out.Items.size());
+  out.ScannedCount = scanned;
+  return out;
+}
+
+Error DynamoDB::QueryPages(const sdk::QueryInput& in, const sdk::QueryPageFn& fn) {
+  return QueryPagesWithContext(Background(), in, fn);
+}
+
+Error DynamoDB::QueryPagesWithContext(const Context& ctx, const sdk::QueryInput& in, const sdk::QueryPageFn& fn) {
+  int64_t pageSize = in.Limit.value_or(1);
+  int64_t limit = in.Limit && in.FilterExpression.empty() ? *in.Limit : -1;
+  sdk::QueryOutput out;
+  out.Count = 0;
+  out.ScannedCount = 0;
+  out.Items.reserve(static_cast<size_t>(std::clamp<int64_t>(pageSize, 0, kMaxReserve)));
+  auto r = queryImpl(ctx, in, limit, [&](const AttributeMap& item, bool matched, const std::string&,
+                                         const std::string&) {
+    ++*out.ScannedCount;
+    if (!matched) return true;
+    out.Items.push_back(item);
+    ++*out.Count;
+    if (static_cast<int64_t>(out.Items.size()) < pageSize) return true;
+    bool more = fn(out, false);
+    out.Items.clear();
+    return more;
+  });
+  if (!r.ok()) return r.error();
+  if (*r) fn(out, true);
+  return {};
+}
+
+Error DynamoDB::ScanPages(const sdk::ScanInput& in, const sdk::ScanPageFn& fn) {
+  return ScanPagesWithContext(Background(), in, fn);
+}
+
+Error DynamoDB::ScanPagesWithContext(const Context& ctx, const sdk::ScanInput& in, const sdk::ScanPageFn& fn) {
+  TARQO_RETURN_IF_ERROR(in.Validate());
+  TARQO_RETURN_IF_ERROR(Refusals({{!in.AttributesToGet.empty(), "AttributesToGet not supported"},
+                                  {!in.ConditionalOperator.empty(), "ConditionalOperator not supported"},
+                                  {!in.ExclusiveStartKey.empty(), "ExclusiveStartKey not supported"},
+                                  {!in.ScanFilter.empty(), "ScanFilter not supported"}}));
+  TARQO_RETURN_IF_ERROR(CheckTableName(in.TableName));
+  TARQO_ASSIGN_OR_RETURN(TxPtr tx, db_->BeginAndReopenOnError(ctx));
+  auto fail = [&](const Error& e) { return rollback(ctx, tx, e); };
+  auto cached = cachedSchema(ctx, tx, in.TableName);
+  if (!cached.ok()) return fail(cached.error());
+  const TableDescription& desc = **cached;
+  std::vector<std::string> columns = desc.PrimaryKeySQLColumns();
+  std::vector<std::string> order;
+  for (const auto& c : columns) order.push_back(c + " ASC");
+  std::string text = "SELECT " + JoinNonEmpty(", ", columns) + ", ATTRIBUTES FROM " + sqlTable(in.TableName) +
+                     " ORDER BY " + JoinNonEmpty(", ", order);
+  common::Args args;
+  if (in.Limit) {
+    text += " LIMIT $1";
+    args.emplace_back(*in.Limit);
+  }
+  auto filter = parseConditionExpression(&desc, "", in.FilterExpression, in.ExpressionAttributeNames,
+                                         in.ExpressionAttributeValues);
+  if (!filter.ok()) return fail(filter.error());
+  auto rows = exec(ctx, tx, text, args);
+  if (!rows.ok()) return fail(rows.error());
+  for (size_t i = 0; i < rows->Size(); i++) {
+    auto item = desc.Row(*rows, i);
+    if (!item.ok()) return fail(item.error());
+    auto matched = filter->Match(*item);
+    if (!matched.ok()) return fail(matched.error());
+    if (!*matched) continue;
+    sdk::ScanOutput page;
+    page.Items.push_back(std::move(*item));
+    page.Count = 1;
+    if (!fn(page, false)) return commit(tx);
+  }
+  TARQO_RETURN_IF_ERROR(commit(tx));
+  if (rows->Size() > 0) {
+    sdk::ScanOutput last;
+    last.Count = 0;
+    fn(last, true);
+  }
+  return {};
+}
+
+Result<sdk::ScanOutput> DynamoDB::Scan(const sdk::ScanInput& in) { return ScanWithContext(Background(), in); }
+
+Result<sdk::ScanOutput> DynamoDB::ScanWithContext(const Context& ctx, const sdk::ScanInput& in) {
+  sdk::ScanOutput out;
+  TARQO_RETURN_IF_ERROR(ScanPagesWithContext(ctx, in, [&](const sdk::ScanOutput& page, bool) {
+    out.Items.insert(out.Items.end(), page.Items.begin(), page.Items.end());
+    return true;
+  }));
+  return out;
+}
+
+std::pair<std::shared_ptr<awssdk::request::Request>, std::shared_ptr<sdk::ScanOutput>> DynamoDB::ScanRequest(
+    const sdk::ScanInput& in) {
+  auto out = std::make_shared<sdk::ScanOutput>();
+  auto req = std::make_shared<awssdk::request::Request>();
+  req->Retryer.NumMaxRetries = 3;
+  // Never sent: the scan runs in the send handler.
+  req->HTTPRequest = {"GET", "http://sql.invalid/"};
+  std::weak_ptr<DynamoDB> self = weak_from_this();
+  req->Handlers.Send.PushBackNamed({"__anonymous", [self, in, out](awssdk::request::Request& r) {
+                                      auto impl = self.lock();
+                                      if (!impl) {
+                                        r.Error = awssdk::NewError("InternalError", "the table service is closed");
+                                        return;
+                                      }
+                                      r.Error = impl->ScanPagesWithContext(
+                                          Background(), in, [&](const sdk::ScanOutput& page, bool) {
+                                            out->Items.insert(out->Items.end(), page.Items.begin(),
+                                                              page.Items.end());
+                                            return true;
+                                          });
+                                    }});
+  return {req, out};
+}
+
+Result<int64_t> DynamoDB::CountQuery(const sdk::QueryInput& in) { return CountQueryWithContext(Background(), in); }
+
+Result<int64_t> DynamoDB::CountQueryWithContext(const Context& ctx, const sdk::QueryInput& in) {
+  TARQO_RETURN_IF_ERROR(in.Validate());
+  TARQO_RETURN_IF_ERROR(Refusals({{!in.AttributesToGet.empty(), "AttributesToGet not supported"},
+                                  {!in.ConditionalOperator.empty(), "ConditionalOperator not supported"},
+                                  {!in.ExclusiveStartKey.empty(), "ExclusiveStartKey not supported"},
+                                  {!in.KeyConditions.empty(), "KeyConditions not supported"},
+                                  {in.KeyConditionExpression.empty(), "KeyConditionExpression missing"},
+                                  {!in.QueryFilter.empty(), "QueryFilter not supported"},
+                                  {!in.FilterExpression.empty(), "FilterExpression not supported"}}));
+  TARQO_RETURN_IF_ERROR(CheckTableName(in.TableName));
+  TARQO_ASSIGN_OR_RETURN(TxPtr tx, db_->BeginAndReopenOnError(ctx));
+  auto fail = [&](const Error& e) { return rollback(ctx, tx, e); };
+  auto cached = cachedSchema(ctx, tx, in.TableName);
+  if (!cached.ok()) return fail(cached.error());
+  const TableDescription& desc = **cached;
+  auto keyCondition = parseConditionExpression(&desc, in.IndexName, in.KeyConditionExpression,
+                                               in.ExpressionAttributeNames, in.ExpressionAttributeValues);
+  if (!keyCondition.ok()) return fail(keyCondition.error());
+  auto keys = KeyNames(desc, in.IndexName);
+  if (!keys.ok()) return fail(keys.error());
+  auto where = keyCondition->SQL(*dialect_, keys->first, keys->second, desc);
+  if (!where.ok()) return fail(where.error());
+  auto rows = exec(ctx, tx, "SELECT COUNT(*) FROM " + sqlTable(in.TableName) + " WHERE " + where->text, where->args);
+  if (!rows.ok()) return fail(rows.error());
+  auto n = rows->Int(0, 0);
+  if (!n.ok()) return fail(n.error());
+  TARQO_RETURN_IF_ERROR(commit(tx));
+  return *n;
+}
+
+Result<int64_t> DynamoDB::CountScan(const sdk::ScanInput& in) { return CountScanWithContext(Background(), in); }
+
+Result<int64_t> DynamoDB::CountScanWithContext(const Context& ctx, const sdk::ScanInput& in) {
+  TARQO_RETURN_IF_ERROR(in.Validate());
+  TARQO_RETURN_IF_ERROR(Refusals({{!in.AttributesToGet.empty(), "AttributesToGet not supported"},
+                                  {!in.ConditionalOperator.empty(), "ConditionalOperator not supported"},
+                                  {!in.ExclusiveStartKey.empty(), "ExclusiveStartKey not supported"},
+                                  {!in.ScanFilter.empty(), "ScanFilter not supported"},
+                                  {!in.FilterExpression.empty(), "FilterExpression not supported"}}));
+  TARQO_RETURN_IF_ERROR(CheckTableName(in.TableName));
+  TARQO_ASSIGN_OR_RETURN(TxPtr tx, db_->BeginAndReopenOnError(ctx));
+  auto rows = exec(ctx, tx, "SELECT COUNT(*) FROM " + sqlTable(in.TableName), {});
+  if (!rows.ok()) return rollback(ctx, tx, rows.error());
+  auto n = rows->Int(0, 0);
+  if (!n.ok()) return rollback(ctx, tx, n.error());
+  TARQO_RETURN_IF_ERROR(commit(tx));
+  return *n;
+}
+
+}  // namespace tarqo::aws::dynamodb

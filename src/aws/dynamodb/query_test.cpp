@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "aws/dynamodb/kv_fixture.h"
+
+namespace tarqo::aws::dynamodb {
+namespace {
+
+using testing::AV;
+using testing::Code;
+using testing::KVTest;
+using testing::N;
+using testing::S;
+
+class QueryTest : public KVTest {
+ protected:
+  void SetUp() override {
+    KVTest::SetUp();
+    sdk::CreateTableInput in;
+    in.TableName = "events";
+    in.KeySchema = {{"id", "HASH"}, {"seq", "RANGE"}};
+    in.AttributeDefinitions = {{"id", "S"}, {"seq", "N"}, {"owner", "S"}, {"at", "N"}};
+    in.GlobalSecondaryIndexes.push_back({"ByOwner", {{"owner", "HASH"}, {"at", "RANGE"}}, sdk::Projection{}, {}});
+    ASSERT_TRUE(kv_->CreateTable(in).ok());
+  }
+
+  // Rows 1..n of partition id, written in one statement; odd rows have even=false.
+  void Fill(const std::string& id, int n) {
+    ASSERT_EQ(Exec("INSERT INTO T_events SELECT '" + id +
+                   "', g, jsonb_build_object('even', jsonb_build_object('BOOL', g % 2 = 0), "
+                   "'owner', jsonb_build_object('S', 'o' || (g % 3)), "
+                   "'at', jsonb_build_object('N', (1000 - g)::text)) FROM generate_series(1, " +
+                   std::to_string(n) + ") g"),
+              "");
+  }
+
+  sdk::QueryInput Q(const std::string& id, std::optional<int64_t> limit = std::nullopt, std::string filter = "") {
+    sdk::QueryInput in;
+    in.TableName = "events";
+    in.KeyConditionExpression = "#i = :i";
+    in.ExpressionAttributeNames = {{"#i", "id"}};
+    in.ExpressionAttributeValues = {{":i", S(id)}, {":t", AV::OfBOOL(true)}};
+    if (!filter.empty()) {
+      in.FilterExpression = std::move(filter);
+      in.ExpressionAttributeNames["#e"] = "even";
+    }
+    in.Limit = limit;
+    return in;
+  }
+
+  // The sizes of the pages handed over, and how the last call looked.
+  std::vector<std::string> Pages(const sdk::QueryInput& in) {
+    std::vector<std::string> calls;
+    auto err = kv_->QueryPages(in, [&](const sdk::QueryOutput& page, bool last) {
+      calls.push_back(std::to_string(page.Items.size()) + (last ? " last" : ""));
+      return true;
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return calls;
+  }
+};
+
+TEST_F(QueryTest, DefaultLimitAndLastEvaluatedKey) {
+  Fill("big", 5000);
+  Statements();
+  auto r = kv_->Query(Q("big"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Items.size(), 4096u);
+  EXPECT_EQ(*r->Count, 4096);
+  EXPECT_EQ(*r->ScannedCount, 4096);
+  EXPECT_EQ(r->LastEvaluatedKey, (AttributeMap{{"id", S("big")}, {"seq", N(4096)}}));
+  auto statements = Statements();
+  EXPECT_TRUE(std::count(statements.begin(), statements.end(),
+                         "SELECT P_id, S_seq, ATTRIBUTES FROM T_events WHERE P_id = $1 ORDER BY S_seq ASC LIMIT $2"));
+
+  // Limit 10 with a filter matching every other row.
+  auto filtered = kv_->Query(Q("big", 10, "#e = :t"));
+  ASSERT_TRUE(filtered.ok());
+  EXPECT_EQ(*filtered->Count, 5);
+  EXPECT_EQ(*filtered->ScannedCount, 10);
+  EXPECT_EQ(filtered->LastEvaluatedKey.at("seq"), N(10));
+
+  // A huge limit reserves little up front and reads everything.
+  auto all = kv_->Query(Q("big", std::numeric_limits<int64_t>::max()));
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  EXPECT_EQ(all->Items.size(), 5000u);
+  EXPECT_TRUE(all->LastEvaluatedKey.empty());
+}
+
+TEST_F(QueryTest, StartKeysAndDirection) {
+  Fill("p", 5);
+  auto in = Q("p", 2);
+  in.ScanIndexForward = false;
+  in.ExclusiveStartKey = {{"id", S("p")}, {"seq", N(4)}};
+  Statements();
+  auto r = kv_->Query(in);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->Items.size(), 2u);
+  EXPECT_EQ(r->Items[0]["seq"], N(3));
+  EXPECT_EQ(r->Items[1]["seq"], N(2));
+  auto statements = Statements();
+  EXPECT_TRUE(std::count(statements.begin(), statements.end(),
+                         "SELECT P_id, S_seq, ATTRIBUTES FROM T_events WHERE P_id = $1 AND S_seq < $2 "
+                         "ORDER BY S_seq DESC LIMIT $3"));
+
+  struct Case {
+    AttributeMap start;
+    std::string want;
+  } cases[] = {
+      {{{"id", S("p")}}, "incorrect ExclusiveStartKey"},
+      {{{"id", S("p")}, {"seq", N(1)}, {"x", N(1)}}, "incorrect ExclusiveStartKey"},
+      {{{"x", S("p")}, {"seq", N(1)}}, "ExclusiveStartKey is missing partition key"},
+      {{{"id", S("p")}, {"x", N(1)}}, "ExclusiveStartKey is missing sort key"},
+  };
+  for (const auto& c : cases) {
+    in.ExclusiveStartKey = c.start;
+    auto bad = kv_->Query(in);
+    EXPECT_EQ(Code(bad.error()), "InternalError");
+    EXPECT_EQ(bad.error().Cause().Message(), c.want);
+  }
+}
+
+TEST_F(QueryTest, TablesWithoutSortKey) {
+  MakeTable("plain", "id", "S");
+  Put("plain", {{"id", S("a")}, {"v", N(1)}});
+  sdk::QueryInput in = Q("a", 1);
+  in.TableName = "plain";
+  auto r = kv_->Query(in);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Items.size(), 1u);
+  EXPECT_EQ(r->LastEvaluatedKey, (AttributeMap{{"id", S("a")}}));
+  in.ExclusiveStartKey = {{"id", S("a")}};
+  EXPECT_EQ(kv_->Query(in).error().Cause().Message(), "incorrect ExclusiveStartKey");
+}
+
+TEST_F(QueryTest, Refusals) {
+  struct Case {
+    std::function<void(sdk::QueryInput&)> change;
+    std::string want;
+  } cases[] = {
+      {[](auto& in) { in.AttributesToGet = {"a"}; }, "AttributesToGet not supported"},
+      {[](auto& in) { in.ConditionalOperator = "OR"; }, "ConditionalOperator not supported"},
+      {[](auto& in) { in.KeyConditions["id"] = {{}, "EQ"}; }, "KeyConditions not supported"},
+      {[](auto& in) { in.KeyConditionExpression.clear(); }, "KeyConditionExpression missing"},
+      {[](auto& in) { in.QueryFilter["id"] = {{}, "EQ"}; }, "QueryFilter not supported"},
+  };
+  for (const auto& c : cases) {
+    sdk::QueryInput in = Q("p");
+    c.change(in);
+    auto r = kv_->Query(in);
+    EXPECT_EQ(Code(r.error()), "InternalError");
+    EXPECT_EQ(awssdk::AsError(r.error())->message, c.want);
+  }
+  auto in = Q("p");
+  in.IndexName = "Nope";
+  EXPECT_EQ(kv_->Query(in).error().Cause().Message(), "unknown index");
+  in = Q("p");
+  in.KeyConditionExpression = "#i = :i AND (#i = :i OR #i = :i)";
+  EXPECT_EQ(kv_->Query(in).error().Cause().Message(), "illegal expression, logical OR not allowed");
+  in.TableName = "missing";
+  EXPECT_EQ(Code(kv_->Query(in).error()), "ResourceNotFoundException");
+  in = Q("p", 0);
+  EXPECT_EQ(Code(kv_->Query(in).error()), "InvalidParameter");
+}
+
+TEST_F(QueryTest, Pages) {
+  Fill("five", 5);
+  Fill("four", 4);
+  EXPECT_EQ(Pages(Q("five", 2)), (std::vector<std::string>{"2", "0 last"}));
+  EXPECT_EQ(Pages(Q("five", 2, "attribute_exists(#e)")), (std::vector<std::string>{"2", "2", "1 last"}));
+  EXPECT_EQ(Pages(Q("four", 2, "attribute_exists(#e)")), (std::vector<std::string>{"2", "2", "0 last"}));
+  EXPECT_EQ(Pages(Q("none", 2, "attribute_exists(#e)")), (std::vector<std::string>{}));
+  EXPECT_EQ(Pages(Q("five")), (std::vector<std::string>{"1", "1", "1", "1", "1", "0 last"}));
+
+  // Counts are totals so far; a page function that stops ends without a last call.
+  std::vector<int64_t> scanned;
+  ASSERT_FALSE(kv_->QueryPages(Q("five", 2, "#e = :t"), [&](const sdk::QueryOutput& page, bool) {
+    scanned.push_back(*page.ScannedCount);
+    return false;
+  }));
+  EXPECT_EQ(scanned, (std::vector<int64_t>{4}));
+}
+
+TEST_F(QueryTest, IndexQueries) {
+  Fill("p", 6);  // owner o0 for seq 3 and 6, at = 1000 - seq
+  sdk::QueryInput in;
+  in.TableName = "events";
+  in.IndexName = "ByOwner";
+  in.KeyConditionExpression = "#o = :o AND #a > :a";
+  in.ExpressionAttributeNames = {{"#o", "owner"}, {"#a", "at"}};
+  in.ExpressionAttributeValues = {{":o", S("o0")}, {":a", N(0)}};
+  in.Limit = 1;
+  Statements();
+  auto r = kv_->Query(in);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->Items.size(), 1u);
+  EXPECT_EQ(r->Items[0]["seq"], N(6));  // at 994 sorts first
+  EXPECT_EQ(r->LastEvaluatedKey, (AttributeMap{{"owner", S("o0")}, {"at", N(994)}}));
+  auto statements = Statements();
+  std::string at = "(((ATTRIBUTES ->> 'at')::jsonb ->> 'N')::bigint)";
+  EXPECT_TRUE(std::count(statements.begin(), statements.end(),
+                         "SELECT P_id, S_seq, ATTRIBUTES FROM T_events WHERE "
+                         "(((ATTRIBUTES ->> 'owner')::jsonb ->> 'S')::text) = $1 AND " +
+                             at + " > $2 ORDER BY " + at + " ASC LIMIT $3"));
+  in.ExclusiveStartKey = r->LastEvaluatedKey;
+  auto next = kv_->Query(in);
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  ASSERT_EQ(next->Items.size(), 1u);
+  EXPECT_EQ(next->Items[0]["seq"], N(3));
+
+  // The index's sort key must be an integral number in every item.
+  Put("events", {{"id", S("q")}, {"seq", N(1)}, {"at", N(5)}});
+  sdk::PutItemInput bad;
+  bad.TableName = "events";
+  bad.Item = {{"id", S("q")}, {"seq", N(2)}, {"at", N("1.5")}};
+  EXPECT_EQ(Code(kv_->PutItem(bad).error()), "InternalError");
+}
+
+TEST_F(QueryTest, ScansAndCounts) {
+  Fill("a", 3);
+  Fill("b", 3);
+  sdk::ScanInput in;
+  in.TableName = "events";
+  in.Limit = 3;
+  in.FilterExpression = "#e = :t";
+  in.ExpressionAttributeNames = {{"#e", "even"}};
+  in.ExpressionAttributeValues = {{":t", AV::OfBOOL(true)}};
+  Statements();
+  auto r = kv_->Scan(in);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->Items.size(), 1u);  // rows a1, a2, a3 read; a2 matches
+  EXPECT_EQ(r->Items[0]["seq"], N(2));
+  EXPECT_FALSE(r->Count.has_value());
+  auto statements = Statements();
+  EXPECT_TRUE(std::count(statements.begin(), statements.end(),
+                         "SELECT P_id, S_seq, ATTRIBUTES FROM T_events ORDER BY P_id ASC, S_seq ASC LIMIT $1"));
+
+  // Three matching rows: three calls of one item, then an empty last one.
+  std::vector<std::string> calls;
+  in.FilterExpression.clear();
+  ASSERT_FALSE(kv_->ScanPages(in, [&](const sdk::ScanOutput& page, bool last) {
+    calls.push_back(std::to_string(*page.Count) + (last ? " last" : ""));
+    return true;
+  }));
+  EXPECT_EQ(calls, (std::vector<std::string>{"1", "1", "1", "0 last"}));
+
+  auto [request, out] = kv_->ScanRequest(in);
+  ASSERT_EQ(request->Handlers.Send.Len(), 1u);
+  EXPECT_EQ(request->Handlers.Send.Handlers()[0].Name, "__anonymous");
+  EXPECT_EQ(request->Retryer.NumMaxRetries, 3);
+  EXPECT_TRUE(out->Items.empty());
+  ASSERT_FALSE(request->Send());
+  EXPECT_EQ(out->Items.size(), 3u);
+  in.ExclusiveStartKey = {{"id", S("a")}};
+  auto [failing, nothing] = kv_->ScanRequest(in);
+  EXPECT_EQ(awssdk::AsError(failing->Send())->message, "ExclusiveStartKey not supported");
+
+  sdk::QueryInput q;
+  q.TableName = "events";
+  q.KeyConditionExpression = "#i = :i AND #s BETWEEN :lo AND :hi";
+  q.ExpressionAttributeNames = {{"#i", "id"}, {"#s", "seq"}};
+  q.ExpressionAttributeValues = {{":i", S("a")}, {":lo", N(2)}, {":hi", N(9)}};
+  EXPECT_EQ(*kv_->CountQuery(q), 2);
+  q.FilterExpression = "#s > :lo";
+  EXPECT_EQ(awssdk::AsError(kv_->CountQuery(q).error())->message, "FilterExpression not supported");
+
+  sdk::ScanInput all;
+  all.TableName = "events";
+  EXPECT_EQ(*kv_->CountScan(all), 6);
+  all.TableName = "missing";
+  EXPECT_EQ(Code(kv_->CountScan(all).error()), "InternalError");
+  all.FilterExpression = "x";
+  EXPECT_EQ(awssdk::AsError(kv_->CountScan(all).error())->message, "FilterExpression not supported");
+}
+
+}  // namespace
+}  // namespace tarqo::aws::dynamodb
