@@ -288,7 +288,7 @@ class Parser {
   }
 
  private:
-  static constexpr int kMaxDepth = 1000;
+  static constexpr int kMaxDepth = 300;
 
   Result<ExprPtr> ConditionAt() {
     TARQO_ASSIGN_OR_RETURN(ExprPtr left, Primary());
@@ -355,6 +355,13 @@ class Parser {
       TARQO_RETURN_IF_ERROR(Expect(")", "illegal expression, missing ')'"));
       return ExprPtr(std::make_shared<Parenthesis>(inner));
     }
+    return Leaf();
+  }
+
+  // A primary other than a group; out of line, so that the recursion
+  // through groups keeps small frames.
+  [[gnu::noinline]] Result<ExprPtr> Leaf() {
+    const Token& first = tokens_.Peek();
     if (first == "attribute_exists")
       return OneArgument<AttributeExists>("attribute_exists does not refer to an attribute");
     if (first == "attribute_not_exists")

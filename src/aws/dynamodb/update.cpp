@@ -166,7 +166,7 @@ class Parser {
   }
 
  private:
-  static constexpr int kMaxDepth = 1000;
+  static constexpr int kMaxDepth = 100;
 
   // The clause word, then items separated by ",".
   template <class F>

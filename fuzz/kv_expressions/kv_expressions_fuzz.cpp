@@ -1,0 +1,95 @@
+// Runs arbitrary text through the expression layer of the key-value tables
+// with fixed placeholders: the tokenizer, the condition parser with Match on
+// fixed items and the key-condition SQL, and the update parser with Execute.
+// Errors are fine; a crash, a hang or an item holding a value without a
+// member is not.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "aws/dynamodb/condition.h"
+#include "aws/dynamodb/update.h"
+
+namespace {
+
+using namespace tarqo::aws::dynamodb;
+using AV = AttributeValue;
+
+const NameMap& Names() {
+  static const auto* m = new NameMap{{"#a", "a"}, {"#b", "b"}, {"#i", "id"}, {"#t", "ts"}, {"#m", "m"},
+                                     {"#l", "l"}, {"#k", "k"}, {"#s", "s"},  {"#x", "x"},  {"#o", "owner"}};
+  return *m;
+}
+
+const AttributeMap& Values() {
+  static const auto* m = new AttributeMap{
+      {":s", AV::OfS("he")},          {":n", AV::OfN("7")},
+      {":f", AV::OfN("1.5")},         {":b", AV::OfB("ab")},
+      {":l", AV::OfL({AV::OfS("x")})}, {":m", AV::OfM({{"k", AV::OfN("1")}})},
+      {":ss", AV::OfSS({"x"})},       {":t", AV::OfBOOL(true)},
+      {":z", AV::OfNULL()},           {":max", AV::OfN("9223372036854775807")},
+      {":min", AV::OfN("-9223372036854775808")}};
+  return *m;
+}
+
+const std::vector<AttributeMap>& Items() {
+  static const auto* items = new std::vector<AttributeMap>{
+      {},
+      {{"id", AV::OfS("k")}, {"ts", AV::OfN("3")}, {"a", AV::OfN("9223372036854775807")}, {"s", AV::OfS("hello")}},
+      {{"id", AV::OfS("k")},
+       {"m", AV::OfM({{"k", AV::OfS("x")}})},
+       {"l", AV::OfL({AV::OfM({}), AV::OfS("x"), AV::OfN("2")})},
+       {"b", AV::OfB("abc")},
+       {"a", AV::OfN("2.5")},
+       {"x", AV::OfSS({"x", "y"})}},
+  };
+  return *items;
+}
+
+const TableDescription& Description() {
+  static const auto* d = [] {
+    auto* t = new TableDescription;
+    t->Name = "orders";
+    t->KeySchema = {{"id", "HASH"}, {"ts", "RANGE"}};
+    t->AttributeDefinitions = {{"id", {"id", "S"}}, {"ts", {"ts", "N"}}, {"owner", {"owner", "S"}}};
+    return t;
+  }();
+  return *d;
+}
+
+bool AllHaveMembers(const AttributeMap& item) {
+  for (const auto& [k, v] : item)
+    if (attributeTypeName(v) == "Unknown") return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  (void)tokenize(text);
+
+  auto cond = parseConditionExpression(&Description(), "", text, Names(), Values());
+  if (cond.ok()) {
+    for (const auto& item : Items()) (void)cond->Match(item);
+    const auto& dialect = *tarqo::aws::common::PostgresDialect();
+    for (const char* sortKey : {"ts", ""}) {
+      // Every placeholder of the fragment has its value.
+      auto sql = cond->SQL(dialect, "id", sortKey, Description());
+      if (sql.ok() && static_cast<size_t>(std::count(sql->text.begin(), sql->text.end(), '$')) != sql->args.size())
+        std::abort();
+    }
+    (void)cond->SQL(dialect, "owner", "ts", Description());
+  }
+
+  auto update = parseUpdateExpression(text, Names(), Values());
+  if (update.ok()) {
+    for (const auto& item : Items()) {
+      auto r = update->Execute(item);
+      if (r.ok() && !AllHaveMembers(r->item)) std::abort();
+    }
+  }
+  return 0;
+}
