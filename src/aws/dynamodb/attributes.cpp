@@ -1,7 +1,6 @@
 #include "aws/dynamodb/attributes.h"
 
 #include "awssdk/awserr.h"
-#include "awssdk/base64.h"
 #include "json/decode.h"
 #include "json/value.h"
 #include "json/write.h"
@@ -101,7 +100,7 @@ Result<std::vector<std::string>> Strings(const json::Json& j, std::string_view m
       out.emplace_back(e.Text());
       return true;
     }
-    auto b = awssdk::Base64Decode(e.Text());
+    auto b = nethttp::Base64Decode(e.Text());
     if (!b.ok()) {
       err = b.error();
       return false;
@@ -136,7 +135,7 @@ Error DecodeMember(std::string_view key, const json::Json& j, AttributeValue& ou
   };
   if (key == "B") {
     if (!j.IsString()) return Mismatch(j, key);
-    TARQO_ASSIGN_OR_RETURN(out.B, awssdk::Base64Decode(j.Text()));
+    TARQO_ASSIGN_OR_RETURN(out.B, nethttp::Base64Decode(j.Text()));
     return {};
   }
   if (key == "BOOL") return flag(out.BOOL);
