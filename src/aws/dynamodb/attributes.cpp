@@ -428,6 +428,12 @@ Token Tokens::Next() {
   return std::move(list_[pos_++]);
 }
 
+Error Tokens::Expect(std::string_view t, const char* message) {
+  if (!PeekIs(t)) return Error::New(message);
+  pos_++;
+  return {};
+}
+
 const AttributeValue* Path::Value(const AttributeMap& item) const {
   if (!IsAttributeName()) return value ? &*value : nullptr;
   auto it = item.find(name);

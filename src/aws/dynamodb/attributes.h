@@ -93,6 +93,8 @@ class Tokens {
   const Token& Peek(size_t ahead = 0) const;
   bool PeekIs(std::string_view t) const { return !Empty() && list_[pos_] == t; }
   Token Next();
+  // Consumes the token t, or fails with the message.
+  Error Expect(std::string_view t, const char* message);
 
  private:
   std::vector<Token> list_;

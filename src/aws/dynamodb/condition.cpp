@@ -307,12 +307,6 @@ class Parser {
     return left;
   }
 
-  Error Expect(const char* token, const char* message) {
-    if (!tokens_.PeekIs(token)) return Error::New(message);
-    tokens_.Next();
-    return {};
-  }
-
   Result<Path> NamePath(const char* message) {
     TARQO_ASSIGN_OR_RETURN(Path p, newPath(names_, values_, tokens_));
     if (!p.IsAttributeName()) return Error::New(message);
@@ -329,9 +323,9 @@ class Parser {
   template <class Node>
   Result<ExprPtr> OneArgument(const char* notAttribute) {
     tokens_.Next();
-    TARQO_RETURN_IF_ERROR(Expect("(", "illegal expression, missing '('"));
+    TARQO_RETURN_IF_ERROR(tokens_.Expect("(", "illegal expression, missing '('"));
     TARQO_ASSIGN_OR_RETURN(Path p, NamePath(notAttribute));
-    TARQO_RETURN_IF_ERROR(Expect(")", "illegal expression, missing ')'"));
+    TARQO_RETURN_IF_ERROR(tokens_.Expect(")", "illegal expression, missing ')'"));
     return ExprPtr(std::make_shared<Node>(std::move(p)));
   }
 
@@ -339,11 +333,11 @@ class Parser {
   template <class Node>
   Result<ExprPtr> TwoArguments(const char* notAttribute, const char* notValue) {
     tokens_.Next();
-    TARQO_RETURN_IF_ERROR(Expect("(", "illegal expression, missing '('"));
+    TARQO_RETURN_IF_ERROR(tokens_.Expect("(", "illegal expression, missing '('"));
     TARQO_ASSIGN_OR_RETURN(Path p, NamePath(notAttribute));
-    TARQO_RETURN_IF_ERROR(Expect(",", "illegal expression, missing ','"));
+    TARQO_RETURN_IF_ERROR(tokens_.Expect(",", "illegal expression, missing ','"));
     TARQO_ASSIGN_OR_RETURN(Path v, ValuePath(notValue));
-    TARQO_RETURN_IF_ERROR(Expect(")", "illegal expression, missing ')'"));
+    TARQO_RETURN_IF_ERROR(tokens_.Expect(")", "illegal expression, missing ')'"));
     return ExprPtr(std::make_shared<Node>(std::move(p), std::move(v)));
   }
 
@@ -352,7 +346,7 @@ class Parser {
     if (!tokens_.Empty() && first == "(") {
       tokens_.Next();
       TARQO_ASSIGN_OR_RETURN(ExprPtr inner, Condition());
-      TARQO_RETURN_IF_ERROR(Expect(")", "illegal expression, missing ')'"));
+      TARQO_RETURN_IF_ERROR(tokens_.Expect(")", "illegal expression, missing ')'"));
       return ExprPtr(std::make_shared<Parenthesis>(inner));
     }
     return Leaf();

@@ -177,6 +177,16 @@ class DynamoDB final : public sdk::DynamoDBAPI, public std::enable_shared_from_t
                                                       const TxPtr& tx, KeyLock* keyLock = nullptr);
   Result<sdk::DeleteItemOutput> deleteItemWithContext(const Context& ctx, const sdk::DeleteItemInput& in,
                                                       const TxPtr& tx, KeyLock* keyLock = nullptr);
+  // A write of one item in a transaction of its own, committed, or rolled
+  // back on failure.
+  template <class Out, class F>
+  Result<Out> singleWrite(const Context& ctx, F write);
+  // Runs a read of whole rows and hands each row's item with the filter's
+  // verdict to fn until fn says stop. Whether fn stopped it, and the rows read.
+  Result<std::pair<bool, size_t>> eachRow(const Context& ctx, const TxPtr& tx, const TableDescription& desc,
+                                          const std::string& text, const common::Args& args,
+                                          const ConditionExpr& filter,
+                                          const std::function<bool(AttributeMap&, bool)>& fn);
   // Locks the stripe of the item's key (once per operation).
   void lockKey(KeyLock* keyLock, const std::string& table, const TableDescription& desc, const AttributeMap& item);
   Error conditionCheck(const Context& ctx, const sdk::ConditionCheck& in, const TxPtr& tx);

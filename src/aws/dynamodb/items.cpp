@@ -264,15 +264,21 @@ Result<sdk::GetItemOutput> DynamoDB::GetItemWithContext(const Context& ctx, cons
   return out;
 }
 
-Result<sdk::PutItemOutput> DynamoDB::PutItem(const sdk::PutItemInput& in) { return PutItemWithContext(Background(), in); }
-
-Result<sdk::PutItemOutput> DynamoDB::PutItemWithContext(const Context& ctx, const sdk::PutItemInput& in) {
+template <class Out, class F>
+Result<Out> DynamoDB::singleWrite(const Context& ctx, F write) {
   TARQO_ASSIGN_OR_RETURN(TxPtr tx, db_->BeginAndReopenOnError(ctx));
   KeyLock keyLock;  // held until the row locks go with the commit
-  auto out = putItemWithContext(ctx, in, tx, &keyLock);
+  Result<Out> out = write(tx, &keyLock);
   if (!out.ok()) return rollback(ctx, tx, out.error());
   TARQO_RETURN_IF_ERROR(commit(tx));
   return out;
+}
+
+Result<sdk::PutItemOutput> DynamoDB::PutItem(const sdk::PutItemInput& in) { return PutItemWithContext(Background(), in); }
+
+Result<sdk::PutItemOutput> DynamoDB::PutItemWithContext(const Context& ctx, const sdk::PutItemInput& in) {
+  return singleWrite<sdk::PutItemOutput>(
+      ctx, [&](const TxPtr& tx, KeyLock* keyLock) { return putItemWithContext(ctx, in, tx, keyLock); });
 }
 
 Result<sdk::UpdateItemOutput> DynamoDB::UpdateItem(const sdk::UpdateItemInput& in) {
@@ -280,12 +286,8 @@ Result<sdk::UpdateItemOutput> DynamoDB::UpdateItem(const sdk::UpdateItemInput& i
 }
 
 Result<sdk::UpdateItemOutput> DynamoDB::UpdateItemWithContext(const Context& ctx, const sdk::UpdateItemInput& in) {
-  TARQO_ASSIGN_OR_RETURN(TxPtr tx, db_->BeginAndReopenOnError(ctx));
-  KeyLock keyLock;  // held until the row locks go with the commit
-  auto out = updateItemWithContext(ctx, in, tx, &keyLock);
-  if (!out.ok()) return rollback(ctx, tx, out.error());
-  TARQO_RETURN_IF_ERROR(commit(tx));
-  return out;
+  return singleWrite<sdk::UpdateItemOutput>(
+      ctx, [&](const TxPtr& tx, KeyLock* keyLock) { return updateItemWithContext(ctx, in, tx, keyLock); });
 }
 
 Result<sdk::DeleteItemOutput> DynamoDB::DeleteItem(const sdk::DeleteItemInput& in) {
@@ -293,12 +295,8 @@ Result<sdk::DeleteItemOutput> DynamoDB::DeleteItem(const sdk::DeleteItemInput& i
 }
 
 Result<sdk::DeleteItemOutput> DynamoDB::DeleteItemWithContext(const Context& ctx, const sdk::DeleteItemInput& in) {
-  TARQO_ASSIGN_OR_RETURN(TxPtr tx, db_->BeginAndReopenOnError(ctx));
-  KeyLock keyLock;  // held until the row locks go with the commit
-  auto out = deleteItemWithContext(ctx, in, tx, &keyLock);
-  if (!out.ok()) return rollback(ctx, tx, out.error());
-  TARQO_RETURN_IF_ERROR(commit(tx));
-  return out;
+  return singleWrite<sdk::DeleteItemOutput>(
+      ctx, [&](const TxPtr& tx, KeyLock* keyLock) { return deleteItemWithContext(ctx, in, tx, keyLock); });
 }
 
 Result<sdk::BatchGetItemOutput> DynamoDB::BatchGetItem(const sdk::BatchGetItemInput& in) {

@@ -92,20 +92,25 @@ Result<bool> DynamoDB::queryImpl(const Context& ctx, const sdk::QueryInput& in, 
   auto filter = parseConditionExpression(&desc, "", in.FilterExpression, in.ExpressionAttributeNames,
                                          in.ExpressionAttributeValues);
   if (!filter.ok()) return fail(filter.error());
-  auto rows = exec(ctx, tx, text, args);
-  if (!rows.ok()) return fail(rows.error());
-  for (size_t i = 0; i < rows->Size(); i++) {
-    auto item = desc.Row(*rows, i);
-    if (!item.ok()) return fail(item.error());
-    auto matched = filter->Match(*item);
-    if (!matched.ok()) return fail(matched.error());
-    if (!fn(*item, *matched, pk, sk)) {
-      TARQO_RETURN_IF_ERROR(commit(tx));
-      return false;
-    }
-  }
+  auto read = eachRow(ctx, tx, desc, text, args, *filter,
+                      [&](AttributeMap& item, bool matched) { return fn(item, matched, pk, sk); });
+  if (!read.ok()) return fail(read.error());
   TARQO_RETURN_IF_ERROR(commit(tx));
-  return rows->Size() > 0;
+  const auto& [stopped, rows] = *read;
+  return !stopped && rows > 0;
+}
+
+Result<std::pair<bool, size_t>> DynamoDB::eachRow(const Context& ctx, const TxPtr& tx, const TableDescription& desc,
+                                                  const std::string& text, const common::Args& args,
+                                                  const ConditionExpr& filter,
+                                                  const std::function<bool(AttributeMap&, bool)>& fn) {
+  TARQO_ASSIGN_OR_RETURN(common::Rows rows, exec(ctx, tx, text, args));
+  for (size_t i = 0; i < rows.Size(); i++) {
+    TARQO_ASSIGN_OR_RETURN(AttributeMap item, desc.Row(rows, i));
+    TARQO_ASSIGN_OR_RETURN(bool matched, filter.Match(item));
+    if (!fn(item, matched)) return std::pair(true, rows.Size());
+  }
+  return std::pair(false, rows.Size());
 }
 
 Result<sdk::QueryOutput> DynamoDB::Query(const sdk::QueryInput& in) { return QueryWithContext(Background(), in); }
@@ -187,21 +192,17 @@ Error DynamoDB::ScanPagesWithContext(const Context& ctx, const sdk::ScanInput& i
   auto filter = parseConditionExpression(&desc, "", in.FilterExpression, in.ExpressionAttributeNames,
                                          in.ExpressionAttributeValues);
   if (!filter.ok()) return fail(filter.error());
-  auto rows = exec(ctx, tx, text, args);
-  if (!rows.ok()) return fail(rows.error());
-  for (size_t i = 0; i < rows->Size(); i++) {
-    auto item = desc.Row(*rows, i);
-    if (!item.ok()) return fail(item.error());
-    auto matched = filter->Match(*item);
-    if (!matched.ok()) return fail(matched.error());
-    if (!*matched) continue;
+  auto read = eachRow(ctx, tx, desc, text, args, *filter, [&](AttributeMap& item, bool matched) {
+    if (!matched) return true;
     sdk::ScanOutput page;
-    page.Items.push_back(std::move(*item));
+    page.Items.push_back(std::move(item));
     page.Count = 1;
-    if (!fn(page, false)) return commit(tx);
-  }
+    return fn(page, false);
+  });
+  if (!read.ok()) return fail(read.error());
   TARQO_RETURN_IF_ERROR(commit(tx));
-  if (rows->Size() > 0) {
+  const auto& [stopped, rows] = *read;
+  if (!stopped && rows > 0) {
     sdk::ScanOutput last;
     last.Count = 0;
     fn(last, true);

@@ -71,7 +71,11 @@ Result<std::optional<AttributeValue>> Value::Evaluate(const AttributeMap& item) 
   return std::optional<AttributeValue>(dynamoDBValue(Arg(r)));
 }
 
-Error Set::Execute(ExecState& st) const {
+namespace {
+
+// SET and ADD: each action's value assigned to its path.
+template <class A>
+Error AssignAll(ExecState& st, const std::vector<A>& actions) {
   for (const auto& a : actions) {
     TARQO_ASSIGN_OR_RETURN(AttributeValue v, Present(a.value.Evaluate(st.item)));
     TARQO_RETURN_IF_ERROR(Assign(st, a.path, std::move(v)));
@@ -79,13 +83,10 @@ Error Set::Execute(ExecState& st) const {
   return {};
 }
 
-Error Add::Execute(ExecState& st) const {
-  for (const auto& a : actions) {
-    TARQO_ASSIGN_OR_RETURN(AttributeValue v, Present(a.value.Evaluate(st.item)));
-    TARQO_RETURN_IF_ERROR(Assign(st, a.path, std::move(v)));
-  }
-  return {};
-}
+}  // namespace
+
+Error Set::Execute(ExecState& st) const { return AssignAll(st, actions); }
+Error Add::Execute(ExecState& st) const { return AssignAll(st, actions); }
 
 Error Remove::Execute(ExecState& st) const {
   for (const auto& a : actions) {
@@ -189,12 +190,6 @@ class Parser {
     return v;
   }
 
-  Error Expect(const char* token, const char* message) {
-    if (!tokens_.PeekIs(token)) return Error::New(message);
-    tokens_.Next();
-    return {};
-  }
-
   Result<OperandPtr> NewOperand() {
     if (!tokens_.PeekIs("if_not_exists")) {
       TARQO_ASSIGN_OR_RETURN(Path p, newPath(names_, values_, tokens_));
@@ -210,11 +205,11 @@ class Parser {
 
   Result<OperandPtr> IfNotExistsCall() {
     tokens_.Next();
-    TARQO_RETURN_IF_ERROR(Expect("(", "illegal function call (missing '(')"));
+    TARQO_RETURN_IF_ERROR(tokens_.Expect("(", "illegal function call (missing '(')"));
     TARQO_ASSIGN_OR_RETURN(Path p, newPath(names_, values_, tokens_));
-    TARQO_RETURN_IF_ERROR(Expect(",", "illegal function call (missing ',')"));
+    TARQO_RETURN_IF_ERROR(tokens_.Expect(",", "illegal function call (missing ',')"));
     TARQO_ASSIGN_OR_RETURN(Value v, NewValue());
-    TARQO_RETURN_IF_ERROR(Expect(")", "illegal function call (missing ')')"));
+    TARQO_RETURN_IF_ERROR(tokens_.Expect(")", "illegal function call (missing ')')"));
     return OperandPtr(std::make_shared<IfNotExists>(std::move(p), std::move(v)));
   }
 
