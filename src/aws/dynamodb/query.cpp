@@ -28,12 +28,27 @@ Error Refusals(std::initializer_list<std::pair<bool, const char*>> checks) {
   return {};
 }
 
-// The key names of the table, or of the named index.
-Result<std::pair<std::string, std::string>> KeyNames(const TableDescription& desc, const std::string& index) {
-  if (index.empty()) return std::pair(desc.PartitionKey(), desc.SortKey());
-  auto it = desc.GlobalSecondaryIndexes.find(index);
-  if (it == desc.GlobalSecondaryIndexes.end()) return Error::New("unknown index");
-  return std::pair(it->second.PartitionKey(), it->second.SortKey());
+// A query's key condition in SQL, and the key names it uses: the table's,
+// or those of the named index.
+struct KeyCondition {
+  std::string partitionKey, sortKey;
+  SQLFragment where;
+};
+
+Result<KeyCondition> KeyConditionOf(const common::Dialect& dialect, const TableDescription& desc,
+                                    const sdk::QueryInput& in) {
+  TARQO_ASSIGN_OR_RETURN(ConditionExpr cond,
+                         parseConditionExpression(&desc, in.IndexName, in.KeyConditionExpression,
+                                                  in.ExpressionAttributeNames, in.ExpressionAttributeValues));
+  KeyCondition out{desc.PartitionKey(), desc.SortKey(), {}};
+  if (!in.IndexName.empty()) {
+    auto it = desc.GlobalSecondaryIndexes.find(in.IndexName);
+    if (it == desc.GlobalSecondaryIndexes.end()) return Error::New("unknown index");
+    out.partitionKey = it->second.PartitionKey();
+    out.sortKey = it->second.SortKey();
+  }
+  TARQO_ASSIGN_OR_RETURN(out.where, cond.SQL(dialect, out.partitionKey, out.sortKey, desc));
+  return out;
 }
 
 }  // namespace
@@ -56,16 +71,12 @@ Result<bool> DynamoDB::queryImpl(const Context& ctx, const sdk::QueryInput& in, 
 
   std::string text = "SELECT " + JoinNonEmpty(", ", desc.PrimaryKeySQLColumns()) + ", ATTRIBUTES FROM " +
                      sqlTable(in.TableName);
-  auto keyCondition = parseConditionExpression(&desc, in.IndexName, in.KeyConditionExpression,
-                                               in.ExpressionAttributeNames, in.ExpressionAttributeValues);
-  if (!keyCondition.ok()) return fail(keyCondition.error());
-  auto keys = KeyNames(desc, in.IndexName);
-  if (!keys.ok()) return fail(keys.error());
-  const auto& [pk, sk] = *keys;
-  auto where = keyCondition->SQL(*dialect_, pk, sk, desc);
-  if (!where.ok()) return fail(where.error());
-  std::string condition = where->text;
-  common::Args args = std::move(where->args);
+  auto key = KeyConditionOf(*dialect_, desc, in);
+  if (!key.ok()) return fail(key.error());
+  const std::string& pk = key->partitionKey;
+  const std::string& sk = key->sortKey;
+  std::string condition = key->where.text;
+  common::Args args = std::move(key->where.args);
   std::string sortColumn;
   if (!sk.empty()) {
     auto column = desc.ColumnSQL(sk, *dialect_);
@@ -262,14 +273,10 @@ Result<int64_t> DynamoDB::CountQueryWithContext(const Context& ctx, const sdk::Q
   auto cached = cachedSchema(ctx, tx, in.TableName);
   if (!cached.ok()) return fail(cached.error());
   const TableDescription& desc = **cached;
-  auto keyCondition = parseConditionExpression(&desc, in.IndexName, in.KeyConditionExpression,
-                                               in.ExpressionAttributeNames, in.ExpressionAttributeValues);
-  if (!keyCondition.ok()) return fail(keyCondition.error());
-  auto keys = KeyNames(desc, in.IndexName);
-  if (!keys.ok()) return fail(keys.error());
-  auto where = keyCondition->SQL(*dialect_, keys->first, keys->second, desc);
-  if (!where.ok()) return fail(where.error());
-  auto rows = exec(ctx, tx, "SELECT COUNT(*) FROM " + sqlTable(in.TableName) + " WHERE " + where->text, where->args);
+  auto key = KeyConditionOf(*dialect_, desc, in);
+  if (!key.ok()) return fail(key.error());
+  auto rows = exec(ctx, tx, "SELECT COUNT(*) FROM " + sqlTable(in.TableName) + " WHERE " + key->where.text,
+                   key->where.args);
   if (!rows.ok()) return fail(rows.error());
   auto n = rows->Int(0, 0);
   if (!n.ok()) return fail(n.error());
