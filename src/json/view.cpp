@@ -62,6 +62,9 @@ View::View(const File& item) {
 [[gnu::always_inline]] inline void View::Stored(int64_t offset, int depth) {
   offset_ = offset;
   depth_ = depth;
+  true_ = false;
+  digitsLen_ = 0;
+  text_ = {};
   switch (offset) {
     case -1: kind_ = Kind::Null; return;
     case -2: kind_ = Kind::Bool; return;
@@ -190,9 +193,6 @@ void View::Member(const Tables& t, int64_t i, std::string_view* name, View* out)
         !c.BE32(t.values + 4 * i, &valueOff))
       Damaged();
   }
-  out->true_ = false;
-  out->digitsLen_ = 0;
-  out->text_ = {};
   out->Stored(valueOff, depth_ + 1);
 }
 
@@ -203,9 +203,6 @@ void View::Element(const Tables& t, int64_t i, View* out) const {
     detail::Cursor c(s);
     if (!c.BE32(t.values + 4 * i, &v)) Damaged();
   }
-  out->true_ = false;
-  out->digitsLen_ = 0;
-  out->text_ = {};
   out->Stored(v, depth_ + 1);
 }
 

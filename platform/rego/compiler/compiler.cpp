@@ -315,6 +315,8 @@ class CompileRun {
   // Keeps the term in place and binds what it reads: the keys of a reference,
   // the members of a composite; a call is bound as a whole.
   Term HoistInside(const Term& t, const std::vector<With>& with, std::vector<Expr>* hoisted);
+  // The call with its arguments bound.
+  Term HoistArgs(const Term& call, const std::vector<With>& with, std::vector<Expr>* hoisted);
   void PlanNegatedOrWith(const Expr& e, std::vector<PExpr>* out);
   void PlanExprInner(const Expr& e, std::vector<PExpr>* out);
   bool PlanCall(const Expr& e, std::span<const Term> terms, const Location& loc, std::vector<PExpr>* out,
@@ -1562,17 +1564,19 @@ Term CompileRun::HoistTerm(const Term& t, const std::vector<With>& with, std::ve
       return t;
     }
     case Kind::Ref: return bind(HoistInside(t, with, hoisted));
-    case Kind::Call: {
-      auto es = v.Elems();
-      std::vector<Term> call{es[0]};
-      for (size_t i = 1; i < es.size(); i++) call.push_back(HoistTerm(es[i], with, hoisted));
-      return bind(Term(Value::Call(std::move(call)), t.loc));
-    }
+    case Kind::Call: return bind(HoistArgs(t, with, hoisted));
     case Kind::Array:
     case Kind::Set:
     case Kind::Object: return HoistInside(t, with, hoisted);
     default: return t;
   }
+}
+
+Term CompileRun::HoistArgs(const Term& call, const std::vector<With>& with, std::vector<Expr>* hoisted) {
+  auto es = call.value.Elems();
+  std::vector<Term> out{es[0]};
+  for (size_t i = 1; i < es.size(); i++) out.push_back(HoistTerm(es[i], with, hoisted));
+  return Term(Value::Call(std::move(out)), call.loc);
 }
 
 Term CompileRun::HoistInside(const Term& t, const std::vector<With>& with, std::vector<Expr>* hoisted) {
@@ -1621,10 +1625,7 @@ std::optional<Expr> CompileRun::HoistFromNegation(const Expr& e, std::vector<Exp
       y.terms[i] = unify ? HoistInside(x.terms[i], with, hoisted) : HoistTerm(x.terms[i], with, hoisted);
   } else if (x.terms[0].value.Is(Kind::Call)) {
     // A call written as a term: its arguments move, the call stays.
-    auto es = x.terms[0].value.Elems();
-    std::vector<Term> call{es[0]};
-    for (size_t i = 1; i < es.size(); i++) call.push_back(HoistTerm(es[i], with, hoisted));
-    y.terms[0] = Term(Value::Call(std::move(call)), x.terms[0].loc);
+    y.terms[0] = HoistArgs(x.terms[0], with, hoisted);
   } else {
     y.terms[0] = HoistInside(x.terms[0], with, hoisted);
   }
