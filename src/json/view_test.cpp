@@ -97,12 +97,24 @@ TEST(View, SeesChangesOfDeltas) {
 }
 
 TEST(View, DamagedBytesAreCorruption) {
+  // An array holding itself: one level deeper each time, until the limit.
+  auto cycle = OpenSnapshot(Space(std::string("\x07\x02\x00\x00\x00\x00", 6)));
+  ASSERT_TRUE(cycle.ok());
+  int levels = 0;
+  Error err = CatchCorruption([&] {
+    View v(*cycle);
+    for (;; levels++) {
+      View next = v;
+      v.ForEachElement([&](int64_t, const View& e) { next = e; });
+      v = next;
+    }
+  });
+  EXPECT_EQ(err.Message(), "json: corrupted binary: json: nesting too deep");
+  EXPECT_GE(levels, kMaxSnapshotDepth - 1);
   struct Case {
     const char* name;
     std::string bytes;
   } cases[] = {
-      // An array holding itself.
-      {"cycle", std::string("\x07\x02\x00\x00\x00\x00", 6)},
       // A member whose name lies past the end.
       {"name past the end", std::string("\x08\x02\x00\x00\x00\x7f\xff\xff\xff\xfd", 10)},
       // A number record that is no number.

@@ -32,6 +32,13 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 }
 bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+// The time of nanoseconds since the epoch: whole seconds rounded down and the
+// rest, without the product of the two overflowing near the ends of the range.
+Time UnixNanos(int64_t ns) {
+  int64_t rest = ns % 1000000000;
+  if (rest < 0) rest += 1000000000;
+  return Time::Unix(FloorDiv(ns, 1000000000), rest);
+}
 
 // A POSIX TZ rule (the footer of TZif files) for times after the last
 // transition.
@@ -61,6 +68,7 @@ bool ParseTZName(std::string_view s, size_t* i, std::string* name) {
   *name = std::string(s.substr(st, *i - st));
   return *i - st >= 3;
 }
+
 // [+-]hh[:mm[:ss]] in seconds.
 bool ParseTZOffset(std::string_view s, size_t* i, int64_t* out) {
   int sign = 1;
@@ -309,7 +317,7 @@ Error Nanos(const Value& v, int64_t* out) {
 
 // The instant shown in a zone: "" and "UTC" are UTC, "Local" the process's zone.
 Error InZone(int64_t ns, const std::string& tz, Time* out) {
-  Time t = Time::Unix(FloorDiv(ns, 1000000000), ns - FloorDiv(ns, 1000000000) * 1000000000);
+  Time t = UnixNanos(ns);
   if (tz.empty() || tz == "UTC") {
     *out = t.UTC();
     return {};
@@ -431,7 +439,7 @@ Error AddDate(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantInteger(a, 2, &y));
   REGO_BI_TRY(WantInteger(a, 3, &m));
   REGO_BI_TRY(WantInteger(a, 4, &d));
-  Time t = Time::Unix(FloorDiv(ns, 1000000000), ns - FloorDiv(ns, 1000000000) * 1000000000);
+  Time t = UnixNanos(ns);
   // Far beyond the range of nanoseconds: refuse before the calendar overflows.
   if (y > 1000000 || y < -1000000 || m > 12000000 || m < -12000000 || d > 400000000 || d < -400000000)
     return BuiltinError("time outside of valid range");

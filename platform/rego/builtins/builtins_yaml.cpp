@@ -685,8 +685,12 @@ bool KeyLess(const std::string& as, const std::string& bs) {
       }
     }
     size_t ai = i, bi = i;
-    for (; ai < a.size() && isDigit(a[ai]); ai++) an = an * 10 + static_cast<int64_t>(a[ai] - '0');
-    for (; bi < b.size() && isDigit(b[bi]); bi++) bn = bn * 10 + static_cast<int64_t>(b[bi] - '0');
+    // Long digit runs wrap around as Go's integers do.
+    auto next = [](int64_t n, char c) {
+      return static_cast<int64_t>(static_cast<uint64_t>(n) * 10 + static_cast<uint64_t>(c - '0'));
+    };
+    for (; ai < a.size() && isDigit(a[ai]); ai++) an = next(an, a[ai]);
+    for (; bi < b.size() && isDigit(b[bi]); bi++) bn = next(bn, b[bi]);
     if (an != bn) return an < bn;
     if (ai != bi) return ai < bi;
     return a[i] < b[i];

@@ -192,6 +192,10 @@ CASES = {
          "strict": True},
         {"note": "step below zero beyond 64 bits", "query": "numbers.range_step(1, 10, -%s)" % BIG, "strict": True},
         {"note": "step zero", "query": "numbers.range_step(1, 10, 0)", "strict": True},
+        {"note": "date at the earliest nanosecond", "query": "time.add_date(-9223372036854775808, 0, 0, 0)",
+         "strict": True},
+        {"note": "keys with long digit runs", "strict": True,
+         "query": 'yaml.marshal({"k99999999999999999999": 1, "k1": 2, "k100": 3})'},
     ] + [
         {"note": "schema that " + note, "query": "graphql.schema_is_valid(%s)" % json.dumps(sdl)}
         for note, sdl in SCHEMAS.items()
