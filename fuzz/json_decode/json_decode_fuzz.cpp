@@ -15,7 +15,7 @@ class Pieces : public tarqo::json::ByteSource {
   Pieces(std::string_view data, size_t step) : data_(data), step_(step) {}
   tarqo::Result<size_t> Read(char* buf, size_t n) override {
     size_t k = std::min({n, step_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
+    if (k) std::memcpy(buf, data_.data() + pos_, k);  // an empty input has no data pointer
     pos_ += k;
     return k;
   }

@@ -185,7 +185,7 @@ std::optional<Number> Number::Make(std::shared_ptr<Rat> r) {
   int64_t point = 0;
   if (mpq_sgn(q) == 0) {
     Number n(std::move(r));
-    n.text_ = "0";
+    n.text_.assign(1, '0');  // not = "0": GCC 12 warns falsely (-Wrestrict) with sanitizers
     return n;
   }
   mpz_t num, den, rest;

@@ -9,6 +9,7 @@
 #include "nethttp/testing/loopback.h"
 #include "utils/context.h"
 #include "utils/ferrors/ferrors.h"
+#include "utils/testing/fresh_process.h"
 
 namespace nethttp {
 namespace {
@@ -328,24 +329,27 @@ class NoContent final : public Transport {
 };
 
 TEST(Client, WarnsOnceAboutCredentialsOverPlainHTTP) {
-  Client client(std::make_shared<NoContent>());
-  auto send = [&](const std::string& url, const std::string& auth) {
-    auto req = MakeRequest(Background(), "GET", url);
-    ASSERT_TRUE(req.ok());
-    if (!auth.empty()) req->header.Set("Authorization", auth);
-    ASSERT_TRUE(client.Do(*req).ok());
-  };
-  ::testing::internal::CaptureStderr();
-  send("http://127.0.0.1:8080/v1", "Bearer t");
-  send("http://localhost/v1", "Bearer t");
-  send("https://example.invalid/v1", "Bearer t");
-  send("http://example.invalid/v1", "");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ::testing::internal::CaptureStderr();
-  send("http://example.invalid:8080/v1", "Bearer t");
-  send("http://other.invalid/v1", "Basic x");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Warning: credentials are sent unencrypted to example.invalid:8080 (plain http)\n");
+  // The warning is given once per process: checked in a fresh one.
+  ::tarqo::testing::InFreshProcess([] {
+    Client client(std::make_shared<NoContent>());
+    auto send = [&](const std::string& url, const std::string& auth) {
+      auto req = MakeRequest(Background(), "GET", url);
+      ASSERT_TRUE(req.ok());
+      if (!auth.empty()) req->header.Set("Authorization", auth);
+      ASSERT_TRUE(client.Do(*req).ok());
+    };
+    ::testing::internal::CaptureStderr();
+    send("http://127.0.0.1:8080/v1", "Bearer t");
+    send("http://localhost/v1", "Bearer t");
+    send("https://example.invalid/v1", "Bearer t");
+    send("http://example.invalid/v1", "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ::testing::internal::CaptureStderr();
+    send("http://example.invalid:8080/v1", "Bearer t");
+    send("http://other.invalid/v1", "Basic x");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Warning: credentials are sent unencrypted to example.invalid:8080 (plain http)\n");
+  });
 }
 
 }  // namespace

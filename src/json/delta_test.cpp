@@ -1,13 +1,13 @@
 #include "json/delta.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <functional>
 
 #include "json/cow.h"
 #include "json/decode.h"
 #include "utils/ferrors/ferrors.h"
+#include "utils/testing/on_stack.h"
 
 namespace tarqo::json {
 namespace {
@@ -231,25 +231,7 @@ TEST(Delta, HostileDeltas) {
 namespace tarqo::json {
 namespace {
 
-// Runs fn on a thread with a stack of the given size.
-void OnStack(size_t bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, bytes);
-  pthread_t t;
-  auto* f = new std::function<void()>(fn);
-  pthread_create(
-      &t, &attr,
-      [](void* p) -> void* {
-        auto* g = static_cast<std::function<void()>*>(p);
-        (*g)();
-        delete g;
-        return nullptr;
-      },
-      f);
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using ::tarqo::testing::OnStack;
 
 TEST(Delta, SharedRecordsAreBoundedButDeduplicationReads) {
   // Arrays each holding the next one twice: the diff's hashing stops.

@@ -24,85 +24,60 @@ Error Binary() { return Error::New("json patch: binary"); }
 
 bool IsAddLike(std::string_view op) { return op == "add" || op == "create"; }
 
-Error ApplyObject(const Object& d, const std::vector<std::string>& segs, size_t at, const File& v, std::string_view op,
-                  bool c, File* out, bool* outChanged) {
-  const std::string& s = segs[at];
-  if (at + 1 == segs.size()) {
-    if (IsAddLike(op)) {
-      if (!c) {
-        File cur = d.valueImpl(s);
-        if (cur && Equal(cur, v)) {
-          *out = d;
-          *outChanged = false;
-          return Error();
-        }
+// The operation on member s of d, the last segment of the path.
+Error ApplyMember(const Object& d, const std::string& s, const File& v, std::string_view op, bool c, File* out,
+                  bool* outChanged) {
+  if (IsAddLike(op)) {
+    if (!c) {
+      File cur = d.valueImpl(s);
+      if (cur && Equal(cur, v)) {
+        *out = d;
+        *outChanged = false;
+        return Error();
       }
+    }
+    Object copy = d.Clone(false);
+    copy.setImpl(s, v);
+    *out = copy;
+    *outChanged = true;
+    return Error();
+  }
+  if (op == "test") {
+    Json cur = d.Value(s);
+    if (!cur) return Errorf("json patch: object member '%v' not found", s);
+    if (!v.IsJson()) return Binary();
+    if (!Equal(cur, v)) return NewJsonPatchTestFailed("");
+    *out = d;
+    *outChanged = c;
+    return Error();
+  }
+  if (op == "remove") {
+    if (!d.valueImpl(s)) return Errorf("json patch: key %s is not found", s);
+    Object copy = d.Clone(false);
+    copy.Remove(s);
+    *out = copy;
+    *outChanged = true;
+    return Error();
+  }
+  if (op == "replace") {
+    File cur = d.valueImpl(s);
+    if (!cur) return Errorf("json patch: object member '%v' not found", s);
+    if (c || !Equal(cur, v)) {
       Object copy = d.Clone(false);
       copy.setImpl(s, v);
       *out = copy;
       *outChanged = true;
-      return Error();
-    }
-    if (op == "test") {
-      Json cur = d.Value(s);
-      if (!cur) return Errorf("json patch: object member '%v' not found", s);
-      if (!v.IsJson()) return Binary();
-      if (!Equal(cur, v)) return NewJsonPatchTestFailed("");
+    } else {
       *out = d;
-      *outChanged = c;
-      return Error();
+      *outChanged = false;
     }
-    if (op == "remove") {
-      if (!d.valueImpl(s)) return Errorf("json patch: key %s is not found", s);
-      Object copy = d.Clone(false);
-      copy.Remove(s);
-      *out = copy;
-      *outChanged = true;
-      return Error();
-    }
-    if (op == "replace") {
-      File cur = d.valueImpl(s);
-      if (!cur) return Errorf("json patch: object member '%v' not found", s);
-      if (c || !Equal(cur, v)) {
-        Object copy = d.Clone(false);
-        copy.setImpl(s, v);
-        *out = copy;
-        *outChanged = true;
-      } else {
-        *out = d;
-        *outChanged = false;
-      }
-      return Error();
-    }
-    return Errorf("json patch: invalid operation %s", op);
+    return Error();
   }
-  Json member = d.Value(s);
-  Object created;
-  if (!member) {
-    if (op != "create") return Errorf("json patch: key %s is not found", s);
-    created = d.Clone(false);
-    Object fresh = NewObject();
-    created.Set(s, fresh);
-    member = fresh;
-  }
-  File inner;
-  bool innerChanged = false;
-  TARQO_RETURN_IF_ERROR(apply(member, segs, at + 1, v, op, c, &inner, &innerChanged));
-  if (innerChanged) {
-    Object copy = created ? created : d.Clone(false);
-    copy.setImpl(s, inner);
-    *out = copy;
-  } else {
-    *out = created ? File(created) : File(d);
-  }
-  *outChanged = innerChanged;
-  return Error();
+  return Errorf("json patch: invalid operation %s", op);
 }
 
-Error ApplyArray(const Array& d, const std::vector<std::string>& segs, size_t at, const File& v, std::string_view op,
-                 bool c, File* out, bool* outChanged) {
-  const std::string& s = segs[at];
-  bool last = at + 1 == segs.size();
+// The index that segment s names in d; where the path ends, "add" may name the end.
+Result<int64_t> ElementIndex(const Array& d, const std::string& s, bool last, std::string_view op) {
   int64_t n = d.Len();
   int64_t idx;
   if (s == "-") {
@@ -114,20 +89,13 @@ Error ApplyArray(const Array& d, const std::vector<std::string>& segs, size_t at
     idx = *parsed;
   }
   if (idx < 0 || (last && IsAddLike(op) ? idx > n : idx >= n)) return Errorf("json: invalid array index %s", s);
-  if (!last) {
-    File inner;
-    bool innerChanged = false;
-    TARQO_RETURN_IF_ERROR(apply(d.Value(idx), segs, at + 1, v, op, c, &inner, &innerChanged));
-    if (innerChanged) {
-      Array copy = d.Clone(false);
-      copy.SetIdx(idx, inner);
-      *out = copy;
-    } else {
-      *out = d;
-    }
-    *outChanged = innerChanged;
-    return Error();
-  }
+  return idx;
+}
+
+// The operation on element idx of d, the last segment of the path.
+Error ApplyElement(const Array& d, int64_t idx, const File& v, std::string_view op, bool c, File* out,
+                   bool* outChanged) {
+  int64_t n = d.Len();
   if (IsAddLike(op)) {
     if (idx == n) {
       Array copy = d.Clone(false);
@@ -174,41 +142,112 @@ Error ApplyArray(const Array& d, const std::vector<std::string>& segs, size_t at
   return Errorf("json patch: invalid operation %s", op);
 }
 
+// The operation on the whole of d, where the path ends.
+Error ApplyWhole(const File& d, const File& v, std::string_view op, bool c, File* out, bool* outChanged) {
+  if (IsAddLike(op) || op == "replace") {
+    *out = v;
+    *outChanged = c || !Equal(v, d);
+    return Error();
+  }
+  if (op == "test") {
+    if (!d.IsJson() || !v.IsJson()) return Binary();
+    if (!Equal(d, v)) return NewJsonPatchTestFailed("");
+    *out = d;
+    *outChanged = false;
+    return Error();
+  }
+  if (op == "remove") {
+    *out = File();
+    *outChanged = false;
+    return Error();
+  }
+  return Errorf("json patch: invalid operation %s", op);
+}
+
+// A container on the way down: the object (with "create"'s copy of it that
+// holds the missing member) and the member name, or the array and the index.
+struct Step {
+  Object object;
+  Object created;
+  const std::string* name = nullptr;
+  Array array;
+  int64_t idx = 0;
+};
+
 }  // namespace
 
+// Walks down the path keeping the containers passed, applies the operation
+// where it ends, then copies each container that changed on the way up: no
+// recursion, so that the deepest path fits a small thread stack.
 tarqo::Error apply(const File& d, const std::vector<std::string>& segs, size_t at, const File& v, std::string_view op,
                    bool c, File* out, bool* outChanged) {
-  if (!d) return tarqo::Error::New("json patch: not found");
-  if (at == segs.size()) {
-    if (IsAddLike(op) || op == "replace") {
-      *out = v;
-      *outChanged = c || !Equal(v, d);
-      return tarqo::Error();
+  std::vector<Step> steps;
+  File cur = d;
+  for (;; at++) {
+    if (!cur) return tarqo::Error::New("json patch: not found");
+    if (at == segs.size()) {
+      TARQO_RETURN_IF_ERROR(ApplyWhole(cur, v, op, c, out, outChanged));
+      break;
     }
-    if (op == "test") {
-      if (!d.IsJson() || !v.IsJson()) return Binary();
-      if (!Equal(d, v)) return NewJsonPatchTestFailed("");
-      *out = d;
-      *outChanged = false;
-      return tarqo::Error();
+    const std::string& s = segs[at];
+    bool last = at + 1 == segs.size();
+    if (cur.kind() == Kind::Object) {
+      Object o = cur.AsObject();
+      if (last) {
+        TARQO_RETURN_IF_ERROR(ApplyMember(o, s, v, op, c, out, outChanged));
+        break;
+      }
+      Json member = o.Value(s);
+      Object created;
+      if (!member) {
+        if (op != "create") return Errorf("json patch: key %s is not found", s);
+        created = o.Clone(false);
+        Object fresh = NewObject();
+        created.Set(s, fresh);
+        member = fresh;
+      }
+      steps.push_back(Step{o, created, &s, Array(), 0});
+      cur = member;
+      continue;
     }
-    if (op == "remove") {
-      *out = File();
-      *outChanged = false;
-      return tarqo::Error();
+    if (cur.kind() == Kind::Array) {
+      Array a = cur.AsArray();
+      TARQO_ASSIGN_OR_RETURN(int64_t idx, ElementIndex(a, s, last, op));
+      if (last) {
+        TARQO_RETURN_IF_ERROR(ApplyElement(a, idx, v, op, c, out, outChanged));
+        break;
+      }
+      steps.push_back(Step{Object(), Object(), nullptr, a, idx});
+      cur = a.Value(idx);
+      continue;
     }
-    return Errorf("json patch: invalid operation %s", op);
+    return Errorf("json patch: unsupported type '%s'", ModelTypeName(cur));
   }
-  if (d.kind() == Kind::Object) return ApplyObject(d.AsObject(), segs, at, v, op, c, out, outChanged);
-  if (d.kind() == Kind::Array) return ApplyArray(d.AsArray(), segs, at, v, op, c, out, outChanged);
-  return Errorf("json patch: unsupported type '%s'", ModelTypeName(d));
+  for (size_t k = steps.size(); k-- > 0;) {
+    const Step& st = steps[k];
+    if (st.name) {
+      if (*outChanged) {
+        Object copy = st.created ? st.created : st.object.Clone(false);
+        copy.setImpl(*st.name, *out);
+        *out = copy;
+      } else {
+        *out = st.created ? File(st.created) : File(st.object);
+      }
+    } else if (*outChanged) {
+      Array copy = st.array.Clone(false);
+      copy.SetIdx(st.idx, *out);
+      *out = copy;
+    } else {
+      *out = st.array;
+    }
+  }
+  return tarqo::Error();
 }
 
 namespace {
 
-// The walk recurses once per segment, and "create" makes a level for each
-// missing one: a path deeper than any document the reader accepts is refused
-// before it can exhaust the stack.
+// "create" makes a level for each missing segment: a path deeper than any
+// document the reader accepts is refused before it can make one.
 Result<std::vector<std::string>> TargetSegments(std::string_view path) {
   auto segs = preparePointer(path);
   if (segs.ok() && segs->size() > static_cast<size_t>(kMaxDepth)) {

@@ -8,6 +8,7 @@
 #include "json/compare.h"
 #include "json/decode.h"
 #include "utils/ferrors/ferrors.h"
+#include "utils/testing/on_stack.h"
 #include "utils/testing/shared_dir.h"
 
 namespace tarqo::json {
@@ -212,10 +213,20 @@ TEST(Patch, DeepPaths) {
     ASSERT_FALSE(r.ok()) << op;
     EXPECT_EQ(r.error().Message(), "json patch: path of more than 10000 segments") << op;
   }
-  Op create{"create", path, Float(1), "", File()};
-  auto r = create.ApplyTo(doc);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->MarshalJSON().size(), static_cast<size_t>(6 * kMaxDepth + 1));
+  // The deepest path is walked without recursion: it fits a small thread stack.
+  std::optional<Result<Json>> created, replaced;
+  ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [&] {
+    created = Op{"create", path, Float(1), "", File()}.ApplyTo(doc);
+    if (created->ok()) replaced = Op{"replace", path, Float(2), "", File()}.ApplyTo(**created);
+  });
+  std::string want;
+  for (int i = 0; i < kMaxDepth; i++) want += "{\"a\":";
+  want += "1" + std::string(kMaxDepth, '}');
+  ASSERT_TRUE(created->ok()) << created->error().Message();
+  EXPECT_EQ((*created)->MarshalJSON(), want);
+  ASSERT_TRUE(replaced && replaced->ok());
+  want[5 * kMaxDepth] = '2';
+  EXPECT_EQ((*replaced)->MarshalJSON(), want);
 }
 
 TEST(Patch, Blobs) {

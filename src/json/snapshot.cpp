@@ -7,6 +7,9 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "json/internal.h"
 #include "json/number.h"
@@ -412,13 +415,25 @@ int32_t encodingCache::CacheObjectTypeSJSON(const std::vector<std::string_view>&
 
 namespace {
 
+// A container whose header is written and whose values are not yet all:
+// valueAt(i) encodes value i, or writes the header of a container and leaves
+// it in Enc::opened for the walk to fill.
+struct Open {
+  int32_t pos;
+  size_t slots;
+  size_t n;
+  size_t next = 0;
+  std::function<Result<int32_t>(size_t)> valueAt;
+};
+
 // One encoding call: the buffer, its base and the nesting depth.
 struct Enc {
   Enc(encodingCache& c, std::string& b, int32_t base) : cache(c), buf(b), base(base) {}
   encodingCache& cache;
   std::string& buf;
   int32_t base;
-  int depth = 0;
+  int depth = 0;  // of the containers open
+  std::optional<Open> opened;  // the container an encoding call just opened
   // Name lists reused per nesting level (a deque: growing it moves none).
   std::deque<std::vector<std::string_view>> names;
 
@@ -487,43 +502,61 @@ Result<int32_t> encBlob(Enc& e, std::string_view bytes) {
   return pos;
 }
 
-// Writes a container header and n zeroed slots per table; gives the buffer
-// index of the first slot.
+// Writes n zeroed slots; gives the buffer index of the first.
 size_t reserveTables(Enc& e, size_t slots) {
   size_t at = e.buf.size();
   e.buf.append(slots * 4, '\0');
   return at;
 }
 
-struct DepthGuard {
-  Enc& e;
-  explicit DepthGuard(Enc& e) : e(e) { e.depth++; }
-  ~DepthGuard() { e.depth--; }
-};
-
-template <class Elems, class EncodeOne>
-Result<int32_t> encArray(Enc& e, size_t n, const Elems& elems, EncodeOne encodeOne) {
-  TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
-  DepthGuard g(e);
-  TARQO_RETURN_IF_ERROR(detail::CheckDepth(e.depth));
-  e.buf.push_back(static_cast<char>(kRecArray));
-  writeVarInt(static_cast<int64_t>(n), e.buf);
-  size_t table = reserveTables(e, n);
-  for (size_t i = 0; i < n; i++) {
-    TARQO_ASSIGN_OR_RETURN(int32_t off, encodeOne(elems, i));
-    putBE32(e.buf, table + 4 * i, off);
+// Containers are written as a walk with a stack of open ones, not by recursion,
+// so that the deepest document fits a small thread stack.
+Result<int32_t> encWalk(Enc& e, Result<int32_t> first) {
+  std::vector<Open> open;
+  Result<int32_t> r = std::move(first);
+  for (;;) {
+    if (!r.ok()) return r;
+    int32_t off = *r;
+    if (e.opened) {
+      open.push_back(std::move(*e.opened));
+      e.opened.reset();
+      e.depth++;
+    } else {
+      if (open.empty()) return off;
+      putBE32(e.buf, open.back().slots + 4 * open.back().next++, off);
+    }
+    while (open.back().next == open.back().n) {
+      off = open.back().pos;
+      open.pop_back();
+      e.depth--;
+      if (open.empty()) return off;
+      putBE32(e.buf, open.back().slots + 4 * open.back().next++, off);
+    }
+    r = open.back().valueAt(open.back().next);
   }
+}
+
+Result<int32_t> openContainer(Enc& e, int32_t pos, size_t slots, size_t n,
+                              std::function<Result<int32_t>(size_t)> valueAt) {
+  if (n > 0) e.opened = Open{pos, slots, n, 0, std::move(valueAt)};
   return pos;
 }
 
-// names: the member names in ascending byte order; encodeValue(i) encodes
-// the value of member i.
-template <class EncodeValue>
-Result<int32_t> encObject(Enc& e, const std::vector<std::string_view>& names, int32_t cachedType,
-                          EncodeValue encodeValue) {
+Result<int32_t> encArray(Enc& e, size_t n, std::function<Result<int32_t>(size_t)> valueAt) {
   TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
-  DepthGuard g(e);
-  TARQO_RETURN_IF_ERROR(detail::CheckDepth(e.depth));
+  TARQO_RETURN_IF_ERROR(detail::CheckDepth(e.depth + 1));
+  e.buf.push_back(static_cast<char>(kRecArray));
+  writeVarInt(static_cast<int64_t>(n), e.buf);
+  size_t table = reserveTables(e, n);
+  return openContainer(e, pos, table, n, std::move(valueAt));
+}
+
+// names: the member names in ascending byte order; valueAt(i) encodes the
+// value of member i.
+Result<int32_t> encObject(Enc& e, const std::vector<std::string_view>& names, int32_t cachedType,
+                          std::function<Result<int32_t>(size_t)> valueAt) {
+  TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
+  TARQO_RETURN_IF_ERROR(detail::CheckDepth(e.depth + 1));
   size_t n = names.size();
   size_t values;
   if (cachedType == pos) {
@@ -541,67 +574,76 @@ Result<int32_t> encObject(Enc& e, const std::vector<std::string_view>& names, in
     appendBE32(e.buf, cachedType);
     values = reserveTables(e, n);
   }
-  for (size_t i = 0; i < n; i++) {
-    TARQO_ASSIGN_OR_RETURN(int32_t off, encodeValue(i));
-    putBE32(e.buf, values + 4 * i, off);
-  }
-  return pos;
+  return openContainer(e, pos, values, n, std::move(valueAt));
 }
 
-// Copies a stored value of our own readers straight from its bytes.
-Result<int32_t> encStored(Enc& e, const detail::Src& src, int64_t off, bool element) {
-  TARQO_ASSIGN_OR_RETURN(int t, src.Type(off));
+// Copies a stored value of our own readers straight from its bytes. The
+// values of an open container outlive this call: src is shared with them.
+Result<int32_t> encStored(Enc& e, const std::shared_ptr<const detail::Src>& src, int64_t off, bool element) {
+  TARQO_ASSIGN_OR_RETURN(int t, src->Type(off));
   std::string tmp;
   switch (t) {
     case kRecNull: return encConst(e, kRecNull, -1);
     case kRecFalse: return encConst(e, kRecFalse, -2);
     case kRecTrue: return encConst(e, kRecTrue, -3);
     case kRecString: {
-      TARQO_ASSIGN_OR_RETURN(std::string_view text, src.Text(off, false, tmp));
+      TARQO_ASSIGN_OR_RETURN(std::string_view text, src->Text(off, false, tmp));
       return encString(e, text);
     }
     case kRecStringInt: {
-      TARQO_ASSIGN_OR_RETURN(int64_t v, src.Int(off));
+      TARQO_ASSIGN_OR_RETURN(int64_t v, src->Int(off));
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, v);
       return encString(e, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
     }
     case kRecNumber: {
-      TARQO_ASSIGN_OR_RETURN(std::string_view text, src.Text(off, false, tmp));
+      TARQO_ASSIGN_OR_RETURN(std::string_view text, src->Text(off, false, tmp));
       return encNumber(e, text);
     }
     case kRecBlob: {
       // Array elements are JSON values: a blob is stored as null.
       if (element) return encConst(e, kRecNull, -1);
-      TARQO_ASSIGN_OR_RETURN(std::string_view bytes, src.Text(off, true, tmp));
+      TARQO_ASSIGN_OR_RETURN(std::string_view bytes, src->Text(off, true, tmp));
       return encBlob(e, bytes);
     }
     case kRecArray: {
       std::vector<int64_t> elems;
-      TARQO_RETURN_IF_ERROR(src.Elements(off, elems));
-      return encArray(e, elems.size(), elems,
-                      [&](const std::vector<int64_t>& xs, size_t i) { return encStored(e, src, xs[i], true); });
+      TARQO_RETURN_IF_ERROR(src->Elements(off, elems));
+      size_t n = elems.size();
+      return encArray(e, n, [&e, src, elems = std::move(elems)](size_t i) { return encStored(e, src, elems[i], true); });
     }
     case kRecObject:
     case kRecThinObject:
     case kRecDeltaObject: {
-      detail::Src::Members m;
-      TARQO_RETURN_IF_ERROR(src.Object(off, m));
+      auto m = std::make_shared<detail::Src::Members>();
+      TARQO_RETURN_IF_ERROR(src->Object(off, *m));
       TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
-      int32_t cached = e.cache.CacheObjectType(m.names, pos);
-      return encObject(e, m.names, cached, [&](size_t i) { return encStored(e, src, m.valueOffsets[i], false); });
+      int32_t cached = e.cache.CacheObjectType(m->names, pos);
+      return encObject(e, m->names, cached,
+                       [&e, src, m](size_t i) { return encStored(e, src, m->valueOffsets[i], false); });
     }
     default: return Error::New("json: corrupted binary");
   }
 }
 
-Result<int32_t> encEntries(Enc& e, const std::vector<objectEntry>& entries) {
+// A stored value met inside a value: src shares the reader of keep, which holds the bytes.
+Result<int32_t> encLocated(Enc& e, const detail::StoredAt& at, bool element, File keep) {
+  struct Held {
+    Held(File k, const detail::StoredAt& at) : keep(std::move(k)), src(*at.bytes, at.layer) {}
+    File keep;
+    detail::Src src;
+  };
+  auto held = std::make_shared<Held>(std::move(keep), at);
+  return encStored(e, std::shared_ptr<const detail::Src>(held, &held->src), at.offset, element);
+}
+
+Result<int32_t> encEntries(Enc& e, std::shared_ptr<const std::vector<objectEntry>> entries) {
   TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
-  std::vector<std::string_view> names;
-  names.reserve(entries.size());
-  for (const objectEntry& en : entries) names.push_back(en.name);
+  std::vector<std::string_view>& names = e.NamesAt(e.depth);
+  names.reserve(entries->size());
+  for (const objectEntry& en : *entries) names.push_back(en.name);
   int32_t t = e.cache.CacheObjectType(names, pos);
-  return encObject(e, names, t, [&](size_t i) { return encValue(e, entries[i].value); });
+  return encObject(e, names, t, [&e, entries](size_t i) { return encValue(e, (*entries)[i].value); });
 }
 
 Result<int32_t> encObjectValue(Enc& e, const File& v) {
@@ -612,44 +654,41 @@ Result<int32_t> encObjectValue(Enc& e, const File& v) {
     names.reserve(m->len);
     for (uint32_t i = 0; i < m->len; i++) names.push_back(detail::Access::Text(m->entries[i].name));
     int32_t t = e.cache.CacheObjectType(names, pos);
-    return encObject(e, names, t, [&](size_t i) { return encValue(e, m->entries[i].value); });
+    return encObject(e, names, t, [&e, m, keep = v](size_t i) { return encValue(e, m->entries[i].value); });
   }
   Object o = v.AsObject();
+  auto entries = std::make_shared<std::vector<objectEntry>>();
   if (auto r = o.BinaryReader()) {
-    if (auto at = detail::Locate(r.get())) return encStored(e, detail::Src(*at->bytes, at->layer), at->offset, false);
-    // A view is re-encoded member by member.
+    if (auto at = detail::Locate(r.get())) return encLocated(e, *at, false, v);
+    // A view is re-encoded member by member (the names serve only the header).
     Result<ObjectOffsets> offs = r->objectNameValueOffsets();
     if (!offs.ok()) return offs.error();
-    std::vector<objectEntry> entries;
-    entries.reserve(offs->names.size());
+    entries->reserve(offs->names.size());
     Error failed = CatchCorruption([&] {
       for (size_t i = 0; i < offs->names.size(); i++) {
-        entries.push_back(objectEntry{offs->names[i], newFile(*r, offs->valueOffsets[i])});
+        entries->push_back(objectEntry{offs->names[i], newFile(*r, offs->valueOffsets[i])});
       }
     });
     if (failed) return failed;
     return encEntries(e, entries);
   }
-  std::vector<objectEntry> entries;
-  entries.reserve(static_cast<size_t>(o.Len()));
-  o.ForEach([&](std::string_view name, const File& v) { entries.push_back(objectEntry{name, v}); });
+  entries->reserve(static_cast<size_t>(o.Len()));
+  o.ForEach([&](std::string_view name, const File& v) { entries->push_back(objectEntry{name, v}); });
   return encEntries(e, entries);
 }
 
 Result<int32_t> encArrayValue(Enc& e, const File& v) {
   if (auto* sl = detail::Access::SliceOf(v)) {
     const File* items = sl->Items();
-    return encArray(e, sl->len, items, [&](const File* xs, size_t i) {
+    return encArray(e, sl->len, [&e, items, keep = v](size_t i) {
       // Array elements are JSON values: a blob is stored as null.
-      return xs[i].IsBlob() ? encValue(e, File()) : encValue(e, xs[i]);
+      return items[i].IsBlob() ? encValue(e, File()) : encValue(e, items[i]);
     });
   }
   Array a = v.AsArray();
   if (auto* b = detail::ArrayBinaryOf(v); b && b->offset == 0 && b->len < 0) {
     // A whole stored array (not a slice of one).
-    if (auto at = detail::Locate(b->content.get())) {
-      return encStored(e, detail::Src(*at->bytes, at->layer), at->offset, true);
-    }
+    if (auto at = detail::Locate(b->content.get())) return encLocated(e, *at, true, v);
   }
   std::vector<File> elems;
   Error failed = CatchCorruption([&] {
@@ -657,7 +696,8 @@ Result<int32_t> encArrayValue(Enc& e, const File& v) {
     a.ForEach([&](int64_t, const File& v) { elems.push_back(v.AsJson()); });
   });
   if (failed) return failed;
-  return encArray(e, elems.size(), elems, [&](const std::vector<File>& xs, size_t i) { return encValue(e, xs[i]); });
+  size_t n = elems.size();
+  return encArray(e, n, [&e, elems = std::move(elems)](size_t i) { return encValue(e, elems[i]); });
 }
 
 Result<int32_t> encValue(Enc& e, const File& v) {
@@ -680,19 +720,22 @@ Result<int32_t> encValue(Enc& e, const File& v) {
 // any input of more than half a megabyte.
 constexpr int64_t kCompactBytes = 16;
 
-Result<int32_t> encSJSONArray(Enc& e, sjson::Array& a) {
+// The records of a compact document are reused between siblings: the walk
+// finishes each value before it decodes the next, and keep holds the record.
+Result<int32_t> encSJSONArray(Enc& e, sjson::Array& a, std::shared_ptr<sjson::Array> keep) {
   TARQO_ASSIGN_OR_RETURN(const std::vector<std::string_view>* items, a.ItemsTmp());
   TARQO_RETURN_IF_ERROR(detail::ChargeVisits(static_cast<int64_t>(items->size()),
                                              static_cast<int64_t>(a.Data().size()) * kCompactBytes));
   // Decoding an element may reuse this record's list: keep our own copy.
   std::vector<std::string_view> frames = *items;
-  return encArray(e, frames.size(), frames, [&](const std::vector<std::string_view>& xs, size_t i) -> Result<int32_t> {
-    TARQO_ASSIGN_OR_RETURN(sjson::Value v, a.DecodeTmp(xs[i]));
+  size_t n = frames.size();
+  return encArray(e, n, [&e, &a, keep = std::move(keep), frames = std::move(frames)](size_t i) -> Result<int32_t> {
+    TARQO_ASSIGN_OR_RETURN(sjson::Value v, a.DecodeTmp(frames[i]));
     return encSJSON(e, v);
   });
 }
 
-Result<int32_t> encSJSONObject(Enc& e, sjson::Object& o) {
+Result<int32_t> encSJSONObject(Enc& e, sjson::Object& o, std::shared_ptr<sjson::Object> keep) {
   TARQO_ASSIGN_OR_RETURN(const std::vector<std::string_view>* itemsPtr, o.ItemsTmp(true));
   std::vector<std::string_view> items = *itemsPtr;
   size_t n = items.size() / 2;
@@ -713,7 +756,7 @@ Result<int32_t> encSJSONObject(Enc& e, sjson::Object& o) {
   }
   TARQO_ASSIGN_OR_RETURN(int32_t pos, e.Pos());
   int32_t t = e.cache.CacheObjectType(names, pos);
-  return encObject(e, names, t, [&](size_t i) -> Result<int32_t> {
+  return encObject(e, names, t, [&e, &o, keep = std::move(keep), values = std::move(values)](size_t i) -> Result<int32_t> {
     TARQO_ASSIGN_OR_RETURN(sjson::Value v, o.DecodeTmp(values[i]));
     return encSJSON(e, v);
   });
@@ -727,8 +770,8 @@ Result<int32_t> encSJSON(Enc& e, const sjson::Value& v) {
     case K::True: return encConst(e, kRecTrue, -3);
     case K::String: return encString(e, v.text);
     case K::Number: return encNumber(e, v.number);
-    case K::Array: return encSJSONArray(e, *v.array);
-    case K::Object: return encSJSONObject(e, *v.object);
+    case K::Array: return encSJSONArray(e, *v.array, v.array);
+    case K::Object: return encSJSONObject(e, *v.object, v.object);
   }
   return Error::New("json: unsupported data type");
 }
@@ -738,13 +781,13 @@ Result<int32_t> encSJSON(Enc& e, const sjson::Value& v) {
 Result<int32_t> serialize(const File& value, encodingCache& cache, std::string& buffer, int32_t base) {
   detail::ReadBudget budget;
   Enc e{cache, buffer, base};
-  return encValue(e, value);
+  return encWalk(e, encValue(e, value));
 }
 
 Result<int32_t> serialize(const sjson::Value& value, encodingCache& cache, std::string& buffer, int32_t base) {
   detail::ReadBudget budget;
   Enc e{cache, buffer, base};
-  return encSJSON(e, value);
+  return encWalk(e, encSJSON(e, value));
 }
 
 Result<int32_t> serializeString(std::string_view text, encodingCache& cache, std::string& buffer, int32_t base) {
@@ -766,28 +809,28 @@ Result<int32_t> serializeArray(const std::vector<File>& elements, encodingCache&
                                int32_t base) {
   detail::ReadBudget budget;
   Enc e{cache, buffer, base};
-  return encArray(e, elements.size(), elements,
-                  [&](const std::vector<File>& xs, size_t i) { return encValue(e, xs[i]); });
+  return encWalk(e, encArray(e, elements.size(), [&](size_t i) { return encValue(e, elements[i]); }));
 }
 
 Result<int32_t> serializeObject(const std::vector<objectEntry>& entries, encodingCache& cache, std::string& buffer,
                                 int32_t base) {
   detail::ReadBudget budget;
   Enc e{cache, buffer, base};
-  return encEntries(e, entries);
+  // The caller's entries outlive the walk: shared without an owner.
+  return encWalk(e, encEntries(e, std::shared_ptr<const std::vector<objectEntry>>(std::shared_ptr<void>(), &entries)));
 }
 
 Result<int32_t> serializeSJSONArray(sjson::Array& array, encodingCache& cache, std::string& buffer, int32_t base) {
   detail::ReadBudget budget;
   Enc e{cache, buffer, base};
-  return encSJSONArray(e, array);
+  return encWalk(e, encSJSONArray(e, array, nullptr));
 }
 
 Result<int32_t> serializeSJSONObject(sjson::Object& object, encodingCache& cache, std::string& buffer,
                                      int32_t base) {
   detail::ReadBudget budget;
   Enc e{cache, buffer, base};
-  return encSJSONObject(e, object);
+  return encWalk(e, encSJSONObject(e, object, nullptr));
 }
 
 Result<std::string> Marshal(const File& value) {

@@ -7,6 +7,7 @@
 #include "json/decode.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/io.h"
+#include "utils/testing/on_stack.h"
 
 namespace tarqo::json {
 namespace {
@@ -369,6 +370,43 @@ TEST(Snapshot, EncodesCompactBinaryJSON) {
   StringSink sink(&bytes);
   ASSERT_FALSE(t->reader->WriteTo(sink, nullptr));
   EXPECT_EQ(Hex(bytes), Hex(*direct));
+}
+
+TEST(Snapshot, DeepestDocumentFitsASmallStack) {
+  // Arrays nested as deep as the readers open, written from memory, from
+  // stored bytes and from the compact form.
+  const int depth = kMaxSnapshotDepth;
+  auto doc = DecodeText(std::string(depth, '[') + std::string(depth, ']'));
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  std::string compact = Unhex("07");
+  for (int i = 1; i < depth; i++) {
+    size_t len = compact.size();
+    compact += static_cast<char>(len & 0xff);
+    compact += static_cast<char>(len >> 8);
+    compact += '\x27';
+  }
+  std::optional<Result<std::string>> fromMemory, fromStored, deeper;
+  std::optional<Result<Translation>> fromCompact;
+  ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [&] {
+    fromMemory = Marshal(*doc);
+    if (!fromMemory->ok()) return;
+    auto stored = OpenSnapshot(Space(**fromMemory));
+    if (stored.ok()) fromStored = Marshal(*stored);
+    auto v = sjson::DecodeDocument(compact);
+    if (v.ok()) fromCompact = translate(*v);
+    deeper = Marshal(NewArraySlice({*doc}));
+  });
+  ASSERT_TRUE(fromMemory->ok()) << fromMemory->error().Message();
+  EXPECT_EQ(fromMemory->value().size(), static_cast<size_t>(6 * depth - 4));
+  ASSERT_TRUE(fromStored && fromStored->ok());
+  EXPECT_EQ(Hex(**fromStored), Hex(**fromMemory));
+  ASSERT_TRUE(fromCompact && fromCompact->ok());
+  std::string bytes;
+  StringSink sink(&bytes);
+  ASSERT_FALSE((*fromCompact)->reader->WriteTo(sink, nullptr));
+  EXPECT_EQ(Hex(bytes), Hex(**fromMemory));
+  ASSERT_TRUE(deeper && !deeper->ok());
+  EXPECT_EQ(deeper->error().Message(), "json: nesting too deep");
 }
 
 }  // namespace

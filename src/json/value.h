@@ -487,7 +487,7 @@ class Access {
   template <class H>
   static H Small(uint8_t tag, const char* p, size_t len) noexcept {
     H h;
-    std::memcpy(h.raw_, p, len);
+    if (len) std::memcpy(h.raw_, p, len);  // an empty text may come without a pointer
     h.raw_[14] = static_cast<char>(len);
     h.raw_[15] = static_cast<char>(tag);
     return h;

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "json/decode.h"
 #include "log/console.h"
+#include "log/mask.h"
 #include "nethttp/request.h"
 #include "types/types.h"
+#include "utils/testing/on_stack.h"
 #include "utils/time/clock.h"
 
 namespace tarqo::log {
@@ -178,6 +181,31 @@ TEST_F(LogTest, InterfaceMasksPathsAndCredentials) {
   Info(ctx).InterfaceJSON("deep", deep).Send();
   EXPECT_EQ(capture->Last().find("s3"), std::string::npos);
   EXPECT_NE(capture->Last().find("\"deep\":\"sanitizing error: invalid json\""), std::string::npos);
+}
+
+TEST(Mask, DeepestDocumentFitsASmallStack) {
+  // Objects and lists nested as deep as the JSON reader takes, a secret at the bottom.
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth - 1; i++) s += i % 2 ? "[" : "{\"bearer\":";
+    s += "{\"token\":\"S3CR3T\"}";
+    for (int i = depth - 2; i >= 0; i--) s += i % 2 ? "]" : "}";
+    return s;
+  };
+  std::string deepest = nested(json::kMaxDepth), deeper = nested(json::kMaxDepth + 1);
+  ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [&] {
+    auto masked = mask::MaskCredentials(deepest);
+    ASSERT_TRUE(masked.ok()) << masked.error().Message();
+    EXPECT_EQ(*masked, deepest.substr(0, deepest.find("\"S3CR3T\"")) + std::string(mask::kMasked) +
+                           deepest.substr(deepest.find("\"S3CR3T\"") + 8));
+    auto path = mask::MaskPath(deepest, "bearer");
+    ASSERT_TRUE(path.ok()) << path.error().Message();
+    EXPECT_EQ(*path, "{\"bearer\":" + std::string(mask::kMasked) + "}");
+    for (const auto& r : {mask::MaskCredentials(deeper), mask::MaskPath(deeper, "bearer")}) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), "invalid json");
+    }
+  });
 }
 
 TEST_F(LogTest, DictArrayAndErrors) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "json/decode.h"
 #include "utils/utf8.h"
 
 namespace tarqo::log::mask {
@@ -28,42 +29,69 @@ size_t SkipString(std::string_view s, size_t i) {
   return std::string_view::npos;
 }
 
-// The end of the value starting at i (white space skipped first), or npos.
-size_t SkipValue(std::string_view s, size_t i, int depth = 0) {
-  if (depth > 10000) return std::string_view::npos;
+// After the '{' or ',' of an object: the position after the ':' of the next
+// member's name, or npos. With key, also the name's text as written.
+size_t SkipName(std::string_view s, size_t i, std::string_view* key = nullptr) {
   i = SkipSpace(s, i);
-  if (i >= s.size()) return std::string_view::npos;
-  char c = s[i];
-  if (c == '"') return SkipString(s, i);
-  if (c == '{' || c == '[') {
-    char close = c == '{' ? '}' : ']';
-    i = SkipSpace(s, i + 1);
-    if (i < s.size() && s[i] == close) return i + 1;
-    for (;;) {
-      if (c == '{') {
-        i = SkipSpace(s, i);
-        if (i >= s.size() || s[i] != '"') return std::string_view::npos;
-        i = SkipString(s, i);
-        if (i == std::string_view::npos) return i;
-        i = SkipSpace(s, i);
-        if (i >= s.size() || s[i] != ':') return std::string_view::npos;
-        i++;
-      }
-      i = SkipValue(s, i, depth + 1);
-      if (i == std::string_view::npos) return i;
-      i = SkipSpace(s, i);
-      if (i >= s.size()) return std::string_view::npos;
-      if (s[i] == close) return i + 1;
-      if (s[i] != ',') return std::string_view::npos;
-      i++;
-    }
-  }
+  if (i >= s.size() || s[i] != '"') return std::string_view::npos;
+  size_t end = SkipString(s, i);
+  if (end == std::string_view::npos) return end;
+  if (key) *key = s.substr(i, end - i);
+  i = SkipSpace(s, end);
+  if (i >= s.size() || s[i] != ':') return std::string_view::npos;
+  return i + 1;
+}
+
+// The end of the scalar starting at i, or npos.
+size_t SkipScalar(std::string_view s, size_t i) {
+  if (s[i] == '"') return SkipString(s, i);
   size_t start = i;
   while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '-' || s[i] == '+' ||
                           s[i] == '.')) {
     i++;
   }
   return i == start ? std::string_view::npos : i;
+}
+
+// The end of the value starting at i (white space skipped first), or npos.
+// Containers are walked with a stack of their closing brackets, so that any
+// nesting the JSON reader takes is walked without deep recursion.
+size_t SkipValue(std::string_view s, size_t i) {
+  std::string closers;
+  for (;;) {
+    i = SkipSpace(s, i);
+    if (i >= s.size()) return std::string_view::npos;
+    char c = s[i];
+    if (c == '{' || c == '[') {
+      if (closers.size() >= static_cast<size_t>(json::kMaxDepth)) return std::string_view::npos;
+      char close = c == '{' ? '}' : ']';
+      i = SkipSpace(s, i + 1);
+      if (i < s.size() && s[i] == close) {
+        i++;
+      } else {
+        closers += close;
+        if (close == '}' && (i = SkipName(s, i)) == std::string_view::npos) return i;
+        continue;
+      }
+    } else if ((i = SkipScalar(s, i)) == std::string_view::npos) {
+      return i;
+    }
+    // After a value: close containers until one goes on with another member.
+    for (;;) {
+      if (closers.empty()) return i;
+      i = SkipSpace(s, i);
+      if (i >= s.size()) return std::string_view::npos;
+      if (s[i] == closers.back()) {
+        closers.pop_back();
+        i++;
+        continue;
+      }
+      if (s[i] != ',') return std::string_view::npos;
+      i++;
+      if (closers.back() == '}' && (i = SkipName(s, i)) == std::string_view::npos) return i;
+      break;
+    }
+  }
 }
 
 int Hex(char c) {
@@ -184,87 +212,74 @@ bool IsCredential(const std::string& lowerKey, bool inBearer) {
 }
 
 // Copies the value at i to out, masking credentials; returns the end or npos.
-// inBearer holds for everything below a "bearer" member, lists included.
-size_t CopyMasked(std::string_view s, size_t i, std::string& out, bool inBearer, int depth) {
-  if (depth > 10000) return std::string_view::npos;
-  size_t start = SkipSpace(s, i);
-  out.append(s.substr(i, start - i));
-  i = start;
-  if (i >= s.size()) return std::string_view::npos;
-  if (s[i] == '{') {
-    out += '{';
-    i++;
-    for (;;) {
-      size_t j = SkipSpace(s, i);
-      out.append(s.substr(i, j - i));
-      i = j;
-      if (i < s.size() && s[i] == '}') {
-        out += '}';
-        return i + 1;
+// Everything below a "bearer" member, lists included, is in a bearer. Like
+// SkipValue it keeps a stack of the open containers instead of recursing.
+size_t CopyMasked(std::string_view s, size_t i, std::string& out) {
+  struct Open {
+    char close;
+    bool inBearer;
+  };
+  std::vector<Open> open;
+  bool inBearer = false;  // of the value about to be copied
+  enum { kValue, kMember, kAfter } next = kValue;
+  for (;;) {
+    size_t j = SkipSpace(s, i);
+    out.append(s.substr(i, j - i));
+    i = j;
+    if (next == kAfter && open.empty()) return i;
+    if (i >= s.size()) return std::string_view::npos;
+    char c = s[i];
+    if (next == kValue) {
+      if (c == '{' || c == '[') {
+        if (open.size() >= static_cast<size_t>(json::kMaxDepth)) return std::string_view::npos;
+        open.push_back({c == '{' ? '}' : ']', inBearer});
+        out += c;
+        i++;
+        next = kMember;
+        continue;
       }
-      if (i >= s.size() || s[i] != '"') return std::string_view::npos;
-      size_t keyEnd = SkipString(s, i);
-      if (keyEnd == std::string_view::npos) return keyEnd;
-      std::string key = utf8::ToLower(Unquote(s.substr(i, keyEnd - i)));
-      out.append(s.substr(i, keyEnd - i));
-      i = keyEnd;
-      j = SkipSpace(s, i);
-      if (j >= s.size() || s[j] != ':') return std::string_view::npos;
-      out.append(s.substr(i, j + 1 - i));
-      i = j + 1;
-      if (IsCredential(key, inBearer)) {
-        size_t end = SkipValue(s, i);
-        if (end == std::string_view::npos) return end;
-        out.append(s.substr(i, SkipSpace(s, i) - i));
-        out.append(kMasked);
-        i = end;
-      } else {
-        i = CopyMasked(s, i, out, inBearer || key == "bearer", depth + 1);
-        if (i == std::string_view::npos) return i;
-      }
-      j = SkipSpace(s, i);
-      out.append(s.substr(i, j - i));
-      i = j;
-      if (i >= s.size()) return std::string_view::npos;
-      if (s[i] == '}') {
-        out += '}';
-        return i + 1;
-      }
-      if (s[i] != ',') return std::string_view::npos;
-      out += ',';
-      i++;
+      size_t end = SkipScalar(s, i);
+      if (end == std::string_view::npos) return end;
+      out.append(s.substr(i, end - i));
+      i = end;
+      next = kAfter;
+      continue;
     }
-  }
-  if (s[i] == '[') {
-    out += '[';
-    i++;
-    for (;;) {
-      size_t j = SkipSpace(s, i);
-      out.append(s.substr(i, j - i));
-      i = j;
-      if (i < s.size() && s[i] == ']') {
-        out += ']';
-        return i + 1;
-      }
-      i = CopyMasked(s, i, out, inBearer, depth + 1);
-      if (i == std::string_view::npos) return i;
-      j = SkipSpace(s, i);
-      out.append(s.substr(i, j - i));
-      i = j;
-      if (i >= s.size()) return std::string_view::npos;
-      if (s[i] == ']') {
-        out += ']';
-        return i + 1;
-      }
-      if (s[i] != ',') return std::string_view::npos;
-      out += ',';
+    // After an opening bracket or a comma (kMember) or after a value (kAfter).
+    if (c == open.back().close) {
+      out += c;
       i++;
+      open.pop_back();
+      next = kAfter;
+      continue;
     }
+    if (next == kAfter) {
+      if (c != ',') return std::string_view::npos;
+      out += c;
+      i++;
+      next = kMember;
+      continue;
+    }
+    inBearer = open.back().inBearer;
+    next = kValue;
+    if (open.back().close == ']') continue;
+    std::string_view name;
+    j = SkipName(s, i, &name);
+    if (j == std::string_view::npos) return j;
+    out.append(s.substr(i, j - i));
+    i = j;
+    std::string key = utf8::ToLower(Unquote(name));
+    if (!IsCredential(key, inBearer)) {
+      inBearer = inBearer || key == "bearer";
+      continue;
+    }
+    size_t end = SkipValue(s, i);
+    if (end == std::string_view::npos) return end;
+    out.append(s.substr(i, SkipSpace(s, i) - i));
+    out.append(kMasked);
+    i = end;
+    next = kAfter;
   }
-  size_t end = SkipValue(s, i);
-  if (end == std::string_view::npos) return end;
-  out.append(s.substr(i, end - i));
-  return end;
 }
 
 }  // namespace
@@ -286,7 +301,7 @@ Result<std::string> MaskPath(std::string_view json, std::string_view path) {
 Result<std::string> MaskCredentials(std::string_view json) {
   std::string out;
   out.reserve(json.size());
-  size_t end = CopyMasked(json, 0, out, false, 0);
+  size_t end = CopyMasked(json, 0, out);
   // A text that cannot be walked whole is refused rather than passed on unmasked.
   if (end == std::string_view::npos || SkipSpace(json, end) != json.size()) return Error::New("invalid json");
   out.append(json.substr(end));

@@ -35,6 +35,13 @@ Found FindGauge(const std::string& name, const std::map<std::string, std::string
   return f;
 }
 
+// Groups and gauges live as long as the process: a test that registers
+// members takes a name of its own on each run.
+std::string Fresh(const std::string& base) {
+  static int runs = 0;
+  return base + std::to_string(++runs);
+}
+
 TEST(Metrics, GroupsNestByName) {
   auto root = New(Background(), "  ");
   ASSERT_TRUE(root);
@@ -56,12 +63,13 @@ TEST(Metrics, GroupsNestByName) {
 
 TEST(Metrics, GaugesMirrorCounts) {
   Context ctx = types::WithTenant(Background(), "t1");
-  auto g = New(ctx, "plugins.p1");
+  std::string plugin = Fresh("p");
+  auto g = New(ctx, "plugins.%s", plugin);
   auto updates = std::make_shared<Int>();
   EXPECT_EQ(g->Set("updates", updates), updates);
   updates->Inc(3);
   updates->Inc(-1);
-  Found f = FindGauge("tarqo_orrim_plugins_p1_updates", {{"tenant", "t1"}});
+  Found f = FindGauge("tarqo_orrim_plugins_" + plugin + "_updates", {{"tenant", "t1"}});
   ASSERT_TRUE(f.found);
   EXPECT_EQ(f.value, 2);
   EXPECT_EQ(updates->String(), "2");
@@ -136,7 +144,7 @@ struct PluginMetrics {
 };
 
 TEST(Metrics, SetNAddsRecordsAndRejoinsExistingMembers) {
-  auto g = New(Background(), "records");
+  auto g = New(Background(), "%s", Fresh("records"));
   auto* first = new PluginMetrics();  // groups keep held fields for the life of the process
   ASSERT_FALSE(SetN(*g, first));
   first->updates->Inc(4);

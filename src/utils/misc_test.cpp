@@ -6,6 +6,7 @@
 #include "utils/build_info.h"
 #include "utils/paths.h"
 #include "utils/rolling_resource.h"
+#include "utils/testing/fresh_process.h"
 #include "utils/uuid.h"
 
 namespace tarqo {
@@ -109,14 +110,17 @@ TEST(RollingResource, NamesAndActiveBuckets) {
 
 TEST(BuildInfo, CommitIdFromTheBuild) {
   EXPECT_EQ(CliVersion(), "0.13.4");
-  EXPECT_EQ(InitBuildIdentity("abc123").Message(), "invalid utils.gitSHA set with linker flags");
-  std::string sha(41, 'a');
-  sha[40] = 'z';
-  EXPECT_FALSE(InitBuildIdentity(sha, "2025-06-02T19:27:53Z"));
-  EXPECT_EQ(BuildIdentity(), std::string(40, 'a'));
-  EXPECT_EQ(Release(), "2025-06-02T19:27:53Z");
-  EXPECT_FALSE(InitBuildIdentity(""));  // fixed once
-  EXPECT_EQ(BuildIdentity(), std::string(40, 'a'));
+  // The identity is fixed once per process: checked in a fresh one.
+  ::tarqo::testing::InFreshProcess([] {
+    EXPECT_EQ(InitBuildIdentity("abc123").Message(), "invalid utils.gitSHA set with linker flags");
+    std::string sha(41, 'a');
+    sha[40] = 'z';
+    EXPECT_FALSE(InitBuildIdentity(sha, "2025-06-02T19:27:53Z"));
+    EXPECT_EQ(BuildIdentity(), std::string(40, 'a'));
+    EXPECT_EQ(Release(), "2025-06-02T19:27:53Z");
+    EXPECT_FALSE(InitBuildIdentity(""));  // fixed once
+    EXPECT_EQ(BuildIdentity(), std::string(40, 'a'));
+  });
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
+// The remainder of FloorDiv, in [0, b) for b > 0; a - FloorDiv(a, b) * b
+// could overflow near the smallest 64-bit value.
+int64_t FloorMod(int64_t a, int64_t b) {
+  int64_t r = a % b;
+  return r != 0 && ((r < 0) != (b < 0)) ? r + b : r;
+}
+
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
 int64_t DaysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
@@ -301,7 +308,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
 Time Time::Make(int64_t absSec, int64_t nsec, Loc loc, std::string_view zone, int offset) {
   Time t;
   absSec += FloorDiv(nsec, kNanosPerSecond);
-  nsec -= FloorDiv(nsec, kNanosPerSecond) * kNanosPerSecond;
+  nsec = FloorMod(nsec, kNanosPerSecond);
   t.sec_ = absSec;
   t.nsec_ = static_cast<int32_t>(nsec);
   t.loc_ = loc;
@@ -328,13 +335,13 @@ Time Time::Now() {
 }
 
 Time Time::Unix(int64_t sec, int64_t nsec) { return Make(sec + kUnixToInternal, nsec, kLocal, {}, 0); }
-Time Time::UnixMilli(int64_t msec) { return Unix(FloorDiv(msec, 1000), (msec - FloorDiv(msec, 1000) * 1000) * 1000000); }
+Time Time::UnixMilli(int64_t msec) { return Unix(FloorDiv(msec, 1000), FloorMod(msec, 1000) * 1000000); }
 Time Time::UnixMicro(int64_t usec) {
-  return Unix(FloorDiv(usec, 1000000), (usec - FloorDiv(usec, 1000000) * 1000000) * 1000);
+  return Unix(FloorDiv(usec, 1000000), FloorMod(usec, 1000000) * 1000);
 }
 Time Time::FromSystemClock(std::chrono::system_clock::time_point tp) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
-  return Unix(FloorDiv(ns, kNanosPerSecond), ns - FloorDiv(ns, kNanosPerSecond) * kNanosPerSecond);
+  return Unix(FloorDiv(ns, kNanosPerSecond), FloorMod(ns, kNanosPerSecond));
 }
 
 Time Time::FromWall(int64_t year, int month, int day, int hour, int min, int sec, int64_t nsec, Loc loc,
@@ -342,11 +349,11 @@ Time Time::FromWall(int64_t year, int month, int day, int hour, int min, int sec
   // Normalise the month into 1..12, carrying into the year.
   int64_t m = static_cast<int64_t>(month) - 1;
   year += FloorDiv(m, 12);
-  m -= FloorDiv(m, 12) * 12;
+  m = FloorMod(m, 12);
   int64_t days = DaysFromCivil(year, static_cast<int>(m + 1), 1) + (static_cast<int64_t>(day) - 1);
   int64_t wall = days * kSecondsPerDay + static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(min) * 60 + sec;
   wall += FloorDiv(nsec, kNanosPerSecond);
-  nsec -= FloorDiv(nsec, kNanosPerSecond) * kNanosPerSecond;
+  nsec = FloorMod(nsec, kNanosPerSecond);
   int64_t unix = wall;
   if (loc == kFixed) {
     unix -= offset;
@@ -386,8 +393,14 @@ Time Time::In(std::string_view zoneName, int offsetSeconds) const {
 }
 
 int64_t Time::Unix() const { return sec_ - kUnixToInternal; }
-int64_t Time::UnixMilli() const { return Unix() * 1000 + nsec_ / 1000000; }
-int64_t Time::UnixMicro() const { return Unix() * 1000000 + nsec_ / 1000; }
+// Wrapping arithmetic: an instant near either end of the range still gives
+// back the value it was made from.
+int64_t Time::UnixMilli() const {
+  return static_cast<int64_t>(static_cast<uint64_t>(Unix()) * 1000ULL + static_cast<uint64_t>(nsec_ / 1000000));
+}
+int64_t Time::UnixMicro() const {
+  return static_cast<int64_t>(static_cast<uint64_t>(Unix()) * 1000000ULL + static_cast<uint64_t>(nsec_ / 1000));
+}
 int64_t Time::UnixNano() const {
   return static_cast<int64_t>(static_cast<uint64_t>(Unix()) * 1000000000ULL + static_cast<uint64_t>(nsec_));
 }
@@ -430,20 +443,20 @@ int Time::YearDay() const {
 }
 int Time::Hour() const {
   int64_t s = WallSeconds();
-  return static_cast<int>((s - FloorDiv(s, kSecondsPerDay) * kSecondsPerDay) / 3600);
+  return static_cast<int>(FloorMod(s, kSecondsPerDay) / 3600);
 }
 int Time::Minute() const {
   int64_t s = WallSeconds();
-  return static_cast<int>((s - FloorDiv(s, 3600) * 3600) / 60);
+  return static_cast<int>(FloorMod(s, 3600) / 60);
 }
 int Time::Second() const {
   int64_t s = WallSeconds();
-  return static_cast<int>(s - FloorDiv(s, 60) * 60);
+  return static_cast<int>(FloorMod(s, 60));
 }
 int Time::Weekday() const {
   // January 1 of year 1 was a Monday.
   int64_t days = FloorDiv(WallSeconds(), kSecondsPerDay);
-  return static_cast<int>((days + 1) - FloorDiv(days + 1, 7) * 7);
+  return static_cast<int>(FloorMod(days + 1, 7));
 }
 std::string_view Time::ZoneName() const { return zone_ ? std::string_view(zone_) : std::string_view("UTC"); }
 
@@ -465,7 +478,7 @@ Time Time::AddDate(int64_t years, int64_t months, int64_t days) const {
   int m, d;
   Civil(&y, &m, &d, nullptr);
   int64_t s = WallSeconds();
-  int64_t sod = s - FloorDiv(s, kSecondsPerDay) * kSecondsPerDay;
+  int64_t sod = FloorMod(s, kSecondsPerDay);
   return FromWall(y + years, static_cast<int>(m + months), static_cast<int>(d + days), static_cast<int>(sod / 3600),
                   static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60), nsec_, loc_,
                   zone_ ? std::string_view(zone_) : std::string_view(), offset_);
@@ -678,7 +691,7 @@ std::string Time::Format(std::string_view layout) const {
   int month, day, yday;
   Civil(&year, &month, &day, &yday);
   int64_t s = WallSeconds();
-  int64_t sod = s - FloorDiv(s, kSecondsPerDay) * kSecondsPerDay;
+  int64_t sod = FloorMod(s, kSecondsPerDay);
   int hour = static_cast<int>(sod / 3600), min = static_cast<int>(sod / 60 % 60), sec = static_cast<int>(sod % 60);
   while (!layout.empty()) {
     Chunk c = NextStdChunk(layout);

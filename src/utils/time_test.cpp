@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tarqo {
 namespace {
 
@@ -465,6 +467,12 @@ TEST(Time, ArithmeticAndComparison) {
   EXPECT_EQ(a.In("X", 3600).Hour(), 11);
   EXPECT_EQ(Time::Unix(1700000000, 5).UnixNano(), 1700000000000000005);
   EXPECT_EQ(Time::UnixMilli(-1).UTC().Format(Time::RFC3339Nano), "1969-12-31T23:59:59.999Z");
+  // The ends of the 64-bit range come back whole.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(Time::Unix(0, kMin).UTC().Format(Time::RFC3339Nano), "1677-09-21T00:12:43.145224192Z");
+  for (int64_t ns : {kMin, kMax}) EXPECT_EQ(Time::Unix(0, ns).UnixNano(), ns);
+  for (int64_t ms : {kMin, kMax}) EXPECT_EQ(Time::UnixMilli(ms).UnixMilli(), ms);
+  for (int64_t us : {kMin, kMax}) EXPECT_EQ(Time::UnixMicro(us).UnixMicro(), us);
   EXPECT_EQ(Time::FromSystemClock(a.ToSystemClock()), a);
   Duration d = 1500 * Millisecond;
   EXPECT_DOUBLE_EQ(d.Seconds(), 1.5);

@@ -1,12 +1,12 @@
 #include "rego/tester/tester.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "rego/syntax/parser.h"
@@ -64,7 +64,9 @@ TEST(Tester, ReportGoldens) {
 // evaluation errors: its reports are compared block by block, durations and
 // error texts left out.
 std::string NoDurations(std::string s) {
-  return std::regex_replace(s, std::regex(R"(\([0-9.]+(ns|µs|ms|s)\))"), "(D)");
+  static const RE2 duration(R"(\([0-9.]+(?:ns|µs|ms|s)\))");
+  RE2::GlobalReplace(&s, duration, "(D)");
+  return s;
 }
 
 struct Report {
@@ -86,7 +88,8 @@ std::vector<std::string> Blocks(const std::string& text, bool failures) {
     cur.clear();
   };
   while (std::getline(in, line)) {
-    bool start = failures ? line.rfind("data.", 0) == 0 : std::regex_match(line, std::regex(R"(\S+\.rego:\d+:)"));
+    static const RE2 position(R"(\S+\.rego:\d+:)");
+    bool start = failures ? line.rfind("data.", 0) == 0 : RE2::FullMatch(line, position);
     if (start) {
       flush();
       inError = false;

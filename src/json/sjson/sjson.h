@@ -69,7 +69,10 @@ class decoder {
 };
 
 // Decodes the whole document: the value of the frame that ends at its last byte.
+// The value and the records it leads to read document, which must outlive them.
 Result<Value> DecodeDocument(std::string_view document);
+// A temporary string would die before its values are read.
+Result<Value> DecodeDocument(std::string&& document) = delete;
 
 class Array : public decoder {
  public:

@@ -66,7 +66,8 @@ TEST(SJSON, Documents) {
       {"FE FF FF FF FF FF FF 7F 84", "9223372036854775807"}, {"FF FF FF FF FF FF FF 7F 85", "-9223372036854775808"},
   };
   for (const auto& c : cases) {
-    auto v = DecodeDocument(Unhex(c.hex));
+    std::string doc = Unhex(c.hex);  // the values point into it
+    auto v = DecodeDocument(doc);
     ASSERT_TRUE(v.ok()) << c.hex;
     EXPECT_EQ(Show(*v), c.shown) << c.hex;
   }
@@ -123,7 +124,8 @@ TEST(SJSON, MalformedInput) {
       "30 31 02 16",    // 01
   };
   for (const char* h : bad) {
-    auto v = DecodeDocument(Unhex(h));
+    std::string doc = Unhex(h);  // the values point into it
+    auto v = DecodeDocument(doc);
     if (v.ok() && v->kind == Value::Kind::Object) {
       EXPECT_FALSE(v->object->Items(true).ok()) << h;
       continue;

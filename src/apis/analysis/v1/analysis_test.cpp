@@ -169,7 +169,7 @@ TEST(Decision, ReadingPresetsFromLabels) {
 
 TEST(ElasticSearchDecision, ProcessedIsLast) {
   ElasticSearchDecision esd;
-  esd.Decision.Columns = std::vector<ColumnValue>{};
+  esd.Decision.Columns.emplace();
   esd.Processed = At("2024-01-01T00:00:00+01:00");
   EXPECT_EQ(Text(esd), R"({"decision_type":"UNKNOWN","columns":[],"processed":"2024-01-01T00:00:00+01:00"})");
   auto back = Read<ElasticSearchDecision>(Text(esd));
