@@ -274,7 +274,7 @@ TEST(Delta, SharedRecordsAreBoundedButDeduplicationReads) {
 }
 
 TEST(Delta, DeepDocumentsFitAThreadStack) {
-  // As deep as the JSON reader allows, on an 8 MiB stack.
+  // As deep as the JSON reader allows, on an 8 MiB stack (the diff recurses).
   std::string text;
   const int depth = kMaxDepth - 10;
   for (int i = 0; i < depth; i++) text += "[{\"a\":";
@@ -289,7 +289,7 @@ TEST(Delta, DeepDocumentsFitAThreadStack) {
   std::string changed = text;
   changed[changed.find('1')] = '2';
   auto doc2 = DecodeText(changed);
-  OnStack(size_t(8) << 20, [&] {
+  OnStack((size_t(8) << 20) * ::tarqo::testing::kSanitizerFrames, [&] {
     auto a = Marshal(*doc);
     auto b = Marshal(*doc2);
     ASSERT_TRUE(a.ok() && b.ok());
