@@ -9,6 +9,7 @@
 #include "json/decode.h"
 #include "json/diff.h"
 #include "json/patch.h"
+#include "utils/testing/on_stack.h"
 
 namespace {
 
@@ -46,26 +47,31 @@ bool LooseEqual(const tarqo::json::Json& a, const tarqo::json::Json& b) {
   return tarqo::json::Equal(a, b);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void Run(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t nl = in.find('\n');
-  if (nl == std::string_view::npos) return 0;
+  if (nl == std::string_view::npos) return;
   auto doc = tarqo::json::DecodeText(in.substr(0, nl));
-  if (!doc.ok()) return 0;
+  if (!doc.ok()) return;
   tarqo::json::Patch p;
-  if (p.UnmarshalJSON(in.substr(nl + 1))) return 0;
+  if (p.UnmarshalJSON(in.substr(nl + 1))) return;
   std::string before = doc->MarshalJSON();
   bool changed = false;
   auto out = p.ApplyTo(*doc, &changed);
   if (doc->MarshalJSON() != before) std::abort();
-  if (!out.ok()) return 0;
+  if (!out.ok()) return;
   if (!changed && !tarqo::json::Equal(*out, *doc)) std::abort();
   (void)p.String();
   auto d = tarqo::json::Diff(*doc, *out);
   if (!d.ok()) std::abort();
   auto again = d->ApplyTo(*doc);
   if (!again.ok() || !LooseEqual(*again, *out)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Diff and the comparison here recurse: documents nest 10000 deep.
+  tarqo::testing::OnStack(size_t(512) << 20, [&] { Run(data, size); });
   return 0;
 }

@@ -3,8 +3,6 @@
 // values' text as it goes; `complete` tells whether it saw everything.
 #pragma once
 
-#include <pthread.h>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,26 +10,13 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/view.h"
+#include "utils/testing/on_stack.h"
 
 namespace fuzzwalk {
 
 // Runs fn on a thread with a large stack: sanitizers make frames several
 // times larger than in the product, and documents may nest 10000 deep.
-inline void OnBigStack(const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, size_t(512) << 20);
-  pthread_t t;
-  pthread_create(
-      &t, &attr,
-      [](void* p) -> void* {
-        (*static_cast<const std::function<void()>*>(p))();
-        return nullptr;
-      },
-      const_cast<std::function<void()>*>(&fn));
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-}
+inline void OnBigStack(const std::function<void()>& fn) { tarqo::testing::OnStack(size_t(512) << 20, fn); }
 
 struct Walk {
   int budget = 20000;

@@ -277,12 +277,10 @@ tarqo::Result<std::shared_ptr<const Zone>> LoadZone(const std::string& name) {
   auto z = std::make_shared<Zone>();
   if (ok) {
     const char* env = std::getenv("ZONEINFO");
-    std::vector<std::string> dirs;
-    if (env && *env) dirs.emplace_back(env);
-    dirs.emplace_back("/usr/share/zoneinfo");
     ok = false;
-    for (const auto& d : dirs) {
-      std::ifstream f(d + "/" + name, std::ios::binary);
+    for (const char* d : {env && *env ? env : nullptr, "/usr/share/zoneinfo"}) {
+      if (!d) continue;
+      std::ifstream f(std::string(d) + "/" + name, std::ios::binary);
       if (!f) continue;
       std::stringstream ss;
       ss << f.rdbuf();

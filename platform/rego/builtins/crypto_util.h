@@ -58,6 +58,7 @@ constexpr uint8_t CtxPrim(int n) { return static_cast<uint8_t>(0x80 | n); }
 
 // Reads DER elements one after the other (definite, minimal lengths; single
 // byte tags). Every reader returns false and consumes nothing on malformed input.
+// The contents it hands out point into data, which must outlive them.
 class DerReader {
  public:
   explicit DerReader(std::string_view data) : d_(data) {}

@@ -41,6 +41,9 @@ tarqo::Result<PreparedEvalQuery> PreparedEvalQuery::PrepareBody(std::shared_ptr<
   return p;
 }
 
+// GCC 12 with ThreadSanitizer takes the empty o.runtime for an uninitialized value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 tarqo::Result<ResultSet> PreparedEvalQuery::Eval(const EvalParams& params) const {
   int64_t start = params.metrics ? NowNs() : 0;
   tarqo::Context bg;
@@ -104,6 +107,7 @@ tarqo::Result<ResultSet> PreparedEvalQuery::Eval(const EvalParams& params) const
   if (err) return err;
   return rs;
 }
+#pragma GCC diagnostic pop
 
 tarqo::Result<std::shared_ptr<Compiler>> CompileModules(const std::map<std::string, std::string>& files,
                                                         RegoVersion version, CompilerOptions opts) {

@@ -62,7 +62,8 @@ struct Token {
 class Lexer {
  public:
   // `offset`, `row` and `col` let a sub-range of a file be scanned with the
-  // file's positions (template string expressions).
+  // file's positions (template string expressions). Token texts point into
+  // src, which must outlive the lexer and them.
   explicit Lexer(std::string_view src, int offset = 0, int end = -1, int row = 1, int col = 1);
 
   // The next token; comments come back as Comment tokens.

@@ -156,7 +156,7 @@ ParserPtr MustNew(std::string_view name, const std::vector<std::string>& accepte
 // "hcl2", "yml" as "yaml". No extension gives the empty name.
 Result<ParserPtr> NewFromPath(std::string_view path, const std::vector<std::string>& accepted = {});
 
-// A byte source over memory (Go's bytes.Reader).
+// A byte source over memory (Go's bytes.Reader), which must outlive it.
 class BytesSource : public json::ByteSource {
  public:
   explicit BytesSource(std::string_view data) : data_(data) {}

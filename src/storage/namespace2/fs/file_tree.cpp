@@ -320,7 +320,8 @@ Result<FileTreePtr> cloneNode(const FileTree& node, PathBuffer& buf, const Clone
 }  // namespace
 
 Result<FileTreePtr> FileTree::WithExpectedRevisions(const Context& ctx, const FileTree* reference) {
-  return withRevisions(ctx, shared_from_this(), reference, std::nullopt);
+  const std::optional<std::string> none;  // not std::nullopt: GCC 12 warns falsely with sanitizers
+  return withRevisions(ctx, shared_from_this(), reference, none);
 }
 
 Result<FileTreePtr> FileTree::Clone(const CloneFunc& transform) const {

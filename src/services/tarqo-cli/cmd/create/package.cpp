@@ -55,15 +55,14 @@ Result<std::string> ReadAll(int fd, const std::string& path) {
 Result<std::string> ReadRegularFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
-  struct stat st;
-  Result<std::string> out = Errorf("read %s: not a regular file", path);
-  if (fstat(fd, &st) != 0) {
-    out = Errorf("stat %s: %s", path, ErrnoText(errno));
-  } else if (S_ISDIR(st.st_mode)) {
-    out = Errorf("read %s: is a directory", path);
-  } else if (S_ISREG(st.st_mode)) {
-    out = ReadAll(fd, path);
-  }
+  auto read = [&]() -> Result<std::string> {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return Errorf("stat %s: %s", path, ErrnoText(errno));
+    if (S_ISDIR(st.st_mode)) return Errorf("read %s: is a directory", path);
+    if (S_ISREG(st.st_mode)) return ReadAll(fd, path);
+    return Errorf("read %s: not a regular file", path);
+  };
+  Result<std::string> out = read();
   close(fd);
   return out;
 }
