@@ -171,6 +171,23 @@ const Error& ErrCorrupted() {
   return *e;
 }
 
+decoder::~decoder() {
+  std::vector<std::shared_ptr<decoder>> owned;
+  auto take = [&owned](auto& record) {
+    // A record held elsewhere too is only let go; its last holder takes it apart.
+    if (record && record.use_count() == 1) owned.push_back(std::move(record));
+    record.reset();
+  };
+  take(lastArray_);
+  take(lastObject_);
+  while (!owned.empty()) {
+    std::shared_ptr<decoder> d = std::move(owned.back());
+    owned.pop_back();
+    take(d->lastArray_);
+    take(d->lastObject_);
+  }
+}
+
 Result<Value> DecodeDocument(std::string_view document) {
   decoder d(document);
   return d.Decode(document);

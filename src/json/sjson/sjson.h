@@ -48,6 +48,13 @@ class decoder {
   decoder() = default;
   // A decoder over a whole document buffer.
   explicit decoder(std::string_view document) : data_(document) {}
+  // Records reused by nesting position form a chain as deep as the document:
+  // it is taken apart in a loop.
+  ~decoder();
+  decoder(const decoder&) = default;
+  decoder(decoder&&) = default;
+  decoder& operator=(const decoder&) = default;
+  decoder& operator=(decoder&&) = default;
 
   // The value of the frame that ends at the last byte of frame; frame must
   // begin at the start of the document buffer (or anywhere before the
