@@ -1,0 +1,196 @@
+#include "plugin/data_registry/data_registry.h"
+
+#include <mutex>
+#include <vector>
+
+#include "bundle/bundle.h"
+#include "json/diff.h"
+#include "json/write.h"
+#include "utils/paths.h"
+#include "utils/sprintf.h"
+#include "utils/uuid.h"
+
+namespace tarqo::data_registry {
+
+namespace {
+
+class SinkOf : public json::ByteSink {
+ public:
+  explicit SinkOf(Writer& w) : w_(w) {}
+  Error Write(std::string_view data) override { return w_.Write(data); }
+
+ private:
+  Writer& w_;
+};
+
+std::string Quoted(const std::string& id) { return "\"" + id + "\""; }
+
+// The value of a map's member "" stands for the whole document.
+json::File Unwrap(const json::File& value) {
+  json::Object obj = value.AsObject();
+  if (obj) {
+    json::File inner = obj.valueImpl("");
+    if (inner) return inner;
+  }
+  return value;
+}
+
+// The path of a patch operation in the bundle's data: the registry path
+// (cleaned) followed by the operation's JSON Pointer as it is, so that
+// members named "." or ".." stay members instead of climbing up the tree.
+std::string OperationPath(const std::string& base, const std::string& pointer) {
+  if (base.empty()) return pointer;
+  std::string out = CleanPath(base);
+  if (pointer.empty()) return out;
+  if (out.back() == '/') return out + pointer.substr(1);
+  return out + pointer;
+}
+
+}  // namespace
+
+Datasource::Datasource(std::string path) : path_(std::move(path)), waiter_(Signal::Make()) {}
+
+void Datasource::releaseWaiters() {
+  waiter_.Close();
+  waiter_ = Signal::Make();
+}
+
+int64_t Datasource::find(const std::string& id) const {
+  for (size_t i = 0; i < patches_.size(); i++) {
+    if (patches_[i].id == id) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+Result<std::string> Datasource::addPatch(const json::Patch& patch) {
+  auto next = patch.ApplyTo(snapshot_);
+  if (!next.ok()) return Errorf("applying patch error: %w", next.error());
+  snapshot_ = *next;
+  revision_ = UniqueID();
+  patches_.push_back(Entry{revision_, patch});
+  if (patches_.size() > kHistory) patches_.pop_front();
+  releaseWaiters();
+  return revision_;
+}
+
+Result<std::string> Datasource::AddPatch(const json::Patch& patch) {
+  if (stopped_.load()) return std::string();
+  std::unique_lock held(lock_);
+  return addPatch(patch);
+}
+
+Result<std::string> Datasource::SetSnapshot(const json::File& value) {
+  if (stopped_.load()) return std::string();
+  json::File v = Unwrap(value);
+  std::unique_lock held(lock_);
+  if (snapshot_) {
+    auto patch = json::Diff(snapshot_, v);
+    if (!patch.ok()) return Errorf("creating diff error: %w", patch.error());
+    if (patch->Ops.empty()) return revision_;
+    return addPatch(*patch);
+  }
+  if (!v.IsJson()) {
+    return Errorf("converting to fjson error: %w", Errorf("json: unsupported type: %s", json::GoTypeName(v)));
+  }
+  snapshot_ = v.AsJson();
+  revision_ = UniqueID();
+  releaseWaiters();
+  patches_.push_back(Entry{revision_, json::Patch()});
+  if (patches_.size() > kHistory) patches_.pop_front();
+  return revision_;
+}
+
+std::pair<int64_t, Error> Datasource::WriteSnapshotTo(ResponseWriter& w) {
+  if (stopped_.load()) return {0, Error()};
+  std::shared_lock held(lock_);
+  if (!snapshot_) return {0, Error()};
+  w.SetHeader("Etag", Quoted(revision_));
+  w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("Content-Disposition", "attachment; filename=\"data.json\"");
+  w.WriteHeader(200);
+  SinkOf sink(w);
+  int64_t n = 0;
+  Error err = snapshot_.WriteTo(sink, &n);
+  return {n, err};
+}
+
+std::pair<int64_t, Error> Datasource::writeSnapshot(ResponseWriter& w) {
+  bundle::Bundle b;
+  b.manifest.revision = revision_;
+  b.manifest.roots = std::vector<std::string>{path_};
+  if (Error err = b.SetContent(path_, snapshot_)) return {0, err};
+  w.SetHeader("Etag", Quoted(revision_));
+  w.SetHeader("Content-Type", "application/gzip");
+  w.SetHeader("Content-Disposition", "attachment; filename=\"bundle.tar.gz\"");
+  w.WriteHeader(200);
+  b.kind = bundle::Kind::Plain;
+  return b.WriteTo(w);
+}
+
+std::pair<int64_t, Error> Datasource::writeDelta(size_t from, ResponseWriter& w) {
+  bundle::Bundle b;
+  b.manifest.revision = revision_;
+  b.manifest.roots = std::vector<std::string>{path_};
+  std::vector<bundle::PatchOperation> ops;
+  for (size_t i = from; i < patches_.size(); i++) {
+    for (const json::Op& op : patches_[i].patch.Ops) {
+      ops.push_back({op.Op, OperationPath(path_, op.Path), op.Value ? op.Value.JSON() : json::Null()});
+    }
+  }
+  b.SetPatch(std::move(ops));
+  w.SetHeader("Etag", Quoted(revision_));
+  w.SetHeader("Content-Type", "application/gzip");
+  w.SetHeader("Content-Disposition", "attachment; filename=\"delta-bundle.tar.gz\"");
+  w.WriteHeader(200);
+  b.kind = bundle::Kind::Plain;
+  return b.WriteTo(w);
+}
+
+Datasource::Woken Datasource::wait(const Context& ctx, std::shared_lock<std::shared_mutex>& held) {
+  Signal waiter = waiter_;
+  held.unlock();
+  int which = WaitAny({waiter, ctx.Done()});
+  if (which != 0) return Woken::ContextEnded;
+  if (stopped_.load()) return Woken::Stopped;
+  held.lock();
+  return Woken::Changed;
+}
+
+std::pair<int64_t, Error> Datasource::WriteBundleTo(const Context& ctx, const std::string& since,
+                                                    ResponseWriter& w) {
+  if (stopped_.load()) return {0, Error()};
+  std::shared_lock held(lock_);
+  if (!snapshot_) {
+    switch (wait(ctx, held)) {
+      case Woken::ContextEnded:
+        return {0, ctx.Err()};
+      case Woken::Stopped:
+        return {0, Error()};
+      case Woken::Changed:
+        break;
+    }
+  }
+  int64_t at = since.empty() ? -1 : find(since);
+  if (at < 0) return writeSnapshot(w);
+  for (;;) {
+    if (static_cast<size_t>(at) + 1 < patches_.size()) return writeDelta(static_cast<size_t>(at) + 1, w);
+    switch (wait(ctx, held)) {
+      case Woken::ContextEnded:
+        return {0, ctx.Err()};
+      case Woken::Stopped:
+        return {0, Error()};
+      case Woken::Changed:
+        break;
+    }
+    at = find(since);
+    if (at < 0) return writeSnapshot(w);
+  }
+}
+
+void Datasource::Stop() {
+  stopped_.store(true);
+  std::unique_lock held(lock_);
+  releaseWaiters();
+}
+
+}  // namespace tarqo::data_registry

@@ -1,0 +1,381 @@
+#include "plugin/data_registry/data_registry.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "json/decode.h"
+#include "rego/bundle/bundle.h"
+#include "rego/value/value_json.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::data_registry {
+namespace {
+
+using ::testing::ElementsAre;
+
+class Recorder : public ResponseWriter {
+ public:
+  void SetHeader(std::string_view name, std::string_view value) override { headers[std::string(name)] = value; }
+  void WriteHeader(int s) override { status = s; }
+  Error Write(std::string_view data) override {
+    body.append(data);
+    return Error();
+  }
+  std::map<std::string, std::string> headers;
+  int status = 0;
+  std::string body;
+};
+
+// The cpp-httplib form of the writer, as a server handler uses it.
+class HttplibWriter : public ResponseWriter {
+ public:
+  explicit HttplibWriter(httplib::Response& res) : res_(res) {}
+  void SetHeader(std::string_view name, std::string_view value) override {
+    res_.set_header(std::string(name), std::string(value));
+  }
+  void WriteHeader(int status) override { res_.status = status; }
+  Error Write(std::string_view data) override {
+    res_.body.append(data);
+    return Error();
+  }
+
+ private:
+  httplib::Response& res_;
+};
+
+json::Json J(std::string_view text) { return *json::DecodeText(text); }
+
+rego::bundle::Bundle ReadBundle(const std::string& bytes) {
+  auto b = rego::bundle::Read(bytes);
+  EXPECT_TRUE(b.ok()) << b.error().Message();
+  return b.ok() ? *b : rego::bundle::Bundle();
+}
+
+std::vector<std::string> MemberNames(const std::string& bytes) {
+  std::vector<std::string> out;
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  archive_read_open_memory(a, bytes.data(), bytes.size());
+  archive_entry* e;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) out.push_back(archive_entry_pathname(e));
+  archive_read_free(a);
+  return out;
+}
+
+// "op path value" of each operation of a delta bundle.
+std::vector<std::string> Ops(const rego::bundle::Bundle& b) {
+  std::vector<std::string> out;
+  for (const auto& op : b.patch) out.push_back(op.op + " " + op.path + " " + rego::ToJSON(op.value));
+  return out;
+}
+
+std::string Etag(const std::string& id) { return "\"" + id + "\""; }
+
+TEST(DataRegistry, SnapshotsAndRevisions) {
+  Datasource ds("sources/k8s");
+  Recorder none;
+  EXPECT_EQ(ds.WriteSnapshotTo(none).first, 0);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_TRUE(none.headers.empty());
+
+  // The member "" of a map stands for the whole document.
+  auto r1 = ds.SetSnapshot(J(R"({"": {"a": 1, "b": [1, 2]}})"));
+  ASSERT_TRUE(r1.ok());
+  Recorder w;
+  auto [n, err] = ds.WriteSnapshotTo(w);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(w.body, R"({"a":1,"b":[1,2]})");
+  EXPECT_EQ(n, static_cast<int64_t>(w.body.size()));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers["Etag"], Etag(*r1));
+  EXPECT_EQ(w.headers["Content-Type"], "application/json");
+  EXPECT_EQ(w.headers["Content-Disposition"], "attachment; filename=\"data.json\"");
+
+  // Equal data changes nothing; a change gets a new id.
+  EXPECT_EQ(*ds.SetSnapshot(J(R"({"a": 1, "b": [1, 2]})")), *r1);
+  auto r2 = ds.SetSnapshot(J(R"({"a": 2, "b": [1, 2]})"));
+  ASSERT_TRUE(r2.ok());
+  EXPECT_NE(*r2, *r1);
+  EXPECT_EQ(r2->size(), 32u);
+
+  // A patch that does not apply changes nothing.
+  json::Patch bad;
+  bad.Ops.push_back({"remove", "/missing", json::Json(), "", json::File()});
+  auto failed = ds.AddPatch(bad);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().Message(), ::testing::StartsWith("applying patch error: "));
+  json::Patch good;
+  good.Ops.push_back({"add", "/c", J("true"), "", json::File()});
+  auto r3 = ds.AddPatch(good);
+  ASSERT_TRUE(r3.ok());
+
+  // A delta from the first revision holds every later change in order, and
+  // the equal snapshot and the failed patch left no trace in the history.
+  Recorder d;
+  EXPECT_FALSE(ds.WriteBundleTo(Context(), *r1, d).second);
+  EXPECT_EQ(d.headers["Etag"], Etag(*r3));
+  EXPECT_EQ(d.headers["Content-Type"], "application/gzip");
+  EXPECT_EQ(d.headers["Content-Disposition"], "attachment; filename=\"delta-bundle.tar.gz\"");
+  EXPECT_THAT(MemberNames(d.body), ElementsAre(".manifest", "patch.json"));
+  auto delta = ReadBundle(d.body);
+  EXPECT_EQ(delta.manifest.revision, *r3);
+  EXPECT_THAT(Ops(delta), ElementsAre("replace sources/k8s/a 2", "add sources/k8s/c true"));
+}
+
+TEST(DataRegistry, FullBundleAndDeltaPaths) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> fullRoots;
+    std::string deltaRoot;
+    std::string opPath;
+  } cases[] = {
+      {"sources/k8s", {"sources/k8s"}, "sources/k8s", "sources/k8s/a"},
+      {"/sources/k8s", {"sources/k8s"}, "/sources/k8s", "/sources/k8s/a"},
+  };
+  for (const Case& c : cases) {
+    Datasource ds(c.path);
+    auto r1 = *ds.SetSnapshot(J(R"({"a": 1})"));
+    Recorder full;
+    auto [n, err] = ds.WriteBundleTo(Context(), "", full);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(n, static_cast<int64_t>(full.body.size()));
+    EXPECT_EQ(full.headers["Etag"], Etag(r1));
+    EXPECT_EQ(full.headers["Content-Disposition"], "attachment; filename=\"bundle.tar.gz\"");
+    EXPECT_THAT(MemberNames(full.body), ElementsAre(".manifest", "sources", "sources/k8s", "sources/k8s/data.json"));
+    auto b = ReadBundle(full.body);
+    EXPECT_EQ(b.manifest.revision, r1);
+    EXPECT_EQ(b.manifest.roots, c.fullRoots) << c.path;
+    EXPECT_EQ(rego::ToJSON(b.data), R"({"sources":{"k8s":{"a":1}}})");
+
+    // An unknown revision also gives the full bundle.
+    Recorder unknown;
+    ds.WriteBundleTo(Context(), "no-such-revision", unknown);
+    EXPECT_EQ(unknown.body, full.body);
+
+    ASSERT_TRUE(ds.SetSnapshot(J(R"({"a": 2})")).ok());
+    Recorder d;
+    ds.WriteBundleTo(Context(), r1, d);
+    // The reader trims the roots' slashes; the manifest as written keeps them.
+    auto names = MemberNames(d.body);
+    ASSERT_EQ(names.size(), 2u);
+    auto delta = ReadBundle(d.body);
+    EXPECT_THAT(Ops(delta), ElementsAre("replace " + c.opPath + " 2"));
+    archive* a = archive_read_new();
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    archive_read_open_memory(a, d.body.data(), d.body.size());
+    archive_entry* e;
+    ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+    char buf[512];
+    la_ssize_t len = archive_read_data(a, buf, sizeof buf);
+    archive_read_free(a);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(len)),
+              R"({"revision":")" + delta.manifest.revision + R"(","roots":[")" + c.deltaRoot + R"("]})");
+  }
+}
+
+TEST(DataRegistry, MembersNamedDotsStayMembers) {
+  Datasource ds("sources/k8s");
+  auto r1 = *ds.SetSnapshot(J(R"({"a": {}})"));
+  ASSERT_TRUE(ds.SetSnapshot(J(R"({"a": {"..": 1, ".": 2}})")).ok());
+  Recorder d;
+  ds.WriteBundleTo(Context(), r1, d);
+  auto ops = Ops(ReadBundle(d.body));
+  EXPECT_THAT(ops, ElementsAre("replace sources/k8s/a {\".\":2,\"..\":1}"));
+  ASSERT_TRUE(ds.SetSnapshot(J(R"({"a": {"..": 3, ".": 2, "x": 0}})")).ok());
+  Recorder d2;
+  ds.WriteBundleTo(Context(), r1, d2);
+  EXPECT_THAT(Ops(ReadBundle(d2.body)), ElementsAre("replace sources/k8s/a {\".\":2,\"..\":1}",
+                                                    "replace sources/k8s/a/.. 3", "add sources/k8s/a/x 0"));
+}
+
+TEST(DataRegistry, TheHistoryKeepsAHundredRevisions) {
+  Datasource ds("d");
+  const std::string first = *ds.SetSnapshot(J(R"({"n": 0})"));
+  std::string second;
+  std::string last;
+  for (int i = 1; i <= 100; i++) {
+    last = *ds.SetSnapshot(J(Sprintf(R"({"n": %d})", i)));
+    if (i == 1) second = last;
+  }
+  Recorder full;
+  ds.WriteBundleTo(Context(), first, full);
+  EXPECT_THAT(MemberNames(full.body), ElementsAre(".manifest", "d", "d/data.json"));
+  EXPECT_EQ(ReadBundle(full.body).manifest.revision, last);
+  EXPECT_EQ(rego::ToJSON(ReadBundle(full.body).data), R"({"d":{"n":100}})");
+
+  Recorder delta;
+  ds.WriteBundleTo(Context(), second, delta);
+  EXPECT_EQ(ReadBundle(delta.body).patch.size(), 99u);
+}
+
+TEST(DataRegistry, LongPolling) {
+  Datasource ds("d");
+  // Before the first snapshot a request waits for it.
+  Recorder early;
+  std::thread waiting([&] { EXPECT_FALSE(ds.WriteBundleTo(Context(), "", early).second); });
+  const std::string r1 = *ds.SetSnapshot(J(R"({"v": 1})"));
+  waiting.join();
+  EXPECT_EQ(ReadBundle(early.body).manifest.revision, r1);
+
+  // At the newest revision it waits for the next change and gets just that.
+  Recorder next;
+  std::thread current([&] { EXPECT_FALSE(ds.WriteBundleTo(Context(), r1, next).second); });
+  const std::string r2 = *ds.SetSnapshot(J(R"({"v": 2})"));
+  current.join();
+  EXPECT_EQ(next.headers["Etag"], Etag(r2));
+  EXPECT_THAT(Ops(ReadBundle(next.body)), ElementsAre("replace d/v 2"));
+
+  // The end of its context ends the wait with the context's error.
+  auto [ctx, cancel] = WithCancel(Context());
+  std::pair<int64_t, Error> ended;
+  Recorder unused;
+  std::thread cancelled([&, c = ctx] { ended = ds.WriteBundleTo(c, r2, unused); });
+  cancel();
+  cancelled.join();
+  EXPECT_EQ(ended.first, 0);
+  EXPECT_EQ(ended.second.Message(), "context canceled");
+  EXPECT_EQ(unused.status, 0);
+
+  // Stop wakes every waiting request: nothing written, no error.
+  std::vector<std::thread> stopped;
+  std::vector<std::pair<int64_t, Error>> results(3, {-1, Error::New("not run")});
+  std::vector<Recorder> writers(3);
+  for (int i = 0; i < 3; i++) {
+    stopped.emplace_back([&, i] { results[i] = ds.WriteBundleTo(Context(), r2, writers[i]); });
+  }
+  ds.Stop();
+  for (auto& t : stopped) t.join();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(results[i].first, 0);
+    EXPECT_FALSE(results[i].second);
+    EXPECT_TRUE(writers[i].body.empty());
+  }
+  // A stopped registry answers nothing.
+  EXPECT_EQ(*ds.SetSnapshot(J("{}")), "");
+  json::Patch p;
+  p.Ops.push_back({"add", "/x", J("1"), "", json::File()});
+  EXPECT_EQ(*ds.AddPatch(p), "");
+  Recorder after;
+  EXPECT_EQ(ds.WriteSnapshotTo(after).first, 0);
+  EXPECT_EQ(ds.WriteBundleTo(Context(), "", after).first, 0);
+  EXPECT_TRUE(after.body.empty());
+}
+
+TEST(DataRegistry, ServedOverHTTP) {
+  Datasource ds("sources/k8s");
+  httplib::Server server;
+  server.Get("/bundle", [&](const httplib::Request& req, httplib::Response& res) {
+    HttplibWriter w(res);
+    ds.WriteBundleTo(Context(), req.get_param_value("since"), w);
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  httplib::Client client("127.0.0.1", port);
+  std::thread writer([&] { EXPECT_TRUE(ds.SetSnapshot(J(R"({"a": 1})")).ok()); });
+  auto full = client.Get("/bundle");
+  writer.join();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 200);
+  EXPECT_EQ(full->get_header_value("Content-Type"), "application/gzip");
+  const std::string etag = full->get_header_value("Etag");
+  auto b = ReadBundle(full->body);
+  EXPECT_EQ(Etag(b.manifest.revision), etag);
+
+  std::thread change([&] { EXPECT_TRUE(ds.SetSnapshot(J(R"({"a": 1, "b": 2})")).ok()); });
+  auto delta = client.Get("/bundle?since=" + b.manifest.revision);
+  change.join();
+  ASSERT_TRUE(delta);
+  EXPECT_THAT(Ops(ReadBundle(delta->body)), ElementsAre("add sources/k8s/b 2"));
+  ds.Stop();
+  server.stop();
+  serving.join();
+}
+
+// Applies a bundle to a reader's copy of the document.
+void Apply(const rego::bundle::Bundle& b, const std::string& prefix, json::Json* doc) {
+  if (b.patch.empty()) {
+    *doc = *J(rego::ToJSON(b.data)).Extract("/" + prefix);
+    return;
+  }
+  json::Patch p;
+  for (const auto& op : b.patch) {
+    ASSERT_EQ(op.path.rfind(prefix, 0), 0u) << op.path;
+    p.Ops.push_back({op.op, op.path.substr(prefix.size()), J(rego::ToJSON(op.value)), "", json::File()});
+  }
+  auto next = p.ApplyTo(*doc);
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  *doc = *next;
+}
+
+TEST(DataRegistry, ManyReadersFollowOneWriter) {
+  Datasource ds("sources/k8s");
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<bool> done{false};
+  std::mutex finalMu;
+  std::string finalRevision;
+  std::string finalDoc;
+
+  constexpr int kReaders = 50;
+  constexpr int kChanges = 200;
+  std::vector<std::string> seen(kReaders);
+  std::vector<std::string> revisions(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++) {
+    readers.emplace_back([&, r, c = ctx] {
+      json::Json doc;
+      std::string rev;
+      for (;;) {
+        if (done.load()) {
+          std::lock_guard l(finalMu);
+          if (rev == finalRevision) break;
+        }
+        Recorder w;
+        auto [n, err] = ds.WriteBundleTo(c, rev, w);
+        if (err) continue;  // the writer finished while this reader waited
+        auto b = ReadBundle(w.body);
+        Apply(b, "sources/k8s", &doc);
+        rev = b.manifest.revision;
+      }
+      seen[r] = doc.MarshalJSON();
+      revisions[r] = rev;
+    });
+  }
+  std::thread writer([&] {
+    std::map<std::string, int> items;
+    for (int i = 0; i < kChanges; i++) {
+      items[Sprintf("k%02d", (i * 7) % 23)] = i;
+      if (i % 5 == 0) items.erase(Sprintf("k%02d", (i * 3) % 23));
+      std::string text = "{";
+      for (const auto& [k, v] : items) text += Sprintf("\"%s\":%d,", k, v);
+      text += Sprintf("\"n\":%d}", i);
+      auto id = ds.SetSnapshot(J(text));
+      ASSERT_TRUE(id.ok());
+      std::lock_guard l(finalMu);
+      finalRevision = *id;
+      finalDoc = J(text).MarshalJSON();
+    }
+    done.store(true);
+    cancel();
+  });
+  writer.join();
+  for (auto& t : readers) t.join();
+  for (int r = 0; r < kReaders; r++) {
+    EXPECT_EQ(revisions[r], finalRevision) << r;
+    EXPECT_EQ(seen[r], finalDoc) << r;
+  }
+}
+
+}  // namespace
+}  // namespace tarqo::data_registry
