@@ -42,11 +42,13 @@ struct GitConfig {
   std::string Path;
   std::string Branch;
   bool Protected = false;
+  bool operator==(const GitConfig&) const = default;
 };
 TARQO_JSON_DECLARE_FIELDS(GitConfig);
 
 struct ReviewConfig {
   std::string BranchTemplate;
+  bool operator==(const ReviewConfig&) const = default;
 };
 TARQO_JSON_DECLARE_FIELDS(ReviewConfig);
 
@@ -60,6 +62,7 @@ struct Root {
   std::vector<std::string> PropagatedPathPrefixes;
   std::map<std::string, std::string> Labels;
   std::map<std::string, std::vector<std::string>> NamespaceFilter;
+  bool operator==(const Root&) const = default;
 };
 TARQO_JSON_DECLARE_FIELDS(Root);
 
@@ -70,12 +73,13 @@ struct RootInfo {
 };
 TARQO_JSON_DECLARE_FIELDS(RootInfo);
 
-// One file written to an overlay. An absent content or revision differs from
-// an empty one: an absent revision means no check, "" that the file must not
-// exist yet.
+// One file written to an overlay. An absent content, labels map or revision
+// differs from an empty one: an absent revision means no check, "" that the
+// file must not exist yet; an entry with neither content nor labels deletes
+// the file.
 struct PolicyFile {
   std::optional<std::string> Content;
-  std::map<std::string, std::string> Labels;
+  std::optional<std::map<std::string, std::string>> Labels;
   std::optional<std::string> Revision;
 };
 TARQO_JSON_DECLARE_FIELDS(PolicyFile);
@@ -118,10 +122,11 @@ struct RegoMetadata {
 };
 TARQO_JSON_DECLARE_FIELDS(RegoMetadata);
 
-// A package's metadata and its modules' metadata, by module path.
+// A package's metadata and its modules' metadata, by module path (null for
+// a data file).
 struct PackageInfo {
   v2::RegoMetadata RegoMetadata;  // embedded
-  std::map<std::string, v2::RegoMetadata> Modules;
+  std::map<std::string, std::optional<v2::RegoMetadata>> Modules;
 };
 TARQO_JSON_DECLARE_FIELDS(PackageInfo);
 

@@ -45,8 +45,8 @@ TEST(StoreRecords, Golden) {
 
   ExpectGolden(PoliciesCommit{}, "commit_zero");
   PoliciesCommit commit{{"draft", "ctx-1"}, "first", {}};
-  commit.Payload["a.rego"] = PolicyFile{"package a\n", {{"k", "v"}}, ""};
-  commit.Payload["b.rego"] = PolicyFile{std::nullopt, {}, "rev-1"};
+  commit.Payload["a.rego"] = PolicyFile{"package a\n", std::map<std::string, std::string>{{"k", "v"}}, ""};
+  commit.Payload["b.rego"] = PolicyFile{std::nullopt, std::nullopt, "rev-1"};
   ExpectGolden(commit, "commit_filled");
 
   ExpectGolden(PoliciesPromote{}, "promote_zero");

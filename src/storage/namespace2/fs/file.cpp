@@ -1,6 +1,7 @@
 #include "storage/namespace2/fs/file.h"
 
 #include "json/value.h"
+#include "storage/namespace2/fs/record_target.h"
 #include "utils/mapstruct/mapstruct.h"
 
 #include <string_view>
@@ -33,17 +34,6 @@ std::any NormalizeText(std::any v) {
   if (const auto* p = std::any_cast<std::string_view>(&v)) return std::any(std::string(*p));
   return v;
 }
-
-// Decodes into a record by its JSON field names.
-template <class T>
-class RecordTarget : public UnmarshalTarget {
- public:
-  explicit RecordTarget(T* record) : record_(record) {}
-  Error Decode(const std::any& source) override { return mapstruct::DecodeInto(source, record_); }
-
- private:
-  T* record_;
-};
 
 class staticContents : public FileContents {
  public:

@@ -78,10 +78,11 @@ class NamespaceProvider : public NamespaceReadonlyProvider {
   virtual Result<std::shared_ptr<NamespaceReadWriter>> Open(const Context& ctx) = 0;
 };
 
-// A buffered series of writes to one namespace, used by one task.
-class Transaction {
+// A buffered series of writes to one namespace, used by one task. It reads
+// and writes like a namespace, so code written against NamespaceReadWriter
+// can work inside a transaction (and find out with a cast that it does).
+class Transaction : public NamespaceReadWriter {
  public:
-  virtual ~Transaction() = default;
   // A copy of the changes written and not yet committed.
   virtual FileTreePtr Changes() const = 0;
   // Stores all buffered changes in one write; on success the buffer and the
@@ -89,13 +90,12 @@ class Transaction {
   virtual TreeResult Commit(const Context& ctx, const std::string& reason) = 0;
   // The namespace as first read, with the buffered changes merged in, then
   // filtered; the revision is -1 once changes are buffered.
-  virtual TreeResult Read(const Context& ctx, const TreeFilterPtr& filter) = 0;
+  TreeResult Read(const Context& ctx, const TreeFilterPtr& filter) override = 0;
   // The reasons given to Write, in order.
   virtual std::vector<std::string> Reasons() const = 0;
-  virtual std::string Tenant() const = 0;
   // Buffers a change tree ("delete" files kept) and records the reason;
   // nothing is stored before Commit. Gives no tree and -1.
-  virtual TreeResult Write(const Context& ctx, const FileTreePtr& changes, const std::string& reason) = 0;
+  TreeResult Write(const Context& ctx, const FileTreePtr& changes, const std::string& reason) override = 0;
 };
 
 // A Transaction over a read-writer that buffers as the interface says: writes
