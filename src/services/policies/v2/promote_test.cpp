@@ -1,0 +1,253 @@
+#include "apis/testing/golden.h"
+#include "http/errors.h"
+#include "services/policies/v2/controller.h"
+#include "services/policies/v2/test_fixture.h"
+
+namespace tarqo::policies {
+namespace {
+
+using testing::Store;
+
+struct Fixture : Store {
+  Fixture() {
+    Put({{"policies/r/root.json", "={}"},
+         {"policies/rv/root.json", "={\"review\":{\"branch_template\":\"review/{{.Context}}\"}}"}});
+    c = NewController(ctx, ns);
+  }
+  void Write(const std::string& path, const std::string& overlay, const std::string& context,
+             std::map<std::string, std::string> files) {
+    PoliciesCommit commit;
+    commit.PolicyOverlayID = {overlay, context};
+    for (auto& [k, v] : files) commit.Payload[k].Content = v;
+    Error err = c->Upsert(ctx, path, commit, {false, true});
+    ASSERT_FALSE(err) << err.Message();
+  }
+  Error Promote(const std::string& path, PolicyOverlayID from, std::map<std::string, std::string> files,
+                std::optional<PolicyOverlayID> to = std::nullopt, bool copy = false, const Context* with = nullptr,
+                SetPoliciesOptions o = {}) {
+    PoliciesPromote p;
+    p.PolicyOverlayID = std::move(from);
+    p.Files = std::move(files);
+    p.To = std::move(to);
+    p.Copy = copy;
+    return c->Promote(with ? *with : ctx, path, p, o);
+  }
+  std::shared_ptr<Controller> c;
+};
+
+TEST(Promote, NextStages) {
+  Fixture s;
+  s.Write("r", "stash", "alice", {{"p.rego", "package r\n"}, {"q.rego", "package r\n"}});
+  ASSERT_FALSE(s.Promote("r", {"stash", "alice"}, {{"p.rego", "*"}}));
+  EXPECT_TRUE(s.Exists("policies/r/draft/alice/files/p.rego"));
+  EXPECT_FALSE(s.Exists("policies/r/stash/alice/files/p.rego"));
+  ASSERT_FALSE(s.Promote("r", {"stash", "alice"}, {{"q.rego", "*"}}, std::nullopt, true));
+  EXPECT_TRUE(s.Exists("policies/r/draft/alice/files/q.rego"));
+  EXPECT_TRUE(s.Exists("policies/r/stash/alice/files/q.rego"));
+
+  // Draft goes to review where the root has one, else to published; review to published.
+  s.Write("rv", "draft", "alice", {{"p.rego", "package rv\n"}});
+  ASSERT_FALSE(s.Promote("rv", {"draft", "alice"}, {{"p.rego", "*"}}));
+  EXPECT_TRUE(s.Exists("policies/rv/review/alice/files/p.rego"));
+  ASSERT_FALSE(s.Promote("rv", {"review", "alice"}, {{"p.rego", "*"}}));
+  EXPECT_TRUE(s.Exists("policies/rv/published/master/files/p.rego"));
+  EXPECT_FALSE(s.Exists("policies/rv/review/alice/files/p.rego"));
+  ASSERT_FALSE(s.Promote("", {"draft", "alice"}, {{"r/p.rego", "*"}}));
+  EXPECT_EQ(s.Text("policies/r/published/master/files/p.rego"), "package r\n");
+  EXPECT_FALSE(s.Exists("policies/r/draft/alice/files/p.rego"));
+
+  // Naming the source as target leaves the files where they are.
+  ASSERT_FALSE(s.Promote("r", {"draft", "alice"}, {{"q.rego", "*"}}, PolicyOverlayID{"draft", "alice"}));
+  EXPECT_TRUE(s.Exists("policies/r/draft/alice/files/q.rego"));
+  // A named review overlay must be configured.
+  EXPECT_EQ(s.Promote("r", {"draft", "alice"}, {{"q.rego", "*"}}, PolicyOverlayID{"review", "alice"}).Message(),
+            "Invalid parameters: review overlay is not configured");
+  EXPECT_EQ(s.Promote("r", {"draft", "alice"}, {{"q.rego", "*"}}, PolicyOverlayID{"protected", ""}).Message(),
+            "Invalid parameters: cannot promote to protected overlay");
+  ASSERT_FALSE(s.Promote("r", {"draft", "alice"}, {{"q.rego", "*"}}, PolicyOverlayID{"protected", ""}, false, nullptr,
+                         {false, true}));
+  EXPECT_TRUE(s.Exists("policies/r/protected/files/q.rego"));
+  // The announcement names the touched roots.
+  EXPECT_EQ(s.notifier->opened.back()->update.Changed, std::vector<std::string>{"namespace/r"});
+  EXPECT_TRUE(s.notifier->opened.back()->closed);
+}
+
+TEST(Promote, RefusalsMissingFilesAndConflicts) {
+  Fixture s;
+  s.Write("r", "draft", "alice", {{"p.rego", "package r\n"}});
+  PolicyFilePtr f = *s.View()->GetFile(s.ctx, fs::NewPath("r/p.rego"), std::nullopt, "");
+  s.gate->questions.clear();
+
+  EXPECT_EQ(s.Promote("r", {"protected", ""}, {{"p.rego", "*"}}).Message(),
+            "Invalid parameters: cannot promote from overlay protected");
+  EXPECT_EQ(s.Promote("r", {"drafts", ""}, {{"p.rego", "*"}}).Message(), "Invalid parameters: unknown overlay type drafts");
+  EXPECT_EQ(s.Promote("r", {"draft", ""}, {{"p.rego", "*"}}, PolicyOverlayID{"x", ""}).Message(),
+            "Invalid parameters: unknown overlay type x");
+  EXPECT_EQ(s.Promote("r", {"draft", "alice"}, {{"../p.rego", "*"}}).Message(), "Invalid parameters: invalid path ../p.rego");
+  EXPECT_TRUE(s.gate->Questions().empty()) << "refused before reading";
+  EXPECT_FALSE(s.Promote("r", {"draft", "alice"}, {}));
+  s.Write("r", "published", "", {{"p.rego", "package r\n\n# published\n"}});
+  EXPECT_EQ(s.Promote("r", {"published", ""}, {{"p.rego", "*"}}).Message(),
+            "Invalid parameters: cannot promote from overlay published");
+
+  EXPECT_EQ(s.Promote("r", {"draft", ""}, {{"p.rego", "*"}}, std::nullopt, false, &s.anonymous).Message(),
+            "Invalid parameters: context is required");
+
+  Error err = s.Promote("r", {"draft", "alice"}, {{"p.rego", f->Revision + "0"}});
+  fs::FileTreePtr conflicts = fs::ConflictingFiles(err);
+  ASSERT_TRUE(conflicts) << err.Message();
+  EXPECT_TRUE(conflicts->GetTree(fs::NewPath("r/p.rego")));
+  // A missing file is reported first, even with conflicts.
+  err = s.Promote("r", {"draft", "alice"}, {{"p.rego", f->Revision + "0"}, {"z.rego", "*"}, {"y.rego", "*"}});
+  EXPECT_TRUE(http::CheckErrorForStatus(err, 404));
+  EXPECT_EQ(err.Message(), "Resource not found: r/y.rego, r/z.rego");
+  EXPECT_TRUE(s.Exists("policies/r/draft/alice/files/p.rego"));
+  EXPECT_EQ(s.Text("policies/r/published/master/files/p.rego"), "package r\n\n# published\n");
+  // The right revision promotes.
+  ASSERT_FALSE(s.Promote("r/", {"draft", "alice"}, {{"p.rego", f->Revision}}));
+  EXPECT_EQ(s.Text("policies/r/published/master/files/p.rego"), "package r\n");
+  EXPECT_FALSE(s.Exists("policies/r/draft/alice/files/p.rego"));
+}
+
+TEST(Promote, EachRootKeepsItsOwnContext) {
+  Fixture s;
+  s.Put({{"policies/a/root.json", "={\"default_context\":\"team-a\"}"},
+         {"policies/a/main/x/root.json", "={\"default_context\":\"team-x\"}"}});
+  s.Write("a", "stash", "", {{"p.rego", "package a\n"}});
+  s.Write("a/x", "stash", "", {{"q.rego", "package a.x\n"}});
+  EXPECT_TRUE(s.Exists("policies/a/stash/team-a/files/p.rego"));
+  EXPECT_TRUE(s.Exists("policies/a/main/x/stash/team-x/files/q.rego"));
+  // The nested root's context does not hide the parent's files, and each
+  // file lands in its own root's context.
+  ASSERT_FALSE(s.Promote("a", {"stash", ""}, {{"p.rego", "*"}, {"x/q.rego", "*"}}));
+  EXPECT_TRUE(s.Exists("policies/a/draft/team-a/files/p.rego"));
+  EXPECT_TRUE(s.Exists("policies/a/main/x/draft/team-x/files/q.rego"));
+  EXPECT_FALSE(s.Exists("policies/a/stash/team-a/files/p.rego"));
+  EXPECT_FALSE(s.Exists("policies/a/main/x/stash/team-x/files/q.rego"));
+}
+
+TEST(Get, RoundTripGolden) {
+  Fixture s;
+  const std::string module =
+      "# METADATA: Description\n# text: the package\npackage r.lib\n\n"
+      "# METADATA: description\n# text: allow it\n# METADATA: custom\nallow { true }\n\ndeny { false }\n";
+  PoliciesCommit commit;
+  commit.PolicyOverlayID = {"draft", "alice"};
+  commit.Payload["lib/p.rego"].Content = module;
+  commit.Payload["lib/p.rego"].Labels = std::map<std::string, std::string>{{"team", "red"}};
+  Context data = features::WithOverride(s.ctx, "DATA_FILES", json::Bool(true));
+  commit.Payload["lib/data.json"].Content = "{\"k\":1}";
+  ASSERT_FALSE(s.c->Upsert(data, "r", commit, {}));
+  ASSERT_FALSE(s.Promote("r", {"draft", "alice"}, {{"lib/p.rego", "*"}, {"lib/data.json", "*"}},
+                         PolicyOverlayID{"published", ""}, false, &data));
+  GetPoliciesOptions o;
+  o.Files = o.Namespace = o.Rules = o.RegoMetadata = true;
+  auto got = s.c->Get(s.ctx, "r", o);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  apis::testing::ExpectGolden(*got, "round_trip");
+
+  o.Content = o.Labels = o.Modules = true;
+  o.RegoMetadataTypes = {"description"};
+  got = s.c->Get(s.ctx, "r/lib", o);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  apis::testing::ExpectGolden(*got, "round_trip_modules");
+}
+
+std::vector<std::string> Keys(const std::map<std::string, PoliciesUnderRoot>& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) out.push_back(k);
+  return out;
+}
+
+TEST(Get, RootsAndFilters) {
+  Fixture s;
+  s.Put({{"policies/tarqo/root.json", "={}"}, {"policies/empty/root.json", "={}"}});
+  s.Write("r", "published", "", {{"p.rego", "package r\n"}, {"q.rego", "package r\n"}, {"s.rego", "package r\n"}});
+  s.Write("tarqo", "published", "", {{"p.rego", "package tarqo\n"}});
+  auto label = [&](const char* key, std::map<std::string, std::string> labels) {
+    PoliciesCommit commit;
+    commit.PolicyOverlayID = {"published", ""};
+    commit.Payload[key].Labels = labels;
+    ASSERT_FALSE(s.c->Upsert(s.ctx, "r", commit, {}));
+  };
+  label("p.rego", {{"team", ""}});
+  label("q.rego", {{"team", "red"}});
+
+  GetPoliciesOptions roots;
+  roots.EmptyRoots = true;
+  EXPECT_EQ(Keys(*s.c->Get(s.ctx, "", roots)), (std::vector<std::string>{"empty", "r", "rv"}));
+  s.gate->deny.insert("read@rv");
+  EXPECT_EQ(Keys(*s.c->Get(s.ctx, "", roots)), (std::vector<std::string>{"empty", "r"}));
+
+  Result<std::map<std::string, PoliciesUnderRoot>> none = s.c->Get(s.ctx, "nowhere/x", roots);
+  EXPECT_TRUE(http::CheckErrorForStatus(none.error(), 404));
+  EXPECT_EQ(none.error().Message(), "Resource not found: nowhere/x was not found");
+  EXPECT_EQ(s.c->Get(s.ctx, "rv", roots).error().Message(), "Resource not found: rv was not found");
+  GetPoliciesOptions files;
+  files.Files = true;
+  auto empty = s.c->Get(s.ctx, "r/none.rego", files);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+
+  files.LabelsFilter = {{"team", ""}};
+  auto unlabelled = s.c->Get(s.ctx, "r", files);
+  std::vector<std::string> names;
+  for (const auto& [k, v] : (*unlabelled)["r"].Files) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"p.rego", "s.rego"}));
+}
+
+TEST(Get, RulesAndMetadataSelections) {
+  Fixture s;
+  s.Write("r", "published", "",
+          {{"p.rego", "# METADATA: description\n# a: 1\npackage r\n\n# METADATA: other\n# b: 2\nallow { true }\n"},
+           {"q/q.rego", "# METADATA: other\n# c: 3\npackage r.q\n\ndeny { false }\n"}});
+  s.Write("r", "protected", "", {{"z/z.rego", "package r.z\n\nx { true }\n"}});
+  // Packages are keyed by their path below the root's namespace prefix (here
+  // the root's own path: no sandbox).
+  auto get = [&](GetPoliciesOptions o) {
+    o.Namespace = true;
+    auto got = s.c->Get(s.ctx, "r", o);
+    EXPECT_TRUE(got.ok()) << got.error().Message();
+    return apis::testing::Text((*got)["r"].Namespace);
+  };
+  GetPoliciesOptions rulesOnly;
+  rulesOnly.Rules = true;
+  rulesOnly.Types = std::vector<std::string>{"published"};
+  EXPECT_EQ(get(rulesOnly), R"({"r":{"published":{"rules":{"allow":{}}}},"r/q":{"published":{"rules":{"deny":{}}}}})");
+
+  GetPoliciesOptions described;
+  described.Rules = described.RegoMetadata = true;
+  described.RegoMetadataTypes = {"description"};
+  EXPECT_EQ(get(described),
+            R"({"r":{"published":{"metadata":{"description":{"value":{"a":1}}}}},"r/q":{"published":{}},"r/z":{"protected":{}}})");
+
+  GetPoliciesOptions keysOnly;
+  keysOnly.RegoMetadataTypes = {"description"};
+  EXPECT_EQ(get(keysOnly), R"({"r":{},"r/q":{},"r/z":{}})");
+}
+
+TEST(MetaNames, MatchesAndFilters) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    bool want;
+  };
+  const Case cases[] = {
+      {"custom.x", {"custom"}, true},     {"customer", {"custom"}, false},
+      {"customer", {"custom", "customer"}, false},  // the first prefix decides
+      {"custom", {"custom"}, true},       {"custom@v2", {"custom"}, true},
+      {"custom+x", {"custom"}, true},     {"custom/x", {"custom"}, true},
+      {"other", {"custom"}, false},       {"x", {""}, false},
+      {"", {""}, true},                   {".x", {""}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(metaNameMatches(c.name, c.names), c.want) << c.name;
+
+  RegoMetadataSet set{{"description", {}}, {"description.long", {}}, {"other", {}}};
+  EXPECT_EQ(filterRegoMetadata(set, {})->size(), 3u);
+  EXPECT_EQ(filterRegoMetadata(set, {"description"})->size(), 2u);
+  EXPECT_FALSE(filterRegoMetadata(set, {"none"}));
+  EXPECT_TRUE(filterRegoMetadata(set, {"none", ""})->empty());
+}
+
+}  // namespace
+}  // namespace tarqo::policies
