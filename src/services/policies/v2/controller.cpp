@@ -396,7 +396,9 @@ Error controller::Upsert(const Context& ctx, const std::string& path, const Poli
   TARQO_ASSIGN_OR_RETURN(std::shared_ptr<updates::Transaction> announcement, announce(ctx, *notifier_, t.touchedRoots));
   fs::TreeResult w = ns_->Write(ctx, t.tree, message);
   if (announcement) {
-    if (w.error || !stampedAt(w.tree, now)) announcement->Cancel();
+    // A write into a transaction gives no tree: whether it changes anything
+    // is known only at the commit, so the announcement stands.
+    if (w.error || (w.tree && !stampedAt(w.tree, now))) announcement->Cancel();
     announcement->Close(ctx);
   }
   if (w.error) return translateErr(w.error, &t.paths);

@@ -279,6 +279,21 @@ TEST(Upsert, DescriptorChangedByAnotherWriterIsAConflictAndNothingIsWritten) {
   EXPECT_FALSE(s.Exists("policies/a/draft"));
 }
 
+TEST(Upsert, InsideATransactionTheAnnouncementStands) {
+  Fixture s;
+  auto tx = namespace2::NewTransaction(s.ns);
+  PoliciesCommit commit;
+  commit.PolicyOverlayID = {"published", ""};
+  commit.Payload["p.rego"].Content = "package a\n";
+  ASSERT_FALSE(NewController(s.ctx, tx)->Upsert(s.ctx, "a", commit, {}));
+  EXPECT_FALSE(s.Exists("policies/a/published"));
+  ASSERT_EQ(s.notifier->opened.size(), 1u);
+  EXPECT_FALSE(s.notifier->opened[0]->cancelled);
+  EXPECT_TRUE(s.notifier->opened[0]->closed);
+  ASSERT_FALSE(tx->Commit(s.ctx, "import").error);
+  EXPECT_EQ(s.Text("policies/a/published/master/files/p.rego"), "package a\n");
+}
+
 TEST(TranslateErr, ConflictsMoveToLogicalPaths) {
   fs::FileTreePtr t = fs::BuildFileTree({{"policies/a/draft/alice/files/p.rego", fs::NewFile()},
                                          {"policies/a/root.json", fs::NewFile()},
