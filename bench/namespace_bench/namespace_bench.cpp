@@ -7,6 +7,8 @@
 // Prints the median of a few runs of each and the ratios.
 #include <benchmark/benchmark.h>
 
+#include "../timing.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,16 +30,8 @@ constexpr int kDirs = 100, kPerDir = 100;
 std::string Name(int d, int f) { return "dir" + std::to_string(d) + "/file" + std::to_string(f) + ".rego"; }
 std::string Body(int d, int f) { return "package dir" + std::to_string(d) + "\nallow { input.n == " + std::to_string(f) + " }\n"; }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Measure(const std::function<void()>& fn) {
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::Measure;
+using bench::Median;
 
 std::map<std::string, std::any> Files() {
   std::map<std::string, std::any> m;

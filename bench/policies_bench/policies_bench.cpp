@@ -7,6 +7,8 @@
 // Prints the median of a few runs of each and the ratios.
 #include <benchmark/benchmark.h>
 
+#include "../timing.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,16 +34,8 @@ std::string Root(int r) {
   return b;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Measure(const std::function<void()>& fn) {
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::Measure;
+using bench::Median;
 
 // The store as upserts leave it: a descriptor per root, each overlay's files
 // folder a log of its own.
