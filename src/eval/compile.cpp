@@ -67,7 +67,7 @@ Result<RegoCompileOutput> compileRego(const Context& ctx, const Evaluator& ev) {
   }
   TARQO_ASSIGN_OR_RETURN(QueryRoots roots, ev.query_->roots(ev));
   for (auto& m : roots.modules) {
-    std::string file = m.package.loc.file;
+    std::string file(m.package.loc.File());
     out.preloaded_[file] = std::make_shared<const rego::Module>(std::move(m));
   }
   auto start = std::chrono::steady_clock::now();

@@ -199,7 +199,7 @@ std::string regoCompilerTrace::String() const {
 
 namespace {
 
-using GitOriginPtr = std::shared_ptr<const GitOrigin>;
+using GitOriginPtr = std::shared_ptr<const GitCommitPolicyMetadata>;
 
 // One log read for one queued path.
 struct holder {
@@ -230,7 +230,7 @@ std::string BaseName(std::string_view key) {
 // text holding one.
 GitOriginPtr DecodeGitOrigin(const json::Json& v) {
   if (!v) return nullptr;
-  auto rec = std::make_shared<GitOrigin>();
+  auto rec = std::make_shared<GitCommitPolicyMetadata>();
   Error err = v.IsString() ? json::Unmarshal(std::string_view(v.Text()), rec.get()) : json::Unmarshal(v, rec.get());
   if (err) return nullptr;
   return rec;

@@ -99,7 +99,9 @@ QueryPtr NewPathQuery(std::string path, bool isGlobalPath);
 class noQuery : public Query {
  public:
   std::string String() const override { return "<no query>"; }
-  Result<std::vector<QueryOption>> configure(const Context&, const Evaluator&) const override { return {}; }
+  Result<std::vector<QueryOption>> configure(const Context&, const Evaluator&) const override {
+    return std::vector<QueryOption>{};
+  }
   std::optional<rego::Value> extractResult(const std::vector<rego::QueryResult>&) const override {
     return std::nullopt;
   }
@@ -125,12 +127,12 @@ class RegoModulesCache {
   virtual void Put(const Context& ctx, const ModulePtr& module, const std::string& content) = 0;
 };
 
-using GitOrigin = apis::git::v1::GitCommitPolicyMetadata;
+using GitCommitPolicyMetadata = apis::git::v1::GitCommitPolicyMetadata;
 
 // A module's text and the git origin recorded for it.
 struct SourceFile {
   std::string Content;
-  std::shared_ptr<const GitOrigin> GitOrigin;
+  std::shared_ptr<const GitCommitPolicyMetadata> GitOrigin;
 };
 
 class Evaluator {
@@ -259,9 +261,9 @@ class RegoCompileOutput {
 
   // The evaluation store of the referenced data; failures are "rego module
   // failure: %s" named by the evaluator.
-  Result<std::shared_ptr<rego::Store>> LoadStore(const Context& ctx, const RegoInput* input) const;
+  ::tarqo::Result<std::shared_ptr<rego::Store>> LoadStore(const Context& ctx, const RegoInput* input) const;
   // The query's value as a document; none for an undefined result.
-  Result<std::optional<json::Json>> Result(const Context& ctx, const RegoInput* input,
+  ::tarqo::Result<std::optional<json::Json>> Result(const Context& ctx, const RegoInput* input,
                                            const std::vector<EvalOption>& options = {}) const;
   // Runs the policies' tests (5 s each).
   ::tarqo::Result<std::vector<rego::tester::Result>> Test(const Context& ctx,

@@ -94,6 +94,11 @@ Result<regoCompileResult> compileModules(const Context& ctx, const Evaluator& ev
 
 Result<RegoCompileOutput> compileRego(const Context& ctx, const Evaluator& ev);
 
+// ---- Versioned policy store ---------------------------------------------------------
+
+// The dynamic sandbox of the roots enclosing path.
+Result<SandboxPtr> dynamicSandboxOf(const Context& ctx, std::string_view path, policies::PolicyTreeView& treeView);
+
 // ---- Versioned policy loader ---------------------------------------------------------
 
 struct v2LoadResult {

@@ -1,5 +1,7 @@
 #include "eval/sandbox.h"
 
+#include "eval/internal.h"
+
 #include "rego/compiler/capabilities.h"
 #include "rego/syntax/parser.h"
 #include "rego/value/errors.h"
@@ -131,6 +133,12 @@ SandboxPtr NewDynamicSandbox(std::vector<PropagatedPrefix> globals, fs::Path pat
     for (const auto& [key, patterns] : filters) trie->Insert(fs::NewPath(key), patterns);
   }
   return std::make_shared<dynamicSandbox>(std::move(globals), std::move(path), std::move(trie));
+}
+
+Result<SandboxPtr> IdentifySandbox(const Context& ctx, std::string_view path,
+                                   const std::shared_ptr<policies::PolicyTreeView>& treeView) {
+  if (!treeView) return StaticSandbox(path);
+  return dynamicSandboxOf(ctx, path, *treeView);
 }
 
 std::vector<rego::Term> TranslateRef(std::span<const rego::Term> ref, const Sandbox& sandbox) {

@@ -32,12 +32,6 @@ std::string PathText(const fs::Path& p) {
   return out + "]";
 }
 
-std::string Pointer(const fs::Path& p) {
-  std::string out;
-  for (std::string_view s : p) out += "/" + json::EscapePointerSeg(s);
-  return out;
-}
-
 // The document store: JSON documents of the document model, handed to the
 // engine as engine values on read. Documents it is given are kept as they
 // are; objects it has to write into are its own copies.

@@ -70,8 +70,10 @@ class testNamespace : public Namespace {
   std::vector<std::string> LookupN(const Context&, const std::string& path) override {
     fs::Path p = fs::NewPath(path);
     std::vector<std::string> out;
+    // The logs mounted at the path or above it (they hold it) and below it.
     for (const auto& [key, e] : catalog_) {
-      if (fs::NewPath(key).Contains(p)) out.push_back(e.log);
+      fs::Path k = fs::NewPath(key);
+      if (k.Contains(p) || p.Contains(k)) out.push_back(e.log);
     }
     return out;
   }
