@@ -172,7 +172,7 @@ Error ValidateModuleName(const Context& ctx, std::string_view key, const rego::M
   for (size_t i = 0; same && i < pkg.size(); i++) same = pkg[i].value.Equal(expected[i].value);
   if (same) return nullptr;
   return newErrExecution(local, Sprintf("rego module key (%s) does not reflect its package (%s)",
-                                        rego::RefString(expected), rego::PackagePathString(pkg)));
+                                        rego::RefString(expected), rego::RefString(pkg)));
 }
 
 Result<rego::Module> ParseModule(const Context& ctx, std::string_view name, std::string_view content,
