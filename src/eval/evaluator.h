@@ -298,10 +298,6 @@ Result<std::optional<json::Json>> Get(const Context& ctx, const Evaluator& ev, c
 void AnalyzeDependencies(const std::map<std::string, rego::Module>& modules, const Sandbox& sandbox,
                          const std::set<std::string>& seen, std::set<std::string>& out);
 
-// Registers the module-cache counters "eval_modules_cache_hits" and
-// "eval_modules_cache_misses" (label "tenant") in the process-wide registry.
-void RegisterMetrics();
-
 // The dotted data reference of a "/"-separated store path without its
 // "data." head ("a/b-c" gives a["b-c"]); "" for the root; "invalid path %s"
 // when the first segment cannot be written after a dot.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "eval/metrics.h"
 #include "eval/test_fixtures.h"
+#include "metrics/metrics.h"
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/registry.h>
 #include "rego/syntax/parser.h"
 #include "utils/ferrors/ferrors.h"
 
@@ -123,6 +128,18 @@ TEST(Evaluator, OmitFiltersOfALegacyTenant) {
   auto ev = *NewEvaluator(t.ctx, "systems/abc/policy/com", t.Namespace(), {f, f});
   EXPECT_EQ(ev.OmitNames().size(), 2u);
   EXPECT_TRUE(ev.WithoutOmitNames().OmitNames().empty());
+}
+
+TEST(Metrics, ModuleCacheCountersRegisterOnce) {
+  const ModulesCacheMetrics& m = RegisterMetrics();
+  EXPECT_EQ(&RegisterMetrics(), &m);
+  m.hits->Add({{"tenant", "t"}}).Increment();
+  m.misses->Add({{"tenant", "t"}}).Increment();
+  int found = 0;
+  for (const auto& f : metrics::Registry().Collect()) {
+    if (f.name == "eval_modules_cache_hits" || f.name == "eval_modules_cache_misses") found++;
+  }
+  EXPECT_EQ(found, 2);
 }
 
 TEST(PathToDotNotation, Paths) {

@@ -6,6 +6,7 @@
 
 #include "config/urls/urls.h"
 #include "eval/builtins/builtins.h"
+#include "eval/metrics.h"
 #include "features/table.h"
 #include "git/transport.h"
 #include "git/url/url.h"
@@ -61,6 +62,8 @@ void Startup() {
   http::RegisterRequestMetrics();
   // The storage layer's metric families, the persistent-cache ones registered.
   (void)commitlog::StorageMetrics();
+  // The evaluator's module-cache counters.
+  (void)eval::RegisterMetrics();
 
   // 6. The git transports: the git binding gets the maker of its HTTP
   // transport (errors with the server's message, the byte budget, the
