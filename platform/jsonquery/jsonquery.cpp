@@ -22,29 +22,43 @@ size_t SkipSpace(std::string_view s, size_t i) {
 }
 
 // The end (exclusive) of the value that starts at i.
+// End of the string whose opening quote is at i: the first quote after it
+// that an even run of backslashes precedes.
+size_t StringEnd(std::string_view s, size_t i) {
+  size_t j = i + 1;
+  while (j < s.size()) {
+    const void* q = std::memchr(s.data() + j, '"', s.size() - j);
+    if (!q) break;
+    size_t k = static_cast<size_t>(static_cast<const char*>(q) - s.data());
+    size_t b = k;
+    while (b > j && s[b - 1] == '\\') b--;
+    if ((k - b) % 2 == 0) return k + 1;
+    j = k + 1;
+  }
+  return s.size();
+}
+
+struct Structural {
+  bool at[256] = {};
+  constexpr Structural() { at['"'] = at['{'] = at['['] = at['}'] = at[']'] = true; }
+};
+constexpr Structural kStructural;
+
 size_t ValueEnd(std::string_view s, size_t i) {
   if (i >= s.size()) return i;
   char c = s[i];
-  if (c == '"') {
-    for (size_t j = i + 1; j < s.size(); j++) {
-      if (s[j] == '\\') {
-        j++;
-      } else if (s[j] == '"') {
-        return j + 1;
-      }
-    }
-    return s.size();
-  }
+  if (c == '"') return StringEnd(s, i);
   if (c == '{' || c == '[') {
     int depth = 0;
     for (size_t j = i; j < s.size(); j++) {
       char d = s[j];
+      if (!kStructural.at[static_cast<unsigned char>(d)]) continue;
       if (d == '"') {
-        j = ValueEnd(s, j) - 1;
+        j = StringEnd(s, j) - 1;
       } else if (d == '{' || d == '[') {
         depth++;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) return j + 1;
+      } else if (--depth == 0) {
+        return j + 1;
       }
     }
     return s.size();
@@ -565,7 +579,8 @@ Result Parse(std::string_view json) {
 Result Get(std::string_view json, std::string_view path) {
   size_t i = SkipSpace(json, 0);
   if (path.empty()) return Make(json, i, ValueEnd(json, i));
-  return GetAt(json, i, ValueEnd(json, i), path);
+  // A lookup reads only as far as the value it finds.
+  return GetAt(json, i, json.size(), path);
 }
 
 tarqo::Result<std::string> SetRaw(std::string_view json, std::string_view path, std::string_view raw) {

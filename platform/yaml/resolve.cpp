@@ -84,20 +84,28 @@ bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
 }  // namespace
 
 Resolved ResolvePlain(std::string_view in) {
-  if (OneOf(in, {"", "~", "null", "Null", "NULL"})) return Make(ScalarKind::Null);
-  // The one-letter forms y and n are texts, as most readers take them (Go's
-  // yaml.v2 is the exception): a key "n" is written plain and reads back.
-  if (OneOf(in, {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) {
-    Resolved r = Make(ScalarKind::Bool);
-    r.boolValue = true;
-    return r;
+  if (in.empty()) return Make(ScalarKind::Null);
+  // Only these first characters begin a scalar that is not a text.
+  if (std::string_view("~nNyYtToOfF.+-0123456789").find(in[0]) == std::string_view::npos) {
+    return Make(ScalarKind::String);
   }
-  if (OneOf(in, {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
-    return Make(ScalarKind::Bool);
-  }
-  if (OneOf(in, {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf",
-                 "-.INF"})) {
-    return Make(ScalarKind::Float);  // no JSON form
+  // The words have at most five characters.
+  if (in.size() <= 5) {
+    if (OneOf(in, {"~", "null", "Null", "NULL"})) return Make(ScalarKind::Null);
+    // The one-letter forms y and n are texts, as most readers take them (Go's
+    // yaml.v2 is the exception): a key "n" is written plain and reads back.
+    if (OneOf(in, {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) {
+      Resolved r = Make(ScalarKind::Bool);
+      r.boolValue = true;
+      return r;
+    }
+    if (OneOf(in, {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
+      return Make(ScalarKind::Bool);
+    }
+    if (OneOf(in, {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf",
+                   "-.INF"})) {
+      return Make(ScalarKind::Float);  // no JSON form
+    }
   }
   const char c = in[0];
   if (c == '.') {

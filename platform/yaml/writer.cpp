@@ -2,6 +2,9 @@
 // YAML 1.1 emitters that the system's outputs were first written with.
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <ostream>
+#include <unordered_map>
 
 #include "json/number.h"
 #include "strconv/strconv.h"
@@ -94,11 +97,13 @@ char32_t DecodeRune(std::string_view s, size_t* i) {
 }
 
 // The text with every byte that does not start a valid UTF-8 sequence
-// replaced by U+FFFD, as the JSON form of the value has it.
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
+// replaced by U+FFFD, as the JSON form of the value has it: a view of s
+// when s is valid, else the mended copy, kept in holder.
+std::string_view ValidUTF8(std::string_view s, std::string& holder) {
+  std::string& out = holder;
   size_t i = 0;
   bool clean = true;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) i++;
   auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -130,9 +135,10 @@ std::string ValidUTF8(std::string_view s) {
     if (!clean) out.append(s.substr(i, w));
     i += w;
   }
-  if (clean) return std::string(s);
+  if (clean) return s;
   return out;
 }
+
 
 // ---- Character classes of the emitter ----------------------------------------------
 
@@ -170,12 +176,30 @@ struct Analysis {
   bool blockAllowed = false;
 };
 
+// Characters that change no part of the analysis after the first one.
+bool IsQuiet(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '/' || c == '-' || c == '+' || c == '@' || c == '(' || c == ')' || c == '=' || c == ';';
+}
+
 Analysis Analyze(std::string_view v) {
   Analysis a;
   if (v.empty()) {
     a.blockPlainAllowed = true;
     a.singleQuotedAllowed = true;
     return a;
+  }
+  // Names, identifiers and versions: a letter, digit or "_" and then quiet
+  // characters allow every style.
+  const auto first = static_cast<unsigned char>(v[0]);
+  if ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || (first >= '0' && first <= '9') ||
+      first == '_') {
+    size_t i = 1;
+    while (i < v.size() && IsQuiet(static_cast<unsigned char>(v[i]))) i++;
+    if (i == v.size()) {
+      a.flowPlainAllowed = a.blockPlainAllowed = a.singleQuotedAllowed = a.blockAllowed = true;
+      return a;
+    }
   }
   bool blockIndicators = false, flowIndicators = false, lineBreaks = false, special = false;
   bool leadingSpace = false, leadingBreak = false, trailingSpace = false, trailingBreak = false;
@@ -187,9 +211,17 @@ Analysis Analyze(std::string_view v) {
     flowIndicators = true;
   }
   for (size_t i = 0; i < v.size();) {
-    const size_t w = Width(static_cast<unsigned char>(v[i]));
-    const bool followedByWhitespace = i + w >= v.size() || IsBlank(v, i + w);
     const char c = v[i];
+    const auto uc = static_cast<unsigned char>(c);
+    // Letters and digits after the first character change nothing but the
+    // whitespace state: most of a text is decided here.
+    if (i > 0 && ((uc >= 'a' && uc <= 'z') || (uc >= 'A' && uc <= 'Z') || (uc >= '0' && uc <= '9'))) {
+      previousSpace = previousBreak = precededByWhitespace = false;
+      i++;
+      continue;
+    }
+    const size_t w = Width(uc);
+    const bool followedByWhitespace = i + w >= v.size() || IsBlank(v, i + w);
     if (i == 0) {
       switch (c) {
         case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
@@ -264,30 +296,129 @@ Analysis Analyze(std::string_view v) {
   return a;
 }
 
+// ---- Documents to nodes ----------------------------------------------------------
+
+// Integer texts whose value a double cannot hold exactly (beyond 2^53).
+bool IsBigInteger(std::string_view text) {
+  size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
+  if (i >= text.size()) return false;
+  for (size_t k = i; k < text.size(); k++) {
+    if (text[k] < '0' || text[k] > '9') return false;
+  }
+  std::string_view digits = text.substr(i);
+  constexpr std::string_view kLimit = "9007199254740992";
+  if (digits.size() != kLimit.size()) return digits.size() > kLimit.size();
+  return digits > kLimit;
+}
+
+// An integer below a million in its canonical form ("-0" excluded): its own
+// text in every number form.
+bool IsSmallInteger(std::string_view text) {
+  size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
+  size_t n = text.size() - i;
+  if (n == 0 || n > 6 || (text[i] == '0' && (n > 1 || i == 1))) return false;
+  for (size_t k = i; k < text.size(); k++) {
+    if (text[k] < '0' || text[k] > '9') return false;
+  }
+  return true;
+}
+
+std::string NumberText(std::string_view text, const WriteOptions& o) {
+  if (IsSmallInteger(text)) return std::string(text);
+  if (!o.numbersAsDoubles) {
+    if (auto n = strconv::ParseInt(text, 10); n.ok()) return std::to_string(*n);
+    if (auto n = strconv::ParseUint(text, 10); n.ok()) return std::to_string(*n);
+  } else if (o.exactBigIntegers && IsBigInteger(text)) {
+    return std::string(text);
+  }
+  if (auto d = tj::ParseDouble(text)) return tj::FormatShortestFloat(*d);
+  if (auto d = strconv::ParseFloat(text); d.ok()) return tj::FormatShortestFloat(*d);  // underflow to 0
+  return std::string(text);  // beyond the double range: written as it stands
+}
+
+// The members of an object (blobs left out) in the order they are written:
+// natural order of their names, as written (invalid UTF-8 mended).
+// The names are views into the object, or into `mended` for names that
+// were not valid UTF-8; both must outlive the list.
+std::vector<std::pair<std::string_view, tj::Json>> SortedMembers(const tj::Object& obj,
+                                                                 std::deque<std::string>& mended) {
+  std::vector<std::pair<std::string_view, tj::Json>> members;
+  members.reserve(static_cast<size_t>(obj.Len()));
+  std::string holder;
+  // Names come in byte order, which is natural order when every name is
+  // made of lower-case letters and "_" alone.
+  bool natural = true;
+  obj.ForEach([&](std::string_view name, const tj::File& m) {
+    if (!m.IsJson()) return;
+    for (char c : name) natural = natural && ((c >= 'a' && c <= 'z') || c == '_');
+    std::string_view valid = natural ? name : ValidUTF8(name, holder);
+    if (valid.data() != name.data()) valid = mended.emplace_back(std::move(holder));
+    members.emplace_back(valid, m.AsJson());
+  });
+  if (natural) return members;
+  auto less = [](const auto& a, const auto& b) { return NaturalLess(a.first, b.first); };
+  if (!std::is_sorted(members.begin(), members.end(), less)) std::stable_sort(members.begin(), members.end(), less);
+  return members;
+}
+
 // ---- Emitter ----------------------------------------------------------------
 
 constexpr int kBestIndent = 2;
 constexpr int kBestWidth = 80;
 constexpr size_t kMaxSimpleKey = 128;
+// With a sink, text is handed over in pieces of about this size.
+constexpr size_t kChunk = size_t(64) << 10;
+
+// A run of ASCII characters from v[i] that no style treats specially here:
+// neither blanks, line breaks nor control characters, nor `stop`.
+size_t PlainRun(std::string_view v, size_t i, char stop1, char stop2) {
+  size_t j = i;
+  while (j < v.size()) {
+    const char c = v[j];
+    if (c <= ' ' || c >= 0x7F || c == stop1 || c == stop2) break;
+    j++;
+  }
+  return j - i;
+}
 
 class Emitter {
  public:
-  std::string Finish() { return std::move(out_); }
+  // With a sink the text goes there as it grows; otherwise Finish returns it.
+  explicit Emitter(std::ostream* sink = nullptr, WriteOptions options = {}) : sink_(sink), options_(options) {}
+
+  std::string Finish() {
+    if (sink_) Drain();
+    return std::move(out_);
+  }
 
   void Document(const Node& root) {
     EmitNode(root, /*mapping=*/false, /*simpleKey=*/false);
     WriteIndent();
   }
+  void Document(const tj::Json& root) {
+    EmitJson(root, /*mapping=*/false, /*simpleKey=*/false);
+    WriteIndent();
+  }
 
  private:
+  void Drain() {
+    sink_->write(out_.data(), static_cast<std::streamsize>(out_.size()));
+    out_.clear();
+  }
   // Output with the column in characters.
   void Put(char c) {
     out_.push_back(c);
     column_++;
   }
+  // ASCII characters without line breaks.
+  void PutASCII(std::string_view run) {
+    out_.append(run);
+    column_ += static_cast<int>(run.size());
+  }
   void PutBreak() {
     out_.push_back('\n');
     column_ = 0;
+    if (sink_ && out_.size() >= kChunk) Drain();
   }
   // Copies the character at v[i].
   void WriteChar(std::string_view v, size_t* i) {
@@ -309,14 +440,18 @@ class Emitter {
   void WriteIndent() {
     const int indent = std::max(indent_, 0);
     if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) PutBreak();
-    while (column_ < indent) Put(' ');
+    if (column_ < indent) {
+      out_.append(static_cast<size_t>(indent - column_), ' ');
+      column_ = indent;
+    }
     whitespace_ = true;
     indention_ = true;
   }
 
+  // Indicators are ASCII.
   void WriteIndicator(std::string_view ind, bool needWhitespace, bool isWhitespace, bool isIndention) {
     if (needWhitespace && !whitespace_) Put(' ');
-    for (size_t i = 0; i < ind.size();) WriteChar(ind, &i);
+    PutASCII(ind);
     whitespace_ = isWhitespace;
     indention_ = indention_ && isIndention;
   }
@@ -335,29 +470,107 @@ class Emitter {
   }
 
   void EmitNode(const Node& n, bool mapping, bool simpleKey) {
+    std::string holder;
     switch (n.kind()) {
       case Node::Kind::Sequence:
         if (n.Items().empty()) return EmitEmpty("[", "]");
-        return EmitSequence(n, mapping);
+        IncreaseIndent(false, mapping && !indention_);
+        for (const Node& item : n.Items()) {
+          SequenceItem();
+          EmitNode(item, false, false);
+        }
+        return PopIndent();
       case Node::Kind::Mapping:
         if (n.Items().empty()) return EmitEmpty("{", "}");
-        return EmitMapping(n);
+        IncreaseIndent(false, false);
+        for (size_t i = 0; i < n.Items().size(); i++) {
+          MappingKey(ValidUTF8(n.Keys()[i], holder));
+          EmitNode(n.Items()[i], /*mapping=*/true, false);
+        }
+        return PopIndent();
       case Node::Kind::Null: return EmitScalar("null", Style::Plain, simpleKey);
       case Node::Kind::Bool: return EmitScalar(n.BoolValue() ? "true" : "false", Style::Plain, simpleKey);
       case Node::Kind::Number:
-      case Node::Kind::Plain: return EmitScalar(ValidUTF8(n.Text()), Style::Plain, simpleKey);
-      case Node::Kind::String: return EmitText(ValidUTF8(n.Text()), simpleKey);
+      case Node::Kind::Plain: return EmitScalar(ValidUTF8(n.Text(), holder), Style::Plain, simpleKey);
+      case Node::Kind::String: return EmitText(ValidUTF8(n.Text(), holder), simpleKey);
     }
   }
 
-  void EmitText(const std::string& s, bool simpleKey, bool isKey = false) {
+  // A document value as FromJson would make it a node, without the node.
+  void EmitJson(const tj::Json& v, bool mapping, bool simpleKey) {
+    std::string holder;
+    switch (v.kind()) {
+      case tj::Kind::Array: {
+        tj::Array arr = v.AsArray();
+        if (arr.Len() == 0) return EmitEmpty("[", "]");
+        IncreaseIndent(false, mapping && !indention_);
+        arr.ForEach([&](int64_t, const tj::File& e) {
+          SequenceItem();
+          EmitJson(e.AsJson(), false, false);
+        });
+        return PopIndent();
+      }
+      case tj::Kind::Object: {
+        std::deque<std::string> mended;
+        auto members = SortedMembers(v.AsObject(), mended);
+        if (members.empty()) return EmitEmpty("{", "}");
+        IncreaseIndent(false, false);
+        for (const auto& [key, value] : members) {
+          MappingKey(key);
+          EmitJson(value, /*mapping=*/true, false);
+        }
+        return PopIndent();
+      }
+      case tj::Kind::Bool: return EmitScalar(v.BoolValue() ? "true" : "false", Style::Plain, simpleKey);
+      case tj::Kind::Float: return EmitScalar(NumberText(v.Text(), options_), Style::Plain, simpleKey);
+      case tj::Kind::String: return EmitText(ValidUTF8(v.Text(), holder), simpleKey);
+      default: return EmitScalar("null", Style::Plain, simpleKey);
+    }
+  }
+
+  void SequenceItem() {
+    WriteIndent();
+    WriteIndicator("-", true, false, true);
+  }
+
+  void MappingKey(std::string_view key) {
+    WriteIndent();
+    // A simple key is written the same way wherever it stands: the
+    // mappings of a list of records repeat their keys, so each is styled once.
+    if (key.size() <= kMaxSimpleKey) {
+      if (auto it = keyForms_.find(key); it != keyForms_.end()) {
+        out_.append(it->second.text);
+        column_ += it->second.columns;
+        whitespace_ = indention_ = false;
+        return;
+      }
+    }
+    const Analysis a = Analyze(key);
+    if (key.size() <= kMaxSimpleKey && !a.multiline) {
+      const size_t start = out_.size();
+      const int column = column_;
+      EmitText(key, /*simpleKey=*/true, /*isKey=*/true, &a);
+      WriteIndicator(":", false, false, false);
+      if (keyForms_.size() < kMaxKeyForms) {
+        keyForms_.emplace(std::string(key), KeyForm{out_.substr(start), column_ - column});
+      }
+    } else {
+      WriteIndicator("?", true, false, true);
+      EmitText(key, false, true);
+      WriteIndent();
+      WriteIndicator(":", true, false, true);
+    }
+  }
+
+  // `known`: the analysis of s when the caller has it.
+  void EmitText(std::string_view s, bool simpleKey, bool isKey = false, const Analysis* known = nullptr) {
     Style style = Style::DoubleQuoted;
-    if (s.find('\n') != std::string::npos) {
+    if (s.find('\n') != std::string_view::npos) {
       style = Style::Literal;
     } else if (ResolvesToText(s) && !(isKey && s == "<<")) {  // a plain << key would merge on reading
       style = Style::Plain;
     }
-    EmitScalar(s, style, simpleKey);
+    EmitScalar(s, style, simpleKey, known);
   }
 
   void EmitEmpty(std::string_view open, std::string_view close) {
@@ -365,37 +578,8 @@ class Emitter {
     WriteIndicator(close, false, false, false);
   }
 
-  void EmitSequence(const Node& n, bool mapping) {
-    IncreaseIndent(false, mapping && !indention_);
-    for (const Node& item : n.Items()) {
-      WriteIndent();
-      WriteIndicator("-", true, false, true);
-      EmitNode(item, false, false);
-    }
-    PopIndent();
-  }
-
-  void EmitMapping(const Node& n) {
-    IncreaseIndent(false, false);
-    for (size_t i = 0; i < n.Items().size(); i++) {
-      WriteIndent();
-      const std::string key = ValidUTF8(n.Keys()[i]);
-      if (key.size() <= kMaxSimpleKey && !Analyze(key).multiline) {
-        EmitText(key, /*simpleKey=*/true, /*isKey=*/true);
-        WriteIndicator(":", false, false, false);
-      } else {
-        WriteIndicator("?", true, false, true);
-        EmitText(key, false, true);
-        WriteIndent();
-        WriteIndicator(":", true, false, true);
-      }
-      EmitNode(n.Items()[i], /*mapping=*/true, false);
-    }
-    PopIndent();
-  }
-
-  void EmitScalar(const std::string& v, Style style, bool simpleKey) {
-    const Analysis a = Analyze(v);
+  void EmitScalar(std::string_view v, Style style, bool simpleKey, const Analysis* known = nullptr) {
+    const Analysis a = known ? *known : Analyze(v);
     if (simpleKey && a.multiline) style = Style::DoubleQuoted;
     if (style == Style::Plain) {
       if (!a.blockPlainAllowed || (v.empty() && simpleKey)) style = Style::SingleQuoted;
@@ -432,7 +616,12 @@ class Emitter {
         breaks = true;
       } else {
         if (breaks) WriteIndent();
-        WriteChar(v, &i);
+        if (size_t run = PlainRun(v, i, 0, 0)) {
+          PutASCII(v.substr(i, run));
+          i += run;
+        } else {
+          WriteChar(v, &i);
+        }
         indention_ = false;
         spaces = false;
         breaks = false;
@@ -461,8 +650,13 @@ class Emitter {
         breaks = true;
       } else {
         if (breaks) WriteIndent();
-        if (v[i] == '\'') Put('\'');
-        WriteChar(v, &i);
+        if (size_t run = PlainRun(v, i, '\'', 0)) {
+          PutASCII(v.substr(i, run));
+          i += run;
+        } else {
+          if (v[i] == '\'') Put('\'');
+          WriteChar(v, &i);
+        }
         indention_ = false;
         spaces = false;
         breaks = false;
@@ -478,7 +672,11 @@ class Emitter {
     WriteIndicator("\"", true, false, false);
     bool spaces = false;
     for (size_t i = 0; i < v.size();) {
-      if (!IsPrintable(v, i) || IsBOM(v, i) || IsBreak(v, i) || v[i] == '"' || v[i] == '\\') {
+      if (size_t run = PlainRun(v, i, '"', '\\')) {
+        PutASCII(v.substr(i, run));
+        i += run;
+        spaces = false;
+      } else if (!IsPrintable(v, i) || IsBOM(v, i) || IsBreak(v, i) || v[i] == '"' || v[i] == '\\') {
         const char32_t r = DecodeRune(v, &i);
         Put('\\');
         switch (r) {
@@ -577,6 +775,19 @@ class Emitter {
     }
   }
 
+  struct KeyForm {
+    std::string text;  // the key as written, with its ":"
+    int columns;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  static constexpr size_t kMaxKeyForms = 4096;
+
+  std::ostream* sink_;
+  WriteOptions options_;
+  std::unordered_map<std::string, KeyForm, Hash, std::equal_to<>> keyForms_;
   std::string out_;
   int column_ = 0;
   int indent_ = -1;
@@ -585,24 +796,13 @@ class Emitter {
   bool indention_ = true;
 };
 
-// ---- Documents to nodes ----------------------------------------------------------
-
-std::string NumberText(std::string_view text, bool asDouble) {
-  if (!asDouble) {
-    if (auto n = strconv::ParseInt(text, 10); n.ok()) return std::to_string(*n);
-    if (auto n = strconv::ParseUint(text, 10); n.ok()) return std::to_string(*n);
-  }
-  if (auto d = strconv::ParseFloat(text); d.ok()) return tj::FormatShortestFloat(*d);
-  return std::string(text);  // beyond the double range: written as it stands
-}
-
 Node Convert(const tj::Json& v, const WriteOptions& o) {
   switch (v.kind()) {
     case tj::Kind::Absent:
     case tj::Kind::Null:
     case tj::Kind::Blob: return Node();
     case tj::Kind::Bool: return Node::Bool(v.BoolValue());
-    case tj::Kind::Float: return Node::Number(NumberText(v.Text(), o.numbersAsDoubles));
+    case tj::Kind::Float: return Node::Number(NumberText(v.Text(), o));
     case tj::Kind::String: return Node::String(std::string(v.Text()));
     case tj::Kind::Array: {
       Node n = Node::Sequence();
@@ -610,16 +810,9 @@ Node Convert(const tj::Json& v, const WriteOptions& o) {
       return n;
     }
     case tj::Kind::Object: {
-      std::vector<std::pair<std::string, tj::Json>> members;
-      v.AsObject().ForEach([&](std::string_view name, const tj::File& m) {
-        if (m.IsJson()) members.emplace_back(std::string(name), m.AsJson());
-      });
-      // Keys compare as the text they are written as.
-      for (auto& m : members) m.first = ValidUTF8(m.first);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return NaturalLess(a.first, b.first); });
       Node n = Node::Mapping();
-      for (auto& [k, x] : members) n.Add(std::move(k), Convert(x, o));
+      std::deque<std::string> mended;
+      for (auto& [k, x] : SortedMembers(v.AsObject(), mended)) n.Add(std::string(k), Convert(x, o));
       return n;
     }
   }
@@ -693,6 +886,16 @@ std::string Write(const Node& node) {
   return e.Finish();
 }
 
-std::string Marshal(const tj::Json& value, const WriteOptions& options) { return Write(FromJson(value, options)); }
+std::string Marshal(const tj::Json& value, const WriteOptions& options) {
+  Emitter e(nullptr, options);
+  e.Document(value);
+  return e.Finish();
+}
+
+void Marshal(const tj::Json& value, const WriteOptions& options, std::ostream& out) {
+  Emitter e(&out, options);
+  e.Document(value);
+  e.Finish();
+}
 
 }  // namespace yaml

@@ -53,6 +53,8 @@ TEST(Marshal, Goldens) {
       }
       EXPECT_EQ(Marshal(in, o), PlainOneLetterWords(std::string(want.Text())))
           << "case " << i << (doubles ? " (doubles): " : ": ") << in.String();
+      // Marshal writes straight from the value; through nodes it must read the same.
+      EXPECT_EQ(Write(FromJson(in, o)), Marshal(in, o)) << "case " << i;
       checked++;
     }
   }
@@ -81,6 +83,26 @@ TEST(Marshal, Layout) {
   auto nums = tj::DecodeText(R"([1000000, 1500000, 123456, 12345678901234567890, 0.5])");
   EXPECT_EQ(Marshal(*nums, doubles), "- 1e+06\n- 1.5e+06\n- 123456\n- 1.2345678901234567e+19\n- 0.5\n");
   EXPECT_EQ(Marshal(*nums), "- 1000000\n- 1500000\n- 123456\n- 12345678901234567890\n- 0.5\n");
+  // Integers a double cannot hold keep their text when asked; smaller ones still read as doubles.
+  doubles.exactBigIntegers = true;
+  auto big = tj::DecodeText(R"([9007199254740993, -12345678901234567890123, 9007199254740992, 1000000, -0])");
+  EXPECT_EQ(Marshal(*big, doubles), "- 9007199254740993\n- -12345678901234567890123\n- 9.007199254740992e+15\n- 1e+06\n- -0\n");
+}
+
+TEST(Marshal, ToAStreamInPieces) {
+  // Large enough to be handed over in several pieces, with text around every kind of scalar.
+  std::string text = "[";
+  for (int i = 0; i < 3000; i++) {
+    if (i) text += ',';
+    text += R"({"id":")" + std::to_string(i) + R"(","text":"it's \"x\"\nand y","n":1.5e3,"on":true,"none":null,"l":[]})";
+  }
+  text += "]";
+  auto v = tj::DecodeText(text);
+  ASSERT_TRUE(v.ok());
+  std::ostringstream out;
+  Marshal(*v, {}, out);
+  EXPECT_GT(out.str().size(), size_t(128) << 10);
+  EXPECT_EQ(out.str(), Marshal(*v));
 }
 
 TEST(Write, RecordsKeepTheirFieldOrder) {

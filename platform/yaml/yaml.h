@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,6 +102,9 @@ struct WriteOptions {
   // Otherwise a number that is an integer of 64 bits is written in decimal
   // and any other in the shortest floating-point form.
   bool numbersAsDoubles = false;
+  // With numbersAsDoubles: integers beyond 2^53, which a double cannot hold
+  // exactly, keep their text (as the command line's JSON output keeps them).
+  bool exactBigIntegers = false;
 };
 
 // A document value as a node, mapping keys in natural order.
@@ -109,8 +113,10 @@ Node FromJson(const tarqo::json::Json& value, const WriteOptions& options = {});
 // The YAML text of a node, ending in a line end.
 std::string Write(const Node& node);
 
-// Write(FromJson(value, options)).
+// Write(FromJson(value, options)), written straight from the value.
 std::string Marshal(const tarqo::json::Json& value, const WriteOptions& options = {});
+// The same text handed to out in pieces as it is made.
+void Marshal(const tarqo::json::Json& value, const WriteOptions& options, std::ostream& out);
 
 // The order of mapping keys: at the first differing character two letters
 // compare by code point, a letter sorts after any other character, and runs

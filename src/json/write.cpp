@@ -15,16 +15,20 @@ namespace tarqo::json {
 namespace detail {
 
 TextOut::TextOut(std::string* s, ByteSink* sink) : s_(s), sink_(sink) {
-  p_ = s->data() + s->size();
+  start_ = s->size();
+  p_ = s->data() + start_;
   lim_ = p_;
 }
 
 void TextOut::Grow(size_t n) {
   size_t used = static_cast<size_t>(p_ - s_->data());
-  // Doubling, but within the capacity the string already has, so that
-  // reusing a string does not clear all of its storage at once.
-  size_t want = std::max({used + n, s_->size() * 2, size_t(256)});
-  if (want > s_->capacity() && used + n <= s_->capacity()) want = s_->capacity();
+  // The string is extended by what is asked, or by as much as this writer
+  // has written so far: many short writers appending to one long string
+  // (one per quoted text) each clear only about what they write, and a long
+  // writer still grows by doubling. Capacity doubles on its own.
+  size_t wrote = used >= start_ ? used - start_ : used;
+  size_t want = used + std::max({n, wrote, size_t(64)});
+  if (want > s_->capacity()) s_->reserve(std::max(want, s_->capacity() * 2));
   s_->resize(want);
   p_ = s_->data() + used;
   lim_ = s_->data() + s_->size();

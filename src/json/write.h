@@ -120,6 +120,7 @@ class TextOut {
   ByteSink* sink_;
   char* p_;
   char* lim_;
+  size_t start_;  // size of the string when this writer began
 };
 
 // Writes s as a quoted JSON string.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -25,123 +26,110 @@ std::string Braced(const std::vector<std::string>& values) {
   return out + "}";
 }
 
-// Integer texts whose value a double cannot hold exactly.
-bool IsBigInteger(std::string_view text) {
+// Writes to the standard output.
+class StdoutSink final : public json::ByteSink {
+ public:
+  Error Write(std::string_view data) override {
+    std::cout.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return {};
+  }
+};
+
+// The value at path; absent when the text there is not JSON, or when a
+// number lies beyond the double range (Go's decoder into interface{}
+// refuses such a text, so nothing is printed).
+json::Json Decoded(std::string_view text, std::string_view path) {
+  std::string found;
+  if (!path.empty()) {
+    found = jsonquery::Get(text, path).raw;
+    text = found;
+  }
+  auto v = json::DecodeText(text);
+  if (!v.ok()) return json::Json();
+  bool fits = true;
+  std::function<bool(const json::Json&)> check = [&](const json::Json& x) {
+    if (x.IsFloat()) {
+      // Without an exponent a number needs over 308 digits to overflow.
+      std::string_view t = x.Text();
+      if (t.size() > 300 || t.find_first_of("eE") != std::string_view::npos) fits = json::ParseDouble(t).has_value();
+    } else if (x.IsObject()) {
+      x.AsObject().ForEach([&](std::string_view, const json::File& m) { return check(m.AsJson()); });
+    } else if (x.IsArray()) {
+      x.AsArray().ForEach([&](int64_t, const json::File& e) { return check(e.AsJson()); });
+    }
+    return fits;
+  };
+  check(*v);
+  return fits ? *v : json::Json();
+}
+
+bool IsIntegerText(std::string_view text) {
   size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
   if (i >= text.size()) return false;
   for (size_t k = i; k < text.size(); k++) {
     if (text[k] < '0' || text[k] > '9') return false;
   }
-  std::string_view digits = text.substr(i);
-  constexpr std::string_view kLimit = "9007199254740992";  // 2^53
-  if (digits.size() != kLimit.size()) return digits.size() > kLimit.size();
-  return digits > kLimit;
-}
-
-// Numbers as Go's decoder into interface{} leaves them (float64); false
-// when one lies beyond the double range (Go's decoder refuses the text).
-bool ToDoubles(const json::Json& v, bool keepBigIntegers, json::Json* out) {
-  if (v.IsFloat()) {
-    if (keepBigIntegers && IsBigInteger(v.Text())) {
-      *out = v;
-      return true;
-    }
-    auto d = json::ParseDouble(v.Text());
-    if (!d) return false;
-    *out = json::Float(*d);
-    return true;
-  }
-  if (v.IsObject()) {
-    json::Object obj = json::NewObject();
-    bool ok = true;
-    v.AsObject().ForEach([&](std::string_view name, const json::File& m) {
-      json::Json conv;
-      if (!m.IsJson() || !ToDoubles(m.AsJson(), keepBigIntegers, &conv)) {
-        ok = false;
-        return false;
-      }
-      obj.Set(name, conv);
-      return true;
-    });
-    *out = obj;
-    return ok;
-  }
-  if (v.IsArray()) {
-    json::Array arr = json::NewArraySlice();
-    bool ok = true;
-    v.AsArray().ForEach([&](int64_t, const json::File& e) {
-      json::Json conv;
-      if (!e.IsJson() || !ToDoubles(e.AsJson(), keepBigIntegers, &conv)) {
-        ok = false;
-        return false;
-      }
-      arr.Append(conv);
-      return true;
-    });
-    *out = arr;
-    return ok;
-  }
-  *out = v;
   return true;
 }
 
-// The value at path decoded with numbers as doubles; absent when the text
-// there is not JSON.
-json::Json Decoded(std::string_view text, std::string_view path, bool keepBigIntegers) {
-  std::string raw = path.empty() ? std::string(text) : jsonquery::Get(text, path).raw;
-  auto v = json::DecodeText(raw);
-  if (!v.ok()) return json::Json();
-  json::Json out;
-  if (!ToDoubles(*v, keepBigIntegers, &out)) return json::Json();
-  return out;
+void Indent(json::detail::TextOut& out, int depth) {
+  size_t n = static_cast<size_t>(depth) * 2;
+  out.Ensure(n + 1);
+  out.PutUnchecked('\n');
+  for (size_t i = 0; i < n; i++) out.PutUnchecked(' ');
 }
 
-void Indent(std::string& out, int depth) {
-  out += '\n';
-  out.append(static_cast<size_t>(depth) * 2, ' ');
-}
-
-void WriteIndented(std::string& out, const json::Json& v, int depth) {
+// Go's indented encoding of the decoded value. Numbers are those of a
+// double, except that an integer keeps its text: up to 2^53 that is the
+// double's own text, beyond it the exact value stays.
+void WriteIndented(json::detail::TextOut& out, const json::Json& v, int depth) {
   if (v.IsObject()) {
     json::Object obj = v.AsObject();
     if (obj.Len() == 0) {
-      out += "{}";
+      out.Put("{}");
       return;
     }
-    out += '{';
+    out.Put('{');
     bool first = true;
     obj.ForEach([&](std::string_view name, const json::File& m) {
-      if (!first) out += ',';
+      if (!first) out.Put(',');
       first = false;
       Indent(out, depth + 1);
-      json::AppendQuoted(out, name, json::Escape::HTMLSafe);
-      out += ": ";
+      json::detail::PutQuoted(out, name, json::Escape::HTMLSafe);
+      out.Put(": ");
       WriteIndented(out, m.AsJson(), depth + 1);
+      return out.Check();
     });
     Indent(out, depth);
-    out += '}';
+    out.Put('}');
   } else if (v.IsArray()) {
     json::Array arr = v.AsArray();
     if (arr.Len() == 0) {
-      out += "[]";
+      out.Put("[]");
       return;
     }
-    out += '[';
+    out.Put('[');
     arr.ForEach([&](int64_t i, const json::File& e) {
-      if (i) out += ',';
+      if (i) out.Put(',');
       Indent(out, depth + 1);
       WriteIndented(out, e.AsJson(), depth + 1);
+      return out.Check();
     });
     Indent(out, depth);
-    out += ']';
+    out.Put(']');
   } else if (v.IsString()) {
-    json::AppendQuoted(out, v.Text(), json::Escape::HTMLSafe);
+    json::detail::PutQuoted(out, v.Text(), json::Escape::HTMLSafe);
   } else if (v.IsFloat()) {
-    out += v.Text();
+    std::string_view t = v.Text();
+    if (IsIntegerText(t)) {
+      out.Put(t);
+    } else {
+      out.Put(json::FormatJSONFloat(*json::ParseDouble(t)));
+    }
   } else if (v.IsBool()) {
-    out += v.BoolValue() ? "true" : "false";
+    out.Put(v.BoolValue() ? "true" : "false");
   } else {
-    out += "null";
+    out.Put("null");
   }
 }
 
@@ -218,22 +206,53 @@ std::vector<ResultItem> Results(std::string_view text, std::string_view path) {
 }
 
 void Printj(std::string_view text, std::string_view path) {
-  json::Json v = Decoded(text, path, true);
+  json::Json v = Decoded(text, path);
   if (!v) return;
-  std::string out;
+  StdoutSink sink;
+  std::string buf;
+  json::detail::TextOut out(&buf, &sink);
   WriteIndented(out, v, 0);
-  std::cout << out << "\n" << std::flush;
+  out.Put('\n');
+  out.Flush();
+  std::cout << std::flush;
 }
 
 void Printj2y(std::string_view text, std::string_view path) {
-  json::Json v = Decoded(text, path, false);
+  json::Json v = Decoded(text, path);
   if (!v) return;
   yaml::WriteOptions opts;
   opts.numbersAsDoubles = true;
-  std::cout << yaml::Marshal(v, opts) << "\n" << std::flush;
+  opts.exactBigIntegers = true;
+  yaml::Marshal(v, opts, std::cout);
+  std::cout << "\n" << std::flush;
 }
 
-void Sort(const By& by, std::vector<ResultItem>& items) { std::sort(items.begin(), items.end(), by); }
+namespace {
+
+// The order of SortByField; Sort reads each item's key once instead of in
+// every comparison.
+struct FieldOrder {
+  std::string path;
+  bool operator()(const ResultItem& a, const ResultItem& b) const { return a.Get(path).String() < b.Get(path).String(); }
+};
+
+}  // namespace
+
+void Sort(const By& by, std::vector<ResultItem>& items) {
+  const FieldOrder* field = by.target<FieldOrder>();
+  if (!field) {
+    std::sort(items.begin(), items.end(), by);
+    return;
+  }
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(items.size());
+  for (size_t i = 0; i < items.size(); i++) keys.emplace_back(items[i].Get(field->path).String(), i);
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ResultItem> sorted;
+  sorted.reserve(items.size());
+  for (const auto& k : keys) sorted.push_back(std::move(items[k.second]));
+  items = std::move(sorted);
+}
 
 bool SortByLogTimestamp(const ResultItem& a, const ResultItem& b) {
   return ParseRFC3339(a.Get("timestamp").String()).Before(ParseRFC3339(b.Get("timestamp").String()));
@@ -243,11 +262,7 @@ bool SortByTimeseriesDate(const ResultItem& a, const ResultItem& b) {
   return ParseRFC3339(a.Get("date").String()).Before(ParseRFC3339(b.Get("date").String()));
 }
 
-By SortByField(std::string path) {
-  return [path = std::move(path)](const ResultItem& a, const ResultItem& b) {
-    return a.Get(path).String() < b.Get(path).String();
-  };
-}
+By SortByField(std::string path) { return FieldOrder{std::move(path)}; }
 
 void PrintResults(std::string_view format, std::string_view text, std::string_view path, const By& order,
                   const Row& header, const RowFunc& rowFn) {
