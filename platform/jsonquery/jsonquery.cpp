@@ -275,7 +275,16 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-Result GetAt(std::string_view src, size_t start, size_t end, std::string_view path);
+// Where a value stands in the source text.
+struct Span {
+  size_t start = Result::npos;
+  size_t end = Result::npos;
+};
+
+// With `span`, a value found in the source is not copied: its place goes
+// to span and the result stays empty. Values made up by the path ("#"
+// steps, "#(...)#") are returned as results all the same.
+Result GetAt(std::string_view src, size_t start, size_t end, std::string_view path, Span* span = nullptr);
 
 // A JSON array made of the raw texts.
 Result MakeArray(const std::vector<std::string>& raws) {
@@ -358,13 +367,16 @@ bool Meets(std::string_view src, size_t vs, size_t ve, std::string_view cond) {
   return Compare(v, op, literal);
 }
 
-Result GetAt(std::string_view src, size_t start, size_t end, std::string_view path) {
+Result GetAt(std::string_view src, size_t start, size_t end, std::string_view path, Span* span) {
   Step st = NextStep(path);
   if (start >= src.size()) return {};
+  if (st.kind == Step::Count || st.kind == Step::Each || (st.kind == Step::Query && st.all)) span = nullptr;
   char open = src[start];
   auto next = [&](size_t vs, size_t ve) -> Result {
-    if (!st.more) return Make(src, vs, ve);
-    return GetAt(src, vs, ve, st.rest);
+    if (st.more) return GetAt(src, vs, ve, st.rest, span);
+    if (!span) return Make(src, vs, ve);
+    *span = Span{vs, ve};
+    return {};
   };
   if (open == '[') {
     switch (st.kind) {
@@ -581,6 +593,15 @@ Result Get(std::string_view json, std::string_view path) {
   if (path.empty()) return Make(json, i, ValueEnd(json, i));
   // A lookup reads only as far as the value it finds.
   return GetAt(json, i, json.size(), path);
+}
+
+std::optional<std::string_view> RawAt(std::string_view json, std::string_view path) {
+  size_t i = SkipSpace(json, 0);
+  if (path.empty()) return json.substr(i, ValueEnd(json, i) - i);
+  Span span;
+  if (GetAt(json, i, json.size(), path, &span).Exists()) return std::nullopt;  // made up by the path
+  if (span.start == Result::npos) return std::string_view();
+  return json.substr(span.start, span.end - span.start);
 }
 
 tarqo::Result<std::string> SetRaw(std::string_view json, std::string_view path, std::string_view raw) {

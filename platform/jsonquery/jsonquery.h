@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ struct Result {
 Result Get(std::string_view json, std::string_view path);
 // The first value of the text.
 Result Parse(std::string_view json);
+// The raw text of the value at path as it stands in json, without a copy;
+// empty when nothing is there, none when the path makes the value up ("#"
+// steps), which only Get gives.
+std::optional<std::string_view> RawAt(std::string_view json, std::string_view path);
 
 // Replaces the existing value at a plain path (names and indexes only) with
 // raw JSON text. Fails when the path holds "#", "*" or "?" or leads nowhere.

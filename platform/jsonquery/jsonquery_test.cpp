@@ -49,6 +49,13 @@ TEST(Get, PathForms) {
     Result r = Get(kDoc, c.path);
     EXPECT_EQ(r.type, c.type) << c.path;
     EXPECT_EQ(r.String(), c.text) << c.path;
+    // RawAt finds the same text in place; values made up by "#" it leaves to Get.
+    auto raw = RawAt(kDoc, c.path);
+    bool madeUp = r.Exists() && r.index == Result::npos;
+    EXPECT_EQ(raw.has_value(), !madeUp) << c.path;
+    if (raw) {
+      EXPECT_EQ(*raw, r.raw) << c.path;
+    }
   }
 }
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <deque>
 #include <ostream>
-#include <unordered_map>
 
 #include "json/number.h"
 #include "strconv/strconv.h"
@@ -523,9 +522,33 @@ class Emitter {
       }
       case tj::Kind::Bool: return EmitScalar(v.BoolValue() ? "true" : "false", Style::Plain, simpleKey);
       case tj::Kind::Float: return EmitScalar(NumberText(v.Text(), options_), Style::Plain, simpleKey);
-      case tj::Kind::String: return EmitText(ValidUTF8(v.Text(), holder), simpleKey);
+      case tj::Kind::String: return EmitString(v.Text(), simpleKey);
       default: return EmitScalar("null", Style::Plain, simpleKey);
     }
+  }
+
+  // A text value. One without blanks, line breaks or control characters is
+  // never folded, so its written form does not depend on where it stands:
+  // short ones, which records tend to repeat, are styled once.
+  void EmitString(std::string_view text, bool simpleKey) {
+    bool fixed = !simpleKey && text.size() <= kMaxCachedText;
+    for (size_t i = 0; fixed && i < text.size(); i++) fixed = static_cast<unsigned char>(text[i]) > ' ';
+    if (!fixed) {
+      std::string holder;
+      return EmitText(ValidUTF8(text, holder), simpleKey);
+    }
+    if (const Forms::Form* f = forms_.Find(text)) {
+      if (!whitespace_) Put(' ');
+      out_.append(f->text);
+      column_ += f->columns;
+      whitespace_ = indention_ = false;
+      return;
+    }
+    const size_t start = out_.size() + (whitespace_ ? 0 : 1);
+    const int column = column_ + (whitespace_ ? 0 : 1);
+    std::string holder;
+    EmitText(ValidUTF8(text, holder), simpleKey);
+    forms_.Keep(text, std::string_view(out_).substr(start), column_ - column);
   }
 
   void SequenceItem() {
@@ -538,9 +561,9 @@ class Emitter {
     // A simple key is written the same way wherever it stands: the
     // mappings of a list of records repeat their keys, so each is styled once.
     if (key.size() <= kMaxSimpleKey) {
-      if (auto it = keyForms_.find(key); it != keyForms_.end()) {
-        out_.append(it->second.text);
-        column_ += it->second.columns;
+      if (const Forms::Form* f = keyForms_.Find(key)) {
+        out_.append(f->text);
+        column_ += f->columns;
         whitespace_ = indention_ = false;
         return;
       }
@@ -551,9 +574,7 @@ class Emitter {
       const int column = column_;
       EmitText(key, /*simpleKey=*/true, /*isKey=*/true, &a);
       WriteIndicator(":", false, false, false);
-      if (keyForms_.size() < kMaxKeyForms) {
-        keyForms_.emplace(std::string(key), KeyForm{out_.substr(start), column_ - column});
-      }
+      keyForms_.Keep(key, std::string_view(out_).substr(start), column_ - column);
     } else {
       WriteIndicator("?", true, false, true);
       EmitText(key, false, true);
@@ -775,19 +796,42 @@ class Emitter {
     }
   }
 
-  struct KeyForm {
-    std::string text;  // the key as written, with its ":"
-    int columns;
+  // How texts are written (keys with their ":"): a direct-mapped table,
+  // where a text takes the place of the one before it in its slot.
+  class Forms {
+   public:
+    struct Form {
+      std::string source;
+      std::string text;
+      int columns = -1;
+    };
+    Forms() : slots_(kSlots) {}
+    const Form* Find(std::string_view s) const {
+      const Form& f = slots_[Slot(s)];
+      return f.columns >= 0 && f.source == s ? &f : nullptr;
+    }
+    void Keep(std::string_view s, std::string_view text, int columns) {
+      Form& f = slots_[Slot(s)];
+      f.source.assign(s);
+      f.text.assign(text);
+      f.columns = columns;
+    }
+
+   private:
+    static constexpr size_t kSlots = 1024;
+    static size_t Slot(std::string_view s) {
+      uint32_t h = 2166136261u;  // FNV-1a
+      for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+      return h & (kSlots - 1);
+    }
+    std::vector<Form> slots_;
   };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  static constexpr size_t kMaxKeyForms = 4096;
+  static constexpr size_t kMaxCachedText = 64;
 
   std::ostream* sink_;
   WriteOptions options_;
-  std::unordered_map<std::string, KeyForm, Hash, std::equal_to<>> keyForms_;
+  Forms keyForms_;
+  Forms forms_;
   std::string out_;
   int column_ = 0;
   int indent_ = -1;

@@ -41,8 +41,12 @@ class StdoutSink final : public json::ByteSink {
 json::Json Decoded(std::string_view text, std::string_view path) {
   std::string found;
   if (!path.empty()) {
-    found = jsonquery::Get(text, path).raw;
-    text = found;
+    if (auto raw = jsonquery::RawAt(text, path)) {
+      text = *raw;
+    } else {
+      found = jsonquery::Get(text, path).raw;
+      text = found;
+    }
   }
   auto v = json::DecodeText(text);
   if (!v.ok()) return json::Json();
