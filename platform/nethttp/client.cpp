@@ -175,6 +175,9 @@ Result<std::unique_ptr<Response>> Client::Do(Request& first) const {
         Error e = Error::New("stopped after 10 redirects");
         return Error::Wrap(Sprintf("%s %q: %s", op, loc, e), e);
       }
+      if (checkRedirect_) {
+        if (Error e = checkRedirect_(r, *req)) return Error::Wrap(Sprintf("%s %q: %s", op, loc, e), e);
+      }
       next = std::move(r);
       req = &next;
     }

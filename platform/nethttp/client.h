@@ -3,6 +3,7 @@
 // http.RoundTripper and http.Client.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,11 @@ class CookieJar {
 // An in-memory jar with host, path, secure and expiry rules.
 std::shared_ptr<CookieJar> NewCookieJar();
 
+// Asked before a redirect is followed, with the request about to be sent
+// (headers copied, changeable) and the one that was redirected. An error
+// stops the client, which fails with it as `Get "<url>": <error>`.
+using RedirectCheck = std::function<tarqo::Error(Request& next, const Request& previous)>;
+
 class Client {
  public:
   Client() = default;
@@ -50,6 +56,7 @@ class Client {
   // Sends the request and follows up to 10 redirects. Failures read
   // `Get "<url>": <reason>`; a response of any status is no failure.
   Result<std::unique_ptr<Response>> Do(Request& req) const;
+  void SetCheckRedirect(RedirectCheck check) { checkRedirect_ = std::move(check); }
 
   // The transport in use: the process default when none was given.
   std::shared_ptr<Transport> transport() const;
@@ -59,6 +66,7 @@ class Client {
  private:
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<CookieJar> jar_;
+  RedirectCheck checkRedirect_;
 };
 
 // The process's default client, on the default transport, without cookies.

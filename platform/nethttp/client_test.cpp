@@ -223,6 +223,30 @@ TEST(Client, FollowsRedirectsTheWayGoDoes) {
   auto loop = client.Do(*req);
   ASSERT_FALSE(loop.ok());
   EXPECT_EQ(loop.error().Message(), "Get \"/loop\": stopped after 10 redirects");
+
+  // A redirect check sees the request about to go out and may change it; its error stops the client.
+  Client checked;
+  std::vector<std::string> seen;
+  checked.SetCheckRedirect([&](Request& next, const Request& previous) -> tarqo::Error {
+    seen.push_back(previous.url.path + " -> " + next.url.String());
+    next.header.Del("X-Keep");
+    if (next.url.path == "/loop") return tarqo::Error::New("no loops");
+    return {};
+  });
+  req = MakeRequest(Background(), "GET", srv.URL("/other-host"));
+  ASSERT_TRUE(req.ok());
+  req->header.Set("X-Keep", "k");
+  ASSERT_TRUE(Send(checked, *req));
+  req = MakeRequest(Background(), "GET", srv.URL("/loop"));
+  ASSERT_TRUE(req.ok());
+  auto refused = checked.Do(*req);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "Get \"/loop\": no loops");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "/other-host -> http://localhost:" + std::to_string(srv.port()) + "/target");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[3], "GET  auth= x=");
 }
 
 TEST(Client, KeepsCookiesInAJar) {

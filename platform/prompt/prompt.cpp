@@ -214,8 +214,19 @@ void Draw(int fd, const std::string& line, size_t visibleWidth, const std::vecto
   WriteAll(fd, s);
 }
 
+// Labels may bring their own colon ("number:"); the prompt then adds none.
+std::string Bare(const std::string& label) {
+  return !label.empty() && label.back() == ':' ? label.substr(0, label.size() - 1) : label;
+}
+
+// The label as an answered question shows it: with one colon, or with the
+// question mark it ends in.
+std::string Answered(const std::string& label) {
+  return !label.empty() && label.back() == '?' ? label : Bare(label) + ":";
+}
+
 void Finish(int fd, const std::string& label, const std::string& shown) {
-  WriteAll(fd, std::string(kClearBelow) + kGreen + "\u2714" + kReset + " " + kBold + label + ":" + kReset + " " +
+  WriteAll(fd, std::string(kClearBelow) + kGreen + "\u2714" + kReset + " " + kBold + Answered(label) + kReset + " " +
                    shown + "\n");
 }
 
@@ -276,8 +287,8 @@ Result<std::string> Input(const InputSpec& spec, Terminal t) {
   bool showDefault = !spec.hidden && !spec.defaultValue.empty();
 
   auto render = [&] {
-    std::string plainHead = "? " + spec.label + (showDefault ? " [" + spec.defaultValue + "]" : "") + ": ";
-    std::string head = std::string(kCyan) + "?" + kReset + " " + kBold + spec.label + kReset +
+    std::string plainHead = "? " + Bare(spec.label) + (showDefault ? " [" + spec.defaultValue + "]" : "") + ": ";
+    std::string head = std::string(kCyan) + "?" + kReset + " " + kBold + Bare(spec.label) + kReset +
                        (showDefault ? std::string(" ") + kFaint + "[" + spec.defaultValue + "]" + kReset : "") + ": ";
     std::string shown = spec.hidden ? "" : text;
     std::vector<std::string> below;
@@ -392,8 +403,8 @@ Result<size_t> Select(const SelectSpec& spec, Terminal t) {
       if (i == cursor) below.push_back(std::string(kCyan) + "\u25b8 " + item + kReset);
       else below.push_back("  " + item);
     }
-    std::string plain = "? " + spec.label + ": ";
-    std::string head = std::string(kCyan) + "?" + kReset + " " + kBold + spec.label + ":" + kReset + " ";
+    std::string plain = "? " + Answered(spec.label) + " ";
+    std::string head = std::string(kCyan) + "?" + kReset + " " + kBold + Answered(spec.label) + kReset + " ";
     if (searching) {
       plain += "Search: " + search;
       head += std::string(kFaint) + "Search: " + kReset + search;

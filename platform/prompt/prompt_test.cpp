@@ -204,6 +204,34 @@ TEST(Prompt, Confirm) {
   }
 }
 
+TEST(Prompt, LabelsWithTheirOwnColonOrQuestionMark) {
+  Pty pty;
+  InputSpec number;
+  number.label = "number:";
+  number.defaultValue = "0";
+  auto n = Async([&] { return Input(number, pty.Term()); });
+  ASSERT_TRUE(pty.WaitFor("number\033[0m \033[2m[0]"));
+  pty.Type("5\r");
+  ASSERT_TRUE(n.get().ok());
+  ASSERT_TRUE(pty.WaitFor("number:\033[0m 5"));
+
+  SelectSpec pick;
+  pick.label = "choose one:";
+  pick.items = {"low", "high"};
+  auto p = Async([&] { return Select(pick, pty.Term()); });
+  ASSERT_TRUE(pty.WaitFor("high"));
+  pty.Type("\r");
+  ASSERT_TRUE(p.get().ok());
+
+  auto yes = Async([&] { return Confirm("Use the default value ({\"a\"})?", pty.Term()); });
+  ASSERT_TRUE(pty.WaitFor("[y/N]"));
+  pty.Type("y\r");
+  ASSERT_TRUE(yes.get().ok());
+  ASSERT_TRUE(pty.WaitFor("?\033[0m yes"));
+  EXPECT_EQ(pty.Output().find("::"), std::string::npos) << pty.Output();
+  EXPECT_EQ(pty.Output().find("?:"), std::string::npos) << pty.Output();
+}
+
 TEST(Prompt, FailuresEndTheProcess) {
   Pty pty;
   SelectSpec pick;

@@ -48,6 +48,31 @@ TEST(Root, UnknownCommand) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST(Root, CommandsNotInThisBuildFail) {
+  // No configuration: they fail before any login, whatever follows them.
+  Home home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string what;
+  } cases[] = {
+      {{"validate", "check-local"}, "validate check-local"},
+      {{"link", "init"}, "link init"},
+      {{"support", "bundle"}, "support bundle"},
+      {{"sup"}, "support"},
+      {{"diff", "systems", "s1"}, "diff systems"},
+      {{"test", "system-type", "t"}, "test system-type"},
+      {{"vet", "a", "b"}, "vet"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Tarqo(home, c.args);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, "Error: " + c.what + " is not available in this build\n");
+    EXPECT_EQ(r.out, "");
+  }
+  RunResult help = Tarqo(home, {"validate", "--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+}
+
 TEST(Root, LoginNeedsAnOrganization) {
   Home home;
   // The framework's own help command logs in like any other command.

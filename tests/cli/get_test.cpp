@@ -80,7 +80,8 @@ TEST_F(GetTest, SystemsAsJsonAndYaml) {
   ASSERT_EQ(yaml.status, 0) << yaml.err;
   EXPECT_EQ(yaml.out.rfind("- description: last\n  id: s2\n", 0), 0u) << yaml.out;
   EXPECT_NE(yaml.out.find("  n: 1.5\n"), std::string::npos) << yaml.out;
-  EXPECT_NE(yaml.out.find("- big: 1.2345678901234567e+19\n"), std::string::npos) << yaml.out;
+  // Integers no double holds keep their exact text in both formats.
+  EXPECT_NE(yaml.out.find("- big: 12345678901234567890\n"), std::string::npos) << yaml.out;
   EXPECT_EQ(yaml.out.substr(yaml.out.size() - 2), "\n\n");
 }
 
@@ -103,14 +104,21 @@ TEST_F(GetTest, OneSystemWithItsAgents) {
             "agent-c   true        ok\n");
   EXPECT_EQ(fake.RequestsTo("GET", "/v1/systems/s1")[0].target, "/v1/systems/s1");
 
-  // Machine readers get the document alone.
+  // The agents follow the document in every format, after an empty line.
+  const std::string agents =
+      "AGENT     INSTALLED   STATUS\n"
+      "agent-a   true        ok\n"
+      "agent-b   false       x\n"
+      "agent-c   true        ok\n";
   RunResult json = Run({"get", "system", "s1", "-o", "json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out.rfind("{\n  \"description\": \"first\",\n  \"errors\": {\n", 0), 0u) << json.out;
-  EXPECT_EQ(json.out.substr(json.out.size() - 3), "\n}\n") << json.out;
-  EXPECT_EQ(json.out.find("AGENT"), std::string::npos);
+  EXPECT_NE(json.out.find("\n}\n\n" + agents), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.substr(json.out.size() - agents.size()), agents);
   RunResult yaml = Run({"get", "system", "s1", "-o", "yaml"});
-  EXPECT_EQ(yaml.out.find("AGENT"), std::string::npos) << yaml.out;
+  ASSERT_EQ(yaml.status, 0) << yaml.err;
+  EXPECT_EQ(yaml.out.rfind("description: first\nerrors:\n", 0), 0u) << yaml.out;
+  EXPECT_NE(yaml.out.find("type: envoy\n\n\n" + agents), std::string::npos) << yaml.out;
 
   RunResult install = Run({"get", "system", "s1", "--install"});
   ASSERT_EQ(install.status, 0) << install.err;
@@ -142,6 +150,29 @@ TEST_F(GetTest, SystemArgumentErrors) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "Error: http GET systems request failed: resource not found\n");
   EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(GetTest, AnswersThatAreNotJSONFail) {
+  // A sign-in page of a proxy in front of the service, answered with 200.
+  fake.On("GET", "/v1/systems", Reply{200, "<html>\n<body>Sign in</body>", "text/html"});
+  fake.On("POST", "/v1/decisions", Reply{200, "service ready", "text/plain"});
+  const std::string page = "(status 200, content type \"text/html\"): \"<html>\"\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"get", "systems"}, "Error: http GET systems request failed: the answer is not JSON " + page},
+      {{"get", "systems", "-o", "json"}, "Error: http GET systems request failed: the answer is not JSON " + page},
+      {{"get", "decisions"},
+       "Error: http POST log request failed: the answer is not JSON (status 200, content type \"text/plain\"): "
+       "\"service ready\"\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(GetTest, TokensHideSystemTokens) {

@@ -27,6 +27,7 @@ constexpr const char* kPolicies = R"({"request_id": "r1", "result": {
     "ingress_hosts": {"library-snippet": {"title": "Ingresses: Restrict hosts", "description": "Hosts.",
       "schema": {"type": "object", "required": ["hosts"], "properties": {
         "hosts": {"type": "array", "uniqueItems": true, "description": "allowed hosts", "items": {"type": "string"}},
+        "level": {"type": "string", "enum": ["low", "high"]},
         "limits": {"type": "object", "description": "per host", "additionalProperties": {"type": "number"}}}}}}},
   "library/v1/kubernetes/admission/images": {
     "latest_tag": {"library-snippet": {"title": "Images: Prohibit latest tag"}, "other": {"title": "x"}}},
@@ -120,6 +121,7 @@ TEST_F(RulesTest, GetRuleShowsOneRule) {
             "KEY        TYPE     REQUIRED   DETAILS\n"
             "hosts      set                 allowed hosts\n"
             "hosts.#    string   true       \n"
+            "level      string   false      \n"
             "limits     object   false      per host\n"
             "limits.*   number   false      \n");
 
@@ -310,6 +312,13 @@ TEST_F(RulesTest, CreateRuleFailures) {
             "\t* parameter \"mode\" was set to \"fuzzy\" but must be one of {exact, prefix}\n"
             "\t* \"whitelist\" is a required parameter\n");
 
+  // A property outside its values is named by its place in the parameters.
+  r = Run({"create", "rule", "ingress_hosts", "-p", R"({"hosts": {"a"}, "level": "mid"})"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: generating snippet: invalid properties: parameter \"level\" was set to \"mid\" but must be one of "
+            "{low, high}\n");
+
   r = Run({"create", "rule", storage, "-p", "{not json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: parsing parameters: could not parse parameter string: ", 0), 0u) << r.err;
@@ -328,10 +337,10 @@ TEST_F(RulesTest, CreateRuleInteractively) {
                            {{"Select a rule to use:", "j"},
                             {"Images: Prohibit unsafe repositories(library.v1.kubernetes.admission.storage)", "\r"},
                             {"How should this rule be enforced?", "\r"},
-                            {"add new object key (leave blank to stop):", "hooli.com\r"},
-                            {"add string (leave blank to stop):", "gcr.io\r"},
-                            {"add string (leave blank to stop):", "\r"},
-                            {"add new object key (leave blank to stop):", "\r"},
+                            {"add new object key (leave blank to stop)", "hooli.com\r"},
+                            {"add string (leave blank to stop)", "gcr.io\r"},
+                            {"add string (leave blank to stop)", "\r"},
+                            {"add new object key (leave blank to stop)", "\r"},
                             {"choose one:", "\r"}},
                            {{"TARQO_URL", fake.URL()}});
   std::string out;
@@ -340,6 +349,9 @@ TEST_F(RulesTest, CreateRuleInteractively) {
   }
   ASSERT_EQ(r.status, 0) << out;
   EXPECT_NE(out.find("Gathering parameters...\n\nwhitelist: Allowed registries by host\n"), std::string::npos) << out;
+  // Labels that end in a colon get no second one.
+  EXPECT_EQ(out.find("::"), std::string::npos) << out;
+  EXPECT_NE(out.find("choose one:\033[0m exact"), std::string::npos) << out;
   EXPECT_NE(out.find("enforce[decision] {\n"
                      "\tparameters := {\"whitelist\": {\"hooli.com\": {\"gcr.io\"}}, \"mode\": \"exact\"}\n"
                      "\tdata.library.v1.kubernetes.admission.storage.repository_unsafe_exact[message] with "

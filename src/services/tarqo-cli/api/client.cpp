@@ -1,9 +1,11 @@
 #include "services/tarqo-cli/api/client.h"
 
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 
 #include "apis/meta/v1/meta.h"
+#include "json/decode.h"
 #include "jsonquery/jsonquery.h"
 #include "utils/build_info.h"
 #include "utils/paths.h"
@@ -14,20 +16,46 @@ namespace tarqo::api {
 
 namespace {
 
-// Adds the bearer token to requests for the service's host; a redirect to
-// another host does not carry it.
-class BearerTransport final : public nethttp::Transport {
+// Scheme, host and port, the port of the scheme where none is written.
+std::string Origin(const nethttp::URL& u) {
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  std::string scheme = lower(u.scheme);
+  std::string port = u.Port();
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  return scheme + "://" + lower(u.Hostname()) + ":" + port;
+}
+
+// Sends the requests of one client: the credentials (the bearer token, the
+// session cookies, a basic login) travel only to the service's own origin,
+// wherever redirects lead.
+class ServiceTransport final : public nethttp::Transport {
  public:
-  BearerTransport(std::string token, std::string host) : token_(std::move(token)), host_(std::move(host)) {}
+  ServiceTransport(std::string origin, std::string token) : origin_(std::move(origin)), token_(std::move(token)) {}
   Result<std::unique_ptr<nethttp::Response>> RoundTrip(nethttp::Request& req) override {
-    if (req.url.host == host_) req.header.Set("Authorization", "Bearer " + token_);
+    if (Origin(req.url) == origin_) {
+      if (!token_.empty()) req.header.Set("Authorization", "Bearer " + token_);
+    } else {
+      req.header.Del("Authorization");
+      req.header.Del("Cookie");
+    }
     return nethttp::DefaultTransport()->RoundTrip(req);
   }
 
  private:
+  std::string origin_;
   std::string token_;
-  std::string host_;
 };
+
+// Credentials sent over TLS must not continue in the clear.
+Error RefuseDowngrade(nethttp::Request& next, const nethttp::Request& previous) {
+  if (previous.url.scheme == "https" && next.url.scheme != "https") {
+    return Errorf("refusing to follow a redirect from https to %s", next.url.scheme);
+  }
+  return {};
+}
 
 bool IsTokenChar(char c) {
   if (c <= ' ' || c >= 0x7f) return false;
@@ -68,6 +96,29 @@ Result<std::string> ReadBody(nethttp::Response& resp) {
   return std::move(all.data);
 }
 
+bool IsJSONObject(std::string_view body) {
+  size_t i = body.find_first_not_of(" \t\r\n");
+  return i != std::string_view::npos && body[i] == '{' && !json::ValidateJson(body);
+}
+
+// The first line of a body, at most 200 characters.
+std::string FirstLine(std::string_view body) {
+  std::string_view line = body.substr(0, body.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t end = 0;
+  for (int runes = 0; end < line.size() && runes < 200; runes++) {
+    end++;
+    while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) end++;
+  }
+  return std::string(line.substr(0, end));
+}
+
+Error NotJSON(int status, std::string_view contentType, std::string_view body) {
+  return Error::WithPayload(Sprintf("the answer is not JSON (status %d, content type %q): %q", status, contentType,
+                                    FirstLine(body)),
+                            NotJSONAnswer{});
+}
+
 std::string MaskFor(jsonquery::Type t, const std::string& raw) {
   switch (t) {
     case jsonquery::Type::True:
@@ -89,6 +140,12 @@ std::string Redacted(const nethttp::URL& u) {
 }
 
 }  // namespace
+
+std::shared_ptr<nethttp::Client> NewServiceHTTPClient(const nethttp::URL& service, std::string token) {
+  auto client = std::make_shared<nethttp::Client>(std::make_shared<ServiceTransport>(Origin(service), std::move(token)));
+  client->SetCheckRedirect(RefuseDowngrade);
+  return client;
+}
 
 Error NewApiError(int status, Error cause) {
   std::string text = cause.Message();
@@ -173,13 +230,13 @@ Result<Client> Client::New(std::string_view baseURL) {
 
 Client Client::WithToken(const Context&, std::string_view token) const {
   Client c = *this;
-  c.http_ = std::make_shared<nethttp::Client>(std::make_shared<BearerTransport>(std::string(token), baseURL_.host));
+  c.http_ = NewServiceHTTPClient(baseURL_, std::string(token));
   return c;
 }
 
 Result<Client> Client::WithUsernamePassword(std::string_view username, std::string_view password) const {
   Client c = *this;
-  c.http_ = nethttp::DefaultClient();
+  c.http_ = NewServiceHTTPClient(baseURL_);
   std::string body = "{\"user_id\":";
   body += UnescapeHTML(json::Quoted(username, json::Escape::HTMLSafe));
   body += ",\"password\":";
@@ -240,6 +297,11 @@ Result<nethttp::Request> Client::NewBinaryRequest(std::string_view method, std::
 
 Result<std::string> Client::DoRequestWithDebugMask(nethttp::Request& req,
                                                    const std::vector<std::string>& maskPaths) const {
+  return Send(req, maskPaths, req.header.Get("Accept") == "application/json");
+}
+
+Result<std::string> Client::Send(nethttp::Request& req, const std::vector<std::string>& maskPaths,
+                                 bool wantJSON) const {
   if (debugLogging_) {
     req.header.Set("Tarqo-Log-Level", "debug");
     std::string shown;
@@ -257,7 +319,10 @@ Result<std::string> Client::DoRequestWithDebugMask(nethttp::Request& req,
   std::shared_ptr<nethttp::Client> http = http_ ? http_ : nethttp::DefaultClient();
   TARQO_ASSIGN_OR_RETURN(std::unique_ptr<nethttp::Response> resp, http->Do(req));
   TARQO_ASSIGN_OR_RETURN(std::string body, ReadBody(*resp));
-  if (resp->statusCode == 200) return body;
+  if (resp->statusCode == 200) {
+    if (wantJSON && !IsJSONObject(body)) return NotJSON(resp->statusCode, resp->header.Get("Content-Type"), body);
+    return body;
+  }
 
   apis::meta::v1::ErrorResponse er;
   if (!json::Unmarshal(std::string_view(body), &er) && !er.Message.empty() && !er.Code.empty() &&

@@ -53,6 +53,12 @@ struct ApiError {
 };
 Error NewApiError(int status, Error cause);
 
+// The error of a 200 answer to a request for JSON whose body is not a JSON
+// object (the page of a proxy, plain text): "the answer is not JSON (status
+// %d, content type %q): %q" with the first line of the body, at most 200
+// characters. Find it with tarqo::As<NotJSONAnswer>(err).
+struct NotJSONAnswer {};
+
 class Client {
  public:
   Client() = default;
@@ -64,7 +70,11 @@ class Client {
   static Result<Client> New(std::string_view baseURL);
 
   // A copy that sends "Authorization: Bearer <token>" with every request to
-  // the service's host. Nothing is sent now.
+  // the service. Nothing is sent now.
+  //
+  // Credentials (the token, the session cookies) go only to the origin of
+  // the base URL (scheme, host and port): a redirect elsewhere is followed
+  // without them, and a redirect from https to http is refused.
   Client WithToken(const Context& ctx, std::string_view token) const;
   // The session login: POST "/v1/session" from the root of the base URL's
   // host; the copy keeps the answer's cookies and sends them with every
@@ -81,9 +91,11 @@ class Client {
   Result<nethttp::Request> NewBinaryRequest(std::string_view method, std::string_view path,
                                             std::unique_ptr<nethttp::ReadCloser> body,
                                             std::string_view contentType) const;
-  // Sends the request and returns the body of a 200 answer. With tracing on,
-  // first writes the method, the URL and the body (values at the mask paths
-  // hidden) on the standard output and asks the service for debug logging.
+  // Sends the request and returns the body of a 200 answer; a request for
+  // JSON (made by newRequest) fails with NotJSONAnswer when the body is no
+  // JSON object. With tracing on, first writes the method, the URL and the
+  // body (values at the mask paths hidden) on the standard output and asks
+  // the service for debug logging.
   Result<std::string> DoRequestWithDebugMask(nethttp::Request& req,
                                              const std::vector<std::string>& maskPaths = {}) const;
 
@@ -184,10 +196,12 @@ class Client {
   bool HasHTTPClient() const { return http_ != nullptr; }
 
  private:
-  // A binary request through DoRequestWithDebugMask with the route's texts.
+  // A binary request with the route's texts; with wantJSON its answer must
+  // be a JSON object, as for newRequest.
   Result<std::string> CallBinary(std::string_view method, std::string_view noun, std::string_view path,
                                  std::optional<std::string> body, std::string_view contentType,
-                                 const nethttp::Header& extraHeaders = {}) const;
+                                 const nethttp::Header& extraHeaders = {}, bool wantJSON = false) const;
+  Result<std::string> Send(nethttp::Request& req, const std::vector<std::string>& maskPaths, bool wantJSON) const;
   Result<nethttp::Request> Build(std::string_view method, std::string_view path,
                                  std::unique_ptr<nethttp::ReadCloser> body) const;
 
@@ -218,6 +232,11 @@ std::string JoinRoute(std::initializer_list<std::string_view> parts);
 // A path whose value cannot be replaced is reported on the standard error
 // stream; the result is then empty, so that the value is never shown.
 std::string applyDebugMask(std::string_view body, const std::vector<std::string>& paths);
+
+// An HTTP client for the service at `service` whose credentials (a bearer
+// token given here, or the Authorization and Cookie headers of a request)
+// go only to the service's origin; a redirect from https to http is refused.
+std::shared_ptr<nethttp::Client> NewServiceHTTPClient(const nethttp::URL& service, std::string token = "");
 
 // The process-wide API client, filled by the login of the pre-run step.
 Client& GlobalClient();

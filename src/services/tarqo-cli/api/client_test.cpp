@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/service.h"
+#include "nethttp/curl_transport.h"
+#include "nethttp/testing/loopback.h"
 #include "utils/build_info.h"
 #include "utils/ferrors/ferrors.h"
 
@@ -99,6 +101,108 @@ TEST(DoRequest, StatusesBecomeApiErrors) {
   EXPECT_EQ(reqs.back().Header("Authorization"), "Bearer T0K");
   EXPECT_EQ(reqs.back().Header("Tarqo-Request-Id"), tokenClient.RequestId());
   EXPECT_FALSE(reqs.back().HasHeader("Tarqo-Log-Level"));
+}
+
+TEST(DoRequest, AnswersThatAreNotJSONFail) {
+  FakeService fake;
+  Client c = MustNew(fake.URL()).WithToken(Context(), "T0K");
+  struct Case {
+    std::string body, contentType, want;
+  } cases[] = {
+      {"<!DOCTYPE html>\r\n<html><body>Sign in</body></html>", "text/html; charset=utf-8",
+       R"(content type "text/html; charset=utf-8"): "<!DOCTYPE html>")"},
+      {"OK", "text/plain", R"(content type "text/plain"): "OK")"},
+      {"", "", R"(content type ""): "")"},
+      {"[1,2]", "application/json", R"(content type "application/json"): "[1,2]")"},
+      {"{\"result\":", "application/json", R"(content type "application/json"): "{\"result\":")"},
+      // Control characters of the body cannot reach the terminal.
+      {"\x1b[2Jgone", "text/plain", R"(content type "text/plain"): "\x1b[2Jgone")"},
+      {std::string(199, 'x') + "\xc3\xa9" + "tail", "text/plain",
+       R"(content type "text/plain"): ")" + std::string(199, 'x') + "\xc3\xa9\""},
+  };
+  for (const auto& cs : cases) {
+    fake.On("GET", "/v1/users", Reply{200, cs.body, cs.contentType});
+    auto answer = c.ListUsers();
+    ASSERT_FALSE(answer.ok()) << cs.body;
+    EXPECT_EQ(answer.error().Message(),
+              "http GET users request failed: the answer is not JSON (status 200, " + cs.want);
+    EXPECT_NE(As<NotJSONAnswer>(answer.error()), nullptr);
+    EXPECT_EQ(As<ApiError>(answer.error()), nullptr);
+  }
+  // Archives are not JSON, and routes that expect none read them as they are.
+  fake.On("GET", "/v1/system-types/t", Reply{200, "\x1f\x8b", "application/gzip"});
+  auto archive = c.DownloadSystemType("t");
+  ASSERT_TRUE(archive.ok()) << archive.error().Message();
+  EXPECT_EQ(*archive, "\x1f\x8b");
+  fake.On("GET", "/v1/users", Reply{200, " {\"result\":[]}\n"});
+  EXPECT_TRUE(c.ListUsers().ok());
+}
+
+TEST(Credentials, StayWithTheServiceOrigin) {
+  FakeService service, other;
+  // Another port of the same host is another origin.
+  Reply away{302};
+  away.headers = {{"Location", other.URL() + "/v1/users"}};
+  service.On("GET", "/v1/users", away);
+  Reply within{302};
+  within.headers = {{"Location", "/v1/users/b"}};
+  service.On("GET", "/v1/users/a", within);
+  service.On("GET", "/v1/users/b", Reply{200, "{}"});
+  other.On("GET", "/v1/users", Reply{200, "{}"});
+  Reply login{200, "{}"};
+  login.headers = {{"Set-Cookie", "session=abc"}};
+  service.On("POST", "/v1/session", login);
+
+  Client token = MustNew(service.URL()).WithToken(Context(), "T0K");
+  auto session = MustNew(service.URL()).WithUsernamePassword("bob", "pw");
+  ASSERT_TRUE(session.ok()) << session.error().Message();
+  for (const Client& c : {token, *session}) {
+    ASSERT_TRUE(c.ListUsers().ok());
+    ASSERT_TRUE(c.GetUser("a").ok());
+  }
+  auto there = other.RequestsTo("GET", "/v1/users");
+  ASSERT_EQ(there.size(), 2u);
+  for (const auto& r : there) {
+    EXPECT_FALSE(r.HasHeader("Authorization"));
+    EXPECT_FALSE(r.HasHeader("Cookie"));
+  }
+  auto here = service.RequestsTo("GET", "/v1/users/b");
+  ASSERT_EQ(here.size(), 2u);
+  EXPECT_EQ(here[0].Header("Authorization"), "Bearer T0K");
+  EXPECT_EQ(here[1].Header("Cookie"), "session=abc");
+
+  // The REST builder's basic login is held to the same origin.
+  rest::Rest r = rest::NewRest();
+  r.WithAuthBasic("bob", "pw").WithClient(NewServiceHTTPClient(MustNew(service.URL()).BaseURL()));
+  std::map<std::string, std::string> answer;
+  r.WithUrl(service.URL(), {"v1", "users"}).WithMethod("GET").WithResponse(answer);
+  Error restErr = r.Execute(Context());
+  ASSERT_FALSE(restErr) << restErr.Message();
+  ASSERT_EQ(other.RequestsTo("GET", "/v1/users").size(), 3u);
+  EXPECT_FALSE(other.RequestsTo("GET", "/v1/users")[2].HasHeader("Authorization"));
+  EXPECT_TRUE(service.RequestsTo("GET", "/v1/users").back().HasHeader("Authorization"));
+}
+
+TEST(Credentials, NeverFollowHttpsToHttp) {
+  nethttp::testing::TestCA ca;
+  nethttp::testing::LoopbackServer tls(ca);
+  FakeService plain;
+  plain.On("GET", "/v1/users", Reply{200, "{}"});
+  tls.server().Get("/v1/users", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", plain.URL() + "/v1/users");
+  });
+  tls.Start();
+  nethttp::CurlTransport::Options opts;
+  opts.caPEM = ca.CAPEM();
+  std::shared_ptr<nethttp::Transport> before = nethttp::DefaultTransport();
+  nethttp::SetDefaultTransport(std::make_shared<nethttp::CurlTransport>(opts));
+  auto answer = MustNew(tls.URL()).WithToken(Context(), "T0K").ListUsers();
+  nethttp::SetDefaultTransport(before);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().Message(), "http GET users request failed: Get \"" + plain.URL() +
+                                          "/v1/users\": refusing to follow a redirect from https to http");
+  EXPECT_TRUE(plain.Requests().empty());
 }
 
 TEST(Login, CookiesAreKeptAndSent) {

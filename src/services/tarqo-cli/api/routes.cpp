@@ -92,7 +92,7 @@ TARQO_JSON_FIELDS(PolicyBody, {"language", &T::Language}, {"modules", &T::Module
 
 Result<std::string> Client::CallBinary(std::string_view method, std::string_view noun, std::string_view path,
                                        std::optional<std::string> body, std::string_view contentType,
-                                       const nethttp::Header& extraHeaders) const {
+                                       const nethttp::Header& extraHeaders, bool wantJSON) const {
   std::unique_ptr<nethttp::ReadCloser> reader;
   if (body) reader = nethttp::NewBytesReader(std::move(*body));
   auto req = NewBinaryRequest(method, path, std::move(reader), contentType);
@@ -100,7 +100,7 @@ Result<std::string> Client::CallBinary(std::string_view method, std::string_view
   for (const auto& [k, vs] : extraHeaders) req->header.SetValues(k, vs);
   // Archives are not written into the trace: it shows the method and the URL.
   req->getBody = nullptr;
-  auto answer = DoRequestWithDebugMask(*req);
+  auto answer = Send(*req, {}, wantJSON);
   if (!answer.ok()) return Errorf("http %s %s request failed: %w", method, noun, answer.error());
   return answer;
 }
@@ -254,7 +254,9 @@ Error Client::DeleteStack(std::string_view id) const {
 Result<std::string> Client::CreateSystemType(std::string package, bool overwrite) const {
   nethttp::Header extra;
   if (!overwrite) extra.Set("If-None-Match", "*");
-  return CallBinary("POST", "system-types", "v1/system-types", std::move(package), "application/gzip", extra);
+  // The package goes up as it is; the answer is the type's record.
+  return CallBinary("POST", "system-types", "v1/system-types", std::move(package), "application/gzip", extra,
+                    /*wantJSON=*/true);
 }
 
 Result<std::string> Client::GetSystemTypes(std::string_view name, bool all) const {

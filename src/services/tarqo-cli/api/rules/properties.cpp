@@ -177,7 +177,9 @@ Error StringProperty::Validate(const rego::Term& term, const std::string& path) 
   if (term.kind() != rego::Kind::String) return Errorf("%s should be a string", path);
   const std::string& v = term.value.Str();
   if (!enum_.empty() && std::find(enum_.begin(), enum_.end(), v) == enum_.end()) {
-    return Errorf("parameter %q was set to %q but must be one of {%s}", Name(), v, Join(enum_, ", "));
+    // Schemas seldom name their properties: the member path names it then.
+    std::string name = !Name().empty() ? Name() : !path.empty() ? path : "parameters";
+    return Errorf("parameter %q was set to %q but must be one of {%s}", name, v, Join(enum_, ", "));
   }
   return {};
 }

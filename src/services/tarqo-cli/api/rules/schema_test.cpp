@@ -143,6 +143,7 @@ TEST(Properties, ValidationNamesMembersByPath) {
             "b": {"type": "string", "name": "bee", "enum": ["x"]},
             "z": {"type": "number"},
             "n": {"type": "number"},
+            "level": {"type": "string", "enum": ["low", "high"]},
             "list": {"type": "array", "items": {"type": "number"}},
             "set": {"type": "array", "uniqueItems": true, "items": {"type": "string"}}}},
       "free": {"type": "object", "additionalProperties": {"type": "number"}},
@@ -159,6 +160,8 @@ TEST(Properties, ValidationNamesMembersByPath) {
   } cases[] = {
       {R"({"a": {"z": 1}})", "a.b is a required property"},
       {R"({"a": {"b": "y", "z": 1}})", R"(parameter "bee" was set to "y" but must be one of {x})"},
+      // Without a name of its own the property is named by its path.
+      {R"({"a": {"b": "x", "z": 1, "level": "mid"}})", R"(parameter "a.level" was set to "mid" but must be one of {low, high})"},
       {R"({"a": {"b": 1, "z": 1, "n": "1"}})", "2 errors occurred:\n\t* a.b should be a string\n\t* a.n should be a number"},
       {R"({"a": {"b": "x", "z": 1, "list": [1, "2", 3, "4"]}})",
        "2 errors occurred:\n\t* a.list[1] should be a number\n\t* a.list[3] should be a number"},

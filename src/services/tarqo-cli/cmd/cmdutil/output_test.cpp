@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cmdline/command.h"
+#include "json/write.h"
 
 namespace tarqo::cmdutil {
 namespace {
@@ -74,6 +75,13 @@ TEST(Printj, NormalisedJson) {
   EXPECT_EQ(Stdout([] { Printj(R"({"u":"\u2028&"})", ""); }), "{\n  \"u\": \"\\u2028\\u0026\"\n}\n");
   EXPECT_EQ(Stdout([] { Printj("not json", ""); }), "");
   EXPECT_EQ(Stdout([] { Printj(R"({"a":1})", "missing"); }), "");
+  // A number no double holds makes the value unreadable: nothing is printed.
+  EXPECT_EQ(Stdout([] { Printj(R"({"a":[1,{"b":1e400}]})", ""); }), "");
+  // Output larger than the pieces it is written in comes out whole.
+  std::string big = "[";
+  for (int i = 0; i < 5000; i++) big += (i ? ",{\"a\":" : "{\"a\":") + std::to_string(i) + ",\"b\":\"x\"}";
+  big += "]";
+  EXPECT_EQ(Stdout([&] { Printj(big, ""); }), json::Indent(big, "", "  ") + "\n");
 }
 
 TEST(Printj2y, YamlOfDoubles) {
@@ -83,6 +91,9 @@ TEST(Printj2y, YamlOfDoubles) {
   // One-letter keys are plain; words that readers take for booleans are quoted.
   EXPECT_EQ(Stdout([] { Printj2y(R"({"n":1000000})", ""); }), "n: 1e+06\n\n");
   EXPECT_EQ(Stdout([] { Printj2y(R"({"y":"n","yes":"on"})", ""); }), "y: n\n\"yes\": \"on\"\n\n");
+  // Integers beyond 2^53 keep their exact text, as in the JSON output.
+  EXPECT_EQ(Stdout([] { Printj2y(R"({"s":9007199254740993,"d":0.1})", ""); }), "d: 0.1\ns: 9007199254740993\n\n");
+  EXPECT_EQ(Stdout([] { Printj2y(R"({"a":1e400})", ""); }), "");
 }
 
 TEST(PrintCollection, ColumnsLimitsAndTimes) {

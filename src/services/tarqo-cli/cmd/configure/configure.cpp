@@ -164,6 +164,8 @@ Error InitGlobalRestClient(const Context& ctx) {
   std::string orgID = GetOrganizationID();
   if (orgID.empty()) return Error::New("no organization id found; please run `tarqo configure`");
   TARQO_ASSIGN_OR_RETURN(api::Client client, api::Client::New(GetURL()));
+  // The shared builder's credentials stay with the service, as the client's do.
+  api::GlobalRest().WithClient(api::NewServiceHTTPClient(client.BaseURL()));
   std::string token = Store().GetString("token");
   if (!token.empty()) {
     api::GlobalClient() = client.WithToken(ctx, token);
@@ -289,6 +291,7 @@ Error Run(const Context& ctx, Options& o) {
   // The credentials must work before they are written.
   TARQO_ASSIGN_OR_RETURN(api::Client client, api::Client::New(baseURL));
   rest::Rest check = api::GlobalRest().Clone();
+  check.WithClient(api::NewServiceHTTPClient(client.BaseURL()));
   if (!o.token.empty()) {
     check.WithAuthBearerToken(o.token);
     client = client.WithToken(ctx, o.token);

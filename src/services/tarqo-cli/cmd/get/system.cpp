@@ -52,8 +52,8 @@ Error Run(const Options& o) {
                           return cmdutil::Row{s.Get("id").str, s.Get("name").str, s.Get("type").str,
                                               s.Get("description").str};
                         });
-  // The agents follow the table only: JSON and YAML readers get one document.
-  if (!id.empty() && format == "table") {
+  // One system: its agents follow, whatever the format.
+  if (!id.empty()) {
     std::cout << "\n";
     PrintAgents(body);
   }

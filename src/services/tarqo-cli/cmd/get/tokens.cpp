@@ -5,6 +5,7 @@
 #include "services/tarqo-cli/cmd/cmdutil/helpers.h"
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
 #include "services/tarqo-cli/cmd/get/get.h"
+#include "utils/ferrors/ferrors.h"
 
 namespace tarqo::get {
 
@@ -37,8 +38,12 @@ Error Run(const std::string& id) {
   if (!id.empty()) {
     TARQO_ASSIGN_OR_RETURN(body, api::GlobalClient().GetToken(id));
   } else {
-    TARQO_ASSIGN_OR_RETURN(std::string list, api::GlobalClient().ListTokens());
-    TARQO_ASSIGN_OR_RETURN(body, WithoutSystemTokens(list));
+    auto list = api::GlobalClient().ListTokens();
+    if (!list.ok()) {
+      if (As<api::NotJSONAnswer>(list.error())) return Error::New("invalid API response, not JSON");
+      return list.error();
+    }
+    TARQO_ASSIGN_OR_RETURN(body, WithoutSystemTokens(*list));
   }
   cmdutil::PrintResults(cmdutil::OutputFlag().String(), body, "result", cmdutil::SortByField("id"),
                         {"ID", "TTL", "MAX USES", "ALLOWED PATHS"},
