@@ -339,9 +339,10 @@ std::string NumberText(std::string_view text, const WriteOptions& o) {
 // natural order of their names, as written (invalid UTF-8 mended).
 // The names are views into the object, or into `mended` for names that
 // were not valid UTF-8; both must outlive the list.
-std::vector<std::pair<std::string_view, tj::Json>> SortedMembers(const tj::Object& obj,
-                                                                 std::deque<std::string>& mended) {
-  std::vector<std::pair<std::string_view, tj::Json>> members;
+using MemberList = std::vector<std::pair<std::string_view, tj::Json>>;
+
+void SortedMembers(const tj::Object& obj, std::deque<std::string>& mended, MemberList& members) {
+  members.clear();
   members.reserve(static_cast<size_t>(obj.Len()));
   std::string holder;
   // Names come in byte order, which is natural order when every name is
@@ -354,13 +355,14 @@ std::vector<std::pair<std::string_view, tj::Json>> SortedMembers(const tj::Objec
     if (valid.data() != name.data()) valid = mended.emplace_back(std::move(holder));
     members.emplace_back(valid, m.AsJson());
   });
-  if (natural) return members;
+  if (natural) return;
   auto less = [](const auto& a, const auto& b) { return NaturalLess(a.first, b.first); };
   if (!std::is_sorted(members.begin(), members.end(), less)) std::stable_sort(members.begin(), members.end(), less);
-  return members;
 }
 
 // ---- Emitter ----------------------------------------------------------------
+
+constexpr Analysis kAnyStyle{false, true, true, true, true};
 
 constexpr int kBestIndent = 2;
 constexpr int kBestWidth = 80;
@@ -378,6 +380,35 @@ size_t PlainRun(std::string_view v, size_t i, char stop1, char stop2) {
     j++;
   }
   return j - i;
+}
+
+// A hash of a text, and whether the text holds a byte below 0x21 (a blank,
+// a line break or a control character), read eight bytes at a time.
+struct TextScan {
+  uint32_t hash = 0;
+  bool low = false;
+};
+
+TextScan Scan(std::string_view s) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  uint64_t low = 0;
+  auto mix = [&](uint64_t w) {
+    low |= (w - 0x2121212121212121ull) & ~w & 0x8080808080808080ull;  // a byte below 0x21
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    mix(w);
+  }
+  if (i < s.size()) {
+    uint64_t w = ~uint64_t(0);  // padding bytes count as high
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    mix(w);
+  }
+  return {static_cast<uint32_t>(h ^ (h >> 32)), low != 0};
 }
 
 class Emitter {
@@ -510,20 +541,48 @@ class Emitter {
         return PopIndent();
       }
       case tj::Kind::Object: {
-        std::deque<std::string> mended;
-        auto members = SortedMembers(v.AsObject(), mended);
-        if (members.empty()) return EmitEmpty("{", "}");
+        tj::Object obj = v.AsObject();
+        // Names made of lower-case letters and "_" alone stand in natural
+        // order already (objects list their members in byte order).
+        bool plainNames = true;
+        size_t count = 0;
+        obj.ForEach([&](std::string_view name, const tj::File& m) {
+          if (!m.IsJson()) return;
+          count++;
+          for (char c : name) plainNames = plainNames && ((c >= 'a' && c <= 'z') || c == '_');
+        });
+        if (plainNames) {
+          if (count == 0) return EmitEmpty("{", "}");
+          IncreaseIndent(false, false);
+          obj.ForEach([&](std::string_view name, const tj::File& m) {
+            if (!m.IsJson()) return;
+            MappingKey(name);
+            EmitJson(m.AsJson(), /*mapping=*/true, false);
+          });
+          return PopIndent();
+        }
+        // The member lists of the levels are kept from one object to the next.
+        if (depth_ == levels_.size()) levels_.emplace_back();
+        Level& level = levels_[depth_];
+        SortedMembers(obj, level.mended, level.members);
+        if (level.members.empty()) return EmitEmpty("{", "}");
         IncreaseIndent(false, false);
-        for (const auto& [key, value] : members) {
+        depth_++;
+        for (const auto& [key, value] : level.members) {
           MappingKey(key);
           EmitJson(value, /*mapping=*/true, false);
         }
+        depth_--;
+        level.members.clear();
+        level.mended.clear();
         return PopIndent();
       }
-      case tj::Kind::Bool: return EmitScalar(v.BoolValue() ? "true" : "false", Style::Plain, simpleKey);
-      case tj::Kind::Float: return EmitScalar(NumberText(v.Text(), options_), Style::Plain, simpleKey);
+      // Words and JSON numbers allow every style.
+      case tj::Kind::Bool: return EmitScalar(v.BoolValue() ? "true" : "false", Style::Plain, simpleKey, &kAnyStyle);
+      case tj::Kind::Float:
+        return EmitScalar(NumberText(v.Text(), options_), Style::Plain, simpleKey, &kAnyStyle);
       case tj::Kind::String: return EmitString(v.Text(), simpleKey);
-      default: return EmitScalar("null", Style::Plain, simpleKey);
+      default: return EmitScalar("null", Style::Plain, simpleKey, &kAnyStyle);
     }
   }
 
@@ -531,13 +590,13 @@ class Emitter {
   // never folded, so its written form does not depend on where it stands:
   // short ones, which records tend to repeat, are styled once.
   void EmitString(std::string_view text, bool simpleKey) {
-    bool fixed = !simpleKey && text.size() <= kMaxCachedText;
-    for (size_t i = 0; fixed && i < text.size(); i++) fixed = static_cast<unsigned char>(text[i]) > ' ';
-    if (!fixed) {
+    TextScan scan;
+    if (simpleKey || text.size() > kMaxCachedText || (scan = Scan(text)).low) {
       std::string holder;
       return EmitText(ValidUTF8(text, holder), simpleKey);
     }
-    if (const Forms::Form* f = forms_.Find(text)) {
+    const Forms::Probe probe = forms_.Find(text, scan.hash);
+    if (const Forms::Form* f = probe.hit) {
       if (!whitespace_) Put(' ');
       out_.append(f->text);
       column_ += f->columns;
@@ -548,7 +607,7 @@ class Emitter {
     const int column = column_ + (whitespace_ ? 0 : 1);
     std::string holder;
     EmitText(ValidUTF8(text, holder), simpleKey);
-    forms_.Keep(text, std::string_view(out_).substr(start), column_ - column);
+    forms_.Keep(probe, text, std::string_view(out_).substr(start), column_ - column);
   }
 
   void SequenceItem() {
@@ -560,8 +619,10 @@ class Emitter {
     WriteIndent();
     // A simple key is written the same way wherever it stands: the
     // mappings of a list of records repeat their keys, so each is styled once.
+    Forms::Probe probe{nullptr, 0, false};
     if (key.size() <= kMaxSimpleKey) {
-      if (const Forms::Form* f = keyForms_.Find(key)) {
+      probe = keyForms_.Find(key, Scan(key).hash);
+      if (const Forms::Form* f = probe.hit) {
         out_.append(f->text);
         column_ += f->columns;
         whitespace_ = indention_ = false;
@@ -574,7 +635,7 @@ class Emitter {
       const int column = column_;
       EmitText(key, /*simpleKey=*/true, /*isKey=*/true, &a);
       WriteIndicator(":", false, false, false);
-      keyForms_.Keep(key, std::string_view(out_).substr(start), column_ - column);
+      keyForms_.Keep(probe, key, std::string_view(out_).substr(start), column_ - column);
     } else {
       WriteIndicator("?", true, false, true);
       EmitText(key, false, true);
@@ -585,8 +646,10 @@ class Emitter {
 
   // `known`: the analysis of s when the caller has it.
   void EmitText(std::string_view s, bool simpleKey, bool isKey = false, const Analysis* known = nullptr) {
+    const Analysis a = known ? *known : Analyze(s);
+    known = &a;
     Style style = Style::DoubleQuoted;
-    if (s.find('\n') != std::string_view::npos) {
+    if (a.multiline && s.find('\n') != std::string_view::npos) {
       style = Style::Literal;
     } else if (ResolvesToText(s) && !(isKey && s == "<<")) {  // a plain << key would merge on reading
       style = Style::Plain;
@@ -608,14 +671,16 @@ class Emitter {
     if (style == Style::SingleQuoted && !a.singleQuotedAllowed) style = Style::DoubleQuoted;
     if (style == Style::Literal && (!a.blockAllowed || simpleKey)) style = Style::DoubleQuoted;
 
-    IncreaseIndent(true, false);
+    // The scalar's own indentation, for folded and literal lines.
+    const int outer = indent_;
+    indent_ = indent_ < 0 ? kBestIndent : indent_ + kBestIndent;
     switch (style) {
       case Style::Plain: WritePlain(v, !simpleKey); break;
       case Style::SingleQuoted: WriteSingleQuoted(v, !simpleKey); break;
       case Style::DoubleQuoted: WriteDoubleQuoted(v, !simpleKey); break;
       case Style::Literal: WriteLiteral(v); break;
     }
-    PopIndent();
+    indent_ = outer;
   }
 
   void WritePlain(std::string_view v, bool allowBreaks) {
@@ -797,21 +862,35 @@ class Emitter {
   }
 
   // How texts are written (keys with their ":"): a direct-mapped table,
-  // where a text takes the place of the one before it in its slot.
+  // where a text takes the place of the one before it in its slot. A text
+  // is kept the second time it is seen, so that texts seen once (ids,
+  // names) cost a hash and no copies.
   class Forms {
    public:
     struct Form {
+      uint32_t hash = 0;
+      int columns = -1;
       std::string source;
       std::string text;
-      int columns = -1;
     };
-    Forms() : slots_(kSlots) {}
-    const Form* Find(std::string_view s) const {
-      const Form& f = slots_[Slot(s)];
-      return f.columns >= 0 && f.source == s ? &f : nullptr;
+    struct Probe {
+      const Form* hit;
+      uint32_t hash;
+      bool seenBefore;
+    };
+    Forms() : slots_(kSlots), seen_(kSlots) {}
+    Probe Find(std::string_view s, uint32_t h) {
+      const Form& f = slots_[h & (kSlots - 1)];
+      if (f.columns >= 0 && f.hash == h && f.source == s) return {&f, h, true};
+      uint32_t& seen = seen_[h & (kSlots - 1)];
+      const bool before = seen == h;
+      seen = h;
+      return {nullptr, h, before};
     }
-    void Keep(std::string_view s, std::string_view text, int columns) {
-      Form& f = slots_[Slot(s)];
+    void Keep(const Probe& p, std::string_view s, std::string_view text, int columns) {
+      if (!p.seenBefore) return;
+      Form& f = slots_[p.hash & (kSlots - 1)];
+      f.hash = p.hash;
       f.source.assign(s);
       f.text.assign(text);
       f.columns = columns;
@@ -819,12 +898,8 @@ class Emitter {
 
    private:
     static constexpr size_t kSlots = 1024;
-    static size_t Slot(std::string_view s) {
-      uint32_t h = 2166136261u;  // FNV-1a
-      for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-      return h & (kSlots - 1);
-    }
     std::vector<Form> slots_;
+    std::vector<uint32_t> seen_;
   };
   static constexpr size_t kMaxCachedText = 64;
 
@@ -832,6 +907,12 @@ class Emitter {
   WriteOptions options_;
   Forms keyForms_;
   Forms forms_;
+  struct Level {
+    MemberList members;
+    std::deque<std::string> mended;  // names that were not valid UTF-8
+  };
+  std::deque<Level> levels_;  // by depth; a deque keeps outer levels in place as it grows
+  size_t depth_ = 0;
   std::string out_;
   int column_ = 0;
   int indent_ = -1;
@@ -856,7 +937,9 @@ Node Convert(const tj::Json& v, const WriteOptions& o) {
     case tj::Kind::Object: {
       Node n = Node::Mapping();
       std::deque<std::string> mended;
-      for (auto& [k, x] : SortedMembers(v.AsObject(), mended)) n.Add(std::string(k), Convert(x, o));
+      MemberList members;
+      SortedMembers(v.AsObject(), mended, members);
+      for (auto& [k, x] : members) n.Add(std::string(k), Convert(x, o));
       return n;
     }
   }

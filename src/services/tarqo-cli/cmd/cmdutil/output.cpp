@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <iostream>
 #include <map>
 
@@ -35,6 +34,31 @@ class StdoutSink final : public json::ByteSink {
   }
 };
 
+// False when a number lies beyond the double range. Without an exponent a
+// number needs over 308 digits to overflow, so few texts are read.
+bool NumbersFit(const json::File& v) {
+  switch (v.kind()) {
+    case json::Kind::Float: {
+      json::Json n = v.AsJson();
+      std::string_view t = n.Text();
+      bool exponent = false;
+      for (char c : t) exponent = exponent || c == 'e' || c == 'E';
+      return (!exponent && t.size() <= 300) || json::ParseDouble(t).has_value();
+    }
+    case json::Kind::Object: {
+      bool fits = true;
+      v.AsObject().ForEach([&](std::string_view, const json::File& m) { return fits = NumbersFit(m); });
+      return fits;
+    }
+    case json::Kind::Array: {
+      bool fits = true;
+      v.AsArray().ForEach([&](int64_t, const json::File& e) { return fits = NumbersFit(e); });
+      return fits;
+    }
+    default: return true;
+  }
+}
+
 // The value at path; absent when the text there is not JSON, or when a
 // number lies beyond the double range (Go's decoder into interface{}
 // refuses such a text, so nothing is printed).
@@ -49,22 +73,8 @@ json::Json Decoded(std::string_view text, std::string_view path) {
     }
   }
   auto v = json::DecodeText(text);
-  if (!v.ok()) return json::Json();
-  bool fits = true;
-  std::function<bool(const json::Json&)> check = [&](const json::Json& x) {
-    if (x.IsFloat()) {
-      // Without an exponent a number needs over 308 digits to overflow.
-      std::string_view t = x.Text();
-      if (t.size() > 300 || t.find_first_of("eE") != std::string_view::npos) fits = json::ParseDouble(t).has_value();
-    } else if (x.IsObject()) {
-      x.AsObject().ForEach([&](std::string_view, const json::File& m) { return check(m.AsJson()); });
-    } else if (x.IsArray()) {
-      x.AsArray().ForEach([&](int64_t, const json::File& e) { return check(e.AsJson()); });
-    }
-    return fits;
-  };
-  check(*v);
-  return fits ? *v : json::Json();
+  if (!v.ok() || !NumbersFit(*v)) return json::Json();
+  return *v;
 }
 
 bool IsIntegerText(std::string_view text) {
