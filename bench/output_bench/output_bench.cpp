@@ -7,13 +7,15 @@
 //   build/bench/output_bench/output_bench [--benchmark_filter=Printj/50]
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <iostream>
+#include <map>
 #include <random>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
-#include "json/decode.h"
 
 namespace {
 
@@ -95,12 +97,39 @@ BENCHMARK(BM_Printj)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_Printj2y)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Table)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Prints each printer's figures against the goals after the usual report.
+class GoalReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      std::string name = r.run_name.function_name;
+      int mb = std::stoi(r.run_name.args);
+      double seconds = r.GetAdjustedRealTime() / 1e3;  // milliseconds
+      perByte_[name][mb] = seconds / static_cast<double>(Answer(mb).size());
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nGoals: at least 100 MB/s; 50 MB within 1.2x of 50 times 1 MB.\n");
+    for (const auto& [name, byMB] : perByte_) {
+      std::printf("%-12s", name.c_str());
+      for (const auto& [mb, perByte] : byMB) std::printf("  %2d MB: %6.1f MB/s", mb, 1.0 / perByte / (1 << 20));
+      if (byMB.count(1) && byMB.count(50)) std::printf("  50 MB / 1 MB per byte: %.2fx", byMB.at(50) / byMB.at(1));
+      std::printf("\n");
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<int, double>> perByte_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
-namespace {
-void BM_DecodeOnly(benchmark::State& state) {
-  Run(state, [](const std::string& a) { auto v = tarqo::json::DecodeText(jsonquery::Get(a, "result").raw); benchmark::DoNotOptimize(v); });
-}
-BENCHMARK(BM_DecodeOnly)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  GoalReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
 }

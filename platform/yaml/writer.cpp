@@ -1,6 +1,7 @@
 // The YAML writer: block style with the layout and scalar styles of the
 // YAML 1.1 emitters that the system's outputs were first written with.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <ostream>
@@ -411,6 +412,47 @@ TextScan Scan(std::string_view s) {
   return {static_cast<uint32_t>(h ^ (h >> 32)), low != 0};
 }
 
+// How texts are written (keys with their ":"): a direct-mapped table,
+// where a text takes the place of the one before it in its slot. A text
+// is kept the second time it is seen, so that texts seen once (ids,
+// names) cost a hash and no copies.
+class Forms {
+ public:
+  struct Form {
+    uint32_t hash = 0;
+    int columns = -1;
+    std::string source;
+    std::string text;
+  };
+  struct Probe {
+    const Form* hit;
+    uint32_t hash;
+    bool seenBefore;
+  };
+  Forms() : slots_(kSlots), seen_(kSlots) {}
+  Probe Find(std::string_view s, uint32_t h) {
+    const Form& f = slots_[h & (kSlots - 1)];
+    if (f.columns >= 0 && f.hash == h && f.source == s) return {&f, h, true};
+    uint32_t& seen = seen_[h & (kSlots - 1)];
+    const bool before = seen == h;
+    seen = h;
+    return {nullptr, h, before};
+  }
+  void Keep(const Probe& p, std::string_view s, std::string_view text, int columns) {
+    if (!p.seenBefore) return;
+    Form& f = slots_[p.hash & (kSlots - 1)];
+    f.hash = p.hash;
+    f.source.assign(s);
+    f.text.assign(text);
+    f.columns = columns;
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;
+  std::vector<Form> slots_;
+  std::vector<uint32_t> seen_;
+};
+
 class Emitter {
  public:
   // With a sink the text goes there as it grows; otherwise Finish returns it.
@@ -543,22 +585,68 @@ class Emitter {
       case tj::Kind::Object: {
         tj::Object obj = v.AsObject();
         // Names made of lower-case letters and "_" alone stand in natural
-        // order already (objects list their members in byte order).
+        // order already (objects list their members in byte order). The
+        // records of a list share their names: an object with the names of
+        // one written before at its depth reuses that one's written keys.
+        if (objectDepth_ == shapes_.size()) shapes_.emplace_back();
+        std::array<Shape, 2>& known = shapes_[objectDepth_];
+        Shape* same = nullptr;
         bool plainNames = true;
         size_t count = 0;
         obj.ForEach([&](std::string_view name, const tj::File& m) {
           if (!m.IsJson()) return;
+          if (count == 0) {
+            for (Shape& shape : known) {
+              if (!shape.names.empty() && shape.names[0] == name) same = &shape;
+            }
+          } else if (same && (count >= same->names.size() || same->names[count] != name)) {
+            same = nullptr;
+          }
+          if (!same) {
+            for (char c : name) plainNames = plainNames && ((c >= 'a' && c <= 'z') || c == '_');
+          }
           count++;
-          for (char c : name) plainNames = plainNames && ((c >= 'a' && c <= 'z') || c == '_');
         });
-        if (plainNames) {
+        if (same && count != same->names.size()) {
+          same = nullptr;
+          obj.ForEach([&](std::string_view name, const tj::File&) {
+            for (char c : name) plainNames = plainNames && ((c >= 'a' && c <= 'z') || c == '_');
+          });
+        }
+        if (same || plainNames) {
           if (count == 0) return EmitEmpty("{", "}");
+          Shape* slot = same ? nullptr : &known[nextShape_++ % known.size()];
+          Shape* record = slot;
+          if (slot) {
+            slot->names.clear();
+            slot->keys.clear();
+            slot->columns.clear();
+          }
           IncreaseIndent(false, false);
+          objectDepth_++;
+          size_t i = 0;
           obj.ForEach([&](std::string_view name, const tj::File& m) {
             if (!m.IsJson()) return;
-            MappingKey(name);
+            if (same) {
+              WriteIndent();
+              out_.append(same->keys[i]);
+              column_ += same->columns[i];
+              whitespace_ = indention_ = false;
+            } else {
+              Forms::Form form;
+              MappingKey(name, record ? &form : nullptr);
+              if (record && form.columns < 0) record = nullptr;  // a key that is not simple
+              if (record) {
+                record->names.emplace_back(name);
+                record->keys.push_back(std::move(form.text));
+                record->columns.push_back(form.columns);
+              }
+            }
+            i++;
             EmitJson(m.AsJson(), /*mapping=*/true, false);
           });
+          objectDepth_--;
+          if (slot && !record) slot->names.clear();  // a key that is not simple: nothing to reuse
           return PopIndent();
         }
         // The member lists of the levels are kept from one object to the next.
@@ -568,10 +656,12 @@ class Emitter {
         if (level.members.empty()) return EmitEmpty("{", "}");
         IncreaseIndent(false, false);
         depth_++;
+        objectDepth_++;
         for (const auto& [key, value] : level.members) {
           MappingKey(key);
           EmitJson(value, /*mapping=*/true, false);
         }
+        objectDepth_--;
         depth_--;
         level.members.clear();
         level.mended.clear();
@@ -615,8 +705,21 @@ class Emitter {
     WriteIndicator("-", true, false, true);
   }
 
-  void MappingKey(std::string_view key) {
+  // With `written`, a simple key's written form (with its ":") and width
+  // are stored there; a key of any other form leaves its columns at -1.
+  void MappingKey(std::string_view key, Forms::Form* written = nullptr) {
     WriteIndent();
+    const size_t start = out_.size();
+    const int column = column_;
+    MappingKeyText(key);
+    if (written && column_ >= column && out_.size() >= start && !complexKey_) {
+      written->text.assign(out_, start);
+      written->columns = column_ - column;
+    }
+    complexKey_ = false;
+  }
+
+  void MappingKeyText(std::string_view key) {
     // A simple key is written the same way wherever it stands: the
     // mappings of a list of records repeat their keys, so each is styled once.
     Forms::Probe probe{nullptr, 0, false};
@@ -637,6 +740,7 @@ class Emitter {
       WriteIndicator(":", false, false, false);
       keyForms_.Keep(probe, key, std::string_view(out_).substr(start), column_ - column);
     } else {
+      complexKey_ = true;
       WriteIndicator("?", true, false, true);
       EmitText(key, false, true);
       WriteIndent();
@@ -861,52 +965,23 @@ class Emitter {
     }
   }
 
-  // How texts are written (keys with their ":"): a direct-mapped table,
-  // where a text takes the place of the one before it in its slot. A text
-  // is kept the second time it is seen, so that texts seen once (ids,
-  // names) cost a hash and no copies.
-  class Forms {
-   public:
-    struct Form {
-      uint32_t hash = 0;
-      int columns = -1;
-      std::string source;
-      std::string text;
-    };
-    struct Probe {
-      const Form* hit;
-      uint32_t hash;
-      bool seenBefore;
-    };
-    Forms() : slots_(kSlots), seen_(kSlots) {}
-    Probe Find(std::string_view s, uint32_t h) {
-      const Form& f = slots_[h & (kSlots - 1)];
-      if (f.columns >= 0 && f.hash == h && f.source == s) return {&f, h, true};
-      uint32_t& seen = seen_[h & (kSlots - 1)];
-      const bool before = seen == h;
-      seen = h;
-      return {nullptr, h, before};
-    }
-    void Keep(const Probe& p, std::string_view s, std::string_view text, int columns) {
-      if (!p.seenBefore) return;
-      Form& f = slots_[p.hash & (kSlots - 1)];
-      f.hash = p.hash;
-      f.source.assign(s);
-      f.text.assign(text);
-      f.columns = columns;
-    }
-
-   private:
-    static constexpr size_t kSlots = 1024;
-    std::vector<Form> slots_;
-    std::vector<uint32_t> seen_;
-  };
   static constexpr size_t kMaxCachedText = 64;
 
   std::ostream* sink_;
   WriteOptions options_;
   Forms keyForms_;
   Forms forms_;
+  // The names of an object and its keys as written.
+  struct Shape {
+    std::vector<std::string> names;
+    std::vector<std::string> keys;
+    std::vector<int> columns;
+  };
+  std::deque<std::array<Shape, 2>> shapes_;  // by depth of objects
+  size_t objectDepth_ = 0;
+  size_t nextShape_ = 0;
+  bool complexKey_ = false;
+
   struct Level {
     MemberList members;
     std::deque<std::string> mended;  // names that were not valid UTF-8

@@ -89,20 +89,39 @@ TEST(Marshal, Layout) {
   EXPECT_EQ(Marshal(*big, doubles), "- 9007199254740993\n- -12345678901234567890123\n- 9.007199254740992e+15\n- 1e+06\n- -0\n");
 }
 
-TEST(Marshal, ToAStreamInPieces) {
-  // Large enough to be handed over in several pieces, with text around every kind of scalar.
+TEST(Marshal, ListsOfRecordsAndStreams) {
+  // Records that share names, records that differ, keys that need quotes or
+  // the long form, nested objects of several shapes at one depth: written
+  // straight from the value they must read as through nodes, also when the
+  // text is handed to a stream in several pieces.
+  std::string longKey(130, 'k');
   std::string text = "[";
   for (int i = 0; i < 3000; i++) {
     if (i) text += ',';
-    text += R"({"id":")" + std::to_string(i) + R"(","text":"it's \"x\"\nand y","n":1.5e3,"on":true,"none":null,"l":[]})";
+    switch (i % 5) {
+      case 0:
+      case 1:
+        text += R"({"id":")" + std::to_string(i) + R"(","text":"it's \"x\"\nand y","n":1.5e3,"on":true,"none":null,"l":[],)"
+                R"("p":{"a":1,"b":"two"},"q":{"z":[1,{"y":2}]}})";
+        break;
+      case 2: text += R"({"id":"x","yes":"no","a b":1,"Upper":2,"p":{"b":"two","a":1}})"; break;
+      case 3: text += R"({")" + longKey + R"(":1,"id":"y"})"; break;
+      case 4: text += R"({"id":"x","text":"t"})"; break;
+    }
   }
   text += "]";
   auto v = tj::DecodeText(text);
   ASSERT_TRUE(v.ok());
-  std::ostringstream out;
-  Marshal(*v, {}, out);
-  EXPECT_GT(out.str().size(), size_t(128) << 10);
-  EXPECT_EQ(out.str(), Marshal(*v));
+  for (bool doubles : {false, true}) {
+    WriteOptions o;
+    o.numbersAsDoubles = doubles;
+    std::string want = Write(FromJson(*v, o));
+    EXPECT_EQ(Marshal(*v, o), want);
+    std::ostringstream out;
+    Marshal(*v, o, out);
+    EXPECT_GT(out.str().size(), size_t(128) << 10);
+    EXPECT_EQ(out.str(), want);
+  }
 }
 
 TEST(Write, RecordsKeepTheirFieldOrder) {
