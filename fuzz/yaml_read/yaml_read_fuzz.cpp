@@ -96,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       yaml::WriteOptions o;
       o.numbersAsDoubles = doubles;
       const std::string text = yaml::Marshal(doc, o);
+      // Written straight from the value, the text reads as through nodes.
+      if (text != yaml::Write(yaml::FromJson(doc, o))) std::abort();
       auto back = yaml::Parse(text);
       if (!back.ok()) std::abort();
       if (!doubles && !Same(doc, *back)) std::abort();
