@@ -342,16 +342,23 @@ std::string NumberText(std::string_view text, const WriteOptions& o) {
 // were not valid UTF-8; both must outlive the list.
 using MemberList = std::vector<std::pair<std::string_view, tj::Json>>;
 
+// Names of lower-case letters and "_" alone: for them byte order, in which
+// objects list their members, is natural order.
+bool PlainName(std::string_view name) {
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
 void SortedMembers(const tj::Object& obj, std::deque<std::string>& mended, MemberList& members) {
   members.clear();
   members.reserve(static_cast<size_t>(obj.Len()));
   std::string holder;
-  // Names come in byte order, which is natural order when every name is
-  // made of lower-case letters and "_" alone.
   bool natural = true;
   obj.ForEach([&](std::string_view name, const tj::File& m) {
     if (!m.IsJson()) return;
-    for (char c : name) natural = natural && ((c >= 'a' && c <= 'z') || c == '_');
+    natural = natural && PlainName(name);
     std::string_view valid = natural ? name : ValidUTF8(name, holder);
     if (valid.data() != name.data()) valid = mended.emplace_back(std::move(holder));
     members.emplace_back(valid, m.AsJson());
@@ -603,14 +610,14 @@ class Emitter {
             same = nullptr;
           }
           if (!same) {
-            for (char c : name) plainNames = plainNames && ((c >= 'a' && c <= 'z') || c == '_');
+            plainNames = plainNames && PlainName(name);
           }
           count++;
         });
         if (same && count != same->names.size()) {
           same = nullptr;
           obj.ForEach([&](std::string_view name, const tj::File&) {
-            for (char c : name) plainNames = plainNames && ((c >= 'a' && c <= 'z') || c == '_');
+            plainNames = plainNames && PlainName(name);
           });
         }
         if (same || plainNames) {

@@ -1,6 +1,5 @@
 // get tokens: the access tokens of users (the systems' own tokens hidden).
 #include "cmd/cmd.h"
-#include "json/decode.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/cmdutil/helpers.h"
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
@@ -11,9 +10,9 @@ namespace tarqo::get {
 
 namespace {
 
-// The list answer without the tokens under "systems/".
-Result<std::string> WithoutSystemTokens(const std::string& body) {
-  if (json::ValidateJson(body)) return Error::New("invalid API response, not JSON");
+// The list answer (a JSON object: the client refuses anything else) without
+// the tokens under "systems/".
+std::string WithoutSystemTokens(const std::string& body) {
   cmdutil::ResultItem result = jsonquery::Get(body, "result");
   if (!result.IsArray()) return body;
   std::string kept;
@@ -43,7 +42,7 @@ Error Run(const std::string& id) {
       if (As<api::NotJSONAnswer>(list.error())) return Error::New("invalid API response, not JSON");
       return list.error();
     }
-    TARQO_ASSIGN_OR_RETURN(body, WithoutSystemTokens(*list));
+    body = WithoutSystemTokens(*list);
   }
   cmdutil::PrintResults(cmdutil::OutputFlag().String(), body, "result", cmdutil::SortByField("id"),
                         {"ID", "TTL", "MAX USES", "ALLOWED PATHS"},
