@@ -8,6 +8,7 @@
 
 #include "prompt/prompt.h"
 #include "utils/ferrors/ferrors.h"
+#include "utils/osfile.h"
 #include "utils/sprintf.h"
 #include "utils/utf8.h"
 
@@ -54,6 +55,11 @@ Result<std::string> ReadFromPipe(int fd) {
 }
 
 Result<std::string> ReadFromStdinPipe() { return ReadFromPipe(STDIN_FILENO); }
+
+Result<std::string> ReadFileOrStdin(const std::string& name) {
+  if (name == "-") return ReadFromStdinPipe();
+  return ReadFile(name);
+}
 
 Result<std::string> Prompt(const std::string& label, bool hidden) { return prompt::Line(label, hidden); }
 

@@ -35,6 +35,8 @@ Error ErrRequiredFlag(std::string_view flag);
 Result<std::string> ReadFromStdinPipe();
 // The same over a given descriptor (tests).
 Result<std::string> ReadFromPipe(int fd);
+// The bytes of a file, or of standard input (ReadFromStdinPipe) for the name "-".
+Result<std::string> ReadFileOrStdin(const std::string& name);
 
 // The plain line prompts: label and ": " on the standard error stream, one
 // line read from standard input (hidden input from the terminal without

@@ -418,4 +418,18 @@ Result<std::shared_ptr<Repository>> NewRepository(const Context& ctx0, const Rep
   return r;
 }
 
+Result<std::shared_ptr<Repository>> PlainOpenDetect(const std::string& dir) {
+  auto loaded = gitlib::Load();
+  if (!loaded.ok()) return loaded.error();
+  const gitlib::Api& g = **loaded;
+  git_repository* repo = nullptr;
+  int rc = g.git_repository_open_ext(&repo, dir.c_str(), 0, nullptr);
+  if (rc == GIT_ENOTFOUND) return ErrRepositoryNotExists();
+  if (Error err = Check(rc)) return err;
+  const char* wd = g.git_repository_workdir(repo);
+  std::string directory = wd ? wd : g.git_repository_path(repo);
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  return MakeRepository("", repo, directory, nullptr);
+}
+
 }  // namespace tarqo::git

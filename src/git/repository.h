@@ -160,6 +160,11 @@ struct RepositoryOptions {
 // Opens the clone at Directory (pulling it) or clones, then checks out.
 Result<std::shared_ptr<Repository>> NewRepository(const Context& ctx, const RepositoryOptions& options);
 
+// Opens the repository that holds dir, looking in dir and then in each
+// parent directory; ErrRepositoryNotExists() when none does. Nothing is
+// fetched and the working tree is left as it is.
+Result<std::shared_ptr<Repository>> PlainOpenDetect(const std::string& dir);
+
 // The most files a checked-out commit may hold.
 inline constexpr int64_t kMaxFiles = 100000;
 

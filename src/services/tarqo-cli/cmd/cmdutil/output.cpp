@@ -284,10 +284,14 @@ void PrintResults(std::string_view format, std::string_view text, std::string_vi
     Printj(text, path);
   } else if (format == "yaml") {
     Printj2y(text, path);
+  } else if (format == "debug") {
+    std::cout << text << std::flush;
   } else if (format == "table") {
     std::vector<ResultItem> items = Results(text, path);
     if (order) Sort(order, items);
     Printtbl(items, header, rowFn);
+  } else {
+    std::cout << "unknown output type\n" << std::flush;
   }
 }
 
@@ -370,6 +374,11 @@ void PrintInstallInstructions(std::string_view text) {
     }
   }
   std::cout << out << "\n" << std::flush;
+}
+
+std::string ShortTime(std::string_view rfc3339) {
+  auto t = Time::Parse(Time::RFC3339, rfc3339);
+  return (t.ok() ? *t : Time()).Format("Jan _2 15:04:05.000");
 }
 
 void PrintDeprecationWarning(std::string_view message) {

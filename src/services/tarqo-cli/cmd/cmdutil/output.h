@@ -80,7 +80,8 @@ bool SortByTimeseriesDate(const ResultItem& a, const ResultItem& b);
 By SortByField(std::string path);
 
 // "json": Printj; "yaml": Printj2y; "table": the items at path, sorted when
-// an order is given, through Printtbl.
+// an order is given, through Printtbl; "debug": the text as it came; any
+// other format prints "unknown output type" and is no error.
 void PrintResults(std::string_view format, std::string_view text, std::string_view path, const By& order,
                   const Row& header, const RowFunc& rowFn);
 // The rows of the items, or "No results found.".
@@ -93,6 +94,10 @@ void PrintCollection(std::string_view title, const std::vector<ResultItem>& item
                      const std::vector<std::string>& columns, int limit);
 // The agent installation commands at "result.install", one empty line between them.
 void PrintInstallInstructions(std::string_view text);
+
+// An RFC 3339 time (fraction optional) in its own zone as "Jan _2
+// 15:04:05.000"; text that is no such time gives the zero time's form.
+std::string ShortTime(std::string_view rfc3339);
 
 // "Deprecation Warning: %s" and two line ends on the standard error stream.
 void PrintDeprecationWarning(std::string_view message);

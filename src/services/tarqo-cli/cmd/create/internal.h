@@ -6,15 +6,13 @@
 
 #include "cmd/cmd.h"
 #include "utils/ferrors/result.h"
+#include "utils/osfile.h"
 
 namespace tarqo::create {
 
 using cmd::TrimSpace;
 
-// The system's text for an errno value, as Go prints it ("no such file or directory").
-std::string ErrnoText(int e);
-
-// The whole content of a file ("open %s: %s" and "read %s: %s" on failure).
-Result<std::string> ReadWholeFile(const std::string& path);
+using ::tarqo::ErrnoText;
+using ::tarqo::ReadFile;
 
 }  // namespace tarqo::create

@@ -171,20 +171,6 @@ class Packer {
 
 }  // namespace
 
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
-  Result<std::string> out = ReadAll(fd, path);
-  close(fd);
-  return out;
-}
-
 Result<std::string> PackDirectory(const std::string& root) {
   int64_t mtime = Time::Now().UTC().Unix();
   std::string realRoot = RealPath(root);

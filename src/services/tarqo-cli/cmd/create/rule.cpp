@@ -15,40 +15,13 @@
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/api/rules/prompts.h"
 #include "services/tarqo-cli/cmd/cmdutil/helpers.h"
+#include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::create {
 
 namespace {
-
-// The system's text for an errno value as Go prints it ("no such file or directory").
-std::string ErrnoText(int e) {
-  std::string text = std::strerror(e);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// The whole file, with Go's error texts ("open x: ...", "read x: ...").
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return Errorf("read %s: %s", path, ErrnoText(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;

@@ -20,7 +20,7 @@ Result<std::string> ReadPackage(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return Errorf("stat %s: %s", path, ErrnoText(errno));
   if (S_ISDIR(st.st_mode)) return PackDirectory(path);
-  return ReadWholeFile(path);
+  return ReadFile(path);
 }
 
 Error Run(const std::string& path, bool createNew) {

@@ -108,12 +108,6 @@ Error WriteEntry(ArchiveReader& r, archive_entry* e, int rootfd, const std::stri
 
 }  // namespace
 
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::string LowerASCII(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "utils/ferrors/result.h"
+#include "utils/osfile.h"
 
 namespace tarqo::get {
 
-// The system's text for an errno value, as Go prints it ("file exists").
-std::string ErrnoText(int e);
+using ::tarqo::ErrnoText;
 std::string LowerASCII(std::string s);
 // Without white space at either end.
 std::string TrimSpace(std::string_view s);

@@ -1,11 +1,41 @@
 #include "services/tarqo-cli/cmd/validate/validate.h"
 
+#include "services/tarqo-cli/cmd/validate/deprecated/deprecated.h"
+#include "services/tarqo-cli/cmd/validate/internal.h"
+#include "utils/sprintf.h"
+
 namespace tarqo::validate {
+
+namespace {
+
+// check-local is not in this build yet: it fails before any login and stays
+// out of the listings.
+std::unique_ptr<cmdline::Command> CheckLocalCmd() {
+  auto c = std::make_unique<cmdline::Command>();
+  c->Use = "check-local";
+  c->Aliases = {"cl"};
+  c->Short = "Execute policies against a local git repository";
+  c->Hidden = true;
+  c->Args = [](cmdline::Command&, const cmdline::Args&) -> Error {
+    return Error::New("validate check-local is not available in this build");
+  };
+  c->Run = [](cmdline::Command&, const cmdline::Args&) -> Error { return {}; };
+  return c;
+}
+
+}  // namespace
 
 std::unique_ptr<cmdline::Command> Cmd() {
   auto c = std::make_unique<cmdline::Command>();
   c->Use = "validate";
   c->Short = "Validate policy changes";
+  c->AddCommand(ComplianceCmd());
+  c->AddCommand(TestsCmd());
+  c->AddCommand(CheckLocalCmd());
+  c->AddCommand(LogreplayCmd());
+  c->AddCommand(deprecated::MonitorCmd());
+  c->AddCommand(deprecated::UnitTestCmd());
+  c->AddCommand(deprecated::LogReplayCmd());
   return c;
 }
 

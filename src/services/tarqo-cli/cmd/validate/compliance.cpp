@@ -1,0 +1,148 @@
+// validate compliance: how drafts change the violations of a system's or
+// stack's monitor policies; and the draft handling shared with the tests.
+#include <iostream>
+
+#include "apis/systems/v1/systems.h"
+#include "cmd/cmd.h"
+#include "json/record.h"
+#include "services/tarqo-cli/api/client.h"
+#include "services/tarqo-cli/cmd/validate/internal.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::validate {
+
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+std::string_view pathExt(std::string_view path) {
+  size_t dot = path.find_last_of("./");
+  if (dot == std::string_view::npos || path[dot] != '.') return {};
+  return path.substr(dot);
+}
+
+Result<std::string> loadFile(const std::string& name) { return cmd::ReadFileOrStdin(name); }
+
+std::string validationMode(bool all, bool count) {
+  if (all) return count ? "all-count" : "all";
+  return count ? "delta-count" : "delta";
+}
+
+Error checkDrafts(const DraftMap& drafts) {
+  int stdinRefs = 0;
+  for (const auto& [path, file] : drafts) {
+    if (pathExt(path) != ".rego") return Error::New("--drafts path requires .rego file");
+    if (file == "-" && ++stdinRefs > 1) return Error::New("more than one stdin file reference");
+  }
+  return {};
+}
+
+std::string draftKey(std::string_view path, std::string_view id, bool isStack) {
+  if (StartsWith(path, "/")) return std::string(path.substr(1));
+  if (isStack && !StartsWith(path, "stacks/")) return Sprintf("stacks/%s/%s", id, path);
+  if (!isStack && !StartsWith(path, "systems/")) return Sprintf("systems/%s/%s", id, path);
+  return std::string(path);
+}
+
+Result<std::optional<DraftMap>> draftMap(const DraftMap& drafts, std::string_view id, bool isStack) {
+  if (drafts.empty()) return std::optional<DraftMap>();
+  DraftMap out;
+  for (const auto& [path, file] : drafts) {
+    TARQO_ASSIGN_OR_RETURN(std::string text, loadFile(file));
+    out[draftKey(path, id, isStack)] = std::move(text);
+  }
+  return std::optional<DraftMap>(std::move(out));
+}
+
+void printHeading(std::string_view name) {
+  std::cout << "\n" << name << "\n" << std::string(name.size(), '=') << "\n\n";
+}
+
+Error RunValidateMonitor(std::string_view output, std::string_view id, const ComplianceParams& params) {
+  TARQO_ASSIGN_OR_RETURN(std::optional<DraftMap> drafts, draftMap(params.Drafts, id, params.IsStack));
+  const std::string mode = validationMode(params.All, params.Count);
+  apis::systems::v1::SystemsComplianceRequest req;
+  req.ComplianceParameters.PolicyType = params.PolicyType;
+  req.Mode = mode;
+  req.Drafts = std::move(drafts);
+  TARQO_ASSIGN_OR_RETURN(std::string body, api::GlobalClient().Compliance(id, params.IsStack, req));
+
+  if (output == "json") {
+    cmdutil::Printj(body, "result");
+  } else if (output == "yaml") {
+    cmdutil::Printj2y(body, "result");
+  } else {
+    jsonquery::Get(body, "result").ForEach([&](const cmdutil::ResultItem& name, const cmdutil::ResultItem& section) {
+      printHeading(name.str);
+      if (mode == "all") {
+        cmdutil::PrintCollection("", section.Get("all").Array(), params.Columns, params.MaxRows);
+      } else if (mode == "delta") {
+        if (!params.NoNew) {
+          cmdutil::PrintCollection("New violations", section.Get("new").Array(), params.Columns, params.MaxRows);
+        }
+        if (!params.NoResolved) {
+          cmdutil::PrintCollection("Resolved violations", section.Get("resolved").Array(), params.Columns,
+                                   params.MaxRows);
+        }
+        if (!params.NoUnchanged) {
+          cmdutil::PrintCollection("Unchanged", section.Get("unchanged").Array(), params.Columns, params.MaxRows);
+        }
+      } else if (mode == "all-count") {
+        std::cout << "Total violations: " << section.Get("all_count").String() << "\n";
+      } else {
+        std::cout << "Total new violations: " << section.Get("new_count").String() << "\n"
+                  << "Total resolved violations: " << section.Get("resolved_count").String() << "\n"
+                  << "Total unchanged violations: " << section.Get("unchanged_count").String() << "\n";
+      }
+      return true;
+    });
+    std::cout << std::flush;
+  }
+
+  // What remains counts, whatever was printed; resolved violations do not.
+  apis::systems::v1::SystemsComplianceResponse resp;
+  if (Error err = json::Unmarshal(body, &resp)) return Errorf("unexpected API response format: %w", err);
+  int64_t violations = 0;
+  for (const auto& [name, v] : resp.Result) {
+    violations += v.AllCount + v.All.Len() + v.NewCount + v.New.Len() + v.UnchangedCount + v.Unchanged.Len();
+  }
+  if (violations > 0) return Errorf("%d violations", violations);
+  return {};
+}
+
+std::unique_ptr<cmdline::Command> ComplianceCmd() {
+  auto p = std::make_shared<ComplianceParams>();
+  auto c = std::make_unique<cmdline::Command>();
+  c->Use = "compliance ID [flags]";
+  c->Short = "Monitor a system/stack for policy violations";
+  c->Long = "Display policy violations for the current state of the system/stack.";
+  c->Example = cmd::lineFmt("  ", "", R"(
+    # Identify the policy violations for a system.
+    > tarqo validate compliance da8a625c108848c696b824b5666cd8b7 -ppolicy/com.tarqo.kubernetes.validating/rules/rules/validating.rego=draft.rego -cNAME=0.metadata.name -cMESSAGE=1 -tvalidating)");
+  c->Args = [p](cmdline::Command&, const cmdline::Args& args) -> Error {
+    if (args.empty() || cmd::TrimSpace(args[0]).empty()) return Error::New("must supply a valid system/stack ID");
+    return checkDrafts(p->Drafts);
+  };
+  c->Run = [p](cmdline::Command&, const cmdline::Args& args) -> Error {
+    return RunValidateMonitor(cmdutil::OutputFlag().String(), args[0], *p);
+  };
+  cmdline::FlagSet& f = c->Flags();
+  f.Bool(&p->IsStack, "stack", "", false, "run compliance validation on the stack with supplied ID");
+  f.Bool(&p->All, "all", "", false, "print all violations rather than delta");
+  f.Bool(&p->Count, "count", "", false, "only print violation counts");
+  f.Bool(&p->NoNew, "no-new", "", false, "do not show new violations");
+  f.Bool(&p->NoUnchanged, "no-unchanged", "", false, "do not show unchanged violations");
+  f.Bool(&p->NoResolved, "no-resolved", "", false, "do not show resolved violations");
+  f.Int(&p->MaxRows, "max-rows", "n", 0, "maximum number of rows to show in each category");
+  f.String(&p->PolicyType, "policy-type", "t", "",
+           "limit to the supplied policy type (e.g. \"validating\", \"mutating\")");
+  f.StringToString(&p->Drafts, "drafts", "p", {}, "draft policies (path=rego file)").DefValue = "none";
+  f.StringSlice(&p->Columns, "columns", "c", {"MESSAGE=1"},
+                "columns to show for each violation (json.key.path or TITLE=json.key.path)");
+  cmdutil::AddOutputFlag(*c);
+  return c;
+}
+
+}  // namespace tarqo::validate

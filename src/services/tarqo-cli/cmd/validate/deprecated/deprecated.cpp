@@ -1,0 +1,298 @@
+#include "services/tarqo-cli/cmd/validate/deprecated/deprecated.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "apis/logreplay/v1/logreplay.h"
+#include "apis/systems/v1/systems.h"
+#include "cmd/cmd.h"
+#include "json/record.h"
+#include "rego/syntax/parser.h"
+#include "services/tarqo-cli/api/client.h"
+#include "services/tarqo-cli/cmd/cmdutil/output.h"
+#include "utils/osfile.h"
+#include "utils/paths.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::validate::deprecated {
+
+namespace {
+
+bool Blank(const cmdline::Args& args) { return args.empty() || cmd::TrimSpace(args[0]).empty(); }
+
+std::string Allowed(const cmdutil::ResultItem& v) { return v.type == jsonquery::Type::True ? "allowed" : "not allowed"; }
+
+// A duration of integer nanoseconds; anything else shows its text.
+std::string DurationCell(const cmdutil::ResultItem& d) {
+  if (!d.Exists()) return Duration().String();
+  bool integer = d.type == jsonquery::Type::Number && !d.raw.empty();
+  for (size_t i = 0; integer && i < d.raw.size(); i++) {
+    integer = (d.raw[i] >= '0' && d.raw[i] <= '9') || (i == 0 && d.raw[i] == '-' && d.raw.size() > 1);
+  }
+  return integer ? Duration(d.Int()).String() : d.raw;
+}
+
+// The test results of a system: NAME, STATUS, DURATION (and SYSTEM ID with
+// a system); each failing row is reported to onFail.
+void PrintTestResults(std::string_view output, std::string_view body, const std::string& system,
+                      const std::function<void()>& onFail) {
+  cmdutil::Row header{"NAME", "STATUS", "DURATION"};
+  if (!system.empty()) header.push_back("SYSTEM ID");
+  cmdutil::PrintResults(output, body, "result", cmdutil::SortByField("name"), header,
+                        [&](const cmdutil::ResultItem& r) -> std::optional<cmdutil::Row> {
+                          bool fail = r.Get("fail").type == jsonquery::Type::True;
+                          if (fail && onFail) onFail();
+                          cmdutil::Row row{r.Get("name").String(), fail ? "fail" : "pass",
+                                           DurationCell(r.Get("duration"))};
+                          if (!system.empty()) row.push_back(system);
+                          return row;
+                        });
+}
+
+// The ".rego" files below dir in lexical order; directories that cannot be
+// read contribute nothing, links are not followed and only regular files taken.
+void WalkRego(const std::string& dir, std::vector<std::string>* out) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      entries.emplace_back(name, true);
+    } else if (S_ISREG(st.st_mode) && name.size() >= 5 && name.compare(name.size() - 5, 5, ".rego") == 0) {
+      entries.emplace_back(name, false);
+    }
+  }
+  closedir(d);
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, isDir] : entries) {
+    std::string path = dir + "/" + name;
+    if (isDir) {
+      WalkRego(path, out);
+    } else {
+      out->push_back(path);
+    }
+  }
+}
+
+// Module key to text for each file ("-" is standard input).
+Result<std::map<std::string, std::string>> Modules(std::string_view system, const std::vector<std::string>& files) {
+  std::map<std::string, std::string> modules;
+  for (const std::string& file : files) {
+    TARQO_ASSIGN_OR_RETURN(std::string text, cmd::ReadFileOrStdin(file));
+    TARQO_ASSIGN_OR_RETURN(std::string key, keyName(system, text));
+    modules[key] = std::move(text);
+  }
+  return modules;
+}
+
+}  // namespace
+
+Result<std::string> keyName(std::string_view system, std::string_view text) {
+  rego::ParserOptions opts;
+  opts.version = rego::RegoVersion::V0;
+  TARQO_ASSIGN_OR_RETURN(rego::Module module, rego::ParseModule("", text, opts));
+  std::string key = Sprintf("systems/%s", system);
+  std::string last;
+  const auto& path = module.package.path;
+  for (size_t i = 1; i < path.size(); i++) {
+    last = path[i].kind() == rego::Kind::String ? path[i].value.Str() : path[i].String();
+    key += "/" + last;
+  }
+  return key + "/" + last + ".rego";
+}
+
+Error runValidateLogReplay(std::string_view output, std::string_view system, const std::string& file,
+                           Duration lookBack, int maxSamples) {
+  TARQO_ASSIGN_OR_RETURN(std::string text, cmd::ReadFileOrStdin(file));
+  TARQO_ASSIGN_OR_RETURN(std::string key, keyName(system, text));
+  apis::logreplay::v1::ReplayRequest req;
+  req.Duration = lookBack.String();
+  req.MaxSamples = maxSamples;
+  req.Policies[key] = std::move(text);
+  req.DeterministicPolicies = false;
+  TARQO_ASSIGN_OR_RETURN(std::string body, api::GlobalClient().LogReplay(req));
+  cmdutil::PrintResults(output, body, "result.samples", cmdutil::SortByLogTimestamp,
+                        {"TIMESTAMP", "NAMESPACE", "USERNAME", "OPERATION", "KIND", "NEW RESULT", "OLD RESULT",
+                         "OLD REASON"},
+                        [](const cmdutil::ResultItem& s) -> std::optional<cmdutil::Row> {
+                          return cmdutil::Row{cmdutil::ShortTime(s.Get("timestamp").String()),
+                                              s.Get("input.request.namespace").String(),
+                                              s.Get("input.request.userInfo.username").String(),
+                                              s.Get("input.request.operation").String(),
+                                              s.Get("input.request.kind.kind").String(),
+                                              Allowed(s.Get("new_result.response.allowed")),
+                                              Allowed(s.Get("result.response.allowed")),
+                                              s.Get("result.response.status.reason").String()};
+                        });
+  return {};
+}
+
+Error RunValidateMonitor(std::string_view output, std::string_view system) {
+  TARQO_ASSIGN_OR_RETURN(std::string body, api::GlobalClient().Monitor(system));
+  cmdutil::PrintResults(output, body, "result.monitoring_failure", nullptr, {"NAMESPACE", "NAME", "KIND", "MESSAGE"},
+                        [](const cmdutil::ResultItem& f) -> std::optional<cmdutil::Row> {
+                          // An offending object and its message; anything else shows empty cells.
+                          if (!f.IsArray() || f.Array().size() < 2) return cmdutil::Row{"", "", "", ""};
+                          cmdutil::ResultItem object = f.Get("0");
+                          cmdutil::ResultItem message = f.Get("1");
+                          return cmdutil::Row{object.Get("metadata.namespace").String(),
+                                              object.Get("metadata.name").String(), object.Get("kind").String(),
+                                              message.type == jsonquery::Type::String ? message.str : ""};
+                        });
+  return {};
+}
+
+Error runValidateUnitTest(std::string_view output, std::string_view system, const std::vector<std::string>& files) {
+  Result<std::string> body = files.empty() ? api::GlobalClient().GetData(Sprintf("systems/%s/test", system), true)
+                                           : [&]() -> Result<std::string> {
+    TARQO_ASSIGN_OR_RETURN(auto modules, Modules(system, files));
+    return api::GlobalClient().PostDataTest(system, modules);
+  }();
+  if (!body.ok()) return body.error();
+  PrintTestResults(output, *body, "", nullptr);
+  return {};
+}
+
+Error runValidateUnitTestForRepo(std::string_view output) {
+  TARQO_ASSIGN_OR_RETURN(std::string listBody, api::GlobalClient().GetSystem("", false));
+  apis::systems::v1::SystemsListResponse systems;
+  TARQO_RETURN_IF_ERROR(json::Unmarshal(listBody, &systems));
+  std::vector<std::pair<std::string, std::string>> failed;  // system id, directory
+  for (const auto& s : systems.Result) {
+    const auto& sc = s.SystemParameters.SourceControl;
+    if (!sc || !sc->Origin || sc->Origin->Path.empty()) continue;
+    const std::string& path = sc->Origin->Path;
+    // Only files inside the working directory go out as drafts.
+    if (!DirInside(".", path)) {
+      return Errorf("origin path %q of %s is outside the repository", path, "system " + s.Id);
+    }
+    std::vector<std::string> files;
+    WalkRego(CleanPath(path), &files);
+    if (files.empty()) continue;
+    TARQO_ASSIGN_OR_RETURN(auto modules, Modules(s.Id, files));
+    TARQO_ASSIGN_OR_RETURN(std::string body, api::GlobalClient().PostDataTest(s.Id, modules));
+    PrintTestResults(output, body, s.Id, [&] { failed.emplace_back(s.Id, path); });
+    std::cout << "\n" << std::flush;
+  }
+  if (failed.empty()) return {};
+  std::string msg = "Tests failed for ";
+  for (const auto& [id, dir] : failed) msg += Sprintf("system id %s in directory %s,", id, dir);
+  msg.pop_back();
+  return Error::New(msg);
+}
+
+std::unique_ptr<cmdline::Command> LogReplayCmd() {
+  struct Options {
+    std::string file;
+    Duration lookBack;
+    int maxSamples = 5;
+  };
+  auto o = std::make_shared<Options>();
+  auto c = std::make_unique<cmdline::Command>();
+  c->Use = "log-replay ID --file=PATH";
+  c->Aliases = {"lr"};
+  c->Short = "Replay decision logs";
+  c->Long = cmd::lineFmt("", "", Sprintf(R"(
+    Replay decision logs against a provided draft policy.
+
+    To read a file from stdin use; '--file %s')", "-"));
+  c->Example = cmd::lineFmt("", "", R"(
+    # Execute earlier decisions against the provided file.rego
+    > tarqo validate log-replay cdadb7f0014c4c7da273a7706eec81aa --file admission.rego)");
+  c->Deprecated = "please use \"logreplay\" command instead";
+  c->DisableFlagsInUseLine = true;
+  c->Args = [](cmdline::Command&, const cmdline::Args& args) -> Error {
+    return Blank(args) ? Error::New("must supply a valid system id") : Error();
+  };
+  c->Run = [o](cmdline::Command&, const cmdline::Args& args) -> Error {
+    return runValidateLogReplay(cmdutil::OutputFlag().String(), args[0], o->file, o->lookBack, o->maxSamples);
+  };
+  c->Flags().String(&o->file, "file", "f", "", "draft policy file");
+  c->Flags().Duration(&o->lookBack, "look-back", "b", Duration(5'000'000'000),
+                      "how far into the past should we replay decisions");
+  c->Flags().Int(&o->maxSamples, "max-samples", "s", 5, "maximum number of samples to use");
+  cmdutil::AddOutputFlag(*c);
+  (void)c->MarkFlagRequired("file");
+  return c;
+}
+
+std::unique_ptr<cmdline::Command> MonitorCmd() {
+  auto c = std::make_unique<cmdline::Command>();
+  c->Use = "monitor ID [flags]";
+  c->Short = "Monitor a system for policy violations";
+  c->Long = "Display policy violations for the current state of the system.";
+  c->Example = cmd::lineFmt("  ", "", R"(
+    # Identify the policy violations for a system.
+    > tarqo validate monitor cdadb7f0014c4c7da273a7706eec81aa)");
+  c->Deprecated = "please use \"compliance\" command instead";
+  c->DisableFlagsInUseLine = true;
+  c->Args = [](cmdline::Command&, const cmdline::Args& args) -> Error {
+    return Blank(args) ? Error::New("must supply a valid system id") : Error();
+  };
+  c->Run = [](cmdline::Command&, const cmdline::Args& args) -> Error {
+    return RunValidateMonitor(cmdutil::OutputFlag().String(), args[0]);
+  };
+  cmdutil::AddOutputFlag(*c);
+  return c;
+}
+
+std::unique_ptr<cmdline::Command> UnitTestCmd() {
+  struct Options {
+    std::vector<std::string> files;
+    bool discover = false;
+  };
+  auto o = std::make_shared<Options>();
+  auto c = std::make_unique<cmdline::Command>();
+  c->Use = "unit-test ID [flags]";
+  c->Aliases = {"test", "ut"};
+  c->Short = "Execute system unit tests";
+  c->Long = cmd::lineFmt("", "", R"(
+    Execute unit tests on Tarqo Orrim using local files as drafts.
+
+    The local draft policies can be auto discovered or manually specified.
+
+    Discovery mode is enabled by the flag --discover. In this mode, tests for systems
+    are discovered by directory structure. That is, we assume all files 'clusters/prod/*'
+    belong to a system configured with the path prefix 'clusters/prod'. This command
+    must be executed at the root of a policy repository.)");
+  c->Example = cmd::lineFmt("  ", "", R"(
+    # Execute unit tests for all systems using local files as drafts
+    > tarqo validate unit-test --discover
+
+    # Execute units tests using policies on Tarqo Orrim and one or more local files
+    # as drafts
+    > tarqo validate unit-test cdadb7f0014c4c7da273a7706eec81aa -f test/test.rego
+    > tarqo validate unit-test cdadb7f0014c4c7da273a7706eec81aa --file some/file.rego --file test/test.rego
+
+    # Read a file from stdin
+    > tarqo validate unit-test cdadb7f0014c4c7da273a7706eec81aa --file - < some/file.rego
+
+    # Execute unit tests for policies stored on Tarqo Orrim
+    > tarqo validate unit-test cdadb7f0014c4c7da273a7706eec81aa)");
+  c->Deprecated = "please use \"validate tests\" command instead";
+  c->DisableFlagsInUseLine = true;
+  c->Args = [o](cmdline::Command&, const cmdline::Args& args) -> Error {
+    if (!o->discover && Blank(args)) return Error::New("must supply a valid system id when not using discovery mode");
+    return {};
+  };
+  c->Run = [o](cmdline::Command&, const cmdline::Args& args) -> Error {
+    std::string output = cmdutil::OutputFlag().String();
+    if (o->discover) return runValidateUnitTestForRepo(output);
+    return runValidateUnitTest(output, args[0], o->files);
+  };
+  c->Flags().StringSlice(&o->files, "file", "f", {}, "unit test a rego file");
+  c->Flags().Bool(&o->discover, "discover", "d", false,
+                  "run all unit tests for systems backed by git using local file");
+  cmdutil::AddOutputFlag(*c);
+  return c;
+}
+
+}  // namespace tarqo::validate::deprecated

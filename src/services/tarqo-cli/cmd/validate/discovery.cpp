@@ -1,0 +1,200 @@
+// validate tests --discover: the systems and stacks synchronised with the
+// local repository, each tested with the files of its directory as drafts.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+
+#include "apis/stacks/v1/stacks.h"
+#include "apis/systems/v1/systems.h"
+#include "git/repository.h"
+#include "json/record.h"
+#include "services/tarqo-cli/api/client.h"
+#include "services/tarqo-cli/cmd/validate/internal.h"
+#include "utils/osfile.h"
+#include "utils/paths.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::validate {
+
+namespace {
+
+// Whether an origin belongs to the local checkout (and, with a filter, to that branch).
+bool Tracks(const apis::git::v1::GitRepoConfig& origin, const std::vector<std::string>& remoteURLs,
+            const std::optional<std::string>& filter) {
+  if (filter) {
+    const std::string& ref = origin.Reference.empty() ? "refs/heads/master" : origin.Reference;
+    if (ref != *filter) return false;
+  }
+  return std::find(remoteURLs.begin(), remoteURLs.end(), origin.URL) != remoteURLs.end();
+}
+
+void SortById(std::vector<systemStack>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const systemStack& a, const systemStack& b) { return a.id < b.id; });
+}
+
+Error ScanDir(const std::string& dir, const std::string& rel, const std::string& keyPrefix, DraftMap* files) {
+  std::string path = rel.empty() ? dir : dir + "/" + rel;
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return Errorf("open %s: %s", path, ErrnoText(errno));
+  std::vector<std::pair<std::string, bool>> children;  // name, is a directory
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    // Links are never followed, and only regular files are read.
+    if (type == DT_DIR) {
+      children.emplace_back(std::string(name), true);
+    } else if (type == DT_REG && pathExt(name) == ".rego") {
+      children.emplace_back(std::string(name), false);
+    }
+  }
+  int readErr = errno;
+  closedir(d);
+  if (readErr != 0) return Errorf("readdirent %s: %s", path, ErrnoText(readErr));
+  for (const auto& [name, isDir] : children) {
+    std::string childRel = rel.empty() ? name : rel + "/" + name;
+    if (isDir) {
+      TARQO_RETURN_IF_ERROR(ScanDir(dir, childRel, keyPrefix, files));
+    } else {
+      (*files)[keyPrefix.empty() ? childRel : CleanPath(keyPrefix + "/" + childRel)] = dir + "/" + childRel;
+    }
+  }
+  return {};
+}
+
+// An entry's name in the JSON form.
+std::string MemberName(const systemStack& e) { return (e.isStack ? "stacks/" : "systems/") + e.id; }
+
+}  // namespace
+
+Result<std::vector<systemStack>> listSystemsStacks(const std::vector<std::string>& remoteURLs,
+                                                   const std::optional<std::string>& branch) {
+  TARQO_ASSIGN_OR_RETURN(std::string systemsBody, api::GlobalClient().GetSystem("", false));
+  std::optional<std::string> filter = branch;
+  if (filter && !filter->empty() && filter->find('/') == std::string::npos) *filter = "refs/heads/" + *filter;
+
+  apis::systems::v1::SystemsListResponse systems;
+  TARQO_RETURN_IF_ERROR(json::Unmarshal(systemsBody, &systems));
+  std::vector<systemStack> out;
+  for (const auto& s : systems.Result) {
+    const auto& sc = s.SystemParameters.SourceControl;
+    if (!sc || !sc->Origin || !Tracks(*sc->Origin, remoteURLs, filter)) continue;
+    out.push_back({s.Id, false, sc->Origin->Path});
+  }
+  SortById(out);
+
+  TARQO_ASSIGN_OR_RETURN(std::string stacksBody, api::GlobalClient().GetStack(""));
+  apis::stacks::v1::StacksListResponse stacks;
+  TARQO_RETURN_IF_ERROR(json::Unmarshal(stacksBody, &stacks));
+  std::vector<systemStack> stackEntries;
+  for (const auto& s : stacks.Result) {
+    const auto& sc = s.StackParameters.SourceControl;
+    if (!sc || !sc->OriginRepo || !Tracks(*sc->OriginRepo, remoteURLs, filter)) continue;
+    stackEntries.push_back({s.Id, true, sc->OriginRepo->Path});
+  }
+  SortById(stackEntries);
+  out.insert(out.end(), stackEntries.begin(), stackEntries.end());
+  return out;
+}
+
+Result<std::string> confinedDir(const std::string& root, const std::string& path, std::string_view owner) {
+  std::optional<std::string> dir = DirInside(root, path);
+  if (!dir) return Errorf("origin path %q of %s is outside the repository", path, owner);
+  return *dir;
+}
+
+Error scanModules(const std::string& dir, const std::string& prefix, DraftMap* files) {
+  return ScanDir(dir, "", prefix, files);
+}
+
+Result<std::string> testSystemStack(const std::string& worktreeRoot, const systemStack& entry,
+                                    const TestsParams& params) {
+  std::string owner = Sprintf("%s %s", entry.isStack ? "stack" : "system", entry.id);
+  TARQO_ASSIGN_OR_RETURN(std::string dir, confinedDir(worktreeRoot, entry.pathPrefix, owner));
+  DraftMap files;
+  TARQO_RETURN_IF_ERROR(scanModules(dir, entry.isStack ? "" : "systems/" + entry.id, &files));
+  for (const auto& [key, file] : params.Drafts) files[key] = file;
+  std::optional<DraftMap> drafts;
+  if (!files.empty()) {
+    drafts.emplace();
+    for (const auto& [key, file] : files) {
+      TARQO_ASSIGN_OR_RETURN(std::string text, loadFile(file));
+      (*drafts)[key] = std::move(text);
+    }
+  }
+  return api::GlobalClient().Tests(entry.id, entry.isStack, validationMode(params.All, params.Count),
+                                   params.PolicyType, drafts);
+}
+
+Error runValidateTestsDiscoveryMode(std::string_view output, const std::string& dir,
+                                    const std::optional<std::string>& branch, const TestsParams& params) {
+  TARQO_ASSIGN_OR_RETURN(std::shared_ptr<git::Repository> repo, git::PlainOpenDetect(dir));
+  std::string head = repo->HeadRef();
+  if (head.empty()) return git::ErrReferenceNotFound();
+  TARQO_ASSIGN_OR_RETURN(std::vector<git::Remote> remotes, repo->Remotes());
+  std::vector<std::string> urls;
+  for (const git::Remote& r : remotes) urls.insert(urls.end(), r.URLs.begin(), r.URLs.end());
+  std::optional<std::string> filter = branch;
+  if (filter && filter->empty()) filter = head;
+  TARQO_ASSIGN_OR_RETURN(git::Worktree worktree, repo->Worktree());
+  TARQO_ASSIGN_OR_RETURN(std::vector<systemStack> entries, listSystemsStacks(urls, filter));
+
+  const std::string mode = validationMode(params.All, params.Count);
+  Error remembered;
+  int64_t failures = 0, errors = 0;
+  // After the first error nothing more is counted: that error is the result.
+  auto count = [&](std::string_view body) {
+    if (remembered) return;
+    if (Error err = processTestsResult(body, &failures, &errors)) remembered = err;
+  };
+
+  if (output == "table") {
+    if (entries.empty()) std::cout << "No systems or stacks found.\n";
+    for (const systemStack& e : entries) {
+      std::string heading = Sprintf("%s %s", e.isStack ? "Stack" : "System", e.id);
+      std::cout << heading << "\n" << std::string(heading.size(), '-') << "\n" << std::flush;
+      TARQO_ASSIGN_OR_RETURN(std::string body, testSystemStack(worktree.Root, e, params));
+      printAllTests(body, mode, params);
+      count(body);
+    }
+    std::cout << std::flush;
+  } else {
+    json::Object results = json::NewObject();
+    for (const systemStack& e : entries) {
+      auto body = testSystemStack(worktree.Root, e, params);
+      if (!body.ok()) {
+        results.Set(MemberName(e), json::String(body.error().Message()));
+        if (!remembered) remembered = body.error();
+        continue;
+      }
+      json::Object answer;
+      TARQO_RETURN_IF_ERROR(json::Unmarshal(*body, &answer));
+      json::Json result = answer.Value("result");
+      results.Set(MemberName(e), result ? result : json::Null());
+      count(*body);
+    }
+    std::string text = results.MarshalJSON();
+    if (output == "json") {
+      cmdutil::Printj(text, "");
+    } else if (output == "yaml") {
+      cmdutil::Printj2y(text, "");
+    } else {
+      return Errorf("unknown output mode %s", output);
+    }
+  }
+  if (remembered) return remembered;
+  if (failures + errors > 0) return Errorf("failed: %d failures, %d errors", failures, errors);
+  return {};
+}
+
+}  // namespace tarqo::validate

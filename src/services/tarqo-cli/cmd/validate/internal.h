@@ -1,0 +1,96 @@
+// The pieces of the validate commands, for their files and tests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apis/logreplay/v1/logreplay.h"
+#include "services/tarqo-cli/cmd/cmdutil/output.h"
+#include "services/tarqo-cli/cmd/validate/validate.h"
+
+namespace tarqo::validate {
+
+using DraftMap = std::map<std::string, std::string>;
+
+// The commands of the group, one file each.
+std::unique_ptr<cmdline::Command> ComplianceCmd();
+std::unique_ptr<cmdline::Command> TestsCmd();
+std::unique_ptr<cmdline::Command> LogreplayCmd();
+
+// ---- drafts ----
+
+// The extension of a path's last segment, from its last "."; "" without one.
+std::string_view pathExt(std::string_view path);
+
+// "delta", "all", "delta-count" or "all-count".
+std::string validationMode(bool all, bool count);
+// Every draft path ends in ".rego" ("--drafts path requires .rego file") and
+// at most one file is "-" ("more than one stdin file reference").
+Error checkDrafts(const DraftMap& drafts);
+// The key of a draft path in the tenant's policy store: a leading "/" is cut
+// and nothing added; otherwise "systems/<id>/" (or "stacks/<id>/") is put in
+// front unless the path already starts with "systems/" ("stacks/").
+std::string draftKey(std::string_view path, std::string_view id, bool isStack);
+// The map sent to the service, key to Rego text; none without drafts.
+Result<std::optional<DraftMap>> draftMap(const DraftMap& drafts, std::string_view id, bool isStack);
+
+// ---- tests ----
+
+// Failures and errors of a tests answer over all sections, resolved ones
+// left out; "unexpected API response format: %w" when it does not decode.
+Error processTestsResult(std::string_view body, int64_t* failures, int64_t* errors);
+// Every section of a tests answer as tables, by mode.
+void printAllTests(std::string_view body, const std::string& mode, const TestsParams& params);
+// One category: a table sorted by name, at most maxRows rows, and its totals.
+// changeColumn adds "NEW TEST" (isNew) or "REMOVED TEST".
+void printTests(std::string_view title, std::vector<cmdutil::ResultItem> rows, bool changeColumn, bool isNew,
+                int maxRows);
+// The empty line, section name and "=" line above each section.
+void printHeading(std::string_view name);
+
+// ---- discovery ----
+
+// A system or stack synchronised with the local repository.
+struct systemStack {
+  std::string id;
+  bool isStack = false;
+  std::string pathPrefix;  // its directory in the repository
+};
+
+// The systems, then the stacks, whose origin names one of the remote URLs
+// and (with a filter) the branch; each part sorted by id.
+Result<std::vector<systemStack>> listSystemsStacks(const std::vector<std::string>& remoteURLs,
+                                                   const std::optional<std::string>& branch);
+// The directory of an entry's origin path below the worktree's root; a path
+// leading out of it fails with "origin path %q of %s is outside the repository".
+Result<std::string> confinedDir(const std::string& root, const std::string& path, std::string_view owner);
+// The ".rego" files below dir, key (prefix joined with the relative path) to
+// the file's name on disk. Names starting with "." are skipped; only regular
+// files and directories are taken, symbolic links never followed.
+Error scanModules(const std::string& dir, const std::string& prefix, DraftMap* files);
+// Runs the tests of one entry with its files in the worktree as drafts.
+Result<std::string> testSystemStack(const std::string& worktreeRoot, const systemStack& entry,
+                                    const TestsParams& params);
+// The tests of every system and stack that the repository holding dir
+// feeds. branch: none, no filter; empty, the checked-out branch.
+Error runValidateTestsDiscoveryMode(std::string_view output, const std::string& dir,
+                                    const std::optional<std::string>& branch, const TestsParams& params);
+
+// ---- logreplay ----
+
+Error validate(const LogreplayParams& p);
+// "systems/<System>/<path>", "stacks/<Stack>/<path>" or the path as it is.
+std::string namespacePath(const LogreplayParams& p, std::string_view path);
+Result<std::map<std::string, std::string>> buildPolicies(const LogreplayParams& p);
+Result<std::vector<json::JsonPatchSpec>> buildDataPatches(const LogreplayParams& p);
+Result<std::vector<json::JsonPatchSpec>> buildDecisionPatches(const LogreplayParams& p);
+std::vector<apis::logreplay::v1::ReplayScope> buildScopes(const LogreplayParams& p);
+Result<apis::logreplay::v1::ReplayRequest> replayParams(const LogreplayParams& p);
+// TIMESTAMP and the extra columns of each change sample.
+void printSamples(const std::vector<cmdutil::ResultItem>& samples, const std::vector<std::string>& columns);
+
+}  // namespace tarqo::validate

@@ -1,0 +1,25 @@
+// Whole-file reads with the error texts Go's os package gives, and
+// directories confined below a root.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "utils/ferrors/result.h"
+
+namespace tarqo {
+
+// The system's text for an errno value as Go prints it ("no such file or directory").
+std::string ErrnoText(int e);
+
+// The whole content of a file, following symbolic links (Go's os.ReadFile);
+// fails with "open %s: %s" or "read %s: %s".
+Result<std::string> ReadFile(const std::string& path);
+
+// root joined with a relative path, when that stays inside root: the path
+// is not absolute, does not climb out with "..", and no symbolic link on the
+// way leads out of root. Nothing when it leads out. A path that does not
+// exist is checked as far as it exists.
+std::optional<std::string> DirInside(const std::string& root, const std::string& path);
+
+}  // namespace tarqo

@@ -1,0 +1,698 @@
+// The validate commands against the fake service: compliance, tests (with
+// discovery over repositories made by the git command), logreplay and the
+// deprecated forms.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/run.h"
+#include "fakes/git/git_servers.h"
+#include "fakes/service.h"
+
+namespace tarqo::clitest {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeService;
+using fakes::Reply;
+using fakes::Sh;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kRego = "package x\n\nallow = true\n";
+
+class ValidateTest : public ::testing::Test {
+ protected:
+  ValidateTest() { home.WriteConfig("token: T0K\n"); }
+  RunResult Run(std::vector<std::string> args, const std::string& input = "") {
+    return Tarqo(home, std::move(args), {{"TARQO_URL", fake.URL()}, {"TZ", "UTC"}}, input);
+  }
+  // A file below the home directory, where tarqo runs.
+  void Write(const std::string& name, const std::string& text) {
+    fs::path p = fs::path(home.dir()) / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  // The body of the only request to a route.
+  std::string Body(const std::string& method, const std::string& path) {
+    auto reqs = fake.RequestsTo(method, path);
+    EXPECT_EQ(reqs.size(), 1u) << method << " " << path;
+    return reqs.empty() ? "" : reqs.back().body;
+  }
+  FakeService fake;
+  Home home;
+};
+
+// ---- argument checks ----
+
+TEST_F(ValidateTest, ArgumentErrorsComeBeforeAnyRequest) {
+  Write("f.rego", kRego);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string noId = "must supply a valid system/stack ID";
+  const std::string onlyDiscover = "--branch and --current-branch flags are only available in --discover mode";
+  const std::string twoStdin = "more than one stdin file reference";
+  const std::string nothing = "no draft policies or data were given. Nothing to do";
+  std::vector<Case> cases = {
+      {{"compliance"}, noId},
+      {{"compliance", " \t"}, noId},
+      {{"compliance", "S", "-p", "a/b.txt=f.rego"}, "--drafts path requires .rego file"},
+      {{"compliance", "S", "-p", "a.rego=-", "-p", "b.rego=-"}, twoStdin},
+      {{"compliance", "S", "-p", "a.rego=missing.rego"}, "open missing.rego: no such file or directory"},
+      {{"tests", "a", "b"}, "too many arguments"},
+      {{"tests"}, noId},
+      {{"tests", "S", "--branch", "main"}, onlyDiscover},
+      {{"tests", "S", "-b"}, onlyDiscover},
+      {{"tests", "-d", "--branch", "main", "-b"}, "either --branch or --current-branch can be specified"},
+      {{"tests", "-d", "--stack"}, "--stack flag is not available in --discover mode"},
+      {{"tests", "-d", "-p", "rego=f.rego"}, "--drafts path requires .rego file"},
+      {{"tests", "S", "-p", "a.rego=missing.rego"}, "open missing.rego: no such file or directory"},
+      {{"logreplay", "--system", "a", "--stack", "b", "-p", "a.rego=f.rego"},
+       "system and stack flags are mutually exclusive"},
+      {{"logreplay", "-p", "a.rego=-", "--data", "d=-"}, twoStdin},
+      {{"logreplay", "--patches", "-", "--decision-patches", "-"}, twoStdin},
+      {{"logreplay"}, nothing},
+      {{"logreplay", "--decision-patches", "dp.json"}, nothing},
+      {{"logreplay", "-p", "a.rego=f.rego", "--max-age", "1h,5x"}, "invalid max_age string 5x"},
+      {{"logreplay", "-p", "a.rego=f.rego", "--min-age", "yesterday"}, "invalid min_age string yesterday"},
+      {{"logreplay", "-p", "a.rego=missing.rego"}, "open missing.rego: no such file or directory"},
+      {{"monitor"}, "must supply a valid system id"},
+      {{"log-replay", " "}, "must supply a valid system id"},
+      {{"log-replay", "S"}, "required flag(s) \"file\" not set"},
+      {{"unit-test"}, "must supply a valid system id when not using discovery mode"},
+      {{"check-local"}, "validate check-local is not available in this build"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"validate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Run(args);
+    std::string shown = testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 1) << shown;
+    EXPECT_THAT(r.err, ::testing::EndsWith("Error: " + c.error + "\n")) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_TRUE(fake.Requests().empty()) << shown;
+  }
+}
+
+TEST_F(ValidateTest, StandardInputMustBePiped) {
+  RunResult r = TarqoOnPty(home, {"validate", "compliance", "S", "-p", "a.rego=-"}, {},
+                           {{"TARQO_URL", fake.URL()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Error: failed to read from stdin"));
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+TEST_F(ValidateTest, HelpListsTheCurrentCommandsOnly) {
+  RunResult r = Run({"validate", "--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Validate policy changes\n"));
+  EXPECT_THAT(r.out, HasSubstr("  compliance  Monitor a system/stack for policy violations\n"
+                               "  logreplay   Replay decision logs with patched policies/data\n"
+                               "  tests       Execute system/stack unit tests\n\n"));
+  for (const char* hidden : {"monitor", "unit-test", "log-replay", "check-local"}) {
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr(hidden))) << hidden;
+  }
+  RunResult flags = Run({"validate", "compliance", "--help"});
+  EXPECT_THAT(flags.out, HasSubstr("draft policies (path=rego file) (default none)\n"));
+  EXPECT_THAT(flags.out, HasSubstr("(default [MESSAGE=1])"));
+  RunResult deprecated = Run({"validate", "log-replay", "--help"});
+  EXPECT_THAT(deprecated.out, HasSubstr("Usage:\n  tarqo validate log-replay ID --file=PATH\n\nAliases:"));
+}
+
+// ---- compliance ----
+
+TEST_F(ValidateTest, ComplianceRequestsDraftKeysAndModes) {
+  Write("draft.rego", kRego);
+  fake.On("POST", "/v1/systems/S1/validate/compliance", Reply{200, R"({"result":{}})"});
+  fake.On("POST", "/v1/stacks/K1/validate/compliance", Reply{200, R"({"result":{}})"});
+
+  RunResult r = Run({"validate", "compliance", "S1", "-p", "/x/y.rego=draft.rego", "-p", "stacks/y.rego=draft.rego",
+                     "-p", "systems/abc/y.rego=draft.rego", "-p", "a/b.rego=-", "-t", "validating"},
+                    "package stdin\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Body("POST", "/v1/systems/S1/validate/compliance"),
+            R"({"policy_type":"validating","mode":"delta","drafts":{"systems/S1/a/b.rego":"package stdin\n",)"
+            R"("systems/S1/stacks/y.rego":"package x\n\nallow = true\n","systems/abc/y.rego":"package x\n\nallow = true\n",)"
+            R"("x/y.rego":"package x\n\nallow = true\n"},"filter":null,"mocks":null,"group_by":null,"sort":null,"limit":0})"
+            "\n");
+
+  // A stack prefixes what does not start with "stacks/" (so "systems/..." too).
+  r = Run({"validate", "compliance", "K1", "--stack", "-p", "stacks/y.rego=draft.rego", "-p", "systems/z.rego=draft.rego"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(Body("POST", "/v1/stacks/K1/validate/compliance"),
+              HasSubstr(R"("drafts":{"stacks/K1/systems/z.rego":"package x\n\nallow = true\n",)"
+                        R"("stacks/y.rego":"package x\n\nallow = true\n"})"));
+
+  struct Mode {
+    std::vector<std::string> flags;
+    std::string mode;
+  };
+  for (const Mode& m : std::vector<Mode>{{{}, "delta"}, {{"--all"}, "all"}, {{"--count"}, "delta-count"},
+                                         {{"--all", "--count"}, "all-count"}}) {
+    fake.ClearRequests();
+    std::vector<std::string> args{"validate", "compliance", "S1"};
+    args.insert(args.end(), m.flags.begin(), m.flags.end());
+    ASSERT_EQ(Run(args).status, 0);
+    // Without drafts the service validates the stored policies alone.
+    EXPECT_EQ(Body("POST", "/v1/systems/S1/validate/compliance"),
+              R"({"mode":")" + m.mode +
+                  R"(","drafts":null,"filter":null,"mocks":null,"group_by":null,"sort":null,"limit":0})" "\n");
+  }
+}
+
+constexpr const char* kCompliance = R"({"result":{
+  "zeta":{"new":[[{"metadata":{"name":"n5"}},"m5"],[{"metadata":{"name":"n1"}},"m1"],[{"metadata":{"name":"n2"}},"m2"],
+                 [{"metadata":{"name":"n3"}},"m3"],[{"metadata":{"name":"n4"}},"m4"]],
+          "resolved":[[{"metadata":{"name":"r1"}},"gone"]]},
+  "alpha":{"unchanged":[[{"metadata":{"name":"u1"}},"still"]],
+           "new_count":7,"resolved_count":1,"unchanged_count":1}}})";
+
+TEST_F(ValidateTest, ComplianceTablesThenViolationsFail) {
+  fake.On("POST", "/v1/systems/S1/validate/compliance", Reply{200, kCompliance});
+  RunResult r = Run({"validate", "compliance", "S1", "-n", "2", "-cNAME=0.metadata.name", "-c", "MESSAGE=1",
+                     "--no-resolved"});
+  EXPECT_EQ(r.status, 1);
+  // Sections in the answer's order; new and unchanged count, resolved never.
+  EXPECT_EQ(r.err, "Error: 14 violations\n");
+  EXPECT_EQ(r.out,
+            "\nzeta\n====\n\n"
+            "New violations:\n\n"
+            "NAME   MESSAGE\n"
+            "n5     m5\n"
+            "n1     m1\n\n"
+            "Total: 5\n\n"
+            "Unchanged:\n\n"
+            "No results found.\n\n"
+            "\nalpha\n=====\n\n"
+            "New violations:\n\n"
+            "No results found.\n\n"
+            "Unchanged:\n\n"
+            "NAME   MESSAGE\n"
+            "u1     still\n\n"
+            "Total: 1\n\n");
+
+  r = Run({"validate", "compliance", "S1", "--all", "--count", "--no-new"});
+  EXPECT_EQ(r.out, "\nzeta\n====\n\nTotal violations: \n\nalpha\n=====\n\nTotal violations: \n");
+  r = Run({"validate", "compliance", "S1", "--count"});
+  EXPECT_EQ(r.out,
+            "\nzeta\n====\n\nTotal new violations: \nTotal resolved violations: \nTotal unchanged violations: \n"
+            "\nalpha\n=====\n\nTotal new violations: 7\nTotal resolved violations: 1\nTotal unchanged violations: 1\n");
+  r = Run({"validate", "compliance", "S1", "--all", "-c", "A=b=c"});
+  EXPECT_EQ(r.out, "\nzeta\n====\n\nInvalid column A=b=c\n\nalpha\n=====\n\nInvalid column A=b=c\n");
+
+  struct Outcome {
+    std::string body;
+    int status;
+    std::string err;
+  };
+  for (const Outcome& o : std::vector<Outcome>{
+           {R"({"result":{"a":{"resolved":[1,2],"resolved_count":2}}})", 0, ""},
+           {R"({"result":{"a":{"unchanged":[{"x":1}]}}})", 1, "Error: 1 violations\n"},
+           {R"({"result":{"a":{"all_count":2},"b":{"all":[1]}}})", 1, "Error: 3 violations\n"},
+           {R"({"result":{"a":{"new":"oops"}}})", 1, "Error: unexpected API response format: "},
+       }) {
+    fake.On("POST", "/v1/systems/S1/validate/compliance", Reply{200, o.body});
+    r = Run({"validate", "compliance", "S1"});
+    EXPECT_EQ(r.status, o.status) << o.body;
+    EXPECT_THAT(r.err, StartsWith(o.err)) << o.body;
+    if (o.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+TEST_F(ValidateTest, ComplianceAsJsonAndYamlStillFails) {
+  fake.On("POST", "/v1/systems/S1/validate/compliance",
+          Reply{200, R"({"request_id":"r","result":{"a":{"new":[{"m":1.50}]}}})"});
+  RunResult r = Run({"validate", "compliance", "S1", "-o", "json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: 1 violations\n");
+  EXPECT_EQ(r.out, "{\n  \"a\": {\n    \"new\": [\n      {\n        \"m\": 1.5\n      }\n    ]\n  }\n}\n");
+  r = Run({"validate", "compliance", "S1", "-o", "yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "a:\n  new:\n  - m: 1.5\n\n");
+}
+
+TEST_F(ValidateTest, ServiceFailuresKeepTheRouteAndStatus) {
+  fake.On("POST", "/v1/systems/S1/validate/compliance", Reply{500, R"({"code":"internal","message":"boom"})"});
+  RunResult r = Run({"validate", "compliance", "S1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: validate/compliance HTTP request failed: "));
+  EXPECT_EQ(r.out, "");
+
+  // The connection drops in the middle of the answer: nothing is printed as a result.
+  fake.On("POST", "/v1/systems/S1/validate/tests", Reply::Dropped(200, R"({"result":{"a":{"new":[]}}})"));
+  r = Run({"validate", "tests", "S1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: validate/tests HTTP request failed: "));
+  EXPECT_EQ(r.out, "");
+}
+
+// ---- tests ----
+
+constexpr const char* kTests = R"({"result":{"pkg":{
+  "new":[
+    {"name":"test_e","fail":false,"duration":1500000,"location":{"file":"e.rego","row":5,"col":1}},
+    {"name":"test_c","fail":true,"duration":2000000000,"location":{"file":"c.rego","row":3,"col":2},"presence_changed":true},
+    {"name":"test_a","fail":true,"error":"eval_conflict_error","duration":0,"location":{"file":"a.rego","row":1,"col":1}},
+    {"name":"test_d","duration":10,"location":{"file":"d.rego","row":4,"col":1}},
+    {"name":"test_b","fail":false,"duration":1000,"location":{"file":"b.rego","row":2,"col":1}}],
+  "unchanged":[]}}})";
+
+TEST_F(ValidateTest, TestsTablesRowLimitAndCounting) {
+  fake.On("POST", "/v1/systems/S1/validate/tests", Reply{200, kTests});
+  RunResult r = Run({"validate", "tests", "S1", "-n", "2"});
+  // test_c fails; test_a fails with an error and counts as an error only.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: failed: 1 failures, 1 errors\n");
+  EXPECT_EQ(r.out,
+            "\npkg\n===\n\n"
+            "New tests/failures:\n\n"
+            "NAME     PASS    NEW TEST   DURATION   LOCATION     ERROR\n"
+            "test_a   false   false      0s         a.rego 1:1   eval_conflict_error\n"
+            "test_b   true    false      1µs        b.rego 2:1     -\n\n"
+            "Total 5: 2 pass, 2 failed, 1 errors\n\n"
+            "Resolved tests/failures:\n\n"
+            "No test results found.\n\n"
+            "Unchanged tests:\n\n"
+            "No test results found.\n\n");
+  EXPECT_EQ(Body("POST", "/v1/systems/S1/validate/tests"), R"({"mode":"delta","policy_type":"","drafts":null})" "\n");
+
+  r = Run({"validate", "tests", "S1", "--all", "--no-new"});
+  EXPECT_EQ(r.out, "\npkg\n===\n\nNo test results found.\n\n");
+  EXPECT_EQ(r.status, 1);
+
+  fake.On("POST", "/v1/stacks/K1/validate/tests",
+          Reply{200, R"({"result":{"p":{"all_count":9,"all_failed_count":2,"all_errors_count":1,
+                        "new_count":3,"new_failed_count":1,"resolved_count":4,"resolved_errors_count":4}}})"});
+  r = Run({"validate", "tests", "K1", "--stack", "--all", "--count"});
+  EXPECT_EQ(r.out, "\np\n=\n\nTotal 9: 6 pass, 2 failed, 1 errors\n");
+  EXPECT_EQ(r.err, "Error: failed: 3 failures, 1 errors\n");
+  r = Run({"validate", "tests", "K1", "--stack", "--count", "-t", "mutating"});
+  EXPECT_EQ(r.out,
+            "\np\n=\n\n"
+            "Total new tests/failures 3: 2 pass, 1 failed, 0 errors\n"
+            "Total resolved tests/failures 4: 0 pass, 0 failed, 4 errors\n"
+            "Total unchanged tests/failures 0: 0 pass, 0 failed, 0 errors\n");
+  // Every count but the resolved ones, whatever the mode.
+  EXPECT_EQ(r.err, "Error: failed: 3 failures, 1 errors\n");
+  EXPECT_EQ(fake.RequestsTo("POST", "/v1/stacks/K1/validate/tests").back().body,
+            R"({"mode":"delta-count","policy_type":"mutating","drafts":null})" "\n");
+
+  fake.On("POST", "/v1/systems/S1/validate/tests",
+          Reply{200, R"({"result":{"p":{"resolved":[{"name":"t","fail":true,"location":{"file":"f","row":1,"col":1}}]}}})"});
+  r = Run({"validate", "tests", "S1", "--no-new", "--no-unchanged", "-o", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("{\n  \"p\": {\n    \"resolved\": ["));
+}
+
+// ---- discovery ----
+
+constexpr const char* kRemote = "https://git.example.com/org/policies.git";
+
+// A repository with a remote, a branch "main" and policy files.
+class DiscoveryTest : public ValidateTest {
+ protected:
+  DiscoveryTest() {
+    repo = home.dir() + "/repo";
+    Write("repo/clusters/prod/a.rego", "package a\n");
+    Write("repo/clusters/prod/sub/b.rego", "package b\n");
+    Write("repo/clusters/prod/.hidden.rego", "package hidden\n");
+    Write("repo/clusters/prod/.git-like/c.rego", "package c\n");
+    Write("repo/clusters/prod/notes.txt", "not a policy\n");
+    Write("repo/stacks/base/s.rego", "package s\n");
+    Write("outside/o.rego", "package o\n");
+    fs::create_symlink(home.dir() + "/outside/o.rego", repo + "/clusters/prod/link.rego");
+    fs::create_symlink(home.dir() + "/outside", repo + "/clusters/prod/linked");
+    fs::create_symlink(home.dir() + "/outside", repo + "/escape");
+    Git("init -q -b main");
+    Git("remote add origin " + std::string(kRemote));
+    Git("add -A");
+    Git("commit -q -m init");
+    // An uncommitted change goes out as well.
+    Write("repo/clusters/prod/a.rego", "package a\n\nchanged = true\n");
+    fake.On("GET", "/v1/systems", Reply{200, R"({"result":[
+      {"id":"S2","source_control":{"origin":{"url":"https://git.example.com/org/policies.git","reference":"refs/heads/testing","path":"clusters/prod"}}},
+      {"id":"S1","source_control":{"origin":{"url":"https://git.example.com/org/policies.git","reference":"refs/heads/main","path":"clusters/prod"}}},
+      {"id":"S3","source_control":{"origin":{"url":"https://git.example.com/other.git","reference":"refs/heads/main","path":""}}},
+      {"id":"S4","source_control":{"origin":{"url":"https://git.example.com/org/policies.git","path":"clusters/prod"}}},
+      {"id":"S5"}]})"});
+    fake.On("GET", "/v1/stacks", Reply{200, R"({"result":[
+      {"id":"K1","source_control":{"origin":{"url":"https://git.example.com/org/policies.git","reference":"refs/heads/main","path":"stacks/base"}}}]})"});
+    fake.On("POST", "/v1/systems/S1/validate/tests", Reply{200, R"({"result":{"p":{"new":[]}}})"});
+    fake.On("POST", "/v1/systems/S2/validate/tests", Reply{200, R"({"result":{"p":{"new":[]}}})"});
+    fake.On("POST", "/v1/systems/S4/validate/tests", Reply{200, R"({"result":{"p":{"new":[]}}})"});
+    fake.On("POST", "/v1/stacks/K1/validate/tests",
+            Reply{200, R"({"result":{"q":{"new":[{"name":"t","fail":true,"location":{"file":"s.rego","row":1,"col":1}}]}}})"});
+  }
+  void Git(const std::string& args) {
+    Sh("cd " + repo + " && git -c user.name=t -c user.email=t@example.com " + args);
+  }
+  // The ids tested, in order.
+  std::vector<std::string> Tested() {
+    std::vector<std::string> out;
+    for (const auto& r : fake.Requests()) {
+      if (r.method == "POST") out.push_back(r.path);
+    }
+    return out;
+  }
+  std::string repo;
+};
+
+TEST_F(DiscoveryTest, CurrentBranchSystemsThenStacksWithTheirFiles) {
+  // From a directory inside the repository; the current branch filters without -b too.
+  RunResult r = Run({"validate", "tests", "--discover", "repo/clusters", "-p", "extra/x.rego=repo/notes.rego"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("open repo/notes.rego: no such file or directory"));
+  Write("repo/notes.rego", "package extra\n");
+  fake.ClearRequests();
+  r = Run({"validate", "tests", "--discover", "repo/clusters", "-p", "extra/x.rego=repo/notes.rego"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: failed: 1 failures, 0 errors\n");
+  EXPECT_EQ(Tested(), (std::vector<std::string>{"/v1/systems/S1/validate/tests", "/v1/stacks/K1/validate/tests"}));
+  // Hidden files, links and other files stay home; the -p drafts are added without a prefix.
+  EXPECT_EQ(Body("POST", "/v1/systems/S1/validate/tests"),
+            R"({"mode":"delta","policy_type":"","drafts":{"extra/x.rego":"package extra\n",)"
+            R"("systems/S1/a.rego":"package a\n\nchanged = true\n","systems/S1/sub/b.rego":"package b\n"}})" "\n");
+  EXPECT_EQ(Body("POST", "/v1/stacks/K1/validate/tests"),
+            R"({"mode":"delta","policy_type":"","drafts":{"extra/x.rego":"package extra\n","s.rego":"package s\n"}})"
+            "\n");
+  EXPECT_EQ(r.out,
+            "System S1\n---------\n\np\n=\n\nNew tests/failures:\n\nNo test results found.\n\n"
+            "Resolved tests/failures:\n\nNo test results found.\n\nUnchanged tests:\n\nNo test results found.\n\n"
+            "Stack K1\n--------\n\nq\n=\n\nNew tests/failures:\n\n"
+            "NAME   PASS    NEW TEST   DURATION   LOCATION     ERROR\n"
+            "t      false   false      0s         s.rego 1:1     -\n\n"
+            "Total 1: 0 pass, 1 failed, 0 errors\n\n"
+            "Resolved tests/failures:\n\nNo test results found.\n\nUnchanged tests:\n\nNo test results found.\n\n");
+}
+
+TEST_F(DiscoveryTest, BranchFilters) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> tested;
+  };
+  const std::string s1 = "/v1/systems/S1/validate/tests", s2 = "/v1/systems/S2/validate/tests",
+                    s4 = "/v1/systems/S4/validate/tests", k1 = "/v1/stacks/K1/validate/tests";
+  for (const Case& c : std::vector<Case>{
+           {{"-b"}, {s1, k1}},
+           {{"--branch", "testing"}, {s2}},
+           {{"--branch", "refs/heads/testing"}, {s2}},
+           {{"--branch", "master"}, {s4}},  // an origin without reference tracks master
+           {{"--branch", "feature/x"}, {}},  // compared as it stands
+       }) {
+    fake.ClearRequests();
+    std::vector<std::string> args{"validate", "tests", "-d", "repo", "-o", "json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = Run(args);
+    EXPECT_EQ(Tested(), c.tested) << testing::PrintToString(c.flags) << r.err;
+  }
+
+  // A detached HEAD filters by refs/heads/HEAD, which no ordinary origin names.
+  Git("checkout -q --detach");
+  fake.ClearRequests();
+  RunResult r = Run({"validate", "tests", "--discover", "repo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No systems or stacks found.\n");
+  EXPECT_TRUE(Tested().empty());
+}
+
+TEST_F(DiscoveryTest, JsonFormHoldsEachEntryAndTheFirstError) {
+  fake.On("POST", "/v1/systems/S1/validate/tests", Reply{500, "boom", "text/plain"});
+  RunResult r = Run({"validate", "tests", "-d", "repo", "-o", "json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: validate/tests HTTP request failed: "));
+  std::string message = r.err.substr(7, r.err.size() - 8);
+  EXPECT_EQ(r.out, "{\n  \"stacks/K1\": {\n    \"q\": {\n      \"new\": [\n        {\n"
+                   "          \"fail\": true,\n          \"location\": {\n            \"col\": 1,\n"
+                   "            \"file\": \"s.rego\",\n            \"row\": 1\n          },\n"
+                   "          \"name\": \"t\"\n        }\n      ]\n    }\n  },\n"
+                   "  \"systems/S1\": \"" + message + "\"\n}\n");
+
+  // A path leading out of the repository sends nothing from there.
+  for (const char* path : {"../outside", "/etc", "escape", "clusters/../../outside"}) {
+    fake.On("GET", "/v1/systems", Reply{200, std::string(R"({"result":[{"id":"S9","source_control":{"origin":{"url":")") +
+                                                 kRemote + R"(","reference":"refs/heads/main","path":")" + path +
+                                                 R"("}}}]})"});
+    fake.ClearRequests();
+    r = Run({"validate", "tests", "-d", "repo", "-o", "yaml"});
+    EXPECT_EQ(r.status, 1) << path;
+    std::string error = std::string("origin path \"") + path + "\" of system S9 is outside the repository";
+    EXPECT_EQ(r.err, "Error: " + error + "\n");
+    EXPECT_THAT(r.out, HasSubstr("systems/S9: " + error + "\n")) << r.out;
+    EXPECT_EQ(Tested(), std::vector<std::string>{"/v1/stacks/K1/validate/tests"});
+  }
+}
+
+TEST_F(DiscoveryTest, NothingToTest) {
+  // A repository without remotes matches nothing.
+  std::string bare = home.dir() + "/lonely";
+  Sh("git init -q -b main " + bare + " && cd " + bare +
+     " && git -c user.name=t -c user.email=t@example.com commit -q --allow-empty -m e");
+  RunResult r = Run({"validate", "tests", "-d", "lonely"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No systems or stacks found.\n");
+  r = Run({"validate", "tests", "-d", "lonely", "-o", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{}\n");
+
+  // Outside any repository.
+  r = Run({"validate", "tests", "-d", "outside"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: repository does not exist\n");
+}
+
+// ---- logreplay ----
+
+TEST_F(ValidateTest, LogreplayRequests) {
+  Write("policy.rego", kRego);
+  Write("data.json", R"({"n": 1.10, "big": 12345678901234567890} trailing)");
+  Write("patch.json", R"([{"op":"add","path":"/x","value":1.10}])");
+  Write("decision.json", R"([{"op":"remove","path":"/input/y"}])");
+  Write("bad-patch.json", R"([{"op":"bogus","path":"/x"}])");
+  fake.On("POST", "/v1/logreplay", Reply{200, R"({"result":{}})"});
+
+  RunResult r = Run({"validate", "logreplay", "--system", "X", "-p", "pkg=policy.rego", "-p", "a/b.rego=-",
+                     "--data", "a/b=data.json", "--patches", "patch.json", "--decision-patches", "decision.json",
+                     "--scope", "p1", "--scope", "p2", "--revisions", "3", "--skip", "b1,b2", "-n", "-d", "1m30s",
+                     "-s", "15", "--full"},
+                    "package stdin\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Body("POST", "/v1/logreplay"),
+            R"({"duration":"1m30s","max_samples":15,"policies":{"systems/X/a/b.rego":"package stdin\n",)"
+            R"("systems/X/pkg/policy.rego":"package x\n\nallow = true\n"},)"
+            R"("scope":[{"path":"systems/X/p1","max_revisions":3},{"path":"systems/X/p2"}],)"
+            R"("data_patches":[[{"op":"add","path":"/systems/X/a/b","value":{"big":12345678901234567890,"n":1.10}}],)"
+            R"([{"op":"add","path":"/x","value":1.10}]],"decision_patches":[[{"op":"remove","path":"/input/y"}]],)"
+            R"("skip_batches":["b1","b2"],"compare_full_results":true,"deterministic_policies":false,"mocks":null})"
+            "\n");
+
+  fake.ClearRequests();
+  r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego", "--data", "/a=data.json", "--max-age", "1h",
+           "--stack", ""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Body("POST", "/v1/logreplay"),
+            R"({"duration":"0s","max_samples":-1,"policies":{"a.rego":"package x\n\nallow = true\n"},)"
+            R"("scope":[{"max_age":"1h"}],)"
+            R"("data_patches":[[{"op":"add","path":"/a","value":{"big":12345678901234567890,"n":1.10}}]],)"
+            R"("deterministic_policies":true,"mocks":null})" "\n");
+
+  fake.ClearRequests();
+  r = Run({"validate", "logreplay", "--stack", "S", "-p", "a.rego=policy.rego", "--min-age",
+           "2024-01-02T03:04:05.5Z"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(Body("POST", "/v1/logreplay"),
+              HasSubstr(R"("policies":{"stacks/S/a.rego":"package x\n\nallow = true\n"},)"
+                        R"("scope":[{"min_age":"2024-01-02T03:04:05.5Z"}])"));
+
+  // Broken inputs end the command before the request.
+  fake.ClearRequests();
+  for (const auto& [flag, file, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"--patches", "bad-patch.json", "bogus"},
+           {"--data", "d=policy.rego", "unexpected value type"},
+           {"--decision-patches", "data.json", "cannot unmarshal"}}) {
+    r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego", flag, file});
+    EXPECT_EQ(r.status, 1) << flag;
+    EXPECT_THAT(r.err, HasSubstr(error)) << flag;
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+
+  fake.On("POST", "/v1/logreplay", Reply{400, R"({"code":"invalid_parameter","message":"no"})"});
+  r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: http POST logreplay request failed: "));
+}
+
+constexpr const char* kReplay = R"({"result":{
+  "started":"2024-03-04T09:05:07.123456789+01:00","duration":1234567890,
+  "stats":{"entries_failed":1,"analysis_errors":2,"results_changed":3,"entries_evaluated":200,
+           "entries_observed":250,"batches_analyzed":4,"batches_scheduled":5},
+  "samples":[{"timestamp":"2024-03-04T10:00:00Z","input":{"request":{"namespace":"prod"}},"new_result":{"response":{"allowed":true}}},
+             {"timestamp":"not a time","input":{"request":{"namespace":"dev"}}}]}})";
+
+TEST_F(ValidateTest, LogreplayTables) {
+  Write("policy.rego", kRego);
+  fake.On("POST", "/v1/logreplay", Reply{200, kReplay});
+  const std::string summary =
+      "STARTED               DURATION   CHANGES     DECISIONS   SAMPLES   ERRORS   BATCHES\n"
+      "Mar  4 09:05:07.123   1.235s     3 (1.50%)   200/250     2         1/3      4/5\n\n";
+  RunResult r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, summary);
+
+  // Columns turn the samples on.
+  r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego", "-c", "NAMESPACE=input.request.namespace", "-c",
+           "A=b=c", "-c", "new_result.response.allowed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, summary +
+                       "Invalid column A=b=c\n"
+                       "TIMESTAMP             NAMESPACE   new_result.response.allowed\n"
+                       "Mar  4 10:00:00.000   prod        true\n"
+                       "Jan  1 00:00:00.000   dev         \n");
+  r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego", "-c", "NS=input.request.namespace", "--samples=false",
+           "--summary=false"});
+  EXPECT_EQ(r.out, "");
+
+  fake.On("POST", "/v1/logreplay",
+          Reply{200, R"({"result":{"started":"x","stats":{"results_changed":0,"entries_evaluated":0},"samples":[]}})"});
+  r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego", "-S"});
+  EXPECT_EQ(r.out,
+            "STARTED               DURATION   CHANGES     DECISIONS   SAMPLES   ERRORS   BATCHES\n"
+            "Jan  1 00:00:00.000   0s         0 (0.00%)   0/0         0         0/0      0/0\n\n"
+            "No samples found.\n");
+  fake.On("POST", "/v1/logreplay", Reply{200, R"({"request_id":"r"})"});
+  r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego", "-S"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No results found.\n\nNo samples found.\n");
+  r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego", "-o", "json"});
+  EXPECT_EQ(r.out, "");
+}
+
+// ---- deprecated forms ----
+
+TEST_F(ValidateTest, DeprecatedMonitor) {
+  fake.On("GET", "/v1/data/systems/S1/monitor", Reply{200, R"({"result":{"monitoring_failure":[
+    [{"kind":"Pod","metadata":{"name":"web","namespace":"prod"}},"no limits"],
+    [{"kind":"Service","metadata":{"name":"db"}},{"not":"text"}],
+    ["only one"],
+    "odd"]}})"});
+  RunResult r = Run({"validate", "monitor", "S1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Command \"monitor\" is deprecated, please use \"compliance\" command instead\n");
+  EXPECT_EQ(r.out,
+            "NAMESPACE   NAME   KIND      MESSAGE\n"
+            "prod        web    Pod       no limits\n"
+            "            db     Service   \n"
+            "                             \n"
+            "                             \n");
+}
+
+TEST_F(ValidateTest, DeprecatedUnitTest) {
+  Write("policy.rego", "package a.b\n\nallow = true\n");
+  Write("other.rego", "package admission_control\n");
+  const char* results = R"({"result":[
+    {"name":"test_z","fail":true,"duration":2000000},
+    {"name":"test_a","fail":false,"duration":1.5},
+    {"name":"test_m","duration":"soon"}]})";
+  fake.On("POST", "/v1/data/systems/S1/test", Reply{200, results});
+  fake.On("GET", "/v1/data/systems/S1/test", Reply{200, results});
+  const std::string table =
+      "NAME     STATUS   DURATION\n"
+      "test_a   pass     1.5\n"
+      "test_m   pass     \"soon\"\n"
+      "test_z   fail     2ms\n";
+
+  // "test" is the deprecated command's alias, not validate tests; failures do not fail it.
+  RunResult r = Run({"validate", "test", "S1", "-f", "policy.rego", "--file", "-"}, "package admission_control\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Command \"unit-test\" is deprecated, please use \"validate tests\" command instead\n");
+  EXPECT_EQ(r.out, table);
+  auto posts = fake.RequestsTo("POST", "/v1/data/systems/S1/test");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].query, "test=true");
+  EXPECT_EQ(posts[0].body,
+            R"({"rego_modules":{"systems/S1/a/b/b.rego":"package a.b\n\nallow = true\n",)"
+            R"("systems/S1/admission_control/admission_control.rego":"package admission_control\n"}})" "\n");
+
+  r = Run({"validate", "ut", "S1"});
+  EXPECT_EQ(r.out, table);
+  auto gets = fake.RequestsTo("GET", "/v1/data/systems/S1/test");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].query, "test=true");
+
+  Write("broken.rego", "this is not rego {");
+  fake.ClearRequests();
+  r = Run({"validate", "unit-test", "S1", "-f", "broken.rego"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+TEST_F(ValidateTest, DeprecatedUnitTestDiscovery) {
+  Write("clusters/prod/p.rego", "package prod.rules\n");
+  Write("clusters/prod/sub/q.rego", "package prod.more\n");
+  Write("clusters/prod/readme.md", "no\n");
+  Write("clusters/dev/d.rego", "package dev\n");
+  fake.On("GET", "/v1/systems", Reply{200, R"({"result":[
+    {"id":"X","source_control":{"origin":{"url":"u","path":"clusters/prod"}}},
+    {"id":"M","source_control":{"origin":{"url":"u","path":"clusters/missing"}}},
+    {"id":"E","source_control":{"origin":{"url":"u","path":""}}},
+    {"id":"D","source_control":{"origin":{"url":"u","path":"clusters/dev"}}}]})"});
+  fake.On("POST", "/v1/data/systems/X/test", Reply{200, R"({"result":[{"name":"b","fail":true,"duration":1},
+                                                                      {"name":"a","fail":true,"duration":1}]})"});
+  fake.On("POST", "/v1/data/systems/D/test", Reply{200, R"({"result":[{"name":"ok","fail":false,"duration":1}]})"});
+  RunResult r = Run({"validate", "unit-test", "--discover"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Command \"unit-test\" is deprecated, please use \"validate tests\" command instead\n"
+            "Error: Tests failed for system id X in directory clusters/prod,system id X in directory clusters/prod\n");
+  EXPECT_EQ(r.out,
+            "NAME   STATUS   DURATION   SYSTEM ID\n"
+            "a      fail     1ns        X\n"
+            "b      fail     1ns        X\n\n"
+            "NAME   STATUS   DURATION   SYSTEM ID\n"
+            "ok     pass     1ns        D\n\n");
+  EXPECT_EQ(Body("POST", "/v1/data/systems/X/test"),
+            R"({"rego_modules":{"systems/X/prod/more/more.rego":"package prod.more\n",)"
+            R"("systems/X/prod/rules/rules.rego":"package prod.rules\n"}})" "\n");
+
+  // Only the table reports failures.
+  r = Run({"validate", "unit-test", "--discover", "-o", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  fake.On("GET", "/v1/systems", Reply{200, R"({"result":[{"id":"Y","source_control":{"origin":{"url":"u","path":"../"}}}]})"});
+  r = Run({"validate", "unit-test", "-d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: origin path \"../\" of system Y is outside the repository\n"));
+}
+
+TEST_F(ValidateTest, DeprecatedLogReplay) {
+  Write("admission.rego", "package admission_control\n");
+  fake.On("POST", "/v1/logreplay", Reply{200, R"({"result":{"samples":[
+    {"timestamp":"2024-03-04T10:00:00.5Z","input":{"request":{"namespace":"b","userInfo":{"username":"bob"},
+     "operation":"CREATE","kind":{"kind":"Pod"}}},"new_result":{"response":{"allowed":true}},
+     "result":{"response":{"allowed":false,"status":{"reason":"denied"}}}},
+    {"timestamp":"2024-03-04T09:00:00Z","input":{"request":{"namespace":"a"}}}]}})"});
+  RunResult r = Run({"validate", "lr", "S1", "--file", "admission.rego"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Command \"log-replay\" is deprecated, please use \"logreplay\" command instead\n");
+  EXPECT_EQ(Body("POST", "/v1/logreplay"),
+            R"({"duration":"5s","max_samples":5,"policies":{"systems/S1/admission_control/admission_control.rego":)"
+            R"("package admission_control\n"},"deterministic_policies":false,"mocks":null})" "\n");
+  EXPECT_EQ(r.out,
+            "TIMESTAMP             NAMESPACE   USERNAME   OPERATION   KIND   NEW RESULT    OLD RESULT    OLD REASON\n"
+            "Mar  4 09:00:00.000   a                                         not allowed   not allowed   \n"
+            "Mar  4 10:00:00.500   b           bob        CREATE      Pod    allowed       not allowed   denied\n");
+
+  fake.ClearRequests();
+  r = Run({"validate", "log-replay", "S1", "-f", "-", "-b", "1m", "-s", "2"}, "package a.b\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(Body("POST", "/v1/logreplay"),
+              StartsWith(R"({"duration":"1m0s","max_samples":2,"policies":{"systems/S1/a/b/b.rego":)"));
+}
+
+}  // namespace
+}  // namespace tarqo::clitest
