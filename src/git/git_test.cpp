@@ -277,5 +277,33 @@ TEST_F(Git, TwoClonesAtOnceShareTheCache) {
   EXPECT_NE(a->Directory(), b->Directory());
 }
 
+TEST(PlainOpenDetect, FindsTheEnclosingRepository) {
+  std::string dir = TempDir();
+  const std::string git = "git -c user.name=t -c user.email=t@example.com ";
+  Sh("cd " + dir + " && git init -q -b main work && mkdir -p work/a/b && cd work && " + git +
+     "remote add origin https://git.example.com/p.git && " + git + "commit -q --allow-empty -m one");
+  auto r = PlainOpenDetect(dir + "/work/a/b");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)->HeadRef(), "refs/heads/main");
+  EXPECT_EQ((*r)->Worktree()->Root, dir + "/work");
+  auto remotes = (*r)->Remotes();
+  ASSERT_TRUE(remotes.ok());
+  ASSERT_EQ(remotes->size(), 1u);
+  EXPECT_EQ((*remotes)[0].URLs, std::vector<std::string>{"https://git.example.com/p.git"});
+
+  Sh("cd " + dir + "/work && git checkout -q --detach");
+  EXPECT_EQ((*PlainOpenDetect(dir + "/work"))->HeadRef(), "HEAD");
+
+  Sh("git init -q --bare " + dir + "/bare.git");
+  auto bare = PlainOpenDetect(dir + "/bare.git");
+  ASSERT_TRUE(bare.ok()) << bare.error().Message();
+  EXPECT_TRUE(ferrors::Is((*bare)->Worktree().error(), ErrWorktreeNotAvailable()));
+
+  auto none = PlainOpenDetect(dir);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(ferrors::Is(none.error(), ErrRepositoryNotExists()));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tarqo::git

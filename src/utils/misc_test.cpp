@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <set>
 
 #include "utils/build_info.h"
+#include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/rolling_resource.h"
 #include "utils/testing/fresh_process.h"
@@ -121,6 +124,32 @@ TEST(BuildInfo, CommitIdFromTheBuild) {
     EXPECT_FALSE(InitBuildIdentity(""));  // fixed once
     EXPECT_EQ(BuildIdentity(), std::string(40, 'a'));
   });
+}
+
+TEST(OsFile, DirInsideFollowsLinksOnlyWithinTheRoot) {
+  namespace fs = std::filesystem;
+  fs::path tmp = fs::temp_directory_path() / ("tarqo-dirinside-" + std::to_string(getpid()));
+  fs::create_directories(tmp / "root/a/b");
+  fs::create_directories(tmp / "out");
+  fs::create_directory_symlink(tmp / "out", tmp / "root/away");
+  fs::create_directory_symlink(tmp / "root/a", tmp / "root/near");
+  const std::string root = (tmp / "root").string();
+  const struct {
+    const char* path;
+    bool inside;
+  } cases[] = {
+      {"", true},         {".", true},           {"a/b", true},     {"a/../a/b/", true}, {"near/b", true},
+      {"missing/x", true},  // checked as far as it exists
+      {"/etc", false},    {"..", false},         {"a/../../out", false}, {"away", false},
+      {"away/new", false}, {"near/../../out", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> dir = DirInside(root, c.path);
+    EXPECT_EQ(dir.has_value(), c.inside) << c.path;
+  }
+  EXPECT_EQ(DirInside(root, "a/b/"), root + "/a/b");
+  EXPECT_EQ(DirInside(root, ""), root);
+  fs::remove_all(tmp);
 }
 
 }  // namespace

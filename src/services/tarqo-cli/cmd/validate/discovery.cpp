@@ -117,21 +117,24 @@ Error scanModules(const std::string& dir, const std::string& prefix, DraftMap* f
   return ScanDir(dir, "", prefix, files);
 }
 
-Result<std::string> testSystemStack(const std::string& worktreeRoot, const systemStack& entry,
-                                    const TestsParams& params) {
+Result<std::optional<DraftMap>> discoveredDrafts(const std::string& worktreeRoot, const systemStack& entry,
+                                                 const TestsParams& params) {
   std::string owner = Sprintf("%s %s", entry.isStack ? "stack" : "system", entry.id);
   TARQO_ASSIGN_OR_RETURN(std::string dir, confinedDir(worktreeRoot, entry.pathPrefix, owner));
   DraftMap files;
   TARQO_RETURN_IF_ERROR(scanModules(dir, entry.isStack ? "" : "systems/" + entry.id, &files));
   for (const auto& [key, file] : params.Drafts) files[key] = file;
-  std::optional<DraftMap> drafts;
-  if (!files.empty()) {
-    drafts.emplace();
-    for (const auto& [key, file] : files) {
-      TARQO_ASSIGN_OR_RETURN(std::string text, loadFile(file));
-      (*drafts)[key] = std::move(text);
-    }
+  if (files.empty()) return std::optional<DraftMap>();
+  for (auto& [key, file] : files) {
+    TARQO_ASSIGN_OR_RETURN(std::string text, loadFile(file));
+    file = std::move(text);  // the name gives way to the text
   }
+  return std::optional<DraftMap>(std::move(files));
+}
+
+Result<std::string> testSystemStack(const std::string& worktreeRoot, const systemStack& entry,
+                                    const TestsParams& params) {
+  TARQO_ASSIGN_OR_RETURN(std::optional<DraftMap> drafts, discoveredDrafts(worktreeRoot, entry, params));
   return api::GlobalClient().Tests(entry.id, entry.isStack, validationMode(params.All, params.Count),
                                    params.PolicyType, drafts);
 }

@@ -45,10 +45,10 @@ Result<std::optional<DraftMap>> draftMap(const DraftMap& drafts, std::string_vie
 Error processTestsResult(std::string_view body, int64_t* failures, int64_t* errors);
 // Every section of a tests answer as tables, by mode.
 void printAllTests(std::string_view body, const std::string& mode, const TestsParams& params);
-// One category: a table sorted by name, at most maxRows rows, and its totals.
-// changeColumn adds "NEW TEST" (isNew) or "REMOVED TEST".
-void printTests(std::string_view title, std::vector<cmdutil::ResultItem> rows, bool changeColumn, bool isNew,
-                int maxRows);
+// One category (the value of its list): a table sorted by name, at most
+// maxRows rows, and its totals. changeColumn adds "NEW TEST" (isNew) or
+// "REMOVED TEST".
+void printTests(std::string_view title, const json::Json& list, bool changeColumn, bool isNew, int maxRows);
 // The empty line, section name and "=" line above each section.
 void printHeading(std::string_view name);
 
@@ -72,6 +72,10 @@ Result<std::string> confinedDir(const std::string& root, const std::string& path
 // the file's name on disk. Names starting with "." are skipped; only regular
 // files and directories are taken, symbolic links never followed.
 Error scanModules(const std::string& dir, const std::string& prefix, DraftMap* files);
+// The drafts of one entry: its files in the worktree and the given drafts,
+// key to text; none when there are none.
+Result<std::optional<DraftMap>> discoveredDrafts(const std::string& worktreeRoot, const systemStack& entry,
+                                                 const TestsParams& params);
 // Runs the tests of one entry with its files in the worktree as drafts.
 Result<std::string> testSystemStack(const std::string& worktreeRoot, const systemStack& entry,
                                     const TestsParams& params);

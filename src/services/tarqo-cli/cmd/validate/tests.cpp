@@ -2,10 +2,12 @@
 // with a system or stack, for one of them or (--discover) for all that the
 // local repository feeds.
 #include <algorithm>
+#include <charconv>
 #include <iostream>
 
 #include "apis/systems/v1/systems.h"
 #include "cmd/cmd.h"
+#include "json/decode.h"
 #include "json/record.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/validate/internal.h"
@@ -25,12 +27,6 @@ struct TestsOptions {
 // "<label> N: P pass, F failed, E errors".
 std::string Totals(std::string_view label, int64_t count, int64_t failed, int64_t errors) {
   return Sprintf("%s %d: %d pass, %d failed, %d errors", label, count, count - failed - errors, failed, errors);
-}
-
-// The totals line of a count mode from the counts of one category.
-std::string CategoryTotals(std::string_view label, const cmdutil::ResultItem& section, const std::string& category) {
-  return Totals(label, section.Get(category + "_count").Int(), section.Get(category + "_failed_count").Int(),
-                section.Get(category + "_errors_count").Int());
 }
 
 }  // namespace
@@ -55,54 +51,158 @@ Error processTestsResult(std::string_view body, int64_t* failures, int64_t* erro
   return {};
 }
 
-void printTests(std::string_view title, std::vector<cmdutil::ResultItem> rows, bool changeColumn, bool isNew,
-                int maxRows) {
-  if (!title.empty()) std::cout << title << ":\n\n";
-  cmdutil::Row header{"NAME", "PASS"};
-  if (changeColumn) header.push_back(isNew ? "NEW TEST" : "REMOVED TEST");
-  header.insert(header.end(), {"DURATION", "LOCATION", "ERROR"});
-  std::sort(rows.begin(), rows.end(), [](const cmdutil::ResultItem& a, const cmdutil::ResultItem& b) {
-    return a.Get("name").String() < b.Get("name").String();
+namespace {
+
+// The text form of a value as a lookup by path gives it ("" when absent).
+std::string TextForm(const json::Json& v) {
+  if (!v || v.IsNull()) return "";
+  if (v.IsString()) return std::string(v.Text());
+  if (v.IsBool()) return v.BoolValue() ? "true" : "false";
+  return jsonquery::Parse(v.MarshalJSON()).String();
+}
+
+// The integer form of a value as a lookup by path gives it (0 when absent).
+int64_t IntForm(const json::Json& v) {
+  if (!v || v.IsNull()) return 0;
+  if (v.IsFloat()) {
+    std::string_view t = v.Text();
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (ec == std::errc() && end == t.data() + t.size()) return n;
+  }
+  return jsonquery::Parse(v.MarshalJSON()).Int();
+}
+
+// A member of an object; absent for anything else.
+json::Json Member(const json::Json& v, std::string_view name) {
+  return v.IsObject() ? v.AsObject().Value(name) : json::Json();
+}
+
+// The members of one test result that its row shows.
+struct TestRow {
+  std::string name;
+  std::string fail;  // the member's text form
+  bool failed = false;
+  std::optional<std::string> presenceChanged;
+  int64_t duration = 0;
+  std::string file;
+  int64_t row = 0, col = 0;
+  std::string error;
+};
+
+TestRow ReadTestRow(const json::Json& item) {
+  TestRow t;
+  if (!item.IsObject()) return t;
+  json::Object o = item.AsObject();
+  t.name = TextForm(o.Value("name"));
+  json::Json fail = o.Value("fail");
+  t.fail = TextForm(fail);
+  t.failed = fail.IsBool() && fail.BoolValue();
+  if (json::Json changed = o.Value("presence_changed")) t.presenceChanged = TextForm(changed);
+  t.duration = IntForm(o.Value("duration"));
+  json::Json loc = o.Value("location");
+  t.file = TextForm(Member(loc, "file"));
+  t.row = IntForm(Member(loc, "row"));
+  t.col = IntForm(Member(loc, "col"));
+  t.error = TextForm(o.Value("error"));
+  return t;
+}
+
+// The rows of a category: the elements of a list, a lone value as one row,
+// nothing for null or absent.
+std::vector<TestRow> ReadTestRows(const json::Json& list) {
+  std::vector<TestRow> rows;
+  if (!list || list.IsNull()) return rows;
+  if (!list.IsArray()) {
+    rows.push_back(ReadTestRow(list));
+    return rows;
+  }
+  json::Array a = list.AsArray();
+  rows.reserve(static_cast<size_t>(a.Len()));
+  a.ForEach([&](int64_t, const json::File& e) { rows.push_back(ReadTestRow(e.AsJson())); });
+  return rows;
+}
+
+// The sections of the answer's "result", in the order the answer holds
+// them, each read once.
+std::vector<std::pair<std::string, json::Json>> Sections(std::string_view body) {
+  std::vector<std::pair<std::string, json::Json>> sections;
+  json::Decoder d(body);
+  Error err = d.UnmarshalObject([&](std::string_view name, json::Decoder& d) -> Error {
+    if (name != "result") return d.Skip();
+    return d.UnmarshalObject([&](std::string_view section, json::Decoder& d) -> Error {
+      TARQO_ASSIGN_OR_RETURN(json::Json v, d.Decode());
+      sections.emplace_back(section, std::move(v));
+      return {};
+    });
   });
+  if (!err) return sections;
+  // An answer of another shape shows what a lookup by path finds in it.
+  sections.clear();
+  jsonquery::Get(body, "result").ForEach([&](const cmdutil::ResultItem& name, const cmdutil::ResultItem& section) {
+    auto v = json::DecodeText(section.raw);
+    sections.emplace_back(name.str, v.ok() ? *v : json::Json());
+    return true;
+  });
+  return sections;
+}
+
+// The totals line of a count mode from the counts of one category.
+std::string CategoryTotals(std::string_view label, const json::Json& section, const std::string& category) {
+  return Totals(label, IntForm(Member(section, category + "_count")),
+                IntForm(Member(section, category + "_failed_count")),
+                IntForm(Member(section, category + "_errors_count")));
+}
+
+}  // namespace
+
+void printTests(std::string_view title, const json::Json& list, bool changeColumn, bool isNew, int maxRows) {
+  if (!title.empty()) std::cout << title << ":\n\n";
+  std::vector<TestRow> rows = ReadTestRows(list);
   if (rows.empty()) {
     std::cout << "No test results found.\n\n" << std::flush;
     return;
   }
+  // Sorted by name through contiguous keys.
+  std::vector<std::pair<std::string_view, const TestRow*>> sorted;
+  sorted.reserve(rows.size());
   int64_t failed = 0, errors = 0;
-  for (const cmdutil::ResultItem& r : rows) {
-    if (r.Get("fail").type == jsonquery::Type::True) failed++;
-    if (!r.Get("error").String().empty()) errors++;
+  for (const TestRow& r : rows) {
+    sorted.emplace_back(r.name, &r);
+    if (r.failed) failed++;
+    if (!r.error.empty()) errors++;
   }
-  const int64_t count = static_cast<int64_t>(rows.size());
-  if (maxRows >= 1 && static_cast<size_t>(maxRows) < rows.size()) rows.resize(static_cast<size_t>(maxRows));
-  cmdutil::Printtbl(rows, header, [&](const cmdutil::ResultItem& r) -> std::optional<cmdutil::Row> {
-    cmdutil::Row row{r.Get("name").String(), r.Get("fail").String() == "false" ? "true" : "false"};
-    if (changeColumn) {
-      cmdutil::ResultItem changed = r.Get("presence_changed");
-      row.push_back(changed.Exists() ? changed.String() : "false");
-    }
-    row.push_back(Duration(r.Get("duration").Int()).String());
-    row.push_back(Sprintf("%s %d:%d", r.Get("location.file").String(), r.Get("location.row").Int(),
-                          r.Get("location.col").Int()));
-    std::string error = r.Get("error").String();
-    row.push_back(error.empty() ? "  -" : error);
-    return row;
-  });
-  std::cout << "\n" << Totals("Total", count, failed, errors) << "\n\n" << std::flush;
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (maxRows >= 1 && static_cast<size_t>(maxRows) < sorted.size()) sorted.resize(static_cast<size_t>(maxRows));
+  auto w = cmdutil::NewTabwriter();
+  w->Write(Sprintf("NAME\tPASS\t%sDURATION\tLOCATION\tERROR\n",
+                   changeColumn ? (isNew ? "NEW TEST\t" : "REMOVED TEST\t") : ""));
+  std::string line;
+  for (const auto& [name, r] : sorted) {
+    line.clear();
+    line.append(r->name).append(r->fail == "false" ? "\ttrue\t" : "\tfalse\t");
+    if (changeColumn) line.append(r->presenceChanged.value_or("false")).push_back('\t');
+    line.append(Duration(r->duration).String()).push_back('\t');
+    line.append(r->file).append(" ").append(std::to_string(r->row)).append(":").append(std::to_string(r->col));
+    line.append("\t").append(r->error.empty() ? "  -" : r->error).push_back('\n');
+    w->Write(line);
+  }
+  w->Flush();
+  std::cout << "\n" << Totals("Total", static_cast<int64_t>(rows.size()), failed, errors) << "\n\n" << std::flush;
 }
 
 void printAllTests(std::string_view body, const std::string& mode, const TestsParams& params) {
-  jsonquery::Get(body, "result").ForEach([&](const cmdutil::ResultItem& name, const cmdutil::ResultItem& section) {
-    printHeading(name.str);
+  for (const auto& [name, section] : Sections(body)) {
+    printHeading(name);
     if (mode == "all") {
-      printTests("", section.Get("all").Array(), false, false, params.MaxRows);
+      printTests("", Member(section, "all"), false, false, params.MaxRows);
     } else if (mode == "delta") {
-      if (!params.NoNew) printTests("New tests/failures", section.Get("new").Array(), true, true, params.MaxRows);
+      if (!params.NoNew) printTests("New tests/failures", Member(section, "new"), true, true, params.MaxRows);
       if (!params.NoResolved) {
-        printTests("Resolved tests/failures", section.Get("resolved").Array(), true, false, params.MaxRows);
+        printTests("Resolved tests/failures", Member(section, "resolved"), true, false, params.MaxRows);
       }
       if (!params.NoUnchanged) {
-        printTests("Unchanged tests", section.Get("unchanged").Array(), false, false, params.MaxRows);
+        printTests("Unchanged tests", Member(section, "unchanged"), false, false, params.MaxRows);
       }
     } else if (mode == "all-count") {
       std::cout << CategoryTotals("Total", section, "all") << "\n";
@@ -111,8 +211,7 @@ void printAllTests(std::string_view body, const std::string& mode, const TestsPa
                 << CategoryTotals("Total resolved tests/failures", section, "resolved") << "\n"
                 << CategoryTotals("Total unchanged tests/failures", section, "unchanged") << "\n";
     }
-    return true;
-  });
+  }
   std::cout << std::flush;
 }
 
