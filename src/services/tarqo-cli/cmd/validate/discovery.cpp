@@ -41,8 +41,14 @@ Error ScanDir(const std::string& dir, const std::string& rel, const std::string&
   DIR* d = opendir(path.c_str());
   if (d == nullptr) return Errorf("open %s: %s", path, ErrnoText(errno));
   std::vector<std::pair<std::string, bool>> children;  // name, is a directory
-  errno = 0;
-  while (dirent* e = readdir(d)) {
+  int readErr = 0;
+  while (true) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (e == nullptr) {
+      readErr = errno;
+      break;
+    }
     std::string_view name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
     unsigned char type = e->d_type;
@@ -58,7 +64,6 @@ Error ScanDir(const std::string& dir, const std::string& rel, const std::string&
       children.emplace_back(std::string(name), false);
     }
   }
-  int readErr = errno;
   closedir(d);
   if (readErr != 0) return Errorf("readdirent %s: %s", path, ErrnoText(readErr));
   for (const auto& [name, isDir] : children) {

@@ -151,13 +151,14 @@ Error RunValidateMonitor(std::string_view output, std::string_view system) {
 }
 
 Error runValidateUnitTest(std::string_view output, std::string_view system, const std::vector<std::string>& files) {
-  Result<std::string> body = files.empty() ? api::GlobalClient().GetData(Sprintf("systems/%s/test", system), true)
-                                           : [&]() -> Result<std::string> {
+  std::string body;
+  if (files.empty()) {
+    TARQO_ASSIGN_OR_RETURN(body, api::GlobalClient().GetData(Sprintf("systems/%s/test", system), true));
+  } else {
     TARQO_ASSIGN_OR_RETURN(auto modules, Modules(system, files));
-    return api::GlobalClient().PostDataTest(system, modules);
-  }();
-  if (!body.ok()) return body.error();
-  PrintTestResults(output, *body, "", nullptr);
+    TARQO_ASSIGN_OR_RETURN(body, api::GlobalClient().PostDataTest(system, modules));
+  }
+  PrintTestResults(output, body, "", nullptr);
   return {};
 }
 
