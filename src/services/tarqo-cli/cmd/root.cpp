@@ -1,5 +1,6 @@
 #include "services/tarqo-cli/cmd/root.h"
 
+#include "cmd/cmd.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
 #include "services/tarqo-cli/cmd/create/create.h"
 #include "services/tarqo-cli/cmd/delete/delete.h"
@@ -26,18 +27,6 @@ Error PreRun(cmdline::Command& cmd, const cmdline::Args&) {
   return configure::InitGlobalRestClient(cmd.Context());
 }
 
-// A command group whose commands are not in this build yet: anything asked
-// of it fails, before any login, so that no script takes it for success.
-void NotInThisBuild(cmdline::Command& group) {
-  cmdline::RunFunc fail = [](cmdline::Command& cmd, const cmdline::Args& args) -> Error {
-    std::string what = cmd.CommandPath().substr(cmd.Root().Name().size() + 1);
-    if (!args.empty()) what += " " + args[0];
-    return Errorf("%s is not available in this build", what);
-  };
-  group.Args = fail;
-  group.Run = fail;
-}
-
 }  // namespace
 
 std::unique_ptr<cmdline::Command> cmdTarqo() {
@@ -51,13 +40,13 @@ std::unique_ptr<cmdline::Command> cmdTarqo() {
   root->AddCommand(configure::Cmd());
   root->AddCommand(create::Cmd());
   root->AddCommand(del::Cmd());
-  NotInThisBuild(root->AddCommand(diff::Cmd()));
+  cmd::NotInThisBuild(root->AddCommand(diff::Cmd()));
   root->AddCommand(env::Cmd());
   root->AddCommand(get::Cmd());
-  NotInThisBuild(root->AddCommand(link::Cmd()));
-  NotInThisBuild(root->AddCommand(support::Cmd()));
-  NotInThisBuild(root->AddCommand(test::Cmd()));
-  NotInThisBuild(root->AddCommand(validate::Cmd()));
+  cmd::NotInThisBuild(root->AddCommand(link::Cmd()));
+  cmd::NotInThisBuild(root->AddCommand(support::Cmd()));
+  cmd::NotInThisBuild(root->AddCommand(test::Cmd()));
+  root->AddCommand(validate::Cmd());
   root->AddCommand(version::Cmd());
   root->AddCommand(vet::Cmd());
   return root;

@@ -1,25 +1,21 @@
 #include "services/tarqo-cli/cmd/validate/validate.h"
 
+#include "cmd/cmd.h"
 #include "services/tarqo-cli/cmd/validate/deprecated/deprecated.h"
 #include "services/tarqo-cli/cmd/validate/internal.h"
-#include "utils/sprintf.h"
 
 namespace tarqo::validate {
 
 namespace {
 
-// check-local is not in this build yet: it fails before any login and stays
-// out of the listings.
+// check-local is not in this build yet; it stays out of the listings.
 std::unique_ptr<cmdline::Command> CheckLocalCmd() {
   auto c = std::make_unique<cmdline::Command>();
   c->Use = "check-local";
   c->Aliases = {"cl"};
   c->Short = "Execute policies against a local git repository";
   c->Hidden = true;
-  c->Args = [](cmdline::Command&, const cmdline::Args&) -> Error {
-    return Error::New("validate check-local is not available in this build");
-  };
-  c->Run = [](cmdline::Command&, const cmdline::Args&) -> Error { return {}; };
+  cmd::NotInThisBuild(*c);
   return c;
 }
 
