@@ -14,13 +14,14 @@ namespace tarqo::data_registry {
 
 namespace {
 
-class SinkOf : public json::ByteSink {
+// The body of a response as a destination of the JSON and bundle writers.
+class Body : public json::ByteSink, public Writer {
  public:
-  explicit SinkOf(Writer& w) : w_(w) {}
+  explicit Body(ResponseWriter& w) : w_(w) {}
   Error Write(std::string_view data) override { return w_.Write(data); }
 
  private:
-  Writer& w_;
+  ResponseWriter& w_;
 };
 
 std::string Quoted(const std::string& id) { return "\"" + id + "\""; }
@@ -108,9 +109,9 @@ std::pair<int64_t, Error> Datasource::WriteSnapshotTo(ResponseWriter& w) {
   w.SetHeader("Content-Type", "application/json");
   w.SetHeader("Content-Disposition", "attachment; filename=\"data.json\"");
   w.WriteHeader(200);
-  SinkOf sink(w);
+  Body body(w);
   int64_t n = 0;
-  Error err = snapshot_.WriteTo(sink, &n);
+  Error err = snapshot_.WriteTo(body, &n);
   return {n, err};
 }
 
@@ -124,7 +125,8 @@ std::pair<int64_t, Error> Datasource::writeSnapshot(ResponseWriter& w) {
   w.SetHeader("Content-Disposition", "attachment; filename=\"bundle.tar.gz\"");
   w.WriteHeader(200);
   b.kind = bundle::Kind::Plain;
-  return b.WriteTo(w);
+  Body body(w);
+  return b.WriteTo(body);
 }
 
 std::pair<int64_t, Error> Datasource::writeDelta(size_t from, ResponseWriter& w) {
@@ -143,7 +145,8 @@ std::pair<int64_t, Error> Datasource::writeDelta(size_t from, ResponseWriter& w)
   w.SetHeader("Content-Disposition", "attachment; filename=\"delta-bundle.tar.gz\"");
   w.WriteHeader(200);
   b.kind = bundle::Kind::Plain;
-  return b.WriteTo(w);
+  Body body(w);
+  return b.WriteTo(body);
 }
 
 Datasource::Woken Datasource::wait(const Context& ctx, std::shared_lock<std::shared_mutex>& held) {

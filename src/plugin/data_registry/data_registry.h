@@ -16,21 +16,18 @@
 #include <string_view>
 #include <utility>
 
+#include "http/errors.h"
 #include "json/patch.h"
 #include "json/value.h"
 #include "utils/context.h"
 #include "utils/ferrors/result.h"
-#include "utils/io.h"
 #include "utils/signal.h"
 
 namespace tarqo::data_registry {
 
-// Where an answer goes: headers first, then the status, then the body.
-class ResponseWriter : public Writer {
- public:
-  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
-  virtual void WriteHeader(int status) = 0;
-};
+// Answers go to an http::ResponseWriter: headers first, then the status,
+// then the body.
+using http::ResponseWriter;
 
 // How many revisions the history keeps.
 inline constexpr size_t kHistory = 100;
