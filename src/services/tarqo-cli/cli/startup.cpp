@@ -85,7 +85,9 @@ void Startup() {
   }
 
   // 10. The registries: the change-notification backends "coordinator" and
-  // "web", unless the program's name ends in ".test".
+  // "web", unless the program's name ends in ".test". The data-source request
+  // schema (plugin::Schemas) is merged from its embedded descriptions on first
+  // use instead: reading them takes a few milliseconds that no command needs.
   if (updates::RegistersBackends(program_invocation_name)) updates::backends::Register();
 }
 
