@@ -1,0 +1,2 @@
+package p
+allow { x = data.a; x = y.b; y = x.c; x.d }
