@@ -13,6 +13,7 @@
 #include "json/patch.h"
 #include "storage/commitlog/mocks/mock_registry.h"
 #include "storage/namespace/testing/testing.h"
+#include "types/types.h"
 
 namespace tarqo::eval::testing {
 
@@ -30,7 +31,7 @@ inline std::vector<json::Op> Ops(std::string_view text) {
 
 struct Tenant {
   std::shared_ptr<commitlog::mocks::MockRegistry> registry = commitlog::mocks::NewMockRegistry();
-  Context ctx;
+  Context ctx = types::WithTenant(Background(), "t");
 
   // entries: path -> {type, {resource name -> text (a blob) or json::Json}}.
   void Put(const std::map<std::string, ns::testing::Entry>& entries) {
