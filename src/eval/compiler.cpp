@@ -441,7 +441,8 @@ class regoCompiler {
 
   Error resources(const Context& ctx, const std::map<std::string, rego::Module>& resolved,
                   const std::map<std::string, holder>& holders, std::map<std::string, SourceFile>& sources) {
-    for (const auto& [key, h] : holders) {
+    for (const auto& entry : holders) {
+      const holder& h = entry.second;
       if (!h.snapshot) {
         std::string name = AppendSuffix(h.log, {});
         log::Debugf(ctx, "Resolved undefined data: %v", name);

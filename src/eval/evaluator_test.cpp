@@ -16,19 +16,14 @@ namespace {
 
 using testing::J;
 
-constexpr const char* kRules = R"(package policy.com
-import data.global.lib
-
-allow { data.data.users[input.user].admin; lib.ok }
-limit = data.data.limit
-extra = data.extra
-)";
+using testing::kRules;
+using testing::kUsers;
 
 // System abc: a policy, its data and a global library.
 void PutSystem(testing::Tenant& t) {
   t.Put({{"systems/abc", {"system", {}}},
          {"systems/abc/policy/com", {"policy", {{"rules.rego", std::string(kRules)}}}},
-         {"systems/abc/data", {"data", {{"data.json", std::string(R"({"limit": 3, "users": {"alice": {"admin": true}}})")}}}},
+         {"systems/abc/data", {"data", {{"data.json", std::string(kUsers)}}}},
          {"global/lib", {"policy", {{"lib.rego", std::string("package global.lib\nok { true }\n")}}}}});
 }
 

@@ -23,6 +23,16 @@ inline json::Json J(std::string_view text) {
   return v.ok() ? *v : json::Json();
 }
 
+// System abc's policy (it reads its data and a global library) and data.
+inline constexpr const char* kRules = R"(package policy.com
+import data.global.lib
+
+allow { data.data.users[input.user].admin; lib.ok }
+limit = data.data.limit
+extra = data.extra
+)";
+inline constexpr const char* kUsers = R"({"limit": 3, "users": {"alice": {"admin": true}}})";
+
 inline std::vector<json::Op> Ops(std::string_view text) {
   json::Patch p;
   EXPECT_FALSE(p.UnmarshalJSON(text)) << text;

@@ -12,13 +12,8 @@ namespace {
 
 using testing::J;
 
-constexpr const char* kRules = R"(package policy.com
-import data.global.lib
-
-allow { data.data.users[input.user].admin; lib.ok }
-limit = data.data.limit
-extra = data.extra
-)";
+using testing::kRules;
+using testing::kUsers;
 
 // A tenant whose policies live in the versioned store (roots written as
 // descriptors, files through the policy store's upsert) and whose data
@@ -53,7 +48,7 @@ TEST(Versioned, SamePolicyAsTheLegacyStore) {
   Versioned v;
   ASSERT_FALSE(v.Upsert("systems/abc", {{"policy/com/rules.rego", kRules}}));
   ASSERT_FALSE(v.Upsert("global", {{"lib/lib.rego", "package global.lib\nok { true }\n"}}));
-  v.PutData({{"systems/abc/data", {"data", {{"data.json", std::string(R"({"limit": 3, "users": {"alice": {"admin": true}}})")}}}}});
+  v.PutData({{"systems/abc/data", {"data", {{"data.json", std::string(kUsers)}}}}});
 
   auto ev = NewEvaluator(v.ctx, "systems/abc/policy/com", v.Legacy());
   ASSERT_TRUE(ev.ok()) << ev.error().Message();
