@@ -9,6 +9,7 @@
 #include <prometheus/family.h>
 #include <prometheus/registry.h>
 #include "rego/syntax/parser.h"
+#include "rego/tester/tester.h"
 #include "utils/ferrors/ferrors.h"
 
 namespace tarqo::eval {
@@ -87,6 +88,23 @@ TEST(Evaluator, QueryResultsAndErrors) {
   EXPECT_TRUE(failed.error().Message().starts_with("[systems/abc] systems/abc/policy/err/x: rego module failure: "))
       << failed.error().Message();
   EXPECT_NE(failed.error().Message().find("complete rules must not produce multiple outputs"), std::string::npos) << failed.error().Message();
+}
+
+TEST(Evaluator, TestsRunOverTheLoadedData) {
+  testing::Tenant t;
+  PutSystem(t);
+  auto ev = *NewEvaluator(t.ctx, "systems/abc/policy/com", t.Namespace());
+  auto m = ParseModule(t.ctx, "systems/abc/policy/com/rules_test.rego",
+                       "package policy.com\ntest_limit { limit == 3 }\ntest_wrong { limit == 4 }\n", *ev.Sandbox(), true);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  auto out = ev.WithPatchedModule("systems/abc/policy/com/rules_test.rego", *m).Compile(t.ctx);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  auto results = out->Test(t.ctx);
+  ASSERT_TRUE(results.ok()) << results.error().Message();
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_EQ((*results)[0].name, "test_limit");
+  EXPECT_TRUE((*results)[0].Pass());
+  EXPECT_TRUE((*results)[1].fail);
 }
 
 TEST(Evaluator, CopiesShareNothing) {
