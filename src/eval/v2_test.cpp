@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "eval/internal.h"
 #include "eval/test_fixtures.h"
 #include "services/policies/v2/controller.h"
@@ -67,8 +65,15 @@ TEST(Versioned, SamePolicyAsTheLegacyStore) {
   Revision rev = out->Revision();
   ASSERT_TRUE(rev.Ns2.has_value());
   ASSERT_EQ(rev.Ns2->size(), 2u) << rev.JSON();
-  std::regex form("[0-9a-z]*-[0-9a-z]+");
-  for (const auto& [root, r] : *rev.Ns2) EXPECT_TRUE(std::regex_match(r, form)) << root << " " << r;
+  // "<published revision>-<hash in base 36>"
+  auto base36 = [](std::string_view s) {
+    return s.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
+  };
+  for (const auto& [root, r] : *rev.Ns2) {
+    size_t dash = r.rfind('-');
+    ASSERT_NE(dash, std::string::npos) << root << " " << r;
+    EXPECT_TRUE(base36(r.substr(0, dash)) && dash + 1 < r.size() && base36(r.substr(dash + 1))) << root << " " << r;
+  }
   EXPECT_TRUE(rev.Ns2->count("systems/abc") && rev.Ns2->count("global")) << rev.JSON();
   // The data log and the catalog are legacy logs; the modules are not.
   std::vector<std::string> logs;
