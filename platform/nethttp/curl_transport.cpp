@@ -354,7 +354,7 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
   target.rawFragment.clear();
   std::string urlText = target.scheme + "://" + target.host + target.RequestURI();
   curl_easy_setopt(e, CURLOPT_URL, urlText.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, shared.share);
+  if (options_.sharedPool) curl_easy_setopt(e, CURLOPT_SHARE, shared.share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -447,7 +447,20 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
   auto start = std::chrono::steady_clock::now();
   curl_multi_add_handle(t->multi, e);
   Transfer* raw = t.get();
-  if (Error err = raw->Pump([raw] { return raw->headersDone; })) return err;
+  if (options_.responseHeaderTimeout.count() > 0) {
+    // The wait for headers ends the exchange at the limit, but not a later
+    // read of the body.
+    auto limit = start + options_.responseHeaderTimeout;
+    bool timedOut = false;
+    if (Error err = raw->Pump([raw, limit, &timedOut] {
+          timedOut = !raw->headersDone && std::chrono::steady_clock::now() >= limit;
+          return raw->headersDone || timedOut;
+        }))
+      return err;
+    if (timedOut) return Error::New("net/http: timeout awaiting response headers");
+  } else if (Error err = raw->Pump([raw] { return raw->headersDone; })) {
+    return err;
+  }
   if (!raw->headersDone) return raw->TransferError();
 
   auto resp = std::make_unique<Response>();

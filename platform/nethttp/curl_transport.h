@@ -31,6 +31,12 @@ class CurlTransport final : public Transport {
     std::chrono::seconds maxConnectionAge{0};
     long maxConnections = 0;
     std::chrono::milliseconds expectContinueTimeout{0};
+    // The longest wait for the response's headers once the request is on
+    // its way; zero waits as long as the request's context allows.
+    std::chrono::milliseconds responseHeaderTimeout{0};
+    // Share the process's connection pool; a client of its own sets false
+    // and keeps no connection after an exchange.
+    bool sharedPool = true;
   };
 
   CurlTransport() = default;
