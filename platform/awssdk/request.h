@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "utils/context.h"
 #include "utils/ferrors/error.h"
 
 namespace awssdk::request {
@@ -62,9 +64,19 @@ class Request {
   // Set by the handlers; what Send returns.
   tarqo::Error Error;
 
+  // The context the handlers run under; the background context until one is set.
+  void SetContext(tarqo::Context ctx) { ctx_ = std::move(ctx); }
+  const tarqo::Context& Context() const { return ctx_; }
+
   // Runs the build, sign, send and unmarshal handlers, stopping after the
   // first list that sets Error.
   tarqo::Error Send();
+
+ private:
+  tarqo::Context ctx_;
 };
+
+// Adjusts a request before it is sent (trailing options of the WithContext forms).
+using Option = std::function<void(Request&)>;
 
 }  // namespace awssdk::request

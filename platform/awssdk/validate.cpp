@@ -8,6 +8,11 @@ void ErrInvalidParams::Required(const std::string& field, bool present) {
   if (!present) problems_.push_back("missing required field, " + context_ + "." + field + ".");
 }
 
+void ErrInvalidParams::RequiredText(const std::string& field, const std::string& value, size_t min) {
+  Required(field, !value.empty());
+  if (!value.empty()) MinLen(field, value.size(), min);
+}
+
 void ErrInvalidParams::MinLen(const std::string& field, size_t size, size_t min) {
   if (size < min)
     problems_.push_back("minimum field size of " + std::to_string(min) + ", " + context_ + "." + field + ".");

@@ -13,6 +13,8 @@ class ErrInvalidParams {
   explicit ErrInvalidParams(std::string context) : context_(std::move(context)) {}
   // "missing required field, Context.Field."
   void Required(const std::string& field, bool present);
+  // A required text (empty counts as missing) of at least min bytes.
+  void RequiredText(const std::string& field, const std::string& value, size_t min);
   // "minimum field size of N, Context.Field."
   void MinLen(const std::string& field, size_t size, size_t min);
   // "minimum field value of N, Context.Field."

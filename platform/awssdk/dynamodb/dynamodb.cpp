@@ -19,12 +19,6 @@ std::string List(const std::vector<std::string>& items, bool quote) {
 
 std::string At(const std::string& field, size_t i) { return field + "[" + std::to_string(i) + "]"; }
 
-// A required text with a minimum length.
-void Text(ErrInvalidParams& e, const std::string& field, const std::string& v, size_t min) {
-  e.Required(field, !v.empty());
-  if (!v.empty()) e.MinLen(field, v.size(), min);
-}
-
 void CheckKeySchema(ErrInvalidParams& e, const std::string& at, const std::vector<KeySchemaElement>& ks) {
   for (size_t i = 0; i < ks.size(); i++) {
     e.Required(At(at, i) + ".AttributeName", !ks[i].AttributeName.empty());
@@ -50,7 +44,7 @@ void CheckAttributeDefinitions(ErrInvalidParams& e, const std::vector<AttributeD
 // An index's name, key schema and projection.
 void CheckIndex(ErrInvalidParams& e, const std::string& at, const std::string& name,
                 const std::vector<KeySchemaElement>& ks, bool hasProjection) {
-  Text(e, at + ".IndexName", name, 3);
+  e.RequiredText(at + ".IndexName", name, 3);
   e.Required(at + ".KeySchema", !ks.empty());
   e.Required(at + ".Projection", hasProjection);
   CheckKeySchema(e, at + ".KeySchema", ks);
@@ -101,7 +95,7 @@ Error CreateTableInput::Validate() const {
   ErrInvalidParams e("CreateTableInput");
   e.Required("AttributeDefinitions", !AttributeDefinitions.empty());
   e.Required("KeySchema", !KeySchema.empty());
-  Text(e, "TableName", TableName, 3);
+  e.RequiredText("TableName", TableName, 3);
   CheckAttributeDefinitions(e, AttributeDefinitions);
   for (size_t i = 0; i < GlobalSecondaryIndexes.size(); i++) {
     const auto& g = GlobalSecondaryIndexes[i];
@@ -121,13 +115,13 @@ Error CreateTableInput::Validate() const {
 
 Error DescribeTableInput::Validate() const {
   ErrInvalidParams e("DescribeTableInput");
-  Text(e, "TableName", TableName, 3);
+  e.RequiredText("TableName", TableName, 3);
   return e.Err();
 }
 
 Error UpdateTableInput::Validate() const {
   ErrInvalidParams e("UpdateTableInput");
-  Text(e, "TableName", TableName, 3);
+  e.RequiredText("TableName", TableName, 3);
   CheckAttributeDefinitions(e, AttributeDefinitions);
   for (size_t i = 0; i < GlobalSecondaryIndexUpdates.size(); i++) {
     const auto& u = GlobalSecondaryIndexUpdates[i];
@@ -136,9 +130,9 @@ Error UpdateTableInput::Validate() const {
       CheckIndex(e, at + ".Create", u.Create->IndexName, u.Create->KeySchema, u.Create->Projection.has_value());
       CheckThroughput(e, at + ".Create.ProvisionedThroughput", u.Create->ProvisionedThroughput);
     }
-    if (u.Delete) Text(e, at + ".Delete.IndexName", u.Delete->IndexName, 3);
+    if (u.Delete) e.RequiredText(at + ".Delete.IndexName", u.Delete->IndexName, 3);
     if (u.Update) {
-      Text(e, at + ".Update.IndexName", u.Update->IndexName, 3);
+      e.RequiredText(at + ".Update.IndexName", u.Update->IndexName, 3);
       e.Required(at + ".Update.ProvisionedThroughput", u.Update->ProvisionedThroughput.has_value());
       CheckThroughput(e, at + ".Update.ProvisionedThroughput", u.Update->ProvisionedThroughput);
     }
@@ -149,7 +143,7 @@ Error UpdateTableInput::Validate() const {
 
 Error DeleteTableInput::Validate() const {
   ErrInvalidParams e("DeleteTableInput");
-  Text(e, "TableName", TableName, 3);
+  e.RequiredText("TableName", TableName, 3);
   return e.Err();
 }
 
@@ -183,13 +177,13 @@ Error UntagResourceInput::Validate() const {
 
 Error DescribeTimeToLiveInput::Validate() const {
   ErrInvalidParams e("DescribeTimeToLiveInput");
-  Text(e, "TableName", TableName, 3);
+  e.RequiredText("TableName", TableName, 3);
   return e.Err();
 }
 
 Error UpdateTimeToLiveInput::Validate() const {
   ErrInvalidParams e("UpdateTimeToLiveInput");
-  Text(e, "TableName", TableName, 3);
+  e.RequiredText("TableName", TableName, 3);
   e.Required("TimeToLiveSpecification", TimeToLiveSpecification.has_value());
   if (TimeToLiveSpecification) {
     e.Required("TimeToLiveSpecification.AttributeName", !TimeToLiveSpecification->AttributeName.empty());
@@ -201,28 +195,28 @@ Error UpdateTimeToLiveInput::Validate() const {
 Error GetItemInput::Validate() const {
   ErrInvalidParams e("GetItemInput");
   e.Required("Key", !Key.empty());
-  Text(e, "TableName", TableName, 3);
+  e.RequiredText("TableName", TableName, 3);
   return e.Err();
 }
 
 Error PutItemInput::Validate() const {
   ErrInvalidParams e("PutItemInput");
   e.Required("Item", !Item.empty());
-  Text(e, "TableName", TableName, 3);
+  e.RequiredText("TableName", TableName, 3);
   return e.Err();
 }
 
 Error UpdateItemInput::Validate() const {
   ErrInvalidParams e("UpdateItemInput");
   e.Required("Key", !Key.empty());
-  Text(e, "TableName", TableName, 3);
+  e.RequiredText("TableName", TableName, 3);
   return e.Err();
 }
 
 Error DeleteItemInput::Validate() const {
   ErrInvalidParams e("DeleteItemInput");
   e.Required("Key", !Key.empty());
-  Text(e, "TableName", TableName, 3);
+  e.RequiredText("TableName", TableName, 3);
   return e.Err();
 }
 
@@ -256,19 +250,19 @@ Error TransactWriteItemsInput::Validate() const {
     if (t.ConditionCheck) {
       e.Required(at + ".ConditionCheck.ConditionExpression", !t.ConditionCheck->ConditionExpression.empty());
       e.Required(at + ".ConditionCheck.Key", !t.ConditionCheck->Key.empty());
-      Text(e, at + ".ConditionCheck.TableName", t.ConditionCheck->TableName, 3);
+      e.RequiredText(at + ".ConditionCheck.TableName", t.ConditionCheck->TableName, 3);
     }
     if (t.Delete) {
       e.Required(at + ".Delete.Key", !t.Delete->Key.empty());
-      Text(e, at + ".Delete.TableName", t.Delete->TableName, 3);
+      e.RequiredText(at + ".Delete.TableName", t.Delete->TableName, 3);
     }
     if (t.Put) {
       e.Required(at + ".Put.Item", !t.Put->Item.empty());
-      Text(e, at + ".Put.TableName", t.Put->TableName, 3);
+      e.RequiredText(at + ".Put.TableName", t.Put->TableName, 3);
     }
     if (t.Update) {
       e.Required(at + ".Update.Key", !t.Update->Key.empty());
-      Text(e, at + ".Update.TableName", t.Update->TableName, 3);
+      e.RequiredText(at + ".Update.TableName", t.Update->TableName, 3);
       e.Required(at + ".Update.UpdateExpression", !t.Update->UpdateExpression.empty());
     }
   }
@@ -283,7 +277,7 @@ Error TransactGetItemsInput::Validate() const {
     e.Required(At("TransactItems", i) + ".Get", t.Get.has_value());
     if (t.Get) {
       e.Required(At("TransactItems", i) + ".Get.Key", !t.Get->Key.empty());
-      Text(e, At("TransactItems", i) + ".Get.TableName", t.Get->TableName, 3);
+      e.RequiredText(At("TransactItems", i) + ".Get.TableName", t.Get->TableName, 3);
     }
   }
   return e.Err();
@@ -302,7 +296,7 @@ Error QueryInput::Validate() const {
   ErrInvalidParams e("QueryInput");
   CheckOptionalName(e, "IndexName", IndexName);
   CheckLimit(e, "Limit", Limit);
-  Text(e, "TableName", TableName, 3);
+  e.RequiredText("TableName", TableName, 3);
   CheckConditions(e, "KeyConditions", KeyConditions);
   CheckConditions(e, "QueryFilter", QueryFilter);
   return e.Err();
@@ -312,7 +306,7 @@ Error ScanInput::Validate() const {
   ErrInvalidParams e("ScanInput");
   CheckOptionalName(e, "IndexName", IndexName);
   CheckLimit(e, "Limit", Limit);
-  Text(e, "TableName", TableName, 3);
+  e.RequiredText("TableName", TableName, 3);
   CheckLimit(e, "TotalSegments", TotalSegments);
   CheckConditions(e, "ScanFilter", ScanFilter);
   return e.Err();
