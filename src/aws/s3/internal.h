@@ -1,0 +1,41 @@
+// What the object and the multipart operations share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "aws/common/sql.h"
+#include "awssdk/awserr.h"
+#include "nethttp/io.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::aws::s3 {
+
+inline constexpr const char* kCreateBuckets =
+    "CREATE TABLE IF NOT EXISTS BUCKETS(BUCKET VARCHAR(64), KEY VARCHAR(1024), PART_NUMBER INTEGER, UPLOAD_ID "
+    "INTEGER, TOTAL_LENGTH INTEGER, LENGTH INTEGER, START_OFFSET INTEGER, END_OFFSET INTEGER, VALUE %s)";
+inline constexpr const char* kDeleteObject = "DELETE FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND UPLOAD_ID = 0";
+// The chunks of a completed upload; a put keeps only its own row.
+inline constexpr const char* kDeleteOtherChunks =
+    "DELETE FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND UPLOAD_ID = 0 AND PART_NUMBER <> 0";
+
+// Sizes and offsets are 32-bit columns.
+inline constexpr int64_t kMaxOffset = 2147483647;
+// Writes of one key that lose to concurrent writers start over at most this often.
+inline constexpr int kMaxWrites = 100;
+
+inline Error TooManyWrites(const std::string& key) {
+  return awssdk::NewError("InternalError",
+                          Sprintf("key '%s' was written concurrently %d times in a row", key, kMaxWrites));
+}
+
+inline Error DelimiterNotSupported() { return awssdk::NewError("InternalError", "Delimiter not supported"); }
+
+// The whole body, read once; none reads as empty. Read failures as cloud errors.
+Result<std::string> ReadBody(const std::shared_ptr<nethttp::Reader>& body);
+
+// A time column of Unix nanoseconds; NULL reads as the epoch.
+Time FromUnixNano(const common::Rows& rows, size_t row, int col);
+
+}  // namespace tarqo::aws::s3

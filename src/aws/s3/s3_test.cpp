@@ -1,0 +1,443 @@
+#include "aws/s3/s3.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "aws/s3/range.h"
+#include "aws/s3/s3_fixture.h"
+
+namespace tarqo::aws::s3::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(ScanRange, ReadsTwoNumbersTheWayAFormattedScanDoes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t first, last;
+  };
+  const Case cases[] = {
+      {"bytes=4-6", true, 4, 6},
+      {"bytes=4-6,8-9", true, 4, 6},  // the rest is not looked at
+      {"bytes= 4-\t6", true, 4, 6},
+      {"bytes=+4-6", true, 4, 6},
+      {"bytes=-4-6", true, -4, 6},
+      {"bytes=4--6", true, 4, -6},
+      {"bytes=0-9223372036854775807", true, 0, INT64_MAX},
+      {"bytes=0-9223372036854775808", false, 0, 0},
+      {"bytes=4-", false, 0, 0},
+      {"bytes=-6", false, 0, 0},
+      {"bytes=4 -6", false, 0, 0},
+      {"bytes=\n4-6", false, 0, 0},
+      {"Bytes=4-6", false, 0, 0},
+      {"bytes=x-6", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    ByteRange r{-99, -99};
+    EXPECT_EQ(ScanRange(c.text, &r), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(r.first, c.first) << c.text;
+      EXPECT_EQ(r.last, c.last) << c.text;
+    }
+  }
+}
+
+TEST(LikePrefix, EscapesTheWildcardsAndTheEscape) {
+  EXPECT_EQ(LikePrefix(R"(a%b_c\d)"), R"(a\%b\_c\\d%)");
+  EXPECT_EQ(LikePrefix(""), "%");
+}
+
+TEST_F(S3Test, SchemaIsMadeOnceAndAnOldTableGetsItsTimeColumn) {
+  // A table from before the time column, with one row.
+  ASSERT_EQ(Exec("DROP TABLE BUCKETS"), "");
+  ASSERT_EQ(Exec("CREATE TABLE BUCKETS(BUCKET VARCHAR(64), KEY VARCHAR(1024), PART_NUMBER INTEGER, UPLOAD_ID INTEGER, "
+                 "TOTAL_LENGTH INTEGER, LENGTH INTEGER, START_OFFSET INTEGER, END_OFFSET INTEGER, VALUE BYTEA)"),
+            "");
+  ASSERT_EQ(Exec("INSERT INTO BUCKETS VALUES('b', 'old', 0, 0, 2, 2, 0, 2, 'hi')"), "");
+  s3_ = Open();
+  ASSERT_TRUE(s3_);
+  EXPECT_THAT(Query("SELECT column_name, data_type FROM information_schema.columns WHERE table_name = 'buckets' "
+                    "ORDER BY ordinal_position"),
+              ElementsAre("bucket|character varying", "key|character varying", "part_number|integer",
+                          "upload_id|integer", "total_length|integer", "length|integer", "start_offset|integer",
+                          "end_offset|integer", "value|bytea", "last_modified|bigint"));
+  EXPECT_THAT(Query("SELECT indexname FROM pg_indexes WHERE tablename = 'buckets' ORDER BY 1"),
+              ElementsAre("bucket_bucket_key_index", "bucket_bucket_key_part_number_upload_id_index"));
+  // Rows from before the column report the epoch.
+  auto got = Get("old");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->body, "hi");
+  EXPECT_EQ(got->out.LastModified->UnixNano(), 0);
+
+  // Dropping keeps the sequence; without dropping a tenant's process leaves the schema alone.
+  EXPECT_EQ(NewUpload("k"), "1");
+  s3_ = Open(/*drop=*/true);
+  ASSERT_TRUE(s3_);
+  EXPECT_EQ(Body("old"), "error NoSuchKey: key 'old' not found");
+  EXPECT_EQ(NewUpload("k"), "2");
+  ASSERT_EQ(Exec("DROP TABLE BUCKETS"), "");
+  {
+    fakes::ScopedEnv tenant{{"TARQO_TENANT", "acme"}};
+    s3_ = Open();
+    ASSERT_TRUE(s3_);
+  }
+  EXPECT_EQ(Code(Put("k", "x")), "InternalError");
+}
+
+TEST_F(S3Test, PutAndGetWholeObjects) {
+  ASSERT_FALSE(Put("/k", "first"));
+  EXPECT_EQ(Body("k"), "first");
+  ASSERT_FALSE(Put("k", "second"));
+  EXPECT_EQ(Body("/k"), "second");
+  // Only one slash goes: "//k" is the key "/k".
+  ASSERT_FALSE(Put("//k", "slashed"));
+  EXPECT_EQ(Body("/k"), "second");
+  EXPECT_EQ(Body("//k"), "slashed");
+  EXPECT_THAT(Query("SELECT KEY, PART_NUMBER, UPLOAD_ID, TOTAL_LENGTH, LENGTH, START_OFFSET, END_OFFSET FROM BUCKETS "
+                    "ORDER BY KEY"),
+              ElementsAre("/k|0|0|7|7|0|7", "k|0|0|6|6|0|6"));
+
+  Time before = Time::Now();
+  ASSERT_FALSE(Put("k", "third", "other-bucket"));
+  sdk::GetObjectInput in;
+  in.Bucket = "other-bucket";
+  in.Key = "k";
+  auto got = s3_->GetObject(in);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got->ContentLength, 5);
+  EXPECT_TRUE(got->ContentRange.empty());
+  EXPECT_FALSE(got->LastModified->Before(before));
+  EXPECT_TRUE(got->ETag.empty());
+
+  // No body and an empty body both store an empty object.
+  sdk::PutObjectInput none;
+  none.Bucket = "b";
+  none.Key = "empty";
+  ASSERT_TRUE(s3_->PutObject(none).ok());
+  auto empty = Get("empty");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->body, "");
+  EXPECT_EQ(*empty->out.ContentLength, 0);
+  EXPECT_EQ(Body("empty", "bytes=0-0"), "error InvalidRange: range 'bytes=0-0' not found");
+
+  EXPECT_EQ(Body("/missing"), "error NoSuchKey: key '/missing' not found");
+  sdk::DeleteObjectInput del;
+  del.Bucket = "b";
+  del.Key = "/k";
+  ASSERT_TRUE(s3_->DeleteObject(del).ok());
+  ASSERT_TRUE(s3_->DeleteObject(del).ok());  // nothing there: still fine
+  EXPECT_EQ(Code(Get("k").error()), "NoSuchKey");
+}
+
+TEST_F(S3Test, RangesOfAnObjectMadeFromParts) {
+  std::string upload = NewUpload("k");
+  EXPECT_EQ(upload, "1");
+  ASSERT_FALSE(UploadPart("k", upload, 1, "abcde"));
+  ASSERT_FALSE(UploadPart("/k", upload, 2, "FGH"));
+  ASSERT_FALSE(UploadPart("k", upload, 3, "ijkl"));
+  ASSERT_FALSE(Complete("k", upload, 3));
+  EXPECT_THAT(Query("SELECT PART_NUMBER, UPLOAD_ID, TOTAL_LENGTH, LENGTH, START_OFFSET, END_OFFSET FROM BUCKETS "
+                    "ORDER BY PART_NUMBER"),
+              ElementsAre("1|0|12|5|0|5", "2|0|12|3|5|8", "3|0|12|4|8|12"));
+
+  struct Case {
+    std::optional<std::string> range;
+    std::string want;
+    std::string contentRange;
+  };
+  const Case cases[] = {
+      {std::nullopt, "abcdeFGHijkl", ""},
+      {"bytes=4-6", "eFG", "bytes 4-6/12"},
+      {"bytes=0-0", "a", "bytes 0-0/12"},
+      {"bytes=5-7", "FGH", "bytes 5-7/12"},
+      {"bytes=10-100", "kl", "bytes 10-11/12"},
+      {"bytes=0-2147483647", "abcdeFGHijkl", "bytes 0-11/12"},
+      {"bytes=12-20", "error InvalidRange: range 'bytes=12-20' not found", ""},
+      {"bytes=6-5", "error InvalidRange: range 'bytes=6-5' not found", ""},
+      {"bytes=0-2147483648", "error InternalError: Range over 4G", ""},
+      {"bytes=2147483648-2147483649", "error InternalError: Range over 4G", ""},
+      {"bytes=4-", "error InternalError: Only n-m byte range supported", ""},
+      {"bytes=-4", "error InternalError: Only n-m byte range supported", ""},
+      {"bytes=-1-3", "error InternalError: Only n-m byte range supported", ""},
+      {"4-6", "error InternalError: Only n-m byte range supported", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.value_or("(none)"));
+    EXPECT_EQ(Body("k", c.range), c.want);
+    auto got = Get("k", c.range);
+    if (!got.ok()) {
+      if (Code(got.error()) == "InvalidRange") {
+        EXPECT_EQ(awssdk::AsError(got.error())->statusCode, 416);
+      }
+      continue;
+    }
+    EXPECT_EQ(got->out.ContentRange, c.contentRange);
+    EXPECT_EQ(got->out.ContentLength.has_value(), !c.range.has_value());
+  }
+
+  sdk::GetObjectInput byPart;
+  byPart.Bucket = "b";
+  byPart.Key = "k";
+  byPart.PartNumber = 1;
+  EXPECT_EQ(Message(s3_->GetObject(byPart).error()), "PartNumber not supported");
+
+  // A put replaces every chunk with one row.
+  ASSERT_FALSE(Put("k", "whole"));
+  EXPECT_THAT(Query("SELECT PART_NUMBER, LENGTH FROM BUCKETS"), ElementsAre("0|5"));
+}
+
+TEST_F(S3Test, PartsTimesAndTheTimeAReadReports) {
+  std::string upload = NewUpload("k");
+  ASSERT_FALSE(UploadPart("k", upload, 1, "ab"));
+  ASSERT_FALSE(UploadPart("k", upload, 2, "cd"));
+  ASSERT_FALSE(Complete("k", upload, 2));
+  ASSERT_EQ(Exec("UPDATE BUCKETS SET LAST_MODIFIED = 1000 WHERE PART_NUMBER = 1"), "");
+  ASSERT_EQ(Exec("UPDATE BUCKETS SET LAST_MODIFIED = 2000 WHERE PART_NUMBER = 2"), "");
+  EXPECT_EQ(Get("k")->out.LastModified->UnixNano(), 1000);
+  EXPECT_EQ(Get("k", "bytes=3-3")->out.LastModified->UnixNano(), 2000);
+  ASSERT_EQ(Exec("UPDATE BUCKETS SET LAST_MODIFIED = NULL WHERE PART_NUMBER = 1"), "");
+  EXPECT_EQ(Get("k")->out.LastModified->UnixNano(), 2000);
+}
+
+TEST_F(S3Test, CompletionsThatAreRefusedChangeNothing) {
+  ASSERT_FALSE(Put("k", "previous"));
+  struct Case {
+    std::vector<int64_t> parts;
+    size_t listed;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{1, 3}, 2, "part '2' not found"},
+      {{2, 3}, 2, "part '1' not found"},
+      {{1, 2}, 3, "incorrect number of parts"},
+      {{1, 2}, 1, "incorrect number of parts"},
+  };
+  for (const auto& c : cases) {
+    std::string upload = NewUpload("k");
+    for (int64_t p : c.parts) ASSERT_FALSE(UploadPart("k", upload, p, "part" + std::to_string(p)));
+    Error err = Complete("k", upload, c.listed);
+    EXPECT_EQ(Code(err), "InvalidPart");
+    EXPECT_EQ(Message(err), c.message);
+    EXPECT_EQ(Body("k"), "previous");
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM BUCKETS WHERE UPLOAD_ID = " + upload),
+              std::vector<std::string>{std::to_string(c.parts.size())});
+  }
+  // After a refusal the same upload can still complete.
+  std::string upload = NewUpload("k");
+  ASSERT_FALSE(UploadPart("k", upload, 1, "one"));
+  ASSERT_FALSE(UploadPart("k", upload, 1, "ONE"));  // the second upload of a part wins
+  EXPECT_EQ(Code(Complete("k", upload, 2)), "InvalidPart");
+  ASSERT_FALSE(Complete("k", upload, 1));
+  EXPECT_EQ(Body("k"), "ONE");
+  // A missing list of parts counts as empty: with no stored part the object goes.
+  std::string nothing = NewUpload("k");
+  sdk::CompleteMultipartUploadInput bare;
+  bare.Bucket = "b";
+  bare.Key = "k";
+  bare.UploadId = nothing;
+  ASSERT_TRUE(s3_->CompleteMultipartUpload(bare).ok());
+  EXPECT_EQ(Code(Get("k").error()), "NoSuchKey");
+}
+
+TEST_F(S3Test, UploadIdsAndAborts) {
+  std::string first = NewUpload("k");
+  std::string second = NewUpload("k");
+  EXPECT_EQ(first, "1");
+  EXPECT_EQ(second, "2");
+  ASSERT_FALSE(Put("k", "object"));
+
+  sdk::AbortMultipartUploadInput abort;
+  abort.Bucket = "b";
+  abort.Key = "k";
+  abort.UploadId = first;
+  EXPECT_EQ(Code(s3_->AbortMultipartUpload(abort).error()), "NoSuchUpload");  // no part yet
+  ASSERT_FALSE(UploadPart("k", first, 1, "p"));
+  ASSERT_TRUE(s3_->AbortMultipartUpload(abort).ok());
+  EXPECT_EQ(Code(Complete("k", first, 1)), "InvalidPart");
+  ASSERT_FALSE(UploadPart("k", second, 1, "p"));
+  ASSERT_FALSE(Complete("k", second, 1));
+  abort.UploadId = second;
+  EXPECT_EQ(Code(s3_->AbortMultipartUpload(abort).error()), "NoSuchUpload");  // completed
+
+  // Ids that the sequence never hands out name no upload, and never reach finished rows.
+  for (std::string id : {"0", "x", "-1", "+1", " 1", "1 ", "2147483648", "99999999999999999999"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Message(UploadPart("k", id, 1, "p")), "upload not found");
+    EXPECT_EQ(Message(Complete("k", id, 0)), "upload not found");
+    abort.UploadId = id;
+    EXPECT_EQ(Code(s3_->AbortMultipartUpload(abort).error()), "NoSuchUpload");
+  }
+  EXPECT_EQ(Body("k"), "p");
+}
+
+TEST_F(S3Test, ListingsAndCounts) {
+  for (std::string key : {"a/1", "a/2", "a%b", "axb", "a_b", R"(a\b)", "b/1"}) ASSERT_FALSE(Put(key, key));
+  std::string upload = NewUpload("a/3");
+  ASSERT_FALSE(UploadPart("a/3", upload, 1, "x"));
+  ASSERT_FALSE(UploadPart("a/3", upload, 2, "y"));
+  ASSERT_FALSE(Complete("a/3", upload, 2));
+  ASSERT_FALSE(UploadPart("a/4", NewUpload("a/4"), 1, "pending"));
+
+  auto keys = [&](sdk::ListObjectsV2Input in) {
+    in.Bucket = "b";
+    auto r = s3_->ListObjectsV2(in);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    std::vector<std::string> out;
+    if (r.ok())
+      for (const auto& o : r->Contents) out.push_back(o.Key + ":" + std::to_string(*o.Size));
+    return out;
+  };
+  sdk::ListObjectsV2Input in;
+  EXPECT_THAT(keys(in), ElementsAre("a%b:3", "a/1:3", "a/2:3", "a/3:2", R"(a\b:3)", "a_b:3", "axb:3", "b/1:3"));
+  in.Prefix = "a/";
+  EXPECT_THAT(keys(in), ElementsAre("a/1:3", "a/2:3", "a/3:2"));
+  in.MaxKeys = 2;
+  EXPECT_THAT(keys(in), ElementsAre("a/1:3", "a/2:3"));
+  in.StartAfter = "a/2";
+  EXPECT_THAT(keys(in), ElementsAre("a/3:2"));
+  in.MaxKeys = 0;
+  EXPECT_THAT(keys(in), ElementsAre());
+  for (auto [prefix, want] : std::vector<std::pair<std::string, std::string>>{
+           {"a%", "a%b:3"}, {"a_", "a_b:3"}, {R"(a\)", R"(a\b:3)"}}) {
+    sdk::ListObjectsV2Input literal;
+    literal.Prefix = prefix;
+    EXPECT_THAT(keys(literal), ElementsAre(want)) << prefix;
+  }
+  sdk::ListObjectsV2Input slash;
+  slash.Prefix = "/a";
+  EXPECT_THAT(keys(slash), ElementsAre());
+
+  sdk::ListObjectsInput old;
+  old.Bucket = "b";
+  old.Prefix = "a/";
+  old.MaxKeys = 10;
+  auto listed = s3_->ListObjects(old);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->Contents.size(), 3u);
+  EXPECT_EQ(*listed->Prefix, "a/");
+  EXPECT_EQ(*listed->MaxKeys, 10);
+  EXPECT_FALSE(listed->IsTruncated || listed->Name || listed->NextMarker);
+
+  sdk::ListObjectsInput count;
+  count.Bucket = "b";
+  EXPECT_EQ(*s3_->CountObjects(count), 8);
+  count.Prefix = "a/";
+  EXPECT_EQ(*s3_->CountObjects(count), 3);
+  count.Bucket = "never-created";
+  EXPECT_EQ(*s3_->CountObjects(count), 0);
+
+  // A delimiter, even an empty one, is refused everywhere.
+  in.Delimiter = "";
+  old.Delimiter = "";
+  count.Delimiter = "/";
+  in.Bucket = "b";
+  EXPECT_EQ(Message(s3_->ListObjectsV2(in).error()), "Delimiter not supported");
+  EXPECT_EQ(Message(s3_->ListObjects(old).error()), "Delimiter not supported");
+  EXPECT_EQ(Message(s3_->CountObjects(count).error()), "Delimiter not supported");
+}
+
+TEST_F(S3Test, ObjectsWithEmptyLeadingPartsAreListedOnce) {
+  std::string upload = NewUpload("k");
+  ASSERT_FALSE(UploadPart("k", upload, 1, ""));
+  ASSERT_FALSE(UploadPart("k", upload, 2, "data"));
+  ASSERT_FALSE(Complete("k", upload, 2));
+  sdk::ListObjectsV2Input in;
+  in.Bucket = "b";
+  auto r = s3_->ListObjectsV2(in);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->Contents.size(), 1u);
+  EXPECT_EQ(*r->Contents[0].Size, 4);
+  EXPECT_EQ(Body("k"), "data");
+}
+
+TEST_F(S3Test, RequestFormsRunWhenSent) {
+  ASSERT_FALSE(Put("k", "body"));
+  sdk::GetObjectInput in;
+  in.Bucket = "b";
+  in.Key = "k";
+  auto [req, out] = s3_->GetObjectRequest(in);
+  EXPECT_EQ(req->Retryer.NumMaxRetries, 0);
+  EXPECT_EQ(req->Handlers.Send.Handlers().at(0).Name, "__anonymous");
+  EXPECT_FALSE(out->Body);  // nothing ran yet
+  ASSERT_FALSE(req->Send());
+  EXPECT_EQ(nethttp::ReadAll(*out->Body).data, "body");
+
+  in.Key = "missing";
+  auto [failing, nothing] = s3_->GetObjectRequest(in);
+  EXPECT_EQ(Code(failing->Send()), "NoSuchKey");
+  EXPECT_EQ(Code(failing->Error), "NoSuchKey");
+
+  sdk::ListObjectsV2Input list;
+  list.Bucket = "b";
+  auto [listReq, listed] = s3_->ListObjectsV2Request(list);
+  ASSERT_FALSE(listReq->Send());
+  EXPECT_EQ(listed->Contents.size(), 1u);
+}
+
+TEST_F(S3Test, DeleteObjectsStopsAtTheFirstFailure) {
+  for (std::string key : {"a", "b", "c"}) ASSERT_FALSE(Put(key, key));
+  sdk::DeleteObjectsInput in;
+  in.Bucket = "b";
+  in.Delete = sdk::Delete{{{"a", ""}, {"", ""}, {"c", ""}}, std::nullopt};
+  auto r = s3_->DeleteObjects(in);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Code(r.error()), "InvalidParameter");
+  EXPECT_EQ(Code(Get("a").error()), "NoSuchKey");
+  EXPECT_EQ(Body("c"), "c");
+  in.Delete->Objects = {{"b", ""}, {"c", ""}};
+  ASSERT_TRUE(s3_->DeleteObjects(in).ok());
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM BUCKETS"), std::vector<std::string>{"0"});
+  in.Delete.reset();
+  EXPECT_TRUE(s3_->DeleteObjects(in).ok());
+}
+
+TEST_F(S3Test, BucketsAndOperationsNotProvided) {
+  sdk::HeadBucketInput head;
+  head.Bucket = "any-name";
+  EXPECT_TRUE(s3_->HeadBucket(head).ok());
+  EXPECT_EQ(Code(s3_->HeadBucket({}).error()), "InvalidParameter");
+  EXPECT_EQ(Code(s3_->CreateBucket({}).error()), "InvalidParameter");
+  EXPECT_TRUE(s3_->DeleteBucket({"gone"}).ok());
+
+  EXPECT_EQ(s3_->GetBucketVersioning({})->Status, "Enabled");
+  auto enc = s3_->GetBucketEncryption({});
+  ASSERT_EQ(enc->ServerSideEncryptionConfiguration->Rules.size(), 1u);
+  EXPECT_EQ(enc->ServerSideEncryptionConfiguration->Rules[0].ApplyServerSideEncryptionByDefault->SSEAlgorithm,
+            "AES256");
+  auto block = *s3_->GetPublicAccessBlock({})->PublicAccessBlockConfiguration;
+  EXPECT_TRUE(*block.BlockPublicAcls && *block.BlockPublicPolicy && *block.IgnorePublicAcls &&
+              *block.RestrictPublicBuckets);
+  EXPECT_TRUE(s3_->GetBucketLifecycleConfiguration({})->Rules.empty());
+  auto tags = s3_->GetBucketTagging({});
+  ASSERT_TRUE(tags->TagSet.has_value());
+  EXPECT_TRUE(tags->TagSet->empty());
+  EXPECT_TRUE(s3_->PutBucketTagging({}).ok());
+
+  sdk::CopyObjectInput copy;
+  copy.Bucket = "b";
+  copy.Key = "k";
+  copy.CopySource = "b/j";
+  EXPECT_EQ(Code(s3_->CopyObject(copy).error()), "NotImplemented");
+  EXPECT_EQ(Code(s3_->HeadObject({}).error()), "NotImplemented");
+  EXPECT_EQ(Code(s3_->GetBucketVersioningWithContext(ctx_, {}).error()), "NotImplemented");
+}
+
+TEST_F(S3Test, DatabaseFailuresAreInternalErrors) {
+  ASSERT_FALSE(Put("k", "x"));
+  // Names too long for their columns.
+  Error err = Put(std::string(1025, 'k'), "x");
+  EXPECT_EQ(Code(err), "InternalError");
+  EXPECT_EQ(Message(err), "Error");
+  EXPECT_NE(err.Message().find("value too long"), std::string::npos) << err.Message();
+  EXPECT_EQ(Code(Put("k", "x", std::string(65, 'b'))), "InternalError");
+  sdk::ListObjectsV2Input in;
+  in.Bucket = "b";
+  in.MaxKeys = -1;
+  EXPECT_EQ(Code(s3_->ListObjectsV2(in).error()), "InternalError");
+  EXPECT_EQ(Body("k"), "x");
+}
+
+}  // namespace
+}  // namespace tarqo::aws::s3::testing
