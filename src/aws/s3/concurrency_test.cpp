@@ -1,0 +1,154 @@
+// Writers of one key meeting in the database: concurrent puts, a put
+// killed while it waits, and a put overlapping a completion.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "aws/s3/s3_fixture.h"
+
+namespace tarqo::aws::s3::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Pauses a handle's transaction just before it sends one statement text,
+// until released.
+class Gate {
+ public:
+  void Install(common::DB& db, std::string text) {
+    db.SetStatementObserver([this, text = std::move(text)](const std::string& sent) {
+      if (sent != text || fired_.exchange(true)) return;
+      reached_.set_value();
+      release_.get_future().wait();
+    });
+  }
+  void AwaitReached() { reached_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::promise<void> reached_, release_;
+};
+
+class S3ConcurrencyTest : public S3Test {
+ protected:
+  // The pid of a backend that waits for a lock in a statement on the table; 0 when none shows up in time.
+  int AwaitLockWaiter() {
+    for (int i = 0; i < 500; i++) {
+      auto rows = Query(
+          "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%BUCKETS%'");
+      if (!rows.empty()) return std::stoi(rows[0]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
+};
+
+TEST_F(S3ConcurrencyTest, TwoWritersOfOneKeyLeaveOneWholeBody) {
+  std::set<std::string> bodies;
+  auto body = [](int writer, int i) {
+    std::string unit = "w" + std::to_string(writer) + "-" + std::to_string(i) + ";";
+    std::string out;
+    while (out.size() < 512) out += unit;
+    return out;
+  };
+  for (int w = 0; w < 2; w++)
+    for (int i = 0; i < 200; i++) bodies.insert(body(w, i));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; w++) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 200; i++)
+        if (Put("k", body(w, i))) failures++;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_THAT(Query("SELECT PART_NUMBER, UPLOAD_ID FROM BUCKETS"), ElementsAre("0|0"));
+  std::string got = Body("k");
+  EXPECT_TRUE(bodies.count(got)) << got;
+}
+
+TEST_F(S3ConcurrencyTest, APutKilledWhileItWaitsLeavesNoRow) {
+  // Another transaction holds the key's row, so the put waits inside its insert.
+  auto pool = common::Pool::Open("postgres", url_);
+  ASSERT_TRUE(pool.ok());
+  auto holder = (*pool)->Begin(ctx_);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE((*holder)->Exec(ctx_, "INSERT INTO BUCKETS(BUCKET, KEY, PART_NUMBER, UPLOAD_ID) VALUES('b', 'big', 0, 0)")
+                  .ok());
+
+  auto put = std::async(std::launch::async, [&] { return Put("big", std::string(16 << 20, 'x')); });
+  int pid = AwaitLockWaiter();
+  ASSERT_NE(pid, 0);
+  EXPECT_THAT(Query("SELECT pg_terminate_backend(" + std::to_string(pid) + ")"), ElementsAre("t"));
+  Error err = put.get();
+  EXPECT_EQ(Code(err), "InternalError");
+  ASSERT_FALSE((*holder)->Rollback());
+  EXPECT_THAT(Query("SELECT COUNT(*) FROM BUCKETS WHERE KEY = 'big'"), ElementsAre("0"));
+  // The handle goes on with a fresh connection.
+  ASSERT_FALSE(Put("big", "small"));
+  EXPECT_EQ(Body("big"), "small");
+}
+
+// The later of a put and a completion of one key waits for the earlier at
+// the object's first row; either way the key ends with one whole object.
+TEST_F(S3ConcurrencyTest, APutOverlappingACompletionLeavesOneWholeObject) {
+  struct Case {
+    const char* name;
+    bool holdCompletion;  // else the put is held
+    std::string want;
+  };
+  const Case cases[] = {
+      {"completion first, put commits last", true, "put body"},
+      {"put first, completion commits last", false, "part1part2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(Put("k", "old"));
+    std::string upload = NewUpload("k");
+    ASSERT_FALSE(UploadPart("k", upload, 1, "part1"));
+    ASSERT_FALSE(UploadPart("k", upload, 2, "part2"));
+
+    auto putter = Open();
+    auto completer = Open();
+    Gate gate;
+    if (c.holdCompletion)
+      gate.Install(*completer->db(),
+                   "SELECT PART_NUMBER, LENGTH FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND UPLOAD_ID = $3 "
+                   "ORDER BY PART_NUMBER");
+    else
+      gate.Install(*putter->db(), "DELETE FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND UPLOAD_ID = 0 AND "
+                                  "PART_NUMBER <> 0");
+
+    std::function<Error()> put = [&] {
+      sdk::PutObjectInput in;
+      in.Bucket = "b";
+      in.Key = "k";
+      in.Body = nethttp::NewBytesReader("put body");
+      auto r = putter->PutObject(in);
+      return r.ok() ? Error() : r.error();
+    };
+    std::function<Error()> complete = [&] { return Complete("k", upload, 2, completer); };
+    std::future<Error> first = std::async(std::launch::async, c.holdCompletion ? complete : put);
+    gate.AwaitReached();
+    std::future<Error> second = std::async(std::launch::async, c.holdCompletion ? put : complete);
+    ASSERT_NE(AwaitLockWaiter(), 0);
+    gate.Release();
+    EXPECT_FALSE(first.get());
+    EXPECT_FALSE(second.get());
+    EXPECT_EQ(Body("k"), c.want);
+    EXPECT_THAT(Query("SELECT COUNT(*) FROM BUCKETS WHERE UPLOAD_ID = 0"),
+                ElementsAre(c.holdCompletion ? "1" : "2"));
+    ASSERT_EQ(Exec("DELETE FROM BUCKETS"), "");
+  }
+}
+
+}  // namespace
+}  // namespace tarqo::aws::s3::testing
