@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,5 +79,12 @@ class Request {
 
 // Adjusts a request before it is sent (trailing options of the WithContext forms).
 using Option = std::function<void(Request&)>;
+
+// A bare request of a client that answers without a network exchange: it
+// never retries and carries a placeholder web request that is never sent;
+// its one send handler, "__anonymous", runs fn with the request's context
+// and stores its error.
+std::shared_ptr<Request> NewLocalRequest(const std::string& operation,
+                                         std::function<tarqo::Error(const tarqo::Context&)> fn);
 
 }  // namespace awssdk::request

@@ -3,11 +3,16 @@
 #include <errno.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "aws/applicationautoscaling/dummy.h"
+#include "aws/dynamodb/dynamodb.h"
 #include "aws/kms/dummy.h"
+#include "aws/s3/s3.h"
+#include "awssdk/dynamodb/client.h"
 #include "awssdk/endpoints.h"
 #include "awssdk/rds.h"
 #include "awssdk/remote.h"
@@ -183,6 +188,67 @@ Result<std::shared_ptr<awssdk::applicationautoscaling::ApplicationAutoScalingAPI
   TARQO_ASSIGN_OR_RETURN(awssdk::Config cfg, ApplicationAutoScalingConfig());
   TARQO_ASSIGN_OR_RETURN(auto sess, NewSession({cfg}));
   return std::shared_ptr<API>(std::make_shared<awssdk::applicationautoscaling::ApplicationAutoScaling>(sess));
+}
+
+namespace {
+
+// The emulation of one kind for cfg's database URL: made once, by the first
+// call, on the first URL of the channel. Later calls share it; its handle
+// takes fresh URLs from the channel when it reopens.
+template <class T, class Open>
+Result<std::shared_ptr<T>> Emulation(const Config& cfg, const std::shared_ptr<common::URLChannel>& urls, Open open) {
+  static std::mutex mu;
+  static auto* made = new std::map<std::string, std::shared_ptr<T>>();
+  std::lock_guard l(mu);
+  if (auto it = made->find(cfg.DatabaseURL); it != made->end()) return it->second;
+  std::optional<std::string> url = urls->Receive();
+  if (!url) return Errorf("%s: invalid URL to the SQL database: %s", ProgramName(), RedactURL(cfg.DatabaseURL));
+  // Opened for the process, not for the request: the handle's watchers of
+  // the pool limits live as long as the emulation.
+  Result<std::shared_ptr<T>> impl = open(Background(), *url);
+  if (!impl.ok()) return Errorf("%s: unable to initialize the SQL database: %w", ProgramName(), impl.error());
+  made->emplace(cfg.DatabaseURL, *impl);
+  return impl;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<awssdk::s3::S3API>> Config::S3(const Context& ctx) const {
+  if (DatabaseURL.empty()) return S3(ctx, nullptr);
+  return S3(ctx, DatabaseURLs(ctx));
+}
+
+Result<std::shared_ptr<awssdk::s3::S3API>> Config::S3(const Context&, std::shared_ptr<common::URLChannel> urls) const {
+  using API = awssdk::s3::S3API;
+  if (DatabaseURL.empty()) {
+    TARQO_ASSIGN_OR_RETURN(awssdk::Config cfg, S3Config());
+    TARQO_ASSIGN_OR_RETURN(auto sess, NewSession({cfg}));
+    return std::shared_ptr<API>(std::make_shared<awssdk::s3::S3>(sess));
+  }
+  TARQO_ASSIGN_OR_RETURN(auto impl, Emulation<s3::S3>(*this, urls, [&](const Context& c, const std::string& url) {
+                           return s3::NewImpl(c, common::PostgresDialect(), url, false, urls);
+                         }));
+  return std::shared_ptr<API>(impl);
+}
+
+Result<std::shared_ptr<awssdk::dynamodb::DynamoDBAPI>> Config::DynamoDB(const Context& ctx) const {
+  if (DatabaseURL.empty()) return DynamoDB(ctx, nullptr);
+  return DynamoDB(ctx, DatabaseURLs(ctx));
+}
+
+Result<std::shared_ptr<awssdk::dynamodb::DynamoDBAPI>> Config::DynamoDB(
+    const Context&, std::shared_ptr<common::URLChannel> urls) const {
+  using API = awssdk::dynamodb::DynamoDBAPI;
+  if (DatabaseURL.empty()) {
+    TARQO_ASSIGN_OR_RETURN(awssdk::Config cfg, DynamoDBConfig());
+    TARQO_ASSIGN_OR_RETURN(auto sess, NewSession({cfg}));
+    return std::shared_ptr<API>(std::make_shared<awssdk::dynamodb::DynamoDB>(sess));
+  }
+  TARQO_ASSIGN_OR_RETURN(auto impl,
+                         Emulation<dynamodb::DynamoDB>(*this, urls, [&](const Context& c, const std::string& url) {
+                           return dynamodb::NewImpl(c, common::PostgresDialect(), url, {}, urls);
+                         }));
+  return std::shared_ptr<API>(impl);
 }
 
 void ValidateCmdFlags(cmdline::Command& command) {

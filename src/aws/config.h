@@ -14,7 +14,9 @@
 #include "aws/common/urls.h"
 #include "awssdk/applicationautoscaling.h"
 #include "awssdk/config.h"
+#include "awssdk/dynamodb/dynamodb.h"
 #include "awssdk/kms.h"
+#include "awssdk/s3/s3.h"
 #include "awssdk/sts.h"
 
 namespace cmdline {
@@ -89,6 +91,19 @@ struct Config {
   Result<std::shared_ptr<awssdk::ServiceClient>> Route53() const;
   Result<std::shared_ptr<awssdk::sts::STS>> STS() const;
   Result<std::shared_ptr<awssdk::ServiceClient>> ECR() const;
+  // Object storage and key-value tables: without a database URL the cloud
+  // clients; with one, their emulations on the SQL database, one of each
+  // kind per database URL for the process, opened by the first call on the
+  // first URL of DatabaseURLs ("%s: invalid URL to the SQL database: %s"
+  // once the channel is closed, "%s: unable to initialize the SQL database:
+  // %w" when the database cannot be set up). The handles reopen from the
+  // same channel.
+  Result<std::shared_ptr<awssdk::s3::S3API>> S3(const Context& ctx) const;
+  Result<std::shared_ptr<awssdk::dynamodb::DynamoDBAPI>> DynamoDB(const Context& ctx) const;
+  // The same with the URLs taken from `urls` instead of the process's channel.
+  Result<std::shared_ptr<awssdk::s3::S3API>> S3(const Context& ctx, std::shared_ptr<common::URLChannel> urls) const;
+  Result<std::shared_ptr<awssdk::dynamodb::DynamoDBAPI>> DynamoDB(const Context& ctx,
+                                                                  std::shared_ptr<common::URLChannel> urls) const;
   // With a database URL, the client that does nothing (no network, no region check).
   Result<std::shared_ptr<awssdk::applicationautoscaling::ApplicationAutoScalingAPI>> ApplicationAutoScaling() const;
 

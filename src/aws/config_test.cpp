@@ -13,6 +13,7 @@
 #include "cmdline/command.h"
 #include "config/config.h"
 #include "fakes/env.h"
+#include "fakes/postgres.h"
 #include "fakes/service.h"
 #include "features/flag.h"
 #include "json/decode.h"
@@ -255,6 +256,73 @@ TEST_F(AwsTest, ProcessChannelIsStartedOnce) {
   EXPECT_EQ(other.DatabaseURLs(ctx_), ch);
   EXPECT_EQ(ch->Receive(), "postgres://first@db.example/app");
   EXPECT_EQ(ch->Receive(), "postgres://first@db.example/app");
+}
+
+// SQL mode: one emulation of each kind per database URL, opened on the first
+// URL the channel hands out.
+TEST_F(AwsTest, SqlModeOpensEachEmulationOncePerDatabaseURL) {
+  std::string why;
+  auto* pg = fakes::Postgres::Shared(&why);
+  ASSERT_NE(pg, nullptr) << why;
+  std::string url = pg->NewDatabase("sqlmode", &why);
+  ASSERT_FALSE(url.empty()) << why;
+  Config cfg;
+  cfg.DatabaseURL = url;
+  auto ch = std::make_shared<common::URLChannel>();
+  StartURLProducer(ctx_, cfg, ch);
+
+  auto objects = cfg.S3(ctx_, ch);
+  ASSERT_TRUE(objects.ok()) << objects.error().Message();
+  awssdk::s3::PutObjectInput put;
+  put.Bucket = "b";
+  put.Key = "k";
+  put.Body = nethttp::NewBytesReader("v");
+  ASSERT_TRUE((*objects)->PutObject(put).ok());
+  auto again = cfg.S3(ctx_, ch);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), objects->get());
+
+  auto tables = cfg.DynamoDB(ctx_, ch);
+  ASSERT_TRUE(tables.ok()) << tables.error().Message();
+  EXPECT_FALSE((*tables)->ListTablesPages({}, [](const awssdk::dynamodb::ListTablesOutput&, bool) { return true; }));
+  EXPECT_EQ(cfg.DynamoDB(ctx_, ch)->get(), tables->get());
+  ch->Close();
+}
+
+TEST_F(AwsTest, SqlModeFailures) {
+  Config cfg;
+  cfg.DatabaseURL = "postgres://app:hunter2@127.0.0.1:1/none";
+  auto closed = std::make_shared<common::URLChannel>();
+  closed->Close();
+  const std::string invalid =
+      ProgramName() + ": invalid URL to the SQL database: postgres://app:xxxxx@127.0.0.1:1/none";
+  EXPECT_EQ(cfg.S3(ctx_, closed).error().Message(), invalid);
+  EXPECT_EQ(cfg.DynamoDB(ctx_, closed).error().Message(), invalid);
+
+  // Nothing listens on port 1: the schema cannot be made, and nothing is kept.
+  auto ch = std::make_shared<common::URLChannel>();
+  StartURLProducer(ctx_, cfg, ch);
+  for (int i = 0; i < 2; i++) {
+    auto r = cfg.S3(ctx_, ch);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message().rfind(ProgramName() + ": unable to initialize the SQL database: InternalError", 0),
+              0u)
+        << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("hunter2"), std::string::npos);
+  }
+  ch->Close();
+
+  // Without a database URL: the configuration's errors, else the cloud clients.
+  Config cloud;
+  EXPECT_EQ(cloud.S3(ctx_).error().Message(), ProgramName() + ": you must specify --aws-region");
+  EXPECT_EQ(cloud.DynamoDB(ctx_).error().Message(), ProgramName() + ": you must specify --aws-region");
+  cloud.Region = "eu-west-1";
+  auto client = cloud.S3(ctx_);
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(awssdk::AsError((*client)->GetObject({}).error())->code, "UnsupportedOperation");
+  auto tables = cloud.DynamoDB(ctx_);
+  ASSERT_TRUE(tables.ok());
+  EXPECT_EQ(awssdk::AsError((*tables)->ListTables({}).error())->code, "UnsupportedOperation");
 }
 
 TEST_F(AwsTest, KeyServiceChoices) {

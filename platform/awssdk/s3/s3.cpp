@@ -67,26 +67,12 @@ Error PutObjectTaggingInput::Validate() const {
   return e.Err();
 }
 
-// ---- request objects ----
-
-std::shared_ptr<request::Request> NewLocalRequest(const std::string& operation,
-                                                  std::function<Error(const Context&)> fn) {
-  auto req = std::make_shared<request::Request>();
-  req->Retryer.NumMaxRetries = 0;
-  req->Operation.Name = operation;
-  // Never sent: the operation runs in the send handler.
-  req->HTTPRequest = {"GET", "http://localhost/"};
-  req->Handlers.Send.PushBackNamed(
-      {"__anonymous", [fn = std::move(fn)](request::Request& r) { r.Error = fn(r.Context()); }});
-  return req;
-}
-
 // ---- operations not answered ----
 
 template <class Out>
 RequestPair<Out> Unanswered::FailingRequest(const char* op) const {
   Error err = Fail(op);
-  return {NewLocalRequest(op, [err](const Context&) { return err; }), std::make_shared<Out>()};
+  return {request::NewLocalRequest(op, [err](const Context&) { return err; }), std::make_shared<Out>()};
 }
 
 #define TARQO_S3_UNANSWERED(Op)                                                                           \

@@ -642,10 +642,4 @@ class S3 final : public Unanswered {
   ServiceClient client_;
 };
 
-// A bare request object: it never retries and carries a placeholder web
-// request that is never sent; its one send handler, "__anonymous", runs fn
-// with the request's context and stores its error.
-std::shared_ptr<request::Request> NewLocalRequest(const std::string& operation,
-                                                  std::function<Error(const Context&)> fn);
-
 }  // namespace awssdk::s3

@@ -61,7 +61,7 @@ TEST(LocalRequest, NeverRetriesAndRunsItsOneHandlerWithTheRequestsContext) {
   int calls = 0;
   std::string seen;
   auto make = [&] {
-    return NewLocalRequest("GetObject", [&](const Context& ctx) {
+    return request::NewLocalRequest("GetObject", [&](const Context& ctx) {
       calls++;
       const std::string* v = ctx.ValueAs<std::string>(key);
       seen = v ? *v : "(background)";

@@ -96,7 +96,7 @@ Error S3::commit(const TxPtr& tx) { return WrapAsInternal(tx->Commit()); }
 template <class In, class Out, class Op>
 sdk::RequestPair<Out> S3::request(const char* name, const In& in, Op op) {
   auto out = std::make_shared<Out>();
-  auto req = sdk::NewLocalRequest(name, [self = shared_from_this(), in, out, op](const Context& ctx) -> Error {
+  auto req = awssdk::request::NewLocalRequest(name, [self = shared_from_this(), in, out, op](const Context& ctx) -> Error {
     auto r = ((*self).*op)(ctx, in, sdk::Options{});
     if (!r.ok()) return r.error();
     *out = std::move(*r);
