@@ -88,3 +88,28 @@ function(tarqo_add_subdirs)
     add_subdirectory(${d})
   endforeach()
 endfunction()
+
+# tarqo_proto_sources(TARGET <library> PROTO <file> ROOT <dir>)
+#
+# Compiles a Protocol Buffers file into the library: messages only, no RPC
+# stubs. protoc runs with ROOT as its import root, so the file registers
+# under its path below ROOT ("dstore/v1/dstore.proto"), and the generated
+# header is included by that path with ".pb.h" in place of ".proto".
+function(tarqo_proto_sources)
+  cmake_parse_arguments(A "" "TARGET;PROTO;ROOT" "" ${ARGN})
+  set(out ${CMAKE_BINARY_DIR}/generated/proto)
+  get_filename_component(proto ${A_PROTO} ABSOLUTE)
+  get_filename_component(root ${A_ROOT} ABSOLUTE)
+  file(RELATIVE_PATH rel ${root} ${proto})
+  string(REGEX REPLACE "\\.proto$" "" base ${rel})
+  add_custom_command(
+    OUTPUT ${out}/${base}.pb.cc ${out}/${base}.pb.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND protobuf::protoc --proto_path=${root} --cpp_out=${out} ${proto}
+    DEPENDS ${proto} protobuf::protoc
+    COMMENT "Generating the messages of ${rel}"
+    VERBATIM)
+  target_sources(${A_TARGET} PRIVATE ${out}/${base}.pb.cc)
+  target_include_directories(${A_TARGET} PUBLIC ${out})
+  target_link_libraries(${A_TARGET} PUBLIC dep::protobuf)
+endfunction()

@@ -17,7 +17,11 @@
 #include "metrics/metrics.h"
 #include "security/interceptors.h"
 #include "security/tables/tables.h"
+#include "services/coordinator/proto/file.h"
 #include "services/tarqo-cli/api/client.h"
+#include "services/web/dstore/dstore.h"
+#include "services/web/internal/proto/gen/dstore/v1/file.h"
+#include "services/web/internal/proto/gen/membership/v1/file.h"
 #include "storage/commitlog/metrics.h"
 #include "storage/updates/backends/backends.h"
 #include "storage/updates/updates.h"
@@ -29,6 +33,15 @@ namespace tarqo::cli {
 
 void Startup() {
   // Steps join here in their order as their components land.
+
+  // The wire messages of the internal services (key-value store, membership,
+  // lease coordination) are registered with the message runtime, and the
+  // key-value store client's fixed values are made.
+  (void)dstorev1::File();
+  (void)membershipv1::File();
+  (void)coordinatorproto::File();
+  (void)dstore::ErrTaskNotFound();
+  (void)dstore::WebPath();
 
   // 2. Structured logging from LOG_FORMAT and LOG_LEVEL (an unusable value
   // ends the start with status 2), the logging sink for the Kubernetes client

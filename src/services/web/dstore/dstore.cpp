@@ -4,6 +4,7 @@
 
 #include "json/record.h"
 #include "nethttp/curl_transport.h"
+#include "rpcstatus/status.h"
 
 namespace tarqo::dstore {
 
@@ -55,6 +56,16 @@ IncrementOption IncrementScheduled(const std::string& taskId) {
 
 DeleteOption DeleteScheduled(const std::string& taskId) {
   return [id = BeforeAt(taskId)](DeleteParams& p) { p.ScheduledTask = id; };
+}
+
+const Error& ErrTaskNotFound() {
+  static const auto* err = new Error(rpcstatus::Error(rpcstatus::Code::NotFound, "task not found"));
+  return *err;
+}
+
+const Path& WebPath() {
+  static const auto* path = new Path(fs::NewPath("web"));
+  return *path;
 }
 
 std::shared_ptr<Client> GlobalClient() { return Holder().load(); }

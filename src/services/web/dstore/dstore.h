@@ -120,6 +120,13 @@ class Client {
   virtual std::shared_ptr<Waiter> WaitChanges(const std::string& bucket) = 0;
 };
 
+// What the store answers for a task it does not know: the RPC status
+// NotFound (5) with "task not found".
+const Error& ErrTaskNotFound();
+
+// The path "web".
+const Path& WebPath();
+
 // The process-wide client; null unless a service configured one.
 std::shared_ptr<Client> GlobalClient();
 void SetGlobalClient(std::shared_ptr<Client> client);
