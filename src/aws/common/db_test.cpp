@@ -207,6 +207,16 @@ TEST_F(DBTest, ValuesRoundTrip) {
   EXPECT_EQ(*rows->Int(0, 1), -7);
   EXPECT_EQ(rows->Bytes(0, 2), bytes);
   EXPECT_TRUE(rows->IsNull(0, 3));
+  // Binary results: integers of each width, texts and bytes as they are.
+  auto bin = db->Prepare(ctx_, *tx, "SELECT K, N, N::INTEGER, N::SMALLINT, B, 'x'::TEXT FROM T WHERE B = $1");
+  ASSERT_TRUE(bin.ok());
+  rows = (*bin)->Query(ctx_, {Arg::Bytes(bytes)}, ResultFormat::Binary);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  EXPECT_EQ(rows->Text(0, 0), "k'1");
+  for (int col : {1, 2, 3}) EXPECT_EQ(*rows->Int(0, col), -7) << col;
+  EXPECT_EQ(rows->Bytes(0, 4), bytes);
+  EXPECT_EQ(rows->Text(0, 4), bytes);
+  EXPECT_FALSE(rows->Int(0, 5).ok());
   ASSERT_FALSE((*tx)->Commit());
 
   // A commit after a failed statement reports the rollback.
@@ -214,6 +224,40 @@ TEST_F(DBTest, ValuesRoundTrip) {
   ASSERT_TRUE(tx.ok());
   EXPECT_FALSE((*tx)->Exec(ctx_, "INSERT INTO T (K) VALUES ('k''1')").ok());
   EXPECT_TRUE((*tx)->Commit());
+}
+
+TEST_F(DBTest, PipelinedStatementsRunInOrderAndStopAtAFailure) {
+  auto db = Open(url_);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->SqlDb()->Exec(ctx_, "CREATE TABLE P (K INTEGER PRIMARY KEY, B BYTEA)").ok());
+  auto tx = db->BeginAndReopenOnError(ctx_);
+  ASSERT_TRUE(tx.ok());
+  auto ins = db->Prepare(ctx_, *tx, "INSERT INTO P (K, B) VALUES ($1, $2)");
+  auto sel = db->Prepare(ctx_, *tx, "SELECT K, B FROM P ORDER BY K");
+  ASSERT_TRUE(ins.ok() && sel.ok());
+  auto r = ExecPipelined(ctx_, {{*ins, {1, Arg::Bytes("a")}},
+                                {*ins, {2, Arg::Bytes(std::string("\0b", 2))}},
+                                {*sel, {}, ResultFormat::Binary}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[1].RowsAffected(), 1);
+  ASSERT_EQ((*r)[2].Size(), 2u);
+  EXPECT_EQ(*(*r)[2].Int(1, 0), 2);
+  EXPECT_EQ((*r)[2].Text(1, 1), std::string("\0b", 2));
+  ASSERT_FALSE((*tx)->Commit());
+
+  // A duplicate key fails the second statement; the third does not run.
+  tx = db->BeginAndReopenOnError(ctx_);
+  ASSERT_TRUE(tx.ok());
+  ins = db->Prepare(ctx_, *tx, "INSERT INTO P (K, B) VALUES ($1, $2)");
+  ASSERT_TRUE(ins.ok());
+  r = ExecPipelined(ctx_, {{*ins, {3, Arg::Bytes("c")}}, {*ins, {1, Arg::Bytes("dup")}}, {*ins, {4, Arg::Bytes("d")}}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(As<PgError>(r.error())->code, "23505");
+  ASSERT_FALSE((*tx)->Rollback());
+  // The connection goes back to the pool usable.
+  EXPECT_EQ(db->SqlDb()->Exec(ctx_, "SELECT COUNT(*) FROM P")->Text(0, 0), "2");
+  EXPECT_EQ(db->SqlDb()->Stats().open, 1);
 }
 
 TEST_F(DBTest, BeginFailuresOtherThanLoginAreNotRetried) {

@@ -14,6 +14,9 @@ namespace tarqo::aws::common {
 namespace {
 
 constexpr unsigned kByteaOid = 17;
+constexpr unsigned kInt8Oid = 20;
+constexpr unsigned kInt2Oid = 21;
+constexpr unsigned kInt4Oid = 23;
 
 std::string FirstLine(std::string_view s) {
   size_t nl = s.find('\n');
@@ -97,6 +100,16 @@ std::string_view Rows::Text(size_t row, int col) const {
 
 Result<int64_t> Rows::Int(size_t row, int col) const {
   std::string_view t = Text(row, col);
+  if (PQfformat(res_.get(), col) == 1) {
+    // Big-endian two's complement of the column's width.
+    unsigned oid = PQftype(res_.get(), col);
+    size_t width = oid == kInt8Oid ? 8 : oid == kInt4Oid ? 4 : oid == kInt2Oid ? 2 : 0;
+    if (width == 0 || t.size() != width) return Error::New("column " + ColumnName(col) + ": not an integer column");
+    uint64_t u = 0;
+    for (unsigned char c : t) u = (u << 8) | c;
+    if (width < 8 && (u >> (width * 8 - 1)) != 0) u |= ~uint64_t(0) << (width * 8);
+    return static_cast<int64_t>(u);
+  }
   int64_t v = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (r.ec != std::errc() || r.ptr != t.data() + t.size())
@@ -105,7 +118,7 @@ Result<int64_t> Rows::Int(size_t row, int col) const {
 }
 
 std::string Rows::Bytes(size_t row, int col) const {
-  if (PQftype(res_.get(), col) != kByteaOid) return std::string(Text(row, col));
+  if (PQftype(res_.get(), col) != kByteaOid || PQfformat(res_.get(), col) == 1) return std::string(Text(row, col));
   size_t n = 0;
   unsigned char* raw =
       PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(res_.get(), static_cast<int>(row), col)), &n);
@@ -154,7 +167,10 @@ class Conn {
   }
 
   // Usable again by another caller: connected and outside any transaction.
-  bool Reusable() const { return PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE; }
+  bool Reusable() const {
+    return PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE &&
+           PQpipelineStatus(pg_) == PQ_PIPELINE_OFF;
+  }
   bool Broken() const { return PQstatus(pg_) != CONNECTION_OK; }
   std::chrono::steady_clock::time_point Created() const { return created_; }
 
@@ -176,10 +192,55 @@ class Conn {
     return {};
   }
 
-  Result<Rows> Prepared(const std::string& name, const std::string& sql, const Args& args) {
+  Result<Rows> Prepared(const std::string& name, const std::string& sql, const Args& args, ResultFormat format) {
     if (Error e = EnsurePrepared(name, sql)) return e;
     common::Params p(args);
-    return Take(PQexecPrepared(pg_, name.c_str(), p.n(), p.values.data(), p.lengths.data(), p.formats.data(), 0));
+    return Take(PQexecPrepared(pg_, name.c_str(), p.n(), p.values.data(), p.lengths.data(), p.formats.data(),
+                               format == ResultFormat::Binary ? 1 : 0));
+  }
+
+  // Sends the prepared statements together and then reads their results, in
+  // one exchange with the server; the first failure in order ends it.
+  Result<std::vector<Rows>> Pipeline(const std::vector<PipelineCall>& calls) {
+    for (const auto& c : calls)
+      if (Error e = EnsurePrepared(c.name, c.sql)) return e;
+    if (PQenterPipelineMode(pg_) != 1) return Take(nullptr).error();
+    std::vector<common::Params> params;
+    params.reserve(calls.size());
+    bool sent = true;
+    for (const auto& c : calls) {
+      const common::Params& p = params.emplace_back(*c.args);
+      sent = PQsendQueryPrepared(pg_, c.name.c_str(), p.n(), p.values.data(), p.lengths.data(), p.formats.data(),
+                                 c.format == ResultFormat::Binary ? 1 : 0) == 1;
+      if (!sent) break;
+    }
+    if (sent) sent = PQpipelineSync(pg_) == 1;
+    std::vector<PGresult*> results;
+    if (sent) {
+      // Each statement's result, then an empty one; then the sync's own.
+      for (size_t i = 0; i < calls.size(); i++) {
+        PGresult* first = nullptr;
+        while (PGresult* r = PQgetResult(pg_)) {
+          if (first) PQclear(r);
+          else first = r;
+        }
+        results.push_back(first);
+      }
+      if (PGresult* sync = PQgetResult(pg_)) PQclear(sync);
+    }
+    // Leaves pipeline mode, draining whatever a broken exchange left.
+    for (int i = 0; i < 3 && PQexitPipelineMode(pg_) != 1; i++)
+      while (PGresult* r = PQgetResult(pg_)) PQclear(r);
+    std::vector<Rows> out;
+    Error failed;
+    for (PGresult* r : results) {
+      auto rows = Take(r);
+      if (!failed && !rows.ok()) failed = rows.error();
+      if (rows.ok()) out.push_back(std::move(*rows));
+    }
+    if (!sent && !failed) failed = Take(nullptr).error();
+    if (failed) return failed;
+    return out;
   }
 
   void Deallocate(const std::string& name) {
@@ -226,11 +287,12 @@ Tx::~Tx() {
   if (conn_) (void)End("ROLLBACK");
 }
 
-Result<Rows> Tx::Run(const Context& ctx, const std::string& name, const std::string& sql, const Args& args) {
+Result<Rows> Tx::Run(const Context& ctx, const std::string& name, const std::string& sql, const Args& args,
+                     ResultFormat format) {
   std::lock_guard l(mu_);
   if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
   if (Error e = ctx.Err()) return e;
-  return conn_->Prepared(name, sql, args);
+  return conn_->Prepared(name, sql, args, format);
 }
 
 Result<Rows> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args) {
@@ -238,6 +300,24 @@ Result<Rows> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args
   if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
   if (Error e = ctx.Err()) return e;
   return conn_->Params(sql, args);
+}
+
+Result<std::vector<Rows>> Tx::RunPipeline(const Context& ctx, const std::vector<PipelineCall>& calls) {
+  std::lock_guard l(mu_);
+  if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
+  if (Error e = ctx.Err()) return e;
+  return conn_->Pipeline(calls);
+}
+
+Result<std::vector<Rows>> ExecPipelined(const Context& ctx, const std::vector<Call>& calls) {
+  if (calls.empty()) return std::vector<Rows>();
+  std::vector<PipelineCall> sent;
+  sent.reserve(calls.size());
+  for (const auto& c : calls) {
+    if (c.stmt->tx_ != calls[0].stmt->tx_) return Error::New("sql: a pipeline runs in one transaction");
+    sent.push_back({c.stmt->name_, c.stmt->sql_, &c.args, c.format});
+  }
+  return calls[0].stmt->tx_->RunPipeline(ctx, sent);
 }
 
 Result<std::shared_ptr<TxStmt>> Tx::Prepare(const Context& ctx, std::string_view sql) {
@@ -283,7 +363,9 @@ Error Tx::End(const char* command) {
 Error Tx::Commit() { return End("COMMIT"); }
 Error Tx::Rollback() { return End("ROLLBACK"); }
 
-Result<Rows> TxStmt::Exec(const Context& ctx, const Args& args) const { return tx_->Run(ctx, name_, sql_, args); }
+Result<Rows> TxStmt::Exec(const Context& ctx, const Args& args, ResultFormat format) const {
+  return tx_->Run(ctx, name_, sql_, args, format);
+}
 
 // ---- Pool ----
 

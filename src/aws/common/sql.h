@@ -4,7 +4,9 @@
 // name per SQL text that each connection prepares once, on first use.
 //
 // Values travel as text, except bytes, which travel as binary parameters
-// (BYTEA). Failures the server reports carry a PgError with the SQLSTATE.
+// (BYTEA); a statement may ask for its results in binary, which spares large
+// BYTEA values their text encoding. Failures the server reports carry a
+// PgError with the SQLSTATE.
 #pragma once
 
 #include <atomic>
@@ -62,7 +64,12 @@ struct Arg {
 };
 using Args = std::vector<Arg>;
 
+// How a statement's results come back.
+enum class ResultFormat { Text, Binary };
+
 // The rows a statement returned (all fetched), and its count of affected rows.
+// In binary results Text gives a value's raw bytes (a text column's
+// characters, a BYTEA column's bytes) and Int reads 2, 4 and 8-byte integers.
 class Rows {
  public:
   Rows() = default;
@@ -100,6 +107,28 @@ class Stmt {
 };
 
 class Tx;
+class TxStmt;
+
+// A statement of a pipeline as a connection sends it.
+struct PipelineCall {
+  std::string name;
+  std::string sql;
+  const Args* args;
+  ResultFormat format;
+};
+
+// One statement of ExecPipelined with its arguments.
+struct Call {
+  std::shared_ptr<TxStmt> stmt;
+  Args args;
+  ResultFormat format = ResultFormat::Text;
+};
+
+// Runs statements of one transaction in order, sent together and answered
+// together (one exchange with the server instead of one per statement); the
+// rows of each, or the first failure. A failure leaves the later statements
+// unrun.
+Result<std::vector<Rows>> ExecPipelined(const Context& ctx, const std::vector<Call>& calls);
 
 // A statement bound to a transaction.
 class TxStmt {
@@ -107,11 +136,14 @@ class TxStmt {
   TxStmt(std::shared_ptr<Tx> tx, std::string name, std::string sql)
       : tx_(std::move(tx)), name_(std::move(name)), sql_(std::move(sql)) {}
   // Runs the statement; Query and Exec are one operation here.
-  Result<Rows> Exec(const Context& ctx, const Args& args = {}) const;
-  Result<Rows> Query(const Context& ctx, const Args& args = {}) const { return Exec(ctx, args); }
+  Result<Rows> Exec(const Context& ctx, const Args& args = {}, ResultFormat format = ResultFormat::Text) const;
+  Result<Rows> Query(const Context& ctx, const Args& args = {}, ResultFormat format = ResultFormat::Text) const {
+    return Exec(ctx, args, format);
+  }
   const std::string& SQL() const { return sql_; }
 
  private:
+  friend Result<std::vector<Rows>> ExecPipelined(const Context&, const std::vector<Call>&);
   std::shared_ptr<Tx> tx_;
   std::string name_;
   std::string sql_;
@@ -139,7 +171,10 @@ class Tx : public std::enable_shared_from_this<Tx> {
 
  private:
   friend class TxStmt;
-  Result<Rows> Run(const Context& ctx, const std::string& name, const std::string& sql, const Args& args);
+  friend Result<std::vector<Rows>> ExecPipelined(const Context&, const std::vector<Call>&);
+  Result<std::vector<Rows>> RunPipeline(const Context& ctx, const std::vector<PipelineCall>& calls);
+  Result<Rows> Run(const Context& ctx, const std::string& name, const std::string& sql, const Args& args,
+                   ResultFormat format);
   Error End(const char* command);
 
   std::mutex mu_;

@@ -1,5 +1,5 @@
 // Writers of one key meeting in the database: concurrent puts, a put
-// killed while it waits, and a put overlapping a completion.
+// killed while it waits, and puts and completions overlapping.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "aws/s3/internal.h"
 #include "aws/s3/s3_fixture.h"
 
 namespace tarqo::aws::s3::testing {
@@ -60,16 +61,16 @@ TEST_F(S3ConcurrencyTest, TwoWritersOfOneKeyLeaveOneWholeBody) {
   };
   for (int w = 0; w < 2; w++)
     for (int i = 0; i < 200; i++) bodies.insert(body(w, i));
-  std::atomic<int> failures{0};
+  std::vector<std::string> failures(2);
   std::vector<std::thread> writers;
   for (int w = 0; w < 2; w++) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 200; i++)
-        if (Put("k", body(w, i))) failures++;
+        if (Error err = Put("k", body(w, i))) failures[w] += err.Message() + "\n";
     });
   }
   for (auto& t : writers) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures[0] + failures[1], "");
   EXPECT_THAT(Query("SELECT PART_NUMBER, UPLOAD_ID FROM BUCKETS"), ElementsAre("0|0"));
   std::string got = Body("k");
   EXPECT_TRUE(bodies.count(got)) << got;
@@ -97,17 +98,23 @@ TEST_F(S3ConcurrencyTest, APutKilledWhileItWaitsLeavesNoRow) {
   EXPECT_EQ(Body("big"), "small");
 }
 
-// The later of a put and a completion of one key waits for the earlier at
-// the object's first row; either way the key ends with one whole object.
-TEST_F(S3ConcurrencyTest, APutOverlappingACompletionLeavesOneWholeObject) {
+// Writers of one key through two handles, as two processes would have: the
+// later waits for the earlier at the object's first row. A put that finds
+// the row taken writes again; either way the key ends with one whole object.
+TEST_F(S3ConcurrencyTest, OverlappingWritersLeaveOneWholeObject) {
+  const std::string kLastPartSelect =
+      "SELECT PART_NUMBER, LENGTH FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND UPLOAD_ID = $3 ORDER BY PART_NUMBER";
   struct Case {
     const char* name;
-    bool holdCompletion;  // else the put is held
+    const char* first;   // "put" or "complete": held inside its transaction
+    const char* second;  // waits for the first
     std::string want;
+    const char* rows;  // of the finished object
   };
   const Case cases[] = {
-      {"completion first, put commits last", true, "put body"},
-      {"put first, completion commits last", false, "part1part2"},
+      {"completion held, put commits last", "complete", "put", "put 1", "1"},
+      {"put held, completion commits last", "put", "complete", "part1part2", "2"},
+      {"put held, second put writes again", "put", "put", "put 2", "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,36 +123,32 @@ TEST_F(S3ConcurrencyTest, APutOverlappingACompletionLeavesOneWholeObject) {
     ASSERT_FALSE(UploadPart("k", upload, 1, "part1"));
     ASSERT_FALSE(UploadPart("k", upload, 2, "part2"));
 
-    auto putter = Open();
-    auto completer = Open();
+    std::shared_ptr<S3> handles[] = {Open(), Open()};
     Gate gate;
-    if (c.holdCompletion)
-      gate.Install(*completer->db(),
-                   "SELECT PART_NUMBER, LENGTH FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND UPLOAD_ID = $3 "
-                   "ORDER BY PART_NUMBER");
-    else
-      gate.Install(*putter->db(), "DELETE FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND UPLOAD_ID = 0 AND "
-                                  "PART_NUMBER <> 0");
-
-    std::function<Error()> put = [&] {
-      sdk::PutObjectInput in;
-      in.Bucket = "b";
-      in.Key = "k";
-      in.Body = nethttp::NewBytesReader("put body");
-      auto r = putter->PutObject(in);
-      return r.ok() ? Error() : r.error();
+    // A completion is held before it reads the parts, a put after its insert.
+    gate.Install(*handles[0]->db(), std::string(c.first) == "complete" ? kLastPartSelect : kDeleteOtherChunks);
+    int puts = 0;
+    auto op = [&](const char* what, int handle) -> std::function<Error()> {
+      if (std::string(what) == "complete") return [&, handle] { return Complete("k", upload, 2, handles[handle]); };
+      std::string body = "put " + std::to_string(++puts);
+      return [&, handle, body] {
+        sdk::PutObjectInput in;
+        in.Bucket = "b";
+        in.Key = "k";
+        in.Body = nethttp::NewBytesReader(body);
+        auto r = handles[handle]->PutObject(in);
+        return r.ok() ? Error() : r.error();
+      };
     };
-    std::function<Error()> complete = [&] { return Complete("k", upload, 2, completer); };
-    std::future<Error> first = std::async(std::launch::async, c.holdCompletion ? complete : put);
+    std::future<Error> first = std::async(std::launch::async, op(c.first, 0));
     gate.AwaitReached();
-    std::future<Error> second = std::async(std::launch::async, c.holdCompletion ? put : complete);
+    std::future<Error> second = std::async(std::launch::async, op(c.second, 1));
     ASSERT_NE(AwaitLockWaiter(), 0);
     gate.Release();
     EXPECT_FALSE(first.get());
     EXPECT_FALSE(second.get());
     EXPECT_EQ(Body("k"), c.want);
-    EXPECT_THAT(Query("SELECT COUNT(*) FROM BUCKETS WHERE UPLOAD_ID = 0"),
-                ElementsAre(c.holdCompletion ? "1" : "2"));
+    EXPECT_THAT(Query("SELECT COUNT(*) FROM BUCKETS WHERE UPLOAD_ID = 0"), ElementsAre(c.rows));
     ASSERT_EQ(Exec("DELETE FROM BUCKETS"), "");
   }
 }

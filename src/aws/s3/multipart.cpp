@@ -69,6 +69,7 @@ Result<sdk::UploadPartOutput> S3::UploadPartWithContext(const Context& ctx, cons
   const int64_t part = *in.PartNumber;
   const int64_t n = static_cast<int64_t>(body.size());
   common::Args args{in.Bucket, key, part, upload, n, -1, -1, common::Arg::Bytes(std::move(body)), int64_t(0)};
+  std::lock_guard writer(keyStripe(in.Bucket, key, part, upload));
   for (int attempt = 0; attempt < kMaxWrites; attempt++) {
     TARQO_ASSIGN_OR_RETURN(auto tx, db_->BeginAndReopenOnError(ctx));
     auto deleted = exec(ctx, tx,
@@ -104,6 +105,7 @@ Result<sdk::CompleteMultipartUploadOutput> S3::CompleteMultipartUploadWithContex
   const std::string key = NormalizeKey(in.Key);
   const size_t listed = in.MultipartUpload ? in.MultipartUpload->Parts.size() : 0;
 
+  std::lock_guard writer(keyStripe(in.Bucket, key));
   TARQO_ASSIGN_OR_RETURN(auto tx, db_->BeginAndReopenOnError(ctx));
   // The placeholder row of the finished object: a put of the key inserts the
   // same row, so the later of the two waits here for the other.

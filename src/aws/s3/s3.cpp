@@ -2,7 +2,9 @@
 // bucket answers.
 #include "aws/s3/s3.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "aws/errors/errors.h"
 #include "aws/s3/internal.h"
@@ -42,6 +44,40 @@ Time FromUnixNano(const common::Rows& rows, size_t row, int col) {
   return Time::Unix(0, ns.ok() ? *ns : 0);
 }
 
+namespace {
+
+// An object's bytes read from the query result that holds its chunks; the
+// reader keeps the result, so nothing is copied before it is read.
+class ChunkReader final : public nethttp::ReadCloser {
+ public:
+  ChunkReader(common::Rows rows, std::vector<std::string_view> pieces)
+      : rows_(std::move(rows)), pieces_(std::move(pieces)) {}
+  nethttp::ReadResult Read(char* buf, size_t size) override {
+    size_t n = 0;
+    while (n < size && piece_ < pieces_.size()) {
+      std::string_view p = pieces_[piece_].substr(offset_);
+      size_t take = std::min(size - n, p.size());
+      std::memcpy(buf + n, p.data(), take);
+      n += take;
+      offset_ += take;
+      if (offset_ == pieces_[piece_].size()) {
+        piece_++;
+        offset_ = 0;
+      }
+    }
+    if (n == 0 && piece_ == pieces_.size()) return {0, nethttp::ErrEOF()};
+    return {n, {}};
+  }
+  Error Close() override { return {}; }
+
+ private:
+  common::Rows rows_;
+  std::vector<std::string_view> pieces_;
+  size_t piece_ = 0, offset_ = 0;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<S3>> NewImpl(const Context& ctx, std::shared_ptr<const common::Dialect> dialect,
                                     const std::string& url, bool drop, std::shared_ptr<common::URLChannel> urls) {
   auto db = common::DB::NewDB(ctx, dialect, url, std::move(urls));
@@ -78,9 +114,9 @@ Error S3::Fail(const char* op) const {
 // ---- the transaction frame ----
 
 Result<common::Rows> S3::exec(const Context& ctx, const TxPtr& tx, const std::string& text,
-                              const common::Args& args) {
+                              const common::Args& args, common::ResultFormat format) {
   TARQO_ASSIGN_OR_RETURN(auto stmt, db_->PrepareText(ctx, tx, text));
-  return stmt->Exec(ctx, args);
+  return stmt->Exec(ctx, args, format);
 }
 
 Error S3::rollback(const Context& ctx, const TxPtr& tx, const Error& err) {
@@ -92,6 +128,11 @@ Error S3::rollback(const Context& ctx, const TxPtr& tx, const Error& err) {
 }
 
 Error S3::commit(const TxPtr& tx) { return WrapAsInternal(tx->Commit()); }
+
+std::mutex& S3::keyStripe(const std::string& bucket, const std::string& key, int64_t part, int64_t upload) {
+  std::string id = bucket + '\0' + key + '\0' + std::to_string(part) + '\0' + std::to_string(upload);
+  return keyStripes_[std::hash<std::string>()(id) % keyStripes_.size()];
+}
 
 template <class In, class Out, class Op>
 sdk::RequestPair<Out> S3::request(const char* name, const In& in, Op op) {
@@ -132,6 +173,7 @@ Result<sdk::PutObjectOutput> S3::putObject(const Context& ctx, const sdk::PutObj
       before, after);
   const int64_t n = static_cast<int64_t>(body.size());
   common::Args args{in.Bucket, key, 0, 0, n, n, 0, n, common::Arg::Bytes(std::move(body)), int64_t(0)};
+  std::lock_guard writer(keyStripe(in.Bucket, key));
   for (int attempt = 0; attempt < kMaxWrites; attempt++) {
     TARQO_ASSIGN_OR_RETURN(auto tx, db_->BeginAndReopenOnError(ctx));
     auto deleted = exec(ctx, tx, kDeleteObject, {in.Bucket, key});
@@ -180,29 +222,40 @@ Result<sdk::GetObjectOutput> S3::getObject(const Context& ctx, const sdk::GetObj
   const std::string key = NormalizeKey(in.Key);
 
   TARQO_ASSIGN_OR_RETURN(auto tx, db_->BeginAndReopenOnError(ctx));
-  auto exists = exec(ctx, tx, "SELECT START_OFFSET FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND UPLOAD_ID = 0",
-                     {in.Bucket, key});
+  // The two reads go to the server together: one exchange instead of two.
+  auto exists = db_->PrepareText(ctx, tx, "SELECT START_OFFSET FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND UPLOAD_ID = 0");
   if (!exists.ok()) return rollback(ctx, tx, exists.error());
-  if (exists->Size() == 0) {
+  auto chunks = db_->PrepareText(
+      ctx, tx,
+      "SELECT START_OFFSET, VALUE, TOTAL_LENGTH, LAST_MODIFIED FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND "
+      "UPLOAD_ID = 0 AND ((START_OFFSET < $3 AND END_OFFSET >= $3) OR (START_OFFSET >= $3 AND START_OFFSET <= $4)) "
+      "ORDER BY PART_NUMBER");
+  if (!chunks.ok()) return rollback(ctx, tx, chunks.error());
+  auto results = common::ExecPipelined(ctx, {{*exists, {in.Bucket, key}},
+                                             {*chunks,
+                                              {in.Bucket, key, range.first, range.last},
+                                              common::ResultFormat::Binary}});
+  if (!results.ok()) return rollback(ctx, tx, results.error());
+  if ((*results)[0].Size() == 0) {
     if (Error e = rollback(ctx, tx, {})) return e;
     return awssdk::NewError(sdk::ErrCodeNoSuchKey, Sprintf("key '%s' not found", in.Key));
   }
-  auto rows = exec(ctx, tx,
-                   "SELECT START_OFFSET, VALUE, TOTAL_LENGTH, LAST_MODIFIED FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 "
-                   "AND UPLOAD_ID = 0 AND ((START_OFFSET < $3 AND END_OFFSET >= $3) OR (START_OFFSET >= $3 AND "
-                   "START_OFFSET <= $4)) ORDER BY PART_NUMBER",
-                   {in.Bucket, key, range.first, range.last});
-  if (!rows.ok()) return rollback(ctx, tx, rows.error());
+  common::Rows* rows = &(*results)[1];
 
-  std::string body;
+  // Binary results: each chunk's bytes as they are, read where they lie.
+  std::vector<std::string_view> pieces;
+  size_t size = 0;
   int64_t total = 0;
   std::optional<Time> modified;
   for (size_t i = 0; i < rows->Size(); i++) {
     auto start = rows->Int(i, 0);
     if (!start.ok()) return rollback(ctx, tx, start.error());
-    std::string value = rows->Bytes(i, 1);
+    std::string_view value = rows->Text(i, 1);
     size_t skip = *start < range.first ? static_cast<size_t>(range.first - *start) : 0;
-    if (skip < value.size()) body.append(value, skip);
+    if (skip < value.size()) {
+      pieces.push_back(value.substr(skip));
+      size += pieces.back().size();
+    }
     if (!rows->IsNull(i, 2)) {
       auto t = rows->Int(i, 2);
       if (!t.ok()) return rollback(ctx, tx, t.error());
@@ -215,19 +268,27 @@ Result<sdk::GetObjectOutput> S3::getObject(const Context& ctx, const sdk::GetObj
   }
   TARQO_RETURN_IF_ERROR(commit(tx));
 
-  if (in.Range && body.empty()) return sdk::NewInvalidRangeError(Sprintf("range '%s' not found", *in.Range));
+  if (in.Range && size == 0) return sdk::NewInvalidRangeError(Sprintf("range '%s' not found", *in.Range));
   const size_t want = static_cast<size_t>(range.last - range.first) + 1;
-  if (body.size() > want) body.resize(want);
+  for (size_t kept = 0, i = 0; i < pieces.size(); i++) {
+    if (kept + pieces[i].size() >= want) {
+      pieces[i] = pieces[i].substr(0, want - kept);
+      pieces.resize(i + 1);
+      size = want;
+      break;
+    }
+    kept += pieces[i].size();
+  }
 
   sdk::GetObjectOutput out;
   out.LastModified = modified.value_or(Time::Unix(0, 0));
   if (in.Range) {
-    out.ContentRange = Sprintf("bytes %d-%d/%d", range.first, range.first + static_cast<int64_t>(body.size()) - 1,
-                               total);
+    out.ContentRange =
+        Sprintf("bytes %d-%d/%d", range.first, range.first + static_cast<int64_t>(size) - 1, total);
   } else {
-    out.ContentLength = static_cast<int64_t>(body.size());
+    out.ContentLength = static_cast<int64_t>(size);
   }
-  out.Body = std::make_shared<nethttp::BytesReader>(std::move(body));
+  out.Body = std::make_shared<ChunkReader>(std::move(*rows), std::move(pieces));
   return out;
 }
 

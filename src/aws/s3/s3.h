@@ -9,8 +9,10 @@
 // Sizes and offsets are 32-bit columns; bodies are held whole in memory.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "aws/common/db.h"
@@ -106,7 +108,8 @@ class S3 final : public sdk::Unanswered, public std::enable_shared_from_this<S3>
   using TxPtr = std::shared_ptr<common::Tx>;
 
   // One statement of the transaction, prepared through the handle's cache.
-  Result<common::Rows> exec(const Context& ctx, const TxPtr& tx, const std::string& text, const common::Args& args);
+  Result<common::Rows> exec(const Context& ctx, const TxPtr& tx, const std::string& text, const common::Args& args,
+                            common::ResultFormat format = common::ResultFormat::Text);
   // Rolls back after err; the rollback's failure, else err, as cloud errors.
   Error rollback(const Context& ctx, const TxPtr& tx, const Error& err);
   Error commit(const TxPtr& tx);
@@ -119,8 +122,14 @@ class S3 final : public sdk::Unanswered, public std::enable_shared_from_this<S3>
   Result<sdk::PutObjectOutput> putObject(const Context& ctx, const sdk::PutObjectInput& in);
   Result<sdk::GetObjectOutput> getObject(const Context& ctx, const sdk::GetObjectInput& in);
 
+  // Writers of one key in this process go one at a time, so that they do
+  // not keep undoing each other's inserts until one gives up; writers in
+  // other processes still meet at the unique index.
+  std::mutex& keyStripe(const std::string& bucket, const std::string& key, int64_t part = 0, int64_t upload = 0);
+
   std::shared_ptr<common::DB> db_;
   std::shared_ptr<const common::Dialect> dialect_;
+  std::array<std::mutex, 64> keyStripes_;
 };
 
 // Opens the handle and, when drop is set or TARQO_TENANT is empty, sets up
