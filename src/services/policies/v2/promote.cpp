@@ -189,7 +189,7 @@ class getter {
  public:
   getter(const Context& ctx, const GetPoliciesOptions& o) : ctx_(ctx), o_(o) {}
 
-  Error addFileToResult(std::map<std::string, v2::MultiVersionFileInfo>& files, const PolicyFile& f) {
+  Error addFileToResult(std::map<std::string, v2::MultiVersionFileInfo>& files, PolicyFile& f) {
     std::map<std::string, std::string> labels;
     if (o_.Labels || !o_.LabelsFilter.empty()) {
       TARQO_ASSIGN_OR_RETURN(labels, f.Labels());
@@ -201,8 +201,7 @@ class getter {
     v2::PolicyFileInfo info;
     if (o_.Labels) info.Labels = std::move(labels);
     if (o_.Content) {
-      // Content marks the file loaded; the record is shared by the walk.
-      TARQO_ASSIGN_OR_RETURN(info.Content, const_cast<PolicyFile&>(f).Content(ctx_));
+      TARQO_ASSIGN_OR_RETURN(info.Content, f.Content(ctx_));
     }
     if (o_.FileMetadata) info.Metadata = f.Committer();
     if (o_.Revisions) info.Revision = f.Revision;

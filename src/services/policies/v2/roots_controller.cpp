@@ -1,6 +1,5 @@
 #include "services/policies/v2/roots_controller.h"
 
-#include "authz/authz.h"
 #include "http/errors.h"
 #include "json/record.h"
 #include "services/policies/v2/internal.h"
