@@ -1,8 +1,9 @@
 // Runs arbitrary text through the expression layer of the key-value tables
 // with fixed placeholders: the tokenizer, the condition parser with Match on
-// fixed items and the key-condition SQL, and the update parser with Execute.
-// Errors are fine; a crash, a hang or an item holding a value without a
-// member is not.
+// fixed items and the key-condition SQL, and the update parser with Execute;
+// and reads it as a stored ATTRIBUTES column. Errors are fine; a crash, a
+// hang, an item holding a value without a member, or the two readings of a
+// column disagreeing is not.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -91,5 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (r.ok() && !AllHaveMembers(r->item)) std::abort();
     }
   }
+
+  attributesMap stored;
+  AttributeMap direct;
+  bool scanned = !stored.Scan(text);
+  bool read = !scanItem(text, direct);
+  if (scanned != read) std::abort();
+  if (scanned && (stored.Item() != direct || !AllHaveMembers(direct))) std::abort();
   return 0;
 }

@@ -334,6 +334,12 @@ Time Time::Now() {
   return Make(ts.tv_sec + kUnixToInternal, ts.tv_nsec, kLocal, {}, 0);
 }
 
+Time Time::NowUTC() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return Make(ts.tv_sec + kUnixToInternal, ts.tv_nsec, kUTC, {}, 0);
+}
+
 Time Time::Unix(int64_t sec, int64_t nsec) { return Make(sec + kUnixToInternal, nsec, kLocal, {}, 0); }
 Time Time::UnixMilli(int64_t msec) { return Unix(FloorDiv(msec, 1000), FloorMod(msec, 1000) * 1000000); }
 Time Time::UnixMicro(int64_t usec) {

@@ -100,6 +100,8 @@ class Time {
 
   // The current time from the system's wall clock, in the local zone.
   static Time Now();
+  // The same instant shown in UTC, without looking up the local zone.
+  static Time NowUTC();
   // The instant of Unix seconds and nanoseconds (nsec may be outside [0, 1e9)), local zone.
   static Time Unix(int64_t sec, int64_t nsec = 0);
   static Time UnixMilli(int64_t msec);

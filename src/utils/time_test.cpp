@@ -489,6 +489,9 @@ TEST(Time, NowIsCloseToTheSystemClock) {
   auto sys = std::chrono::system_clock::now();
   EXPECT_LT((Time::FromSystemClock(sys) - now).Abs(), Second);
   EXPECT_TRUE(now.IsLocal());
+  Time utc = Time::NowUTC();
+  EXPECT_TRUE(utc.IsUTC());
+  EXPECT_LT((utc - now).Abs(), Second);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "aws/dynamodb/attributes.h"
 
+#include <functional>
+
 #include "awssdk/awserr.h"
 #include "json/decode.h"
 #include "json/value.h"
@@ -53,7 +55,7 @@ AttributeValue dynamoDBValue(const Arg& v) {
   switch (v.kind) {
     case Arg::Kind::Text: return AttributeValue::OfS(v.s);
     case Arg::Kind::Bytes: return AttributeValue::OfB(v.s);
-    case Arg::Kind::Int: return AttributeValue::OfN(Sprintf("%d", v.i));
+    case Arg::Kind::Int: return AttributeValue::OfN(std::to_string(v.i));
     default: return AttributeValue{};
   }
 }
@@ -183,31 +185,33 @@ Error DecodeValue(const json::Json& j, AttributeValue& out) {
   return err;
 }
 
-// The first member in the order B, BOOL, BS, L, M, N, NS, S, SS, NULL.
-std::optional<AttributeValue> ValueOf(const AttributeValue& s) {
+// The first member in the order B, BOOL, BS, L, M, N, NS, S, SS, NULL,
+// moved out of s.
+std::optional<AttributeValue> ValueOf(AttributeValue s) {
   AttributeValue v;
   if (s.B) {
-    v.B = s.B;
+    v.B = std::move(s.B);
   } else if (s.BOOL) {
     v.BOOL = s.BOOL;
   } else if (s.BS) {
-    v.BS = s.BS;
+    v.BS = std::move(s.BS);
   } else if (s.L) {
     v.L.emplace();
-    for (const auto& e : *s.L)
-      if (auto x = ValueOf(e)) v.L->push_back(std::move(*x));
+    v.L->reserve(s.L->size());
+    for (auto& e : *s.L)
+      if (auto x = ValueOf(std::move(e))) v.L->push_back(std::move(*x));
   } else if (s.M) {
     v.M.emplace();
-    for (const auto& [k, e] : *s.M)
-      if (auto x = ValueOf(e)) v.M->emplace(k, std::move(*x));
+    for (auto& [k, e] : *s.M)
+      if (auto x = ValueOf(std::move(e))) v.M->emplace(k, std::move(*x));
   } else if (s.N) {
-    v.N = s.N;
+    v.N = std::move(s.N);
   } else if (s.NS) {
-    v.NS = s.NS;
+    v.NS = std::move(s.NS);
   } else if (s.S) {
-    v.S = s.S;
+    v.S = std::move(s.S);
   } else if (s.SS) {
-    v.SS = s.SS;
+    v.SS = std::move(s.SS);
   } else if (s.NULL_) {
     v.NULL_ = s.NULL_;
   } else {
@@ -335,19 +339,39 @@ Result<std::string> attributesMap::Value() const {
   return out;
 }
 
-Error attributesMap::Scan(std::optional<std::string_view> column) {
+namespace {
+
+// Decodes the column and hands each stored value to fn by name, in name order.
+Error ForEachStored(std::optional<std::string_view> column,
+                    const std::function<void(std::string_view, AttributeValue&&)>& fn) {
   if (!column) return Error::New("invalid src scan type");
   TARQO_ASSIGN_OR_RETURN(json::Json doc, json::DecodeText(*column));
-  m.clear();
   if (doc.IsNull()) return {};
   json::Object o = doc.AsObject();
   if (!o) return Mismatch(doc, "map");
   Error err;
   o.ForEach([&](std::string_view name, const json::File& f) {
-    err = DecodeValue(f.AsJson(), m[std::string(name)].v);
+    AttributeValue v;
+    err = DecodeValue(f.AsJson(), v);
+    if (!err) fn(name, std::move(v));
     return !err;
   });
   return err;
+}
+
+}  // namespace
+
+Error attributesMap::Scan(std::optional<std::string_view> column) {
+  m.clear();
+  return ForEachStored(column, [&](std::string_view name, AttributeValue&& v) {
+    m.emplace_hint(m.end(), std::string(name), attributeValue{std::move(v)});
+  });
+}
+
+Error scanItem(std::optional<std::string_view> column, AttributeMap& item) {
+  return ForEachStored(column, [&](std::string_view name, AttributeValue&& v) {
+    if (auto x = ValueOf(std::move(v))) item.emplace_hint(item.end(), std::string(name), std::move(*x));
+  });
 }
 
 AttributeMap attributesMap::Item() const {
@@ -356,6 +380,7 @@ AttributeMap attributesMap::Item() const {
     if (auto x = v.Value()) item.emplace(k, std::move(*x));
   return item;
 }
+
 
 Result<attributesMap> newAttributesMap(const std::string& partitionKey, const std::string& sortKey,
                                        const AttributeMap& item) {

@@ -68,6 +68,10 @@ struct attributesMap {
   AttributeMap Item() const;
 };
 
+// Reads the column straight into item (as Scan and then Item would); a
+// NULL column gives "invalid src scan type".
+Error scanItem(std::optional<std::string_view> column, AttributeMap& item);
+
 // Every attribute of item except the two key attributes (sortKey may be
 // empty), converted; the first failure ends it.
 Result<attributesMap> newAttributesMap(const std::string& partitionKey, const std::string& sortKey,

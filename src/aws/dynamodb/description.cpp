@@ -173,11 +173,9 @@ Result<AttributeMap> TableDescription::Row(const common::Rows& rows, size_t row)
     item.emplace(keys[c], dynamoDBValue(v));
   }
   int attrCol = static_cast<int>(keys.size());
-  attributesMap attrs;
   std::optional<std::string_view> column;
   if (!rows.IsNull(row, attrCol)) column = rows.Text(row, attrCol);
-  TARQO_RETURN_IF_ERROR(attrs.Scan(column));
-  for (auto& [k, v] : attrs.Item()) item.emplace(k, std::move(v));
+  TARQO_RETURN_IF_ERROR(scanItem(column, item));
   return item;
 }
 

@@ -58,9 +58,10 @@ struct Table {
   std::string Ttl;
 };
 
-// What a query hands to its row function: the item, whether the filter
-// matched, and the key names in use; returns whether to go on.
-using RowFn = std::function<bool(const AttributeMap& item, bool matched, const std::string& partitionKey,
+// What a query hands to its row function: the item (which the function may
+// take), whether the filter matched, and the key names in use; returns
+// whether to go on.
+using RowFn = std::function<bool(AttributeMap& item, bool matched, const std::string& partitionKey,
                                  const std::string& sortKey)>;
 
 class DynamoDB final : public sdk::DynamoDBAPI, public std::enable_shared_from_this<DynamoDB> {
@@ -203,7 +204,7 @@ class DynamoDB final : public sdk::DynamoDBAPI, public std::enable_shared_from_t
   // they do not keep undoing each other's inserts (writers in other
   // processes still meet as the savepoint protocol says).
   std::array<std::mutex, 64> keyStripes_;
-  std::function<Time()> now_ = [] { return Time::Now(); };
+  std::function<Time()> now_ = [] { return Time::NowUTC(); };
 };
 
 // Opens the handle, drops the listed SQL tables (and then the catalogue),

@@ -131,14 +131,14 @@ Result<sdk::QueryOutput> DynamoDB::QueryWithContext(const Context& ctx, const sd
   sdk::QueryOutput out;
   out.Items.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, kMaxReserve)));
   int64_t scanned = 0;
-  auto r = queryImpl(ctx, in, limit, [&](const AttributeMap& item, bool matched, const std::string& pk,
+  auto r = queryImpl(ctx, in, limit, [&](AttributeMap& item, bool matched, const std::string& pk,
                                          const std::string& sk) {
     scanned++;
-    if (matched) out.Items.push_back(item);
     if (scanned == limit) {
       for (const std::string& key : {pk, sk})
         if (auto it = item.find(key); !key.empty() && it != item.end()) out.LastEvaluatedKey.insert(*it);
     }
+    if (matched) out.Items.push_back(std::move(item));
     return true;
   });
   if (!r.ok()) return r.error();
@@ -158,11 +158,11 @@ Error DynamoDB::QueryPagesWithContext(const Context& ctx, const sdk::QueryInput&
   out.Count = 0;
   out.ScannedCount = 0;
   out.Items.reserve(static_cast<size_t>(std::clamp<int64_t>(pageSize, 0, kMaxReserve)));
-  auto r = queryImpl(ctx, in, limit, [&](const AttributeMap& item, bool matched, const std::string&,
+  auto r = queryImpl(ctx, in, limit, [&](AttributeMap& item, bool matched, const std::string&,
                                          const std::string&) {
     ++*out.ScannedCount;
     if (!matched) return true;
-    out.Items.push_back(item);
+    out.Items.push_back(std::move(item));
     ++*out.Count;
     if (static_cast<int64_t>(out.Items.size()) < pageSize) return true;
     bool more = fn(out, false);
