@@ -117,7 +117,7 @@ int main() {
   std::printf("document: %.1f MB of JSON, %.1f MB as snapshot\n", text.size() / 1e6, binary.size() / 1e6);
 
   const int runs = 5;
-  std::vector<double> plain, bjson, basePlain, baseBinary;
+  std::vector<double> plain, bjson, basePlain, baseBinary, baseWithText;
   size_t plainBytes = 0, baseBytes = 0;
   for (int run = 0; run < runs; run++) {
     plain.push_back(Measure([&] {
@@ -137,6 +137,9 @@ int main() {
     basePlain.push_back(Measure([&] {
       baseBytes = Baseline({{".manifest", R"({"roots":["sources/k8s"]})"}, {"sources/k8s/data.json", text}});
     }));
+    baseWithText.push_back(Measure([&] {
+      Baseline({{".manifest", R"({"roots":["sources/k8s"]})"}, {"sources/k8s/data.json", doc.MarshalJSON()}});
+    }));
     baseBinary.push_back(
         Measure([&] { Baseline({{".manifest", R"({"roots":["sources/k8s"]})"}, {"sources/k8s/data.json", binary}}); }));
   }
@@ -155,7 +158,9 @@ int main() {
               Median(plain), plainBytes, Median(basePlain), baseBytes, Median(plain) / Median(basePlain));
   std::printf("    full bundle, BJson: writer %.1f ms, libarchive %.1f ms: %.3fx\n", Median(bjson),
               Median(baseBinary), Median(bjson) / Median(baseBinary));
-  std::printf("    of which the document's text %.1f ms, its digest %.1f ms\n", Median(serialise), Median(digest));
+  std::printf("    the document's text alone %.1f ms, its digest %.1f ms; libarchive with the text made first %.1f ms: "
+              "writer %.3fx\n",
+              Median(serialise), Median(digest), Median(baseWithText), Median(plain) / Median(baseWithText));
 
   data_registry::Datasource ds("sources/k8s");
   const std::string before = *ds.SetSnapshot(doc);

@@ -1,6 +1,8 @@
 // Arbitrary bytes as a data-source configuration: an error, or a
-// configuration whose keys come sorted, whose written form reads back to the
-// same values, and which the base specification checks without failing hard.
+// configuration whose keys come sorted, whose written form reads back to a
+// configuration that goes through JSON unchanged (the first writing replaces
+// bytes that are no UTF-8), and which the base specification checks without
+// failing hard.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "written configuration does not read back: %s\n%s\n", err.Message().c_str(), text->c_str());
     std::abort();
   }
-  if (back.Values() != c.Values()) {
+  auto again = plugin::MarshalJSON(back);
+  plugin::Config twice;
+  if (!again.ok() || plugin::UnmarshalJSON(*again, twice) || twice.Values() != back.Values()) {
     std::fprintf(stderr, "configuration changed on its way through JSON:\n%s\n", text->c_str());
     std::abort();
   }

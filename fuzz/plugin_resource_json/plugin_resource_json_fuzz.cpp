@@ -1,5 +1,7 @@
 // Arbitrary bytes as a resource tree in JSON: an error, or a tree that diffs
-// against a fixed tree both ways and reads back equal from its own JSON.
+// against a fixed tree both ways and whose written form reads back to a tree
+// that goes through JSON unchanged (the first writing replaces bytes that are
+// no UTF-8, as the JSON writer does everywhere).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -41,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "written tree does not read back: %s\n%s\n", err.Message().c_str(), text->c_str());
     std::abort();
   }
-  if (!back.Equal(r)) {
+  auto again = plugin::MarshalJSON(back);
+  plugin::Resource twice;
+  if (!again.ok() || plugin::UnmarshalJSON(*again, twice) || !twice.Equal(back)) {
     std::fprintf(stderr, "tree changed on its way through JSON:\n%s\n", text->c_str());
     std::abort();
   }

@@ -120,8 +120,10 @@ class Gate : public Writer {
 struct Member {
   std::string name;
   std::string owned;
-  std::string_view data;
+  std::optional<std::string_view> borrowed;
   bool present = false;
+
+  std::string_view Bytes() const { return borrowed ? *borrowed : std::string_view(owned); }
 };
 
 // Octal field of a tar header, NUL-terminated, zero-padded to its width.
@@ -208,7 +210,7 @@ class TarWriter {
 
   Error Block(std::string_view name, std::string_view prefix, char type, uint64_t size, int mode) {
     char h[512] = {};
-    std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
+    if (!name.empty()) std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
     PutOctal(h + 100, 8, static_cast<uint64_t>(mode));
     PutOctal(h + 108, 8, 0);
     PutOctal(h + 116, 8, 0);
@@ -219,7 +221,7 @@ class TarWriter {
     std::memcpy(h + 257, "ustar\0" "00", 8);
     PutOctal(h + 329, 8, 0);
     PutOctal(h + 337, 8, 0);
-    std::memcpy(h + 345, prefix.data(), std::min<size_t>(prefix.size(), 155));
+    if (!prefix.empty()) std::memcpy(h + 345, prefix.data(), std::min<size_t>(prefix.size(), 155));
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
     PutOctal(h + 148, 7, sum);
@@ -320,12 +322,12 @@ Result<Member> ContentMember(const Namespace& n, Kind kind) {
   m.present = true;
   if (const auto* bytes = std::get_if<std::string>(&n.content)) {
     m.name = n.name;
-    m.data = *bytes;
+    m.borrowed = *bytes;
     return m;
   }
   if (const auto* blob = std::get_if<json::Blob>(&n.content)) {
     m.name = n.name;
-    m.data = blob->Value();
+    m.borrowed = blob->Value();
     return m;
   }
   if (n.policy) return Errorf("bundle: policy %q holds no text", n.name);
@@ -340,7 +342,7 @@ Result<Member> ContentMember(const Namespace& n, Kind kind) {
     if (df->Content) {
       m.name = n.name;
       if (kind == Kind::Plain) {
-        m.data = *df->Content;
+        m.borrowed = *df->Content;
         return m;
       }
       TARQO_ASSIGN_OR_RETURN(json::Json decoded, json::DecodeText(*df->Content));
@@ -363,7 +365,6 @@ Result<Member> ContentMember(const Namespace& n, Kind kind) {
   } else {
     m.present = false;
   }
-  m.data = m.owned;
   return m;
 }
 
@@ -479,7 +480,7 @@ WriteResult Bundle::WriteWithPolicyDigestTo(Writer& w, bool finalize, Kind k) {
     if (tree_) {
       err = Walk(*tree_, [&](const Namespace& n) -> Error {
         TARQO_ASSIGN_OR_RETURN(Member m, ContentMember(n, k));
-        if (m.present) TARQO_RETURN_IF_ERROR(out.Add(m.name, m.data, true));
+        if (m.present) TARQO_RETURN_IF_ERROR(out.Add(m.name, m.Bytes(), true));
         if (n.root && n.signature && (!n.signature->JWS.empty() || n.signature->Filtered)) {
           TARQO_ASSIGN_OR_RETURN(std::string sig, json::Encode(*n.signature));
           TARQO_RETURN_IF_ERROR(out.Add(n.name + "/.signature", sig, true));

@@ -1,11 +1,10 @@
 #include "bundle/bundle.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "cli/archive.h"
 #include "crypto/signature.h"
 #include "json/decode.h"
 #include "json/snapshot.h"
@@ -48,36 +47,9 @@ class FailingWriter : public Writer {
   bool failed_ = false;
 };
 
-struct Member {
-  std::string name;
-  bool dir = false;
-  int mode = 0;
-  int64_t mtime = -1;
-  std::string data;
-};
+using Member = clitest::TarEntry;
 
-// Every member of a tar.gz archive in order.
-std::vector<Member> Members(const std::string& archiveBytes) {
-  std::vector<Member> out;
-  archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  EXPECT_EQ(archive_read_open_memory(a, archiveBytes.data(), archiveBytes.size()), ARCHIVE_OK);
-  archive_entry* e;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-    Member m;
-    m.name = archive_entry_pathname(e);
-    m.dir = archive_entry_filetype(e) == AE_IFDIR;
-    m.mode = archive_entry_perm(e);
-    m.mtime = archive_entry_mtime(e);
-    char buf[8192];
-    la_ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) m.data.append(buf, static_cast<size_t>(n));
-    out.push_back(std::move(m));
-  }
-  archive_read_free(a);
-  return out;
-}
+std::vector<Member> Members(const std::string& archiveBytes) { return clitest::ListTarGz(archiveBytes); }
 
 std::vector<std::string> Names(const std::vector<Member>& ms) {
   std::vector<std::string> names;
@@ -199,8 +171,8 @@ TEST(BundleWriter, DirectoryMembersOnceWithFixedHeaders) {
   EXPECT_THAT(Names(ms), ElementsAre(".manifest", "x", "x/y", "x/y/data.json", "x/z", "/policy.wasm"));
   for (const Member& m : ms) {
     EXPECT_EQ(m.mtime, 0) << m.name;
-    EXPECT_EQ(m.mode, m.dir ? 0755 : 0644) << m.name;
-    EXPECT_EQ(m.dir, m.name == "x" || m.name == "x/y") << m.name;
+    EXPECT_EQ(m.mode, m.type == clitest::Dir ? 0755 : 0644) << m.name;
+    EXPECT_EQ(m.type == clitest::Dir, m.name == "x" || m.name == "x/y") << m.name;
   }
   // A document writes its own text.
   EXPECT_EQ(Find(ms, "x/y/data.json")->data, R"({"k":"<v>"})");

@@ -25,6 +25,17 @@ json::Json JsonOf(const Value* v) {
   return f ? f->AsJson() : json::Json();
 }
 
+// The key's JSON value when it is of the kind `is` tells, else the access
+// error naming what it is not.
+Result<json::Json> Typed(const Config& c, std::string_view key, bool (json::Json::*is)() const noexcept,
+                         std::string_view what) {
+  const Value* v = c.Get(key);
+  if (!v) return AccessError(key, "does not exist");
+  json::Json j = JsonOf(v);
+  if (!(j.*is)()) return AccessError(key, what);
+  return j;
+}
+
 // Go's reading of a number text as a float: 0 when it does not parse, the
 // signed infinity when it is out of range.
 double ParseSeconds(std::string_view text) {
@@ -111,10 +122,7 @@ const Value* Config::Get(std::string_view key) const {
 }
 
 Result<std::string> Config::GetString(std::string_view key) const {
-  const Value* v = Get(key);
-  if (!v) return AccessError(key, "does not exist");
-  json::Json j = JsonOf(v);
-  if (!j.IsString()) return AccessError(key, "is not a string");
+  TARQO_ASSIGN_OR_RETURN(json::Json j, Typed(*this, key, &json::Json::IsString, "is not a string"));
   return std::string(j.Text());
 }
 
@@ -126,10 +134,7 @@ Result<std::vector<std::string>> Config::GetStrings(std::string_view key) const 
 }
 
 Result<int64_t> Config::GetInt(std::string_view key) const {
-  const Value* v = Get(key);
-  if (!v) return AccessError(key, "does not exist");
-  json::Json j = JsonOf(v);
-  if (!j.IsFloat()) return AccessError(key, "is not an int64");
+  TARQO_ASSIGN_OR_RETURN(json::Json j, Typed(*this, key, &json::Json::IsFloat, "is not an int64"));
   std::string_view text = j.Text();
   auto n = strconv::ParseInt(text, 10);
   if (n.ok()) return *n;
@@ -148,10 +153,7 @@ Result<uint64_t> Config::GetUint(std::string_view key) const {
 }
 
 Result<double> Config::GetFloat64(std::string_view key) const {
-  const Value* v = Get(key);
-  if (!v) return AccessError(key, "does not exist");
-  json::Json j = JsonOf(v);
-  if (!j.IsFloat()) return AccessError(key, "is not a float64");
+  TARQO_ASSIGN_OR_RETURN(json::Json j, Typed(*this, key, &json::Json::IsFloat, "is not a float64"));
   return ParseSeconds(j.Text());
 }
 
@@ -176,18 +178,12 @@ Result<Time> Config::GetTime(std::string_view key) const {
 }
 
 Result<bool> Config::GetBool(std::string_view key) const {
-  const Value* v = Get(key);
-  if (!v) return AccessError(key, "does not exist");
-  json::Json j = JsonOf(v);
-  if (!j.IsBool()) return AccessError(key, "is not a bool");
+  TARQO_ASSIGN_OR_RETURN(json::Json j, Typed(*this, key, &json::Json::IsBool, "is not a bool"));
   return j.BoolValue();
 }
 
 Result<json::Object> Config::GetObject(std::string_view key) const {
-  const Value* v = Get(key);
-  if (!v) return AccessError(key, "does not exist");
-  json::Json j = JsonOf(v);
-  if (!j.IsObject()) return AccessError(key, "is not an object");
+  TARQO_ASSIGN_OR_RETURN(json::Json j, Typed(*this, key, &json::Json::IsObject, "is not an object"));
   return j.AsObject();
 }
 

@@ -1,10 +1,11 @@
-// Package archives for command tests: gzip-compressed tar archives built and
-// listed in memory, and whole files read back.
+// Archives for tests: gzip-compressed tar archives built and listed in
+// memory, and whole files read back.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +19,9 @@ struct TarEntry {
   std::string name;
   EntryType type = File;
   std::string data;
+  // As listed; TarGz writes 0755 or 0644 and time 0.
+  int mode = 0;
+  int64_t mtime = 0;
 };
 
 inline la_ssize_t AppendToString(archive*, void* out, const void* buf, size_t n) {
@@ -56,7 +60,8 @@ inline std::vector<TarEntry> ListTarGz(const std::string& data) {
   if (archive_read_open_memory(a, data.data(), data.size()) == ARCHIVE_OK) {
     archive_entry* e;
     while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-      TarEntry t{archive_entry_pathname(e), archive_entry_filetype(e) == AE_IFDIR ? Dir : File, ""};
+      TarEntry t{archive_entry_pathname(e), archive_entry_filetype(e) == AE_IFDIR ? Dir : File, "",
+                 static_cast<int>(archive_entry_perm(e)), static_cast<int64_t>(archive_entry_mtime(e))};
       char buf[4096];
       la_ssize_t n;
       while ((n = archive_read_data(a, buf, sizeof buf)) > 0) t.data.append(buf, static_cast<size_t>(n));

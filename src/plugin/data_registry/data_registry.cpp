@@ -115,24 +115,32 @@ std::pair<int64_t, Error> Datasource::WriteSnapshotTo(ResponseWriter& w) {
   return {n, err};
 }
 
-std::pair<int64_t, Error> Datasource::writeSnapshot(ResponseWriter& w) {
+// A bundle of the newest revision with the registry's path as its root.
+bundle::Bundle Datasource::newBundle() const {
   bundle::Bundle b;
   b.manifest.revision = revision_;
   b.manifest.roots = std::vector<std::string>{path_};
-  if (Error err = b.SetContent(path_, snapshot_)) return {0, err};
+  b.kind = bundle::Kind::Plain;
+  return b;
+}
+
+std::pair<int64_t, Error> Datasource::sendBundle(bundle::Bundle& b, std::string_view fileName, ResponseWriter& w) {
   w.SetHeader("Etag", Quoted(revision_));
   w.SetHeader("Content-Type", "application/gzip");
-  w.SetHeader("Content-Disposition", "attachment; filename=\"bundle.tar.gz\"");
+  w.SetHeader("Content-Disposition", "attachment; filename=\"" + std::string(fileName) + "\"");
   w.WriteHeader(200);
-  b.kind = bundle::Kind::Plain;
   Body body(w);
   return b.WriteTo(body);
 }
 
+std::pair<int64_t, Error> Datasource::writeSnapshot(ResponseWriter& w) {
+  bundle::Bundle b = newBundle();
+  if (Error err = b.SetContent(path_, snapshot_)) return {0, err};
+  return sendBundle(b, "bundle.tar.gz", w);
+}
+
 std::pair<int64_t, Error> Datasource::writeDelta(size_t from, ResponseWriter& w) {
-  bundle::Bundle b;
-  b.manifest.revision = revision_;
-  b.manifest.roots = std::vector<std::string>{path_};
+  bundle::Bundle b = newBundle();
   std::vector<bundle::PatchOperation> ops;
   for (size_t i = from; i < patches_.size(); i++) {
     for (const json::Op& op : patches_[i].patch.Ops) {
@@ -140,23 +148,17 @@ std::pair<int64_t, Error> Datasource::writeDelta(size_t from, ResponseWriter& w)
     }
   }
   b.SetPatch(std::move(ops));
-  w.SetHeader("Etag", Quoted(revision_));
-  w.SetHeader("Content-Type", "application/gzip");
-  w.SetHeader("Content-Disposition", "attachment; filename=\"delta-bundle.tar.gz\"");
-  w.WriteHeader(200);
-  b.kind = bundle::Kind::Plain;
-  Body body(w);
-  return b.WriteTo(body);
+  return sendBundle(b, "delta-bundle.tar.gz", w);
 }
 
-Datasource::Woken Datasource::wait(const Context& ctx, std::shared_lock<std::shared_mutex>& held) {
+std::optional<std::pair<int64_t, Error>> Datasource::wait(const Context& ctx,
+                                                         std::shared_lock<std::shared_mutex>& held) {
   Signal waiter = waiter_;
   held.unlock();
-  int which = WaitAny({waiter, ctx.Done()});
-  if (which != 0) return Woken::ContextEnded;
-  if (stopped_.load()) return Woken::Stopped;
+  if (WaitAny({waiter, ctx.Done()}) != 0) return std::pair<int64_t, Error>{0, ctx.Err()};
+  if (stopped_.load()) return std::pair<int64_t, Error>{0, Error()};
   held.lock();
-  return Woken::Changed;
+  return std::nullopt;
 }
 
 std::pair<int64_t, Error> Datasource::WriteBundleTo(const Context& ctx, const std::string& since,
@@ -164,27 +166,13 @@ std::pair<int64_t, Error> Datasource::WriteBundleTo(const Context& ctx, const st
   if (stopped_.load()) return {0, Error()};
   std::shared_lock held(lock_);
   if (!snapshot_) {
-    switch (wait(ctx, held)) {
-      case Woken::ContextEnded:
-        return {0, ctx.Err()};
-      case Woken::Stopped:
-        return {0, Error()};
-      case Woken::Changed:
-        break;
-    }
+    if (auto ended = wait(ctx, held)) return *ended;
   }
   int64_t at = since.empty() ? -1 : find(since);
   if (at < 0) return writeSnapshot(w);
   for (;;) {
     if (static_cast<size_t>(at) + 1 < patches_.size()) return writeDelta(static_cast<size_t>(at) + 1, w);
-    switch (wait(ctx, held)) {
-      case Woken::ContextEnded:
-        return {0, ctx.Err()};
-      case Woken::Stopped:
-        return {0, Error()};
-      case Woken::Changed:
-        break;
-    }
+    if (auto ended = wait(ctx, held)) return *ended;
     at = find(since);
     if (at < 0) return writeSnapshot(w);
   }

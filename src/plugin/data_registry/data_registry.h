@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@
 #include "utils/context.h"
 #include "utils/ferrors/result.h"
 #include "utils/signal.h"
+
+namespace tarqo::bundle {
+class Bundle;
+}
 
 namespace tarqo::data_registry {
 
@@ -70,12 +75,14 @@ class Datasource {
   void releaseWaiters();
   // Index of the history entry with the id, or -1.
   int64_t find(const std::string& id) const;
+  bundle::Bundle newBundle() const;
+  std::pair<int64_t, Error> sendBundle(bundle::Bundle& b, std::string_view fileName, ResponseWriter& w);
   std::pair<int64_t, Error> writeSnapshot(ResponseWriter& w);
   std::pair<int64_t, Error> writeDelta(size_t from, ResponseWriter& w);
-  // Waits for the next change or the end of ctx without holding the lock.
-  // Returns with the read lock held again, or with the error (or stopped).
-  enum class Woken { Changed, ContextEnded, Stopped };
-  Woken wait(const Context& ctx, std::shared_lock<std::shared_mutex>& held);
+  // Waits for the next change without holding the lock, and returns with
+  // the read lock held again; or, when ctx ends or the registry stops, the
+  // answer of the request (0 bytes, with ctx's error or none).
+  std::optional<std::pair<int64_t, Error>> wait(const Context& ctx, std::shared_lock<std::shared_mutex>& held);
 
   mutable std::shared_mutex lock_;
   json::Json snapshot_;

@@ -1,7 +1,5 @@
 #include "plugin/data_registry/data_registry.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/archive.h"
 #include "json/decode.h"
 #include "rego/bundle/bundle.h"
 #include "rego/value/value_json.h"
@@ -62,13 +61,7 @@ rego::bundle::Bundle ReadBundle(const std::string& bytes) {
 
 std::vector<std::string> MemberNames(const std::string& bytes) {
   std::vector<std::string> out;
-  archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  archive_read_open_memory(a, bytes.data(), bytes.size());
-  archive_entry* e;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) out.push_back(archive_entry_pathname(e));
-  archive_read_free(a);
+  for (const auto& e : clitest::ListTarGz(bytes)) out.push_back(e.name);
   return out;
 }
 
@@ -170,16 +163,7 @@ TEST(DataRegistry, FullBundleAndDeltaPaths) {
     ASSERT_EQ(names.size(), 2u);
     auto delta = ReadBundle(d.body);
     EXPECT_THAT(Ops(delta), ElementsAre("replace " + c.opPath + " 2"));
-    archive* a = archive_read_new();
-    archive_read_support_filter_gzip(a);
-    archive_read_support_format_tar(a);
-    archive_read_open_memory(a, d.body.data(), d.body.size());
-    archive_entry* e;
-    ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
-    char buf[512];
-    la_ssize_t len = archive_read_data(a, buf, sizeof buf);
-    archive_read_free(a);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(len)),
+    EXPECT_EQ(clitest::ListTarGz(d.body)[0].data,
               R"({"revision":")" + delta.manifest.revision + R"(","roots":[")" + c.deltaRoot + R"("]})");
   }
 }
