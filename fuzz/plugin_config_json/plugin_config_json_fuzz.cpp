@@ -1,7 +1,7 @@
 // Arbitrary bytes as a data-source configuration: an error, or a
 // configuration whose keys come sorted, whose written form reads back to a
 // configuration that goes through JSON unchanged (the first writing replaces
-// bytes that are no UTF-8), and which the base specification checks without
+// bytes that are no UTF-8), and whose keys the base properties check without
 // failing hard.
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Data-source configuration: a map of JSON-shaped values with typed
-// accessors, its JSON form, and the specifications that check and normalise
-// each key of a kind's configuration.
+// accessors, its JSON form, and the properties that check and normalise
+// each key of a kind's configuration (a ConfigSpec).
 //
 //   plugin::Config c;
 //   c.Set("polling_interval", 30 * Second);   // stored as the number text 3E+01
@@ -168,8 +168,8 @@ ConfigSpec NewCommonConfig(ConfigSpec spec);
 // Adds "policy_filter" and "policy_query" (default "" each).
 ConfigSpec NewRegoFilteringConfig(ConfigSpec spec);
 
-// Runs every property of the spec over a stored configuration (absent keys
-// as absent) and stores the results; keys the spec does not declare stay.
+// Runs every property of a ConfigSpec over a stored configuration (absent
+// keys as absent) and stores the results; keys it does not declare stay.
 Result<Config> ApplySpec(const Context& ctx, const ConfigSpec& spec, const Config& stored);
 
 }  // namespace tarqo::plugin

@@ -1,9 +1,9 @@
 // Data sources: plug-ins of the back end that belong to one tenant, fetch
 // data from an outside system and commit it as a resource tree to the
 // tenant's commit log. Each kind is known by its category
-// ("kubernetes/resources") and registers a factory and a configuration
-// specification; the host looks the kind up, checks a stored configuration
-// against the specification and calls the factory.
+// ("kubernetes/resources") and registers a factory and a ConfigSpec (one
+// checking property per key); the host looks the kind up, runs those
+// properties over a stored configuration and calls the factory.
 #pragma once
 
 #include <map>
