@@ -522,7 +522,7 @@ Result<bool> Plugin::ApplyRules(const tarqo::Context& ctx, Value* event) {
   }
   std::unique_lock rl(rulesMu_);
   if (!rules_ || rules_->compiler != compiler || rules_->maskPath != maskPath || rules_->dropPath != dropPath) {
-    auto r = std::make_unique<Rules>();
+    auto r = std::make_shared<Rules>();
     r->compiler = compiler;
     r->maskPath = maskPath;
     r->dropPath = dropPath;
@@ -535,7 +535,8 @@ Result<bool> Plugin::ApplyRules(const tarqo::Context& ctx, Value* event) {
     }
     rules_ = std::move(r);
   }
-  Rules* rules = rules_.get();
+  // Kept alive for this evaluation even if another decision replaces them.
+  std::shared_ptr<Rules> rules = rules_;
   rl.unlock();
   if (!rules->mask && !rules->drop) return false;
 

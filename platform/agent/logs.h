@@ -155,7 +155,7 @@ class Plugin {
   // One upload at a time.
   std::mutex uploadMu_;
   std::mutex rulesMu_;
-  std::unique_ptr<Rules> rules_;
+  std::shared_ptr<Rules> rules_;
 };
 
 }  // namespace agent::logs
