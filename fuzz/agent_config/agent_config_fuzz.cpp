@@ -30,10 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)agent::logs::ParseConfig(cfg->decisionLogs, names, cfg->PluginNames());
   rego::Value active = cfg->ActiveConfig();
   if (active.Get(rego::Value::String("keys"))) std::abort();
-  if (services.ok() && !services->empty() && rego::ToJSON(active).find("\"credentials\"") != std::string::npos) {
-    // Only a member named so outside the services may remain.
-    const rego::Term* s = active.Get(rego::Value::String("services"));
-    if (s && rego::ToJSON(s->value).find("\"credentials\"") != std::string::npos) std::abort();
+  // No service of the active configuration keeps its credentials or headers.
+  if (const rego::Term* svcs = active.Get(rego::Value::String("services"))) {
+    auto check = [](const rego::Value& svc) {
+      if (svc.Is(rego::Kind::Object) &&
+          (svc.Get(rego::Value::String("credentials")) || svc.Get(rego::Value::String("headers"))))
+        std::abort();
+    };
+    if (svcs->value.Is(rego::Kind::Array)) {
+      for (const auto& t : svcs->value.Elems()) check(t.value);
+    } else if (svcs->value.Is(rego::Kind::Object)) {
+      for (const auto& [k, v] : svcs->value.Items()) check(v.value);
+    }
   }
   return 0;
 }
