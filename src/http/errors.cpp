@@ -70,6 +70,12 @@ tarqo::Error Make(int status, std::string_view detail) {
 
 tarqo::Error Accepted(std::string_view detail) { return Make(202, detail); }
 tarqo::Error InvalidParamError(std::string_view detail) { return Make(400, detail); }
+tarqo::Error InvalidParamErrorWithCause(std::string_view detail, tarqo::Error cause) {
+  std::string msg = format(KindOf(400)->title, detail);
+  std::string text = msg;
+  return tarqo::Error::WithPayload(std::move(text), HttpError{"invalid_parameter", 400, std::move(msg), json::Object()},
+                                   std::move(cause));
+}
 tarqo::Error UnauthorizedError(std::string_view detail) { return Make(401, detail); }
 tarqo::Error ForbiddenError(std::string_view detail) { return Make(403, detail); }
 tarqo::Error NotFoundError(std::string_view detail) { return Make(404, detail); }

@@ -43,6 +43,8 @@ std::string format(std::string_view title, std::string_view detail);
 
 tarqo::Error Accepted(std::string_view detail);
 tarqo::Error InvalidParamError(std::string_view detail);
+// InvalidParamError whose cause stays reachable (Is, As) behind the message.
+tarqo::Error InvalidParamErrorWithCause(std::string_view detail, tarqo::Error cause);
 tarqo::Error UnauthorizedError(std::string_view detail);
 tarqo::Error ForbiddenError(std::string_view detail);
 tarqo::Error NotFoundError(std::string_view detail);
