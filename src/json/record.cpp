@@ -255,6 +255,10 @@ void Codec<bool>::Decode(const Json& in, bool& out, DecodeCtx& ctx) {
 
 void Codec<std::string>::Decode(const Json& in, std::string& out, DecodeCtx& ctx) {
   if (in.IsNull()) return;
+  if (ctx.opts.scalarsAsText && (in.IsFloat() || in.IsBool())) {
+    out = in.IsFloat() ? std::string(in.Text()) : std::string(in.BoolValue() ? "true" : "false");
+    return;
+  }
   if (!in.IsString()) return ctx.Mismatch(JsonKindText(in), "string");
   out = std::string(in.Text());
 }

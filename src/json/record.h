@@ -89,6 +89,10 @@ struct DecodeOptions {
   // fraction cut off) and gives the time in the local zone, as the
   // map-to-record decoding of DecodeInto does.
   bool timeFromMillis = false;
+  // A number or boolean read into a text field gives its text ("1.50",
+  // "true"), as YAML scalars written without quotes are read where text is
+  // asked.
+  bool scalarsAsText = false;
 };
 
 template <class T>

@@ -147,6 +147,18 @@ TEST(Record, DecodeErrors) {
   EXPECT_EQ(s.Name, "still read");
 }
 
+TEST(Record, ScalarsAsText) {
+  Sample s;
+  std::string_view in = R"({"name":1.50,"items":[true,2],"counts":{"a":1},"any":7})";
+  EXPECT_TRUE(Unmarshal(in, &s));
+  ASSERT_FALSE(Unmarshal(in, &s, DecodeOptions{.scalarsAsText = true}));
+  EXPECT_EQ(s.Name, "1.50");
+  EXPECT_EQ(s.Items, (std::vector<std::string>{"true", "2"}));
+  // Only text fields change: numbers stay numbers elsewhere.
+  EXPECT_EQ(s.Counts.at("a"), 1);
+  EXPECT_TRUE(s.Any.IsFloat());
+}
+
 struct A {
   std::string X;
   std::string Y;

@@ -1,0 +1,3 @@
+package metadata.labels
+
+labels := {"team": data.metadata.labels.team}

@@ -1,0 +1,5 @@
+package rules
+
+import data.TYPELIB.lib
+
+allow { lib.ok }

@@ -1,0 +1,3 @@
+package stacks.x
+
+deny[msg] { msg := data.stacks.x.reason }

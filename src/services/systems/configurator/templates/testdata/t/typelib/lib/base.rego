@@ -1,0 +1,5 @@
+package TYPELIB.lib
+
+base := data.TYPELIBBASE.util.v
+
+k := data.k8s.x
