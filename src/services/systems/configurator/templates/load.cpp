@@ -2,10 +2,9 @@
 // the install and uninstall instructions.
 #include <algorithm>
 
-#include <openssl/evp.h>
-
 #include "http/errors.h"
 #include "json/record.h"
+#include "nethttp/curl_transport.h"
 #include "nethttp/url.h"
 #include "security/security.h"
 #include "services/systems/configurator/templates/system_type.h"
@@ -17,14 +16,6 @@
 namespace tarqo::templates {
 
 namespace {
-
-std::string Base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // "stacks" is read by a hook of its own, which the strict reading does not
 // reach: its keys are checked here.
@@ -161,7 +152,7 @@ Result<std::string> SystemType::Logo(const Context& ctx) const {
       if (!bytes.ok()) return bytes.error();
       std::string raw;
       if (const auto& b = *bytes) raw.assign(b->begin(), b->end());
-      return Sprintf("data:%s;base64,%s", mime, Base64(raw));
+      return Sprintf("data:%s;base64,%s", mime, nethttp::Base64Encode(raw));
     }
   }
   return std::string();

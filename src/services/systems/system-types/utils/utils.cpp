@@ -1,12 +1,12 @@
 #include "services/systems/system-types/utils/utils.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cmath>
 
 #include "http/errors.h"
 #include "json/number.h"
+#include "nethttp/curl_transport.h"
 #include "strconv/strconv.h"
 #include "utils/sprintf.h"
 #include "yaml/yaml.h"
@@ -16,14 +16,6 @@ namespace tarqo::systemtypes::utils {
 namespace ttypes = tarqo::utils::types;
 
 namespace {
-
-std::string Base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string Sha256Hex(std::string_view s) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -80,7 +72,7 @@ tmpl::FuncMap Builtins(const tmpl::Value& values, const tmpl::FuncMap& funcs, st
   using tmpl::Value;
   tmpl::FuncMap m;
   m["b64enc"] = {{Param::Text}, false, [](std::span<const Value> a) -> Result<Value> {
-                   return Value::Text(Base64(a[0].AsText()));
+                   return Value::Text(nethttp::Base64Encode(a[0].AsText()));
                  }};
   m["quote"] = {{Param::Any}, true, [](std::span<const Value> a) -> Result<Value> {
                   std::string out;
