@@ -45,6 +45,27 @@ TEST(Chan, DoneEndsAWaitingSendOrReceive) {
   EXPECT_EQ(ch.Recv(done), std::nullopt);
 }
 
+TEST(BufferedChan, SendWaitsOnlyWhileFullAndCloseKeepsTheQueuedValues) {
+  BufferedChan<int> ch(2);
+  EXPECT_TRUE(ch.Send(1));
+  EXPECT_TRUE(ch.Send(2));
+  // Full: a third send waits until its done fires.
+  EXPECT_FALSE(ch.Send(3, Signal::After(10 * Millisecond)));
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.Send(4));
+    sent = true;
+    ch.Close();
+  });
+  EXPECT_EQ(ch.Recv(), std::optional<int>(1));
+  sender.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_FALSE(ch.Send(5));
+  EXPECT_EQ(ch.Recv(), std::optional<int>(2));
+  EXPECT_EQ(ch.Recv(), std::optional<int>(4));
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
 TEST(Lazy, RetriesAFailedInitialisation) {
   Lazy lazy;
   int calls = 0;

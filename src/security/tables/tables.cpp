@@ -7,11 +7,7 @@ AttributeDefinition S(const char* name) { return {name, "S"}; }
 
 }  // namespace
 
-const std::vector<Tag>& CommonTags() {
-  static const auto* tags = new std::vector<Tag>{{"orrim:data-sensitivity", "restricted"},
-                                                 {"orrim:tenant-data-collection", "true"}};
-  return *tags;
-}
+const std::vector<Tag>& CommonTags() { return aws::tags::TenantDataTags(); }
 
 const CreateTableInput& SecretsTable() {
   static const auto* t = new CreateTableInput{

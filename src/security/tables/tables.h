@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "aws/tags/tags.h"
+
 namespace tarqo::tables {
 
 struct AttributeDefinition {
@@ -39,11 +41,7 @@ struct GlobalSecondaryIndex {
   std::optional<tables::ProvisionedThroughput> ProvisionedThroughput;
 };
 
-struct Tag {
-  std::string Key;
-  std::string Value;
-  bool operator==(const Tag&) const = default;
-};
+using Tag = aws::tags::Tag;
 
 // A table-creation request; no table name: the stores name their tables.
 struct CreateTableInput {
@@ -55,8 +53,8 @@ struct CreateTableInput {
   std::vector<Tag> Tags;
 };
 
-// The common resource tags of the cloud layer, in order: data sensitivity
-// "restricted", per-tenant data collection "true".
+// The common resource tags of the cloud layer (aws::tags::TenantDataTags), in
+// order: data sensitivity "restricted", per-tenant data collection "true".
 const std::vector<Tag>& CommonTags();
 
 // The four definitions, in order: by tenant and id (500/100 provisioned),

@@ -11,6 +11,7 @@
 #include "git/transport.h"
 #include "git/url/url.h"
 #include "http/requests.h"
+#include "k8s/api/v1/ingress.h"
 #include "log/integrations/k8s/sink.h"
 #include "log/interceptor/interceptor.h"
 #include "log/log.h"
@@ -18,6 +19,7 @@
 #include "security/interceptors.h"
 #include "security/tables/tables.h"
 #include "services/coordinator/proto/file.h"
+#include "services/gateway/heap/heap.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/web/dstore/dstore.h"
 #include "services/web/internal/proto/gen/dstore/v1/file.h"
@@ -30,6 +32,17 @@
 #include "utils/build_info.h"
 
 namespace tarqo::cli {
+
+namespace {
+
+// Ends a start that cannot complete, with the message on the standard error stream.
+[[noreturn]] void Stop(const Error& err) {
+  const std::string& msg = err.Message();
+  std::fprintf(stderr, "%s%s", msg.c_str(), !msg.empty() && msg.back() == '\n' ? "" : "\n");
+  std::exit(2);
+}
+
+}  // namespace
 
 void Startup() {
   // Steps join here in their order as their components land.
@@ -58,17 +71,11 @@ void Startup() {
   tables::Init();
 
   // 3. The build identity: the commit id handed in by the build, or "dev-%d".
-  if (Error err = InitBuildIdentity(BuildCommit(), BuildRelease())) {
-    std::fprintf(stderr, "%s\n", err.Message().c_str());
-    std::exit(2);
-  }
+  if (Error err = InitBuildIdentity(BuildCommit(), BuildRelease())) Stop(err);
 
   // 4. The feature-flag table, every flag with its default; the git URL forms
   // of the same subsystem are compiled with it.
-  if (Error err = features::BuildTable()) {
-    std::fprintf(stderr, "%s\n", err.Message().c_str());
-    std::exit(2);
-  }
+  if (Error err = features::BuildTable()) Stop(err);
   git::url::Init();
 
   // 5. The HTTP request metrics and the storage families, in the process-wide registry that the tool never exposes.
@@ -84,6 +91,12 @@ void Startup() {
   // is first loaded, so that commands without a repository never load it.
   git::InitTransports();
 
+  // 7. The analytics upload task, waiting on its queue for the life of the
+  // process; then the server package tables that stop the start when they
+  // cannot be made (the ingress templates).
+  if (Error err = heap::Start()) Stop(err);
+  if (Error err = k8sapi::Init()) Stop(err);
+
   // 8. The shared REST builder (user agent "tarqo-cli/0.13.4", JSON content
   // type), then the default configuration path under the home directory.
   (void)api::GlobalRest();
@@ -92,10 +105,7 @@ void Startup() {
   // 9. The Rego built-ins: the engine's table, filled with its own first, gets
   // the replaced time, token, HTTP and runtime built-ins and the data-source
   // built-ins.
-  if (Error err = eval::RegisterBuiltins()) {
-    std::fprintf(stderr, "%s\n", err.Message().c_str());
-    std::exit(2);
-  }
+  if (Error err = eval::RegisterBuiltins()) Stop(err);
 
   // 10. The registries: the change-notification backends "coordinator" and
   // "web", unless the program's name ends in ".test". The data-source request
