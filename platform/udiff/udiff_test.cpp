@@ -1,0 +1,71 @@
+#include "udiff/udiff.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "udiff/verify.h"
+
+namespace udiff {
+namespace {
+
+std::string Read(const std::string& name) {
+  std::ifstream in("testdata/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Unified, GoldenHunksWithContextAndMerging) {
+  // Changes six unchanged lines apart share a hunk, seven apart do not; the
+  // context is cut at both ends of the file.
+  std::string from = Read("from.txt"), to = Read("to.txt"), want = Read("expected.diff");
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(Unified("template:a/b.rego", "system:a/b.rego", from, to), want);
+}
+
+TEST(Unified, SmallCases) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* hunks;  // after the two name lines; "" for no diff at all
+  } cases[] = {
+      {"a\nb\n", "a\nb\n", ""},
+      {"", "", ""},
+      {"", "a\nb\n", "@@ -0 +1,2 @@\n+a\n+b\n"},
+      {"a\n", "", "@@ -1 +0 @@\n-a\n"},
+      {"a\n", "b\n", "@@ -1 +1 @@\n-a\n+b\n"},
+      {"x\na\ny\n", "x\nb\ny\n", "@@ -1,3 +1,3 @@\n x\n-a\n+b\n y\n"},
+      {"a", "a\n", "@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+a\n"},
+      // Deletions come before insertions within one change.
+      {"1\n2\n3\n", "4\n5\n", "@@ -1,3 +1,2 @@\n-1\n-2\n-3\n+4\n+5\n"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Unified("L", "R", c.from, c.to);
+    std::string want = *c.hunks ? std::string("--- L\n+++ R\n") + c.hunks : "";
+    EXPECT_EQ(got, want) << c.from << "|" << c.to;
+    EXPECT_EQ(Verify(c.from, c.to, got), "") << c.from << "|" << c.to;
+  }
+}
+
+TEST(Unified, RandomTextsGiveShortestScriptsThatApply) {
+  // Few distinct lines make many equal lines and many equally short scripts.
+  std::mt19937 rng(7);
+  auto text = [&](int maxLines) {
+    std::string s;
+    int n = std::uniform_int_distribution<int>(0, maxLines)(rng);
+    for (int i = 0; i < n; i++) s += "abcd"[rng() % 4], s += '\n';
+    if (n > 0 && rng() % 5 == 0) s.pop_back();
+    return s;
+  };
+  for (int i = 0; i < 2000; i++) {
+    std::string from = text(40), to = text(40);
+    std::string d = Unified("a", "b", from, to);
+    ASSERT_EQ(Verify(from, to, d), "") << "from:\n" << from << "\nto:\n" << to << "\ndiff:\n" << d;
+  }
+}
+
+}  // namespace
+}  // namespace udiff
