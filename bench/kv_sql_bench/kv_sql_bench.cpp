@@ -308,8 +308,7 @@ bool Setup(std::string* why) {
     *why = r.error().Message();
     return false;
   }
-  std::string db = URL().substr(URL().rfind('/') + 1);
-  db = db.substr(0, db.find('?'));
+  std::string db = tarqo::fakes::Postgres::DatabaseOf(URL());
   *why = pg->Exec(db, "INSERT INTO T_bench SELECT 'item', g, '" + Body(0, 0) + "' FROM generate_series(0, " +
                           std::to_string(kKeys - 1) + ") g; INSERT INTO T_bench SELECT 'part', g, '" + Body(1, 1) +
                           "' FROM generate_series(1, " + std::to_string(kPartition) + ") g; ANALYZE T_bench");

@@ -286,8 +286,8 @@ bool Setup(std::string* why) {
     complete.MultipartUpload->Parts.push_back({"", p});
   }
   if (auto r = Store()->CompleteMultipartUpload(complete); !r.ok()) return fail(r.error());
-  std::string db = URL().substr(URL().rfind('/') + 1);
-  *why = pg->Exec(db.substr(0, db.find('?')), "CREATE TABLE PLAIN(KEY VARCHAR(1024), VALUE BYTEA); ANALYZE BUCKETS");
+  *why = pg->Exec(tarqo::fakes::Postgres::DatabaseOf(URL()),
+                  "CREATE TABLE PLAIN(KEY VARCHAR(1024), VALUE BYTEA); ANALYZE BUCKETS");
   return why->empty();
 }
 

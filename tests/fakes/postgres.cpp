@@ -163,6 +163,11 @@ std::string Postgres::URL(const std::string& database, const std::string& user, 
   return "postgres://" + auth + "@127.0.0.1:" + std::to_string(port_) + "/" + database + "?sslmode=disable";
 }
 
+std::string Postgres::DatabaseOf(const std::string& url) {
+  std::string db = url.substr(url.rfind('/') + 1);
+  return db.substr(0, db.find('?'));
+}
+
 std::string Postgres::NewDatabase(const std::string& hint, std::string* why) {
   std::string name;
   {

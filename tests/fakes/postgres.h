@@ -30,6 +30,9 @@ class Postgres {
   std::string URL(const std::string& database, const std::string& user = "postgres",
                   const std::string& password = "") const;
 
+  // The database a URL of URL() or NewDatabase() names.
+  static std::string DatabaseOf(const std::string& url);
+
   // Creates an empty database whose name starts with hint (letters, digits
   // and "_" only) and gives its URL as the superuser; "" on failure, with *why set.
   std::string NewDatabase(const std::string& hint, std::string* why);

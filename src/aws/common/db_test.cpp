@@ -22,8 +22,7 @@ class DBTest : public ::testing::Test {
     ASSERT_NE(pg_, nullptr) << why;
     url_ = pg_->NewDatabase(::testing::UnitTest::GetInstance()->current_test_info()->name(), &why);
     ASSERT_FALSE(url_.empty()) << why;
-    db_ = url_.substr(url_.rfind('/') + 1);
-    db_ = db_.substr(0, db_.find('?'));
+    db_ = fakes::Postgres::DatabaseOf(url_);
   }
   void TearDown() override {
     features::ClearStores();

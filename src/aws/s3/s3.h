@@ -48,7 +48,8 @@ class S3 final : public sdk::Unanswered, public std::enable_shared_from_this<S3>
   Result<sdk::ListObjectsOutput> ListObjectsWithContext(const Context& ctx, const sdk::ListObjectsInput& in,
                                                         const sdk::Options& opts = {}) override;
   sdk::RequestPair<sdk::ListObjectsOutput> ListObjectsRequest(const sdk::ListObjectsInput& in) override;
-  // The distinct keys of a bucket, under Prefix when it is set; -1 with any error.
+  // The distinct keys of a bucket, under Prefix when it is set (not an
+  // operation of the interface). Delimiter is refused as in a listing.
   Result<int64_t> CountObjects(const sdk::ListObjectsInput& in);
   Result<int64_t> CountObjectsWithContext(const Context& ctx, const sdk::ListObjectsInput& in);
 

@@ -35,8 +35,7 @@ class S3Test : public ::testing::Test {
     ASSERT_NE(pg_, nullptr) << why;
     url_ = pg_->NewDatabase(::testing::UnitTest::GetInstance()->current_test_info()->name(), &why);
     ASSERT_FALSE(url_.empty()) << why;
-    database_ = url_.substr(url_.rfind('/') + 1);
-    database_ = database_.substr(0, database_.find('?'));
+    database_ = fakes::Postgres::DatabaseOf(url_);
     s3_ = Open();
     ASSERT_TRUE(s3_);
   }
