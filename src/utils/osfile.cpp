@@ -40,6 +40,25 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Error WriteFile(const std::string& path, std::string_view data, unsigned perm, bool sync) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
+  auto fail = [&](const char* op) {
+    int e = errno;
+    close(fd);
+    return Errorf("%s %s: %s", op, path, ErrnoText(e));
+  };
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (sync && fsync(fd) != 0) return fail("sync");
+  if (close(fd) != 0) return Errorf("close %s: %s", path, ErrnoText(errno));
+  return {};
+}
+
 std::optional<std::string> DirInside(const std::string& root, const std::string& path) {
   if (!path.empty() && path[0] == '/') return std::nullopt;
   std::string clean = CleanPath(path);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "utils/ferrors/result.h"
 
@@ -15,6 +16,11 @@ std::string ErrnoText(int e);
 // The whole content of a file, following symbolic links (Go's os.ReadFile);
 // fails with "open %s: %s" or "read %s: %s".
 Result<std::string> ReadFile(const std::string& path);
+
+// Writes a whole file, created with perm or truncated (Go's os.WriteFile);
+// with sync the data is flushed to disk before the file is closed. Fails
+// with "open %s: %s", "write %s: %s", "sync %s: %s" or "close %s: %s".
+Error WriteFile(const std::string& path, std::string_view data, unsigned perm, bool sync = false);
 
 // root joined with a relative path, when that stays inside root: the path
 // is not absolute, does not climb out with "..", and no symbolic link on the

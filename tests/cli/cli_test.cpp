@@ -60,7 +60,6 @@ TEST(Root, CommandsNotInThisBuildFail) {
       {{"support", "bundle"}, "support bundle"},
       {{"sup"}, "support"},
       {{"diff", "systems", "s1"}, "diff systems"},
-      {{"test", "system-type", "t"}, "test system-type"},
       {{"vet", "a", "b"}, "vet"},
   };
   for (const auto& c : cases) {

@@ -45,7 +45,7 @@ std::unique_ptr<cmdline::Command> cmdTarqo() {
   root->AddCommand(get::Cmd());
   cmd::NotInThisBuild(root->AddCommand(link::Cmd()));
   cmd::NotInThisBuild(root->AddCommand(support::Cmd()));
-  cmd::NotInThisBuild(root->AddCommand(test::Cmd()));
+  root->AddCommand(test::Cmd());
   root->AddCommand(validate::Cmd());
   root->AddCommand(version::Cmd());
   root->AddCommand(vet::Cmd());

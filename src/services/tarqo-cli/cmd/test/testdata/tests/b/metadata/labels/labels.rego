@@ -1,0 +1,5 @@
+package metadata.labels
+
+labels := {"team": "a"}
+
+test_labels { data.metadata.labels.labels.team == "a" }

@@ -1,0 +1,3 @@
+package policy
+
+test_hidden { false }

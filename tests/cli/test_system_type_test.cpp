@@ -1,0 +1,89 @@
+// `tarqo test system-type` against the fake service: argument errors, and a
+// run that creates a system, tests a job, saves bundles and cleans up.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/archive.h"
+#include "cli/run.h"
+#include "fakes/service.h"
+
+namespace tarqo::clitest {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeService;
+using fakes::Reply;
+using ::testing::HasSubstr;
+
+class TestSystemTypeTest : public ::testing::Test {
+ protected:
+  TestSystemTypeTest() { home.WriteConfig("organization_id: acme.example.com\ntoken: T0K\n"); }
+  RunResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"test", "system-type"});
+    return Tarqo(home, std::move(args), {{"TARQO_URL", fake.URL()}});
+  }
+  void Write(const std::string& name, const std::string& text) {
+    fs::path p = fs::path(home.dir()) / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  FakeService fake;
+  Home home;
+};
+
+TEST_F(TestSystemTypeTest, ArgumentErrors) {
+  Write("file", "x");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"template.t:1.0"}, "Error: type name and path must be provided\n"},
+      {{"template.t:1.0", "tests", "--save-base"}, "Error: --save-base can only be used with --save-bundles\n"},
+      {{"template.t:1.0", "tests", "--save-bundles", "file"}, "Error: file is not a directory\n"},
+      {{"template.t:1.0", "tests", "--save-bundles", "none"}, "Error: stat none: no such file or directory\n"},
+  };
+  for (const auto& [args, error] : cases) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_EQ(r.err, error);
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+TEST_F(TestSystemTypeTest, RunsTheTestsOfAType) {
+  fake.On("GET", "/v1/system-types/template.t:1.0",
+          Reply(200, R"({"result":{"kind":"SystemTemplate","apiVersion":"1.0.0","name":"t","version":"1.0.0",)"
+                     R"("parameters":{"system":[{"group":"g","parameters":[{"name":"limit","type":"integer","default":3}]}]}}})"));
+  fake.On("POST", "/v1/systems", Reply(200, R"({"result":{"id":"s1","status":"Ready"}})"));
+  const std::string bundle = TarGz({{"data.json", File, R"({"limits":{"max":3}})"},
+                                    {"policy/rules.rego", File, "package policy\n\nallow { input.n <= data.limits.max }\n"}});
+  fake.On("GET", "/v1/bundles/systems/s1", Reply(200, bundle, "application/gzip"));
+  fake.On("GET", "/v1/policies", Reply(200, R"({"result":["systems/s1/policy"]})"));
+  fake.On("DELETE", "/v1/systems/s1", Reply(200, "{}"));
+  Write("tests/job1/system/tests/test_rules.rego.template",
+        "package tests\n\n"
+        "test_allowed { data.policy.allow with input as {\"n\": {{ .Params.limit }}} }\n\n"
+        "test_too_many { data.policy.allow with input as {\"n\": 4} }\n");
+  fs::create_directories(fs::path(home.dir()) / "saved");
+
+  RunResult r = Run({"template.t:1.0", "tests", "--save-bundles", "saved", "--save-base"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Created system s1 (e2e-test-system)\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nRunning job1:\n"));
+  EXPECT_THAT(r.out, HasSubstr("data.tests.test_too_many: FAIL"));
+  EXPECT_THAT(r.out, HasSubstr("PASS: 1/2\nFAIL: 1/2\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nDeleted system s1\n"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fake.RequestsTo("DELETE", "/v1/systems/s1").size(), 1u);
+  EXPECT_EQ(fake.RequestsTo("POST", "/v1/systems")[0].Header("Authorization"), "Bearer T0K");
+
+  const fs::path saved = fs::path(home.dir()) / "saved";
+  // The download is kept as it came; a job's bundle holds what ran.
+  EXPECT_EQ(ReadFile((saved / "base.bundle.tar.gz").string()), bundle);
+  std::vector<std::string> names;
+  for (const auto& e : ListTarGz(ReadFile((saved / "job1.bundle.tar.gz").string()))) names.push_back(e.name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("/data.json", "/policy/rules.rego", "/tests/test_rules.rego"));
+}
+
+}  // namespace
+}  // namespace tarqo::clitest
