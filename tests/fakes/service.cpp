@@ -37,14 +37,7 @@ struct FakeService::Impl {
   mutable std::condition_variable arrived;
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec;
-    rec.method = req.method;
-    rec.path = req.path;
-    rec.target = req.target;
-    size_t q = req.target.find('?');
-    if (q != std::string::npos) rec.query = req.target.substr(q + 1);
-    rec.body = req.body;
-    for (const auto& [k, v] : req.headers) rec.headers.emplace(Lower(k), v);
+    RecordedRequest rec = RecordRequest(req);
     Reply reply;
     reply.status = 404;
     reply.contentType = "text/plain";
@@ -73,6 +66,18 @@ struct FakeService::Impl {
     res.set_content(reply.body, reply.contentType.c_str());
   }
 };
+
+RecordedRequest RecordRequest(const httplib::Request& req) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.path = req.path;
+  rec.target = req.target;
+  size_t q = req.target.find('?');
+  if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+  rec.body = req.body;
+  for (const auto& [k, v] : req.headers) rec.headers.emplace(Lower(k), v);
+  return rec;
+}
 
 std::string RecordedRequest::Header(const std::string& name) const {
   auto it = headers.find(Lower(name));

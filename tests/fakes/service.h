@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+namespace httplib {
+struct Request;
+}
+
 namespace tarqo::fakes {
 
 struct Reply {
@@ -45,6 +49,9 @@ struct RecordedRequest {
   std::string Header(const std::string& name) const;
   bool HasHeader(const std::string& name) const;
 };
+
+// The record of a request as a cpp-httplib server received it.
+RecordedRequest RecordRequest(const httplib::Request& req);
 
 class FakeService {
  public:

@@ -1,0 +1,81 @@
+// Watch streams: the API server's answer to a watch request is a stream of
+// JSON events {"type": ..., "object": {...}}, one after the other (the server
+// ends each with a newline). "ERROR" events carry a Status.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+#include "utils/context.h"
+#include "utils/ferrors/result.h"
+#include "utils/signal.h"
+
+namespace nethttp {
+struct Response;
+}
+
+namespace kube {
+
+struct WatchEvent {
+  std::string type;  // "ADDED", "MODIFIED", "DELETED", "BOOKMARK", "ERROR"
+  tarqo::json::Json object;
+};
+
+// Reads one event's JSON text; anything else than an object with a text
+// "type" is an error.
+tarqo::Result<WatchEvent> DecodeWatchEvent(std::string_view text);
+
+// Cuts a byte stream into events as the bytes arrive, whatever the chunks.
+class EventDecoder {
+ public:
+  void Feed(std::string_view bytes);
+  // The next whole event, none while more bytes are needed; malformed text
+  // is an error (and the decoder should not be used after it).
+  tarqo::Result<std::optional<WatchEvent>> Next();
+  // Bytes of an unfinished event are waiting.
+  bool Pending() const;
+
+ private:
+  std::string buf_;
+  size_t start_ = 0;  // first byte of the event being framed
+  size_t pos_ = 0;    // scan position
+  int depth_ = 0;
+  bool inString_ = false;
+  bool escape_ = false;
+};
+
+// A running watch: a reader task decodes the stream's events as they come.
+class WatchStream {
+ public:
+  struct Next {
+    enum Kind { Event, Ended, Signalled } kind = Ended;
+    WatchEvent event;
+    int signal = -1;  // index of the signal that fired
+  };
+
+  // Takes over an open response (status 2xx) and the cancel function of its
+  // request's context.
+  WatchStream(std::unique_ptr<nethttp::Response> resp, std::function<void()> cancel);
+  ~WatchStream();
+  WatchStream(const WatchStream&) = delete;
+  WatchStream& operator=(const WatchStream&) = delete;
+
+  // Waits for the next event, the end of the stream (closed by the server,
+  // cut, or stopped), or the first of the signals. A stream cut inside an
+  // event just ends; undecodable text gives one "ERROR" event with a Status
+  // "unable to decode an event from the watch stream: ..." and then the end.
+  Next Wait(std::span<const tarqo::Signal> signals = {});
+  // Ends the stream: the request is aborted; later waits see the end.
+  void Stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kube
