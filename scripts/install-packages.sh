@@ -5,6 +5,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 missing=()
 while read -r pkg; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+  # Other repositories' kubectl conflicts with Debian's: any kubectl on PATH will do.
+  [[ "$pkg" == kubernetes-client ]] && command -v kubectl >/dev/null 2>&1 && continue
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done < "$here/packages.txt"

@@ -663,7 +663,8 @@ void FakeKubeAPIServer::Impl::Watch(const httplib::Request& req, httplib::Respon
   std::string key = ResKey(r);
   KubeResource res_ = r;
   res.status = 200;
-  res.set_chunked_content_provider("application/json", [this, st, key, ns, table, res_](size_t, httplib::DataSink& sink) {
+  // Watch answers are never compressed: compression would hold events back.
+  res.set_chunked_content_provider("application/json;stream=watch", [this, st, key, ns, table, res_](size_t, httplib::DataSink& sink) {
     auto write = [&](const std::string& type, const json::Json& obj) {
       json::Json o = obj;
       if (table && type != "ERROR") {

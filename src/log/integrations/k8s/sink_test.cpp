@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "k8s/logger.h"
+#include "log/integrations/k8s/kube_logger.h"
 #include "log/log.h"
 
 namespace tarqo::k8s {
@@ -35,6 +37,23 @@ TEST(Sink, MessagesBecomeEvents) {
       << capture->lines[1];
   EXPECT_EQ(s.WithCallDepth(2).WithCallDepth(1).CallDepth(), 3);
   log::SetWriter(log::StderrWriter());
+}
+
+TEST(Sink, ClientLayerLogsThroughTheSink) {
+  auto capture = std::make_shared<Capture>();
+  log::SetWriter(capture);
+  log::SetLevel(log::kInfo);
+  InstallKubeLogger();
+  auto l = kube::GetLogger();
+  EXPECT_TRUE(l->Enabled(0));
+  l->Info(0, "v1beta1 is deprecated", {json::String("warning"), json::Bool(true)});
+  l->Error(::tarqo::Error::New("refused"), "watch failed", {});
+  kube::SetLogger(nullptr);
+  log::SetWriter(log::StderrWriter());
+  ASSERT_EQ(capture->lines.size(), 2u);
+  EXPECT_NE(capture->lines[0].find("\"warning\":true"), std::string::npos) << capture->lines[0];
+  EXPECT_NE(capture->lines[0].find("\"message\":\"v1beta1 is deprecated\""), std::string::npos);
+  EXPECT_NE(capture->lines[1].find("\"error\":\"refused\""), std::string::npos) << capture->lines[1];
 }
 
 }  // namespace

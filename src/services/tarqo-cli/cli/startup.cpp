@@ -12,7 +12,7 @@
 #include "git/url/url.h"
 #include "http/requests.h"
 #include "k8s/api/v1/ingress.h"
-#include "log/integrations/k8s/sink.h"
+#include "log/integrations/k8s/kube_logger.h"
 #include "log/interceptor/interceptor.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -61,9 +61,10 @@ void Startup() {
   // layer and the published variable "system" that holds the metric groups.
   // The fixed values of the same subsystem are made with it: the default
   // service addresses, the instrumentation cache, the security interceptor
-  // values and the security table definitions.
+  // values and the security table definitions. The Kubernetes client layer
+  // logs through that sink.
   log::Init();
-  (void)k8s::ProcessSink();
+  k8s::InstallKubeLogger();
   (void)metrics::Root();
   urls::Init();
   (void)interceptor::Cache();

@@ -1,0 +1,388 @@
+// The client layer against the fake API server.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "fakes/kube/kube_apiserver.h"
+#include "fakes/service.h"
+#include "k8s/clientset.h"
+#include "k8s/discovery.h"
+#include "k8s/dynamic.h"
+#include "k8s/logger.h"
+#include "k8s/status.h"
+#include "utils/context.h"
+
+namespace kube {
+namespace {
+
+using tarqo::Background;
+using tarqo::fakes::FakeKubeAPIServer;
+using tarqo::fakes::WatchStep;
+namespace json = tarqo::json;
+
+Config ConfigFor(const FakeKubeAPIServer& f) {
+  Config c;
+  c.host = f.URL();
+  c.tls.caData = f.CAPEM();
+  return c;
+}
+
+ListOptions Opts(std::string fieldSelector, std::string resourceVersion, int64_t timeoutSeconds) {
+  ListOptions o;
+  o.fieldSelector = std::move(fieldSelector);
+  o.resourceVersion = std::move(resourceVersion);
+  o.timeoutSeconds = timeoutSeconds;
+  return o;
+}
+
+FakeKubeAPIServer::Options TLS(bool fixture) {
+  FakeKubeAPIServer::Options o;
+  o.tls = true;
+  o.fixture = fixture;
+  return o;
+}
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/k8s_client_test.XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+TEST(Client, DiscoveryAndMapper) {
+  FakeKubeAPIServer fake;
+  auto dc = DiscoveryClient::New(ConfigFor(fake));
+  ASSERT_TRUE(dc.ok());
+  auto v = (*dc)->ServerVersion(Background());
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_EQ(v->major + "." + v->minor, "1.29+");
+
+  auto groups = (*dc)->ServerGroups(Background());
+  ASSERT_TRUE(groups.ok());
+  std::vector<std::string> names;
+  for (const auto& g : *groups) names.push_back(g.name + ":" + g.preferredVersion);
+  EXPECT_EQ(names, (std::vector<std::string>{":v1", "apps:v1", "events.k8s.io:v1", "metrics.k8s.io:v1beta1"}));
+
+  auto res = (*dc)->ServerResourcesForGroupVersion(Background(), {"metrics.k8s.io", "v1beta1"});
+  ASSERT_TRUE(res.ok());
+  ASSERT_EQ(res->resources.size(), 2u);
+  EXPECT_EQ(res->resources[0].verbs, (std::vector<std::string>{"get", "list"}));
+
+  // A failing group-version does not stop the mapper.
+  fake.ScriptStatus("GET", "/apis/metrics.k8s.io/v1beta1", 503);
+  auto m = RESTMapper::FromDiscovery(Background(), **dc);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  struct Case {
+    const char* gk;
+    const char* gvr;
+  } cases[] = {{"Deployment.apps", "apps/v1, Resource=deployments"},
+               {"Service", "/v1, Resource=services"},
+               {"ConfigMap", "/v1, Resource=configmaps"}};
+  for (const auto& c : cases) {
+    auto mapping = m->Mapping(ParseGroupKind(c.gk));
+    ASSERT_TRUE(mapping.ok()) << c.gk;
+    EXPECT_EQ(mapping->resource.String(), c.gvr);
+  }
+  auto missing = m->Mapping(ParseGroupKind("Widget.example.com"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "no matches for kind \"Widget\" in group \"example.com\"");
+}
+
+TEST(Client, ListGetLogsAndStatusErrors) {
+  FakeKubeAPIServer fake;
+  auto cs = Clientset::New(ConfigFor(fake));
+  ASSERT_TRUE(cs.ok());
+  auto pods = (*cs)->ListPods(Background(), "tarqo-orrim");
+  ASSERT_TRUE(pods.ok()) << pods.error().Message();
+  ASSERT_EQ(pods->items.size(), 1u);
+  EXPECT_EQ(PodContainerNames(pods->items[0]), (std::vector<std::string>{"orrim", "proxy"}));
+  EXPECT_EQ(pods->items[0].Value("kind").Text(), "Pod");
+  EXPECT_FALSE(pods->resourceVersion.empty());
+
+  auto events = (*cs)->ListEvents(Background(), "tarqo-orrim");
+  ASSERT_TRUE(events.ok());
+  EXPECT_EQ(events->items.size(), 2u);
+
+  auto log = (*cs)->GetLogs(Background(), "default", "web-1", "app");
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(*log, "web-1 started\nlistening on :8080\n");
+
+  auto gone = (*cs)->GetPod(Background(), "default", "nope");
+  ASSERT_FALSE(gone.ok());
+  const StatusError* s = AsStatusError(gone.error());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->code, 404);
+  EXPECT_EQ(s->reason, "NotFound");
+  EXPECT_EQ(gone.error().Message(), "pods \"nope\" not found");
+
+  // Every namespace, with the field selector as sent.
+  DynamicClient dyn((*cs)->rest());
+  auto all = dyn.List(Background(), {"", "v1", "pods"}, "", Opts("metadata.namespace!=tarqo-orrim", "", 0));
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->items.size(), 1u);
+  EXPECT_EQ(all->items[0].Value("metadata").AsObject().Value("name").Text(), "web-1");
+  auto reqs = fake.RequestsTo("GET", "/api/v1/pods");
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().query, "fieldSelector=metadata.namespace%21%3Dtarqo-orrim");
+
+  for (int code : {403, 410, 500, 503}) {
+    fake.ScriptStatus("GET", "/apis/apps/v1/deployments", code, 1);
+    auto r = dyn.List(Background(), {"apps", "v1", "deployments"}, "");
+    ASSERT_FALSE(r.ok());
+    const StatusError* st = AsStatusError(r.error());
+    ASSERT_NE(st, nullptr) << code;
+    EXPECT_EQ(st->code, code);
+    EXPECT_FALSE(st->reason.empty());
+  }
+}
+
+TEST(Client, ErrorBodiesThatAreNoStatus) {
+  struct Case {
+    int code;
+    const char* body;
+    const char* msg;
+    const char* reason;
+  } cases[] = {
+      {404, "", "the server could not find the requested resource", "NotFound"},
+      {503, "overloaded\n", "the server is currently unable to handle the request (overloaded)", "ServiceUnavailable"},
+      {500, "{\"kind\":\"Status\",\"code\":0,\"message\":\"boom\",\"reason\":\"InternalError\"}", "boom", "InternalError"},
+      {418, "", "the server responded with the status code 418 but did not return more information", ""},
+  };
+  for (const auto& c : cases) {
+    tarqo::Error e = ErrorFromResponse(c.code, c.body);
+    const StatusError* s = AsStatusError(e);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->code, c.code);
+    EXPECT_EQ(e.Message(), c.msg);
+    EXPECT_EQ(s->reason, c.reason);
+  }
+  tarqo::Error e = ErrorFromObject(json::NewObject({{"kind", json::String("Pod")}}));
+  EXPECT_EQ(e.Message(), "unexpected object: {\"kind\":\"Pod\"}");
+  EXPECT_EQ(AsStatusError(e)->code, 0);
+}
+
+TEST(Client, WatchStreams) {
+  FakeKubeAPIServer fake;
+  auto dyn = DynamicClient::New(ConfigFor(fake));
+  ASSERT_TRUE(dyn.ok());
+  GroupVersionResource pods{"", "v1", "pods"};
+  const std::string pod = R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"p","namespace":"default","resourceVersion":"7"}})";
+
+  // Events, a 410 Status, then the end.
+  fake.ScriptWatch("/api/v1/pods", {WatchStep::Ev("MODIFIED", pod), WatchStep::Gone(), WatchStep::Close()});
+  auto w = (*dyn)->Watch(Background(), pods, "", Opts("", "5", 180));
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  auto n = (*w)->Wait();
+  ASSERT_EQ(n.kind, WatchStream::Next::Event);
+  EXPECT_EQ(n.event.type, "MODIFIED");
+  n = (*w)->Wait();
+  ASSERT_EQ(n.event.type, "ERROR");
+  const StatusError* s = AsStatusError(ErrorFromObject(n.event.object));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->code, 410);
+  EXPECT_EQ((*w)->Wait().kind, WatchStream::Next::Ended);
+  EXPECT_EQ(fake.RequestsTo("GET", "/api/v1/pods").back().query, "resourceVersion=5&timeoutSeconds=180&watch=true");
+
+  // A stream cut inside an event ends after the whole events.
+  fake.ScriptWatch("/api/v1/pods", {WatchStep::Ev("ADDED", pod), WatchStep::CutInside("ADDED", pod)});
+  w = (*dyn)->Watch(Background(), pods, "");
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ((*w)->Wait().kind, WatchStream::Next::Event);
+  EXPECT_EQ((*w)->Wait().kind, WatchStream::Next::Ended);
+
+  // A silent stream: a signal ends the wait, Stop ends the stream.
+  fake.ScriptWatch("/api/v1/pods", {WatchStep::Quiet()});
+  w = (*dyn)->Watch(Background(), pods, "");
+  ASSERT_TRUE(w.ok());
+  tarqo::Signal timer = tarqo::Signal::After(tarqo::Millisecond * 50);
+  std::vector<tarqo::Signal> sigs{timer};
+  auto quiet = (*w)->Wait(sigs);
+  EXPECT_EQ(quiet.kind, WatchStream::Next::Signalled);
+  EXPECT_EQ(quiet.signal, 0);
+  (*w)->Stop();
+  EXPECT_EQ((*w)->Wait().kind, WatchStream::Next::Ended);
+
+  // A live watch from a version sees later changes; a compacted version gets 410.
+  std::string from = fake.ResourceVersion();
+  w = (*dyn)->Watch(Background(), pods, "default", Opts("", from, 0));
+  ASSERT_TRUE(w.ok());
+  fake.Put(pod);
+  n = (*w)->Wait();
+  ASSERT_EQ(n.kind, WatchStream::Next::Event);
+  EXPECT_EQ(n.event.type, "ADDED");
+  EXPECT_EQ(n.event.object.AsObject().Value("metadata").AsObject().Value("name").Text(), "p");
+  ASSERT_TRUE(fake.Delete("v1", "Pod", "default", "p"));
+  EXPECT_EQ((*w)->Wait().event.type, "DELETED");
+  (*w)->Stop();
+  fake.Compact();
+  w = (*dyn)->Watch(Background(), pods, "", Opts("", from, 0));
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ((*w)->Wait().event.type, "ERROR");
+}
+
+TEST(Client, EventDecoderFramesAnyChunks) {
+  std::string text =
+      "{\"type\":\"ADDED\",\"object\":{\"a\":\"}{\\\"\"}}\n{\"type\":\"DELETED\",\"object\":{\"b\":[1,{\"c\":2}]}}\n";
+  for (size_t chunk : {1u, 3u, 7u, 1000u}) {
+    EventDecoder d;
+    std::vector<std::string> types;
+    for (size_t i = 0; i < text.size(); i += chunk) {
+      d.Feed(std::string_view(text).substr(i, chunk));
+      for (;;) {
+        auto e = d.Next();
+        ASSERT_TRUE(e.ok());
+        if (!*e) break;
+        types.push_back((*e)->type);
+      }
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"ADDED", "DELETED"})) << chunk;
+    EXPECT_FALSE(d.Pending());
+  }
+  EventDecoder d;
+  d.Feed("[1]");
+  EXPECT_FALSE(d.Next().ok());
+}
+
+TEST(Client, TLSAndCredentials) {
+  FakeKubeAPIServer fake(TLS(true));
+  fake.RequireToken("sekret");
+  Config c = ConfigFor(fake);
+  c.bearerToken = "sekret";
+  auto dc = DiscoveryClient::New(c);
+  ASSERT_TRUE(dc.ok());
+  EXPECT_TRUE((*dc)->ServerVersion(Background()).ok());
+
+  // Another CA fails the handshake; no token is refused with 401.
+  FakeKubeAPIServer other(TLS(false));
+  Config wrong = c;
+  wrong.tls.caData = other.CAPEM();
+  auto bad = (*DiscoveryClient::New(wrong))->ServerVersion(Background());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(AsStatusError(bad.error()), nullptr);
+  Config noToken = c;
+  noToken.bearerToken.clear();
+  auto unauth = (*DiscoveryClient::New(noToken))->ServerVersion(Background());
+  ASSERT_FALSE(unauth.ok());
+  EXPECT_EQ(AsStatusError(unauth.error())->code, 401);
+  Config insecure = noToken;
+  insecure.tls.caData.clear();
+  insecure.tls.insecure = true;
+  insecure.bearerToken = "sekret";
+  EXPECT_TRUE((*DiscoveryClient::New(insecure))->ServerVersion(Background()).ok());
+
+  // In-cluster: the service account's token and CA from a moved folder.
+  std::string sa = TempDir();
+  std::ofstream(sa + "/token") << "sekret\n";
+  std::ofstream(sa + "/ca.crt") << fake.CAPEM();
+  std::string oldDir = ServiceAccountDir();
+  SetServiceAccountDir(sa);
+  setenv("KUBERNETES_SERVICE_HOST", "127.0.0.1", 1);
+  setenv("KUBERNETES_SERVICE_PORT", std::to_string(fake.Port()).c_str(), 1);
+  auto ic = InClusterConfig();
+  unsetenv("KUBERNETES_SERVICE_HOST");
+  unsetenv("KUBERNETES_SERVICE_PORT");
+  SetServiceAccountDir(oldDir);
+  ASSERT_TRUE(ic.ok()) << ic.error().Message();
+  auto v = (*DiscoveryClient::New(*ic))->ServerVersion(Background());
+  EXPECT_TRUE(v.ok()) << v.error().Message();
+}
+
+TEST(Client, ExecCredentialPlugin) {
+  FakeKubeAPIServer fake;
+  fake.RequireToken("from-plugin");
+  std::string dir = TempDir();
+  std::string plugin = dir + "/plugin";
+  // Counts its runs and prints a token of the version it was given.
+  std::ofstream(plugin) << "#!/bin/sh\n"
+                           "echo run >> \"$COUNT\"\n"
+                           "case \"$KUBERNETES_EXEC_INFO\" in *'\"interactive\":false'*) ;; *) exit 3;; esac\n"
+                           "printf '{\"apiVersion\":\"%s\",\"kind\":\"ExecCredential\",\"status\":{\"token\":\"from-plugin\"%s}}' "
+                           "\"$VERSION\" \"$EXPIRY\"\n";
+  chmod(plugin.c_str(), 0755);
+  auto runs = [&] {
+    std::ifstream in(dir + "/count");
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n++;
+    return n;
+  };
+  for (const char* version : {"client.authentication.k8s.io/v1", "client.authentication.k8s.io/v1beta1"}) {
+    std::remove((dir + "/count").c_str());
+    Config c;
+    c.host = fake.URL();
+    c.exec = ExecConfig{version, plugin, {}, {{"COUNT", dir + "/count"}, {"VERSION", version}, {"EXPIRY", ""}}, "", false};
+    auto dc = DiscoveryClient::New(c);
+    ASSERT_TRUE(dc.ok());
+    ASSERT_TRUE((*dc)->ServerVersion(Background()).ok());
+    ASSERT_TRUE((*dc)->ServerVersion(Background()).ok());
+    EXPECT_EQ(runs(), 1) << "the credential is cached";
+  }
+  // An expired credential is fetched again.
+  std::remove((dir + "/count").c_str());
+  Config c;
+  c.host = fake.URL();
+  c.exec = ExecConfig{"client.authentication.k8s.io/v1", plugin, {},
+                      {{"COUNT", dir + "/count"}, {"VERSION", "client.authentication.k8s.io/v1"},
+                       {"EXPIRY", ",\"expirationTimestamp\":\"2001-01-01T00:00:00Z\""}}, "", false};
+  auto dc = DiscoveryClient::New(c);
+  ASSERT_TRUE((*dc)->ServerVersion(Background()).ok());
+  ASSERT_TRUE((*dc)->ServerVersion(Background()).ok());
+  EXPECT_EQ(runs(), 2);
+
+  struct Fail {
+    ExecConfig exec;
+    const char* err;
+  } fails[] = {
+      {{"client.authentication.k8s.io/v1", dir + "/none", {}, {}, "install it", false},
+       "getting credentials: exec: executable DIR/none not found\n\ninstall it"},
+      {{"client.authentication.k8s.io/v1", "false", {}, {}, "", false},
+       "getting credentials: exec: executable false failed with exit code 1"},
+      {{"client.authentication.k8s.io/v1", plugin, {}, {{"COUNT", "/dev/null"}, {"VERSION", "v9"}}, "", false},
+       "getting credentials: exec plugin is configured to use API version client.authentication.k8s.io/v1, plugin "
+       "returned version v9"},
+  };
+  for (auto& f : fails) {
+    Config fc;
+    fc.host = fake.URL();
+    fc.exec = f.exec;
+    auto r = (*DiscoveryClient::New(fc))->ServerVersion(Background());
+    ASSERT_FALSE(r.ok());
+    std::string want = f.err;
+    if (size_t p = want.find("DIR"); p != std::string::npos) want.replace(p, 3, dir);
+    EXPECT_EQ(r.error().Message(), want);
+  }
+  Config badVersion;
+  badVersion.exec = ExecConfig{"client.authentication.k8s.io/v1alpha1", "x", {}, {}, "", false};
+  auto r = RESTClient::New(badVersion);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "exec plugin: invalid apiVersion \"client.authentication.k8s.io/v1alpha1\"");
+}
+
+class CaptureLogger : public Logger {
+ public:
+  bool Enabled(int) const override { return true; }
+  void Info(int, std::string_view msg, const std::vector<json::Json>&) const override { lines.emplace_back(msg); }
+  void Error(const tarqo::Error&, std::string_view msg, const std::vector<json::Json>&) const override {
+    lines.emplace_back(msg);
+  }
+  mutable std::vector<std::string> lines;
+};
+
+TEST(Client, WarningsLoggedUnlessSuppressed) {
+  tarqo::fakes::FakeService svc;
+  tarqo::fakes::Reply reply(200, "{\"major\":\"1\"}");
+  reply.headers.emplace_back("Warning", "299 - \"v1beta1 is deprecated\"");
+  svc.On("GET", "/version", reply);
+  auto logger = std::make_shared<CaptureLogger>();
+  SetLogger(logger);
+  Config c;
+  c.host = svc.URL();
+  ASSERT_TRUE((*DiscoveryClient::New(c))->ServerVersion(Background()).ok());
+  c.suppressWarnings = true;
+  ASSERT_TRUE((*DiscoveryClient::New(c))->ServerVersion(Background()).ok());
+  SetLogger(nullptr);
+  EXPECT_EQ(logger->lines, (std::vector<std::string>{"v1beta1 is deprecated"}));
+}
+
+}  // namespace
+}  // namespace kube

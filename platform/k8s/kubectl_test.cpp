@@ -1,0 +1,97 @@
+// kubectl, a real client, against the fake API server.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "fakes/kube/kube_apiserver.h"
+
+namespace {
+
+using tarqo::fakes::FakeKubeAPIServer;
+using tarqo::fakes::WatchStep;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class Kubectl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v kubectl >/dev/null 2>&1") != 0) {
+      if (std::getenv("CI")) FAIL() << "kubectl is not on PATH (package kubernetes-client)";
+      GTEST_SKIP() << "kubectl is not on PATH (package kubernetes-client): the check against a real client is skipped";
+    }
+    char tmpl[] = "/tmp/kubectl_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::ofstream(dir_ + "/config") << fake_.KubeConfigYAML();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // Runs a shell command line with HOME and KUBECONFIG of the test.
+  Outcome Sh(const std::string& cmd) {
+    std::string line = "HOME='" + dir_ + "' KUBECONFIG='" + dir_ + "/config' " + cmd + " >'" + dir_ + "/out' 2>'" +
+                       dir_ + "/err'";
+    Outcome r;
+    int st = std::system(line.c_str());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = Read(dir_ + "/out");
+    r.err = Read(dir_ + "/err");
+    return r;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  FakeKubeAPIServer fake_;
+  std::string dir_;
+};
+
+TEST_F(Kubectl, VersionPodsLogsAndResources) {
+  Outcome v = Sh("kubectl version -o json");
+  ASSERT_EQ(v.status, 0) << v.err;
+  EXPECT_NE(v.out.find("\"minor\": \"29+\""), std::string::npos) << v.out;
+
+  Outcome pods = Sh("kubectl get pods -A");
+  ASSERT_EQ(pods.status, 0) << pods.err;
+  EXPECT_NE(pods.out.find("NAMESPACE"), std::string::npos) << pods.out;
+  EXPECT_NE(pods.out.find("READY"), std::string::npos);
+  EXPECT_NE(pods.out.find("web-1"), std::string::npos);
+  EXPECT_NE(pods.out.find("orrim-5d8f7c9b4-x2x7q   2/2     Running"), std::string::npos) << pods.out;
+
+  Outcome logs = Sh("kubectl logs web-1 -c app");
+  ASSERT_EQ(logs.status, 0) << logs.err;
+  EXPECT_EQ(logs.out, "web-1 started\nlistening on :8080\n");
+  EXPECT_FALSE(fake_.RequestsTo("GET", "/api/v1/namespaces/default/pods/web-1").empty());
+
+  Outcome res = Sh("kubectl api-resources");
+  ASSERT_EQ(res.status, 0) << res.err;
+  for (const char* want : {"deployments", "apps/v1", "events.k8s.io/v1", "metrics.k8s.io/v1beta1", "configmaps"}) {
+    EXPECT_NE(res.out.find(want), std::string::npos) << want << "\n" << res.out;
+  }
+}
+
+TEST_F(Kubectl, WatchShowsThePodThenTheExpiredStatus) {
+  fake_.ScriptWatch("/api/v1/pods",
+                    {WatchStep::Ev("MODIFIED", R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"web-1","namespace":"default","resourceVersion":"900","creationTimestamp":"2024-01-01T00:00:00Z"},"spec":{"containers":[{"name":"app"}]},"status":{"phase":"Succeeded"}})"),
+                     WatchStep::Gone(), WatchStep::Close()});
+  Outcome w = Sh("timeout 5 kubectl get pods -A -w");
+  EXPECT_NE(w.out.find("web-1"), std::string::npos) << w.out;
+  // kubectl prints the Status of the "ERROR" event as a row of its own.
+  size_t pod = w.out.find("Succeeded");
+  size_t expired = w.out.find("too old resource version");
+  EXPECT_NE(expired, std::string::npos) << "out:\n" << w.out << "\nerr:\n" << w.err;
+  EXPECT_LT(pod, expired);
+  EXPECT_NE(w.out.find("Expired"), std::string::npos);
+  EXPECT_NE(w.status, 124) << "kubectl waited for the time-out";
+}
+
+}  // namespace
