@@ -31,7 +31,7 @@ class Clientset {
   DynamicClient dynamic_;
 };
 
-// The names of the containers of a pod's specification, in order (init and
+// The names of the pod's regular containers, in order (init and
 // ephemeral containers not included).
 std::vector<std::string> PodContainerNames(const tarqo::json::Object& pod);
 

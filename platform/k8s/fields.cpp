@@ -101,7 +101,6 @@ bool splitTerm(std::string_view term, std::string_view* lhs, std::string_view* o
 
 Result<FieldSelector> ParseFieldSelector(std::string_view text) {
   std::vector<std::string_view> parts = splitTerms(text);
-  std::stable_sort(parts.begin(), parts.end());
   std::vector<FieldSelector::Term> terms;
   for (std::string_view part : parts) {
     if (part.empty()) continue;
@@ -113,6 +112,10 @@ Result<FieldSelector> ParseFieldSelector(std::string_view text) {
     if (!value.ok()) return value.error();
     terms.push_back({std::string(lhs), op == "!=", std::move(*value)});
   }
+  // Sorted by their printed form, so that printing and parsing again keeps the order.
+  std::stable_sort(terms.begin(), terms.end(), [](const FieldSelector::Term& a, const FieldSelector::Term& b) {
+    return FieldSelector({a}).String() < FieldSelector({b}).String();
+  });
   return FieldSelector(std::move(terms));
 }
 

@@ -35,7 +35,7 @@ class FieldSelector {
 };
 
 // Parses a selector; the empty text is the selector that matches everything.
-// Terms come out sorted by their text; empty terms are skipped.
+// Terms come out sorted by their printed form; empty terms are skipped.
 tarqo::Result<FieldSelector> ParseFieldSelector(std::string_view text);
 
 std::string EscapeFieldValue(std::string_view value);
