@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "net-egress-filters/filters.h"
 #include "utils/rand.h"
+#include "utils/osfile.h"
 #include "utils/sprintf.h"
 #include "utils/utf8.h"
 
@@ -337,23 +338,6 @@ Error checkout(git_repository* repo) {
   return lg::CheckoutTree(repo, lg::FromOid(head), false);
 }
 
-// Go's os.MkdirTemp: the last "*" of the pattern takes a random text, else it goes at the end.
-Result<std::string> MakeTempDir(std::string dir, const std::string& pattern) {
-  if (dir.empty()) {
-    const char* t = std::getenv("TMPDIR");
-    dir = t && *t ? t : "/tmp";
-  }
-  if (pattern.find('/') != std::string::npos) return Errorf("pattern contains path separator");
-  size_t star = pattern.rfind('*');
-  std::string pre = star == std::string::npos ? pattern : pattern.substr(0, star);
-  std::string suf = star == std::string::npos ? "" : pattern.substr(star + 1);
-  for (int attempt = 0; attempt < 10000; attempt++) {
-    std::string name = dir + "/" + pre + std::to_string(RandInt63n(10000000000LL)) + suf;
-    if (::mkdir(name.c_str(), 0700) == 0) return name;
-    if (errno != EEXIST) return Errorf("mkdir %s: %s", name, std::strerror(errno));
-  }
-  return Errorf("mkdir %s: too many attempts", dir);
-}
 
 }  // namespace
 
@@ -407,7 +391,7 @@ Result<std::shared_ptr<Repository>> NewRepository(const Context& ctx0, const Rep
     if (Error err = checkout(*repo)) return NewErrUnableToPerformOperation("checkout", o.URL, err);
     return r;
   }
-  auto tmp = MakeTempDir(o.TempDir, o.TempDirPrefix);
+  auto tmp = MkdirTemp(o.TempDir, o.TempDirPrefix);
   if (!tmp.ok()) return Errorf("unable to create temporary directory: %w", tmp.error());
   dir = *tmp;
   log::Debugf(ctx, "Cloning repository %s into temporary directory %s", shown, dir);

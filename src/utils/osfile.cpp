@@ -1,15 +1,18 @@
 #include "utils/osfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "utils/paths.h"
+#include "utils/rand.h"
 #include "utils/sprintf.h"
 
 namespace tarqo {
@@ -18,6 +21,43 @@ std::string ErrnoText(int e) {
   std::string text = std::strerror(e);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Errorf("mkdir %s: %s", dir, ErrnoText(ENOTDIR));
+  }
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  size_t slash = d.rfind('/');
+  if (slash != std::string::npos && slash > 0) TARQO_RETURN_IF_ERROR(MkdirAll(d.substr(0, slash), mode));
+  if (::mkdir(d.c_str(), mode) != 0) {
+    int e = errno;
+    // Made meanwhile by someone else, or a path such as "x/.." that exists.
+    if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Errorf("mkdir %s: %s", d, ErrnoText(e));
+  }
+  return {};
+}
+
+Result<std::string> MkdirTemp(std::string dir, const std::string& pattern) {
+  if (dir.empty()) {
+    const char* t = std::getenv("TMPDIR");
+    dir = t && *t ? t : "/tmp";
+  }
+  if (pattern.find('/') != std::string::npos) return Errorf("pattern contains path separator");
+  size_t star = pattern.rfind('*');
+  std::string pre = star == std::string::npos ? pattern : pattern.substr(0, star);
+  std::string suf = star == std::string::npos ? "" : pattern.substr(star + 1);
+  if (dir.back() != '/') dir += '/';
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    std::string name = dir + pre + std::to_string(RandInt63n(10000000000LL)) + suf;
+    if (::mkdir(name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) return Errorf("mkdir %s: %s", name, ErrnoText(errno));
+  }
+  return Errorf("mkdir %s: too many attempts", dir);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -2,6 +2,8 @@
 // directories confined below a root.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,16 @@ Result<std::string> ReadFile(const std::string& path);
 // with sync the data is flushed to disk before the file is closed. Fails
 // with "open %s: %s", "write %s: %s", "sync %s: %s" or "close %s: %s".
 Error WriteFile(const std::string& path, std::string_view data, unsigned perm, bool sync = false);
+
+// Go's os.MkdirAll: the directory and its missing parents, made with mode
+// (before the umask); "mkdir %s: %s" names the path that failed ("not a
+// directory" when something else is in the way).
+Error MkdirAll(const std::string& dir, mode_t mode);
+
+// Go's os.MkdirTemp: a new directory, private to the user (0700), in dir
+// (TMPDIR, else "/tmp", when dir is empty) named by the pattern with its last
+// "*" replaced by a random number (appended when there is no "*").
+Result<std::string> MkdirTemp(std::string dir, const std::string& pattern);
 
 // root joined with a relative path, when that stays inside root: the path
 // is not absolute, does not climb out with "..", and no symbolic link on the

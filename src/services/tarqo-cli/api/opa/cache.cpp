@@ -22,25 +22,6 @@ constexpr std::string_view kSuffix = ".tar.gz";
 
 void PrintErr(const std::string& msg) { std::fprintf(stderr, "%s\n", msg.c_str()); }
 
-// Creates dir and its parents with mode (before the umask).
-Error MkdirAll(const std::string& dir, mode_t mode) {
-  std::string path;
-  size_t i = 0;
-  while (i <= dir.size()) {
-    size_t j = dir.find('/', i);
-    if (j == std::string::npos) j = dir.size();
-    path = dir.substr(0, j);
-    i = j + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-      return Error::New(Sprintf("mkdir %s: %s", path, std::strerror(errno)));
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return Error::New(Sprintf("stat %s: %s", dir, std::strerror(errno)));
-  if (!S_ISDIR(st.st_mode)) return Error::New(Sprintf("mkdir %s: not a directory", dir));
-  return {};
-}
-
 std::string EntryDir(const std::string& base, const std::string& baseURL, const std::string& resource) {
   return base + "/" + nethttp::PathEscape("s" + baseURL + "/p" + resource);
 }

@@ -17,6 +17,7 @@
 #include "utils/ferrors/ferrors.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
+#include "utils/osfile.h"
 #include "yaml/yaml.h"
 
 namespace tarqo::configure {
@@ -47,30 +48,6 @@ std::string Base(const std::string& path) {
   return slash == std::string::npos || p.size() == 1 ? p : p.substr(slash + 1);
 }
 
-Result<std::string> HomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && *found->pw_dir) {
-    return std::string(found->pw_dir);
-  }
-  return Error::New("$HOME is not defined");
-}
-
-// Creates dir and its missing parents with the given mode.
-Error MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = Dir(dir);
-  if (parent != dir) TARQO_RETURN_IF_ERROR(MkdirAll(parent, mode));
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
-  return {};
-}
 
 std::string Masked(const std::string& value, bool show) { return value.empty() || show ? value : "***"; }
 
@@ -85,6 +62,18 @@ std::string MaskedURL(const std::string& url, bool show) {
 }
 
 }  // namespace
+
+Result<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && *found->pw_dir) {
+    return std::string(found->pw_dir);
+  }
+  return Error::New("$HOME is not defined");
+}
 
 std::string& ConfigPath() {
   static auto* p = new std::string(".");

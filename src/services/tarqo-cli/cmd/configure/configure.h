@@ -11,6 +11,7 @@
 #include "confstore/confstore.h"
 #include "utils/context.h"
 #include "utils/ferrors/error.h"
+#include "utils/ferrors/result.h"
 
 namespace tarqo::configure {
 
@@ -25,6 +26,10 @@ std::string& SavedOrganizationID();
 std::string& SavedToken();
 // The process-wide configuration store.
 confstore::Store& Store();
+
+// The user's home directory: HOME when set, else the user database's;
+// "$HOME is not defined" when neither gives one.
+Result<std::string> HomeDir();
 
 // Sets ConfigPath from the home directory (HOME first); when there is none,
 // prints "error locating home directory" and the reason on the standard

@@ -1,0 +1,91 @@
+#include "services/tarqo-cli/cmd/support/generate_debug_bundle/log/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "utils/osfile.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::support::stdlog {
+namespace {
+
+struct State {
+  std::mutex mu;
+  int fd = -1;
+  std::string dir;
+  std::string name;
+};
+
+State& S() {
+  static auto* s = new State();
+  return *s;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void Print(std::string_view text) {
+  std::string line(text);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  WriteAll(2, line);
+  if (s.fd >= 0) WriteAll(s.fd, line);
+}
+
+void Println(std::initializer_list<std::string_view> operands) {
+  std::string line;
+  bool first = true;
+  for (auto op : operands) {
+    if (!first) line += ' ';
+    first = false;
+    line += op;
+  }
+  Print(line);
+}
+
+Error InitWorkArea() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  if (s.fd >= 0) return {};
+  auto made = MkdirTemp("", "tarqo-support-*");
+  if (!made.ok()) return made.error();
+  std::string dir = *made;
+  std::string name = dir.substr(dir.rfind('/') + 1);
+  std::string logs = dir + "/logs.txt";
+  int fd = ::open(logs.c_str(), O_RDWR | O_CREAT | O_APPEND | O_SYNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Errorf("open %s: %s", logs, ErrnoText(errno));
+  s.fd = fd;
+  s.dir = std::move(dir);
+  s.name = std::move(name);
+  return {};
+}
+
+const std::string& StagingDir() { return S().dir; }
+const std::string& StagingName() { return S().name; }
+
+Error CloseLogFile() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  if (s.fd < 0) return {};
+  int fd = s.fd;
+  s.fd = -1;
+  if (::close(fd) != 0) return Errorf("close %s/logs.txt: %s", s.dir, ErrnoText(errno));
+  return {};
+}
+
+}  // namespace tarqo::support::stdlog

@@ -1,0 +1,38 @@
+// The debug bundle's working area and the standard logger.
+//
+// The working area is a private staging directory "tarqo-support-<number>"
+// under TMPDIR (or "/tmp") with the file logs.txt in it; it is made when the
+// debug bundle is generated, so no other command leaves one behind. The
+// standard logger writes plain lines (no date or other prefix) to the
+// standard error stream and, while logs.txt is open, to that file as well,
+// each line as one unit.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "utils/ferrors/error.h"
+
+namespace tarqo::support::stdlog {
+
+// Writes text and a line break (unless it ends with one).
+void Print(std::string_view text);
+// Writes the operands joined by single blanks, and a line break.
+void Println(std::initializer_list<std::string_view> operands);
+
+// Creates the staging directory (mode 0700) and opens logs.txt in it
+// (created 0666 before the umask, every write appended and synchronous),
+// then sends the standard logger's lines there too. Called once.
+Error InitWorkArea();
+
+// The full path of the staging directory and its last element; empty
+// before InitWorkArea.
+const std::string& StagingDir();
+const std::string& StagingName();
+
+// Closes logs.txt; later lines reach the standard error stream only.
+// Closing twice does nothing.
+Error CloseLogFile();
+
+}  // namespace tarqo::support::stdlog

@@ -1,0 +1,47 @@
+#include "services/tarqo-cli/cmd/support/generate_debug_bundle/log/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fakes/env.h"
+
+namespace tarqo::support::stdlog {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(WorkArea, StagingDirectoryUnderTMPDIRWithItsLogFile) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/stdlog-test-XXXXXX";
+  std::string tmp = mkdtemp(tmpl);
+  fakes::ScopedEnv env({{"TMPDIR", tmp + "/"}});
+  Print("before");  // standard error only
+  ASSERT_FALSE(InitWorkArea());
+  EXPECT_EQ(StagingName().rfind("tarqo-support-", 0), 0u);
+  EXPECT_NE(StagingName().find_first_of("0123456789", 14), std::string::npos);
+  EXPECT_EQ(StagingDir(), tmp + "/" + StagingName());
+  struct stat st;
+  ASSERT_EQ(stat(StagingDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  Println({"namespace: ", "tarqo-orrim"});
+  Print(" done  action: x\n");
+  EXPECT_EQ(ReadFile(StagingDir() + "/logs.txt"), "namespace:  tarqo-orrim\n done  action: x\n");
+  ASSERT_FALSE(CloseLogFile());
+  ASSERT_FALSE(CloseLogFile());
+  Print("after");
+  EXPECT_EQ(ReadFile(StagingDir() + "/logs.txt"), "namespace:  tarqo-orrim\n done  action: x\n");
+  fs::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace tarqo::support::stdlog

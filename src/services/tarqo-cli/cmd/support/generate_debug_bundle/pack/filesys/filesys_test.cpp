@@ -1,0 +1,39 @@
+#include "services/tarqo-cli/cmd/support/generate_debug_bundle/pack/filesys/filesys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "utils/osfile.h"
+
+namespace tarqo::support::filesys {
+namespace {
+
+TEST(Add, MakesTheDirectoriesReplacesFilesAndStaysInsideTheRoot) {
+  mode_t mask = umask(0);
+  umask(mask);
+  char tmpl[] = "/tmp/filesys-test-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  ASSERT_FALSE(AddUnder(root, "k8s/logs/pod-1/app.log", "one"));
+  ASSERT_FALSE(AddUnder(root, "k8s/logs/pod-1/app.log", "two"));
+  EXPECT_EQ(*ReadFile(root + "/k8s/logs/pod-1/app.log"), "two");
+  struct stat st;
+  ASSERT_EQ(stat((root + "/k8s/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+  ASSERT_EQ(stat((root + "/k8s/logs/pod-1/app.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+
+  Error out = AddUnder(root, "k8s/Service/../../../escape.json", "x");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out.Message().rfind("failed to write file \"k8s/Service/../../../escape.json\": ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(root).parent_path() / "escape.json"));
+
+  ASSERT_FALSE(AddUnder(root, "file", "x"));
+  Error blocked = AddUnder(root, "file/inner.json", "x");
+  EXPECT_EQ(blocked.Message(), "failed to create dir \"" + root + "/file\": mkdir " + root + "/file: not a directory");
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tarqo::support::filesys
