@@ -44,7 +44,7 @@ std::unique_ptr<cmdline::Command> cmdTarqo() {
   root->AddCommand(env::Cmd());
   root->AddCommand(get::Cmd());
   cmd::NotInThisBuild(root->AddCommand(link::Cmd()));
-  cmd::NotInThisBuild(root->AddCommand(support::Cmd()));
+  root->AddCommand(support::Cmd());
   root->AddCommand(test::Cmd());
   root->AddCommand(validate::Cmd());
   root->AddCommand(version::Cmd());

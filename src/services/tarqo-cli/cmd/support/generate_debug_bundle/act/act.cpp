@@ -1,0 +1,300 @@
+#include "services/tarqo-cli/cmd/support/generate_debug_bundle/act/act.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "json/decode.h"
+#include "json/value.h"
+#include "json/write.h"
+#include "k8s/clientset.h"
+#include "k8s/discovery.h"
+#include "k8s/dynamic.h"
+#include "services/tarqo-cli/api/client.h"
+#include "services/tarqo-cli/cmd/configure/configure.h"
+#include "services/tarqo-cli/cmd/support/generate_debug_bundle/act/k8s/k8s.h"
+#include "services/tarqo-cli/cmd/support/generate_debug_bundle/log/log.h"
+#include "services/tarqo-cli/cmd/support/generate_debug_bundle/pack/pack.h"
+#include "services/tarqo-cli/cmd/support/generate_debug_bundle/spinner/spinner.h"
+#include "utils/ferrors/ferrors.h"
+#include "utils/osfile.h"
+#include "utils/paths.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::support::act {
+namespace {
+
+// JSON text indented with two blanks per level; text that is not JSON
+// comes back unchanged.
+std::string IndentIfJSON(const std::string& text) {
+  if (!json::DecodeText(text).ok()) return text;
+  return json::Indent(text, "", "  ");
+}
+
+// Go's filepath.Join of two elements: the non-empty ones joined and cleaned.
+std::string JoinFile(std::string_view dir, std::string_view name) {
+  std::string joined = JoinNonEmpty("/", {dir, name});
+  return joined.empty() ? joined : CleanPath(joined);
+}
+
+std::string Namespace() { return configure::Store().GetString("k8s.namespace"); }
+
+// The steps of one service route: GET relative to the service address with
+// the process-wide builder, the body stored (indented when it is JSON).
+action orrimRoute(FileAdder add, std::vector<std::string> route, std::string member) {
+  return [add = std::move(add), route = std::move(route), member = std::move(member)](const Context& ctx) -> Error {
+    rest::Rest& r = api::GlobalRest();
+    r.WithUrl(configure::GetURL(), route).WithMethod("GET");
+    TARQO_RETURN_IF_ERROR(r.Execute(ctx));
+    return add(member, IndentIfJSON(r.Body));
+  };
+}
+
+bool IsShellSpecial(char c) {
+  return c == '*' || c == '#' || c == '$' || c == '@' || c == '!' || c == '?' || c == '-' ||
+         (c >= '0' && c <= '9');
+}
+
+bool IsNameByte(char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// The variable name after a "$" and how many bytes it takes; an empty name
+// with a width is bad syntax, whose bytes are dropped.
+std::pair<std::string, size_t> ShellName(std::string_view s) {
+  if (s[0] == '{') {
+    if (s.size() > 2 && IsShellSpecial(s[1]) && s[2] == '}') return {std::string(s.substr(1, 1)), 3};
+    size_t close = s.find('}', 1);
+    if (close == std::string_view::npos) return {"", 1};
+    if (close == 1) return {"", 2};
+    return {std::string(s.substr(1, close - 1)), close + 1};
+  }
+  if (IsShellSpecial(s[0])) return {std::string(s.substr(0, 1)), 1};
+  size_t n = 0;
+  while (n < s.size() && IsNameByte(s[n])) n++;
+  return {std::string(s.substr(0, n)), n};
+}
+
+// Go's os.ExpandEnv.
+std::string ExpandEnv(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  for (size_t j = 0; j < s.size(); j++) {
+    if (s[j] != '$' || j + 1 >= s.size()) continue;
+    out.append(s.substr(i, j - i));
+    auto [name, width] = ShellName(s.substr(j + 1));
+    if (name.empty() && width == 0) {
+      out += '$';  // "$" before a byte that starts no name stays
+    } else if (!name.empty()) {
+      const char* v = std::getenv(name.c_str());
+      if (v != nullptr) out += v;
+    }
+    j += width;
+    i = j + 1;
+  }
+  out.append(s.substr(std::min(i, s.size())));
+  return out;
+}
+
+}  // namespace
+
+action withLogging(std::string label, action a) {
+  return [label = std::move(label), a = std::move(a)](const Context& ctx) -> Error {
+    auto s = spinner::Spinner::New("action: " + label);
+    s->Start();
+    Error err = a(ctx);
+    s->WithErr(err);
+    s->Stop();
+    return {};
+  };
+}
+
+Error Execute(const Context& ctx, const std::vector<action>& actions) {
+  std::vector<Error> errs;
+  for (const auto& a : actions) {
+    if (Error err = a(ctx)) errs.push_back(err);
+  }
+  return Append(Error(), errs);
+}
+
+action k8sVersion(std::shared_ptr<kube::DiscoveryClient> discovery, FileAdder add) {
+  return [discovery = std::move(discovery), add = std::move(add)](const Context& ctx) -> Error {
+    auto v = discovery->ServerVersion(ctx);
+    if (!v.ok()) return Errorf("failed to get k8s cluster version information: %w", v.error());
+    return add("k8s/version.json", Sprintf("\"%s.%s\"", v->major, v->minor));
+  };
+}
+
+std::vector<action> getResourcesActions(const Context& ctx, std::shared_ptr<kube::RESTMapper> mapper,
+                                        std::shared_ptr<kube::DynamicClient> dynamic, FileAdder add,
+                                        const std::string& groupKind, const std::string& ns) {
+  const std::string kind = groupKind.substr(0, groupKind.find('.'));
+  const kube::GroupKind gk = kube::ParseGroupKind(groupKind);
+  // What the mapping step finds and the list step reads.
+  struct Found {
+    std::optional<kube::GroupVersionResource> gvr;
+    std::vector<json::Object> objects;
+  };
+  auto found = std::make_shared<Found>();
+  std::vector<action> out;
+  out.push_back(withLogging(JoinPath({"k8s", kind, "gvr"}), [=](const Context&) -> Error {
+    auto m = mapper->Mapping(gk);
+    if (!m.ok()) return Errorf("failed to get gvr for %q: %w", groupKind, m.error());
+    found->gvr = m->resource;
+    return {};
+  }));
+  out.push_back(withLogging(JoinPath({"k8s", kind, "list"}), [=](const Context& c) -> Error {
+    found->objects.clear();
+    kube::GroupVersionResource gvr = found->gvr.value_or(kube::GroupVersionResource{});
+    // Without a mapping there is nothing to ask the server for.
+    if (!found->gvr) {
+      return Errorf("failed to list '%s/%s': %w", ns, gvr.String(), Errorf("no resource found for %q", groupKind));
+    }
+    auto list = dynamic->List(c, gvr, ns);
+    if (!list.ok()) return Errorf("failed to list '%s/%s': %w", ns, gvr.String(), list.error());
+    found->objects = std::move(list->items);
+    return {};
+  }));
+  out.push_back([=](const Context& c) -> Error {
+    std::vector<action> objects;
+    for (const auto& obj : found->objects) {
+      auto name = json::Json(obj).Extract("/metadata/name");
+      std::string objName = name.ok() ? std::string(name->Text()) : "";
+      std::string member = Sprintf("k8s/%s/%s.json", kind, objName);
+      objects.push_back(withLogging(member, [obj, member, add](const Context&) -> Error {
+        std::string compact = obj.MarshalJSON();
+        return add(member, IndentIfJSON(compact));
+      }));
+    }
+    return Execute(c, objects);
+  });
+  (void)ctx;
+  return out;
+}
+
+action k8sEvents(std::shared_ptr<kube::Clientset> clientset, FileAdder add, const std::string& ns) {
+  return [clientset = std::move(clientset), add = std::move(add), ns](const Context& ctx) -> Error {
+    auto events = clientset->ListEvents(ctx, ns);
+    if (!events.ok()) return Errorf("failed to list events: %w", events.error());
+    return add("k8s/events.json", json::Indent(events->object.MarshalJSON(), "", "  "));
+  };
+}
+
+std::vector<action> k8sContainerLogs(const Context& ctx, FileAdder add, std::shared_ptr<kube::Clientset> clientset,
+                                     const std::string& ns) {
+  auto pods = clientset->ListPods(ctx, ns);
+  if (!pods.ok()) {
+    Error err = Errorf("failed to list pods: %w", pods.error());
+    return {withLogging("k8s/logs", [err](const Context&) { return err; })};
+  }
+  std::vector<action> out;
+  for (const auto& item : pods->items) {
+    auto nameField = json::Json(item).Extract("/metadata/name");
+    std::string name = nameField.ok() ? std::string(nameField->Text()) : "";
+    auto pod = clientset->GetPod(ctx, ns, name);
+    if (!pod.ok()) {
+      Error err = Errorf("failed to get pod '%s': %w", name, pod.error());
+      out.push_back(withLogging(Sprintf("k8s/logs/%s", name), [err](const Context&) { return err; }));
+      continue;
+    }
+    for (const auto& container : kube::PodContainerNames(*pod)) {
+      std::string member = Sprintf("k8s/logs/%s/%s.log", name, container);
+      out.push_back(withLogging(member, [=](const Context& c) -> Error {
+        auto logs = clientset->GetLogs(c, ns, name, container);
+        if (!logs.ok()) {
+          return Errorf("failed to get logs for pod/container '%s/%s': %w", name, container, logs.error());
+        }
+        return add(member, *logs);
+      }));
+    }
+  }
+  return out;
+}
+
+action orrimVersion(FileAdder add) { return orrimRoute(std::move(add), {"v1", "system", "version"}, "orrim/version.json"); }
+
+action orrimFeatures(FileAdder add) { return orrimRoute(std::move(add), {"v1", "runtime", "features"}, FeaturesMember); }
+
+Result<std::string> expandPath(const std::string& path) {
+  std::string p = path;
+  if (p.rfind("~/", 0) == 0) {
+    TARQO_ASSIGN_OR_RETURN(std::string home, configure::HomeDir());
+    p = home + p.substr(1);
+  }
+  return ExpandEnv(p);
+}
+
+action targz() {
+  return [](const Context&) -> Error {
+    const std::string& dir = stdlog::StagingDir();
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+      return Errorf("failed to stat file %q: %w", dir, Errorf("stat %s: %s", dir, ErrnoText(errno)));
+    }
+    std::string outputDir = configure::Store().GetString("output-dir");
+    TARQO_ASSIGN_OR_RETURN(std::string target, expandPath(JoinFile(outputDir, stdlog::StagingName() + ".tar.gz")));
+    // The archive holds config maps and logs: for the user alone.
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return Errorf("failed to create filei %q: %w", target, Errorf("open %s: %s", target, ErrnoText(errno)));
+    }
+    ::fchmod(fd, 0600);
+    Error err = pack::TarGZ(dir, fd);
+    ::close(fd);
+    if (err) return Errorf("failed to create tar.gz file %q: %w", target, err);
+    return {};
+  };
+}
+
+action cleanup() {
+  return [](const Context&) -> Error {
+    std::error_code ec;
+    std::filesystem::remove_all(stdlog::StagingDir(), ec);
+    if (ec) return Errorf("unlinkat %s: %s", stdlog::StagingDir(), ec.message());
+    return {};
+  };
+}
+
+Error Exec(const Context& ctx) {
+  stdlog::Println({"namespace: ", Namespace()});
+  stdlog::Println({"tarqo orrim: ", configure::GetURL()});
+  auto s = spinner::Spinner::New("building actions");
+  s->Start();
+  auto fail = [&](Error err) {
+    s->WithErr(err);
+    s->Stop();
+    return err;
+  };
+  auto config = k8s::Config();
+  if (!config.ok()) return fail(Errorf("failed to load k8s config: %w", config.error()));
+  auto clientset = k8s::Clientset(*config);
+  if (!clientset.ok()) return fail(Errorf("failed to create k8s clientset: %w", clientset.error()));
+  auto discovery = k8s::Discovery(*config);
+  if (!discovery.ok()) return fail(discovery.error());
+  auto mapper = k8s::RESTMapper(ctx, **discovery);
+  if (!mapper.ok()) return fail(mapper.error());
+  auto dynamic = k8s::DynamicClient(*config);
+  if (!dynamic.ok()) return fail(Errorf("failed to create dynamic client: %w", dynamic.error()));
+
+  const std::string ns = Namespace();
+  FileAdder add = filesys::Add;
+  auto sharedMapper = std::make_shared<kube::RESTMapper>(std::move(*mapper));
+  std::vector<action> actions;
+  actions.push_back(withLogging("k8s/version.json", k8sVersion(*discovery, add)));
+  for (const char* gk : {"Deployment.apps", "Service", "ConfigMap"}) {
+    for (auto& a : getResourcesActions(ctx, sharedMapper, *dynamic, add, gk, ns)) actions.push_back(std::move(a));
+  }
+  actions.push_back(withLogging("k8s/events.json", k8sEvents(*clientset, add, ns)));
+  for (auto& a : k8sContainerLogs(ctx, add, *clientset, ns)) actions.push_back(std::move(a));
+  actions.push_back(withLogging("orrim/version.json", orrimVersion(add)));
+  actions.push_back(withLogging(FeaturesMember, orrimFeatures(add)));
+  actions.push_back(withLogging("tar.gz contents", targz()));
+  actions.push_back(withLogging("cleanup temp files " + stdlog::StagingDir(), cleanup()));
+  s->Stop();
+  return Execute(ctx, actions);
+}
+
+}  // namespace tarqo::support::act

@@ -1,0 +1,204 @@
+#include "services/tarqo-cli/cmd/support/generate_debug_bundle/act/act.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/archive.h"
+#include "fakes/env.h"
+#include "fakes/kube/kube_apiserver.h"
+#include "fakes/service.h"
+#include "services/tarqo-cli/cmd/configure/configure.h"
+#include "services/tarqo-cli/cmd/support/generate_debug_bundle/act/k8s/k8s.h"
+#include "services/tarqo-cli/cmd/support/generate_debug_bundle/log/log.h"
+#include "utils/osfile.h"
+
+namespace tarqo::support::act {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One working area for the program (it is made once per process), under a
+// TMPDIR of its own; the status lines are read back from its logs.txt.
+class ActTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/act-test-XXXXXX";
+    tmp_ = new std::string(mkdtemp(tmpl));
+    setenv("TMPDIR", tmp_->c_str(), 1);
+    ASSERT_FALSE(stdlog::InitWorkArea());
+  }
+  static void TearDownTestSuite() { fs::remove_all(*tmp_); }
+  void SetUp() override {
+    logsAt_ = Logs().size();
+    fs::create_directories(stdlog::StagingDir());
+  }
+  static std::string Logs() { return *ReadFile(stdlog::StagingDir() + "/logs.txt"); }
+  // The status lines written since the test began.
+  std::string NewLogs() const { return Logs().substr(logsAt_); }
+  static std::string* tmp_;
+  size_t logsAt_ = 0;
+};
+std::string* ActTest::tmp_ = nullptr;
+
+// An adder that keeps the members in memory.
+struct Members {
+  std::map<std::string, std::string> files;
+  FileAdder Adder() {
+    return [this](const std::string& path, std::string_view contents) -> Error {
+      files[path] = std::string(contents);
+      return {};
+    };
+  }
+};
+
+TEST_F(ActTest, AFailingStepIsShownNotPassedOn) {
+  action ok = [](const Context&) -> Error { return {}; };
+  action boom = [](const Context&) -> Error { return Error::New("boom"); };
+  EXPECT_FALSE(Execute(Background(), {withLogging("first", ok), withLogging("second", boom), withLogging("third", ok)}));
+  EXPECT_EQ(NewLogs(), " done  action: first\n error action: second\n  boom\n done  action: third\n");
+  // Unwrapped failures are joined.
+  EXPECT_EQ(Execute(Background(), {boom, ok, boom}).Message(), "2 errors occurred:\n\t* boom\n\t* boom");
+}
+
+TEST(ExpandPath, HomeAndEnvironment) {
+  fakes::ScopedEnv env({{"HOME", "/home/u"}, {"OUT", "/data"}, {"UNSET_FOR_TEST", ""}});
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"~/out/x.tar.gz", "/home/u/out/x.tar.gz"},
+      {"$HOME/x", "/home/u/x"},
+      {"${OUT}/y", "/data/y"},
+      {"$UNSET_FOR_TEST/z", "/z"},
+      {"a/~/b", "a/~/b"},
+      {"~user/x", "~user/x"},
+      {"cost$", "cost$"},
+      {"a$/b", "a$/b"},
+      {"x${OUT", "xOUT"},
+      {"x${}y", "xy"},
+  };
+  for (const auto& c : cases) {
+    auto got = expandPath(c.in);
+    ASSERT_TRUE(got.ok()) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST_F(ActTest, ServiceVersionAndFeaturesAreStoredIndentedWhenJSON) {
+  fakes::FakeService service;
+  service.On("GET", "/v1/system/version", fakes::Reply(200, R"({"version":"1.2.3","build":"b"})"));
+  service.On("GET", "/v1/runtime/features", fakes::Reply(200, "<html>not json</html>", "text/html"));
+  configure::Store().Set("url", service.URL());
+  Members m;
+  EXPECT_FALSE(orrimVersion(m.Adder())(Background()));
+  EXPECT_FALSE(orrimFeatures(m.Adder())(Background()));
+  EXPECT_EQ(m.files["orrim/version.json"], "{\n  \"version\": \"1.2.3\",\n  \"build\": \"b\"\n}");
+  EXPECT_EQ(m.files["orrim/features.json"], "<html>not json</html>");
+
+  service.On("GET", "/v1/system/version", fakes::Reply(500, "{}"));
+  EXPECT_EQ(orrimVersion(m.Adder())(Background()).Message(), "server responded with status code 500");
+  configure::Store().Reset();
+}
+
+// The clients of the fake API server, as Exec makes them.
+struct Clients {
+  explicit Clients(const fakes::FakeKubeAPIServer& server) {
+    kube::Config config;
+    config.host = server.URL();
+    clientset = *k8s::Clientset(config);
+    discovery = *k8s::Discovery(config);
+    dynamic = *k8s::DynamicClient(config);
+    mapper = std::make_shared<kube::RESTMapper>(*k8s::RESTMapper(Background(), *discovery));
+  }
+  std::shared_ptr<kube::Clientset> clientset;
+  std::shared_ptr<kube::DiscoveryClient> discovery;
+  std::shared_ptr<kube::DynamicClient> dynamic;
+  std::shared_ptr<kube::RESTMapper> mapper;
+};
+
+TEST_F(ActTest, ClusterStepsFailOneByOne) {
+  fakes::FakeKubeAPIServer server;
+  Clients c(server);
+  Members m;
+  auto run = [&](std::vector<action> actions) { EXPECT_FALSE(Execute(Background(), actions)); };
+
+  run({withLogging("k8s/version.json", k8sVersion(c.discovery, m.Adder()))});
+  EXPECT_EQ(m.files["k8s/version.json"], "\"1.29+\"");
+  server.ScriptStatus("GET", "/version", 500, 1);
+  run({withLogging("k8s/version.json", k8sVersion(c.discovery, m.Adder()))});
+
+  // Objects of a kind, one member each; a namespace without any still shows
+  // its mapping and list steps as done.
+  run(getResourcesActions(Background(), c.mapper, c.dynamic, m.Adder(), "Deployment.apps", "tarqo-orrim"));
+  run(getResourcesActions(Background(), c.mapper, c.dynamic, m.Adder(), "Deployment.apps", "default"));
+  // A kind the cluster does not serve fails its mapping and its list.
+  run(getResourcesActions(Background(), c.mapper, c.dynamic, m.Adder(), "Widget.example.com", "tarqo-orrim"));
+  ASSERT_TRUE(m.files.count("k8s/Deployment/orrim.json"));
+  EXPECT_EQ(m.files["k8s/Deployment/orrim.json"].rfind("{\n  \"apiVersion\": \"apps/v1\",\n", 0), 0u);
+
+  // A pod that is gone between the listing and its read.
+  server.ScriptStatus("GET", "/api/v1/namespaces/tarqo-orrim/pods/orrim-5d8f7c9b4-x2x7q", 404, 1);
+  auto logs = k8sContainerLogs(Background(), m.Adder(), c.clientset, "tarqo-orrim");
+  EXPECT_EQ(logs.size(), 1u);
+  run(logs);
+  logs = k8sContainerLogs(Background(), m.Adder(), c.clientset, "tarqo-orrim");
+  EXPECT_EQ(logs.size(), 2u);
+  run(logs);
+  EXPECT_TRUE(m.files.count("k8s/logs/orrim-5d8f7c9b4-x2x7q/orrim.log"));
+  EXPECT_TRUE(m.files.count("k8s/logs/orrim-5d8f7c9b4-x2x7q/proxy.log"));
+  run({withLogging("k8s/events.json", k8sEvents(c.clientset, m.Adder(), "tarqo-orrim"))});
+  EXPECT_EQ(m.files["k8s/events.json"].rfind("{\n", 0), 0u);
+
+  EXPECT_EQ(NewLogs(),
+            " done  action: k8s/version.json\n"
+            " error action: k8s/version.json\n"
+            "  failed to get k8s cluster version information: an internal error of the fake API server\n"
+            " done  action: k8s/Deployment/gvr\n"
+            " done  action: k8s/Deployment/list\n"
+            " done  action: k8s/Deployment/orrim.json\n"
+            " done  action: k8s/Deployment/gvr\n"
+            " done  action: k8s/Deployment/list\n"
+            " error action: k8s/Widget/gvr\n"
+            "  failed to get gvr for \"Widget.example.com\": no matches for kind \"Widget\" in group \"example.com\"\n"
+            " error action: k8s/Widget/list\n"
+            "  failed to list 'tarqo-orrim//, Resource=': no resource found for \"Widget.example.com\"\n"
+            " error action: k8s/logs/orrim-5d8f7c9b4-x2x7q\n"
+            "  failed to get pod 'orrim-5d8f7c9b4-x2x7q': the server could not find the requested resource\n"
+            " done  action: k8s/logs/orrim-5d8f7c9b4-x2x7q/orrim.log\n"
+            " done  action: k8s/logs/orrim-5d8f7c9b4-x2x7q/proxy.log\n"
+            " done  action: k8s/events.json\n");
+}
+
+// Last: it removes the staging directory.
+TEST_F(ActTest, ArchiveIsPrivateAndAMissingOutputDirectoryStillCleansUp) {
+  ASSERT_FALSE(filesys::Add("k8s/version.json", "\"1.29+\""));
+  std::string out = *tmp_ + "/out";
+  fs::create_directories(out);
+  configure::Store().Set("output-dir", out);
+  EXPECT_FALSE(targz()(Background()));
+  std::string archive = out + "/" + stdlog::StagingName() + ".tar.gz";
+  struct stat st;
+  ASSERT_EQ(stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto entries = clitest::ListTarGz(clitest::ReadFile(archive));
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"k8s/version.json", "logs.txt"}));
+
+  configure::Store().Set("output-dir", *tmp_ + "/missing");
+  std::string target = *tmp_ + "/missing/" + stdlog::StagingName() + ".tar.gz";
+  EXPECT_EQ(targz()(Background()).Message(),
+            "failed to create filei \"" + target + "\": open " + target + ": no such file or directory");
+  EXPECT_FALSE(cleanup()(Background()));
+  EXPECT_FALSE(fs::exists(stdlog::StagingDir()));
+  EXPECT_FALSE(cleanup()(Background()));
+  EXPECT_EQ(targz()(Background()).Message(), "failed to stat file \"" + stdlog::StagingDir() + "\": stat " +
+                                                 stdlog::StagingDir() + ": no such file or directory");
+  configure::Store().Reset();
+}
+
+}  // namespace
+}  // namespace tarqo::support::act
