@@ -2,6 +2,7 @@
 
 #include "aws/tags/tags.h"
 #include "config/config.h"
+#include "k8s/api/v1/kinds.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::k8sapi {
@@ -97,6 +98,9 @@ Error ParseIngressTemplates(const std::map<bool, std::string>& texts, std::map<b
 
 const std::map<bool, tmpl::Template>& IngressTemplates() { return Parsed(); }
 
-Error Init() { return ParseIngressTemplates(IngressTemplateTexts(), &Parsed()); }
+Error Init() {
+  TARQO_RETURN_IF_ERROR(ParseIngressTemplates(IngressTemplateTexts(), &Parsed()));
+  return RegisterKinds(kube::ProcessScheme());
+}
 
 }  // namespace tarqo::k8sapi

@@ -30,7 +30,8 @@ Error ParseIngressTemplates(const std::map<bool, std::string>& texts, std::map<b
 // The parsed templates; empty before Init.
 const std::map<bool, tmpl::Template>& IngressTemplates();
 
-// Start-up: parses the templates.
+// Start-up: parses the templates, then registers the package's kinds
+// (RegisterKinds) into the process-wide scheme.
 Error Init();
 
 }  // namespace tarqo::k8sapi
