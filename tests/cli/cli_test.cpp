@@ -57,8 +57,6 @@ TEST(Root, CommandsNotInThisBuildFail) {
   } cases[] = {
       {{"validate", "check-local"}, "validate check-local"},
       {{"link", "init"}, "link init"},
-      {{"support", "bundle"}, "support bundle"},
-      {{"sup"}, "support"},
       {{"diff", "systems", "s1"}, "diff systems"},
       {{"vet", "a", "b"}, "vet"},
   };
