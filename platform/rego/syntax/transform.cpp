@@ -200,6 +200,22 @@ std::vector<Term> Moved(std::span<const Term> ref, const RefMove& mv, const Loca
 
 }  // namespace
 
+tarqo::Result<Module> MoveRefs(Module&& m, const std::vector<RefMove>& moves) {
+  bool affected = false;
+  auto check = [&](std::span<const Term> ref) {
+    auto mv = FindMove(ref, moves);
+    if (!mv.ok() || *mv) affected = true;
+  };
+  check(m.package.path);
+  // Every term the rewrite below reaches is visited here.
+  WalkTerms(m, [&](const Term& t) {
+    if (!affected && t.value.Is(Kind::Ref)) check(t.value.Elems());
+    return !affected;
+  });
+  if (!affected) return std::move(m);
+  return MoveRefs(static_cast<const Module&>(m), moves);
+}
+
 tarqo::Result<Module> MoveRefs(const Module& m, const std::vector<RefMove>& moves) {
   TermTransform fn = [&](const Term& t) -> tarqo::Result<std::optional<Term>> {
     if (!t.value.Is(Kind::Ref)) return std::optional<Term>();

@@ -34,6 +34,9 @@ struct RefMove {
 // begins with a source (data.a[x] against data.a.b, or data.a alone) fails
 // the move.
 tarqo::Result<Module> MoveRefs(const Module& m, const std::vector<RefMove>& moves);
+// The same, handing back the module itself when no reference of it begins
+// with (or is too short to tell against) a move's source.
+tarqo::Result<Module> MoveRefs(Module&& m, const std::vector<RefMove>& moves);
 
 // Parses "data.a.b" style text into a RefMove side.
 tarqo::Result<std::vector<Term>> ParseRefPath(std::string_view text);

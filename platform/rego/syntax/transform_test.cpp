@@ -22,6 +22,15 @@ std::string MoveAndFormat(const char* src, std::vector<std::pair<const char*, co
     moves.push_back({*f, *t});
   }
   auto moved = MoveRefs(*m, moves);
+  // The form that hands back unaffected modules agrees.
+  auto same = MoveRefs(Module(*m), moves);
+  EXPECT_EQ(moved.ok(), same.ok());
+  if (moved.ok() && same.ok()) {
+    EXPECT_EQ(moved->String(), same->String());
+  }
+  if (!moved.ok() && !same.ok()) {
+    EXPECT_EQ(moved.error().Message(), same.error().Message());
+  }
   if (!moved.ok()) {
     if (err) *err = moved.error().Message();
     return "";
@@ -75,7 +84,7 @@ TEST(MoveRefsTest, ReachesIntoAndOrExpressions) {
                        "package p\n\nimport future.keywords.and\nimport future.keywords.or\n\n"
                        "q if data.a.b.x and { data.a.b.y } or not data.a.b.z\n");
   ASSERT_TRUE(m.ok()) << m.error().Message();
-  auto moved = MoveRefs(*m, {{*ParseRefPath("data.a.b"), *ParseRefPath("data.c")}});
+  auto moved = MoveRefs(std::move(*m), {{*ParseRefPath("data.a.b"), *ParseRefPath("data.c")}});
   ASSERT_TRUE(moved.ok()) << moved.error().Message();
   auto out = FormatModule(*moved);
   ASSERT_TRUE(out.ok());

@@ -85,7 +85,7 @@ Result<SystemType::MovedPolicy> SystemType::movePolicy(const Context& ctx, std::
     TARQO_ASSIGN_OR_RETURN(mv.to, RefTerms(to));
     moves.push_back(std::move(mv));
   }
-  TARQO_ASSIGN_OR_RETURN(rego::Module moved, rego::MoveRefs(parsed, moves));
+  TARQO_ASSIGN_OR_RETURN(rego::Module moved, rego::MoveRefs(std::move(parsed), moves));
   if (Error err = eval::ValidateModuleName(ctx, storeKey, moved, *eval::IdentitySandbox())) return err;
   rego::FormatOptions fmt;
   fmt.version = rego::RegoVersion::V0;

@@ -1,0 +1,147 @@
+// Rendering the policies of one system of a generated type (200 policy
+// templates of about 100 lines, each with a range over 50 parameters) and
+// the type library (50 modules), beside parsing and formatting the same
+// rendered texts with the policy engine alone. Goal: rendering within 2x of
+// the engine's own work.
+//
+//   build/bench/type_render/type_render_bench
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rego/syntax/format.h"
+#include "rego/syntax/parser.h"
+#include "services/systems/configurator/templates/system_type.h"
+#include "services/systems/configurator/templates/template_parameters.h"
+#include "storage/namespace2/fs/file.h"
+#include "storage/namespace2/namespace2.h"
+#include "types/types.h"
+#include "utils/sprintf.h"
+
+namespace {
+
+using namespace tarqo;
+
+constexpr int kPolicies = 200;
+constexpr int kParameters = 50;
+constexpr int kLibraries = 50;
+
+void Put(fs::FileTree& tree, const std::string& path, const std::string& text) {
+  fs::NewFile()->WithContents(fs::Bytes(text.begin(), text.end()))->PutInto(tree, path);
+}
+
+// One policy template: 50 rules from the parameters, 50 written out.
+std::string PolicyTemplate(int i) {
+  std::string t = Sprintf("package rules.p%d\n\nimport data.TYPELIB.lib0\n\n", i);
+  t += "{{- range $name, $value := .Params }}\nparam_{{ $name }} := {{ $value | quote }}\n{{- end }}\n\n";
+  for (int r = 0; r < 50; r++) {
+    t += Sprintf("allow_%d { input.user == \"u%d\"; lib0.ok; count(input.roles) > %d }\n", r, r, r % 5);
+  }
+  return t;
+}
+
+std::string LibraryModule(int i) {
+  std::string t = Sprintf("package lib%d\n\nok := true\n\n", i);
+  for (int r = 0; r < 20; r++) t += Sprintf("f%d(x) = y { y := x + %d }\n", r, r);
+  return t;
+}
+
+struct Fixture {
+  templates::SystemType type;
+  templates::TemplateParameters params;
+  std::vector<std::string> rendered;  // the policy texts a rendering gives
+  std::vector<std::string> library;   // the library texts a rendering gives
+  Context ctx = WithTenant(Context(), "acme");
+
+  Fixture() {
+    type.Manifest.Kind = "SystemTemplate";
+    type.Manifest.Name = "bench";
+    type.Manifest.Version = "1.0.0";
+    type.Manifest.APIVersion = "1.0.0";
+    type.Version = *semver::Parse("1.0.0");
+    type.APIVersion = *semver::Parse("1.0.0");
+    templates::v1::ParameterGroup g;
+    g.Group = "g";
+    for (int p = 0; p < kParameters; p++) {
+      templates::v1::Parameter param;
+      param.Name = Sprintf("param%02d", p);
+      param.Default = json::String(Sprintf("value-%d", p));
+      g.Parameters.push_back(param);
+    }
+    type.Manifest.Parameters.System = {g};
+    auto tree = fs::NewFileTree();
+    for (int i = 0; i < kPolicies; i++) Put(*tree, Sprintf("policies/rules/p%d/policy.rego.template", i), PolicyTemplate(i));
+    for (int i = 0; i < kLibraries; i++) Put(*tree, Sprintf("typelib/lib%d/m.rego", i), LibraryModule(i));
+    type.Namespace = namespace2::NewTreeReader(fs::NewFileTree(), 1, "acme");
+    type.Tree = tree;
+    params = *type.TemplateParameters(ctx).WithInstanceParameters(ctx, type.Manifest.Parameters.System, "s1", {});
+    auto policies = type.RenderPolicies(ctx, params, nullptr, true);
+    if (!policies.ok()) {
+      std::fprintf(stderr, "%s\n", policies.error().Message().c_str());
+      std::abort();
+    }
+    for (const auto& [dir, cfg] : **policies) {
+      for (const auto& [name, text] : cfg.Modules) rendered.push_back(text);
+    }
+    auto lib = type.RenderTypelibPolicies(ctx);
+    if (!lib.ok()) std::abort();
+    for (const auto& p : *lib) {
+      for (const auto& m : p.Modules()) library.push_back(m.Content());
+    }
+  }
+};
+
+Fixture& F() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+void ParseAndFormat(const std::vector<std::string>& texts) {
+  rego::ParserOptions opts;
+  opts.version = rego::RegoVersion::V0;
+  opts.processAnnotations = false;
+  rego::FormatOptions fmt;
+  fmt.version = rego::RegoVersion::V0;
+  for (size_t i = 0; i < texts.size(); i++) {
+    auto m = rego::ParseModule("p.rego", texts[i], opts);
+    auto out = rego::FormatModule(*m, fmt);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_RenderPolicies(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) {
+    auto r = f.type.RenderPolicies(f.ctx, f.params, nullptr, true);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_RenderPolicies)->Unit(benchmark::kMillisecond);
+
+void BM_EngineParseFormatPolicies(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) ParseAndFormat(f.rendered);
+}
+BENCHMARK(BM_EngineParseFormatPolicies)->Unit(benchmark::kMillisecond);
+
+void BM_RenderTypelibPolicies(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) {
+    auto r = f.type.RenderTypelibPolicies(f.ctx);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_RenderTypelibPolicies)->Unit(benchmark::kMillisecond);
+
+void BM_EngineParseFormatLibrary(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) ParseAndFormat(f.library);
+}
+BENCHMARK(BM_EngineParseFormatLibrary)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
