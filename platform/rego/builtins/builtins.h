@@ -54,6 +54,7 @@
 #include "utils/context.h"
 #include "utils/ferrors/error.h"
 #include "utils/ferrors/ferrors.h"
+#include "utils/ferrors/result.h"
 
 namespace rego {
 
@@ -198,6 +199,10 @@ tarqo::Error WantKind(std::span<const Value> args, int pos, Kind k);
 tarqo::Error WantNumber(std::span<const Value> args, int pos);
 tarqo::Error WantString(std::span<const Value> args, int pos);
 tarqo::Error WantInteger(std::span<const Value> args, int pos, int64_t* out);
+
+// Reads one YAML (or JSON) document as yaml.unmarshal does: numbers keep
+// their text, an empty document is null, alias expansion is bounded.
+tarqo::Result<Value> UnmarshalYAML(std::string_view text);
 
 // Fills a registry with every built-in this engine ships.
 void RegisterDefaultBuiltins(BuiltinRegistry& r);

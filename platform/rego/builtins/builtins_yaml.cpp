@@ -831,6 +831,12 @@ Error YAMLMarshal(BuiltinContext&, Args a, Out out) {
 
 }  // namespace
 
+tarqo::Result<Value> UnmarshalYAML(std::string_view text) {
+  Value v;
+  if (Error err = Unmarshal(text, &v)) return err;
+  return v;
+}
+
 void RegisterYAMLBuiltins(BuiltinRegistry& r) {
   using namespace types;
   Add(r, "yaml.marshal", Fn({Any()}, S()), YAMLMarshal);

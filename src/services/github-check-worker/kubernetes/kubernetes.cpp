@@ -1,0 +1,108 @@
+#include "services/github-check-worker/kubernetes/kubernetes.h"
+
+#include "json/regoast/ast.h"
+#include "rego/builtins/builtins.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::kubernetes {
+
+namespace {
+
+using rego::StringTerm;
+using rego::Term;
+using rego::Value;
+
+// A member of an object value, or null.
+const Value* member(const Value& obj, const char* name) {
+  if (!obj.Is(rego::Kind::Object)) return nullptr;
+  const Term* t = obj.Get(Value::String(name));
+  return t ? &t->value : nullptr;
+}
+
+const char* jsonKind(const Value& v) {
+  switch (v.kind()) {
+    case rego::Kind::Array:
+    case rego::Kind::Set:
+      return "array";
+    case rego::Kind::Boolean:
+      return "bool";
+    case rego::Kind::Number:
+      return "number";
+    case rego::Kind::String:
+      return "string";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace
+
+worker::Findings k8sOutput::Extract(bool mutating) const {
+  worker::Findings f;
+  auto add = [&](const decisions& d) {
+    for (const enforcedDecision& e : d.Enforced) {
+      if (!e.Allowed) f.Failures.push_back(e.Message);
+      else if (mutating) f.Notices.push_back(e.Message);
+    }
+    for (const monitoredDecision& m : d.Monitored) f.Warnings.push_back(m.Message);
+  };
+  add(Outcome.System);
+  for (const auto& [name, stack] : Outcome.Stacks) add(stack);
+  return f;
+}
+
+Result<Value> k8sTranslator::Input(const std::string&, const worker::Document& doc,
+                                   const apis::systems::v1::SystemConfig&) const {
+  TARQO_ASSIGN_OR_RETURN(Value object, rego::UnmarshalYAML(doc.Content));
+  if (!object.Is(rego::Kind::Object) && !object.Is(rego::Kind::Null)) {
+    return Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}", jsonKind(object));
+  }
+  std::string kind, group, version, ns;
+  if (const Value* k = member(object, "kind"); k && k->Is(rego::Kind::String)) kind = k->Str();
+  // A non-text apiVersion sets neither part, as a non-text kind leaves the kind empty.
+  if (const Value* v = member(object, "apiVersion"); v && v->Is(rego::Kind::String)) {
+    const std::string& text = v->Str();
+    size_t slash = text.find('/');
+    if (slash == std::string::npos) {
+      version = text;
+    } else if (text.find('/', slash + 1) == std::string::npos) {
+      group = text.substr(0, slash);
+      version = text.substr(slash + 1);
+    }
+  }
+  if (const Value* meta = member(object, "metadata")) {
+    if (const Value* n = member(*meta, "namespace"); n && n->Is(rego::Kind::String)) ns = n->Str();
+  }
+  std::vector<std::pair<Term, Term>> kindRecord{{StringTerm("kind"), StringTerm(kind)}};
+  if (!group.empty()) kindRecord.emplace_back(StringTerm("group"), StringTerm(group));
+  if (!version.empty()) kindRecord.emplace_back(StringTerm("version"), StringTerm(version));
+  std::vector<std::pair<Term, Term>> request{
+      {StringTerm("object"), Term(std::move(object))},
+      {StringTerm("dryRun"), rego::BoolTerm(true)},
+      {StringTerm("kind"), rego::ObjectTerm(std::move(kindRecord))},
+      {StringTerm("operation"), StringTerm("CREATE")},
+      {StringTerm("userInfo"), rego::ObjectTerm({{StringTerm("username"), StringTerm("tarqo-validate-check")}})},
+  };
+  if (!ns.empty()) request.emplace_back(StringTerm("namespace"), StringTerm(ns));
+  return Value::Object({
+      {StringTerm("request"), rego::ObjectTerm(std::move(request))},
+      {StringTerm("kind"), StringTerm("AdmissionReview")},
+      {StringTerm("apiVersion"), StringTerm("admission.k8s.io/v1")},
+  });
+}
+
+Result<std::unique_ptr<worker::PolicyOutput>> k8sTranslator::Output(const Value& result,
+                                                                    const apis::systems::v1::SystemConfig&) const {
+  TARQO_ASSIGN_OR_RETURN(json::Json doc, json::OpaValueToJSON(result));
+  auto out = std::make_unique<k8sOutput>();
+  if (Error err = json::Unmarshal(doc, out.get())) return err;
+  return std::unique_ptr<worker::PolicyOutput>(std::move(out));
+}
+
+void Register() {
+  auto t = std::make_shared<k8sTranslator>();
+  worker::RegisterTranslator("kubernetes", t);
+  worker::RegisterTranslator("kubernetes:v2", t);
+}
+
+}  // namespace tarqo::kubernetes

@@ -1,0 +1,94 @@
+#include "services/github-check-worker/terraform/terraform.h"
+
+#include <vector>
+
+#include "json/regoast/ast.h"
+#include "utils/parser/hcl2.h"
+#include "utils/parser/parser.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::terraform {
+
+namespace {
+
+using rego::StringTerm;
+using rego::Term;
+using rego::Value;
+
+const std::vector<std::string>& allowedParsers() {
+  static const auto* names = new std::vector<std::string>{"hcl2", "json"};
+  return *names;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Findings of one set of decisions.
+template <class D>
+void addDecisions(const D& d, bool mutating, worker::Findings* f) {
+  for (const enforcedDecision& e : d.Enforced) {
+    if (!e.Allowed) f->Failures.push_back(e.Message);
+    else if (mutating) f->Notices.push_back(e.Message);
+  }
+  for (const monitoredDecision& m : d.Monitored) f->Warnings.push_back(m.Message);
+}
+
+}  // namespace
+
+worker::Findings tfOutput::Extract(bool mutating) const {
+  worker::Findings f;
+  addDecisions(Outcome.Decisions, mutating, &f);
+  for (const auto& [name, stack] : Outcome.Stacks) addDecisions(stack, mutating, &f);
+  return f;
+}
+
+Value generatePlanFromHCL(const Value& v) {
+  if (!v.Is(rego::Kind::Object)) return v;
+  const Term* resource = v.Get(Value::String("resource"));
+  if (!resource || !resource->value.Is(rego::Kind::Object)) return v;
+  std::vector<Term> changes;
+  for (const auto& [type, names] : resource->value.Items()) {
+    if (!names.value.Is(rego::Kind::Object) || !type.value.Is(rego::Kind::String)) return v;
+    for (const auto& [name, blocks] : names.value.Items()) {
+      if (!blocks.value.Is(rego::Kind::Array) || !name.value.Is(rego::Kind::String)) return v;
+      if (blocks.value.Len() == 0) continue;
+      const std::string& t = type.value.Str();
+      const std::string& n = name.value.Str();
+      changes.push_back(rego::ObjectTerm({
+          {StringTerm("address"), StringTerm(t + "." + n)},
+          {StringTerm("name"), StringTerm(n)},
+          {StringTerm("type"), StringTerm(t)},
+          {StringTerm("change"), rego::ObjectTerm({{StringTerm("after"), blocks.value.Elems()[0]}})},
+      }));
+    }
+  }
+  return Value::Object({
+      {StringTerm("format_version"), StringTerm("1.1")},
+      {StringTerm("terraform_version"), StringTerm("1.3.8")},
+      {StringTerm("resource_changes"), rego::ArrayTerm(std::move(changes))},
+  });
+}
+
+Result<Value> tfTranslator::Input(const std::string& path, const worker::Document& doc,
+                                  const apis::systems::v1::SystemConfig&) const {
+  TARQO_ASSIGN_OR_RETURN(parser::ParserPtr p, parser::NewFromPath(path, allowedParsers()));
+  json::Json decoded;
+  if (Error err = p->Unmarshal(doc.Content, &decoded, {parser::hcl2::SimplifyOpt()})) return err;
+  if (decoded.IsAbsent() || decoded.IsNull()) return Errorf("unable to parse %v", path);
+  Value v = json::AST(decoded);
+  if (endsWith(path, ".tf") || endsWith(path, ".tf.json")) return generatePlanFromHCL(v);
+  return v;
+}
+
+Result<std::unique_ptr<worker::PolicyOutput>> tfTranslator::Output(const Value& result,
+                                                                   const apis::systems::v1::SystemConfig&) const {
+  TARQO_ASSIGN_OR_RETURN(json::Json doc, json::OpaValueToJSON(result));
+  auto out = std::make_unique<tfOutput>();
+  if (Error err = json::Unmarshal(doc, out.get())) return err;
+  return std::unique_ptr<worker::PolicyOutput>(std::move(out));
+}
+
+void Register() { worker::RegisterTranslator("template.terraform:2.0", std::make_shared<tfTranslator>()); }
+
+}  // namespace tarqo::terraform
