@@ -18,6 +18,8 @@
 #include "metrics/metrics.h"
 #include "security/interceptors.h"
 #include "security/tables/tables.h"
+#include "services/github-check-worker/kubernetes/kubernetes.h"
+#include "services/github-check-worker/terraform/terraform.h"
 #include "services/coordinator/proto/file.h"
 #include "services/gateway/heap/heap.h"
 #include "services/tarqo-cli/api/client.h"
@@ -108,10 +110,14 @@ void Startup() {
   // built-ins.
   if (Error err = eval::RegisterBuiltins()) Stop(err);
 
-  // 10. The registries: the change-notification backends "coordinator" and
-  // "web", unless the program's name ends in ".test". The data-source request
-  // schema (plugin::Schemas) is merged from its embedded descriptions on first
-  // use instead: reading them takes a few milliseconds that no command needs.
+  // 10. The registries: the check translators "kubernetes", "kubernetes:v2"
+  // and "template.terraform:2.0"; the change-notification backends
+  // "coordinator" and "web", unless the program's name ends in ".test". The
+  // data-source request schema (plugin::Schemas) is merged from its embedded
+  // descriptions on first use instead: reading them takes a few milliseconds
+  // that no command needs.
+  kubernetes::Register();
+  terraform::Register();
   if (updates::RegistersBackends(program_invocation_name)) updates::backends::Register();
 }
 

@@ -11,6 +11,8 @@
 #include "apis/logreplay/v1/logreplay.h"
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
 #include "services/tarqo-cli/cmd/validate/validate.h"
+#include "utils/context.h"
+#include "utils/time.h"
 
 namespace tarqo::validate {
 
@@ -83,6 +85,18 @@ Result<std::string> testSystemStack(const std::string& worktreeRoot, const syste
 // feeds. branch: none, no filter; empty, the checked-out branch.
 Error runValidateTestsDiscoveryMode(std::string_view output, const std::string& dir,
                                     const std::optional<std::string>& branch, const TestsParams& params);
+
+// ---- check-local ----
+
+// The absolute form of a directory's path; "provided path %q is not a
+// directory" for anything else.
+Result<std::string> verifyDirectory(const std::string& path);
+// Runs the checks of dir's checks file within the timeout, writes the
+// outputs of the checks that completed to outputPath (when given) and
+// prints the failed and warned checks; "%d %s Failed" when any failed.
+Error runCheck(const Context& ctx, const std::string& dir, const std::string& outputPath, Duration timeout,
+               bool debug);
+std::unique_ptr<cmdline::Command> CmdValidateLocalCheck();
 
 // ---- logreplay ----
 

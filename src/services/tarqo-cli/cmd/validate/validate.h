@@ -17,8 +17,8 @@
 
 namespace tarqo::validate {
 
-// The group with its commands (compliance, tests, logreplay and the
-// deprecated monitor, unit-test and log-replay).
+// The group with its commands (compliance, tests, check-local, logreplay
+// and the deprecated monitor, unit-test and log-replay).
 std::unique_ptr<cmdline::Command> Cmd();
 
 // Options of a compliance validation.

@@ -1,0 +1,167 @@
+// validate check-local against a service that serves systems and bundles
+// and receives decision logs; repositories are temporary folders.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/run.h"
+#include "fakes/agent/agent_service.h"
+#include "fakes/service.h"
+#include "rego/value/value_json.h"
+
+namespace tarqo::clitest {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::AgentService;
+using fakes::BundleArchive;
+using rego::Value;
+using ::testing::HasSubstr;
+
+constexpr const char* kPolicy = R"(package policy["com.tarqo.kubernetes.validating"].main
+
+main = {"outcome": {"system": {
+  "enforced": [{"allowed": false, "message": m} | deny[m]],
+  "monitored": [{"message": m} | warn[m]]}}}
+
+deny[msg] {
+  input.request.object.spec.replicas > 3
+  msg := "too many replicas"
+}
+
+warn[msg] {
+  not input.request.object.metadata.labels.owner
+  msg := "no owner"
+}
+)";
+
+constexpr const char* kOwned = "kind: Deployment\nmetadata: {name: a, labels: {owner: me}}\nspec: {replicas: 1}\n";
+constexpr const char* kUnowned = "kind: Deployment\nmetadata: {name: b}\nspec: {replicas: 1}\n";
+constexpr const char* kTooBig = "kind: Deployment\nmetadata: {name: c, labels: {owner: me}}\nspec: {replicas: 9}\n";
+
+class CheckLocalTest : public ::testing::Test {
+ protected:
+  CheckLocalTest() {
+    home.WriteConfig("organization_id: " + svc.URL() + "\ntoken: T0K\n");
+    svc.SetJSON("/v1/systems/S1", 200,
+                R"({"result": {"id": "S1", "type": "kubernetes:v2",
+                   "policies": [{"type": "validating/rules", "enforcement": {"enforced": true}}]}})");
+    svc.SetBundle("/v1/systems/S1/discovery", BundleArchive({}, R"({"discovery": {"bundles": {"systems/S1": {}}}})"),
+                  "");
+    svc.SetBundle("/v1/bundles/systems/S1", BundleArchive({{"/p.rego", kPolicy}}, "{}", "r1"), "");
+  }
+  RunResult Run(std::vector<std::string> args) { return Tarqo(home, std::move(args), {{"TZ", "UTC"}}); }
+  // A file of the repository (below the home directory, where tarqo runs).
+  void Write(const std::string& name, const std::string& text) {
+    fs::path p = fs::path(home.dir()) / "repo" / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(fs::path(home.dir()) / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  AgentService svc;
+  Home home;
+};
+
+TEST_F(CheckLocalTest, FailedAndWarnedChecksArePrintedAndDecisionsSent) {
+  Write("k8s/a.yaml", kOwned);
+  Write("k8s/b.yaml", std::string(kUnowned) + "---\n" + kTooBig);
+  Write("k8s/c.yaml", kUnowned);
+  Write(".tarqo.yaml", R"(checks:
+  foo: {system_id: S1, files: [k8s/b.yaml]}
+  broken: {system_id: S9, files: [k8s/a.yaml]}
+  warned: {system_id: S1, files: [k8s/c.yaml]}
+  fine: {system_id: S1, files: [k8s/a.yaml]}
+)");
+  RunResult r = Run({"validate", "check-local", "-r", "repo", "-o", "out.json", "--debug"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Error: 2 Checks Failed\n");
+  const std::string requests = "GET " + svc.URL() + "/v1/systems/S1\n";
+  EXPECT_THAT(r.out, HasSubstr(requests));
+  std::string report = r.out.substr(r.out.rfind(svc.URL() + "/v1/bundles/systems/S1\n") +
+                                    svc.URL().size() + std::string("/v1/bundles/systems/S1\n").size());
+  EXPECT_EQ(report,
+            "Checks broken, foo failed\n\n"
+            "Could not fetch system configuration from " + svc.URL() + "/v1/systems/S9\n"
+            "Found errors in the following files:\n* k8s/b.yaml\n\n\n"
+            "Found monitoring errors in the following files:\n* k8s/b.yaml\n\n"
+            "\n"
+            "Check warned returned a warning\n\n"
+            "All documents passed policy checks\n\nFound monitoring errors in the following files:\n* k8s/c.yaml\n\n"
+            "\n");
+
+  // The detailed output is written before the failure; the errored check is not in it.
+  auto out = rego::ParseJSONValue(Read("out.json"));
+  ASSERT_TRUE(out.ok()) << Read("out.json");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : out->Items()) names.push_back(k.value.Str());
+  EXPECT_EQ(names, (std::vector<std::string>{"fine", "foo", "warned"}));
+  EXPECT_EQ(rego::ToJSON(out->Get(Value::String("fine"))->value),
+            R"({"summary":"All documents passed policy checks","title":"1 file checked"})");
+
+  // Every evaluation reached the service as a decision labelled with its file.
+  auto events = svc.Events();
+  ASSERT_EQ(events.size(), 4u);
+  std::vector<std::string> files;
+  for (const Value& e : events) {
+    const Value& labels = e.Get(Value::String("labels"))->value;
+    EXPECT_EQ(labels.Get(Value::String("source"))->value.Str(), "git-check");
+    EXPECT_EQ(labels.Get(Value::String("system-id"))->value.Str(), "S1");
+    EXPECT_EQ(labels.Get(Value::String("policy-type"))->value.Str(), "kubernetes:v2/validating/rules");
+    files.push_back(labels.Get(Value::String("file"))->value.Str());
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"k8s/a.yaml", "k8s/b.yaml", "k8s/b.yaml", "k8s/c.yaml"}));
+  EXPECT_EQ(svc.RequestsTo("POST", "/v1/logs").at(0).Header("Authorization"), "Bearer T0K");
+}
+
+TEST_F(CheckLocalTest, PassingChecks) {
+  Write("k8s/a.yaml", kOwned);
+  Write("k8s/b.yaml", kOwned);
+  Write(".tarqo.yaml", "checks:\n  foo:\n    system_id: S1\n    files: [\"k8s/*.yaml\"]\n");
+  RunResult r = Run({"validate", "cl", "-r", "repo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Check foo passed: 2 files checked.\n");
+  EXPECT_EQ(r.err, "");
+
+  Write(".tarqo.yaml", "checks: {}\n");
+  r = Run({"validate", "cl", "-r", "repo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CheckLocalTest, RefusalsBeforeAnyCheck) {
+  fs::create_directories(home.dir() + "/empty");
+  std::ofstream(home.dir() + "/file") << "x";
+  RunResult r = Run({"validate", "check-local", "-r", "empty"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Check Tarqo Check failed\n\n"
+            "Unable to find a file named '.tarqo.yaml' at the root of the directory. This check requires that file "
+            "to describe what policy checks to run.\n\n");
+  EXPECT_EQ(r.err, "Error: 1 Check Failed\n");
+
+  r = Run({"validate", "check-local", "-r", "file"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: unable to check directory at \"file\": provided path \"file\" is not a directory\n");
+  r = Run({"validate", "check-local", "-r", "missing"});
+  EXPECT_EQ(r.err, "Error: unable to check directory at \"missing\": stat missing: no such file or directory\n");
+  EXPECT_TRUE(svc.Requests().empty());
+
+  // A password login keeps no token for the checks.
+  fakes::FakeService fake;
+  fake.On("POST", "/v1/session", fakes::Reply{200, "{}"});
+  home.WriteConfig("organization_id: " + fake.URL() + "\nurl: " + fake.URL() + "\nusername: u\npassword: p\n");
+  r = Run({"validate", "check-local", "-r", "missing"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: check command requires token authentication\n");
+}
+
+}  // namespace
+}  // namespace tarqo::clitest
