@@ -1,15 +1,440 @@
 #include "services/tarqo-cli/cmd/vet/vet.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "agent/logging.h"
+#include "agent/runtime.h"
+#include "json/decode.h"
+#include "json/regoast/ast.h"
+#include "services/tarqo-cli/cmd/cmdutil/output.h"
+#include "tabwriter/tabwriter.h"
+#include "utils/osfile.h"
+#include "utils/paths.h"
+#include "utils/sprintf.h"
+#include "yaml/yaml.h"
+
 namespace tarqo::vet {
 
+namespace {
+
+namespace analysis = apis::analysis::v1;
+namespace systems = apis::systems::v1;
+
+void warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Creates dir and its missing parents with mode (before the umask).
+Error mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Errorf("mkdir %s: %s", dir, ErrnoText(ENOTDIR));
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = mkdirAll(dir.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Errorf("mkdir %s: %s", dir, ErrnoText(errno));
+  return {};
+}
+
+Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = Errorf("write %s: %s", path, ErrnoText(errno));
+      ::close(fd);
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Errorf("close %s: %s", path, ErrnoText(errno));
+  return {};
+}
+
+// A system id that names one file of the cache directory and nothing else.
+bool safeFileName(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// The message of a value that is not a verdict.
+std::string textForm(const json::Json& v) {
+  if (v.IsString()) return std::string(v.Text());
+  return v.MarshalJSON();
+}
+
+}  // namespace
+
+ConfigChecker NewConfigChecker(opa::Manager* manager, std::vector<std::string> locations, std::string queryPath,
+                               bool invert, std::string cacheDir) {
+  ConfigChecker c;
+  c.queryPath = std::move(queryPath);
+  c.locations = std::move(locations);
+  c.invert = invert;
+  c.manager = manager;
+  if (!cacheDir.empty()) {
+    std::string dir = cacheDir + "/decision-mappings";
+    if (Error err = mkdirAll(dir, 0750)) {
+      warn(Sprintf("Cannot create decision-mappings cache folder: %s. Disabling cache", err.Message()));
+    } else {
+      c.decisionMappingsDir = std::move(dir);
+    }
+  }
+  return c;
+}
+
+Result<std::string> expandHome(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  if (path.size() > 1 && path[1] != '/') return Error::New("cannot expand user-specific home dir");
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return Error::New("$HOME is not defined");
+  return std::string(home) + path.substr(1);
+}
+
+Result<json::Json> loadJSON(const std::string& path) {
+  TARQO_ASSIGN_OR_RETURN(std::string text, ReadFile(path));
+  json::Decoder d(text);
+  return d.Decode();
+}
+
+Result<json::Json> loadYAML(const std::string& path) {
+  TARQO_ASSIGN_OR_RETURN(std::string text, ReadFile(path));
+  TARQO_ASSIGN_OR_RETURN(json::Json v, yaml::Parse(text));
+  return json::detail::NumbersToFloat64(v);
+}
+
+Result<std::pair<json::Json, bool>> loadFile(const std::string& path) {
+  if (endsWith(path, ".json")) {
+    TARQO_ASSIGN_OR_RETURN(json::Json v, loadJSON(path));
+    return std::pair{v, true};
+  }
+  if (endsWith(path, ".yaml") || endsWith(path, ".yml")) {
+    TARQO_ASSIGN_OR_RETURN(json::Json v, loadYAML(path));
+    return std::pair{v, true};
+  }
+  return std::pair{json::Json(), false};
+}
+
+Result<std::vector<std::string>> ConfigChecker::collectConfigs(const std::string& location,
+                                                               std::map<std::string, json::Json>* values) {
+  std::vector<std::string> paths;
+  // A failure below the location skips that entry; at the location it ends the run.
+  auto failed = [&](const std::string& path, const Error& err) -> Error {
+    if (path == location) return Errorf("error reading path %s: %w", path, err);
+    warn(Sprintf("Cannot read %s: %s. Skipping.", path, err.Message()));
+    return {};
+  };
+  std::function<Error(const std::string&)> walk = [&](const std::string& path) -> Error {
+    struct stat st;
+    // The named location may be a link; links below it are not followed into directories.
+    int rc = path == location ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return failed(path, Errorf("lstat %s: %s", path, ErrnoText(errno)));
+    if (S_ISDIR(st.st_mode)) {
+      DIR* d = ::opendir(path.c_str());
+      if (!d) return failed(path, Errorf("open %s: %s", path, ErrnoText(errno)));
+      std::vector<std::string> names;
+      while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+      }
+      ::closedir(d);
+      std::sort(names.begin(), names.end());
+      if (afterList) afterList(path);
+      for (const std::string& n : names) {
+        if (Error err = walk(CleanPath(path + "/" + n))) return err;
+      }
+      return {};
+    }
+    auto loaded = loadFile(path);
+    if (!loaded.ok()) return failed(path, loaded.error());
+    if (loaded->second) {
+      (*values)[path] = loaded->first;
+      paths.push_back(path);
+    }
+    return {};
+  };
+  if (Error err = walk(location)) return err;
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+Result<std::pair<std::vector<Report>, bool>> ConfigChecker::Run(const Context& ctx, bool dryRun) {
+  std::vector<std::string> files;
+  std::map<std::string, json::Json> values;
+  for (const std::string& location : locations) {
+    TARQO_ASSIGN_OR_RETURN(std::vector<std::string> found, collectConfigs(location, &values));
+    files.insert(files.end(), found.begin(), found.end());
+  }
+  TARQO_ASSIGN_OR_RETURN(opa::DiscoveryConfig discovery, opa::Discover(ctx, *manager, queryPath));
+  TARQO_ASSIGN_OR_RETURN(auto bundles, discovery.GetBundles(ctx));
+  std::string path = queryPath;
+  if (path.empty()) path = discovery.config.defaultDecision.value_or("");
+  if (path.empty()) path = "rules/main";
+
+  std::vector<Report> reports;
+  bool allValid = true;
+  auto evaluate = [&](opa::DecisionLogger* logger) -> Error {
+    TARQO_ASSIGN_OR_RETURN(opa::EvalFunc eval, manager->Query(ctx, path, bundles));
+    for (const std::string& file : files) {
+      opa::Decision d = eval(json::AST(values[file]));
+      if (logger && logger->Log(ctx, d)) warn(Sprintf("cannot log decision for file %s", file));
+      TARQO_ASSIGN_OR_RETURN(auto verdict, convertResult(ctx, d));
+      allValid = allValid && verdict.second;
+      reports.push_back({file, std::move(verdict.first)});
+    }
+    return {};
+  };
+  if (dryRun) {
+    if (Error err = evaluate(nullptr)) return err;
+  } else {
+    Error err = manager->LogDecisions(
+        ctx, [&](opa::DecisionLogger& logger) { return evaluate(&logger); }, discovery.config.decisionLogs);
+    if (err) return err;
+  }
+  return std::pair{std::move(reports), allValid};
+}
+
+Result<std::pair<std::vector<FileStatus>, bool>> ConfigChecker::convertResult(const Context& ctx,
+                                                                             const opa::Decision& d) {
+  using Statuses = std::vector<FileStatus>;
+  if (d.error) return std::pair{Statuses{{"ERROR", Sprintf("error checking config: %v", d.error)}}, false};
+  bool verdict = true;
+  if (d.results) {
+    TARQO_ASSIGN_OR_RETURN(json::Json result, json::OpaValueToJSON(*d.results));
+    if (result.IsArray() && result.AsArray().Len() > 0) {
+      json::Array list = result.AsArray();
+      Statuses failures;
+      for (int64_t i = 0; i < list.Len(); i++) {
+        json::Json e = list.Value(i);
+        if (e.IsArray() && e.AsArray().Len() > 0) e = e.AsArray().Value(0);
+        if (e.IsBool()) {
+          verdict = e.BoolValue();
+          if (verdict == invert) break;
+        } else {
+          failures.push_back({"FAIL", textForm(e)});
+        }
+      }
+      if (!failures.empty()) return std::pair{std::move(failures), false};
+    } else if (result.IsBool()) {
+      verdict = result.BoolValue();
+    } else if (result.IsObject()) {
+      TARQO_ASSIGN_OR_RETURN(decisions::RuleMappings mappings, getRuleMappings(ctx, d.path));
+      analysis::LogEntry entry;
+      entry.Path = d.path;
+      entry.Query = d.query;
+      if (d.input) {
+        TARQO_ASSIGN_OR_RETURN(entry.Input, json::OpaValueToJSON(*d.input));
+      }
+      entry.Result = result;
+      analysis::Decision decision = decisions::LogEntryToDecision(&mappings, entry);
+      if (decision.Allowed && !decision.Allowed->Error.empty()) {
+        return std::pair{Statuses{{"ERROR", decision.Allowed->Error}}, false};
+      }
+      if (!decision.Allowed || !decision.Allowed->Value) return std::pair{Statuses{{"UNKNOWN", ""}}, true};
+      bool allowed = *decision.Allowed->Value;
+      return std::pair{convertReason(decision.Reason, decision.Allowed), allowed};
+    }
+  }
+  if (verdict != invert) return std::pair{Statuses{{"PASS", ""}}, true};
+  return std::pair{Statuses{{"FAIL", ""}}, false};
+}
+
+std::vector<FileStatus> convertReason(const std::optional<analysis::ReasonValue>& reason,
+                                      const std::optional<analysis::AllowedValue>& allowed) {
+  std::vector<FileStatus> out;
+  if (reason && reason->Error.empty() && reason->OriginalValue.IsObject()) {
+    json::Object obj = reason->OriginalValue.AsObject();
+    for (const std::string& name : obj.Names()) {
+      if (name.empty()) continue;
+      for (std::string& text : reasonStrings(obj.Value(name))) out.push_back({name, std::move(text)});
+    }
+    if (!out.empty()) return out;
+  }
+  bool ok = allowed && allowed->Value.value_or(false);
+  std::string message;
+  if (reason) message = reason->Error.empty() ? reason->Value : "ERROR: " + reason->Error;
+  out.push_back({ok ? "PASS" : "FAIL", std::move(message)});
+  return out;
+}
+
+std::vector<std::string> reasonStrings(const json::Json& v) {
+  if (v.IsAbsent() || v.IsNull()) return {};
+  if (v.IsArray()) {
+    std::vector<std::string> out;
+    json::Array list = v.AsArray();
+    for (int64_t i = 0; i < list.Len(); i++) {
+      for (std::string& s : reasonStrings(list.Value(i))) out.push_back(std::move(s));
+    }
+    return out;
+  }
+  return {textForm(v)};
+}
+
+Result<decisions::RuleMappings> ConfigChecker::getRuleMappings(const Context& ctx, const std::string& path) {
+  if (ruleMappings) return *ruleMappings;
+  TARQO_ASSIGN_OR_RETURN(std::optional<systems::DecisionMappings> mappings, loadDecisionMappingsFromCache());
+  if (!mappings) {
+    if (manager->Offline) {
+      return Error::New("Decision mappings are not present in cache and cannot be retrieved in offline mode");
+    }
+    TARQO_ASSIGN_OR_RETURN(systems::SystemConfig system, manager->GetSystem(ctx));
+    mappings = system.SystemParameters.DecisionMappings;
+    saveDecisionMappingsFromCache(system);
+  }
+  auto it = mappings->find(path);
+  if (it == mappings->end()) it = mappings->find("");
+  decisions::RuleMappings m;
+  if (it != mappings->end()) m = decisions::NewRuleMappings(it->second.Allowed, it->second.Reason, it->second.Columns);
+  ruleMappings = m;
+  return m;
+}
+
+Result<std::optional<systems::DecisionMappings>> ConfigChecker::loadDecisionMappingsFromCache() {
+  if (decisionMappingsDir.empty()) return std::optional<systems::DecisionMappings>();
+  TARQO_ASSIGN_OR_RETURN(std::string id, manager->GetSystemID());
+  if (!safeFileName(id)) {
+    warn(Sprintf("system id %q cannot name a decision-mappings cache file. Ignoring the cache", id));
+    return std::optional<systems::DecisionMappings>();
+  }
+  const std::string file = decisionMappingsDir + "/" + id + ".json";
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return std::optional<systems::DecisionMappings>();
+  auto text = ReadFile(file);
+  if (!text.ok()) {
+    warn(Sprintf("cannot read decision-mappings cache file %s. Ignoring", file));
+    return std::optional<systems::DecisionMappings>();
+  }
+  cachedMapping cached;
+  json::DecodeOptions opts;
+  opts.useNumber = true;
+  if (Error err = json::Unmarshal(std::string_view(*text), &cached, opts)) {
+    warn(Sprintf("invalid decision-mappings cache file %s: %s. Ignoring", file, err.Message()));
+    return std::optional<systems::DecisionMappings>();
+  }
+  return std::optional<systems::DecisionMappings>(std::move(cached.DecisionMappings));
+}
+
+void ConfigChecker::saveDecisionMappingsFromCache(const systems::SystemConfig& system) {
+  if (decisionMappingsDir.empty()) return;
+  if (!safeFileName(system.Id)) {
+    warn(Sprintf("system id %q cannot name a decision-mappings cache file. Ignoring the cache", system.Id));
+    return;
+  }
+  cachedMapping cached{system.Metadata, system.SystemParameters.DecisionMappings};
+  auto text = json::Encode(cached);
+  if (!text.ok()) {
+    warn("cannot encode decision mappings. This should never happen");
+    return;
+  }
+  if (Error err = writeFile(decisionMappingsDir + "/" + system.Id + ".json", *text, 0640)) {
+    warn(Sprintf("cannot save decision mappings to cache: %s", err.Message()));
+  }
+}
+
+void printReports(const std::string& output, const std::vector<Report>& reports) {
+  if (output == "json" || output == "yaml") {
+    std::string text = reports.empty() ? "null" : json::Encode(reports).value_or("null");
+    if (output == "json") {
+      std::cout << text << "\n" << std::flush;
+      return;
+    }
+    auto doc = json::DecodeText(text);
+    std::cout << yaml::Marshal(doc.ok() ? *doc : json::Null()) << std::flush;
+    return;
+  }
+  auto w = cmdutil::NewTabwriter();
+  cmdutil::WriteTabRow(*w, {"FILE", "STATUS", "MESSAGE"});
+  std::map<std::string, int> counts;
+  for (const Report& r : reports) {
+    for (const FileStatus& s : r.Results) {
+      cmdutil::WriteTabRow(*w, {r.File, s.Status, s.Message});
+      counts[s.Status]++;
+    }
+  }
+  w->Flush();
+  if (counts.empty()) {
+    std::cout << std::flush;
+    return;
+  }
+  std::string line;
+  if (auto pass = counts.find("PASS"); pass != counts.end()) line = Sprintf("%d PASS", pass->second);
+  for (const auto& [status, n] : counts) {
+    if (status == "PASS") continue;
+    if (!line.empty()) line += ", ";
+    line += Sprintf("%d %s", n, status);
+  }
+  std::cout << "\n" << line << "\n" << std::flush;
+}
+
 std::unique_ptr<cmdline::Command> Cmd() {
+  auto p = std::make_shared<vetCommandParams>();
   auto c = std::make_unique<cmdline::Command>();
   c->Use = "vet path1 path2";
   c->Short = "Vet all configs in given locations";
-  // The local agent runtime is not part of this build yet: say so rather
-  // than report success.
-  c->Run = [](cmdline::Command&, const cmdline::Args&) -> Error {
-    return Error::New("vet is not available in this build");
+  c->Long =
+      "Validate all config files in given locations with configured Tarqo Orrim system policies.\n\n"
+      "vet command accepts list of space separated files and folders in the command line.\n"
+      "It collects all JSON and YAML configs from that list and validates them by querying\n"
+      "some system rule with config passed in input object. Command uses default rule\n"
+      "obtained from the discovery bundle config for validation but this can be overridden with -p flag.\n"
+      "In addition to the printed report, rule outcome can be found in decision logs.\n\n"
+      "Validation rule response must be in one of the following formats:\n"
+      "* object (JSON document). System decision mappings are used to extract \"allowed\" and \"reason\" fields.\n"
+      "  OPA config must have \"system-id\" label and proper \"tarqo\" service configured with valid auth token.\n"
+      "* boolean (true/false) - true means the config is valid, false otherwise.\n"
+      "  -i command line flags inverts this logic.\n"
+      "* list of string error messages. Non-empty list means the config is not valid.\n"
+      "* list of tuples [message, objects...]. First tuple element used as as an error message.\n"
+      "  Remaining information will be available in the decision logs.\n"
+      "* [boolean, objects...] tuple. First element is used to identify if the config is valid or not.\n"
+      "  Remaining information can be seen in the decision logs.\n"
+      "  Boolean flag interpretation is subject to the -i flag.\n"
+      "* null/undefined result means the config is valid (or invalid if the -i flag is specified).\n\n"
+      "opa-conf.yaml file must be present in the current directory or at location specified by the --opaconfig\n"
+      "flag (full path with file name)\n";
+  c->Example = "  > tarqo vet -p rules/main -i file1.json file2.yaml directory";
+  c->Flags().String(&p->configFile, "opaconfig", "c", "opa-conf.yaml", "OPA config file name");
+  c->Flags().Bool(&p->offline, "offline", "", false, "offline mode");
+  c->Flags().Bool(&p->dryRun, "dry-run", "", false, "validate configs without producing decision logs");
+  c->Flags().String(&p->cacheDir, "cache", "", "~/.tarqo/cache",
+                    "bundles cache location. Empty string value disables cache");
+  c->Flags().Bool(&p->invert, "invert", "i", false,
+                  "assume true/null/undefined rule result as INVALID. Useful when such a result indicates the "
+                  "presence of violations");
+  c->Flags().String(&p->queryPath, "path", "p", "", "override default query path");
+  cmdutil::AddOutputFlag(*c);
+  c->Run = [p](cmdline::Command& cmd, const cmdline::Args& args) -> Error {
+    if (args.empty()) return Error::New("nothing to check");
+    TARQO_ASSIGN_OR_RETURN(std::string cacheDir, expandHome(p->cacheDir));
+    if (p->offline && cacheDir.empty()) return Error::New("bundle caching is required for offline mode");
+    TARQO_ASSIGN_OR_RETURN(std::string configFile, expandHome(p->configFile));
+    agent::RuntimeParams params;
+    params.configFile = configFile;
+    TARQO_ASSIGN_OR_RETURN(std::unique_ptr<agent::Runtime> runtime, agent::NewRuntime(params));
+
+    agent::logging::Default().Discard();
+    std::unique_ptr<opa::Manager> manager = opa::NewManager(std::move(runtime), p->offline, cacheDir);
+    ConfigChecker checker = NewConfigChecker(manager.get(), args, p->queryPath, p->invert, cacheDir);
+    TARQO_ASSIGN_OR_RETURN(auto result, checker.Run(cmd.Context(), p->dryRun));
+    printReports(cmdutil::OutputFlag().String(), result.first);
+    if (!result.second) return Error::New("some of the input files were not valid");
+    return {};
   };
   return c;
 }

@@ -1,0 +1,126 @@
+// vet with an agent configuration aimed at a service that serves the
+// discovery and policy bundles and the system, and receives decision logs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/run.h"
+#include "fakes/agent/agent_service.h"
+#include "rego/value/value_json.h"
+
+namespace tarqo::clitest {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::AgentService;
+using fakes::BundleArchive;
+using rego::Value;
+using ::testing::HasSubstr;
+
+constexpr const char* kPolicy = R"(package rules
+
+main = true { input.kind == "pass" }
+main = false { input.kind == "fail" }
+main = true { input.kind == "error" }
+main = false { input.kind == "error" }
+main = {"outcome": {"message": "no verdict"}} { input.kind == "unknown" }
+main = {"outcome": {"allowed": true}} { input.kind == "object" }
+)";
+
+class VetTest : public ::testing::Test {
+ protected:
+  VetTest() {
+    Write("opa-conf.yaml", "services:\n  - name: tarqo\n    url: " + svc.URL() +
+                               "/v1\n    credentials:\n      bearer:\n        token: AGENT-T0K\n"
+                               "labels:\n  system-id: SYS\n"
+                               "discovery:\n  name: discovery\n  prefix: /systems/SYS\n");
+    svc.SetBundle("/v1/systems/SYS/discovery",
+                  BundleArchive({}, R"({"discovery": {
+                      "bundles": {"SYS": {"service": "tarqo", "resource": "bundles/systems/SYS"}},
+                      "decision_logs": {"service": "tarqo", "reporting": {"min_delay_seconds": 1,
+                                                                          "max_delay_seconds": 1}}}})"),
+                  "d1");
+    svc.SetBundle("/v1/bundles/systems/SYS", BundleArchive({{"/rules.rego", kPolicy}}, "{}", "r1"), "b1");
+    svc.SetJSON("/v1/systems/SYS", 200, R"({"result": {"id": "SYS", "decision_mappings": {}}})");
+    Write("cfg/a.json", R"({"kind": "pass"})");
+    Write("cfg/b.yaml", "kind: fail\n");
+    Write("cfg/c.json", R"({"kind": "error"})");
+    Write("cfg/d.json", R"({"kind": "unknown"})");
+    Write("cfg/e.json", R"({"kind": "object", "big": 12345678901234567890123})");
+    Write("cfg/notes.txt", "ignored");
+  }
+  RunResult Run(std::vector<std::string> args) { return Tarqo(home, std::move(args)); }
+  void Write(const std::string& name, const std::string& text) {
+    fs::path p = fs::path(home.dir()) / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  AgentService svc;
+  Home home;
+};
+
+TEST_F(VetTest, VerdictsPrintedAndDecisionsSent) {
+  RunResult r = Run({"vet"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: nothing to check\n");
+  r = Run({"vet", "--offline", "--cache", "", "cfg"});
+  EXPECT_EQ(r.err, "Error: bundle caching is required for offline mode\n");
+  EXPECT_TRUE(svc.Requests().empty());
+
+  r = Run({"vet", "cfg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: some of the input files were not valid\n");
+  EXPECT_EQ(r.out,
+            "FILE         STATUS    MESSAGE\n"
+            "cfg/a.json   PASS      \n"
+            "cfg/b.yaml   FAIL      \n"
+            "cfg/c.json   ERROR     error checking config: /rules.rego:6: eval_conflict_error: complete rules must "
+            "not produce multiple outputs\n"
+            "cfg/d.json   UNKNOWN   \n"
+            "cfg/e.json   PASS      \n"
+            "\n"
+            "2 PASS, 1 ERROR, 1 FAIL, 1 UNKNOWN\n");
+
+  // Every file's decision reached the service, the large integer exactly as written.
+  auto events = svc.Events();
+  ASSERT_EQ(events.size(), 5u);
+  std::string inputs;
+  for (const Value& e : events) inputs += rego::ToJSON(e.Get(Value::String("input"))->value) + "\n";
+  EXPECT_THAT(inputs, HasSubstr(R"({"big":12345678901234567890123,"kind":"object"})"));
+  EXPECT_EQ(events[0].Get(Value::String("path"))->value.Str(), "rules/main");
+  EXPECT_EQ(svc.RequestsTo("POST", "/v1/logs").at(0).Header("Authorization"), "Bearer AGENT-T0K");
+  EXPECT_EQ(svc.RequestsTo("GET", "/v1/systems/SYS").size(), 1u);
+
+  r = Run({"vet", "-i", "cfg/a.json", "cfg/b.yaml", "cfg/notes.txt", "-o", "json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, R"([{"file":"cfg/a.json","results":[{"status":"FAIL"}]},)"
+                   R"({"file":"cfg/b.yaml","results":[{"status":"PASS"}]}])"
+                   "\n");
+}
+
+TEST_F(VetTest, DryRunOfflineAndCaches) {
+  RunResult r = Run({"vet", "cfg/a.json", "cfg/a.json", "cfg/b.yaml", "cfg/e.json", "--dry-run"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n3 PASS, 1 FAIL\n"));
+  EXPECT_TRUE(svc.RequestsTo("POST", "/v1/logs").empty());
+  EXPECT_EQ(svc.RequestsTo("GET", "/v1/systems/SYS").size(), 1u);
+  // The second run sends the ETags it cached and takes the mappings from its cache.
+  r = Run({"vet", "cfg/a.json", "cfg/e.json", "--dry-run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "FILE         STATUS   MESSAGE\ncfg/a.json   PASS     \ncfg/e.json   PASS     \n\n2 PASS\n");
+  auto bundles = svc.RequestsTo("GET", "/v1/bundles/systems/SYS");
+  ASSERT_EQ(bundles.size(), 2u);
+  EXPECT_EQ(bundles[1].Header("If-None-Match"), "b1");
+  EXPECT_EQ(svc.RequestsTo("GET", "/v1/systems/SYS").size(), 1u);
+
+  // Offline nothing is requested and nothing sent.
+  size_t before = svc.Requests().size();
+  r = Run({"vet", "--offline", "cfg/e.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(svc.Requests().size(), before);
+}
+
+}  // namespace
+}  // namespace tarqo::clitest
