@@ -75,17 +75,25 @@ Result<Json> OpaValueToJSON(const rego::Value& v) {
       return Json(NewArraySlice(std::move(elems)));
     }
     case rego::Kind::Object: {
-      Object o = NewObject();
+      std::vector<std::pair<std::string, File>> members;
+      members.reserve(v.Len());
+      bool textKeys = true;
+      for (const auto& item : v.Items()) textKeys = textKeys && item.first.value.Is(rego::Kind::String);
+      if (textKeys) {
+        // Names are distinct: the members' order does not matter.
+        for (const auto& item : v.Items()) {
+          TARQO_ASSIGN_OR_RETURN(Json val, OpaValueToJSON(item.second.value));
+          members.emplace_back(item.first.value.Str(), std::move(val));
+        }
+        return Json(NewObject(std::move(members)));
+      }
+      // Of two keys with the same name the later one in the engine's order wins.
       for (const auto* item : v.SortedItems()) {
         TARQO_ASSIGN_OR_RETURN(Json key, OpaValueToJSON(item->first.value));
         TARQO_ASSIGN_OR_RETURN(Json val, OpaValueToJSON(item->second.value));
-        if (key.IsString()) {
-          o.Set(key.Text(), val);
-        } else {
-          o.Set(Trimmed(key.String()), val);
-        }
+        members.emplace_back(key.IsString() ? std::string(key.Text()) : Trimmed(key.String()), std::move(val));
       }
-      return Json(o);
+      return Json(NewObject(std::move(members)));
     }
     case rego::Kind::Ref:
       return Errorf("illegal value: %v", v.String());
