@@ -149,6 +149,22 @@ CheckFixture& Check() {
   return *f;
 }
 
+// Evaluates the prepared query over every input per iteration.
+void EvalAll(benchmark::State& state, const rego::PreparedEvalQuery& pq, rego::Store* store,
+             const std::vector<rego::Value>& inputs) {
+  Context ctx;
+  for (auto _ : state) {
+    for (const rego::Value& in : inputs) {
+      rego::EvalParams p;
+      p.ctx = &ctx;
+      p.input = in;
+      p.store = store;
+      auto rs = pq.Eval(p);
+      if (!rs.ok() || rs->empty()) state.SkipWithError("no result");
+    }
+  }
+}
+
 void BM_RunCheck(benchmark::State& state) {
   CheckFixture& f = Check();
   auto made = worker::NewCheckWorker(http::MakeTenantURLFactory("", f.svc.URL()), "", "T", nullptr, nullptr,
@@ -178,17 +194,7 @@ void BM_CheckPrepared(benchmark::State& state) {
   kubernetes::k8sTranslator t;
   std::vector<rego::Value> inputs;
   for (int i = 0; i < kFiles * kDocsPerFile; i++) inputs.push_back(*t.Input("x.yaml", {"x.yaml", 0, 0, Deployment(i)}, {}));
-  Context ctx;
-  for (auto _ : state) {
-    for (const rego::Value& in : inputs) {
-      rego::EvalParams p;
-      p.ctx = &ctx;
-      p.input = in;
-      p.store = activated->store.get();
-      auto rs = pq->Eval(p);
-      if (!rs.ok() || rs->empty()) state.SkipWithError("no result");
-    }
-  }
+  EvalAll(state, *pq, activated->store.get(), inputs);
 }
 BENCHMARK(BM_CheckPrepared)->Name("check/prepared")->Unit(benchmark::kMillisecond);
 
@@ -267,17 +273,7 @@ void BM_VetPrepared(benchmark::State& state) {
   for (int i = 0; i < kVetFiles; i++) {
     inputs.push_back(json::AST(*json::DecodeText(ReadText(f.dir + Sprintf("/inputs/%05d.json", i)))));
   }
-  Context ctx;
-  for (auto _ : state) {
-    for (const rego::Value& in : inputs) {
-      rego::EvalParams p;
-      p.ctx = &ctx;
-      p.input = in;
-      p.store = activated->store.get();
-      auto rs = pq->Eval(p);
-      if (!rs.ok() || rs->empty()) state.SkipWithError("no result");
-    }
-  }
+  EvalAll(state, *pq, activated->store.get(), inputs);
 }
 BENCHMARK(BM_VetPrepared)->Name("vet/prepared")->Unit(benchmark::kMillisecond);
 

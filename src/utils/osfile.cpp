@@ -1,5 +1,6 @@
 #include "utils/osfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,19 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned perm, b
   if (sync && fsync(fd) != 0) return fail("sync");
   if (close(fd) != 0) return Errorf("close %s: %s", path, ErrnoText(errno));
   return {};
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return Errorf("open %s: %s", dir, ErrnoText(errno));
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::optional<std::string> DirInside(const std::string& root, const std::string& path) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/ferrors/result.h"
 
@@ -33,6 +34,10 @@ Error MkdirAll(const std::string& dir, mode_t mode);
 // (TMPDIR, else "/tmp", when dir is empty) named by the pattern with its last
 // "*" replaced by a random number (appended when there is no "*").
 Result<std::string> MkdirTemp(std::string dir, const std::string& pattern);
+
+// The names in a directory ("." and ".." left out) in byte order; fails
+// with "open %s: %s".
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 
 // root joined with a relative path, when that stays inside root: the path
 // is not absolute, does not climb out with "..", and no symbolic link on the

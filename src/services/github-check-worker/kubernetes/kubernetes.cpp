@@ -39,15 +39,8 @@ const char* jsonKind(const Value& v) {
 
 worker::Findings k8sOutput::Extract(bool mutating) const {
   worker::Findings f;
-  auto add = [&](const decisions& d) {
-    for (const enforcedDecision& e : d.Enforced) {
-      if (!e.Allowed) f.Failures.push_back(e.Message);
-      else if (mutating) f.Notices.push_back(e.Message);
-    }
-    for (const monitoredDecision& m : d.Monitored) f.Warnings.push_back(m.Message);
-  };
-  add(Outcome.System);
-  for (const auto& [name, stack] : Outcome.Stacks) add(stack);
+  worker::AddFindings(Outcome.System.Enforced, Outcome.System.Monitored, mutating, &f);
+  for (const auto& [name, stack] : Outcome.Stacks) worker::AddFindings(stack.Enforced, stack.Monitored, mutating, &f);
   return f;
 }
 

@@ -14,29 +14,12 @@
 
 namespace tarqo::kubernetes {
 
-struct enforcedDecision {
-  bool Allowed = false;
-  std::string Message;
-};
-TARQO_JSON_FIELDS(enforcedDecision, {"allowed", &T::Allowed}, {"message", &T::Message});
-
-struct monitoredDecision {
-  std::string Message;
-};
-TARQO_JSON_FIELDS(monitoredDecision, {"message", &T::Message});
-
-struct decisions {
-  std::vector<enforcedDecision> Enforced;
-  std::vector<monitoredDecision> Monitored;
-};
-TARQO_JSON_FIELDS(decisions, {"enforced", &T::Enforced}, {"monitored", &T::Monitored});
-
 struct outcome {
   bool Allowed = false;
   std::string Package;
   std::string Message;
-  decisions System;
-  std::map<std::string, decisions> Stacks;
+  worker::Decisions System;
+  std::map<std::string, worker::Decisions> Stacks;
 };
 TARQO_JSON_FIELDS(outcome,
                   {"allowed", &T::Allowed},

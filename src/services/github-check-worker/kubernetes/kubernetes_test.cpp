@@ -68,7 +68,7 @@ TEST(Kubernetes, ResultsGiveFailuresWarningsAndNotices) {
   for (auto [result, message] : std::vector<std::pair<std::string, std::string>>{
            {"true", "json: cannot unmarshal bool into Go value of type k8sOutput"},
            {R"({"outcome": {"system": {"enforced": [{"allowed": "no"}]}}})",
-            "json: cannot unmarshal string into Go struct field enforcedDecision.outcome.system.enforced.allowed of type "
+            "json: cannot unmarshal string into Go struct field EnforcedDecision.outcome.system.enforced.allowed of type "
             "bool"}}) {
     auto out = k8sTranslator().Output(*rego::ParseJSONValue(result), {});
     ASSERT_FALSE(out.ok()) << result;

@@ -24,22 +24,12 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Findings of one set of decisions.
-template <class D>
-void addDecisions(const D& d, bool mutating, worker::Findings* f) {
-  for (const enforcedDecision& e : d.Enforced) {
-    if (!e.Allowed) f->Failures.push_back(e.Message);
-    else if (mutating) f->Notices.push_back(e.Message);
-  }
-  for (const monitoredDecision& m : d.Monitored) f->Warnings.push_back(m.Message);
-}
-
 }  // namespace
 
 worker::Findings tfOutput::Extract(bool mutating) const {
   worker::Findings f;
-  addDecisions(Outcome.Decisions, mutating, &f);
-  for (const auto& [name, stack] : Outcome.Stacks) addDecisions(stack, mutating, &f);
+  worker::AddFindings(Outcome.Decisions.Enforced, Outcome.Decisions.Monitored, mutating, &f);
+  for (const auto& [name, stack] : Outcome.Stacks) worker::AddFindings(stack.Enforced, stack.Monitored, mutating, &f);
   return f;
 }
 

@@ -16,34 +16,18 @@
 
 namespace tarqo::terraform {
 
-struct enforcedDecision {
-  bool Allowed = false;
-  std::string Message;
-};
-TARQO_JSON_FIELDS(enforcedDecision, {"allowed", &T::Allowed}, {"message", &T::Message});
-
-struct monitoredDecision {
-  std::string Message;
-};
-TARQO_JSON_FIELDS(monitoredDecision, {"message", &T::Message});
-
+// The system's decisions, under "enforce" and "monitor".
 struct decisions {
-  std::vector<enforcedDecision> Enforced;
-  std::vector<monitoredDecision> Monitored;
+  std::vector<worker::EnforcedDecision> Enforced;
+  std::vector<worker::MonitoredDecision> Monitored;
 };
 TARQO_JSON_FIELDS(decisions, {"enforce", &T::Enforced}, {"monitor", &T::Monitored});
-
-struct stackDecisions {
-  std::vector<enforcedDecision> Enforced;
-  std::vector<monitoredDecision> Monitored;
-};
-TARQO_JSON_FIELDS(stackDecisions, {"enforced", &T::Enforced}, {"monitored", &T::Monitored});
 
 struct outcome {
   bool Allow = false;
   std::map<std::string, std::vector<std::string>> Reason;
   decisions Decisions;
-  std::map<std::string, stackDecisions> Stacks;
+  std::map<std::string, worker::Decisions> Stacks;
 };
 TARQO_JSON_FIELDS(outcome,
                   {"allow", &T::Allow},

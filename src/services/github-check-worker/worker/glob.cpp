@@ -1,10 +1,8 @@
 #include "services/github-check-worker/worker/glob.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-
+#include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/utf8.h"
 
@@ -146,16 +144,9 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 // The names in dir matching the pattern, appended in lexical order.
 Error globDir(const std::string& dir, std::string_view pattern, std::vector<std::string>* matches) {
   if (!isDir(dir)) return {};
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return {};
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) {
+  auto names = ReadDirNames(dir);
+  if (!names.ok()) return {};
+  for (const std::string& n : *names) {
     TARQO_ASSIGN_OR_RETURN(bool matched, Match(pattern, n));
     if (matched) matches->push_back(joinPath(dir, n));
   }

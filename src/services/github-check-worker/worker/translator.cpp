@@ -73,6 +73,15 @@ std::vector<Document> allDocuments(const std::string& path, std::string_view con
   return docs;
 }
 
+void AddFindings(const std::vector<EnforcedDecision>& enforced, const std::vector<MonitoredDecision>& monitored,
+                 bool mutating, Findings* f) {
+  for (const EnforcedDecision& e : enforced) {
+    if (!e.Allowed) f->Failures.push_back(e.Message);
+    else if (mutating) f->Notices.push_back(e.Message);
+  }
+  for (const MonitoredDecision& m : monitored) f->Warnings.push_back(m.Message);
+}
+
 const SystemRuleRefAndPolicyPath& EntryPoint(std::string_view systemType, bool mutating) {
   static const auto* validating = new SystemRuleRefAndPolicyPath{
       R"(policy["com.tarqo.kubernetes.validating"].main.main)", "policy/com.tarqo.kubernetes.validating/main/main"};

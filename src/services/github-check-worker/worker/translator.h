@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apis/systems/v1/systems.h"
+#include "json/record.h"
 #include "rego/value/value.h"
 #include "utils/ferrors/result.h"
 
@@ -31,6 +32,31 @@ struct Findings {
   std::vector<std::string> Warnings;
   std::vector<std::string> Notices;
 };
+
+// The decisions that translators' results list, as policies write them.
+struct EnforcedDecision {
+  bool Allowed = false;
+  std::string Message;
+};
+TARQO_JSON_FIELDS(EnforcedDecision, {"allowed", &T::Allowed}, {"message", &T::Message});
+
+struct MonitoredDecision {
+  std::string Message;
+};
+TARQO_JSON_FIELDS(MonitoredDecision, {"message", &T::Message});
+
+// Enforced and monitored decisions under the keys "enforced" and "monitored".
+struct Decisions {
+  std::vector<EnforcedDecision> Enforced;
+  std::vector<MonitoredDecision> Monitored;
+};
+TARQO_JSON_FIELDS(Decisions, {"enforced", &T::Enforced}, {"monitored", &T::Monitored});
+
+// Adds decisions to the findings in order: an enforced decision that
+// denies is a failure, one that allows a notice of a mutating run (nothing
+// otherwise); a monitored one is a warning.
+void AddFindings(const std::vector<EnforcedDecision>& enforced, const std::vector<MonitoredDecision>& monitored,
+                 bool mutating, Findings* f);
 
 class PolicyOutput {
  public:

@@ -1,16 +1,15 @@
 // validate check-local: a repository's checks run on this machine the way
 // the service's pull-request checker runs them.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <iostream>
 #include <map>
 #include <mutex>
 
 #include "cmd/cmd.h"
 #include "http/url_factory.h"
+#include "json/record.h"
 #include "services/github-check-worker/worker/worker.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
 #include "services/tarqo-cli/cmd/validate/internal.h"
@@ -69,26 +68,6 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-Error writeOutput(const std::string& path, const std::map<std::string, github::CheckRunOutput>& outputs) {
-  TARQO_ASSIGN_OR_RETURN(std::string text, json::Encode(outputs));
-  text += "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Errorf("write %s: %s", path, ErrnoText(errno));
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Errorf("close %s: %s", path, ErrnoText(errno));
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> verifyDirectory(const std::string& path) {
@@ -125,7 +104,8 @@ Error runCheck(const Context& parent, const std::string& dir, const std::string&
   if (Error err = w->Execute(ctx, *abs)) return err;
 
   if (!outputPath.empty()) {
-    if (Error err = writeOutput(outputPath, w->Output())) return err;
+    TARQO_ASSIGN_OR_RETURN(std::string text, json::Encode(w->Output()));
+    if (Error err = WriteFile(outputPath, text + "\n", 0666)) return err;
   }
   for (const char* conclusion : {"failure", "neutral"}) {
     std::vector<std::string> names = updater->Names(conclusion);

@@ -1,7 +1,5 @@
 #include "services/tarqo-cli/cmd/vet/vet.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,24 +45,6 @@ Error mkdirAll(const std::string& dir, mode_t mode) {
     if (Error err = mkdirAll(dir.substr(0, slash), mode)) return err;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Errorf("mkdir %s: %s", dir, ErrnoText(errno));
-  return {};
-}
-
-Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Errorf("write %s: %s", path, ErrnoText(errno));
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Errorf("close %s: %s", path, ErrnoText(errno));
   return {};
 }
 
@@ -146,17 +126,10 @@ Result<std::vector<std::string>> ConfigChecker::collectConfigs(const std::string
     int rc = path == location ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (rc != 0) return failed(path, Errorf("lstat %s: %s", path, ErrnoText(errno)));
     if (S_ISDIR(st.st_mode)) {
-      DIR* d = ::opendir(path.c_str());
-      if (!d) return failed(path, Errorf("open %s: %s", path, ErrnoText(errno)));
-      std::vector<std::string> names;
-      while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-      }
-      ::closedir(d);
-      std::sort(names.begin(), names.end());
+      auto names = ReadDirNames(path);
+      if (!names.ok()) return failed(path, names.error());
       if (afterList) afterList(path);
-      for (const std::string& n : names) {
+      for (const std::string& n : *names) {
         if (Error err = walk(CleanPath(path + "/" + n))) return err;
       }
       return {};
@@ -342,7 +315,7 @@ void ConfigChecker::saveDecisionMappingsFromCache(const systems::SystemConfig& s
     warn("cannot encode decision mappings. This should never happen");
     return;
   }
-  if (Error err = writeFile(decisionMappingsDir + "/" + system.Id + ".json", *text, 0640)) {
+  if (Error err = WriteFile(decisionMappingsDir + "/" + system.Id + ".json", *text, 0640)) {
     warn(Sprintf("cannot save decision mappings to cache: %s", err.Message()));
   }
 }
