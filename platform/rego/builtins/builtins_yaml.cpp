@@ -7,11 +7,16 @@
 // keys in natural order, sequences indented under their key, texts plain
 // when that reads back as the same text, else quoted, literal blocks for
 // texts with line breaks.
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <sstream>
+#include <vector>
 
 #include "rego/builtins/builtin_helpers.h"
 #include "rego/builtins/builtins.h"
@@ -153,10 +158,74 @@ std::string JSONFloat(double f) {
 
 // --- reading --------------------------------------------------------------
 
+// The name of the first anchor whose value contains an alias of itself, or
+// "" when none does (the events of the text are read again for the names,
+// which the loaded nodes no longer carry).
+class SelfContainingAnchor final : public YAML::EventHandler {
+ public:
+  static std::string Find(std::string_view text) {
+    SelfContainingAnchor h;
+    try {
+      std::string copy(text);
+      std::istringstream in(copy);
+      YAML::Parser parser(in);
+      parser.HandleNextDocument(h);
+    } catch (const std::exception&) {
+    }
+    return h.found_;
+  }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Name(anchor); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    if (found_.empty() && std::find(open_.begin(), open_.end(), anchor) != open_.end()) found_ = names_[anchor];
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string&) override {
+    Name(anchor);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Name(anchor);
+    open_.push_back(anchor);
+  }
+  void OnSequenceEnd() override { open_.pop_back(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    Name(anchor);
+    open_.push_back(anchor);
+  }
+  void OnMapEnd() override { open_.pop_back(); }
+  void OnAnchor(const YAML::Mark&, const std::string& name) override { pending_ = name; }
+
+ private:
+  void Name(YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) names_[anchor] = pending_;
+  }
+  std::vector<YAML::anchor_t> open_;
+  std::map<YAML::anchor_t, std::string> names_;
+  std::string pending_;
+  std::string found_;
+};
+
 struct Reader {
   int64_t budget;
+  // The containers being converted: an alias of one of them inside itself
+  // would make the conversion endless.
+  std::vector<YAML::Node> open;
+  bool cycle = false;
 
   Error Fail(const std::string& msg) { return BuiltinError("yaml: " + msg); }
+
+  Error EnterContainer(const YAML::Node& n) {
+    for (const YAML::Node& o : open) {
+      if (o.is(n)) {
+        cycle = true;
+        return Fail("anchor value contains itself");
+      }
+    }
+    open.push_back(n);
+    return {};
+  }
 
   // A plain scalar resolved to JSON; *err for texts with no JSON form.
   Error Resolve(const std::string& s, Value* out) {
@@ -265,16 +334,19 @@ struct Reader {
         if (n.Tag() == "?") return Resolve(n.Scalar(), out);
         return Tagged(n, out);
       case YAML::NodeType::Sequence: {
+        REGO_BI_TRY(EnterContainer(n));
         std::vector<Term> elems;
         for (const auto& c : n) {
           Value v;
           REGO_BI_TRY(Convert(c, &v, depth + 1));
           elems.emplace_back(std::move(v));
         }
+        open.pop_back();
         *out = Value::Array(std::move(elems));
         return {};
       }
       case YAML::NodeType::Map: {
+        REGO_BI_TRY(EnterContainer(n));
         std::vector<std::pair<Term, Term>> items;
         std::vector<std::pair<Term, Term>> merged;
         for (const auto& kv : n) {
@@ -305,6 +377,7 @@ struct Reader {
           for (const auto& kv : merged)
             if (!own.Get(kv.first.value)) items.push_back(kv);
         }
+        open.pop_back();
         *out = Value::Object(std::move(items));
         return {};
       }
@@ -362,9 +435,15 @@ Error Unmarshal(std::string_view text, Value* out) {
   } catch (const std::exception& e) {
     return BuiltinError(std::string("yaml: ") + e.what());
   }
-  Reader r{1000000 + 20 * static_cast<int64_t>(text.size())};
+  Reader r;
+  r.budget = 1000000 + 20 * static_cast<int64_t>(text.size());
   try {
-    return r.Convert(doc, out, 0);
+    Error err = r.Convert(doc, out, 0);
+    if (err && r.cycle) {
+      std::string name = SelfContainingAnchor::Find(text);
+      if (!name.empty()) return BuiltinError("yaml: anchor '" + name + "' value contains itself");
+    }
+    return err;
   } catch (const std::exception& e) {
     return BuiltinError(std::string("yaml: ") + e.what());
   }
