@@ -55,10 +55,8 @@ TEST(Root, CommandsNotInThisBuildFail) {
     std::vector<std::string> args;
     std::string what;
   } cases[] = {
-      {{"validate", "check-local"}, "validate check-local"},
       {{"link", "init"}, "link init"},
       {{"diff", "systems", "s1"}, "diff systems"},
-      {{"vet", "a", "b"}, "vet"},
   };
   for (const auto& c : cases) {
     RunResult r = Tarqo(home, c.args);

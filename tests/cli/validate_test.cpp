@@ -84,7 +84,6 @@ TEST_F(ValidateTest, ArgumentErrorsComeBeforeAnyRequest) {
       {{"log-replay", " "}, "must supply a valid system id"},
       {{"log-replay", "S"}, "required flag(s) \"file\" not set"},
       {{"unit-test"}, "must supply a valid system id when not using discovery mode"},
-      {{"check-local"}, "validate check-local is not available in this build"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"validate"};
@@ -110,10 +109,11 @@ TEST_F(ValidateTest, HelpListsTheCurrentCommandsOnly) {
   RunResult r = Run({"validate", "--help"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Validate policy changes\n"));
-  EXPECT_THAT(r.out, HasSubstr("  compliance  Monitor a system/stack for policy violations\n"
+  EXPECT_THAT(r.out, HasSubstr("  check-local Execute policies against a local git repository\n"
+                               "  compliance  Monitor a system/stack for policy violations\n"
                                "  logreplay   Replay decision logs with patched policies/data\n"
                                "  tests       Execute system/stack unit tests\n\n"));
-  for (const char* hidden : {"monitor", "unit-test", "log-replay", "check-local"}) {
+  for (const char* hidden : {"monitor", "unit-test", "log-replay"}) {
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr(hidden))) << hidden;
   }
   RunResult flags = Run({"validate", "compliance", "--help"});
