@@ -66,8 +66,9 @@ class StackTypePlugin {
       const Context& ctx, const apis::systems::v1::ComplianceParameters& p, const StackConfig& stack,
       const std::shared_ptr<systemtypes::SystemsConfigurator>& systems) = 0;
   virtual Result<stacktypes::DefaultDatasources> DefaultDatasources(const Context& ctx) = 0;
+  // Without systems (none, not an empty list) the answer may be cached.
   virtual Result<stacktypes::DefaultPolicies> DefaultPolicies(const Context& ctx,
-                                                              const std::vector<SystemHeader>& systems,
+                                                              const std::optional<std::vector<SystemHeader>>& systems,
                                                               bool withRego) = 0;
   virtual Result<apis::systemtypes::v1::MigrationInstructions> MigrationInstructions(const Context& ctx,
                                                                                       const std::string& from) = 0;

@@ -61,7 +61,8 @@ class fakeStackTypePlugin final : public stacktypes::StackTypePlugin {
     return NotOffered();
   }
   Result<stacktypes::DefaultDatasources> DefaultDatasources(const Context&) override { return NotOffered(); }
-  Result<stacktypes::DefaultPolicies> DefaultPolicies(const Context&, const std::vector<stacktypes::SystemHeader>&,
+  Result<stacktypes::DefaultPolicies> DefaultPolicies(const Context&,
+                                                      const std::optional<std::vector<stacktypes::SystemHeader>>&,
                                                       bool) override {
     return stacktypes::DefaultPolicies{};
   }
