@@ -1,0 +1,5 @@
+package stacks.selectors
+
+systems[id] {
+  id := "chosen"
+}
