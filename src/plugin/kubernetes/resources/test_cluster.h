@@ -13,7 +13,7 @@ namespace tarqo::resources::testing {
 
 class Cluster {
  public:
-  Cluster() {
+  explicit Cluster(fakes::FakeKubeAPIServer::Options options = {}) : fake(options) {
     char tmpl[] = "/tmp/resources_test.XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::ofstream(dir_ + "/config") << fake.KubeConfigYAML();

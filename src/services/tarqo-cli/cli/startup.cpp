@@ -16,6 +16,7 @@
 #include "log/interceptor/interceptor.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "plugin/kubernetes/resources/plugin.h"
 #include "security/interceptors.h"
 #include "security/tables/tables.h"
 #include "services/github-check-worker/kubernetes/kubernetes.h"
@@ -110,12 +111,13 @@ void Startup() {
   // built-ins.
   if (Error err = eval::RegisterBuiltins()) Stop(err);
 
-  // 10. The registries: the check translators "kubernetes", "kubernetes:v2"
-  // and "template.terraform:2.0"; the change-notification backends
-  // "coordinator" and "web", unless the program's name ends in ".test". The
-  // data-source request schema (plugin::Schemas) is merged from its embedded
-  // descriptions on first use instead: reading them takes a few milliseconds
-  // that no command needs.
+  // 10. The registries: the data source "kubernetes/resources"; the check
+  // translators "kubernetes", "kubernetes:v2" and "template.terraform:2.0";
+  // the change-notification backends "coordinator" and "web", unless the
+  // program's name ends in ".test". The data-source request schema
+  // (plugin::Schemas) is merged from its embedded descriptions on first use
+  // instead: reading them takes a few milliseconds that no command needs.
+  resources::Register();
   kubernetes::Register();
   terraform::Register();
   if (updates::RegistersBackends(program_invocation_name)) updates::backends::Register();
