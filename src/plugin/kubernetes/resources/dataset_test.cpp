@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "json/decode.h"
+#include "k8s/config.h"
 #include "plugin/kubernetes/resources/test_cluster.h"
 
 namespace tarqo::resources {
@@ -156,6 +159,28 @@ TEST(Dataset, NothingStoredOrStoppedGivesNoResult) {
   EXPECT_TRUE(At(doc, {"nodes", "b"})) << doc;
   (*d)->Stop();
   EXPECT_EQ(PollOnce(**d), "no result");
+}
+
+TEST(Dataset, InClusterOverTLS) {
+  fakes::FakeKubeAPIServer fake({.tls = true});
+  fake.RequireToken("sekret");
+  char tmpl[] = "/tmp/resources_sa.XXXXXX";
+  std::string sa = mkdtemp(tmpl);
+  std::ofstream(sa + "/token") << "sekret\n";
+  std::ofstream(sa + "/ca.crt") << fake.CAPEM();
+  std::string oldDir = kube::ServiceAccountDir();
+  kube::SetServiceAccountDir(sa);
+  setenv("KUBERNETES_SERVICE_HOST", "127.0.0.1", 1);
+  setenv("KUBERNETES_SERVICE_PORT", std::to_string(fake.Port()).c_str(), 1);
+  auto d = DatasetOf("{}");
+  unsetenv("KUBERNETES_SERVICE_HOST");
+  unsetenv("KUBERNETES_SERVICE_PORT");
+  kube::SetServiceAccountDir(oldDir);
+  std::filesystem::remove_all(sa);
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  std::string doc = PollOnce(**d);
+  EXPECT_TRUE(At(doc, {"pods", "default", "web-1"})) << doc;
+  (*d)->Stop();
 }
 
 TEST(Dataset, NoClusterFailsCreation) {

@@ -118,6 +118,15 @@ Reference oldParseMasks(std::string_view text) {
   return references::NewReference(joined, false);
 }
 
+Result<Reference> parseMask(std::string text) {
+  if (text == "*") text = "[_]";
+  Reference r = references::NewReference(text, true);
+  if (!r.Err) return r;
+  Reference legacy = oldParseMasks(text);
+  if (legacy.Err) return r.Err;
+  return legacy;
+}
+
 Result<masks> parseMasks(const plugin::Config& config) {
   masks out;
   if (!config.HasKey("masks")) return out;
@@ -127,15 +136,10 @@ Result<masks> parseMasks(const plugin::Config& config) {
   if (Error err = json::Unmarshal(*value, &raw)) return Errorf("invalid masks config: %w", err);
   for (const auto& [key, texts] : raw) {
     std::vector<Reference>& refs = out[key];
-    for (std::string text : texts) {
-      if (text == "*") text = "[_]";
-      Reference r = references::NewReference(text, true);
-      if (r.Err) {
-        Reference legacy = oldParseMasks(text);
-        if (legacy.Err) return r.Err;
-        r = std::move(legacy);
-      }
-      refs.push_back(std::move(r));
+    for (const std::string& text : texts) {
+      auto r = parseMask(text);
+      if (!r.ok()) return r.error();
+      refs.push_back(std::move(*r));
     }
   }
   return out;

@@ -61,6 +61,9 @@ using masks = std::map<std::string, std::vector<references::Reference>>;
 // The "masks" object: key to a list of reference paths ("*" cuts every
 // member); a path that does not parse is read in the legacy dotted form.
 Result<masks> parseMasks(const plugin::Config& config);
+// One mask: "*" or a reference path, else the legacy dotted form; the
+// reference path's error when neither reads.
+Result<references::Reference> parseMask(std::string text);
 // The legacy dotted form: parts cut at "." and "/" outside quotes.
 references::Reference oldParseMasks(std::string_view text);
 // Deletes the references of every existing key of the resource from the
