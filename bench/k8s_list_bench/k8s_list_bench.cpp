@@ -3,17 +3,14 @@
 // the poll's deep copy), beside `kubectl get pods -A -o json > /dev/null`
 // against the same server.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../spawn.h"
 #include "json/decode.h"
 #include "plugin/kubernetes/resources/dataset.h"
 #include "plugin/kubernetes/resources/test_cluster.h"
@@ -93,32 +90,10 @@ void BM_DataSourcePoll(benchmark::State& state) {
 
 void BM_KubectlGetPodsJSON(benchmark::State& state) {
   Fixture& f = Fix();
-  std::string kubeconfigEnv = "KUBECONFIG=" + f.kubeconfig, homeEnv = "HOME=" + f.home;
   const char* path = std::getenv("PATH");
-  std::string pathEnv = std::string("PATH=") + (path ? path : "/usr/bin:/bin");
-  std::vector<char*> env{kubeconfigEnv.data(), homeEnv.data(), pathEnv.data(), nullptr};
-  std::vector<std::string> argv{"kubectl", "get", "pods", "-A", "-o", "json"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  for (auto _ : state) {
-    pid_t pid;
-    if (posix_spawnp(&pid, "kubectl", &fa, nullptr, args.data(), env.data()) != 0) {
-      state.SkipWithError("kubectl is not on PATH");
-      break;
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("kubectl failed");
-      break;
-    }
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  bench::SpawnEach(state, {"kubectl", "get", "pods", "-A", "-o", "json"},
+                   {"KUBECONFIG=" + f.kubeconfig, "HOME=" + f.home, std::string("PATH=") + (path ? path : "/usr/bin:/bin")},
+                   0, true);
 }
 
 BENCHMARK(BM_DataSourcePoll)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "../spawn.h"
+
 namespace {
 
 std::string HomeDir() {
@@ -22,29 +24,7 @@ std::string HomeDir() {
 }
 
 void Start(benchmark::State& state, std::vector<std::string> argv) {
-  std::string home = "HOME=" + HomeDir();
-  std::string tmp = "TMPDIR=" + HomeDir();
-  std::vector<char*> env{home.data(), tmp.data(), nullptr};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  for (auto _ : state) {
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.data()) != 0) {
-      state.SkipWithError("spawn failed");
-      break;
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("the program failed");
-      break;
-    }
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  tarqo::bench::SpawnEach(state, std::move(argv), {"HOME=" + HomeDir(), "TMPDIR=" + HomeDir()});
 }
 
 void BM_True(benchmark::State& state) { Start(state, {"/bin/true"}); }

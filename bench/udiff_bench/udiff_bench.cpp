@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../spawn.h"
 #include "udiff/udiff.h"
 
 namespace {
@@ -73,37 +74,13 @@ void BM_UnifiedWithFileReads(benchmark::State& state) {
   }
 }
 
-void Spawn(benchmark::State& state, std::vector<std::string> argv, int wantStatus) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  char* env[] = {nullptr};
-  for (auto _ : state) {
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env) != 0) {
-      state.SkipWithError("spawn failed");
-      break;
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != wantStatus) {
-      state.SkipWithError("unexpected exit status");
-      break;
-    }
-  }
-  posix_spawn_file_actions_destroy(&fa);
-}
-
 void BM_GnuDiffU(benchmark::State& state) {
   const Files& f = Fixture();
   // diff exits with 1 when the files differ.
-  Spawn(state, {"/usr/bin/diff", "-u", f.from, f.to}, 1);
+  tarqo::bench::SpawnEach(state, {"/usr/bin/diff", "-u", f.from, f.to}, {}, 1);
 }
 
-void BM_SpawnTrue(benchmark::State& state) { Spawn(state, {"/bin/true"}, 0); }
+void BM_SpawnTrue(benchmark::State& state) { tarqo::bench::SpawnEach(state, {"/bin/true"}, {}); }
 
 BENCHMARK(BM_Unified)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnifiedWithFileReads)->Unit(benchmark::kMillisecond);
