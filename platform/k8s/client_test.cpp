@@ -177,7 +177,8 @@ TEST(Client, WatchStreams) {
   EXPECT_EQ(n.event.type, "MODIFIED");
   n = (*w)->Wait();
   ASSERT_EQ(n.event.type, "ERROR");
-  const StatusError* s = AsStatusError(ErrorFromObject(n.event.object));
+  tarqo::Error gone = ErrorFromObject(n.event.object);
+  const StatusError* s = AsStatusError(gone);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->code, 410);
   EXPECT_EQ((*w)->Wait().kind, WatchStream::Next::Ended);

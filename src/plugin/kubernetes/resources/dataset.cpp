@@ -65,6 +65,13 @@ Result<std::unique_ptr<dataset>> dataset::newDataset(std::shared_ptr<FieldSelect
 dataset::~dataset() {
   Stop();
   if (handler_.joinable()) handler_.join();
+  // Queued events hold their watchers, which hold the queue: closing and
+  // emptying it lets both go.
+  queue_->Close();
+  Signal now = Signal::Make();
+  now.Close();
+  while (queue_->Recv(now)) {
+  }
 }
 
 void dataset::Stop() {

@@ -63,6 +63,8 @@ class WatchersTest : public ::testing::Test {
   }
   void TearDown() override {
     if (watchers) watchers->Stop();
+    queue->Close();
+    Drain();
     SetWatchIdleTimeout(180 * Second);
     time::SetNow(nullptr);
   }
