@@ -1,0 +1,75 @@
+// The project of a link: the upward search for ".tarqo/config", the project
+// file's record, and the accessors through which every link command reads
+// the project from the process-wide configuration store (the project keys
+// are merged over the user configuration; TARQO_<KEY> overrides both, and
+// "projectRoot", set at load time, wins over everything).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json/record_decl.h"
+#include "utils/ferrors/result.h"
+
+namespace tarqo::link::config {
+
+// One promotion target.
+struct TargetSystem {
+  std::string Name;
+  std::string SystemId;
+  std::string DefaultSource;  // where bundles taken from this target go by default
+};
+TARQO_JSON_DECLARE_FIELDS(TargetSystem);
+
+// The project file, ".tarqo/config".
+struct ConfigFile {
+  std::string ConfigVersion;
+  std::string Name;
+  std::string System;
+  std::string Kind;           // short system type name
+  std::string ProjectFormat;  // "rego" or "yaml"
+  std::string PolicyPath;     // relative to the project root
+  std::vector<std::string> LogColumns;
+  std::vector<TargetSystem> Targets;
+  std::string DefaultTarget;
+};
+TARQO_JSON_DECLARE_FIELDS(ConfigFile);
+
+// Searches from the working directory upwards for a ".tarqo" directory (never
+// climbing to the home directory or above it) and merges its "config" into
+// the store, setting "projectRoot". A ".tarqo" without "config" ends the
+// search with nothing loaded. The policy path must be relative and stay
+// inside the project.
+Error LoadLinkConfig();
+
+// The policy path check: "invalid policyPath %q: must be a relative path
+// inside the project" for an absolute path or one that climbs out.
+Error CheckPolicyPath(const std::string& policyPath);
+
+// A project key as text.
+std::string Get(const std::string& key);
+
+std::string GetAuthorizationPath();  // projectRoot/policyPath
+std::string GetSrcPath();            // .../src
+std::string GetBundlePath();         // .../bundle
+std::string GetBuildTarget();        // projectRoot/.tarqo/rego
+// The sources for the "rego" format, else the build target.
+std::string GetRegoPath();
+
+// Targets by name; a later entry of a name wins; an undecodable key gives none.
+std::map<std::string, TargetSystem> GetPromotionTargets();
+// The default target of a source target, or of the project's own system
+// when the source is empty.
+Result<std::string> GetDefaultTarget(const std::string& source);
+
+// The project keys as the project file's JSON.
+Result<std::string> MarshalConfig();
+
+// The type of the project's system on the service, e.g. "template.envoy:2.1".
+Result<std::string> FullyQualifiedSystemType();
+// The raw "result" of the system, and of its system type.
+Result<std::string> GetSystemSettings();
+Result<std::string> GetSystemTypeSettings();
+
+}  // namespace tarqo::link::config

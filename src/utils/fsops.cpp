@@ -1,0 +1,280 @@
+#include "utils/fsops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "utils/paths.h"
+#include "utils/rand.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::fsops {
+
+std::string ErrnoText(int e) {
+  std::string text = std::strerror(e);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error PathError(std::string_view op, std::string_view path, int e) {
+  return Errorf("%s %s: %s", op, path, ErrnoText(e));
+}
+
+Result<std::string> Getwd() {
+  std::vector<char> buf(4096);
+  while (getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return Errorf("getwd: %s", ErrnoText(errno));
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data());
+}
+
+Result<std::string> UserHomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return Error::New("$HOME is not defined");
+  return std::string(home);
+}
+
+Result<std::string> Abs(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  TARQO_ASSIGN_OR_RETURN(std::string wd, Getwd());
+  return Join(wd, path);
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return CleanPath(s);
+}
+
+std::string Dir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Result<std::string> Rel(const std::string& basePath, const std::string& targetPath) {
+  std::string base = CleanPath(basePath);
+  std::string targ = CleanPath(targetPath);
+  if (targ == base) return std::string(".");
+  if (base == ".") base = "";
+  bool baseSlashed = !base.empty() && base[0] == '/';
+  bool targSlashed = !targ.empty() && targ[0] == '/';
+  if (baseSlashed != targSlashed) return Errorf("Rel: can't make %s relative to %s", targetPath, basePath);
+  size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  while (true) {
+    while (bi < bl && base[bi] != '/') bi++;
+    while (ti < tl && targ[ti] != '/') ti++;
+    if (targ.compare(t0, ti - t0, base, b0, bi - b0) != 0) break;
+    if (bi < bl) bi++;
+    if (ti < tl) ti++;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (base.compare(b0, bi - b0, "..") == 0) {
+    return Errorf("Rel: can't make %s relative to %s", targetPath, basePath);
+  }
+  if (b0 != bl) {
+    size_t seps = static_cast<size_t>(std::count(base.begin() + static_cast<long>(b0), base.end(), '/'));
+    std::string out = "..";
+    for (size_t i = 0; i < seps; i++) out += "/..";
+    if (t0 != tl) out += "/" + targ.substr(t0);
+    return out;
+  }
+  return targ.substr(t0);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  size_t slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    TARQO_RETURN_IF_ERROR(MkdirAll(trimmed.substr(0, slash), mode));
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, e);
+  }
+  return {};
+}
+
+namespace {
+
+// Removes everything below the open directory fd, never following links.
+Error RemoveBelow(int dirfd, const std::string& path) {
+  DIR* d = fdopendir(dirfd);
+  if (d == nullptr) {
+    int e = errno;
+    close(dirfd);
+    return PathError("open", path, e);
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  Error first;
+  for (const std::string& name : names) {
+    std::string child = path + "/" + name;
+    if (unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      if (!first) first = PathError("unlinkat", child, errno);
+      continue;
+    }
+    int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (!first) first = PathError("unlinkat", child, errno);
+      continue;
+    }
+    Error err = RemoveBelow(sub, child);
+    if (err && !first) first = err;
+    if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+      first = PathError("unlinkat", child, errno);
+    }
+  }
+  closedir(d);
+  return first;
+}
+
+}  // namespace
+
+Error RemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : PathError("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("unlinkat", path, errno);
+    return {};
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  TARQO_RETURN_IF_ERROR(RemoveBelow(fd, path));
+  if (rmdir(path.c_str()) != 0 && errno != ENOENT) return PathError("unlinkat", path, errno);
+  return {};
+}
+
+namespace {
+
+std::string RandomSuffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 8; i++) s += kChars[RandInt63n(36)];
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> MkdirTempBeside(const std::string& path) {
+  std::string clean = CleanPath(path);
+  std::string dir = Dir(clean);
+  std::string base = Base(clean);
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string candidate = Join(dir, "." + base + "-" + RandomSuffix());
+    if (mkdir(candidate.c_str(), 0755) == 0) return candidate;
+    if (errno != EEXIST) return PathError("mkdir", candidate, errno);
+  }
+  return Errorf("mkdir %s: too many attempts", Join(dir, "." + base + "-*"));
+}
+
+Error ReplaceDir(const std::string& fresh, const std::string& path) {
+  std::string aside;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    TARQO_ASSIGN_OR_RETURN(aside, MkdirTempBeside(path + ".old"));
+    std::string moved = aside + "/" + Base(path);
+    if (rename(path.c_str(), moved.c_str()) != 0) {
+      int e = errno;
+      (void)RemoveAll(aside);
+      return Errorf("rename %s %s: %s", path, moved, ErrnoText(e));
+    }
+    if (rename(fresh.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      (void)rename(moved.c_str(), path.c_str());
+      (void)RemoveAll(aside);
+      return Errorf("rename %s %s: %s", fresh, path, ErrnoText(e));
+    }
+    return RemoveAll(aside);
+  }
+  if (errno != ENOENT) return PathError("lstat", path, errno);
+  if (rename(fresh.c_str(), path.c_str()) != 0) return Errorf("rename %s %s: %s", fresh, path, ErrnoText(errno));
+  return {};
+}
+
+namespace {
+
+Error WalkDir(const std::string& path, const std::function<Error(const WalkEntry&)>& fn) {
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) {
+    WalkEntry e{path, true, false, PathError("open", path, errno)};
+    return fn(e);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string child = path == "/" ? "/" + name : path + "/" + name;
+    struct stat st;
+    if (lstat(child.c_str(), &st) != 0) {
+      TARQO_RETURN_IF_ERROR(fn(WalkEntry{child, false, false, PathError("lstat", child, errno)}));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      TARQO_RETURN_IF_ERROR(fn(WalkEntry{child, true, false, {}}));
+      TARQO_RETURN_IF_ERROR(WalkDir(child, fn));
+    } else {
+      TARQO_RETURN_IF_ERROR(fn(WalkEntry{child, false, S_ISREG(st.st_mode), {}}));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Walk(const std::string& root, const std::function<Error(const WalkEntry&)>& fn) {
+  // The root is the caller's choice and is followed when it is a link;
+  // links below it are not.
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0) return fn(WalkEntry{root, false, false, PathError("lstat", root, errno)});
+  if (!S_ISDIR(st.st_mode)) return fn(WalkEntry{root, false, S_ISREG(st.st_mode), {}});
+  TARQO_RETURN_IF_ERROR(fn(WalkEntry{root, true, false, {}}));
+  return WalkDir(root, fn);
+}
+
+}  // namespace tarqo::fsops

@@ -1,0 +1,70 @@
+// File-system operations with the error texts of Go's os and path/filepath
+// packages ("mkdir /a/b: permission denied"): the working and home
+// directories, absolute and relative paths, directory trees made and
+// removed, and a walk over a tree that never follows symbolic links.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "utils/ferrors/result.h"
+
+namespace tarqo::fsops {
+
+// The working directory; "getwd: %s".
+Result<std::string> Getwd();
+// $HOME; "$HOME is not defined" when it is empty or unset.
+Result<std::string> UserHomeDir();
+// The path made absolute against the working directory and cleaned.
+Result<std::string> Abs(const std::string& path);
+// filepath.Join: the non-empty parts joined with "/" and cleaned ("" when all are empty).
+std::string Join(std::string_view a, std::string_view b);
+// filepath.Dir and filepath.Base.
+std::string Dir(std::string_view path);
+std::string Base(std::string_view path);
+// filepath.Rel: target relative to base, both made clean (and both absolute
+// or both relative); "Rel: can't make %s relative to %s" otherwise.
+Result<std::string> Rel(const std::string& base, const std::string& target);
+
+// True unless the path's existence test (stat, following links) reports that
+// it does not exist: permission errors and the like count as existing.
+bool Exists(const std::string& path);
+
+// Makes the directory and its missing parents with the mode; an existing
+// directory is fine, anything else in the way fails ("mkdir %s: not a directory").
+Error MkdirAll(const std::string& path, mode_t mode);
+// Removes the path and everything below it without following links; a
+// missing path is no error.
+Error RemoveAll(const std::string& path);
+// A new, empty directory beside the last element of `path`, named after it
+// with a random suffix (".<base>-XXXXXX"), mode 0755.
+Result<std::string> MkdirTempBeside(const std::string& path);
+// Puts the directory `fresh` in the place of `path` by renames: the old one
+// (when there is one) moves aside, the fresh one moves in, and the old one is
+// then removed. When the second rename fails the old one is moved back.
+Error ReplaceDir(const std::string& fresh, const std::string& path);
+
+// What a walk reports of each entry: its path (root joined with the names
+// below it), whether it is a directory, whether it is a regular file, and
+// the error of reading it (an unreadable root or directory).
+struct WalkEntry {
+  std::string path;
+  bool isDir = false;
+  bool isRegular = false;
+  Error err;
+};
+// filepath.Walk: the root, then the entries below it in lexical order,
+// directories before their contents. A root that is a symbolic link is
+// followed; links below it are reported as entries that are neither
+// directories nor regular files and never followed. fn returning an error ends the walk with it.
+Error Walk(const std::string& root, const std::function<Error(const WalkEntry&)>& fn);
+
+// The system's text for an errno value as Go prints it ("no such file or directory").
+std::string ErrnoText(int e);
+// "<op> <path>: <errno text>", as Go's *PathError.
+Error PathError(std::string_view op, std::string_view path, int e);
+
+}  // namespace tarqo::fsops
