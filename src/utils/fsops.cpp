@@ -225,7 +225,8 @@ Error ReplaceDir(const std::string& fresh, const std::string& path) {
       (void)RemoveAll(aside);
       return Errorf("rename %s %s: %s", fresh, path, ErrnoText(e));
     }
-    return RemoveAll(aside);
+    (void)RemoveAll(aside);  // the swap is done; what is left aside is only clutter
+    return {};
   }
   if (errno != ENOENT) return PathError("lstat", path, errno);
   if (rename(fresh.c_str(), path.c_str()) != 0) return Errorf("rename %s %s: %s", fresh, path, ErrnoText(errno));

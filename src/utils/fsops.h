@@ -44,7 +44,8 @@ Error RemoveAll(const std::string& path);
 Result<std::string> MkdirTempBeside(const std::string& path);
 // Puts the directory `fresh` in the place of `path` by renames: the old one
 // (when there is one) moves aside, the fresh one moves in, and the old one is
-// then removed. When the second rename fails the old one is moved back.
+// then removed as far as it can be. When the second rename fails the old one
+// is moved back.
 Error ReplaceDir(const std::string& fresh, const std::string& path);
 
 // What a walk reports of each entry: its path (root joined with the names

@@ -1,0 +1,188 @@
+#include "services/tarqo-cli/cmd/link/content/bundle.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <iostream>
+
+#include "json/record.h"
+#include "services/tarqo-cli/api/client.h"
+#include "services/tarqo-cli/cmd/link/content/files.h"
+#include "utils/ferrors/ferrors.h"
+#include "utils/fsops.h"
+#include "utils/gzip/gzip.h"
+#include "utils/paths.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::link::content {
+
+Error NewBundleNotFoundError(const std::string& systemId) {
+  return Error::WithPayload(Sprintf("unable to find the latest bundle for system %s", systemId),
+                            BundleNotFoundError{systemId});
+}
+
+Result<apis::systems::v1::Bundle> FindLatestBundle(const std::string& systemId) {
+  auto body = api::GlobalClient().ListBundles(systemId);
+  if (!body.ok()) return Errorf("could not request bundles list: %w", body.error());
+  apis::systems::v1::SystemsGetBundlesResponse resp;
+  if (Error err = json::Unmarshal(std::string_view(*body), &resp)) return Errorf("could not decode bundles list: %w", err);
+  if (resp.Result.empty()) return NewBundleNotFoundError(systemId);
+  for (const auto& b : resp.Result) {
+    if (b.Id == "policy") return b;
+  }
+  return Errorf("unable to find a valid policy bundle for %s", systemId);
+}
+
+Result<std::string> sanitizeArchivePath(const std::string& target, const std::string& name) {
+  std::string clean = CleanPath(target);
+  std::string joined = fsops::Join(target, name);
+  if (joined == clean || joined.rfind(clean == "/" ? "/" : clean + "/", 0) == 0) return joined;
+  return Errorf("%s: %s", "content filepath is tainted", name);
+}
+
+namespace {
+
+class StringSource : public Reader {
+ public:
+  explicit StringSource(std::string_view s) : s_(s) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (s_.empty() && n > 0) return ErrEOF();
+    size_t k = std::min(n, s_.size());
+    std::copy_n(s_.data(), k, buf);
+    s_.remove_prefix(k);
+    return k;
+  }
+
+ private:
+  std::string_view s_;
+};
+
+// libarchive reading the decompressed stream; a failure of the stream
+// itself is kept so that it can be reported as it is.
+struct TarStream {
+  gzip::GzipReader* gz;
+  char buf[64 * 1024];
+  Error err;
+};
+
+la_ssize_t ReadTar(archive*, void* data, const void** out) {
+  auto* s = static_cast<TarStream*>(data);
+  auto n = s->gz->Read(s->buf, sizeof s->buf);
+  if (!n.ok()) {
+    if (Is(n.error(), ErrEOF())) return 0;
+    s->err = n.error();
+    return -1;
+  }
+  *out = s->buf;
+  return static_cast<la_ssize_t>(*n);
+}
+
+// The data of the current archive entry as a Reader.
+class EntryReader : public Reader {
+ public:
+  EntryReader(archive* a, TarStream* s) : a_(a), s_(s) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    la_ssize_t got = archive_read_data(a_, buf, n);
+    if (got < 0) return s_->err ? s_->err : Error::New(archive_error_string(a_) ? archive_error_string(a_) : "read error");
+    if (got == 0 && n > 0) return ErrEOF();
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  archive* a_;
+  TarStream* s_;
+};
+
+Error ArchiveError(archive* a, const TarStream& s) {
+  if (s.err) return s.err;
+  const char* text = archive_error_string(a);
+  return Error::New(text ? text : "unexpected EOF");
+}
+
+Error Expand(gzip::GzipReader* gz, const std::string& target, const std::string& dir) {
+  auto stream = std::make_unique<TarStream>();
+  stream->gz = gz;
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open(a.get(), stream.get(), nullptr, ReadTar, nullptr) != ARCHIVE_OK) {
+    return Errorf("there was a problem expanding the bundle tar ball: %w", ArchiveError(a.get(), *stream));
+  }
+  const std::string cleanTarget = CleanPath(target);
+  while (true) {
+    archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc < ARCHIVE_WARN) {
+      return Errorf("there was a problem expanding the bundle tar ball: %w", ArchiveError(a.get(), *stream));
+    }
+    const char* name = archive_entry_pathname(e);
+    if (name == nullptr) name = archive_entry_pathname_utf8(e);
+    auto joined = sanitizeArchivePath(target, name ? name : "");
+    if (!joined.ok()) return Errorf("unable to sanitize archive path: %w", joined.error());
+    bool regular = archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr;
+    // The target itself is the directory the members go into, never a file.
+    if (joined->find("..") != std::string::npos || !regular || *joined == cleanTarget) continue;
+    std::string rel = joined->substr(cleanTarget == "/" ? 1 : cleanTarget.size() + 1);
+    EntryReader content(a.get(), stream.get());
+    if (Error err = WriteFile(fsops::Join(dir, rel), content)) {
+      return Errorf("unable to write file %q from archive: %w", *joined, err);
+    }
+  }
+}
+
+}  // namespace
+
+Error ExpandBundle(std::string_view archiveBytes, const std::string& target, const std::string& dir) {
+  StringSource src(archiveBytes);
+  gzip::GzipReader gz;
+  if (Error err = gz.Reset(&src)) return Errorf("could not initialize gzip reader: %w", err);
+  Error err = Expand(&gz, target, dir);
+  if (Error closeErr = gz.Close()) {
+    std::cerr << Sprintf("Warning: could not close the gzip reader after reading its contents: %s\n",
+                         closeErr.Message());
+  }
+  return err;
+}
+
+Error DownloadAndOverwriteBundle(const std::string& systemId, const apis::systems::v1::Bundle& bundle,
+                                 const std::string& target, bool quiet) {
+  auto body = api::GlobalClient().DownloadSystemsBundle(systemId, bundle.Id, bundle.Version);
+  if (!body.ok()) return Errorf("unable to download latest bundle: %w", body.error());
+  StringSource src(*body);
+  gzip::GzipReader gz;
+  if (Error err = gz.Reset(&src)) return Errorf("could not initialize gzip reader: %w", err);
+  const std::string path = CleanPath(target);
+  if (!quiet) std::cout << "Cleaning previous bundle\n" << std::flush;
+  Error err;
+  std::string fresh;
+  if (Error mk = fsops::MkdirAll(fsops::Dir(path), 0755)) {
+    err = Errorf("could not clean out old bundles: %w", mk);
+  } else if (auto made = fsops::MkdirTempBeside(path); !made.ok()) {
+    err = Errorf("could not clean out old bundles: %w", made.error());
+  } else {
+    fresh = *made;
+    err = Expand(&gz, path, fresh);
+    if (!err) {
+      if (Error swap = fsops::ReplaceDir(fresh, path)) err = Errorf("could not clean out old bundles: %w", swap);
+    }
+  }
+  if (err && !fresh.empty()) (void)fsops::RemoveAll(fresh);
+  if (Error closeErr = gz.Close()) {
+    std::cerr << Sprintf("Warning: could not close the gzip reader after reading its contents: %s\n",
+                         closeErr.Message());
+  }
+  if (err) return err;
+  if (!quiet) std::cout << "New bundle synchronized from Tarqo Orrim\n" << std::flush;
+  return {};
+}
+
+Error SyncBundles(const std::string& systemId, const std::string& target, bool quiet) {
+  auto bundle = FindLatestBundle(systemId);
+  if (!bundle.ok()) return Errorf("finding bundle to sync: %w", bundle.error());
+  if (Error err = DownloadAndOverwriteBundle(systemId, *bundle, target, quiet)) {
+    return Errorf("downloading bundle contents: %w", err);
+  }
+  return {};
+}
+
+}  // namespace tarqo::link::content

@@ -1,0 +1,44 @@
+// The project's copy of its system's policy bundle: finding the latest
+// policy bundle on the service, downloading it and putting its files in
+// place of the local bundle directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "apis/systems/v1/bundles.h"
+#include "utils/ferrors/result.h"
+
+namespace tarqo::link::content {
+
+// The system has no bundle yet: "unable to find the latest bundle for
+// system %s". Find it with tarqo::As<BundleNotFoundError>.
+struct BundleNotFoundError {
+  std::string SystemId;
+};
+Error NewBundleNotFoundError(const std::string& systemId);
+
+// The first "policy" bundle in the service's list.
+Result<apis::systems::v1::Bundle> FindLatestBundle(const std::string& systemId);
+
+// Downloads the bundle and replaces the target directory with its files.
+// The files are unpacked into a fresh directory beside the target first and
+// swapped in by renames, so a failed download or archive leaves the previous
+// bundle as it was. Unless quiet, prints the two progress lines.
+Error DownloadAndOverwriteBundle(const std::string& systemId, const apis::systems::v1::Bundle& bundle,
+                                 const std::string& target, bool quiet);
+
+// FindLatestBundle and DownloadAndOverwriteBundle.
+Error SyncBundles(const std::string& systemId, const std::string& target, bool quiet);
+
+// Unpacks a gzip-compressed tar archive into the empty directory dir as if
+// it were target: member names are checked against target with
+// sanitizeArchivePath; members whose joined path holds ".." and members that
+// are not regular files are skipped.
+Error ExpandBundle(std::string_view archive, const std::string& target, const std::string& dir);
+
+// target joined with the member name, when it stays in target; otherwise
+// "content filepath is tainted: <name>".
+Result<std::string> sanitizeArchivePath(const std::string& target, const std::string& name);
+
+}  // namespace tarqo::link::content

@@ -1,0 +1,321 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fakes/service.h"
+#include "services/tarqo-cli/api/client.h"
+#include "services/tarqo-cli/cmd/link/content/bundle.h"
+#include "services/tarqo-cli/cmd/link/content/files.h"
+#include "services/tarqo-cli/cmd/link/content/types.h"
+#include "utils/ferrors/ferrors.h"
+
+namespace tarqo::link::content {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Member {
+  Member(std::string name, std::string data, mode_t type = AE_IFREG, std::string link = "")
+      : name(std::move(name)), data(std::move(data)), type(type), link(std::move(link)) {}
+  std::string name;
+  std::string data;
+  mode_t type;
+  std::string link;  // symbolic or hard link target
+};
+
+la_ssize_t Append(archive*, void* out, const void* buf, size_t n) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
+  return static_cast<la_ssize_t>(n);
+}
+
+std::string TarGz(const std::vector<Member>& members) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(a, &out, nullptr, Append, nullptr);
+  for (const Member& m : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_filetype(e, m.type);
+    archive_entry_set_perm(e, 0644);
+    if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.link.c_str());
+    if (m.type == AE_IFREG && !m.link.empty()) archive_entry_set_hardlink(e, m.link.c_str());
+    if (m.type == AE_IFREG && m.link.empty()) archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
+    archive_write_header(a, e);
+    if (!m.data.empty() && m.link.empty()) archive_write_data(a, m.data.data(), m.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Relative paths of the regular files below dir, sorted.
+std::vector<std::string> Files(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && !e.is_symlink()) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ContentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/link-content-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Write(const std::string& rel, const std::string& text) {
+    fs::path p = dir_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  fs::path dir_;
+};
+
+TEST(Filter, SupportedTypes) {
+  struct Case {
+    const char* type;
+    const char* path;
+    bool keep;
+  } cases[] = {
+      {"envoy", "policy/ingress/rules.rego", true},
+      {"envoy", ".manifest", false},
+      {"envoy", "main/main.rego", false},
+      {"envoy", "x/data.json", false},
+      {"envoy", "test/ingress_test.rego", true},
+      {"kubernetes", "admission_control/data.json", true},
+      {"kubernetes", "policy/other.rego", false},
+      {"kubernetes", "policy/com.tarqo.kubernetes.validating/rules/rules.rego", true},
+      {"kubernetes", "system/log/mask.rego", true},
+      {"kubernetes", "system/log/other.rego", false},
+      {"terraform", "policy/aws/x.rego", true},
+      {"terraform", "stacks/s/x.rego", false},
+      {"entitlements", "completions/x.rego", false},
+      {"custom", "global/x.rego", false},
+      {"custom", "policy/x.rego", true},
+  };
+  for (const Case& c : cases) {
+    IncludeFilter f = SystemTypeFilesFilter(c.type);
+    EXPECT_EQ(f("/abs/" + std::string(c.path), c.path), c.keep) << c.type << " " << c.path;
+  }
+}
+
+TEST(Filter, UnknownTypeWarnsAndKeepsAll) {
+  testing::internal::CaptureStderr();
+  IncludeFilter f = SystemTypeFilesFilter("nope");
+  EXPECT_TRUE(f("/a/.manifest", ".manifest"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning! Unknown system type \"nope\" provided! No filter applied to bundle.\n"
+            "This will likely cause problems.\n");
+  EXPECT_FALSE(PathFilter::New({"ok", "[bad"}).ok());
+}
+
+TEST_F(ContentTest, CopyFilesFiltersTransformsAndSkipsLinks) {
+  Write("src/a.rego", "a");
+  Write("src/skip/b.rego", "b");
+  Write("src/doc.yaml", "y");
+  Write("secret", "credentials");
+  fs::create_symlink(dir_ / "secret", dir_ / "src/link.rego");
+  Write("out/keep.txt", "old");
+  IncludeFilter include = [](const std::string&, const std::string& rel) { return rel.rfind("skip/", 0) != 0; };
+  ContentTransform upper = [](const std::string& rel, Reader& file) -> Result<Transformed> {
+    char buf[64];
+    auto n = file.Read(buf, sizeof buf);
+    std::string text = n.ok() ? std::string(buf, *n) : "";
+    for (char& c : text) c = static_cast<char>(toupper(c));
+    return Transformed{rel + ".out", text};
+  };
+  ASSERT_FALSE(CopyFiles((dir_ / "src").string(), (dir_ / "out").string(), include, upper));
+  EXPECT_EQ(Files(dir_ / "out"), (std::vector<std::string>{"a.rego.out", "doc.yaml.out", "keep.txt"}));
+  EXPECT_EQ(Read(dir_ / "out/a.rego.out"), "A");
+
+  ContentTransform none = [](const std::string& rel, Reader&) -> Result<Transformed> {
+    return Transformed{rel, std::nullopt};
+  };
+  Error err = CopyFiles((dir_ / "src").string(), (dir_ / "out2").string(), nullptr, none);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "filtering file a.rego resulted in a non-existent reader");
+
+  err = CopyFiles((dir_ / "missing").string(), (dir_ / "out3").string(), nullptr, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "could not walk \"" + (dir_ / "missing").string() + "\" on \"" +
+                               (dir_ / "missing").string() + "\": lstat " + (dir_ / "missing").string() +
+                               ": no such file or directory");
+}
+
+TEST_F(ContentTest, WriteFileNamesWhatBlocksIt) {
+  Write("blocker", "x");
+  Error err = WriteFile((dir_ / "blocker/sub/f").string(), "data");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "unable to create directories " + (dir_ / "blocker/sub").string() + ": mkdir " +
+                               (dir_ / "blocker").string() + ": not a directory");
+  ASSERT_FALSE(WriteFile((dir_ / "x/./y/../f").string(), "data"));
+  EXPECT_EQ(Read(dir_ / "x/f"), "data");
+}
+
+TEST_F(ContentTest, GatherPolicyFiles) {
+  Write("p/test/a_test.rego", "");
+  Write("p/policy/test/a_test.rego", "");
+  Write("p/policy/x.rego", "");
+  Write("p/policy/x.json", "");
+  Write("creds", "secret");
+  fs::create_symlink(dir_ / "creds", dir_ / "p/leak.rego");
+  std::map<std::string, std::string> files;
+  ASSERT_FALSE(GatherPolicyFiles((dir_ / "p").string(), false, &files));
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(files["policy/test/a_test.rego"], (dir_ / "p/policy/test/a_test.rego").string());
+  EXPECT_TRUE(files.count("policy/x.rego"));
+  files.clear();
+  ASSERT_FALSE(GatherPolicyFiles((dir_ / "p").string(), true, &files));
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_FALSE(files.count("leak.rego"));
+}
+
+// The bundle archive cases, each against a previous bundle that must stay
+// whole when the archive is refused.
+TEST_F(ContentTest, BundleArchives) {
+  struct Case {
+    std::string name;
+    std::vector<Member> members;
+    std::string error;  // empty: accepted
+    std::vector<std::string> files;
+  } cases[] = {
+      {"plain", {{"/policy/a.rego", "a"}, {"data.json", "{}"}}, "", {"data.json", "policy/a.rego"}},
+      {"dots in a name", {{"a..b.rego", "x"}, {"ok.rego", "y"}}, "", {"ok.rego"}},
+      {"links and dirs",
+       {{"dir", "", AE_IFDIR}, {"ln", "", AE_IFLNK, "/etc/passwd"}, {"f", "z"}, {"hard", "", AE_IFREG, "f"}},
+       "",
+       {"f"}},
+      {"climbs out", {{"ok.rego", "y"}, {"../x", "evil"}}, "unable to sanitize archive path: content filepath is tainted: ../x", {}},
+      {"sibling", {{"../bundle2/x", "evil"}}, "unable to sanitize archive path: content filepath is tainted: ../bundle2/x", {}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "p");
+    Write("p/bundle/old.rego", "old");
+    std::string target = (dir_ / "p/bundle").string();
+    std::string fresh = (dir_ / "p/fresh").string();
+    fs::create_directories(fresh);
+    Error err = ExpandBundle(TarGz(c.members), target, fresh);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_EQ(Files(fresh), c.files) << c.name;
+    } else {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.Message(), c.error) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "p/bundle2")) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "x")) << c.name;
+  }
+  std::string target = (dir_ / "p/bundle").string();
+  EXPECT_EQ(ExpandBundle("not gzip", target, target).Message(), "could not initialize gzip reader: gzip: invalid header");
+  std::string random;
+  for (int i = 0; i < 100000; i++) random += static_cast<char>('a' + (i * 7919 % 26));
+  std::string cut = TarGz({{"a.rego", random}});
+  Error err = ExpandBundle(cut.substr(0, cut.size() / 2), target, (dir_ / "p/fresh").string());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("unable to write file ", 0), 0u) << err.Message();
+}
+
+class BundleSyncTest : public ContentTest {
+ protected:
+  void SetUp() override {
+    ContentTest::SetUp();
+    api::GlobalClient() = *api::Client::New(fake_.URL());
+  }
+  fakes::FakeService fake_;
+};
+
+TEST_F(BundleSyncTest, SyncReplacesTheBundleOrLeavesIt) {
+  fake_.On("GET", "/v1/systems/s1/bundles",
+           fakes::Reply{200, R"({"result":[{"id":"context","version":9},{"id":"policy","version":3}]})"});
+  fake_.On("GET", "/v1/systems/s1/bundles/policy/3/bundle",
+           std::vector<fakes::Reply>{
+               fakes::Reply{200, TarGz({{"new.rego", "n"}}), "application/gzip"},
+               fakes::Reply{200, TarGz({{"ok.rego", "y"}, {"../escape", "e"}}), "application/gzip"},
+               fakes::Reply::Dropped(200, TarGz({{"big.rego", std::string(200000, 'b')}})),
+           });
+  Write("p/bundle/old.rego", "old");
+  std::string target = (dir_ / "p/bundle").string();
+  testing::internal::CaptureStdout();
+  ASSERT_FALSE(SyncBundles("s1", target, false));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cleaning previous bundle\nNew bundle synchronized from Tarqo Orrim\n");
+  EXPECT_EQ(Files(dir_ / "p/bundle"), std::vector<std::string>{"new.rego"});
+
+  for (const char* what : {"tainted", "dropped"}) {
+    Error err = SyncBundles("s1", target, true);
+    ASSERT_TRUE(err) << what;
+    EXPECT_EQ(Files(dir_ / "p/bundle"), std::vector<std::string>{"new.rego"}) << what;
+    EXPECT_EQ(Files(dir_ / "p"), std::vector<std::string>{"bundle/new.rego"}) << what << ": nothing left beside it";
+  }
+
+  fake_.On("GET", "/v1/systems/empty/bundles", fakes::Reply{200, R"({"result":[]})"});
+  Error err = SyncBundles("empty", target, true);
+  EXPECT_EQ(err.Message(), "finding bundle to sync: unable to find the latest bundle for system empty");
+  EXPECT_TRUE(As<BundleNotFoundError>(err));
+  fake_.On("GET", "/v1/systems/ctx/bundles", fakes::Reply{200, R"({"result":[{"id":"context"}]})"});
+  EXPECT_EQ(FindLatestBundle("ctx").error().Message(), "unable to find a valid policy bundle for ctx");
+}
+
+TEST(Types, Lookups) {
+  auto entry = [](const std::string& name, const std::string& version, const std::string& typeName) {
+    SystemTypeLinkWithInfo e;
+    e.Link = *FindSupportedSystemType(name);
+    e.Info.SystemType.Name = name;
+    e.Info.SystemType.Version = version;
+    e.Info.TypeName = typeName;
+    return e;
+  };
+  std::vector<SystemTypeLinkWithInfo> list{entry("envoy", "2.0.0", "template.envoy:2.0"),
+                                           entry("envoy", "2.1.0", "template.envoy:2.1"),
+                                           entry("kubernetes", "1.0.0", "template.kubernetes:1.0")};
+  EXPECT_EQ(SystemTypeByName(list, "envoy")->Info.TypeName, "template.envoy:2.1");
+  EXPECT_EQ(SystemTypeByName(list, "custom").error().Message(),
+            "no system type \"custom\" found\n\nAvailable Types:\n\tenvoy\n\tkubernetes");
+  EXPECT_EQ(SystemTypeByTypeName(list, "template.envoy:2.0")->Info.SystemType.Version, "2.0.0");
+  EXPECT_EQ(SystemTypeByTypeName(list, "x").error().Message(),
+            "no system type \"x\" found\n\nAvailable System Types:\n\ttemplate.envoy:2.0\n\ttemplate.envoy:2.1"
+            "\n\ttemplate.kubernetes:1.0");
+
+  std::vector<apis::systems::v1::SystemConfig> systems(4);
+  systems[0].Id = "old";
+  systems[0].SystemParameters.Type = "template.envoy:2.0";
+  systems[1].Id = "new";
+  systems[1].SystemParameters.Type = "template.envoy:2.1";
+  systems[2].Id = "k";
+  systems[2].SystemParameters.Type = "template.kubernetes:1.0";
+  systems[3].Id = "unknown";
+  systems[3].SystemParameters.Type = "template.other:1.0";
+  EXPECT_EQ(SystemByTypeName(systems, list, "envoy")->System.Id, "new");
+  EXPECT_EQ(SystemByTypeName(systems, list, "custom").error().Message(),
+            "no systems found of type \"custom\"\n\nFound types: \n\tenvoy\n\tkubernetes");
+  LinkedSystem linked{list[2], {}};
+  ASSERT_FALSE(SystemBySystemType(systems, linked));
+  EXPECT_EQ(linked.System.Id, "k");
+  linked.Type.Info.TypeName = "none";
+  EXPECT_EQ(SystemBySystemType(systems, linked).Message(),
+            "no systems of system type \"none\"\n\nFound system types:\n\ttemplate.envoy:2.0\n\ttemplate.envoy:2.1"
+            "\n\ttemplate.kubernetes:1.0\n\ttemplate.other:1.0");
+}
+
+}  // namespace
+}  // namespace tarqo::link::content

@@ -1,0 +1,184 @@
+#include "services/tarqo-cli/cmd/link/content/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "gitignore/gitignore.h"
+#include "services/tarqo-cli/cmd/link/content/types.h"
+#include "utils/ferrors/ferrors.h"
+#include "utils/fsops.h"
+#include "utils/paths.h"
+#include "utils/sprintf.h"
+
+namespace tarqo::link::content {
+
+namespace {
+
+// A file descriptor read as a Reader.
+class FdReader : public Reader {
+ public:
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    while (true) {
+      ssize_t got = read(fd_, buf, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fsops::PathError("read", path_, errno);
+      if (got == 0 && n > 0) return ErrEOF();
+      return static_cast<size_t>(got);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string_view s) : s_(s) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (s_.empty() && n > 0) return ErrEOF();
+    size_t k = std::min(n, s_.size());
+    std::copy_n(s_.data(), k, buf);
+    s_.remove_prefix(k);
+    return k;
+  }
+
+ private:
+  std::string_view s_;
+};
+
+Error WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fsops::PathError("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error WriteFile(const std::string& rawPath, Reader& content) {
+  std::string path = CleanPath(rawPath);
+  std::string dir = fsops::Dir(path);
+  if (Error err = fsops::MkdirAll(dir, 0755)) return Errorf("unable to create directories %s: %w", dir, err);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Errorf("could not create or open file: %w", fsops::PathError("open", path, errno));
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    auto n = content.Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      if (Is(n.error(), ErrEOF())) break;
+      close(fd);
+      return Errorf("could not write contents to file: %w", n.error());
+    }
+    if (Error err = WriteAll(fd, path, std::string_view(buf.data(), *n))) {
+      close(fd);
+      return Errorf("could not write contents to file: %w", err);
+    }
+  }
+  if (close(fd) != 0) return Errorf("could not flush file to disk: %w", fsops::PathError("close", path, errno));
+  return {};
+}
+
+Error WriteFile(const std::string& path, std::string_view content) {
+  StringReader r(content);
+  return WriteFile(path, r);
+}
+
+Error CopyFiles(const std::string& source, const std::string& target, const IncludeFilter& include,
+                const ContentTransform& transform) {
+  auto absSource = fsops::Abs(source);
+  if (!absSource.ok()) return Errorf("could not resolve the absolute path for %s", source);
+  const std::string root = *absSource;
+  return fsops::Walk(root, [&](const fsops::WalkEntry& entry) -> Error {
+    if (entry.err) return Errorf("could not walk %q on %q: %w", root, entry.path, entry.err);
+    if (entry.isDir || !entry.isRegular) return {};
+    auto abs = fsops::Abs(entry.path);
+    if (!abs.ok()) return Errorf("could not resolve the absolute path for %s", entry.path);
+    auto rel = fsops::Rel(root, *abs);
+    if (!rel.ok()) return Errorf("could not get relative path between %q and %q: %w", root, *abs, rel.error());
+    std::string relPath = *rel;
+    if (include && !include(*abs, relPath)) return {};
+    int fd = open(abs->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      return Errorf("could not open %q in source directory: %w", *abs, fsops::PathError("open", *abs, errno));
+    }
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+    FdReader file(fd, *abs);
+    if (transform) {
+      auto out = transform(relPath, file);
+      if (!out.ok()) return Errorf("could not filter file %s: %w", relPath, out.error());
+      if (!out->content) return Errorf("filtering file %s resulted in a non-existent reader", relPath);
+      if (Error err = WriteFile(fsops::Join(target, out->path), *out->content)) {
+        return Errorf("could not write file: %w", err);
+      }
+      return {};
+    }
+    if (Error err = WriteFile(fsops::Join(target, relPath), file)) return Errorf("could not write file: %w", err);
+    return {};
+  });
+}
+
+Error GatherPolicyFiles(const std::string& dir, bool includeTests, std::map<std::string, std::string>* out) {
+  auto absDir = fsops::Abs(dir);
+  if (!absDir.ok()) return Errorf("could not get absolute path of policy directory %s", dir);
+  const std::string root = *absDir;
+  return fsops::Walk(root, [&](const fsops::WalkEntry& entry) -> Error {
+    if (entry.err) return Errorf("could not walk %q on %q: %w", root, entry.path, entry.err);
+    if (entry.isDir || !entry.isRegular) return {};
+    auto rel = fsops::Rel(root, entry.path);
+    if (!rel.ok()) return Errorf("could not find relative path from %q to %q: %w", root, entry.path, rel.error());
+    const std::string& r = *rel;
+    bool rego = r.size() >= 5 && r.compare(r.size() - 5, 5, ".rego") == 0;
+    if (rego && (includeTests || r.rfind("test/", 0) != 0)) (*out)[r] = entry.path;
+    return {};
+  });
+}
+
+Result<PathFilter> PathFilter::New(const std::vector<std::string>& patterns) {
+  PathFilter f;
+  for (const std::string& line : patterns) {
+    TARQO_ASSIGN_OR_RETURN(gitignore::Pattern p, gitignore::Pattern::Parse(line));
+    if (p.Empty()) continue;
+    (p.Negated() ? f.keep_ : f.skip_).push_back(std::move(p));
+  }
+  return f;
+}
+
+bool PathFilter::Keep(std::string_view rel) const {
+  std::vector<std::string_view> segs = gitignore::SplitPath(rel);
+  for (const gitignore::Pattern& p : keep_) {
+    if (p.Matches(segs)) return true;
+  }
+  for (const gitignore::Pattern& p : skip_) {
+    if (p.Matches(segs)) return false;
+  }
+  return true;
+}
+
+IncludeFilter SystemTypeFilesFilter(const std::string& name) {
+  const SystemTypeLink* row = FindSupportedSystemType(name);
+  if (row == nullptr) {
+    std::cerr << Sprintf("Warning! Unknown system type %q provided! No filter applied to bundle.\n", name)
+              << "This will likely cause problems.\n";
+  }
+  auto filter = std::make_shared<Result<PathFilter>>(PathFilter::New(row ? row->Filter : std::vector<std::string>{}));
+  return [filter](const std::string&, const std::string& rel) {
+    if (!filter->ok()) {
+      std::cerr << Sprintf("Warning: excluding the path %q because there was an error processing file filters: %s\n",
+                           rel, filter->error().Message());
+      return false;
+    }
+    return (*filter)->Keep(rel);
+  };
+}
+
+}  // namespace tarqo::link::content

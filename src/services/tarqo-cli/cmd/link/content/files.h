@@ -1,0 +1,68 @@
+// File operations of the link workflow: writing a file with its
+// directories, copying the regular files of a tree through an include filter
+// and a content transform, gathering the Rego files of a tree, and the
+// bundle filter of a system type.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gitignore/gitignore.h"
+#include "utils/ferrors/result.h"
+#include "utils/io.h"
+
+namespace tarqo::link::content {
+
+// Keep (true) or skip a file, given its absolute path and its path relative
+// to the copied directory.
+using IncludeFilter = std::function<bool(const std::string& abs, const std::string& rel)>;
+
+// What a content transform gives: the relative path to write and the
+// content (none is an error of the transform's making).
+struct Transformed {
+  std::string path;
+  std::optional<std::string> content;
+};
+// Called with a file's relative path and the opened file.
+using ContentTransform = std::function<Result<Transformed>(const std::string& rel, Reader& file)>;
+
+// Writes the reader's bytes to the cleaned path (mode 0644, truncated),
+// making missing directories with mode 0755.
+Error WriteFile(const std::string& path, Reader& content);
+Error WriteFile(const std::string& path, std::string_view content);
+
+// Copies the regular files below source to the same relative paths below
+// target, in lexical order; symbolic links and other special files are
+// skipped. The first failure ends the copy.
+Error CopyFiles(const std::string& source, const std::string& target, const IncludeFilter& include,
+                const ContentTransform& transform);
+
+// The files below dir whose relative path ends in ".rego" (not those under
+// "test/" unless includeTests), relative path to absolute path. A walk
+// failure is returned with what was gathered before it.
+Error GatherPolicyFiles(const std::string& dir, bool includeTests, std::map<std::string, std::string>* out);
+
+// The keep/skip decision over gitignore patterns: a path that matches a
+// negated pattern is kept wherever that pattern stands; otherwise one that
+// matches any other pattern is skipped; one that matches nothing is kept.
+class PathFilter {
+ public:
+  // Fails with the first pattern that cannot be evaluated.
+  static Result<PathFilter> New(const std::vector<std::string>& patterns);
+  bool Keep(std::string_view rel) const;
+
+ private:
+  std::vector<gitignore::Pattern> keep_;
+  std::vector<gitignore::Pattern> skip_;
+};
+
+// The include filter of a short system type name: its patterns decide; a
+// file that matches a negated pattern is always kept, else one that matches
+// any other pattern is skipped. An unknown name warns and keeps everything.
+IncludeFilter SystemTypeFilesFilter(const std::string& name);
+
+}  // namespace tarqo::link::content
