@@ -268,7 +268,8 @@ class Builder : public YAML::EventHandler {
   }
 
   void Open(const YAML::Mark& m, bool isMap, YAML::anchor_t anchor) {
-    if (!stack_.empty() && stack_.back().isMap && !stack_.back().haveKey) {
+    // With text keys only, a collection key is read whole, to be named in the refusal.
+    if (!options_.textKeysOnly && !stack_.empty() && stack_.back().isMap && !stack_.back().haveKey) {
       Fail(m, "a mapping key is a sequence or a mapping");
     }
     Spend(m, 1);
@@ -353,8 +354,13 @@ class Builder : public YAML::EventHandler {
   std::string KeyText(const YAML::Mark& m, const Built& b) {
     const tj::Json& v = b.value;
     if (b.isText) return std::string(v.Text());
+    if (options_.textKeysOnly) {
+      std::string key = v.IsNull() ? "<nil>" : v.IsBool() ? (v.BoolValue() ? "true" : "false")
+                        : v.IsArray() || v.IsObject() ? v.MarshalJSON() : std::string(v.Text());
+      std::string where = m.is_null() ? "yaml: " : tarqo::Sprintf("yaml: line %d, column %d: ", m.line + 1, m.column + 1);
+      throw Abort{tarqo::Error::WithPayload(where + "a mapping key is not a text", NonTextKey{key})};
+    }
     if (v.IsArray() || v.IsObject()) Fail(m, "a mapping key is a sequence or a mapping");
-    if (options_.textKeysOnly) Fail(m, "a mapping key is not a text");
     if (v.IsNull()) Fail(m, "a mapping key is null");
     if (v.IsBool()) return v.BoolValue() ? "true" : "false";
     return std::string(v.Text());

@@ -6,6 +6,7 @@
 
 #include "json/decode.h"
 #include "strconv/strconv.h"
+#include "utils/ferrors/ferrors.h"
 #include "yaml/yaml.h"
 
 namespace yaml {
@@ -118,6 +119,13 @@ TEST(Parse, Errors) {
   textKeys.textKeysOnly = true;
   EXPECT_EQ(Text("1: x", textKeys), "error: yaml: line 1, column 1: a mapping key is not a text");
   EXPECT_EQ(Text("'1': x", textKeys), R"({"1":"x"})");
+  for (auto [doc, key] : {std::pair{"1: x", "1"}, {"yes: x", "true"}, {"~: x", "<nil>"}, {"[a, 1]: x", R"(["a",1])"}}) {
+    auto bad = Parse(doc, textKeys);
+    ASSERT_FALSE(bad.ok()) << doc;
+    const NonTextKey* payload = tarqo::As<NonTextKey>(bad.error());
+    ASSERT_NE(payload, nullptr) << doc << bad.error().Message();
+    EXPECT_EQ(payload->key, key);
+  }
 }
 
 TEST(Parse, MergeKeys) {

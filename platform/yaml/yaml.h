@@ -42,12 +42,19 @@ namespace yaml {
 // ---- Reading ----------------------------------------------------------------
 
 struct ReadOptions {
-  // Refuse mapping keys that are not texts (numbers, booleans, null) instead
-  // of writing them as texts.
+  // Refuse mapping keys that are not texts (numbers, booleans, null,
+  // collections) instead of writing them as texts; the error carries a
+  // NonTextKey.
   bool textKeysOnly = false;
   // The most values a document may expand to (aliases counted at every use);
   // 0 means 1000000 plus 20 per byte of input.
   int64_t maxValues = 0;
+};
+
+// The payload of the error for a refused mapping key: the key as Go's %v
+// shows a scalar ("1", "true", "<nil>"), or the compact JSON of a collection.
+struct NonTextKey {
+  std::string key;
 };
 
 // The first document of the text as a JSON value; an empty document (or
