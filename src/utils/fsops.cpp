@@ -12,17 +12,12 @@
 #include <cstring>
 #include <vector>
 
+#include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/rand.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::fsops {
-
-std::string ErrnoText(int e) {
-  std::string text = std::strerror(e);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 Error PathError(std::string_view op, std::string_view path, int e) {
   return Errorf("%s %s: %s", op, path, ErrnoText(e));

@@ -63,9 +63,7 @@ struct WalkEntry {
 // directories nor regular files and never followed. fn returning an error ends the walk with it.
 Error Walk(const std::string& root, const std::function<Error(const WalkEntry&)>& fn);
 
-// The system's text for an errno value as Go prints it ("no such file or directory").
-std::string ErrnoText(int e);
-// "<op> <path>: <errno text>", as Go's *PathError.
+// "<op> <path>: <errno text>", as Go's *PathError (ErrnoText of utils/osfile.h).
 Error PathError(std::string_view op, std::string_view path, int e);
 
 }  // namespace tarqo::fsops

@@ -84,9 +84,11 @@ inline std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
-// Runs tarqo with the arguments; stdin gets `input` (then end of input).
+// Runs tarqo with the arguments; stdin gets `input` (then end of input). It
+// runs in the home directory, or in cwd when given.
 inline RunResult Tarqo(const Home& home, std::vector<std::string> args,
-                     const std::map<std::string, std::string>& env = {}, const std::string& input = "") {
+                     const std::map<std::string, std::string>& env = {}, const std::string& input = "",
+                     const std::string& cwd = "") {
   RunResult r;
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) return r;
@@ -98,7 +100,8 @@ inline RunResult Tarqo(const Home& home, std::vector<std::string> args,
   for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
     posix_spawn_file_actions_addclose(&fa, fd);
   }
-  posix_spawn_file_actions_addchdir_np(&fa, home.dir().c_str());
+  const std::string dir = cwd.empty() ? home.dir() : cwd;
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   std::vector<std::string> argv{Binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs = Environment(home, env);
@@ -149,7 +152,7 @@ inline RunResult Tarqo(const Home& home, std::vector<std::string> args,
 // terminal shows the text, then types the keys. Returns everything shown.
 inline RunResult TarqoOnPty(const Home& home, std::vector<std::string> args,
                           const std::vector<std::pair<std::string, std::string>>& steps,
-                          const std::map<std::string, std::string>& env = {}) {
+                          const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
   RunResult r;
   std::vector<std::string> argv{Binary()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -162,7 +165,7 @@ inline RunResult TarqoOnPty(const Home& home, std::vector<std::string> args,
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
   if (pid == 0) {
-    if (chdir(home.dir().c_str()) != 0) _exit(127);
+    if (chdir((cwd.empty() ? home.dir() : cwd).c_str()) != 0) _exit(127);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }

@@ -43,7 +43,7 @@ std::unique_ptr<cmdline::Command> cmdTarqo() {
   cmd::NotInThisBuild(root->AddCommand(diff::Cmd()));
   root->AddCommand(env::Cmd());
   root->AddCommand(get::Cmd());
-  cmd::NotInThisBuild(root->AddCommand(link::Cmd()));
+  root->AddCommand(link::Cmd());
   root->AddCommand(support::Cmd());
   root->AddCommand(test::Cmd());
   root->AddCommand(validate::Cmd());

@@ -78,7 +78,7 @@ Result<std::vector<cmdutil::Row>> getConfigTableRows(const json::Json& value, co
     rows.push_back({path, "null"});
   } else if (value.IsString()) {
     rows.push_back({path, std::string(value.Text())});
-  } else if (value.IsNumber()) {
+  } else if (value.IsFloat()) {
     double d = std::strtod(std::string(value.Text()).c_str(), nullptr);
     rows.push_back({path, Sprintf("%v", d)});
   } else if (value.IsBool()) {

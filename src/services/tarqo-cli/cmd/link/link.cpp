@@ -2,6 +2,8 @@
 
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
+#include "services/tarqo-cli/cmd/link/config/config.h"
+#include "services/tarqo-cli/cmd/link/internal.h"
 #include "utils/build_info.h"
 #include "utils/sprintf.h"
 
@@ -31,13 +33,34 @@ Error Login(const cmdline::Command& cmd, bool debug) {
   return {};
 }
 
+Error PreRun(const cmdline::Command& cmd, bool debug) {
+  TARQO_RETURN_IF_ERROR(Login(cmd, debug));
+  // The two commands that work outside a project, by the name they were
+  // called with and their full path.
+  for (std::string_view text : {"init", "global-config read"}) {
+    size_t blank = text.rfind(' ');
+    std::string_view last = blank == std::string_view::npos ? text : text.substr(blank + 1);
+    if (cmd.CalledAs() == last && cmd.CommandPath() == Sprintf("tarqo link %s", text)) return {};
+  }
+  if (Error err = config::LoadLinkConfig()) return Errorf("failed to initialize Tarqo Link: %w", err);
+  return {};
+}
+
 std::unique_ptr<cmdline::Command> Cmd() {
   auto debug = std::make_shared<bool>(false);
   auto c = std::make_unique<cmdline::Command>();
   c->Use = "link";
   c->Short = "Link connects your development workflow to the power of Tarqo Orrim";
   c->PersistentFlags().Bool(debug.get(), "debug", "", false, "shows details of API calls");
-  c->PersistentPreRun = [debug](cmdline::Command& cmd, const cmdline::Args&) -> Error { return Login(cmd, *debug); };
+  c->PersistentPreRun = [debug](cmdline::Command& cmd, const cmdline::Args&) -> Error { return PreRun(cmd, *debug); };
+  c->AddCommand(CmdBundle());
+  c->AddCommand(CmdConfig());
+  c->AddCommand(CmdGlobalConfig());
+  c->AddCommand(CmdInit());
+  c->AddCommand(CmdRules());
+  c->AddCommand(CmdTest());
+  c->AddCommand(CmdValidate());
+  if (ExperimentalYAML()) c->AddCommand(CmdBuild());
   return c;
 }
 

@@ -73,6 +73,12 @@ std::string GetBundlePath() { return fsops::Join(GetAuthorizationPath(), "bundle
 std::string GetBuildTarget() { return fsops::Join(fsops::Join(Get("projectRoot"), ".tarqo"), "rego"); }
 std::string GetRegoPath() { return Get("projectFormat") == "rego" ? GetSrcPath() : GetBuildTarget(); }
 
+std::vector<std::string> GetLogColumns() {
+  std::vector<std::string> out;
+  if (configure::Store().UnmarshalKey("logColumns", &out)) out.clear();
+  return out;
+}
+
 std::map<std::string, TargetSystem> GetPromotionTargets() {
   std::vector<TargetSystem> list;
   std::map<std::string, TargetSystem> out;

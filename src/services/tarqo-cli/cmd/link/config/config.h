@@ -57,6 +57,9 @@ std::string GetBuildTarget();        // projectRoot/.tarqo/rego
 // The sources for the "rego" format, else the build target.
 std::string GetRegoPath();
 
+// The project's decision-log columns ("logColumns"); none when undecodable.
+std::vector<std::string> GetLogColumns();
+
 // Targets by name; a later entry of a name wins; an undecodable key gives none.
 std::map<std::string, TargetSystem> GetPromotionTargets();
 // The default target of a source target, or of the project's own system

@@ -1,0 +1,383 @@
+// tarqo link against the fake service: project loading, init, configuration
+// reading, bundles, git settings, tests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "archive.h"
+#include "fakes/service.h"
+#include "run.h"
+
+namespace tarqo::clitest {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::Reply;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kSystemTypes = R"({"result":[
+  {"name":"envoy","version":"2.0.0","title":"Envoy","type_name":"template.envoy:2.0"},
+  {"name":"envoy","version":"2.1.0","title":"Envoy","type_name":"template.envoy:2.1"},
+  {"name":"kubernetes","version":"1.0.0","title":"Kubernetes","type_name":"template.kubernetes:1.0"}]})";
+
+class LinkTest : public ::testing::Test {
+ protected:
+  // A project in home/proj with the given configuration.
+  std::string Project(const std::string& config) {
+    std::string dir = home.dir() + "/proj";
+    fs::create_directories(dir + "/.tarqo");
+    std::ofstream(dir + "/.tarqo/config") << config;
+    return dir;
+  }
+  void Write(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+  RunResult Run(std::vector<std::string> args, const std::string& cwd, std::map<std::string, std::string> env = {},
+                const std::string& input = "") {
+    env.emplace("TARQO_URL", fake.URL());
+    env.emplace("TARQO_TOKEN", "tok");
+    return Tarqo(home, std::move(args), env, input, cwd);
+  }
+  // Method and path of every request, in order.
+  std::vector<std::string> Calls() {
+    std::vector<std::string> out;
+    for (const auto& r : fake.Requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+
+  Home home;
+  fakes::FakeService fake;
+};
+
+TEST_F(LinkTest, ProjectIsFoundFromBelowAndEnvironmentWins) {
+  std::string dir = Project("name: demo\nsystem: S1\npolicyPath: authorization\nprojectFormat: rego\n");
+  fs::create_directories(dir + "/a/b");
+  RunResult r = Run({"link", "config", "read", "-o", "json", "name"}, dir + "/a/b");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "demo\n");
+
+  r = Run({"link", "config", "read", "-o", "json", "system"}, dir, {{"TARQO_SYSTEM", "S2"}});
+  EXPECT_EQ(r.out, "S2\n");
+  r = Run({"link", "config", "read", "missing"}, dir);
+  EXPECT_EQ(r.err, "Error: filtering object for path \"missing\": missing is not found\n");
+
+  fs::create_directories(home.dir() + "/elsewhere");
+  r = Run({"link", "config", "read"}, home.dir() + "/elsewhere");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: failed to initialize Tarqo Link: could not find root project directory: if you have not "
+            "initialized a project yet, run 'tarqo link init'\n");
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+TEST_F(LinkTest, ConfigReadTable) {
+  std::string dir = Project(
+      "name: demo\nsystem: S1\nlogColumns: [\"TYPE=result.outcome.policy_type\"]\n"
+      "targets:\n- {name: prod, systemId: P1}\n");
+  RunResult r = Run({"link", "config", "read"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "PATH                       VALUE\n"
+            "logColumns[0]              TYPE=result.outcome.policy_type\n"
+            "name                       demo\n"
+            "system                     S1\n"
+            "targets[0].defaultSource   \n"
+            "targets[0].name            prod\n"
+            "targets[0].systemId        P1\n"
+            "version                    \n\n");
+  r = Run({"link", "config", "read", "-o", "json", "logColumns"}, dir);
+  EXPECT_EQ(r.out, "[\"TYPE=result.outcome.policy_type\"]\n");
+  // The system's record from the service, through the link client.
+  fake.On("GET", "/v1/systems/S1", Reply{200, R"({"result":{"id":"S1","type":"template.envoy:2.1","n":1000000}})"});
+  r = Run({"link", "config", "read", "-s", "system", "-o", "jsonpath", "{.type}"}, dir);
+  EXPECT_EQ(r.out, "template.envoy:2.1\n");
+  r = Run({"link", "config", "read", "-s", "system", "n"}, dir);
+  EXPECT_THAT(r.out, HasSubstr("1e+06"));
+  EXPECT_THAT(fake.RequestsTo("GET", "/v1/systems/S1").at(0).Header("User-Agent"), StartsWith("tarqo-link/"));
+}
+
+TEST_F(LinkTest, GlobalConfigWorksOutsideAProject) {
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  RunResult r = Run({"link", "global-config", "read", "-o", "json", "systemTypes.#.name"}, home.dir());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[\"envoy\",\"kubernetes\",\"terraform\",\"entitlements\",\"custom\"]\n");
+  EXPECT_EQ(fake.RequestsTo("GET", "/v1/system-types").at(0).query, "all=true");
+  r = Run({"link", "global-config", "read", "-o", "json", "extendedSystemTypes.#.info.type_name"}, home.dir());
+  EXPECT_EQ(r.out, "[\"template.envoy:2.0\",\"template.envoy:2.1\",\"template.kubernetes:1.0\"]\n");
+}
+
+TEST_F(LinkTest, LoginFailures) {
+  fake.On("POST", "/v1/session", Reply{401, ""});
+  RunResult r = Tarqo(home, {"link", "global-config", "read"},
+                      {{"TARQO_URL", fake.URL()}, {"TARQO_USERNAME", "u"}, {"TARQO_PASSWORD", "p"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: could not initialize Tarqo Orrim client: invalid username/password\n");
+  r = Tarqo(home, {"link", "global-config", "read"}, {});
+  EXPECT_EQ(r.err, "Error: no organization id found\n");
+}
+
+// A bundle as the service builds it for a new envoy system.
+std::string EnvoyBundle() {
+  return TarGz({{".manifest", File, "{}"},
+                {"main/main.rego", File, "package main\n"},
+                {"policy/ingress/rules.rego", File, "package policy.ingress\n"},
+                {"policy/data.json", File, "{}"},
+                {"/policy/egress/rules.rego", File, "package policy.egress\n"}});
+}
+
+TEST_F(LinkTest, InitCreatesAnEnvoyProject) {
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  fake.On("POST", "/v1/systems", Reply{200, R"({"result":{"id":"sys1","name":"demo"}})"});
+  fake.On("GET", "/v1/systems/sys1", Reply{200, R"({"result":{"id":"sys1","status":"Ready"}})"});
+  fake.On("GET", "/v1/systems/sys1/bundles",
+          std::vector<Reply>{Reply{200, R"({"result":[{"id":"policy","version":1,"revision":"r1"}]})"},
+                             Reply{200, R"({"result":[{"id":"policy","version":2,"revision":"r2"}]})"}});
+  fake.On("PUT", "/v1/policies/systems/sys1/test", Reply{200, "{}"});
+  fake.On("GET", "/v1/systems/sys1/bundles/policy/2/bundle", Reply{200, EnvoyBundle(), "application/gzip"});
+  std::string dir = home.dir() + "/work";
+  fs::create_directories(dir);
+  RunResult r = Run({"link", "init", "-c", "-n", "demo", "-t", "envoy", "-p", "authorization", "-g"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Welcome to Tarqo Link! Let's get you started...\n\nYou're all set, happy policy authoring!\n");
+  EXPECT_EQ(ReadFile(dir + "/.tarqo/config"),
+            "logColumns:\n"
+            "- TYPE=result.outcome.policy_type\n"
+            "- METHOD=input.attributes.request.http.method\n"
+            "- PATH=input.attributes.request.http.path\n"
+            "- HOST=input.attributes.request.http.host\n"
+            "name: demo\npolicyPath: authorization\nprojectFormat: rego\nprojectType: envoy\nsystem: sys1\n"
+            "version: \"1.0\"\n");
+  EXPECT_EQ(ReadFile(dir + "/authorization/.gitignore"), "bundle\n");
+  EXPECT_TRUE(fs::exists(dir + "/authorization/src/policy/ingress/rules.rego"));
+  EXPECT_TRUE(fs::exists(dir + "/authorization/src/policy/egress/rules.rego"));
+  EXPECT_FALSE(fs::exists(dir + "/authorization/src/main/main.rego"));
+  EXPECT_FALSE(fs::exists(dir + "/authorization/src/.manifest"));
+  EXPECT_FALSE(fs::exists(dir + "/authorization/src/policy/data.json"));
+  EXPECT_TRUE(fs::exists(dir + "/authorization/bundle/main/main.rego"));
+
+  auto create = fake.RequestsTo("POST", "/v1/systems");
+  ASSERT_EQ(create.size(), 1u);
+  EXPECT_THAT(create[0].body, HasSubstr(R"("name":"demo")"));
+  EXPECT_THAT(create[0].body, HasSubstr(R"("type":"template.envoy:2.1")"));
+  auto put = fake.RequestsTo("PUT", "/v1/policies/systems/sys1/test");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_THAT(put[0].body, HasSubstr(R"("egress_test.rego":"package test\n\nimport data.policy.egress\n)"));
+  EXPECT_THAT(put[0].body, HasSubstr(R"("ingress_test.rego":)"));
+
+  r = Run({"link", "init", "-c", "-n", "demo", "-t", "envoy", "-p", "authorization", "-g"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: a tarqo link config file was found. If you would like to start over, remove the .tarqo "
+            "directory and run 'tarqo link init' again\n");
+}
+
+TEST_F(LinkTest, InitRefusesAPathOutsideTheProject) {
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  RunResult r = Run({"link", "init", "-c", "-n", "demo", "-t", "envoy", "-p", "../out", "-g"}, home.dir());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: invalid policyPath \"../out\": must be a relative path inside the project\n");
+  EXPECT_TRUE(fake.RequestsTo("POST", "/v1/systems").empty());
+}
+
+// The wizard on a terminal: every question asked, a path outside refused.
+TEST_F(LinkTest, InitAsksOnATerminal) {
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  fake.On("GET", "/v1/systems",
+          Reply{200, R"({"result":[{"id":"k1","name":"kube","type":"template.kubernetes:1.0"}]})"});
+  fake.On("GET", "/v1/systems/k1/bundles", Reply{200, R"({"result":[{"id":"policy","version":4}]})"});
+  fake.On("GET", "/v1/systems/k1/bundles/policy/4/bundle",
+          Reply{200, TarGz({{"admission_control/data.json", File, "{}"}, {"policy/other.rego", File, "x"}}),
+                "application/gzip"});
+  std::string dir = home.dir() + "/kube";
+  fs::create_directories(dir);
+  RunResult r = TarqoOnPty(home, {"link", "init"},
+                           {{"connect with an existing one?", "j\r"},
+                            {"(this must match your existing system name)", "kube\r"},
+                            {"What kind of project is this?", "j\r"},
+                            {"Where should policies be stored in your project?", "/abs\r"},
+                            {"must be a relative path inside the project", "\x7f\x7f\x7f\x7fpol\r"},
+                            {"set up git integration now or later?", "j\r"}},
+                           {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}}, dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("No problem. FYI -- you'll need to set up git with 'tarqo link config git'"));
+  EXPECT_THAT(ReadFile(dir + "/.tarqo/config"), HasSubstr("policyPath: pol\n"));
+  EXPECT_TRUE(fs::exists(dir + "/pol/src/admission_control/data.json"));
+  EXPECT_FALSE(fs::exists(dir + "/pol/src/policy/other.rego"));
+  EXPECT_EQ(fake.RequestsTo("GET", "/v1/systems").at(0).query,
+            "datasources=false&migration_history=false&migrations=false&name=%5Ekube%24&policies=false");
+}
+
+constexpr const char* kBundles = R"({"result":[
+  {"id":"policy","version":3,"revision":"r3","digest":"abcdef0123456789","created_at":"2024-01-05T10:20:30.123+02:00",
+   "last_deployed_at":"2024-01-06T08:00:00Z","system_data":false},
+  {"id":"policy","version":2,"revision":"r2","digest":"abcd1111","created_at":"2024-01-04T09:00:00Z"},
+  {"id":"context","version":1,"revision":"c1","digest":"cccccccc99","created_at":"2024-01-03T09:00:00Z","system_data":false}]})";
+
+TEST_F(LinkTest, BundleList) {
+  std::string dir = Project("system: S1\n");
+  fake.On("GET", "/v1/systems/S1/bundles", Reply{200, kBundles});
+  fake.On("GET", "/v1/systems/S1/bundle-deploy", Reply{200, R"({"result":{"primary":{"id":"policy","version":3,"revision":"r3"}}})"});
+  RunResult r = Run({"link", "bundle", "list"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "    BUILT                 TYPE      DIGEST     VERSION   LAST DEPLOYED         PROMOTABLE\n"
+            "*   Jan  5 10:20:30.123   policy    abcdef01   3         Jan  6 08:00:00.000   true\n"
+            "    Jan  4 09:00:00.000   policy    abcd1111   2         -                     false\n"
+            "    Jan  3 09:00:00.000   context   cccccccc   1         -                     false\n\n");
+  r = Run({"link", "bundle", "list", "-o", "json", "-n", "2", "-k", "policy"}, dir);
+  EXPECT_THAT(r.out, HasSubstr(R"("digest":"abcd1111","builtAt":"2024-01-04T09:00:00Z","lastDeployedAt":"0001-01-01T00:00:00Z")"));
+  r = Run({"link", "bundle", "list", "-i", "-f", "-p"}, dir);
+  EXPECT_EQ(r.out, "abcdef0123456789\n");
+
+  fake.On("GET", "/v1/systems/S1/bundle-deploy", Reply{200, R"({"result":{}})"});
+  r = Run({"link", "bundle", "list"}, dir);
+  EXPECT_EQ(r.err, "Error: could not get bundles: could not get active bundles: no primary bundle is available\n");
+}
+
+TEST_F(LinkTest, BundleActivateAndPromote) {
+  std::string dir = Project(
+      "system: S1\ntargets:\n- {name: staging, systemId: STG, defaultSource: prod}\n- {name: prod, systemId: PRD}\n");
+  RunResult r = Run({"link", "bundle", "activate", "1234567"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: at least 8 characters are needed to identify a digest - \"1234567\" is only 7 characters\n");
+  EXPECT_TRUE(fake.Requests().empty());
+
+  fake.On("GET", "/v1/systems/STG/bundles", Reply{200, kBundles});
+  fake.On("POST", "/v1/systems/PRD/bundles",
+          Reply{200, R"({"result":{"id":"policy","version":7,"revision":"p7","digest":"ffff0000aaaa","created_at":"2024-02-01T00:00:00Z"}})"});
+  r = Run({"link", "bundle", "promote", "--source", "staging", "abcd1111"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fake.RequestsTo("POST", "/v1/systems/PRD/bundles").at(0).body,
+            "{\"source_system_id\":\"STG\",\"version\":2}\n");
+  EXPECT_EQ(r.out,
+            "Built        2024-02-01 00:00:00 +0000 UTC\nType         policy\nDigest       ffff0000aaaa\n"
+            "Version      7\nPromotable   true\nActive       false\n\n");
+
+  r = Run({"link", "bundle", "promote", "abcd1111"}, dir);
+  EXPECT_EQ(r.err, "Error: no target found: no default target defined for the base system\n");
+  fake.On("GET", "/v1/systems/S1/bundles", Reply{200, kBundles});
+  r = Run({"link", "bundle", "promote", "-t", "qa", "abcd1111"}, dir);
+  EXPECT_EQ(r.err,
+            "Error: promoting bundle: unknown target \"qa\" - add \"qa\" to your project configuration as a target "
+            "before trying again\n");
+
+  fake.On("PUT", "/v1/systems/S1/bundle-deploy", Reply{200, "{}"});
+  r = Run({"link", "bundle", "activate", "abcd1111"}, dir);
+  EXPECT_EQ(r.out, "Bundle \"abcd1111\" activated successfully!\n");
+  EXPECT_EQ(fake.RequestsTo("PUT", "/v1/systems/S1/bundle-deploy").at(0).body,
+            "{\"primary\":{\"id\":\"policy\",\"revision\":\"r2\",\"version\":2}}\n");
+}
+
+TEST_F(LinkTest, BundleUpdateKeepsThePreviousBundleOnFailure) {
+  std::string dir = Project("system: S1\npolicyPath: authz\nprojectFormat: rego\n");
+  Write(dir + "/authz/bundle/old.rego", "old");
+  Write(dir + "/authz/src/mine.rego", "mine");
+  fake.On("GET", "/v1/systems/S1/bundles", Reply{200, R"({"result":[{"id":"policy","version":5}]})"});
+  fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle",
+          Reply{200, TarGz({{"fine.rego", File, "f"}, {"../x", File, "evil"}}), "application/gzip"});
+  RunResult r = Run({"link", "bundle", "update", "-r"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: unable to refresh bundle from Tarqo Orrim: downloading bundle contents: unable to sanitize archive "
+            "path: content filepath is tainted: ../x\n");
+  EXPECT_EQ(ReadFile(dir + "/authz/bundle/old.rego"), "old");
+  EXPECT_FALSE(fs::exists(dir + "/authz/x"));
+
+  fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle", Reply::Dropped(200, TarGz({{"big.rego", File, std::string(100000, 'x')}})));
+  r = Run({"link", "bundle", "update", "-r"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: unable to refresh bundle from Tarqo Orrim: downloading bundle contents: unable to download latest bundle: "));
+  EXPECT_EQ(ReadFile(dir + "/authz/bundle/old.rego"), "old");
+
+  fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle", Reply{200, TarGz({{"new.rego", File, "n"}}), "application/gzip"});
+  r = Run({"link", "bundle", "update", "-r"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Updating your local bundle...\n\nRefreshing your local bundle from Tarqo Orrim\nCleaning previous bundle\n"
+            "New bundle synchronized from Tarqo Orrim\nApplying local policies to bundle\n"
+            "Your local bundle has been updated!\n");
+  EXPECT_FALSE(fs::exists(dir + "/authz/bundle/old.rego"));
+  EXPECT_EQ(ReadFile(dir + "/authz/bundle/mine.rego"), "mine");
+}
+
+TEST_F(LinkTest, ConfigGitWritesSecretsInOrder) {
+  std::string dir = Project("system: S1\npolicyPath: authorization\nprojectFormat: rego\n");
+  fake.On("GET", "/v1/systems/S1", Reply{200, R"({"result":{"id":"S1","name":"demo","type":"template.envoy:2.1"}})"});
+  fake.On("PUT", "/v1/secrets/systems/S1/git-temp", Reply{200, "{}"});
+  fake.On("POST", "/v1/systems/source-control/verify-config", Reply{200, "{}"});
+  fake.On("DELETE", "/v1/secrets/systems/S1/git-temp", Reply{404, ""});
+  fake.On("PUT", "/v1/secrets/systems/S1/git", Reply{200, "{}"});
+  fake.On("PUT", "/v1/systems/S1", Reply{200, "{}"});
+  RunResult r = Run({"link", "config", "git", "--repository", "https://h/r", "--username", "u", "--password-stdin",
+                     "--branch", "main"},
+                    dir, {}, "s3cret\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // a secret already gone is no warning
+  EXPECT_EQ(r.out, "Your system has been successfully configured for git deployment with https://h/r\n");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"GET /v1/systems/S1", "PUT /v1/secrets/systems/S1/git-temp",
+                                               "POST /v1/systems/source-control/verify-config",
+                                               "DELETE /v1/secrets/systems/S1/git-temp",
+                                               "PUT /v1/secrets/systems/S1/git", "PUT /v1/systems/S1"}));
+  EXPECT_EQ(fake.RequestsTo("PUT", "/v1/secrets/systems/S1/git").at(0).body,
+            "{\"name\":\"u\",\"description\":\"\",\"secret\":\"s3cret\"}\n");
+  std::string update = fake.RequestsTo("PUT", "/v1/systems/S1").at(0).body;
+  EXPECT_THAT(update, HasSubstr(R"("source_control":{"origin":{"url":"https://h/r","reference":"/refs/heads/main","commit":"","credentials":"systems/S1/git","path":"authorization/src"}})"));
+
+  // A failed verification still removes the temporary secret.
+  fake.ClearRequests();
+  fake.On("POST", "/v1/systems/source-control/verify-config", Reply{400, R"({"message":"cannot clone"})"});
+  fake.On("DELETE", "/v1/secrets/systems/S1/git-temp", Reply{200, "{}"});
+  r = Run({"link", "config", "git", "-r", "https://h/r", "-u", "u", "-p", "-b", "main"}, dir, {}, "s\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: invalid git config: "));
+  EXPECT_EQ(fake.RequestsTo("DELETE", "/v1/secrets/systems/S1/git-temp").size(), 1u);
+  EXPECT_TRUE(fake.RequestsTo("PUT", "/v1/systems/S1").empty());
+
+  r = Run({"link", "config", "git", "-r", "http://h/r", "-p"}, dir, {}, "s\n");
+  EXPECT_EQ(r.err, "Error: [repository-url] must be a valid git remote address starting with git@ or https://\n");
+  r = Run({"link", "config", "git", "-r", "https://h/r", "-p"}, dir, {}, "no line end");
+  EXPECT_EQ(r.err, "Error: could not read password from stdin: EOF\n");
+}
+
+TEST_F(LinkTest, ConfigGitKeepsAnExistingSetupWithoutATerminal) {
+  std::string dir = Project("system: S1\npolicyPath: authorization\nprojectFormat: rego\n");
+  fake.On("GET", "/v1/systems/S1",
+          Reply{200, R"({"result":{"id":"S1","source_control":{"origin":{"url":"https://h/r","reference":"refs/heads/dev","path":"other"}}}})"});
+  RunResult r = Run({"link", "config", "git", "-r", "https://h/r", "-p"}, dir, {}, "s\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, StartsWith("This system appears to already be configured for git integration\n"
+                                "Remote Repository: https://h/r\nGit Reference: refs/heads/dev\n\n"));
+  EXPECT_THAT(r.err, HasSubstr("--force (-f)"));
+  EXPECT_EQ(fake.Requests().size(), 1u);
+
+  r = Run({"link", "config", "git", "--update-ref", "-b", "main"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: path mismatch\n\nconfigured path: other\nactual path:     authorization/src\n\n"
+            "Correct your path or reconfigure git before updating your git reference\n\n"
+            "Maybe try running 'tarqo link config git' without the '--update-ref' flag\n");
+}
+
+TEST_F(LinkTest, TestRunsTheProjectsRegoAsDrafts) {
+  std::string dir = Project("system: S1\npolicyPath: authz\nprojectFormat: rego\n");
+  Write(dir + "/authz/src/policy/p.rego", "package policy\n");
+  Write(dir + "/authz/src/test/ingress_test.rego", "package test\n");
+  Write(dir + "/authz/src/notes.md", "x");
+  fake.On("POST", "/v1/systems/S1/validate/tests", Reply{200, R"({"result":{"test":{"all":[
+    {"name":"test_ingress_allow","fail":true,"duration":1000,"location":{"file":"test/ingress_test.rego","row":3,"col":1}}]}}})"});
+  RunResult r = Run({"link", "test"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: failed: 1 failures, 0 errors\n");
+  std::string body = fake.RequestsTo("POST", "/v1/systems/S1/validate/tests").at(0).body;
+  EXPECT_THAT(body, HasSubstr(R"("mode":"all")"));
+  EXPECT_THAT(body, HasSubstr(R"("systems/S1/test/ingress_test.rego":"package test\n")"));
+  EXPECT_THAT(body, HasSubstr(R"("systems/S1/policy/p.rego":)"));
+  EXPECT_THAT(body, ::testing::Not(HasSubstr("notes.md")));
+}
+
+}  // namespace
+}  // namespace tarqo::clitest
