@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmdline/command.h"
+#include "services/tarqo-cli/cmd/link/transform.h"
 #include "json/value.h"
 #include "utils/ferrors/result.h"
 #include "utils/time.h"
@@ -23,8 +24,6 @@ bool ExperimentalYAML();
 std::function<void(Duration)>& Sleep();
 
 // ---- build ----
-// The Rego module of one YAML authoring document.
-Result<std::string> transformYaml(std::string_view document);
 // Builds the YAML sources into .tarqo/rego (written afresh: the previous
 // build stays until the new one is complete). Does nothing unless the
 // experimental format is on, or for a "rego" project.

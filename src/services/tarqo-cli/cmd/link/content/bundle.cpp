@@ -132,23 +132,8 @@ Error Expand(gzip::GzipReader* gz, const std::string& target, const std::string&
 
 }  // namespace
 
-Error ExpandBundle(std::string_view archiveBytes, const std::string& target, const std::string& dir) {
+Error UnpackBundle(std::string_view archiveBytes, const std::string& target, bool quiet) {
   StringSource src(archiveBytes);
-  gzip::GzipReader gz;
-  if (Error err = gz.Reset(&src)) return Errorf("could not initialize gzip reader: %w", err);
-  Error err = Expand(&gz, target, dir);
-  if (Error closeErr = gz.Close()) {
-    std::cerr << Sprintf("Warning: could not close the gzip reader after reading its contents: %s\n",
-                         closeErr.Message());
-  }
-  return err;
-}
-
-Error DownloadAndOverwriteBundle(const std::string& systemId, const apis::systems::v1::Bundle& bundle,
-                                 const std::string& target, bool quiet) {
-  auto body = api::GlobalClient().DownloadSystemsBundle(systemId, bundle.Id, bundle.Version);
-  if (!body.ok()) return Errorf("unable to download latest bundle: %w", body.error());
-  StringSource src(*body);
   gzip::GzipReader gz;
   if (Error err = gz.Reset(&src)) return Errorf("could not initialize gzip reader: %w", err);
   const std::string path = CleanPath(target);
@@ -174,6 +159,13 @@ Error DownloadAndOverwriteBundle(const std::string& systemId, const apis::system
   if (err) return err;
   if (!quiet) std::cout << "New bundle synchronized from Tarqo Orrim\n" << std::flush;
   return {};
+}
+
+Error DownloadAndOverwriteBundle(const std::string& systemId, const apis::systems::v1::Bundle& bundle,
+                                 const std::string& target, bool quiet) {
+  auto body = api::GlobalClient().DownloadSystemsBundle(systemId, bundle.Id, bundle.Version);
+  if (!body.ok()) return Errorf("unable to download latest bundle: %w", body.error());
+  return UnpackBundle(*body, target, quiet);
 }
 
 Error SyncBundles(const std::string& systemId, const std::string& target, bool quiet) {

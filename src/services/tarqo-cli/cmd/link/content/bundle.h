@@ -28,14 +28,14 @@ Result<apis::systems::v1::Bundle> FindLatestBundle(const std::string& systemId);
 Error DownloadAndOverwriteBundle(const std::string& systemId, const apis::systems::v1::Bundle& bundle,
                                  const std::string& target, bool quiet);
 
+// The unpacking half of DownloadAndOverwriteBundle, given the archive:
+// member names are checked against target with sanitizeArchivePath; members
+// whose joined path holds ".." and members that are not regular files are
+// skipped.
+Error UnpackBundle(std::string_view archive, const std::string& target, bool quiet);
+
 // FindLatestBundle and DownloadAndOverwriteBundle.
 Error SyncBundles(const std::string& systemId, const std::string& target, bool quiet);
-
-// Unpacks a gzip-compressed tar archive into the empty directory dir as if
-// it were target: member names are checked against target with
-// sanitizeArchivePath; members whose joined path holds ".." and members that
-// are not regular files are skipped.
-Error ExpandBundle(std::string_view archive, const std::string& target, const std::string& dir);
 
 // target joined with the member name, when it stays in target; otherwise
 // "content filepath is tainted: <name>".

@@ -213,27 +213,26 @@ TEST_F(ContentTest, BundleArchives) {
     fs::remove_all(dir_ / "p");
     Write("p/bundle/old.rego", "old");
     std::string target = (dir_ / "p/bundle").string();
-    std::string fresh = (dir_ / "p/fresh").string();
-    fs::create_directories(fresh);
-    Error err = ExpandBundle(TarGz(c.members), target, fresh);
+    Error err = UnpackBundle(TarGz(c.members), target, true);
     if (c.error.empty()) {
       ASSERT_FALSE(err) << c.name << ": " << err.Message();
-      EXPECT_EQ(Files(fresh), c.files) << c.name;
+      EXPECT_EQ(Files(target), c.files) << c.name;
     } else {
       ASSERT_TRUE(err) << c.name;
       EXPECT_EQ(err.Message(), c.error) << c.name;
+      EXPECT_EQ(Files(dir_ / "p"), std::vector<std::string>{"bundle/old.rego"}) << c.name;
     }
-    EXPECT_FALSE(fs::exists(dir_ / "p/bundle2")) << c.name;
     EXPECT_FALSE(fs::exists(dir_ / "x")) << c.name;
   }
   std::string target = (dir_ / "p/bundle").string();
-  EXPECT_EQ(ExpandBundle("not gzip", target, target).Message(), "could not initialize gzip reader: gzip: invalid header");
+  EXPECT_EQ(UnpackBundle("not gzip", target, true).Message(), "could not initialize gzip reader: gzip: invalid header");
   std::string random;
   for (int i = 0; i < 100000; i++) random += static_cast<char>('a' + (i * 7919 % 26));
   std::string cut = TarGz({{"a.rego", random}});
-  Error err = ExpandBundle(cut.substr(0, cut.size() / 2), target, (dir_ / "p/fresh").string());
+  Error err = UnpackBundle(cut.substr(0, cut.size() / 2), target, true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("unable to write file ", 0), 0u) << err.Message();
+  EXPECT_EQ(Files(dir_ / "p"), std::vector<std::string>{"bundle/old.rego"});
 }
 
 class BundleSyncTest : public ContentTest {
