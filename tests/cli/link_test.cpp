@@ -379,5 +379,59 @@ TEST_F(LinkTest, TestRunsTheProjectsRegoAsDrafts) {
   EXPECT_THAT(body, ::testing::Not(HasSubstr("notes.md")));
 }
 
+
+TEST_F(LinkTest, ValidateDecisionsShowsTheProjectsColumns) {
+  std::string dir = Project(
+      "system: S1\npolicyPath: authz\nprojectFormat: rego\nlogColumns:\n- TYPE=result.outcome.policy_type\n"
+      "- METHOD=input.attributes.request.http.method\n");
+  Write(dir + "/authz/src/policy/p.rego", "package policy\n");
+  fake.On("POST", "/v1/logreplay", Reply{200, R"({"result":{"started":"2024-03-04T09:05:07Z","duration":1000,
+    "stats":{"entries_evaluated":1,"entries_observed":1},
+    "samples":[{"timestamp":"2024-03-04T10:00:00Z","decision_id":"d1","new_result":{"outcome":{"decision_type":"DENIED"}},
+                "result":{"outcome":{"policy_type":"ingress"}},"input":{"attributes":{"request":{"http":{"method":"GET"}}}}}]}})"});
+  RunResult r = Run({"link", "validate", "decisions"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("TIMESTAMP             ID   DECISION   TYPE      METHOD\n"
+                               "Mar  4 10:00:00.000   d1   DENIED     ingress   GET\n"));
+  std::string body = fake.RequestsTo("POST", "/v1/logreplay").at(0).body;
+  EXPECT_THAT(body, HasSubstr(R"("systems/S1/policy/p.rego":"package policy\n")"));
+  EXPECT_THAT(body, HasSubstr(R"("compare_full_results":true)"));
+
+  // A YAML project whose build fails never reaches the service.
+  fake.ClearRequests();
+  std::string yamlDir = home.dir() + "/yamlproj";
+  fs::create_directories(yamlDir + "/.tarqo");
+  std::ofstream(yamlDir + "/.tarqo/config") << "system: S1\npolicyPath: p\nprojectFormat: yaml\n";
+  Write(yamlDir + "/p/src/bad.yaml", "package: [\n");
+  r = Run({"link", "validate", "compliance"}, yamlDir, {{"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: could not run build: could not build files: could not filter file bad.yaml: "));
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+TEST_F(LinkTest, RulesSearchByContext) {
+  std::string dir = Project("system: K1\nprojectType: kubernetes\n");
+  fake.On("GET", "/v1/systems/K1", Reply{200, R"({"result":{"id":"K1","type":"kubernetes"}})"});
+  fake.On("GET", "/v1/system-types/kubernetes",
+          Reply{200, R"({"result":{"name":"kubernetes","libraries":{
+            "policy/com.tarqo.kubernetes.validating/rules/rules":[{"namespace":"library/v1/kubernetes/admission/storage"}]}}})"});
+  fake.On("GET", "/v1/system-types", Reply{200, R"({"result":[{"name":"kubernetes","version":"1.0.0"}]})"});
+  fake.On("GET", "/v1/policies", Reply{200, R"({"result":{
+    "library/v1/kubernetes/admission/storage":{"enforce_encrypt":{"library-snippet":{"title":"Storage: Encrypt"}}},
+    "library/v1/kubernetes/admission/network":{"ingress_hosts":{"library-snippet":{"title":"Ingresses: Restrict hosts"}}}}})"});
+  RunResult r = Run({"link", "rules", "search", "--context", "validating"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("enforce_encrypt"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("ingress_hosts")));
+
+  r = Run({"link", "rules", "search", "--context", "nowhere"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "WARNING: unknown context \"nowhere\" -- no context filter applied\n");
+  EXPECT_THAT(r.out, HasSubstr("ingress_hosts"));
+
+  r = Run({"link", "rules", "use", "  "}, dir);
+  EXPECT_EQ(r.err, "Error: must supply a valid rule ID argument or use interactive mode\n");
+}
+
 }  // namespace
 }  // namespace tarqo::clitest
