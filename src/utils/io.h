@@ -2,6 +2,7 @@
 // the byte stream interfaces.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -28,6 +29,22 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Reads a text it does not own, which must outlive it (Go's strings.Reader).
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string_view s) : s_(s) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (s_.empty() && n > 0) return ErrEOF();
+    size_t k = std::min(n, s_.size());
+    std::copy_n(s_.data(), k, buf);
+    s_.remove_prefix(k);
+    return k;
+  }
+
+ private:
+  std::string_view s_;
 };
 
 }  // namespace tarqo

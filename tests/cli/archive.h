@@ -13,12 +13,12 @@
 
 namespace tarqo::clitest {
 
-enum EntryType { File, Dir };
+enum EntryType { File, Dir, Symlink, Hardlink };
 
 struct TarEntry {
   std::string name;
   EntryType type = File;
-  std::string data;
+  std::string data;  // a file's content, or the target of a link
   // As listed; TarGz writes 0755 or 0644 and time 0.
   int mode = 0;
   int64_t mtime = 0;
@@ -39,11 +39,13 @@ inline std::string TarGz(const std::vector<TarEntry>& entries) {
   for (const TarEntry& e : entries) {
     archive_entry* ae = archive_entry_new();
     archive_entry_set_pathname(ae, e.name.c_str());
-    archive_entry_set_filetype(ae, e.type == Dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_filetype(ae, e.type == Dir ? AE_IFDIR : e.type == Symlink ? AE_IFLNK : AE_IFREG);
     archive_entry_set_perm(ae, e.type == Dir ? 0755 : 0644);
+    if (e.type == Symlink) archive_entry_set_symlink(ae, e.data.c_str());
+    if (e.type == Hardlink) archive_entry_set_hardlink(ae, e.data.c_str());
     if (e.type == File) archive_entry_set_size(ae, static_cast<la_int64_t>(e.data.size()));
     archive_write_header(a, ae);
-    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    if (e.type == File && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
     archive_entry_free(ae);
   }
   archive_write_close(a);

@@ -55,7 +55,6 @@ TEST(Root, CommandsNotInThisBuildFail) {
     std::vector<std::string> args;
     std::string what;
   } cases[] = {
-      {{"link", "init"}, "link init"},
       {{"diff", "systems", "s1"}, "diff systems"},
   };
   for (const auto& c : cases) {

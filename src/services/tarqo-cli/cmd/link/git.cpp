@@ -69,8 +69,7 @@ Result<std::string> RepositoryPath() {
 
 }  // namespace
 
-Result<systems::SystemConfig> getSystem() {
-  const std::string id = config::Get("system");
+Result<systems::SystemConfig> ReadSystem(const std::string& id) {
   auto body = api::GlobalClient().GetSystem(id, false);
   if (!body.ok()) return Errorf("unable to connect with system %s: %w", id, body.error());
   systems::SystemsGetResponse resp;
@@ -79,6 +78,8 @@ Result<systems::SystemConfig> getSystem() {
   }
   return std::move(resp.Result);
 }
+
+Result<systems::SystemConfig> getSystem() { return ReadSystem(config::Get("system")); }
 
 Error gatherSyncSettings(git::SourceControlConfig& record, GitSettings& settings) {
   if (!settings.Auto && settings.Commit.empty() && settings.Branch.empty() && settings.Tag.empty() &&

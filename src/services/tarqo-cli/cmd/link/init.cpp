@@ -55,16 +55,6 @@ void Pause(int attempt) {
   if (d.Nanoseconds() > 0) Sleep()(d);
 }
 
-Result<systems::SystemConfig> ReadSystem(const std::string& id) {
-  auto body = api::GlobalClient().GetSystem(id, false);
-  if (!body.ok()) return Errorf("unable to connect with system %s: %w", id, body.error());
-  systems::SystemsGetResponse resp;
-  if (Error err = json::Unmarshal(std::string_view(*body), &resp)) {
-    return Errorf("unable to read system configuration: %w", err);
-  }
-  return std::move(resp.Result);
-}
-
 Result<std::string> CreateNewSystem(const InitOptions& o, const std::vector<content::SystemTypeLinkWithInfo>& list,
                                     content::SystemTypeLinkWithInfo* entry) {
   auto found = o.systemType.empty() ? content::SystemTypeByName(list, o.type)

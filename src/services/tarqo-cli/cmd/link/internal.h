@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apis/systems/v1/systems.h"
 #include "cmdline/command.h"
 #include "services/tarqo-cli/cmd/link/transform.h"
 #include "json/value.h"
@@ -45,6 +46,10 @@ std::unique_ptr<cmdline::Command> CmdConfig();
 std::unique_ptr<cmdline::Command> CmdGlobalConfig();
 
 // ---- git ----
+// The system's record: "unable to connect with system %s: %w",
+// "unable to read system configuration: %w".
+Result<apis::systems::v1::SystemConfig> ReadSystem(const std::string& id);
+
 // What the command line gathers for the git set-up.
 struct GitSettings {
   std::string Repository;

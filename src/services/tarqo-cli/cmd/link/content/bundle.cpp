@@ -42,21 +42,6 @@ Result<std::string> sanitizeArchivePath(const std::string& target, const std::st
 
 namespace {
 
-class StringSource : public Reader {
- public:
-  explicit StringSource(std::string_view s) : s_(s) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (s_.empty() && n > 0) return ErrEOF();
-    size_t k = std::min(n, s_.size());
-    std::copy_n(s_.data(), k, buf);
-    s_.remove_prefix(k);
-    return k;
-  }
-
- private:
-  std::string_view s_;
-};
-
 // libarchive reading the decompressed stream; a failure of the stream
 // itself is kept so that it can be reported as it is.
 struct TarStream {
@@ -133,7 +118,7 @@ Error Expand(gzip::GzipReader* gz, const std::string& target, const std::string&
 }  // namespace
 
 Error UnpackBundle(std::string_view archiveBytes, const std::string& target, bool quiet) {
-  StringSource src(archiveBytes);
+  StringReader src(archiveBytes);
   gzip::GzipReader gz;
   if (Error err = gz.Reset(&src)) return Errorf("could not initialize gzip reader: %w", err);
   const std::string path = CleanPath(target);

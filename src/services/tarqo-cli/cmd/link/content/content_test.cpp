@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/archive.h"
 #include "fakes/service.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/link/content/bundle.h"
@@ -19,44 +18,12 @@ namespace tarqo::link::content {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Member {
-  Member(std::string name, std::string data, mode_t type = AE_IFREG, std::string link = "")
-      : name(std::move(name)), data(std::move(data)), type(type), link(std::move(link)) {}
-  std::string name;
-  std::string data;
-  mode_t type;
-  std::string link;  // symbolic or hard link target
-};
-
-la_ssize_t Append(archive*, void* out, const void* buf, size_t n) {
-  static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
-  return static_cast<la_ssize_t>(n);
-}
-
-std::string TarGz(const std::vector<Member>& members) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_set_bytes_in_last_block(a, 1);
-  archive_write_open(a, &out, nullptr, Append, nullptr);
-  for (const Member& m : members) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, m.name.c_str());
-    archive_entry_set_filetype(e, m.type);
-    archive_entry_set_perm(e, 0644);
-    if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.link.c_str());
-    if (m.type == AE_IFREG && !m.link.empty()) archive_entry_set_hardlink(e, m.link.c_str());
-    if (m.type == AE_IFREG && m.link.empty()) archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
-    archive_write_header(a, e);
-    if (!m.data.empty() && m.link.empty()) archive_write_data(a, m.data.data(), m.data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
+using clitest::Dir;
+using clitest::File;
+using clitest::Hardlink;
+using clitest::Symlink;
+using clitest::TarEntry;
+using clitest::TarGz;
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p);
@@ -196,18 +163,24 @@ TEST_F(ContentTest, GatherPolicyFiles) {
 TEST_F(ContentTest, BundleArchives) {
   struct Case {
     std::string name;
-    std::vector<Member> members;
+    std::vector<TarEntry> members;
     std::string error;  // empty: accepted
     std::vector<std::string> files;
   } cases[] = {
-      {"plain", {{"/policy/a.rego", "a"}, {"data.json", "{}"}}, "", {"data.json", "policy/a.rego"}},
-      {"dots in a name", {{"a..b.rego", "x"}, {"ok.rego", "y"}}, "", {"ok.rego"}},
+      {"plain", {{"/policy/a.rego", File, "a"}, {"data.json", File, "{}"}}, "", {"data.json", "policy/a.rego"}},
+      {"dots in a name", {{"a..b.rego", File, "x"}, {"ok.rego", File, "y"}}, "", {"ok.rego"}},
       {"links and dirs",
-       {{"dir", "", AE_IFDIR}, {"ln", "", AE_IFLNK, "/etc/passwd"}, {"f", "z"}, {"hard", "", AE_IFREG, "f"}},
+       {{"dir", Dir, ""}, {"ln", Symlink, "/etc/passwd"}, {"f", File, "z"}, {"hard", Hardlink, "f"}},
        "",
        {"f"}},
-      {"climbs out", {{"ok.rego", "y"}, {"../x", "evil"}}, "unable to sanitize archive path: content filepath is tainted: ../x", {}},
-      {"sibling", {{"../bundle2/x", "evil"}}, "unable to sanitize archive path: content filepath is tainted: ../bundle2/x", {}},
+      {"climbs out",
+       {{"ok.rego", File, "y"}, {"../x", File, "evil"}},
+       "unable to sanitize archive path: content filepath is tainted: ../x",
+       {}},
+      {"sibling",
+       {{"../bundle2/x", File, "evil"}},
+       "unable to sanitize archive path: content filepath is tainted: ../bundle2/x",
+       {}},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_ / "p");
@@ -228,7 +201,7 @@ TEST_F(ContentTest, BundleArchives) {
   EXPECT_EQ(UnpackBundle("not gzip", target, true).Message(), "could not initialize gzip reader: gzip: invalid header");
   std::string random;
   for (int i = 0; i < 100000; i++) random += static_cast<char>('a' + (i * 7919 % 26));
-  std::string cut = TarGz({{"a.rego", random}});
+  std::string cut = TarGz({{"a.rego", File, random}});
   Error err = UnpackBundle(cut.substr(0, cut.size() / 2), target, true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("unable to write file ", 0), 0u) << err.Message();
@@ -249,9 +222,9 @@ TEST_F(BundleSyncTest, SyncReplacesTheBundleOrLeavesIt) {
            fakes::Reply{200, R"({"result":[{"id":"context","version":9},{"id":"policy","version":3}]})"});
   fake_.On("GET", "/v1/systems/s1/bundles/policy/3/bundle",
            std::vector<fakes::Reply>{
-               fakes::Reply{200, TarGz({{"new.rego", "n"}}), "application/gzip"},
-               fakes::Reply{200, TarGz({{"ok.rego", "y"}, {"../escape", "e"}}), "application/gzip"},
-               fakes::Reply::Dropped(200, TarGz({{"big.rego", std::string(200000, 'b')}})),
+               fakes::Reply{200, TarGz({{"new.rego", File, "n"}}), "application/gzip"},
+               fakes::Reply{200, TarGz({{"ok.rego", File, "y"}, {"../escape", File, "e"}}), "application/gzip"},
+               fakes::Reply::Dropped(200, TarGz({{"big.rego", File, std::string(200000, 'b')}})),
            });
   Write("p/bundle/old.rego", "old");
   std::string target = (dir_ / "p/bundle").string();

@@ -38,20 +38,6 @@ class FdReader : public Reader {
   std::string path_;
 };
 
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string_view s) : s_(s) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (s_.empty() && n > 0) return ErrEOF();
-    size_t k = std::min(n, s_.size());
-    std::copy_n(s_.data(), k, buf);
-    s_.remove_prefix(k);
-    return k;
-  }
-
- private:
-  std::string_view s_;
-};
 
 Error WriteAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
