@@ -433,5 +433,26 @@ TEST_F(LinkTest, RulesSearchByContext) {
   EXPECT_EQ(r.err, "Error: must supply a valid rule ID argument or use interactive mode\n");
 }
 
+TEST_F(LinkTest, InstallInstructions) {
+  std::string dir = Project("system: S1\n");
+  fake.On("GET", "/v1/systems/S1/instructions", Reply{200, R"({"result":{"install":[
+    {"category":"opa and envoy","commands":[{"title":"Install","action":"kubectl apply -f x"}]},
+    {"category":"Helm","commands":[{"title":"Add","action":"helm repo add"},{"title":"Go","action":"helm install"}]}],
+    "uninstall":[]}})"});
+  RunResult r = Run({"link", "config", "install", "-c", "HELM", "-i"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "HELM\n\n    # Add\n    helm repo add\n\n    # Go\n    helm install\n\n\n");
+  r = Run({"link", "config", "install", "-o", "jsonpath", "{range [0].commands[*]}{.action}{\"\\n\"}{end}"}, dir);
+  EXPECT_EQ(r.out, "kubectl apply -f x\n\n");
+  r = Run({"link", "config", "install", "-c", "none"}, dir);
+  EXPECT_EQ(r.err,
+            "Error: filtering instructions: category \"none\" not found: available include {opa and envoy,Helm}\n");
+  r = Run({"link", "config", "uninstall"}, dir);
+  EXPECT_EQ(r.out, "Nothing special required to uninstall, just stop OPA\n");
+  fake.On("GET", "/v1/systems/S1/instructions", Reply{200, R"({"result":null})"});
+  r = Run({"link", "config", "install"}, dir);
+  EXPECT_EQ(r.err, "Error: gathering instructions: system instructions are empty for \"S1\"\n");
+}
+
 }  // namespace
 }  // namespace tarqo::clitest
