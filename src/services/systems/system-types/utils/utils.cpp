@@ -261,25 +261,27 @@ Result<json::Json> ToJson(const tmpl::Value& v) {
 }
 
 Result<ttypes::Value> ToConvertible(const tmpl::Value& v) {
+  // Each value is built in the result's own storage: moving a finished
+  // variant in trips GCC's uninitialised-storage check under the sanitizers.
   using K = tmpl::Value::Kind;
   switch (v.kind()) {
     case K::Missing:
     case K::Null:
-      return ttypes::Value(std::monostate());
+      return std::monostate();
     case K::Bool:
-      return ttypes::Value(v.AsBool());
+      return v.AsBool();
     case K::Int:
     case K::Uint8:
-      return ttypes::Value(v.AsInt());
+      return v.AsInt();
     case K::Float:
-      return ttypes::Value(v.AsFloat());
+      return v.AsFloat();
     case K::Text:
-      return ttypes::Value(std::string(v.AsText()));
+      return std::string(v.AsText());
     case K::Time:
-      return ttypes::Value(v.AsTime());
+      return v.AsTime();
     default: {
       TARQO_ASSIGN_OR_RETURN(json::Json j, ToJson(v));
-      return ttypes::Value(j);
+      return j;
     }
   }
 }
