@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -159,6 +160,30 @@ TEST(Dataset, NothingStoredOrStoppedGivesNoResult) {
   EXPECT_TRUE(At(doc, {"nodes", "b"})) << doc;
   (*d)->Stop();
   EXPECT_EQ(PollOnce(**d), "no result");
+}
+
+TEST(Dataset, StopWhileAPollWaitsGivesNoResult) {
+  testing::Cluster c;
+  auto d = DatasetOf("{}");
+  ASSERT_TRUE(d.ok());
+  std::mutex* m = (*d)->Locker();
+  std::atomic<bool> polling{false};
+  Result<plugin::PollResult> r = Error::New("not polled");
+  std::thread poll([&] {
+    m->lock();
+    polling = true;
+    r = (*d)->Poll(Background());
+    m->unlock();
+  });
+  while (!polling) std::this_thread::yield();
+  // Taken once the poll lets go of it: no event can be applied, so the poll
+  // waits for its marker until the stop.
+  m->lock();
+  (*d)->Stop();
+  m->unlock();
+  poll.join();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(r->data);
 }
 
 TEST(Dataset, InClusterOverTLS) {

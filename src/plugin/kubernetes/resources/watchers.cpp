@@ -304,7 +304,10 @@ std::pair<bool, Error> Watchers::sweep(const Context& ctx) {
     std::lock_guard lock(mu_);
     for (const auto& [k, w] : watchers_) snapshot.push_back(w);
   }
-  auto [sctx, cancel] = WithTimeout(ctx, 10 * Minute);
+  // Not a structured binding: the steps' lambda captures the context (clang).
+  auto timed = WithTimeout(ctx, 10 * Minute);
+  const Context& sctx = timed.first;
+  auto& cancel = timed.second;
   std::mutex collectMu;
   Error collected;
   bool rediscover = false;
