@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "utils/ferrors/error.h"
@@ -29,6 +30,16 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Appends what is written to a text (Go's bytes.Buffer as a writer).
+class StringWriter final : public Writer {
+ public:
+  Error Write(std::string_view data) override {
+    out.append(data);
+    return {};
+  }
+  std::string out;
 };
 
 // Reads a text it does not own, which must outlive it (Go's strings.Reader).
