@@ -46,8 +46,9 @@ class SystemTypePlugin {
   virtual ~SystemTypePlugin() = default;
   // Adjusts a system record before it is stored.
   virtual void AdjustConfig(SystemConfig* config) = 0;
+  // Content: a text (rendered assets) or a blob (raw bytes, archives).
   struct AssetResult {
-    json::Json Content;
+    json::File Content;
     std::string ContentType;
     std::string FileName;
   };

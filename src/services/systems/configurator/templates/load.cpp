@@ -160,12 +160,12 @@ Result<std::string> SystemType::Logo(const Context& ctx) const {
 
 Result<std::vector<apis::systems::v1::DeploymentInstruction>> SystemType::RenderInstall(
     const Context& ctx, const templates::TemplateParameters& params) const {
-  return RenderInstructions(ctx, *this, Install, params);
+  return RenderInstructions(ctx, *this, Install.value_or(std::vector<apis::systems::v1::DeploymentInstruction>()), params);
 }
 
 Result<std::vector<apis::systems::v1::DeploymentInstruction>> SystemType::RenderUninstall(
     const Context& ctx, const templates::TemplateParameters& params) const {
-  return RenderInstructions(ctx, *this, Uninstall, params);
+  return RenderInstructions(ctx, *this, Uninstall.value_or(std::vector<apis::systems::v1::DeploymentInstruction>()), params);
 }
 
 }  // namespace tarqo::templates

@@ -322,7 +322,9 @@ Error validateSettings(const std::optional<v1::Settings>& settings) {
   return {};
 }
 
-Error validateInstructions(std::string_view kind, const std::vector<apis::systems::v1::DeploymentInstruction>& list) {
+using InstructionList = std::vector<apis::systems::v1::DeploymentInstruction>;
+
+Error validateInstructions(std::string_view kind, const InstructionList& list) {
   for (size_t i = 0; i < list.size(); i++) {
     const auto& in = list[i];
     if (in.Category.empty()) return http::InvalidParamErrorf("category name is missing for %s instructions at index %d", kind, i);
@@ -361,8 +363,8 @@ Error SystemType::validate() {
   }
   moveDeprecatedSettings();
   if (Error err = validateSettings(Manifest.Settings)) return err;
-  if (Error err = validateInstructions("install", Install)) return err;
-  return validateInstructions("uninstall", Uninstall);
+  if (Error err = validateInstructions("install", Install.value_or(InstructionList()))) return err;
+  return validateInstructions("uninstall", Uninstall.value_or(InstructionList()));
 }
 
 Error validateStaticRego(const Context& ctx, std::string_view fileName, std::string_view text) {

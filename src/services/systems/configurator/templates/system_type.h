@@ -20,6 +20,7 @@
 #include "rego/value/ast.h"
 #include "semver/semver.h"
 #include "services/systems/system-types/package.h"
+#include "services/systems/system-types/plugin.h"
 #include "services/systems/system-types/records.h"
 #include "storage/namespace2/fs/file_tree.h"
 #include "storage/namespace2/fs/namespace.h"
@@ -132,8 +133,9 @@ struct SystemType {
   std::map<std::string, std::optional<TokenConfig>> Tokens;  // a null declaration is kept as none
   std::optional<DeprecatedDiscovery> Discovery;  // deprecated, moved into settings
   std::optional<v1::DeploymentSettings> Deployment;  // deprecated, moved into settings
-  std::vector<apis::systems::v1::DeploymentInstruction> Install;
-  std::vector<apis::systems::v1::DeploymentInstruction> Uninstall;
+  // Absent and given empty differ: an absent list is inherited from the prototype.
+  std::optional<std::vector<apis::systems::v1::DeploymentInstruction>> Install;
+  std::optional<std::vector<apis::systems::v1::DeploymentInstruction>> Uninstall;
 
   semver::Version Version;     // of Manifest.Version
   semver::Version APIVersion;  // of Manifest.APIVersion
@@ -207,6 +209,46 @@ struct SystemType {
   // The access tokens of the type's token declarations for one system.
   Result<std::map<std::string, apis::tokens::v1::Token>> RenderTokens(std::string_view id,
                                                                       std::string_view idPrefix) const;
+
+  // ---- Assets (assets.cpp) ----
+  // One asset of the package: the "assets" folder when the parameters carry
+  // an instance id, else "typeassets". Files are rendered or handed out raw
+  // by their extension; folders as gzip tarballs.
+  Result<systemtypes::SystemTypePlugin::AssetResult> Asset(const Context& ctx, const std::string& name,
+                                                            const templates::TemplateParameters& params) const;
+  Result<bool> AssetExists(const Context& ctx, const std::string& name, bool typeAssets) const;
+  Result<fs::FileTreePtr> getAssetFileTree(const Context& ctx, const fs::Path& path, std::string_view folder) const;
+  Result<systemtypes::SystemTypePlugin::AssetResult> renderFolder(const Context& ctx, const fs::Path& path,
+                                                                   const fs::FileTreePtr& node,
+                                                                   const templates::TemplateParameters& params) const;
+  Result<systemtypes::SystemTypePlugin::AssetResult> renderFile(const Context& ctx, const fs::Path& path,
+                                                                 const fs::FilePtr& file,
+                                                                 const templates::TemplateParameters& params) const;
+
+  // ---- Agent settings (settings.cpp) ----
+  // The type's "settings.opa" rendered for one system; every field absent
+  // without it.
+  struct RenderedOpa {
+    std::optional<std::map<std::string, std::string>> Labels;
+    std::optional<std::string> VexaUrl;
+    std::optional<std::string> OpaTokenName;
+    std::optional<std::string> OpaTokenPath;
+    std::optional<std::string> VexaTokenName;
+    std::optional<std::string> VexaTokenPath;
+  };
+  Result<RenderedOpa> RenderOpaConfig(const Context& ctx, const templates::TemplateParameters& params) const;
+  // The type's "settings.discovery" rendered for one system; every field
+  // absent without it.
+  struct RenderedDiscovery {
+    std::optional<bool> PersistentBundles;
+    std::optional<bool> LogDecisionsLocally;
+    std::optional<bool> LogStatusLocally;
+    std::optional<systemtypes::SecondsRange> BundlePolling;
+    std::optional<systemtypes::SecondsRange> ReportingFrequency;
+    std::optional<std::string> PersistenceDirectory;
+    std::optional<json::Object> Extra;
+  };
+  Result<RenderedDiscovery> RenderDiscoveryConfig(const Context& ctx, const templates::TemplateParameters& params) const;
 
   // ---- Policy trees (render.cpp) ----
   Error RenderPolicyTree(const Context& ctx, const templates::TemplateParameters& params, FileTreeWalker& walker,
