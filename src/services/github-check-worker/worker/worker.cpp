@@ -80,6 +80,13 @@ bool leavesRepository(const std::string& pattern) {
   return false;
 }
 
+Error patternsInside(const std::vector<std::string>& patterns) {
+  for (const std::string& pattern : patterns) {
+    if (leavesRepository(pattern)) return Errorf("file pattern %q leads out of the repository", pattern);
+  }
+  return {};
+}
+
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < items.size(); i++) {
@@ -285,6 +292,8 @@ Error checkWorker::runCheck(const Context& ctx, const std::string& dir, const st
   std::vector<std::string> paths;
   if (githubClientFactory) {
     TARQO_ASSIGN_OR_RETURN(paths, changedFilesMatchingGlobsPaths(ctx, patterns));
+    // A changed file may be a link out of the clone: only regular files inside it are read.
+    std::erase_if(paths, [&](const std::string& p) { return !regularFileInside(dir, p); });
   } else {
     TARQO_ASSIGN_OR_RETURN(paths, filesMatchingGlob(dir, patterns));
     if (paths.empty()) return Errorf("did not find any files matching the paths %s", join(patterns, ", "));
@@ -432,6 +441,7 @@ Result<std::vector<std::string>> checkWorker::listBundles(const Context& ctx, co
 
 Result<std::vector<std::string>> checkWorker::changedFilesMatchingGlobsPaths(
     const Context& ctx, const std::vector<std::string>& patterns) const {
+  if (Error err = patternsInside(patterns)) return err;
   std::shared_ptr<github::Client> client = githubClientFactory();
   if (!client || !repo || !pr) return Error::New("could not list files in the PR: no pull request");
   std::string owner;
@@ -525,9 +535,9 @@ Result<std::shared_ptr<git::Repository>> checkWorker::Clone(const Context& ctx) 
 }
 
 Result<std::vector<std::string>> filesMatchingGlob(const std::string& dir, const std::vector<std::string>& patterns) {
+  if (Error err = patternsInside(patterns)) return err;
   std::vector<std::string> paths;
   for (const std::string& pattern : patterns) {
-    if (leavesRepository(pattern)) return Errorf("file pattern %q leads out of the repository", pattern);
     TARQO_ASSIGN_OR_RETURN(std::vector<std::string> matches, Glob(dir + "/" + pattern));
     for (std::string& m : matches) {
       std::string_view rel = m;

@@ -624,6 +624,9 @@ TEST_F(Runner, PullRequestsAreClonedAndTheirChangedFilesChecked) {
   std::string config = fakes::Sh("cat " + (*cloned)->Directory() + "/.git/config");
   EXPECT_THAT(config, ::testing::Not(HasSubstr("inst-token")));
 
+  // A changed file that links out of the clone is not read.
+  fs::create_symlink("/etc/hostname", (*cloned)->Directory() + "/k8s/link.yaml");
+  client->files.push_back(Changed("k8s/link.yaml", "added"));
   ASSERT_FALSE(w->Execute(Context(), (*cloned)->Directory()));
   EXPECT_THAT(client->calls, ElementsAre("acme-org/acme#7 page 0"));
   auto c = recorder->Completed("c");
@@ -647,9 +650,11 @@ TEST_F(Runner, PullRequestsAreClonedAndTheirChangedFilesChecked) {
             "Reference refs/pull/7/head could not be cloned from repo " + git.URL() + "/missing.git");
   Dir local;
   local.Write("k8s/a.yaml", kGood);
-  local.Write(".tarqo.yaml", "checks:\n  c: {system_id: S1, files: [\"k8s/*.yaml\"]}\n");
+  local.Write(".tarqo.yaml",
+              "checks:\n  c: {system_id: S1, files: [\"k8s/*.yaml\"]}\n  up: {system_id: S1, files: [\"k8s/../../*\"]}\n");
   ASSERT_FALSE(broken->Execute(Context(), local.path()));
   EXPECT_EQ(Text(recorder->Completed("c").Output->Title), "could not list files in the PR: rate limited");
+  EXPECT_EQ(Text(recorder->Completed("up").Output->Title), "file pattern \"k8s/../../*\" leads out of the repository");
 }
 
 }  // namespace
