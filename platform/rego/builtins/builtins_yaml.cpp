@@ -20,6 +20,7 @@
 
 #include "rego/builtins/builtin_helpers.h"
 #include "rego/builtins/builtins.h"
+#include "rego/builtins/crypto_util.h"
 #include "rego/value/value_json.h"
 #include "utils/sprintf.h"
 #include "utils/time.h"
@@ -285,9 +286,10 @@ struct Reader {
       std::string clean;
       for (char ch : s)
         if (!std::isspace(static_cast<unsigned char>(ch))) clean += ch;
-      std::vector<unsigned char> bin = YAML::DecodeBase64(clean);
-      if (bin.size() == 0 && !clean.empty()) return Fail("!!binary value contains invalid base64 data");
-      *out = Value::String(std::string(reinterpret_cast<const char*>(bin.data()), bin.size()));
+      // Our own decoder: the library's reads out of bounds on bytes above 0x7f.
+      auto bin = cryptoutil::Base64Decode(clean, cryptoutil::B64::Std);
+      if (!bin.ok()) return Fail("!!binary value contains invalid base64 data");
+      *out = Value::String(std::move(*bin));
       return {};
     }
     Value v;
