@@ -20,10 +20,6 @@ const std::vector<std::string>& allowedParsers() {
   return *names;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 worker::Findings tfOutput::Extract(bool mutating) const {
@@ -67,7 +63,7 @@ Result<Value> tfTranslator::Input(const std::string& path, const worker::Documen
   if (Error err = p->Unmarshal(doc.Content, &decoded, {parser::hcl2::SimplifyOpt()})) return err;
   if (decoded.IsAbsent() || decoded.IsNull()) return Errorf("unable to parse %v", path);
   Value v = json::AST(decoded);
-  if (endsWith(path, ".tf") || endsWith(path, ".tf.json")) return generatePlanFromHCL(v);
+  if (path.ends_with(".tf") || path.ends_with(".tf.json")) return generatePlanFromHCL(v);
   return v;
 }
 
