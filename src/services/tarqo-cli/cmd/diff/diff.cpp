@@ -1,17 +1,26 @@
 #include "services/tarqo-cli/cmd/diff/diff.h"
 
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "cmd/cmd.h"
 #include "json/decode.h"
 #include "json/value.h"
+#include "services/policies/v2/roots_controller.h"
+#include "services/systems/configurator/templates/controller.h"
+#include "services/systems/configurator/templates/scanner.h"
 #include "services/systems/configurator/templates/system_type.h"
+#include "services/systems/converger/policy-manager/policy_manager.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
+#include "services/tarqo-cli/cmd/diff/fakes.h"
+#include "storage/commitlog/mocks/mock_registry.h"
+#include "storage/namespace2/namespace2.h"
 #include "types/types.h"
 #include "udiff/udiff.h"
 #include "utils/ferrors/ferrors.h"
+#include "utils/io.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
 
@@ -103,20 +112,62 @@ void diff(const PolicyFiles& left, const PolicyFiles& right, std::string_view le
 
 namespace {
 
-// The pieces that render a template type in memory import the type's package
-// into a store of their own; that import is not in this build yet.
+// Left until the plugin factories of template types are in this build.
 Error NotYetInThisBuild() { return Error::New("rendering template types in memory is not available in this build"); }
 
-// The template side of a system or a stack: the type's default policies
-// rendered for it.
-Result<PolicyFiles> renderSystemDefaults(const Context&, const json::Json&) { return NotYetInThisBuild(); }
-Result<PolicyFiles> renderStackDefaults(const Context&, const json::Json&) { return NotYetInThisBuild(); }
+// The namespace of the context's tenant over an in-memory registry, for
+// reading and writing.
+Result<std::shared_ptr<fs::NamespaceReadWriter>> openNamespace(const Context& ctx,
+                                                              const std::shared_ptr<commitlog::Registry>& registry) {
+  return namespace2::NewNamespaceProvider(registry)->Open(ctx);
+}
 
-// A local package and the service's package of the same type name and major.minor.
-struct TypelibPair {
-  templates::SystemType remote, local;
-};
-Result<TypelibPair> importTypelibPair(const Context&, const std::string&) { return NotYetInThisBuild(); }
+// Imports a package into the tenant's store over registry: the template
+// controller with an in-memory policy manager, no token provider and the
+// roots controller of the same namespace; the type information only names
+// the type.
+Result<templates::SystemType> importPackage(const Context& ctx, const std::shared_ptr<commitlog::Registry>& registry,
+                                            templates::FileScanner& scanner) {
+  TARQO_ASSIGN_OR_RETURN(std::shared_ptr<fs::NamespaceReadWriter> ns, openNamespace(ctx, registry));
+  auto controller = templates::NewSystemTypesController(ns, policymanager::NewMockPolicyManager(), nullptr,
+                                                        policies::NewRootsController(ctx, ns));
+  return controller->Create(ctx, scanner, false, std::make_shared<fakeTypeInfoProvider>());
+}
+
+}  // namespace
+
+Result<templates::SystemType> importTemplatePackage(const Context& ctx, const std::string& typeName,
+                                                    const std::shared_ptr<commitlog::Registry>& registry) {
+  TARQO_ASSIGN_OR_RETURN(std::string pkg, api::GlobalClient().DownloadSystemType(typeName));
+  std::shared_ptr<templates::FileScanner> scanner =
+      templates::NewFileStreamScanner(std::make_shared<StringReader>(std::move(pkg)));
+  return importPackage(ctx, registry, *scanner);
+}
+
+namespace {
+
+// A type that only inherits: no policies of its own and a prototype named.
+bool OnlyInherits(const templates::SystemType& type) {
+  return type.Policies.empty() && !type.Manifest.Prototype.empty();
+}
+
+// The template side of a system: the default policies its type renders for
+// it, or none for a type that only inherits.
+Result<std::optional<PolicyFiles>> renderSystemDefaults(const Context& ctx, const json::Json& record) {
+  const std::string type = TextAt(record, "/type");
+  auto registry = commitlog::mocks::NewMockRegistry();
+  TARQO_ASSIGN_OR_RETURN(templates::SystemType imported, importTemplatePackage(ctx, type, registry));
+  if (OnlyInherits(imported)) return std::optional<PolicyFiles>();
+  return NotYetInThisBuild();
+}
+
+Result<std::optional<PolicyFiles>> renderStackDefaults(const Context& ctx, const json::Json& record) {
+  const std::string type = TextAt(record, "/type");
+  auto registry = commitlog::mocks::NewMockRegistry();
+  TARQO_ASSIGN_OR_RETURN(templates::SystemType imported, importTemplatePackage(ctx, type, registry));
+  if (OnlyInherits(imported)) return std::optional<PolicyFiles>();
+  return NotYetInThisBuild();
+}
 
 }  // namespace
 
@@ -130,14 +181,15 @@ namespace {
 // A system or a stack: its record, the type check, the template side and
 // the service side.
 Error runDiff(const Context& ctx0, const Result<std::string>& body, const char* notTemplate,
-              Result<PolicyFiles> (*render)(const Context&, const json::Json&), const char* label) {
+              Result<std::optional<PolicyFiles>> (*render)(const Context&, const json::Json&), const char* label) {
   if (!body.ok()) return body.error();
   TARQO_ASSIGN_OR_RETURN(json::Json record, ResultOf(*body));
   if (TextAt(record, "/type").rfind("template.", 0) != 0) return Error::New(notTemplate);
   Context ctx = types::WithTenant(ctx0, configure::GetTenant());
-  TARQO_ASSIGN_OR_RETURN(PolicyFiles templ, render(ctx, record));
+  TARQO_ASSIGN_OR_RETURN(std::optional<PolicyFiles> templ, render(ctx, record));
+  if (!templ) return {};
   TARQO_ASSIGN_OR_RETURN(PolicyFiles service, ServicePolicies(record));
-  diff(templ, service, "template:", label, std::cout);
+  diff(*templ, service, "template:", label, std::cout);
   return {};
 }
 
@@ -152,10 +204,16 @@ Error runStackDiff(const Context& ctx, const std::string& id) {
 
 Error runTypelibDiff(const Context& ctx0, const std::string& path) {
   Context ctx = types::WithTenant(ctx0, configure::GetTenant());
-  TARQO_ASSIGN_OR_RETURN(TypelibPair types, importTypelibPair(ctx, path));
-  TARQO_ASSIGN_OR_RETURN(PolicyFiles local, typelibModules(ctx, types.local));
-  TARQO_ASSIGN_OR_RETURN(PolicyFiles remote, typelibModules(ctx, types.remote));
-  diff(remote, local, "remote:", "local:", std::cout);
+  std::shared_ptr<templates::FileScanner> scanner = templates::NewFileScanner(path);
+  TARQO_ASSIGN_OR_RETURN(templates::SystemType local,
+                         importPackage(ctx, commitlog::mocks::NewMockRegistry(), *scanner));
+  const std::string remoteName =
+      "template." + Sprintf("%s:%d.%d", local.Manifest.Name, local.Version.Major, local.Version.Minor);
+  TARQO_ASSIGN_OR_RETURN(templates::SystemType remote,
+                         importTemplatePackage(ctx, remoteName, commitlog::mocks::NewMockRegistry()));
+  TARQO_ASSIGN_OR_RETURN(PolicyFiles localFiles, typelibModules(ctx, local));
+  TARQO_ASSIGN_OR_RETURN(PolicyFiles remoteFiles, typelibModules(ctx, remote));
+  diff(remoteFiles, localFiles, "remote:", "local:", std::cout);
   return {};
 }
 

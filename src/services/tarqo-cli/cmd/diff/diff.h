@@ -16,6 +16,9 @@
 namespace tarqo::templates {
 struct SystemType;
 }
+namespace tarqo::commitlog {
+class Registry;
+}
 
 namespace tarqo::diff {
 
@@ -30,6 +33,11 @@ using PolicyFiles = std::map<std::string, std::string>;
 // lines. Equal files write nothing; each diff is followed by a newline.
 void diff(const PolicyFiles& left, const PolicyFiles& right, std::string_view leftLabel, std::string_view rightLabel,
           std::ostream& out);
+
+// Downloads the package of a type ("template.<name>:<major>.<minor>") from
+// the service and imports it into the context's tenant over registry.
+Result<templates::SystemType> importTemplatePackage(const Context& ctx, const std::string& typeName,
+                                                    const std::shared_ptr<commitlog::Registry>& registry);
 
 // The type's library policies rendered, under "<package id>/<module file>".
 Result<PolicyFiles> typelibModules(const Context& ctx, const templates::SystemType& type);

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "fakes/service.h"
 #include "services/tarqo-cli/api/client.h"
+#include "services/tarqo-cli/cmd/configure/configure.h"
 
 namespace tarqo::diff {
 namespace {
@@ -67,6 +73,84 @@ TEST(Commands, ArgumentAndTypeChecks) {
   EXPECT_TRUE(fake.Requests().empty());
   EXPECT_EQ(RunDiff(fake, {"system", "s1"}).Message(), "not a template-based system");
   EXPECT_EQ(RunDiff(fake, {"stack", "k1"}).Message(), "not a template-based stack");
+}
+
+// Package files by path below the package root.
+using Files = std::map<std::string, std::string>;
+
+std::string Manifest(const std::string& version) {
+  return "kind: SystemTemplate\napiVersion: 1.0.0\nname: mytype\nversion: " + version + "\ntitle: My type\n";
+}
+
+// A folder that the test removes, and packages written into it.
+class Packages {
+ public:
+  Packages() {
+    char tmpl[] = "/tmp/diff_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~Packages() { std::filesystem::remove_all(dir_); }
+
+  std::string Folder(const std::string& name, const Files& files) const {
+    std::string root = dir_ + "/" + name;
+    for (const auto& [path, content] : files) {
+      std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
+      std::ofstream(root + "/" + path) << content;
+    }
+    return root;
+  }
+  // The files as a gzip tar, members named below the root.
+  std::string TarGz(const std::string& name, const Files& files) const {
+    std::string root = Folder(name, files), out = dir_ + "/" + name + ".tar.gz";
+    std::string cmd = "tar -C " + root + " -czf " + out;
+    for (const auto& [path, _] : files) cmd += " " + path;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Runs `diff ARGS...` and gives what it printed.
+std::string Printed(const fakes::FakeService& fake, const std::vector<std::string>& args, Error* err) {
+  configure::Store().Set("organization_id", "acme.example.com");
+  std::ostringstream out;
+  std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+  *err = RunDiff(fake, args);
+  std::cout.rdbuf(old);
+  return out.str();
+}
+
+TEST(Commands, TypelibOfALocalFolderAgainstTheServiceTypeOfTheSameMinor) {
+  Packages pkgs;
+  std::string local = pkgs.Folder("local", {{"manifest.yaml", Manifest("1.2.5")},
+                                            {"typelib/lib/util.rego", "package lib\n\nok := true\n"},
+                                            {"typelib/lib/more.rego", "package lib\n\nmore := 1\n"}});
+  fakes::FakeService fake;
+  fake.On("GET", "/v1/system-types/template.mytype:1.2",
+          fakes::Reply(200,
+                       pkgs.TarGz("remote", {{"manifest.yaml", Manifest("1.2.0")},
+                                             {"typelib/lib/util.rego", "package lib\n\nok := false\n"}}),
+                       "application/gzip"));
+  Error err;
+  std::string out = Printed(fake, {"typelib", local}, &err);
+  ASSERT_FALSE(err) << err.Message();
+  // The service's package is the from side; the library is written under the
+  // library path of the type's name and major.minor.
+  EXPECT_EQ(out,
+            "--- remote:global/systemtypes/mytype:1.2/lib/more.rego\n"
+            "+++ local:global/systemtypes/mytype:1.2/lib/more.rego\n"
+            "@@ -0 +1,3 @@\n"
+            "+package global.systemtypes[\"mytype:1.2\"].lib\n+\n+more := 1\n\n"
+            "--- remote:global/systemtypes/mytype:1.2/lib/util.rego\n"
+            "+++ local:global/systemtypes/mytype:1.2/lib/util.rego\n"
+            "@@ -1,3 +1,3 @@\n"
+            " package global.systemtypes[\"mytype:1.2\"].lib\n \n-ok := false\n+ok := true\n\n");
+  auto reqs = fake.RequestsTo("GET", "/v1/system-types/template.mytype:1.2");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].query, "package");
 }
 
 }  // namespace
