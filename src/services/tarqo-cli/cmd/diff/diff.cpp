@@ -1,5 +1,6 @@
 #include "services/tarqo-cli/cmd/diff/diff.h"
 
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -8,7 +9,9 @@
 #include "json/decode.h"
 #include "json/value.h"
 #include "services/policies/v2/roots_controller.h"
+#include "services/stacks/stack-types/template/template.h"
 #include "services/systems/configurator/templates/controller.h"
+#include "services/systems/configurator/templates/reader.h"
 #include "services/systems/configurator/templates/scanner.h"
 #include "services/systems/configurator/templates/system_type.h"
 #include "services/systems/converger/policy-manager/policy_manager.h"
@@ -26,6 +29,8 @@
 
 namespace tarqo::diff {
 namespace {
+
+constexpr const char* kTemplatePrefix = "template.";
 
 // "<id>/<file>" with clean-path rules.
 std::string PolicyPath(std::string_view id, std::string_view file) {
@@ -146,27 +151,44 @@ Result<templates::SystemType> importTemplatePackage(const Context& ctx, const st
 
 namespace {
 
-// A type that only inherits: no policies of its own and a prototype named.
-bool OnlyInherits(const templates::SystemType& type) {
-  return type.Policies.empty() && !type.Manifest.Prototype.empty();
+// The type of a system or a stack imported into registry, or none for a
+// type that only inherits (no policies of its own and a prototype named).
+Result<std::optional<templates::SystemType>> importOwnType(const Context& ctx, const std::string& typeName,
+                                                           const std::shared_ptr<commitlog::Registry>& registry) {
+  TARQO_ASSIGN_OR_RETURN(templates::SystemType imported, importTemplatePackage(ctx, typeName, registry));
+  if (imported.Policies.empty() && !imported.Manifest.Prototype.empty()) return std::optional<templates::SystemType>();
+  return std::optional(std::move(imported));
+}
+
+// The type name the plugin factories take: without "template.".
+std::string FactoryTypeName(const json::Json& record) { return TextAt(record, "/type").substr(strlen(kTemplatePrefix)); }
+
+json::Object TypeParameters(const json::Json& record) {
+  auto v = record.Extract("/type_parameters");
+  return v.ok() && v->IsObject() ? v->AsObject() : json::Object();
 }
 
 // The template side of a system: the default policies its type renders for
 // it, or none for a type that only inherits.
 Result<std::optional<PolicyFiles>> renderSystemDefaults(const Context& ctx, const json::Json& record) {
-  const std::string type = TextAt(record, "/type");
   auto registry = commitlog::mocks::NewMockRegistry();
-  TARQO_ASSIGN_OR_RETURN(templates::SystemType imported, importTemplatePackage(ctx, type, registry));
-  if (OnlyInherits(imported)) return std::optional<PolicyFiles>();
+  TARQO_ASSIGN_OR_RETURN(std::optional<templates::SystemType> own,
+                         importOwnType(ctx, TextAt(record, "/type"), registry));
+  if (!own) return std::optional<PolicyFiles>();
   return NotYetInThisBuild();
 }
 
 Result<std::optional<PolicyFiles>> renderStackDefaults(const Context& ctx, const json::Json& record) {
-  const std::string type = TextAt(record, "/type");
   auto registry = commitlog::mocks::NewMockRegistry();
-  TARQO_ASSIGN_OR_RETURN(templates::SystemType imported, importTemplatePackage(ctx, type, registry));
-  if (OnlyInherits(imported)) return std::optional<PolicyFiles>();
-  return NotYetInThisBuild();
+  TARQO_ASSIGN_OR_RETURN(std::optional<templates::SystemType> own,
+                         importOwnType(ctx, TextAt(record, "/type"), registry));
+  if (!own) return std::optional<PolicyFiles>();
+  auto factory = stacktemplate::NewFactory(namespace2::NewNamespaceProvider(registry), templates::NewSystemTypesReader);
+  TARQO_ASSIGN_OR_RETURN(std::shared_ptr<stacktypes::StackTypePlugin> plugin,
+                         factory->Create(ctx, FactoryTypeName(record), TextAt(record, "/id"), TypeParameters(record),
+                                         false, std::make_shared<fakeStackPluginFactory>()));
+  TARQO_ASSIGN_OR_RETURN(stacktypes::DefaultPolicies defaults, plugin->DefaultPolicies(ctx, std::nullopt, true));
+  return std::optional(PackageFiles(defaults.PolicyPackages));
 }
 
 }  // namespace
@@ -184,7 +206,7 @@ Error runDiff(const Context& ctx0, const Result<std::string>& body, const char* 
               Result<std::optional<PolicyFiles>> (*render)(const Context&, const json::Json&), const char* label) {
   if (!body.ok()) return body.error();
   TARQO_ASSIGN_OR_RETURN(json::Json record, ResultOf(*body));
-  if (TextAt(record, "/type").rfind("template.", 0) != 0) return Error::New(notTemplate);
+  if (!TextAt(record, "/type").starts_with(kTemplatePrefix)) return Error::New(notTemplate);
   Context ctx = types::WithTenant(ctx0, configure::GetTenant());
   TARQO_ASSIGN_OR_RETURN(std::optional<PolicyFiles> templ, render(ctx, record));
   if (!templ) return {};

@@ -153,5 +153,48 @@ TEST(Commands, TypelibOfALocalFolderAgainstTheServiceTypeOfTheSameMinor) {
   EXPECT_EQ(reqs[0].query, "package");
 }
 
+// A type with a system policy and a stack policy, as the service hands it out.
+std::string ServicePackage(const Packages& pkgs) {
+  return pkgs.TarGz("service", {{"manifest.yaml", Manifest("1.2.0") +
+                                                       "parameters:\n  stack:\n    - group: s\n      parameters:\n"
+                                                       "        - name: level\n          type: integer\n"
+                                                       "          default: 1\n"
+                                                       "stacks:\n  enabled: true\n"
+                                                       "policies:\n  rules:\n    type: rules\n"
+                                                       "  stacks/monitor:\n    type: validating/monitor\n"},
+                                {"policies/rules/rules.rego", "package rules\n\nallow := true\n"},
+                                {"policies/stacks/monitor/monitor.rego.template",
+                                 "package stacks.monitor\n\nlevel := {{ .Params.level }}\n"}});
+}
+
+std::string PolicyReply(const std::string& id, const std::string& file, const std::string& content) {
+  std::string escaped;
+  for (char c : content) escaped += c == '\n' ? std::string("\\n") : c == '"' ? std::string("\\\"") : std::string(1, c);
+  return R"({"result":{"id":")" + id + R"(","modules":{")" + file + R"(":")" + escaped + R"("}}})";
+}
+
+TEST(Commands, StackAgainstItsTemplate) {
+  Packages pkgs;
+  fakes::FakeService fake;
+  fake.On("GET", "/v1/stacks/k1",
+          fakes::Reply(200, R"({"result":{"id":"k1","type":"template.mytype:1.2","type_parameters":{"level":3},)"
+                            R"("policies":[{"id":"stacks/k1/monitor"},{"id":"stacks/k1/gone"}]}})"));
+  fake.On("GET", "/v1/system-types/template.mytype:1.2", fakes::Reply(200, ServicePackage(pkgs), "application/gzip"));
+  fake.On("GET", "/v1/policies/stacks/k1/monitor",
+          fakes::Reply(200, PolicyReply("stacks/k1/monitor", "monitor.rego", "package stacks.k1.monitor\n\nlevel := 4")));
+  Error err;
+  std::string out = Printed(fake, {"stack", "k1"}, &err);
+  ASSERT_FALSE(err) << err.Message();
+  // The stack's parameters reach the template; the final newline the service
+  // lacks is no difference. The built-in stack policies the service does not
+  // hold follow as removals; the policy it no longer has is skipped.
+  EXPECT_EQ(out.substr(0, out.find("--- template:stacks/k1/notifications/")),
+            "--- template:stacks/k1/monitor/monitor.rego\n+++ stack:stacks/k1/monitor/monitor.rego\n"
+            "@@ -1,3 +1,3 @@\n package stacks.k1.monitor\n \n-level := 3\n+level := 4\n\n");
+  EXPECT_NE(out.find("+++ stack:stacks/k1/selectors/selector.rego\n@@ -1,"), std::string::npos) << out;
+  EXPECT_EQ(out.find("gone"), std::string::npos) << out;
+  EXPECT_EQ(fake.RequestsTo("GET", "/v1/policies/stacks/k1/gone").size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarqo::diff
