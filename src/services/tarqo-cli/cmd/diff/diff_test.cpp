@@ -196,5 +196,20 @@ TEST(Commands, StackAgainstItsTemplate) {
   EXPECT_EQ(fake.RequestsTo("GET", "/v1/policies/stacks/k1/gone").size(), 1u);
 }
 
+TEST(Commands, ATypeThatOnlyInheritsShowsNothing) {
+  Packages pkgs;
+  fakes::FakeService fake;
+  fake.On("GET", "/v1/stacks/k1",
+          fakes::Reply(200, R"({"result":{"id":"k1","type":"template.mytype:1.2","policies":[{"id":"stacks/k1/a"}]}})"));
+  fake.On("GET", "/v1/system-types/template.mytype:1.2",
+          fakes::Reply(200,
+                       pkgs.TarGz("heir", {{"manifest.yaml", Manifest("1.2.0") + "prototype: template.base:1.0\n"}}),
+                       "application/gzip"));
+  Error err;
+  EXPECT_EQ(Printed(fake, {"stack", "k1"}, &err), "");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(fake.RequestsTo("GET", "/v1/policies/stacks/k1/a").empty());
+}
+
 }  // namespace
 }  // namespace tarqo::diff
