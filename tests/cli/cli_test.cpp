@@ -48,21 +48,8 @@ TEST(Root, UnknownCommand) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(Root, CommandsNotInThisBuildFail) {
-  // No configuration: they fail before any login, whatever follows them.
+TEST(Root, HelpOfAGroupNeedsNoConfiguration) {
   Home home;
-  struct Case {
-    std::vector<std::string> args;
-    std::string what;
-  } cases[] = {
-      {{"diff", "systems", "s1"}, "diff systems"},
-  };
-  for (const auto& c : cases) {
-    RunResult r = Tarqo(home, c.args);
-    EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_EQ(r.err, "Error: " + c.what + " is not available in this build\n");
-    EXPECT_EQ(r.out, "");
-  }
   RunResult help = Tarqo(home, {"validate", "--help"});
   EXPECT_EQ(help.status, 0) << help.err;
 }

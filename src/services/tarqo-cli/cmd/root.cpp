@@ -40,7 +40,7 @@ std::unique_ptr<cmdline::Command> cmdTarqo() {
   root->AddCommand(configure::Cmd());
   root->AddCommand(create::Cmd());
   root->AddCommand(del::Cmd());
-  cmd::NotInThisBuild(root->AddCommand(diff::Cmd()));
+  root->AddCommand(diff::Cmd());
   root->AddCommand(env::Cmd());
   root->AddCommand(get::Cmd());
   root->AddCommand(link::Cmd());
