@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "json/record_type.h"
 #include "json/value.h"
 #include "json/write.h"
 #include "utils/ferrors/result.h"
@@ -26,21 +27,6 @@ namespace tarqo::json {
 
 class arrayReader;
 class objectReader;
-
-// Record type bytes of the snapshot encoding.
-enum RecordType : int {
-  kRecNull = 1,
-  kRecFalse = 2,
-  kRecTrue = 3,
-  kRecString = 4,
-  kRecStringInt = 5,
-  kRecNumber = 6,
-  kRecArray = 7,
-  kRecObject = 8,
-  kRecThinObject = 9,
-  kRecDeltaObject = 10,
-  kRecBlob = 11,
-};
 
 class contentReader {
  public:

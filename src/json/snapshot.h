@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -131,80 +132,74 @@ Result<int> compareBytes(const ByteSpace& s, int64_t offset, std::string_view ke
 // lengths, when they are negative).
 class Cursor {
  public:
-  explicit Cursor(const ByteSpace& s)
-      : s_(s),
-        first_(s.FirstData()),
-        firstLen_(s.FirstLen()),
-        last_(s.LastData()),
-        lastStart_(s.LastStart()),
-        lastLen_(s.LastLen()) {}
+  explicit Cursor(const ByteSpace& s) : s_(s), first_(s.FirstData()), firstLen_(s.FirstLen()) {}
 
   [[gnu::always_inline]] bool Type(int64_t off, int* t) const {
-    if (const char* p = Fast(off, 1)) [[likely]] {
-      *t = static_cast<uint8_t>(*p);
+    if (off >= 0 && static_cast<uint64_t>(off) < firstLen_) [[likely]] {
+      *t = static_cast<uint8_t>(first_[off]);
       return true;
     }
     return TypeSlow(off, t);
   }
   [[gnu::always_inline]] bool BE32(int64_t off, int32_t* v) const {
-    if (const char* p = Fast(off, 4)) [[likely]] {
-      const auto* q = reinterpret_cast<const uint8_t*>(p);
-      *v = static_cast<int32_t>((uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | q[3]);
+    if (off >= 0 && static_cast<uint64_t>(off) + 4 <= firstLen_) [[likely]] {
+      uint32_t u;
+      std::memcpy(&u, first_ + off, 4);
+      *v = static_cast<int32_t>(__builtin_bswap32(u));
       return true;
     }
     return BE32Slow(off, v);
   }
   // A zig-zag varint; *next is the offset after it.
   [[gnu::always_inline]] bool Varint(int64_t off, int64_t* v, int64_t* next) const {
-    if (const char* p = Fast(off, 10)) [[likely]] {
-      const auto* q = reinterpret_cast<const uint8_t*>(p);
-      uint64_t u = 0;
-      for (int i = 0; i < 10; i++) {
-        u |= uint64_t(q[i] & 0x7f) << (7 * i);
-        if (q[i] < 0x80) {
-          if (i == 9 && q[i] > 1) return false;
-          *v = static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
-          *next = off + i + 1;
-          return true;
-        }
+    if (off >= 0 && static_cast<uint64_t>(off) < firstLen_) [[likely]] {
+      const auto* q = reinterpret_cast<const uint8_t*>(first_ + off);
+      // Counts and lengths below 64 take one byte.
+      if (q[0] < 0x80) [[likely]] {
+        *v = static_cast<int64_t>((q[0] >> 1) ^ (0 - (q[0] & 1)));
+        *next = off + 1;
+        return true;
       }
-      return false;
+      if (static_cast<uint64_t>(off) + 10 <= firstLen_) {
+        uint64_t u = q[0] & 0x7f;
+        for (int i = 1; i < 10; i++) {
+          u |= uint64_t(q[i] & 0x7f) << (7 * i);
+          if (q[i] < 0x80) {
+            if (i == 9 && q[i] > 1) return false;
+            *v = static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
+            *next = off + i + 1;
+            return true;
+          }
+        }
+        return false;
+      }
     }
     return VarintSlow(off, v, next);
   }
   // Length-prefixed bytes (a text, a name, a number or a blob).
   [[gnu::always_inline]] bool Text(int64_t off, std::string_view* out) const {
-    int64_t len, at;
-    if (!Varint(off, &len, &at) || len < 0) return false;
-    if (const char* p = Fast(at, static_cast<size_t>(len))) [[likely]] {
-      *out = std::string_view(p, static_cast<size_t>(len));
-      return true;
+    // Below 64 bytes the length takes one byte (even: not negative).
+    if (off >= 0 && static_cast<uint64_t>(off) < firstLen_) [[likely]] {
+      uint8_t b = static_cast<uint8_t>(first_[off]);
+      if (b < 0x80 && !(b & 1) && static_cast<uint64_t>(off) + 1 + (b >> 1) <= firstLen_) [[likely]] {
+        *out = std::string_view(first_ + off + 1, b >> 1);
+        return true;
+      }
     }
     return TextSlow(off, out);
   }
 
  private:
-  // Reads that reach past the first piece.
-  [[gnu::noinline, gnu::cold]] bool TypeSlow(int64_t off, int* t) const;
-  [[gnu::noinline, gnu::cold]] bool BE32Slow(int64_t off, int32_t* v) const;
-  [[gnu::noinline, gnu::cold]] bool VarintSlow(int64_t off, int64_t* v, int64_t* next) const;
-  [[gnu::noinline, gnu::cold]] bool TextSlow(int64_t off, std::string_view* out) const;
+  // Reads that reach past the first piece, and longer varints and texts.
+  [[gnu::noinline]] bool TypeSlow(int64_t off, int* t) const;
+  [[gnu::noinline]] bool BE32Slow(int64_t off, int32_t* v) const;
+  [[gnu::noinline]] bool VarintSlow(int64_t off, int64_t* v, int64_t* next) const;
+  [[gnu::noinline]] bool TextSlow(int64_t off, std::string_view* out) const;
 
-  // The first piece (a snapshot) and the last (records appended behind it)
-  // inline; the others in the slow paths.
-  const char* Fast(int64_t off, size_t n) const {
-    if (off >= 0 && static_cast<uint64_t>(off) + n <= firstLen_) [[likely]]
-      return first_ + off;
-    if (off >= lastStart_ && static_cast<uint64_t>(off - lastStart_) + n <= lastLen_) return last_ + (off - lastStart_);
-    return nullptr;
-  }
-
+  // The first piece (a snapshot) inline; the others through the space.
   const ByteSpace& s_;
   const char* first_;
   uint64_t firstLen_;
-  const char* last_;
-  int64_t lastStart_;
-  uint64_t lastLen_;
   mutable std::string tmp_;
 };
 

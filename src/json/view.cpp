@@ -1,6 +1,7 @@
 #include "json/view.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "json/internal.h"
 #include "json/number.h"
@@ -13,21 +14,41 @@ namespace {
 
 [[noreturn]] void Damaged() { Corrupted("json: corrupted binary"); }
 
-// Reads in the first piece of a space (a whole snapshot) without a cursor;
-// false when the bytes lie elsewhere or not at all.
-inline bool FastBE32(const detail::ByteSpace& s, int64_t off, int32_t* v) {
-  if (off < 0 || static_cast<uint64_t>(off) + 4 > s.FirstLen()) return false;
-  const auto* q = reinterpret_cast<const uint8_t*>(s.FirstData() + off);
-  *v = static_cast<int32_t>((uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | q[3]);
-  return true;
+// The eight digits of v < 10^8 at p, two by two from a table.
+void Put8(char* p, uint32_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  uint32_t hi = v / 10000, lo = v % 10000;
+  std::memcpy(p, kPairs + 2 * (hi / 100), 2);
+  std::memcpy(p + 2, kPairs + 2 * (hi % 100), 2);
+  std::memcpy(p + 4, kPairs + 2 * (lo / 100), 2);
+  std::memcpy(p + 6, kPairs + 2 * (lo % 100), 2);
 }
-// A text with a one-byte length.
-inline bool FastText(const detail::ByteSpace& s, int64_t off, std::string_view* out) {
-  if (off < 0 || static_cast<uint64_t>(off) + 1 > s.FirstLen()) return false;
-  uint8_t len = static_cast<uint8_t>(s.FirstData()[off]);
-  if (len >= 0x80 || (len & 1) || static_cast<uint64_t>(off) + 1 + (len >> 1) > s.FirstLen()) return false;
-  *out = std::string_view(s.FirstData() + off + 1, len >> 1);
-  return true;
+
+// The decimal text of v into out[0, 24); its length. Long integers (times in
+// nanoseconds) go in parts of eight digits, whose divisions do not wait on
+// each other as one digit after another would.
+size_t DecimalText(int64_t v, char* out) {
+  char* p = out;
+  uint64_t u = static_cast<uint64_t>(v);
+  if (v < 0) {
+    *p++ = '-';
+    u = 0 - u;
+  }
+  constexpr uint64_t k8 = 100000000;
+  if (u < k8) return static_cast<size_t>(std::to_chars(p, out + 24, u).ptr - out);
+  uint64_t high = u / k8;
+  if (high < k8) {
+    p = std::to_chars(p, out + 24, high).ptr;
+  } else {
+    p = std::to_chars(p, out + 24, high / k8).ptr;
+    Put8(p, static_cast<uint32_t>(high % k8));
+    p += 8;
+  }
+  Put8(p, static_cast<uint32_t>(u % k8));
+  return static_cast<size_t>(p + 8 - out);
 }
 
 }  // namespace
@@ -37,6 +58,8 @@ View::View(const File& item) {
   if (auto* o = detail::ObjectBinaryOf(item)) {
     if (auto* r = dynamic_cast<const snapshotObjectReader*>(o->content.get()); r && r->Offset() >= 0) {
       space_ = &r->BytesPtr();
+      first_ = (*space_)->FirstData();
+      firstLen_ = (*space_)->FirstLen();
       Stored(r->Offset(), r->Depth());
       return;
     }
@@ -44,6 +67,8 @@ View::View(const File& item) {
   if (auto* a = detail::ArrayBinaryOf(item); a && a->offset == 0 && a->len < 0) {
     if (auto* r = dynamic_cast<const snapshotArrayReader*>(a->content.get()); r && r->Offset() >= 0) {
       space_ = &r->BytesPtr();
+      first_ = (*space_)->FirstData();
+      firstLen_ = (*space_)->FirstLen();
       Stored(r->Offset(), r->Depth());
       return;
     }
@@ -59,37 +84,25 @@ View::View(const File& item) {
   }
 }
 
-[[gnu::always_inline]] inline void View::Stored(int64_t offset, int depth) {
-  offset_ = offset;
+bool View::IntText(int32_t offset) {
+  detail::Cursor c(**space_);
+  int64_t v, next;
+  if (!c.Varint(int64_t(offset) + 1, &v, &next)) return false;
+  kind_ = Kind::String;
+  text_ = {};
+  digitsLen_ = static_cast<uint8_t>(DecimalText(v, digits_));
+  return true;
+}
+
+void View::Stored(int64_t offset, int depth) {
   depth_ = depth;
+  if (offset >= INT32_MIN && offset <= INT32_MAX && FastStored(static_cast<int32_t>(offset))) return;
+  offset_ = offset;
   true_ = false;
   digitsLen_ = 0;
   text_ = {};
-  switch (offset) {
-    case -1: kind_ = Kind::Null; return;
-    case -2: kind_ = Kind::Bool; return;
-    case -3:
-      kind_ = Kind::Bool;
-      true_ = true;
-      return;
-    default: break;
-  }
   if (offset < 0) Damaged();
-  const detail::ByteSpace& s = **space_;
-  // Records in the first piece (a whole snapshot) are read without a cursor.
-  if (static_cast<uint64_t>(offset) + 2 <= s.FirstLen()) {
-    const char* p = s.FirstData() + offset;
-    type_ = static_cast<uint8_t>(p[0]);
-    uint8_t len = static_cast<uint8_t>(p[1]);
-    // Texts with a one-byte length.
-    if ((type_ == kRecString || type_ == kRecBlob) && len < 0x80 && !(len & 1) &&
-        static_cast<uint64_t>(offset) + 2 + (len >> 1) <= s.FirstLen()) {
-      kind_ = type_ == kRecString ? Kind::String : Kind::Blob;
-      text_ = std::string_view(p + 2, len >> 1);
-      return;
-    }
-  }
-  detail::Cursor c(s);
+  detail::Cursor c(**space_);
   if (!c.Type(offset, &type_)) Damaged();
   switch (type_) {
     case kRecNull: kind_ = Kind::Null; return;
@@ -108,14 +121,9 @@ View::View(const File& item) {
       // shape of the JSON around it.
       if (!c.Text(offset + 1, &text_) || !IsValidNumber(text_)) Damaged();
       return;
-    case kRecStringInt: {
-      kind_ = Kind::String;
-      int64_t v, next;
-      if (!c.Varint(offset + 1, &v, &next)) Damaged();
-      auto res = std::to_chars(digits_, digits_ + sizeof digits_, v);
-      digitsLen_ = static_cast<uint8_t>(res.ptr - digits_);
+    case kRecStringInt:
+      if (offset > INT32_MAX || !IntText(static_cast<int32_t>(offset))) Damaged();
       return;
-    }
     case kRecBlob:
       kind_ = Kind::Blob;
       if (!c.Text(offset + 1, &text_)) Damaged();
@@ -146,63 +154,64 @@ View::Tables View::Open() const {
   if (depth_ + 1 > kMaxSnapshotDepth) detail::CorruptedBinary(detail::CheckDepth(depth_ + 1));
   const detail::ByteSpace& s = **space_;
   Tables t;
-  // A count below 64 in one byte, in the first piece.
-  uint64_t at = static_cast<uint64_t>(offset_ + 1);
-  uint8_t b = at < s.FirstLen() ? static_cast<uint8_t>(s.FirstData()[at]) : 0x80;
-  if (type_ != kRecThinObject && b < 0x80) {
-    t.n = static_cast<int64_t>((b >> 1) ^ (0 - (b & 1)));
-    if (type_ == kRecArray) {
-      t.values = offset_ + 2;
-    } else {
-      t.names = offset_ + 2;
-      t.values = t.names + 4 * t.n;
-    }
-  } else if (type_ == kRecArray) {
-    detail::Cursor c(s);
-    if (!c.Varint(offset_ + 1, &t.n, &t.values)) Damaged();
-  } else if (type_ == kRecObject) {
-    detail::Cursor c(s);
-    if (!c.Varint(offset_ + 1, &t.n, &t.names)) Damaged();
-    t.values = t.names + 4 * t.n;
-  } else {
-    detail::Cursor c(s);
+  // A thin object takes its count and names from the full object before it.
+  int64_t countAt = offset_ + 1;
+  if (type_ == kRecThinObject) {
     int32_t full;
-    // The full object that holds the names lies strictly before the thin one.
-    if (!c.BE32(offset_ + 1, &full) || full < 0 || full >= offset_ || !c.Varint(int64_t(full) + 1, &t.n, &t.names))
+    if (static_cast<uint64_t>(offset_) + 5 <= firstLen_) {
+      full = Load32(offset_ + 1);
+    } else if (!detail::Cursor(s).BE32(offset_ + 1, &full)) {
       Damaged();
+    }
+    if (full < 0 || full >= offset_) Damaged();
+    countAt = int64_t(full) + 1;
     t.values = offset_ + 5;
+  }
+  // A count below 64 takes one byte.
+  int64_t after;
+  uint8_t b = static_cast<uint64_t>(countAt) < firstLen_ ? static_cast<uint8_t>(first_[countAt]) : 0x80;
+  if (b < 0x80) {
+    t.n = static_cast<int64_t>((b >> 1) ^ (0 - (b & 1)));
+    after = countAt + 1;
+  } else if (!detail::Cursor(s).Varint(countAt, &t.n, &after)) {
+    Damaged();
+  }
+  if (type_ == kRecArray) {
+    t.values = after;
+  } else {
+    t.names = after;
+    if (type_ != kRecThinObject) t.values = after + 4 * t.n;
   }
   if (t.n < 0 || t.n > s.Len() / 4) Damaged();
   if (Error e = detail::ChargeVisits(t.n, s.Len())) detail::CorruptedBinary(e);
+  uint64_t end = static_cast<uint64_t>(t.values + 4 * t.n);
+  t.inFirst = t.values >= 0 && t.names >= 0 && end <= firstLen_ &&
+              (type_ == kRecArray || static_cast<uint64_t>(t.names + 4 * t.n) <= firstLen_);
   return t;
 }
 
 View View::Child() const {
   View v;
   v.space_ = space_;
+  v.first_ = first_;
+  v.firstLen_ = firstLen_;
+  v.depth_ = depth_ + 1;
   return v;
 }
 
 void View::Member(const Tables& t, int64_t i, std::string_view* name, View* out) const {
-  const detail::ByteSpace& s = **space_;
+  detail::Cursor c(**space_);
   int32_t nameOff, valueOff;
-  if (!FastBE32(s, t.names + 4 * i, &nameOff) || !FastText(s, nameOff, name) ||
-      !FastBE32(s, t.values + 4 * i, &valueOff)) {
-    detail::Cursor c(s);
-    if (!c.BE32(t.names + 4 * i, &nameOff) || nameOff < 0 || !c.Text(nameOff, name) ||
-        !c.BE32(t.values + 4 * i, &valueOff))
-      Damaged();
-  }
+  if (!c.BE32(t.names + 4 * i, &nameOff) || nameOff < 0 || !c.Text(nameOff, name) ||
+      !c.BE32(t.values + 4 * i, &valueOff))
+    Damaged();
   out->Stored(valueOff, depth_ + 1);
 }
 
 void View::Element(const Tables& t, int64_t i, View* out) const {
-  const detail::ByteSpace& s = **space_;
+  detail::Cursor c(**space_);
   int32_t v;
-  if (!FastBE32(s, t.values + 4 * i, &v)) {
-    detail::Cursor c(s);
-    if (!c.BE32(t.values + 4 * i, &v)) Damaged();
-  }
+  if (!c.BE32(t.values + 4 * i, &v)) Damaged();
   out->Stored(v, depth_ + 1);
 }
 

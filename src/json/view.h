@@ -10,11 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "json/number.h"
+#include "json/record_type.h"
 #include "json/value.h"
 
 namespace tarqo::json {
@@ -55,7 +58,7 @@ class View {
   template <class F>
   void ForEachMember(F&& fn) const {
     if (kind_ != Kind::Object) return;
-    if (item_ || type_ == kDelta) {
+    if (item_ || type_ == kRecDeltaObject) {
       auto g = [&](std::string_view n, const View& v) -> bool { return Continue(fn, n, v); };
       Members(Fn<bool(std::string_view, const View&)>(g));
       return;
@@ -64,7 +67,7 @@ class View {
     View m = Child();
     std::string_view name;
     for (int64_t i = 0; i < t.n; i++) {
-      Member(t, i, &name, &m);
+      if (!t.inFirst || !m.FastMember(t, i, &name)) Member(t, i, &name, &m);
       if (!Continue(fn, name, m)) return;
     }
   }
@@ -79,7 +82,7 @@ class View {
     Tables t = Open();
     View e = Child();
     for (int64_t i = 0; i < t.n; i++) {
-      Element(t, i, &e);
+      if (!t.inFirst || !e.FastStored(Load32(t.values + 4 * i))) Element(t, i, &e);
       if (!Continue(fn, i, e)) return;
     }
   }
@@ -106,8 +109,73 @@ class View {
     int64_t n = 0;
     int64_t names = 0;
     int64_t values = 0;
+    bool inFirst = false;  // both tables lie in the first piece
   };
-  static constexpr int kDelta = 10;
+  // A table entry of the first piece (its bounds checked by Open).
+  int32_t Load32(int64_t off) const {
+    uint32_t v;
+    std::memcpy(&v, first_ + off, 4);
+    return static_cast<int32_t>(__builtin_bswap32(v));
+  }
+  // A text with a one-byte length in the first piece, else false.
+  [[gnu::always_inline]] bool FastText(int64_t off, std::string_view* out) const {
+    if (static_cast<uint64_t>(off) >= firstLen_) return false;
+    uint8_t b = static_cast<uint8_t>(first_[off]);
+    if (b >= 0x80 || (b & 1) || static_cast<uint64_t>(off) + 1 + (b >> 1) > firstLen_) return false;
+    *out = std::string_view(first_ + off + 1, b >> 1);
+    return true;
+  }
+  // The common records read straight from the first piece; false leaves
+  // the rest (and anything damaged) to the checked reads of Stored.
+  [[gnu::always_inline]] bool FastMember(const Tables& t, int64_t i, std::string_view* name) {
+    return FastText(Load32(t.names + 4 * i), name) && FastStored(Load32(t.values + 4 * i));
+  }
+  [[gnu::always_inline]] bool FastStored(int32_t offset) {
+    if (offset < 0) {
+      // Literals: -1 null, -2 false, -3 true.
+      if (offset < -3) return false;
+      kind_ = offset == -1 ? Kind::Null : Kind::Bool;
+      true_ = offset == -3;
+      text_ = {};
+      offset_ = offset;
+      digitsLen_ = 0;
+      return true;
+    }
+    if (static_cast<uint64_t>(offset) + 2 > firstLen_) return false;
+    int type = static_cast<uint8_t>(first_[offset]);
+    true_ = false;
+    switch (type) {
+      case kRecString:
+      case kRecBlob:
+      case kRecNumber:
+        if (!FastText(offset + 1, &text_)) return false;
+        // Written back unquoted: a text that is no number would change the
+        // shape of the JSON around it.
+        if (type == kRecNumber && !IsValidNumber(text_)) return false;
+        kind_ = type == kRecString ? Kind::String : (type == kRecBlob ? Kind::Blob : Kind::Float);
+        break;
+      case kRecStringInt:
+        if (!IntText(offset)) return false;
+        break;
+      case kRecArray:
+        kind_ = Kind::Array;
+        text_ = {};
+        break;
+      case kRecObject:
+      case kRecThinObject:
+      case kRecDeltaObject:
+        kind_ = Kind::Object;
+        text_ = {};
+        break;
+      default: return false;
+    }
+    type_ = type;
+    offset_ = offset;
+    if (type != kRecStringInt) digitsLen_ = 0;
+    return true;
+  }
+  // An integer kept as text, its varint in the first piece; else false.
+  bool IntText(int32_t offset);
   Tables Open() const;
   View Child() const;
   // Member or element i into *out.
@@ -121,6 +189,9 @@ class View {
   // In memory: the handle; stored: the snapshot's bytes and the record.
   const File* item_ = nullptr;
   const std::shared_ptr<const detail::ByteSpace>* space_ = nullptr;
+  // The first piece of the space, where a whole snapshot lies.
+  const char* first_ = nullptr;
+  uint64_t firstLen_ = 0;
   int64_t offset_ = -1;
   int type_ = 0;
   int depth_ = 0;

@@ -44,7 +44,11 @@ std::string Seen(const View& v) {
 TEST(View, WalksSnapshotsAndMemoryAlike) {
   // Repeated key lists (thin objects), integer texts, shared texts, every kind.
   const char* text = R"({"a":[{"k":1,"v":"x"},{"k":2.5,"v":"x"},{"k":-3,"v":"123"}],)"
-                     R"("b":{"t":true,"f":false,"n":null,"e":{},"l":[]},"c":"-45","d":"1e400"})";
+                     R"("b":{"t":true,"f":false,"n":null,"e":{},"l":[]},"c":"-45","d":"1e400",)"
+                     // Integer texts of every length, to both ends of 64 bits.
+                     R"("i":["0","7","-1","99999999","100000000","-100000000","1234567890123456",)"
+                     R"("9999999999999999","10000000000000000","1700000000123456789",)"
+                     R"("9223372036854775807","-9223372036854775808","-1000000000000000000"]})";
   Json doc = *DecodeText(text);
   auto bytes = Marshal(doc);
   ASSERT_TRUE(bytes.ok());
@@ -119,6 +123,15 @@ TEST(View, DamagedBytesAreCorruption) {
       {"name past the end", std::string("\x08\x02\x00\x00\x00\x7f\xff\xff\xff\xfd", 10)},
       // A number record that is no number.
       {"number", std::string("\x07\x02\x00\x00\x00\x06\x06\x04\x78\x79", 10)},
+      // A member named "a" whose value lies past the end.
+      {"value past the end", std::string("\x08\x02\x00\x00\x00\x0a\x7f\x00\x00\x00\x02\x61", 12)},
+      // Its value a text longer than the bytes left.
+      {"text past the end", std::string("\x08\x02\x00\x00\x00\x0a\x00\x00\x00\x0c\x02\x61\x04\x40", 14)},
+      // A name of negative length, and a name at offset -1.
+      {"negative name length", std::string("\x08\x02\x00\x00\x00\x0a\xff\xff\xff\xff\x03\x61", 12)},
+      {"name at -1", std::string("\x08\x02\xff\xff\xff\xff\xff\xff\xff\xff", 10)},
+      // An array holding a thin object whose names would lie after it.
+      {"thin object ahead", std::string("\x07\x02\x00\x00\x00\x06\x09\x00\x00\x00\x0b\x08\x00", 13)},
   };
   for (const auto& c : cases) {
     auto root = OpenSnapshot(Space(c.bytes));
