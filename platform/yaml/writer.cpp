@@ -323,8 +323,39 @@ bool IsSmallInteger(std::string_view text) {
   return true;
 }
 
+// The shortest form of a plain decimal with at most 15 significant digits
+// whose value lies in [1e-4, 1e6): its own digits, trailing zeros of the
+// fraction dropped (a double tells 15-digit decimals apart, so no shorter
+// text reads back as the same double). False for anything else.
+bool ShortDecimal(std::string_view text, std::string* out) {
+  size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
+  size_t dot = text.find('.', i);
+  if (dot == std::string_view::npos || dot == i || dot - i > 6 || dot + 1 == text.size()) return false;
+  if (text[i] == '0' && dot - i > 1) return false;
+  for (size_t k = i; k < text.size(); k++) {
+    if (k != dot && (text[k] < '0' || text[k] > '9')) return false;
+  }
+  size_t end = text.size();
+  while (text[end - 1] == '0') end--;
+  if (end == dot + 1) end = dot;  // no fraction left
+  size_t significant;
+  if (text[i] == '0') {
+    if (end == dot) return false;  // zero
+    size_t first = dot + 1;
+    while (text[first] == '0') first++;
+    if (first - dot > 4) return false;  // below 1e-4: written with an exponent
+    significant = end - first;
+  } else {
+    significant = end - i - (end > dot ? 1 : 0);
+  }
+  if (significant > 15) return false;
+  out->assign(text.substr(0, end));
+  return true;
+}
+
 std::string NumberText(std::string_view text, const WriteOptions& o) {
   if (IsSmallInteger(text)) return std::string(text);
+  if (std::string s; ShortDecimal(text, &s)) return s;
   if (!o.numbersAsDoubles) {
     if (auto n = strconv::ParseInt(text, 10); n.ok()) return std::to_string(*n);
     if (auto n = strconv::ParseUint(text, 10); n.ok()) return std::to_string(*n);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "json/decode.h"
+#include "json/number.h"
 #include "yaml/yaml.h"
 
 namespace yaml {
@@ -87,6 +89,35 @@ TEST(Marshal, Layout) {
   doubles.exactBigIntegers = true;
   auto big = tj::DecodeText(R"([9007199254740993, -12345678901234567890123, 9007199254740992, 1000000, -0])");
   EXPECT_EQ(Marshal(*big, doubles), "- 9007199254740993\n- -12345678901234567890123\n- 9.007199254740992e+15\n- 1e+06\n- -0\n");
+}
+
+TEST(Marshal, DecimalsAsShortestDoubles) {
+  // Decimals of every shape near the edges of the plain form (digits, leading
+  // and trailing zeros, range) against the shortest text of their double.
+  std::vector<std::string> texts = {"0.0001", "0.00001", "0.00012", "-0.0", "0.000", "-1.0", "1.50", "999999.5",
+                                    "999999.999999999", "999999.9999999999", "123456.123456789", "0.5", "-0.25",
+                                    "1.5e3", "100000.00000000001", "0.1000000000000001"};
+  std::mt19937_64 rng(3);
+  for (int k = 0; k < 3000; k++) {
+    std::string t = rng() % 4 ? "" : "-";
+    t += rng() % 3 ? std::to_string(rng() % 1000000) : "0";
+    t += '.';
+    for (int d = 0, n = static_cast<int>(rng() % 18) + 1; d < n; d++) t += static_cast<char>('0' + (rng() % 3 ? rng() % 10 : 0));
+    texts.push_back(t);
+  }
+  std::string in = "[", want;
+  for (const std::string& t : texts) {
+    in += (in.size() > 1 ? "," : "") + t;
+    want += "- " + tj::FormatShortestFloat(*tj::ParseDouble(t)) + "\n";
+  }
+  auto v = tj::DecodeText(in + "]");
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  for (bool big : {false, true}) {
+    WriteOptions o;
+    o.numbersAsDoubles = true;
+    o.exactBigIntegers = big;
+    EXPECT_EQ(Marshal(*v, o), want);
+  }
 }
 
 TEST(Marshal, ListsOfRecordsAndStreams) {
