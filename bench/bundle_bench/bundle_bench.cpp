@@ -18,6 +18,7 @@
 
 #include "bundle/bundle.h"
 #include "json/snapshot.h"
+#include "json/write_parallel.h"
 #include "plugin/data_registry/data_registry.h"
 
 namespace {
@@ -144,9 +145,10 @@ int main() {
         Measure([&] { Baseline({{".manifest", R"({"roots":["sources/k8s"]})"}, {"sources/k8s/data.json", binary}}); }));
   }
   // What the writer does beyond the baseline: the document's text, and the digest.
-  std::vector<double> serialise, digest;
+  std::vector<double> serialise, serialiseParts, digest;
   for (int run = 0; run < runs; run++) {
     serialise.push_back(Measure([&] { benchmark::DoNotOptimize(doc.MarshalJSON()); }));
+    serialiseParts.push_back(Measure([&] { benchmark::DoNotOptimize(json::MarshalJSONParallel(doc, 4)); }));
     digest.push_back(Measure([&] {
       unsigned char md[32];
       unsigned int len = 0;
@@ -158,9 +160,10 @@ int main() {
               Median(plain), plainBytes, Median(basePlain), baseBytes, Median(plain) / Median(basePlain));
   std::printf("    full bundle, BJson: writer %.1f ms, libarchive %.1f ms: %.3fx\n", Median(bjson),
               Median(baseBinary), Median(bjson) / Median(baseBinary));
-  std::printf("    the document's text alone %.1f ms, its digest %.1f ms; libarchive with the text made first %.1f ms: "
-              "writer %.3fx\n",
-              Median(serialise), Median(digest), Median(baseWithText), Median(plain) / Median(baseWithText));
+  std::printf("    the document's text alone %.1f ms (on 4 threads %.1f ms), its digest %.1f ms; libarchive with the "
+              "text made first %.1f ms: writer %.3fx\n",
+              Median(serialise), Median(serialiseParts), Median(digest), Median(baseWithText),
+              Median(plain) / Median(baseWithText));
 
   data_registry::Datasource ds("sources/k8s");
   const std::string before = *ds.SetSnapshot(doc);

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "crypto/signature.h"
 #include "json/decode.h"
 #include "json/record.h"
 #include "json/snapshot.h"
+#include "json/write_parallel.h"
 #include "utils/gzip/gzip.h"
 #include "utils/tar/tar.h"
 #include "utils/sprintf.h"
@@ -147,8 +149,16 @@ class ArchiveWriter {
   // Writes a member, fed to the digest when asked.
   Error Add(const std::string& name, std::string_view data, bool digest) {
     TARQO_RETURN_IF_ERROR(writeTarHeaders(name, static_cast<int64_t>(data.size())));
-    if (digest) Digest(name, data);
-    return tar_->Data(data);
+    if (!digest) return tar_->Data(data);
+    // A large member is digested while it is compressed.
+    if (data.size() < kDigestAside) {
+      Digest(name, data);
+      return tar_->Data(data);
+    }
+    std::thread aside([&] { Digest(name, data); });
+    Error err = tar_->Data(data);
+    aside.join();
+    return err;
   }
 
   void Digest(std::string_view name, std::string_view data) {
@@ -186,6 +196,8 @@ class ArchiveWriter {
   int64_t Written() const { return counting_.BytesWritten; }
 
  private:
+  static constexpr size_t kDigestAside = size_t(1) << 20;
+
   // The directory members on the way to a member (each once per archive),
   // then the member's own header under its name as given.
   Error writeTarHeaders(const std::string& name, int64_t size) {
@@ -210,6 +222,12 @@ class ArchiveWriter {
 
 Result<std::string> SnapshotBytes(const json::Json& v) { return json::Marshal(OrNull(v)); }
 
+// The text of a data document; a large one is written on a few threads.
+std::string DocumentText(const json::Json& v) {
+  static const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  return json::MarshalJSONParallel(OrNull(v), threads);
+}
+
 // The member a node's content makes, in the given kind.
 Result<Member> ContentMember(const Namespace& n, Kind kind) {
   Member m;
@@ -230,7 +248,7 @@ Result<Member> ContentMember(const Namespace& n, Kind kind) {
     if (kind == Kind::BJson) {
       TARQO_ASSIGN_OR_RETURN(m.owned, SnapshotBytes(*doc));
     } else {
-      m.owned = OrNull(*doc).MarshalJSON();
+      m.owned = DocumentText(*doc);
     }
   } else if (const auto* df = std::get_if<DataFile>(&n.content)) {
     if (df->Content) {
@@ -246,7 +264,7 @@ Result<Member> ContentMember(const Namespace& n, Kind kind) {
       if (kind == Kind::BJson) {
         TARQO_ASSIGN_OR_RETURN(m.owned, SnapshotBytes(df->Value));
       } else {
-        m.owned = OrNull(df->Value).MarshalJSON();
+        m.owned = DocumentText(df->Value);
       }
     }
   } else if (const auto* plain = std::get_if<PlainValue>(&n.content)) {

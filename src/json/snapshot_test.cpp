@@ -5,6 +5,7 @@
 #include <random>
 
 #include "json/decode.h"
+#include "json/write_parallel.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/io.h"
 #include "utils/testing/on_stack.h"
@@ -272,6 +273,34 @@ TEST(Snapshot, NumberRecordsMustHoldANumber) {
     EXPECT_EQ(err.Message(), "json: corrupted binary") << text;
   }
   EXPECT_EQ(ReadBack(Unhex("07 02 00 00 00 06 06 0E 2D 31 2E 35 65 2B 32")), "[-1.5e+2]");
+}
+
+TEST(Snapshot, LargeDocumentsWrittenInParts) {
+  // In-memory containers holding escaped texts, nested and stored members,
+  // written in parts on several threads: the same text as on one.
+  auto stored = OpenSnapshot(Space(*Marshal(Parse(R"({"k":[1,"x\u0001",{"z":null}],"t":"\u00e9"})"))));
+  ASSERT_TRUE(stored.ok());
+  std::vector<std::pair<std::string, File>> members;
+  std::vector<File> elements;
+  for (int i = 0; i < 5000; i++) {
+    File v = i % 7 == 0 ? *stored : File(Parse(R"({"a":[)" + std::to_string(i) + R"(,"<b>\n"],"c":{}})"));
+    members.emplace_back("m" + std::to_string(i) + (i % 11 ? "" : "\\"), v);
+    elements.push_back(i % 3 ? File(String("e" + std::to_string(i))) : v);
+  }
+  Object obj = NewObject(std::move(members));
+  Array arr = NewArraySlice(std::move(elements));
+  Object small = NewObject({{"a", Json(String("b"))}});
+  for (const File& v : {File(obj), File(arr), File(small), File(Null())}) {
+    for (int threads : {1, 2, 3, 8}) EXPECT_EQ(MarshalJSONParallel(v, threads), v.MarshalJSON()) << threads;
+  }
+  // Damaged stored bytes met on another thread raise the fault on this one.
+  auto damaged = OpenSnapshot(Space(Unhex("07 02 00 00 00 06 06 02 61")));
+  ASSERT_TRUE(damaged.ok());
+  std::vector<File> withDamage(4000, File(Null()));
+  withDamage[3999] = *damaged;
+  Array bad = NewArraySlice(std::move(withDamage));
+  Error err = CatchCorruption([&] { (void)MarshalJSONParallel(bad, 4); });
+  EXPECT_EQ(err.Message(), "json: corrupted binary");
 }
 
 TEST(Snapshot, ObjectMembersThroughViews) {

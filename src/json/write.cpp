@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "json/internal.h"
 #include "json/number.h"
+#include "json/write_parallel.h"
 
 namespace tarqo::json {
 
@@ -384,7 +387,7 @@ class Writer {
         }
       }
       if (f.i == f.n) {
-        out_.Put(f.object ? '}' : ']');
+        if (f.close) out_.Put(f.object ? '}' : ']');
         owned_.resize(owned_.size() - f.owned);
         stack_.pop_back();
         continue;
@@ -438,7 +441,7 @@ class Writer {
       case kArrayNode: {
         out_.Put('[');
         if (auto* s = Access::SliceOf(v)) {
-          stack_.push_back({kSlice, false, 0, 0, s->len, 0, s->Items(), nullptr});
+          stack_.push_back({kSlice, false, true, 0, 0, s->len, 0, s->Items(), nullptr});
         } else {
           auto* b = ArrayBinaryOf(v);
           int64_t n = b->len >= 0 ? b->len : Must(b->content->ArrayLen());
@@ -449,13 +452,32 @@ class Writer {
       case kObjectNode: {
         out_.Put('{');
         if (auto* m = Access::MapOf(v)) {
-          stack_.push_back({kMap, true, 0, 0, m->len, 0, m->entries, nullptr});
+          stack_.push_back({kMap, true, true, 0, 0, m->len, 0, m->entries, nullptr});
         } else {
           OpenStoredObject(ObjectBinaryOf(v)->content);
         }
         return;
       }
     }
+  }
+
+  // Opens members [from, to) of an in-memory container: its opening
+  // bracket when from is 0, its closing one when to is its end.
+  void Range(const File& v, int64_t from, int64_t to) {
+    bool object = Access::TagOf(v) == kObjectNode;
+    int64_t n;
+    const void* data;
+    if (object) {
+      auto* m = Access::MapOf(v);
+      n = m->len;
+      data = m->entries;
+    } else {
+      auto* s = Access::SliceOf(v);
+      n = s->len;
+      data = s->Items();
+    }
+    if (from == 0) out_.Put(object ? '{' : '[');
+    stack_.push_back({object ? kMap : kSlice, object, to == n, 0, from, to, 0, data, nullptr});
   }
 
   // Writes the stored item at a value offset, or opens its container.
@@ -504,6 +526,7 @@ class Writer {
   struct Frame {
     FrameKind kind;
     bool object;
+    bool close;     // the closing bracket after the last member
     uint8_t owned;  // entries of owned_ that belong to this frame
     int64_t i;
     int64_t n;
@@ -515,7 +538,7 @@ class Writer {
   void OpenStoredArray(std::shared_ptr<const arrayReader> a, int64_t from, int64_t n) {
     const void* data = a.get();
     owned_.push_back(std::move(a));
-    stack_.push_back({kStoredArray, false, 1, 0, n, from, data, nullptr});
+    stack_.push_back({kStoredArray, false, true, 1, 0, n, from, data, nullptr});
   }
 
   void OpenStoredObject(std::shared_ptr<const objectReader> r) {
@@ -525,7 +548,7 @@ class Writer {
     const void* extra = offs.get();
     owned_.push_back(std::move(r));
     owned_.push_back(std::move(offs));
-    stack_.push_back({kStoredObject, true, 2, 0, n, 0, data, extra});
+    stack_.push_back({kStoredObject, true, true, 2, 0, n, 0, data, extra});
   }
 
   TextOut& out_;
@@ -550,5 +573,51 @@ bool WriteStored(TextOut& out, const contentReader& r, int64_t offset) {
 }
 
 }  // namespace detail
+
+namespace {
+
+// Members of an in-memory container (-1 for anything else).
+int64_t InMemoryLen(const File& v) {
+  if (auto* m = detail::Access::MapOf(v)) return m->len;
+  if (auto* s = detail::Access::SliceOf(v)) return s->len;
+  return -1;
+}
+
+}  // namespace
+
+std::string MarshalJSONParallel(const File& v, int threads) {
+  // Parts of fewer members are not worth a thread.
+  constexpr int64_t kPartMin = 1024;
+  int64_t n = InMemoryLen(v);
+  int parts = static_cast<int>(std::min<int64_t>(threads, n / kPartMin));
+  if (parts < 2) return v.MarshalJSON();
+  std::vector<std::string> text(static_cast<size_t>(parts));
+  std::vector<std::exception_ptr> failed(static_cast<size_t>(parts));
+  auto write = [&](int p) {
+    try {
+      detail::ReadBudget budget;
+      detail::TextOut out(&text[static_cast<size_t>(p)]);
+      detail::Writer w(out);
+      w.Range(v, n * p / parts, n * (p + 1) / parts);
+      w.Run();
+    } catch (...) {
+      failed[static_cast<size_t>(p)] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(parts - 1));
+  for (int p = 1; p < parts; p++) workers.emplace_back(write, p);
+  write(0);
+  for (auto& t : workers) t.join();
+  for (const auto& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
+  size_t total = 0;
+  for (const auto& t : text) total += t.size();
+  std::string out = std::move(text[0]);
+  out.reserve(total);
+  for (size_t p = 1; p < text.size(); p++) out += text[p];
+  return out;
+}
 
 }  // namespace tarqo::json
