@@ -103,8 +103,10 @@ void deltaPatch::appendScratch(std::string bytes) {
     tail_->append(bytes);
     scratch_.back() = ByteView(tail_, 0, tail_->size());
   } else {
-    // Pieces grow, so that most appended records lie in the last one.
-    size_t reserve = tail_ ? tail_->capacity() * 2 : size_t(64) << 10;
+    // Pieces grow, so that most appended records lie in the last one; the
+    // first holds changes to a few percent of the snapshot, so that the
+    // records of a typical batch of changes are read from one piece.
+    size_t reserve = tail_ ? tail_->capacity() * 2 : std::max<size_t>(size_t(64) << 10, static_cast<size_t>(slen_ / 32));
     tail_ = std::make_shared<std::string>();
     tail_->reserve(std::max<size_t>(reserve, bytes.size()));
     tail_->append(bytes);
