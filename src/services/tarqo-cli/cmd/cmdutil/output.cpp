@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "json/decode.h"
 #include "json/number.h"
@@ -59,12 +60,35 @@ bool NumbersFit(const json::File& v) {
   }
 }
 
+// The member of the answer's object named by a path of one plain name,
+// decoded in the same pass that finds it (no scan for where it ends first).
+// None for other paths and for any text that is not one whole JSON object:
+// those take the general lookup, which finds the same first member.
+std::optional<json::Json> MemberDecoded(std::string_view text, std::string_view name) {
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
+      return std::nullopt;
+    }
+  }
+  json::Decoder d(text);
+  std::optional<json::Json> found;
+  Error err = d.UnmarshalObject([&](std::string_view n, json::Decoder& m) -> Error {
+    if (found || n != name) return m.Skip();
+    TARQO_ASSIGN_OR_RETURN(json::Json v, m.Decode());
+    found = std::move(v);
+    return Error();
+  });
+  if (err || !found || !d.AtEnd()) return std::nullopt;
+  return found;
+}
+
 // The value at path; absent when the text there is not JSON, or when a
 // number lies beyond the double range (Go's decoder into interface{}
 // refuses such a text, so nothing is printed).
 json::Json Decoded(std::string_view text, std::string_view path) {
   std::string found;
   if (!path.empty()) {
+    if (auto v = MemberDecoded(text, path)) return NumbersFit(*v) ? *v : json::Json();
     if (auto raw = jsonquery::RawAt(text, path)) {
       text = *raw;
     } else {

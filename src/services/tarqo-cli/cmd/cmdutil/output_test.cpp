@@ -96,6 +96,30 @@ TEST(Printj2y, YamlOfDoubles) {
   EXPECT_EQ(Stdout([] { Printj2y(R"({"a":1e400})", ""); }), "");
 }
 
+TEST(Printj2y, MemberOfTheAnswer) {
+  // The first member of the name at the top; answers that are no whole
+  // object still show what the lookup finds in them.
+  struct Case {
+    const char* text;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {R"({"request_id":"x","result":{"a":1},"result":{"a":2}})", "result", "a: 1\n\n"},
+      {R"({"r\u0065sult":[1],"n":null})", "result", "- 1\n\n"},
+      {R"({"result":[1]} tail)", "result", "- 1\n\n"},
+      {R"({"result":[1],"cut":)", "result", "- 1\n\n"},
+      {R"({"a":{"result":1}})", "result", ""},
+      {R"([{"result":1}])", "result", ""},
+      {R"({"result":[1,]})", "result", ""},
+      {R"({"result":[1e400]})", "result", ""},
+      {R"({"result-2":true,"x":[]})", "result-2", "true\n\n"},
+      {R"({"a":{"b":[7]}})", "a.b", "- 7\n\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Stdout([&] { Printj2y(c.text, c.path); }), c.want) << c.text;
+  }
+}
+
 TEST(PrintCollection, ColumnsLimitsAndTimes) {
   std::string body = R"([{"id":"1","b":"x","t":"2024-03-05T07:03:09.12Z"},{"id":"2"},{"id":"3"},{"id":"4"},{"id":"5"}])";
   auto items = Results(body, "");
