@@ -586,7 +586,7 @@ int64_t InMemoryLen(const File& v) {
 }  // namespace
 
 std::string MarshalJSONParallel(const File& v, int threads) {
-  // Parts of fewer members are not worth a thread.
+  // Fewer members than this for each thread are not worth starting one.
   constexpr int64_t kPartMin = 1024;
   int64_t n = InMemoryLen(v);
   int parts = static_cast<int>(std::min<int64_t>(threads, n / kPartMin));
