@@ -273,6 +273,26 @@ TEST(BundleWriter, PolicyDigest) {
   EXPECT_NE(Write(changed).result.digest, digest);
 }
 
+TEST(BundleWriter, LargeDocumentWrittenAndDigestedAsSmallOnes) {
+  // Over a megabyte in thousands of members: its text is made on several
+  // threads and digested beside the compression, to the same bytes.
+  std::vector<std::pair<std::string, json::File>> members;
+  for (int i = 0; i < 6000; i++) {
+    members.emplace_back("m" + std::to_string(i), json::String(std::string(200, static_cast<char>('a' + i % 26))));
+  }
+  json::Json doc = json::NewObject(std::move(members));
+  const std::string text = doc.MarshalJSON();
+  ASSERT_GT(text.size(), size_t(1) << 20);
+  Bundle b;
+  ASSERT_FALSE(b.SetContent("x/y", doc));
+  auto w = Write(b);
+  auto ms = Members(w.bytes);
+  const Member* m = Find(ms, "x/y/data.json");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->data, text);
+  EXPECT_EQ(w.result.digest, Sha256Hex(R"(.manifest{"roots":["x/y"]}x/y/data.json)" + text));
+}
+
 TEST(BundleWriter, SignaturesOfRoots) {
   Bundle b;
   ASSERT_FALSE(b.SetContent("a/b", J("1")));
