@@ -64,14 +64,21 @@ json::Object violationDetails::ToJson() const {
   return out;
 }
 
-bool violationDetails::ResourceEquals(const json::Json& other) const { return json::Equal(resource, other); }
-
 json::Object failedRule::ToJson() const { return json::NewObject({{"total", json::Float(Total)}}); }
 
 json::Object traceMeta::ToJson() const {
   json::Object rules = json::NewObject();
   for (const auto& [name, r] : FailedRules) rules.Set(name, r.ToJson());
   return json::NewObject({{"failed_rules", rules}});
+}
+
+bool dedupLess::operator()(const dedupKey& a, const dedupKey& b) const {
+  if (a.message != b.message) return a.message < b.message;
+  if (a.system != b.system) return a.system < b.system;
+  // No resource orders first (the document order has no place for it).
+  bool noA = a.resource.IsAbsent(), noB = b.resource.IsAbsent();
+  if (noA || noB) return noA && !noB;
+  return json::Compare(a.resource, b.resource) < 0;
 }
 
 bool isAtPath(const fs::Path& path, const PathSet& set) { return set.Get(path.Directory()) != nullptr; }
@@ -159,15 +166,11 @@ void regoTracer::exit(const rego::TraceEvent& e) {
 
   if (!currentRule.empty()) meta.FailedRules[currentRule].Total++;
 
-  auto& positions = dedupIndex[message];
-  for (size_t pos : positions) {
-    violationDetails& v = violations[pos];
-    if (v.system == currentSystem && v.ResourceEquals(resource)) {
-      v.duplicates.push_back(e.loc);
-      return;
-    }
+  auto [at, added] = dedupIndex.try_emplace(dedupKey{message, currentSystem, resource}, violations.size());
+  if (!added) {
+    violations[at->second].duplicates.push_back(e.loc);
+    return;
   }
-  positions.push_back(violations.size());
   violations.push_back(violationDetails{resource, message, e.loc, currentSystem, currentRule, {}});
 }
 

@@ -33,7 +33,6 @@ struct violationDetails {
   // "resource", "message", "location" (the smallest of the locations when
   // there are duplicates), then "rule", "system" and "duplicates" when set.
   json::Object ToJson() const;
-  bool ResourceEquals(const json::Json& other) const;
 };
 
 struct failedRule {
@@ -45,6 +44,17 @@ struct traceMeta {
   std::map<std::string, failedRule> FailedRules;
   // {"failed_rules": {rule: {"total": n}}}
   json::Object ToJson() const;
+};
+
+// A failure's identity: violations with the same message, system and
+// resource (the document model's equality) fold into one.
+struct dedupKey {
+  std::string message;
+  std::string system;
+  json::Json resource;
+};
+struct dedupLess {
+  bool operator()(const dedupKey& a, const dedupKey& b) const;
 };
 
 // The rules policies whose "monitor" and "enforce" rules are traced and the
@@ -71,7 +81,7 @@ class regoTracer : public rego::Tracer {
   std::string currentSystem;
   std::string currentRule;
   fs::Path monitorPath;
-  std::map<std::string, std::vector<size_t>> dedupIndex;
+  std::map<dedupKey, size_t, dedupLess> dedupIndex;  // to the position in violations
 
  private:
   void enter(const rego::TraceEvent& e);
