@@ -274,6 +274,18 @@ TEST(ExtendedCompliance, FailureValues) {
   }
 }
 
+// Without input there is no resource; such failures fold together too.
+TEST(ExtendedCompliance, FailuresWithoutInput) {
+  Store s;
+  s.Policy("stacks/k1/rules", "package stacks.k1.rules\nmonitor[\"m\"] { true }\nmonitor[\"m\"] { true }\n");
+  s.Policy("stacks/k1/monitor", "package stacks.k1.monitor\nmonitoring_failure[v] { v := data.stacks.k1.rules.monitor[_] }\n");
+  auto r = Extended()->Run(s.ctx, s.Namespace(), "stacks/k1/monitor", {});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Text(r->Violations),
+            R"([{"duplicates":["stacks/k1/rules/policy.rego:3"],"location":"stacks/k1/rules/policy.rego:2",)"
+            R"("message":"m","resource":null}])");
+}
+
 TEST(ExtendedCompliance, UntracedRulesAndMetadata) {
   Store s;
   s.Policy("library/v1/x", kLibrary);
