@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "services/stacks/stack-types/stack_types.h"
+#include "services/systems/configurator/templates/reader.h"
 #include "services/systems/configurator/templates/system_type.h"
 #include "services/systems/configurator/templates/template_parameters.h"
 #include "storage/namespace2/fs/namespace.h"
 
 namespace tarqo::stacktemplate {
 
-// Wraps a namespace in the stored type reader.
+// Wraps a namespace in a stored type reader (tests put their own in place).
 using ReaderMaker =
     std::function<std::shared_ptr<templates::SystemTypesReader>(std::shared_ptr<fs::NamespaceReader> ns)>;
 
@@ -49,7 +50,8 @@ class factory {
   std::shared_ptr<templates::SystemTypeGetter> typeGetter;
 };
 
-std::shared_ptr<factory> NewFactory(std::shared_ptr<fs::NamespaceProvider> ns2Provider, ReaderMaker newReader);
+std::shared_ptr<factory> NewFactory(std::shared_ptr<fs::NamespaceProvider> ns2Provider,
+                                    ReaderMaker newReader = templates::NewSystemTypesReader);
 
 struct defaultPoliciesCache {
   Result<stacktypes::DefaultPolicies> res;

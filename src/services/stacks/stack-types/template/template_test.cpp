@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http/errors.h"
+#include "services/systems/configurator/templates/store_testing.h"
 #include "services/systems/configurator/templates/templates_testing.h"
 #include "storage/commitlog/mocks/mock_registry.h"
 #include "storage/namespace2/namespace2.h"
@@ -437,6 +438,41 @@ TEST(Plugin, ComplianceValidation) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "Invalid parameters: extended compliance is not supported for this stack type");
   EXPECT_EQ(Status(refused.error()), 400);
+}
+
+// The package files of a testdata folder.
+templates::testing::Files PackageFiles(const std::string& dir) {
+  templates::testing::Files files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      files[std::filesystem::relative(e.path(), dir).string()] = templates::testing::ReadFile(e.path());
+    }
+  }
+  return files;
+}
+
+// Types imported into a store and read back through the stored type reader.
+TEST(Factory, StoredTypes) {
+  templates::testing::TypeStore store;
+  auto files = PackageFiles("testdata/k");
+  ASSERT_TRUE(store.Import(files).ok());
+  auto f = NewFactory(store.provider);
+  auto p = f->Create(store.ctx, "k:1.0", "s1", json::NewObject({{"level", json::Float(2)}}), false, nullptr);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  auto d = (*p)->DefaultPolicies(store.ctx, std::nullopt, true);
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  const auto* monitor = Find(*d, "stacks/s1/monitor");
+  ASSERT_NE(monitor, nullptr);
+  EXPECT_NE(monitor->Modules()[0].Content().find("level := 2"), std::string::npos) << monitor->Modules()[0].Content();
+
+  // The factory keeps reading the manifests of its first lookup.
+  files["manifest.yaml"].replace(files["manifest.yaml"].find("version: 1.0.0"), 14, "version: 1.1.0");
+  ASSERT_TRUE(store.Import(files).ok());
+  auto later = f->Create(store.ctx, "k:1.1", "s1", json::NewObject(), false, nullptr);
+  ASSERT_FALSE(later.ok());
+  EXPECT_TRUE(later.error().Message().starts_with("Invalid parameters: template type name template.k:1.1 is not found"))
+      << later.error().Message();
+  EXPECT_TRUE(NewFactory(store.provider)->Create(store.ctx, "k:1.1", "s1", json::NewObject(), false, nullptr).ok());
 }
 
 TEST(LibraryPaths, KeysFoundInRulePaths) {
