@@ -117,6 +117,8 @@ void Startup() {
   // program's name ends in ".test". The data-source request schema
   // (plugin::Schemas) is merged from its embedded descriptions on first use
   // instead: reading them takes a few milliseconds that no command needs.
+  // The data sources' "json", "xml" and "yaml" parsers (plugin::Parsers) are
+  // likewise made on first use.
   resources::Register();
   kubernetes::Register();
   terraform::Register();
