@@ -29,6 +29,9 @@ class Operations : public ::testing::Test {
   static void SetUpTestSuite() {
     InitTransports();
     auto& repos = GitHTTPServer::Shared().Repos();
+    // Built afresh each time the suite runs (--gtest_repeat): a second run
+    // would stack its commits on the first run's and find "light" taken.
+    std::filesystem::remove_all(repos.Path("ops"));
     first = repos.Commit("ops", "main", {{"a.txt", "A"}, {"ab/x", "X"}, {"dir/sub/y", "Y"}}, "one", 1700000000);
     second = repos.Commit("ops", "main", {{"a.txt", "A2"}, {"ab/x", "X"}, {"dir/sub/y", "Y"}}, "two", 1700000100);
     repos.Git("ops", "update-ref refs/heads/feature/x " + first);
