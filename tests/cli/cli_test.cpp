@@ -233,8 +233,12 @@ TEST_F(ConfigureTest, PreRunLoginWithPasswordIsNotTraced) {
   home.WriteConfig("username: bob\npassword: pw\n");
   RunResult r = Tarqo(home, {"--debug", "help"}, {{"TARQO_URL", fake.URL()}});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.find("POST"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("pw"), std::string::npos);
+  // The help names the configuration file, under a home of random name that
+  // may itself hold "pw": only the rest is searched.
+  std::string shown = r.out + r.err;
+  for (size_t at; (at = shown.find(home.dir())) != std::string::npos;) shown.erase(at, home.dir().size());
+  EXPECT_EQ(shown.find("POST"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("pw"), std::string::npos) << shown;
   ASSERT_EQ(fake.RequestsTo("POST", "/v1/session").size(), 1u);
 
   fake.On("POST", "/v1/session", Reply{500, "login service down"});
