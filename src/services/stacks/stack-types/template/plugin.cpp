@@ -49,14 +49,6 @@ tmpl::Value headerValue(const stacktypes::SystemHeader& h) {
                            {"Type", tmpl::Value::Text(h.Type)}});
 }
 
-bool isRules(const std::string& type) { return type == "rules" || type.ends_with("/rules"); }
-
-void addRulePaths(const std::vector<apis::systems::v1::PolicyConfig>& policies, std::vector<std::string>& out) {
-  for (const auto& p : policies) {
-    if (isRules(p.Type)) out.push_back(p.Id);
-  }
-}
-
 // The filter of deleted systems.
 Result<bool> notDeleted(const systemtypes::SystemConfig& s) { return !s.Deleted; }
 
@@ -73,17 +65,6 @@ void insertDefaultPolicies(const std::string& stackId, std::map<std::string, sys
     policies.push_back(policyRecord(pkg, b.type, b.enforcement, "missing"));
     packages.emplace(std::move(path), std::move(pkg));
   }
-}
-
-std::vector<std::string> LibraryPaths(const templates::SystemType& type, const std::vector<std::string>& rulePaths) {
-  std::vector<std::string> out;
-  for (const auto& [key, refs] : type.Manifest.Libraries) {
-    bool used = std::any_of(rulePaths.begin(), rulePaths.end(),
-                            [&](const std::string& p) { return p.find(key) != std::string::npos; });
-    if (!used) continue;
-    for (const auto& r : refs) out.push_back(r.Namespace);
-  }
-  return out;
 }
 
 apis::systemtypes::v1::Capabilities plugin::Capabilities() {
@@ -110,9 +91,10 @@ Result<std::shared_ptr<systemtypes::Compliance>> plugin::ComplianceValidation(
   TARQO_ASSIGN_OR_RETURN(std::vector<systemtypes::SystemConfig> listed, systems->List(ctx, sel, 1));
 
   std::vector<std::string> rulePaths;
-  addRulePaths(stack.Stack.Policies, rulePaths);
-  for (const auto& s : listed) addRulePaths(s.System.Policies, rulePaths);
-  return validation::NewExtendedCompliance(runner, rulePaths, LibraryPaths(systemType, rulePaths), {});
+  validation::AppendRulePaths(stack.Stack.Policies, rulePaths);
+  for (const auto& s : listed) validation::AppendRulePaths(s.System.Policies, rulePaths);
+  return validation::NewExtendedCompliance(
+      runner, rulePaths, validation::LibraryPaths(systemType.Manifest.Libraries, rulePaths), {});
 }
 
 Result<stacktypes::DefaultDatasources> plugin::DefaultDatasources(const Context& ctx) {

@@ -94,7 +94,4 @@ class plugin : public stacktypes::StackTypePlugin, public std::enable_shared_fro
 void insertDefaultPolicies(const std::string& stackId, std::map<std::string, systemtypes::Package>& packages,
                            std::vector<apis::systems::v1::PolicyConfig>& policies);
 
-// The library namespaces of the type's libraries whose key occurs in a rule path.
-std::vector<std::string> LibraryPaths(const templates::SystemType& type, const std::vector<std::string>& rulePaths);
-
 }  // namespace tarqo::stacktemplate

@@ -475,14 +475,5 @@ TEST(Factory, StoredTypes) {
   EXPECT_TRUE(NewFactory(store.provider)->Create(store.ctx, "k:1.1", "s1", json::NewObject(), false, nullptr).ok());
 }
 
-TEST(LibraryPaths, KeysFoundInRulePaths) {
-  templates::SystemType t;
-  t.Manifest.Libraries["rules"] = {{"library/v1/k"}, {"library/v1/k2"}};
-  t.Manifest.Libraries["admission"] = {{"library/v1/a"}};
-  EXPECT_EQ(LibraryPaths(t, {"systems/s1/rules", "stacks/s1/validating"}),
-            (std::vector<std::string>{"library/v1/k", "library/v1/k2"}));
-  EXPECT_EQ(LibraryPaths(t, {}), std::vector<std::string>{});
-}
-
 }  // namespace
 }  // namespace tarqo::stacktemplate

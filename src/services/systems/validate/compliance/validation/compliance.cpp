@@ -84,6 +84,25 @@ std::vector<std::string> SelectMonitors(const std::vector<apis::systems::v1::Pol
   return ids;
 }
 
+void AppendRulePaths(const std::vector<apis::systems::v1::PolicyConfig>& policies, std::vector<std::string>& out) {
+  for (const auto& p : policies) {
+    if (p.Type == "rules" || p.Type.ends_with("/rules")) out.push_back(p.Id);
+  }
+}
+
+std::vector<std::string> LibraryPaths(
+    const std::map<std::string, std::vector<apis::systemtypes::v1::LibraryReference>>& libraries,
+    const std::vector<std::string>& rulePaths) {
+  std::vector<std::string> out;
+  for (const auto& [key, refs] : libraries) {
+    bool used = std::any_of(rulePaths.begin(), rulePaths.end(),
+                            [&](const std::string& p) { return p.find(key) != std::string::npos; });
+    if (!used) continue;
+    for (const auto& r : refs) out.push_back(r.Namespace);
+  }
+  return out;
+}
+
 int defaultCompliance::CompareViolations(const json::Json& a, const json::Json& b) { return json::Compare(a, b); }
 
 Result<std::vector<std::string>> defaultCompliance::Monitors(const Context& ctx) {

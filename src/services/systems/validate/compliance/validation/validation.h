@@ -42,6 +42,16 @@ Result<systemtypes::Compliance::RunResult> RunMonitorPolicy(const Context& ctx, 
 std::vector<std::string> SelectMonitors(const std::vector<apis::systems::v1::PolicyConfig>& policies,
                                         const std::string& policyType);
 
+// Appends the ids of the rules policies ("rules" or "<...>/rules") whose
+// rules an extended run traces.
+void AppendRulePaths(const std::vector<apis::systems::v1::PolicyConfig>& policies, std::vector<std::string>& out);
+
+// The namespaces of a type's libraries whose key occurs in one of the rule
+// paths: the library rules that name a traced failure.
+std::vector<std::string> LibraryPaths(
+    const std::map<std::string, std::vector<apis::systemtypes::v1::LibraryReference>>& libraries,
+    const std::vector<std::string>& rulePaths);
+
 // The runner of a system's monitor policies, named by its plugin's default
 // policies. Immutable: it may serve several runs at once.
 class defaultCompliance : public systemtypes::Compliance {

@@ -131,6 +131,20 @@ TEST(SelectMonitors, Types) {
   EXPECT_EQ(SelectMonitors(policies, "other"), std::vector<std::string>{});
 }
 
+TEST(RulesAndLibraries, PathsOfRulesPoliciesAndTheirLibraries) {
+  std::vector<std::string> rules;
+  AppendRulePaths({{.Id = "systems/s1/rules", .Type = "validating/rules"},
+                   {.Id = "systems/s1/r", .Type = "rules"},
+                   {.Id = "systems/s1/m", .Type = "monitor"},
+                   {.Id = "systems/s1/x", .Type = "xrules"}},
+                  rules);
+  EXPECT_EQ(rules, (std::vector<std::string>{"systems/s1/rules", "systems/s1/r"}));
+  std::map<std::string, std::vector<apis::systemtypes::v1::LibraryReference>> libraries{
+      {"rules", {{"library/v1/k"}, {"library/v1/k2"}}}, {"admission", {{"library/v1/a"}}}};
+  EXPECT_EQ(LibraryPaths(libraries, rules), (std::vector<std::string>{"library/v1/k", "library/v1/k2"}));
+  EXPECT_EQ(LibraryPaths(libraries, {}), std::vector<std::string>{});
+}
+
 // A stack plugin whose default policies are given (or fail).
 class fixedStackPlugin : public stacktypes::StackTypePlugin {
  public:
