@@ -3,13 +3,13 @@
 // texts. Compiled patterns are shared process-wide.
 #include <re2/re2.h>
 
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "rego/builtins/builtin_helpers.h"
 #include "rego/builtins/builtins.h"
+#include "utils/regexp.h"
 #include "utils/sprintf.h"
 
 namespace rego {
@@ -338,16 +338,6 @@ Error RegexReplace(BuiltinContext&, Args a, Out out) {
   return {};
 }
 
-// Go's regexp.QuoteMeta.
-std::string QuoteMeta(std::string_view s) {
-  std::string r;
-  for (char c : s) {
-    if (std::strchr("\\.+*?()|[]{}^$", c) && c) r += '\\';
-    r += c;
-  }
-  return r;
-}
-
 // regex.template_match(template, value, start, end): the template's literal
 // text must match exactly and each delimited part as a pattern.
 Error RegexTemplateMatch(BuiltinContext&, Args a, Out out) {
@@ -384,14 +374,14 @@ Error RegexTemplateMatch(BuiltinContext&, Args a, Out out) {
   std::string pattern = "^";
   size_t end = 0;
   for (size_t i = 0; i < idxs.size(); i += 2) {
-    pattern += QuoteMeta(std::string_view(tpl).substr(end, idxs[i] - end));
+    pattern += tarqo::regexp::QuoteMeta(std::string_view(tpl).substr(end, idxs[i] - end));
     end = idxs[i + 1];
     std::string part = tpl.substr(idxs[i] + ds.size(), end - de.size() - idxs[i] - ds.size());
     std::shared_ptr<const Compiled> c;
     REGO_BI_TRY(Compile("^" + part + "$", &c));
     pattern += "(" + part + ")";
   }
-  pattern += QuoteMeta(std::string_view(tpl).substr(end)) + "$";
+  pattern += tarqo::regexp::QuoteMeta(std::string_view(tpl).substr(end)) + "$";
   std::shared_ptr<const Compiled> c;
   REGO_BI_TRY(Compile(pattern, &c));
   *out = Value::Bool(RE2::PartialMatch(a[1].Str(), *c->re));

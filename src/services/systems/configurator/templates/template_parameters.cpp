@@ -5,6 +5,7 @@
 #include "security/security.h"
 #include "services/systems/system-types/utils/utils.h"
 #include "types/types.h"
+#include "utils/regexp.h"
 #include "utils/sprintf.h"
 
 #ifndef TARQO_AGENT_VERSION_OPA
@@ -29,16 +30,6 @@ using tmpl::Value;
 namespace {
 
 const ContextKey kThisKey{"this"};
-
-// Go's regexp.QuoteMeta: a backslash before every metacharacter.
-std::string QuoteMeta(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 tmpl::Map Members(const Value& v) { return v.kind() == Value::Kind::Map ? v.AsMap() : tmpl::Map(); }
 
@@ -372,7 +363,7 @@ Result<json::Json> SystemType::renderObject(const Context& ctx, const json::Json
 Result<std::map<std::string, apis::tokens::v1::Token>> SystemType::RenderTokens(std::string_view id,
                                                                                 std::string_view idPrefix) const {
   // The id is quoted for the patterns: it stands for itself, whatever it holds.
-  const std::string quotedId = QuoteMeta(id);
+  const std::string quotedId = tarqo::regexp::QuoteMeta(id);
   std::map<std::string, apis::tokens::v1::Token> out;
   for (const auto& [name, decl] : Tokens) {
     if (!decl) continue;
@@ -402,7 +393,7 @@ apis::tokens::v1::Token SystemTypeToken(std::string_view typeName, std::string_v
   t.Id = "access/system-types/" + nethttp::QueryEscape(typeName);
   t.Description = Sprintf("token for system type assets of type %s", typeName);
   t.TTL = "87600h";
-  t.Paths = {"^/system-types/" + QuoteMeta(typeName) + "/assets/.+"};
+  t.Paths = {"^/system-types/" + tarqo::regexp::QuoteMeta(typeName) + "/assets/.+"};
   const Time now = Clock()().UTC();
   t.Metadata.CreatedBy = std::string(user);
   t.Metadata.LastModifiedBy = std::string(user);

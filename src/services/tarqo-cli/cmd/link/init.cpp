@@ -16,6 +16,7 @@
 #include "services/tarqo-cli/cmd/link/internal.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/fsops.h"
+#include "utils/regexp.h"
 #include "utils/sprintf.h"
 #include "utils/time/backoff.h"
 #include "yaml/yaml.h"
@@ -39,16 +40,6 @@ struct InitOptions {
   bool create = false, existing = false, skipGit = false;
   std::string name, type, systemType, path, format;
 };
-
-// Go's regexp.QuoteMeta.
-std::string QuoteMeta(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 void Pause(int attempt) {
   Duration d = Backoff(attempt);
@@ -105,7 +96,7 @@ Result<std::string> CreateNewSystem(const InitOptions& o, const std::vector<cont
 
 Result<std::string> FindExistingSystem(const InitOptions& o, const std::vector<content::SystemTypeLinkWithInfo>& list,
                                        content::SystemTypeLinkWithInfo* entry) {
-  auto body = api::GlobalClient().ListSystems("^" + QuoteMeta(o.name) + "$", "", false, true, true, true, true);
+  auto body = api::GlobalClient().ListSystems("^" + tarqo::regexp::QuoteMeta(o.name) + "$", "", false, true, true, true, true);
   if (!body.ok()) return Errorf("unable to connect with system %s: %w", config::Get("system"), body.error());
   systems::SystemsListResponse resp;
   if (Error err = json::Unmarshal(std::string_view(*body), &resp)) {
