@@ -155,10 +155,8 @@ class ArchiveWriter {
       Digest(name, data);
       return tar_->Data(data);
     }
-    std::thread aside([&] { Digest(name, data); });
-    Error err = tar_->Data(data);
-    aside.join();
-    return err;
+    std::jthread aside([&] { Digest(name, data); });  // joined on return
+    return tar_->Data(data);
   }
 
   void Digest(std::string_view name, std::string_view data) {

@@ -604,11 +604,13 @@ std::string MarshalJSONParallel(const File& v, int threads) {
       failed[static_cast<size_t>(p)] = std::current_exception();
     }
   };
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(parts - 1));
-  for (int p = 1; p < parts; p++) workers.emplace_back(write, p);
-  write(0);
-  for (auto& t : workers) t.join();
+  {
+    // Joined on the way out, also when a thread cannot be started.
+    std::vector<std::jthread> workers;
+    workers.reserve(static_cast<size_t>(parts - 1));
+    for (int p = 1; p < parts; p++) workers.emplace_back(write, p);
+    write(0);
+  }
   for (const auto& e : failed) {
     if (e) std::rethrow_exception(e);
   }
