@@ -97,7 +97,7 @@ void deltaPatch::rebuildSpace() {
   space_ = std::make_shared<const detail::ByteSpace>(nullptr, std::move(all));
 }
 
-void deltaPatch::appendScratch(std::string bytes) {
+void deltaPatch::appendScratch(std::string_view bytes) {
   scratchLen_ += static_cast<int64_t>(bytes.size());
   if (tail_ && tail_->size() + bytes.size() <= tail_->capacity()) {
     tail_->append(bytes);
@@ -277,10 +277,11 @@ Result<int64_t> deltaPatch::applyOp(const Node& node, const Op& op, const std::v
   TARQO_RETURN_IF_ERROR(relOp.applyTo(node.value, false, &out, &changed));
   int64_t base = Len();
   if (base > kMaxRecordOffset) return ErrOffsetRange();
-  std::string buf;
-  encodingCache cache;
-  TARQO_RETURN_IF_ERROR(json::serialize(out, cache, buf, static_cast<int32_t>(base)));
-  appendScratch(std::move(buf));
+  opBuf_.clear();
+  opCache_.Reset();
+  TARQO_RETURN_IF_ERROR(json::serialize(out, opCache_, opBuf_, static_cast<int32_t>(base)));
+  appendScratch(opBuf_);
+  if (opBuf_.capacity() > (size_t(1) << 20)) opBuf_ = std::string();  // not kept after a large value
   return base;
 }
 

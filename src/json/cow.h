@@ -123,7 +123,7 @@ class deltaPatch final : public contentReader, public std::enable_shared_from_th
   void setMetaRecursively(const std::vector<std::string>& members, const Object& obj, const std::string& key,
                           const std::string& text, std::vector<Op>& out) const;
   Result<std::shared_ptr<Collections>> writeData(std::string_view path, const char* kind, const File& data);
-  void appendScratch(std::string bytes);
+  void appendScratch(std::string_view bytes);
   void rebuildSpace();
 
   std::shared_ptr<MultiReader> snapshot_;
@@ -138,6 +138,9 @@ class deltaPatch final : public contentReader, public std::enable_shared_from_th
   int64_t storedEnd_ = 0;               // where the stored delta ends in the space
   std::shared_ptr<const detail::ByteSpace> space_;
   std::unordered_map<int64_t, int64_t> patches_;
+  // The encoding cache and buffer of one change, kept for their memory.
+  encodingCache opCache_;
+  std::string opBuf_;
   // No replacement is keyed above this offset (it only grows).
   int64_t maxKey_ = -1;
   std::any dependency_;

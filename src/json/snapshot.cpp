@@ -372,6 +372,24 @@ int32_t encodingCache::textTable::Cache(std::string_view text, int32_t offset) {
   }
 }
 
+void encodingCache::textTable::Reset() {
+  // A table grown large for one run is not kept for the next.
+  if (slots_.size() > 1024) {
+    slots_ = {};
+    texts_ = {};
+  } else {
+    std::fill(slots_.begin(), slots_.end(), slot{0, -1, 0, 0});
+    texts_.clear();
+  }
+  used_ = 0;
+}
+
+void encodingCache::Reset() {
+  objectTypes_.clear();
+  strings_.Reset();
+  numbers_.Reset();
+}
+
 void encodingCache::textTable::grow() {
   std::vector<slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 64 : old.size() * 2, slot{0, -1, 0, 0});

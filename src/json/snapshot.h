@@ -227,6 +227,8 @@ class encodingCache {
   int32_t CacheObjectType(const std::vector<std::string_view>& names, int32_t offset);
   // names: every second entry of a compact binary JSON item list.
   int32_t CacheObjectTypeSJSON(const std::vector<std::string_view>& items, int32_t offset);
+  // Forgets every entry, as a new cache, keeping small tables for reuse.
+  void Reset();
 
  private:
   // Texts to offsets in one open-addressing table; the texts themselves
@@ -235,6 +237,7 @@ class encodingCache {
   class textTable {
    public:
     int32_t Cache(std::string_view text, int32_t offset);
+    void Reset();
 
    private:
     struct slot {

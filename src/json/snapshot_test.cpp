@@ -116,6 +116,28 @@ TEST(Snapshot, HashCollidingKeyListsBothWritten) {
   EXPECT_EQ(c.CacheObjectType(a, 30), 10);
 }
 
+TEST(Snapshot, ResetCacheForgetsEverything) {
+  // Reused for one run after another (small tables kept, large ones let go):
+  // nothing found before a reset is found after it.
+  encodingCache c;
+  std::vector<std::string_view> names{"a", "b"};
+  for (int n : {10, 3000}) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < n; i++) texts.push_back("t" + std::to_string(i));
+    for (int run = 0; run < 2; run++) {
+      int32_t base = 1000 * (run + 1);
+      for (int i = 0; i < n; i++) {
+        ASSERT_EQ(c.CacheString(texts[i], base + i), base + i) << n << " " << run;
+        ASSERT_EQ(c.CacheNumber(texts[i], base + i), base + i);
+        ASSERT_EQ(c.CacheString(texts[i], 1), base + i);
+      }
+      EXPECT_EQ(c.CacheObjectType(names, base), base);
+      EXPECT_EQ(c.CacheObjectType(names, 1), base);
+      c.Reset();
+    }
+  }
+}
+
 TEST(Snapshot, RoundTripsDocuments) {
   const char* docs[] = {
       R"({"kind":"3","meta:timestamp":"1700000000000000000","data":{"a":[1,2.5,"x",{"b":null}],"c":true}})",
