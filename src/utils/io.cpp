@@ -12,4 +12,9 @@ const Error& ErrUnexpectedEOF() {
   return *e;
 }
 
+const Error& ErrExist() {
+  static const Error* e = new Error(Error::New("file already exists"));
+  return *e;
+}
+
 }  // namespace tarqo

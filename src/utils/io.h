@@ -16,6 +16,9 @@ namespace tarqo {
 const Error& ErrEOF();
 // "unexpected EOF": the data ended inside a record.
 const Error& ErrUnexpectedEOF();
+// "file already exists": a store refused to make what it holds already
+// (Go's fs.ErrExist). Test with Is(err, ErrExist()).
+const Error& ErrExist();
 
 // A destination of bytes (Go's io.Writer): Write takes all of data or fails.
 class Writer {

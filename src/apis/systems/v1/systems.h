@@ -213,7 +213,7 @@ struct SystemConfig {
   meta::v1::ObjectMeta Metadata;
   std::string Status;  // "Ready" once provisioned
   std::string MinimumOpaVersion;
-  std::vector<std::string> MatchingStacks;
+  std::optional<std::vector<std::string>> MatchingStacks;  // absent and empty differ in memory
   std::vector<MigrationRecord> MigrationHistory;
   int64_t Revision = 0;
 };

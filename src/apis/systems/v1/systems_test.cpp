@@ -83,7 +83,7 @@ SystemConfig FilledSystem() {
   s.Metadata.LastModifiedAt = At("2024-03-03T03:03:03.3+03:00");
   s.Status = "Ready";
   s.MinimumOpaVersion = "0.60.0";
-  s.MatchingStacks = {"k1"};
+  s.MatchingStacks = std::vector<std::string>{"k1"};
   s.MigrationHistory = {{"template.envoy:2.0", "template.envoy:2.1", At("2024-01-01T00:00:00Z"), "service", "alice", true}};
   s.Revision = 99;
   return s;
