@@ -233,10 +233,11 @@ TEST(RenderTemplate, SettingsValues) {
 
 TEST(Tokens, RenderedDeclarations) {
   SystemType st = Type("1.0.0");
-  st.Tokens["all"] = TokenConfig{};
-  st.Tokens["scoped"] = TokenConfig{.Description = "d", .TTL = "1h", .Scopes = std::vector<std::string>{"system", "assets"}};
-  st.Tokens["none"] = TokenConfig{.Scopes = std::vector<std::string>{}};
-  st.Tokens["skipped"] = std::nullopt;
+  st.Tokens.emplace();
+  (*st.Tokens)["all"] = TokenConfig{};
+  (*st.Tokens)["scoped"] = TokenConfig{.Description = "d", .TTL = "1h", .Scopes = std::vector<std::string>{"system", "assets"}};
+  (*st.Tokens)["none"] = TokenConfig{.Scopes = std::vector<std::string>{}};
+  (*st.Tokens)["skipped"] = std::nullopt;
   auto tokens = st.RenderTokens("s1", "systems/s1/");
   ASSERT_TRUE(tokens.ok()) << tokens.error().Message();
   ASSERT_EQ(tokens->size(), 3u);
@@ -253,7 +254,7 @@ TEST(Tokens, RenderedDeclarations) {
   // The id stands for itself in the patterns.
   EXPECT_EQ(st.RenderTokens("a.b", "")->at("scoped").Paths[0], "^/systems/a\\.b($|/)");
 
-  st.Tokens["bad"] = TokenConfig{.Scopes = std::vector<std::string>{"system", "everything"}};
+  (*st.Tokens)["bad"] = TokenConfig{.Scopes = std::vector<std::string>{"system", "everything"}};
   auto bad = st.RenderTokens("s1", "");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "Invalid parameters: invalid token scope everything");

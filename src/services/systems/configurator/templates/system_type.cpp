@@ -354,7 +354,7 @@ Error SystemType::validate() {
       return http::InvalidParamErrorf("invalid datasource %s constraint %s", name, ds.Constraint);
     }
   }
-  for (const auto& [name, token] : Tokens) {
+  for (const auto& [name, token] : Tokens.value_or(std::map<std::string, std::optional<TokenConfig>>())) {
     if (name.starts_with("template.")) return http::InvalidParamErrorf("invalid token name %s", name);
     // A null declaration renders no token; it has no duration to check.
     if (token && !token->TTL.empty() && !ParseDuration(token->TTL).ok()) {

@@ -130,7 +130,9 @@ struct SystemType {
   std::map<std::string, PolicyConfig> Policies;
   std::map<std::string, DatasourceConfig> Datasources;
   DecisionsConfig Decisions;
-  std::map<std::string, std::optional<TokenConfig>> Tokens;  // a null declaration is kept as none
+  // Absent (null) and given empty differ: an absent map inherits the prototype's tokens.
+  // A null declaration is kept as none.
+  std::optional<std::map<std::string, std::optional<TokenConfig>>> Tokens;
   std::optional<DeprecatedDiscovery> Discovery;  // deprecated, moved into settings
   std::optional<v1::DeploymentSettings> Deployment;  // deprecated, moved into settings
   // Absent and given empty differ: an absent list is inherited from the prototype.

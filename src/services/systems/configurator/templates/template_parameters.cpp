@@ -365,7 +365,7 @@ Result<std::map<std::string, apis::tokens::v1::Token>> SystemType::RenderTokens(
   // The id is quoted for the patterns: it stands for itself, whatever it holds.
   const std::string quotedId = tarqo::regexp::QuoteMeta(id);
   std::map<std::string, apis::tokens::v1::Token> out;
-  for (const auto& [name, decl] : Tokens) {
+  for (const auto& [name, decl] : Tokens.value_or(std::map<std::string, std::optional<TokenConfig>>())) {
     if (!decl) continue;
     std::vector<std::string> paths;
     if (!decl->Scopes) paths.push_back(TokenScopes().at("all"));
