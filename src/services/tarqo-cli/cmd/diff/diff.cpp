@@ -15,6 +15,7 @@
 #include "services/systems/configurator/templates/scanner.h"
 #include "services/systems/configurator/templates/system_type.h"
 #include "services/systems/converger/policy-manager/policy_manager.h"
+#include "services/systems/system-types/template/system_template.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
 #include "services/tarqo-cli/cmd/diff/fakes.h"
@@ -117,9 +118,6 @@ void diff(const PolicyFiles& left, const PolicyFiles& right, std::string_view le
 
 namespace {
 
-// Left until the plugin factories of template types are in this build.
-Error NotYetInThisBuild() { return Error::New("rendering template types in memory is not available in this build"); }
-
 // The namespace of the context's tenant over an in-memory registry, for
 // reading and writing.
 Result<std::shared_ptr<fs::NamespaceReadWriter>> openNamespace(const Context& ctx,
@@ -175,7 +173,13 @@ Result<std::optional<PolicyFiles>> renderSystemDefaults(const Context& ctx, cons
   TARQO_ASSIGN_OR_RETURN(std::optional<templates::SystemType> own,
                          importOwnType(ctx, TextAt(record, "/type"), registry));
   if (!own) return std::optional<PolicyFiles>();
-  return NotYetInThisBuild();
+  systemtemplate::templatePluginProvider provider{namespace2::NewNamespaceProvider(registry), nullptr, nullptr, ""};
+  TARQO_ASSIGN_OR_RETURN(std::shared_ptr<systemtypes::SystemTypePluginFactory> factory, provider.Factory(ctx));
+  TARQO_ASSIGN_OR_RETURN(std::shared_ptr<systemtypes::SystemTypePlugin> plugin,
+                         factory->Create(ctx, FactoryTypeName(record), TextAt(record, "/id"), TypeParameters(record),
+                                         false, std::make_shared<fakeSystemPluginFactory>()));
+  TARQO_ASSIGN_OR_RETURN(systemtypes::DefaultPolicies defaults, plugin->DefaultPolicies(ctx, true));
+  return std::optional(PackageFiles(defaults.PolicyPackages));
 }
 
 Result<std::optional<PolicyFiles>> renderStackDefaults(const Context& ctx, const json::Json& record) {

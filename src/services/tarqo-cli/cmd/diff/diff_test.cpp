@@ -10,8 +10,10 @@
 #include <sstream>
 
 #include "fakes/service.h"
+#include "json/value.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
+#include "utils/ferrors/ferrors.h"
 
 namespace tarqo::diff {
 namespace {
@@ -167,10 +169,24 @@ std::string ServicePackage(const Packages& pkgs) {
                                  "package stacks.monitor\n\nlevel := {{ .Params.level }}\n"}});
 }
 
-std::string PolicyReply(const std::string& id, const std::string& file, const std::string& content) {
-  std::string escaped;
-  for (char c : content) escaped += c == '\n' ? std::string("\\n") : c == '"' ? std::string("\\\"") : std::string(1, c);
-  return R"({"result":{"id":")" + id + R"(","modules":{")" + file + R"(":")" + escaped + R"("}}})";
+// A policy record with its modules by file name.
+std::string PolicyReply(const std::string& id, const Files& modules) {
+  json::Object m = json::NewObject();
+  for (const auto& [file, content] : modules) m.Set(file, json::String(content));
+  json::Object policy = json::NewObject();
+  policy.Set("id", json::String(id));
+  policy.Set("modules", m);
+  return json::NewObject({{"result", policy}}).MarshalJSON();
+}
+
+// The "--- " lines of a printed diff.
+std::vector<std::string> FromLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t at = out.find("--- "); at != std::string::npos; at = out.find("\n--- ", at + 1)) {
+    if (out[at] == '\n') at++;
+    lines.push_back(out.substr(at, out.find('\n', at) - at));
+  }
+  return lines;
 }
 
 TEST(Commands, StackAgainstItsTemplate) {
@@ -181,7 +197,7 @@ TEST(Commands, StackAgainstItsTemplate) {
                             R"("policies":[{"id":"stacks/k1/monitor"},{"id":"stacks/k1/gone"}]}})"));
   fake.On("GET", "/v1/system-types/template.mytype:1.2", fakes::Reply(200, ServicePackage(pkgs), "application/gzip"));
   fake.On("GET", "/v1/policies/stacks/k1/monitor",
-          fakes::Reply(200, PolicyReply("stacks/k1/monitor", "monitor.rego", "package stacks.k1.monitor\n\nlevel := 4")));
+          fakes::Reply(200, PolicyReply("stacks/k1/monitor", {{"monitor.rego", "package stacks.k1.monitor\n\nlevel := 4"}})));
   Error err;
   std::string out = Printed(fake, {"stack", "k1"}, &err);
   ASSERT_FALSE(err) << err.Message();
@@ -194,6 +210,50 @@ TEST(Commands, StackAgainstItsTemplate) {
   EXPECT_NE(out.find("+++ stack:stacks/k1/selectors/selector.rego\n@@ -1,"), std::string::npos) << out;
   EXPECT_EQ(out.find("gone"), std::string::npos) << out;
   EXPECT_EQ(fake.RequestsTo("GET", "/v1/policies/stacks/k1/gone").size(), 1u);
+}
+
+TEST(Commands, SystemAgainstItsTemplate) {
+  Packages pkgs;
+  fakes::FakeService fake;
+  fake.On("GET", "/v1/systems/s1",
+          fakes::Reply(200, R"({"result":{"id":"s1","type":"template.mytype:1.2",)"
+                            R"("policies":[{"id":"systems/s1/rules"},{"id":"systems/s1/gone"}]}})"));
+  fake.On("GET", "/v1/system-types/template.mytype:1.2", fakes::Reply(200, ServicePackage(pkgs), "application/gzip"));
+  // The rendered module without its final newline, and a module of the service's own.
+  fake.On("GET", "/v1/policies/systems/s1/rules",
+          fakes::Reply(200, PolicyReply("systems/s1/rules", {{"rules.rego", "package rules\n\nallow := true"},
+                                                             {"extra.rego", "package rules\n\nx := 1\n"}})));
+  Error err;
+  std::string out = Printed(fake, {"system", "s1"}, &err);
+  ASSERT_FALSE(err) << err.Message();
+  // The generated metadata policies the service does not hold are removals;
+  // the stack policy of the type is not a system's.
+  EXPECT_EQ(FromLines(out), (std::vector<std::string>{"--- template:metadata/s1/features/features.rego",
+                                                      "--- template:metadata/s1/labels/labels.rego",
+                                                      "--- template:metadata/s1/notifications/notifications.rego",
+                                                      "--- template:systems/s1/rules/extra.rego"}))
+      << out;
+  EXPECT_NE(out.find("+++ system:metadata/s1/labels/labels.rego\n@@ -1,5 +0 @@\n-package metadata.s1.labels\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.substr(out.find("--- template:systems/s1/rules/extra.rego")),
+            "--- template:systems/s1/rules/extra.rego\n+++ system:systems/s1/rules/extra.rego\n"
+            "@@ -0 +1,3 @@\n+package rules\n+\n+x := 1\n\n");
+}
+
+TEST(Commands, AServiceFailureOtherThanNotFoundEndsTheCommand) {
+  Packages pkgs;
+  fakes::FakeService fake;
+  fake.On("GET", "/v1/systems/s1",
+          fakes::Reply(200, R"({"result":{"id":"s1","type":"template.mytype:1.2","policies":[{"id":"systems/s1/rules"}]}})"));
+  fake.On("GET", "/v1/system-types/template.mytype:1.2", fakes::Reply(200, ServicePackage(pkgs), "application/gzip"));
+  fake.On("GET", "/v1/policies/systems/s1/rules", fakes::Reply(500, R"({"code":"internal","message":"boom"})"));
+  Error err;
+  EXPECT_EQ(Printed(fake, {"system", "s1"}, &err), "");
+  EXPECT_TRUE(err);
+  const api::ApiError* apiErr = As<api::ApiError>(err);
+  ASSERT_NE(apiErr, nullptr) << err.Message();
+  EXPECT_EQ(apiErr->StatusCode, 500);
 }
 
 TEST(Commands, ATypeThatOnlyInheritsShowsNothing) {
