@@ -241,6 +241,48 @@ TEST(Commands, SystemAgainstItsTemplate) {
             "@@ -0 +1,3 @@\n+package rules\n+\n+x := 1\n\n");
 }
 
+// The files a diff against an empty side removes, by path.
+std::map<std::string, std::string> Removed(const std::string& out) {
+  std::map<std::string, std::string> files;
+  std::istringstream in(out);
+  std::string line, path;
+  while (std::getline(in, line)) {
+    if (line.rfind("--- template:", 0) == 0) {
+      path = line.substr(13);
+    } else if (line.rfind("-", 0) == 0) {
+      files[path] += line.substr(1) + "\n";
+    }
+  }
+  return files;
+}
+
+TEST(Commands, PoliciesAsRenderedPrintNothing) {
+  Packages pkgs;
+  fakes::FakeService fake;
+  fake.On("GET", "/v1/system-types/template.mytype:1.2", fakes::Reply(200, ServicePackage(pkgs), "application/gzip"));
+  fake.On("GET", "/v1/systems/s1", fakes::Reply(200, R"({"result":{"id":"s1","type":"template.mytype:1.2"}})"));
+  Error err;
+  std::map<std::string, std::string> rendered = Removed(Printed(fake, {"system", "s1"}, &err));
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(rendered.size(), 4u);
+
+  // The service now holds every rendered module, as one policy per folder.
+  std::map<std::string, Files> policies;
+  for (const auto& [path, content] : rendered) {
+    size_t slash = path.rfind('/');
+    policies[path.substr(0, slash)][path.substr(slash + 1)] = content;
+  }
+  std::string list;
+  for (const auto& [id, modules] : policies) {
+    list += (list.empty() ? "" : ",") + std::string(R"({"id":")") + id + R"("})";
+    fake.On("GET", "/v1/policies/" + id, fakes::Reply(200, PolicyReply(id, modules)));
+  }
+  fake.On("GET", "/v1/systems/s1",
+          fakes::Reply(200, R"({"result":{"id":"s1","type":"template.mytype:1.2","policies":[)" + list + "]}}"));
+  EXPECT_EQ(Printed(fake, {"system", "s1"}, &err), "");
+  EXPECT_FALSE(err) << err.Message();
+}
+
 TEST(Commands, AServiceFailureOtherThanNotFoundEndsTheCommand) {
   Packages pkgs;
   fakes::FakeService fake;
