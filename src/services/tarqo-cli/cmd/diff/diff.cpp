@@ -1,6 +1,5 @@
 #include "services/tarqo-cli/cmd/diff/diff.h"
 
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -31,7 +30,7 @@
 namespace tarqo::diff {
 namespace {
 
-constexpr const char* kTemplatePrefix = "template.";
+constexpr std::string_view kTemplatePrefix = "template.";
 
 // "<id>/<file>" with clean-path rules.
 std::string PolicyPath(std::string_view id, std::string_view file) {
@@ -159,7 +158,7 @@ Result<std::optional<templates::SystemType>> importOwnType(const Context& ctx, c
 }
 
 // The type name the plugin factories take: without "template.".
-std::string FactoryTypeName(const json::Json& record) { return TextAt(record, "/type").substr(strlen(kTemplatePrefix)); }
+std::string FactoryTypeName(const json::Json& record) { return TextAt(record, "/type").substr(kTemplatePrefix.size()); }
 
 json::Object TypeParameters(const json::Json& record) {
   auto v = record.Extract("/type_parameters");
@@ -234,7 +233,7 @@ Error runTypelibDiff(const Context& ctx0, const std::string& path) {
   TARQO_ASSIGN_OR_RETURN(templates::SystemType local,
                          importPackage(ctx, commitlog::mocks::NewMockRegistry(), *scanner));
   const std::string remoteName =
-      "template." + Sprintf("%s:%d.%d", local.Manifest.Name, local.Version.Major, local.Version.Minor);
+      Sprintf("%s%s:%d.%d", kTemplatePrefix, local.Manifest.Name, local.Version.Major, local.Version.Minor);
   TARQO_ASSIGN_OR_RETURN(templates::SystemType remote,
                          importTemplatePackage(ctx, remoteName, commitlog::mocks::NewMockRegistry()));
   TARQO_ASSIGN_OR_RETURN(PolicyFiles localFiles, typelibModules(ctx, local));
