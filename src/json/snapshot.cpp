@@ -265,18 +265,10 @@ bool Cursor::BE32Slow(int64_t off, int32_t* v) const {
 
 bool Cursor::VarintSlow(int64_t off, int64_t* v, int64_t* next) const {
   if (const char* p = s_.Fast(off, 10)) {
-    const auto* q = reinterpret_cast<const uint8_t*>(p);
-    uint64_t u = 0;
-    for (int i = 0; i < 10; i++) {
-      u |= uint64_t(q[i] & 0x7f) << (7 * i);
-      if (q[i] < 0x80) {
-        if (i == 9 && q[i] > 1) return false;
-        *v = static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
-        *next = off + i + 1;
-        return true;
-      }
-    }
-    return false;
+    int n = ZigZagVarint(reinterpret_cast<const uint8_t*>(p), v);
+    if (n == 0) return false;
+    *next = off + n;
+    return true;
   }
   auto r = readVarint(s_, off, next);
   if (!r.ok()) return false;

@@ -127,6 +127,21 @@ Result<std::string_view> readBytesView(const ByteSpace& s, int64_t offset, std::
 // Bytewise order of the length-prefixed bytes at offset against key.
 Result<int> compareBytes(const ByteSpace& s, int64_t offset, std::string_view key);
 
+// The zig-zag varint at q, whose ten bytes are all readable: its length in
+// bytes, or 0 when it runs past ten bytes or past 64 bits.
+[[gnu::always_inline]] inline int ZigZagVarint(const uint8_t* q, int64_t* v) {
+  uint64_t u = 0;
+  for (int i = 0; i < 10; i++) {
+    u |= uint64_t(q[i] & 0x7f) << (7 * i);
+    if (q[i] < 0x80) {
+      if (i == 9 && q[i] > 1) return 0;
+      *v = static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
 // Reads for walkers over whole snapshots: inline, bounds-checked, without
 // error values; each gives false when the bytes are not all there (or, for
 // lengths, when they are negative).
@@ -161,17 +176,10 @@ class Cursor {
         return true;
       }
       if (static_cast<uint64_t>(off) + 10 <= firstLen_) {
-        uint64_t u = q[0] & 0x7f;
-        for (int i = 1; i < 10; i++) {
-          u |= uint64_t(q[i] & 0x7f) << (7 * i);
-          if (q[i] < 0x80) {
-            if (i == 9 && q[i] > 1) return false;
-            *v = static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
-            *next = off + i + 1;
-            return true;
-          }
-        }
-        return false;
+        int n = ZigZagVarint(q, v);
+        if (n == 0) return false;
+        *next = off + n;
+        return true;
       }
     }
     return VarintSlow(off, v, next);
