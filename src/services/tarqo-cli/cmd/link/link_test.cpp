@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "fakes/env.h"
@@ -171,7 +172,7 @@ class InProcess : public ::testing::Test {
   }
   Error Run(std::vector<std::string> args) {
     configure::Store().Reset();
-    cmdline::Command* root = new cmdline::Command();  // flags bind into it for the process's life
+    auto root = std::make_unique<cmdline::Command>();
     root->Use = "tarqo";
     root->AddCommand(Cmd());
     root->SetArgs(std::move(args));
