@@ -78,16 +78,6 @@ cmdline::RunFunc RequireStringFlags(std::vector<std::string> names) {
   };
 }
 
-void NotInThisBuild(cmdline::Command& command) {
-  cmdline::RunFunc fail = [](cmdline::Command& cmd, const cmdline::Args& args) -> Error {
-    std::string what = cmd.CommandPath().substr(cmd.Root().Name().size() + 1);
-    if (!args.empty()) what += " " + args[0];
-    return Errorf("%s is not available in this build", what);
-  };
-  command.Args = fail;
-  command.Run = fail;
-}
-
 void InstallPreRunE(cmdline::Command& command, cmdline::RunFunc step) {
   cmdline::RunFunc existing = std::move(command.PreRun);
   if (!existing) {

@@ -49,11 +49,6 @@ Result<std::string> PromptWithConfirmation(const std::string& label, bool hidden
 // A pre-run step that fails with ErrRequiredFlag for the first named text
 // flag that is blank after trimming; flag read errors are returned as they are.
 cmdline::RunFunc RequireStringFlags(std::vector<std::string> names);
-// Marks a command (or group) that is not in this build yet: anything asked
-// of it fails with "<command path> is not available in this build" (with
-// the first argument, if any), before any login, so that no script takes
-// it for success.
-void NotInThisBuild(cmdline::Command& command);
 
 // Installs a pre-run step on the command, after its existing one when it has one.
 void InstallPreRunE(cmdline::Command& command, cmdline::RunFunc step);

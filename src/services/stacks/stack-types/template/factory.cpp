@@ -18,13 +18,10 @@ std::shared_ptr<factory> NewFactory(std::shared_ptr<fs::NamespaceProvider> ns2Pr
 Result<std::shared_ptr<stacktypes::StackTypePlugin>> factory::Create(
     const Context& ctx, const std::string& typeName, const std::string& stackId, const json::Object& given, bool base,
     const std::shared_ptr<stacktypes::StackTypeFactory>& types) {
-  size_t colon = typeName.find(':');
-  if (colon == std::string::npos || typeName.find(':', colon + 1) != std::string::npos) {
-    return invalidTypeName(typeName);
-  }
-  const std::string name = typeName.substr(0, colon);
-  auto version = semver::Parse(typeName.substr(colon + 1) + ".0");
-  if (!version.ok()) return invalidTypeName(typeName);
+  auto parsed = templates::ParseTypeName(typeName);
+  if (!parsed) return invalidTypeName(typeName);
+  const std::string& name = parsed->name;
+  const semver::Version& version = parsed->version;
 
   const std::string key = stackId + "/" + typeName;
   {
@@ -32,7 +29,7 @@ Result<std::shared_ptr<stacktypes::StackTypePlugin>> factory::Create(
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
 
-  auto found = getType(ctx, name, *version);
+  auto found = getType(ctx, name, version);
   if (!found.ok()) {
     if (http::CheckErrorForStatus(found.error(), 404)) {
       return http::InvalidParamErrorf("template type name template.%s is not found (original error: %s)", typeName,

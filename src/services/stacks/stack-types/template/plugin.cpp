@@ -2,6 +2,7 @@
 
 #include "http/errors.h"
 #include "services/stacks/stack-types/template/template.h"
+#include "services/systems/configurator/configurator.h"
 #include "services/systems/validate/compliance/validation/validation.h"
 #include "utils/selector/selector.h"
 
@@ -49,9 +50,6 @@ tmpl::Value headerValue(const stacktypes::SystemHeader& h) {
                            {"Type", tmpl::Value::Text(h.Type)}});
 }
 
-// The filter of deleted systems.
-Result<bool> notDeleted(const systemtypes::SystemConfig& s) { return !s.Deleted; }
-
 }  // namespace
 
 void insertDefaultPolicies(const std::string& stackId, std::map<std::string, systemtypes::Package>& packages,
@@ -87,7 +85,7 @@ Result<std::shared_ptr<systemtypes::Compliance>> plugin::ComplianceValidation(
   sel.Add([&matching](systemtypes::SystemConfig s) -> Result<bool> {
     return std::find(matching.begin(), matching.end(), s.System.Id) != matching.end();
   });
-  sel.Add(notDeleted);
+  sel.Add(configurator::notDeleted);
   TARQO_ASSIGN_OR_RETURN(std::vector<systemtypes::SystemConfig> listed, systems->List(ctx, sel, 1));
 
   std::vector<std::string> rulePaths;

@@ -28,6 +28,14 @@ const semver::Version& TypeLibAPIVersion() {
   return *v;
 }
 
+std::optional<ParsedTypeName> ParseTypeName(const std::string& typeName) {
+  const size_t colon = typeName.find(':');
+  if (colon == std::string::npos || typeName.find(':', colon + 1) != std::string::npos) return std::nullopt;
+  auto version = semver::Parse(typeName.substr(colon + 1) + ".0");
+  if (!version.ok()) return std::nullopt;
+  return ParsedTypeName{typeName.substr(0, colon), *version};
+}
+
 namespace {
 
 // Decision mappings keep the service's reading rules (the older list form included).

@@ -42,6 +42,13 @@ const std::vector<semver::Version>& SupportedAPIVersions();
 // The manifest format version from which template values name the type library.
 const semver::Version& TypeLibAPIVersion();
 
+// A type name without "template.": "name:MAJOR.MINOR", the version with patch 0.
+struct ParsedTypeName {
+  std::string name;
+  semver::Version version;
+};
+std::optional<ParsedTypeName> ParseTypeName(const std::string& typeName);
+
 // Another type whose library this one uses; with an alias, its library is
 // imported under that name in policy templates.
 struct Dependency {

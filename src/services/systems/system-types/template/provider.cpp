@@ -16,14 +16,6 @@ Error notFound(const std::string& typeName) {
 
 }  // namespace
 
-std::optional<TypeName> ParseTypeName(const std::string& typeName) {
-  const size_t colon = typeName.find(':');
-  if (colon == std::string::npos || typeName.find(':', colon + 1) != std::string::npos) return std::nullopt;
-  auto version = semver::Parse(typeName.substr(colon + 1) + ".0");
-  if (!version.ok()) return std::nullopt;
-  return TypeName{typeName.substr(0, colon), *version};
-}
-
 Result<std::shared_ptr<templates::SystemTypesReader>> templatePluginProvider::createController(
     const Context& ctx, const std::shared_ptr<fs::NamespaceReadonlyProvider>& provider) const {
   TARQO_ASSIGN_OR_RETURN(std::shared_ptr<fs::NamespaceReader> ns, provider->OpenReadonly(ctx, fs::HeadRevision()));

@@ -23,12 +23,8 @@ namespace tarqo::systemtemplate {
 
 namespace v1 = apis::systemtypes::v1;
 
-// A type name without "template.": "name:MAJOR.MINOR".
-struct TypeName {
-  std::string name;
-  semver::Version version;  // patch 0
-};
-std::optional<TypeName> ParseTypeName(const std::string& typeName);
+using TypeName = templates::ParsedTypeName;
+using templates::ParseTypeName;
 
 // Answers for the types whose names begin with "template.". A value: it
 // keeps nothing between calls; every reading opens the store's head anew.
