@@ -118,7 +118,9 @@ void Startup() {
   // (plugin::Schemas) is merged from its embedded descriptions on first use
   // instead: reading them takes a few milliseconds that no command needs.
   // The data sources' "json", "xml" and "yaml" parsers (plugin::Parsers) are
-  // likewise made on first use.
+  // likewise made on first use, as are the values no command reads: the
+  // systems' certificate path (cert::CertificatesPath) and the install
+  // instructions' agent versions (envoyinstall/kubernetesinstall::AgentVersions).
   resources::Register();
   kubernetes::Register();
   terraform::Register();
