@@ -449,6 +449,70 @@ TEST(Provider, TypeLibraryImport) {
   EXPECT_EQ(s.reg->inner->Revision().revisionNum, before) << "the same tree again appends nothing";
 }
 
+// One write making a folder that replaces its contents, with files of its
+// own log and several new logs below it: every file is kept, whatever order
+// the logs are written in.
+TEST(Provider, NewReplacingFolderWithLogsBelowKeepsEveryFile) {
+  Store s;
+  ASSERT_FALSE(s.Write({{"p", fs::NewDirectory()->WithMetadataKey("commit_log_root", true)},
+                        {"p/seed", std::string("s")}})
+                   .error);
+  std::vector<std::string> files;
+  auto change = fs::NewFileTree();
+  for (const char* root : {"p/r1", "p/r2", "p/r3"}) {
+    change->PutFile(fs::NewDirectory()->WithMetadataKey("replace_contents", true), fs::NewPath(root));
+    files.push_back(std::string(root) + "/root.json");
+    for (int i = 0; i < 4; i++) {
+      const std::string overlay = std::string(root) + "/o" + std::to_string(i) + "/files";
+      change->PutFile(fs::NewDirectory()->WithMetadataKey("commit_log_root", true), fs::NewPath(overlay));
+      files.push_back(overlay + "/lib/util.rego");
+    }
+  }
+  for (const auto& f : files) change->PutFile(fs::NewFile()->WithContents(f), fs::NewPath(f));
+  fs::TreeResult w = s.ns->Write(kCtx, change, "import");
+  ASSERT_FALSE(w.error) << w.error.Message();
+  FileTreePtr t = s.Read();
+  for (const auto& f : files) EXPECT_EQ(Text(t, f.c_str()), f);
+  EXPECT_EQ(Text(t, "p/seed"), "s");
+}
+
+// A transaction that deletes a folder and makes it again (its file must not
+// exist yet) replaces it; the delete's own check on a file still holds.
+TEST(Transaction, RecreateWhatItDeleted) {
+  Store s;
+  ASSERT_FALSE(s.Write({{"d/root.json", std::string("old")}, {"d/other", std::string("o")}}).error);
+  auto tx = NewTransaction(s.ns);
+  ASSERT_FALSE(tx->Write(kCtx, fs::BuildFileTree({{"d", fs::DeleteFile()}}), "remove").error);
+  EXPECT_EQ(Text(tx->Read(kCtx, nullptr).tree, "d/root.json"), "<missing>");
+  ASSERT_FALSE(tx->Write(kCtx,
+                         fs::BuildFileTree({{"d", fs::NewDirectory()->WithMetadataKey("replace_contents", true)},
+                                            {"d/root.json", fs::NewFile()->WithContents("new")->WithExpectedRevision("")}}),
+                         "create")
+                   .error);
+  fs::TreeResult c = tx->Commit(kCtx, "");
+  ASSERT_FALSE(c.error) << c.error.Message();
+  FileTreePtr t = s.Read();
+  EXPECT_EQ(Text(t, "d/root.json"), "new");
+  EXPECT_EQ(Text(t, "d/other"), "<missing>");
+
+  // A delete checked at a revision: the new file inherits the check.
+  const std::string rev = *t->GetFile(fs::NewPath("d"))->CurrentRevision(kCtx).value();
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved" : "not moved");
+    if (moved) {
+      ASSERT_FALSE(s.Write({{"d/root.json", std::string("elsewhere")}}).error);
+    }
+    auto again = NewTransaction(s.ns);
+    ASSERT_FALSE(again->Write(kCtx, fs::BuildFileTree({{"d/root.json", fs::DeleteFile()->WithExpectedRevision(rev)}}), "")
+                     .error);
+    ASSERT_FALSE(again->Write(kCtx, fs::BuildFileTree({{"d/root.json", fs::NewFile()->WithContents("third")->WithExpectedRevision("")}}), "")
+                     .error);
+    fs::TreeResult r = again->Commit(kCtx, "");
+    EXPECT_EQ(static_cast<bool>(fs::ConflictingFiles(r.error)), moved) << r.error.Message();
+    EXPECT_EQ(Text(s.Read(), "d/root.json"), moved ? "elsewhere" : "third");
+  }
+}
+
 TEST(Provider, FromLegacyNamespaceAndTreeReader) {
   Store s;
   ASSERT_FALSE(s.Write({{"d/a", std::string("1")}}).error);

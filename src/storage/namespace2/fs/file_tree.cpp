@@ -350,19 +350,27 @@ void CopyFileTreeBranch(FileTree& source, FileTree& destination, const Path& pat
   }
   FileTreePtr branch = source.GetTree(path);
   if (!branch) return;
-  // A chain holding the source's files above the branch, the branch linked at its end.
-  FileTreePtr chain = SingleFileTree(source.OwnFile());
+  // The directories above the branch take the source's files one node at a
+  // time: merged as a tree, one of them marked "replace_contents" would drop
+  // what the destination already holds beside the branch.
   FileTree* src = &source;
-  FileTree* cur = chain.get();
+  FileTree* dst = &destination;
+  if (const FilePtr& f = src->OwnFile()) dst->SetFile(f);
   for (size_t i = 0; i + 1 < path.size(); ++i) {
-    FileTreePtr next = src->Child(path[i]);
-    src = next.get();
-    FileTreePtr node = SingleFileTree(src->File());
-    cur->SetChild(path[i], node);
-    cur = node.get();
+    src = src->Child(path[i]).get();
+    FileTreePtr next = dst->Child(path[i]);
+    if (!next) {
+      next = std::make_shared<FileTree>();
+      dst->SetChild(path[i], next);
+    }
+    dst = next.get();
+    if (const FilePtr& f = src->OwnFile()) dst->SetFile(f);
   }
-  cur->SetChild(path.back(), branch);
-  destination.MergeIn(chain.get(), Path(), nullptr, false);
+  if (FileTreePtr existing = dst->Child(path.back())) {
+    existing->MergeIn(branch.get(), Path(), nullptr, false);
+  } else {
+    dst->SetChild(path.back(), branch);
+  }
 }
 
 namespace {

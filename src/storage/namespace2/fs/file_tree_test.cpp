@@ -287,6 +287,21 @@ TEST(FileTreeTest, CopyFileTreeBranch) {
   EXPECT_EQ(Describe(dst2), (Lines{"/=-", "a=directory", "a/b=-", "a/b/c=file", "a/b/d=file",
                                    "a/keep=file"}));
 
+  // A folder above the branch that replaces its contents keeps what the
+  // destination already holds beside the branch.
+  auto marked = NewFileTree();
+  marked->PutFile(NewDirectory()->WithMetadataKey("replace_contents", true), NewPath("r"));
+  marked->PutFile(Text("1"), NewPath("r/one/f"));
+  marked->PutFile(Text("2"), NewPath("r/two/f"));
+  marked->PutFile(Text("3"), NewPath("r/root.json"));
+  auto dst3 = NewFileTree();
+  CopyFileTreeBranch(*marked, *dst3, NewPath("r/one"));
+  CopyFileTreeBranch(*marked, *dst3, NewPath("r/root.json"));
+  CopyFileTreeBranch(*marked, *dst3, NewPath("r/two"));
+  EXPECT_EQ(Describe(dst3), (Lines{"/=-", "r=directory+r", "r/one=-", "r/one/f=file", "r/root.json=file", "r/two=-",
+                                   "r/two/f=file"}));
+  EXPECT_EQ(dst3->GetFile(NewPath("r")), marked->GetFile(NewPath("r")));
+
   auto whole = NewFileTree();
   CopyFileTreeBranch(*src, *whole, Path());
   EXPECT_EQ(whole->ChildMap(), src->ChildMap());

@@ -11,6 +11,40 @@ const IndexRevisionPointer& HeadRevision() {
 
 namespace {
 
+// The buffered "delete" at path or at the nearest folder above it, or null.
+FilePtr bufferedDelete(const FileTree& changes, const Path& path, bool* exact) {
+  const FileTree* node = &changes;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i > 0) {
+      FileTreePtr next = node->Child(path[i - 1]);
+      if (!next) return nullptr;
+      node = next.get();
+    }
+    const FilePtr& f = node->OwnFile();
+    if (f && f->FileType() == FileTypeDelete) {
+      *exact = i == path.size();
+      return f;
+    }
+  }
+  return nullptr;
+}
+
+// A file of a later write that must not exist yet (expected revision "")
+// holds once an earlier write of the same transaction deleted it: it then
+// takes the delete's own check instead (none for a folder deleted above it),
+// so that re-creating what the transaction removed is no conflict.
+Error satisfyBufferedDeletes(const FileTree& changes, const FileTreePtr& later) {
+  return later->Walk([&](const FileTreePtr& node, const Path& path) {
+    const FilePtr& f = node->OwnFile();
+    if (!f || f->ExpectedRevision() != std::optional<std::string>("")) return Error();
+    bool exact = false;
+    FilePtr removed = bufferedDelete(changes, path, &exact);
+    if (!removed) return Error();
+    node->SetFile(SetFileRevision(f, std::nullopt, exact ? removed->ExpectedRevision() : std::nullopt));
+    return Error();
+  });
+}
+
 class bufferedTransaction : public Transaction {
  public:
   explicit bufferedTransaction(std::shared_ptr<NamespaceReadWriter> ns) : ns_(std::move(ns)) {}
@@ -58,6 +92,7 @@ class bufferedTransaction : public Transaction {
       if (!changes_) {
         changes_ = copy;
       } else {
+        if (Error err = satisfyBufferedDeletes(*changes_, copy)) return TreeResult{nullptr, -1, err};
         changes_->MergeIn(copy.get(), Path(), MergeFiles, false);
       }
       if (index_) {

@@ -17,13 +17,6 @@ using testing::Status;
 using testing::StubInfoProvider;
 using testing::TypeStore;
 
-// Without a type library: what the versioned store keeps deterministically.
-const Files kPlain = {
-    {"manifest.yaml", Manifest("envoy", "2.1.0")},
-    {"policies/rules/rules.rego", "package rules\n\nallow := true\n"},
-    {"notes.txt", "kept as is"},
-};
-
 const Files kEnvoy = {
     {"manifest.yaml", Manifest("envoy", "2.1.0")},
     {"policies/rules/rules.rego", "package rules\n\nallow := true\n"},
@@ -56,10 +49,9 @@ TEST(Import, StoreLayoutInPolicyManagerMode) {
   EXPECT_EQ(*ids, std::vector<std::string>{"global/systemtypes/envoy:2.1/lib"});
 }
 
-// The namespace write of a new root (its folder replacing contents) together
-// with the new overlay logs below it keeps only some of the files, depending
-// on the order of the logs' random names; enable once the store keeps them.
-TEST(Import, DISABLED_LibraryPublishedIntoReadOnlyRootInVersionedMode) {
+// The new root (its folder replacing contents) and the library's new logs
+// below it go in one namespace write: every file is kept.
+TEST(Import, LibraryPublishedIntoReadOnlyRootInVersionedMode) {
   TypeStore s(true);
   auto st = s.Import(kEnvoy);
   ASSERT_TRUE(st.ok()) << st.error().Message();
@@ -74,11 +66,10 @@ TEST(Import, SecondImportConflictsAndOverwriteReplacesFolder) {
   for (bool versioned : {false, true}) {
     SCOPED_TRACE(versioned ? "versioned" : "policy manager");
     TypeStore s(versioned);
-    const Files& first = versioned ? kPlain : kEnvoy;
-    ASSERT_TRUE(s.Import(first).ok());
+    ASSERT_TRUE(s.Import(kEnvoy).ok());
     const auto before = s.Paths();
     for (const char* version : {"2.1.0", "2.1.5"}) {
-      Files again = first;
+      Files again = kEnvoy;
       again["manifest.yaml"] = Manifest("envoy", version);
       auto r = s.Import(again);
       EXPECT_EQ(Status(r.error()), 409);
@@ -86,10 +77,6 @@ TEST(Import, SecondImportConflictsAndOverwriteReplacesFolder) {
     }
     EXPECT_EQ(s.Paths(), before);
 
-    // The versioned store refuses to recreate the root in the same
-    // transaction that removed it (its expected revision "" outlives the
-    // buffered removal); see DISABLED_ above for the other store fault.
-    if (versioned) continue;
     Files next = {{"manifest.yaml", Manifest("envoy", "2.1.5", "title: Next\n")}, {"other.txt", "new"}};
     auto replaced = s.Import(next, true);
     ASSERT_TRUE(replaced.ok()) << Message(replaced);
@@ -236,7 +223,7 @@ TEST(Delete, RefusalsAndRemoval) {
     SCOPED_TRACE(versioned ? "versioned" : "policy manager");
     TypeStore s(versioned);
     auto info = std::make_shared<StubInfoProvider>(std::set<std::string>{"template.envoy:2.1"});
-    ASSERT_TRUE(s.Import(versioned ? kPlain : kEnvoy).ok());
+    ASSERT_TRUE(s.Import(kEnvoy).ok());
     for (const auto& [name, extra] : std::vector<std::pair<std::string, std::string>>{
              {"zeta", "prototype: template.envoy:2.1\n"},
              {"alpha", "dependencies:\n  - type: template.envoy:2.1\n"},
