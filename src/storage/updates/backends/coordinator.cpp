@@ -76,13 +76,15 @@ class coordinatorUpdatesClient final : public Notifier,
       if (attempt > 0 && WaitBackoff(bounded.Done(), attempt)) break;
       if (bounded.Err()) break;
       v1::TransactionsOpenResponse resp;
-      last = Send(bounded, "POST", {"v1", "updates", "transactions"}, req, &resp);
-      if (!last) {
+      Error err = Send(bounded, "POST", {"v1", "updates", "transactions"}, req, &resp);
+      if (!err) {
         cancel();
         tx->id = resp.Id;
         log::Debug(ctx).Tenant(tenant_).Msgf("Opened id %s", tx->id);
         return std::shared_ptr<Transaction>(tx);
       }
+      // A request cut short by the deadline says less than the service's last answer.
+      if (!last || !bounded.Err()) last = err;
     }
     Error ended = bounded.Err();
     cancel();

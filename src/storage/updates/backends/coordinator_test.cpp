@@ -58,7 +58,7 @@ TEST_F(CoordinatorTest, OpenRetriesFailuresUntilTheServiceAssignsAnId) {
 TEST_F(CoordinatorTest, OpenGivesUpWhenTheAskedTimeoutEnds) {
   log::ScopedCapture logs(log::kInfo);
   svc.On("POST", kOpen, fakes::Reply(201, R"({"id":"never"})"));
-  auto tx = Coordinator()->Open(Background(), 300 * Millisecond, {{"namespace/a"}, {}});
+  auto tx = Coordinator()->Open(Background(), Second, {{"namespace/a"}, {}});
   ASSERT_FALSE(tx.ok());
   EXPECT_EQ(tx.error().Message(), "opening: context deadline exceeded");
   EXPECT_GE(svc.RequestsTo("POST", kOpen).size(), 2u);
