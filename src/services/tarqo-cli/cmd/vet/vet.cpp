@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <set>
+#include <variant>
 
 #include "agent/logging.h"
 #include "agent/runtime.h"
@@ -57,6 +59,66 @@ bool safeFileName(const std::string& id) {
 std::string textForm(const json::Json& v) {
   if (v.IsString()) return std::string(v.Text());
   return v.MarshalJSON();
+}
+
+// Whether the reference can reach the decision's "input" member: a path
+// that starts with another member name cannot; anything else may.
+bool readsInput(const references::Reference& r) {
+  if (r.Path.empty()) return true;
+  const auto* name = std::get_if<std::string>(&r.Path.front());
+  return !name || *name == "input";
+}
+
+bool readsInput(const decisions::RuleMappings& m) {
+  if (m.Allowed && readsInput(m.Allowed->ParsedPath)) return true;
+  if (m.Reason && readsInput(m.Reason->ParsedPath)) return true;
+  return std::any_of(m.Columns.begin(), m.Columns.end(),
+                     [](const decisions::ColumnMapping& c) { return readsInput(c.ParsedPath); });
+}
+
+// The result members the mappings can read below "result": nullopt when
+// they may read any.
+std::optional<std::set<std::string, std::less<>>> resultMembers(const decisions::RuleMappings& m) {
+  std::set<std::string, std::less<>> names{"outcome"};
+  bool all = false;
+  auto add = [&](const references::Reference& r) {
+    if (r.Path.empty()) {
+      all = all || !r.Err;
+      return;
+    }
+    const auto* first = std::get_if<std::string>(&r.Path[0]);
+    if (first && *first != "result") return;
+    if (r.Path.size() < 2) {
+      all = true;
+      return;
+    }
+    const auto* member = std::get_if<std::string>(&r.Path[1]);
+    if (first && member) {
+      names.insert(*member);
+    } else {
+      all = true;
+    }
+  };
+  if (m.Allowed) add(m.Allowed->ParsedPath);
+  if (m.Reason) add(m.Reason->ParsedPath);
+  for (const decisions::ColumnMapping& c : m.Columns) add(c.ParsedPath);
+  if (all) return std::nullopt;
+  return names;
+}
+
+// An object result as JSON, holding the members the mappings can read.
+Result<json::Json> mappedResult(const rego::Value& v, const decisions::RuleMappings& m) {
+  auto names = resultMembers(m);
+  if (!names) return json::OpaValueToJSON(v);
+  std::vector<std::pair<std::string, json::File>> members;
+  for (const auto& item : v.Items()) {
+    // Keys other than texts take the general path, which settles how they read as names.
+    if (!item.first.value.Is(rego::Kind::String)) return json::OpaValueToJSON(v);
+    if (!names->contains(item.first.value.Str())) continue;
+    TARQO_ASSIGN_OR_RETURN(json::Json val, json::OpaValueToJSON(item.second.value));
+    members.emplace_back(item.first.value.Str(), std::move(val));
+  }
+  return json::Json(json::NewObject(std::move(members)));
 }
 
 }  // namespace
@@ -189,7 +251,16 @@ Result<std::pair<std::vector<FileStatus>, bool>> ConfigChecker::convertResult(co
   if (d.error) return std::pair{Statuses{{"ERROR", Sprintf("error checking config: %v", d.error)}}, false};
   bool verdict = true;
   if (d.results) {
-    TARQO_ASSIGN_OR_RETURN(json::Json result, json::OpaValueToJSON(*d.results));
+    // An object result is read through the decision mappings, which look at
+    // "outcome" and the members they name only: the rest is not converted.
+    std::optional<decisions::RuleMappings> mappings;
+    json::Json result;
+    if (d.results->Is(rego::Kind::Object)) {
+      TARQO_ASSIGN_OR_RETURN(mappings, getRuleMappings(ctx, d.path));
+      TARQO_ASSIGN_OR_RETURN(result, mappedResult(*d.results, *mappings));
+    } else {
+      TARQO_ASSIGN_OR_RETURN(result, json::OpaValueToJSON(*d.results));
+    }
     if (result.IsArray() && result.AsArray().Len() > 0) {
       json::Array list = result.AsArray();
       Statuses failures;
@@ -207,15 +278,15 @@ Result<std::pair<std::vector<FileStatus>, bool>> ConfigChecker::convertResult(co
     } else if (result.IsBool()) {
       verdict = result.BoolValue();
     } else if (result.IsObject()) {
-      TARQO_ASSIGN_OR_RETURN(decisions::RuleMappings mappings, getRuleMappings(ctx, d.path));
       analysis::LogEntry entry;
       entry.Path = d.path;
       entry.Query = d.query;
-      if (d.input) {
+      // The input is converted back only when a mapping can read it: it is the costliest part of the entry.
+      if (d.input && readsInput(*mappings)) {
         TARQO_ASSIGN_OR_RETURN(entry.Input, json::OpaValueToJSON(*d.input));
       }
       entry.Result = result;
-      analysis::Decision decision = decisions::LogEntryToDecision(&mappings, entry);
+      analysis::Decision decision = decisions::LogEntryToDecision(&*mappings, entry);
       if (decision.Allowed && !decision.Allowed->Error.empty()) {
         return std::pair{Statuses{{"ERROR", decision.Allowed->Error}}, false};
       }

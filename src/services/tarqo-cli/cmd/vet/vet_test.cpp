@@ -126,6 +126,27 @@ TEST(Verdicts, ResultsBecomeStatuses) {
   EXPECT_EQ(got->first.at(0).Status, "ERROR");
   EXPECT_FALSE(got->second);
 
+  // Mappings may read the decision's input as well as its result.
+  allowed.Path = "input.ok";
+  apis::systems::v1::ReasonMapping inputReason;
+  inputReason.Path = R"(["input"].why)";
+  c.ruleMappings = decisions::NewRuleMappings(allowed, inputReason, {});
+  opa::Decision onInput = Decided(R"({"allow": true})");
+  onInput.input = *rego::ParseJSONValue(R"({"ok": true, "why": {"NOTE": ["from input"]}})");
+  got = c.convertResult(Context(), onInput);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(Statuses(got->first), "NOTE from input");
+  EXPECT_TRUE(got->second);
+
+  // A mapping of the whole result sees every member.
+  apis::systems::v1::ReasonMapping wholeReason;
+  wholeReason.Path = "result";
+  c.ruleMappings = decisions::NewRuleMappings(std::nullopt, wholeReason, {});
+  got = c.convertResult(Context(), Decided(R"({"outcome": {"allowed": false}, "x": "y"})"));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(Statuses(got->first), R"(outcome {"allowed":false}; x y)");
+  EXPECT_FALSE(got->second);
+
   EXPECT_THAT(reasonStrings(json::DecodeText(R"([["a", 1], null, true])").value()), ElementsAre("a", "1", "true"));
   EXPECT_TRUE(reasonStrings(json::Null()).empty());
 }
