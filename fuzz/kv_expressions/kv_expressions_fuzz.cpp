@@ -99,5 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool read = !scanItem(text, direct);
   if (scanned != read) std::abort();
   if (scanned && (stored.Item() != direct || !AllHaveMembers(direct))) std::abort();
+  // What the quick reader takes on, the general decoding reads alike.
+  AttributeMap quick;
+  if (readColumn(text, quick) && (!scanned || stored.Item() != quick)) std::abort();
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "aws/dynamodb/attributes.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include "awssdk/awserr.h"
 #include "json/decode.h"
@@ -368,7 +370,246 @@ Error attributesMap::Scan(std::optional<std::string_view> column) {
   });
 }
 
+namespace {
+
+// Reads the column text straight into attribute values, for the forms the
+// column holds: objects of attribute values with one member each, strings,
+// true, false and null. Anything else (numbers, unknown or repeated members,
+// repeated names, surrogate escapes, invalid UTF-8, malformed text, very deep
+// nesting) makes it give up, and the caller decodes the text the general way,
+// which yields the same values and every error.
+class ColumnReader {
+ public:
+  explicit ColumnReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // The whole column into item (empty); false to give up.
+  bool Read(AttributeMap& item) {
+    Space();
+    if (Literal("null")) return AtEnd();
+    if (!Take('{') || !Entries(item, 0)) return false;
+    return AtEnd();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  void Space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) p_++;
+  }
+  bool Take(char c) {
+    Space();
+    if (p_ == end_ || *p_ != c) return false;
+    p_++;
+    return true;
+  }
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+  bool AtEnd() {
+    Space();
+    return p_ == end_;
+  }
+
+  // A JSON string into out.
+  bool String(std::string& out) {
+    Space();
+    if (p_ == end_ || *p_ != '"') return false;
+    p_++;
+    out.clear();
+    for (;;) {
+      const char* start = p_;
+      bool high = false;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\') {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c < 0x20) return false;
+        high |= c >= 0x80;
+        p_++;
+      }
+      if (p_ == end_) return false;
+      std::string_view run(start, static_cast<size_t>(p_ - start));
+      if (high && !utf8::Valid(run)) return false;
+      out.append(run);
+      if (*p_++ == '"') return true;
+      if (p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          if (end_ - p_ < 4) return false;
+          uint32_t r = 0;
+          for (int i = 0; i < 4; i++) {
+            char h = *p_++;
+            int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+            if (d < 0) return false;
+            r = r << 4 | static_cast<uint32_t>(d);
+          }
+          if (r >= 0xD800 && r <= 0xDFFF) return false;
+          if (r < 0x80) {
+            out += static_cast<char>(r);
+          } else if (r < 0x800) {
+            out += static_cast<char>(0xC0 | r >> 6);
+            out += static_cast<char>(0x80 | (r & 0x3F));
+          } else {
+            out += static_cast<char>(0xE0 | r >> 12);
+            out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (r & 0x3F));
+          }
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  // The members of an object whose '{' is read: fn(name) reads each value.
+  template <typename Fn>
+  bool Members(Fn&& fn) {
+    if (Take('}')) return true;
+    for (;;) {
+      std::string name;
+      if (!String(name) || !Take(':') || !fn(std::move(name))) return false;
+      if (Take('}')) return true;
+      if (!Take(',')) return false;
+    }
+  }
+
+  // Named stored values up to the closing '}' into out, those without a
+  // member left out. A name given twice is left to the general reader.
+  bool Entries(AttributeMap& out, int depth) {
+    std::vector<std::string> absent;
+    auto repeated = [&](const std::string& name) {
+      return std::find(absent.begin(), absent.end(), name) != absent.end();
+    };
+    return Members([&](std::string&& name) {
+      AttributeValue v;
+      bool present = false;
+      if (!Value(v, present, depth)) return false;
+      if (repeated(name)) return false;
+      if (!present) {
+        if (out.count(name)) return false;
+        absent.push_back(std::move(name));
+        return true;
+      }
+      return out.emplace(std::move(name), std::move(v)).second;
+    });
+  }
+
+  // A list of strings (base64 decoded for BS).
+  bool Strings(std::optional<std::vector<std::string>>& slot, bool base64) {
+    if (!Take('[')) return false;
+    slot.emplace();
+    if (Take(']')) return true;
+    for (;;) {
+      std::string s;
+      if (!String(s)) return false;
+      if (base64) {
+        auto b = nethttp::Base64Decode(s);
+        if (!b.ok()) return false;
+        s = std::move(*b);
+      }
+      slot->push_back(std::move(s));
+      if (Take(']')) return true;
+      if (!Take(',')) return false;
+    }
+  }
+
+  // One stored value into v; present tells whether it has a member (values
+  // without one are left out where they stand).
+  bool Value(AttributeValue& v, bool& present, int depth) {
+    if (depth > kMaxDepth) return false;
+    Space();
+    if (Literal("null")) return true;
+    if (!Take('{')) return false;
+    unsigned seen = 0;
+    int members = 0;
+    bool ok = Members([&](std::string&& key) {
+      static constexpr std::string_view kKeys[] = {"B", "BOOL", "BS", "L", "M", "N", "NS", "NULL", "S", "SS"};
+      unsigned bit = 0;
+      for (size_t i = 0; i < std::size(kKeys); i++)
+        if (key == kKeys[i]) bit = 1u << i;
+      if (!bit || (seen & bit)) return false;
+      seen |= bit;
+      Space();
+      if (Literal("null")) return true;
+      members++;
+      if (members > 1) return false;
+      if (key == "S" || key == "N" || key == "B") {
+        std::string s;
+        if (!String(s)) return false;
+        if (key == "B") {
+          auto b = nethttp::Base64Decode(s);
+          if (!b.ok()) return false;
+          v.B = std::move(*b);
+        } else {
+          (key == "S" ? v.S : v.N) = std::move(s);
+        }
+        return true;
+      }
+      if (key == "BOOL" || key == "NULL") {
+        bool b;
+        if (Literal("true")) {
+          b = true;
+        } else if (Literal("false")) {
+          b = false;
+        } else {
+          return false;
+        }
+        (key == "BOOL" ? v.BOOL : v.NULL_) = b;
+        return true;
+      }
+      if (key == "SS") return Strings(v.SS, false);
+      if (key == "NS") return Strings(v.NS, false);
+      if (key == "BS") return Strings(v.BS, true);
+      if (key == "L") {
+        if (!Take('[')) return false;
+        v.L.emplace();
+        if (Take(']')) return true;
+        for (;;) {
+          AttributeValue e;
+          bool has = false;
+          if (!Value(e, has, depth + 1)) return false;
+          if (has) v.L->push_back(std::move(e));
+          if (Take(']')) return true;
+          if (!Take(',')) return false;
+        }
+      }
+      if (!Take('{')) return false;
+      v.M.emplace();
+      return Entries(*v.M, depth + 1);
+    });
+    present = members == 1;
+    return ok;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+bool readColumn(std::string_view column, AttributeMap& item) { return ColumnReader(column).Read(item); }
+
 Error scanItem(std::optional<std::string_view> column, AttributeMap& item) {
+  if (column) {
+    AttributeMap read;
+    if (readColumn(*column, read)) {
+      // Attributes already in item (the keys) stay as they are.
+      if (item.empty()) {
+        item = std::move(read);
+      } else {
+        item.merge(read);
+      }
+      return {};
+    }
+  }
   return ForEachStored(column, [&](std::string_view name, AttributeValue&& v) {
     if (auto x = ValueOf(std::move(v))) item.emplace_hint(item.end(), std::string(name), std::move(*x));
   });

@@ -68,6 +68,12 @@ struct attributesMap {
   AttributeMap Item() const;
 };
 
+// The quick reader scanItem tries first: the column's text straight into
+// item (empty), for the forms the column holds. False when it gives up on
+// the text (errors, and forms it leaves to the general reader); item is
+// then in no defined state.
+bool readColumn(std::string_view column, AttributeMap& item);
+
 // Reads the column straight into item (as Scan and then Item would); a
 // NULL column gives "invalid src scan type".
 Error scanItem(std::optional<std::string_view> column, AttributeMap& item);

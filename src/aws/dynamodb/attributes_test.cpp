@@ -174,5 +174,87 @@ TEST(NewPath, FormsAndErrors) {
   for (const auto& c : errors) EXPECT_EQ(parse(c.toks).error().Message(), c.want);
 }
 
+// The quick column reader gives what the general decoding gives, values and
+// errors alike; quick says whether it must take the form itself rather than
+// hand it on.
+TEST(StoredValues, QuickReaderAgreesWithTheGeneralDecoding) {
+  struct Case {
+    std::string column;
+    bool quick;
+  } cases[] = {
+      // What the database hands back: spaces after ':' and ',', keys by length.
+      {R"({"a": {"S": "x"}, "bb": {"N": "-1.5e3"}, "c": {"B": "AQI="}})", true},
+      {R"({"t": {"BOOL": true}, "f": {"BOOL": false}, "n": {"NULL": true}, "nf": {"NULL": false}})", true},
+      {R"({"ss": {"SS": ["a", "b"]}, "ns": {"NS": ["1", "2"]}, "bs": {"BS": ["AQ==", ""]}})", true},
+      {R"({"l": {"L": [{"S": "x"}, {"L": []}, {"M": {"k": {"N": "1"}, "j": {"L": [{"NULL": true}]}}}]}})", true},
+      {R"({"e": {"L": []}, "m": {"M": {}}, "b": {"B": ""}, "s": {"S": ""}})", true},
+      {"{ \"a\" :\n{\t\"S\"\r: \"x\" } }  ", true},
+      {"{}", true},
+      {"null", true},
+      {" null ", true},
+      // Escapes and text beyond ASCII.
+      {R"({"a\"\\\/\b\f\n\r\t": {"S": "\u0000\u001f\u00e9\u20ac\uffff <\/> \"q\""}, "é": {"S": "日本"}})", true},
+      {R"({"\u0061": {"\u0053": "key and member escaped"}})", true},
+      // Stored {} and null read as absent, where they stand.
+      {R"({"gone": {}, "l": {"L": [{}, {"S": "x"}, null]}, "m": {"M": {"e": {}, "k": {"N": "1"}, "z": null}}})", true},
+      {R"({"a": null, "b": {"S": null}, "c": {"S": null, "N": "2"}, "d": {"L": null}})", true},
+      // Left to the general reader: the same result or error either way.
+      {R"({"a": {"S": "x", "N": "1"}})", false},
+      {R"({"a": {"S": "x"}, "a": {"N": "1"}})", false},
+      {R"({"a": {}, "a": {"N": "1"}})", false},
+      {R"({"a": {"N": "1"}, "a": {}})", false},
+      {R"({"m": {"M": {"k": {"S": "x"}, "k": {"N": "1"}}}})", false},
+      {R"({"a": {"S": "x", "S": "y"}})", false},
+      {R"({"a": {"X": 5, "S": "x"}})", false},
+      {R"({"a": {"S": "\ud83d\ude00"}})", false},
+      {"{\"a\": {\"S\": \"\xff\"}}", false},
+      {R"({"a": {"S": 5}})", false},
+      {R"({"a": {"BOOL": "true"}})", false},
+      {R"({"a": {"SS": "x"}})", false},
+      {R"({"a": {"SS": [1]}})", false},
+      {R"({"a": {"B": "not base64!"}})", false},
+      {R"({"a": {"BS": ["AQ==", "!"]}})", false},
+      {R"({"a": {"L": {}}})", false},
+      {R"({"a": {"M": []}})", false},
+      {R"({"a": ["S", "x"]})", false},
+      {R"({"a": {"S": "x"}} x)", false},
+      {R"({"a": {"S": "x"})", false},
+      {R"({"a": {"S": "x\q"}})", false},
+      {"{\"a\": {\"S\": \"x\ny\"}}", false},
+      {R"([])", false},
+      {R"("x")", false},
+      {"", false},
+      {std::string(200, '[') + std::string(200, ']'), false},
+  };
+  for (const auto& c : cases) {
+    attributesMap m;
+    Error general = m.Scan(c.column);
+    AttributeMap direct{{"id", S("key")}};
+    Error read = scanItem(c.column, direct);
+    ASSERT_EQ(static_cast<bool>(general), static_cast<bool>(read)) << c.column;
+    if (general) {
+      EXPECT_EQ(read.Message(), general.Message()) << c.column;
+    } else {
+      AttributeMap want = m.Item();
+      want.emplace("id", S("key"));
+      EXPECT_EQ(direct, want) << c.column;
+    }
+    AttributeMap quick;
+    EXPECT_EQ(readColumn(c.column, quick), c.quick) << c.column;
+    if (c.quick) {
+      EXPECT_EQ(quick, m.Item()) << c.column;
+    }
+  }
+
+  // Nesting far deeper than values are written goes the general way.
+  std::string deep = R"({"S": "x"})";
+  for (int i = 0; i < 100; i++) deep = R"({"L": [)" + deep + "]}";
+  AttributeMap item;
+  EXPECT_FALSE(readColumn(R"({"a": )" + deep + "}", item));
+  EXPECT_FALSE(scanItem(R"({"a": )" + deep + "}", item));
+  EXPECT_EQ(item.count("a"), 1u);
+  EXPECT_EQ(scanItem(std::nullopt, item).Message(), "invalid src scan type");
+}
+
 }  // namespace
 }  // namespace tarqo::aws::dynamodb
