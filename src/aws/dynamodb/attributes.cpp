@@ -531,59 +531,57 @@ class ColumnReader {
     unsigned seen = 0;
     int members = 0;
     bool ok = Members([&](std::string&& key) {
-      static constexpr std::string_view kKeys[] = {"B", "BOOL", "BS", "L", "M", "N", "NS", "NULL", "S", "SS"};
-      unsigned bit = 0;
-      for (size_t i = 0; i < std::size(kKeys); i++)
-        if (key == kKeys[i]) bit = 1u << i;
-      if (!bit || (seen & bit)) return false;
-      seen |= bit;
+      enum Member { B, BOOL, BS, L, M, N, NS, NULL_, S, SS, kMembers };
+      static constexpr std::string_view kNames[kMembers] = {"B", "BOOL", "BS", "L", "M", "N", "NS", "NULL", "S", "SS"};
+      int m = 0;
+      while (m < kMembers && key != kNames[m]) m++;
+      if (m == kMembers || (seen & 1u << m)) return false;
+      seen |= 1u << m;
       Space();
       if (Literal("null")) return true;
-      members++;
-      if (members > 1) return false;
-      if (key == "S" || key == "N" || key == "B") {
-        std::string s;
-        if (!String(s)) return false;
-        if (key == "B") {
-          auto b = nethttp::Base64Decode(s);
-          if (!b.ok()) return false;
-          v.B = std::move(*b);
-        } else {
-          (key == "S" ? v.S : v.N) = std::move(s);
-        }
-        return true;
-      }
-      if (key == "BOOL" || key == "NULL") {
-        bool b;
+      if (++members > 1) return false;
+      auto flag = [&](std::optional<bool>& slot) {
         if (Literal("true")) {
-          b = true;
+          slot = true;
         } else if (Literal("false")) {
-          b = false;
+          slot = false;
         } else {
           return false;
         }
-        (key == "BOOL" ? v.BOOL : v.NULL_) = b;
         return true;
-      }
-      if (key == "SS") return Strings(v.SS, false);
-      if (key == "NS") return Strings(v.NS, false);
-      if (key == "BS") return Strings(v.BS, true);
-      if (key == "L") {
-        if (!Take('[')) return false;
-        v.L.emplace();
-        if (Take(']')) return true;
-        for (;;) {
-          AttributeValue e;
-          bool has = false;
-          if (!Value(e, has, depth + 1)) return false;
-          if (has) v.L->push_back(std::move(e));
-          if (Take(']')) return true;
-          if (!Take(',')) return false;
+      };
+      switch (m) {
+        case S: return String(v.S.emplace());
+        case N: return String(v.N.emplace());
+        case B: {
+          std::string text;
+          if (!String(text)) return false;
+          auto b = nethttp::Base64Decode(text);
+          if (!b.ok()) return false;
+          v.B = std::move(*b);
+          return true;
         }
+        case BOOL: return flag(v.BOOL);
+        case NULL_: return flag(v.NULL_);
+        case SS: return Strings(v.SS, false);
+        case NS: return Strings(v.NS, false);
+        case BS: return Strings(v.BS, true);
+        case L:
+          if (!Take('[')) return false;
+          v.L.emplace();
+          if (Take(']')) return true;
+          for (;;) {
+            AttributeValue e;
+            bool has = false;
+            if (!Value(e, has, depth + 1)) return false;
+            if (has) v.L->push_back(std::move(e));
+            if (Take(']')) return true;
+            if (!Take(',')) return false;
+          }
+        default:  // M
+          if (!Take('{')) return false;
+          return Entries(v.M.emplace(), depth + 1);
       }
-      if (!Take('{')) return false;
-      v.M.emplace();
-      return Entries(*v.M, depth + 1);
     });
     present = members == 1;
     return ok;
