@@ -43,12 +43,17 @@ TEST(Ingress, BothTemplatesRenderAnIngressForTheNamedService) {
     EXPECT_EQ(annotation("tags"),
               "Service=web,tarqo.com/cluster=${CLUSTER_NAME},tarqo.com/namespace=${NAMESPACE_NAME},"
               "tarqo.com/service=web");
-    EXPECT_EQ(At(*doc, "/spec/rules/0/http/paths/0/path"), c.path);
-    EXPECT_EQ(At(*doc, "/spec/rules/0/http/paths/0/backend/service/name"), "ssl-redirect");
-    EXPECT_EQ(At(*doc, "/spec/rules/0/http/paths/1/path"), c.path);
-    EXPECT_EQ(At(*doc, "/spec/rules/0/http/paths/1/backend/service/name"), "web");
-    EXPECT_EQ(At(*doc, "/spec/rules/0/http/paths/1/backend/service/port/number"), "80");
-    EXPECT_EQ(doc->Extract("/spec/ingressClassName").ok(), c.key);
+    // The Ingress object's body: the routes of its one rule, and the class field.
+    const std::string body = "/spec";
+    auto route = [&](int i, const std::string& field) {
+      return At(*doc, (body + "/rules/0/http/paths/" + std::to_string(i) + "/" + field).c_str());
+    };
+    EXPECT_EQ(route(0, "path"), c.path);
+    EXPECT_EQ(route(0, "backend/service/name"), "ssl-redirect");
+    EXPECT_EQ(route(1, "path"), c.path);
+    EXPECT_EQ(route(1, "backend/service/name"), "web");
+    EXPECT_EQ(route(1, "backend/service/port/number"), "80");
+    EXPECT_EQ(doc->Extract(body + "/ingressClassName").ok(), c.key);
     EXPECT_EQ(doc->Extract("/metadata/annotations/kubernetes.io~1ingress.class").ok(), !c.key);
   }
 }
