@@ -1,2 +1,0 @@
-package p
-allow { x = data.a; x = y.b; y = x.c; x.d }
