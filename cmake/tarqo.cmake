@@ -49,13 +49,15 @@ function(tarqo_library)
   endif()
 endfunction()
 
-# tarqo_fuzz_target(NAME <name> SOURCE <file> DEPS <libs>... [CORPUS <dir>])
+# tarqo_fuzz_target(NAME <name> SOURCE <file> DEPS <libs>...)
 #
 # With clang and TARQO_FUZZ: a libFuzzer binary fuzz_<name>. Otherwise a
-# deterministic replay of the committed corpus (corpus/ beside the target), run by CTest.
+# deterministic replay, run by CTest, of every input of the target's corpus:
+# the archive corpus.tar.zst beside the target (unpacked into the build tree
+# when it changes) and any loose inputs in corpus/ not yet merged into it
+# (scripts/corpus.sh).
 function(tarqo_fuzz_target)
   cmake_parse_arguments(A "" "NAME;SOURCE" "DEPS" ${ARGN})
-  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
   if(TARQO_FUZZ)
     add_executable(fuzz_${A_NAME} ${A_SOURCE})
     target_link_libraries(fuzz_${A_NAME} PRIVATE ${A_DEPS})
@@ -63,7 +65,25 @@ function(tarqo_fuzz_target)
   elseif(TARQO_TESTS)
     add_executable(fuzz_replay_${A_NAME} ${A_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(fuzz_replay_${A_NAME} PRIVATE ${A_DEPS})
-    add_test(NAME fuzz_replay_${A_NAME} COMMAND fuzz_replay_${A_NAME} ${corpus})
+    # Globbed so that an archive added later is picked up by the next build.
+    file(GLOB archive CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/corpus.tar.zst)
+    set(unpacked ${CMAKE_CURRENT_BINARY_DIR}/corpus)
+    if(archive)
+      # Unpacked afresh into an emptied folder, so inputs the archive dropped go too.
+      add_custom_command(
+        OUTPUT ${unpacked}.stamp
+        COMMAND ${CMAKE_COMMAND} -E rm -rf ${unpacked}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${unpacked}
+        COMMAND ${CMAKE_COMMAND} -E chdir ${unpacked} ${CMAKE_COMMAND} -E tar xf ${archive}
+        COMMAND ${CMAKE_COMMAND} -E touch ${unpacked}.stamp
+        DEPENDS ${archive}
+        COMMENT "Unpacking the ${A_NAME} fuzz corpus"
+        VERBATIM)
+      add_custom_target(fuzz_corpus_${A_NAME} DEPENDS ${unpacked}.stamp)
+      add_dependencies(fuzz_replay_${A_NAME} fuzz_corpus_${A_NAME})
+    endif()
+    add_test(NAME fuzz_replay_${A_NAME}
+      COMMAND fuzz_replay_${A_NAME} ${unpacked} ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
   endif()
 endfunction()
 
