@@ -44,17 +44,12 @@ unpack() {
   fi
 }
 
-# Adds file $2 to folder $1 under its own name; a different input that already has the
-# name keeps it, and this one takes a suffix from its digest.
-add_input() {
-  local stage=$1 f=$2 name
-  name=$(basename -- "$f")
-  if [[ -e "$stage/$name" ]]; then
-    cmp -s -- "$f" "$stage/$name" && return 1
-    name="$name.$(sha1sum -- "$f" | cut -c1-12)"
-    [[ -e "$stage/$name" ]] && return 1
-  fi
-  cp -- "$f" "$stage/$name"
+# Digest and path of every regular file below $1, one "<sha1>  <path>" per line.
+digests() { find "$1" -type f -print0 | sort -z | xargs -0 -r sha1sum --; }
+
+# Inputs have plain names; sha1sum marks the digest of a name with a backslash or a newline.
+plain() {
+  [[ "$1" =~ ^[0-9a-f]{40}$ ]] || { echo "corpus.sh: odd file name: $2" >&2; exit 2; }
 }
 
 # Writes the tar of every file in folder $1 to standard output, the same bytes for the
@@ -75,15 +70,32 @@ merge() {
   if [[ -f "$dir/corpus.tar.zst" ]]; then
     zstd -q -d -c "$dir/corpus.tar.zst" | tar -x -C "$stage/in" -f -
   fi
-  before=$(find "$stage/in" -type f | wc -l)
+  # Inputs are told apart by content: a different input under a taken name gets a
+  # suffix from its digest, the same input under another name is still added.
+  declare -A have=()
+  local sum path name
+  while read -r sum path; do
+    plain "$sum" "$path"
+    have[${path##*/}]=$sum
+  done < <(digests "$stage/in")
+  before=${#have[@]}
   local sources=()
   [[ -d "$dir/corpus" ]] && sources+=("$dir/corpus")
   sources+=("$@")
   for src in "${sources[@]}"; do
     [[ -d "$src" ]] || { echo "corpus.sh: no folder $src" >&2; exit 2; }
-    while IFS= read -r -d '' f; do
-      add_input "$stage/in" "$f" && added=$((added + 1))
-    done < <(inputs_of "$src")
+    while read -r sum path; do
+      plain "$sum" "$path"
+      name=${path##*/}
+      if [[ -n "${have[$name]:-}" ]]; then
+        [[ "${have[$name]}" == "$sum" ]] && continue
+        name="$name.${sum:0:12}"
+        [[ -z "${have[$name]:-}" ]] || continue
+      fi
+      cp -- "$path" "$stage/in/$name"
+      have[$name]=$sum
+      added=$((added + 1))
+    done < <(digests "$src")
   done
   pack "$stage/in" >"$stage/new.tar"
   if [[ -f "$dir/corpus.tar.zst" ]] &&
