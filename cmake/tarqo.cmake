@@ -1,3 +1,31 @@
+# The test programs share one precompiled header: GoogleTest, GoogleMock and
+# the standard headers took a third of the compile time of a test source.
+# Every test target compiles with the same flags and definitions, so one
+# header built once serves them all. ccache caches the users of the header
+# (its sloppiness must include pch_defines,time_macros).
+if(TARQO_TESTS AND TARQO_PCH AND NOT TARQO_FUZZ)
+  add_library(tarqo_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(tarqo_test_pch PRIVATE dep::gtest)
+  target_compile_definitions(tarqo_test_pch PRIVATE
+    TARQO_SHARED_DIR="${TARQO_SHARED_DIR}"
+    TARQO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TARQO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_precompile_headers(tarqo_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <chrono> <functional> <map> <memory> <optional> <string> <string_view>
+    <unordered_map> <utility> <vector>)
+endif()
+
+# Makes a test program use the shared precompiled header.
+function(tarqo_use_test_pch target)
+  if(TARGET tarqo_test_pch)
+    target_precompile_headers(${target} REUSE_FROM tarqo_test_pch)
+    if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -fpch-preprocess)
+    endif()
+  endif()
+endfunction()
+
 # tarqo_library(NAME <target> [DEPS <libs>...] [TEST_DEPS <libs>...] [TEST_TIMEOUT <s>]
 #               [SOURCES <files>...] [TESTS <files>...])
 #
@@ -40,6 +68,7 @@ function(tarqo_library)
       TARQO_SHARED_DIR="${TARQO_SHARED_DIR}"
       TARQO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       TARQO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    tarqo_use_test_pch(${A_NAME}_test)
     add_test(NAME ${A_NAME}_test COMMAND ${A_NAME}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     if(A_TEST_TIMEOUT)
       set_tests_properties(${A_NAME}_test PROPERTIES TIMEOUT ${A_TEST_TIMEOUT})
@@ -61,8 +90,12 @@ function(tarqo_fuzz_target)
     target_link_libraries(fuzz_${A_NAME} PRIVATE ${A_DEPS})
     target_link_options(fuzz_${A_NAME} PRIVATE -fsanitize=fuzzer,address)
   elseif(TARQO_TESTS)
-    add_executable(fuzz_replay_${A_NAME} ${A_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
-    target_link_libraries(fuzz_replay_${A_NAME} PRIVATE ${A_DEPS})
+    if(NOT TARGET tarqo_fuzz_replay_main)
+      # Compiled once for the forty replays.
+      add_library(tarqo_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    endif()
+    add_executable(fuzz_replay_${A_NAME} ${A_SOURCE})
+    target_link_libraries(fuzz_replay_${A_NAME} PRIVATE tarqo_fuzz_replay_main ${A_DEPS})
     add_test(NAME fuzz_replay_${A_NAME} COMMAND fuzz_replay_${A_NAME} ${corpus})
   endif()
 endfunction()
