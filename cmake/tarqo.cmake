@@ -1,27 +1,56 @@
-# The test programs share one precompiled header: GoogleTest, GoogleMock and
-# the standard headers took a third of the compile time of a test source.
-# Every test target compiles with the same flags and definitions, so one
-# header built once serves them all. ccache caches the users of the header
-# (its sloppiness must include pch_defines,time_macros).
-if(TARQO_TESTS AND TARQO_PCH AND NOT TARQO_FUZZ)
-  add_library(tarqo_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
-  target_link_libraries(tarqo_test_pch PRIVATE dep::gtest)
-  target_compile_definitions(tarqo_test_pch PRIVATE
-    TARQO_SHARED_DIR="${TARQO_SHARED_DIR}"
-    TARQO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TARQO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  target_precompile_headers(tarqo_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h>
-    <algorithm> <chrono> <functional> <map> <memory> <optional> <string> <string_view>
-    <unordered_map> <utility> <vector>)
+# The test sources themselves compile at TARQO_TEST_OPT (the code under test
+# keeps -O2): most of a test source's time went into optimizing its record
+# fixtures and assertion code, which run once.
+function(tarqo_test_options target)
+  if(TARQO_TEST_OPT)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:${TARQO_TEST_OPT}>)
+  endif()
+endfunction()
+
+# Precompiled headers. The standard headers took a good part of the compile
+# time of every source, and GoogleTest and GoogleMock a third of a test
+# source's. Every target compiles with the same flags (-pthread included, as
+# the headers must see the same macros), so each header is built once and
+# shared: tarqo_pch for the libraries and programs, tarqo_test_pch (which
+# holds it too) for the tests. ccache caches their users (its sloppiness
+# must include pch_defines,time_macros). TARQO_PCH=OFF builds without them,
+# which shows a missing #include of a standard header.
+if(TARQO_PCH AND NOT TARQO_FUZZ)
+  set(tarqo_pch_std
+    <algorithm> <any> <array> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
+    <optional> <span> <string> <string_view> <unordered_map> <utility> <vector>)
+  add_library(tarqo_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_precompile_headers(tarqo_pch PRIVATE ${tarqo_pch_std})
+  if(TARQO_TESTS)
+    add_library(tarqo_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(tarqo_test_pch PRIVATE dep::gtest)
+    target_compile_definitions(tarqo_test_pch PRIVATE
+      TARQO_SHARED_DIR="${TARQO_SHARED_DIR}"
+      TARQO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      TARQO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    tarqo_test_options(tarqo_test_pch)
+    target_precompile_headers(tarqo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${tarqo_pch_std})
+  endif()
 endif()
 
-# Makes a test program use the shared precompiled header.
-function(tarqo_use_test_pch target)
-  if(TARGET tarqo_test_pch)
-    target_precompile_headers(${target} REUSE_FROM tarqo_test_pch)
+# tarqo_use_pch(<target> [TEST]): the target compiles with the shared
+# precompiled header (the tests' one with TEST).
+function(tarqo_use_pch target)
+  set(from tarqo_pch)
+  if(ARGV1 STREQUAL "TEST")
+    set(from tarqo_test_pch)
+  endif()
+  if(TARGET ${from})
+    target_precompile_headers(${target} REUSE_FROM ${from})
     if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -fpch-preprocess)
+    endif()
+    # GCC before 13 drops the #pragma GCC diagnostic of headers read from a
+    # precompiled header, and char_traits.h silences these three there (its
+    # string copies set them off falsely at -O2). A build with TARQO_PCH=OFF
+    # keeps them.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
     endif()
   endif()
 endfunction()
@@ -57,6 +86,7 @@ function(tarqo_library)
   if(srcs)
     add_library(${A_NAME} STATIC ${srcs})
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+    tarqo_use_pch(${A_NAME})
   else()
     add_library(${A_NAME} INTERFACE)
     target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
@@ -68,7 +98,8 @@ function(tarqo_library)
       TARQO_SHARED_DIR="${TARQO_SHARED_DIR}"
       TARQO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       TARQO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    tarqo_use_test_pch(${A_NAME}_test)
+    tarqo_test_options(${A_NAME}_test)
+    tarqo_use_pch(${A_NAME}_test TEST)
     add_test(NAME ${A_NAME}_test COMMAND ${A_NAME}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     if(A_TEST_TIMEOUT)
       set_tests_properties(${A_NAME}_test PROPERTIES TIMEOUT ${A_TEST_TIMEOUT})
@@ -93,9 +124,11 @@ function(tarqo_fuzz_target)
     if(NOT TARGET tarqo_fuzz_replay_main)
       # Compiled once for the forty replays.
       add_library(tarqo_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+      tarqo_use_pch(tarqo_fuzz_replay_main)
     endif()
     add_executable(fuzz_replay_${A_NAME} ${A_SOURCE})
     target_link_libraries(fuzz_replay_${A_NAME} PRIVATE tarqo_fuzz_replay_main ${A_DEPS})
+    tarqo_use_pch(fuzz_replay_${A_NAME})
     add_test(NAME fuzz_replay_${A_NAME} COMMAND fuzz_replay_${A_NAME} ${corpus})
   endif()
 endfunction()
@@ -106,6 +139,7 @@ function(tarqo_benchmark)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} dep::benchmark)
+  tarqo_use_pch(${A_NAME})
   target_compile_definitions(${A_NAME} PRIVATE
     TARQO_SHARED_DIR="${TARQO_SHARED_DIR}"
     TARQO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
