@@ -47,7 +47,7 @@ std::string PathText(const std::vector<Value>& path);
 
 // Owned slots of closures while a body is ordered (body pointer -> slots
 // declared in it).
-extern thread_local std::map<const PBody*, std::set<int>>* gOwned;
+std::map<const PBody*, std::set<int>>& CurrentOwned();
 
 // Collects var names used in a body outside nested closures.
 void CollectValueVars(const Value& v, std::unordered_set<std::string>* out);

@@ -230,7 +230,9 @@ static void MarkUnusedBody(PBody& b, const std::map<int, int>& c) {
 }
 
 // Owned slots of closures are tracked here (body pointer -> slots declared in it).
-thread_local std::map<const PBody*, std::set<int>>* gOwned = nullptr;
+static thread_local std::map<const PBody*, std::set<int>>* gOwned = nullptr;
+
+std::map<const PBody*, std::set<int>>& CurrentOwned() { return *gOwned; }
 
 static void OwnedDeep(const PBody& b, std::set<int>* out);
 static void OwnedTerm(const PTerm& t, std::set<int>* out) {

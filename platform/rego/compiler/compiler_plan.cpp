@@ -133,7 +133,7 @@ std::shared_ptr<PBody> CompileRun::PlanClosureBody(const Body& b, const std::vec
         if (slot == s) outer = true;
     if (!outer) owned.insert(s);
   }
-  (*gOwned)[body.get()] = std::move(owned);
+  CurrentOwned()[body.get()] = std::move(owned);
   return body;
 }
 
@@ -581,7 +581,7 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
             if (slot == s) outer = true;
         if (!outer) owned.insert(s);
       }
-      (*gOwned)[body.get()] = std::move(owned);
+      CurrentOwned()[body.get()] = std::move(owned);
       x.body = std::move(body);
       out->push_back(std::move(x));
       return;
@@ -592,7 +592,7 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
 std::shared_ptr<PBody> CompileRun::Group(std::vector<PExpr> exprs) {
   auto body = std::make_shared<PBody>();
   body->exprs = std::move(exprs);
-  (*gOwned)[body.get()];
+  CurrentOwned()[body.get()];
   return body;
 }
 
@@ -615,7 +615,7 @@ std::shared_ptr<PBody> CompileRun::PlanOperand(const Body& b, bool explicitBody,
   std::set<int> temps;
   for (int s = before; s < frame_->nslots; s++)
     if (frame_->slotNames[static_cast<size_t>(s)].rfind("__", 0) == 0) temps.insert(s);
-  (*gOwned)[body.get()] = std::move(temps);
+  CurrentOwned()[body.get()] = std::move(temps);
   return body;
 }
 
@@ -815,7 +815,7 @@ void CompileRun::PlanNegatedOrWith(const Expr& e, std::vector<PExpr>* out) {
     if (implicitNot && frame_->slotNames[static_cast<size_t>(s)].rfind("$", 0) == 0) named = true;
     if (!named) owned.insert(s);
   }
-  (*gOwned)[body.get()] = owned;
+  CurrentOwned()[body.get()] = owned;
   for (auto& p : pre) out->push_back(std::move(p));
   if (negated) {
     PExpr n;
@@ -829,7 +829,7 @@ void CompileRun::PlanNegatedOrWith(const Expr& e, std::vector<PExpr>* out) {
     }
     auto wb = std::make_shared<PBody>();
     wb->exprs.push_back(std::move(n));
-    (*gOwned)[wb.get()] = owned;
+    CurrentOwned()[wb.get()] = owned;
     with.body = std::move(wb);
   } else {
     with.body = std::move(body);
