@@ -1,3 +1,60 @@
+# The test sources themselves compile at TARQO_TEST_OPT (the code under test
+# keeps -O2): most of a test source's time went into optimizing its record
+# fixtures and assertion code, which run once.
+function(tarqo_test_options target)
+  if(TARQO_TEST_OPT)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:${TARQO_TEST_OPT}>)
+  endif()
+endfunction()
+
+# Precompiled headers. The standard headers took a good part of the compile
+# time of every source, and GoogleTest and GoogleMock a third of a test
+# source's. Every target compiles with the same flags (-pthread included, as
+# the headers must see the same macros), so each header is built once and
+# shared: tarqo_pch for the libraries and programs, tarqo_test_pch (which
+# holds it too) for the tests. ccache caches their users (its sloppiness
+# must include pch_defines,time_macros). TARQO_PCH=OFF builds without them,
+# which shows a missing #include of a standard header.
+if(TARQO_PCH AND NOT TARQO_FUZZ)
+  set(tarqo_pch_std
+    <algorithm> <any> <array> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
+    <optional> <span> <string> <string_view> <unordered_map> <utility> <vector>)
+  add_library(tarqo_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_precompile_headers(tarqo_pch PRIVATE ${tarqo_pch_std})
+  if(TARQO_TESTS)
+    add_library(tarqo_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(tarqo_test_pch PRIVATE dep::gtest)
+    target_compile_definitions(tarqo_test_pch PRIVATE
+      TARQO_SHARED_DIR="${TARQO_SHARED_DIR}"
+      TARQO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      TARQO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    tarqo_test_options(tarqo_test_pch)
+    target_precompile_headers(tarqo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${tarqo_pch_std})
+  endif()
+endif()
+
+# tarqo_use_pch(<target> [TEST]): the target compiles with the shared
+# precompiled header (the tests' one with TEST).
+function(tarqo_use_pch target)
+  set(from tarqo_pch)
+  if(ARGV1 STREQUAL "TEST")
+    set(from tarqo_test_pch)
+  endif()
+  if(TARGET ${from})
+    target_precompile_headers(${target} REUSE_FROM ${from})
+    if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -fpch-preprocess)
+    endif()
+    # GCC before 13 drops the #pragma GCC diagnostic of headers read from a
+    # precompiled header, and char_traits.h silences these three there (its
+    # string copies set them off falsely at -O2). A build with TARQO_PCH=OFF
+    # keeps them.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+    endif()
+  endif()
+endfunction()
+
 # tarqo_library(NAME <target> [DEPS <libs>...] [TEST_DEPS <libs>...] [TEST_TIMEOUT <s>]
 #               [SOURCES <files>...] [TESTS <files>...])
 #
@@ -29,6 +86,7 @@ function(tarqo_library)
   if(srcs)
     add_library(${A_NAME} STATIC ${srcs})
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+    tarqo_use_pch(${A_NAME})
   else()
     add_library(${A_NAME} INTERFACE)
     target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
@@ -40,6 +98,8 @@ function(tarqo_library)
       TARQO_SHARED_DIR="${TARQO_SHARED_DIR}"
       TARQO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       TARQO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    tarqo_test_options(${A_NAME}_test)
+    tarqo_use_pch(${A_NAME}_test TEST)
     add_test(NAME ${A_NAME}_test COMMAND ${A_NAME}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     if(A_TEST_TIMEOUT)
       set_tests_properties(${A_NAME}_test PROPERTIES TIMEOUT ${A_TEST_TIMEOUT})
@@ -63,8 +123,14 @@ function(tarqo_fuzz_target)
     target_link_libraries(fuzz_${A_NAME} PRIVATE ${A_DEPS})
     target_link_options(fuzz_${A_NAME} PRIVATE -fsanitize=fuzzer,address)
   elseif(TARQO_TESTS)
-    add_executable(fuzz_replay_${A_NAME} ${A_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
-    target_link_libraries(fuzz_replay_${A_NAME} PRIVATE ${A_DEPS})
+    if(NOT TARGET tarqo_fuzz_replay_main)
+      # Compiled once for the forty replays.
+      add_library(tarqo_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+      tarqo_use_pch(tarqo_fuzz_replay_main)
+    endif()
+    add_executable(fuzz_replay_${A_NAME} ${A_SOURCE})
+    target_link_libraries(fuzz_replay_${A_NAME} PRIVATE tarqo_fuzz_replay_main ${A_DEPS})
+    tarqo_use_pch(fuzz_replay_${A_NAME})
     # Globbed so that an archive added later is picked up by the next build.
     file(GLOB archive CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/corpus.tar.zst)
     set(unpacked ${CMAKE_CURRENT_BINARY_DIR}/corpus)
@@ -93,6 +159,7 @@ function(tarqo_benchmark)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} dep::benchmark)
+  tarqo_use_pch(${A_NAME})
   target_compile_definitions(${A_NAME} PRIVATE
     TARQO_SHARED_DIR="${TARQO_SHARED_DIR}"
     TARQO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -1,0 +1,1 @@
+// The source of the shared precompiled headers (cmake/tarqo.cmake).
