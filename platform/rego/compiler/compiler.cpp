@@ -165,6 +165,16 @@ class CompileRun {
   const RuleNode* curNode_ = nullptr;
   // Planned rules whose bodies still need their built-in calls type checked.
   std::vector<std::shared_ptr<PRule>> typeChecks_;
+  // Calls without arguments of rules that are not functions, with where they stand.
+  std::vector<std::pair<const RuleNode*, Location>> zeroArgCalls_;
+  // Refuses those calls of rules whose type is known, as undefined functions.
+  void CheckZeroArgCalls(RuleTypes* rt) {
+    for (const auto& [n, loc] : zeroArgCalls_) {
+      TypeRef t = rt->OfNode(n);
+      if (t && !(t->kind == Type::K::Any && t->of.empty())) Err(kTypeErr, loc, "undefined function " + n->pathText);
+    }
+    zeroArgCalls_.clear();
+  }
   std::map<const RuleNode*, const Rule*> nodeFirstRule_;
   std::map<const RuleNode*, std::string> nodeFile_;
 
@@ -851,10 +861,22 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
       need.insert(caps.begin(), caps.end());
       GroupNeeds(*e.body, safe, &need);
     }
-    std::set<int> refs;
-    RefSlotsExpr(e, &refs);
+    if (e.k == PExpr::K::Unify || e.k == PExpr::K::Builtin || e.k == PExpr::K::Func || e.k == PExpr::K::Term ||
+        e.k == PExpr::K::DynFunc) {
+      // Every variable of a stuck expression that is not bound is unsafe,
+      // also the ones it would bind (the keys of `d[y]`, outputs); the
+      // variables of closures are theirs.
+      std::function<void(const PTerm&)> vars = [&](const PTerm& t) {
+        if (t.k == PTerm::K::Var || (t.k == PTerm::K::Ref && t.head == PTerm::Head::Local)) need.insert(t.slot);
+        if (!t.body)
+          for (const auto& x : t.elems) vars(x);
+      };
+      for (const auto& t : e.operands) vars(t);
+    }
     for (int s : need) {
-      if (could.count(s) || reported.count(s)) continue;
+      // A variable declared by `:=` is never the unsafe one: what it is
+      // assigned from is.
+      if (safe.count(s) || reported.count(s) || frame_->assignedAt.count(s)) continue;
       reported.insert(s);
       std::string name = frame_->slotNames[static_cast<size_t>(s)];
       if (frame_->generated[static_cast<size_t>(s)] && name.rfind("$", 0) != 0) continue;
@@ -866,6 +888,7 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
   if (out.empty() && !pending.empty() && errs.errors.empty()) out.emplace_back(pending[0].loc, "_");
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     if (a.first.Row() != b.first.Row()) return a.first.Row() < b.first.Row();
+    if (a.first.Col() != b.first.Col()) return a.first.Col() < b.first.Col();
     return a.second < b.second;
   });
   for (auto& [loc, name] : out) {
@@ -1210,6 +1233,23 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
     arity = static_cast<size_t>(node->arity);
     if (curNode_) deps_[curNode_].insert(node);
     if (!node->isFunction) {
+      if (operands.size() + (output ? 1 : 0) <= 1) {
+        // `s()` of a rule without arguments reads the rule, which is allowed
+        // only while the rule's type is unknown; checked once all are planned.
+        zeroArgCalls_.emplace_back(node, loc);
+        PTerm ref = PlanTerm(op, out);
+        if (output || !operands.empty()) {
+          PTerm other = output ? *output : PlanTerm(operands[0], out);
+          out->push_back(MakeUnify(std::move(other), std::move(ref), loc));
+        } else {
+          PExpr t;
+          t.k = PExpr::K::Term;
+          t.loc = loc;
+          t.operands.push_back(std::move(ref));
+          out->push_back(std::move(t));
+        }
+        return true;
+      }
       Err(kTypeErr, loc, "function " + node->pathText + " has arity 0, got " + std::to_string(operands.size()) +
                              " argument" + (operands.size() == 1 ? "" : "s"));
       return false;
@@ -2257,6 +2297,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   {
     RuleTypes rt(c_.root_.get());
     std::vector<TypeIssue> issues;
+    CheckZeroArgCalls(&rt);
     for (const auto& pr : typeChecks_) CheckBodyTypes(pr->body, pr->nslots, &issues, &rt, &pr->args);
     for (auto& i : issues) {
       Err(kTypeErr, i.loc, std::move(i.message));
@@ -2401,6 +2442,7 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, c
   if (Order(&cq->body, safe, true, nullptr)) {
     std::vector<TypeIssue> issues;
     RuleTypes rt(c_.root_.get());
+    CheckZeroArgCalls(&rt);
     CheckBodyTypes(cq->body, fr.nslots, &issues, &rt);
     for (auto& i : issues) {
       Err(kTypeErr, i.loc, std::move(i.message));
