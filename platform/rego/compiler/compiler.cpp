@@ -2294,8 +2294,9 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     for (auto& [_, ch] : n->children) fin(ch.get());
   };
   fin(c_.root_.get());
+  auto types = std::make_shared<RuleTypes>(c_.root_.get());
   {
-    RuleTypes rt(c_.root_.get());
+    RuleTypes& rt = *types;
     std::vector<TypeIssue> issues;
     CheckZeroArgCalls(&rt);
     for (const auto& pr : typeChecks_) CheckBodyTypes(pr->body, pr->nslots, &issues, &rt, &pr->args);
@@ -2374,6 +2375,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     }
     return errs.ToError();
   }
+  c_.types_ = std::move(types);
   return {};
 }
 
@@ -2441,7 +2443,9 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, c
   std::set<int> safe;
   if (Order(&cq->body, safe, true, nullptr)) {
     std::vector<TypeIssue> issues;
-    RuleTypes rt(c_.root_.get());
+    std::lock_guard<std::mutex> lock(c_.typesMu_);
+    if (!c_.types_) c_.types_ = std::make_shared<RuleTypes>(c_.root_.get());
+    RuleTypes& rt = *c_.types_;
     CheckZeroArgCalls(&rt);
     CheckBodyTypes(cq->body, fr.nslots, &issues, &rt);
     for (auto& i : issues) {
@@ -2484,6 +2488,10 @@ Compiler::~Compiler() = default;
 
 tarqo::Error Compiler::Compile(std::map<std::string, Module> modules) {
   ScopedTimer t(opts_.metrics, "timer_rego_module_compile_ns");
+  {
+    std::lock_guard<std::mutex> lock(typesMu_);
+    types_.reset();
+  }
   CompileRun run(*this);
   return run.Run(std::move(modules));
 }
