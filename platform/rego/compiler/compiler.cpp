@@ -2087,6 +2087,11 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   gOwned = &owned;
   std::map<std::string, Module> parsed = std::move(modules);
   std::map<std::string, std::set<std::string>> usedGlobals;
+  // Without a module loader or capabilities to check, the parsed modules are
+  // needed no more once resolved: rewrite the metadata calls first and move
+  // them in.
+  const bool consume = !c_.opts_.loader && !c_.opts_.capabilities;
+  if (consume) RewriteMetadataCalls(&parsed);
   auto resolveAll = [&]() {
     std::map<std::string, std::set<std::string>> names;
     for (const auto& [name, m] : parsed) {
@@ -2098,10 +2103,11 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     }
     std::map<std::string, Module> out;
     usedGlobals.clear();
-    for (const auto& [name, m] : parsed) {
+    for (auto& [name, m] : parsed) {
       std::vector<Value> pkg;
       for (size_t i = 1; i < m.package.path.size(); i++) pkg.push_back(m.package.path[i].value);
-      out[name] = ResolveModule(m, names[PathText(pkg)], &usedGlobals[name]);
+      out[name] = consume ? ResolveModule(std::move(m), names[PathText(pkg)], &usedGlobals[name])
+                          : ResolveModule(m, names[PathText(pkg)], &usedGlobals[name]);
     }
     return out;
   };
@@ -2122,7 +2128,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     }
   }
   // Annotation chains span every module, those of the loader too.
-  if (RewriteMetadataCalls(&parsed)) c_.modules_ = resolveAll();
+  if (!consume && RewriteMetadataCalls(&parsed)) c_.modules_ = resolveAll();
   for (const auto& [name, m] : c_.modules_) {
     std::set<std::string> seen;
     for (const auto& imp : m.imports) {
