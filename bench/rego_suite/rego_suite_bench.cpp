@@ -19,9 +19,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "../timing.h"
@@ -256,15 +258,30 @@ int64_t Metric(const Value& metrics, const char* name) {
 
 constexpr int kRuns = 5;
 
-double OpaTestRunMs(const std::string& opa, const fs::path& dir) {
-  std::vector<double> runs;
+// CPU milliseconds (user and system) of this process or of its waited-for children.
+double CpuMs(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Median wall-clock and CPU milliseconds of runs of fn.
+std::pair<double, double> WallAndCpu(int who, const std::function<bool()>& fn) {
+  std::vector<double> wall, cpu;
   for (int i = 0; i < kRuns; i++) {
-    int status = 0;
-    double ms = Measure([&] { status = std::system((opa + " test " + dir.string() + " >/dev/null 2>&1").c_str()); });
-    if (status != 0) return -1;
-    runs.push_back(ms);
+    bool ok = true;
+    double c0 = CpuMs(who);
+    wall.push_back(Measure([&] { ok = fn(); }));
+    cpu.push_back(CpuMs(who) - c0);
+    if (!ok) return {-1, -1};
   }
-  return Median(runs);
+  return {Median(wall), Median(cpu)};
+}
+
+std::pair<double, double> OpaTestRunMs(const std::string& opa, const fs::path& dir) {
+  return WallAndCpu(RUSAGE_CHILDREN,
+                    [&] { return std::system((opa + " test " + dir.string() + " >/dev/null 2>&1").c_str()) == 0; });
 }
 
 // load_files + module_parse + module_compile of one `opa eval`, in ms.
@@ -323,14 +340,19 @@ int main(int argc, char** argv) {
   if (compare) {
     std::string opa = FindOpa();
     if (opa.empty()) std::printf("\nopa not found: the reference's side is skipped\n");
-    std::vector<double> test, load;
-    for (int i = 0; i < kRuns; i++) {
-      test.push_back(Measure([&] { TestRun(dir); }));
-      load.push_back(Measure([&] { LoadCompile(dir); }));
-    }
+    std::vector<double> load;
+    for (int i = 0; i < kRuns; i++) load.push_back(Measure([&] { LoadCompile(dir); }));
+    auto test = WallAndCpu(RUSAGE_SELF, [&] {
+      TestRun(dir);
+      return true;
+    });
+    auto opaTest = opa.empty() ? std::pair<double, double>{-1, -1} : OpaTestRunMs(opa, dir);
     std::printf("\n%d modules and %d test modules, %d with # METADATA\n", gModules, gModules, (gModules + 1) / 2);
     std::printf("%-14s %14s %14s %4s %9s\n", "", "ours", "opa", "", "ratio");
-    PrintRow("test-run", "ms", Median(test), opa.empty() ? -1 : OpaTestRunMs(opa, dir), 4);
+    PrintRow("test-run", "ms", test.first, opaTest.first, 4);
+    // On a busy machine wall clocks mislead; CPU time shows the work (the
+    // reference's includes its parallel garbage collection).
+    PrintRow("test-run CPU", "ms", test.second, opaTest.second, 4);
     PrintRow("load-compile", "ms", Median(load), opa.empty() ? -1 : OpaLoadCompileMs(opa, dir), 3);
     if (aci) {
       Aci a = LoadAci();
