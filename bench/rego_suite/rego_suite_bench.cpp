@@ -7,8 +7,8 @@
 // every other one opening with a package-scope `# METADATA` block, is
 //  - test-run: loaded, compiled and its tests run, against `opa test` on the
 //    same folder (wall clock of the whole process, median of a few runs);
-//  - load-compile: read, parsed and compiled, against the sum of the
-//    reference's load, parse and compile timers of `opa eval --metrics`;
+//  - load-compile: read, parsed and compiled, against the reference's load
+//    (parse included) and compile timers of `opa eval --metrics`;
 // and the prepared query of the shared ACI policy (rego-bench/aci) is timed
 // against `opa bench`. Prints Google Benchmark's table for our side, then
 // both sides' figures and the ratio (reference / ours; above 1 means we are
@@ -284,15 +284,15 @@ std::pair<double, double> OpaTestRunMs(const std::string& opa, const fs::path& d
                     [&] { return std::system((opa + " test " + dir.string() + " >/dev/null 2>&1").c_str()) == 0; });
 }
 
-// load_files + module_parse + module_compile of one `opa eval`, in ms.
+// load_files (which holds module_parse) + module_compile of one `opa eval`, in ms.
 double OpaLoadCompileMs(const std::string& opa, const fs::path& dir) {
   std::vector<double> runs;
   for (int i = 0; i < kRuns; i++) {
     auto v = ParseJSONValue(RunCapture(opa + " eval --metrics --format json -d " + dir.string() + " true 2>/dev/null"));
     const Term* m = v.ok() && v->Is(Kind::Object) ? v->Get(Value::String("metrics")) : nullptr;
     if (!m) return -1;
+    // The parse timer runs inside the load timer: counted once.
     runs.push_back(static_cast<double>(Metric(m->value, "timer_rego_load_files_ns") +
-                                       Metric(m->value, "timer_rego_module_parse_ns") +
                                        Metric(m->value, "timer_rego_module_compile_ns")) /
                    1e6);
   }
