@@ -89,6 +89,16 @@ class CompileRun {
   const RuleNode* curNode_ = nullptr;
   // Planned rules whose bodies still need their built-in calls type checked.
   std::vector<std::shared_ptr<PRule>> typeChecks_;
+  // Calls without arguments of rules that are not functions, with where they stand.
+  std::vector<std::pair<const RuleNode*, Location>> zeroArgCalls_;
+  // Refuses those calls of rules whose type is known, as undefined functions.
+  void CheckZeroArgCalls(RuleTypes* rt) {
+    for (const auto& [n, loc] : zeroArgCalls_) {
+      TypeRef t = rt->OfNode(n);
+      if (t && !(t->kind == Type::K::Any && t->of.empty())) Err(kTypeErr, loc, "undefined function " + n->pathText);
+    }
+    zeroArgCalls_.clear();
+  }
   std::map<const RuleNode*, const Rule*> nodeFirstRule_;
   std::map<const RuleNode*, std::string> nodeFile_;
 

@@ -575,10 +575,22 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
       need.insert(caps.begin(), caps.end());
       GroupNeeds(*e.body, safe, &need);
     }
-    std::set<int> refs;
-    RefSlotsExpr(e, &refs);
+    if (e.k == PExpr::K::Unify || e.k == PExpr::K::Builtin || e.k == PExpr::K::Func || e.k == PExpr::K::Term ||
+        e.k == PExpr::K::DynFunc) {
+      // Every variable of a stuck expression that is not bound is unsafe,
+      // also the ones it would bind (the keys of `d[y]`, outputs); the
+      // variables of closures are theirs.
+      std::function<void(const PTerm&)> vars = [&](const PTerm& t) {
+        if (t.k == PTerm::K::Var || (t.k == PTerm::K::Ref && t.head == PTerm::Head::Local)) need.insert(t.slot);
+        if (!t.body)
+          for (const auto& x : t.elems) vars(x);
+      };
+      for (const auto& t : e.operands) vars(t);
+    }
     for (int s : need) {
-      if (could.count(s) || reported.count(s)) continue;
+      // A variable declared by `:=` is never the unsafe one: what it is
+      // assigned from is.
+      if (safe.count(s) || reported.count(s) || frame_->assignedAt.count(s)) continue;
       reported.insert(s);
       std::string name = frame_->slotNames[static_cast<size_t>(s)];
       if (frame_->generated[static_cast<size_t>(s)] && name.rfind("$", 0) != 0) continue;
@@ -590,6 +602,7 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
   if (out.empty() && !pending.empty() && errs.errors.empty()) out.emplace_back(pending[0].loc, "_");
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     if (a.first.Row() != b.first.Row()) return a.first.Row() < b.first.Row();
+    if (a.first.Col() != b.first.Col()) return a.first.Col() < b.first.Col();
     return a.second < b.second;
   });
   for (auto& [loc, name] : out) {
@@ -935,6 +948,11 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   gOwned = &owned;
   std::map<std::string, Module> parsed = std::move(modules);
   std::map<std::string, std::set<std::string>> usedGlobals;
+  // Without a module loader or capabilities to check, the parsed modules are
+  // needed no more once resolved: rewrite the metadata calls first and move
+  // them in.
+  const bool consume = !c_.opts_.loader && !c_.opts_.capabilities;
+  if (consume) RewriteMetadataCalls(&parsed);
   auto resolveAll = [&]() {
     std::map<std::string, std::set<std::string>> names;
     for (const auto& [name, m] : parsed) {
@@ -946,10 +964,11 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     }
     std::map<std::string, Module> out;
     usedGlobals.clear();
-    for (const auto& [name, m] : parsed) {
+    for (auto& [name, m] : parsed) {
       std::vector<Value> pkg;
       for (size_t i = 1; i < m.package.path.size(); i++) pkg.push_back(m.package.path[i].value);
-      out[name] = ResolveModule(m, names[PathText(pkg)], &usedGlobals[name]);
+      out[name] = consume ? ResolveModule(std::move(m), names[PathText(pkg)], &usedGlobals[name])
+                          : ResolveModule(m, names[PathText(pkg)], &usedGlobals[name]);
     }
     return out;
   };
@@ -970,7 +989,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     }
   }
   // Annotation chains span every module, those of the loader too.
-  if (RewriteMetadataCalls(&parsed)) c_.modules_ = resolveAll();
+  if (!consume && RewriteMetadataCalls(&parsed)) c_.modules_ = resolveAll();
   for (const auto& [name, m] : c_.modules_) {
     std::set<std::string> seen;
     for (const auto& imp : m.imports) {
@@ -1142,9 +1161,11 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     for (auto& [_, ch] : n->children) fin(ch.get());
   };
   fin(c_.root_.get());
+  auto types = std::make_shared<RuleTypes>(c_.root_.get());
   {
-    RuleTypes rt(c_.root_.get());
+    RuleTypes& rt = *types;
     std::vector<TypeIssue> issues;
+    CheckZeroArgCalls(&rt);
     for (const auto& pr : typeChecks_) CheckBodyTypes(pr->body, pr->nslots, &issues, &rt, &pr->args);
     for (auto& i : issues) {
       Err(kTypeErr, i.loc, std::move(i.message));
@@ -1221,6 +1242,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     }
     return errs.ToError();
   }
+  c_.types_ = std::move(types);
   return {};
 }
 
@@ -1288,7 +1310,10 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, c
   std::set<int> safe;
   if (Order(&cq->body, safe, true, nullptr)) {
     std::vector<TypeIssue> issues;
-    RuleTypes rt(c_.root_.get());
+    std::lock_guard<std::mutex> lock(c_.typesMu_);
+    if (!c_.types_) c_.types_ = std::make_shared<RuleTypes>(c_.root_.get());
+    RuleTypes& rt = *c_.types_;
+    CheckZeroArgCalls(&rt);
     CheckBodyTypes(cq->body, fr.nslots, &issues, &rt);
     for (auto& i : issues) {
       Err(kTypeErr, i.loc, std::move(i.message));
@@ -1330,6 +1355,10 @@ Compiler::~Compiler() = default;
 
 tarqo::Error Compiler::Compile(std::map<std::string, Module> modules) {
   ScopedTimer t(opts_.metrics, "timer_rego_module_compile_ns");
+  {
+    std::lock_guard<std::mutex> lock(typesMu_);
+    types_.reset();
+  }
   CompileRun run(*this);
   return run.Run(std::move(modules));
 }

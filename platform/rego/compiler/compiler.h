@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,8 @@ struct CompiledQuery {
   std::vector<int> exprSlots;
 };
 
+class RuleTypes;
+
 class Compiler {
  public:
   explicit Compiler(CompilerOptions opts = {});
@@ -105,6 +108,10 @@ class Compiler {
   std::shared_ptr<const BuiltinRegistry> ownBuiltins_;
   std::map<std::string, Module> modules_;
   std::unique_ptr<RuleNode> root_;
+  // The rule types the compile inferred, kept for the type checks of queries
+  // (inference is lazy and caches, hence the lock).
+  std::shared_ptr<RuleTypes> types_;
+  mutable std::mutex typesMu_;
 };
 
 }  // namespace rego

@@ -337,6 +337,23 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
     arity = static_cast<size_t>(node->arity);
     if (curNode_) deps_[curNode_].insert(node);
     if (!node->isFunction) {
+      if (operands.size() + (output ? 1 : 0) <= 1) {
+        // `s()` of a rule without arguments reads the rule, which is allowed
+        // only while the rule's type is unknown; checked once all are planned.
+        zeroArgCalls_.emplace_back(node, loc);
+        PTerm ref = PlanTerm(op, out);
+        if (output || !operands.empty()) {
+          PTerm other = output ? *output : PlanTerm(operands[0], out);
+          out->push_back(MakeUnify(std::move(other), std::move(ref), loc));
+        } else {
+          PExpr t;
+          t.k = PExpr::K::Term;
+          t.loc = loc;
+          t.operands.push_back(std::move(ref));
+          out->push_back(std::move(t));
+        }
+        return true;
+      }
       Err(kTypeErr, loc, "function " + node->pathText + " has arity 0, got " + std::to_string(operands.size()) +
                              " argument" + (operands.size() == 1 ? "" : "s"));
       return false;

@@ -80,7 +80,8 @@ TEST_P(Reference, Agrees) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Reference, ::testing::Values("builtins", "empty_args", "errors", "negation", "queries", "store"),
+INSTANTIATE_TEST_SUITE_P(Cases, Reference, ::testing::Values("builtins", "empty_args", "errors", "negation", "queries", "store", "unsafe_vars",
+                                                            "zero_arg_calls"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

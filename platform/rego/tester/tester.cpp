@@ -391,11 +391,13 @@ Runner::~Runner() = default;
 
 Runner& Runner::SetCompiler(std::shared_ptr<Compiler> c) {
   compiler_ = std::move(c);
+  compileErr_ = {};
   return *this;
 }
 Runner& Runner::SetModules(std::map<std::string, Module> modules) {
   modules_ = std::move(modules);
   haveModules_ = true;
+  compileErr_ = {};
   return *this;
 }
 Runner& Runner::SetStore(Store* s) {
@@ -432,11 +434,15 @@ tarqo::Error Runner::RunTests(const tarqo::Context& ctx, Transaction* txn,
   if (!compiler_) compiler_ = std::make_shared<Compiler>();
   if (haveModules_) {
     if (loader_) compiler_->SetModuleLoader(loader_);
-    tarqo::Error err = compiler_->Compile(modules_);
+    // Compiled once: the modules move into the compiler, and a later run
+    // reuses it (or its error).
+    compileErr_ = compiler_->Compile(std::move(modules_));
+    modules_.clear();
+    haveModules_ = false;
     // Tests never load further modules.
     compiler_->SetModuleLoader(nullptr);
-    if (err) return err;
   }
+  if (compileErr_) return compileErr_;
   std::unique_ptr<RE2> re;
   if (!pattern_.empty()) {
     re = std::make_unique<RE2>(pattern_, RE2::Quiet);

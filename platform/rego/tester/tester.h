@@ -114,6 +114,7 @@ class Runner {
   std::shared_ptr<Compiler> compiler_;
   std::map<std::string, Module> modules_;
   bool haveModules_ = false;
+  tarqo::Error compileErr_;
   Store* store_ = nullptr;
   tarqo::Duration timeout_;
   RegoVersion version_ = RegoVersion::V1;

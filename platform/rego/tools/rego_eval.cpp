@@ -3,11 +3,16 @@
 //
 //   rego_eval [--v0] [--strict-builtin-errors] [--data FILE]... [--input FILE] QUERY
 //
-// .rego files are modules, .json and .yaml files are data (merged at the root).
+// .rego files are modules, .json and .yaml files are data, placed as the
+// reference places them (see rego/bundle/load_paths.h); --data may name a
+// directory. A loading error, or a rule where data holds a value, is printed
+// as the error report and ends with status 1 before any evaluation.
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "rego/bundle/bundle.h"
+#include "rego/bundle/load_paths.h"
 #include "rego/evaluation/rego.h"
 #include "rego/value/value_json.h"
 
@@ -25,18 +30,6 @@ std::string ReadFile(const std::string& p, bool* ok) {
   ss << f.rdbuf();
   *ok = true;
   return ss.str();
-}
-
-Value Merge(const Value& a, const Value& b) {
-  if (!a.Is(Kind::Object) || !b.Is(Kind::Object)) return b;
-  std::vector<std::pair<Term, Term>> items;
-  for (const auto& [k, v] : a.Items()) {
-    const Term* w = b.Get(k.value);
-    items.emplace_back(k, w ? Term(Merge(v.value, w->value)) : v);
-  }
-  for (const auto& [k, v] : b.Items())
-    if (!a.Get(k.value)) items.emplace_back(k, v);
-  return Value::Object(std::move(items));
 }
 
 // A location object at the given indent (spaces) of its members.
@@ -80,34 +73,23 @@ int main(int argc, char** argv) {
     else if ((a == "--input" || a == "-i") && i + 1 < argc) inputFile = argv[++i];
     else query = a;
   }
-  std::map<std::string, std::string> mods;
-  Value data = Value::Object({});
-  for (const auto& f : dataFiles) {
-    bool ok;
-    std::string text = ReadFile(f, &ok);
-    if (!ok) {
-      std::cerr << "cannot read " << f << "\n";
-      return 2;
-    }
-    if (f.size() > 5 && f.substr(f.size() - 5) == ".rego") {
-      mods[f] = text;
-    } else {
-      auto v = f.size() > 5 && f.substr(f.size() - 5) == ".json" ? ParseJSONValue(text) : ParseYAMLValue(text);
-      if (!v.ok()) {
-        std::cerr << f << ": " << v.error().Message() << "\n";
-        return 2;
-      }
-      data = Merge(data, *v);
-    }
+  auto loaded = bundle::LoadPaths(dataFiles);
+  if (!loaded.ok()) {
+    std::string out = "{\n  \"errors\": [\n    {\n      \"message\": ";
+    AppendJSONString(&out, loaded.error().Message());
+    std::cout << out << "\n    }\n  ]\n}\n";
+    return 1;
   }
-  auto compiler = CompileModules(mods, version);
+  CompilerOptions co;
+  co.pathConflict = bundle::DataPathConflict(loaded->data);
+  auto compiler = CompileModules(loaded->modules, version, std::move(co));
   if (!compiler.ok()) return PrintErrors(compiler.error());
   QueryOptions qo;
   qo.version = version;
   auto pq = PreparedEvalQuery::Prepare(*compiler, query, qo);
   if (!pq.ok()) return PrintErrors(pq.error());
   EvalParams p;
-  InMemoryStore store(data);
+  InMemoryStore store(std::move(loaded->data));
   p.store = &store;
   p.strictBuiltinErrors = strict;
   StderrPrint printer;

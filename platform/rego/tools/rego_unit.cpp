@@ -4,68 +4,19 @@
 //   rego_unit [--v0] [-v] [--format json|pretty] [--timeout DURATION] [--run PATTERN] [--coverage] PATH...
 //
 // Directories are searched for .rego, .json and .yaml files; file names are
-// reported as given (without a leading "./").
-#include <filesystem>
-#include <fstream>
+// reported as given (without a leading "./"). Data files load as the
+// reference places them (see rego/bundle/load_paths.h); a loading error, or a
+// rule where data holds a value, stops the run with status 1 before any test.
 #include <iostream>
-#include <sstream>
 
+#include "rego/bundle/bundle.h"
+#include "rego/bundle/load_paths.h"
 #include "rego/tester/coverage.h"
 #include "rego/syntax/parser.h"
 #include "rego/tester/tester.h"
 #include "rego/value/value_json.h"
 
 using namespace rego;
-namespace fs = std::filesystem;
-
-namespace {
-
-std::string ReadFile(const std::string& p, bool* ok) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) {
-    *ok = false;
-    return "";
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  *ok = true;
-  return ss.str();
-}
-
-void Collect(const std::string& path, std::vector<std::string>* out) {
-  if (fs::is_directory(path)) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(path))
-      if (e.is_regular_file()) names.push_back(e.path().string());
-    std::sort(names.begin(), names.end());
-    for (auto& n : names) out->push_back(n);
-  } else {
-    out->push_back(path);
-  }
-}
-
-std::string Clean(std::string p) {
-  while (p.rfind("./", 0) == 0) p = p.substr(2);
-  return p;
-}
-
-bool EndsWith(const std::string& s, std::string_view suf) {
-  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
-}
-
-Value Merge(const Value& a, const Value& b) {
-  if (!a.Is(Kind::Object) || !b.Is(Kind::Object)) return b;
-  std::vector<std::pair<Term, Term>> items;
-  for (const auto& [k, v] : a.Items()) {
-    const Term* w = b.Get(k.value);
-    items.emplace_back(k, w ? Term(Merge(v.value, w->value)) : v);
-  }
-  for (const auto& [k, v] : b.Items())
-    if (!a.Get(k.value)) items.emplace_back(k, v);
-  return Value::Object(std::move(items));
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   RegoVersion version = RegoVersion::V1;
@@ -91,48 +42,36 @@ int main(int argc, char** argv) {
       timeout = *d;
     } else paths.push_back(a);
   }
-  std::vector<std::string> files;
-  for (const auto& p : paths) Collect(p, &files);
+  auto loaded = bundle::LoadPaths(paths);
+  if (!loaded.ok()) {
+    std::cerr << "1 error occurred during loading: " << loaded.error().Message() << "\n";
+    return 1;
+  }
   std::map<std::string, Module> modules;
-  Value data = Value::Object({});
   AstErrors errs;
   ParserOptions po;
   po.version = version;
-  for (const auto& f : files) {
-    bool ok;
-    std::string text = ReadFile(f, &ok);
-    if (!ok) {
-      std::cerr << "cannot read " << f << "\n";
+  for (const auto& [name, text] : loaded->modules) {
+    auto m = ParseModule(name, text, po);
+    if (!m.ok()) {
+      if (const auto* ae = tarqo::As<AstErrors>(m.error())) {
+        for (const auto& e : ae->errors) errs.errors.push_back(e);
+        continue;
+      }
+      std::cerr << m.error().Message() << "\n";
       return 2;
     }
-    std::string name = Clean(f);
-    if (EndsWith(f, ".rego")) {
-      auto m = ParseModule(name, text, po);
-      if (!m.ok()) {
-        if (const auto* ae = tarqo::As<AstErrors>(m.error())) {
-          for (const auto& e : ae->errors) errs.errors.push_back(e);
-          continue;
-        }
-        std::cerr << m.error().Message() << "\n";
-        return 2;
-      }
-      modules[name] = std::move(*m);
-    } else if (EndsWith(f, ".json") || EndsWith(f, ".yaml") || EndsWith(f, ".yml")) {
-      auto v = EndsWith(f, ".json") ? ParseJSONValue(text) : ParseYAMLValue(text);
-      if (!v.ok()) {
-        std::cerr << name << ": " << v.error().Message() << "\n";
-        return 2;
-      }
-      data = Merge(data, *v);
-    }
+    modules[name] = std::move(*m);
   }
   if (!errs.errors.empty()) {
     std::cerr << errs.String() << "\n";
     return 1;
   }
-  InMemoryStore store(data);
+  CompilerOptions co;
+  co.pathConflict = bundle::DataPathConflict(loaded->data);
+  InMemoryStore store(std::move(loaded->data));
   tester::Runner r;
-  r.SetModules(std::move(modules)).SetStore(&store).SetTimeout(timeout).SetDefaultRegoVersion(version);
+  r.SetCompiler(std::make_shared<Compiler>(std::move(co))).SetModules(std::move(modules)).SetStore(&store).SetTimeout(timeout).SetDefaultRegoVersion(version);
   r.EnableTracing(verbose).SetRunPattern(pattern);
   CoverageTracer cov;
   if (coverage) r.SetCoverageTracer(&cov);

@@ -231,13 +231,13 @@ std::map<std::string, std::vector<Term>> ModuleGlobals(const Module& m, const st
   return g;
 }
 
-Module ResolveModule(const Module& m, const std::set<std::string>& ruleNames, std::set<std::string>* usedImports) {
+Module ResolveModule(Module m, const std::set<std::string>& ruleNames, std::set<std::string>* usedImports) {
   auto globals = ModuleGlobals(m, ruleNames);
   std::set<std::string> importAliases;
   for (const auto& imp : m.imports) {
     if (!imp.alias.empty()) importAliases.insert(imp.alias);
   }
-  Module out = m;
+  Module out = std::move(m);
   std::set<std::string> used;
   for (auto& r : out.rules) {
     std::function<void(Rule&)> one = [&](Rule& rule) {

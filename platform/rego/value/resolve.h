@@ -16,9 +16,9 @@ namespace rego {
 // package may span modules) and its import aliases, with their full refs.
 std::map<std::string, std::vector<Term>> ModuleGlobals(const Module& m, const std::set<std::string>& ruleNames);
 
-// A copy of `m` with references resolved. `usedImports`, when given, receives
-// the global names that were used.
-Module ResolveModule(const Module& m, const std::set<std::string>& ruleNames,
+// `m` with references resolved (move it in when it is not needed after).
+// `usedImports`, when given, receives the global names that were used.
+Module ResolveModule(Module m, const std::set<std::string>& ruleNames,
                      std::set<std::string>* usedImports = nullptr);
 
 }  // namespace rego

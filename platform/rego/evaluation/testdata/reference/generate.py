@@ -138,6 +138,51 @@ def module(body):
     return "package t\n\n" + body + "\n"
 
 
+def zero_arg(note, rules, query="data.t", **kw):
+    return dict({"note": note, "modules": [module(rules)], "input": {"x": 5}, "query": query}, **kw)
+
+
+# Calls without arguments of rules that are not functions: the rule's value
+# while the type of that value is unknown, an undefined function otherwise.
+ZERO_ARG_CALLS = [
+    zero_arg("value from input", "s() := input.x\n\nr := s()"),
+    zero_arg("value from a body", "s() := y if { y := input.x }\n\nr := s()"),
+    zero_arg("one of two bodies from input", 's() := "one" if input.y\n\ns() := input.x if not input.y\n\nr := s()'),
+    zero_arg("base document", "s() := data.q.z\n\nr := s()", data={"q": {"z": 3}}),
+    zero_arg("rule without parentheses", "s := input.x\n\nr := s()"),
+    zero_arg("called with its expected value", "s := input.x\n\nd if s(5)\n\ne if s(6)"),
+    zero_arg("bare call", "s() := input.x\n\nb if s()", input={"x": False}),
+    zero_arg("in a comparison", "s() := input.x\n\nb if s() == 5"),
+    zero_arg("in a query", "s() := input.x", query="data.t.s()"),
+    zero_arg("assigned in a query", "s() := input.x", query="x := data.t.s()"),
+    {"note": "v0 bodies", "v0": True, "input": {}, "query": "data.t",
+     "modules": ['package t\n\ns() = out { not input.x; out = "none" }\n\ns() = out { out = input.x }\n\n'
+                 't { s() == "none" }\n']},
+    zero_arg("string", 's() := "one"\n\nr := s()'),
+    zero_arg("number from a body", "s() := y if { y := 3 }\n\nr := s()"),
+    zero_arg("array of input", "s() := [input.x]\n\nr := s()"),
+    zero_arg("arithmetic", "s() := input.x + 1\n\nr := s()"),
+    zero_arg("built-in result", "s() := count(input)\n\nr := s()"),
+    zero_arg("string under a condition", 's() := "one" if input.x\n\nr := s()'),
+    zero_arg("string or number", 's() := "a" if input.y\n\ns() := 1 if input.x\n\nr := s()'),
+    zero_arg("partial set", "s contains 1\n\nr := s()"),
+    zero_arg("one argument too many", "s() := input.x\n\nr := s(1)"),
+    zero_arg("two arguments", 's() := "a"\n\nd if s(5, 1)'),
+]
+
+
+def unsafe(body):
+    return {"note": body.replace("\n", "; "), "modules": [module("b if {\n\t" + body.replace("\n", "\n\t") + "\n}")],
+            "query": "data.t"}
+
+
+UNSAFE_VARS = [unsafe(b) for b in [
+    "x := d.e", "x := d", "x = d", "x = d.e", "x := d\ny = x", "[x, y] := d", "x := d\nx > 1", "x := [d]",
+    "x := d + 1", "x := d[y]", "x := d\nz := x", "d[y]", "y = x\nx = d", "count(d[y], x)", "not d[y]",
+    "x := [y | y := d[_]]", "a := 1\nb = a + c",
+]]
+
+
 CASES = {
     "errors": [
         {"note": "match error", "modules": [module('p if { x := 1; x == "a" }')], "query": "data.t"},
@@ -211,6 +256,8 @@ CASES = {
         {"note": "() alone", "modules": ["package t\n\nfoo()\n"], "query": "data.t"},
         {"note": "() with contains", "modules": ["package t\n\nfoo() contains 1\n"], "query": "data.t"},
     ],
+    "zero_arg_calls": ZERO_ARG_CALLS,
+    "unsafe_vars": UNSAFE_VARS,
     "negation": [
         {"note": "shapes in rule bodies", "modules": [NEGATION_MODULE], "input": NEGATION_INPUT, "query": "data.t"},
         {"note": "comparison in a query", "input": NEGATION_INPUT, "query": "not input.missing == 1"},

@@ -1,0 +1,141 @@
+#include "rego/bundle/load_paths.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "rego/value/value_json.h"
+
+namespace rego::bundle {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Path = std::vector<std::string>;
+
+bool EndsWith(const std::string& s, std::string_view suf) {
+  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
+}
+
+std::string Clean(std::string p) {
+  while (p.rfind("./", 0) == 0) p = p.substr(2);
+  return p;
+}
+
+std::string KeyText(const Term& k) { return k.value.Is(Kind::String) ? k.value.Str() : ToJSON(k.value); }
+
+struct File {
+  std::string path;
+  Path at;  // where its data goes
+};
+
+// Depth first, each directory's entries in name order.
+void Walk(const fs::path& dir, Path at, std::vector<File>* out) {
+  std::vector<fs::directory_entry> entries;
+  for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& e : entries) {
+    if (e.is_directory()) {
+      Path sub = at;
+      sub.push_back(e.path().filename().string());
+      Walk(e.path(), std::move(sub), out);
+    } else if (e.is_regular_file()) {
+      out->push_back({e.path().string(), at});
+    }
+  }
+}
+
+class Merger {
+ public:
+  // Merges doc at `at`; on a conflict names the path and its first file.
+  tarqo::Error Insert(const Path& at, Value doc, const std::string& file) {
+    for (auto it = at.rbegin(); it != at.rend(); ++it)
+      doc = Value::Object({{Term(Value::String(*it)), Term(std::move(doc))}});
+    Path path, conflict;
+    Value out;
+    if (!Merge(data, doc, file, &path, &out, &conflict)) {
+      std::string text = "data";
+      for (const auto& s : conflict) text += "." + s;
+      return tarqo::Error::New(file + ": merge error: conflicting values at " + text + ", also defined in " +
+                               Owner(conflict));
+    }
+    data = std::move(out);
+    return {};
+  }
+
+  Value data = Value::Object({});
+
+ private:
+  bool Merge(const Value& cur, const Value& add, const std::string& file, Path* path, Value* out, Path* conflict) {
+    if (!cur.Is(Kind::Object) || !add.Is(Kind::Object)) {
+      *conflict = *path;
+      return false;
+    }
+    std::vector<std::pair<Term, Term>> items(cur.Items().begin(), cur.Items().end());
+    for (const auto& [k, v] : add.Items()) {
+      path->push_back(KeyText(k));
+      if (!cur.Get(k.value)) {
+        owners_[*path] = file;
+        items.emplace_back(k, v);
+      } else {
+        auto it =
+            std::find_if(items.begin(), items.end(), [&](const auto& kv) { return kv.first.value.Equal(k.value); });
+        Value merged;
+        if (!Merge(it->second.value, v.value, file, path, &merged, conflict)) return false;
+        it->second = Term(std::move(merged));
+      }
+      path->pop_back();
+    }
+    *out = Value::Object(std::move(items));
+    return true;
+  }
+
+  // The file that put the value at path there, with the subtree it came in.
+  std::string Owner(Path p) const {
+    for (;;) {
+      auto it = owners_.find(p);
+      if (it != owners_.end() || p.empty()) return it != owners_.end() ? it->second : "";
+      p.pop_back();
+    }
+  }
+
+  std::map<Path, std::string> owners_;
+};
+
+}  // namespace
+
+tarqo::Result<LoadedPaths> LoadPaths(const std::vector<std::string>& paths) {
+  std::vector<File> files;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) Walk(p, {}, &files);
+    else files.push_back({p, {}});
+  }
+  LoadedPaths out;
+  Merger m;
+  for (const auto& f : files) {
+    bool rego = EndsWith(f.path, ".rego"), json = EndsWith(f.path, ".json");
+    if (!rego && !json && !EndsWith(f.path, ".yaml") && !EndsWith(f.path, ".yml")) continue;
+    std::string name = Clean(f.path);
+    std::ifstream in(f.path, std::ios::binary);
+    if (!in) return tarqo::Error::New("cannot read " + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (rego) {
+      out.modules[name] = ss.str();
+      continue;
+    }
+    auto v = json ? ParseJSONValue(ss.str()) : ParseYAMLValue(ss.str());
+    if (!v.ok()) return tarqo::Error::New(name + ": " + v.error().Message());
+    // A blank file holds no document.
+    if (ss.str().find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    if (f.at.empty() && !v->Is(Kind::Object)) return tarqo::Error::New(name + ": document must be of type object");
+    if (auto err = m.Insert(f.at, std::move(*v), name)) return err;
+  }
+  out.data = std::move(m.data);
+  return out;
+}
+
+}  // namespace rego::bundle

@@ -1,0 +1,100 @@
+#include "rego/bundle/load_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "rego/value/value_json.h"
+
+namespace rego::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Files of the cases below, in a temporary folder that is the working
+// directory while they load, so that names read as given.
+const std::map<std::string, std::string> kFiles = {
+    {"d/x.yaml", "a: 1\n"},
+    {"d/y.yaml", "a: 2\n"},
+    {"eq1.yaml", "a: 1\n"},
+    {"eq2.json", R"({"a": 1})"},
+    {"o1.yaml", "o: {k: 1, m: 1}\n"},
+    {"o2.yaml", "o: {k: 2}\n"},
+    {"s1.yaml", "o: 3\n"},
+    {"s2.yaml", "o:\n  k: 1\n"},
+    {"e/x/data.yaml", "y:\n  a: 1\n"},
+    {"e/x/y/foo.yaml", "a: 2\n"},
+    {"f/x/data.yaml", "y:\n  a: 1\n"},
+    {"f/x/y/foo.yaml", "b: 2\n"},
+    {"f/z/data.json", "[1, 2]"},
+    {"f/p.rego", "package p\n"},
+    {"f/notes.txt", "not data"},
+    {"h/a-b.json", R"({"a": {"v": 1}})"},
+    {"h/a/x.json", R"({"v": 2})"},
+    {"arr.json", "[1]"},
+};
+
+class LoadPathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("load_paths_test_" + std::to_string(::getpid()));
+    for (const auto& [name, text] : kFiles) {
+      fs::create_directories((dir_ / name).parent_path());
+      std::ofstream(dir_ / name) << text;
+    }
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  fs::path old_, dir_;
+};
+
+// The reference engine's answers (`opa eval -d ARG... data`) on the same files.
+TEST_F(LoadPathsTest, PlacesAndMergesDataAsTheReference) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // the data as JSON, or the error
+  } cases[] = {
+      {{"d"}, "d/y.yaml: merge error: conflicting values at data.a, also defined in d/x.yaml"},
+      {{"eq1.yaml", "eq2.json"}, "eq2.json: merge error: conflicting values at data.a, also defined in eq1.yaml"},
+      {{"o1.yaml", "o2.yaml"}, "o2.yaml: merge error: conflicting values at data.o.k, also defined in o1.yaml"},
+      {{"s1.yaml", "s2.yaml"}, "s2.yaml: merge error: conflicting values at data.o, also defined in s1.yaml"},
+      {{"s2.yaml", "s1.yaml"}, "s1.yaml: merge error: conflicting values at data.o, also defined in s2.yaml"},
+      {{"e"}, "e/x/y/foo.yaml: merge error: conflicting values at data.x.y.a, also defined in e/x/data.yaml"},
+      // Each directory's entries in name order, depth first.
+      {{"h"}, "h/a-b.json: merge error: conflicting values at data.a.v, also defined in h/a/x.json"},
+      {{"f"}, R"({"x":{"y":{"a":1,"b":2}},"z":[1,2]})"},
+      {{"./f/x/data.yaml"}, R"({"y":{"a":1}})"},
+      {{"d/x.yaml", "f"}, R"({"a":1,"x":{"y":{"a":1,"b":2}},"z":[1,2]})"},
+      {{"arr.json"}, "arr.json: document must be of type object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto got = LoadPaths(c.args);
+    if (c.want[0] == '{') {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(ToJSON(got->data), c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+  }
+}
+
+TEST_F(LoadPathsTest, ModulesKeepTheirNames) {
+  auto got = LoadPaths({"./f", "d/x.yaml"});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->modules.size(), 1u);
+  EXPECT_EQ(got->modules.begin()->first, "f/p.rego");
+  EXPECT_EQ(got->modules.begin()->second, "package p\n");
+  EXPECT_FALSE(LoadPaths({"missing.json"}).ok());
+}
+
+}  // namespace
+}  // namespace rego::bundle

@@ -1,0 +1,3 @@
+package t
+
+test_never_runs if true

@@ -1,0 +1,3 @@
+package t
+
+test_placed if data.x.a == 1
