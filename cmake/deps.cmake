@@ -9,6 +9,7 @@ find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(EXPAT REQUIRED)
+# prometheus-cpp: only the registry module links it (src/metrics/prom).
 find_package(prometheus-cpp CONFIG REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(LibArchive REQUIRED)
@@ -34,9 +35,6 @@ tarqo_alias(crypto OpenSSL::Crypto)
 tarqo_alias(curl CURL::libcurl)
 tarqo_alias(zlib ZLIB::ZLIB)
 tarqo_alias(expat EXPAT::EXPAT)
-tarqo_alias(prometheus prometheus-cpp::core)
-tarqo_alias(protobuf protobuf::libprotobuf)
-tarqo_alias(archive LibArchive::LibArchive)
 tarqo_alias(pq PostgreSQL::PostgreSQL)
 tarqo_alias(re2 PkgConfig::RE2)
 tarqo_alias(git2 PkgConfig::LIBGIT2)
@@ -44,8 +42,25 @@ tarqo_alias(xxhash PkgConfig::XXHASH)
 tarqo_alias(zstd PkgConfig::ZSTD)
 tarqo_alias(uuid PkgConfig::UUID)
 tarqo_alias(ssh PkgConfig::LIBSSH)
-tarqo_alias(gmp PkgConfig::GMP)
 tarqo_alias(threads Threads::Threads)
+
+# libprotobuf and GMP are linked from their static archives: only the parts
+# a program uses come in, with no loading or symbol lookup at start. The
+# protobuf archive needs zlib and threads.
+find_library(PROTOBUF_STATIC libprotobuf.a REQUIRED)
+find_library(GMP_STATIC libgmp.a REQUIRED)
+add_library(dep::protobuf INTERFACE IMPORTED GLOBAL)
+target_include_directories(dep::protobuf INTERFACE ${Protobuf_INCLUDE_DIRS})
+target_link_libraries(dep::protobuf INTERFACE ${PROTOBUF_STATIC} ZLIB::ZLIB Threads::Threads)
+add_library(dep::gmp INTERFACE IMPORTED GLOBAL)
+target_include_directories(dep::gmp INTERFACE ${GMP_INCLUDE_DIRS})
+target_link_libraries(dep::gmp INTERFACE ${GMP_STATIC})
+
+# libarchive is opened when the first archive is read or written
+# (platform/archiveload): users get its headers and the forwarding functions.
+add_library(dep::archive INTERFACE IMPORTED GLOBAL)
+target_include_directories(dep::archive INTERFACE ${LibArchive_INCLUDE_DIRS})
+target_link_libraries(dep::archive INTERFACE archiveload)
 
 # Test-support libraries (apis/testing) link GoogleTest also in fuzzing builds.
 if(TARQO_TESTS OR TARQO_FUZZ)
