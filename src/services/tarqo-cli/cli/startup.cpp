@@ -82,12 +82,17 @@ void Startup() {
   if (Error err = features::BuildTable()) Stop(err);
   git::url::Init();
 
-  // 5. The HTTP request metrics and the storage families, in the process-wide registry that the tool never exposes.
-  http::RegisterRequestMetrics();
-  // The storage layer's metric families, the persistent-cache ones registered.
-  (void)commitlog::StorageMetrics();
-  // The evaluator's module-cache counters.
-  (void)eval::RegisterMetrics();
+  // 5. The HTTP request metrics, the storage layer's families (the
+  // persistent-cache ones registered) and the evaluator's module-cache
+  // counters, in the process-wide registry that the tool never exposes. Each
+  // registers at its first use, and all of them before anyone reads the
+  // registry: a command that neither reads nor updates a metric does not
+  // load the registry module.
+  metrics::RegisterBeforeFirstRead([] {
+    http::RegisterRequestMetrics();
+    (void)commitlog::StorageMetrics();
+    (void)eval::RegisterMetrics();
+  });
 
   // 6. The git transports: the git binding gets the maker of its HTTP
   // transport (errors with the server's message, the byte budget, the
