@@ -34,26 +34,39 @@ tarqo_alias(ssl OpenSSL::SSL OpenSSL::Crypto)
 tarqo_alias(crypto OpenSSL::Crypto)
 tarqo_alias(curl CURL::libcurl)
 tarqo_alias(zlib ZLIB::ZLIB)
-tarqo_alias(expat EXPAT::EXPAT)
 tarqo_alias(pq PostgreSQL::PostgreSQL)
-tarqo_alias(re2 PkgConfig::RE2)
 tarqo_alias(git2 PkgConfig::LIBGIT2)
-tarqo_alias(xxhash PkgConfig::XXHASH)
 tarqo_alias(zstd PkgConfig::ZSTD)
 tarqo_alias(uuid PkgConfig::UUID)
 tarqo_alias(ssh PkgConfig::LIBSSH)
 tarqo_alias(threads Threads::Threads)
 
-# libprotobuf and GMP are linked from their static archives: only the parts
-# a program uses come in, with no loading or symbol lookup at start. The
-# protobuf archive needs zlib and threads.
+# libprotobuf, GMP, RE2, xxHash and expat are linked from their static
+# archives: only the parts a program uses come in, with no loading or symbol
+# lookup at start. The protobuf archive needs zlib and threads; the others
+# need nothing beyond the C and C++ runtimes.
 find_library(PROTOBUF_STATIC libprotobuf.a REQUIRED)
 find_library(GMP_STATIC libgmp.a REQUIRED)
+find_library(RE2_STATIC libre2.a REQUIRED)
+find_library(XXHASH_STATIC libxxhash.a REQUIRED)
+find_library(EXPAT_STATIC libexpat.a REQUIRED)
+add_library(dep::re2 INTERFACE IMPORTED GLOBAL)
+target_include_directories(dep::re2 INTERFACE ${RE2_INCLUDE_DIRS})
+target_compile_options(dep::re2 INTERFACE ${RE2_CFLAGS_OTHER})
+target_link_libraries(dep::re2 INTERFACE ${RE2_STATIC} Threads::Threads)
+add_library(dep::xxhash INTERFACE IMPORTED GLOBAL)
+target_include_directories(dep::xxhash INTERFACE ${XXHASH_INCLUDE_DIRS})
+target_compile_options(dep::xxhash INTERFACE ${XXHASH_CFLAGS_OTHER})
+target_link_libraries(dep::xxhash INTERFACE ${XXHASH_STATIC})
+add_library(dep::expat INTERFACE IMPORTED GLOBAL)
+target_include_directories(dep::expat INTERFACE ${EXPAT_INCLUDE_DIRS})
+target_link_libraries(dep::expat INTERFACE ${EXPAT_STATIC})
 add_library(dep::protobuf INTERFACE IMPORTED GLOBAL)
 target_include_directories(dep::protobuf INTERFACE ${Protobuf_INCLUDE_DIRS})
 target_link_libraries(dep::protobuf INTERFACE ${PROTOBUF_STATIC} ZLIB::ZLIB Threads::Threads)
 add_library(dep::gmp INTERFACE IMPORTED GLOBAL)
 target_include_directories(dep::gmp INTERFACE ${GMP_INCLUDE_DIRS})
+target_compile_options(dep::gmp INTERFACE ${GMP_CFLAGS_OTHER})
 target_link_libraries(dep::gmp INTERFACE ${GMP_STATIC})
 
 # libarchive is opened when the first archive is read or written
