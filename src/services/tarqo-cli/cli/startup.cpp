@@ -117,8 +117,9 @@ void Startup() {
 
   // 9. The Rego built-ins: the engine's table, filled with its own first, gets
   // the replaced time, token, HTTP and runtime built-ins and the data-source
-  // built-ins.
-  if (Error err = eval::RegisterBuiltins()) Stop(err);
+  // built-ins. The table is built when first used, and changed as it is
+  // built, before any evaluation sees it; a failure ends the process then.
+  eval::RegisterBuiltinsOnFirstUse(Stop);
 
   // 10. The registries: the data source "kubernetes/resources"; the check
   // translators "kubernetes", "kubernetes:v2" and "template.terraform:2.0";
