@@ -220,7 +220,7 @@ TEST(Registry, DeferredRegistrationsRunOnceBeforeTheFirstRead) {
   int runs = 0;
   RegisterBeforeFirstRead([&runs] {
     runs++;
-    Registry().Counters("deferred_family", "-");
+    Registry().Counters("deferred_family", "-").Add({});  // families without metrics are not collected
   });
   EXPECT_EQ(runs, 0);
   auto has = [] {
