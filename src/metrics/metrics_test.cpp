@@ -173,7 +173,7 @@ TEST(Metrics, APathThroughAMetricHasNoGroup) {
 // The registry lives in a module opened on first use: every kind of metric
 // must come back through it with its labels and values.
 TEST(Registry, MetricsOfEveryKindComeBackThroughCollect) {
-  prom::Registry* r = prom::NewRegistry();
+  static prom::Registry* r = prom::NewRegistry();  // registries live as long as the process
   r->Gauges("kinds_gauge", "g").Add({{"tenant", "t1"}}).Set(2.5);
   auto counters = r->Counters("kinds_counter", "c");
   counters.Add({{"tenant", "t1"}}).Increment(3);
@@ -204,13 +204,13 @@ TEST(Registry, MetricsOfEveryKindComeBackThroughCollect) {
 }
 
 TEST(Registry, RefusedNamesAndLabelsThrow) {
-  prom::Registry* r = prom::NewRegistry();
+  static prom::Registry* r = prom::NewRegistry();
   EXPECT_THROW(r->Gauges("bad name", "-"), std::invalid_argument);
   r->Gauges("taken", "-");
   EXPECT_THROW(r->Counters("taken", "-"), std::invalid_argument);
   EXPECT_THROW(r->Gauges("labelled", "-").Add({{"bad label", "x"}}), std::invalid_argument);
   // A gauge outside every registry still holds its value.
-  prom::Gauge g = prom::NewGauge();
+  static prom::Gauge g = prom::NewGauge();
   g.Increment(2);
   g.Decrement(0.5);
   EXPECT_EQ(g.Value(), 1.5);
