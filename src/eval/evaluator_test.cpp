@@ -5,9 +5,6 @@
 #include "eval/metrics.h"
 #include "eval/test_fixtures.h"
 #include "metrics/metrics.h"
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/registry.h>
 #include "rego/syntax/parser.h"
 #include "rego/tester/tester.h"
 #include "utils/ferrors/ferrors.h"
@@ -146,8 +143,8 @@ TEST(Evaluator, OmitFiltersOfALegacyTenant) {
 TEST(Metrics, ModuleCacheCountersRegisterOnce) {
   const ModulesCacheMetrics& m = RegisterMetrics();
   EXPECT_EQ(&RegisterMetrics(), &m);
-  m.hits->Add({{"tenant", "t"}}).Increment();
-  m.misses->Add({{"tenant", "t"}}).Increment();
+  m.hits.Add({{"tenant", "t"}}).Increment();
+  m.misses.Add({{"tenant", "t"}}).Increment();
   int found = 0;
   for (const auto& f : metrics::Registry().Collect()) {
     if (f.name == "eval_modules_cache_hits" || f.name == "eval_modules_cache_misses") found++;

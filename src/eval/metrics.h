@@ -1,17 +1,13 @@
 // The evaluation component's metrics.
 #pragma once
 
-namespace prometheus {
-class Counter;
-template <typename T>
-class Family;
-}  // namespace prometheus
+#include "metrics/registry.h"
 
 namespace tarqo::eval {
 
 struct ModulesCacheMetrics {
-  prometheus::Family<prometheus::Counter>* hits = nullptr;
-  prometheus::Family<prometheus::Counter>* misses = nullptr;
+  metrics::prom::Family<metrics::prom::Counter> hits;
+  metrics::prom::Family<metrics::prom::Counter> misses;
 };
 
 // Registers the module-cache counters "eval_modules_cache_hits" and

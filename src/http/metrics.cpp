@@ -1,12 +1,6 @@
 // The HTTP request metrics. Nothing in the tool observes them and the
 // registry is never exposed; they are registered so that the process's
 // registry holds the same families as the service's.
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/registry.h>
-#include <prometheus/summary.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,9 +11,9 @@ namespace tarqo::http {
 namespace {
 
 struct RequestFamilies {
-  prometheus::Family<prometheus::Gauge>* inFlight = nullptr;
-  prometheus::Family<prometheus::Counter>* statuses = nullptr;
-  prometheus::Family<prometheus::Summary>* durations = nullptr;
+  metrics::prom::Family<metrics::prom::Gauge> inFlight;
+  metrics::prom::Family<metrics::prom::Counter> statuses;
+  metrics::prom::Family<metrics::prom::Summary> durations;
 };
 
 RequestFamilies& Families() {
@@ -27,17 +21,10 @@ RequestFamilies& Families() {
     auto* fams = new RequestFamilies();
     try {
       auto& registry = metrics::Registry();
-      fams->inFlight =
-          &prometheus::BuildGauge().Name("tarqo_orrim_http_requests_in_flight").Help("HTTP requests active.").Register(
-              registry);
-      fams->statuses = &prometheus::BuildCounter()
-                            .Name("tarqo_orrim_http_request_statuses")
-                            .Help("HTTP request statuses.")
-                            .Register(registry);
-      fams->durations = &prometheus::BuildSummary()
-                             .Name("tarqo_orrim_http_request_durations_milliseconds")
-                             .Help("HTTP latency distributions.")
-                             .Register(registry);
+      fams->inFlight = registry.Gauges("tarqo_orrim_http_requests_in_flight", "HTTP requests active.");
+      fams->statuses = registry.Counters("tarqo_orrim_http_request_statuses", "HTTP request statuses.");
+      fams->durations =
+          registry.Summaries("tarqo_orrim_http_request_durations_milliseconds", "HTTP latency distributions.");
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
       std::exit(2);
@@ -52,16 +39,16 @@ RequestFamilies& Families() {
 void RegisterRequestMetrics() { (void)Families(); }
 
 void AddRequestInFlight(const std::string& tenant, double delta) {
-  Families().inFlight->Add({{"tenant", tenant}}).Increment(delta);
+  Families().inFlight.Add({{"tenant", tenant}}).Increment(delta);
 }
 
 void ObserveRequest(const std::string& tenant, const std::string& method, const std::string& status,
                     const std::string& path, double milliseconds) {
-  prometheus::Labels labels{{"tenant", tenant}, {"method", method}, {"status", status}, {"path", path}};
-  Families().statuses->Add(labels).Increment();
+  metrics::prom::Labels labels{{"tenant", tenant}, {"method", method}, {"status", status}, {"path", path}};
+  Families().statuses.Add(labels).Increment();
   // The objectives are whole numbers: quantile 0.5 within 50, 0.9 within 10, 0.99 within 1.
-  static const prometheus::Summary::Quantiles objectives{{0.5, 50}, {0.9, 10}, {0.99, 1}};
-  Families().durations->Add(labels, objectives).Observe(milliseconds);
+  static const metrics::prom::Summary::Quantiles objectives{{0.5, 50}, {0.9, 10}, {0.99, 1}};
+  metrics::prom::AddSummary(Families().durations, labels, objectives).Observe(milliseconds);
 }
 
 }  // namespace tarqo::http

@@ -1,7 +1,6 @@
 #include "http/requests.h"
 
 #include <gtest/gtest.h>
-#include <prometheus/registry.h>
 
 #include "log/log.h"
 #include "metrics/metrics.h"

@@ -1,9 +1,5 @@
 #include "metrics/metrics.h"
 
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/registry.h>
-
 #include <cstdlib>
 #include <set>
 
@@ -13,9 +9,38 @@
 
 namespace tarqo::metrics {
 
-prometheus::Registry& Registry() {
-  static auto* r = new prometheus::Registry();
+namespace {
+
+struct Deferred {
+  std::mutex mu;
+  std::vector<std::function<void()>> pending;
+};
+
+Deferred& DeferredRegistrations() {
+  static auto* d = new Deferred();
+  return *d;
+}
+
+// Runs the deferred registrations, once each; a concurrent reader waits for
+// all of them. They may use the registry but neither read it nor defer more.
+void RunDeferred() {
+  auto& d = DeferredRegistrations();
+  std::lock_guard lock(d.mu);
+  for (auto& f : d.pending) f();
+  d.pending.clear();
+}
+
+}  // namespace
+
+prom::Registry& Registry() {
+  static auto* r = prom::NewRegistry(RunDeferred);
   return *r;
+}
+
+void RegisterBeforeFirstRead(std::function<void()> f) {
+  auto& d = DeferredRegistrations();
+  std::lock_guard lock(d.mu);
+  d.pending.push_back(std::move(f));
 }
 
 namespace {
@@ -33,7 +58,7 @@ Published& Vars() {
 // Gauge families by full name, with the label names their first gauge used.
 struct GaugeFamilies {
   std::mutex mu;
-  std::map<std::string, std::pair<prometheus::Family<prometheus::Gauge>*, std::set<std::string>>> byName;
+  std::map<std::string, std::pair<prom::Family<prom::Gauge>, std::set<std::string>>> byName;
 };
 
 GaugeFamilies& Families() {
@@ -42,12 +67,12 @@ GaugeFamilies& Families() {
 }
 
 // A gauge that nobody can read: it still counts.
-prometheus::Gauge* Unregistered() { return new prometheus::Gauge(); }
+prom::Gauge Unregistered() { return prom::NewGauge(); }
 
 // The registered gauge of that name and labels, shared by every metric whose
 // name and labels come out equal; an unregistered one when the registry
 // refuses it (another kind, or other label names, under that name).
-prometheus::Gauge* RegisterGauge(const std::string& name, const Labels& labels) {
+prom::Gauge RegisterGauge(const std::string& name, const Labels& labels) {
   std::string full = "tarqo_orrim_" + name;
   std::set<std::string> labelNames;
   for (const auto& [k, v] : labels) labelNames.insert(k);
@@ -56,11 +81,11 @@ prometheus::Gauge* RegisterGauge(const std::string& name, const Labels& labels) 
   try {
     auto it = fams.byName.find(full);
     if (it == fams.byName.end()) {
-      auto& family = prometheus::BuildGauge().Name(full).Help("-").Register(Registry());
-      it = fams.byName.emplace(full, std::make_pair(&family, labelNames)).first;
+      auto family = Registry().Gauges(full, "-");
+      it = fams.byName.emplace(full, std::make_pair(family, labelNames)).first;
     }
     if (it->second.second != labelNames) return Unregistered();
-    return &it->second.first->Add(labels);
+    return it->second.first.Add(labels);
   } catch (const std::exception&) {
     return Unregistered();
   }
@@ -97,17 +122,17 @@ void DoVars(const std::function<void(const std::string&, const std::shared_ptr<V
 
 void Int::Inc(int64_t n) {
   metric_.fetch_add(n, std::memory_order_relaxed);
-  if (auto* g = value_.load(std::memory_order_acquire)) g->Increment(static_cast<double>(n));
+  if (auto g = value_.load(std::memory_order_acquire)) g.Increment(static_cast<double>(n));
 }
 
 void Int::Set(int64_t n) {
   metric_.store(n, std::memory_order_relaxed);
-  if (auto* g = value_.load(std::memory_order_acquire)) g->Set(static_cast<double>(n));
+  if (auto g = value_.load(std::memory_order_acquire)) g.Set(static_cast<double>(n));
 }
 
 void Int::Register(const std::string& name, const Labels& labels) {
-  prometheus::Gauge* g = RegisterGauge(name, labels);
-  g->Set(static_cast<double>(Get()));
+  prom::Gauge g = RegisterGauge(name, labels);
+  g.Set(static_cast<double>(Get()));
   value_.store(g, std::memory_order_release);
 }
 
@@ -119,7 +144,7 @@ void Average::Add(double x) {
   std::unique_lock lock(lock_);
   sum_ += x;
   num_++;
-  if (value_) value_->Set(sum_ / static_cast<double>(num_));
+  if (value_) value_.Set(sum_ / static_cast<double>(num_));
 }
 
 std::pair<int64_t, double> Average::Get() const {
@@ -128,9 +153,9 @@ std::pair<int64_t, double> Average::Get() const {
 }
 
 void Average::Register(const std::string& name, const Labels& labels) {
-  prometheus::Gauge* g = RegisterGauge(name, labels);
+  prom::Gauge g = RegisterGauge(name, labels);
   std::unique_lock lock(lock_);
-  if (num_ > 0) g->Set(sum_ / static_cast<double>(num_));
+  if (num_ > 0) g.Set(sum_ / static_cast<double>(num_));
   value_ = g;
 }
 

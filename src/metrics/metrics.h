@@ -15,20 +15,24 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/registry.h"
 #include "utils/context.h"
 #include "utils/ferrors/error.h"
 #include "utils/sprintf.h"
 #include "utils/time.h"
 
-namespace prometheus {
-class Gauge;
-class Registry;
-}  // namespace prometheus
-
 namespace tarqo::metrics {
 
-// The process-wide metrics registry; the tool never exposes it.
-prometheus::Registry& Registry();
+// The process-wide metrics registry; the tool never exposes it. Families
+// register on their first use.
+prom::Registry& Registry();
+
+// Registers families of the start-up on behalf of a reader: f runs once,
+// before the first Collect of the process-wide registry, so that whoever
+// reads the registry finds every family that start-up registers, while a
+// process that never reads it or uses those families does not pay for them.
+// Calls run in the order they were made.
+void RegisterBeforeFirstRead(std::function<void()> f);
 
 using Labels = std::map<std::string, std::string>;
 
@@ -66,7 +70,7 @@ class Int : public Value {
 
  private:
   std::atomic<int64_t> metric_{0};
-  std::atomic<prometheus::Gauge*> value_{nullptr};
+  std::atomic<prom::Gauge> value_{prom::Gauge()};
 };
 
 // A running average of samples.
@@ -82,7 +86,7 @@ class Average : public Value {
   mutable std::shared_mutex lock_;
   double sum_ = 0;
   int64_t num_ = 0;
-  prometheus::Gauge* value_ = nullptr;
+  prom::Gauge value_;
 };
 
 // The last event of a kind and when it happened; it has no gauge.

@@ -1,9 +1,10 @@
 #include "metrics/metrics.h"
 
 #include <gtest/gtest.h>
-#include <prometheus/registry.h>
 
 #include <cstdlib>
+#include <map>
+#include <stdexcept>
 
 #include "types/types.h"
 
@@ -167,6 +168,70 @@ TEST(Metrics, SetNAddsRecordsAndRejoinsExistingMembers) {
 TEST(Metrics, APathThroughAMetricHasNoGroup) {
   New(Background(), "blocked")->Set("leaf", std::make_shared<Int>());
   EXPECT_EQ(New(Background(), "blocked.leaf.deeper"), nullptr);
+}
+
+// The registry lives in a module opened on first use: every kind of metric
+// must come back through it with its labels and values.
+TEST(Registry, MetricsOfEveryKindComeBackThroughCollect) {
+  static prom::Registry* r = prom::NewRegistry();  // registries live as long as the process
+  r->Gauges("kinds_gauge", "g").Add({{"tenant", "t1"}}).Set(2.5);
+  auto counters = r->Counters("kinds_counter", "c");
+  counters.Add({{"tenant", "t1"}}).Increment(3);
+  counters.Add({{"tenant", "t1"}}).Increment();  // the same counter again
+  prom::AddSummary(r->Summaries("kinds_summary", "s"), {}, {{0.5, 0.05}, {0.9, 0.01}}, 7200).Observe(4);
+  auto h = prom::AddHistogram(r->Histograms("kinds_histogram", "h"), {}, {1, 10});
+  h.Observe(2);
+  h.Observe(20);
+
+  std::map<std::string, prom::MetricFamily> byName;
+  for (auto& f : r->Collect()) byName[f.name] = f;
+  ASSERT_EQ(byName.size(), 4u);
+  EXPECT_EQ(byName["kinds_gauge"].type, prom::MetricType::Gauge);
+  ASSERT_EQ(byName["kinds_gauge"].metric.size(), 1u);
+  EXPECT_EQ(byName["kinds_gauge"].metric[0].gauge.value, 2.5);
+  ASSERT_EQ(byName["kinds_gauge"].metric[0].label.size(), 1u);
+  EXPECT_EQ(byName["kinds_gauge"].metric[0].label[0].name, "tenant");
+  EXPECT_EQ(byName["kinds_gauge"].metric[0].label[0].value, "t1");
+  EXPECT_EQ(byName["kinds_counter"].type, prom::MetricType::Counter);
+  ASSERT_EQ(byName["kinds_counter"].metric.size(), 1u);
+  EXPECT_EQ(byName["kinds_counter"].metric[0].counter.value, 4);
+  EXPECT_EQ(byName["kinds_summary"].type, prom::MetricType::Summary);
+  EXPECT_EQ(byName["kinds_summary"].metric.at(0).summary.sample_count, 1u);
+  EXPECT_EQ(byName["kinds_summary"].help, "s");
+  EXPECT_EQ(byName["kinds_histogram"].type, prom::MetricType::Histogram);
+  EXPECT_EQ(byName["kinds_histogram"].metric.at(0).histogram.sample_count, 2u);
+  EXPECT_EQ(byName["kinds_histogram"].metric.at(0).histogram.sample_sum, 22);
+}
+
+TEST(Registry, RefusedNamesAndLabelsThrow) {
+  static prom::Registry* r = prom::NewRegistry();
+  EXPECT_THROW(r->Gauges("bad name", "-"), std::invalid_argument);
+  r->Gauges("taken", "-");
+  EXPECT_THROW(r->Counters("taken", "-"), std::invalid_argument);
+  EXPECT_THROW(r->Gauges("labelled", "-").Add({{"bad label", "x"}}), std::invalid_argument);
+  // A gauge outside every registry still holds its value.
+  static prom::Gauge g = prom::NewGauge();
+  g.Increment(2);
+  g.Decrement(0.5);
+  EXPECT_EQ(g.Value(), 1.5);
+}
+
+TEST(Registry, DeferredRegistrationsRunOnceBeforeTheFirstRead) {
+  int runs = 0;
+  RegisterBeforeFirstRead([&runs] {
+    runs++;
+    Registry().Counters("deferred_family", "-").Add({});  // families without metrics are not collected
+  });
+  EXPECT_EQ(runs, 0);
+  auto has = [] {
+    for (const auto& f : Registry().Collect()) {
+      if (f.name == "deferred_family") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has());
+  EXPECT_TRUE(has());
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "rego/builtins/builtins.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <mutex>
 
+#include "rego/builtins/global_installer.h"
 #include "rego/value/number.h"
 
 namespace rego {
@@ -49,10 +52,23 @@ bool NDBCache::Empty() const {
 // ---------------------------------------------------------------------------
 // Registry.
 
+namespace {
+std::atomic<void (*)(BuiltinRegistry&)> globalInstaller{nullptr};
+std::atomic<bool> globalBuilt{false};
+}  // namespace
+
+void SetGlobalBuiltinsInstaller(void (*install)(BuiltinRegistry&)) {
+  globalInstaller.store(install);
+  // Too late to wait for the first use: change the table now.
+  if (globalBuilt.load()) install(BuiltinRegistry::Global());
+}
+
 BuiltinRegistry& BuiltinRegistry::Global() {
   static BuiltinRegistry* r = [] {
     auto* reg = new BuiltinRegistry();
     RegisterDefaultBuiltins(*reg);
+    if (auto* install = globalInstaller.load()) install(*reg);
+    globalBuilt.store(true);
     return reg;
   }();
   return *r;

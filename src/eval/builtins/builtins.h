@@ -59,5 +59,9 @@ std::shared_ptr<BuiltinMocksResponse> GetMocksResponse(const Context& ctx);
 // calls return at once. Fails only when the engine lacks a built-in that
 // is replaced.
 Error RegisterBuiltins();
+// The same change, made on the table when it is first built instead: the
+// start-up step of a process that may never evaluate a policy. A failure is
+// handed to onError (which ends the process) at that time.
+void RegisterBuiltinsOnFirstUse(void (*onError)(const Error&));
 
 }  // namespace tarqo::eval

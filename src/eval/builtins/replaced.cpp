@@ -3,6 +3,7 @@
 // "http.send" the mocks, and a real "http.send" passes the outbound
 // connection check, never follows redirects and tells the relay server the
 // caller's tenant.
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "log/log.h"
 #include "net-egress-filters/filters.h"
 #include "nethttp/header.h"
+#include "rego/builtins/global_installer.h"
 #include "rego/builtins/http_client.h"
 #include "relay/relay.h"
 #include "types/types.h"
@@ -242,8 +244,7 @@ Error replace(rego::BuiltinRegistry& r, const char* name, rego::BuiltinFunc fn,
   return {};
 }
 
-Error registerOnce() {
-  rego::BuiltinRegistry& r = rego::BuiltinRegistry::Global();
+Error registerOnce(rego::BuiltinRegistry& r) {
   Engine& e = engine();
   TARQO_RETURN_IF_ERROR(replace(r, "time.now_ns", TimeNowNs, &e.timeNowNs));
   TARQO_RETURN_IF_ERROR(replace(r, "io.jwt.decode_verify", JWTDecodeVerify, &e.jwtDecodeVerify));
@@ -256,11 +257,36 @@ Error registerOnce() {
 
 }  // namespace
 
+namespace {
+
+std::once_flag registered;
+Error* registerResult = new Error();
+std::atomic<void (*)(const Error&)> firstUseOnError{nullptr};
+
+// Changes r once per process: r is the global table, being built or built.
+Error registerInto(rego::BuiltinRegistry& r) {
+  std::call_once(registered, [&r] { *registerResult = registerOnce(r); });
+  return *registerResult;
+}
+
+void installOnFirstUse(rego::BuiltinRegistry& r) {
+  if (Error err = registerInto(r)) {
+    if (auto* onError = firstUseOnError.load()) onError(err);
+  }
+}
+
+}  // namespace
+
 Error RegisterBuiltins() {
-  static std::once_flag once;
-  static Error* result = new Error();
-  std::call_once(once, [] { *result = registerOnce(); });
-  return *result;
+  // Built first, outside the once: with RegisterBuiltinsOnFirstUse set, the
+  // table's construction does the change itself.
+  rego::BuiltinRegistry& r = rego::BuiltinRegistry::Global();
+  return registerInto(r);
+}
+
+void RegisterBuiltinsOnFirstUse(void (*onError)(const Error&)) {
+  firstUseOnError.store(onError);
+  rego::SetGlobalBuiltinsInstaller(installOnFirstUse);
 }
 
 }  // namespace tarqo::eval

@@ -8,6 +8,7 @@
 #include "features/flag.h"
 #include "json/decode.h"
 #include "net-egress-filters/filters.h"
+#include "rego/builtins/builtins.h"
 #include "rego/builtins/http_client.h"
 #include "fakes/service.h"
 #include "types/types.h"
@@ -20,6 +21,16 @@ using ::testing::HasSubstr;
 using testing::Eval;
 using testing::Mocks;
 using testing::RecordJSON;
+
+// The start-up path: the table is changed as it is built (or at once when it
+// already is), and only once whatever calls RegisterBuiltins afterwards; a
+// second change would wrap the replaced built-ins around themselves.
+TEST(RegisterBuiltinsOnFirstUse, ChangesTheTableOnce) {
+  RegisterBuiltinsOnFirstUse(+[](const Error& err) { FAIL() << err.Message(); });
+  EXPECT_FALSE(RegisterBuiltins());
+  EXPECT_EQ(Eval(WithTimestamp(Context(), Time::Unix(1700000000, 5)), "x := time.now_ns()"), "1700000000000000005");
+  EXPECT_TRUE(rego::BuiltinRegistry::Global().Lookup("sql.send"));
+}
 
 TEST(TimeNowNs, AnswersTheEvaluationTimestamp) {
   const Time at = Time::Unix(1700000000, 123456789);

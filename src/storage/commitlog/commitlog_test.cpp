@@ -1,7 +1,6 @@
 #include "storage/commitlog/commitlog.h"
 
 #include <gtest/gtest.h>
-#include <prometheus/registry.h>
 
 #include "json/record.h"
 #include "metrics/metrics.h"

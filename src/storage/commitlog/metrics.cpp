@@ -1,11 +1,5 @@
 #include "storage/commitlog/metrics.h"
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
-#include <prometheus/registry.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,20 +18,20 @@ Metrics* Build() {
   try {
     auto& shared = metrics::Registry();
     // Created for their shape only: the tool exposes no registry.
-    m->unexposed = new prometheus::Registry();
+    m->unexposed = metrics::prom::NewRegistry();
     auto* own = m->unexposed;
-    auto gauge = [](prometheus::Registry& r, const std::string& name, const char* help) {
+    auto gauge = [](metrics::prom::Registry& r, const std::string& name, const char* help) {
       // A family without labels has its one gauge from the start.
-      auto* f = &prometheus::BuildGauge().Name(name).Help(help).Register(r);
-      f->Add({});
+      auto f = r.Gauges(name, help);
+      f.Add({});
       return f;
     };
-    auto counter = [](prometheus::Registry& r, const std::string& name, const char* help) {
-      return &prometheus::BuildCounter().Name(name).Help(help).Register(r);
+    auto counter = [](metrics::prom::Registry& r, const std::string& name, const char* help) {
+      return r.Counters(name, help);
     };
-    auto histogram = [](prometheus::Registry& r, const std::string& name, const char* help) {
-      auto* f = &prometheus::BuildHistogram().Name(name).Help(help).Register(r);
-      f->Add({}, LatencyBuckets());
+    auto histogram = [](metrics::prom::Registry& r, const std::string& name, const char* help) {
+      auto f = r.Histograms(name, help);
+      metrics::prom::AddHistogram(f, {}, LatencyBuckets());
       return f;
     };
     m->persistentCacheObjects = gauge(shared, "persistent_cache_objects", "Persistent cache objects");

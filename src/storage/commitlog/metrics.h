@@ -5,46 +5,39 @@
 
 #include <vector>
 
-namespace prometheus {
-class Counter;
-class Gauge;
-class Histogram;
-class Registry;
-template <class T>
-class Family;
-}  // namespace prometheus
+#include "metrics/registry.h"
 
 namespace tarqo::commitlog {
 
 struct Metrics {
-  prometheus::Family<prometheus::Gauge>* persistentCacheObjects;
-  prometheus::Family<prometheus::Gauge>* persistentCacheBytes;
-  prometheus::Family<prometheus::Gauge>* persistentCacheMax;
-  prometheus::Family<prometheus::Counter>* persistentCacheAccesses;  // label "tenant"
-  prometheus::Family<prometheus::Counter>* persistentCacheHits;      // label "tenant"
-  prometheus::Family<prometheus::Counter>* persistentCacheMisses;    // label "tenant"
-  prometheus::Family<prometheus::Counter>* storageGcCommitsPurged;   // label "tenant"
-  prometheus::Family<prometheus::Counter>* storageGcLogs;            // label "tenant"
-  prometheus::Family<prometheus::Counter>* s3ReadTotal;
-  prometheus::Family<prometheus::Counter>* s3ReadSuccessTotal;
-  prometheus::Family<prometheus::Counter>* s3ReadFailureTotal;
-  prometheus::Family<prometheus::Histogram>* s3ReadLatency;
-  prometheus::Family<prometheus::Counter>* s3WriteTotal;
-  prometheus::Family<prometheus::Counter>* s3WriteSuccessTotal;
-  prometheus::Family<prometheus::Counter>* s3WriteFailureTotal;
-  prometheus::Family<prometheus::Histogram>* s3WriteLatency;
-  prometheus::Family<prometheus::Counter>* s3RemoveTotal;
-  prometheus::Family<prometheus::Counter>* s3RemoveSuccessTotal;
-  prometheus::Family<prometheus::Counter>* s3RemoveFailureTotal;
-  prometheus::Family<prometheus::Histogram>* s3RemoveLatency;
-  prometheus::Family<prometheus::Gauge>* objectCacheObjects;
-  prometheus::Family<prometheus::Gauge>* objectCacheBytes;
-  prometheus::Family<prometheus::Gauge>* objectCacheMaxBytes;
-  prometheus::Family<prometheus::Counter>* objectCacheAccessTotal;
-  prometheus::Family<prometheus::Counter>* objectCacheHitTotal;
-  prometheus::Family<prometheus::Counter>* objectCacheMissTotal;
+  metrics::prom::Family<metrics::prom::Gauge> persistentCacheObjects;
+  metrics::prom::Family<metrics::prom::Gauge> persistentCacheBytes;
+  metrics::prom::Family<metrics::prom::Gauge> persistentCacheMax;
+  metrics::prom::Family<metrics::prom::Counter> persistentCacheAccesses;  // label "tenant"
+  metrics::prom::Family<metrics::prom::Counter> persistentCacheHits;      // label "tenant"
+  metrics::prom::Family<metrics::prom::Counter> persistentCacheMisses;    // label "tenant"
+  metrics::prom::Family<metrics::prom::Counter> storageGcCommitsPurged;   // label "tenant"
+  metrics::prom::Family<metrics::prom::Counter> storageGcLogs;            // label "tenant"
+  metrics::prom::Family<metrics::prom::Counter> s3ReadTotal;
+  metrics::prom::Family<metrics::prom::Counter> s3ReadSuccessTotal;
+  metrics::prom::Family<metrics::prom::Counter> s3ReadFailureTotal;
+  metrics::prom::Family<metrics::prom::Histogram> s3ReadLatency;
+  metrics::prom::Family<metrics::prom::Counter> s3WriteTotal;
+  metrics::prom::Family<metrics::prom::Counter> s3WriteSuccessTotal;
+  metrics::prom::Family<metrics::prom::Counter> s3WriteFailureTotal;
+  metrics::prom::Family<metrics::prom::Histogram> s3WriteLatency;
+  metrics::prom::Family<metrics::prom::Counter> s3RemoveTotal;
+  metrics::prom::Family<metrics::prom::Counter> s3RemoveSuccessTotal;
+  metrics::prom::Family<metrics::prom::Counter> s3RemoveFailureTotal;
+  metrics::prom::Family<metrics::prom::Histogram> s3RemoveLatency;
+  metrics::prom::Family<metrics::prom::Gauge> objectCacheObjects;
+  metrics::prom::Family<metrics::prom::Gauge> objectCacheBytes;
+  metrics::prom::Family<metrics::prom::Gauge> objectCacheMaxBytes;
+  metrics::prom::Family<metrics::prom::Counter> objectCacheAccessTotal;
+  metrics::prom::Family<metrics::prom::Counter> objectCacheHitTotal;
+  metrics::prom::Family<metrics::prom::Counter> objectCacheMissTotal;
   // Holds the families created but not registered.
-  prometheus::Registry* unexposed;
+  metrics::prom::Registry* unexposed;
 };
 
 // The families, created on first use (start-up step 5 forces it).

@@ -1,12 +1,6 @@
 #include "workflow/runner/runner.h"
 
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/registry.h>
-#include <prometheus/summary.h>
 #include <re2/re2.h>
-
-#include <chrono>
 
 #include "awssdk/dynamodb/dynamodb.h"
 
@@ -19,17 +13,14 @@ const re2::RE2& SystemsPathPattern() {
 
 const Metrics& RunnerMetrics() {
   static const auto* m = [] {
-    auto* r = new prometheus::Registry();
+    auto* r = metrics::prom::NewRegistry();
     auto gauge = [r](const char* name, const char* help) {
-      return &prometheus::BuildGauge().Name(std::string("tarqo_cicd_") + name).Help(help).Register(*r).Add({});
+      return r->Gauges(std::string("tarqo_cicd_") + name, help).Add({});
     };
     auto summary = [r](const char* name, const char* help) {
-      static const prometheus::Summary::Quantiles objectives{{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
-      return &prometheus::BuildSummary()
-                  .Name(std::string("tarqo_cicd_") + name)
-                  .Help(help)
-                  .Register(*r)
-                  .Add({}, objectives, std::chrono::hours(2));
+      static const metrics::prom::Summary::Quantiles objectives{{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
+      // Observations age out after two hours.
+      return metrics::prom::AddSummary(r->Summaries(std::string("tarqo_cicd_") + name, help), {}, objectives, 2 * 3600);
     };
     return new Metrics{
         gauge("total_workflows_created",

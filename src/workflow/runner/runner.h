@@ -3,11 +3,7 @@
 // the workflow table. Built on first use; nothing in the tool runs workflows.
 #pragma once
 
-namespace prometheus {
-class Gauge;
-class Summary;
-class Registry;
-}  // namespace prometheus
+#include "metrics/registry.h"
 
 namespace re2 {
 class RE2;
@@ -25,15 +21,15 @@ const re2::RE2& SystemsPathPattern();
 // Gauges and summaries named "tarqo_cicd_<name>". They stand in a registry of
 // their own that the tool never exposes nor collects.
 struct Metrics {
-  prometheus::Gauge* TotalWorkflowsCreated;
-  prometheus::Gauge* PreviousWorkflowSucceeded;
-  prometheus::Gauge* PreviousWorkflowFailed;
-  prometheus::Gauge* CurrentWorkflowsSucceeded;
-  prometheus::Gauge* CurrentWorkflowsFailed;
-  prometheus::Summary* ArgoExceedLimitWorkflowDuration;
-  prometheus::Summary* ArgoBuildWorkflowDuration;
-  prometheus::Summary* JobRunnerBuildWorkflowDuration;
-  prometheus::Registry* registry;
+  metrics::prom::Gauge TotalWorkflowsCreated;
+  metrics::prom::Gauge PreviousWorkflowSucceeded;
+  metrics::prom::Gauge PreviousWorkflowFailed;
+  metrics::prom::Gauge CurrentWorkflowsSucceeded;
+  metrics::prom::Gauge CurrentWorkflowsFailed;
+  metrics::prom::Summary ArgoExceedLimitWorkflowDuration;
+  metrics::prom::Summary ArgoBuildWorkflowDuration;
+  metrics::prom::Summary JobRunnerBuildWorkflowDuration;
+  metrics::prom::Registry* registry;
 };
 const Metrics& RunnerMetrics();
 

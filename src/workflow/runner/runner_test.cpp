@@ -1,7 +1,6 @@
 #include "workflow/runner/runner.h"
 
 #include <gtest/gtest.h>
-#include <prometheus/registry.h>
 #include <re2/re2.h>
 
 #include <set>

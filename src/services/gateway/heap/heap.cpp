@@ -26,7 +26,11 @@ bool IsProduction(const HeapEvent& e) { return e.HeapInstanceName == "production
 HeapStorage::HeapStorage(nethttp::URL endpoint, size_t capacity, size_t batchSize)
     : endpoint_(std::move(endpoint)), queue_(capacity), batchSize_(batchSize) {}
 
-bool HeapStorage::Enqueue(HeapEvent event) { return queue_.Send(std::move(event)); }
+bool HeapStorage::Enqueue(HeapEvent event) {
+  // A thread that waits on an empty queue costs every process its start.
+  if (ownTask_) std::call_once(taskStarted_, [this] { std::thread([this] { pollUpload(Background()); }).detach(); });
+  return queue_.Send(std::move(event));
+}
 
 void HeapStorage::Close() { queue_.Close(); }
 
@@ -93,8 +97,8 @@ Error Start() {
   if (!endpoint.ok()) return endpoint.error();
   // Lives until the process ends, as does its task.
   auto* s = new HeapStorage(std::move(*endpoint));
+  s->ownTask_ = true;
   storage.store(s);
-  std::thread([s] { s->pollUpload(Background()); }).detach();
   return {};
 }
 

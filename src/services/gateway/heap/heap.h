@@ -1,11 +1,13 @@
 // The analytics event uploader: events of use queued and sent in batches to
 // the track endpoint of the Heap analytics service, production events apart
-// from the others. One process-wide uploader starts at start-up; nothing in
-// the tool queues events, so it waits for the life of the process.
+// from the others. One process-wide uploader is made at start-up; its upload
+// task starts with the first queued event, and nothing in the tool queues
+// events, so the tool runs no thread for it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,7 +61,8 @@ class HeapStorage {
  public:
   explicit HeapStorage(nethttp::URL endpoint, size_t capacity = QueueCapacity, size_t batchSize = BatchSize);
 
-  // Queues an event, waiting while the queue is full; false once closed.
+  // Queues an event, waiting while the queue is full; false once closed. The
+  // first event starts the upload task of an uploader made by Start.
   bool Enqueue(HeapEvent event);
   // Ends the queue: pollUpload returns, and events still in its batches are
   // not sent.
@@ -81,17 +84,23 @@ class HeapStorage {
  private:
   void pollUploadHandler(const Context& ctx, std::vector<HeapEvent>& batch, HeapEvent event) const;
 
+  friend Error Start();
+
   nethttp::URL endpoint_;
   BufferedChan<HeapEvent> queue_;
   size_t batchSize_;
+  // Set by Start: the first Enqueue starts pollUpload on a detached thread.
+  bool ownTask_ = false;
+  std::once_flag taskStarted_;
 };
 
 // The process-wide uploader; null before Start.
 HeapStorage* Storage();
 
 // Start-up: parses the endpoint setting (a malformed address is the error,
-// which stops the process) and starts pollUpload on a detached thread with
-// a context that never ends.
+// which stops the process) and makes the process-wide uploader, whose
+// pollUpload runs on a detached thread with a context that never ends from
+// the first queued event on.
 Error Start();
 
 }  // namespace tarqo::heap

@@ -9,7 +9,6 @@
 #include "eval/metrics.h"
 #include "features/table.h"
 #include "git/transport.h"
-#include "git/url/url.h"
 #include "http/requests.h"
 #include "k8s/api/v1/ingress.h"
 #include "log/integrations/k8s/kube_logger.h"
@@ -17,7 +16,6 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "plugin/kubernetes/resources/plugin.h"
-#include "security/interceptors.h"
 #include "security/tables/tables.h"
 #include "services/github-check-worker/kubernetes/kubernetes.h"
 #include "services/github-check-worker/terraform/terraform.h"
@@ -38,6 +36,11 @@ namespace tarqo::cli {
 
 namespace {
 
+// The message files stay linked in, so that their types register with the
+// message runtime as the program loads, though nothing here calls them.
+using FileFn = decltype(&dstorev1::File);
+[[gnu::used]] const FileFn kMessageFiles[] = {dstorev1::File, membershipv1::File, coordinatorproto::File};
+
 // Ends a start that cannot complete, with the message on the standard error stream.
 [[noreturn]] void Stop(const Error& err) {
   const std::string& msg = err.Message();
@@ -51,11 +54,10 @@ void Startup() {
   // Steps join here in their order as their components land.
 
   // The wire messages of the internal services (key-value store, membership,
-  // lease coordination) are registered with the message runtime, and the
-  // key-value store client's fixed values are made.
-  (void)dstorev1::File();
-  (void)membershipv1::File();
-  (void)coordinatorproto::File();
+  // lease coordination) are registered with the message runtime as the
+  // program loads; their descriptors are built when first asked for
+  // (dstorev1::File and the others). The key-value store client's fixed
+  // values are made.
   (void)dstore::ErrTaskNotFound();
   (void)dstore::WebPath();
 
@@ -63,31 +65,38 @@ void Startup() {
   // ends the start with status 2), the logging sink for the Kubernetes client
   // layer and the published variable "system" that holds the metric groups.
   // The fixed values of the same subsystem are made with it: the default
-  // service addresses, the instrumentation cache, the security interceptor
-  // values and the security table definitions. The Kubernetes client layer
-  // logs through that sink.
+  // service addresses, the instrumentation cache and the security table
+  // definitions. The security interceptors' header tables, patterns and
+  // content-security-policy values (security::InitInterceptors), which no
+  // command reads, are made on first use. The Kubernetes client layer logs
+  // through that sink.
   log::Init();
   k8s::InstallKubeLogger();
   (void)metrics::Root();
   urls::Init();
   (void)interceptor::Cache();
-  security::InitInterceptors();
   tables::Init();
 
   // 3. The build identity: the commit id handed in by the build, or "dev-%d".
   if (Error err = InitBuildIdentity(BuildCommit(), BuildRelease())) Stop(err);
 
-  // 4. The feature-flag table, every flag with its default; the git URL forms
-  // of the same subsystem are compiled with it.
+  // 4. The feature-flag table, every flag with its default. The git URL forms
+  // of the same subsystem are compiled at their first use (git::url::Init),
+  // before any task can share them: compiling them takes longer than a
+  // command that reads no URL runs.
   if (Error err = features::BuildTable()) Stop(err);
-  git::url::Init();
 
-  // 5. The HTTP request metrics and the storage families, in the process-wide registry that the tool never exposes.
-  http::RegisterRequestMetrics();
-  // The storage layer's metric families, the persistent-cache ones registered.
-  (void)commitlog::StorageMetrics();
-  // The evaluator's module-cache counters.
-  (void)eval::RegisterMetrics();
+  // 5. The HTTP request metrics, the storage layer's families (the
+  // persistent-cache ones registered) and the evaluator's module-cache
+  // counters, in the process-wide registry that the tool never exposes. Each
+  // registers at its first use, and all of them before anyone reads the
+  // registry: a command that neither reads nor updates a metric does not
+  // load the registry module.
+  metrics::RegisterBeforeFirstRead([] {
+    http::RegisterRequestMetrics();
+    (void)commitlog::StorageMetrics();
+    (void)eval::RegisterMetrics();
+  });
 
   // 6. The git transports: the git binding gets the maker of its HTTP
   // transport (errors with the server's message, the byte budget, the
@@ -108,8 +117,9 @@ void Startup() {
 
   // 9. The Rego built-ins: the engine's table, filled with its own first, gets
   // the replaced time, token, HTTP and runtime built-ins and the data-source
-  // built-ins.
-  if (Error err = eval::RegisterBuiltins()) Stop(err);
+  // built-ins. The table is built when first used, and changed as it is
+  // built, before any evaluation sees it; a failure ends the process then.
+  eval::RegisterBuiltinsOnFirstUse(Stop);
 
   // 10. The registries: the data source "kubernetes/resources"; the check
   // translators "kubernetes", "kubernetes:v2" and "template.terraform:2.0";
