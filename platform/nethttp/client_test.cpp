@@ -262,8 +262,8 @@ TEST(Client, FollowsRedirectsTheWayGoDoes) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "/other-host -> http://localhost:" + std::to_string(srv.port()) + "/target");
   std::lock_guard lock(mu);
-  ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log[3], "GET  auth= x=");
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[4], "GET  auth= x=");
 }
 
 TEST(Client, KeepsCookiesInAJar) {
