@@ -411,9 +411,11 @@ Command* Command::Find(const std::vector<std::string>& args, std::vector<std::st
   }
   if (!calledAs.empty()) cur->calledAs_ = calledAs;
   *rest = remaining;
-  // Without an argument check of its own, the root refuses a first word that
-  // names no command; groups below it print their help instead.
-  if (!cur->Args && cur->HasSubCommands() && !cur->HasParent()) {
+  // Without an argument check of its own, a group refuses a first word that
+  // names no command, so that a mistyped command never passes for success. A
+  // command below the root that also runs by itself takes its words as
+  // arguments.
+  if (!cur->Args && cur->HasSubCommands() && (!cur->HasParent() || !cur->Runnable())) {
     int idx = FirstWord(remaining, cur->AllFlags());
     if (idx >= 0) {
       const std::string& word = remaining[static_cast<size_t>(idx)];

@@ -276,10 +276,15 @@ TEST(Command, RootAndGroupsPrintHelp) {
             "\n"
             "Use \"tarqo validate [command] --help\" for more information about a command.\n");
 
-  // An unknown word below a group shows the group's help as well.
+  // An unknown word below a group is refused as at the root, without the help.
   App unknownBelow;
-  ASSERT_FALSE(unknownBelow.Run({"get", "nosuch"}));
-  EXPECT_EQ(unknownBelow.out.str().rfind("List one or many resources\n", 0), 0u);
+  Error below = unknownBelow.Run({"get", "nosuch"});
+  ASSERT_TRUE(below);
+  EXPECT_EQ(below.Message(), "unknown command \"nosuch\" for \"tarqo get\"");
+  EXPECT_EQ(unknownBelow.err.str(),
+            "Error: unknown command \"nosuch\" for \"tarqo get\"\nRun 'tarqo get --help' for usage.\n");
+  EXPECT_EQ(unknownBelow.out.str(), "");
+  EXPECT_TRUE(unknownBelow.steps.empty());
 }
 
 TEST(Command, UnknownCommand) {

@@ -52,9 +52,12 @@ bool IsDomainOrSubdomain(const std::string& sub, const std::string& parent) {
          sub[sub.size() - parent.size() - 1] == '.';
 }
 
+// Credentials stay with the origin they were given for: a redirect to
+// another scheme, host or port (a subdomain included) goes without them.
 bool ShouldCopyHeaderOnRedirect(const std::string& key, const URL& initial, const URL& dest) {
-  if (key == "Authorization" || key == "Www-Authenticate" || key == "Cookie" || key == "Cookie2") {
-    return IsDomainOrSubdomain(dest.Hostname(), initial.Hostname());
+  if (key == "Authorization" || key == "Proxy-Authorization" || key == "Www-Authenticate" || key == "Cookie" ||
+      key == "Cookie2" || key == "Tarqo-Token") {
+    return SameOrigin(initial, dest);
   }
   return true;
 }

@@ -209,13 +209,30 @@ TEST(Client, FollowsRedirectsTheWayGoDoes) {
   resp = Send(client, *req);
   ASSERT_TRUE(resp);
 
+  // Nor does another port of the same host, nor a 307 that re-sends the body there.
+  LoopbackServer other;
+  other.server().Get("/target", target);
+  other.server().Post("/target", target);
+  other.Start();
+  srv.server().Post("/other-port", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", other.URL("/target"));
+  });
+  req = MakeRequest(Background(), "POST", srv.URL("/other-port"), std::string("decisions"));
+  ASSERT_TRUE(req.ok());
+  req->header.Set("Authorization", "Bearer secret");
+  req->header.Set("X-Keep", "k");
+  resp = Send(client, *req);
+  ASSERT_TRUE(resp);
+
   {
     std::lock_guard lock(mu);
-    ASSERT_EQ(log.size(), 3u);
+    ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0], "GET  auth=Bearer t x=k");
     EXPECT_EQ(log[1], "POST again auth= x=");
     // A different host does not get the credentials.
     EXPECT_EQ(log[2], "GET  auth= x=k");
+    EXPECT_EQ(log[3], "POST decisions auth= x=k");
   }
 
   req = MakeRequest(Background(), "GET", srv.URL("/loop"));
@@ -245,8 +262,8 @@ TEST(Client, FollowsRedirectsTheWayGoDoes) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "/other-host -> http://localhost:" + std::to_string(srv.port()) + "/target");
   std::lock_guard lock(mu);
-  ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log[3], "GET  auth= x=");
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[4], "GET  auth= x=");
 }
 
 TEST(Client, KeepsCookiesInAJar) {

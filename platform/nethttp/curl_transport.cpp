@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "nethttp/cert_roots.h"
 #include "utils/io.h"
 #include "utils/sprintf.h"
 
@@ -379,9 +380,17 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
   curl_blob ca{}, cert{}, key{};
-  if (!options_.caPEM.empty()) {
-    ca = {options_.caPEM.data(), options_.caPEM.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+  // Roots of the caller, else those SSL_CERT_FILE and SSL_CERT_DIR name,
+  // replace the system's: libcurl's own bundle path must not add to them.
+  const std::optional<std::string>& envRoots = EnvironmentRoots();
+  const std::string* roots = !options_.caPEM.empty() ? &options_.caPEM : envRoots ? &*envRoots : nullptr;
+  if (roots) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    if (!roots->empty()) {
+      ca = {const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+    }
   }
   if (options_.insecureSkipVerify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);

@@ -1,6 +1,7 @@
 #include "nethttp/url.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "utils/sprintf.h"
 #include "utils/paths.h"
@@ -448,6 +449,20 @@ std::string URL::Port() const {
     return host.substr(colon + 1);
   }
   return "";
+}
+
+bool SameOrigin(const URL& a, const URL& b) {
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  auto port = [](const URL& u, const std::string& scheme) {
+    std::string p = u.Port();
+    if (!p.empty()) return p;
+    return std::string(scheme == "https" ? "443" : scheme == "http" ? "80" : "");
+  };
+  std::string sa = lower(a.scheme), sb = lower(b.scheme);
+  return sa == sb && lower(a.Hostname()) == lower(b.Hostname()) && port(a, sa) == port(b, sb);
 }
 
 std::string URL::RequestURI() const {

@@ -79,6 +79,10 @@ struct URL {
   bool operator==(const URL&) const = default;
 };
 
+// Whether two URLs have the same scheme, host and port (a missing port read
+// as the scheme's own): the bounds within which credentials may travel.
+bool SameOrigin(const URL& a, const URL& b);
+
 // Parses an absolute or relative URL; failures read `parse "<url>": <reason>`.
 Result<URL> ParseURL(std::string_view raw);
 // Parses the query text into values; the first malformed pair's error comes back with the rest.

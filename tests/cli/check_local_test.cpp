@@ -136,6 +136,31 @@ TEST_F(CheckLocalTest, PassingChecks) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(CheckLocalTest, RedirectsAndAnswersOfAnotherKind) {
+  Write("k8s/a.yaml", kOwned);
+  Write(".tarqo.yaml", "checks:\n  foo: {system_id: S1, files: [k8s/a.yaml]}\n");
+  fakes::FakeService org;
+  home.WriteConfig("organization_id: " + org.URL() + "\ntoken: T0K\n");
+
+  // A redirect to another port of the same host gets the request, not the token.
+  fakes::Reply moved(307, "");
+  moved.headers = {{"Location", svc.URL() + "/v1/systems/S1"}};
+  org.On("GET", "/v1/systems/S1", moved);
+  RunResult r = Run({"validate", "check-local", "-r", "repo"});
+  EXPECT_EQ(org.RequestsTo("GET", "/v1/systems/S1").at(0).Header("Authorization"), "Bearer T0K");
+  auto followed = svc.RequestsTo("GET", "/v1/systems/S1");
+  ASSERT_EQ(followed.size(), 1u) << r.err;
+  EXPECT_FALSE(followed[0].HasHeader("Authorization"));
+
+  // A page in place of the system's JSON.
+  org.On("GET", "/v1/systems/S1", fakes::Reply(200, "<html><body>Sign in</body></html>\n", "text/html"));
+  r = Run({"validate", "check-local", "-r", "repo"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out + r.err, HasSubstr("the answer is not JSON (status 200, content type \"text/html\"): "
+                                       "\"<html><body>Sign in</body></html>\""));
+  EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("unexpected value type")));
+}
+
 TEST_F(CheckLocalTest, RefusalsBeforeAnyCheck) {
   fs::create_directories(home.dir() + "/empty");
   std::ofstream(home.dir() + "/file") << "x";

@@ -40,12 +40,35 @@ TEST(Root, AloneOrWithHelpPrintsHelpWithoutReadingTheConfiguration) {
   EXPECT_EQ(root.out.find("  test "), std::string::npos);
 }
 
-TEST(Root, UnknownCommand) {
+TEST(Root, UnknownCommandsFailAtEveryLevel) {
   Home home;
-  RunResult r = Tarqo(home, {"nosuch"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: unknown command \"nosuch\" for \"tarqo\"\nRun 'tarqo --help' for usage.\n");
-  EXPECT_EQ(r.out, "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"nosuch"}, "Error: unknown command \"nosuch\" for \"tarqo\"\nRun 'tarqo --help' for usage.\n"},
+      {{"get", "sytems"},
+       "Error: unknown command \"sytems\" for \"tarqo get\"\n\nDid you mean this?\n\tsystem\n\n"
+       "Run 'tarqo get --help' for usage.\n"},
+      {{"link", "nosuch"}, "Error: unknown command \"nosuch\" for \"tarqo link\"\nRun 'tarqo link --help' for usage.\n"},
+      {{"validate", "nosuch", "S1"},
+       "Error: unknown command \"nosuch\" for \"tarqo validate\"\nRun 'tarqo validate --help' for usage.\n"},
+      // Switched off, the hidden build command is unknown as well.
+      {{"link", "build"}, "Error: unknown command \"build\" for \"tarqo link\"\nRun 'tarqo link --help' for usage.\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Tarqo(home, c.args, {{"TARQO_LINK_EXPERIMENTAL_YAML", ""}});
+    EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // A group alone still prints its help.
+  for (const char* group : {"get", "link", "validate", "support"}) {
+    RunResult r = Tarqo(home, {group});
+    EXPECT_EQ(r.status, 0) << group << ": " << r.err;
+    EXPECT_NE(r.out.find("Available Commands:"), std::string::npos) << group;
+  }
 }
 
 TEST(Root, HelpOfAGroupNeedsNoConfiguration) {

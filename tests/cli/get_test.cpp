@@ -1,6 +1,7 @@
 // The get commands against the fake service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -377,6 +378,33 @@ TEST_F(GetTest, SystemTypePackageDownload) {
   RunResult again = Run({"get", "system-type", "t:1", "unpacked", "-u"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "Error: mkdir unpacked/policies: file exists\n");
+}
+
+TEST_F(GetTest, SystemTypePackageIsWrittenWholeOrNotAtAll) {
+  std::string package = TarGz({{"a.rego", File, std::string(4096, 'a')}, {"b.rego", File, "package b\n"}});
+  std::ofstream(home.dir() + "/out.tar.gz") << "before";
+  const std::vector<Reply> answers = {
+      Reply{200, "<html><body>Sign in</body></html>\n", "text/html"},
+      Reply{200, package.substr(0, package.size() / 2), "application/gzip"},
+      Reply{200, "", "application/gzip"},
+  };
+  for (const Reply& answer : answers) {
+    fake.On("GET", "/v1/system-types/t:1", answer);
+    RunResult r = Run({"get", "system-type", "t:1", "out.tar.gz"});
+    EXPECT_EQ(r.status, 1) << answer.body.size();
+    EXPECT_EQ(r.err.rfind("Error: the package is not a gzip-compressed tar archive: ", 0), 0u) << r.err;
+    EXPECT_EQ(ReadFile(home.dir() + "/out.tar.gz"), "before");
+  }
+  // Nothing else is left beside the file.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home.dir())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".tarqo", "out.tar.gz", "tmp"}));
+
+  fake.On("GET", "/v1/system-types/t:1", Reply{200, package, "application/gzip"});
+  RunResult whole = Run({"get", "system-type", "t:1", "out.tar.gz"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(ReadFile(home.dir() + "/out.tar.gz"), package);
 }
 
 TEST_F(GetTest, UnpackStaysInItsFolder) {

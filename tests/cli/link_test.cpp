@@ -211,6 +211,68 @@ TEST_F(LinkTest, InitAsksOnATerminal) {
             "datasources=false&migration_history=false&migrations=false&name=%5Ekube%24&policies=false");
 }
 
+// A closed standard input: every question the run would reach is refused
+// at once by the flag that answers it, before anything is printed or made.
+TEST_F(LinkTest, InitWithoutATerminalNamesTheMissingFlags) {
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  std::string dir = home.dir() + "/work";
+  fs::create_directories(dir);
+  struct Case {
+    std::vector<std::string> args;
+    std::string missing;
+  };
+  const std::vector<Case> cases = {
+      {{}, "--create or --existing, --name, --type, --path, --skip-git"},
+      {{"-e", "-n", "demo"}, "--type, --path, --skip-git"},
+      {{"-c", "-n", "demo", "--system-type", "template.envoy:2.1", "-p", "authorization"}, "--skip-git"},
+      {{"-c", "-t", "envoy", "-p", "authorization", "-g"}, "--name"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"link", "init"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Run(args, dir);
+    EXPECT_EQ(r.status, 1) << c.missing;
+    EXPECT_EQ(r.err, "Error: the standard input is not a terminal to ask for values: set " + c.missing + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+// The system's bundle has nothing under the project's kind of files: the
+// sources start empty and a second init is refused only for the project.
+TEST_F(LinkTest, InitFromABundleWithoutSources) {
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  fake.On("GET", "/v1/systems",
+          Reply{200, R"({"result":[{"id":"k1","name":"kube","type":"template.kubernetes:1.0"}]})"});
+  fake.On("GET", "/v1/systems/k1/bundles", Reply{200, R"({"result":[{"id":"policy","version":4}]})"});
+  fake.On("GET", "/v1/systems/k1/bundles/policy/4/bundle",
+          Reply{200, TarGz({{"policy/other.rego", File, "x"}}), "application/gzip"});
+  std::string dir = home.dir() + "/kube";
+  fs::create_directories(dir);
+  RunResult r = Run({"link", "init", "-e", "-n", "kube", "-t", "kubernetes", "-p", "pol", "-g"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_directory(dir + "/pol/src"));
+  EXPECT_TRUE(fs::is_empty(dir + "/pol/src"));
+}
+
+// A rule for a role is left for the author to complete: until then it
+// allows nothing, while a rule for any role allows as written.
+TEST_F(LinkTest, BuildLeavesRoleRulesClosed) {
+  std::string dir = Project("name: demo\nsystem: S1\npolicyPath: authz\nprojectFormat: yaml\n");
+  Write(dir + "/authz/src/api/rules.yaml", "package: api\nrules:\n  /items: {GET: admin, HEAD: '*'}\n");
+  RunResult r = Run({"link", "build"}, dir, {{"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir + "/.tarqo/rego/api/rules.rego"),
+            "package api\n\ndefault allow = false \n"
+            "\nallow {\n\tinput.attributes.request.http.method == \"GET\"\n\tinput.parsed_path = [\"items\"]\n"
+            "\t# parse subject from request\n\t# map subject to roles from data provider\n"
+            "\t# make sure one of subject's assigned roles matches \"admin\"\n"
+            "\t# replace the next line with the role check; until then this rule allows nothing\n"
+            "\tfalse\n}\n"
+            "\nallow {\n\tinput.attributes.request.http.method == \"HEAD\"\n\tinput.parsed_path = [\"items\"]\n}\n\n");
+}
+
 constexpr const char* kBundles = R"({"result":[
   {"id":"policy","version":3,"revision":"r3","digest":"abcdef0123456789","created_at":"2024-01-05T10:20:30.123+02:00",
    "last_deployed_at":"2024-01-06T08:00:00Z","system_data":false},

@@ -1,9 +1,13 @@
 // `support generate-debug-bundle` against the fake API server and the fake service.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cli/archive.h"
 #include "cli/run.h"
@@ -101,31 +105,102 @@ TEST_F(SupportTest, BundleOfTheNamespaceWithTheServiceVersionAndFeatures) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
-TEST_F(SupportTest, AMissingOutputDirectoryFailsOnlyTheArchiveStep) {
-  RunResult r = Run({"sup", "gdb", "-d", home.dir() + "/missing"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(" error action: tar.gz contents\n  failed to create filei \"" + home.dir() + "/missing/tarqo-support-"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find(" done  action: cleanup temp files " + home.dir() + "/tmp/tarqo-support-"), std::string::npos)
-      << r.err;
-  EXPECT_TRUE(Leftovers().empty());
+TEST_F(SupportTest, AMissingOutputDirectoryFailsTheCommandAndLeavesNothing) {
+  for (const std::string& dir : {home.dir() + "/missing", std::string("~/missing")}) {
+    RunResult r = Run({"sup", "gdb", "-d", dir});
+    EXPECT_EQ(r.status, 1) << dir;
+    const std::string target = home.dir() + "/missing/tarqo-support-";
+    EXPECT_NE(r.err.find(" error action: tar.gz contents\n  failed to create filei \"" + target), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" done  action: cleanup temp files " + home.dir() + "/tmp/tarqo-support-"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\nError: failed to create filei \"" + target), std::string::npos) << r.err;
+    EXPECT_TRUE(Leftovers().empty());
+  }
 }
 
-TEST_F(SupportTest, AnUnreachableClusterFailsBeforeCollecting) {
-  WriteKubeConfig(
-      "apiVersion: v1\nkind: Config\ncurrent-context: gone\n"
-      "clusters: [{name: gone, cluster: {server: \"http://127.0.0.1:1\"}}]\n"
-      "contexts: [{name: gone, context: {cluster: gone, user: u}}]\n"
-      "users: [{name: u, user: {}}]\n");
+TEST_F(SupportTest, ClustersThatCannotBeUsedFailBeforeCollectingAndLeaveNothing) {
   std::string out = home.dir() + "/out";
   fs::create_directories(out);
-  RunResult r = Run({"support", "bundle", "-d", out});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(" error building actions\n  "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("action:"), std::string::npos) << r.err;
-  EXPECT_TRUE(Archives(out).empty());
+  // Unreachable, and reachable with a token the server refuses.
+  kube.RequireToken("good");
+  for (const std::string& config :
+       {std::string("apiVersion: v1\nkind: Config\ncurrent-context: gone\n"
+                    "clusters: [{name: gone, cluster: {server: \"http://127.0.0.1:1\"}}]\n"
+                    "contexts: [{name: gone, context: {cluster: gone, user: u}}]\n"
+                    "users: [{name: u, user: {}}]\n"),
+        kube.KubeConfigYAML("wrong")}) {
+    WriteKubeConfig(config);
+    RunResult r = Run({"support", "bundle", "-d", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" error building actions\n  "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("action:"), std::string::npos) << r.err;
+    EXPECT_TRUE(Archives(out).empty());
+    EXPECT_TRUE(Leftovers().empty());
+  }
+}
+
+// A service that takes the connection and never answers holds the run in
+// its service step, after the cluster's data has been collected.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd_, 16) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentListener() { close(fd_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(SupportTest, ASignalRemovesTheCollectedDataAndEndsTheRunByThatSignal) {
+  SilentListener silent;
+  std::string out = home.dir() + "/out";
+  fs::create_directories(out);
+  for (int sig : {SIGINT, SIGTERM}) {
+    std::vector<std::string> argv{Binary(), "support", "generate-debug-bundle", "-d", out};
+    std::vector<std::string> envs = Environment(
+        home, {{"TARQO_URL", silent.URL()}, {"TARQO_TOKEN", "T0K"}, {"KUBECONFIG", home.dir() + "/kubeconfig"}});
+    auto cargv = CStrings(argv);
+    auto cenv = CStrings(envs);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+
+    // Wait until the cluster's logs are in the staging folder.
+    std::string staging;
+    for (int i = 0; i < 1000 && staging.empty(); i++) {
+      for (const std::string& name : Leftovers()) {
+        std::string dir = home.dir() + "/tmp/" + name;
+        if (fs::exists(dir + "/k8s/logs/orrim-5d8f7c9b4-x2x7q/proxy.log")) staging = dir;
+      }
+      if (staging.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(staging.empty()) << "no collected data seen";
+    kill(pid, sig);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(st)) << sig << " " << st;
+    EXPECT_EQ(WTERMSIG(st), sig);
+    EXPECT_TRUE(Leftovers().empty()) << sig;
+    EXPECT_TRUE(Archives(out).empty());
+  }
 }
 
 TEST_F(SupportTest, OtherCommandsLeaveNoWorkingArea) {

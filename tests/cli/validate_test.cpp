@@ -266,7 +266,8 @@ constexpr const char* kTests = R"({"result":{"pkg":{
 TEST_F(ValidateTest, TestsTablesRowLimitAndCounting) {
   fake.On("POST", "/v1/systems/S1/validate/tests", Reply{200, kTests});
   RunResult r = Run({"validate", "tests", "S1", "-n", "2"});
-  // test_c fails; test_a fails with an error and counts as an error only.
+  // test_c fails; test_a fails with an error: the closing error counts it as
+  // an error only, the table in both columns, and neither as a pass.
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: failed: 1 failures, 1 errors\n");
   EXPECT_EQ(r.out,
@@ -275,7 +276,7 @@ TEST_F(ValidateTest, TestsTablesRowLimitAndCounting) {
             "NAME     PASS    NEW TEST   DURATION   LOCATION     ERROR\n"
             "test_a   false   false      0s         a.rego 1:1   eval_conflict_error\n"
             "test_b   true    false      1µs        b.rego 2:1     -\n\n"
-            "Total 5: 2 pass, 2 failed, 1 errors\n\n"
+            "Total 5: 3 pass, 2 failed, 1 errors\n\n"
             "Resolved tests/failures:\n\n"
             "No test results found.\n\n"
             "Unchanged tests:\n\n"

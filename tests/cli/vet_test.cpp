@@ -100,6 +100,19 @@ TEST_F(VetTest, VerdictsPrintedAndDecisionsSent) {
                    "\n");
 }
 
+TEST_F(VetTest, DecisionsRedirectedToAnotherOriginGoWithoutTheToken) {
+  AgentService other;
+  svc.SetLogsRedirect(other.URL() + "/v1/logs");
+  RunResult r = Run({"vet", "cfg/a.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(svc.RequestsTo("POST", "/v1/logs").at(0).Header("Authorization"), "Bearer AGENT-T0K");
+  // The 307 re-posts the decisions, but not the token.
+  ASSERT_TRUE(other.WaitForEvents(1));
+  auto posted = other.RequestsTo("POST", "/v1/logs");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_FALSE(posted[0].HasHeader("Authorization"));
+}
+
 TEST_F(VetTest, DryRunOfflineAndCaches) {
   RunResult r = Run({"vet", "cfg/a.json", "cfg/a.json", "cfg/b.yaml", "cfg/e.json", "--dry-run"});
   EXPECT_EQ(r.status, 1) << r.err;

@@ -79,6 +79,7 @@ struct AgentService::Impl {
   std::map<std::string, std::pair<int, std::string>> json;
   std::string logsPath = "/v1/logs";
   std::vector<int> logStatuses{200};
+  std::string logsRedirect;
   size_t uploads = 0;
   std::vector<RecordedRequest> requests;
   std::vector<rego::Value> events;
@@ -123,6 +124,12 @@ struct AgentService::Impl {
     std::lock_guard lock(mu);
     Record(req);
     int status = 404;
+    if (req.path == logsPath && !logsRedirect.empty()) {
+      res.status = 307;
+      res.set_header("Location", logsRedirect);
+      arrived.notify_all();
+      return;
+    }
     if (req.path == logsPath) {
       status = logStatuses[std::min(uploads, logStatuses.size() - 1)];
       uploads++;
@@ -172,6 +179,11 @@ void AgentService::SetJSON(const std::string& path, int status, std::string body
 void AgentService::SetLogsPath(const std::string& path) {
   std::lock_guard lock(impl_->mu);
   impl_->logsPath = path;
+}
+
+void AgentService::SetLogsRedirect(const std::string& location) {
+  std::lock_guard lock(impl_->mu);
+  impl_->logsRedirect = location;
 }
 
 void AgentService::SetLogsStatuses(std::vector<int> statuses) {

@@ -9,6 +9,7 @@
 #include "eval/builtins/builtins.h"
 #include "git/errors.h"
 #include "http/requests.h"
+#include "json/decode.h"
 #include "log/log.h"
 #include "nethttp/curl_transport.h"
 #include "nethttp/io.h"
@@ -31,6 +32,25 @@ namespace systems = apis::systems::v1;
 constexpr const char* kInProgress = "in_progress";
 constexpr const char* kCompleted = "completed";
 constexpr const char* kRuntimeID = "tarqo-validate-check";
+
+// An answer that is not a JSON object (a proxy's page, plain text) says what
+// came instead, with the first line of the body (at most 200 characters).
+Error notJSON(int status, std::string_view contentType, std::string_view body) {
+  std::string_view line = body.substr(0, body.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t end = 0;
+  for (int runes = 0; end < line.size() && runes < 200; runes++) {
+    end++;
+    while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) end++;
+  }
+  return Errorf("the answer is not JSON (status %d, content type %q): %q", status, std::string(contentType),
+                std::string(line.substr(0, end)));
+}
+
+bool isJSONObject(std::string_view body) {
+  size_t i = body.find_first_not_of(" \t\r\n");
+  return i != std::string_view::npos && body[i] == '{' && !json::ValidateJson(body);
+}
 
 // Basic credentials for the clone of a pull request; nothing of them is
 // stored in the clone.
@@ -396,6 +416,7 @@ Result<systems::SystemConfig> checkWorker::getSystemConfig(const Context& ctx, c
                          Sprintf("Got status code %d in response", resp->statusCode));
   }
   if (body.err) return body.err;
+  if (!isJSONObject(body.data)) return notJSON(resp->statusCode, resp->header.Get("Content-Type"), body.data);
   systems::SystemsGetResponse decoded;
   if (Error err = json::Unmarshal(body.data, &decoded)) return err;
   return std::move(decoded.Result);

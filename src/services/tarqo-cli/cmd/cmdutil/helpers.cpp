@@ -1,8 +1,11 @@
 #include "services/tarqo-cli/cmd/cmdutil/helpers.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <type_traits>
 
 #include "gitlib/gitlib.h"
@@ -116,7 +119,28 @@ prompt::Validator InputCheck(const PromptInput& in) {
 
 }  // namespace
 
+bool StdinIsTerminal() { return ::isatty(0) == 1; }
+
+Error ErrNoTerminal(const std::vector<std::string>& flags) {
+  std::string list;
+  for (size_t i = 0; i < flags.size(); i++) list += (i ? ", " : "") + flags[i];
+  return Errorf("the standard input is not a terminal to ask for values: set %s", list);
+}
+
+namespace {
+
+// A prompt that no flag check came before: without a terminal it fails with
+// its question rather than the terminal's error.
+void RequireTerminal(const std::string& label) {
+  if (StdinIsTerminal()) return;
+  std::cerr << Sprintf("Error: the standard input is not a terminal to ask %q\n", label) << std::flush;
+  std::exit(1);
+}
+
+}  // namespace
+
 std::string PromptGetInput(const PromptInput& in) {
+  RequireTerminal(in.Label);
   prompt::InputSpec spec;
   spec.label = in.Label;
   spec.validate = InputCheck(in);
@@ -130,6 +154,7 @@ std::string PromptGetInput(const PromptInput& in) {
 }
 
 std::string PromptGetSecret(const PromptInput& in) {
+  RequireTerminal(in.Label);
   prompt::InputSpec spec;
   spec.label = in.Label;
   spec.validate = InputCheck(in);
@@ -140,6 +165,7 @@ std::string PromptGetSecret(const PromptInput& in) {
 std::string PromptGetSelect(const std::string& label, const std::vector<std::string>& options,
                             const std::optional<std::map<std::string, std::string>>& choices,
                             const std::string& defaultOption) {
+  RequireTerminal(label);
   prompt::SelectSpec spec;
   spec.label = label;
   if (choices) {
@@ -158,6 +184,9 @@ std::string PromptGetSelect(const std::string& label, const std::vector<std::str
   return item;
 }
 
-bool PromptGetConfirm(const std::string& label) { return prompt::OrFail(prompt::Confirm(label)); }
+bool PromptGetConfirm(const std::string& label) {
+  RequireTerminal(label);
+  return prompt::OrFail(prompt::Confirm(label));
+}
 
 }  // namespace tarqo::cmdutil

@@ -74,6 +74,14 @@ struct PromptInput {
   std::function<std::vector<std::string>(const std::string&)> SuggestFunc;  // wins over Suggest
 };
 
+// Whether the standard input is a terminal, where the prompts below can ask.
+bool StdinIsTerminal();
+// The error of a run that would ask for values without a terminal, naming
+// the flags that give them.
+Error ErrNoTerminal(const std::vector<std::string>& flags);
+
+// Without a terminal on the standard input, each prompt below ends the
+// process with an error naming its question.
 std::string PromptGetInput(const PromptInput& in);
 // Typed without echo; no default and no completion.
 std::string PromptGetSecret(const PromptInput& in);

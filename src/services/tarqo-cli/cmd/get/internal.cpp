@@ -134,6 +134,29 @@ Result<std::vector<std::string>> DecisionColumnKeys(std::string_view body) {
   return std::vector<std::string>(keys.begin(), keys.end());
 }
 
+Error CheckArchive(std::string_view archiveBytes) {
+  ArchiveReader r;
+  archive_read_support_filter_gzip(r.a);
+  archive_read_support_format_tar(r.a);
+  auto bad = [&](Error cause) { return Errorf("the package is not a gzip-compressed tar archive: %w", cause); };
+  if (archive_read_open_memory(r.a, archiveBytes.data(), archiveBytes.size()) != ARCHIVE_OK) return bad(r.Err());
+  while (true) {
+    archive_entry* e = nullptr;
+    int rc = archive_read_next_header(r.a, &e);
+    // A plain tar passes through libarchive's "none" filter: only gzip is a package.
+    if (archive_filter_code(r.a, 0) != ARCHIVE_FILTER_GZIP) return bad(Error::New("not gzip-compressed"));
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc < ARCHIVE_WARN) return bad(r.Err());
+    // Reading every member's data finds a truncated stream.
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    while ((rc = archive_read_data_block(r.a, &block, &size, &offset)) == ARCHIVE_OK) {
+    }
+    if (rc != ARCHIVE_EOF) return bad(r.Err());
+  }
+}
+
 Error Unpack(std::string_view archiveBytes, const std::string& root) {
   ArchiveReader r;
   archive_read_support_filter_gzip(r.a);

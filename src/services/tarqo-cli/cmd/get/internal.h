@@ -23,6 +23,10 @@ std::string LogTime(const std::string& rfc3339);
 // decision search answer, sorted; the answer must decode as such.
 Result<std::vector<std::string>> DecisionColumnKeys(std::string_view body);
 
+// Reads the whole archive without writing anything: an error unless it is a
+// complete gzip-compressed tar archive.
+Error CheckArchive(std::string_view archive);
+
 // Writes the entries of a gzip-compressed tar archive beneath root, an
 // existing directory: directories (which must not exist yet) and regular
 // files (created or truncated); other kinds are skipped, and so is an entry

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "cmd/cmd.h"
@@ -40,20 +42,34 @@ bool IsDir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Error WriteFile(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Writes data to a new file beside path and renames it to path, so that
+// path holds all of data or stays as it was.
+Error WriteFileReplacing(const std::string& path, std::string_view data) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
+  mode_t mask = umask(0);
+  umask(mask);
+  (void)fchmod(fd, 0644 & ~mask);
+  auto fail = [&](Error err) {
+    unlink(tmp.c_str());
+    return err;
+  };
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
       close(fd);
-      return Errorf("write %s: %s", path, ErrnoText(e));
+      return fail(Errorf("write %s: %s", path, ErrnoText(e)));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (close(fd) != 0) return Errorf("close %s: %s", path, ErrnoText(errno));
+  if (close(fd) != 0) return fail(Errorf("close %s: %s", path, ErrnoText(errno)));
+  if (rename(tmp.c_str(), path.c_str()) != 0) return fail(Errorf("rename %s: %s", path, ErrnoText(errno)));
   return {};
 }
 
@@ -73,7 +89,12 @@ Error Download(const std::string& name, const std::string& dest, bool unpack) {
     return Errorf("directory %s does not exist", dest);
   }
   TARQO_ASSIGN_OR_RETURN(std::string package, api::GlobalClient().DownloadSystemType(name));
-  if (!unpack) return WriteFile(target, package);
+  if (!unpack) {
+    // An HTML page or a cut download is no package: FILE is written only
+    // with a whole archive.
+    TARQO_RETURN_IF_ERROR(CheckArchive(package));
+    return WriteFileReplacing(target, package);
+  }
   return Unpack(package, dest);
 }
 

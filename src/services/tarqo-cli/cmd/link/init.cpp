@@ -134,11 +134,29 @@ Result<std::string> FindExistingSystem(const InitOptions& o, const std::vector<c
   return linked.System.Id;
 }
 
+// The flags that give the values the run would ask for, in the order it
+// would ask.
+std::vector<std::string> UnansweredFlags(const InitOptions& o) {
+  std::vector<std::string> flags;
+  if (!o.create && !o.existing) flags.push_back("--create or --existing");
+  if (o.name.empty()) flags.push_back("--name");
+  if (o.type.empty() && o.systemType.empty()) flags.push_back("--type");
+  if (ExperimentalYAML() && o.format.empty()) flags.push_back("--format");
+  if (o.path.empty()) flags.push_back("--path");
+  if (!o.skipGit) flags.push_back("--skip-git");
+  return flags;
+}
+
 Error RunInit(InitOptions o) {
   if (fsops::Exists("./.tarqo/config")) {
     return Error::New(
         "a tarqo link config file was found. If you would like to start over, remove the .tarqo directory and run "
         "'tarqo link init' again");
+  }
+  // Without a terminal nothing can be asked: say which flags are missing
+  // before anything is printed or created.
+  if (!cmdutil::StdinIsTerminal()) {
+    if (std::vector<std::string> flags = UnansweredFlags(o); !flags.empty()) return cmdutil::ErrNoTerminal(flags);
   }
   std::cout << "Welcome to Tarqo Link! Let's get you started...\n" << std::flush;
   auto list = content::SupportedSystemTypesWithInfo();
@@ -221,6 +239,9 @@ Error RunInit(InitOptions o) {
     if (Error err = content::CopyFiles(bundleDir, srcDir, content::SystemTypeFilesFilter(entry.Link.Name), nullptr)) {
       return Errorf("could not copy files: %w", err);
     }
+    // A bundle with nothing under the policy path leaves the project's
+    // sources empty, as for a new system; the build walks them.
+    if (Error err = fsops::MkdirAll(srcDir, 0755)) return Errorf("could not create %q: %w", srcDir, err);
   } else if (o.format == "yaml") {
     for (const auto& [name, text] : content::YamlStarterFiles()) {
       auto abs = fsops::Abs(fsops::Join(srcDir, name));

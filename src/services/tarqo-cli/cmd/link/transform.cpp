@@ -119,6 +119,10 @@ Result<std::string> transformYaml(std::string_view document) {
       if (role != "*") {
         out += "\t# parse subject from request\n\t# map subject to roles from data provider\n";
         out += "\t# make sure one of subject's assigned roles matches \"" + role + "\"\n";
+        // Until the author writes the role check the rule must grant nothing,
+        // not allow every subject.
+        out += "\t# replace the next line with the role check; until then this rule allows nothing\n";
+        out += "\tfalse\n";
       }
       out += "}\n";
     }

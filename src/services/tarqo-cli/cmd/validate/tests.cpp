@@ -25,8 +25,8 @@ struct TestsOptions {
 };
 
 // "<label> N: P pass, F failed, E errors".
-std::string Totals(std::string_view label, int64_t count, int64_t failed, int64_t errors) {
-  return Sprintf("%s %d: %d pass, %d failed, %d errors", label, count, count - failed - errors, failed, errors);
+std::string Totals(std::string_view label, int64_t count, int64_t passed, int64_t failed, int64_t errors) {
+  return Sprintf("%s %d: %d pass, %d failed, %d errors", label, count, passed, failed, errors);
 }
 
 }  // namespace
@@ -149,9 +149,11 @@ std::vector<std::pair<std::string, json::Json>> Sections(std::string_view body) 
 
 // The totals line of a count mode from the counts of one category.
 std::string CategoryTotals(std::string_view label, const json::Json& section, const std::string& category) {
-  return Totals(label, IntForm(Member(section, category + "_count")),
-                IntForm(Member(section, category + "_failed_count")),
-                IntForm(Member(section, category + "_errors_count")));
+  // Only the counts are known here: the passes are what the other two leave.
+  int64_t count = IntForm(Member(section, category + "_count"));
+  int64_t failed = IntForm(Member(section, category + "_failed_count"));
+  int64_t errors = IntForm(Member(section, category + "_errors_count"));
+  return Totals(label, count, count - failed - errors, failed, errors);
 }
 
 }  // namespace
@@ -166,11 +168,14 @@ void printTests(std::string_view title, const json::Json& list, bool changeColum
   // Sorted by name through contiguous keys.
   std::vector<std::pair<std::string_view, const TestRow*>> sorted;
   sorted.reserve(rows.size());
-  int64_t failed = 0, errors = 0;
+  // A row may both fail and error: it counts in both columns, and passes
+  // only when it does neither.
+  int64_t passed = 0, failed = 0, errors = 0;
   for (const TestRow& r : rows) {
     sorted.emplace_back(r.name, &r);
     if (r.failed) failed++;
     if (!r.error.empty()) errors++;
+    if (!r.failed && r.error.empty()) passed++;
   }
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (maxRows >= 1 && static_cast<size_t>(maxRows) < sorted.size()) sorted.resize(static_cast<size_t>(maxRows));
@@ -188,7 +193,7 @@ void printTests(std::string_view title, const json::Json& list, bool changeColum
     w->Write(line);
   }
   w->Flush();
-  std::cout << "\n" << Totals("Total", static_cast<int64_t>(rows.size()), failed, errors) << "\n\n" << std::flush;
+  std::cout << "\n" << Totals("Total", static_cast<int64_t>(rows.size()), passed, failed, errors) << "\n\n" << std::flush;
 }
 
 void printAllTests(std::string_view body, const std::string& mode, const TestsParams& params) {

@@ -8,5 +8,7 @@ allow {
 	# parse subject from request
 	# map subject to roles from data provider
 	# make sure one of subject's assigned roles matches "admin"
+	# replace the next line with the role check; until then this rule allows nothing
+	false
 }
 

@@ -84,7 +84,12 @@ std::unique_ptr<cmdline::Command> Cmd() {
   c->Run = [cwdErr](cmdline::Command& cmd, const cmdline::Args&) -> Error {
     if (cwdErr) return cwdErr;
     TARQO_RETURN_IF_ERROR(stdlog::InitWorkArea());
-    return act::Exec(cmd.Context());
+    // The staging directory holds collected config maps, events and logs:
+    // it goes on every way out, an interruption included.
+    stdlog::RemoveWorkAreaOnSignal();
+    Error err = act::Exec(cmd.Context());
+    (void)stdlog::RemoveWorkArea();
+    return err;
   };
   c->PostRun = [](cmdline::Command&, const cmdline::Args&) -> Error { return stdlog::CloseLogFile(); };
   return c;

@@ -227,35 +227,44 @@ Result<std::string> expandPath(const std::string& path) {
   return ExpandEnv(p);
 }
 
-action targz() {
-  return [](const Context&) -> Error {
-    const std::string& dir = stdlog::StagingDir();
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) {
-      return Errorf("failed to stat file %q: %w", dir, Errorf("stat %s: %s", dir, ErrnoText(errno)));
-    }
-    std::string outputDir = configure::Store().GetString("output-dir");
-    TARQO_ASSIGN_OR_RETURN(std::string target, expandPath(JoinFile(outputDir, stdlog::StagingName() + ".tar.gz")));
-    // The archive holds config maps and logs: for the user alone.
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      return Errorf("failed to create filei %q: %w", target, Errorf("open %s: %s", target, ErrnoText(errno)));
-    }
-    ::fchmod(fd, 0600);
-    Error err = pack::TarGZ(dir, fd);
-    ::close(fd);
-    if (err) return Errorf("failed to create tar.gz file %q: %w", target, err);
-    return {};
+namespace {
+
+Error writeArchive() {
+  const std::string& dir = stdlog::StagingDir();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    return Errorf("failed to stat file %q: %w", dir, Errorf("stat %s: %s", dir, ErrnoText(errno)));
+  }
+  std::string outputDir = configure::Store().GetString("output-dir");
+  TARQO_ASSIGN_OR_RETURN(std::string target, expandPath(JoinFile(outputDir, stdlog::StagingName() + ".tar.gz")));
+  // The archive holds config maps and logs: for the user alone.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Errorf("failed to create filei %q: %w", target, Errorf("open %s: %s", target, ErrnoText(errno)));
+  }
+  ::fchmod(fd, 0600);
+  // Until it is complete the file is no archive: a failure or a signal removes it.
+  stdlog::SetPartialArchive(target);
+  Error err = pack::TarGZ(dir, fd);
+  ::close(fd);
+  if (err) ::unlink(target.c_str());
+  stdlog::SetPartialArchive("");
+  if (err) return Errorf("failed to create tar.gz file %q: %w", target, err);
+  return {};
+}
+
+}  // namespace
+
+action targz(std::shared_ptr<Error> failed) {
+  return [failed = std::move(failed)](const Context&) -> Error {
+    Error err = writeArchive();
+    if (failed) *failed = err;
+    return err;
   };
 }
 
 action cleanup() {
-  return [](const Context&) -> Error {
-    std::error_code ec;
-    std::filesystem::remove_all(stdlog::StagingDir(), ec);
-    if (ec) return Errorf("unlinkat %s: %s", stdlog::StagingDir(), ec.message());
-    return {};
-  };
+  return [](const Context&) -> Error { return stdlog::RemoveWorkArea(); };
 }
 
 Error Exec(const Context& ctx) {
@@ -291,10 +300,14 @@ Error Exec(const Context& ctx) {
   for (auto& a : k8sContainerLogs(ctx, add, *clientset, ns)) actions.push_back(std::move(a));
   actions.push_back(withLogging("orrim/version.json", orrimVersion(add)));
   actions.push_back(withLogging(FeaturesMember, orrimFeatures(add)));
-  actions.push_back(withLogging("tar.gz contents", targz()));
+  auto archiveErr = std::make_shared<Error>();
+  actions.push_back(withLogging("tar.gz contents", targz(archiveErr)));
   actions.push_back(withLogging("cleanup temp files " + stdlog::StagingDir(), cleanup()));
   s->Stop();
-  return Execute(ctx, actions);
+  TARQO_RETURN_IF_ERROR(Execute(ctx, actions));
+  // The steps' failures are shown and passed over, but a run that wrote no
+  // archive did not do its work.
+  return *archiveErr;
 }
 
 }  // namespace tarqo::support::act

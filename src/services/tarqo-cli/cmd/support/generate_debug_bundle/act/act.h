@@ -51,7 +51,8 @@ std::vector<action> k8sContainerLogs(const Context& ctx, FileAdder add, std::sha
                                      const std::string& ns);
 action orrimVersion(FileAdder add);
 action orrimFeatures(FileAdder add);
-action targz();
+// Writes the archive; its error is also kept in failed when given.
+action targz(std::shared_ptr<Error> failed = nullptr);
 action cleanup();
 
 // "~/" at the start becomes the home directory; then $NAME and ${NAME} take

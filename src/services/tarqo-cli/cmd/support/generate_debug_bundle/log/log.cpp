@@ -1,11 +1,14 @@
 #include "services/tarqo-cli/cmd/support/generate_debug_bundle/log/log.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "utils/osfile.h"
 #include "utils/sprintf.h"
@@ -18,6 +21,7 @@ struct State {
   int fd = -1;
   std::string dir;
   std::string name;
+  std::string partialArchive;
 };
 
 State& S() {
@@ -77,6 +81,66 @@ Error InitWorkArea() {
 
 const std::string& StagingDir() { return S().dir; }
 const std::string& StagingName() { return S().name; }
+
+Error RemoveWorkArea() {
+  State& s = S();
+  std::string partial;
+  {
+    std::lock_guard lock(s.mu);
+    partial = s.partialArchive;
+  }
+  if (!partial.empty()) ::unlink(partial.c_str());
+  if (s.dir.empty()) return {};
+  // A step still running may add a file while the tree goes: try again.
+  std::error_code ec;
+  for (int i = 0; i < 5; i++) {
+    ec.clear();
+    std::filesystem::remove_all(s.dir, ec);
+    if (!ec) break;
+  }
+  if (ec) return Errorf("unlinkat %s: %s", s.dir, ec.message());
+  return {};
+}
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+// Only what is safe in a signal handler: the work is done by the watcher.
+void OnSignal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(signalPipe[1], &b, 1);
+}
+
+}  // namespace
+
+void RemoveWorkAreaOnSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+    std::thread([] {
+      unsigned char b = 0;
+      while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+      }
+      int sig = b;
+      (void)RemoveWorkArea();
+      ::signal(sig, SIG_DFL);
+      ::kill(::getpid(), sig);
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  });
+}
+
+void SetPartialArchive(std::string path) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.partialArchive = std::move(path);
+}
 
 Error CloseLogFile() {
   State& s = S();

@@ -31,6 +31,18 @@ Error InitWorkArea();
 const std::string& StagingDir();
 const std::string& StagingName();
 
+// Removes the staging directory and everything below it, and the archive
+// named by SetPartialArchive; what is gone already is no error.
+Error RemoveWorkArea();
+
+// From now on SIGINT and SIGTERM first remove what RemoveWorkArea removes,
+// then end the process by the same signal. Called once, after InitWorkArea.
+void RemoveWorkAreaOnSignal();
+
+// The archive being written (empty once it is complete): a signal that ends
+// the run removes it with the staging directory.
+void SetPartialArchive(std::string path);
+
 // Closes logs.txt; later lines reach the standard error stream only.
 // Closing twice does nothing.
 Error CloseLogFile();

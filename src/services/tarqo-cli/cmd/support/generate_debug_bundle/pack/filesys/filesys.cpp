@@ -1,6 +1,7 @@
 #include "services/tarqo-cli/cmd/support/generate_debug_bundle/pack/filesys/filesys.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,12 @@ Error AddUnder(const std::string& root, const std::string& path, std::string_vie
   auto file = SafeJoin(root, {path});
   if (!file.ok()) return Errorf("failed to write file %q: %w", path, file.error());
   std::string dir = file->substr(0, file->rfind('/'));
+  // The root itself is never made again: once it is removed (a signal ends
+  // the run) nothing collected may reappear.
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) {
+    return Errorf("failed to create dir %q: %w", dir, Errorf("stat %s: %s", root, ErrnoText(errno)));
+  }
   if (Error err = MkdirAll(dir, 0755)) return Errorf("failed to create dir %q: %w", dir, err);
   int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Errorf("failed to write file %q: %w", *file, Errorf("open %s: %s", *file, ErrnoText(errno)));

@@ -33,6 +33,11 @@ TEST(Add, MakesTheDirectoriesReplacesFilesAndStaysInsideTheRoot) {
   Error blocked = AddUnder(root, "file/inner.json", "x");
   EXPECT_EQ(blocked.Message(), "failed to create dir \"" + root + "/file\": mkdir " + root + "/file: not a directory");
   std::filesystem::remove_all(root);
+
+  // A removed root (the run was interrupted) is not made again by a late step.
+  Error late = AddUnder(root, "k8s/events.json", "x");
+  EXPECT_EQ(late.Message(), "failed to create dir \"" + root + "/k8s\": stat " + root + ": no such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 }  // namespace
