@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "utils/io.h"
 #include "utils/sprintf.h"
@@ -14,7 +15,11 @@ namespace nethttp {
 using ::tarqo::Sprintf;
 namespace {
 
-// The process's one share handle; created on first use and never destroyed.
+// The process's one share handle: DNS answers and TLS sessions, which libcurl
+// lets transfers on several threads share under the locks below. Connections
+// are not shared through it: libcurl does not support one connection cache
+// used by concurrent transfers (see CachePool). Created on first use and
+// never destroyed.
 struct Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -34,13 +39,64 @@ Shared& GetShared() {
     curl_share_setopt(sh->share, CURLSHOPT_LOCKFUNC, LockShare);
     curl_share_setopt(sh->share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
     curl_share_setopt(sh->share, CURLSHOPT_USERDATA, sh);
-    curl_share_setopt(sh->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return sh;
   }();
   return *s;
 }
+
+// Kept connections live in the connection caches of multi handles. A
+// transfer borrows one cache for its whole life, so no two transfers ever
+// use one cache at once, and hands it back when it ends; a later transfer
+// to the same place (scheme, host and port) takes it with the connection
+// it keeps. The process's one pool, never destroyed.
+class CachePool {
+ public:
+  static CachePool& Get() {
+    static auto* pool = new CachePool();
+    return *pool;
+  }
+
+  // The idle cache last used for `key`, or a new one.
+  CURLM* Take(const std::string& key) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->key == key) {
+          CURLM* m = it->multi;
+          idle_.erase(std::next(it).base());
+          return m;
+        }
+      }
+    }
+    return curl_multi_init();
+  }
+
+  // Keeps the cache for a later transfer to `key`; beyond the idle limit the
+  // oldest cache is closed with its connections.
+  void Give(std::string key, CURLM* multi) {
+    CURLM* evicted = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back({std::move(key), multi});
+      if (idle_.size() > kMaxIdle) {
+        evicted = idle_.front().multi;
+        idle_.erase(idle_.begin());
+      }
+    }
+    if (evicted) curl_multi_cleanup(evicted);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 64;
+  struct Entry {
+    std::string key;
+    CURLM* multi;
+  };
+  std::mutex mu_;
+  std::vector<Entry> idle_;
+};
 
 // Received bytes beyond this stay in libcurl (the transfer pauses) until read.
 constexpr size_t kMaxBuffered = 1 << 20;
@@ -72,6 +128,9 @@ bool ValidHeaderValue(std::string_view v) {
 struct Transfer {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // Where the multi handle's cache goes back when the exchange ends; empty
+  // for a transfer that keeps no connection.
+  std::string poolKey;
   curl_slist* headers = nullptr;
   Context ctx;
   std::unique_ptr<ReadCloser> reqBody;
@@ -97,8 +156,11 @@ struct Transfer {
   // Ends the exchange (aborting it when it is still running) and frees the handles.
   void Finish() {
     if (multi) {
+      // An unfinished exchange closes its connection here; a finished one
+      // leaves it in the multi handle's cache.
       if (easy) curl_multi_remove_handle(multi, easy);
-      curl_multi_cleanup(multi);
+      if (poolKey.empty()) curl_multi_cleanup(multi);
+      else CachePool::Get().Give(std::move(poolKey), multi);
       multi = nullptr;
     }
     if (easy) {
@@ -344,7 +406,12 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
   auto t = std::make_unique<Transfer>();
   t->ctx = req.ctx;
   t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
+  if (options_.sharedPool) {
+    t->poolKey = req.url.scheme + "://" + req.url.host;
+    t->multi = CachePool::Get().Take(t->poolKey);
+  } else {
+    t->multi = curl_multi_init();
+  }
   if (!t->easy || !t->multi) return Error::New("http: cannot make a transfer handle");
   CURL* e = t->easy;
 
