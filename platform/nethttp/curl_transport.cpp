@@ -570,4 +570,37 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
 
 void* CurlShare() { return GetShared().share; }
 
+int CurlPerform(void* easy, const std::string& origin) {
+  auto* e = static_cast<CURL*>(easy);
+  GetShared();
+  CURLM* m = CachePool::Get().Take(origin);
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(m, e) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode rc = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_SEND_ERROR;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        done = true;
+        rc = msg->data.result;
+      }
+    }
+    if (!done && curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(m, e);
+  CachePool::Get().Give(origin, m);
+  return rc;
+}
+
 }  // namespace nethttp

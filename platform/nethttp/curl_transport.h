@@ -55,6 +55,11 @@ class CurlTransport final : public Transport {
 // use from any thread), a CURLSH*, for the other libcurl users of the process.
 void* CurlShare();
 
+// Runs the transfer set up on `easy` (a CURL*) to its end, as
+// curl_easy_perform does, keeping its connection in a cache of the process's
+// pool for `origin` (scheme, host and port). Returns the CURLcode.
+int CurlPerform(void* easy, const std::string& origin);
+
 // Standard base64 (RFC 4648), padded.
 std::string Base64Encode(std::string_view data);
 // Reads padded standard base64; any other text is an error.

@@ -247,7 +247,7 @@ class CurlClient final : public HTTPSendClient {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
-    CURLcode rc = curl_easy_perform(e);
+    auto rc = static_cast<CURLcode>(nethttp::CurlPerform(e, u->scheme + "://" + u->host));
     Error err;
     if (rc != CURLE_OK) err = ErrorFor(e, rc, errbuf, *u, x);
     curl_slist_free_all(headers);
