@@ -153,10 +153,16 @@ TEST_F(Git, OtherSchemesAndLocalPathsAreRefused) {
 // thread allocates while the object lives, around the SSH transfers only.
 class IgnoreLeaksOfLibgit2SSH {
  public:
+  IgnoreLeaksOfLibgit2SSH() {
 #if defined(__SANITIZE_ADDRESS__)
-  IgnoreLeaksOfLibgit2SSH() { __lsan_disable(); }
-  ~IgnoreLeaksOfLibgit2SSH() { __lsan_enable(); }
+    __lsan_disable();
 #endif
+  }
+  ~IgnoreLeaksOfLibgit2SSH() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+  }
 };
 
 TEST_F(Git, SSHClonesOnlyWithAKnownFingerprint) {
