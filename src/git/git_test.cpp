@@ -7,10 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "fakes/git/git_servers.h"
 #include "features/flag.h"
 #include "git/auth.h"
@@ -20,6 +16,10 @@
 #include "http/limiter.h"
 #include "json/value.h"
 #include "utils/ferrors/ferrors.h"
+
+// The leak checker's switches, present only when a sanitizer runtime is linked.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
 
 namespace tarqo::git {
 namespace {
@@ -154,14 +154,10 @@ TEST_F(Git, OtherSchemesAndLocalPathsAreRefused) {
 class IgnoreLeaksOfLibgit2SSH {
  public:
   IgnoreLeaksOfLibgit2SSH() {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_disable();
-#endif
+    if (__lsan_disable) __lsan_disable();
   }
   ~IgnoreLeaksOfLibgit2SSH() {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_enable();
-#endif
+    if (__lsan_enable) __lsan_enable();
   }
 };
 
