@@ -1,5 +1,6 @@
-// The default http.send client on libcurl. Every exchange shares one
-// connection pool, DNS cache and TLS session cache (a curl share handle).
+// The default http.send client on libcurl. Every exchange shares the
+// process's DNS and TLS session caches (a curl share handle) and keeps its
+// connection in the process's pool of connection caches, as the HTTP client does.
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
