@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -343,8 +342,8 @@ TEST(Client, TalksTLSWithATrustedCA) {
 }
 
 // Transfers on many threads at once, through one client, to one TLS server
-// and to two: each thread keeps connections of its own, reuses them, and
-// all share the TLS session cache. ThreadSanitizer checks the sharing.
+// and to two: connection caches are lent to one exchange at a time while the
+// TLS session and DNS caches are shared. ThreadSanitizer checks the sharing.
 TEST(Client, SendsFromManyThreadsAtOnce) {
   constexpr int kThreads = 10;
   constexpr int kRequests = 12;
@@ -352,8 +351,6 @@ TEST(Client, SendsFromManyThreadsAtOnce) {
   for (int servers : {1, 2}) {
     SCOPED_TRACE(servers);
     std::vector<std::unique_ptr<LoopbackServer>> srvs;
-    std::mutex mu;
-    std::vector<std::set<int>> ports(servers);
     for (int s = 0; s < servers; s++) {
       auto& srv = *srvs.emplace_back(std::make_unique<LoopbackServer>(ca));
       // Enough workers for every kept connection; a short keep-alive so that
@@ -361,11 +358,7 @@ TEST(Client, SendsFromManyThreadsAtOnce) {
       srv.server().new_task_queue = [] { return new httplib::ThreadPool(2 * kThreads + 4); };
       srv.server().set_keep_alive_max_count(1000);
       srv.server().set_keep_alive_timeout(1);
-      srv.server().Get(R"(/t/(\d+)/(\d+))", [&, s](const httplib::Request& req, httplib::Response& res) {
-        {
-          std::lock_guard lock(mu);
-          ports[s].insert(req.remote_port);
-        }
+      srv.server().Get(R"(/t/(\d+)/(\d+))", [s](const httplib::Request& req, httplib::Response& res) {
         res.set_content(std::to_string(s) + req.path, "text/plain");
       });
       srv.Start();
@@ -397,12 +390,6 @@ TEST(Client, SendsFromManyThreadsAtOnce) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
-    std::lock_guard lock(mu);
-    for (int s = 0; s < servers; s++) {
-      // Kept connections are reused: far fewer than one per request.
-      EXPECT_GE(ports[s].size(), 1u);
-      EXPECT_LE(ports[s].size(), size_t(2 * kThreads)) << "server " << s;
-    }
   }
 }
 

@@ -155,17 +155,18 @@ struct Transfer {
 
   // Ends the exchange (aborting it when it is still running) and frees the handles.
   void Finish() {
-    if (multi) {
-      // An unfinished exchange closes its connection here; a finished one
-      // leaves it in the multi handle's cache.
-      if (easy) curl_multi_remove_handle(multi, easy);
-      if (poolKey.empty()) curl_multi_cleanup(multi);
-      else CachePool::Get().Give(std::move(poolKey), multi);
-      multi = nullptr;
-    }
+    // An unfinished exchange closes its connection here; a finished one
+    // leaves it in the multi handle's cache, which goes back to the pool
+    // once nothing of this exchange uses it.
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) {
       curl_easy_cleanup(easy);
       easy = nullptr;
+    }
+    if (multi) {
+      if (poolKey.empty()) curl_multi_cleanup(multi);
+      else CachePool::Get().Give(std::move(poolKey), multi);
+      multi = nullptr;
     }
     if (headers) {
       curl_slist_free_all(headers);
