@@ -41,7 +41,9 @@ namespace gitlib {
   X(git_tag_target_type) X(git_signature_new) X(git_signature_now) X(git_signature_free)                \
   X(git_diff_tree_to_tree) X(git_diff_to_buf) X(git_diff_free) X(git_config_set_string)                 \
   X(git_config_set_bool) X(git_config_free) X(git_object_lookup) X(git_object_free) X(git_object_peel)  \
-  X(git_object_id) X(git_object_type) X(git_remote_add_fetch) X(git_remote_set_url)
+  X(git_object_id) X(git_object_type) X(git_remote_add_fetch) X(git_remote_set_url)                    \
+  X(git_repository_config_snapshot) X(git_config_iterator_new) X(git_config_multivar_iterator_new)      \
+  X(git_config_next) X(git_config_iterator_free)
 
 struct Api {
 #define GITLIB_MEMBER(f) decltype(&::f) f = nullptr;

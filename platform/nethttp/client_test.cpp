@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "nethttp/curl_transport.h"
 #include "nethttp/testing/loopback.h"
@@ -354,6 +356,58 @@ TEST(Client, TalksTLSWithATrustedCA) {
   ASSERT_TRUE(req.ok());
   auto refused = strict.Do(*req);
   EXPECT_FALSE(refused.ok());
+}
+
+// Transfers on many threads at once, through one client, to one TLS server
+// and to two: connection caches are lent to one exchange at a time while the
+// TLS session and DNS caches are shared. ThreadSanitizer checks the sharing.
+TEST(Client, SendsFromManyThreadsAtOnce) {
+  constexpr int kThreads = 10;
+  constexpr int kRequests = 12;
+  TestCA ca;
+  for (int servers : {1, 2}) {
+    SCOPED_TRACE(servers);
+    std::vector<std::unique_ptr<LoopbackServer>> srvs;
+    for (int s = 0; s < servers; s++) {
+      auto& srv = *srvs.emplace_back(std::make_unique<LoopbackServer>(ca));
+      // Enough workers for every kept connection; a short keep-alive so that
+      // the server stops soon after the test.
+      srv.server().new_task_queue = [] { return new httplib::ThreadPool(2 * kThreads + 4); };
+      srv.server().set_keep_alive_max_count(1000);
+      srv.server().set_keep_alive_timeout(1);
+      srv.server().Get(R"(/t/(\d+)/(\d+))", [s](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(s) + req.path, "text/plain");
+      });
+      srv.Start();
+    }
+    CurlTransport::Options opts;
+    opts.caPEM = ca.CAPEM();
+    Client client(std::make_shared<CurlTransport>(opts));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRequests; i++) {
+          int s = (t + i) % servers;
+          std::string path = "/t/" + std::to_string(t) + "/" + std::to_string(i);
+          auto req = MakeRequest(Background(), "GET", srvs[s]->URL(path));
+          if (!req.ok()) {
+            failures++;
+            continue;
+          }
+          auto resp = client.Do(*req);
+          if (!resp.ok() || (*resp)->statusCode != 200 ||
+              ReadAll(*(*resp)->body).data != std::to_string(s) + path) {
+            failures++;
+            continue;
+          }
+          (void)(*resp)->body->Close();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+  }
 }
 
 // Answers every request with 204 and no traffic.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "nethttp/cert_roots.h"
 #include "utils/io.h"
@@ -15,7 +16,11 @@ namespace nethttp {
 using ::tarqo::Sprintf;
 namespace {
 
-// The process's one share handle; created on first use and never destroyed.
+// The process's one share handle: DNS answers and TLS sessions, which libcurl
+// lets transfers on several threads share under the locks below. Connections
+// are not shared through it: libcurl does not support one connection cache
+// used by concurrent transfers (see CachePool). Created on first use and
+// never destroyed.
 struct Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -35,13 +40,64 @@ Shared& GetShared() {
     curl_share_setopt(sh->share, CURLSHOPT_LOCKFUNC, LockShare);
     curl_share_setopt(sh->share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
     curl_share_setopt(sh->share, CURLSHOPT_USERDATA, sh);
-    curl_share_setopt(sh->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return sh;
   }();
   return *s;
 }
+
+// Kept connections live in the connection caches of multi handles. A
+// transfer borrows one cache for its whole life, so no two transfers ever
+// use one cache at once, and hands it back when it ends; a later transfer
+// to the same place (scheme, host and port) takes it with the connection
+// it keeps. The process's one pool, never destroyed.
+class CachePool {
+ public:
+  static CachePool& Get() {
+    static auto* pool = new CachePool();
+    return *pool;
+  }
+
+  // The idle cache last used for `key`, or a new one.
+  CURLM* Take(const std::string& key) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->key == key) {
+          CURLM* m = it->multi;
+          idle_.erase(std::next(it).base());
+          return m;
+        }
+      }
+    }
+    return curl_multi_init();
+  }
+
+  // Keeps the cache for a later transfer to `key`; beyond the idle limit the
+  // oldest cache is closed with its connections.
+  void Give(std::string key, CURLM* multi) {
+    CURLM* evicted = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back({std::move(key), multi});
+      if (idle_.size() > kMaxIdle) {
+        evicted = idle_.front().multi;
+        idle_.erase(idle_.begin());
+      }
+    }
+    if (evicted) curl_multi_cleanup(evicted);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 64;
+  struct Entry {
+    std::string key;
+    CURLM* multi;
+  };
+  std::mutex mu_;
+  std::vector<Entry> idle_;
+};
 
 // Received bytes beyond this stay in libcurl (the transfer pauses) until read.
 constexpr size_t kMaxBuffered = 1 << 20;
@@ -73,6 +129,9 @@ bool ValidHeaderValue(std::string_view v) {
 struct Transfer {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // Where the multi handle's cache goes back when the exchange ends; empty
+  // for a transfer that keeps no connection.
+  std::string poolKey;
   curl_slist* headers = nullptr;
   Context ctx;
   std::unique_ptr<ReadCloser> reqBody;
@@ -97,14 +156,18 @@ struct Transfer {
 
   // Ends the exchange (aborting it when it is still running) and frees the handles.
   void Finish() {
-    if (multi) {
-      if (easy) curl_multi_remove_handle(multi, easy);
-      curl_multi_cleanup(multi);
-      multi = nullptr;
-    }
+    // An unfinished exchange closes its connection here; a finished one
+    // leaves it in the multi handle's cache, which goes back to the pool
+    // once nothing of this exchange uses it.
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) {
       curl_easy_cleanup(easy);
       easy = nullptr;
+    }
+    if (multi) {
+      if (poolKey.empty()) curl_multi_cleanup(multi);
+      else CachePool::Get().Give(std::move(poolKey), multi);
+      multi = nullptr;
     }
     if (headers) {
       curl_slist_free_all(headers);
@@ -345,7 +408,12 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
   auto t = std::make_unique<Transfer>();
   t->ctx = req.ctx;
   t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
+  if (options_.sharedPool) {
+    t->poolKey = req.url.scheme + "://" + req.url.host;
+    t->multi = CachePool::Get().Take(t->poolKey);
+  } else {
+    t->multi = curl_multi_init();
+  }
   if (!t->easy || !t->multi) return Error::New("http: cannot make a transfer handle");
   CURL* e = t->easy;
 
@@ -511,5 +579,38 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
 }
 
 void* CurlShare() { return GetShared().share; }
+
+int CurlPerform(void* easy, const std::string& origin) {
+  auto* e = static_cast<CURL*>(easy);
+  GetShared();
+  CURLM* m = CachePool::Get().Take(origin);
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(m, e) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode rc = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_SEND_ERROR;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        done = true;
+        rc = msg->data.result;
+      }
+    }
+    if (!done && curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(m, e);
+  CachePool::Get().Give(origin, m);
+  return rc;
+}
 
 }  // namespace nethttp

@@ -1,6 +1,7 @@
 // The HTTP transport on libcurl. Every transport of the process shares one
-// connection pool, DNS cache and TLS session cache through a curl share
-// handle. A response body is pulled from the connection as it is read.
+// DNS cache and TLS session cache through a curl share handle, and one pool
+// of connection caches, each lent to one exchange at a time. A response body
+// is pulled from the connection as it is read.
 #pragma once
 
 #include <chrono>
@@ -34,8 +35,8 @@ class CurlTransport final : public Transport {
     // The longest wait for the response's headers once the request is on
     // its way; zero waits as long as the request's context allows.
     std::chrono::milliseconds responseHeaderTimeout{0};
-    // Share the process's connection pool; a client of its own sets false
-    // and keeps no connection after an exchange.
+    // Use the process's caches and kept connections; a client of its own
+    // sets false and keeps no connection after an exchange.
     bool sharedPool = true;
   };
 
@@ -50,9 +51,14 @@ class CurlTransport final : public Transport {
   Options options_;
 };
 
-// The process's one curl share handle (connection pool, DNS and TLS session
-// caches), a CURLSH*, for the other libcurl users of the process.
+// The process's one curl share handle (DNS and TLS session caches, safe to
+// use from any thread), a CURLSH*, for the other libcurl users of the process.
 void* CurlShare();
+
+// Runs the transfer set up on `easy` (a CURL*) to its end, as
+// curl_easy_perform does, keeping its connection in a cache of the process's
+// pool for `origin` (scheme, host and port). Returns the CURLcode.
+int CurlPerform(void* easy, const std::string& origin);
 
 // Standard base64 (RFC 4648), padded.
 std::string Base64Encode(std::string_view data);

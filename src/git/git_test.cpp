@@ -17,6 +17,10 @@
 #include "json/value.h"
 #include "utils/ferrors/ferrors.h"
 
+// The leak checker's switches, present only when a sanitizer runtime is linked.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
 namespace tarqo::git {
 namespace {
 
@@ -142,8 +146,24 @@ TEST_F(Git, OtherSchemesAndLocalPathsAreRefused) {
   }
 }
 
+// libgit2 1.5.1 never frees the two paths it builds from HOME to read
+// ~/.ssh/known_hosts, on every SSH connection, and keeps the known-hosts list
+// when the host key is refused. Its frames there carry no names, so no
+// suppression could tell them from ours: the leak checker ignores what this
+// thread allocates while the object lives, around the SSH transfers only.
+class IgnoreLeaksOfLibgit2SSH {
+ public:
+  IgnoreLeaksOfLibgit2SSH() {
+    if (__lsan_disable) __lsan_disable();
+  }
+  ~IgnoreLeaksOfLibgit2SSH() {
+    if (__lsan_enable) __lsan_enable();
+  }
+};
+
 TEST_F(Git, SSHClonesOnlyWithAKnownFingerprint) {
   repos().Commit("ssh", "main", {{"s.txt", "over ssh"}});
+  IgnoreLeaksOfLibgit2SSH ignore;
   SSHServer& sshd = SSHServer::Shared();
   Context known = features::WithOverride(TestContext(), "GIT_SSH_KNOWN_FINGERPRINTS",
                                          json::String(" , " + sshd.HostFingerprint() + " ,"));
@@ -302,6 +322,43 @@ TEST(PlainOpenDetect, FindsTheEnclosingRepository) {
   auto none = PlainOpenDetect(dir);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(ferrors::Is(none.error(), ErrRepositoryNotExists()));
+  std::filesystem::remove_all(dir);
+}
+
+// Remotes come from the configuration as written: every url entry in order,
+// insteadOf not applied, a remote with only a push URL, dotted names.
+TEST(Remotes, ReadTheRemoteEntriesOfTheConfiguration) {
+  std::string dir = TempDir();
+  Sh("cd " + dir + " && git init -q -b main work && cd work && git remote add origin https://a.example/x.git && " +
+     "git config --add remote.origin.url https://b.example/x.git && git remote add up.stream ssh://h/y.git && " +
+     "git config remote.pushonly.pushurl https://c.example/z.git && " +
+     "git config url.https://mirror.example/.insteadOf https://a.example/");
+  auto r = PlainOpenDetect(dir + "/work");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto remotes = (*r)->Remotes();
+  ASSERT_TRUE(remotes.ok()) << remotes.error().Message();
+  struct Want {
+    std::string name;
+    std::vector<std::string> urls;
+  };
+  const std::vector<Want> want = {
+      {"origin", {"https://a.example/x.git", "https://b.example/x.git"}},
+      {"pushonly", {}},
+      {"up.stream", {"ssh://h/y.git"}},
+  };
+  ASSERT_EQ(remotes->size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ((*remotes)[i].Name, want[i].name);
+    EXPECT_EQ((*remotes)[i].URLs, want[i].urls) << want[i].name;
+    auto one = (*r)->Remote(want[i].name);
+    ASSERT_TRUE(one.ok()) << want[i].name;
+    EXPECT_EQ(one->URLs, want[i].urls) << want[i].name;
+  }
+  // An empty name is the repository's remote, "origin".
+  EXPECT_EQ((*r)->Remote("")->Name, "origin");
+  auto missing = (*r)->Remote("up");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "remote not found");
   std::filesystem::remove_all(dir);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <string_view>
 
 #include "git/libgit.h"
 #include "re2/re2.h"
@@ -558,14 +560,30 @@ class gitRepositoryImpl final : public Repository {
     return {id ? FromOid(*id) : git::Hash(), {}};
   }
 
+  // Remote and Remotes read the remote entries of the configuration
+  // themselves: libgit2 1.5's git_remote_lookup and git_remote_list scan the
+  // configuration with regular expressions whose match data leak (about
+  // 20 KB) for every entry that does not match.
   Result<git::Remote> Remote(const std::string& name) override {
     const gitlib::Api& g = G();
-    Owned<git_remote> r(g.git_remote_free);
     std::string n = RemoteName(name);
-    int rc = g.git_remote_lookup(r.out(), repository_.get(), n.c_str());
-    if (rc == GIT_ENOTFOUND) return Error::New("remote not found");
-    if (Error err = Check(rc)) return err;
-    return git::Remote{n, {g.git_remote_url(r.get())}};
+    Owned<git_config> cfg(g.git_config_free);
+    if (Error err = Check(g.git_repository_config_snapshot(cfg.out(), repository_.get()))) return err;
+    git::Remote remote{n, {}};
+    bool found = false;
+    for (const char* key : {"url", "pushurl"}) {
+      git_config_iterator* it = nullptr;
+      std::string entry = "remote." + n + "." + key;
+      if (Error err = Check(g.git_config_multivar_iterator_new(&it, cfg.get(), entry.c_str(), nullptr))) return err;
+      git_config_entry* e = nullptr;
+      while (g.git_config_next(&e, it) == 0) {
+        found = true;
+        if (key == std::string_view("url")) remote.URLs.emplace_back(e->value);
+      }
+      g.git_config_iterator_free(it);
+    }
+    if (!found) return Error::New("remote not found");
+    return remote;
   }
 
   Error RemoteAdd(const std::string& name, const std::string& url) override {
@@ -579,19 +597,33 @@ class gitRepositoryImpl final : public Repository {
     return {};
   }
 
+  // Every remote with a url or pushurl entry, in the order of their names.
   Result<std::vector<git::Remote>> Remotes() override {
     const gitlib::Api& g = G();
-    git_strarray names{};
-    if (Error err = Check(g.git_remote_list(&names, repository_.get()))) return err;
-    std::vector<git::Remote> out;
-    Error err;
-    for (size_t i = 0; i < names.count && !err; i++) {
-      auto r = Remote(names.strings[i]);
-      if (r.ok()) out.push_back(*r);
-      else err = r.error();
+    std::set<std::string> names;
+    {
+      Owned<git_config> cfg(g.git_config_free);
+      if (Error err = Check(g.git_repository_config_snapshot(cfg.out(), repository_.get()))) return err;
+      Owned<git_config_iterator> it(g.git_config_iterator_free);
+      if (Error err = Check(g.git_config_iterator_new(it.out(), cfg.get()))) return err;
+      git_config_entry* e = nullptr;
+      while (g.git_config_next(&e, it.get()) == 0) {
+        std::string_view key = e->name;
+        if (!key.starts_with("remote.")) continue;
+        key.remove_prefix(7);
+        for (std::string_view suffix : {".url", ".pushurl"}) {
+          if (key.size() > suffix.size() && key.ends_with(suffix)) {
+            names.emplace(key.substr(0, key.size() - suffix.size()));
+          }
+        }
+      }
     }
-    g.git_strarray_dispose(&names);
-    if (err) return err;
+    std::vector<git::Remote> out;
+    for (const std::string& name : names) {
+      auto r = Remote(name);
+      if (!r.ok()) return r.error();
+      out.push_back(std::move(*r));
+    }
     return out;
   }
 

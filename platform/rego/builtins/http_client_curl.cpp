@@ -1,5 +1,6 @@
-// The default http.send client on libcurl. Every exchange shares one
-// connection pool, DNS cache and TLS session cache (a curl share handle).
+// The default http.send client on libcurl. Every exchange shares the
+// process's DNS and TLS session caches (a curl share handle) and keeps its
+// connection in the process's pool of connection caches, as the HTTP client does.
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -247,7 +248,7 @@ class CurlClient final : public HTTPSendClient {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
-    CURLcode rc = curl_easy_perform(e);
+    auto rc = static_cast<CURLcode>(nethttp::CurlPerform(e, u->scheme + "://" + u->host));
     Error err;
     if (rc != CURLE_OK) err = ErrorFor(e, rc, errbuf, *u, x);
     curl_slist_free_all(headers);

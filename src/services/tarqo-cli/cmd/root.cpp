@@ -52,9 +52,19 @@ std::unique_ptr<cmdline::Command> cmdTarqo() {
   return root;
 }
 
+namespace {
+
+// Every root built lives until the process ends (flags bound to process-wide
+// values point into it) and is never destroyed; held here, it stays reachable.
+std::vector<cmdline::Command*>& Roots() {
+  static auto* roots = new std::vector<cmdline::Command*>();
+  return *roots;
+}
+
+}  // namespace
+
 Error Execute(std::vector<std::string> args) {
-  // The root lives until the process ends: flags bound to process-wide values point into it.
-  cmdline::Command* root = cmdTarqo().release();
+  cmdline::Command* root = Roots().emplace_back(cmdTarqo().release());
   root->SetArgs(std::move(args));
   return root->Execute();
 }
