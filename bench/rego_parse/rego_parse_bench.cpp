@@ -1,5 +1,9 @@
 // Parsing and formatting speed over a generated module set of about 10 MB.
 // Goal: at least 20 MB/s parse.
+//
+// "annotations/on" and "annotations/off": parsing 1,000 modules whose
+// package and rules carry `# METADATA` blocks, with the blocks read and
+// with annotations off. Goal: on within 1.25x of off.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -88,6 +92,48 @@ void BM_ParseAndFormat(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(TotalBytes()));
 }
 BENCHMARK(BM_ParseAndFormat)->Unit(benchmark::kMillisecond);
+
+// A module with a METADATA block before the package and before each rule.
+std::string AnnotatedModule(int i) {
+  const std::string n = std::to_string(i);
+  std::string m = "# METADATA\n# title: Policy " + n +
+                  "\n# description: |\n#   Checks requests of team " + n +
+                  ".\n#   Second line.\n# authors:\n# - name: Jane Doe\n#   email: jane@example.com\n"
+                  "# - Joe <joe@example.com>\n# organizations: [Orrim]\n# related_resources:\n"
+                  "# - ref: https://example.com/policies/" + n +
+                  "\n#   description: the rule book\n# custom:\n#   severity: high\n#   tags: [a, b]\n"
+                  "#   limits: {cpu: 1.5, count: 3}\npackage bench.annotated" + n + "\n\n";
+  for (int r = 0; r < 5; r++) {
+    const std::string k = std::to_string(r);
+    m += "# METADATA\n# title: Rule " + k + "\n# description: allows GET for role " + k +
+         "\n# entrypoint: " + (r == 0 ? "true" : "false") + "\n# custom:\n#   level: " + k +
+         "\nallow_" + k + " if {\n\tinput.method == \"GET\"\n\tinput.user.role == \"r" + k + "\"\n}\n\n";
+  }
+  return m;
+}
+
+const std::vector<std::string>& AnnotatedModules() {
+  static const auto* mods = [] {
+    auto* v = new std::vector<std::string>();
+    for (int i = 0; i < 1000; i++) v->push_back(AnnotatedModule(i));
+    return v;
+  }();
+  return *mods;
+}
+
+void ParseAnnotated(benchmark::State& state, bool annotations) {
+  rego::ParserOptions o;
+  o.processAnnotations = annotations;
+  for (auto _ : state) {
+    for (const auto& s : AnnotatedModules()) {
+      auto m = rego::ParseModule("m.rego", s, o);
+      if (!m.ok()) state.SkipWithError(m.error().Message().c_str());
+      benchmark::DoNotOptimize(m);
+    }
+  }
+}
+BENCHMARK_CAPTURE(ParseAnnotated, on, true)->Name("annotations/on")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ParseAnnotated, off, false)->Name("annotations/off")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -92,6 +92,20 @@ class JsonBuilder final : public Builder {
   }
 
   Error Scalar(const ScalarEvent& e) override {
+    // Most scalars in a key's place are texts: the key is taken straight
+    // from the event, with no value made for it.
+    if (!stack_.empty() && e.anchor.empty() && e.tag.empty() && !options_.textScalars) {
+      Frame& p = stack_.back();
+      if (p.isMap && !p.haveKey && e.value != "<<" &&
+          (e.style != ScalarStyle::Plain || IsTextKey(e.value))) {
+        if (Error err = Spend(e.mark, 1)) return err;
+        p.size++;
+        p.key.assign(e.value);
+        p.keyIsMerge = false;
+        p.haveKey = true;
+        return {};
+      }
+    }
     Built b;
     if (Error err = ScalarValue(e, &b)) return err;
     return Finish(e.mark, std::move(b), e.anchor);
@@ -136,6 +150,16 @@ class JsonBuilder final : public Builder {
     bool keyIsMerge = false;
     std::string key;
   };
+
+  // A plain scalar that reads as a text (most keys start with a letter
+  // that no other kind of scalar starts with).
+  static bool IsTextKey(std::string_view v) {
+    if (v.empty()) return false;
+    const char c = v[0];
+    const bool plainWord = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (plainWord && std::string_view("yYnNtTfFoO").find(c) == std::string_view::npos) return true;
+    return detail::ResolvePlain(v).kind == detail::ScalarKind::String;
+  }
 
   Error Spend(Mark m, int64_t n) {
     used_ += n;
@@ -222,6 +246,9 @@ class JsonBuilder final : public Builder {
     f.isMap = isMap;
     f.anchor = std::string(e.anchor);
     f.mark = e.mark;
+    // Room for a typical manifest's mapping or list, saving regrowth.
+    if (isMap) f.members.reserve(8);
+    else f.items.reserve(4);
     return {};
   }
 

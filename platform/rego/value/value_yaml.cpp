@@ -239,6 +239,19 @@ class ValueBuilder final : public yaml::Builder {
   }
 
   Error Scalar(const yaml::ScalarEvent& e) override {
+    // Most scalars in a key's place are texts: the key is taken straight
+    // from the event, with no value made for it.
+    if (!stack_.empty() && e.anchor.empty() && e.tag.empty()) {
+      Frame& p = stack_.back();
+      if (p.isMap && !p.haveKey && (e.style != yaml::ScalarStyle::Plain || PlainWord(e.value))) {
+        if (Error err = Spend(1)) return err;
+        p.size++;
+        p.key.assign(e.value);
+        p.keyIsMerge = false;
+        p.haveKey = true;
+        return {};
+      }
+    }
     Built b;
     if (Error err = rules_ == YAMLRules::Reference ? ReferenceScalar(e, &b) : PlainRulesScalar(e, &b)) return err;
     return Finish(std::move(b), e.anchor, false);
@@ -279,6 +292,15 @@ class ValueBuilder final : public yaml::Builder {
     bool keyIsMerge = false;
     std::string key;
   };
+
+  // A plain scalar that both rules read as a text for certain: it starts
+  // with a letter that no null, boolean or number starts with.
+  static bool PlainWord(std::string_view v) {
+    if (v.empty()) return false;
+    const char c = v[0];
+    return ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) &&
+           std::string_view("tTfFnN").find(c) == std::string_view::npos;
+  }
 
   Error Spend(int64_t n) {
     used_ += n;
@@ -409,6 +431,9 @@ class ValueBuilder final : public yaml::Builder {
     Frame& f = stack_.emplace_back();
     f.isMap = isMap;
     f.anchor = std::string(e.anchor);
+    // Room for a typical manifest's mapping or list, saving regrowth.
+    if (isMap) f.members.reserve(8);
+    else f.items.reserve(4);
     return {};
   }
 
