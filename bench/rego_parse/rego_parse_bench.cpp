@@ -1,9 +1,10 @@
 // Parsing and formatting speed over a generated module set of about 10 MB.
 // Goal: at least 20 MB/s parse.
 //
-// "annotations/on" and "annotations/off": parsing 1,000 modules whose
-// package and rules carry `# METADATA` blocks, with the blocks read and
-// with annotations off. Goal: on within 1.25x of off.
+// "annotations/on" and "annotations/off": parsing 1,000 modules of the set
+// whose package and some rules carry `# METADATA` blocks (6 per module),
+// with the blocks read and with annotations off. Goal: on within 1.25x of
+// off.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -93,7 +94,8 @@ void BM_ParseAndFormat(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndFormat)->Unit(benchmark::kMillisecond);
 
-// A module with a METADATA block before the package and before each rule.
+// A module of the set above whose package carries a full METADATA block
+// and whose first rule of every fourth group carries a short one.
 std::string AnnotatedModule(int i) {
   const std::string n = std::to_string(i);
   std::string m = "# METADATA\n# title: Policy " + n +
@@ -102,14 +104,18 @@ std::string AnnotatedModule(int i) {
                   "# - Joe <joe@example.com>\n# organizations: [Orrim]\n# related_resources:\n"
                   "# - ref: https://example.com/policies/" + n +
                   "\n#   description: the rule book\n# custom:\n#   severity: high\n#   tags: [a, b]\n"
-                  "#   limits: {cpu: 1.5, count: 3}\npackage bench.annotated" + n + "\n\n";
-  for (int r = 0; r < 5; r++) {
-    const std::string k = std::to_string(r);
-    m += "# METADATA\n# title: Rule " + k + "\n# description: allows GET for role " + k +
-         "\n# entrypoint: " + (r == 0 ? "true" : "false") + "\n# custom:\n#   level: " + k +
-         "\nallow_" + k + " if {\n\tinput.method == \"GET\"\n\tinput.user.role == \"r" + k + "\"\n}\n\n";
+                  "#   limits: {cpu: 1.5, count: 3}\n";
+  std::string body = Module(i);
+  body = body.substr(body.find("package "));
+  for (int r = 0; r < 20; r += 4) {
+    const std::string k = n + "_" + std::to_string(r);
+    const std::string at = "default allow_" + k + " := false";
+    size_t pos = body.find(at);
+    if (pos == std::string::npos) continue;
+    body.insert(pos, "# METADATA\n# title: Allow " + k + "\n# description: allows GET for role admin_" + k +
+                         "\n# entrypoint: true\n# custom:\n#   level: " + std::to_string(r) + "\n");
   }
-  return m;
+  return m + body;
 }
 
 const std::vector<std::string>& AnnotatedModules() {

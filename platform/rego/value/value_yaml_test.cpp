@@ -53,7 +53,7 @@ TEST(ReadYAMLValue, PlainRules) {
       // Decimal numbers keep their text; other spellings stay texts.
       {"[1.50, +3, 0x1F, 0o7, 1_000, yes, True, ~, '1', !!str 2]", R"([1.50,3,"0x1F","0o7","1_000","yes",true,null,"1","2"])"},
       // Keys are the text as written; no merge keys.
-      {"{1.0: a, true: b, <<: {c: 1}}", R"({"1.0":"a","<<":{"c":1},"true":"b"})"},
+      {"{1.0: a, true: b, <<: {c: 1}}", R"({"1.0":"a","\u003c\u003c":{"c":1},"true":"b"})"},
       {"a: 1\n---\nb: [", R"({"a":1})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Read(c.in, YAMLRules::Plain), c.want) << c.in;
