@@ -6,6 +6,9 @@
 // findings made, every decision logged (mask rule, event, upload task).
 // "check/prepared": the engine's prepared query evaluating the same 1,000
 // admission reviews on the same compiled bundle (goal: runCheck within 2x).
+// With the yaml-cpp reader, on a busy machine: runCheck 468 ms (441 ms of
+// CPU), prepared 32 ms; goal for the libyaml reader and what came with it:
+// runCheck at least 3x faster than that.
 //
 // "vet/dry-run": vet --dry-run of 5,000 JSON files over the shared
 // rego-bench set (query framework/mount_overlay, an object result read

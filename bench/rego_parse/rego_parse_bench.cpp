@@ -1,5 +1,10 @@
 // Parsing and formatting speed over a generated module set of about 10 MB.
 // Goal: at least 20 MB/s parse.
+//
+// "annotations/on" and "annotations/off": parsing 1,000 modules of the set
+// whose package and some rules carry `# METADATA` blocks (6 per module),
+// with the blocks read and with annotations off. Goal: on within 1.25x of
+// off.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -88,6 +93,53 @@ void BM_ParseAndFormat(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(TotalBytes()));
 }
 BENCHMARK(BM_ParseAndFormat)->Unit(benchmark::kMillisecond);
+
+// A module of the set above whose package carries a full METADATA block
+// and whose first rule of every fourth group carries a short one.
+std::string AnnotatedModule(int i) {
+  const std::string n = std::to_string(i);
+  std::string m = "# METADATA\n# title: Policy " + n +
+                  "\n# description: |\n#   Checks requests of team " + n +
+                  ".\n#   Second line.\n# authors:\n# - name: Jane Doe\n#   email: jane@example.com\n"
+                  "# - Joe <joe@example.com>\n# organizations: [Orrim]\n# related_resources:\n"
+                  "# - ref: https://example.com/policies/" + n +
+                  "\n#   description: the rule book\n# custom:\n#   severity: high\n#   tags: [a, b]\n"
+                  "#   limits: {cpu: 1.5, count: 3}\n";
+  std::string body = Module(i);
+  body = body.substr(body.find("package "));
+  for (int r = 0; r < 20; r += 4) {
+    const std::string k = n + "_" + std::to_string(r);
+    const std::string at = "default allow_" + k + " := false";
+    size_t pos = body.find(at);
+    if (pos == std::string::npos) continue;
+    body.insert(pos, "# METADATA\n# title: Allow " + k + "\n# description: allows GET for role admin_" + k +
+                         "\n# entrypoint: true\n# custom:\n#   level: " + std::to_string(r) + "\n");
+  }
+  return m + body;
+}
+
+const std::vector<std::string>& AnnotatedModules() {
+  static const auto* mods = [] {
+    auto* v = new std::vector<std::string>();
+    for (int i = 0; i < 1000; i++) v->push_back(AnnotatedModule(i));
+    return v;
+  }();
+  return *mods;
+}
+
+void ParseAnnotated(benchmark::State& state, bool annotations) {
+  rego::ParserOptions o;
+  o.processAnnotations = annotations;
+  for (auto _ : state) {
+    for (const auto& s : AnnotatedModules()) {
+      auto m = rego::ParseModule("m.rego", s, o);
+      if (!m.ok()) state.SkipWithError(m.error().Message().c_str());
+      benchmark::DoNotOptimize(m);
+    }
+  }
+}
+BENCHMARK_CAPTURE(ParseAnnotated, on, true)->Name("annotations/on")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ParseAnnotated, off, false)->Name("annotations/off")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

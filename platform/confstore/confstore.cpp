@@ -1,7 +1,6 @@
 #include "confstore/confstore.h"
 
 #include <sys/stat.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +10,9 @@
 #include <set>
 #include <sstream>
 
+#include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
+#include "yaml/yaml.h"
 
 namespace confstore {
 
@@ -110,70 +111,40 @@ std::string JoinDir(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-struct Converter {
-  int64_t budget = 1000000;
-
-  Error Convert(const YAML::Node& node, int depth, Json* out) {
-    if (--budget < 0) return Error::New("document too large");
-    if (depth > 1000) return Error::New("document nested too deeply");
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null: *out = tarqo::json::Null(); return {};
-      case YAML::NodeType::Scalar: {
-        const std::string& text = node.Scalar();
-        bool plain = node.Tag() == "?";
-        if (plain && (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")) {
-          *out = tarqo::json::Null();
-        } else {
-          *out = tarqo::json::String(text);
-        }
-        return {};
-      }
-      case YAML::NodeType::Sequence: {
-        tarqo::json::Array arr = tarqo::json::NewArraySlice();
-        for (const YAML::Node& item : node) {
-          Json v;
-          TARQO_RETURN_IF_ERROR(Convert(item, depth + 1, &v));
-          arr.Append(v);
-        }
-        *out = arr;
-        return {};
-      }
-      case YAML::NodeType::Map: {
-        Object obj = tarqo::json::NewObject();
-        for (const auto& kv : node) {
-          if (!kv.first.IsScalar()) return Error::New("mapping keys must be scalars");
-          Json v;
-          TARQO_RETURN_IF_ERROR(Convert(kv.second, depth + 1, &v));
-          obj.Set(Lower(kv.first.Scalar()), v);
-        }
-        *out = obj;
-        return {};
-      }
-    }
-    return {};
+// The same mapping with its keys, at every depth, in lower case.
+Json LowerKeys(const Json& v) {
+  if (v.IsObject()) {
+    std::vector<std::pair<std::string, tarqo::json::File>> members;
+    v.AsObject().ForEach([&](std::string_view name, const tarqo::json::File& f) {
+      members.emplace_back(Lower(name), LowerKeys(f.AsJson()));
+    });
+    Object out = tarqo::json::NewObject();
+    for (auto& [k, m] : members) out.Set(k, m.AsJson());
+    return out;
   }
-};
+  if (v.IsArray()) {
+    tarqo::json::Array arr = tarqo::json::NewArraySlice();
+    v.AsArray().ForEach([&](int64_t, const tarqo::json::File& f) { arr.Append(LowerKeys(f.AsJson())); });
+    return arr;
+  }
+  return v;
+}
 
 }  // namespace
 
-tarqo::Result<Object> ParseYAMLConfig(std::string_view text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const std::exception& e) {
-    return Errorf("While parsing config: %s", e.what());
+tarqo::Result<Object> ParseYAMLConfig(std::string_view text, std::string_view path) {
+  yaml::ReadOptions o;
+  o.textScalars = true;
+  o.maxValues = 1000000;
+  auto doc = yaml::Parse(text, o);
+  if (!doc.ok()) {
+    if (tarqo::As<yaml::TooManyValues>(doc.error())) return Error::New("While parsing config: document too large");
+    if (path.empty()) return Errorf("While parsing config: %s", doc.error().Message());
+    return Errorf("While parsing config: %s: %s", path, doc.error().Message());
   }
-  if (!root || root.IsNull()) return tarqo::json::NewObject();
-  if (!root.IsMap()) return Error::New("While parsing config: the document is not a mapping");
-  Json v;
-  Converter conv;
-  try {
-    if (Error err = conv.Convert(root, 0, &v)) return Errorf("While parsing config: %w", err);
-  } catch (const std::exception& e) {
-    return Errorf("While parsing config: %s", e.what());
-  }
-  return v.AsObject();
+  if (doc->IsNull()) return tarqo::json::NewObject();
+  if (!doc->IsObject()) return Error::New("While parsing config: the document is not a mapping");
+  return LowerKeys(*doc).AsObject();
 }
 
 Store::Store() { Reset(); }
@@ -238,7 +209,7 @@ tarqo::Result<Object> Store::ReadFile(std::string* path) const {
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return Errorf("read %s: input/output error", *path);
-  return ParseYAMLConfig(buf.str());
+  return ParseYAMLConfig(buf.str(), *path);
 }
 
 Error Store::ReadInConfig() {

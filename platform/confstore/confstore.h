@@ -120,6 +120,7 @@ class Store {
 // case, sequences, and scalars as texts exactly as written (plain "~", "null"
 // and empty scalars as null), so that a token such as 0123 keeps its text. The
 // expanded size is bounded, so hostile aliases fail instead of exhausting memory.
-tarqo::Result<tarqo::json::Object> ParseYAMLConfig(std::string_view text);
+// Syntax errors name the file's path when one is given.
+tarqo::Result<tarqo::json::Object> ParseYAMLConfig(std::string_view text, std::string_view path = {});
 
 }  // namespace confstore

@@ -101,7 +101,9 @@ TEST_F(StoreTest, BrokenFiles) {
   struct Case {
     std::string text, prefix;
   } cases[] = {
-      {"a: [1, 2\n", "While parsing config: "},
+      // Syntax errors name the file ($ stands for its path) and the line.
+      {"a: [1, 2\n", "While parsing config: $: yaml: line 1: did not find expected ',' or ']'"},
+      {"a: b: c\n", "While parsing config: $: yaml: mapping values are not allowed in this context"},
       {"just text\n", "While parsing config: the document is not a mapping"},
       {"a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
        "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
@@ -109,10 +111,13 @@ TEST_F(StoreTest, BrokenFiles) {
        "While parsing config: document too large"},
   };
   for (const auto& c : cases) {
-    store_.SetConfigFile(Write("broken", c.text));
+    const std::string path = Write("broken", c.text);
+    store_.SetConfigFile(path);
     Error err = store_.ReadInConfig();
     ASSERT_TRUE(err) << c.text;
-    EXPECT_EQ(err.Message().substr(0, c.prefix.size()), c.prefix) << err.Message();
+    std::string prefix = c.prefix;
+    if (size_t at = prefix.find('$'); at != std::string::npos) prefix.replace(at, 1, path);
+    EXPECT_EQ(err.Message().substr(0, prefix.size()), prefix) << err.Message();
   }
   store_.SetConfigFile(dir_);
   Error dirErr = store_.ReadInConfig();

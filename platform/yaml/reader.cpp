@@ -1,19 +1,13 @@
-// The YAML reader: yaml-cpp's event parser feeding a builder of document
-// values. yaml-cpp throws; nothing escapes this file but Errors.
-#include <yaml-cpp/anchor.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
-
+// The reader into the JSON document model: the stream's events build the
+// values as they come, with the YAML 1.1 rules of yaml.h.
 #include <cstring>
-#include <map>
 #include <optional>
-#include <sstream>
+#include <unordered_map>
 
 #include "json/number.h"
 #include "utils/sprintf.h"
 #include "yaml/resolve.h"
+#include "yaml/stream.h"
 #include "yaml/yaml.h"
 
 namespace yaml {
@@ -26,14 +20,8 @@ namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
-// Ends the parse from inside a handler with an error of ours.
-struct Abort {
-  Error err;
-};
-
-[[noreturn]] void Fail(const YAML::Mark& m, std::string_view what) {
-  if (m.is_null()) throw Abort{tarqo::Errorf("yaml: %s", what)};
-  throw Abort{tarqo::Errorf("yaml: line %d, column %d: %s", m.line + 1, m.column + 1, what)};
+Error Fail(Mark m, std::string_view what) {
+  return tarqo::Errorf("yaml: line %d, column %d: %s", m.line + 1, m.column + 1, what);
 }
 
 // A value with its size once every alias in it is expanded.
@@ -69,224 +57,72 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
   return out;
 }
 
-// yaml-cpp writes the escapes \N and \_ as the single bytes 0x85 and 0xA0;
-// a quoted text holds them only from there (the input is UTF-8).
-std::string FixEscapes(const std::string& s) {
-  if (s.find_first_of("\x85\xA0") == std::string::npos) return s;
-  std::string out;
-  out.reserve(s.size() + 4);
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t w = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool valid = w > 0 && i + w <= s.size();
-    for (size_t k = 1; valid && k < w; k++) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (!valid && (c == 0x85 || c == 0xA0)) {
-      out.push_back('\xC2');
-      out.push_back(static_cast<char>(c));
-      i++;
-      continue;
-    }
-    if (!valid) w = 1;
-    out.append(s, i, w);
-    i += w;
-  }
-  return out;
-}
-
-// The start offsets of the lines of a text.
-std::vector<size_t> LineStarts(std::string_view text) {
-  std::vector<size_t> starts = {0};
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '\n') starts.push_back(i + 1);
-  }
-  return starts;
-}
-
-// True when a document that starts on line `line` (from 0) is marked as a new
-// document: it starts with "---", or the last line before it that holds
-// more than blanks and comments is "...". Without a mark, content after the
-// end of a document is no second document but a syntax error.
-bool MarkedStart(std::string_view text, const std::vector<size_t>& starts, int line) {
-  if (line < 0 || static_cast<size_t>(line) >= starts.size()) return true;
-  auto lineAt = [&](size_t l) {
-    const size_t from = starts[l];
-    const size_t to = l + 1 < starts.size() ? starts[l + 1] - 1 : text.size();
-    return text.substr(from, to - from);
-  };
-  auto marker = [](std::string_view s, std::string_view m) {
-    return s.substr(0, 3) == m && (s.size() == 3 || s[3] == ' ' || s[3] == '\t' || s[3] == '\r');
-  };
-  if (marker(lineAt(static_cast<size_t>(line)), "---")) return true;
-  for (size_t l = static_cast<size_t>(line); l-- > 0;) {
-    std::string_view t = lineAt(l);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r')) t.remove_prefix(1);
-    if (t.empty() || t.front() == '#') continue;
-    return marker(lineAt(l), "...");
-  }
-  return false;
-}
-
-// Stops the parse of a document after its start was checked.
-struct StopAtStart {};
-
-class Builder : public YAML::EventHandler {
+class JsonBuilder final : public Builder {
  public:
-  Builder(std::string_view text, const ReadOptions& o, int64_t budget) : text_(text), options_(o), budget_(budget) {}
+  JsonBuilder(const ReadOptions& o, int64_t budget) : options_(o), budget_(budget) {}
 
-  // The next document is only checked for a proper start, not read.
-  void ProbeOnly() { probe_ = true; }
+  std::vector<tj::Json> docs;
 
-  // The finished document, or nothing when the document held no node.
-  std::optional<Built> TakeRoot() { return std::move(root_); }
-
-  void OnDocumentStart(const YAML::Mark& m) override {
-    // yaml-cpp can report document after document at one place without
-    // reading on; that is input it cannot read.
-    if (documents_ > 0 && m.pos <= lastStart_) Fail(m, "unexpected content");
-    lastStart_ = m.pos;
-    if (documents_++ > 0) {
-      if (lineStarts_.empty()) lineStarts_ = LineStarts(text_);
-      if (!MarkedStart(text_, lineStarts_, m.line)) Fail(m, "content after the end of the document");
-    }
-    if (probe_) throw StopAtStart{};
+  Error StartDocument(Mark) override {
     stack_.clear();
     anchors_.clear();
     root_.reset();
+    return {};
   }
-  void OnDocumentEnd() override {}
-
-  void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
-    Built b;
-    b.value = tj::Null();
-    Finish(m, std::move(b), anchor);
+  Error EndDocument() override {
+    docs.push_back(root_ ? std::move(root_->value) : tj::Null());
+    root_.reset();
+    return {};
   }
 
-  void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
-    auto it = anchors_.find(anchor);
-    if (it == anchors_.end()) Fail(m, "an alias refers to a node that contains it");
+  Error Alias(std::string_view anchor, Mark m) override {
+    auto it = anchors_.find(std::string(anchor));
+    if (it == anchors_.end()) {
+      for (const Frame& f : stack_) {
+        if (f.anchor == anchor) return Fail(m, "an alias refers to a node that contains it");
+      }
+      return Fail(m, tarqo::Sprintf("unknown anchor '%s' referenced", anchor));
+    }
     Built b = it->second;
-    Spend(m, b.size);
+    if (Error err = Spend(m, b.size)) return err;
     // Each use gets its own copy, so that changing one place changes no other.
     b.value = b.value.Clone(true);
     b.isMergeKey = false;
-    Finish(m, std::move(b), YAML::NullAnchor, /*counted=*/true);
+    return Finish(m, std::move(b), {}, /*counted=*/true);
   }
 
-  void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    Finish(m, Scalar(m, tag, value), anchor);
-  }
-
-  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    Open(m, false, anchor);
-  }
-  void OnSequenceEnd() override { Close(); }
-
-  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    Open(m, true, anchor);
-  }
-  void OnMapEnd() override { Close(); }
-
- private:
-  struct Frame {
-    bool isMap = false;
-    YAML::anchor_t anchor = YAML::NullAnchor;
-    YAML::Mark mark;
-    std::vector<tj::File> items;
-    std::vector<std::pair<std::string, tj::File>> members;
-    std::vector<tj::Json> merges;  // mappings whose members this one takes over
-    int64_t size = 1;
-    bool haveKey = false;
-    bool keyIsMerge = false;
-    std::string key;
-  };
-
-  void Spend(const YAML::Mark& m, int64_t n) {
-    used_ += n;
-    if (used_ > budget_) Fail(m, tarqo::Sprintf("the document expands to more than %d values", budget_));
-  }
-
-  Built Scalar(const YAML::Mark& m, const std::string& tag, const std::string& text) {
-    Built b;
-    if (tag == "!") {  // quoted or block scalar
-      b.value = tj::String(FixEscapes(text));
-      b.isText = true;
-      return b;
-    }
-    std::string_view t = tag;
-    if (t == "?") {
-      if (text == "<<") b.isMergeKey = true;
-      return Plain(m, text, std::string_view());
-    }
-    if (t.substr(0, kTagPrefix.size()) == kTagPrefix) {
-      t.remove_prefix(kTagPrefix.size());
-      if (t == "int" || t == "float" || t == "bool" || t == "null") return Plain(m, text, t);
-      if (t == "binary") {
-        auto bytes = DecodeBase64(text);
-        if (!bytes) Fail(m, "!!binary value is not base64");
-        b.value = tj::String(*bytes);
-        b.isText = true;
-        return b;
+  Error Scalar(const ScalarEvent& e) override {
+    // Most scalars in a key's place are texts: the key is taken straight
+    // from the event, with no value made for it.
+    if (!stack_.empty() && e.anchor.empty() && e.tag.empty() && !options_.textScalars) {
+      Frame& p = stack_.back();
+      if (p.isMap && !p.haveKey && e.value != "<<" &&
+          (e.style != ScalarStyle::Plain || IsTextKey(e.value))) {
+        if (Error err = Spend(e.mark, 1)) return err;
+        p.size++;
+        p.key.assign(e.value);
+        p.keyIsMerge = false;
+        p.haveKey = true;
+        return {};
       }
     }
-    // !!str, !!timestamp and tags of the document's own: the text as written.
-    b.value = tj::String(text);
-    b.isText = true;
-    return b;
-  }
-
-  // A plain scalar, or one with a standard tag naming its kind.
-  Built Plain(const YAML::Mark& m, const std::string& text, std::string_view want) {
-    using detail::ScalarKind;
-    detail::Resolved r = detail::ResolvePlain(text);
     Built b;
-    b.isMergeKey = want.empty() && text == "<<";
-    if (!want.empty()) {
-      const bool fits = (want == "int" && r.kind == ScalarKind::Int) ||
-                        (want == "float" && (r.kind == ScalarKind::Int || r.kind == ScalarKind::Float)) ||
-                        (want == "bool" && r.kind == ScalarKind::Bool) ||
-                        (want == "null" && r.kind == ScalarKind::Null);
-      if (!fits) Fail(m, tarqo::Sprintf("cannot read %q as !!%s", text, want));
-    }
-    switch (r.kind) {
-      case ScalarKind::Null: b.value = tj::Null(); break;
-      case ScalarKind::Bool: b.value = tj::Bool(r.boolValue); break;
-      case ScalarKind::Int:
-      case ScalarKind::Float:
-        if (r.number.empty()) Fail(m, tarqo::Sprintf("the number %s has no JSON form", text));
-        b.value = tj::Float(std::string_view(r.number));
-        break;
-      case ScalarKind::Timestamp:
-      case ScalarKind::String:
-        b.value = tj::String(text);
-        b.isText = true;
-        break;
-    }
-    return b;
+    if (Error err = ScalarValue(e, &b)) return err;
+    return Finish(e.mark, std::move(b), e.anchor);
   }
 
-  void Open(const YAML::Mark& m, bool isMap, YAML::anchor_t anchor) {
-    // With text keys only, a collection key is read whole, to be named in the refusal.
-    if (!options_.textKeysOnly && !stack_.empty() && stack_.back().isMap && !stack_.back().haveKey) {
-      Fail(m, "a mapping key is a sequence or a mapping");
-    }
-    Spend(m, 1);
-    Frame f;
-    f.isMap = isMap;
-    f.anchor = anchor;
-    f.mark = m;
-    stack_.push_back(std::move(f));
-  }
+  Error StartSequence(const CollectionEvent& e) override { return Open(e, false); }
+  Error StartMapping(const CollectionEvent& e) override { return Open(e, true); }
 
-  void Close() {
+  Error EndCollection() override {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     Built b;
     b.size = f.size;
     if (!f.isMap) {
       b.value = tj::NewArraySlice(std::move(f.items));
+    } else if (f.merges.empty()) {
+      b.value = tj::NewObject(std::move(f.members));
     } else {
       // Explicit members win over merged ones; earlier merged mappings over later ones.
       std::vector<std::pair<std::string, tj::File>> all;
@@ -298,45 +134,160 @@ class Builder : public YAML::EventHandler {
       for (auto& mm : f.members) all.push_back(std::move(mm));
       b.value = tj::NewObject(std::move(all));
     }
-    Finish(f.mark, std::move(b), f.anchor, /*counted=*/true);
+    return Finish(f.mark, std::move(b), f.anchor, /*counted=*/true);
+  }
+
+ private:
+  struct Frame {
+    bool isMap = false;
+    std::string anchor;
+    Mark mark;
+    std::vector<tj::File> items;
+    std::vector<std::pair<std::string, tj::File>> members;
+    std::vector<tj::Json> merges;  // mappings whose members this one takes over
+    int64_t size = 1;
+    bool haveKey = false;
+    bool keyIsMerge = false;
+    std::string key;
+  };
+
+  // A plain scalar that reads as a text (most keys start with a letter
+  // that no other kind of scalar starts with).
+  static bool IsTextKey(std::string_view v) {
+    if (v.empty()) return false;
+    const char c = v[0];
+    const bool plainWord = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (plainWord && std::string_view("yYnNtTfFoO").find(c) == std::string_view::npos) return true;
+    return detail::ResolvePlain(v).kind == detail::ScalarKind::String;
+  }
+
+  Error Spend(Mark m, int64_t n) {
+    used_ += n;
+    if (used_ > budget_) {
+      return Error::WithPayload(tarqo::Sprintf("yaml: line %d, column %d: the document expands to more than %d values",
+                                               m.line + 1, m.column + 1, budget_),
+                                TooManyValues{});
+    }
+    return {};
+  }
+
+  Error ScalarValue(const ScalarEvent& e, Built* b) {
+    std::string_view t = e.tag;
+    if (options_.textScalars) {
+      const std::string_view v = e.value;
+      const bool null = t.empty() && e.style == ScalarStyle::Plain &&
+                        (v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL");
+      b->value = null ? tj::Null() : tj::String(v);
+      b->isText = !null;
+      return {};
+    }
+    if (t.empty()) {
+      if (e.style != ScalarStyle::Plain) {
+        b->value = tj::String(e.value);
+        b->isText = true;
+        return {};
+      }
+      if (Error err = Plain(e, std::string_view(), b)) return err;
+      b->isMergeKey = e.value == "<<";
+      return {};
+    }
+    if (t.substr(0, kTagPrefix.size()) == kTagPrefix) {
+      t.remove_prefix(kTagPrefix.size());
+      if (t == "int" || t == "float" || t == "bool" || t == "null") return Plain(e, t, b);
+      if (t == "binary") {
+        auto bytes = DecodeBase64(e.value);
+        if (!bytes) return Fail(e.mark, "!!binary value is not base64");
+        b->value = tj::String(*bytes);
+        b->isText = true;
+        return {};
+      }
+    }
+    // "!", !!str, !!timestamp and tags of the document's own: the text as written.
+    b->value = tj::String(e.value);
+    b->isText = true;
+    return {};
+  }
+
+  // A plain scalar, or one with a standard tag naming its kind.
+  Error Plain(const ScalarEvent& e, std::string_view want, Built* b) {
+    using detail::ScalarKind;
+    detail::Resolved r = detail::ResolvePlain(e.value);
+    if (!want.empty()) {
+      const bool fits = (want == "int" && r.kind == ScalarKind::Int) ||
+                        (want == "float" && (r.kind == ScalarKind::Int || r.kind == ScalarKind::Float)) ||
+                        (want == "bool" && r.kind == ScalarKind::Bool) ||
+                        (want == "null" && r.kind == ScalarKind::Null);
+      if (!fits) return Fail(e.mark, tarqo::Sprintf("cannot read %q as !!%s", e.value, want));
+    }
+    switch (r.kind) {
+      case ScalarKind::Null: b->value = tj::Null(); break;
+      case ScalarKind::Bool: b->value = tj::Bool(r.boolValue); break;
+      case ScalarKind::Int:
+      case ScalarKind::Float:
+        if (r.number.empty()) return Fail(e.mark, tarqo::Sprintf("the number %s has no JSON form", e.value));
+        b->value = tj::Float(std::string_view(r.number));
+        break;
+      case ScalarKind::Timestamp:
+      case ScalarKind::String:
+        b->value = tj::String(e.value);
+        b->isText = true;
+        break;
+    }
+    return {};
+  }
+
+  Error Open(const CollectionEvent& e, bool isMap) {
+    // With text keys only, a collection key is read whole, to be named in the refusal.
+    if (!options_.textKeysOnly && !stack_.empty() && stack_.back().isMap && !stack_.back().haveKey) {
+      return Fail(e.mark, "a mapping key is a sequence or a mapping");
+    }
+    if (Error err = Spend(e.mark, 1)) return err;
+    Frame& f = stack_.emplace_back();
+    f.isMap = isMap;
+    f.anchor = std::string(e.anchor);
+    f.mark = e.mark;
+    // Room for a typical manifest's mapping or list, saving regrowth.
+    if (isMap) f.members.reserve(8);
+    else f.items.reserve(4);
+    return {};
   }
 
   // Places a finished value into its parent (or as the document).
-  void Finish(const YAML::Mark& m, Built b, YAML::anchor_t anchor, bool counted = false) {
-    if (!counted) Spend(m, 1);
-    if (anchor != YAML::NullAnchor) {
+  Error Finish(Mark m, Built b, std::string_view anchor, bool counted = false) {
+    if (!counted) {
+      if (Error err = Spend(m, 1)) return err;
+    }
+    if (!anchor.empty()) {
       Built kept = b;
       kept.isMergeKey = false;
-      anchors_[anchor] = std::move(kept);
+      anchors_[std::string(anchor)] = std::move(kept);
     }
     if (stack_.empty()) {
       root_ = std::move(b);
-      return;
+      return {};
     }
     Frame& p = stack_.back();
     p.size += b.size;
     if (!p.isMap) {
       p.items.push_back(std::move(b.value));
-      return;
+      return {};
     }
     if (!p.haveKey) {
-      p.key = KeyText(m, b);
+      if (Error err = KeyText(m, b, &p.key)) return err;
       p.keyIsMerge = b.isMergeKey;
       p.haveKey = true;
-      return;
+      return {};
     }
     p.haveKey = false;
-    if (p.keyIsMerge) {
-      AddMerge(m, p, b.value);
-      return;
-    }
+    if (p.keyIsMerge) return AddMerge(m, p, b.value);
     p.members.emplace_back(std::move(p.key), std::move(b.value));
+    return {};
   }
 
-  void AddMerge(const YAML::Mark& m, Frame& p, const tj::Json& v) {
+  Error AddMerge(Mark m, Frame& p, const tj::Json& v) {
     if (v.IsObject()) {
       p.merges.push_back(v);
-      return;
+      return {};
     }
     if (v.IsArray()) {
       bool ok = true;
@@ -345,73 +296,49 @@ class Builder : public YAML::EventHandler {
       });
       if (ok) {
         v.AsArray().ForEach([&](int64_t, const tj::File& e) { p.merges.push_back(e.AsJson()); });
-        return;
+        return {};
       }
     }
-    Fail(m, "a merge key (<<) needs a mapping or a list of mappings");
+    return Fail(m, "a merge key (<<) needs a mapping or a list of mappings");
   }
 
-  std::string KeyText(const YAML::Mark& m, const Built& b) {
+  Error KeyText(Mark m, const Built& b, std::string* out) {
     const tj::Json& v = b.value;
-    if (b.isText) return std::string(v.Text());
+    if (b.isText) {
+      *out = std::string(v.Text());
+      return {};
+    }
     if (options_.textKeysOnly) {
       std::string key = v.IsNull() ? "<nil>" : v.IsBool() ? (v.BoolValue() ? "true" : "false")
                         : v.IsArray() || v.IsObject() ? v.MarshalJSON() : std::string(v.Text());
-      std::string where = m.is_null() ? "yaml: " : tarqo::Sprintf("yaml: line %d, column %d: ", m.line + 1, m.column + 1);
-      throw Abort{tarqo::Error::WithPayload(where + "a mapping key is not a text", NonTextKey{key})};
+      return Error::WithPayload(tarqo::Sprintf("yaml: line %d, column %d: ", m.line + 1, m.column + 1) +
+                                    "a mapping key is not a text",
+                                NonTextKey{key});
     }
-    if (v.IsArray() || v.IsObject()) Fail(m, "a mapping key is a sequence or a mapping");
-    if (v.IsNull()) Fail(m, "a mapping key is null");
-    if (v.IsBool()) return v.BoolValue() ? "true" : "false";
-    return std::string(v.Text());
+    if (v.IsArray() || v.IsObject()) return Fail(m, "a mapping key is a sequence or a mapping");
+    if (v.IsNull()) return Fail(m, "a mapping key is null");
+    *out = v.IsBool() ? (v.BoolValue() ? "true" : "false") : std::string(v.Text());
+    return {};
   }
 
-  std::string_view text_;
   const ReadOptions& options_;
   const int64_t budget_;
-  int documents_ = 0;
-  int lastStart_ = -1;
-  std::vector<size_t> lineStarts_;
-  bool probe_ = false;
   int64_t used_ = 0;
   std::vector<Frame> stack_;
-  std::map<YAML::anchor_t, Built> anchors_;
+  std::unordered_map<std::string, Built> anchors_;
   std::optional<Built> root_;
 };
 
-Error FromYamlCpp(const YAML::Exception& e) {
-  if (e.mark.is_null()) return tarqo::Errorf("yaml: %s", e.msg);
-  return tarqo::Errorf("yaml: line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, e.msg);
-}
-
 // Reads documents until `max` have been read (or the input ends).
 Result<std::vector<tj::Json>> Read(std::string_view text, const ReadOptions& o, size_t max) {
-  int64_t budget = o.maxValues > 0 ? o.maxValues : 1000000 + 20 * static_cast<int64_t>(text.size());
-  std::vector<tj::Json> docs;
-  try {
-    std::istringstream in{std::string(text)};
-    YAML::Parser parser(in);
-    Builder b(text, o, budget);
-    while (docs.size() < max && parser.HandleNextDocument(b)) {
-      std::optional<Built> root = b.TakeRoot();
-      docs.push_back(root ? root->value : tj::Null());
-    }
-    if (docs.size() == max) {
-      // Later documents are not read, but the first must end properly.
-      b.ProbeOnly();
-      try {
-        parser.HandleNextDocument(b);
-      } catch (const StopAtStart&) {
-      }
-    }
-  } catch (const Abort& a) {
-    return a.err;
-  } catch (const YAML::Exception& e) {
-    return FromYamlCpp(e);
-  } catch (const std::exception& e) {
-    return tarqo::Errorf("yaml: %s", e.what());
-  }
-  return docs;
+  const int64_t budget = o.maxValues > 0 ? o.maxValues : 1000000 + 20 * static_cast<int64_t>(text.size());
+  JsonBuilder b(o, budget);
+  StreamOptions so;
+  so.maxDocuments = max;
+  // Deeper than any file of ours; the values' own walks recurse.
+  so.maxDepth = 1000;
+  if (Error err = Stream(text, b, so)) return err;
+  return std::move(b.docs);
 }
 
 }  // namespace

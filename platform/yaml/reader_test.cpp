@@ -106,14 +106,16 @@ TEST(Parse, NumbersKeepTheirText) {
 }
 
 TEST(Parse, Errors) {
-  EXPECT_EQ(Text("a: [1, 2\n"), "error: yaml: line 2, column 1: end of sequence flow not found");
+  EXPECT_EQ(Text("a: [1, 2\n"), "error: yaml: line 1: did not find expected ',' or ']'");
   EXPECT_EQ(Text("a: .inf"), "error: yaml: line 1, column 4: the number .inf has no JSON form");
   EXPECT_EQ(Text("~: x"), "error: yaml: line 1, column 1: a mapping key is null");
   EXPECT_EQ(Text("[a]: x"), "error: yaml: line 1, column 1: a mapping key is a sequence or a mapping");
   EXPECT_EQ(Text("a: !!int x"), "error: yaml: line 1, column 4: cannot read \"x\" as !!int");
   EXPECT_EQ(Text("&a [*a]"), "error: yaml: line 1, column 5: an alias refers to a node that contains it");
-  EXPECT_EQ(Text("- a\nb: c\n"), "error: yaml: line 2, column 1: content after the end of the document");
-  EXPECT_EQ(Text("a: 1\n...\n# note\nb: 2\n"), R"({"a":1})");
+  EXPECT_EQ(Text("- a\nb: c\n"), "error: yaml: line 1: did not find expected '-' indicator");
+  // After "..." a document needs its "---", as the reference reads it.
+  EXPECT_EQ(Text("a: 1\n...\n# note\nb: 2\n"), "error: yaml: line 3: did not find expected <document start>");
+  EXPECT_EQ(Text("a: 1\n...\n# note\n---\nb: 2\n"), R"({"a":1})");
   EXPECT_EQ(Text("a: 1\n---\n[unclosed\n"), R"({"a":1})");
   ReadOptions textKeys;
   textKeys.textKeysOnly = true;
@@ -157,10 +159,10 @@ TEST(Parse, HostileInputFails) {
   ASSERT_FALSE(v.ok());
   EXPECT_NE(v.error().Message().find("the document expands to more than"), std::string::npos) << v.error().Message();
 
-  // yaml-cpp reports endless empty documents here; reading stops with an error.
+  // A broken second document fails the stream, not the read of the first.
   auto endless = ParseAll("a: 1\n--- ,\n- x\n");
   ASSERT_FALSE(endless.ok());
-  EXPECT_EQ(endless.error().Message(), "yaml: line 2, column 5: unexpected content");
+  EXPECT_EQ(endless.error().Message(), "yaml: line 1: did not find expected node content");
   EXPECT_EQ(Text("a: 1\n--- ,\n- x\n"), R"({"a":1})");  // later documents are not read
 
   std::string deep(100000, '[');

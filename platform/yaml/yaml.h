@@ -1,7 +1,7 @@
 // YAML for the system: reading into the JSON document model, and writing in
 // the block form that every YAML output of the system shares.
 //
-// Reading (on yaml-cpp) follows YAML 1.1 as Go's YAML tools read it: plain
+// Reading (on libyaml's event parser, see stream.h) follows YAML 1.1 as Go's YAML tools read it: plain
 // scalars resolve to null ("~", "null", ""), booleans ("true", "yes", "on"
 // and their negatives, in three spellings; "y" and "n" stay texts, as in
 // most readers other than Go's yaml.v2), integers (decimal, "0x",
@@ -47,9 +47,15 @@ struct ReadOptions {
   // NonTextKey.
   bool textKeysOnly = false;
   // The most values a document may expand to (aliases counted at every use);
-  // 0 means 1000000 plus 20 per byte of input.
+  // 0 means 1000000 plus 20 per byte of input. The error carries a
+  // TooManyValues.
   int64_t maxValues = 0;
+  // Every scalar is the text as written, but for plain null ("", "~",
+  // "null" in three spellings); no merge keys.
+  bool textScalars = false;
 };
+
+struct TooManyValues {};
 
 // The payload of the error for a refused mapping key: the key as Go's %v
 // shows a scalar ("1", "true", "<nil>"), or the compact JSON of a collection.

@@ -102,7 +102,11 @@ TEST(Root, BrokenConfigurationFailsEveryCommand) {
         {"vet"}, {"help"}}) {
     RunResult r = Tarqo(home, args);
     EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err.rfind("Error: failed to initialize configuration: While parsing config: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Error: failed to initialize configuration: While parsing config: " + home.ConfigPath() +
+                              ": yaml: line 1: did not find expected ',' or ']'\n",
+                          0),
+              0u)
+        << r.err;
   }
   // Another file named with --config works.
   RunResult other = Tarqo(home, {"--config", home.dir() + "/none", "version", "-o", "json"});

@@ -1,73 +1,43 @@
 #include "rego/syntax/annotations.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
+#include <span>
 
 #include "rego/syntax/parser.h"
+#include "rego/value/value_json.h"
+#include "rego/value/value_yaml.h"
 
 namespace rego {
 
 namespace {
 
-std::string JSONQuote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
+// The text of a scalar as the annotation's fields take it.
+std::string ScalarText(const Value& v) {
+  if (v.Is(Kind::String)) return v.Str();
+  if (v.Is(Kind::Number)) return v.NumberText();
+  if (v.Is(Kind::Boolean)) return v.String();
+  return "";
 }
 
-// YAML to JSON text: scalars that read as numbers, booleans or null keep that kind.
-std::string YAMLToJSON(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined: return "null";
-    case YAML::NodeType::Scalar: {
-      const std::string& s = n.Scalar();
-      if (n.Tag() == "!") return JSONQuote(s);
-      if (s == "true" || s == "false" || s == "null") return s;
-      Decimal d;
-      if (!s.empty() && Decimal::Parse(s, &d) && s.find_first_not_of("0123456789.-+eE") == std::string::npos)
-        return s;
-      return JSONQuote(s);
-    }
-    case YAML::NodeType::Sequence: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& e : n) {
-        if (!first) out += ",";
-        first = false;
-        out += YAMLToJSON(e);
-      }
-      return out + "]";
-    }
-    case YAML::NodeType::Map: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& kv : n) {
-        if (!first) out += ",";
-        first = false;
-        out += JSONQuote(kv.first.Scalar()) + ":" + YAMLToJSON(kv.second);
-      }
-      return out + "}";
-    }
-  }
-  return "null";
+bool IsScalar(const Value& v) { return !v.Is(Kind::Array) && !v.Is(Kind::Object); }
+
+// The member `name` of a mapping, or null.
+Value Member(const Value& m, std::string_view name) {
+  if (!m.Is(Kind::Object)) return Value::Null();
+  const Term* t = m.Get(Value::String(std::string(name)));
+  return t ? t->value : Value::Null();
+}
+
+std::span<const Term> Items(const Value& v) {
+  if (v.Is(Kind::Array)) return v.Elems();
+  return {};
+}
+
+std::string CompactJSON(const Value& v) {
+  JSONOptions o;
+  o.escapeHTML = false;
+  o.sortKeys = false;
+  return ToJSON(v, o);
 }
 
 }  // namespace
@@ -75,89 +45,84 @@ std::string YAMLToJSON(const YAML::Node& n) {
 tarqo::Result<Annotations> ParseAnnotationYAML(std::string_view yaml, const Location& loc) {
   Annotations a;
   a.loc = loc;
-  bool scopeSet = false;
-  try {
-    YAML::Node root = YAML::Load(std::string(yaml));
-    if (root.IsNull()) return a;
-    if (!root.IsMap()) return tarqo::Error::New("yaml: expected a mapping");
-    for (const auto& kv : root) {
-      std::string key = kv.first.Scalar();
-      const YAML::Node& v = kv.second;
-      if (key == "scope") {
-        std::string s = v.Scalar();
-        scopeSet = true;
-        if (s == "package") a.scope = AnnotationScope::Package;
-        else if (s == "rule") a.scope = AnnotationScope::Rule;
-        else if (s == "document") a.scope = AnnotationScope::Document;
-        else if (s == "subpackages") a.scope = AnnotationScope::Subpackages;
-        else return tarqo::Error::New("invalid scope: " + s);
-      } else if (key == "title") {
-        a.title = v.Scalar();
-      } else if (key == "description") {
-        a.description = v.Scalar();
-      } else if (key == "entrypoint") {
-        a.entrypoint = v.as<bool>();
-      } else if (key == "organizations") {
-        for (const auto& e : v) a.organizations.push_back(e.Scalar());
-      } else if (key == "related_resources") {
-        for (const auto& e : v) {
-          RelatedResource r;
-          if (e.IsScalar()) {
-            r.ref = e.Scalar();
-          } else {
-            if (e["ref"]) r.ref = e["ref"].Scalar();
-            if (e["description"]) r.description = e["description"].Scalar();
-          }
-          a.relatedResources.push_back(std::move(r));
+  TARQO_ASSIGN_OR_RETURN(Value root, ReadYAMLValue(yaml, YAMLRules::Reference));
+  if (root.Is(Kind::Null)) return a;
+  if (!root.Is(Kind::Object)) return tarqo::Error::New("yaml: expected a mapping");
+  for (const auto& [k, val] : root.Items()) {
+    const std::string key = ScalarText(k.value);
+    const Value& v = val.value;
+    if (key == "scope") {
+      std::string s = ScalarText(v);
+      if (s == "package") a.scope = AnnotationScope::Package;
+      else if (s == "rule") a.scope = AnnotationScope::Rule;
+      else if (s == "document") a.scope = AnnotationScope::Document;
+      else if (s == "subpackages") a.scope = AnnotationScope::Subpackages;
+      else return tarqo::Error::New("invalid scope: " + s);
+    } else if (key == "title") {
+      a.title = ScalarText(v);
+    } else if (key == "description") {
+      a.description = ScalarText(v);
+    } else if (key == "entrypoint") {
+      if (!v.Is(Kind::Boolean)) return tarqo::Error::New("yaml: entrypoint is not a boolean");
+      a.entrypoint = v.String() == "true";
+    } else if (key == "organizations") {
+      for (const Term& e : Items(v)) a.organizations.push_back(ScalarText(e.value));
+    } else if (key == "related_resources") {
+      for (const Term& e : Items(v)) {
+        RelatedResource r;
+        if (IsScalar(e.value)) {
+          r.ref = ScalarText(e.value);
+        } else {
+          r.ref = ScalarText(Member(e.value, "ref"));
+          r.description = ScalarText(Member(e.value, "description"));
         }
-      } else if (key == "authors") {
-        for (const auto& e : v) {
-          AuthorAnnotation au;
-          if (e.IsScalar()) {
-            // "Name <email>"
-            std::string s = e.Scalar();
-            auto lt = s.find('<');
-            if (lt != std::string::npos && s.back() == '>') {
-              au.email = s.substr(lt + 1, s.size() - lt - 2);
-              s = s.substr(0, lt);
-              while (!s.empty() && s.back() == ' ') s.pop_back();
-            }
-            au.name = s;
-          } else {
-            if (e["name"]) au.name = e["name"].Scalar();
-            if (e["email"]) au.email = e["email"].Scalar();
-          }
-          a.authors.push_back(std::move(au));
-        }
-      } else if (key == "schemas") {
-        for (const auto& e : v) {
-          for (const auto& skv : e) {
-            Annotations::SchemaAnnotation sa;
-            auto path = ParseRef(skv.first.Scalar());
-            if (path.ok()) {
-              auto es = path->value.Elems();
-              sa.path.assign(es.begin(), es.end());
-            }
-            if (skv.second.IsScalar()) {
-              auto sch = ParseRef(skv.second.Scalar());
-              if (sch.ok()) {
-                auto es = sch->value.Elems();
-                sa.schema.assign(es.begin(), es.end());
-              }
-            } else {
-              sa.definitionJSON = YAMLToJSON(skv.second);
-            }
-            a.schemas.push_back(std::move(sa));
-          }
-        }
-      } else if (key == "custom") {
-        a.customJSON = YAMLToJSON(v);
+        a.relatedResources.push_back(std::move(r));
       }
+    } else if (key == "authors") {
+      for (const Term& e : Items(v)) {
+        AuthorAnnotation au;
+        if (IsScalar(e.value)) {
+          // "Name <email>"
+          std::string s = ScalarText(e.value);
+          auto lt = s.find('<');
+          if (lt != std::string::npos && !s.empty() && s.back() == '>') {
+            au.email = s.substr(lt + 1, s.size() - lt - 2);
+            s = s.substr(0, lt);
+            while (!s.empty() && s.back() == ' ') s.pop_back();
+          }
+          au.name = s;
+        } else {
+          au.name = ScalarText(Member(e.value, "name"));
+          au.email = ScalarText(Member(e.value, "email"));
+        }
+        a.authors.push_back(std::move(au));
+      }
+    } else if (key == "schemas") {
+      for (const Term& e : Items(v)) {
+        if (!e.value.Is(Kind::Object)) continue;
+        for (const auto& [sk, sv] : e.value.Items()) {
+          Annotations::SchemaAnnotation sa;
+          auto path = ParseRef(ScalarText(sk.value));
+          if (path.ok()) {
+            auto es = path->value.Elems();
+            sa.path.assign(es.begin(), es.end());
+          }
+          if (IsScalar(sv.value)) {
+            auto sch = ParseRef(ScalarText(sv.value));
+            if (sch.ok()) {
+              auto es = sch->value.Elems();
+              sa.schema.assign(es.begin(), es.end());
+            }
+          } else {
+            sa.definitionJSON = CompactJSON(sv.value);
+          }
+          a.schemas.push_back(std::move(sa));
+        }
+      }
+    } else if (key == "custom") {
+      a.customJSON = CompactJSON(v);
     }
-  } catch (const std::exception& ex) {
-    return tarqo::Error::New(std::string("yaml: ") + ex.what());
   }
-  (void)scopeSet;
   return a;
 }
 

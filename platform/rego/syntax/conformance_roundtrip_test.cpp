@@ -1,12 +1,14 @@
 // Every module of the reference engine's conformance cases parses, and
 // parsing its formatted text gives the same module.
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "rego/syntax/format.h"
 #include "rego/syntax/parser.h"
+#include "rego/value/value_json.h"
 #include "utils/testing/shared_dir.h"
 
 namespace rego {
@@ -178,14 +180,26 @@ TEST(ConformanceRoundTrip, EveryModuleParsesAndFormatsBack) {
   std::sort(files.begin(), files.end());
   int modules = 0;
   for (const auto& f : files) {
-    YAML::Node doc = YAML::LoadFile(f.string());
-    for (const auto& c : doc["cases"]) {
-      if (!c["modules"]) continue;
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    auto doc = ParseYAMLValue(buf.str());
+    ASSERT_TRUE(doc.ok()) << f << ": " << doc.error().Message();
+    ASSERT_TRUE(doc->Is(Kind::Object)) << f;
+    const Term* cases = doc->Get(Value::String("cases"));
+    if (!cases || !cases->value.Is(Kind::Array)) continue;
+    for (const Term& ct : cases->value.Elems()) {
+      if (!ct.value.Is(Kind::Object)) continue;
+      const Term* mods = ct.value.Get(Value::String("modules"));
+      if (!mods || !mods->value.Is(Kind::Array)) continue;
+      const Term* note = ct.value.Get(Value::String("note"));
       int i = 0;
-      for (const auto& mn : c["modules"]) {
+      for (const Term& mn : mods->value.Elems()) {
         std::string name = "test-" + std::to_string(i++) + ".rego";
-        std::string text = mn.as<std::string>();
-        SCOPED_TRACE(f.filename().string() + " " + c["note"].as<std::string>() + " " + name);
+        ASSERT_TRUE(mn.value.Is(Kind::String)) << name;
+        std::string text = mn.value.Str();
+        SCOPED_TRACE(f.filename().string() + " " + (note && note->value.Is(Kind::String) ? note->value.Str() : "") +
+                     " " + name);
         auto m = ParseModule(name, text);
         ASSERT_TRUE(m.ok()) << m.error().Message();
         auto out = FormatModule(*m);

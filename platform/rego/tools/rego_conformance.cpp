@@ -6,8 +6,6 @@
 // "N passed, N failed". With a known-failures list (one case note per line,
 // '#' comments), exits non-zero on a failure not in the list or a listed
 // case that now passes.
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +26,24 @@ using namespace rego;
 
 namespace {
 
-Value FromYAML(const YAML::Node& n) { return ValueFromYAMLNode(n); }
+// The member `name` of a case, or nullptr.
+const Value* Field(const Value& c, std::string_view name) {
+  if (!c.Is(Kind::Object)) return nullptr;
+  const Term* t = c.Get(Value::String(std::string(name)));
+  return t ? &t->value : nullptr;
+}
+
+std::string Text(const Value* v) {
+  if (!v) return "";
+  if (v->Is(Kind::String)) return v->Str();
+  if (v->Is(Kind::Number)) return v->NumberText();
+  return v->Is(Kind::Null) ? "" : v->String();
+}
+
+bool Flag(const Value& c, std::string_view name) {
+  const Value* v = Field(c, name);
+  return v && v->Is(Kind::Boolean) && v->String() == "true";
+}
 
 // Values as JSON sees them (sets become sorted arrays).
 Value Normalize(const Value& v) {
@@ -60,38 +75,39 @@ Outcome ErrorOutcome(const tarqo::Error& err) {
   return o;
 }
 
-Outcome Run(const YAML::Node& c) {
+Outcome Run(const Value& c) {
   std::map<std::string, std::string> files;
-  if (c["modules"]) {
+  if (const Value* mods = Field(c, "modules"); mods && mods->Is(Kind::Array)) {
     int i = 0;
-    for (const auto& m : c["modules"]) files["test-" + std::to_string(i++) + ".rego"] = m.as<std::string>();
+    for (const Term& m : mods->Elems()) files["test-" + std::to_string(i++) + ".rego"] = Text(&m.value);
   }
   auto compiler = CompileModules(files, RegoVersion::V1);
   if (!compiler.ok()) return ErrorOutcome(compiler.error());
   QueryOptions qo;
-  auto pq = PreparedEvalQuery::Prepare(*compiler, c["query"].as<std::string>(), qo);
+  auto pq = PreparedEvalQuery::Prepare(*compiler, Text(Field(c, "query")), qo);
   if (!pq.ok()) return ErrorOutcome(pq.error());
   EvalParams p;
-  Value data = c["data"] ? FromYAML(c["data"]) : Value::Object({});
+  const Value* dataField = Field(c, "data");
+  Value data = dataField ? *dataField : Value::Object({});
   if (!data.Is(Kind::Object)) data = Value::Object({});
   InMemoryStore store(data);
   p.store = &store;
-  if (c["input_term"]) {
-    auto t = ParseTerm(c["input_term"].as<std::string>());
+  if (const Value* term = Field(c, "input_term")) {
+    auto t = ParseTerm(Text(term));
     if (!t.ok()) return ErrorOutcome(t.error());
     p.input = t->value;
-  } else if (c["input"]) {
-    p.input = FromYAML(c["input"]);
+  } else if (const Value* input = Field(c, "input")) {
+    p.input = *input;
   }
-  p.strictBuiltinErrors = c["strict_error"] && c["strict_error"].as<bool>();
+  p.strictBuiltinErrors = Flag(c, "strict_error");
   std::vector<tarqo::Error> builtinErrs;
   p.builtinErrors = &builtinErrs;
   auto rs = pq->Eval(p);
   if (!rs.ok()) return ErrorOutcome(rs.error());
-  bool wantsError = c["want_error_code"] || c["want_error"];
+  bool wantsError = Field(c, "want_error_code") || Field(c, "want_error");
   if (wantsError && !builtinErrs.empty()) return ErrorOutcome(builtinErrs[0]);
   Outcome o;
-  bool sortBindings = c["sort_bindings"] && c["sort_bindings"].as<bool>();
+  bool sortBindings = Flag(c, "sort_bindings");
   for (const auto& row : *rs) {
     std::vector<std::pair<Term, Term>> items;
     for (const auto& [name, v] : row.bindings) {
@@ -109,25 +125,26 @@ Outcome Run(const YAML::Node& c) {
 }
 
 // Empty when the case passes, else why it fails.
-std::string Judge(const YAML::Node& c, const Outcome& o) {
-  if (c["want_error_code"] || c["want_error"]) {
+std::string Judge(const Value& c, const Outcome& o) {
+  if (Field(c, "want_error_code") || Field(c, "want_error")) {
     if (!o.isError) return "want error, got result";
-    if (c["want_error_code"]) {
-      std::string want = c["want_error_code"].as<std::string>();
+    if (const Value* code = Field(c, "want_error_code")) {
+      std::string want = Text(code);
       if (o.code != want) return "want error code " + want + ", got " + o.code + " (" + o.message + ")";
     }
-    if (c["want_error"]) {
-      std::string want = c["want_error"].as<std::string>();
+    if (const Value* msg = Field(c, "want_error")) {
+      std::string want = Text(msg);
       if (o.message.find(want) == std::string::npos) return "want error containing " + want + ", got " + o.message;
     }
     return "";
   }
   if (o.isError) return "unexpected error: " + o.message;
-  if (!c["want_result"]) return "";
+  const Value* wantResult = Field(c, "want_result");
+  if (!wantResult) return "";
   std::vector<Term> want;
-  bool sortBindings = c["sort_bindings"] && c["sort_bindings"].as<bool>();
-  for (const auto& row : c["want_result"]) {
-    Value r = Normalize(FromYAML(row));
+  bool sortBindings = Flag(c, "sort_bindings");
+  for (const Term& row : wantResult->Is(Kind::Array) ? wantResult->Elems() : std::span<const Term>()) {
+    Value r = Normalize(row.value);
     if (sortBindings && r.Is(Kind::Object)) {
       std::vector<std::pair<Term, Term>> items;
       for (const auto& [k, v] : r.Items()) {
@@ -217,18 +234,21 @@ int main(int argc, char** argv) {
   std::map<std::string, std::pair<int, int>> perDir;
   std::vector<std::string> unexpected, nowPassing, allFailing;
   for (const auto& f : filesToRun) {
-    YAML::Node doc;
-    try {
-      doc = YAML::LoadFile(f.string());
-    } catch (const std::exception& e) {
-      std::cout << "FAIL " << f.string() << ": cannot read: " << e.what() << "\n";
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto doc = ParseYAMLValue(text.str());
+    if (!doc.ok()) {
+      std::cout << "FAIL " << f.string() << ": cannot read: " << doc.error().Message() << "\n";
       failed++;
       unexpected.push_back(f.string());
       continue;
     }
     std::string dir = f.parent_path().filename().string();
-    for (const auto& c : doc["cases"]) {
-      std::string note = c["note"] ? c["note"].as<std::string>() : f.string();
+    const Value* cases = Field(*doc, "cases");
+    for (const Term& ct : cases && cases->Is(Kind::Array) ? cases->Elems() : std::span<const Term>()) {
+      const Value& c = ct.value;
+      std::string note = Field(c, "note") ? Text(Field(c, "note")) : f.string();
       std::string why;
       try {
         why = Judge(c, Run(c));

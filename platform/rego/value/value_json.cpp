@@ -1,10 +1,10 @@
 #include "rego/value/value_json.h"
 
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "rego/value/value_yaml.h"
 #include "utils/sprintf.h"
 #include "utils/utf8.h"
 
@@ -212,59 +212,11 @@ class JSONReader {
   std::string err_;
 };
 
-bool IsYAMLNumber(const std::string& s) {
-  Decimal d;
-  if (s.empty()) return false;
-  if (!Decimal::Parse(s, &d)) return false;
-  // Decimal::Parse accepts a leading '+' and trailing text is rejected there.
-  return true;
-}
-
-Value FromYAML(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined: return Value::Null();
-    case YAML::NodeType::Scalar: {
-      const std::string& s = n.Scalar();
-      if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return Value::String(s);
-      if (s == "null" || s == "~" || s == "Null" || s == "NULL" || s.empty()) return Value::Null();
-      if (s == "true" || s == "True" || s == "TRUE") return Value::Bool(true);
-      if (s == "false" || s == "False" || s == "FALSE") return Value::Bool(false);
-      if (IsYAMLNumber(s)) {
-        std::string t = s[0] == '+' ? s.substr(1) : s;
-        // Leading zeros ("007") read as strings would be surprising; YAML 1.2 reads them as numbers.
-        return Value::Number(t);
-      }
-      return Value::String(s);
-    }
-    case YAML::NodeType::Sequence: {
-      std::vector<Term> elems;
-      for (const auto& c : n) elems.emplace_back(FromYAML(c));
-      return Value::Array(std::move(elems));
-    }
-    case YAML::NodeType::Map: {
-      std::vector<std::pair<Term, Term>> items;
-      for (const auto& kv : n) items.emplace_back(Term(Value::String(kv.first.Scalar())), Term(FromYAML(kv.second)));
-      return Value::Object(std::move(items));
-    }
-  }
-  return Value::Null();
-}
-
 }  // namespace
-
-Value ValueFromYAMLNode(const YAML::Node& n) { return FromYAML(n); }
 
 tarqo::Result<Value> ParseJSONValue(std::string_view text) { return JSONReader(text).Run(); }
 
-tarqo::Result<Value> ParseYAMLValue(std::string_view text) {
-  try {
-    YAML::Node n = YAML::Load(std::string(text));
-    return FromYAML(n);
-  } catch (const std::exception& e) {
-    return tarqo::Error::New(e.what());
-  }
-}
+tarqo::Result<Value> ParseYAMLValue(std::string_view text) { return ReadYAMLValue(text, YAMLRules::Plain); }
 
 void AppendJSONString(std::string* out, std::string_view s, bool escapeHTML) {
   static const char* hex = "0123456789abcdef";

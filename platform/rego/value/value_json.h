@@ -7,18 +7,13 @@
 #include "rego/value/value.h"
 #include "utils/ferrors/result.h"
 
-namespace YAML {
-class Node;
-}
-
 namespace rego {
 
 // Parses one JSON document into a value (numbers keep their text).
 tarqo::Result<Value> ParseJSONValue(std::string_view text);
-// Parses a YAML document (JSON is YAML too).
+// Parses a YAML document (JSON is YAML too) by the plain rules of
+// value_yaml.h: quoted scalars stay strings, decimal numbers keep their text.
 tarqo::Result<Value> ParseYAMLValue(std::string_view text);
-// Converts a parsed YAML node (quoted scalars stay strings).
-Value ValueFromYAMLNode(const YAML::Node& n);
 
 struct JSONOptions {
   // Indent per level; 0 writes compact JSON.

@@ -51,11 +51,10 @@ TEST(Decode, Documents) {
 
 TEST(Decode, Errors) {
   EXPECT_EQ(In("a: [1\n"),
-            "error: unmarshal yaml: error converting YAML to JSON: yaml: line 2, column 1: end of sequence flow not "
-            "found");
+            "error: unmarshal yaml: error converting YAML to JSON: yaml: line 1: did not find expected ',' or ']'");
   EXPECT_EQ(In("a: 1\n---\nb: [\n"),
             "error: unmarshal multiple documents: unmarshal subdocument yaml: error converting YAML to JSON: yaml: "
-            "line 2, column 1: end of sequence flow not found");
+            "line 1: did not find expected node content");
   std::map<std::string, int64_t> m;
   Parser p;
   EXPECT_EQ(p.Unmarshal("a: x\n", &m).Message(),

@@ -33,7 +33,7 @@ TEST(ExtractRulesMeta, Cases) {
        R"({"allow":{"doc":{"value":{"x":1}}}})"},
       {"a comment right below the block joins it (and breaks its YAML here)",
        "package a\n# METADATA: doc\n# x: 1\n# not yaml: [\nallow { true }\n",
-       R"({"allow":{"doc":{"error":"yaml: line 3, column 1: end of sequence flow not found"}}})"},
+       R"({"allow":{"doc":{"error":"yaml: line 2: did not find expected node content"}}})"},
       {"functions and default rules take no metadata; defaults are listed by name",
        "package a\n# METADATA: doc\n# x: 1\nf(x) { x }\n# METADATA: doc\n# x: 2\ndefault allow = false\nallow { true }\n",
        R"({"allow":{}})"},

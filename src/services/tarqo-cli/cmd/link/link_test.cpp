@@ -127,7 +127,7 @@ TEST(TransformYaml, Documents) {
       {"package: p\nrules:\n  /a: {GET: \"ad\\nmin\"}\n", "invalid role \"ad\\nmin\""},
       {"package: p\nrules:\n  1: {GET: x}\n", "invalid YAML: mapping key 1 is not a string"},
       {"- a\n", "invalid YAML: cannot unmarshal []interface {} into a mapping"},
-      {"package: [\n", "invalid YAML: yaml: line 2, column 1: end of sequence flow not found"},
+      {"package: [\n", "invalid YAML: yaml: line 1: did not find expected node content"},
   };
   for (const Case& c : cases) {
     auto out = transformYaml(c.doc);
@@ -258,7 +258,7 @@ TEST_F(InProcess, BuildWritesTheTargetAfresh) {
   Error err = Run({"link", "build"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "could not build files: could not filter file policy/rules.yaml: could not transform "
-                           "yaml: invalid YAML: yaml: line 2, column 1: end of sequence flow not found");
+                           "yaml: invalid YAML: yaml: line 1: did not find expected node content");
   EXPECT_TRUE(fs::exists(dir_ / "work/.tarqo/rego/policy/rules.rego"));
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_ / "work/.tarqo")) entries++;

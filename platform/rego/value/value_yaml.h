@@ -1,0 +1,38 @@
+// Reading Rego values from YAML text, on the system's one YAML reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "rego/value/value.h"
+#include "utils/ferrors/result.h"
+
+namespace rego {
+
+enum class YAMLRules : uint8_t {
+  // As the reference engine's yaml.unmarshal and annotations read YAML:
+  // YAML 1.1 integers (0x, 0o, 0b, leading-zero octal, underscores) and
+  // floats as Go parses them, only true/false as booleans, merge keys, and
+  // Go's YAML error texts. Every document of the stream is read for its
+  // syntax; the first is the value.
+  Reference,
+  // Plain scalars that are decimal numbers keep their text, booleans in
+  // three spellings, null; quoted scalars are texts. Only the first
+  // document is read.
+  Plain,
+};
+
+// The first document of the text as a value (null when there is none).
+tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules);
+
+// Go's number parsing and printing, shared with the YAML writer.
+namespace yamlnum {
+bool ParseGoInt(std::string_view s, int64_t* out, bool* overflow);
+bool ParseGoUint(std::string_view s, uint64_t* out);
+bool YAMLStyleFloat(std::string_view s);
+bool ParseGoFloat(std::string_view s, double* out);
+std::string JSONFloat(double f);
+}  // namespace yamlnum
+
+}  // namespace rego

@@ -1,0 +1,75 @@
+#include "rego/value/value_yaml.h"
+
+#include <gtest/gtest.h>
+
+#include "rego/value/value_json.h"
+
+namespace rego {
+namespace {
+
+std::string Read(std::string_view text, YAMLRules rules) {
+  auto v = ReadYAMLValue(text, rules);
+  if (!v.ok()) return "error: " + v.error().Message();
+  return ToJSON(*v);
+}
+
+// The reference engine's yaml.unmarshal gave each of these answers.
+TEST(ReadYAMLValue, ReferenceRules) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"a: 0o17\nb: 0x1F\nc: 017\nd: 1_000\ne: -0b11\nf: 1e500\ng: 1e-500\nh: yes\ni: ~\nj: .5\n"
+       "k: 9223372036854775808\nl: \"1\"",
+       R"({"a":15,"b":31,"c":15,"d":1000,"e":-3,"f":"1e500","g":0,"h":"yes","i":null,"j":0.5,"k":9223372036854775808,"l":"1"})"},
+      {"b: &b {x: 1, w: 1}\nd:\n  x: 2\n  <<: *b", R"({"b":{"w":1,"x":1},"d":{"w":1,"x":2}})"},
+      {"a: !!binary YWJj\nb: !!str 12\nc: !!float 1", R"({"a":"abc","b":"12","c":1})"},
+      {"1: a\ntrue: b\n0x10: c", R"({"1":"a","16":"c","true":"b"})"},
+      {"a: &x [1]\nb: *x", R"({"a":[1],"b":[1]})"},
+      // Later documents are read for their syntax only.
+      {"a: 1\n---\nb: 2", R"({"a":1})"},
+      {"a: 1\n---\nb: [", "error: yaml: line 3: did not find expected node content"},
+      {"", "null"},
+      {"a: .inf", "error: json: unsupported value: +Inf"},
+      {"a: !!int x", "error: yaml: cannot decode !!str `x` as a !!int"},
+      {"a: !!binary \"@@@\"", "error: yaml: !!binary value contains invalid base64 data"},
+      {"<<: 5", "error: yaml: map merge requires map or sequence of maps as the value"},
+      {"~: 1", "error: unsupported map key of type: %!s(<nil>), key: <nil>"},
+      {"a: &x [*x]", "error: yaml: anchor 'x' value contains itself"},
+      {"- &a\n  - *a", "error: yaml: anchor 'a' value contains itself"},
+      {"a: *y", "error: yaml: unknown anchor 'y' referenced"},
+      {"%YAML 1.2\n---\na: 1", "error: yaml: found incompatible YAML document"},
+      // The reference adds the key in Go syntax: "[]interface {}{1}".
+      {"{[1]: 2}", "error: yaml: invalid map key: []interface {}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Read(c.in, YAMLRules::Reference), c.want) << c.in;
+}
+
+TEST(ReadYAMLValue, PlainRules) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      // Decimal numbers keep their text; other spellings stay texts.
+      {"[1.50, +3, 0x1F, 0o7, 1_000, yes, True, ~, '1', !!str 2]", R"([1.50,3,"0x1F","0o7","1_000","yes",true,null,"1","2"])"},
+      // Keys are the text as written; no merge keys.
+      {"{1.0: a, true: b, <<: {c: 1}}", R"({"1.0":"a","\u003c\u003c":{"c":1},"true":"b"})"},
+      {"a: 1\n---\nb: [", R"({"a":1})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Read(c.in, YAMLRules::Plain), c.want) << c.in;
+}
+
+TEST(ReadYAMLValue, HostileInputFails) {
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 10; i++) {
+    std::string p = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + p;
+    for (int k = 1; k < 10; k++) bomb += ", " + p;
+    bomb += "]\n";
+  }
+  EXPECT_EQ(Read(bomb, YAMLRules::Reference), "error: yaml: document contains excessive aliasing");
+  EXPECT_EQ(Read(std::string(20000, '['), YAMLRules::Reference), "error: yaml: exceeded max depth of 10000");
+}
+
+}  // namespace
+}  // namespace rego
