@@ -340,10 +340,6 @@ Result<sdk::ListObjectsV2Output> S3::ListObjectsV2(const sdk::ListObjectsV2Input
   return ListObjectsV2WithContext(Background(), in);
 }
 
-namespace {
-
-// A continuation token is the last key of the page before, in hexadecimal:
-// opaque to callers, and any key survives the trip.
 std::string ContinuationToken(std::string_view key) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -370,8 +366,6 @@ Result<std::string> KeyOfToken(std::string_view token) {
   }
   return key;
 }
-
-}  // namespace
 
 Result<sdk::ListObjectsV2Output> S3::ListObjectsV2WithContext(const Context& ctx, const sdk::ListObjectsV2Input& in,
                                                               const sdk::Options&) {
