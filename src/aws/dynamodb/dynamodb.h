@@ -157,6 +157,8 @@ class DynamoDB final : public sdk::DynamoDBAPI, public std::enable_shared_from_t
   Result<std::shared_ptr<const TableDescription>> cachedSchema(const Context& ctx, const TxPtr& tx,
                                                                const std::string& table);
   void resetSchema(const std::string& table);
+  // The cached description while it is valid, without reading the catalogue; else null.
+  std::shared_ptr<const TableDescription> validSchema(const std::string& table);
   // Adds an index to the description; gives its CREATE INDEX statement.
   Result<std::string> CreateGSI(TableDescription& desc, const std::string& name,
                                 const std::vector<KeySchemaElement>& keys, const Projection& projection);

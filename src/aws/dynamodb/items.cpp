@@ -337,33 +337,41 @@ Result<sdk::BatchWriteItemOutput> DynamoDB::BatchWriteItem(const sdk::BatchWrite
 }
 
 Error DynamoDB::checkBatch(const Context& ctx, const sdk::BatchWriteItemInput& in) {
-  TARQO_ASSIGN_OR_RETURN(TxPtr tx, db_->BeginAndReopenOnError(ctx));
+  TxPtr tx;  // begun only when a description has to be read
+  auto fail = [&](const Error& err) { return tx ? rollback(ctx, tx, err) : WrapAsInternal(err); };
   for (const auto& [table, requests] : in.RequestItems) {
-    if (Error err = CheckTableName(table)) return rollback(ctx, tx, err);
-    auto desc = cachedSchema(ctx, tx, table);
-    if (!desc.ok()) return rollback(ctx, tx, desc.error());
-    const TableDescription& d = **desc;
+    if (Error err = CheckTableName(table)) return fail(err);
+    std::shared_ptr<const TableDescription> desc = validSchema(table);
+    if (!desc) {
+      if (!tx) {
+        TARQO_ASSIGN_OR_RETURN(tx, db_->BeginAndReopenOnError(ctx));
+      }
+      auto loaded = cachedSchema(ctx, tx, table);
+      if (!loaded.ok()) return fail(loaded.error());
+      desc = *loaded;
+    }
+    const TableDescription& d = *desc;
     std::set<std::string> keys;
     for (const auto& request : requests) {
       const AttributeMap* key = request.PutRequest      ? &request.PutRequest->Item
                                 : request.DeleteRequest ? &request.DeleteRequest->Key
                                                         : nullptr;
       if (!key) continue;
-      if (d.CheckKey(*key)) return rollback(ctx, tx, InvalidBatch("The provided key element does not match the schema"));
+      if (d.CheckKey(*key)) return fail(InvalidBatch("The provided key element does not match the schema"));
       auto where = d.Where(*key);
-      if (!where.ok()) return rollback(ctx, tx, InvalidBatch("The provided key element does not match the schema"));
+      if (!where.ok()) return fail(InvalidBatch("The provided key element does not match the schema"));
       std::string id;
-      for (const Arg& a : where->args) id += std::to_string(static_cast<int>(a.kind)) + ':' + std::to_string(a.i) + ':' +
-                                             std::to_string(a.s.size()) + ':' + a.s;
-      if (!keys.insert(std::move(id)).second)
-        return rollback(ctx, tx, InvalidBatch("Provided list of item keys contains duplicates"));
+      for (const Arg& a : where->args)
+        id += std::to_string(static_cast<int>(a.kind)) + ':' + std::to_string(a.i) + ':' + std::to_string(a.s.size()) +
+              ':' + a.s;
+      if (!keys.insert(std::move(id)).second) return fail(InvalidBatch("Provided list of item keys contains duplicates"));
       if (request.PutRequest) {
         auto attrs = newAttributesMap(d.PartitionKey(), d.SortKey(), *key);
-        if (!attrs.ok()) return rollback(ctx, tx, InvalidBatch(attrs.error().Message()));
+        if (!attrs.ok()) return fail(InvalidBatch(attrs.error().Message()));
       }
     }
   }
-  return commit(tx);
+  return tx ? commit(tx) : Error();
 }
 
 Result<sdk::BatchWriteItemOutput> DynamoDB::BatchWriteItemWithContext(const Context& ctx,
