@@ -83,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     (void)cond->SQL(dialect, "owner", "ts", Description());
+    (void)CheckServesPartitionKey(*cond, "id");
   }
 
   auto update = parseUpdateExpression(text, Names(), Values());

@@ -701,7 +701,12 @@ Error Tokens::Expect(std::string_view t, const char* message) {
 const AttributeValue* Path::Value(const AttributeMap& item) const {
   if (!IsAttributeName()) return value ? &*value : nullptr;
   auto it = item.find(name);
-  return it == item.end() ? nullptr : &it->second;
+  if (it == item.end()) return nullptr;
+  if (fieldName.empty()) return &it->second;
+  // "#a.#b": member b of the map a; nothing when a is no map or lacks b.
+  if (!it->second.M) return nullptr;
+  auto member = it->second.M->find(fieldName);
+  return member == it->second.M->end() ? nullptr : &member->second;
 }
 
 Result<Path> newPath(const NameMap& names, const AttributeMap& values, Tokens& tokens) {

@@ -118,9 +118,9 @@ struct Path {
   std::string fieldName;  // for "#a.#b", the member that "#b" stands for
   std::optional<AttributeValue> value;  // for ":v", its value
 
-  // The placeholder's value, or the item's attribute `name` (the whole
-  // attribute for "#a.#b"), or null when the item lacks it. The pointer
-  // lives as long as this path and the item.
+  // The placeholder's value, or the item's attribute `name`, or for "#a.#b"
+  // the member b of the map attribute a; null when the item lacks it (or a
+  // is no map). The pointer lives as long as this path and the item.
   const AttributeValue* Value(const AttributeMap& item) const;
   bool IsAttributeName() const { return !name.empty(); }
 };

@@ -1,5 +1,6 @@
 #include "aws/dynamodb/condition.h"
 
+#include "awssdk/awserr.h"
 #include "utils/sprintf.h"
 #include "utils/utf8.h"
 
@@ -55,6 +56,8 @@ Result<std::string> ColumnSQL(const Path& p, const common::Dialect& dialect, con
                               const std::string& sortKey, const TableDescription& desc) {
   if (p.name.empty() || (p.name != partitionKey && p.name != sortKey))
     return Errorf("illegal expression, unknown attribute '%s'", p.name);
+  // A member of a key attribute is no key column.
+  if (!p.fieldName.empty()) return Errorf("illegal expression, unknown attribute '%s'", p.name + "." + p.fieldName);
   return desc.ColumnSQL(p.name, dialect);
 }
 
@@ -164,8 +167,11 @@ std::string Between::String() const { return "Between(" + path1.ref + ", " + pat
 Result<bool> BeginsWith::Match(const AttributeMap& item) const {
   const AttributeValue* a = path.Value(item);
   const AttributeValue* v = value.Value(item);
-  if (attributeTypeName(a) != "String" || attributeTypeName(v) != "String")
+  // A bad prefix fails the request; an attribute that is absent or holds no
+  // text simply does not begin with it, so that one item cannot fail a scan.
+  if (attributeTypeName(v) != "String")
     return Error::New("begins_with does not refer to a string attribute");
+  if (attributeTypeName(a) != "String") return false;
   return a->S->starts_with(*v->S);
 }
 
@@ -206,7 +212,13 @@ Result<bool> Contains::Match(const AttributeMap& item) const {
     }
     return false;
   }
-  return Error::New("incompatible types for contains");
+  // A value that no attribute here can hold fails the request, as does a
+  // binary set, which is not searched; an absent attribute, or one of a
+  // type that cannot hold the value, does not contain it.
+  if ((vt != "String" && vt != "Number" && vt != "Binary" && vt != "Boolean" && vt != "Null") ||
+      (at == "BinarySet" && vt == "Binary"))
+    return Error::New("incompatible types for contains");
+  return false;
 }
 
 Result<SQLFragment> Contains::SQL(const common::Dialect&, const std::string&, const std::string&,
@@ -267,6 +279,40 @@ Result<SQLFragment> ConditionExpr::SQL(const common::Dialect& dialect, const std
                                        const std::string& sortKey, const TableDescription& desc) const {
   if (!dynamic_cast<const And*>(expr.get()) && !dynamic_cast<const Equal*>(expr.get())) return KeyEqualMissing();
   return expr->SQL(dialect, partitionKey, sortKey, desc, 1);
+}
+
+namespace {
+
+// Whether every comparison on the partition key under e (through AND and
+// groups) is an equality, and how many there are.
+bool PartitionKeyEqualities(const Expr* e, const std::string& partitionKey, int& equalities) {
+  if (const auto* a = dynamic_cast<const And*>(e))
+    return PartitionKeyEqualities(a->e1.get(), partitionKey, equalities) &&
+           PartitionKeyEqualities(a->e2.get(), partitionKey, equalities);
+  if (const auto* p = dynamic_cast<const Parenthesis*>(e)) return PartitionKeyEqualities(p->e.get(), partitionKey, equalities);
+  if (const auto* eq = dynamic_cast<const Equal*>(e)) {
+    if (eq->path1.name == partitionKey && eq->path1.fieldName.empty()) equalities++;
+    return true;
+  }
+  auto names = [&](const Path& p) { return p.name == partitionKey; };
+  if (const auto* b = dynamic_cast<const Between*>(e)) return !names(b->path1);
+  if (const auto* b = dynamic_cast<const BeginsWith*>(e)) return !names(b->path);
+  if (const auto* c = dynamic_cast<const NotEqual*>(e)) return !names(c->path1);
+  if (const auto* c = dynamic_cast<const GTExpr*>(e)) return !names(c->path1);
+  if (const auto* c = dynamic_cast<const GTEExpr*>(e)) return !names(c->path1);
+  if (const auto* c = dynamic_cast<const LTExpr*>(e)) return !names(c->path1);
+  if (const auto* c = dynamic_cast<const LTEExpr*>(e)) return !names(c->path1);
+  return true;
+}
+
+}  // namespace
+
+Error CheckServesPartitionKey(const ConditionExpr& cond, const std::string& partitionKey) {
+  int equalities = 0;
+  if (!PartitionKeyEqualities(cond.expr.get(), partitionKey, equalities) || equalities == 0)
+    return awssdk::NewError("ValidationException",
+                            Sprintf("Query condition missed key schema element: %s", partitionKey));
+  return {};
 }
 
 namespace {

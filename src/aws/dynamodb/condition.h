@@ -178,6 +178,12 @@ Result<ConditionExpr> parseConditionExpression(const TableDescription* desc, con
                                                std::string_view text, const NameMap& names,
                                                const AttributeMap& values);
 
+// A key condition that a query can serve fixes the partition key by
+// equality and compares it in no other way; others fail with
+// "ValidationException", "Query condition missed key schema element: <key>".
+// Run after the SQL form, which checks the condition's shape.
+Error CheckServesPartitionKey(const ConditionExpr& cond, const std::string& partitionKey);
+
 // Equality of two values of one type ("invalid attribute type: %s" for
 // types without one); false for values of two types.
 Result<bool> eq(const AttributeValue& a, const AttributeValue& b);

@@ -59,10 +59,10 @@ struct Table {
 };
 
 // What a query hands to its row function: the item (which the function may
-// take), whether the filter matched, and the key names in use; returns
-// whether to go on.
-using RowFn = std::function<bool(AttributeMap& item, bool matched, const std::string& partitionKey,
-                                 const std::string& sortKey)>;
+// take), whether the filter matched, and the key attributes that a page key
+// holds (partition key first; an index query's include the table's key);
+// returns whether to go on.
+using RowFn = std::function<bool(AttributeMap& item, bool matched, const std::vector<std::string>& keyNames)>;
 
 class DynamoDB final : public sdk::DynamoDBAPI, public std::enable_shared_from_this<DynamoDB> {
  public:
@@ -157,6 +157,8 @@ class DynamoDB final : public sdk::DynamoDBAPI, public std::enable_shared_from_t
   Result<std::shared_ptr<const TableDescription>> cachedSchema(const Context& ctx, const TxPtr& tx,
                                                                const std::string& table);
   void resetSchema(const std::string& table);
+  // The cached description while it is valid, without reading the catalogue; else null.
+  std::shared_ptr<const TableDescription> validSchema(const std::string& table);
   // Adds an index to the description; gives its CREATE INDEX statement.
   Result<std::string> CreateGSI(TableDescription& desc, const std::string& name,
                                 const std::vector<KeySchemaElement>& keys, const Projection& projection);
@@ -188,8 +190,17 @@ class DynamoDB final : public sdk::DynamoDBAPI, public std::enable_shared_from_t
                                           const std::string& text, const common::Args& args,
                                           const ConditionExpr& filter,
                                           const std::function<bool(AttributeMap&, bool)>& fn);
+  // A read of the table in key order after the scan's start key, at most
+  // limit rows (negative: all), each handed to fn with the filter's verdict
+  // and the key names. Whether fn stopped it, and the rows read.
+  Result<std::pair<bool, size_t>> scanImpl(
+      const Context& ctx, const sdk::ScanInput& in, int64_t limit,
+      const std::function<bool(AttributeMap&, bool, const std::vector<std::string>&)>& fn);
   // Locks the stripe of the item's key (once per operation).
   void lockKey(KeyLock* keyLock, const std::string& table, const TableDescription& desc, const AttributeMap& item);
+  // Refuses a batch holding a request that can never succeed (a bad key,
+  // a key twice, an item that cannot be stored) with "ValidationException".
+  Error checkBatch(const Context& ctx, const sdk::BatchWriteItemInput& in);
   Error conditionCheck(const Context& ctx, const sdk::ConditionCheck& in, const TxPtr& tx);
   Error savepoint(const Context& ctx, const TxPtr& tx);
   Error savepointOnError(const Context& ctx, const TxPtr& tx);

@@ -22,7 +22,7 @@ const AttributeMap kValues{{":v", N("10")},       {":nine", N("9")},     {":half
                            {":b", N("5")},        {":i", S("k")},        {":t", AV::OfBOOL(true)},
                            {":map", AV::OfM({})}, {":bin", AV::OfB("ab")}, {":lo", AV::OfB("a")},
                            {":max", N("9223372036854775807")}, {":min", N("-9223372036854775808")},
-                           {":ss", AV::OfSS({"x"})}, {":n", N("7")}, {":w", S("w")}};
+                           {":ss", AV::OfSS({"x"})}, {":n", N("7")}, {":w", S("w")}, {":x", S("x")}};
 
 Result<ConditionExpr> Parse(std::string_view text) {
   return parseConditionExpression(nullptr, "", text, kNames, kValues);
@@ -103,7 +103,14 @@ TEST(ConditionMatch, Table) {
       {"#x = :v", false},  // absent: = false, <> true
       {"#x <> :v", true},
       {"attribute_not_exists(#x)", true},
-      {"attribute_exists(#m.#k)", true},  // the whole attribute m
+      // "#m.#k" is the member k of the map m.
+      {"attribute_exists(#m.#k)", true},
+      {"attribute_exists(#m.#a)", false},
+      {"attribute_not_exists(#m.#a)", true},
+      {"attribute_exists(#s.#k)", false},  // s is no map
+      {"#m.#k = :x", true},
+      {"#m.#k <> :x", false},
+      {"#m.#a = :x", false},
       {"#a > :nine", true},
       {"#a < :nine", false},
       {"#a = :str", false},  // different types: = false, <> true, no error
@@ -115,6 +122,16 @@ TEST(ConditionMatch, Table) {
       {"#bin > :bin", true},
       {"#flag = :t", true},
       {"begins_with(#s, :p)", true},
+      // An absent attribute, or one that cannot hold the value, neither
+      // begins with nor contains it; one item does not fail a whole scan.
+      {"begins_with(#x, :p)", false},
+      {"begins_with(#a, :p)", false},
+      {"begins_with(#bin, :p)", false},
+      {"attribute_not_exists(#x) OR begins_with(#x, :p)", true},
+      {"contains(#x, :p)", false},
+      {"contains(#a, :p)", false},
+      {"contains(#s, :v)", false},
+      {"contains(#m, :p)", false},
       {"contains(#s, :p)", true},
       {"contains(#ss, :w)", false},
       {"contains(#ns, :n)", true},
@@ -137,11 +154,13 @@ TEST(ConditionMatch, Table) {
       {"#a > :half", "non-integer key: 9.5"},
       {"#x = :v AND #a = :half", "non-integer key: 9.5"},
       {"#a = :v OR #a = :half", "non-integer key: 9.5"},  // both sides are always tested
-      {"begins_with(#x, :p)", "begins_with does not refer to a string attribute"},
-      {"begins_with(#a, :p)", "begins_with does not refer to a string attribute"},
+      // A bad value operand stays an error, absent attribute or not.
+      {"begins_with(#s, :v)", "begins_with does not refer to a string attribute"},
+      {"begins_with(#x, :v)", "begins_with does not refer to a string attribute"},
+      {"begins_with(#bin, :bin)", "begins_with does not refer to a string attribute"},
       {"contains(#l, :map)", "invalid attribute type: Map"},
-      {"contains(#x, :p)", "incompatible types for contains"},
-      {"contains(#a, :p)", "incompatible types for contains"},
+      {"contains(#x, :map)", "incompatible types for contains"},
+      {"contains(#s, :ss)", "incompatible types for contains"},
       {"#flag > :t", "invalid attribute type: Boolean"},
       {"#m = :map", "invalid attribute type: Map"},
   };
@@ -192,6 +211,7 @@ TEST(KeyConditionSQL, Translation) {
       {"#i = :i AND begins_with(#i, :p)", "ts", "illegal expression, partition key not allowed"},
       {"#i = :i AND contains(#t, :p)", "ts", "illegal expression, partition key equal match missing"},
       {"#i = :half", "", "non-integer key: 9.5"},
+      {"#i.#k = :i", "ts", "illegal expression, unknown attribute 'id.k'"},  // a member is no key column
   };
   for (const auto& c : cases) {
     auto parsed = Parse(c.text);
@@ -236,9 +256,15 @@ TEST(UpdateExpression, Execution) {
        {{"a", N("1")}, {"b", S("old")}, {"m", AV::OfM({{"a", N("1")}, {"b", S("w")}, {"k", S("x")}})}, {"n", N("2")}},
        {"m"},
        {}},
-      // A member of a missing or non-map attribute: nothing.
-      {"SET #n.#k = :v, #x.#k = :v", item, {}, {}},
-      {"REMOVE #x, #m.#k", {{"a", N("1")}, {"b", S("old")}, {"n", N("2")}}, {}, {"m"}},
+      // REMOVE of a member takes that member only, from the copy SET writes.
+      {"REMOVE #x, #m.#k", {{"a", N("1")}, {"b", S("old")}, {"m", AV::OfM({})}, {"n", N("2")}}, {"m"}, {}},
+      {"SET #m.#a = :one REMOVE #m.#k",
+       {{"a", N("1")}, {"b", S("old")}, {"m", AV::OfM({{"a", N("1")}})}, {"n", N("2")}},
+       {"m"},
+       {}},
+      {"REMOVE #m.#a, #n.#k", item, {}, {}},  // no such member, no map: nothing
+      // A member is an operand of its own.
+      {"SET #c = #m.#k", {{"a", N("1")}, {"b", S("old")}, {"c", S("x")}, {"m", item["m"]}, {"n", N("2")}}, {"c"}, {}},
   };
   for (const auto& c : cases) {
     auto r = RunUpdate(c.text, item);
@@ -290,6 +316,17 @@ TEST(UpdateExpression, Errors) {
   EXPECT_EQ(awssdk::AsError(missing.error())->message,
             "The provided expression refers to an attribute that does not exist in the item");
   EXPECT_EQ(Code(RunUpdate("SET #c = if_not_exists(#x, #d)", item).error()), "ValidationException");
+
+  // A member of a missing or non-map attribute cannot be set: the update
+  // fails rather than report a write it never made.
+  for (const char* text : {"SET #a.#k = :v", "SET #x.#k = :v", "ADD #x.#k :one", "SET #s.#k = :v"}) {
+    auto r = RunUpdate(text, item);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(Code(r.error()), "ValidationException") << text;
+    EXPECT_EQ(awssdk::AsError(r.error())->message,
+              "The document path provided in the update expression is invalid for update")
+        << text;
+  }
 }
 
 }  // namespace

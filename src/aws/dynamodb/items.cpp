@@ -2,6 +2,8 @@
 // row lock, tests the condition, deletes the row and inserts the new one,
 // all inside the savepoint SP1; an insert that loses to a concurrent writer
 // inserts nothing, and the write is undone to the savepoint and tried again.
+#include <set>
+
 #include "aws/common/sql.h"
 #include "aws/dynamodb/dynamodb.h"
 #include "aws/errors/errors.h"
@@ -25,6 +27,15 @@ Error TooManyTries() {
   return awssdk::NewError("InternalError",
                           Sprintf("the write lost to concurrent writers of the item %d times", kMaxWriteTries));
 }
+
+// Whether a write failed only because concurrent writers kept winning: a
+// passing reason, worth a retry by the caller.
+bool LostToConcurrentWriters(const Error& err) {
+  auto info = awssdk::AsError(err);
+  return info && info->code == "InternalError" && info->message == awssdk::AsError(TooManyTries())->message;
+}
+
+Error InvalidBatch(const std::string& message) { return awssdk::NewError("ValidationException", message); }
 
 Error Unsupported(const char* what) { return awssdk::NewError("InternalError", Sprintf("%s not supported", what)); }
 
@@ -325,30 +336,68 @@ Result<sdk::BatchWriteItemOutput> DynamoDB::BatchWriteItem(const sdk::BatchWrite
   return BatchWriteItemWithContext(Background(), in);
 }
 
+Error DynamoDB::checkBatch(const Context& ctx, const sdk::BatchWriteItemInput& in) {
+  TxPtr tx;  // begun only when a description has to be read
+  auto fail = [&](const Error& err) { return tx ? rollback(ctx, tx, err) : WrapAsInternal(err); };
+  for (const auto& [table, requests] : in.RequestItems) {
+    if (Error err = CheckTableName(table)) return fail(err);
+    std::shared_ptr<const TableDescription> desc = validSchema(table);
+    if (!desc) {
+      if (!tx) {
+        TARQO_ASSIGN_OR_RETURN(tx, db_->BeginAndReopenOnError(ctx));
+      }
+      auto loaded = cachedSchema(ctx, tx, table);
+      if (!loaded.ok()) return fail(loaded.error());
+      desc = *loaded;
+    }
+    const TableDescription& d = *desc;
+    std::set<std::string> keys;
+    for (const auto& request : requests) {
+      const AttributeMap* key = request.PutRequest      ? &request.PutRequest->Item
+                                : request.DeleteRequest ? &request.DeleteRequest->Key
+                                                        : nullptr;
+      if (!key) continue;
+      if (d.CheckKey(*key)) return fail(InvalidBatch("The provided key element does not match the schema"));
+      auto where = d.Where(*key);
+      if (!where.ok()) return fail(InvalidBatch("The provided key element does not match the schema"));
+      std::string id;
+      for (const Arg& a : where->args)
+        id += std::to_string(static_cast<int>(a.kind)) + ':' + std::to_string(a.i) + ':' + std::to_string(a.s.size()) +
+              ':' + a.s;
+      if (!keys.insert(std::move(id)).second) return fail(InvalidBatch("Provided list of item keys contains duplicates"));
+      if (request.PutRequest) {
+        auto attrs = newAttributesMap(d.PartitionKey(), d.SortKey(), *key);
+        if (!attrs.ok()) return fail(InvalidBatch(attrs.error().Message()));
+      }
+    }
+  }
+  return tx ? commit(tx) : Error();
+}
+
 Result<sdk::BatchWriteItemOutput> DynamoDB::BatchWriteItemWithContext(const Context& ctx,
                                                                       const sdk::BatchWriteItemInput& in) {
+  // A request that can never succeed fails the whole call before anything
+  // is written: returned as unprocessed, a client would resend it forever.
+  TARQO_RETURN_IF_ERROR(checkBatch(ctx, in));
   sdk::BatchWriteItemOutput out;
-  bool failed = false;
   for (const auto& [table, requests] : in.RequestItems) {
     for (const auto& request : requests) {
-      if (!failed) {
-        Error err;
-        if (request.PutRequest) {
-          sdk::PutItemInput put;
-          put.TableName = table;
-          put.Item = request.PutRequest->Item;
-          err = PutItemWithContext(ctx, put).error();
-        } else if (request.DeleteRequest) {
-          sdk::DeleteItemInput del;
-          del.TableName = table;
-          del.Key = request.DeleteRequest->Key;
-          err = DeleteItemWithContext(ctx, del).error();
-        }
-        if (!err) continue;
-        // The answer only lists what was not written; the reason goes to the log.
-        log::Warning(ctx).Err(err).Msg(Sprintf("batch write to %s stopped; the rest is returned unprocessed", table));
-        failed = true;
+      Error err;
+      if (request.PutRequest) {
+        sdk::PutItemInput put;
+        put.TableName = table;
+        put.Item = request.PutRequest->Item;
+        err = PutItemWithContext(ctx, put).error();
+      } else if (request.DeleteRequest) {
+        sdk::DeleteItemInput del;
+        del.TableName = table;
+        del.Key = request.DeleteRequest->Key;
+        err = DeleteItemWithContext(ctx, del).error();
       }
+      if (!err) continue;
+      if (!LostToConcurrentWriters(err)) return err;
+      // Only a lost race is worth resending; the others go on.
+      log::Warning(ctx).Err(err).Msg(Sprintf("batch write to %s: a request is returned unprocessed", table));
       out.UnprocessedItems[table].push_back(request);
     }
   }

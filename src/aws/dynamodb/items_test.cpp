@@ -229,7 +229,7 @@ TEST_F(ItemTest, DeleteItem) {
   EXPECT_TRUE(Columns().empty());
 }
 
-TEST_F(ItemTest, Batches) {
+TEST_F(ItemTest, BatchGets) {
   Put("orders", {{"id", S("a")}, {"seq", N(1)}});
   Put("orders", {{"id", S("b")}, {"seq", N(1)}});
   sdk::BatchGetItemInput get;
@@ -240,21 +240,97 @@ TEST_F(ItemTest, Batches) {
   EXPECT_EQ(got->Responses["orders"][1]["id"], S("b"));
   get.RequestItems["orders"].Keys.push_back({{"id", S("c")}});
   EXPECT_FALSE(kv_->BatchGetItem(get).ok());
+}
 
-  sdk::BatchWriteItemInput write;
+// A batch holding a request that can never succeed is refused whole, before
+// anything is written; a client resending unprocessed items would otherwise
+// loop forever.
+TEST_F(ItemTest, BatchWritesAreCheckedBeforeAnyWrite) {
+  Put("orders", {{"id", S("a")}, {"seq", N(1)}});
   auto put = [](AttributeMap item) { return sdk::WriteRequest{std::nullopt, sdk::PutRequest{std::move(item)}}; };
-  auto& requests = write.RequestItems["orders"];
-  requests = {put(Key("c", 1)), sdk::WriteRequest{sdk::DeleteRequest{Key("a", 1)}, std::nullopt},
-              put({{"id", S("bad")}}), put(Key("d", 1))};
+  auto del = [](AttributeMap key) { return sdk::WriteRequest{sdk::DeleteRequest{std::move(key)}, std::nullopt}; };
+  struct Case {
+    const char* name;
+    sdk::WriteRequest bad;
+    std::string code, message;
+  } cases[] = {
+      {"missing key attribute", put({{"id", S("bad")}}), "ValidationException",
+       "The provided key element does not match the schema"},
+      {"key of the wrong type", del({{"id", S("x")}, {"seq", S("1")}}), "ValidationException",
+       "The provided key element does not match the schema"},
+      {"number key that is no integer", put({{"id", S("x")}, {"seq", N("1.5")}}), "ValidationException",
+       "The provided key element does not match the schema"},
+      {"a key twice", del(Key("c", 1)), "ValidationException", "Provided list of item keys contains duplicates"},
+      {"value without a member", put({{"id", S("x")}, {"seq", N(9)}, {"v", AV()}}), "ValidationException",
+       "Unsupported attribute value type (Unknown)"},
+  };
+  for (const auto& c : cases) {
+    sdk::BatchWriteItemInput write;
+    write.RequestItems["orders"] = {put(Key("c", 1)), del(Key("a", 1)), c.bad, put(Key("d", 1))};
+    auto r = kv_->BatchWriteItem(write);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(Code(r.error()), c.code) << c.name;
+    EXPECT_EQ(awssdk::AsError(r.error())->message, c.message) << c.name;
+    EXPECT_TRUE(Get("orders", Key("c", 1)).empty()) << c.name;
+    EXPECT_EQ(Get("orders", Key("a", 1)).size(), 2u) << c.name;
+  }
+  sdk::BatchWriteItemInput missing;
+  missing.RequestItems["orders"] = {put(Key("c", 1))};
+  missing.RequestItems["nowhere"] = {put(Key("c", 1))};
+  EXPECT_EQ(Code(kv_->BatchWriteItem(missing).error()), "ResourceNotFoundException");
+  EXPECT_TRUE(Get("orders", Key("c", 1)).empty());
+
+  // A sound batch is written whole, with nothing unprocessed.
+  sdk::BatchWriteItemInput write;
+  write.RequestItems["orders"] = {put(Key("c", 1)), del(Key("a", 1)), put(Key("d", 1)), put(Key("d", 2))};
   auto written = kv_->BatchWriteItem(write);
   ASSERT_TRUE(written.ok()) << written.error().Message();
-  const auto& left = written->UnprocessedItems["orders"];
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0].PutRequest->Item, (AttributeMap{{"id", S("bad")}}));
-  EXPECT_EQ(left[1].PutRequest->Item, Key("d", 1));
+  EXPECT_TRUE(written->UnprocessedItems.empty());
   EXPECT_EQ(Get("orders", Key("c", 1)).size(), 2u);
   EXPECT_TRUE(Get("orders", Key("a", 1)).empty());
-  EXPECT_TRUE(Get("orders", Key("d", 1)).empty());
+  EXPECT_EQ(Get("orders", Key("d", 2)).size(), 2u);
+}
+
+// Members of map attributes: REMOVE takes one member, and a member of a
+// missing or non-map attribute cannot be set, in an update or a transaction.
+TEST_F(ItemTest, MapMembers) {
+  auto update = [&](AttributeMap key, std::string expr) {
+    sdk::UpdateItemInput in;
+    in.TableName = "orders";
+    in.Key = std::move(key);
+    in.UpdateExpression = std::move(expr);
+    in.ExpressionAttributeNames = {{"#m", "m"}, {"#k", "k"}, {"#j", "j"}, {"#a", "a"}};
+    in.ExpressionAttributeValues = {{":x", S("x")}};
+    return kv_->UpdateItem(in);
+  };
+  Put("orders", {{"id", S("k")}, {"seq", N(1)}, {"a", N(1)}, {"m", AV::OfM({{"k", S("1")}, {"j", S("2")}})}});
+  ASSERT_TRUE(update(Key("k", 1), "REMOVE #m.#k").ok());
+  EXPECT_EQ(Get("orders", Key("k", 1))["m"], AV::OfM({{"j", S("2")}}));
+  ASSERT_TRUE(update(Key("k", 1), "SET #m.#k = :x").ok());
+  EXPECT_EQ(Get("orders", Key("k", 1))["m"], AV::OfM({{"j", S("2")}, {"k", S("x")}}));
+
+  AttributeMap before = Get("orders", Key("k", 1));
+  for (auto [key, expr] : std::vector<std::pair<AttributeMap, std::string>>{
+           {Key("k", 1), "SET #a.#k = :x"}, {Key("k", 1), "SET #j.#k = :x"}, {Key("new", 1), "SET #m.#k = :x"}}) {
+    auto r = update(key, expr);
+    ASSERT_FALSE(r.ok()) << expr;
+    EXPECT_EQ(Code(r.error()), "ValidationException") << expr;
+    EXPECT_EQ(awssdk::AsError(r.error())->message,
+              "The document path provided in the update expression is invalid for update");
+  }
+  EXPECT_EQ(Get("orders", Key("k", 1)), before);
+  EXPECT_TRUE(Get("orders", Key("new", 1)).empty());
+
+  sdk::TransactWriteItemsInput in;
+  in.TransactItems.resize(2);
+  in.TransactItems[0].Put = sdk::Put{"", {}, {}, Key("x", 1), "", "orders"};
+  in.TransactItems[1].Update = sdk::Update{"", {{"#j", "j"}, {"#k", "k"}}, {{":x", S("x")}}, Key("k", 1), "", "orders",
+                                           "SET #j.#k = :x"};
+  auto r = kv_->TransactWriteItems(in);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Code(r.error()), "ValidationException");
+  EXPECT_TRUE(Get("orders", Key("x", 1)).empty());
+  EXPECT_EQ(Get("orders", Key("k", 1)), before);
 }
 
 TEST_F(ItemTest, TransactionsAllOrNothing) {

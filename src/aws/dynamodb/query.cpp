@@ -48,7 +48,78 @@ Result<KeyCondition> KeyConditionOf(const common::Dialect& dialect, const TableD
     out.sortKey = it->second.SortKey();
   }
   TARQO_ASSIGN_OR_RETURN(out.where, cond.SQL(dialect, out.partitionKey, out.sortKey, desc));
+  // A condition without an equality on the partition key would read the
+  // whole table as a filter; refuse it as the service does.
+  TARQO_RETURN_IF_ERROR(CheckServesPartitionKey(cond, out.partitionKey));
   return out;
+}
+
+// The order of a read and what its page keys hold: the columns rows are
+// ordered by (after the partition key, which a query fixes) and the key
+// attributes a last evaluated key or a start key names, partition key first.
+struct PageKeys {
+  std::vector<std::string> names;    // every key attribute of the page key
+  std::vector<std::string> ordered;  // the attributes rows are ordered by
+  std::vector<std::string> columns;  // their columns
+};
+
+// A table query orders by its sort key. An index query orders by the
+// index's sort key and then the table's key, so that rows whose index keys
+// are equal keep one order across pages; its page keys name the table's key
+// too.
+Result<PageKeys> PageKeysOf(const common::Dialect& dialect, const TableDescription& desc, const std::string& pk,
+                            const std::string& sk, bool index) {
+  PageKeys out;
+  out.names.push_back(pk);
+  auto add = [&](const std::string& name) -> Error {
+    if (name.empty() || std::find(out.names.begin(), out.names.end(), name) != out.names.end()) return {};
+    TARQO_ASSIGN_OR_RETURN(std::string column, desc.ColumnSQL(name, dialect));
+    out.names.push_back(name);
+    out.ordered.push_back(name);
+    out.columns.push_back(std::move(column));
+    return {};
+  };
+  TARQO_RETURN_IF_ERROR(add(sk));
+  if (index) {
+    TARQO_RETURN_IF_ERROR(add(desc.PartitionKey()));
+    TARQO_RETURN_IF_ERROR(add(desc.SortKey()));
+  }
+  return out;
+}
+
+// The condition that continues after the start key in the read's order:
+// "c > $n", or a row comparison "(c1, c2) > ($n, $n+1)" over several
+// columns; its values are appended to args. The start key must name exactly
+// the page key's attributes.
+Result<std::string> AfterStartKey(const PageKeys& keys, const AttributeMap& start, bool forward, common::Args& args) {
+  if (start.size() != keys.names.size()) return Error::New("incorrect ExclusiveStartKey");
+  if (!start.count(keys.names[0])) return Error::New("ExclusiveStartKey is missing partition key");
+  std::vector<std::string> params;
+  for (const auto& name : keys.ordered) {
+    auto it = start.find(name);
+    if (it == start.end()) return Error::New("ExclusiveStartKey is missing sort key");
+    TARQO_ASSIGN_OR_RETURN(Arg v, sqlValue(it->second));
+    args.push_back(std::move(v));
+    params.push_back(Sprintf("$%d", args.size()));
+  }
+  const char* op = forward ? ">" : "<";
+  if (keys.columns.size() == 1) return Sprintf("%s %s %s", keys.columns[0], op, params[0]);
+  return Sprintf("(%s) %s (%s)", JoinNonEmpty(", ", keys.columns), op, JoinNonEmpty(", ", params));
+}
+
+// " ORDER BY c1 ASC, c2 ASC" (or DESC).
+std::string OrderBy(const std::vector<std::string>& columns, bool forward) {
+  std::vector<std::string> order;
+  for (const auto& c : columns) order.push_back(c + (forward ? " ASC" : " DESC"));
+  return " ORDER BY " + JoinNonEmpty(", ", order);
+}
+
+// The page key of a row: the named attributes it holds.
+AttributeMap PageKeyOf(const AttributeMap& item, const std::vector<std::string>& names) {
+  AttributeMap key;
+  for (const auto& name : names)
+    if (auto it = item.find(name); it != item.end()) key.insert(*it);
+  return key;
 }
 
 }  // namespace
@@ -75,27 +146,27 @@ Result<bool> DynamoDB::queryImpl(const Context& ctx, const sdk::QueryInput& in, 
   if (!key.ok()) return fail(key.error());
   const std::string& pk = key->partitionKey;
   const std::string& sk = key->sortKey;
+  bool index = !in.IndexName.empty();
+  auto keys = PageKeysOf(*dialect_, desc, pk, sk, index);
+  if (!keys.ok()) return fail(keys.error());
   std::string condition = key->where.text;
   common::Args args = std::move(key->where.args);
-  std::string sortColumn;
-  if (!sk.empty()) {
-    auto column = desc.ColumnSQL(sk, *dialect_);
-    if (!column.ok()) return fail(column.error());
-    sortColumn = *column;
-  }
+  // An index holds only the items that have its key attributes.
+  if (index && !sk.empty()) condition += " AND " + keys->columns[0] + " IS NOT NULL";
   if (!in.ExclusiveStartKey.empty()) {
-    const auto& start = in.ExclusiveStartKey;
-    if (sk.empty() || start.size() != 2) return fail(Error::New("incorrect ExclusiveStartKey"));
-    if (!start.count(pk)) return fail(Error::New("ExclusiveStartKey is missing partition key"));
-    auto s = start.find(sk);
-    if (s == start.end()) return fail(Error::New("ExclusiveStartKey is missing sort key"));
-    auto v = sqlValue(s->second);
-    if (!v.ok()) return fail(v.error());
-    args.push_back(std::move(*v));
-    condition = Sprintf("%s AND %s %s $%d", condition, sortColumn, forward ? ">" : "<", args.size());
+    if (keys->ordered.empty()) {
+      // One item per partition: after it there is nothing.
+      if (in.ExclusiveStartKey.size() != 1 || !in.ExclusiveStartKey.count(pk))
+        return fail(Error::New("incorrect ExclusiveStartKey"));
+      TARQO_RETURN_IF_ERROR(commit(tx));
+      return false;
+    }
+    auto after = AfterStartKey(*keys, in.ExclusiveStartKey, forward, args);
+    if (!after.ok()) return fail(after.error());
+    condition += " AND " + *after;
   }
   text += " WHERE " + condition;
-  if (!sk.empty()) text += " ORDER BY " + sortColumn + (forward ? " ASC" : " DESC");
+  if (!keys->columns.empty()) text += OrderBy(keys->columns, forward);
   if (limit >= 0) {
     args.emplace_back(limit);
     text += Sprintf(" LIMIT $%d", args.size());
@@ -104,7 +175,7 @@ Result<bool> DynamoDB::queryImpl(const Context& ctx, const sdk::QueryInput& in, 
                                          in.ExpressionAttributeValues);
   if (!filter.ok()) return fail(filter.error());
   auto read = eachRow(ctx, tx, desc, text, args, *filter,
-                      [&](AttributeMap& item, bool matched) { return fn(item, matched, pk, sk); });
+                      [&](AttributeMap& item, bool matched) { return fn(item, matched, keys->names); });
   if (!read.ok()) return fail(read.error());
   TARQO_RETURN_IF_ERROR(commit(tx));
   const auto& [stopped, rows] = *read;
@@ -131,13 +202,9 @@ Result<sdk::QueryOutput> DynamoDB::QueryWithContext(const Context& ctx, const sd
   sdk::QueryOutput out;
   out.Items.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, kMaxReserve)));
   int64_t scanned = 0;
-  auto r = queryImpl(ctx, in, limit, [&](AttributeMap& item, bool matched, const std::string& pk,
-                                         const std::string& sk) {
+  auto r = queryImpl(ctx, in, limit, [&](AttributeMap& item, bool matched, const std::vector<std::string>& keys) {
     scanned++;
-    if (scanned == limit) {
-      for (const std::string& key : {pk, sk})
-        if (auto it = item.find(key); !key.empty() && it != item.end()) out.LastEvaluatedKey.insert(*it);
-    }
+    if (scanned == limit) out.LastEvaluatedKey = PageKeyOf(item, keys);
     if (matched) out.Items.push_back(std::move(item));
     return true;
   });
@@ -152,14 +219,14 @@ Error DynamoDB::QueryPages(const sdk::QueryInput& in, const sdk::QueryPageFn& fn
 }
 
 Error DynamoDB::QueryPagesWithContext(const Context& ctx, const sdk::QueryInput& in, const sdk::QueryPageFn& fn) {
+  // Limit sizes the pages; the pages go on to the end of the partition.
   int64_t pageSize = in.Limit.value_or(1);
-  int64_t limit = in.Limit && in.FilterExpression.empty() ? *in.Limit : -1;
+  int64_t limit = -1;
   sdk::QueryOutput out;
   out.Count = 0;
   out.ScannedCount = 0;
   out.Items.reserve(static_cast<size_t>(std::clamp<int64_t>(pageSize, 0, kMaxReserve)));
-  auto r = queryImpl(ctx, in, limit, [&](AttributeMap& item, bool matched, const std::string&,
-                                         const std::string&) {
+  auto r = queryImpl(ctx, in, limit, [&](AttributeMap& item, bool matched, const std::vector<std::string>&) {
     ++*out.ScannedCount;
     if (!matched) return true;
     out.Items.push_back(std::move(item));
@@ -178,11 +245,12 @@ Error DynamoDB::ScanPages(const sdk::ScanInput& in, const sdk::ScanPageFn& fn) {
   return ScanPagesWithContext(Background(), in, fn);
 }
 
-Error DynamoDB::ScanPagesWithContext(const Context& ctx, const sdk::ScanInput& in, const sdk::ScanPageFn& fn) {
+Result<std::pair<bool, size_t>> DynamoDB::scanImpl(
+    const Context& ctx, const sdk::ScanInput& in, int64_t limit,
+    const std::function<bool(AttributeMap&, bool, const std::vector<std::string>&)>& fn) {
   TARQO_RETURN_IF_ERROR(in.Validate());
   TARQO_RETURN_IF_ERROR(Refusals({{!in.AttributesToGet.empty(), "AttributesToGet not supported"},
                                   {!in.ConditionalOperator.empty(), "ConditionalOperator not supported"},
-                                  {!in.ExclusiveStartKey.empty(), "ExclusiveStartKey not supported"},
                                   {!in.ScanFilter.empty(), "ScanFilter not supported"}}));
   TARQO_RETURN_IF_ERROR(CheckTableName(in.TableName));
   TARQO_ASSIGN_OR_RETURN(TxPtr tx, db_->BeginAndReopenOnError(ctx));
@@ -191,27 +259,46 @@ Error DynamoDB::ScanPagesWithContext(const Context& ctx, const sdk::ScanInput& i
   if (!cached.ok()) return fail(cached.error());
   const TableDescription& desc = **cached;
   std::vector<std::string> columns = desc.PrimaryKeySQLColumns();
-  std::vector<std::string> order;
-  for (const auto& c : columns) order.push_back(c + " ASC");
-  std::string text = "SELECT " + JoinNonEmpty(", ", columns) + ", ATTRIBUTES FROM " + sqlTable(in.TableName) +
-                     " ORDER BY " + JoinNonEmpty(", ", order);
+  // A scan orders by the whole key, partition key included.
+  PageKeys keys;
+  keys.columns = columns;
+  for (const auto& name : {desc.PartitionKey(), desc.SortKey()}) {
+    if (name.empty()) continue;
+    keys.names.push_back(name);
+    keys.ordered.push_back(name);
+  }
+  std::string text = "SELECT " + JoinNonEmpty(", ", columns) + ", ATTRIBUTES FROM " + sqlTable(in.TableName);
   common::Args args;
-  if (in.Limit) {
-    text += " LIMIT $1";
-    args.emplace_back(*in.Limit);
+  if (!in.ExclusiveStartKey.empty()) {
+    auto after = AfterStartKey(keys, in.ExclusiveStartKey, true, args);
+    if (!after.ok()) return fail(after.error());
+    text += " WHERE " + *after;
+  }
+  text += OrderBy(columns, true);
+  if (limit >= 0) {
+    args.emplace_back(limit);
+    text += Sprintf(" LIMIT $%d", args.size());
   }
   auto filter = parseConditionExpression(&desc, "", in.FilterExpression, in.ExpressionAttributeNames,
                                          in.ExpressionAttributeValues);
   if (!filter.ok()) return fail(filter.error());
-  auto read = eachRow(ctx, tx, desc, text, args, *filter, [&](AttributeMap& item, bool matched) {
+  auto read = eachRow(ctx, tx, desc, text, args, *filter,
+                      [&](AttributeMap& item, bool matched) { return fn(item, matched, keys.names); });
+  if (!read.ok()) return fail(read.error());
+  TARQO_RETURN_IF_ERROR(commit(tx));
+  return *read;
+}
+
+Error DynamoDB::ScanPagesWithContext(const Context& ctx, const sdk::ScanInput& in, const sdk::ScanPageFn& fn) {
+  // The pages go on to the end of the table, whatever the Limit.
+  auto read = scanImpl(ctx, in, -1, [&](AttributeMap& item, bool matched, const std::vector<std::string>&) {
     if (!matched) return true;
     sdk::ScanOutput page;
     page.Items.push_back(std::move(item));
     page.Count = 1;
     return fn(page, false);
   });
-  if (!read.ok()) return fail(read.error());
-  TARQO_RETURN_IF_ERROR(commit(tx));
+  if (!read.ok()) return read.error();
   const auto& [stopped, rows] = *read;
   if (!stopped && rows > 0) {
     sdk::ScanOutput last;
@@ -224,11 +311,17 @@ Error DynamoDB::ScanPagesWithContext(const Context& ctx, const sdk::ScanInput& i
 Result<sdk::ScanOutput> DynamoDB::Scan(const sdk::ScanInput& in) { return ScanWithContext(Background(), in); }
 
 Result<sdk::ScanOutput> DynamoDB::ScanWithContext(const Context& ctx, const sdk::ScanInput& in) {
+  // One page of at most Limit rows; when Limit stops it, the key of the last
+  // row read lets the caller go on.
+  int64_t limit = in.Limit.value_or(-1);
+  int64_t read = 0;
   sdk::ScanOutput out;
-  TARQO_RETURN_IF_ERROR(ScanPagesWithContext(ctx, in, [&](const sdk::ScanOutput& page, bool) {
-    out.Items.insert(out.Items.end(), page.Items.begin(), page.Items.end());
-    return true;
-  }));
+  TARQO_RETURN_IF_ERROR(
+      scanImpl(ctx, in, limit, [&](AttributeMap& item, bool matched, const std::vector<std::string>& keys) {
+        if (++read == limit) out.LastEvaluatedKey = PageKeyOf(item, keys);
+        if (matched) out.Items.push_back(std::move(item));
+        return true;
+      }).error());
   return out;
 }
 

@@ -130,8 +130,40 @@ TEST_F(QueryTest, TablesWithoutSortKey) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Items.size(), 1u);
   EXPECT_EQ(r->LastEvaluatedKey, (AttributeMap{{"id", S("a")}}));
-  in.ExclusiveStartKey = {{"id", S("a")}};
-  EXPECT_EQ(kv_->Query(in).error().Cause().Message(), "incorrect ExclusiveStartKey");
+  // The key handed out is accepted: nothing follows the partition's one item.
+  in.ExclusiveStartKey = r->LastEvaluatedKey;
+  auto next = kv_->Query(in);
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_TRUE(next->Items.empty());
+  EXPECT_TRUE(next->LastEvaluatedKey.empty());
+  for (AttributeMap start : {AttributeMap{{"id", S("a")}, {"v", N(1)}}, AttributeMap{{"v", N(1)}}}) {
+    in.ExclusiveStartKey = start;
+    EXPECT_EQ(kv_->Query(in).error().Cause().Message(), "incorrect ExclusiveStartKey");
+  }
+}
+
+// A key condition that does not fix the partition key by equality cannot be
+// served by a query; it is refused instead of read as a filter.
+TEST_F(QueryTest, KeyConditionsMustFixThePartitionKey) {
+  Fill("p", 3);
+  for (const char* condition : {"#s = :s", "#i > :i AND #s = :s", "#i = :i AND #i > :i", "#s = :s AND #i <> :i"}) {
+    sdk::QueryInput in = Q("p");
+    in.KeyConditionExpression = condition;
+    in.ExpressionAttributeNames["#s"] = "seq";
+    in.ExpressionAttributeValues[":s"] = N(1);
+    auto r = kv_->Query(in);
+    ASSERT_FALSE(r.ok()) << condition;
+    EXPECT_EQ(Code(r.error()), "ValidationException") << condition;
+    EXPECT_EQ(awssdk::AsError(r.error())->message, "Query condition missed key schema element: id") << condition;
+    EXPECT_EQ(Code(kv_->CountQuery(in).error()), "ValidationException") << condition;
+  }
+  sdk::QueryInput in;
+  in.TableName = "events";
+  in.IndexName = "ByOwner";
+  in.KeyConditionExpression = "#a = :a";
+  in.ExpressionAttributeNames = {{"#a", "at"}};
+  in.ExpressionAttributeValues = {{":a", N(999)}};
+  EXPECT_EQ(awssdk::AsError(kv_->Query(in).error())->message, "Query condition missed key schema element: owner");
 }
 
 TEST_F(QueryTest, Refusals) {
@@ -167,7 +199,9 @@ TEST_F(QueryTest, Refusals) {
 TEST_F(QueryTest, Pages) {
   Fill("five", 5);
   Fill("four", 4);
-  EXPECT_EQ(Pages(Q("five", 2)), (std::vector<std::string>{"2", "0 last"}));
+  // Pages go on to the end of the partition, filter or not.
+  EXPECT_EQ(Pages(Q("five", 2)), (std::vector<std::string>{"2", "2", "1 last"}));
+  EXPECT_EQ(Pages(Q("four", 2)), (std::vector<std::string>{"2", "2", "0 last"}));
   EXPECT_EQ(Pages(Q("five", 2, "attribute_exists(#e)")), (std::vector<std::string>{"2", "2", "1 last"}));
   EXPECT_EQ(Pages(Q("four", 2, "attribute_exists(#e)")), (std::vector<std::string>{"2", "2", "0 last"}));
   EXPECT_EQ(Pages(Q("none", 2, "attribute_exists(#e)")), (std::vector<std::string>{}));
@@ -196,18 +230,24 @@ TEST_F(QueryTest, IndexQueries) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_EQ(r->Items.size(), 1u);
   EXPECT_EQ(r->Items[0]["seq"], N(6));  // at 994 sorts first
-  EXPECT_EQ(r->LastEvaluatedKey, (AttributeMap{{"owner", S("o0")}, {"at", N(994)}}));
+  // The page key holds the table's key too.
+  EXPECT_EQ(r->LastEvaluatedKey, (AttributeMap{{"owner", S("o0")}, {"at", N(994)}, {"id", S("p")}, {"seq", N(6)}}));
   auto statements = Statements();
   std::string at = "(((ATTRIBUTES ->> 'at')::jsonb ->> 'N')::bigint)";
   EXPECT_TRUE(std::count(statements.begin(), statements.end(),
                          "SELECT P_id, S_seq, ATTRIBUTES FROM T_events WHERE "
                          "(((ATTRIBUTES ->> 'owner')::jsonb ->> 'S')::text) = $1 AND " +
-                             at + " > $2 ORDER BY " + at + " ASC LIMIT $3"));
+                             at + " > $2 AND " + at + " IS NOT NULL ORDER BY " + at + " ASC, P_id ASC, S_seq ASC LIMIT $3"))
+      << ::testing::PrintToString(statements);
   in.ExclusiveStartKey = r->LastEvaluatedKey;
   auto next = kv_->Query(in);
   ASSERT_TRUE(next.ok()) << next.error().Message();
   ASSERT_EQ(next->Items.size(), 1u);
   EXPECT_EQ(next->Items[0]["seq"], N(3));
+  in.ExclusiveStartKey = {{"owner", S("o0")}, {"at", N(994)}};  // the index's keys alone
+  EXPECT_EQ(kv_->Query(in).error().Cause().Message(), "incorrect ExclusiveStartKey");
+  in.ExclusiveStartKey = {{"owner", S("o0")}, {"at", N(994)}, {"id", S("p")}, {"x", N(6)}};
+  EXPECT_EQ(kv_->Query(in).error().Cause().Message(), "ExclusiveStartKey is missing sort key");
 
   // The index's sort key must be an integral number in every item.
   Put("events", {{"id", S("q")}, {"seq", N(1)}, {"at", N(5)}});
@@ -215,6 +255,86 @@ TEST_F(QueryTest, IndexQueries) {
   bad.TableName = "events";
   bad.Item = {{"id", S("q")}, {"seq", N(2)}, {"at", N("1.5")}};
   EXPECT_EQ(Code(kv_->PutItem(bad).error()), "InternalError");
+}
+
+// Rows whose index keys are equal keep one order across pages, so paging
+// through them neither skips nor repeats one; items without the index's key
+// are not in the index.
+TEST_F(QueryTest, IndexPagesOverEqualKeys) {
+  for (const char* id : {"b", "a", "c"})
+    for (int64_t seq : {2, 1}) Put("events", {{"id", S(id)}, {"seq", N(seq)}, {"owner", S("tie")}, {"at", N(5)}});
+  Put("events", {{"id", S("a")}, {"seq", N(0)}, {"owner", S("tie")}, {"at", N(4)}});
+  Put("events", {{"id", S("z")}, {"seq", N(1)}, {"owner", S("tie")}});  // no sort key: not indexed
+  Put("events", {{"id", S("z")}, {"seq", N(2)}, {"at", N(5)}});         // no partition key: not indexed
+  const std::vector<std::string> forward{"a0", "a1", "a2", "b1", "b2", "c1", "c2"};
+  for (bool up : {true, false}) {
+    for (int64_t limit : {1, 2, 3, 7}) {
+      SCOPED_TRACE(std::to_string(limit) + (up ? " forward" : " backward"));
+      sdk::QueryInput in;
+      in.TableName = "events";
+      in.IndexName = "ByOwner";
+      in.KeyConditionExpression = "#o = :o";
+      in.ExpressionAttributeNames = {{"#o", "owner"}};
+      in.ExpressionAttributeValues = {{":o", S("tie")}};
+      in.Limit = limit;
+      in.ScanIndexForward = up;
+      std::vector<std::string> seen;
+      for (int page = 0; page < 20; page++) {
+        auto r = kv_->Query(in);
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        for (auto& item : r->Items) seen.push_back(*item["id"].S + *item["seq"].N);
+        if (r->LastEvaluatedKey.empty()) break;
+        in.ExclusiveStartKey = r->LastEvaluatedKey;
+      }
+      std::vector<std::string> want = forward;
+      if (!up) std::reverse(want.begin(), want.end());
+      EXPECT_EQ(seen, want);
+    }
+  }
+}
+
+// A scan stopped by Limit hands out the key of its last row, and a scan from
+// that key goes on after it in key order.
+TEST_F(QueryTest, ScanPagesWithStartKeys) {
+  Fill("a", 3);
+  Fill("b", 4);
+  MakeTable("plain", "id", "N");
+  for (int64_t id : {3, 1, 2}) Put("plain", {{"id", N(id)}});
+  struct Case {
+    std::string table;
+    int64_t limit;
+    size_t rows;
+  } cases[] = {{"events", 1, 7}, {"events", 3, 7}, {"events", 7, 7}, {"plain", 2, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table + " " + std::to_string(c.limit));
+    sdk::ScanInput in;
+    in.TableName = c.table;
+    in.Limit = c.limit;
+    std::vector<AttributeMap> seen;
+    for (int page = 0; page < 20; page++) {
+      auto r = kv_->Scan(in);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      seen.insert(seen.end(), r->Items.begin(), r->Items.end());
+      if (r->LastEvaluatedKey.empty()) break;
+      in.ExclusiveStartKey = r->LastEvaluatedKey;
+    }
+    ASSERT_EQ(seen.size(), c.rows);
+    for (size_t i = 1; i < seen.size(); i++) {
+      const std::string& key = c.table == "plain" ? "id" : "seq";
+      if (c.table == "events" && seen[i]["id"] != seen[i - 1]["id"]) continue;
+      EXPECT_LT(std::stoll(*seen[i - 1][key].N), std::stoll(*seen[i][key].N));
+    }
+  }
+  sdk::ScanInput in;
+  in.TableName = "events";
+  in.ExclusiveStartKey = {{"id", S("a")}, {"seq", N(3)}};
+  auto rest = kv_->Scan(in);
+  ASSERT_TRUE(rest.ok()) << rest.error().Message();
+  ASSERT_EQ(rest->Items.size(), 4u);
+  EXPECT_EQ(rest->Items[0]["id"], S("b"));
+  EXPECT_TRUE(rest->LastEvaluatedKey.empty());
+  in.ExclusiveStartKey = {{"id", S("a")}};
+  EXPECT_EQ(kv_->Scan(in).error().Cause().Message(), "incorrect ExclusiveStartKey");
 }
 
 TEST_F(QueryTest, ScansAndCounts) {
@@ -231,19 +351,21 @@ TEST_F(QueryTest, ScansAndCounts) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_EQ(r->Items.size(), 1u);  // rows a1, a2, a3 read; a2 matches
   EXPECT_EQ(r->Items[0]["seq"], N(2));
+  EXPECT_EQ(r->LastEvaluatedKey, (AttributeMap{{"id", S("a")}, {"seq", N(3)}}));
   EXPECT_FALSE(r->Count.has_value());
   auto statements = Statements();
   EXPECT_TRUE(std::count(statements.begin(), statements.end(),
                          "SELECT P_id, S_seq, ATTRIBUTES FROM T_events ORDER BY P_id ASC, S_seq ASC LIMIT $1"));
 
-  // Three matching rows: three calls of one item, then an empty last one.
+  // Pages go on to the end whatever the Limit: six calls of one item, then
+  // an empty last one.
   std::vector<std::string> calls;
   in.FilterExpression.clear();
   ASSERT_FALSE(kv_->ScanPages(in, [&](const sdk::ScanOutput& page, bool last) {
     calls.push_back(std::to_string(*page.Count) + (last ? " last" : ""));
     return true;
   }));
-  EXPECT_EQ(calls, (std::vector<std::string>{"1", "1", "1", "0 last"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"1", "1", "1", "1", "1", "1", "0 last"}));
 
   auto [request, out] = kv_->ScanRequest(in);
   ASSERT_EQ(request->Handlers.Send.Len(), 1u);
@@ -251,10 +373,10 @@ TEST_F(QueryTest, ScansAndCounts) {
   EXPECT_EQ(request->Retryer.NumMaxRetries, 3);
   EXPECT_TRUE(out->Items.empty());
   ASSERT_FALSE(request->Send());
-  EXPECT_EQ(out->Items.size(), 3u);
+  EXPECT_EQ(out->Items.size(), 6u);
   in.ExclusiveStartKey = {{"id", S("a")}};
   auto [failing, nothing] = kv_->ScanRequest(in);
-  EXPECT_EQ(awssdk::AsError(failing->Send())->message, "ExclusiveStartKey not supported");
+  EXPECT_EQ(failing->Send().Cause().Message(), "incorrect ExclusiveStartKey");
 
   sdk::QueryInput q;
   q.TableName = "events";

@@ -107,6 +107,18 @@ Result<std::shared_ptr<const TableDescription>> DynamoDB::cachedSchema(const Con
   return entry->Description;
 }
 
+std::shared_ptr<const TableDescription> DynamoDB::validSchema(const std::string& table) {
+  std::shared_ptr<cachedTableDescription> entry;
+  {
+    std::lock_guard l(mu_);
+    auto it = schemas_.find(table);
+    if (it == schemas_.end()) return nullptr;
+    entry = it->second;
+  }
+  std::lock_guard l(entry->mu);
+  return entry->Valid(now_()) ? entry->Description : nullptr;
+}
+
 void DynamoDB::resetSchema(const std::string& table) {
   std::lock_guard l(mu_);
   schemas_.erase(table);

@@ -9,19 +9,31 @@ namespace {
 
 Error NoAttributeName() { return Error::New("no attribute name"); }
 
+Error InvalidDocumentPath() {
+  return awssdk::NewError("ValidationException", "The document path provided in the update expression is invalid for update");
+}
+
+// The copy of the map attribute a of the item as read that every "#a.#x"
+// action of one execution works on; null when the item lacks a or a is no map.
+AttributeValue* MapCopy(ExecState& st, const std::string& name) {
+  auto it = st.item.find(name);
+  if (it == st.item.end() || !it->second.M) return nullptr;
+  return &st.mapCopies.try_emplace(name, it->second).first->second;
+}
+
 // Assigns v to the path: a name, or a member of a map attribute of the item
-// as read (nothing happens when the item lacks it or it is no map).
+// as read. A member of a missing or non-map attribute cannot be set, and
+// refusing it keeps the update from reporting a write it never made.
 Error Assign(ExecState& st, const Path& path, AttributeValue v) {
   if (!path.IsAttributeName()) return NoAttributeName();
   if (path.fieldName.empty()) {
     st.changed[path.name] = std::move(v);
     return {};
   }
-  auto it = st.item.find(path.name);
-  if (it == st.item.end() || !it->second.M) return {};
-  auto copy = st.mapCopies.try_emplace(path.name, it->second).first;
-  (*copy->second.M)[path.fieldName] = std::move(v);
-  st.changed[path.name] = copy->second;
+  AttributeValue* copy = MapCopy(st, path.name);
+  if (!copy) return InvalidDocumentPath();
+  (*copy->M)[path.fieldName] = std::move(v);
+  st.changed[path.name] = *copy;
   return {};
 }
 
@@ -91,7 +103,14 @@ Error Add::Execute(ExecState& st) const { return AssignAll(st, actions); }
 Error Remove::Execute(ExecState& st) const {
   for (const auto& a : actions) {
     if (!a.path.IsAttributeName()) return NoAttributeName();
-    if (st.item.count(a.path.name)) st.removed.insert(a.path.name);
+    if (a.path.fieldName.empty()) {
+      if (st.item.count(a.path.name)) st.removed.insert(a.path.name);
+      continue;
+    }
+    // "#m.#k" removes the member k only, from the same copy of m that
+    // "SET #m.#x" writes; a missing member or map changes nothing.
+    AttributeValue* copy = MapCopy(st, a.path.name);
+    if (copy && copy->M->erase(a.path.fieldName)) st.changed[a.path.name] = *copy;
   }
   return {};
 }

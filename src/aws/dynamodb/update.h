@@ -59,7 +59,7 @@ struct ExecState {
   const AttributeMap& item;  // as read
   AttributeMap changed;
   std::set<std::string> removed;
-  // Copies of map attributes whose members this execution sets.
+  // Copies of map attributes whose members this execution sets or removes.
   std::map<std::string, AttributeValue> mapCopies;
 };
 

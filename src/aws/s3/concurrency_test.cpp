@@ -102,8 +102,9 @@ TEST_F(S3ConcurrencyTest, APutKilledWhileItWaitsLeavesNoRow) {
 // later waits for the earlier at the object's first row. A put that finds
 // the row taken writes again; either way the key ends with one whole object.
 TEST_F(S3ConcurrencyTest, OverlappingWritersLeaveOneWholeObject) {
-  const std::string kLastPartSelect =
-      "SELECT PART_NUMBER, LENGTH FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND UPLOAD_ID = $3 ORDER BY PART_NUMBER";
+  const std::string kFirstChunkUpdate =
+      "UPDATE BUCKETS SET UPLOAD_ID = 0, START_OFFSET = $1, END_OFFSET = $2, TOTAL_LENGTH = $3 WHERE BUCKET = $4 AND "
+      "KEY = $5 AND UPLOAD_ID = $6 AND PART_NUMBER = $7";
   struct Case {
     const char* name;
     const char* first;   // "put" or "complete": held inside its transaction
@@ -125,8 +126,9 @@ TEST_F(S3ConcurrencyTest, OverlappingWritersLeaveOneWholeObject) {
 
     std::shared_ptr<S3> handles[] = {Open(), Open()};
     Gate gate;
-    // A completion is held before it reads the parts, a put after its insert.
-    gate.Install(*handles[0]->db(), std::string(c.first) == "complete" ? kLastPartSelect : kDeleteOtherChunks);
+    // A completion is held once it has removed the previous object (before
+    // it turns the first part into a chunk), a put after its insert.
+    gate.Install(*handles[0]->db(), std::string(c.first) == "complete" ? kFirstChunkUpdate : kDeleteOtherChunks);
     int puts = 0;
     auto op = [&](const char* what, int handle) -> std::function<Error()> {
       if (std::string(what) == "complete") return [&, handle] { return Complete("k", upload, 2, handles[handle]); };

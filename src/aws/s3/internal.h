@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "aws/common/sql.h"
 #include "awssdk/awserr.h"
@@ -31,6 +32,12 @@ inline Error TooManyWrites(const std::string& key) {
 }
 
 inline Error DelimiterNotSupported() { return awssdk::NewError("InternalError", "Delimiter not supported"); }
+
+// A listing's continuation token is the last key of the page before, in
+// hexadecimal: opaque to callers, and any key survives the trip. A token
+// that is no such text fails with "InvalidArgument".
+std::string ContinuationToken(std::string_view key);
+Result<std::string> KeyOfToken(std::string_view token);
 
 // The whole body, read once; none reads as empty. Read failures as cloud errors.
 Result<std::string> ReadBody(const std::shared_ptr<nethttp::Reader>& body);

@@ -101,27 +101,23 @@ Result<sdk::CompleteMultipartUploadOutput> S3::CompleteMultipartUpload(const sdk
 Result<sdk::CompleteMultipartUploadOutput> S3::CompleteMultipartUploadWithContext(
     const Context& ctx, const sdk::CompleteMultipartUploadInput& in, const sdk::Options&) {
   TARQO_RETURN_IF_ERROR(in.Validate());
+  // Every refusal comes before the first write: a completion that fails
+  // leaves the key's object as it was.
+  if (!in.MultipartUpload || in.MultipartUpload->Parts.empty())
+    return awssdk::NewError("MalformedXML",
+                            "The XML you provided was not well-formed or did not validate against our published schema");
   TARQO_ASSIGN_OR_RETURN(int64_t upload, UploadID(in.UploadId));
   const std::string key = NormalizeKey(in.Key);
-  const size_t listed = in.MultipartUpload ? in.MultipartUpload->Parts.size() : 0;
+  const size_t listed = in.MultipartUpload->Parts.size();
 
   std::lock_guard writer(keyStripe(in.Bucket, key));
   TARQO_ASSIGN_OR_RETURN(auto tx, db_->BeginAndReopenOnError(ctx));
-  // The placeholder row of the finished object: a put of the key inserts the
-  // same row, so the later of the two waits here for the other.
-  auto [before, after] = dialect_->InsertDoNothingConflict({"BUCKET", "KEY", "PART_NUMBER", "UPLOAD_ID"});
-  auto placeholder = exec(ctx, tx,
-                          Sprintf("INSERT %sINTO BUCKETS(BUCKET, KEY, PART_NUMBER, UPLOAD_ID, TOTAL_LENGTH, LENGTH, "
-                                  "START_OFFSET, END_OFFSET, VALUE) VALUES($1, $2, 0, 0, 0, 0, 0, 0, NULL)%s",
-                                  before, after),
-                          {in.Bucket, key});
-  if (!placeholder.ok()) return rollback(ctx, tx, placeholder.error());
-  auto deleted = exec(ctx, tx, kDeleteObject, {in.Bucket, key});
-  if (!deleted.ok()) return rollback(ctx, tx, deleted.error());
-
+  // The parts are locked, so that a second completion of the upload waits
+  // for this one and then finds no part.
   auto rows = exec(ctx, tx,
-                   "SELECT PART_NUMBER, LENGTH FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND UPLOAD_ID = $3 ORDER BY "
-                   "PART_NUMBER",
+                   std::string("SELECT PART_NUMBER, LENGTH FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND UPLOAD_ID = $3 "
+                               "ORDER BY PART_NUMBER") +
+                       (dialect_->HasRowLocks() ? " FOR UPDATE" : ""),
                    {in.Bucket, key, upload});
   if (!rows.ok()) return rollback(ctx, tx, rows.error());
   std::vector<Part> parts;
@@ -137,8 +133,24 @@ Result<sdk::CompleteMultipartUploadOutput> S3::CompleteMultipartUploadWithContex
     parts.push_back({expected, offset, *length});
     offset += *length;
   }
+  if (parts.empty()) {
+    if (Error e = rollback(ctx, tx, {})) return e;
+    return NoSuchUpload();
+  }
   if (listed != parts.size())
     return rollback(ctx, tx, awssdk::NewError("InvalidPart", "incorrect number of parts"));
+
+  // The placeholder row of the finished object: a put of the key inserts the
+  // same row, so the later of the two waits here for the other.
+  auto [before, after] = dialect_->InsertDoNothingConflict({"BUCKET", "KEY", "PART_NUMBER", "UPLOAD_ID"});
+  auto placeholder = exec(ctx, tx,
+                          Sprintf("INSERT %sINTO BUCKETS(BUCKET, KEY, PART_NUMBER, UPLOAD_ID, TOTAL_LENGTH, LENGTH, "
+                                  "START_OFFSET, END_OFFSET, VALUE) VALUES($1, $2, 0, 0, 0, 0, 0, 0, NULL)%s",
+                                  before, after),
+                          {in.Bucket, key});
+  if (!placeholder.ok()) return rollback(ctx, tx, placeholder.error());
+  auto deleted = exec(ctx, tx, kDeleteObject, {in.Bucket, key});
+  if (!deleted.ok()) return rollback(ctx, tx, deleted.error());
 
   for (const Part& p : parts) {
     auto updated = exec(ctx, tx,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "aws/errors/errors.h"
 #include "aws/s3/internal.h"
@@ -339,10 +340,43 @@ Result<sdk::ListObjectsV2Output> S3::ListObjectsV2(const sdk::ListObjectsV2Input
   return ListObjectsV2WithContext(Background(), in);
 }
 
+std::string ContinuationToken(std::string_view key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(key.size() * 2);
+  for (unsigned char c : key) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+Result<std::string> KeyOfToken(std::string_view token) {
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  Error bad = awssdk::NewError("InvalidArgument", "The continuation token provided is incorrect");
+  if (token.size() % 2) return bad;
+  std::string key;
+  key.reserve(token.size() / 2);
+  for (size_t i = 0; i < token.size(); i += 2) {
+    int hi = digit(token[i]), lo = digit(token[i + 1]);
+    if (hi < 0 || lo < 0) return bad;
+    key += static_cast<char>(hi * 16 + lo);
+  }
+  return key;
+}
+
 Result<sdk::ListObjectsV2Output> S3::ListObjectsV2WithContext(const Context& ctx, const sdk::ListObjectsV2Input& in,
                                                               const sdk::Options&) {
   TARQO_RETURN_IF_ERROR(in.Validate());
   if (in.Delimiter) return DelimiterNotSupported();
+  // A continuation token goes on where the page before ended; it takes the
+  // place of StartAfter, which only the first page uses.
+  std::optional<std::string> after = in.StartAfter;
+  if (in.ContinuationToken) {
+    TARQO_ASSIGN_OR_RETURN(after, KeyOfToken(*in.ContinuationToken));
+  }
   TARQO_ASSIGN_OR_RETURN(auto tx, db_->BeginAndReopenOnError(ctx));
   std::string text =
       "SELECT KEY, TOTAL_LENGTH, LAST_MODIFIED FROM BUCKETS WHERE BUCKET = $1 AND UPLOAD_ID = 0 AND START_OFFSET = 0";
@@ -351,20 +385,30 @@ Result<sdk::ListObjectsV2Output> S3::ListObjectsV2WithContext(const Context& ctx
     args.emplace_back(LikePrefix(*in.Prefix));
     text += " AND KEY LIKE $2 ESCAPE '\\'";
   }
-  if (in.StartAfter) {
-    args.emplace_back(*in.StartAfter);
+  if (after) {
+    args.emplace_back(*after);
     text += Sprintf(" AND KEY > $%d", args.size());
   }
   text += " ORDER BY KEY ASC";
-  if (in.MaxKeys) text += Sprintf(" LIMIT %d", *in.MaxKeys);
+  // One row more than the page tells whether keys are left. A negative
+  // MaxKeys goes to the database as it is, which refuses it.
+  if (in.MaxKeys) {
+    int64_t max = *in.MaxKeys;
+    text += Sprintf(" LIMIT %d", max > 0 && max < std::numeric_limits<int64_t>::max() ? max + 1 : max);
+  }
   auto rows = exec(ctx, tx, text, args);
   if (!rows.ok()) return rollback(ctx, tx, rows.error());
 
   sdk::ListObjectsV2Output out;
+  bool truncated = false;
   for (size_t i = 0; i < rows->Size(); i++) {
     std::string key(rows->Text(i, 0));
     // An object whose first parts are empty has several chunks at offset 0.
     if (!out.Contents.empty() && out.Contents.back().Key == key) continue;
+    if (in.MaxKeys && static_cast<int64_t>(out.Contents.size()) >= *in.MaxKeys) {
+      truncated = true;
+      break;
+    }
     sdk::Object o;
     o.Key = std::move(key);
     auto size = rows->Int(i, 1);
@@ -373,9 +417,18 @@ Result<sdk::ListObjectsV2Output> S3::ListObjectsV2WithContext(const Context& ctx
     o.LastModified = FromUnixNano(*rows, i, 2);
     out.Contents.push_back(std::move(o));
   }
+  // Rows of one object counted against the limit can leave the page short
+  // of its last row; then keys may be left, and the next page tells.
+  if (in.MaxKeys && *in.MaxKeys > 0 && static_cast<int64_t>(rows->Size()) > *in.MaxKeys) truncated = true;
   TARQO_RETURN_IF_ERROR(commit(tx));
   out.Prefix = in.Prefix;
   out.MaxKeys = in.MaxKeys;
+  if (in.MaxKeys) {
+    out.ContinuationToken = in.ContinuationToken;
+    out.KeyCount = static_cast<int64_t>(out.Contents.size());
+    out.IsTruncated = truncated && !out.Contents.empty();
+    if (*out.IsTruncated) out.NextContinuationToken = ContinuationToken(out.Contents.back().Key);
+  }
   return out;
 }
 
@@ -397,11 +450,15 @@ Result<sdk::ListObjectsOutput> S3::ListObjectsWithContext(const Context& ctx, co
   v2.MaxKeys = in.MaxKeys;
   v2.Prefix = in.Prefix;
   v2.RequestPayer = in.RequestPayer;
+  v2.StartAfter = in.Marker;
   TARQO_ASSIGN_OR_RETURN(sdk::ListObjectsV2Output listed, ListObjectsV2WithContext(ctx, v2));
   sdk::ListObjectsOutput out;
   out.Contents = std::move(listed.Contents);
   out.Prefix = std::move(listed.Prefix);
   out.MaxKeys = listed.MaxKeys;
+  out.Marker = in.Marker;
+  out.IsTruncated = listed.IsTruncated;
+  if (listed.IsTruncated.value_or(false)) out.NextMarker = out.Contents.back().Key;
   return out;
 }
 

@@ -231,14 +231,21 @@ TEST_F(S3Test, CompletionsThatAreRefusedChangeNothing) {
   EXPECT_EQ(Code(Complete("k", upload, 2)), "InvalidPart");
   ASSERT_FALSE(Complete("k", upload, 1));
   EXPECT_EQ(Body("k"), "ONE");
-  // A missing list of parts counts as empty: with no stored part the object goes.
+  // A missing or empty list of parts is malformed, and an upload without a
+  // stored part is no upload: both refused before anything is written.
   std::string nothing = NewUpload("k");
   sdk::CompleteMultipartUploadInput bare;
   bare.Bucket = "b";
   bare.Key = "k";
   bare.UploadId = nothing;
-  ASSERT_TRUE(s3_->CompleteMultipartUpload(bare).ok());
-  EXPECT_EQ(Code(Get("k").error()), "NoSuchKey");
+  EXPECT_EQ(Code(s3_->CompleteMultipartUpload(bare).error()), "MalformedXML");
+  bare.MultipartUpload.emplace();
+  EXPECT_EQ(Code(s3_->CompleteMultipartUpload(bare).error()), "MalformedXML");
+  EXPECT_EQ(Code(Complete("k", upload, 0)), "MalformedXML");  // completed before: still refused as malformed
+  Error none = Complete("k", nothing, 1);
+  EXPECT_EQ(Code(none), "NoSuchUpload");
+  EXPECT_EQ(Message(none), "upload not found");
+  EXPECT_EQ(Body("k"), "ONE");
 }
 
 TEST_F(S3Test, UploadIdsAndAborts) {
@@ -255,7 +262,7 @@ TEST_F(S3Test, UploadIdsAndAborts) {
   EXPECT_EQ(Code(s3_->AbortMultipartUpload(abort).error()), "NoSuchUpload");  // no part yet
   ASSERT_FALSE(UploadPart("k", first, 1, "p"));
   ASSERT_TRUE(s3_->AbortMultipartUpload(abort).ok());
-  EXPECT_EQ(Code(Complete("k", first, 1)), "InvalidPart");
+  EXPECT_EQ(Code(Complete("k", first, 1)), "NoSuchUpload");  // aborted: no part left
   ASSERT_FALSE(UploadPart("k", second, 1, "p"));
   ASSERT_FALSE(Complete("k", second, 1));
   abort.UploadId = second;
@@ -265,7 +272,7 @@ TEST_F(S3Test, UploadIdsAndAborts) {
   for (std::string id : {"0", "x", "-1", "+1", " 1", "1 ", "2147483648", "99999999999999999999"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(Message(UploadPart("k", id, 1, "p")), "upload not found");
-    EXPECT_EQ(Message(Complete("k", id, 0)), "upload not found");
+    EXPECT_EQ(Message(Complete("k", id, 1)), "upload not found");
     abort.UploadId = id;
     EXPECT_EQ(Code(s3_->AbortMultipartUpload(abort).error()), "NoSuchUpload");
   }
@@ -318,7 +325,8 @@ TEST_F(S3Test, ListingsAndCounts) {
   EXPECT_EQ(listed->Contents.size(), 3u);
   EXPECT_EQ(*listed->Prefix, "a/");
   EXPECT_EQ(*listed->MaxKeys, 10);
-  EXPECT_FALSE(listed->IsTruncated || listed->Name || listed->NextMarker);
+  EXPECT_EQ(listed->IsTruncated, false);
+  EXPECT_FALSE(listed->Name || listed->NextMarker);
 
   sdk::ListObjectsInput count;
   count.Bucket = "b";
@@ -336,6 +344,85 @@ TEST_F(S3Test, ListingsAndCounts) {
   EXPECT_EQ(Message(s3_->ListObjectsV2(in).error()), "Delimiter not supported");
   EXPECT_EQ(Message(s3_->ListObjects(old).error()), "Delimiter not supported");
   EXPECT_EQ(Message(s3_->CountObjects(count).error()), "Delimiter not supported");
+}
+
+// Pages of MaxKeys keys walk the whole bucket, in both listing forms, with
+// neither a key dropped nor one listed twice.
+TEST_F(S3Test, ListingsPage) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 12; i++) {
+    all.push_back("k" + std::to_string(100 + i));
+    ASSERT_FALSE(Put(all.back(), "x"));
+  }
+  // An object whose first parts are empty has several rows at offset 0.
+  std::string upload = NewUpload("k105x");
+  ASSERT_FALSE(UploadPart("k105x", upload, 1, ""));
+  ASSERT_FALSE(UploadPart("k105x", upload, 2, ""));
+  ASSERT_FALSE(UploadPart("k105x", upload, 3, "data"));
+  ASSERT_FALSE(Complete("k105x", upload, 3));
+  all.insert(all.begin() + 6, "k105x");
+
+  for (int64_t max : {1, 5, 13, 20}) {
+    SCOPED_TRACE(max);
+    std::vector<std::string> seen;
+    sdk::ListObjectsV2Input in;
+    in.Bucket = "b";
+    in.MaxKeys = max;
+    for (int page = 0; page < 20; page++) {
+      auto r = s3_->ListObjectsV2(in);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      ASSERT_TRUE(r->IsTruncated.has_value());
+      EXPECT_EQ(*r->KeyCount, static_cast<int64_t>(r->Contents.size()));
+      EXPECT_LE(*r->KeyCount, max);
+      for (const auto& o : r->Contents) seen.push_back(o.Key);
+      if (!*r->IsTruncated) {
+        EXPECT_FALSE(r->NextContinuationToken);
+        break;
+      }
+      ASSERT_TRUE(r->NextContinuationToken);
+      in.ContinuationToken = r->NextContinuationToken;
+    }
+    EXPECT_EQ(seen, all);
+
+    seen.clear();
+    sdk::ListObjectsInput old;
+    old.Bucket = "b";
+    old.MaxKeys = max;
+    for (int page = 0; page < 20; page++) {
+      auto r = s3_->ListObjects(old);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      for (const auto& o : r->Contents) seen.push_back(o.Key);
+      if (!r->IsTruncated.value_or(false)) {
+        EXPECT_FALSE(r->NextMarker);
+        break;
+      }
+      ASSERT_TRUE(r->NextMarker);
+      EXPECT_EQ(*r->NextMarker, r->Contents.back().Key);
+      old.Marker = r->NextMarker;
+    }
+    EXPECT_EQ(seen, all);
+  }
+
+  // A token goes on after StartAfter's first page and takes its place.
+  sdk::ListObjectsV2Input in;
+  in.Bucket = "b";
+  in.MaxKeys = 2;
+  in.StartAfter = "k109";
+  auto first = s3_->ListObjectsV2(in);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->Contents.size(), 2u);
+  EXPECT_EQ(first->Contents[1].Key, "k111");
+  EXPECT_EQ(first->IsTruncated, false);
+  in.StartAfter = "k100";
+  in.ContinuationToken = "zz";
+  EXPECT_EQ(Code(s3_->ListObjectsV2(in).error()), "InvalidArgument");
+  // Without MaxKeys every key comes, as before, and no paging field is set.
+  in = {};
+  in.Bucket = "b";
+  auto everything = s3_->ListObjectsV2(in);
+  ASSERT_TRUE(everything.ok());
+  EXPECT_EQ(everything->Contents.size(), all.size());
+  EXPECT_FALSE(everything->IsTruncated || everything->KeyCount || everything->NextContinuationToken);
 }
 
 TEST_F(S3Test, ObjectsWithEmptyLeadingPartsAreListedOnce) {
