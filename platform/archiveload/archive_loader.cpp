@@ -58,6 +58,9 @@ TARQO_ARCHIVE_FN(int, archive_read_open,
 TARQO_ARCHIVE_FN(int, archive_read_open_memory, (struct archive * a, const void* buf, size_t size), (a, buf, size))
 TARQO_ARCHIVE_FN(int, archive_read_next_header, (struct archive * a, struct archive_entry** e), (a, e))
 TARQO_ARCHIVE_FN(la_ssize_t, archive_read_data, (struct archive * a, void* buf, size_t size), (a, buf, size))
+TARQO_ARCHIVE_FN(int, archive_read_data_block,
+                 (struct archive * a, const void** buf, size_t* size, la_int64_t* offset), (a, buf, size, offset))
+TARQO_ARCHIVE_FN(int, archive_filter_code, (struct archive * a, int n), (a, n))
 TARQO_ARCHIVE_FN(struct archive*, archive_write_new, (void), ())
 TARQO_ARCHIVE_FN(int, archive_write_free, (struct archive * a), (a))
 TARQO_ARCHIVE_FN(int, archive_write_close, (struct archive * a), (a))

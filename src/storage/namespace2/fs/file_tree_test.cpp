@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// GCC 12 cannot follow the optional inside a moved Result at -O1.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "json/collections.h"
 #include "json/value.h"
 #include "utils/context.h"
