@@ -6,33 +6,19 @@
 // library; the compiler checks them against libarchive's own prototypes.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "dynload/dynload.h"
 
 namespace {
 
 void* Library() {
-  static void* handle = [] {
-    void* h = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      std::fprintf(stderr, "cannot load libarchive: %s\n", dlerror());
-      std::abort();
-    }
-    return h;
-  }();
+  static void* handle = dynload::Open("libarchive.so.13", "libarchive");
   return handle;
 }
 
 template <class F>
 F Symbol(const char* name) {
-  void* p = dlsym(Library(), name);
-  if (!p) {
-    std::fprintf(stderr, "libarchive lacks %s\n", name);
-    std::abort();
-  }
-  return reinterpret_cast<F>(p);
+  return reinterpret_cast<F>(dynload::Symbol(Library(), name, "libarchive"));
 }
 
 }  // namespace

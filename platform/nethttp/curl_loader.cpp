@@ -4,11 +4,10 @@
 // functions the transport uses are defined here and forward to the library.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
+
+#include "dynload/dynload.h"
 
 // libcurl's own prototypes end their fixed arguments with an enum before
 // "...", as libcurl does itself; the enums are int-sized and not promoted.
@@ -19,25 +18,13 @@
 namespace {
 
 void* Library() {
-  static void* handle = [] {
-    void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      std::fprintf(stderr, "cannot load libcurl: %s\n", dlerror());
-      std::abort();
-    }
-    return h;
-  }();
+  static void* handle = dynload::Open("libcurl.so.4", "libcurl");
   return handle;
 }
 
 template <class F>
 F Symbol(const char* name) {
-  void* p = dlsym(Library(), name);
-  if (!p) {
-    std::fprintf(stderr, "libcurl lacks %s\n", name);
-    std::abort();
-  }
-  return reinterpret_cast<F>(p);
+  return reinterpret_cast<F>(dynload::Symbol(Library(), name, "libcurl"));
 }
 
 #define TARQO_CURL_FN(type, name) static const auto fn = Symbol<type>(#name)
