@@ -43,7 +43,8 @@ namespace gitlib {
   X(git_config_set_bool) X(git_config_free) X(git_object_lookup) X(git_object_free) X(git_object_peel)  \
   X(git_object_id) X(git_object_type) X(git_remote_add_fetch) X(git_remote_set_url)                    \
   X(git_repository_config_snapshot) X(git_config_iterator_new) X(git_config_multivar_iterator_new)      \
-  X(git_config_next) X(git_config_iterator_free)
+  X(git_config_next) X(git_config_iterator_free) X(git_config_set_multivar) X(git_remote_create_with_opts)    \
+  X(git_remote_name_is_valid)
 
 struct Api {
 #define GITLIB_MEMBER(f) decltype(&::f) f = nullptr;

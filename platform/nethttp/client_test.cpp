@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -359,14 +360,18 @@ TEST(Client, TalksTLSWithATrustedCA) {
 }
 
 // Transfers on many threads at once, through one client, to one TLS server
-// and to two: connection caches are lent to one exchange at a time while the
-// TLS session and DNS caches are shared. ThreadSanitizer checks the sharing.
+// and to two: connection caches are lent to one exchange at a time and their
+// connections reused, while the TLS session and DNS caches are shared.
+// ThreadSanitizer checks the sharing.
 TEST(Client, SendsFromManyThreadsAtOnce) {
   constexpr int kThreads = 10;
   constexpr int kRequests = 12;
   TestCA ca;
   for (int servers : {1, 2}) {
     SCOPED_TRACE(servers);
+    // The client ports each server saw, declared before the servers that write them.
+    std::mutex mu;
+    std::vector<std::set<int>> ports(servers);
     std::vector<std::unique_ptr<LoopbackServer>> srvs;
     for (int s = 0; s < servers; s++) {
       auto& srv = *srvs.emplace_back(std::make_unique<LoopbackServer>(ca));
@@ -375,7 +380,11 @@ TEST(Client, SendsFromManyThreadsAtOnce) {
       srv.server().new_task_queue = [] { return new httplib::ThreadPool(2 * kThreads + 4); };
       srv.server().set_keep_alive_max_count(1000);
       srv.server().set_keep_alive_timeout(1);
-      srv.server().Get(R"(/t/(\d+)/(\d+))", [s](const httplib::Request& req, httplib::Response& res) {
+      srv.server().Get(R"(/t/(\d+)/(\d+))", [&, s](const httplib::Request& req, httplib::Response& res) {
+        {
+          std::lock_guard lock(mu);
+          ports[s].insert(req.remote_port);
+        }
         res.set_content(std::to_string(s) + req.path, "text/plain");
       });
       srv.Start();
@@ -407,6 +416,16 @@ TEST(Client, SendsFromManyThreadsAtOnce) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
+    // A cache is made only when every one for the origin is lent out, so a
+    // server sees about one connection per thread (more when a connection
+    // idles past the server's keep-alive on a slow machine): far fewer than
+    // its requests.
+    std::lock_guard lock(mu);
+    const size_t requests = kThreads * kRequests / servers;
+    for (int s = 0; s < servers; s++) {
+      EXPECT_GE(ports[s].size(), 1u);
+      EXPECT_LE(ports[s].size(), requests / 2) << "server " << s;
+    }
   }
 }
 

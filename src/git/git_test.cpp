@@ -246,6 +246,8 @@ TEST_F(Git, PushTagsAndRemoteDeletions) {
   std::string local = repo->Head();
   ASSERT_FALSE(repo->Push("", "main", "feature"));
   EXPECT_EQ(repos().Git("push", "rev-parse refs/heads/feature"), local);
+  // The remote's fetch refspec maps the pushed branch to its tracking branch.
+  EXPECT_EQ(Sh("git -C " + repo->Directory() + " rev-parse refs/remotes/origin/feature"), local);
   // Pushing the same again is no error.
   EXPECT_FALSE(repo->Push("", "main", "feature"));
 
@@ -263,6 +265,85 @@ TEST_F(Git, PushTagsAndRemoteDeletions) {
   ASSERT_FALSE(repo->DeleteRemoteRefs(TestContext(), "", {"feature", "refs/tags/v1"}));
   EXPECT_EQ(repos().Git("push", "for-each-ref --format='%(refname)'"), "refs/heads/main");
   EXPECT_FALSE(repo->DeleteRemoteReference("", "refs/heads/feature"));
+}
+
+// Remotes that we write read back with git as its own `git remote add`
+// writes them, and transfers go to the URLs git resolves for them.
+TEST_F(Git, RemotesAreWrittenAndRewrittenAsGitDoes) {
+  std::string head = repos().Commit("rw", "main", {{"a", "1"}});
+  repos().Commit("rwpush", "main", {{"b", "1"}});
+  auto repo = Clone({.URL = HTTPURL("rw"), .Auth = NewHTTPTenantAuth("u", "p", "t")});
+  ASSERT_TRUE(repo);
+  const std::string git = "git -C " + repo->Directory() + " ";
+  const std::string entries = "config --get-regexp '^remote\\.'";
+  std::string twin = TempDir() + "/twin";
+  Sh("git init -q " + twin + " && cd " + twin + " && git remote add origin " + HTTPURL("rw") +
+     " && git remote add up https://fetch.invalid/rw.git && git remote add dest https://push.invalid/rwpush.git");
+  ASSERT_FALSE(repo->RemoteAdd("up", "https://fetch.invalid/rw.git"));
+  ASSERT_FALSE(repo->RemoteAdd("dest", "https://push.invalid/rwpush.git"));
+  EXPECT_EQ(Sh(git + entries), Sh("git -C " + twin + " " + entries));
+  Error again = repo->RemoteAdd("up", "https://other.invalid/x.git");
+  EXPECT_EQ(again ? again.Message() : "", "error adding remote: remote already exists");
+  Error bad = repo->RemoteAdd("a b", "https://other.invalid/x.git");
+  EXPECT_EQ(bad ? bad.Message() : "", "error adding remote: 'a b' is not a valid remote name.");
+  EXPECT_EQ(Sh(git + "config --get-all remote.up.url"), "https://fetch.invalid/rw.git");
+
+  // Neither invalid host answers: only the rewrites lead to the server.
+  Sh(git + "config url." + server().URL() + "/.insteadOf https://fetch.invalid/ && " + git + "config url." +
+     server().URL() + "/.pushInsteadOf https://push.invalid/");
+  ASSERT_FALSE(repo->Fetch(TestContext(), "up", {}));
+  EXPECT_EQ(Sh(git + "rev-parse refs/remotes/up/main"), head);
+  ASSERT_FALSE(repo->Push("dest", "main", "copy"));
+  EXPECT_EQ(repos().Git("rwpush", "rev-parse refs/heads/copy"), head);
+  EXPECT_EQ(Sh(git + "rev-parse refs/remotes/dest/copy"), head);
+
+  // A remote with several fetch refspecs goes through libgit2's own lookup,
+  // which leaks PCRE2 match data in 1.5.1 (scripts/lsan.supp).
+  Sh(git + "config --add remote.up.fetch +refs/heads/main:refs/mirror/main");
+  {
+    if (__lsan_disable) __lsan_disable();
+    Error err = repo->Fetch(TestContext(), "up", {});
+    if (__lsan_enable) __lsan_enable();
+    ASSERT_FALSE(err) << err.Message();
+  }
+  EXPECT_EQ(Sh(git + "rev-parse refs/mirror/main"), head);
+}
+
+// The URL a transfer uses, for each direction, is the one `git remote
+// get-url` gives: the longest insteadOf prefix, a pushurl before
+// pushInsteadOf, pushInsteadOf before insteadOf.
+TEST(Remotes, TransferURLsAreTheOnesGitResolves) {
+  InitTransports();
+  std::string dir = TempDir() + "/work";
+  Sh("git init -q " + dir + " && cd " + dir +
+     " && git config url.https://m.example/.insteadOf https://a.example/"
+     " && git config url.https://longer.example/.insteadOf https://a.example/x"
+     " && git config url.ssh://pa.example/.pushInsteadOf https://a.example/"
+     " && git config url.ssh://pb.example/.pushInsteadOf https://b.example/"
+     " && git remote add plain https://c.example/p.git && git remote add long https://a.example/x.git"
+     " && git remote add both https://a.example/g.git && git remote add pushed https://b.example/f.git"
+     " && git config remote.pushed.pushurl https://a.example/p.git"
+     " && git config remote.onlypush.pushurl https://b.example/q.git"
+     " && git config remote.dotted.name.url https://a.example/d.git");
+  const gitlib::Api& g = lg::G();
+  git_repository* raw = nullptr;
+  ASSERT_EQ(g.git_repository_open(&raw, dir.c_str()), 0);
+  std::unique_ptr<git_repository, void (*)(git_repository*)> repo(raw, g.git_repository_free);
+  auto url = [&](const std::string& name, git_direction dir) -> std::string {
+    lg::Owned<git_remote> r(g.git_remote_free);
+    if (Error err = lg::OpenRemote(raw, name, dir, r)) return err.Message();
+    return g.git_remote_url(r.get());
+  };
+  for (const char* name : {"plain", "long", "both", "pushed", "onlypush", "dotted.name"}) {
+    EXPECT_EQ(url(name, GIT_DIRECTION_PUSH), Sh("git -C " + dir + " remote get-url --push " + name)) << name;
+    if (std::string_view(name) != "onlypush") {
+      EXPECT_EQ(url(name, GIT_DIRECTION_FETCH), Sh("git -C " + dir + " remote get-url " + name)) << name;
+    }
+  }
+  EXPECT_EQ(url("onlypush", GIT_DIRECTION_FETCH), "Malformed remote 'onlypush' - missing fetch URL");
+  EXPECT_EQ(url("none", GIT_DIRECTION_FETCH), "remote 'none' does not exist");
+  EXPECT_EQ(url("a b", GIT_DIRECTION_FETCH), "'a b' is not a valid remote name.");
+  std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
 }
 
 TEST_F(Git, ACutConnectionLeavesThePathAsItWas) {

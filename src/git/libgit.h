@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "git/auth.h"
 #include "git/repository.h"
@@ -58,6 +59,16 @@ void Setup(gitlib::Operation& op, const Context& ctx, const AuthMethod* auth);
 }  // namespace tarqo::git::lg
 
 namespace tarqo::git::lg {
+
+// The named remote of the repository's configuration, ready for a transfer
+// in the direction: its URL rewritten by the url.<base>.insteadOf and
+// pushInsteadOf rules and its fetch refspec (fetchSpecs gets them all).
+Error OpenRemote(git_repository* repo, const std::string& name, git_direction dir, Owned<git_remote>& remote,
+                 std::vector<std::string>* fetchSpecs = nullptr);
+
+// Writes a new remote's url and fetch entries, as `git remote add` does;
+// a remote of that name already there fails with GIT_EEXISTS.
+Error AddRemote(git_repository* repo, const std::string& name, const std::string& url, const std::string& fetchSpec);
 
 // Fetches the refspecs (none: the remote's configured ones) from the named
 // remote. A refspec without wildcards whose source the remote lacks fails

@@ -587,14 +587,10 @@ class gitRepositoryImpl final : public Repository {
   }
 
   Error RemoteAdd(const std::string& name, const std::string& url) override {
-    const gitlib::Api& g = G();
-    Owned<git_remote> r(g.git_remote_free);
-    int rc = g.git_remote_create(r.out(), repository_.get(), name.c_str(), url.c_str());
-    if (rc < 0) {
-      Error cause = rc == GIT_EEXISTS ? Error::New("remote already exists") : Check(rc);
-      return Errorf("error adding remote: %w", cause);
-    }
-    return {};
+    Error err = lg::AddRemote(repository_.get(), name, url, "+refs/heads/*:refs/remotes/" + name + "/*");
+    if (!err) return {};
+    Error cause = gitlib::CodeOf(err) == GIT_EEXISTS ? Error::New("remote already exists") : err;
+    return Errorf("error adding remote: %w", cause);
   }
 
   // Every remote with a url or pushurl entry, in the order of their names.

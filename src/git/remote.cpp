@@ -1,4 +1,6 @@
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "git/libgit.h"
 #include "utils/sprintf.h"
@@ -44,6 +46,89 @@ std::map<std::string, Hash> RemoteHeads(git_remote* remote) {
   return out;
 }
 
+// One remote's entries in the configuration and the URL rewrites of
+// url.<base>.insteadOf and url.<base>.pushInsteadOf.
+struct RemoteConfig {
+  bool found = false;  // a url or pushurl entry, even an empty one
+  std::string url, pushurl;  // the last of each
+  std::vector<std::string> fetch;
+  std::vector<std::pair<std::string, std::string>> insteadOf, pushInsteadOf;  // (prefix, base)
+};
+
+// Reads the snapshot with a plain iterator: libgit2 1.5.1's own lookups
+// (git_remote_lookup, git_remote_create) scan it with a regular expression
+// whose PCRE2 match data leak, about 20 KB for every entry that does not match.
+Result<RemoteConfig> ReadRemoteConfig(git_repository* repo, const std::string& name) {
+  const gitlib::Api& g = G();
+  Owned<git_config> cfg(g.git_config_free);
+  if (Error err = Check(g.git_repository_config_snapshot(cfg.out(), repo))) return err;
+  Owned<git_config_iterator> it(g.git_config_iterator_free);
+  if (Error err = Check(g.git_config_iterator_new(it.out(), cfg.get()))) return err;
+  const std::string prefix = "remote." + name + ".";
+  RemoteConfig rc;
+  git_config_entry* e = nullptr;
+  // Lowest precedence first, so the last value read is the one in force.
+  while (g.git_config_next(&e, it.get()) == 0) {
+    std::string_view key = e->name;
+    std::string value = e->value ? e->value : "";
+    if (key.starts_with(prefix)) {
+      std::string_view var = key.substr(prefix.size());
+      if (var == "url" || var == "pushurl") {
+        rc.found = true;
+        (var == "url" ? rc.url : rc.pushurl) = value;
+      } else if (var == "fetch") {
+        rc.fetch.push_back(value);
+      }
+    } else if (key.starts_with("url.")) {
+      for (auto [suffix, rules] : {std::pair{std::string_view(".insteadof"), &rc.insteadOf},
+                                   std::pair{std::string_view(".pushinsteadof"), &rc.pushInsteadOf}}) {
+        if (key.size() > 4 + suffix.size() && key.ends_with(suffix)) {
+          rules->emplace_back(value, std::string(key.substr(4, key.size() - 4 - suffix.size())));
+        }
+      }
+    }
+  }
+  return rc;
+}
+
+// The URL with its longest matching prefix replaced by that rule's base;
+// nullopt when no rule matches.
+std::optional<std::string> Rewrite(const std::string& url,
+                                   const std::vector<std::pair<std::string, std::string>>& rules) {
+  const std::pair<std::string, std::string>* best = nullptr;
+  for (const auto& rule : rules) {
+    if (rule.first.empty() || !url.starts_with(rule.first)) continue;
+    if (!best || rule.first.size() > best->first.size()) best = &rule;
+  }
+  if (!best) return std::nullopt;
+  return best->second + url.substr(best->first.size());
+}
+
+// The URL a remote uses in the direction, as libgit2 1.5.1 resolves it: fetch
+// from the url rewritten by insteadOf; push to the pushurl rewritten by
+// insteadOf, else to the url rewritten by pushInsteadOf, else as for fetch.
+// Empty when the remote has no URL for the direction.
+std::string DirectionURL(const RemoteConfig& rc, git_direction dir) {
+  std::string fetch = rc.url.empty() ? "" : Rewrite(rc.url, rc.insteadOf).value_or(rc.url);
+  if (dir == GIT_DIRECTION_FETCH) return fetch;
+  if (!rc.pushurl.empty()) return Rewrite(rc.pushurl, rc.insteadOf).value_or(rc.pushurl);
+  if (!rc.url.empty()) {
+    if (auto pushed = Rewrite(rc.url, rc.pushInsteadOf)) return *pushed;
+  }
+  return fetch;
+}
+
+Error InvalidRemoteName(const std::string& name) {
+  const gitlib::Api& g = G();
+  g.git_error_set_str(GIT_ERROR_CONFIG, ("'" + name + "' is not a valid remote name.").c_str());
+  return Check(GIT_EINVALIDSPEC);
+}
+
+bool ValidRemoteName(const std::string& name) {
+  int valid = 0;
+  return G().git_remote_name_is_valid(&valid, name.c_str()) == 0 && valid;
+}
+
 }  // namespace
 
 void Setup(gitlib::Operation& op, const Context& ctx, const AuthMethod* auth) {
@@ -69,11 +154,58 @@ void Setup(gitlib::Operation& op, const Context& ctx, const AuthMethod* auth) {
   }
 }
 
+Error OpenRemote(git_repository* repo, const std::string& name, git_direction dir, Owned<git_remote>& remote,
+                 std::vector<std::string>* fetchSpecs) {
+  const gitlib::Api& g = G();
+  if (!ValidRemoteName(name)) return InvalidRemoteName(name);
+  auto rc = ReadRemoteConfig(repo, name);
+  if (!rc.ok()) return rc.error();
+  if (!rc->found) {
+    g.git_error_set_str(GIT_ERROR_CONFIG, ("remote '" + name + "' does not exist").c_str());
+    return Check(GIT_ENOTFOUND);
+  }
+  // An in-memory remote holds one fetch refspec, and libgit2 maps pushed and
+  // opportunistically fetched references to tracking references through all
+  // of them: with several, only its own lookup (and its leak) keeps that.
+  if (rc->fetch.size() > 1) return Check(g.git_remote_lookup(remote.out(), repo, name.c_str()));
+  std::string url = DirectionURL(*rc, dir);
+  if (url.empty()) {
+    const char* what = dir == GIT_DIRECTION_FETCH ? "fetch" : "push";
+    g.git_error_set_str(GIT_ERROR_INVALID, ("Malformed remote '" + name + "' - missing " + what + " URL").c_str());
+    return Check(GIT_ERROR);
+  }
+  git_remote_create_options opts = GIT_REMOTE_CREATE_OPTIONS_INIT;
+  opts.repository = repo;
+  opts.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
+  opts.fetchspec = rc->fetch.empty() ? nullptr : rc->fetch[0].c_str();
+  if (Error err = Check(g.git_remote_create_with_opts(remote.out(), url.c_str(), &opts))) return err;
+  if (fetchSpecs) *fetchSpecs = rc->fetch;
+  return {};
+}
+
+Error AddRemote(git_repository* repo, const std::string& name, const std::string& url, const std::string& fetchSpec) {
+  const gitlib::Api& g = G();
+  if (!ValidRemoteName(name)) return InvalidRemoteName(name);
+  auto rc = ReadRemoteConfig(repo, name);
+  if (!rc.ok()) return rc.error();
+  if (rc->found) {
+    g.git_error_set_str(GIT_ERROR_CONFIG, ("remote '" + name + "' already exists").c_str());
+    return Check(GIT_EEXISTS);
+  }
+  Owned<git_config> cfg(g.git_config_free);
+  if (Error err = Check(g.git_repository_config(cfg.out(), repo))) return err;
+  std::string prefix = "remote." + name + ".";
+  if (Error err = Check(g.git_config_set_string(cfg.get(), (prefix + "url").c_str(), url.c_str()))) return err;
+  // Added beside any fetch lines already there: "$^" matches no value.
+  return Check(g.git_config_set_multivar(cfg.get(), (prefix + "fetch").c_str(), "$^", fetchSpec.c_str()));
+}
+
 Error FetchRefspecs(git_repository* repo, const std::string& remoteName, const std::vector<std::string>& refspecs,
                     const Context& ctx, const AuthMethod* auth, bool prune, std::string* defaultBranch) {
   const gitlib::Api& g = G();
   Owned<git_remote> remote(g.git_remote_free);
-  if (Error err = Check(g.git_remote_lookup(remote.out(), repo, remoteName.c_str()))) return err;
+  std::vector<std::string> configured;
+  if (Error err = OpenRemote(repo, remoteName, GIT_DIRECTION_FETCH, remote, &configured)) return err;
   gitlib::Operation op;
   Setup(op, ctx, auth);
   if (op.err) return op.err;
@@ -81,8 +213,10 @@ Error FetchRefspecs(git_repository* repo, const std::string& remoteName, const s
   gitlib::BindCallbacks(opts.callbacks, op);
   opts.prune = prune ? GIT_FETCH_PRUNE : GIT_FETCH_NO_PRUNE;
   opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_AUTO;
-  StrArray specs(refspecs);
-  int rc = g.git_remote_fetch(remote.get(), refspecs.empty() ? nullptr : &specs.arr, &opts, nullptr);
+  // No refspecs: the remote's configured ones, named as the call's own.
+  StrArray specs(refspecs.empty() ? configured : refspecs);
+  std::string reflog = "fetch " + remoteName;
+  int rc = g.git_remote_fetch(remote.get(), specs.arr.count == 0 ? nullptr : &specs.arr, &opts, reflog.c_str());
   if (rc < 0) return Check(rc, &op);
   if (op.err) return op.err;
   std::map<std::string, Hash> heads = RemoteHeads(remote.get());
@@ -109,7 +243,7 @@ Error PushRefspecs(git_repository* repo, const std::string& remoteName, const st
                    const Context& ctx, const AuthMethod* auth) {
   const gitlib::Api& g = G();
   Owned<git_remote> remote(g.git_remote_free);
-  if (Error err = Check(g.git_remote_lookup(remote.out(), repo, remoteName.c_str()))) return err;
+  if (Error err = OpenRemote(repo, remoteName, GIT_DIRECTION_PUSH, remote)) return err;
   gitlib::Operation op;
   Setup(op, ctx, auth);
   if (op.err) return op.err;
@@ -158,7 +292,7 @@ Result<std::string> RemoteDefaultBranch(git_repository* repo, const std::string&
                                         const AuthMethod* auth) {
   const gitlib::Api& g = G();
   Owned<git_remote> remote(g.git_remote_free);
-  if (Error err = Check(g.git_remote_lookup(remote.out(), repo, remoteName.c_str()))) return err;
+  if (Error err = OpenRemote(repo, remoteName, GIT_DIRECTION_FETCH, remote)) return err;
   gitlib::Operation op;
   Setup(op, ctx, auth);
   if (op.err) return op.err;

@@ -248,11 +248,8 @@ Result<git_repository*> cloneInto(const Context& ctx, const std::string& path, c
   git_repository* raw = nullptr;
   if (Error err = Check(g.git_repository_init_ext(&raw, path.c_str(), &init))) return err;
   std::unique_ptr<git_repository, void (*)(git_repository*)> repo(raw, g.git_repository_free);
-  Owned<git_remote> remote(g.git_remote_free);
   const char* spec = s.Mirror ? "+refs/*:refs/*" : "+refs/heads/*:refs/remotes/origin/*";
-  if (Error err = Check(g.git_remote_create_with_fetchspec(remote.out(), repo.get(), "origin", s.URL.c_str(), spec))) {
-    return err;
-  }
+  if (Error err = lg::AddRemote(repo.get(), "origin", s.URL, spec)) return err;
   if (s.Mirror) {
     Owned<git_config> cfg(g.git_config_free);
     if (Error err = Check(g.git_repository_config(cfg.out(), repo.get()))) return err;
