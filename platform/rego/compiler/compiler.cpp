@@ -726,6 +726,17 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
   *outRule = std::move(pr);
 }
 
+void IndexChildren(RuleNode* n) {
+  n->byHash.clear();
+  n->byHash.reserve(n->children.size());
+  for (auto& [_, ch] : n->children) {
+    n->byHash.emplace_back(ch->path.back().Hash(), ch.get());
+    IndexChildren(ch.get());
+  }
+  std::sort(n->byHash.begin(), n->byHash.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
 void CompileRun::CheckRefs(const PTerm& t) {
   for (const auto& e : t.elems) CheckRefs(e);
   if (t.body) CheckRefsBody(*t.body);
@@ -1108,6 +1119,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
       }
     }
   }
+  IndexChildren(c_.root_.get());
   // Mark nodes with rules below.
   std::function<bool(RuleNode*)> mark = [&](RuleNode* n) -> bool {
     bool any = !n->rules.empty() || n->defaultRule != nullptr || n->isPackage;

@@ -6,6 +6,7 @@
 // registry entries. Bodies are in evaluation order (reordered for safety).
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -157,6 +158,9 @@ struct RuleNode {
   std::vector<Value> path;  // keys below data
   std::string pathText;     // "data.a.b"
   std::map<std::string, std::unique_ptr<RuleNode>> children;  // string keys
+  // The children by the hash of their key, for lookups by value without
+  // string comparisons (filled by IndexChildren once the tree has its shape).
+  std::vector<std::pair<uint64_t, const RuleNode*>> byHash;
   std::vector<std::shared_ptr<PRule>> rules;
   std::shared_ptr<PRule> defaultRule;
   bool isFunction = false;
@@ -170,6 +174,20 @@ struct RuleNode {
   bool hasRulesBelow = false;
   // A package is declared at this path (an empty package is the empty object).
   bool isPackage = false;
+
+  // The child at a key, or null.
+  const RuleNode* Child(const Value& key) const {
+    if (!key.Is(Kind::String)) return nullptr;
+    uint64_t h = key.Hash();
+    auto it = std::lower_bound(byHash.begin(), byHash.end(), h,
+                               [](const std::pair<uint64_t, const RuleNode*>& e, uint64_t x) { return e.first < x; });
+    for (; it != byHash.end() && it->first == h; ++it)
+      if (it->second->path.back().Equal(key)) return it->second;
+    return nullptr;
+  }
 };
+
+// Fills byHash of the node and of every node below it.
+void IndexChildren(RuleNode* n);
 
 }  // namespace rego

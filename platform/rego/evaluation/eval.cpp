@@ -114,7 +114,6 @@ class TopDown : private NoteHook {
     st_.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
     st_.compr = std::make_shared<std::unordered_map<const PTerm*, ComprGroups>>();
     st_.keys = std::make_shared<KeyCache>();
-    trail_.reserve(256);
     bctx_.ctx = o.ctx;
     bctx_.ndb = o.ndb;
     bctx_.print = o.print;
@@ -131,7 +130,16 @@ class TopDown : private NoteHook {
   }
 
   ~TopDown() {
-    if (arena_ && !ownArena_) arena_->inUse = false;
+    if (!arena_) return;
+    Undo(0);
+    // The buffers go back to the arena for the thread's next evaluation,
+    // without the values they held.
+    for (auto& a : argPool_) a.clear();
+    for (auto& c : candPool_) c.clear();
+    arena_->trail.swap(trail_);
+    arena_->args.swap(argPool_);
+    arena_->cands.swap(candPool_);
+    if (!ownArena_) arena_->inUse = false;
   }
 
   tarqo::Error Run(const CompiledQuery& q, const std::function<void(std::span<const Slot>)>& onResult) {
@@ -142,6 +150,9 @@ class TopDown : private NoteHook {
       arena_ = ownArena_.get();
     }
     arena_->inUse = true;
+    trail_.swap(arena_->trail);
+    argPool_.swap(arena_->args);
+    candPool_.swap(arena_->cands);
     try {
       FrameMark f = PushFrame(q.nslots);
       base_ = f.ptr;
@@ -172,6 +183,10 @@ class TopDown : private NoteHook {
     std::vector<std::unique_ptr<Slot[]>> chunks;
     std::vector<size_t> sizes;
     bool inUse = false;
+    // Buffers an evaluation borrows (see TopDown's members of the same names).
+    std::vector<Slot*> trail;
+    std::deque<std::vector<Value>> args;
+    std::deque<std::vector<const PRule*>> cands;
   };
   // Freed when its thread ends: evaluations on short-lived threads (task
   // pools) would otherwise leave an arena behind each.
@@ -188,6 +203,9 @@ class TopDown : private NoteHook {
   // Argument buffers reused by call depth (stable addresses).
   std::deque<std::vector<Value>> argPool_;
   size_t argDepth_ = 0;
+  // Candidate rule lists, by depth of EvalComplete.
+  std::deque<std::vector<const PRule*>> candPool_;
+  size_t candDepth_ = 0;
   BuiltinContext bctx_;
   std::unordered_map<std::string, std::shared_ptr<void>> bcache_;
   uint64_t steps_ = 0;
@@ -924,11 +942,7 @@ class TopDown : private NoteHook {
     }
     const PTerm& op = ops[i];
     auto step = [&](const Value& key) -> bool {
-      const RuleNode* child = nullptr;
-      if (key.Is(Kind::String)) {
-        auto it = node->children.find(key.Str());
-        if (it != node->children.end()) child = it->second.get();
-      }
+      const RuleNode* child = node->Child(key);
       Value cb;
       bool hasBase = base && base->Is(Kind::Object) && StoreChild(*base, key, &cb, true);
       if (!child) {
@@ -940,12 +954,12 @@ class TopDown : private NoteHook {
     if (op.k == PTerm::K::Var && Unbound(op.slot)) {
       // Every key of the tree and of the base document.
       std::vector<Value> keys;
-      for (const auto& [name, ch] : node->children)
-        if (Relevant(ch.get()) || (base && base->Is(Kind::Object) && base->Get(Value::String(name))))
-          keys.push_back(Value::String(name));
+      for (const auto& [_, ch] : node->children)
+        if (Relevant(ch.get()) || (base && base->Is(Kind::Object) && base->Get(ch->path.back())))
+          keys.push_back(ch->path.back());
       if (base && base->Is(Kind::Object))
         for (const auto& [key, _] : base->Items())
-          if (!(key.value.Is(Kind::String) && node->children.count(key.value.Str()))) keys.push_back(key.value);
+          if (!node->Child(key.value)) keys.push_back(key.value);
       std::sort(keys.begin(), keys.end(), [](const Value& a, const Value& b) { return a.Compare(b) < 0; });
       size_t mark = trail_.size();
       for (const auto& key : keys) {
@@ -1068,14 +1082,14 @@ class TopDown : private NoteHook {
       m->MarkDefined();
       if (base && base->Is(Kind::Object)) {
         for (const auto& [k, v] : base->Items()) {
-          if (k.value.Is(Kind::String) && node->children.count(k.value.Str())) continue;
+          if (node->Child(k.value)) continue;
           SetLeaf(m->Child(k.value), v.value, node);
         }
       }
     }
-    for (const auto& [name, ch] : node->children) {
+    for (const auto& [_, ch] : node->children) {
       if (ch->isFunction) continue;
-      Value key = Value::String(name);
+      const Value& key = ch->path.back();
       Value cb;
       bool hasBase = base && base->Is(Kind::Object) && Child(*base, key, &cb);
       if (!Relevant(ch.get()) && !hasBase) continue;
@@ -1288,7 +1302,13 @@ class TopDown : private NoteHook {
   std::optional<Value> EvalComplete(const RuleNode* node) {
     std::optional<Value> result;
     const PRule* first = nullptr;
-    std::vector<const PRule*> cands;
+    if (candDepth_ >= candPool_.size()) candPool_.emplace_back();
+    std::vector<const PRule*>& cands = candPool_[candDepth_++];
+    cands.clear();
+    struct Release {
+      size_t& d;
+      ~Release() { d--; }
+    } release{candDepth_};
     Candidates(node, &cands);
     bool early = node->earlyExit && o_.earlyExit;
     for (const PRule* r : cands) {
@@ -1575,10 +1595,8 @@ class TopDown : private NoteHook {
         ok = false;
         break;
       }
-      if (!key.Is(Kind::String)) return false;
-      auto it = n->children.find(key.Str());
-      if (it == n->children.end()) return false;
-      n = it->second.get();
+      n = n->Child(key);
+      if (!n) return false;
     }
     if (!ok || !n->isFunction) return false;
     std::vector<Value> rest(args.begin() + 1, args.end());
@@ -1630,12 +1648,8 @@ class TopDown : private NoteHook {
                 next.masked ? *next.masked : std::vector<const RuleNode*>{});
             const RuleNode* n = c_.Root();
             for (const auto& p : w.path) {
-              if (!n || !p.Is(Kind::String)) {
-                n = nullptr;
-                break;
-              }
-              auto it = n->children.find(p.Str());
-              n = it == n->children.end() ? nullptr : it->second.get();
+              if (!n) break;
+              n = n->Child(p);
             }
             if (n) MaskBelow(n, masked.get());
             next.masked = std::move(masked);
