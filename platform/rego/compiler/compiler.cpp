@@ -1168,6 +1168,10 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
         else if (!v->Equal(r->value.value)) same = false;
       }
       n->earlyExit = same;
+      // Rules without bodies that all give one constant: the value is known.
+      bool bodiless = same && n->children.empty();
+      for (const auto& r : n->rules) bodiless = bodiless && r->body.exprs.empty();
+      if (bodiless) n->constValue = *v;
     }
     if (c_.opts_.ruleIndexing && !n->isMulti && !n->hasDynamic) BuildIndex(n);
     for (auto& [_, ch] : n->children) fin(ch.get());

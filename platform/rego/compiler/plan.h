@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -169,6 +170,8 @@ struct RuleNode {
   int arity = 0;
   // All rules yield the same constant value and have no else: stop at the first.
   bool earlyExit = false;
+  // Those rules have no bodies either (and the node no children): the value.
+  std::optional<Value> constValue;
   std::unique_ptr<RuleIndex> index;
   // Any rule or package at this node or below.
   bool hasRulesBelow = false;

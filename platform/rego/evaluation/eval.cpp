@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <unordered_map>
 
 #include "utils/sprintf.h"
@@ -62,15 +61,20 @@ struct ComprGroups {
 // Values of partial documents looked up by one key (absent: undefined).
 using KeyCache = std::unordered_map<const RuleNode*, std::unordered_map<Value, std::optional<Value>, ValueHash, ValueEq>>;
 
+// What an evaluation state remembers; `with` starts afresh.
+struct Caches {
+  std::unordered_map<const RuleNode*, CacheEntry> values;
+  std::unordered_map<const PTerm*, ComprGroups> compr;
+  KeyCache keys;
+};
+
 struct WithState {
-  std::shared_ptr<KeyCache> keys;
-  std::shared_ptr<std::unordered_map<const PTerm*, ComprGroups>> compr;
+  std::shared_ptr<Caches> caches;
   std::optional<Value> input;
   Value data;
   // Nodes whose rules are replaced by `with data...`.
   std::shared_ptr<std::vector<const RuleNode*>> masked;
   std::shared_ptr<std::unordered_map<const void*, Mock>> mocks;
-  std::shared_ptr<std::unordered_map<const RuleNode*, CacheEntry>> cache;
 };
 
 // Builds nested objects (and sets at leaves) from rule results.
@@ -111,9 +115,7 @@ class TopDown : private NoteHook {
   TopDown(const Compiler& c, const EvalOptions& o) : c_(c), o_(o) {
     st_.input = o.input;
     st_.data = o.data;
-    st_.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
-    st_.compr = std::make_shared<std::unordered_map<const PTerm*, ComprGroups>>();
-    st_.keys = std::make_shared<KeyCache>();
+    st_.caches = std::make_shared<Caches>();
     bctx_.ctx = o.ctx;
     bctx_.ndb = o.ndb;
     bctx_.print = o.print;
@@ -134,8 +136,8 @@ class TopDown : private NoteHook {
     Undo(0);
     // The buffers go back to the arena for the thread's next evaluation,
     // without the values they held.
-    for (auto& a : argPool_) a.clear();
-    for (auto& c : candPool_) c.clear();
+    for (auto& a : argPool_) a->clear();
+    for (auto& c : candPool_) c->clear();
     arena_->trail.swap(trail_);
     arena_->args.swap(argPool_);
     arena_->cands.swap(candPool_);
@@ -177,6 +179,9 @@ class TopDown : private NoteHook {
   const EvalOptions& o_;
   WithState st_;
   static constexpr size_t kChunk = 4096;
+  // Buffers by depth (stable addresses; empty pools allocate nothing).
+  template <class T>
+  using Pool = std::vector<std::unique_ptr<std::vector<T>>>;
   // Slot chunks are kept per thread between evaluations (every slot is
   // unbound again when an evaluation ends).
   struct Arena {
@@ -185,8 +190,8 @@ class TopDown : private NoteHook {
     bool inUse = false;
     // Buffers an evaluation borrows (see TopDown's members of the same names).
     std::vector<Slot*> trail;
-    std::deque<std::vector<Value>> args;
-    std::deque<std::vector<const PRule*>> cands;
+    Pool<Value> args;
+    Pool<const PRule*> cands;
   };
   // Freed when its thread ends: evaluations on short-lived threads (task
   // pools) would otherwise leave an arena behind each.
@@ -200,11 +205,11 @@ class TopDown : private NoteHook {
   size_t used_ = 0;
   Slot* base_ = nullptr;
   std::vector<Slot*> trail_;
-  // Argument buffers reused by call depth (stable addresses).
-  std::deque<std::vector<Value>> argPool_;
+  // Argument buffers reused by call depth.
+  Pool<Value> argPool_;
   size_t argDepth_ = 0;
   // Candidate rule lists, by depth of EvalComplete.
-  std::deque<std::vector<const PRule*>> candPool_;
+  Pool<const PRule*> candPool_;
   size_t candDepth_ = 0;
   BuiltinContext bctx_;
   std::unordered_map<std::string, std::shared_ptr<void>> bcache_;
@@ -604,7 +609,7 @@ class TopDown : private NoteHook {
   // once (per evaluation state), then the group of the variable's value is used.
   bool ResolveIndexed(const PTerm& t, KV k) {
     const ComprIndex& idx = *t.index;
-    auto& cache = *st_.compr;
+    auto& cache = st_.caches->compr;
     auto it = cache.find(&t);
     if (it == cache.end()) {
       ComprGroups g;
@@ -901,7 +906,7 @@ class TopDown : private NoteHook {
       if (node->isMulti && !node->hasDynamic && node->children.empty() && i < ops.size() && Bound(ops[i]) &&
           !CachedDone(node)) {
         return Resolve(ops[i], [&](const Value& key) -> bool {
-          auto& kc = (*st_.keys)[node];
+          auto& kc = st_.caches->keys[node];
           auto it = kc.find(key);
           if (it == kc.end()) {
             bool has = SetHas(node, key);
@@ -915,7 +920,7 @@ class TopDown : private NoteHook {
       if (node->hasDynamic && node->children.empty() && i < ops.size() && Bound(ops[i]) && !CachedDone(node) &&
           KeyedRules(node)) {
         return Resolve(ops[i], [&](const Value& key) -> bool {
-          auto& kc = (*st_.keys)[node];
+          auto& kc = st_.caches->keys[node];
           auto ci = kc.find(key);
           if (ci == kc.end()) {
             MNode m;
@@ -983,8 +988,8 @@ class TopDown : private NoteHook {
   }
 
   bool CachedDone(const RuleNode* n) {
-    auto it = st_.cache->find(n);
-    return it != st_.cache->end() && it->second.done;
+    auto it = st_.caches->values.find(n);
+    return it != st_.caches->values.end() && it->second.done;
   }
 
   bool Relevant(const RuleNode* n) const { return n->hasRulesBelow && !Masked(n); }
@@ -998,7 +1003,9 @@ class TopDown : private NoteHook {
     }
     // A base document at a rule's own path takes precedence.
     if (base && HasRules(node)) return *base;
-    auto& cache = *st_.cache;
+    // A constant needs no rule evaluation (unless the evaluation is watched).
+    if (node->constValue && !o_.tracer && !o_.metrics && !InOnly(node)) return node->constValue;
+    auto& cache = st_.caches->values;
     auto it = cache.find(node);
     if (it != cache.end() && it->second.done) {
       if (o_.metrics) o_.metrics->virtualCacheHits++;
@@ -1021,7 +1028,7 @@ class TopDown : private NoteHook {
       BuildInto(node, base, &m);
       if (m.defined) result = m.ToValue();
     }
-    auto& e = (*st_.cache)[node];
+    auto& e = st_.caches->values[node];
     e.done = true;
     e.defined = result.has_value();
     if (result) e.value = *result;
@@ -1302,8 +1309,8 @@ class TopDown : private NoteHook {
   std::optional<Value> EvalComplete(const RuleNode* node) {
     std::optional<Value> result;
     const PRule* first = nullptr;
-    if (candDepth_ >= candPool_.size()) candPool_.emplace_back();
-    std::vector<const PRule*>& cands = candPool_[candDepth_++];
+    if (candDepth_ >= candPool_.size()) candPool_.push_back(std::make_unique<std::vector<const PRule*>>());
+    std::vector<const PRule*>& cands = *candPool_[candDepth_++];
     cands.clear();
     struct Release {
       size_t& d;
@@ -1446,8 +1453,8 @@ class TopDown : private NoteHook {
         });
       }
     }
-    if (argDepth_ >= argPool_.size()) argPool_.emplace_back();
-    std::vector<Value>& args = argPool_[argDepth_++];
+    if (argDepth_ >= argPool_.size()) argPool_.push_back(std::make_unique<std::vector<Value>>());
+    std::vector<Value>& args = *argPool_[argDepth_++];
     args.clear();
     struct Release {
       size_t& d;
@@ -1529,9 +1536,7 @@ class TopDown : private NoteHook {
     // Replacements run without any mocks (a mock never calls another).
     (void)target;
     st_.mocks.reset();
-    st_.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
-    st_.compr = std::make_shared<std::unordered_map<const PTerm*, ComprGroups>>();
-    st_.keys = std::make_shared<KeyCache>();
+    st_.caches = std::make_shared<Caches>();
     try {
       std::optional<Value> r = f();
       st_ = saved;
@@ -1632,9 +1637,7 @@ class TopDown : private NoteHook {
     return ResolveWithValues(e, 0, vals, [&]() -> bool {
       WithState saved = st_;
       WithState next = st_;
-      next.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
-      next.compr = std::make_shared<std::unordered_map<const PTerm*, ComprGroups>>();
-      next.keys = std::make_shared<KeyCache>();
+      next.caches = std::make_shared<Caches>();
       for (size_t i = 0; i < e.withs.size(); i++) {
         const PWith& w = e.withs[i];
         switch (w.target) {
