@@ -128,16 +128,12 @@ std::map<std::string, Module> Parse(const fs::path& dir) {
     std::cerr << loaded.error().Message() << "\n";
     std::exit(1);
   }
-  std::map<std::string, Module> modules;
-  for (const auto& [name, text] : loaded->modules) {
-    auto m = ParseModule(name, text);
-    if (!m.ok()) {
-      std::cerr << m.error().Message() << "\n";
-      std::exit(1);
-    }
-    modules.emplace(name, std::move(*m));
+  auto modules = ParseModules(loaded->modules);
+  if (!modules.ok()) {
+    std::cerr << modules.error().Message() << "\n";
+    std::exit(1);
   }
-  return modules;
+  return std::move(*modules);
 }
 
 void LoadCompile(const fs::path& dir) {
