@@ -107,7 +107,8 @@ struct PExpr {
   std::string text;
   // Query expressions: the slot that receives the expression's value.
   int resultSlot = -1;
-  // Comparison operators evaluated inline (0: none): 1 ==, 2 !=, 3 <, 4 <=, 5 >, 6 >=.
+  // Operators evaluated inline (0: none): comparisons 1 ==, 2 !=, 3 <, 4 <=,
+  // 5 >, 6 >=; arithmetic on numbers 7 +, 8 -, 9 *.
   uint8_t fastOp = 0;
   // Unify: the operands were swapped for evaluation order.
   bool swapped = false;

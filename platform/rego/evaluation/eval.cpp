@@ -4,6 +4,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "rego/value/number.h"
 #include "utils/sprintf.h"
 
 namespace rego {
@@ -1418,6 +1419,16 @@ class TopDown : private NoteHook {
     return k();
   }
 
+  static constexpr uint8_t kFastArith = 7;
+  // What plus, minus and mul give for two numbers.
+  static Value FastArith(uint8_t op, const Value& a, const Value& b) {
+    switch (op) {
+      case 7: return num::Add(a, b);
+      case 8: return num::Sub(a, b);
+      default: return num::Mul(a, b);
+    }
+  }
+
   static bool FastCompare(uint8_t op, const Value& a, const Value& b) {
     switch (op) {
       case 1: return a.Equal(b);
@@ -1441,12 +1452,14 @@ class TopDown : private NoteHook {
       bool plain = static_cast<int>(e.operands.size()) == e.nargs && e.resultSlot < 0;
       const Value* a = SimpleOperand(e.operands[0]);
       const Value* b = a ? SimpleOperand(e.operands[1]) : nullptr;
-      if (a && b) {
+      if (a && b && e.fastOp >= kFastArith) {
+        // Numbers only: other operands (sets for `-`) take the built-in.
+        if (a->Is(Kind::Number) && b->Is(Kind::Number)) return Output(e, FastArith(e.fastOp, *a, *b), k);
+      } else if (a && b) {
         bool r = FastCompare(e.fastOp, *a, *b);
         if (!plain) return Output(e, Value::Bool(r), k);
         return r ? k() : false;
-      }
-      if (plain && (e.operands[0].k != PTerm::K::Var || !Unbound(e.operands[0].slot)) &&
+      } else if (e.fastOp < kFastArith && plain && (e.operands[0].k != PTerm::K::Var || !Unbound(e.operands[0].slot)) &&
           (e.operands[1].k != PTerm::K::Var || !Unbound(e.operands[1].slot))) {
         return Resolve(e.operands[0], [&](const Value& x) -> bool {
           return Resolve(e.operands[1], [&](const Value& y) -> bool { return FastCompare(e.fastOp, x, y) ? k() : false; });
