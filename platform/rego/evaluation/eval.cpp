@@ -62,9 +62,37 @@ struct ComprGroups {
 // Values of partial documents looked up by one key (absent: undefined).
 using KeyCache = std::unordered_map<const RuleNode*, std::unordered_map<Value, std::optional<Value>, ValueHash, ValueEq>>;
 
+// The documents of rule nodes: a short list searched in order (an evaluation
+// mostly visits a few nodes), indexed once it grows.
+class NodeCache {
+ public:
+  const CacheEntry* Find(const RuleNode* n) const {
+    if (!index_.empty()) {
+      auto it = index_.find(n);
+      return it == index_.end() ? nullptr : &items_[it->second].second;
+    }
+    for (const auto& [k, e] : items_)
+      if (k == n) return &e;
+    return nullptr;
+  }
+  CacheEntry& Add(const RuleNode* n) {
+    if (CacheEntry* e = const_cast<CacheEntry*>(Find(n))) return *e;
+    if (items_.empty()) items_.reserve(16);
+    items_.emplace_back(n, CacheEntry());
+    if (!index_.empty() || items_.size() > kLinear)
+      for (size_t i = index_.empty() ? 0 : items_.size() - 1; i < items_.size(); i++) index_[items_[i].first] = i;
+    return items_.back().second;
+  }
+
+ private:
+  static constexpr size_t kLinear = 16;
+  std::vector<std::pair<const RuleNode*, CacheEntry>> items_;
+  std::unordered_map<const RuleNode*, size_t> index_;
+};
+
 // What an evaluation state remembers; `with` starts afresh.
 struct Caches {
-  std::unordered_map<const RuleNode*, CacheEntry> values;
+  NodeCache values;
   std::unordered_map<const PTerm*, ComprGroups> compr;
   KeyCache keys;
 };
@@ -989,8 +1017,8 @@ class TopDown : private NoteHook {
   }
 
   bool CachedDone(const RuleNode* n) {
-    auto it = st_.caches->values.find(n);
-    return it != st_.caches->values.end() && it->second.done;
+    const CacheEntry* e = st_.caches->values.Find(n);
+    return e && e->done;
   }
 
   bool Relevant(const RuleNode* n) const { return n->hasRulesBelow && !Masked(n); }
@@ -1006,12 +1034,10 @@ class TopDown : private NoteHook {
     if (base && HasRules(node)) return *base;
     // A constant needs no rule evaluation (unless the evaluation is watched).
     if (node->constValue && !o_.tracer && !o_.metrics && !InOnly(node)) return node->constValue;
-    auto& cache = st_.caches->values;
-    auto it = cache.find(node);
-    if (it != cache.end() && it->second.done) {
+    if (const CacheEntry* c = st_.caches->values.Find(node); c && c->done) {
       if (o_.metrics) o_.metrics->virtualCacheHits++;
-      if (!it->second.defined) return std::nullopt;
-      return it->second.value;
+      if (!c->defined) return std::nullopt;
+      return c->value;
     }
     std::optional<Value> result;
     if (HasRules(node) && node->children.empty()) {
@@ -1029,7 +1055,7 @@ class TopDown : private NoteHook {
       BuildInto(node, base, &m);
       if (m.defined) result = m.ToValue();
     }
-    auto& e = st_.caches->values[node];
+    auto& e = st_.caches->values.Add(node);
     e.done = true;
     e.defined = result.has_value();
     if (result) e.value = *result;
