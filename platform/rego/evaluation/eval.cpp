@@ -571,6 +571,14 @@ class TopDown : private NoteHook {
       case PTerm::K::Ref: return EvalRef(t, k);
       case PTerm::K::Array:
       case PTerm::K::Set: {
+        if (Simple(t.elems)) {
+          // One value: the members are built in place.
+          std::vector<Term> elems;
+          elems.reserve(t.elems.size());
+          for (const PTerm& e : t.elems) elems.emplace_back(SimpleValue(e));
+          Value v = t.k == PTerm::K::Array ? Value::Array(std::move(elems)) : Value::Set(std::move(elems));
+          return k(v);
+        }
         std::vector<Term> acc;
         acc.reserve(t.elems.size());
         return ResolveElems(t.elems, 0, acc, [&]() -> bool {
@@ -579,6 +587,14 @@ class TopDown : private NoteHook {
         });
       }
       case PTerm::K::Object: {
+        if (Simple(t.elems)) {
+          std::vector<std::pair<Term, Term>> items;
+          items.reserve(t.elems.size() / 2);
+          for (size_t i = 0; i + 1 < t.elems.size(); i += 2)
+            items.emplace_back(Term(SimpleValue(t.elems[i])), Term(SimpleValue(t.elems[i + 1])));
+          Value v = Value::Object(std::move(items));
+          return k(v);
+        }
         std::vector<Term> acc;
         acc.reserve(t.elems.size());
         return ResolveElems(t.elems, 0, acc, [&]() -> bool {
@@ -685,6 +701,18 @@ class TopDown : private NoteHook {
       v = t.k == PTerm::K::ArrayCompr ? Value::Array(std::move(es)) : Value::Set(std::move(es));
     }
     return k(v);
+  }
+
+  // Constants and variables only: the terms have one value each.
+  static bool Simple(const std::vector<PTerm>& ts) {
+    for (const PTerm& t : ts)
+      if (t.k != PTerm::K::Const && t.k != PTerm::K::Var) return false;
+    return true;
+  }
+  const Value& SimpleValue(const PTerm& t) {
+    if (t.k == PTerm::K::Const) return t.value;
+    if (Unbound(t.slot)) Fail(kEvalInternalErr, "var " + t.name + " is unbound", t.loc);
+    return Get(t.slot);
   }
 
   bool ResolveElems(const std::vector<PTerm>& elems, size_t i, std::vector<Term>& acc, K k) {
