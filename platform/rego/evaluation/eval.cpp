@@ -825,41 +825,45 @@ class TopDown : private NoteHook {
     return false;
   }
 
-  // Looks up one key of a collection; null when absent.
-  static bool Child(const Value& v, const Value& key, Value* out) {
+  // The member of a collection at a key, or null: it points into v (at key
+  // itself for a set), so it lives as long as v does.
+  static const Value* ChildPtr(const Value& v, const Value& key) {
     switch (v.kind()) {
       case Kind::Object: {
         const Term* t = v.Get(key);
-        if (!t) return false;
-        *out = t->value;
-        return true;
+        return t ? &t->value : nullptr;
       }
       case Kind::Array: {
-        if (!key.Is(Kind::Number)) return false;
+        if (!key.Is(Kind::Number)) return nullptr;
         auto i = key.AsInt64();
-        if (!i || *i < 0 || *i >= static_cast<int64_t>(v.Len())) return false;
-        if (!key.AsDecimal().IsInteger()) return false;
-        *out = v.Elems()[static_cast<size_t>(*i)].value;
-        return true;
+        if (!i || *i < 0 || *i >= static_cast<int64_t>(v.Len())) return nullptr;
+        if (!key.AsDecimal().IsInteger()) return nullptr;
+        return &v.Elems()[static_cast<size_t>(*i)].value;
       }
-      case Kind::Set:
-        if (!v.Contains(key)) return false;
-        *out = key;
-        return true;
-      default: return false;
+      case Kind::Set: return v.Contains(key) ? &key : nullptr;
+      default: return nullptr;
     }
   }
 
-  static bool StoreChild(const Value& v, const Value& key, Value* out, bool store) {
-    if (Child(v, key, out)) return true;
-    if (!store) return false;
-    if (v.Is(Kind::Object) && key.Is(Kind::Number)) return Child(v, Value::String(key.NumberText()), out);
+  // Looks up one key of a collection; false when absent.
+  static bool Child(const Value& v, const Value& key, Value* out) {
+    const Value* c = ChildPtr(v, key);
+    if (!c) return false;
+    *out = *c;
+    return true;
+  }
+
+  static const Value* StoreChild(const Value& v, const Value& key, bool store) {
+    if (const Value* c = ChildPtr(v, key)) return c;
+    if (!store) return nullptr;
+    // The keys made here only find members of v.
+    if (v.Is(Kind::Object) && key.Is(Kind::Number)) return ChildPtr(v, Value::String(key.NumberText()));
     if (v.Is(Kind::Array) && key.Is(Kind::String)) {
       const std::string& t = key.Str();
-      if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return false;
-      return Child(v, Value::Int(std::stoll(t)), out);
+      if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+      return ChildPtr(v, Value::Int(std::stoll(t)));
     }
-    return false;
+    return nullptr;
   }
 
   // `store`: v is a base document, read as the store reads paths: a number
@@ -869,9 +873,9 @@ class TopDown : private NoteHook {
     if (i == ops.size()) return k(v);
     const PTerm& op = ops[i];
     if (op.k == PTerm::K::Const) {
-      Value c;
-      if (!StoreChild(v, op.value, &c, store)) return false;
-      return WalkValue(c, ops, i + 1, k, store);
+      const Value* c = StoreChild(v, op.value, store);
+      if (!c) return false;
+      return WalkValue(*c, ops, i + 1, k, store);
     }
     if (op.k == PTerm::K::Var && Unbound(op.slot)) {
       // Iterate over the collection, binding the key.
@@ -936,9 +940,9 @@ class TopDown : private NoteHook {
       }
     }
     return Resolve(op, [&](const Value& key) -> bool {
-      Value c;
-      if (!StoreChild(v, key, &c, store)) return false;
-      return WalkValue(c, ops, i + 1, k, store);
+      const Value* c = StoreChild(v, key, store);
+      if (!c) return false;
+      return WalkValue(*c, ops, i + 1, k, store);
     });
   }
 
@@ -1005,13 +1009,12 @@ class TopDown : private NoteHook {
     const PTerm& op = ops[i];
     auto step = [&](const Value& key) -> bool {
       const RuleNode* child = node->Child(key);
-      Value cb;
-      bool hasBase = base && base->Is(Kind::Object) && StoreChild(*base, key, &cb, true);
+      const Value* cb = base && base->Is(Kind::Object) ? StoreChild(*base, key, true) : nullptr;
       if (!child) {
-        if (!hasBase) return false;
-        return WalkValue(cb, ops, i + 1, k, true);
+        if (!cb) return false;
+        return WalkValue(*cb, ops, i + 1, k, true);
       }
-      return WalkData(child, hasBase ? &cb : nullptr, ops, i + 1, k);
+      return WalkData(child, cb, ops, i + 1, k);
     };
     if (op.k == PTerm::K::Var && Unbound(op.slot)) {
       // Every key of the tree and of the base document.
@@ -1152,10 +1155,9 @@ class TopDown : private NoteHook {
     for (const auto& [_, ch] : node->children) {
       if (ch->isFunction) continue;
       const Value& key = ch->path.back();
-      Value cb;
-      bool hasBase = base && base->Is(Kind::Object) && Child(*base, key, &cb);
-      if (!Relevant(ch.get()) && !hasBase) continue;
-      BuildInto(ch.get(), hasBase ? &cb : nullptr, ChildOf(m, key, ch.get()));
+      const Value* cb = base && base->Is(Kind::Object) ? ChildPtr(*base, key) : nullptr;
+      if (!Relevant(ch.get()) && !cb) continue;
+      BuildInto(ch.get(), cb, ChildOf(m, key, ch.get()));
     }
   }
 
