@@ -286,14 +286,16 @@ void BuildIndex(detail::HashIndex& idx, size_t n, Get hashOf) {
 // Finds the index of an element equal to v, or -1.
 template <class Get>
 long Find(const detail::HashIndex& idx, size_t n, const Value& v, Get valueOf) {
+  // Hashes first: most candidates differ there, without a call.
+  const uint64_t hv = v.Hash();
   if (idx.slots.empty()) {
     for (size_t i = 0; i < n; i++)
-      if (valueOf(i).Equal(v)) return static_cast<long>(i);
+      if (valueOf(i).Hash() == hv && valueOf(i).Equal(v)) return static_cast<long>(i);
     return -1;
   }
-  uint64_t h = v.Hash() & idx.mask;
+  uint64_t h = hv & idx.mask;
   while (uint32_t s = idx.slots[h]) {
-    if (valueOf(s - 1).Equal(v)) return static_cast<long>(s - 1);
+    if (valueOf(s - 1).Hash() == hv && valueOf(s - 1).Equal(v)) return static_cast<long>(s - 1);
     h = (h + 1) & idx.mask;
   }
   return -1;
