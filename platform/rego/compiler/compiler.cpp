@@ -594,7 +594,9 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
       reported.insert(s);
       std::string name = frame_->slotNames[static_cast<size_t>(s)];
       if (frame_->generated[static_cast<size_t>(s)] && name.rfind("$", 0) != 0) continue;
-      out.emplace_back(e.loc, name);
+      // `every` is stuck on its domain, and says so there.
+      bool domain = e.k == PExpr::K::Every && !e.operands.empty() && e.operands[0].loc.Valid();
+      out.emplace_back(domain ? e.operands[0].loc : e.loc, name);
     }
   }
   // Stuck only on generated variables: that follows from an error reported
