@@ -453,24 +453,23 @@ Value Value::Set(std::vector<Term> elems) {
 
 Value Value::Object(std::vector<std::pair<Term, Term>> items) {
   auto* n = new detail::ObjectNode();
-  n->items.reserve(items.size());
-  for (auto& it : items) {
-    long at = -1;
-    if (!n->items.empty()) {
-      // Duplicate keys are rare: the linear scan only runs on small objects;
-      // larger ones are checked after indexing.
-      if (items.size() <= 8) {
-        for (size_t i = 0; i < n->items.size(); i++)
-          if (n->items[i].first.value.Equal(it.first.value)) {
-            at = static_cast<long>(i);
-            break;
-          }
-      }
+  // Small objects without duplicate keys (nearly all) keep the given vector;
+  // larger ones are checked after indexing.
+  bool dupSmall = false;
+  if (items.size() <= 8)
+    for (size_t i = 1; i < items.size() && !dupSmall; i++)
+      for (size_t j = 0; j < i && !dupSmall; j++) dupSmall = items[j].first.value.Equal(items[i].first.value);
+  if (!dupSmall) {
+    n->items = std::move(items);
+  } else {
+    // A later duplicate key replaces the value at the first one's place.
+    n->items.reserve(items.size());
+    for (auto& it : items) {
+      auto same = std::find_if(n->items.begin(), n->items.end(),
+                               [&](const auto& x) { return x.first.value.Equal(it.first.value); });
+      if (same != n->items.end()) same->second = std::move(it.second);
+      else n->items.push_back(std::move(it));
     }
-    if (at >= 0)
-      n->items[at].second = std::move(it.second);
-    else
-      n->items.push_back(std::move(it));
   }
   if (n->items.size() > 8) {
     BuildIndex(n->index, n->items.size(), [&](size_t i) { return n->items[i].first.value.Hash(); });
