@@ -51,10 +51,20 @@ void KeepFirstStage(AstErrors* errs) {
 }  // namespace
 
 std::string PathText(const std::vector<Value>& path) {
-  std::vector<Term> ts;
-  ts.push_back(VarTerm("data"));
-  for (const auto& v : path) ts.emplace_back(v);
-  return RefString(ts);
+  // RefString of data followed by the path, written directly (every rule
+  // node and every rule has one).
+  std::string out = "data";
+  for (const auto& v : path) {
+    if (v.Is(Kind::String) && IsVarName(v.Str()) && !IsKeyword(v.Str())) {
+      out += '.';
+      out += v.Str();
+    } else {
+      out += '[';
+      out += v.String();
+      out += ']';
+    }
+  }
+  return out;
 }
 
 void CollectValueVars(const Value& v, std::unordered_set<std::string>* out) {

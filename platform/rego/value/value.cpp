@@ -818,10 +818,12 @@ Term RefFromPath(std::string_view dotted) {
 }
 
 bool IsKeyword(std::string_view s) {
-  static const char* const kws[] = {"as",     "default", "else",  "every", "false", "if",   "import",
-                                    "in",     "not",     "null",  "package", "some", "true", "with",
-                                    "contains"};
-  for (const char* k : kws)
+  // Sizes first: most names are not as short as these.
+  static constexpr std::string_view kws[] = {"as",   "default", "else", "every",   "false", "if",   "import",
+                                             "in",   "not",     "null", "package", "some",  "true", "with",
+                                             "contains"};
+  if (s.size() < 2 || s.size() > 8) return false;
+  for (std::string_view k : kws)
     if (s == k) return true;
   return false;
 }
