@@ -13,6 +13,18 @@
 // against `opa bench`. Prints Google Benchmark's table for our side, then
 // both sides' figures and the ratio (reference / ours; above 1 means we are
 // faster). Without `opa` the reference's columns read n/a.
+//
+// Figures, ours / the reference's (ratio):
+//  - before, on a quiet machine: test-run 612 / 2,235 ms (3.65x), load-compile
+//    472 / 1,758 ms (3.73x), aci/prepared 20.8 / 160.8 us (7.7x);
+//  - before and after, run one after the other on a busy machine (load 20 on
+//    8 cores, nice -10): test-run 611 / 4,142 ms (6.8x) and 644 / 4,373 ms
+//    (6.8x), load-compile 468 / 2,538 ms (5.4x) and 456 / 2,457 ms (5.4x),
+//    aci/prepared 21.7 / 194 us (8.9x) and 15.8 / 195 us (12.3x).
+// Parsing and the tests now run on up to 4 threads: the test run's own thread
+// uses 465 ms of CPU where it used 710, but on a busy machine the helpers
+// wait for cores, so its wall clock shows little of that. One prepared ACI
+// evaluation went from 80,400 to 58,800 instructions (callgrind).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -128,16 +140,12 @@ std::map<std::string, Module> Parse(const fs::path& dir) {
     std::cerr << loaded.error().Message() << "\n";
     std::exit(1);
   }
-  std::map<std::string, Module> modules;
-  for (const auto& [name, text] : loaded->modules) {
-    auto m = ParseModule(name, text);
-    if (!m.ok()) {
-      std::cerr << m.error().Message() << "\n";
-      std::exit(1);
-    }
-    modules.emplace(name, std::move(*m));
+  auto modules = ParseModules(loaded->modules);
+  if (!modules.ok()) {
+    std::cerr << modules.error().Message() << "\n";
+    std::exit(1);
   }
-  return modules;
+  return std::move(*modules);
 }
 
 void LoadCompile(const fs::path& dir) {

@@ -88,11 +88,14 @@ Result<Version> Parse(std::string_view text) {
     }
     rest = rest.substr(0, dash);
   }
-  auto parts = Split(rest, '.');
-  if (parts.size() != 3) return Error::New(tarqo::Sprintf("%q is not of the form MAJOR.MINOR.PATCH", text));
-  TARQO_ASSIGN_OR_RETURN(v.Major, ParseNumber(parts[0], "major"));
-  TARQO_ASSIGN_OR_RETURN(v.Minor, ParseNumber(parts[1], "minor"));
-  TARQO_ASSIGN_OR_RETURN(v.Patch, ParseNumber(parts[2], "patch"));
+  // The three numbers, found in place (policies compare versions on every evaluation).
+  size_t d1 = rest.find('.');
+  size_t d2 = d1 == std::string_view::npos ? d1 : rest.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || rest.find('.', d2 + 1) != std::string_view::npos)
+    return Error::New(tarqo::Sprintf("%q is not of the form MAJOR.MINOR.PATCH", text));
+  TARQO_ASSIGN_OR_RETURN(v.Major, ParseNumber(rest.substr(0, d1), "major"));
+  TARQO_ASSIGN_OR_RETURN(v.Minor, ParseNumber(rest.substr(d1 + 1, d2 - d1 - 1), "minor"));
+  TARQO_ASSIGN_OR_RETURN(v.Patch, ParseNumber(rest.substr(d2 + 1), "patch"));
   return v;
 }
 

@@ -51,10 +51,20 @@ void KeepFirstStage(AstErrors* errs) {
 }  // namespace
 
 std::string PathText(const std::vector<Value>& path) {
-  std::vector<Term> ts;
-  ts.push_back(VarTerm("data"));
-  for (const auto& v : path) ts.emplace_back(v);
-  return RefString(ts);
+  // RefString of data followed by the path, written directly (every rule
+  // node and every rule has one).
+  std::string out = "data";
+  for (const auto& v : path) {
+    if (v.Is(Kind::String) && IsVarName(v.Str()) && !IsKeyword(v.Str())) {
+      out += '.';
+      out += v.Str();
+    } else {
+      out += '[';
+      out += v.String();
+      out += ']';
+    }
+  }
+  return out;
 }
 
 void CollectValueVars(const Value& v, std::unordered_set<std::string>* out) {
@@ -594,7 +604,9 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
       reported.insert(s);
       std::string name = frame_->slotNames[static_cast<size_t>(s)];
       if (frame_->generated[static_cast<size_t>(s)] && name.rfind("$", 0) != 0) continue;
-      out.emplace_back(e.loc, name);
+      // `every` is stuck on its domain, and says so there.
+      bool domain = e.k == PExpr::K::Every && !e.operands.empty() && e.operands[0].loc.Valid();
+      out.emplace_back(domain ? e.operands[0].loc : e.loc, name);
     }
   }
   // Stuck only on generated variables: that follows from an error reported
@@ -724,6 +736,17 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
     pr->elseRule = std::move(er);
   }
   *outRule = std::move(pr);
+}
+
+void IndexChildren(RuleNode* n) {
+  n->byHash.clear();
+  n->byHash.reserve(n->children.size());
+  for (auto& [_, ch] : n->children) {
+    n->byHash.emplace_back(ch->path.back().Hash(), ch.get());
+    IndexChildren(ch.get());
+  }
+  std::sort(n->byHash.begin(), n->byHash.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 void CompileRun::CheckRefs(const PTerm& t) {
@@ -1108,6 +1131,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
       }
     }
   }
+  IndexChildren(c_.root_.get());
   // Mark nodes with rules below.
   std::function<bool(RuleNode*)> mark = [&](RuleNode* n) -> bool {
     bool any = !n->rules.empty() || n->defaultRule != nullptr || n->isPackage;
@@ -1156,6 +1180,10 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
         else if (!v->Equal(r->value.value)) same = false;
       }
       n->earlyExit = same;
+      // Rules without bodies that all give one constant: the value is known.
+      bool bodiless = same && n->children.empty();
+      for (const auto& r : n->rules) bodiless = bodiless && r->body.exprs.empty();
+      if (bodiless) n->constValue = *v;
     }
     if (c_.opts_.ruleIndexing && !n->isMulti && !n->hasDynamic) BuildIndex(n);
     for (auto& [_, ch] : n->children) fin(ch.get());

@@ -361,8 +361,8 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
   } else {
     x.k = PExpr::K::Builtin;
     x.builtin = bi;
-    static const char* const fast[] = {"equal", "neq", "lt", "lte", "gt", "gte"};
-    for (int i = 0; i < 6; i++)
+    static const char* const fast[] = {"equal", "neq", "lt", "lte", "gt", "gte", "plus", "minus", "mul"};
+    for (int i = 0; i < 9; i++)
       if (bi->name == fast[i]) x.fastOp = static_cast<uint8_t>(i + 1);
     arity = bi->Arity();
     if (bi->Variadic()) arity = operands.size();

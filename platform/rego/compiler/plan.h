@@ -6,8 +6,10 @@
 // registry entries. Bodies are in evaluation order (reordered for safety).
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -105,7 +107,8 @@ struct PExpr {
   std::string text;
   // Query expressions: the slot that receives the expression's value.
   int resultSlot = -1;
-  // Comparison operators evaluated inline (0: none): 1 ==, 2 !=, 3 <, 4 <=, 5 >, 6 >=.
+  // Operators evaluated inline (0: none): comparisons 1 ==, 2 !=, 3 <, 4 <=,
+  // 5 >, 6 >=; arithmetic on numbers 7 +, 8 -, 9 *.
   uint8_t fastOp = 0;
   // Unify: the operands were swapped for evaluation order.
   bool swapped = false;
@@ -157,6 +160,9 @@ struct RuleNode {
   std::vector<Value> path;  // keys below data
   std::string pathText;     // "data.a.b"
   std::map<std::string, std::unique_ptr<RuleNode>> children;  // string keys
+  // The children by the hash of their key, for lookups by value without
+  // string comparisons (filled by IndexChildren once the tree has its shape).
+  std::vector<std::pair<uint64_t, const RuleNode*>> byHash;
   std::vector<std::shared_ptr<PRule>> rules;
   std::shared_ptr<PRule> defaultRule;
   bool isFunction = false;
@@ -165,11 +171,27 @@ struct RuleNode {
   int arity = 0;
   // All rules yield the same constant value and have no else: stop at the first.
   bool earlyExit = false;
+  // Those rules have no bodies either (and the node no children): the value.
+  std::optional<Value> constValue;
   std::unique_ptr<RuleIndex> index;
   // Any rule or package at this node or below.
   bool hasRulesBelow = false;
   // A package is declared at this path (an empty package is the empty object).
   bool isPackage = false;
+
+  // The child at a key, or null.
+  const RuleNode* Child(const Value& key) const {
+    if (!key.Is(Kind::String)) return nullptr;
+    uint64_t h = key.Hash();
+    auto it = std::lower_bound(byHash.begin(), byHash.end(), h,
+                               [](const std::pair<uint64_t, const RuleNode*>& e, uint64_t x) { return e.first < x; });
+    for (; it != byHash.end() && it->first == h; ++it)
+      if (it->second->path.back().Equal(key)) return it->second;
+    return nullptr;
+  }
 };
+
+// Fills byHash of the node and of every node below it.
+void IndexChildren(RuleNode* n);
 
 }  // namespace rego

@@ -304,6 +304,7 @@ struct Checker {
         if (!bi.decl) break;
         const auto& want = bi.decl->args;
         std::vector<TypeRef> haves;
+        haves.reserve(e.operands.size());
         bool bad = false;
         for (const auto& op : e.operands) haves.push_back(Of(op));
         std::vector<bool> fits(want.size(), true);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <unordered_map>
 
+#include "rego/value/number.h"
 #include "utils/sprintf.h"
 
 namespace rego {
@@ -62,15 +62,48 @@ struct ComprGroups {
 // Values of partial documents looked up by one key (absent: undefined).
 using KeyCache = std::unordered_map<const RuleNode*, std::unordered_map<Value, std::optional<Value>, ValueHash, ValueEq>>;
 
+// The documents of rule nodes: a short list searched in order (an evaluation
+// mostly visits a few nodes), indexed once it grows.
+class NodeCache {
+ public:
+  const CacheEntry* Find(const RuleNode* n) const {
+    if (!index_.empty()) {
+      auto it = index_.find(n);
+      return it == index_.end() ? nullptr : &items_[it->second].second;
+    }
+    for (const auto& [k, e] : items_)
+      if (k == n) return &e;
+    return nullptr;
+  }
+  CacheEntry& Add(const RuleNode* n) {
+    if (CacheEntry* e = const_cast<CacheEntry*>(Find(n))) return *e;
+    if (items_.empty()) items_.reserve(16);
+    items_.emplace_back(n, CacheEntry());
+    if (!index_.empty() || items_.size() > kLinear)
+      for (size_t i = index_.empty() ? 0 : items_.size() - 1; i < items_.size(); i++) index_[items_[i].first] = i;
+    return items_.back().second;
+  }
+
+ private:
+  static constexpr size_t kLinear = 16;
+  std::vector<std::pair<const RuleNode*, CacheEntry>> items_;
+  std::unordered_map<const RuleNode*, size_t> index_;
+};
+
+// What an evaluation state remembers; `with` starts afresh.
+struct Caches {
+  NodeCache values;
+  std::unordered_map<const PTerm*, ComprGroups> compr;
+  KeyCache keys;
+};
+
 struct WithState {
-  std::shared_ptr<KeyCache> keys;
-  std::shared_ptr<std::unordered_map<const PTerm*, ComprGroups>> compr;
+  std::shared_ptr<Caches> caches;
   std::optional<Value> input;
   Value data;
   // Nodes whose rules are replaced by `with data...`.
   std::shared_ptr<std::vector<const RuleNode*>> masked;
   std::shared_ptr<std::unordered_map<const void*, Mock>> mocks;
-  std::shared_ptr<std::unordered_map<const RuleNode*, CacheEntry>> cache;
 };
 
 // Builds nested objects (and sets at leaves) from rule results.
@@ -111,10 +144,7 @@ class TopDown : private NoteHook {
   TopDown(const Compiler& c, const EvalOptions& o) : c_(c), o_(o) {
     st_.input = o.input;
     st_.data = o.data;
-    st_.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
-    st_.compr = std::make_shared<std::unordered_map<const PTerm*, ComprGroups>>();
-    st_.keys = std::make_shared<KeyCache>();
-    trail_.reserve(256);
+    st_.caches = std::make_shared<Caches>();
     bctx_.ctx = o.ctx;
     bctx_.ndb = o.ndb;
     bctx_.print = o.print;
@@ -131,7 +161,16 @@ class TopDown : private NoteHook {
   }
 
   ~TopDown() {
-    if (arena_ && !ownArena_) arena_->inUse = false;
+    if (!arena_) return;
+    Undo(0);
+    // The buffers go back to the arena for the thread's next evaluation,
+    // without the values they held.
+    for (auto& a : argPool_) a->clear();
+    for (auto& c : candPool_) c->clear();
+    arena_->trail.swap(trail_);
+    arena_->args.swap(argPool_);
+    arena_->cands.swap(candPool_);
+    if (!ownArena_) arena_->inUse = false;
   }
 
   tarqo::Error Run(const CompiledQuery& q, const std::function<void(std::span<const Slot>)>& onResult) {
@@ -142,6 +181,9 @@ class TopDown : private NoteHook {
       arena_ = ownArena_.get();
     }
     arena_->inUse = true;
+    trail_.swap(arena_->trail);
+    argPool_.swap(arena_->args);
+    candPool_.swap(arena_->cands);
     try {
       FrameMark f = PushFrame(q.nslots);
       base_ = f.ptr;
@@ -166,12 +208,19 @@ class TopDown : private NoteHook {
   const EvalOptions& o_;
   WithState st_;
   static constexpr size_t kChunk = 4096;
+  // Buffers by depth (stable addresses; empty pools allocate nothing).
+  template <class T>
+  using Pool = std::vector<std::unique_ptr<std::vector<T>>>;
   // Slot chunks are kept per thread between evaluations (every slot is
   // unbound again when an evaluation ends).
   struct Arena {
     std::vector<std::unique_ptr<Slot[]>> chunks;
     std::vector<size_t> sizes;
     bool inUse = false;
+    // Buffers an evaluation borrows (see TopDown's members of the same names).
+    std::vector<Slot*> trail;
+    Pool<Value> args;
+    Pool<const PRule*> cands;
   };
   // Freed when its thread ends: evaluations on short-lived threads (task
   // pools) would otherwise leave an arena behind each.
@@ -185,9 +234,12 @@ class TopDown : private NoteHook {
   size_t used_ = 0;
   Slot* base_ = nullptr;
   std::vector<Slot*> trail_;
-  // Argument buffers reused by call depth (stable addresses).
-  std::deque<std::vector<Value>> argPool_;
+  // Argument buffers reused by call depth.
+  Pool<Value> argPool_;
   size_t argDepth_ = 0;
+  // Candidate rule lists, by depth of EvalComplete.
+  Pool<const PRule*> candPool_;
+  size_t candDepth_ = 0;
   BuiltinContext bctx_;
   std::unordered_map<std::string, std::shared_ptr<void>> bcache_;
   uint64_t steps_ = 0;
@@ -519,6 +571,14 @@ class TopDown : private NoteHook {
       case PTerm::K::Ref: return EvalRef(t, k);
       case PTerm::K::Array:
       case PTerm::K::Set: {
+        if (Simple(t.elems)) {
+          // One value: the members are built in place.
+          std::vector<Term> elems;
+          elems.reserve(t.elems.size());
+          for (const PTerm& e : t.elems) elems.emplace_back(SimpleValue(e));
+          Value v = t.k == PTerm::K::Array ? Value::Array(std::move(elems)) : Value::Set(std::move(elems));
+          return k(v);
+        }
         std::vector<Term> acc;
         acc.reserve(t.elems.size());
         return ResolveElems(t.elems, 0, acc, [&]() -> bool {
@@ -527,6 +587,14 @@ class TopDown : private NoteHook {
         });
       }
       case PTerm::K::Object: {
+        if (Simple(t.elems)) {
+          std::vector<std::pair<Term, Term>> items;
+          items.reserve(t.elems.size() / 2);
+          for (size_t i = 0; i + 1 < t.elems.size(); i += 2)
+            items.emplace_back(Term(SimpleValue(t.elems[i])), Term(SimpleValue(t.elems[i + 1])));
+          Value v = Value::Object(std::move(items));
+          return k(v);
+        }
         std::vector<Term> acc;
         acc.reserve(t.elems.size());
         return ResolveElems(t.elems, 0, acc, [&]() -> bool {
@@ -586,7 +654,7 @@ class TopDown : private NoteHook {
   // once (per evaluation state), then the group of the variable's value is used.
   bool ResolveIndexed(const PTerm& t, KV k) {
     const ComprIndex& idx = *t.index;
-    auto& cache = *st_.compr;
+    auto& cache = st_.caches->compr;
     auto it = cache.find(&t);
     if (it == cache.end()) {
       ComprGroups g;
@@ -633,6 +701,18 @@ class TopDown : private NoteHook {
       v = t.k == PTerm::K::ArrayCompr ? Value::Array(std::move(es)) : Value::Set(std::move(es));
     }
     return k(v);
+  }
+
+  // Constants and variables only: the terms have one value each.
+  static bool Simple(const std::vector<PTerm>& ts) {
+    for (const PTerm& t : ts)
+      if (t.k != PTerm::K::Const && t.k != PTerm::K::Var) return false;
+    return true;
+  }
+  const Value& SimpleValue(const PTerm& t) {
+    if (t.k == PTerm::K::Const) return t.value;
+    if (Unbound(t.slot)) Fail(kEvalInternalErr, "var " + t.name + " is unbound", t.loc);
+    return Get(t.slot);
   }
 
   bool ResolveElems(const std::vector<PTerm>& elems, size_t i, std::vector<Term>& acc, K k) {
@@ -745,41 +825,45 @@ class TopDown : private NoteHook {
     return false;
   }
 
-  // Looks up one key of a collection; null when absent.
-  static bool Child(const Value& v, const Value& key, Value* out) {
+  // The member of a collection at a key, or null: it points into v (at key
+  // itself for a set), so it lives as long as v does.
+  static const Value* ChildPtr(const Value& v, const Value& key) {
     switch (v.kind()) {
       case Kind::Object: {
         const Term* t = v.Get(key);
-        if (!t) return false;
-        *out = t->value;
-        return true;
+        return t ? &t->value : nullptr;
       }
       case Kind::Array: {
-        if (!key.Is(Kind::Number)) return false;
+        if (!key.Is(Kind::Number)) return nullptr;
         auto i = key.AsInt64();
-        if (!i || *i < 0 || *i >= static_cast<int64_t>(v.Len())) return false;
-        if (!key.AsDecimal().IsInteger()) return false;
-        *out = v.Elems()[static_cast<size_t>(*i)].value;
-        return true;
+        if (!i || *i < 0 || *i >= static_cast<int64_t>(v.Len())) return nullptr;
+        if (!key.AsDecimal().IsInteger()) return nullptr;
+        return &v.Elems()[static_cast<size_t>(*i)].value;
       }
-      case Kind::Set:
-        if (!v.Contains(key)) return false;
-        *out = key;
-        return true;
-      default: return false;
+      case Kind::Set: return v.Contains(key) ? &key : nullptr;
+      default: return nullptr;
     }
   }
 
-  static bool StoreChild(const Value& v, const Value& key, Value* out, bool store) {
-    if (Child(v, key, out)) return true;
-    if (!store) return false;
-    if (v.Is(Kind::Object) && key.Is(Kind::Number)) return Child(v, Value::String(key.NumberText()), out);
+  // Looks up one key of a collection; false when absent.
+  static bool Child(const Value& v, const Value& key, Value* out) {
+    const Value* c = ChildPtr(v, key);
+    if (!c) return false;
+    *out = *c;
+    return true;
+  }
+
+  static const Value* StoreChild(const Value& v, const Value& key, bool store) {
+    if (const Value* c = ChildPtr(v, key)) return c;
+    if (!store) return nullptr;
+    // The keys made here only find members of v.
+    if (v.Is(Kind::Object) && key.Is(Kind::Number)) return ChildPtr(v, Value::String(key.NumberText()));
     if (v.Is(Kind::Array) && key.Is(Kind::String)) {
       const std::string& t = key.Str();
-      if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return false;
-      return Child(v, Value::Int(std::stoll(t)), out);
+      if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+      return ChildPtr(v, Value::Int(std::stoll(t)));
     }
-    return false;
+    return nullptr;
   }
 
   // `store`: v is a base document, read as the store reads paths: a number
@@ -789,9 +873,9 @@ class TopDown : private NoteHook {
     if (i == ops.size()) return k(v);
     const PTerm& op = ops[i];
     if (op.k == PTerm::K::Const) {
-      Value c;
-      if (!StoreChild(v, op.value, &c, store)) return false;
-      return WalkValue(c, ops, i + 1, k, store);
+      const Value* c = StoreChild(v, op.value, store);
+      if (!c) return false;
+      return WalkValue(*c, ops, i + 1, k, store);
     }
     if (op.k == PTerm::K::Var && Unbound(op.slot)) {
       // Iterate over the collection, binding the key.
@@ -856,9 +940,9 @@ class TopDown : private NoteHook {
       }
     }
     return Resolve(op, [&](const Value& key) -> bool {
-      Value c;
-      if (!StoreChild(v, key, &c, store)) return false;
-      return WalkValue(c, ops, i + 1, k, store);
+      const Value* c = StoreChild(v, key, store);
+      if (!c) return false;
+      return WalkValue(*c, ops, i + 1, k, store);
     });
   }
 
@@ -883,7 +967,7 @@ class TopDown : private NoteHook {
       if (node->isMulti && !node->hasDynamic && node->children.empty() && i < ops.size() && Bound(ops[i]) &&
           !CachedDone(node)) {
         return Resolve(ops[i], [&](const Value& key) -> bool {
-          auto& kc = (*st_.keys)[node];
+          auto& kc = st_.caches->keys[node];
           auto it = kc.find(key);
           if (it == kc.end()) {
             bool has = SetHas(node, key);
@@ -897,7 +981,7 @@ class TopDown : private NoteHook {
       if (node->hasDynamic && node->children.empty() && i < ops.size() && Bound(ops[i]) && !CachedDone(node) &&
           KeyedRules(node)) {
         return Resolve(ops[i], [&](const Value& key) -> bool {
-          auto& kc = (*st_.keys)[node];
+          auto& kc = st_.caches->keys[node];
           auto ci = kc.find(key);
           if (ci == kc.end()) {
             MNode m;
@@ -924,28 +1008,23 @@ class TopDown : private NoteHook {
     }
     const PTerm& op = ops[i];
     auto step = [&](const Value& key) -> bool {
-      const RuleNode* child = nullptr;
-      if (key.Is(Kind::String)) {
-        auto it = node->children.find(key.Str());
-        if (it != node->children.end()) child = it->second.get();
-      }
-      Value cb;
-      bool hasBase = base && base->Is(Kind::Object) && StoreChild(*base, key, &cb, true);
+      const RuleNode* child = node->Child(key);
+      const Value* cb = base && base->Is(Kind::Object) ? StoreChild(*base, key, true) : nullptr;
       if (!child) {
-        if (!hasBase) return false;
-        return WalkValue(cb, ops, i + 1, k, true);
+        if (!cb) return false;
+        return WalkValue(*cb, ops, i + 1, k, true);
       }
-      return WalkData(child, hasBase ? &cb : nullptr, ops, i + 1, k);
+      return WalkData(child, cb, ops, i + 1, k);
     };
     if (op.k == PTerm::K::Var && Unbound(op.slot)) {
       // Every key of the tree and of the base document.
       std::vector<Value> keys;
-      for (const auto& [name, ch] : node->children)
-        if (Relevant(ch.get()) || (base && base->Is(Kind::Object) && base->Get(Value::String(name))))
-          keys.push_back(Value::String(name));
+      for (const auto& [_, ch] : node->children)
+        if (Relevant(ch.get()) || (base && base->Is(Kind::Object) && base->Get(ch->path.back())))
+          keys.push_back(ch->path.back());
       if (base && base->Is(Kind::Object))
         for (const auto& [key, _] : base->Items())
-          if (!(key.value.Is(Kind::String) && node->children.count(key.value.Str()))) keys.push_back(key.value);
+          if (!node->Child(key.value)) keys.push_back(key.value);
       std::sort(keys.begin(), keys.end(), [](const Value& a, const Value& b) { return a.Compare(b) < 0; });
       size_t mark = trail_.size();
       for (const auto& key : keys) {
@@ -969,8 +1048,8 @@ class TopDown : private NoteHook {
   }
 
   bool CachedDone(const RuleNode* n) {
-    auto it = st_.cache->find(n);
-    return it != st_.cache->end() && it->second.done;
+    const CacheEntry* e = st_.caches->values.Find(n);
+    return e && e->done;
   }
 
   bool Relevant(const RuleNode* n) const { return n->hasRulesBelow && !Masked(n); }
@@ -984,12 +1063,12 @@ class TopDown : private NoteHook {
     }
     // A base document at a rule's own path takes precedence.
     if (base && HasRules(node)) return *base;
-    auto& cache = *st_.cache;
-    auto it = cache.find(node);
-    if (it != cache.end() && it->second.done) {
+    // A constant needs no rule evaluation (unless the evaluation is watched).
+    if (node->constValue && !o_.tracer && !o_.metrics && !InOnly(node)) return node->constValue;
+    if (const CacheEntry* c = st_.caches->values.Find(node); c && c->done) {
       if (o_.metrics) o_.metrics->virtualCacheHits++;
-      if (!it->second.defined) return std::nullopt;
-      return it->second.value;
+      if (!c->defined) return std::nullopt;
+      return c->value;
     }
     std::optional<Value> result;
     if (HasRules(node) && node->children.empty()) {
@@ -1007,7 +1086,7 @@ class TopDown : private NoteHook {
       BuildInto(node, base, &m);
       if (m.defined) result = m.ToValue();
     }
-    auto& e = (*st_.cache)[node];
+    auto& e = st_.caches->values.Add(node);
     e.done = true;
     e.defined = result.has_value();
     if (result) e.value = *result;
@@ -1068,18 +1147,17 @@ class TopDown : private NoteHook {
       m->MarkDefined();
       if (base && base->Is(Kind::Object)) {
         for (const auto& [k, v] : base->Items()) {
-          if (k.value.Is(Kind::String) && node->children.count(k.value.Str())) continue;
+          if (node->Child(k.value)) continue;
           SetLeaf(m->Child(k.value), v.value, node);
         }
       }
     }
-    for (const auto& [name, ch] : node->children) {
+    for (const auto& [_, ch] : node->children) {
       if (ch->isFunction) continue;
-      Value key = Value::String(name);
-      Value cb;
-      bool hasBase = base && base->Is(Kind::Object) && Child(*base, key, &cb);
-      if (!Relevant(ch.get()) && !hasBase) continue;
-      BuildInto(ch.get(), hasBase ? &cb : nullptr, ChildOf(m, key, ch.get()));
+      const Value& key = ch->path.back();
+      const Value* cb = base && base->Is(Kind::Object) ? ChildPtr(*base, key) : nullptr;
+      if (!Relevant(ch.get()) && !cb) continue;
+      BuildInto(ch.get(), cb, ChildOf(m, key, ch.get()));
     }
   }
 
@@ -1288,7 +1366,13 @@ class TopDown : private NoteHook {
   std::optional<Value> EvalComplete(const RuleNode* node) {
     std::optional<Value> result;
     const PRule* first = nullptr;
-    std::vector<const PRule*> cands;
+    if (candDepth_ >= candPool_.size()) candPool_.push_back(std::make_unique<std::vector<const PRule*>>());
+    std::vector<const PRule*>& cands = *candPool_[candDepth_++];
+    cands.clear();
+    struct Release {
+      size_t& d;
+      ~Release() { d--; }
+    } release{candDepth_};
     Candidates(node, &cands);
     bool early = node->earlyExit && o_.earlyExit;
     for (const PRule* r : cands) {
@@ -1391,6 +1475,16 @@ class TopDown : private NoteHook {
     return k();
   }
 
+  static constexpr uint8_t kFastArith = 7;
+  // What plus, minus and mul give for two numbers.
+  static Value FastArith(uint8_t op, const Value& a, const Value& b) {
+    switch (op) {
+      case 7: return num::Add(a, b);
+      case 8: return num::Sub(a, b);
+      default: return num::Mul(a, b);
+    }
+  }
+
   static bool FastCompare(uint8_t op, const Value& a, const Value& b) {
     switch (op) {
       case 1: return a.Equal(b);
@@ -1414,20 +1508,22 @@ class TopDown : private NoteHook {
       bool plain = static_cast<int>(e.operands.size()) == e.nargs && e.resultSlot < 0;
       const Value* a = SimpleOperand(e.operands[0]);
       const Value* b = a ? SimpleOperand(e.operands[1]) : nullptr;
-      if (a && b) {
+      if (a && b && e.fastOp >= kFastArith) {
+        // Numbers only: other operands (sets for `-`) take the built-in.
+        if (a->Is(Kind::Number) && b->Is(Kind::Number)) return Output(e, FastArith(e.fastOp, *a, *b), k);
+      } else if (a && b) {
         bool r = FastCompare(e.fastOp, *a, *b);
         if (!plain) return Output(e, Value::Bool(r), k);
         return r ? k() : false;
-      }
-      if (plain && (e.operands[0].k != PTerm::K::Var || !Unbound(e.operands[0].slot)) &&
+      } else if (e.fastOp < kFastArith && plain && (e.operands[0].k != PTerm::K::Var || !Unbound(e.operands[0].slot)) &&
           (e.operands[1].k != PTerm::K::Var || !Unbound(e.operands[1].slot))) {
         return Resolve(e.operands[0], [&](const Value& x) -> bool {
           return Resolve(e.operands[1], [&](const Value& y) -> bool { return FastCompare(e.fastOp, x, y) ? k() : false; });
         });
       }
     }
-    if (argDepth_ >= argPool_.size()) argPool_.emplace_back();
-    std::vector<Value>& args = argPool_[argDepth_++];
+    if (argDepth_ >= argPool_.size()) argPool_.push_back(std::make_unique<std::vector<Value>>());
+    std::vector<Value>& args = *argPool_[argDepth_++];
     args.clear();
     struct Release {
       size_t& d;
@@ -1509,9 +1605,7 @@ class TopDown : private NoteHook {
     // Replacements run without any mocks (a mock never calls another).
     (void)target;
     st_.mocks.reset();
-    st_.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
-    st_.compr = std::make_shared<std::unordered_map<const PTerm*, ComprGroups>>();
-    st_.keys = std::make_shared<KeyCache>();
+    st_.caches = std::make_shared<Caches>();
     try {
       std::optional<Value> r = f();
       st_ = saved;
@@ -1575,10 +1669,8 @@ class TopDown : private NoteHook {
         ok = false;
         break;
       }
-      if (!key.Is(Kind::String)) return false;
-      auto it = n->children.find(key.Str());
-      if (it == n->children.end()) return false;
-      n = it->second.get();
+      n = n->Child(key);
+      if (!n) return false;
     }
     if (!ok || !n->isFunction) return false;
     std::vector<Value> rest(args.begin() + 1, args.end());
@@ -1614,9 +1706,7 @@ class TopDown : private NoteHook {
     return ResolveWithValues(e, 0, vals, [&]() -> bool {
       WithState saved = st_;
       WithState next = st_;
-      next.cache = std::make_shared<std::unordered_map<const RuleNode*, CacheEntry>>();
-      next.compr = std::make_shared<std::unordered_map<const PTerm*, ComprGroups>>();
-      next.keys = std::make_shared<KeyCache>();
+      next.caches = std::make_shared<Caches>();
       for (size_t i = 0; i < e.withs.size(); i++) {
         const PWith& w = e.withs[i];
         switch (w.target) {
@@ -1630,12 +1720,8 @@ class TopDown : private NoteHook {
                 next.masked ? *next.masked : std::vector<const RuleNode*>{});
             const RuleNode* n = c_.Root();
             for (const auto& p : w.path) {
-              if (!n || !p.Is(Kind::String)) {
-                n = nullptr;
-                break;
-              }
-              auto it = n->children.find(p.Str());
-              n = it == n->children.end() ? nullptr : it->second.get();
+              if (!n) break;
+              n = n->Child(p);
             }
             if (n) MaskBelow(n, masked.get());
             next.masked = std::move(masked);

@@ -55,6 +55,14 @@ TEST(Eval, RulesAndDocuments) {
       {"package t\np := {o: ns | some o in [\"a\", \"b\", \"c\"]; ns := [i.n | some i in input.items; i.owner == o]}",
        "x := data.t.p", R"({"items":[{"owner":"a","n":1},{"owner":"b","n":2},{"owner":"a","n":3}]})",
        R"({"x":{"a":[1,3],"b":[2],"c":[]}};)"},
+      // Arithmetic on bound operands is done inline; sets and other kinds still reach the built-ins.
+      {"package t\np := [x + y, x - y, x * y] if { x := input.a; y := input.b }", "x := data.t.p",
+       R"({"a":9223372036854775807,"b":-2})",
+       R"({"x":[9223372036854775805,9223372036854775809,-18446744073709551614]};)"},
+      {"package t\np := [x + y, x - y, x * y] if { x := input.a; y := input.b }", "x := data.t.p", R"({"a":1.5,"b":2})",
+       R"({"x":[3.5,-0.5,3]};)"},
+      {"package t\np := x - y if { x := {1, 2}; y := {2} }", "x := data.t.p", "", R"({"x":[1]};)"},
+      {"package t\np := x - y if { x := input.a; y := input.b }", "x := data.t.p", R"({"a":1,"b":"b"})", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.module, c.query, c.input), c.want) << c.module;
 }

@@ -111,24 +111,12 @@ tarqo::Result<ResultSet> PreparedEvalQuery::Eval(const EvalParams& params) const
 
 tarqo::Result<std::shared_ptr<Compiler>> CompileModules(const std::map<std::string, std::string>& files,
                                                         RegoVersion version, CompilerOptions opts) {
-  std::map<std::string, Module> mods;
   ParserOptions po;
   po.version = version;
-  AstErrors all;
-  for (const auto& [name, text] : files) {
-    auto m = ParseModule(name, text, po);
-    if (!m.ok()) {
-      if (const auto* ae = tarqo::As<AstErrors>(m.error())) {
-        for (const auto& e : ae->errors) all.errors.push_back(e);
-        continue;
-      }
-      return m.error();
-    }
-    mods[name] = std::move(*m);
-  }
-  if (!all.errors.empty()) return all.ToError();
+  auto mods = ParseModules(files, po);
+  if (!mods.ok()) return mods.error();
   auto c = std::make_shared<Compiler>(std::move(opts));
-  if (auto e = c->Compile(std::move(mods))) return e;
+  if (auto e = c->Compile(std::move(*mods))) return e;
   return c;
 }
 

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "rego/syntax/annotations.h"
 #include "rego/syntax/lexer.h"
+#include "utils/ferrors/ferrors.h"
+#include "utils/pmap.h"
 #include "utils/sprintf.h"
 
 namespace rego {
@@ -2176,6 +2180,36 @@ tarqo::Result<Module> ParseModule(std::string_view filename, std::string_view te
     if (auto err = AttachAnnotations(&m); !err.errors.empty()) return err.ToError();
   }
   return m;
+}
+
+tarqo::Result<std::map<std::string, Module>> ParseModules(const std::map<std::string, std::string>& files,
+                                                          const ParserOptions& opts) {
+  std::vector<const std::pair<const std::string, std::string>*> in;
+  in.reserve(files.size());
+  for (const auto& f : files) in.push_back(&f);
+  std::vector<std::optional<tarqo::Result<Module>>> out(in.size());
+  // Files are independent: a few threads share them out (a handful is not worth starting threads for).
+  static const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  int n = static_cast<int>(in.size());
+  tarqo::PMapIndexes(n, n >= 8 ? workers : 1, [&](int i) -> tarqo::Error {
+    const auto& [name, text] = *in[static_cast<size_t>(i)];
+    out[static_cast<size_t>(i)].emplace(ParseModule(name, text, opts));
+    return {};
+  });
+  std::map<std::string, Module> mods;
+  AstErrors all;
+  for (size_t i = 0; i < in.size(); i++) {
+    auto& r = *out[i];
+    if (!r.ok()) {
+      const auto* ae = tarqo::As<AstErrors>(r.error());
+      if (!ae) return r.error();
+      all.errors.insert(all.errors.end(), ae->errors.begin(), ae->errors.end());
+      continue;
+    }
+    if (all.errors.empty()) mods.emplace_hint(mods.end(), in[i]->first, std::move(*r));
+  }
+  if (!all.errors.empty()) return all.ToError();
+  return mods;
 }
 
 tarqo::Result<Body> ParseBody(std::string_view text, const ParserOptions& opts) {

@@ -1,6 +1,7 @@
 // Parsing Rego text: modules, queries, expressions and terms, in v0 or v1 syntax.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ struct ParserOptions {
 // Parses a whole module. Errors carry an AstErrors payload.
 tarqo::Result<Module> ParseModule(std::string_view filename, std::string_view text,
                                   const ParserOptions& opts = {});
+// Parses modules given as (file name, text), several at once when there are
+// many. The outcome is that of parsing them one by one in name order: the
+// modules by name; or the parse errors of all files together (an AstErrors
+// payload, files in name order); or the first other failure.
+tarqo::Result<std::map<std::string, Module>> ParseModules(const std::map<std::string, std::string>& files,
+                                                          const ParserOptions& opts = {});
 // Parses a query (expressions separated by ';' or new lines).
 tarqo::Result<Body> ParseBody(std::string_view text, const ParserOptions& opts = {});
 // Parses exactly one expression.

@@ -246,5 +246,37 @@ TEST(ParserTest, TermsAndExpressions) {
   EXPECT_TRUE(r->head.IsMultiValue());
 }
 
+// Many files are parsed on several threads: the result must not show it.
+TEST(ParserTest, ParseModulesAsOneByOne) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; i++) {
+    std::string n = std::to_string(i);
+    files["m" + n + ".rego"] = "# METADATA\n# title: t" + n + "\npackage p" + n + "\n\nallow if input.x == " + n + "\n";
+  }
+  auto mods = ParseModules(files);
+  ASSERT_TRUE(mods.ok()) << mods.error().Message();
+  ASSERT_EQ(mods->size(), files.size());
+  for (const auto& [name, text] : files) {
+    auto one = ParseModule(name, text);
+    ASSERT_TRUE(one.ok());
+    const Module& m = mods->at(name);
+    EXPECT_EQ(*FormatModule(m), *FormatModule(*one)) << name;
+    EXPECT_EQ(m.rules[0].loc.File(), name);
+  }
+
+  // Errors of every failing file, in name order.
+  files["m3.rego"] = "package p3\n\np := )";
+  files["m12.rego"] = "p := 1";
+  auto bad = ParseModules(files);
+  ASSERT_FALSE(bad.ok());
+  const auto* errs = tarqo::As<AstErrors>(bad.error());
+  ASSERT_NE(errs, nullptr);
+  ASSERT_GE(errs->errors.size(), 2u);
+  EXPECT_EQ(errs->errors.front().loc.File(), "m12.rego");
+  EXPECT_EQ(errs->errors.front().message, "package expected");
+  EXPECT_EQ(errs->errors.back().loc.File(), "m3.rego");
+  EXPECT_EQ(errs->errors.back().message.rfind("unexpected ) token", 0), 0u);
+}
+
 }  // namespace
 }  // namespace rego

@@ -3,10 +3,16 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include "rego/compiler/plan.h"
@@ -454,6 +460,15 @@ tarqo::Error Runner::RunTests(const tarqo::Context& ctx, Transaction* txn,
     std::string pkg = RefString(mod.package.path);
     for (const Rule& rule : mod.rules) defs[pkg + "." + NameOf(rule)]++;
   }
+  // The tests in report order; skipped ones are known without running.
+  struct Job {
+    const Module* mod;
+    const Rule* rule;
+    std::string pkg, name, testName;
+    int defs;
+    bool skip;
+  };
+  std::vector<Job> jobs;
   std::map<std::string, int> seen;
   for (const auto& [file, mod] : compiler_->Modules()) {
     std::string pkg = RefString(mod.package.path);
@@ -469,18 +484,84 @@ tarqo::Error Runner::RunTests(const tarqo::Context& ctx, Transaction* txn,
         snprintf(buf, sizeof buf, "#%02d", n);
         testName += buf;
       }
-      if (StartsWith(name, kSkipTestPrefix)) {
-        Result r;
-        r.location = rule.loc;
-        r.package = pkg;
-        r.name = testName;
-        r.skip = true;
-        onResult(std::move(r));
-        continue;
-      }
-      onResult(RunOne(ctx, txn, mod, rule, pkg, name, testName, defs[full]));
-      if (ctx.Err()) return ctx.Err();
+      jobs.push_back({&mod, &rule, pkg, name, testName, defs[full], StartsWith(name, kSkipTestPrefix)});
     }
+  }
+  auto run = [&](const Job& j, Store* store, Transaction* t) -> Result {
+    if (!j.skip) return RunOne(ctx, t, *j.mod, *j.rule, j.pkg, j.name, j.testName, j.defs, store);
+    Result r;
+    r.location = j.rule->loc;
+    r.package = j.pkg;
+    r.name = j.testName;
+    r.skip = true;
+    return r;
+  };
+
+  // Tests are independent, so several run at once: each reads the base
+  // documents as they were at the start (a snapshot, as one transaction would
+  // show them), and results are handed on in report order. A coverage tracer
+  // sees every test's events and keeps them to one thread.
+  static const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  std::optional<InMemoryStore> snapshot;
+  bool parallel = workers > 1 && jobs.size() >= 16 && !coverage_;
+  if (parallel && store_) {
+    auto root = ReadRoot(ctx, *store_, txn);
+    if (root.ok()) snapshot.emplace(*root);
+    else if (IsNotFound(root.error())) snapshot.emplace(Value::Object({}));
+    else parallel = false;
+  }
+  if (!parallel) {
+    for (const Job& j : jobs) {
+      onResult(run(j, store_, txn));
+      if (!j.skip && ctx.Err()) return ctx.Err();
+    }
+    return {};
+  }
+  Store* shared = snapshot ? &*snapshot : nullptr;
+  std::vector<std::optional<Result>> done(jobs.size());
+  std::vector<std::exception_ptr> thrown(jobs.size());
+  std::mutex mu;
+  std::condition_variable ready;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto work = [&] {
+    while (!stop.load()) {
+      size_t i = next.fetch_add(1);
+      if (i >= jobs.size()) return;
+      std::optional<Result> r;
+      std::exception_ptr ex;
+      try {
+        r.emplace(run(jobs[i], shared, nullptr));
+      } catch (...) {
+        ex = std::current_exception();
+      }
+      std::lock_guard<std::mutex> l(mu);
+      done[i] = std::move(r);
+      thrown[i] = ex;
+      ready.notify_all();
+    }
+  };
+  std::vector<std::jthread> threads;
+  // Stops and joins the workers however this function is left.
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::jthread>& threads;
+    ~Join() {
+      stop.store(true);
+      threads.clear();
+    }
+  } join{stop, threads};
+  for (int w = 0; w < workers; w++) threads.emplace_back(work);
+  for (size_t i = 0; i < jobs.size(); i++) {
+    Result r;
+    {
+      std::unique_lock<std::mutex> l(mu);
+      ready.wait(l, [&] { return done[i].has_value() || thrown[i]; });
+      if (thrown[i]) std::rethrow_exception(thrown[i]);
+      r = std::move(*done[i]);
+    }
+    onResult(std::move(r));
+    if (!jobs[i].skip && ctx.Err()) return ctx.Err();
   }
   return {};
 }
@@ -493,7 +574,7 @@ tarqo::Result<std::vector<Result>> Runner::Run(const tarqo::Context& ctx, Transa
 
 Result Runner::RunOne(const tarqo::Context& ctx, Transaction* txn, const Module& mod, const Rule& rule,
                       const std::string& pkg, const std::string& name, const std::string& testName,
-                      int definitions) {
+                      int definitions, Store* store) {
   Result r;
   r.location = rule.loc;
   r.package = pkg;
@@ -552,7 +633,7 @@ Result Runner::RunOne(const tarqo::Context& ctx, Transaction* txn, const Module&
 
   EvalParams p;
   p.ctx = &tctx;
-  p.store = store_;
+  p.store = store;
   p.txn = txn;
   p.print = &hook;
   if (!multi.tracers.empty()) p.tracer = &multi;

@@ -109,7 +109,8 @@ class Runner {
 
  private:
   Result RunOne(const tarqo::Context& ctx, Transaction* txn, const Module& mod, const Rule& rule,
-                const std::string& pkg, const std::string& name, const std::string& testName, int definitions);
+                const std::string& pkg, const std::string& name, const std::string& testName, int definitions,
+                Store* store);
 
   std::shared_ptr<Compiler> compiler_;
   std::map<std::string, Module> modules_;

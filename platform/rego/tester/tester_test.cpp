@@ -296,5 +296,51 @@ TEST(Tester, EmptyReports) {
   EXPECT_EQ(JSONReport({}), "[]\n");
 }
 
+// Many tests run on several threads; a tracer keeps them to one. Both ways
+// must give the same reports, in the same order.
+TEST(Tester, ParallelRunsReportAsOneByOne) {
+  struct Quiet : Tracer {
+    void Trace(const TraceEvent&) override {}
+  };
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 30; i++) {
+    std::string n = std::to_string(i);
+    files["t" + n + "_test.rego"] = "package t" + n + R"(
+
+test_pass if data.base.limit == 3
+test_fail if input.x == )" + n + R"(
+test_output if {
+	print("in", )" + n + R"()
+	1 / 0 == 0
+}
+c := 1 if data.base.limit == 3
+c := 2 if data.base.limit > 2
+test_error if c == 1
+todo_test_later if false
+test_cases[name] if {
+	some name in ["a", "b"]
+	name == "a"
+}
+test_twice if true
+test_twice if false
+)";
+  }
+  auto run = [&](bool serial) {
+    Quiet q;
+    Runner r;
+    InMemoryStore store(*ParseJSONValue(R"({"base": {"limit": 3}})"));
+    r.SetModules(Parse(files, RegoVersion::V1)).SetStore(&store).EnableTracing(true);
+    if (serial) r.SetCoverageTracer(&q);
+    auto results = r.Run(tarqo::Background());
+    EXPECT_TRUE(results.ok()) << results.error().Message();
+    if (!results.ok()) return std::string();
+    for (auto& res : *results) res.duration = tarqo::Duration(res.skip ? 0 : 1500);
+    return PrettyReport(*results, true) + JSONReport(*results);
+  };
+  std::string serial = run(true);
+  EXPECT_NE(serial.find("ERROR: 30/"), std::string::npos) << serial;
+  EXPECT_EQ(run(false), serial);
+}
+
 }  // namespace
 }  // namespace rego::tester

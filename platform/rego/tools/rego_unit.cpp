@@ -47,26 +47,14 @@ int main(int argc, char** argv) {
     std::cerr << "1 error occurred during loading: " << loaded.error().Message() << "\n";
     return 1;
   }
-  std::map<std::string, Module> modules;
-  AstErrors errs;
   ParserOptions po;
   po.version = version;
-  for (const auto& [name, text] : loaded->modules) {
-    auto m = ParseModule(name, text, po);
-    if (!m.ok()) {
-      if (const auto* ae = tarqo::As<AstErrors>(m.error())) {
-        for (const auto& e : ae->errors) errs.errors.push_back(e);
-        continue;
-      }
-      std::cerr << m.error().Message() << "\n";
-      return 2;
-    }
-    modules[name] = std::move(*m);
+  auto parsed = ParseModules(loaded->modules, po);
+  if (!parsed.ok()) {
+    std::cerr << parsed.error().Message() << "\n";
+    return tarqo::As<AstErrors>(parsed.error()) ? 1 : 2;
   }
-  if (!errs.errors.empty()) {
-    std::cerr << errs.String() << "\n";
-    return 1;
-  }
+  std::map<std::string, Module> modules = std::move(*parsed);
   CompilerOptions co;
   co.pathConflict = bundle::DataPathConflict(loaded->data);
   InMemoryStore store(std::move(loaded->data));

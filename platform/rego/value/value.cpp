@@ -286,14 +286,16 @@ void BuildIndex(detail::HashIndex& idx, size_t n, Get hashOf) {
 // Finds the index of an element equal to v, or -1.
 template <class Get>
 long Find(const detail::HashIndex& idx, size_t n, const Value& v, Get valueOf) {
+  // Hashes first: most candidates differ there, without a call.
+  const uint64_t hv = v.Hash();
   if (idx.slots.empty()) {
     for (size_t i = 0; i < n; i++)
-      if (valueOf(i).Equal(v)) return static_cast<long>(i);
+      if (valueOf(i).Hash() == hv && valueOf(i).Equal(v)) return static_cast<long>(i);
     return -1;
   }
-  uint64_t h = v.Hash() & idx.mask;
+  uint64_t h = hv & idx.mask;
   while (uint32_t s = idx.slots[h]) {
-    if (valueOf(s - 1).Equal(v)) return static_cast<long>(s - 1);
+    if (valueOf(s - 1).Hash() == hv && valueOf(s - 1).Equal(v)) return static_cast<long>(s - 1);
     h = (h + 1) & idx.mask;
   }
   return -1;
@@ -451,24 +453,23 @@ Value Value::Set(std::vector<Term> elems) {
 
 Value Value::Object(std::vector<std::pair<Term, Term>> items) {
   auto* n = new detail::ObjectNode();
-  n->items.reserve(items.size());
-  for (auto& it : items) {
-    long at = -1;
-    if (!n->items.empty()) {
-      // Duplicate keys are rare: the linear scan only runs on small objects;
-      // larger ones are checked after indexing.
-      if (items.size() <= 8) {
-        for (size_t i = 0; i < n->items.size(); i++)
-          if (n->items[i].first.value.Equal(it.first.value)) {
-            at = static_cast<long>(i);
-            break;
-          }
-      }
+  // Small objects without duplicate keys (nearly all) keep the given vector;
+  // larger ones are checked after indexing.
+  bool dupSmall = false;
+  if (items.size() <= 8)
+    for (size_t i = 1; i < items.size() && !dupSmall; i++)
+      for (size_t j = 0; j < i && !dupSmall; j++) dupSmall = items[j].first.value.Equal(items[i].first.value);
+  if (!dupSmall) {
+    n->items = std::move(items);
+  } else {
+    // A later duplicate key replaces the value at the first one's place.
+    n->items.reserve(items.size());
+    for (auto& it : items) {
+      auto same = std::find_if(n->items.begin(), n->items.end(),
+                               [&](const auto& x) { return x.first.value.Equal(it.first.value); });
+      if (same != n->items.end()) same->second = std::move(it.second);
+      else n->items.push_back(std::move(it));
     }
-    if (at >= 0)
-      n->items[at].second = std::move(it.second);
-    else
-      n->items.push_back(std::move(it));
   }
   if (n->items.size() > 8) {
     BuildIndex(n->index, n->items.size(), [&](size_t i) { return n->items[i].first.value.Hash(); });
@@ -817,10 +818,12 @@ Term RefFromPath(std::string_view dotted) {
 }
 
 bool IsKeyword(std::string_view s) {
-  static const char* const kws[] = {"as",     "default", "else",  "every", "false", "if",   "import",
-                                    "in",     "not",     "null",  "package", "some", "true", "with",
-                                    "contains"};
-  for (const char* k : kws)
+  // Sizes first: most names are not as short as these.
+  static constexpr std::string_view kws[] = {"as",   "default", "else", "every",   "false", "if",   "import",
+                                             "in",   "not",     "null", "package", "some",  "true", "with",
+                                             "contains"};
+  if (s.size() < 2 || s.size() > 8) return false;
+  for (std::string_view k : kws)
     if (s == k) return true;
   return false;
 }

@@ -115,6 +115,12 @@ TEST(ValueTest, SetsAndObjects) {
   EXPECT_EQ(bigObj.Get(Value::String("k0"))->value, Value::Int(60));
   EXPECT_EQ(bigObj.Get(Value::String("k59"))->value, Value::Int(59));
   EXPECT_EQ(bigObj.SortedItems().front()->first.value, Value::String("k0"));
+  // The same in a small object: the value at the first key's place.
+  Value small = Value::Object({{StringTerm("a"), IntTerm(1)}, {StringTerm("b"), IntTerm(2)}, {StringTerm("a"), IntTerm(3)}});
+  ASSERT_EQ(small.Len(), 2u);
+  EXPECT_EQ(small.Items()[0].first.value, Value::String("a"));
+  EXPECT_EQ(small.Items()[0].second.value, Value::Int(3));
+  EXPECT_EQ(small, Value::Object({{StringTerm("b"), IntTerm(2)}, {StringTerm("a"), IntTerm(3)}}));
 }
 
 TEST(ValueTest, Text) {

@@ -179,7 +179,7 @@ def unsafe(body):
 UNSAFE_VARS = [unsafe(b) for b in [
     "x := d.e", "x := d", "x = d", "x = d.e", "x := d\ny = x", "[x, y] := d", "x := d\nx > 1", "x := [d]",
     "x := d + 1", "x := d[y]", "x := d\nz := x", "d[y]", "y = x\nx = d", "count(d[y], x)", "not d[y]",
-    "x := [y | y := d[_]]", "a := 1\nb = a + c",
+    "x := [y | y := d[_]]", "a := 1\nb = a + c", "every k in d { k }", "every k in [1, y] { k }",
 ]]
 
 
