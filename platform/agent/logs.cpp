@@ -323,7 +323,9 @@ Result<std::optional<Config>> ParseConfig(const std::optional<Value>& raw, const
 
 Value Event(const Info& d, const std::map<std::string, std::string>& labels) {
   std::vector<std::pair<Term, Term>> items;
+  items.reserve(12);
   std::vector<std::pair<Term, Term>> l;
+  l.reserve(labels.size());
   for (const auto& [k, v] : labels) l.emplace_back(S(k), S(v));
   items.emplace_back(S("labels"), Term(Value::Object(std::move(l))));
   items.emplace_back(S("decision_id"), S(d.decisionID));
