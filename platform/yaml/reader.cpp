@@ -191,12 +191,14 @@ class JsonBuilder final : public Builder {
 
   Error Spend(Mark m, int64_t n) {
     used_ += n;
-    if (used_ > budget_) {
-      return Error::WithPayload(tarqo::Sprintf("yaml: line %d, column %d: the document expands to more than %d values",
-                                               m.line + 1, m.column + 1, budget_),
-                                TooManyValues{});
-    }
+    if (used_ > budget_) [[unlikely]] return OverBudget(m);
     return {};
+  }
+
+  [[gnu::noinline, gnu::cold]] Error OverBudget(Mark m) const {
+    return Error::WithPayload(tarqo::Sprintf("yaml: line %d, column %d: the document expands to more than %d values",
+                                             m.line + 1, m.column + 1, budget_),
+                              TooManyValues{});
   }
 
   Error ScalarValue(const ScalarEvent& e, Built* b) {
