@@ -8,7 +8,10 @@
 // admission reviews on the same compiled bundle (goal: runCheck within 2x).
 // With the yaml-cpp reader, on a busy machine: runCheck 468 ms (441 ms of
 // CPU), prepared 32 ms; goal for the libyaml reader and what came with it:
-// runCheck at least 3x faster than that.
+// runCheck at least 3x faster than that. The libyaml reader: about 166 ms
+// (2.8x). Then decisions encoded without key copies and in runs, the event's
+// names shared and manifests read on flat stacks: runCheck's own
+// instructions 518M -> 454M per run (-12%, callgrind, first run).
 //
 // "vet/dry-run": vet --dry-run of 5,000 JSON files over the shared
 // rego-bench set (query framework/mount_overlay, an object result read

@@ -5,11 +5,14 @@
 // "yaml/json": the stream read into the JSON document model (ParseAll).
 // Goal: within 1.5x of yaml/events. The yaml-cpp reader that came before
 // read this stream at 1.8 MB/s (6.5 s), against 21 MB/s of yaml/events in
-// the same run (a busy machine).
+// the same run (a busy machine). The first libyaml reader: 1.18x to 1.67x
+// of yaml/events; with nodes in arena chunks, one flat stack of items and
+// the resolution fast paths: 567 ms against 420 ms (1.35x, medians of 7 at
+// a load of 14 on 8 cores), 1.22x in instructions (2806M against 2295M).
 // "yaml/rego": each document read into a Rego value by the reference rules
 // (as the check worker reads manifests).
 //
-//   build/bench/yaml_read/yaml_read_bench
+//   build/bench/yaml_read/yaml_read_bench --benchmark_repetitions=7
 #include <benchmark/benchmark.h>
 #include <yaml.h>
 

@@ -404,5 +404,20 @@ TEST(Runtime, FromAFile) {
   EXPECT_FALSE(NewRuntime({"/nonexistent/conf.yaml", "", {}}).ok());
 }
 
+TEST(Runtime, BrokenFileIsNamed) {
+  char path[] = "/tmp/agent_conf_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string text = "services:\n  - name: tarqo\nlabels: [a, b\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+  close(fd);
+  auto rt = NewRuntime({path, "", {}});
+  unlink(path);
+  ASSERT_FALSE(rt.ok());
+  EXPECT_EQ(rt.error().Message(), std::string(path) + ": yaml: line 3: did not find expected ',' or ']'");
+  // The document's own faults keep their words.
+  EXPECT_EQ(ParseConfig("labels: 5\n", "x").error().Message(), "labels must be an object");
+}
+
 }  // namespace
 }  // namespace agent

@@ -129,8 +129,9 @@ Value Config::ActiveConfig() const {
   return Value::Object(std::move(items));
 }
 
-Result<Config> ParseConfig(std::string_view raw, std::string_view id) {
-  auto doc = ParseDocument(raw);
+namespace {
+
+Result<Config> ConfigOf(const Result<Value>& doc, std::string_view id) {
   if (!doc.ok()) return doc.error();
   Config cfg;
   if (!doc->Is(Kind::Null)) {
@@ -182,6 +183,10 @@ Result<Config> ParseConfig(std::string_view raw, std::string_view id) {
   return cfg;
 }
 
+}  // namespace
+
+Result<Config> ParseConfig(std::string_view raw, std::string_view id) { return ConfigOf(ParseDocument(raw), id); }
+
 std::string ExpandEnv(std::string_view text, std::set<std::string>* names) {
   std::string out;
   out.reserve(text.size());
@@ -207,7 +212,10 @@ Result<Config> LoadConfigFile(const std::string& path, std::string_view id) {
   if (!bytes.ok()) return bytes.error();
   std::set<std::string> names;
   std::string text = ExpandEnv(*bytes, &names);
-  auto cfg = ParseConfig(text, id);
+  // A file that does not read as YAML is named, so the user knows which one to mend.
+  auto doc = ParseDocument(text);
+  if (!doc.ok()) return tarqo::Errorf("%s: %w", path, doc.error());
+  auto cfg = ConfigOf(doc, id);
   if (cfg.ok()) cfg->envReferences = std::move(names);
   return cfg;
 }

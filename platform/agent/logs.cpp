@@ -321,27 +321,49 @@ Result<std::optional<Config>> ParseConfig(const std::optional<Value>& raw, const
   return std::optional<Config>(std::move(c));
 }
 
+namespace {
+
+// The event's member names, made once: every decision shares them.
+enum class EventKey { labels, decision_id, bundles, revision, path, query, input, result, error, requested_by, timestamp,
+                      metrics, req_id };
+
+const Term& K(EventKey k) {
+  static const auto* keys = [] {
+    static constexpr const char* kNames[] = {"labels", "decision_id", "bundles", "revision", "path",
+                                             "query", "input", "result", "error", "requested_by",
+                                             "timestamp", "metrics", "req_id"};
+    auto* v = new std::vector<Term>();
+    for (const char* n : kNames) v->push_back(S(n));
+    return v;
+  }();
+  return (*keys)[static_cast<size_t>(k)];
+}
+
+}  // namespace
+
 Value Event(const Info& d, const std::map<std::string, std::string>& labels) {
   std::vector<std::pair<Term, Term>> items;
+  items.reserve(12);
   std::vector<std::pair<Term, Term>> l;
+  l.reserve(labels.size());
   for (const auto& [k, v] : labels) l.emplace_back(S(k), S(v));
-  items.emplace_back(S("labels"), Term(Value::Object(std::move(l))));
-  items.emplace_back(S("decision_id"), S(d.decisionID));
+  items.emplace_back(K(EventKey::labels), Term(Value::Object(std::move(l))));
+  items.emplace_back(K(EventKey::decision_id), S(d.decisionID));
   if (!d.bundles.empty()) {
     std::vector<std::pair<Term, Term>> b;
     for (const auto& [name, info] : d.bundles)
-      b.emplace_back(S(name), Term(Value::Object({{S("revision"), S(info.revision)}})));
-    items.emplace_back(S("bundles"), Term(Value::Object(std::move(b))));
+      b.emplace_back(S(name), Term(Value::Object({{K(EventKey::revision), S(info.revision)}})));
+    items.emplace_back(K(EventKey::bundles), Term(Value::Object(std::move(b))));
   }
-  items.emplace_back(S("path"), S(d.path));
-  if (!d.query.empty()) items.emplace_back(S("query"), S(d.query));
-  if (d.input) items.emplace_back(S("input"), Term(*d.input));
-  if (d.results) items.emplace_back(S("result"), Term(*d.results));
-  if (d.error) items.emplace_back(S("error"), Term(ErrorValue(d.error)));
-  items.emplace_back(S("requested_by"), S(d.remoteAddr));
-  items.emplace_back(S("timestamp"), S(d.timestamp.UTC().Format(tarqo::Time::RFC3339Nano)));
-  if (!d.metrics.values.empty()) items.emplace_back(S("metrics"), Term(d.metrics.AsValue()));
-  if (d.requestID != 0) items.emplace_back(S("req_id"), Term(Value::Int(int64_t(d.requestID))));
+  items.emplace_back(K(EventKey::path), S(d.path));
+  if (!d.query.empty()) items.emplace_back(K(EventKey::query), S(d.query));
+  if (d.input) items.emplace_back(K(EventKey::input), Term(*d.input));
+  if (d.results) items.emplace_back(K(EventKey::result), Term(*d.results));
+  if (d.error) items.emplace_back(K(EventKey::error), Term(ErrorValue(d.error)));
+  items.emplace_back(K(EventKey::requested_by), S(d.remoteAddr));
+  items.emplace_back(K(EventKey::timestamp), S(d.timestamp.UTC().Format(tarqo::Time::RFC3339Nano)));
+  if (!d.metrics.values.empty()) items.emplace_back(K(EventKey::metrics), Term(d.metrics.AsValue()));
+  if (d.requestID != 0) items.emplace_back(K(EventKey::req_id), Term(Value::Int(int64_t(d.requestID))));
   return Value::Object(std::move(items));
 }
 

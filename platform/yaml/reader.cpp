@@ -1,14 +1,20 @@
 // The reader into the JSON document model: the stream's events build the
 // values as they come, with the YAML 1.1 rules of yaml.h.
 #include <cstring>
+#include <new>
 #include <optional>
 #include <unordered_map>
 
+#include "json/arena.h"
 #include "json/number.h"
 #include "utils/sprintf.h"
 #include "yaml/resolve.h"
 #include "yaml/stream.h"
 #include "yaml/yaml.h"
+
+namespace tarqo::json::detail {
+void SortEntries(ObjectMapNode* m);
+}  // namespace tarqo::json::detail
 
 namespace yaml {
 
@@ -19,6 +25,7 @@ using tarqo::Result;
 namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+constexpr size_t kArenaInput = 16 << 10;
 
 Error Fail(Mark m, std::string_view what) {
   return tarqo::Errorf("yaml: line %d, column %d: %s", m.line + 1, m.column + 1, what);
@@ -65,6 +72,7 @@ class JsonBuilder final : public Builder {
 
   Error StartDocument(Mark) override {
     stack_.clear();
+    values_.clear();
     anchors_.clear();
     root_.reset();
     return {};
@@ -100,7 +108,7 @@ class JsonBuilder final : public Builder {
           (e.style != ScalarStyle::Plain || IsTextKey(e.value))) {
         if (Error err = Spend(e.mark, 1)) return err;
         p.size++;
-        p.key.assign(e.value);
+        values_.push_back(tj::String(e.value));
         p.keyIsMerge = false;
         p.haveKey = true;
         return {};
@@ -119,10 +127,20 @@ class JsonBuilder final : public Builder {
     stack_.pop_back();
     Built b;
     b.size = f.size;
+    const size_t n = values_.size() - f.base;
     if (!f.isMap) {
-      b.value = tj::NewArraySlice(std::move(f.items));
+      auto* a = tj::detail::NewArraySliceNode(static_cast<uint32_t>(n));
+      // The node's slots are zeroed; the handles move in as raw bytes and
+      // the stack forgets them.
+      MoveOut(f.base, a->buf->Items());
+      a->len = static_cast<uint32_t>(n);
+      b.value = tj::detail::Access::FromNode<tj::Json>(tj::detail::kArrayNode, a);
     } else if (f.merges.empty()) {
-      b.value = tj::NewObject(std::move(f.members));
+      auto* m = tj::detail::NewObjectMapNode(static_cast<uint32_t>(n / 2));
+      MoveOut(f.base, m->entries);
+      m->len = static_cast<uint32_t>(n / 2);
+      tj::detail::SortEntries(m);
+      b.value = tj::detail::Access::FromNode<tj::Json>(tj::detail::kObjectNode, m);
     } else {
       // Explicit members win over merged ones; earlier merged mappings over later ones.
       std::vector<std::pair<std::string, tj::File>> all;
@@ -131,7 +149,10 @@ class JsonBuilder final : public Builder {
           all.emplace_back(std::string(name), v);
         });
       }
-      for (auto& mm : f.members) all.push_back(std::move(mm));
+      for (size_t i = f.base; i + 1 < values_.size(); i += 2) {
+        all.emplace_back(std::string(values_[i].AsJson().Text()), std::move(values_[i + 1]));
+      }
+      values_.resize(f.base);
       b.value = tj::NewObject(std::move(all));
     }
     return Finish(f.mark, std::move(b), f.anchor, /*counted=*/true);
@@ -142,14 +163,21 @@ class JsonBuilder final : public Builder {
     bool isMap = false;
     std::string anchor;
     Mark mark;
-    std::vector<tj::File> items;
-    std::vector<std::pair<std::string, tj::File>> members;
+    // Where its items, or its keys and values in turn, start on values_.
+    size_t base = 0;
     std::vector<tj::Json> merges;  // mappings whose members this one takes over
     int64_t size = 1;
-    bool haveKey = false;
+    bool haveKey = false;  // the key is on values_ (or is a merge key)
     bool keyIsMerge = false;
-    std::string key;
   };
+
+  // Moves the handles from `from` up into raw memory and forgets them.
+  void MoveOut(size_t from, void* dst) {
+    const size_t n = values_.size() - from;
+    if (n) std::memcpy(dst, static_cast<const void*>(values_.data() + from), sizeof(tj::File) * n);
+    for (size_t i = from; i < values_.size(); i++) new (&values_[i]) tj::File();
+    values_.resize(from);
+  }
 
   // A plain scalar that reads as a text (most keys start with a letter
   // that no other kind of scalar starts with).
@@ -163,12 +191,14 @@ class JsonBuilder final : public Builder {
 
   Error Spend(Mark m, int64_t n) {
     used_ += n;
-    if (used_ > budget_) {
-      return Error::WithPayload(tarqo::Sprintf("yaml: line %d, column %d: the document expands to more than %d values",
-                                               m.line + 1, m.column + 1, budget_),
-                                TooManyValues{});
-    }
+    if (used_ > budget_) [[unlikely]] return OverBudget(m);
     return {};
+  }
+
+  [[gnu::noinline, gnu::cold]] Error OverBudget(Mark m) const {
+    return Error::WithPayload(tarqo::Sprintf("yaml: line %d, column %d: the document expands to more than %d values",
+                                             m.line + 1, m.column + 1, budget_),
+                              TooManyValues{});
   }
 
   Error ScalarValue(const ScalarEvent& e, Built* b) {
@@ -246,9 +276,7 @@ class JsonBuilder final : public Builder {
     f.isMap = isMap;
     f.anchor = std::string(e.anchor);
     f.mark = e.mark;
-    // Room for a typical manifest's mapping or list, saving regrowth.
-    if (isMap) f.members.reserve(8);
-    else f.items.reserve(4);
+    f.base = values_.size();
     return {};
   }
 
@@ -269,18 +297,25 @@ class JsonBuilder final : public Builder {
     Frame& p = stack_.back();
     p.size += b.size;
     if (!p.isMap) {
-      p.items.push_back(std::move(b.value));
+      values_.push_back(std::move(b.value));
       return {};
     }
     if (!p.haveKey) {
-      if (Error err = KeyText(m, b, &p.key)) return err;
       p.keyIsMerge = b.isMergeKey;
       p.haveKey = true;
+      if (p.keyIsMerge) return {};
+      if (b.isText) {
+        values_.push_back(std::move(b.value));
+        return {};
+      }
+      std::string key;
+      if (Error err = KeyText(m, b, &key)) return err;
+      values_.push_back(tj::String(key));
       return {};
     }
     p.haveKey = false;
     if (p.keyIsMerge) return AddMerge(m, p, b.value);
-    p.members.emplace_back(std::move(p.key), std::move(b.value));
+    values_.push_back(std::move(b.value));
     return {};
   }
 
@@ -325,6 +360,8 @@ class JsonBuilder final : public Builder {
   const int64_t budget_;
   int64_t used_ = 0;
   std::vector<Frame> stack_;
+  // The items and members of the open collections, innermost last.
+  std::vector<tj::File> values_;
   std::unordered_map<std::string, Built> anchors_;
   std::optional<Built> root_;
 };
@@ -337,6 +374,14 @@ Result<std::vector<tj::Json>> Read(std::string_view text, const ReadOptions& o, 
   so.maxDocuments = max;
   // Deeper than any file of ours; the values' own walks recurse.
   so.maxDepth = 1000;
+  // Large streams build their nodes in arena chunks, as the JSON reader
+  // does; a small document kept for long should not hold a whole chunk.
+  std::optional<tj::detail::Arena> arena;
+  std::optional<tj::detail::ArenaScope> scope;
+  if (text.size() >= kArenaInput) {
+    arena.emplace();
+    scope.emplace(&*arena);
+  }
   if (Error err = Stream(text, b, so)) return err;
   return std::move(b.docs);
 }

@@ -103,6 +103,11 @@ TEST(Parse, NumbersKeepTheirText) {
             "[1.0,1.50,12345678901234567890123,-0,1e3,31,0.5,1000,511,3]");
   EXPECT_EQ(Text("{1.50: a, 0x10: b, yes: c}"), R"({"1.50":"a","16":"b","true":"c"})");
   EXPECT_EQ(Text("1e400"), R"("1e400")");
+  // Texts that start like numbers, and numbers beside the decimal fast path.
+  EXPECT_EQ(Text("[500m, 256Mi, 8080/TCP, 1.2.3, 1_0x, 2001-12-14, 007, 08, -12, 123456789012345678, "
+                 "1234567890123456789]"),
+            R"(["500m","256Mi","8080/TCP","1.2.3","1_0x","2001-12-14",7,8,-12,123456789012345678,)"
+            R"(1234567890123456789])");
 }
 
 TEST(Parse, Errors) {

@@ -81,6 +81,19 @@ bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
   return false;
 }
 
+// The word in one of its three spellings: "null", "Null" or "NULL"; w is
+// lower case and starts with a letter.
+bool IsWord(std::string_view s, std::string_view w) {
+  if (s.size() != w.size()) return false;
+  if ((s[0] | 0x20) != w[0]) return false;
+  const bool upper = s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z';
+  if (upper && s[0] != w[0] - 32) return false;
+  for (size_t i = 1; i < s.size(); i++) {
+    if (s[i] != (upper ? static_cast<char>(w[i] - 32) : w[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Resolved ResolvePlain(std::string_view in) {
@@ -91,18 +104,17 @@ Resolved ResolvePlain(std::string_view in) {
   }
   // The words have at most five characters.
   if (in.size() <= 5) {
-    if (OneOf(in, {"~", "null", "Null", "NULL"})) return Make(ScalarKind::Null);
+    if (in == "~" || IsWord(in, "null")) return Make(ScalarKind::Null);
     // The one-letter forms y and n are texts, as most readers take them (Go's
     // yaml.v2 is the exception): a key "n" is written plain and reads back.
-    if (OneOf(in, {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) {
+    if (IsWord(in, "yes") || IsWord(in, "true") || IsWord(in, "on")) {
       Resolved r = Make(ScalarKind::Bool);
       r.boolValue = true;
       return r;
     }
-    if (OneOf(in, {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
-      return Make(ScalarKind::Bool);
-    }
-    if (OneOf(in, {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf",
+    if (IsWord(in, "no") || IsWord(in, "false") || IsWord(in, "off")) return Make(ScalarKind::Bool);
+    if ((in[0] == '.' || in[0] == '+' || in[0] == '-') &&
+        OneOf(in, {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf",
                    "-.INF"})) {
       return Make(ScalarKind::Float);  // no JSON form
     }
@@ -113,7 +125,30 @@ Resolved ResolvePlain(std::string_view in) {
     return Make(ScalarKind::String);
   }
   if (!IsDigit(c) && c != '+' && c != '-') return Make(ScalarKind::String);
+  // Decimal integers as JSON writes them, the common case, keep their text.
+  {
+    size_t i = c == '-' ? 1 : 0;
+    const size_t digits = in.size() - i;
+    if (digits > 0 && digits <= 18 && (in[i] != '0' || digits == 1)) {
+      size_t j = i;
+      while (j < in.size() && IsDigit(in[j])) j++;
+      if (j == in.size()) {
+        Resolved r = Make(ScalarKind::Int);
+        r.number = std::string(in);
+        return r;
+      }
+    }
+  }
   if (IsTimestamp(in)) return Make(ScalarKind::Timestamp);
+  // Numbers are made of digits, signs, points, '_', exponents and base
+  // prefixes with hexadecimal digits: any other character makes a text
+  // ("500m", "256Mi", "8080/TCP") without trying the number readers.
+  for (char ch : in) {
+    if (IsDigit(ch) || ch == '_' || ch == '.' || ch == '+' || ch == '-') continue;
+    const char l = static_cast<char>(ch | 0x20);
+    if ((l >= 'a' && l <= 'f') || l == 'x' || l == 'o') continue;
+    return Make(ScalarKind::String);
+  }
   std::string plain;
   plain.reserve(in.size());
   for (char ch : in) {

@@ -1,7 +1,7 @@
 #include "rego/value/value_json.h"
 
-
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "rego/value/value_yaml.h"
@@ -218,15 +218,33 @@ tarqo::Result<Value> ParseJSONValue(std::string_view text) { return JSONReader(t
 
 tarqo::Result<Value> ParseYAMLValue(std::string_view text) { return ReadYAMLValue(text, YAMLRules::Plain); }
 
+namespace {
+
+// Bytes written as they are: bit 0 without HTML escaping, bit 1 with it.
+constexpr std::array<uint8_t, 256> kPlainBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) {
+    if (c == '"' || c == '\\') continue;
+    t[c] = (c == '<' || c == '>' || c == '&') ? 1 : 3;
+  }
+  return t;
+}();
+
+}  // namespace
+
 void AppendJSONString(std::string* out, std::string_view s, bool escapeHTML) {
   static const char* hex = "0123456789abcdef";
+  const uint8_t plain = escapeHTML ? 2 : 1;
   out->push_back('"');
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && (!escapeHTML || (c != '<' && c != '>' && c != '&')) && c < 0x80) {
-      out->push_back(static_cast<char>(c));
-      i++;
+    if (kPlainBytes[c] & plain) {
+      // A run of bytes written as they are goes out in one piece.
+      size_t j = i + 1;
+      while (j < s.size() && (kPlainBytes[static_cast<unsigned char>(s[j])] & plain)) j++;
+      out->append(s.data() + i, j - i);
+      i = j;
       continue;
     }
     if (c < 0x80) {
@@ -316,15 +334,42 @@ void AppendJSON(std::string* out, const Value& v, const JSONOptions& o, int dept
         *out += "{}";
         return;
       }
-      std::vector<std::pair<std::string, const Term*>> items;
-      items.reserve(v.Len());
       bool allStrings = true;
       for (const auto& [k, val] : v.Items()) {
         if (!k.value.Is(Kind::String)) allStrings = false;
       }
+      auto member = [&](bool first, std::string_view k, const Term& val) {
+        if (!first) out->push_back(',');
+        Newline(out, o, depth + 1);
+        AppendJSONString(out, k, o.escapeHTML);
+        out->push_back(':');
+        if (o.indent > 0) out->push_back(' ');
+        AppendJSON(out, val.value, o, depth + 1);
+      };
       if (allStrings) {
-        for (const auto& [k, val] : v.Items()) items.emplace_back(k.value.Str(), &val);
-      } else {
+        // Text keys are written from the value itself, in order when they
+        // already are (the common case), with no copy of any key.
+        auto items = v.Items();
+        auto less = [](const std::pair<Term, Term>& a, const std::pair<Term, Term>& b) {
+          return a.first.value.Str() < b.first.value.Str();
+        };
+        out->push_back('{');
+        if (!o.sortKeys || std::is_sorted(items.begin(), items.end(), less)) {
+          for (size_t i = 0; i < items.size(); i++) member(i == 0, items[i].first.value.Str(), items[i].second);
+        } else {
+          std::vector<const std::pair<Term, Term>*> sorted;
+          sorted.reserve(items.size());
+          for (const auto& kv : items) sorted.push_back(&kv);
+          std::sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) { return less(*a, *b); });
+          for (size_t i = 0; i < sorted.size(); i++) member(i == 0, sorted[i]->first.value.Str(), sorted[i]->second);
+        }
+        Newline(out, o, depth);
+        out->push_back('}');
+        return;
+      }
+      std::vector<std::pair<std::string, const Term*>> items;
+      items.reserve(v.Len());
+      {
         // Keys that print alike: the one later in the value order wins.
         for (const auto* kv : v.SortedItems()) {
           std::string text = KeyText(kv->first.value, o);

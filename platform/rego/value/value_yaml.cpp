@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -214,6 +215,8 @@ class ValueBuilder final : public yaml::Builder {
 
   Error StartDocument(yaml::Mark) override {
     stack_.clear();
+    items_.clear();
+    members_.clear();
     anchors_.clear();
     root_.reset();
     return {};
@@ -266,16 +269,23 @@ class ValueBuilder final : public yaml::Builder {
     Built b;
     b.size = f.size;
     if (!f.isMap) {
-      b.value = Value::Array(std::move(f.items));
+      std::vector<Term> items(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(f.base)),
+                              std::make_move_iterator(items_.end()));
+      items_.resize(f.base);
+      b.value = Value::Array(std::move(items));
     } else {
+      std::vector<std::pair<Term, Term>> members(
+          std::make_move_iterator(members_.begin() + static_cast<ptrdiff_t>(f.base)),
+          std::make_move_iterator(members_.end()));
+      members_.resize(f.base);
       if (!f.merged.empty()) {
         // Members of the merged mappings that the mapping does not set.
-        Value own = Value::Object(f.members);
+        Value own = Value::Object(members);
         for (auto& kv : f.merged) {
-          if (!own.Get(kv.first.value)) f.members.push_back(std::move(kv));
+          if (!own.Get(kv.first.value)) members.push_back(std::move(kv));
         }
       }
-      b.value = Value::Object(std::move(f.members));
+      b.value = Value::Object(std::move(members));
     }
     return Finish(std::move(b), f.anchor, true);
   }
@@ -284,8 +294,8 @@ class ValueBuilder final : public yaml::Builder {
   struct Frame {
     bool isMap = false;
     std::string anchor;
-    std::vector<Term> items;
-    std::vector<std::pair<Term, Term>> members;
+    // Where its items (or members) start on items_ (members_).
+    size_t base = 0;
     std::vector<std::pair<Term, Term>> merged;
     int64_t size = 1;
     bool haveKey = false;
@@ -298,8 +308,12 @@ class ValueBuilder final : public yaml::Builder {
   static bool PlainWord(std::string_view v) {
     if (v.empty()) return false;
     const char c = v[0];
-    return ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) &&
-           std::string_view("tTfFnN").find(c) == std::string_view::npos;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    if (std::string_view("tTfFnN").find(c) == std::string_view::npos) return true;
+    // Of the words that start so, only these are not texts.
+    if (v.size() < 4 || v.size() > 5) return true;
+    return !(v == "null" || v == "Null" || v == "NULL" || v == "true" || v == "True" || v == "TRUE" ||
+             v == "false" || v == "False" || v == "FALSE");
   }
 
   Error Spend(int64_t n) {
@@ -310,6 +324,10 @@ class ValueBuilder final : public yaml::Builder {
 
   // Go's resolution of a plain scalar; texts with no JSON form fail.
   static Error Resolve(std::string_view s, Value* out) {
+    if (PlainWord(s)) {
+      *out = Value::String(std::string(s));
+      return {};
+    }
     if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
       *out = Value::Null();
       return {};
@@ -431,9 +449,7 @@ class ValueBuilder final : public yaml::Builder {
     Frame& f = stack_.emplace_back();
     f.isMap = isMap;
     f.anchor = std::string(e.anchor);
-    // Room for a typical manifest's mapping or list, saving regrowth.
-    if (isMap) f.members.reserve(8);
-    else f.items.reserve(4);
+    f.base = isMap ? members_.size() : items_.size();
     return {};
   }
 
@@ -453,7 +469,7 @@ class ValueBuilder final : public yaml::Builder {
     Frame& p = stack_.back();
     p.size += b.size;
     if (!p.isMap) {
-      p.items.emplace_back(std::move(b.value));
+      items_.emplace_back(std::move(b.value));
       return {};
     }
     if (!p.haveKey) {
@@ -466,7 +482,7 @@ class ValueBuilder final : public yaml::Builder {
     }
     p.haveKey = false;
     if (p.keyIsMerge) return Merge(p, b.value);
-    p.members.emplace_back(Term(Value::String(std::move(p.key))), Term(std::move(b.value)));
+    members_.emplace_back(Term(Value::String(std::move(p.key))), Term(std::move(b.value)));
     return {};
   }
 
@@ -504,6 +520,9 @@ class ValueBuilder final : public yaml::Builder {
   const int64_t budget_;
   int64_t used_ = 0;
   std::vector<Frame> stack_;
+  // The items and members of the open collections, innermost last.
+  std::vector<Term> items_;
+  std::vector<std::pair<Term, Term>> members_;
   std::unordered_map<std::string, Built> anchors_;
   std::optional<Built> root_;
 };

@@ -44,9 +44,12 @@ worker::Findings k8sOutput::Extract(bool mutating) const {
   return f;
 }
 
-Result<Value> k8sTranslator::Input(const std::string&, const worker::Document& doc,
+Result<Value> k8sTranslator::Input(const std::string& path, const worker::Document& doc,
                                    const apis::systems::v1::SystemConfig&) const {
-  TARQO_ASSIGN_OR_RETURN(Value object, rego::UnmarshalYAML(doc.Content));
+  auto read = rego::UnmarshalYAML(doc.Content);
+  // The check's report names the file that does not read.
+  if (!read.ok()) return Errorf("%s: %w", path, read.error());
+  Value object = std::move(*read);
   if (!object.Is(rego::Kind::Object) && !object.Is(rego::Kind::Null)) {
     return Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}", jsonKind(object));
   }

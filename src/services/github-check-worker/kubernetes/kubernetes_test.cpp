@@ -35,8 +35,8 @@ TEST(Kubernetes, DocumentsBecomeAdmissionReviews) {
       {"", head + R"("kind":{"kind":""},"object":null,)" + tail},
       {"- a\n- b", "error: json: cannot unmarshal array into Go value of type map[string]interface {}"},
       {"just text", "error: json: cannot unmarshal string into Go value of type map[string]interface {}"},
-      {"a: [", "error: yaml: line 1: did not find expected node content"},
-      {"a: [1", "error: yaml: line 1: did not find expected ',' or ']'"},
+      {"a: [", "error: f.yaml: yaml: line 1: did not find expected node content"},
+      {"a: [1", "error: f.yaml: yaml: line 1: did not find expected ',' or ']'"},
   };
   for (const Case& c : cases) EXPECT_EQ(Input(c.content), c.want) << c.content;
 }

@@ -63,7 +63,10 @@ Result<std::shared_ptr<SystemType>> loadManifest(const Context& ctx, std::string
   st->Namespace = std::move(ns);
 
   Error decodeErr = [&]() -> Error {
-    TARQO_ASSIGN_OR_RETURN(json::Json doc, yaml::Parse(manifest));
+    auto parsed = yaml::Parse(manifest);
+    // The package's file is named, as every file the tool reads is.
+    if (!parsed.ok()) return Errorf("manifest.yaml: %w", parsed.error());
+    const json::Json& doc = *parsed;
     if (Error err = CheckStacksKeys(doc)) return err;
     json::DecodeOptions opts;
     opts.useNumber = true;

@@ -194,8 +194,11 @@ Result<testConfig> testRunner::loadTestConfig(const std::vector<testJob>& jobs, 
   cfg.System.Type = typeName;
   if (!params.configPath.empty()) {
     TARQO_ASSIGN_OR_RETURN(std::string text, ReadFile(params.configPath));
-    TARQO_ASSIGN_OR_RETURN(json::Json doc, ReadDocument(params.configPath, text, params.configPath.ends_with(".json")));
-    if (Error e = json::Unmarshal(doc, &cfg, KeepNumbers())) return e;
+    const bool isJson = params.configPath.ends_with(".json");
+    auto doc = ReadDocument(params.configPath, text, isJson);
+    // A YAML file that does not read is named, as every file the tool reads is.
+    if (!doc.ok()) return isJson ? doc.error() : Errorf("%s: %w", params.configPath, doc.error());
+    if (Error e = json::Unmarshal(*doc, &cfg, KeepNumbers())) return e;
   }
   if (cfg.System.Type != typeName) return Errorf("invalid system type %s", cfg.System.Type);
   for (auto& [key, stack] : cfg.Stacks) {

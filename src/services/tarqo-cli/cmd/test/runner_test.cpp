@@ -190,6 +190,7 @@ TEST_F(RunnerTest, TestConfiguration) {
       {"d.yaml", "system: {type: template.other:1.0}\n", "invalid system type template.other:1.0"},
       {"e.yaml", "stacks: {stack1: {type: kubernetes}}\n", "invalid stack stack1 type kubernetes"},
       {"f.json", "system: x", "unexpected value type"},
+      {"g.yaml", "system: [x\n", "/g.yaml: yaml: line 1: did not find expected ',' or ']'"},
   };
   for (const auto& c : cases) {
     Write(c.name, c.text);

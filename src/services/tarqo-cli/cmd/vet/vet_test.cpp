@@ -157,6 +157,7 @@ TEST(Files, CollectedInOrderBrokenOnesSkipped) {
   d.Write("dir/a.json", R"({"big": 12345678901234567890} trailing garbage)");
   d.Write("dir/c.txt", "not read");
   d.Write("dir/bad.json", "{");
+  d.Write("dir/bad.yml", "a: [1\n");
   d.Write("dir/sub/x.yml", "");
   d.Write("dir/sub.json", "[1]");
   d.Write("dir/gone/y.json", "{}");
@@ -177,6 +178,8 @@ TEST(Files, CollectedInOrderBrokenOnesSkipped) {
     EXPECT_THAT(rel, ElementsAre("a.json", "b.yaml", "later.json", "sub.json", "sub/x.yml"));
   });
   EXPECT_THAT(cap.err, HasSubstr("Cannot read " + d.path() + "/dir/bad.json: "));
+  EXPECT_THAT(cap.err, HasSubstr("Cannot read " + d.path() +
+                                 "/dir/bad.yml: yaml: line 1: did not find expected ',' or ']'. Skipping.\n"));
   EXPECT_THAT(cap.err, HasSubstr("Cannot read " + d.path() + "/dir/gone: lstat " + d.path() +
                                  "/dir/gone: no such file or directory. Skipping.\n"));
   EXPECT_EQ(values[d.path() + "/dir/a.json"].MarshalJSON(), R"({"big":12345678901234567890})");
