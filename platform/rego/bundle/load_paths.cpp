@@ -80,8 +80,8 @@ class Merger {
         owners_[*path] = file;
         items.emplace_back(k, v);
       } else {
-        auto it =
-            std::find_if(items.begin(), items.end(), [&](const auto& kv) { return kv.first.value.Equal(k.value); });
+        const Value& key = k.value;
+        auto it = std::find_if(items.begin(), items.end(), [&](const auto& kv) { return kv.first.value.Equal(key); });
         Value merged;
         if (!Merge(it->second.value, v.value, file, path, &merged, conflict)) return false;
         it->second = Term(std::move(merged));
