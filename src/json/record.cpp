@@ -77,28 +77,27 @@ void* FieldPtrForWrite(const FieldEntry& f, void* record) {
 
 }  // namespace
 
-void FieldDefBase::Add(const char* name, unsigned opts, size_t offset, const FieldOps* ops) {
-  FieldEntry e;
-  e.name = name;
-  e.key = QuotedKey(name);
-  e.opts = opts;
-  e.offset = offset;
-  e.ops = ops;
-  entries.push_back(std::move(e));
-}
-
-void FieldDefBase::Project(const FieldTable& inner, size_t offset, const OptionalOps* opt) {
-  for (const auto& in : inner.List()) {
-    FieldEntry e = in;
-    e.depth = in.depth + 1;
-    e.path.insert(e.path.begin(), Step{offset, opt});
-    entries.push_back(std::move(e));
-  }
-}
-
-std::vector<FieldEntry> CollectEntries(const std::vector<const FieldDefBase*>& defs) {
+std::vector<FieldEntry> CollectEntries(const void* first, size_t n, size_t stride) {
   std::vector<FieldEntry> all;
-  for (const auto* d : defs) all.insert(all.end(), d->entries.begin(), d->entries.end());
+  for (size_t i = 0; i < n; i++) {
+    const auto& d = *reinterpret_cast<const FieldDefBase*>(static_cast<const char*>(first) + i * stride);
+    if (d.embedded) {
+      for (const auto& in : d.embedded().List()) {
+        FieldEntry e = in;
+        e.depth = in.depth + 1;
+        e.path.insert(e.path.begin(), Step{d.offset, d.opt});
+        all.push_back(std::move(e));
+      }
+      continue;
+    }
+    FieldEntry e;
+    e.name = d.name;
+    e.key = QuotedKey(d.name);
+    e.opts = d.opts;
+    e.offset = d.offset;
+    e.ops = d.ops;
+    all.push_back(std::move(e));
+  }
   return all;
 }
 
@@ -308,6 +307,85 @@ bool DecodeUint(const Json& in, uint64_t* out, uint64_t hi, std::string_view goN
   }
   *out = v;
   return true;
+}
+
+Error EncodeList(const void* list, const ListOps& ops, TextOut& out) {
+  const char* p = static_cast<const char*>(ops.data(list));
+  size_t n = ops.size(list);
+  out.Put('[');
+  for (size_t i = 0; i < n; i++) {
+    if (i) out.Put(',');
+    TARQO_RETURN_IF_ERROR(ops.elem->encode(p + i * ops.stride, out));
+  }
+  out.Put(']');
+  return Error();
+}
+
+Result<Json> ListToJson(const void* list, const ListOps& ops) {
+  const char* p = static_cast<const char*>(ops.data(list));
+  size_t n = ops.size(list);
+  std::vector<File> items;
+  items.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    TARQO_ASSIGN_OR_RETURN(Json j, ops.elem->toJson(p + i * ops.stride));
+    items.push_back(std::move(j));
+  }
+  return Json(NewArraySlice(std::move(items)));
+}
+
+void DecodeList(const Json& in, void* list, const ListOps& ops, DecodeCtx& ctx) {
+  if (in.IsNull()) {
+    ops.clear(list);
+    return;
+  }
+  if (!in.IsArray()) return ctx.Mismatch(JsonKindText(in), ops.goName());
+  Array a = in.AsArray();
+  char* p = static_cast<char*>(ops.resize(list, static_cast<size_t>(a.Len())));
+  a.ForEach([&](int64_t i, const File& e) { ops.elem->decode(e.AsJson(), p + static_cast<size_t>(i) * ops.stride, ctx); });
+}
+
+Error EncodeMap(const void* map, const MapOps& ops, TextOut& out) {
+  std::vector<std::pair<std::string, const void*>> sorted;
+  ops.entries(map, &sorted);
+  if (!ops.sorted) {
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  out.Put('{');
+  bool first = true;
+  for (const auto& [k, x] : sorted) {
+    if (!first) out.Put(',');
+    first = false;
+    PutQuoted(out, k, Escape::HTMLSafe);
+    out.Put(':');
+    TARQO_RETURN_IF_ERROR(ops.value->encode(x, out));
+  }
+  out.Put('}');
+  return Error();
+}
+
+Result<Json> MapToJson(const void* map, const MapOps& ops) {
+  std::vector<std::pair<std::string, const void*>> entries;
+  ops.entries(map, &entries);
+  std::vector<std::pair<std::string, File>> members;
+  members.reserve(entries.size());
+  for (auto& [k, x] : entries) {
+    TARQO_ASSIGN_OR_RETURN(Json j, ops.value->toJson(x));
+    members.emplace_back(std::move(k), std::move(j));
+  }
+  return Json(NewObject(std::move(members)));
+}
+
+void DecodeMap(const Json& in, void* map, const MapOps& ops, DecodeCtx& ctx) {
+  if (in.IsNull()) {
+    ops.clear(map);
+    return;
+  }
+  if (!in.IsObject()) return ctx.Mismatch(JsonKindText(in), ops.goName());
+  in.AsObject().ForEach([&](std::string_view name, const File& e) {
+    if (!e.IsJson()) return;
+    void* v = ops.slot(map, name, ctx);
+    if (v) ops.value->decode(e.AsJson(), v, ctx);
+  });
 }
 
 bool ParseKey(std::string_view s, std::string* k) {

@@ -270,40 +270,59 @@ class FieldTable {
 };
 
 struct FieldDefBase;
-// The entries of the given field list entries, in order.
-std::vector<FieldEntry> CollectEntries(const std::vector<const FieldDefBase*>& defs);
+// The entries of n field list entries laid out every `stride` bytes from
+// `first` (FieldDef<T> adds nothing to its base), in order.
+std::vector<FieldEntry> CollectEntries(const void* first, size_t n, size_t stride);
 
 }  // namespace detail
 
 namespace detail {
-// The type-independent part of a field list entry.
+// The type-independent part of a field list entry: plain data, so that a
+// field list compiles to a table of constants and one call.
 struct FieldDefBase {
-  void Add(const char* name, unsigned opts, size_t offset, const FieldOps* ops);
-  void Project(const FieldTable& inner, size_t offset, const OptionalOps* opt);
-  std::vector<FieldEntry> entries;
+  const char* name = nullptr;
+  unsigned opts = 0;
+  size_t offset = 0;
+  const FieldOps* ops = nullptr;
+  // An embedded record: its field list, and for an optional one the
+  // operations to look inside it.
+  const FieldTable& (*embedded)() = nullptr;
+  const OptionalOps* opt = nullptr;
 };
+
+template <class E>
+const FieldTable& EmbeddedTable() {
+  return JsonFields(static_cast<const E*>(nullptr));
+}
 }  // namespace detail
 
 // One entry of a field list (see TARQO_JSON_FIELDS).
 template <class T>
 struct FieldDef : detail::FieldDefBase {
   template <class M>
-  FieldDef(const char* name, M T::*member, unsigned opts = 0) {
-    Add(name, opts, detail::OffsetOf(member), &detail::OpsFor<M, detail::Codec<M>>::kOps);
+  FieldDef(const char* n, M T::*member, unsigned o = 0) {
+    name = n;
+    opts = o;
+    offset = detail::OffsetOf(member);
+    ops = &detail::OpsFor<M, detail::Codec<M>>::kOps;
   }
   template <class M, class C>
-  FieldDef(const char* name, M T::*member, unsigned opts, C) {
-    Add(name, opts, detail::OffsetOf(member), &detail::OpsFor<M, detail::CustomCodec<M, C>>::kOps);
+  FieldDef(const char* n, M T::*member, unsigned o, C) {
+    name = n;
+    opts = o;
+    offset = detail::OffsetOf(member);
+    ops = &detail::OpsFor<M, detail::CustomCodec<M, C>>::kOps;
   }
   // An embedded record, or an embedded optional record (a Go embedded pointer).
   template <class E>
   FieldDef(EmbedTag, E T::*member) {
+    offset = detail::OffsetOf(member);
     if constexpr (requires { typename E::value_type; E().has_value(); }) {
       using In = typename E::value_type;
-      Project(JsonFields(static_cast<const In*>(nullptr)), detail::OffsetOf(member),
-              &detail::OptionalOpsFor<In>::kOps);
+      embedded = &detail::EmbeddedTable<In>;
+      opt = &detail::OptionalOpsFor<In>::kOps;
     } else {
-      Project(JsonFields(static_cast<const E*>(nullptr)), detail::OffsetOf(member), nullptr);
+      embedded = &detail::EmbeddedTable<E>;
     }
   }
 };
@@ -313,13 +332,8 @@ template <class T>
 class Fields : public detail::FieldTable {
  public:
   Fields(const char* typeName, std::initializer_list<FieldDef<T>> defs)
-      : FieldTable(typeName, detail::CollectEntries(Bases(defs))) {}
-
- private:
-  static std::vector<const detail::FieldDefBase*> Bases(std::initializer_list<FieldDef<T>> defs) {
-    std::vector<const detail::FieldDefBase*> out;
-    for (const auto& d : defs) out.push_back(&d);
-    return out;
+      : FieldTable(typeName, detail::CollectEntries(defs.begin(), defs.size(), sizeof(FieldDef<T>))) {
+    static_assert(std::is_standard_layout_v<FieldDef<T>>);
   }
 };
 
@@ -553,38 +567,40 @@ struct Codec<std::shared_ptr<E>> {
   static std::string GoName() { return "*" + Codec<E>::GoName(); }
 };
 
+// Lists and maps go through the type-independent code below, which reaches
+// the elements through these tables: each list or map type adds only its
+// few storage operations, not a copy of the codec.
+struct ListOps {
+  const FieldOps* elem;
+  size_t stride;  // bytes from one element to the next
+  std::string (*goName)();
+  size_t (*size)(const void* list);
+  const void* (*data)(const void* list);
+  void* (*resize)(void* list, size_t n);  // gives the elements' storage
+  void (*clear)(void* list);
+};
+Error EncodeList(const void* list, const ListOps& ops, TextOut& out);
+Result<Json> ListToJson(const void* list, const ListOps& ops);
+void DecodeList(const Json& in, void* list, const ListOps& ops, DecodeCtx& ctx);
+
 template <class E>
 struct Codec<std::vector<E>> {
-  static bool IsEmpty(const std::vector<E>& v) { return v.empty(); }
-  static Error Encode(const std::vector<E>& v, TextOut& out) {
-    out.Put('[');
-    for (size_t i = 0; i < v.size(); i++) {
-      if (i) out.Put(',');
-      TARQO_RETURN_IF_ERROR(Codec<E>::Encode(v[i], out));
-    }
-    out.Put(']');
-    return Error();
-  }
-  static Result<Json> ToJson(const std::vector<E>& v) {
-    std::vector<File> items;
-    items.reserve(v.size());
-    for (const auto& e : v) {
-      TARQO_ASSIGN_OR_RETURN(Json j, Codec<E>::ToJson(e));
-      items.push_back(std::move(j));
-    }
-    return Json(NewArraySlice(std::move(items)));
-  }
-  static void Decode(const Json& in, std::vector<E>& out, DecodeCtx& ctx) {
-    if (in.IsNull()) {
-      out.clear();
-      return;
-    }
-    if (!in.IsArray()) return ctx.Mismatch(JsonKindText(in), GoName());
-    Array a = in.AsArray();
-    out.resize(static_cast<size_t>(a.Len()));
-    a.ForEach([&](int64_t i, const File& e) { Codec<E>::Decode(e.AsJson(), out[static_cast<size_t>(i)], ctx); });
-  }
+  using L = std::vector<E>;
   static std::string GoName() { return "[]" + Codec<E>::GoName(); }
+  static size_t Size(const void* l) { return static_cast<const L*>(l)->size(); }
+  static const void* Data(const void* l) { return static_cast<const L*>(l)->data(); }
+  static void* Resize(void* l, size_t n) {
+    auto* v = static_cast<L*>(l);
+    v->resize(n);
+    return v->data();
+  }
+  static void Clear(void* l) { static_cast<L*>(l)->clear(); }
+  static constexpr ListOps kOps{&OpsFor<E, Codec<E>>::kOps, sizeof(E), &GoName, &Size, &Data, &Resize, &Clear};
+
+  static bool IsEmpty(const L& v) { return v.empty(); }
+  static Error Encode(const L& v, TextOut& out) { return EncodeList(&v, kOps, out); }
+  static Result<Json> ToJson(const L& v) { return ListToJson(&v, kOps); }
+  static void Decode(const Json& in, L& out, DecodeCtx& ctx) { DecodeList(in, &out, kOps, ctx); }
 };
 
 // Map keys: texts, or integers written in decimal.
@@ -602,56 +618,52 @@ bool ParseKey(std::string_view s, uint64_t* k);
 
 // Maps with text or integer keys; written in the byte order of the key
 // texts, as Go's encoder does.
+struct MapOps {
+  const FieldOps* value;
+  std::string (*goName)();
+  // The key texts and values in the map's own order; `sorted` when that is
+  // already the byte order of the texts.
+  void (*entries)(const void* map, std::vector<std::pair<std::string, const void*>>* out);
+  bool sorted;
+  void (*clear)(void* map);
+  // A fresh value stored under the key read from `name`; null (with the
+  // mismatch noted) when the text is no key of the map's type.
+  void* (*slot)(void* map, std::string_view name, DecodeCtx& ctx);
+};
+Error EncodeMap(const void* map, const MapOps& ops, TextOut& out);
+Result<Json> MapToJson(const void* map, const MapOps& ops);
+void DecodeMap(const Json& in, void* map, const MapOps& ops, DecodeCtx& ctx);
+
 template <class Map>
 struct MapCodec {
   using K = typename Map::key_type;
   using V = typename Map::mapped_type;
-  static bool IsEmpty(const Map& v) { return v.empty(); }
-  static Error Encode(const Map& v, TextOut& out) {
-    std::vector<std::pair<std::string, const V*>> sorted;
-    sorted.reserve(v.size());
-    for (const auto& [k, x] : v) sorted.emplace_back(KeyText(k), &x);
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    out.Put('{');
-    bool first = true;
-    for (const auto& [k, x] : sorted) {
-      if (!first) out.Put(',');
-      first = false;
-      PutQuoted(out, k, Escape::HTMLSafe);
-      out.Put(':');
-      TARQO_RETURN_IF_ERROR(Codec<V>::Encode(*x, out));
-    }
-    out.Put('}');
-    return Error();
-  }
-  static Result<Json> ToJson(const Map& v) {
-    std::vector<std::pair<std::string, File>> members;
-    members.reserve(v.size());
-    for (const auto& [k, x] : v) {
-      TARQO_ASSIGN_OR_RETURN(Json j, Codec<V>::ToJson(x));
-      members.emplace_back(KeyText(k), std::move(j));
-    }
-    return Json(NewObject(std::move(members)));
-  }
-  static void Decode(const Json& in, Map& out, DecodeCtx& ctx) {
-    if (in.IsNull()) {
-      out.clear();
-      return;
-    }
-    if (!in.IsObject()) return ctx.Mismatch(JsonKindText(in), GoName());
-    in.AsObject().ForEach([&](std::string_view name, const File& e) {
-      if (!e.IsJson()) return;
-      using P = std::conditional_t<std::is_integral_v<K>, std::conditional_t<std::is_signed_v<K>, int64_t, uint64_t>, std::string>;
-      P key{};
-      if (!ParseKey(name, &key) || (std::is_integral_v<K> && !FitsKey<K>(key))) {
-        return ctx.Mismatch("number " + std::string(name), Codec<K>::GoName());
-      }
-      V v{};
-      Codec<V>::Decode(e.AsJson(), v, ctx);
-      out[static_cast<K>(key)] = std::move(v);
-    });
-  }
   static std::string GoName() { return "map[" + Codec<K>::GoName() + "]" + Codec<V>::GoName(); }
+  static void Entries(const void* m, std::vector<std::pair<std::string, const void*>>* out) {
+    const auto& v = *static_cast<const Map*>(m);
+    out->reserve(v.size());
+    for (const auto& [k, x] : v) out->emplace_back(KeyText(k), &x);
+  }
+  static void Clear(void* m) { static_cast<Map*>(m)->clear(); }
+  static void* Slot(void* m, std::string_view name, DecodeCtx& ctx) {
+    using P = std::conditional_t<std::is_integral_v<K>, std::conditional_t<std::is_signed_v<K>, int64_t, uint64_t>, std::string>;
+    P key{};
+    if (!ParseKey(name, &key) || (std::is_integral_v<K> && !FitsKey<K>(key))) {
+      ctx.Mismatch("number " + std::string(name), Codec<K>::GoName());
+      return nullptr;
+    }
+    V& v = (*static_cast<Map*>(m))[static_cast<K>(key)];
+    v = V{};
+    return &v;
+  }
+  // std::less on texts is their byte order.
+  static constexpr bool kSorted = std::is_same_v<Map, std::map<std::string, V>>;
+  static constexpr MapOps kOps{&OpsFor<V, Codec<V>>::kOps, &GoName, &Entries, kSorted, &Clear, &Slot};
+
+  static bool IsEmpty(const Map& v) { return v.empty(); }
+  static Error Encode(const Map& v, TextOut& out) { return EncodeMap(&v, kOps, out); }
+  static Result<Json> ToJson(const Map& v) { return MapToJson(&v, kOps); }
+  static void Decode(const Json& in, Map& out, DecodeCtx& ctx) { DecodeMap(in, &out, kOps, ctx); }
 
  private:
   template <class KK, class P>

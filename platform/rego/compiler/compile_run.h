@@ -1,6 +1,6 @@
 // The compilation run of a set of modules, shared by the sources of the compiler:
-// compiler.cpp (rule tree, safety, rules) and compiler_plan.cpp (planning of
-// terms and expressions).
+// compiler.cpp (rule tree, checks, the run), compiler_order.cpp (safety,
+// ordering, rules) and compiler_plan.cpp (planning of terms and expressions).
 #pragma once
 
 #include "rego/compiler/compiler.h"
@@ -48,6 +48,11 @@ std::string PathText(const std::vector<Value>& path);
 // Owned slots of closures while a body is ordered (body pointer -> slots
 // declared in it).
 std::map<const PBody*, std::set<int>>& CurrentOwned();
+void SetCurrentOwned(std::map<const PBody*, std::set<int>>* owned);
+
+// Use counts of slots, and ref keys of wildcards used once marked unused.
+void CountSlotsBody(const PBody& b, std::map<int, int>* c);
+void MarkUnusedBody(PBody& b, const std::map<int, int>& c);
 
 // Collects var names used in a body outside nested closures.
 void CollectValueVars(const Value& v, std::unordered_set<std::string>* out);

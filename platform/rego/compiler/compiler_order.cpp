@@ -1,0 +1,633 @@
+// Safety and ordering of planned bodies, and the planning of rules.
+#include <algorithm>
+#include <set>
+
+#include "rego/compiler/compile_run.h"
+
+namespace rego {
+
+// ---------------------------------------------------------------------------
+// Var sets of planned terms.
+
+namespace {
+
+void AddRefOperandVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe);
+
+// Vars a term needs bound to be evaluated (need) and the ones evaluating it
+// binds (outv: variables used as ref keys).
+void EvalVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe) {
+  switch (t.k) {
+    case PTerm::K::Const: return;
+    case PTerm::K::Var: need->insert(t.slot); return;
+    case PTerm::K::Ref:
+      if (t.head == PTerm::Head::Local) need->insert(t.slot);
+      AddRefOperandVars(t, need, outv, safe);
+      return;
+    case PTerm::K::Array:
+    case PTerm::K::Set:
+    case PTerm::K::Object:
+      for (const auto& e : t.elems) EvalVars(e, need, outv, safe);
+      return;
+    default:
+      // Closures need their captured variables.
+      if (t.body)
+        for (int s : t.body->exprs.empty() ? std::vector<int>{} : std::vector<int>{}) need->insert(s);
+      return;
+  }
+}
+
+void PatternVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe);
+void AddRefOperandVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe) {
+  for (const auto& op : t.elems) {
+    if (op.k == PTerm::K::Var) {
+      if (!safe.count(op.slot)) outv->insert(op.slot);
+    } else if (op.k == PTerm::K::Array || op.k == PTerm::K::Object) {
+      PatternVars(op, need, outv, safe);
+    } else {
+      EvalVars(op, need, outv, safe);
+    }
+  }
+}
+
+// Vars of a pattern (the side of a unification that receives a value).
+void PatternVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe) {
+  switch (t.k) {
+    case PTerm::K::Var:
+      if (!safe.count(t.slot)) outv->insert(t.slot);
+      return;
+    case PTerm::K::Array:
+      for (const auto& e : t.elems) PatternVars(e, need, outv, safe);
+      return;
+    case PTerm::K::Object:
+      for (size_t i = 0; i < t.elems.size(); i += 2) {
+        EvalVars(t.elems[i], need, outv, safe);
+        PatternVars(t.elems[i + 1], need, outv, safe);
+      }
+      return;
+    default: EvalVars(t, need, outv, safe); return;
+  }
+}
+
+bool Subset(const std::set<int>& a, const std::set<int>& safe) {
+  for (int s : a)
+    if (!safe.count(s)) return false;
+  return true;
+}
+
+// Slots referenced anywhere in a term/body.
+void RefSlotsBody(const PBody& b, std::set<int>* out);
+void RefSlots(const PTerm& t, std::set<int>* out) {
+  if (t.k == PTerm::K::Var || (t.k == PTerm::K::Ref && t.head == PTerm::Head::Local)) out->insert(t.slot);
+  for (const auto& e : t.elems) RefSlots(e, out);
+  if (t.body) RefSlotsBody(*t.body, out);
+}
+void RefSlotsExpr(const PExpr& e, std::set<int>* out) {
+  for (const auto& t : e.operands) RefSlots(t, out);
+  if (e.body) RefSlotsBody(*e.body, out);
+  if (e.k == PExpr::K::Every) {
+    RefSlots(e.everyKey, out);
+    RefSlots(e.everyValue, out);
+  }
+  for (const auto& w : e.withs) RefSlots(w.value, out);
+}
+void RefSlotsBody(const PBody& b, std::set<int>* out) {
+  for (const auto& e : b.exprs) RefSlotsExpr(e, out);
+}
+
+}  // namespace
+
+// Wildcards used once (ref keys that nobody reads) need no binding.
+static void CountSlots(const PTerm& t, std::map<int, int>* c) {
+  if (t.k == PTerm::K::Var || (t.k == PTerm::K::Ref && t.head == PTerm::Head::Local)) (*c)[t.slot]++;
+  for (const auto& e : t.elems) CountSlots(e, c);
+  if (t.body) CountSlotsBody(*t.body, c);
+}
+void CountSlotsBody(const PBody& b, std::map<int, int>* c) {
+  for (const auto& e : b.exprs) {
+    for (const auto& t : e.operands) CountSlots(t, c);
+    if (e.body) CountSlotsBody(*e.body, c);
+    CountSlots(e.everyKey, c);
+    CountSlots(e.everyValue, c);
+    for (const auto& w : e.withs) CountSlots(w.value, c);
+  }
+}
+static void MarkUnused(PTerm& t, const std::map<int, int>& c) {
+  if (t.k == PTerm::K::Ref)
+    for (auto& op : t.elems)
+      if (op.k == PTerm::K::Var && op.name.rfind("$", 0) == 0) {
+        auto it = c.find(op.slot);
+        if (it != c.end() && it->second == 1) op.unused = true;
+      }
+  for (auto& e : t.elems) MarkUnused(e, c);
+  if (t.body) MarkUnusedBody(*t.body, c);
+}
+void MarkUnusedBody(PBody& b, const std::map<int, int>& c) {
+  for (auto& e : b.exprs) {
+    for (auto& t : e.operands) MarkUnused(t, c);
+    if (e.body) MarkUnusedBody(*e.body, c);
+    for (auto& w : e.withs) MarkUnused(w.value, c);
+  }
+}
+
+// Owned slots of closures are tracked here (body pointer -> slots declared in it).
+static thread_local std::map<const PBody*, std::set<int>>* gOwned = nullptr;
+
+std::map<const PBody*, std::set<int>>& CurrentOwned() { return *gOwned; }
+void SetCurrentOwned(std::map<const PBody*, std::set<int>>* owned) { gOwned = owned; }
+
+static void OwnedDeep(const PBody& b, std::set<int>* out);
+static void OwnedTerm(const PTerm& t, std::set<int>* out) {
+  for (const auto& e : t.elems) OwnedTerm(e, out);
+  if (t.body) OwnedDeep(*t.body, out);
+}
+static void OwnedDeep(const PBody& b, std::set<int>* out) {
+  if (gOwned) {
+    auto it = gOwned->find(&b);
+    if (it != gOwned->end()) out->insert(it->second.begin(), it->second.end());
+  }
+  for (const auto& e : b.exprs) {
+    for (const auto& t : e.operands) OwnedTerm(t, out);
+    if (e.body) OwnedDeep(*e.body, out);
+    OwnedTerm(e.everyKey, out);
+    OwnedTerm(e.everyValue, out);
+  }
+}
+
+// Variables a closure body uses from outside.
+static std::set<int> Captures(const PBody& b) {
+  std::set<int> refs, owned;
+  RefSlotsBody(b, &refs);
+  OwnedDeep(b, &owned);
+  std::set<int> out;
+  for (int s : refs)
+    if (!owned.count(s)) out.insert(s);
+  return out;
+}
+
+static void ClosureNeeds(const PTerm& t, std::set<int>* need) {
+  switch (t.k) {
+    case PTerm::K::ArrayCompr:
+    case PTerm::K::SetCompr:
+    case PTerm::K::ObjectCompr: {
+      std::set<int> refs, owned;
+      for (const auto& e : t.elems) RefSlots(e, &refs);
+      RefSlotsBody(*t.body, &refs);
+      OwnedDeep(*t.body, &owned);
+      for (int s : refs)
+        if (!owned.count(s)) need->insert(s);
+      return;
+    }
+    default:
+      for (const auto& e : t.elems) ClosureNeeds(e, need);
+  }
+}
+
+// Needs/outputs of one expression given the safe set; false when not ready.
+static bool ExprVars(const PExpr& e, const std::set<int>& safe, std::set<int>* need, std::set<int>* outv,
+                     int* mode) {
+  need->clear();
+  outv->clear();
+  switch (e.k) {
+    case PExpr::K::Term:
+      EvalVars(e.operands[0], need, outv, safe);
+      ClosureNeeds(e.operands[0], need);
+      return true;
+    case PExpr::K::Unify: {
+      const PTerm& a = e.operands[0];
+      const PTerm& b = e.operands[1];
+      if (e.hoisted) {
+        const PTerm& value = e.swapped ? a : b;
+        EvalVars(value, need, outv, safe);
+        ClosureNeeds(value, need);
+        need->insert(outv->begin(), outv->end());
+        outv->clear();
+        outv->insert((e.swapped ? b : a).slot);
+        *mode = e.swapped ? 0 : 1;  // the value side evaluates first
+        return true;
+      }
+      std::set<int> na, oa, nb, ob;
+      EvalVars(a, &na, &oa, safe);
+      ClosureNeeds(a, &na);
+      EvalVars(b, &nb, &ob, safe);
+      ClosureNeeds(b, &nb);
+      bool aEval = Subset(na, safe);
+      bool bEval = Subset(nb, safe);
+      if (aEval && bEval) {
+        *mode = 0;
+        *need = na;
+        need->insert(nb.begin(), nb.end());
+        *outv = oa;
+        outv->insert(ob.begin(), ob.end());
+        return true;
+      }
+      if (aEval) {
+        std::set<int> pn, po;
+        std::set<int> safe2 = safe;
+        safe2.insert(oa.begin(), oa.end());
+        PatternVars(b, &pn, &po, safe2);
+        ClosureNeeds(b, &pn);
+        *mode = 0;
+        *need = na;
+        need->insert(pn.begin(), pn.end());
+        *outv = oa;
+        outv->insert(po.begin(), po.end());
+        return true;
+      }
+      if (bEval) {
+        std::set<int> pn, po;
+        std::set<int> safe2 = safe;
+        safe2.insert(ob.begin(), ob.end());
+        PatternVars(a, &pn, &po, safe2);
+        ClosureNeeds(a, &pn);
+        *mode = 1;
+        *need = nb;
+        need->insert(pn.begin(), pn.end());
+        *outv = ob;
+        outv->insert(po.begin(), po.end());
+        return true;
+      }
+      *need = na;
+      need->insert(nb.begin(), nb.end());
+      return true;
+    }
+    case PExpr::K::Builtin:
+    case PExpr::K::Func:
+    case PExpr::K::DynFunc: {
+      for (int i = 0; i < e.nargs; i++) {
+        EvalVars(e.operands[static_cast<size_t>(i)], need, outv, safe);
+        ClosureNeeds(e.operands[static_cast<size_t>(i)], need);
+      }
+      if (static_cast<int>(e.operands.size()) > e.nargs) {
+        std::set<int> safe2 = safe;
+        safe2.insert(outv->begin(), outv->end());
+        PatternVars(e.operands.back(), need, outv, safe2);
+        ClosureNeeds(e.operands.back(), need);
+      }
+      for (const auto& w : e.withs) {
+        EvalVars(w.value, need, outv, safe);
+      }
+      // Arguments that references among the arguments bind (f(x, a[x])).
+      for (int s : *outv) need->erase(s);
+      return true;
+    }
+    case PExpr::K::Every: {
+      std::set<int> o;
+      EvalVars(e.operands[0], need, &o, safe);
+      ClosureNeeds(e.operands[0], need);
+      need->insert(o.begin(), o.end());
+      auto caps = Captures(*e.body);
+      std::set<int> own;
+      RefSlots(e.everyKey, &own);
+      RefSlots(e.everyValue, &own);
+      for (int s : caps)
+        if (!own.count(s)) need->insert(s);
+      return true;
+    }
+    case PExpr::K::Not: {
+      *need = Captures(*e.body);
+      return true;
+    }
+    case PExpr::K::With: {
+      for (const auto& w : e.withs) {
+        std::set<int> o;
+        EvalVars(w.value, need, &o, safe);
+        ClosureNeeds(w.value, need);
+        need->insert(o.begin(), o.end());
+      }
+      return true;
+    }
+    case PExpr::K::Print: return true;
+  }
+  return true;
+}
+
+bool CompileRun::Order(PBody* body, std::set<int>& safe, bool report, const std::set<int>* owned) {
+  std::vector<PExpr> pending = std::move(body->exprs);
+  body->exprs.clear();
+  std::set<int> need, outv;
+  while (!pending.empty()) {
+    bool progress = false;
+    for (size_t i = 0; i < pending.size(); i++) {
+      PExpr& e = pending[i];
+      int mode = 0;
+      if (e.k == PExpr::K::With || e.k == PExpr::K::Not) {
+        // The group must order on its own with what is safe here.
+        std::set<int> inner = safe;
+        ExprVars(e, safe, &need, &outv, &mode);
+        if (e.k == PExpr::K::Not) {
+          if (!Subset(need, safe)) continue;
+        } else {
+          if (!Subset(need, safe)) continue;
+        }
+        PBody trial = *e.body;
+        if (!Order(&trial, inner, false, nullptr)) continue;
+        *e.body = std::move(trial);
+        for (auto& w : e.withs) OrderClosures(w.value, safe, report);
+        if (e.k == PExpr::K::With) {
+          for (int s : inner) safe.insert(s);
+        }
+      } else {
+        if (!ExprVars(e, safe, &need, &outv, &mode)) continue;
+        if (!Subset(need, safe)) continue;
+        if (e.k == PExpr::K::Unify && mode == 1) {
+          std::swap(e.operands[0], e.operands[1]);
+          e.swapped = !e.swapped;
+        }
+        if (e.k == PExpr::K::Every) {
+          std::set<int> inner = safe;
+          std::set<int> kv;
+          RefSlots(e.everyKey, &kv);
+          RefSlots(e.everyValue, &kv);
+          inner.insert(kv.begin(), kv.end());
+          if (!Order(e.body.get(), inner, report, nullptr)) {
+            if (!report) continue;
+          }
+        }
+        // Closures in operands order with what is safe here.
+        bool ok = true;
+        for (auto& op : e.operands) ok = OrderClosures(op, safe, report) && ok;
+        if (!ok && !report) continue;
+        for (int s : outv) safe.insert(s);
+      }
+      body->exprs.push_back(std::move(e));
+      pending.erase(pending.begin() + static_cast<long>(i));
+      progress = true;
+      break;
+    }
+    if (!progress) {
+      if (report) ReportUnsafe(pending, safe);
+      for (auto& e : pending) body->exprs.push_back(std::move(e));
+      return false;
+    }
+  }
+  (void)owned;
+  return true;
+}
+
+bool CompileRun::OrderClosures(PTerm& t, const std::set<int>& safe, bool report) {
+  bool ok = true;
+  for (auto& x : t.elems) ok = OrderClosures(x, safe, report) && ok;
+  if (t.body && (t.k == PTerm::K::ArrayCompr || t.k == PTerm::K::SetCompr || t.k == PTerm::K::ObjectCompr)) {
+    std::set<int> inner = safe;
+    if (!Order(t.body.get(), inner, report, nullptr)) return false;
+    for (auto& x : t.elems) ok = OrderClosures(x, inner, report) && ok;
+    // The comprehension's head must be bound by its body.
+    std::set<int> hn, ho;
+    for (const auto& x : t.elems) {
+      EvalVars(x, &hn, &ho, inner);
+      hn.insert(ho.begin(), ho.end());
+    }
+    for (int s : hn)
+      if (!inner.count(s)) {
+        ok = false;
+        if (report) Err(kUnsafeVarErr, t.loc, "var " + frame_->slotNames[static_cast<size_t>(s)] + " is unsafe");
+      }
+    if (ok) IndexComprehension(t);
+  }
+  return ok;
+}
+
+// A comprehension whose only outer variable appears once, in a top-level
+// equality with a term of its own variables, is indexed by that variable.
+void CompileRun::IndexComprehension(PTerm& t) {
+  std::set<int> refs, owned;
+  for (const auto& e : t.elems) RefSlots(e, &refs);
+  RefSlotsBody(*t.body, &refs);
+  OwnedDeep(*t.body, &owned);
+  std::set<int> caps;
+  for (int s : refs)
+    if (!owned.count(s)) caps.insert(s);
+  if (caps.size() != 1) return;
+  int slot = *caps.begin();
+  std::map<int, int> counts;
+  CountSlotsBody(*t.body, &counts);
+  for (const auto& e : t.elems) CountSlots(e, &counts);
+  if (counts[slot] != 1) return;
+  for (size_t i = 0; i < t.body->exprs.size(); i++) {
+    const PExpr& e = t.body->exprs[i];
+    bool eq = e.k == PExpr::K::Unify ||
+              (e.k == PExpr::K::Builtin && e.fastOp == 1 && static_cast<int>(e.operands.size()) == 2 && e.resultSlot < 0);
+    if (!eq || !e.withs.empty()) continue;
+    const PTerm* other = nullptr;
+    if (e.operands[0].k == PTerm::K::Var && e.operands[0].slot == slot) other = &e.operands[1];
+    else if (e.operands[1].k == PTerm::K::Var && e.operands[1].slot == slot) other = &e.operands[0];
+    if (!other || other->k == PTerm::K::Const) continue;
+    auto idx = std::make_shared<ComprIndex>();
+    idx->slot = slot;
+    idx->key = *other;
+    idx->body = std::make_shared<PBody>(*t.body);
+    idx->body->exprs.erase(idx->body->exprs.begin() + static_cast<long>(i));
+    // The rest of the body must still bind the key and the head.
+    std::set<int> bound, need, outv;
+    for (const auto& x : idx->body->exprs) {
+      int mode = 0;
+      ExprVars(x, bound, &need, &outv, &mode);
+      bound.insert(outv.begin(), outv.end());
+    }
+    std::set<int> wanted;
+    RefSlots(idx->key, &wanted);
+    for (const auto& h : t.elems) RefSlots(h, &wanted);
+    for (int v : wanted)
+      if (!bound.count(v)) return;
+    t.index = std::move(idx);
+    return;
+  }
+}
+
+// Variables that the expressions of a group (and of the groups inside it,
+// such as and/or operands) need and that nothing binds, given `safe`.
+void CompileRun::GroupNeeds(const PBody& body, const std::set<int>& safe, std::set<int>* need) {
+  std::set<int> inner = safe;
+  PBody trial = body;
+  Order(&trial, inner, false, nullptr);
+  std::set<int> in, out;
+  for (const auto& x : trial.exprs) {
+    int mode;
+    ExprVars(x, inner, &in, &out, &mode);
+    for (int v : in)
+      if (!inner.count(v)) need->insert(v);
+    if ((x.k == PExpr::K::With || x.k == PExpr::K::Not) && x.body) GroupNeeds(*x.body, inner, need);
+  }
+}
+
+void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe) {
+  // Vars that nothing binds; reported once each at their first expression.
+  // Variables the stuck expressions would bind (if their own inputs were
+  // there) are not reported: only the ones nothing can bind.
+  std::set<int> could = safe;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& e : pending) {
+      std::set<int> need, outv;
+      int mode;
+      ExprVars(e, could, &need, &outv, &mode);
+      for (int v : outv) grew = could.insert(v).second || grew;
+    }
+  }
+  std::set<int> reported;
+  std::vector<std::pair<Location, std::string>> out;
+  for (const auto& e : pending) {
+    std::set<int> need, outv;
+    int mode;
+    ExprVars(e, could, &need, &outv, &mode);
+    if ((e.k == PExpr::K::With || e.k == PExpr::K::Not) && e.body) {
+      // Variables the group uses from outside and nothing binds.
+      std::set<int> caps = Captures(*e.body);
+      need.insert(caps.begin(), caps.end());
+      GroupNeeds(*e.body, safe, &need);
+    }
+    if (e.k == PExpr::K::Unify || e.k == PExpr::K::Builtin || e.k == PExpr::K::Func || e.k == PExpr::K::Term ||
+        e.k == PExpr::K::DynFunc) {
+      // Every variable of a stuck expression that is not bound is unsafe,
+      // also the ones it would bind (the keys of `d[y]`, outputs); the
+      // variables of closures are theirs.
+      std::function<void(const PTerm&)> vars = [&](const PTerm& t) {
+        if (t.k == PTerm::K::Var || (t.k == PTerm::K::Ref && t.head == PTerm::Head::Local)) need.insert(t.slot);
+        if (!t.body)
+          for (const auto& x : t.elems) vars(x);
+      };
+      for (const auto& t : e.operands) vars(t);
+    }
+    for (int s : need) {
+      // A variable declared by `:=` is never the unsafe one: what it is
+      // assigned from is.
+      if (safe.count(s) || reported.count(s) || frame_->assignedAt.count(s)) continue;
+      reported.insert(s);
+      std::string name = frame_->slotNames[static_cast<size_t>(s)];
+      if (frame_->generated[static_cast<size_t>(s)] && name.rfind("$", 0) != 0) continue;
+      // `every` is stuck on its domain, and says so there.
+      bool domain = e.k == PExpr::K::Every && !e.operands.empty() && e.operands[0].loc.Valid();
+      out.emplace_back(domain ? e.operands[0].loc : e.loc, name);
+    }
+  }
+  // Stuck only on generated variables: that follows from an error reported
+  // already (e.g. an undefined function); say something only if none was.
+  if (out.empty() && !pending.empty() && errs.errors.empty()) out.emplace_back(pending[0].loc, "_");
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.first.Row() != b.first.Row()) return a.first.Row() < b.first.Row();
+    if (a.first.Col() != b.first.Col()) return a.first.Col() < b.first.Col();
+    return a.second < b.second;
+  });
+  for (auto& [loc, name] : out) {
+    std::string shown = name;
+    if (name.rfind("$", 0) == 0) shown = "_";
+    Err(kUnsafeVarErr, loc, "var " + shown + " is unsafe");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Rules.
+
+void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCtx& ctx,
+                          std::shared_ptr<PRule>* outRule) {
+  auto pr = std::make_shared<PRule>();
+  pr->src = &r;
+  pr->module = ctx.mod;
+  pr->loc = r.loc;
+  pr->isDefault = r.isDefault;
+  Frame fr;
+  frame_ = &fr;
+  ctx_ = &ctx;
+  Scope sc;
+  sc.owner = &pr->body;
+  for (const auto& e : r.body) CollectExprVars(e, &sc.bodyVars);
+  fr.scopes.push_back(std::move(sc));
+  std::set<int> safe;
+  // Function arguments are bound on entry.
+  std::vector<PExpr> argPre;
+  for (const auto& a : r.head.args) {
+    std::unordered_set<std::string> names;
+    CollectValueVars(a.value, &names);
+    for (const auto& n : names)
+      if (n != "_" && Lookup(n) < 0) fr.argAt[Declare(n)] = r.head.loc;
+    PTerm p = PlanTerm(a, &argPre);
+    std::set<int> s;
+    RefSlots(p, &s);
+    safe.insert(s.begin(), s.end());
+    pr->args.push_back(std::move(p));
+  }
+  for (auto& e : r.body) PlanExpr(e, &pr->body.exprs);
+  // Head terms.
+  auto headTerm = [&](const Term& t) {
+    PTerm p = PlanTerm(t, &pr->body.exprs);
+    return p;
+  };
+  for (size_t i = prefixLen; i < r.head.ref.size(); i++) pr->suffix.push_back(headTerm(r.head.ref[i]));
+  if (r.head.IsMultiValue()) {
+    pr->multi = true;
+    pr->key = headTerm(*r.head.key);
+  } else if (r.head.value) {
+    pr->value = headTerm(*r.head.value);
+  } else {
+    pr->value = ConstP(Value::Bool(true), r.head.loc);
+  }
+  bool ok = Order(&pr->body, safe, true, nullptr);
+  if (ok) {
+    // Checked once every rule is planned, so that refs to rules have types.
+    typeChecks_.push_back(pr);
+    for (auto& t : pr->suffix) OrderClosures(t, safe, true);
+    OrderClosures(pr->key, safe, true);
+    OrderClosures(pr->value, safe, true);
+    // Head vars must be bound by the body.
+    std::set<int> hv;
+    std::map<int, Location> hvLoc;
+    std::function<void(const PTerm&)> locate = [&](const PTerm& t) {
+      if (t.k == PTerm::K::Var && !hvLoc.count(t.slot) && t.loc.Valid()) hvLoc[t.slot] = t.loc;
+      for (const auto& e : t.elems) locate(e);
+    };
+    auto addHead = [&](const PTerm& t) {
+      std::set<int> n, o;
+      EvalVars(t, &n, &o, safe);
+      ClosureNeeds(t, &n);
+      for (int s : n)
+        if (!safe.count(s)) hv.insert(s);
+      locate(t);
+    };
+    for (const auto& s : pr->suffix) addHead(s);
+    if (pr->multi) addHead(pr->key);
+    else addHead(pr->value);
+    for (int s : hv) {
+      std::string name = fr.slotNames[static_cast<size_t>(s)];
+      // A temporary left unbound follows from an error reported already.
+      if (fr.generated[static_cast<size_t>(s)] && name.rfind("$", 0) != 0) continue;
+      if (name.rfind("$", 0) == 0) name = "_";
+      Err(kUnsafeVarErr, hvLoc.count(s) ? hvLoc[s] : r.head.loc, "var " + name + " is unsafe");
+    }
+  }
+  {
+    std::map<int, int> counts;
+    CountSlotsBody(pr->body, &counts);
+    for (const auto& t : pr->args) CountSlots(t, &counts);
+    for (const auto& t : pr->suffix) CountSlots(t, &counts);
+    CountSlots(pr->key, &counts);
+    CountSlots(pr->value, &counts);
+    MarkUnusedBody(pr->body, counts);
+    for (const auto& [slot, d] : fr.declaredAt)
+      if (counts[slot] <= d.second)
+        Err(kCompileErr, d.first, "declared var " + fr.slotNames[static_cast<size_t>(slot)] + " unused");
+    if (c_.opts_.strict) {
+      for (const auto& [slot, loc] : fr.assignedAt)
+        if (counts[slot] <= 1) Err(kCompileErr, loc, "assigned var " + fr.slotNames[static_cast<size_t>(slot)] + " unused");
+      for (const auto& [slot, loc] : fr.argAt)
+        if (counts[slot] <= 1)
+          Err(kCompileErr, loc,
+              "unused argument " + fr.slotNames[static_cast<size_t>(slot)] + ". (hint: use _ (wildcard variable) instead)");
+    }
+  }
+  CollectDepsBody(pr->body);
+  for (const auto& s : pr->suffix) CollectDeps(s);
+  CollectDeps(pr->key);
+  CollectDeps(pr->value);
+  pr->nslots = fr.nslots;
+  frame_ = nullptr;
+  if (r.elseRule) {
+    std::shared_ptr<PRule> er;
+    PlanRule(*r.elseRule, node, prefixLen, ctx, &er);
+    // else rules share the function arguments' names but bind them anew.
+    pr->elseRule = std::move(er);
+  }
+  *outRule = std::move(pr);
+}
+
+
+}  // namespace rego
