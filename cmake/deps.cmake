@@ -29,11 +29,9 @@ function(tarqo_alias name)
 endfunction()
 
 tarqo_alias(fmt fmt::fmt)
-tarqo_alias(libyaml PkgConfig::LIBYAML)
 tarqo_alias(ssl OpenSSL::SSL OpenSSL::Crypto)
 tarqo_alias(crypto OpenSSL::Crypto)
 tarqo_alias(curl CURL::libcurl)
-tarqo_alias(zlib ZLIB::ZLIB)
 tarqo_alias(pq PostgreSQL::PostgreSQL)
 tarqo_alias(git2 PkgConfig::LIBGIT2)
 tarqo_alias(zstd PkgConfig::ZSTD)
@@ -41,11 +39,20 @@ tarqo_alias(uuid PkgConfig::UUID)
 tarqo_alias(ssh PkgConfig::LIBSSH)
 tarqo_alias(threads Threads::Threads)
 
-# libprotobuf, GMP, RE2, xxHash and expat are linked from their static
-# archives: only the parts a program uses come in, with no loading or symbol
-# lookup at start. The protobuf archive needs zlib and threads; the others
-# need nothing beyond the C and C++ runtimes.
+# libprotobuf, GMP, RE2, xxHash, expat, zlib and libyaml are linked from
+# their static archives: only the parts a program uses come in, with no
+# loading or symbol lookup at start. The protobuf archive needs zlib and
+# threads; the others need nothing beyond the C and C++ runtimes.
 find_library(PROTOBUF_STATIC libprotobuf.a REQUIRED)
+find_library(ZLIB_STATIC libz.a REQUIRED)
+find_library(LIBYAML_STATIC libyaml.a REQUIRED)
+add_library(dep::zlib INTERFACE IMPORTED GLOBAL)
+target_include_directories(dep::zlib INTERFACE ${ZLIB_INCLUDE_DIRS})
+target_link_libraries(dep::zlib INTERFACE ${ZLIB_STATIC})
+add_library(dep::libyaml INTERFACE IMPORTED GLOBAL)
+target_include_directories(dep::libyaml INTERFACE ${LIBYAML_INCLUDE_DIRS})
+target_compile_options(dep::libyaml INTERFACE ${LIBYAML_CFLAGS_OTHER})
+target_link_libraries(dep::libyaml INTERFACE ${LIBYAML_STATIC})
 find_library(GMP_STATIC libgmp.a REQUIRED)
 find_library(RE2_STATIC libre2.a REQUIRED)
 find_library(XXHASH_STATIC libxxhash.a REQUIRED)
@@ -63,7 +70,7 @@ target_include_directories(dep::expat INTERFACE ${EXPAT_INCLUDE_DIRS})
 target_link_libraries(dep::expat INTERFACE ${EXPAT_STATIC})
 add_library(dep::protobuf INTERFACE IMPORTED GLOBAL)
 target_include_directories(dep::protobuf INTERFACE ${Protobuf_INCLUDE_DIRS})
-target_link_libraries(dep::protobuf INTERFACE ${PROTOBUF_STATIC} ZLIB::ZLIB Threads::Threads)
+target_link_libraries(dep::protobuf INTERFACE ${PROTOBUF_STATIC} dep::zlib Threads::Threads)
 add_library(dep::gmp INTERFACE IMPORTED GLOBAL)
 target_include_directories(dep::gmp INTERFACE ${GMP_INCLUDE_DIRS})
 target_compile_options(dep::gmp INTERFACE ${GMP_CFLAGS_OTHER})
