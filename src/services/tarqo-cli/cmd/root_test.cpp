@@ -29,7 +29,9 @@ std::vector<Summary> Summaries(const cmdline::Command& root) {
 // must be what the group's own command says, or help, aliases and
 // suggestions would change once a group is built.
 TEST(Root, GroupSummariesMatchTheBuiltGroups) {
-  auto root = cmdTarqo();
+  // Kept for the process's life, as Execute keeps its roots: the groups own
+  // values that only the tree reaches.
+  static cmdline::Command* root = cmdTarqo().release();
   ASSERT_EQ(root->Commands().size(), 12u);
   for (const auto& c : root->Commands()) EXPECT_TRUE(c->IsPlaceholder()) << c->Name();
   std::vector<Summary> before = Summaries(*root);
