@@ -26,7 +26,7 @@ libs=$(HOME=$home TMPDIR=$home LD_DEBUG=libs "$build/tarqo" version 2>&1 >/dev/n
   sed -n 's/.*calling init: //p' | sed 's|.*/||' | sort -u)
 rm -rf "$home"
 echo "libraries loaded by tarqo version ($(echo "$libs" | wc -l)):" $libs
-heavy=$(echo "$libs" | grep -E '^lib(archive|xml2|icu|protobuf|prometheus|gmp|curl|git2)' || true)
+heavy=$(echo "$libs" | grep -E '^lib(archive|xml2|icu|protobuf|prometheus|gmp|curl|git2|ssl|crypto)' || true)
 if [ -n "$heavy" ]; then
   echo "heavy libraries loaded by tarqo version:" $heavy
   exit 1

@@ -183,7 +183,9 @@ endfunction()
 # Compiles a Protocol Buffers file into the library: messages only, no RPC
 # stubs. protoc runs with ROOT as its import root, so the file registers
 # under its path below ROOT ("dstore/v1/dstore.proto"), and the generated
-# header is included by that path with ".pb.h" in place of ".proto".
+# header is included by that path with ".pb.h" in place of ".proto". The file
+# is added to the runtime's generated pool when one of its messages is first
+# asked for its descriptor (cmake/proto_lazy.cmake), not as the program loads.
 function(tarqo_proto_sources)
   cmake_parse_arguments(A "" "TARGET;PROTO;ROOT" "" ${ARGN})
   set(out ${CMAKE_BINARY_DIR}/generated/proto)
@@ -195,7 +197,8 @@ function(tarqo_proto_sources)
     OUTPUT ${out}/${base}.pb.cc ${out}/${base}.pb.h
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
     COMMAND protobuf::protoc --proto_path=${root} --cpp_out=${out} ${proto}
-    DEPENDS ${proto} protobuf::protoc
+    COMMAND ${CMAKE_COMMAND} -DFILE=${out}/${base}.pb.cc -P ${CMAKE_SOURCE_DIR}/cmake/proto_lazy.cmake
+    DEPENDS ${proto} protobuf::protoc ${CMAKE_SOURCE_DIR}/cmake/proto_lazy.cmake
     COMMENT "Generating the messages of ${rel}"
     VERBATIM)
   target_sources(${A_TARGET} PRIVATE ${out}/${base}.pb.cc)

@@ -153,6 +153,24 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
   return *children_.back();
 }
 
+void Command::AddLazyCommand(std::unique_ptr<Command> summary, std::function<std::unique_ptr<Command>()> build) {
+  summary->build_ = std::move(build);
+  AddCommand(std::move(summary));
+}
+
+Command* Command::Built(std::unique_ptr<Command>& slot) {
+  if (slot->build_) {
+    std::unique_ptr<Command> built = slot->build_();
+    built->parent_ = this;
+    slot = std::move(built);
+  }
+  return slot.get();
+}
+
+void Command::BuildAll() {
+  for (auto& c : children_) Built(c)->BuildAll();
+}
+
 Command& Command::Root() {
   Command* c = this;
   while (c->parent_ != nullptr) c = c->parent_;
@@ -197,7 +215,7 @@ std::string Command::NameAndAliases() const {
 bool Command::IsAvailableCommand() const {
   if (!Deprecated.empty() || Hidden) return false;
   if (parent_ != nullptr && parent_->helpCommand_ == this) return false;
-  return Runnable() || HasAvailableSubCommands();
+  return Runnable() || HasAvailableSubCommands() || IsPlaceholder();
 }
 
 bool Command::HasAvailableSubCommands() const {
@@ -208,7 +226,7 @@ bool Command::HasAvailableSubCommands() const {
 }
 
 bool Command::IsAdditionalHelpTopicCommand() const {
-  if (Runnable() || !Deprecated.empty() || Hidden) return false;
+  if (Runnable() || !Deprecated.empty() || Hidden || IsPlaceholder()) return false;
   for (const auto& c : children_) {
     if (!c->IsAdditionalHelpTopicCommand()) return false;
   }
@@ -366,13 +384,13 @@ void Command::InitDefaultHelpCommand() {
   helpCommand_ = &AddCommand(std::move(help));
 }
 
-Command* Command::FindChild(std::string_view word) const {
-  for (const auto& c : children_) {
-    if (c->Name() == word) return c.get();
+Command* Command::FindChild(std::string_view word) {
+  for (auto& c : children_) {
+    if (c->Name() == word) return Built(c);
   }
-  for (const auto& c : children_) {
+  for (auto& c : children_) {
     for (const auto& a : c->Aliases) {
-      if (a == word) return c.get();
+      if (a == word) return Built(c);
     }
   }
   return nullptr;

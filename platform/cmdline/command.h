@@ -98,7 +98,19 @@ class Command {
 
   // Children, in the order added (help lists them by name).
   Command& AddCommand(std::unique_ptr<Command> child);
+  // Adds a child that `build` makes when a command line first reaches it (or
+  // BuildAll runs), so that a run pays only for the commands on its path.
+  // Until then the child is a placeholder: `summary` with what the parent's
+  // help, lookup, suggestions and completions read (Use, Aliases, SuggestFor,
+  // Short, Hidden, Deprecated), which must be those of the built command. A
+  // placeholder counts as listed unless hidden or deprecated: the built
+  // command must run by itself or hold listed children.
+  void AddLazyCommand(std::unique_ptr<Command> summary, std::function<std::unique_ptr<Command>()> build);
+  // The children as they stand, placeholders included.
   const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
+  // Builds every placeholder below this command.
+  void BuildAll();
+  bool IsPlaceholder() const { return static_cast<bool>(build_); }
   Command* Parent() const { return parent_; }
   bool HasParent() const { return parent_ != nullptr; }
   Command& Root();
@@ -168,10 +180,12 @@ class Command {
   bool IsAdditionalHelpTopicCommand() const;
   bool HasHelpSubCommands() const;
   std::string FindSuggestions(std::string_view typed) const;
-  Command* FindChild(std::string_view word) const;
+  Command* FindChild(std::string_view word);
+  Command* Built(std::unique_ptr<Command>& slot);
 
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
+  std::function<std::unique_ptr<Command>()> build_;  // set on placeholders only
   FlagSet local_;
   FlagSet persistent_;
   FlagSet all_;

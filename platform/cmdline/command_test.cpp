@@ -485,5 +485,81 @@ TEST(Command, InjectedEnvironment) {
   EXPECT_EQ(app.root->Getenv("HOME"), std::nullopt);
 }
 
+// Children added lazily are built only when a command line reaches them; the
+// parent's help, suggestions and completions read their summaries.
+TEST(Command, LazyChildrenAreBuiltWhenReached) {
+  struct Tree {
+    std::unique_ptr<Command> root = std::make_unique<Command>();
+    std::vector<std::string> built, ran;
+    std::ostringstream out, err;
+
+    Tree() {
+      root->Use = "tarqo";
+      root->SetOut(out);
+      root->SetErr(err);
+      auto lazy = [this](const char* use, const char* shortText, std::vector<std::string> aliases) {
+        auto summary = std::make_unique<Command>();
+        summary->Use = use;
+        summary->Short = shortText;
+        summary->Aliases = aliases;
+        root->AddLazyCommand(std::move(summary), [this, use, shortText, aliases] {
+          built.push_back(use);
+          auto group = std::make_unique<Command>();
+          group->Use = use;
+          group->Short = shortText;
+          group->Aliases = aliases;
+          auto leaf = std::make_unique<Command>();
+          leaf->Use = "system";
+          leaf->Short = "Display systems";
+          leaf->Run = [this](Command& cmd, const Args&) -> Error {
+            ran.push_back(cmd.CommandPath());
+            return {};
+          };
+          group->AddCommand(std::move(leaf));
+          return group;
+        });
+      };
+      lazy("get", "List one or many resources", {});
+      lazy("support", "Support commands", {"sup"});
+    }
+    Error Run(std::vector<std::string> args) {
+      root->SetArgs(std::move(args));
+      return root->Execute();
+    }
+  };
+
+  Tree help;
+  ASSERT_FALSE(help.Run({"--help"}));
+  EXPECT_NE(help.out.str().find("\n  get         List one or many resources\n  help"), std::string::npos)
+      << help.out.str();
+  EXPECT_NE(help.out.str().find("\n  support     Support commands\n"), std::string::npos);
+  EXPECT_TRUE(help.built.empty());
+
+  Tree typo;
+  ASSERT_TRUE(typo.Run({"gte"}));
+  EXPECT_NE(typo.err.str().find("Did you mean this?\n\tget\n"), std::string::npos) << typo.err.str();
+  EXPECT_TRUE(typo.built.empty());
+
+  Tree complete;
+  ASSERT_FALSE(complete.Run({"__complete", "s"}));
+  EXPECT_EQ(complete.out.str(), "support\tSupport commands\n:4\n");
+  EXPECT_TRUE(complete.built.empty());
+
+  Tree run;
+  ASSERT_FALSE(run.Run({"sup", "system"}));
+  EXPECT_EQ(run.ran, (std::vector<std::string>{"tarqo support system"}));
+  EXPECT_EQ(run.built, (std::vector<std::string>{"support"}));
+  ASSERT_FALSE(run.Run({"support", "system"}));
+  EXPECT_EQ(run.built, (std::vector<std::string>{"support"}));  // once
+
+  Tree all;
+  all.root->BuildAll();
+  EXPECT_EQ(all.built, (std::vector<std::string>{"get", "support"}));
+  for (const auto& c : all.root->Commands()) {
+    EXPECT_FALSE(c->IsPlaceholder()) << c->Name();
+    EXPECT_EQ(&c->Root(), all.root.get());
+  }
+}
+
 }  // namespace
 }  // namespace cmdline

@@ -139,42 +139,50 @@ void Command::InitDefaultCompletionCommand() {
   for (const auto& c : children_) {
     if (c->Name() == "completion" || c->Name() == kCompleteCommand) return;
   }
-  std::string prog = Name();
-  auto completion = std::make_unique<Command>();
-  completion->Use = "completion";
-  completion->Short = "Generate the autocompletion script for the specified shell";
-  completion->Long = "Generate the autocompletion script for " + prog +
-                     " for the specified shell.\nSee each sub-command's help for details on how to use the generated "
-                     "script.\n";
-  completion->Args = NoArgs();
-  struct Shell {
-    const char* name;
-    const char* script;
-    const char* howTo;
-  };
-  const Shell shells[] = {
-      {"bash", kBash, "To load completions in your current shell session:\n\n\tsource <(PROG completion bash)\n"},
-      {"fish", kFish, "To load completions in your current shell session:\n\n\tPROG completion fish | source\n"},
-      {"powershell", kPowershell,
-       "To load completions in your current shell session:\n\n\tPROG completion powershell | Out-String | Invoke-Expression\n"},
-      {"zsh", kZsh, "To load completions in your current shell session:\n\n\tsource <(PROG completion zsh)\n"},
-  };
-  for (const Shell& shell : shells) {
-    auto sub = std::make_unique<Command>();
-    sub->Use = shell.name;
-    sub->Short = std::string("Generate the autocompletion script for ") + shell.name;
-    sub->Long = std::string("Generate the autocompletion script for the ") + shell.name + " shell.\n\n" +
-                Replace(shell.howTo, "PROG", prog);
-    sub->Args = NoArgs();
-    sub->DisableFlagsInUseLine = true;
-    std::string script = Replace(shell.script, "PROG", prog);
-    sub->Run = [script](Command& c, const ::cmdline::Args&) -> Error {
-      c.OutOrStdout() << script;
-      return {};
+  // Its scripts are made only when a command line reaches it.
+  constexpr const char* kUse = "completion";
+  constexpr const char* kShort = "Generate the autocompletion script for the specified shell";
+  auto summary = std::make_unique<Command>();
+  summary->Use = kUse;
+  summary->Short = kShort;
+  AddLazyCommand(std::move(summary), [prog = Name()] {
+    auto completion = std::make_unique<Command>();
+    completion->Use = kUse;
+    completion->Short = kShort;
+    completion->Long = "Generate the autocompletion script for " + prog +
+                       " for the specified shell.\nSee each sub-command's help for details on how to use the generated "
+                       "script.\n";
+    completion->Args = NoArgs();
+    struct Shell {
+      const char* name;
+      const char* script;
+      const char* howTo;
     };
-    completion->AddCommand(std::move(sub));
-  }
-  AddCommand(std::move(completion));
+    const Shell shells[] = {
+        {"bash", kBash, "To load completions in your current shell session:\n\n\tsource <(PROG completion bash)\n"},
+        {"fish", kFish, "To load completions in your current shell session:\n\n\tPROG completion fish | source\n"},
+        {"powershell", kPowershell,
+         "To load completions in your current shell session:\n\n"
+         "\tPROG completion powershell | Out-String | Invoke-Expression\n"},
+        {"zsh", kZsh, "To load completions in your current shell session:\n\n\tsource <(PROG completion zsh)\n"},
+    };
+    for (const Shell& shell : shells) {
+      auto sub = std::make_unique<Command>();
+      sub->Use = shell.name;
+      sub->Short = std::string("Generate the autocompletion script for ") + shell.name;
+      sub->Long = std::string("Generate the autocompletion script for the ") + shell.name + " shell.\n\n" +
+                  Replace(shell.howTo, "PROG", prog);
+      sub->Args = NoArgs();
+      sub->DisableFlagsInUseLine = true;
+      std::string script = Replace(shell.script, "PROG", prog);
+      sub->Run = [script](Command& c, const ::cmdline::Args&) -> Error {
+        c.OutOrStdout() << script;
+        return {};
+      };
+      completion->AddCommand(std::move(sub));
+    }
+    return completion;
+  });
 
   auto complete = std::make_unique<Command>();
   complete->Use = std::string(kCompleteCommand) + " [command-line words to complete]";

@@ -1,5 +1,8 @@
 #include "k8s/api/v1/ingress.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "aws/tags/tags.h"
 #include "config/config.h"
 #include "k8s/api/v1/kinds.h"
@@ -96,11 +99,22 @@ Error ParseIngressTemplates(const std::map<bool, std::string>& texts, std::map<b
   return {};
 }
 
-const std::map<bool, tmpl::Template>& IngressTemplates() { return Parsed(); }
+const std::map<bool, tmpl::Template>& IngressTemplates() {
+  if (Error err = Init()) {
+    std::fprintf(stderr, "%s%s", err.Message().c_str(), err.Message().ends_with('\n') ? "" : "\n");
+    std::exit(2);
+  }
+  return Parsed();
+}
 
 Error Init() {
-  TARQO_RETURN_IF_ERROR(ParseIngressTemplates(IngressTemplateTexts(), &Parsed()));
-  return RegisterKinds(kube::ProcessScheme());
+  // Once: the readers call it too, so that a program that skipped it at start
+  // finds the templates and kinds all the same.
+  static const Error* done = [] {
+    if (Error err = ParseIngressTemplates(IngressTemplateTexts(), &Parsed())) return new Error(err);
+    return new Error(RegisterKinds(kube::ProcessScheme()));
+  }();
+  return *done;
 }
 
 }  // namespace tarqo::k8sapi

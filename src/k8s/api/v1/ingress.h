@@ -1,6 +1,6 @@
 // The manifests of the environment tooling's Kubernetes package: the two
 // Ingress templates in front of one service on an application load
-// balancer, parsed once at start-up.
+// balancer, parsed once, when first needed.
 #pragma once
 
 #include <map>
@@ -27,11 +27,13 @@ std::map<bool, std::string> IngressTemplateTexts();
 // "\tError %d: %s\n" numbered from 0.
 Error ParseIngressTemplates(const std::map<bool, std::string>& texts, std::map<bool, tmpl::Template>* out);
 
-// The parsed templates; empty before Init.
+// The parsed templates, after Init; when Init fails here, the process ends
+// with its message and status 2, as a failed start would.
 const std::map<bool, tmpl::Template>& IngressTemplates();
 
-// Start-up: parses the templates, then registers the package's kinds
-// (RegisterKinds) into the process-wide scheme.
+// Parses the templates, then registers the package's kinds (RegisterKinds)
+// into the process-wide scheme; once per process, every later call returning
+// the first one's result. The readers of this package call it themselves.
 Error Init();
 
 }  // namespace tarqo::k8sapi

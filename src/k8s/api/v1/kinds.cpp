@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "k8s/api/v1/ingress.h"
+
 namespace tarqo::k8sapi {
 
 Error RegisterKinds(kube::Scheme& scheme) {
@@ -23,6 +25,8 @@ Error RegisterKinds(kube::Scheme& scheme) {
 }
 
 Result<kube::DecodedObject> DecodeManifest(std::string_view manifest) {
+  // The package's kinds join the scheme at its first use here.
+  TARQO_RETURN_IF_ERROR(Init());
   return kube::Decode(kube::ProcessScheme(), manifest);
 }
 

@@ -1,7 +1,7 @@
 // The object kinds the environment tooling's manifests use beyond the
-// built-in ones, registered at start-up into the process-wide scheme that
-// every Kubernetes client of the process shares, and the manifest decoder
-// over that scheme.
+// built-in ones, registered into the process-wide scheme that every
+// Kubernetes client of the process shares (by Init, at the latest when the
+// decoder is first used), and the manifest decoder over that scheme.
 #pragma once
 
 #include <string_view>

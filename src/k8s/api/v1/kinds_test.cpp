@@ -5,8 +5,8 @@
 namespace tarqo::k8sapi {
 namespace {
 
+// Nothing registers the package's kinds beforehand: the decoder's first use does.
 TEST(Kinds, TheDecoderReadsBuiltInAndRegisteredKindsOnly) {
-  ASSERT_FALSE(RegisterKinds(kube::ProcessScheme()));
   struct Case {
     const char* manifest;
     const char* gvk;    // "" when it fails

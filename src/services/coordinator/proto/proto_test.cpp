@@ -112,5 +112,22 @@ TEST(Coordination, FileIsRegisteredWithItsMessagesAndService) {
   EXPECT_EQ(Hex(lease.SerializeAsString()), "08 1e 12 02 74 31");
 }
 
+// No file registers as the program loads, the runtime's own descriptor.proto
+// included: each joins the pool when first asked for, and lookups by name
+// find it from then on.
+TEST(Registration, FilesJoinThePoolWhenFirstAskedFor) {
+  const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
+  const pb::Descriptor* fdp = pool->FindMessageTypeByName("google.protobuf.FileDescriptorProto");
+  ASSERT_NE(fdp, nullptr);
+  EXPECT_EQ(fdp, pb::FileDescriptorProto::descriptor());
+
+  // Printing as JSON reaches the descriptor through reflection.
+  proto::DiscoverRequest request;
+  std::string json;
+  ASSERT_TRUE(pb::util::MessageToJsonString(request, &json).ok());
+  EXPECT_EQ(json, "{}");
+  EXPECT_NE(pool->FindFileByName("coordination.proto"), nullptr);
+}
+
 }  // namespace
 }  // namespace tarqo::coordinatorproto

@@ -4,13 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config/urls/urls.h"
 #include "eval/builtins/builtins.h"
 #include "eval/metrics.h"
-#include "features/table.h"
 #include "git/transport.h"
 #include "http/requests.h"
-#include "k8s/api/v1/ingress.h"
 #include "log/integrations/k8s/kube_logger.h"
 #include "log/interceptor/interceptor.h"
 #include "log/log.h"
@@ -36,8 +33,9 @@ namespace tarqo::cli {
 
 namespace {
 
-// The message files stay linked in, so that their types register with the
-// message runtime as the program loads, though nothing here calls them.
+// The message files stay linked in, though no command uses them; each joins
+// the message runtime's pool when it is first asked for (dstorev1::File and
+// the others, or the descriptor of one of its messages).
 using FileFn = decltype(&dstorev1::File);
 [[gnu::used]] const FileFn kMessageFiles[] = {dstorev1::File, membershipv1::File, coordinatorproto::File};
 
@@ -54,9 +52,9 @@ void Startup() {
   // Steps join here in their order as their components land.
 
   // The wire messages of the internal services (key-value store, membership,
-  // lease coordination) are registered with the message runtime as the
-  // program loads; their descriptors are built when first asked for
-  // (dstorev1::File and the others). The key-value store client's fixed
+  // lease coordination) join the message runtime's pool when first asked for
+  // (dstorev1::File and the others, or a message's descriptor): parsing their
+  // descriptors took a tenth of the start. The key-value store client's fixed
   // values are made.
   (void)dstore::ErrTaskNotFound();
   (void)dstore::WebPath();
@@ -64,27 +62,28 @@ void Startup() {
   // 2. Structured logging from LOG_FORMAT and LOG_LEVEL (an unusable value
   // ends the start with status 2), the logging sink for the Kubernetes client
   // layer and the published variable "system" that holds the metric groups.
-  // The fixed values of the same subsystem are made with it: the default
-  // service addresses, the instrumentation cache and the security table
-  // definitions. The security interceptors' header tables, patterns and
+  // The fixed values of the same subsystem are made with it: the
+  // instrumentation cache and the security table definitions. The default
+  // service addresses (urls::Init), which no command reads, are parsed each
+  // at its first use. The security interceptors' header tables, patterns and
   // content-security-policy values (security::InitInterceptors), which no
   // command reads, are made on first use. The Kubernetes client layer logs
   // through that sink.
   log::Init();
   k8s::InstallKubeLogger();
   (void)metrics::Root();
-  urls::Init();
   (void)interceptor::Cache();
   tables::Init();
 
   // 3. The build identity: the commit id handed in by the build, or "dev-%d".
   if (Error err = InitBuildIdentity(BuildCommit(), BuildRelease())) Stop(err);
 
-  // 4. The feature-flag table, every flag with its default. The git URL forms
-  // of the same subsystem are compiled at their first use (git::url::Init),
-  // before any task can share them: compiling them takes longer than a
-  // command that reads no URL runs.
-  if (Error err = features::BuildTable()) Stop(err);
+  // 4. The feature-flag table, every flag with its default, is built at the
+  // first read of a flag (features::BuildTable): building it took longer than
+  // a command that reads no flag runs. A broken default then ends the process
+  // with its message and status 2, as it would have here. The git URL forms
+  // of the same subsystem are likewise compiled at their first use
+  // (git::url::Init), before any task can share them.
 
   // 5. The HTTP request metrics, the storage layer's families (the
   // persistent-cache ones registered) and the evaluator's module-cache
@@ -105,10 +104,10 @@ void Startup() {
   git::InitTransports();
 
   // 7. The analytics upload task, waiting on its queue for the life of the
-  // process; then the server package tables that stop the start when they
-  // cannot be made (the ingress templates).
+  // process. The server package tables (the ingress templates and the
+  // Kubernetes kinds, k8sapi::Init), which no command reads, are made when
+  // first read; a failure ends the process then with its message and status 2.
   if (Error err = heap::Start()) Stop(err);
-  if (Error err = k8sapi::Init()) Stop(err);
 
   // 8. The shared REST builder (user agent "tarqo-cli/0.13.4", JSON content
   // type), then the default configuration path under the home directory.

@@ -37,18 +37,39 @@ std::unique_ptr<cmdline::Command> cmdTarqo() {
                                  "configuration file location");
   root->PersistentFlags().Bool(&configure::DebugCalls(), "debug", "", false, "shows details of API calls");
   root->PersistentPreRun = PreRun;
-  root->AddCommand(configure::Cmd());
-  root->AddCommand(create::Cmd());
-  root->AddCommand(del::Cmd());
-  root->AddCommand(diff::Cmd());
-  root->AddCommand(env::Cmd());
-  root->AddCommand(get::Cmd());
-  root->AddCommand(link::Cmd());
-  root->AddCommand(support::Cmd());
-  root->AddCommand(test::Cmd());
-  root->AddCommand(validate::Cmd());
-  root->AddCommand(version::Cmd());
-  root->AddCommand(vet::Cmd());
+  // A group is built only when the command line reaches it: building all of
+  // them, with their flags and help texts, took a tenth of every start. The
+  // root's help, lookup and suggestions read these summaries, which match
+  // what each Cmd sets (the root's tests build every group and compare).
+  struct Group {
+    const char* use;
+    const char* shortText;
+    std::vector<std::string> aliases;
+    bool hidden;
+    std::unique_ptr<cmdline::Command> (*build)();
+  };
+  const Group groups[] = {
+      {"configure", "Create a configuration file", {"config"}, false, configure::Cmd},
+      {"create", "Create a resource", {}, false, create::Cmd},
+      {"delete", "Delete a resource", {}, false, del::Cmd},
+      {"diff", "Show difference between current and initial state of resource", {}, true, diff::Cmd},
+      {"env", "View the Tarqo CLI environment configuration", {}, false, env::Cmd},
+      {"get", "List one or many resources", {}, false, get::Cmd},
+      {"link", "Link connects your development workflow to the power of Tarqo Orrim", {}, false, link::Cmd},
+      {"support", "Support commands to help debug and troubleshoot Tarqo Orrim", {"sup"}, false, support::Cmd},
+      {"test", "System types testing", {}, true, test::Cmd},
+      {"validate", "Validate policy changes", {}, false, validate::Cmd},
+      {"version", "Print the version information", {}, false, version::Cmd},
+      {"vet path1 path2", "Vet all configs in given locations", {}, false, vet::Cmd},
+  };
+  for (const Group& g : groups) {
+    auto summary = std::make_unique<cmdline::Command>();
+    summary->Use = g.use;
+    summary->Short = g.shortText;
+    summary->Aliases = g.aliases;
+    summary->Hidden = g.hidden;
+    root->AddLazyCommand(std::move(summary), g.build);
+  }
   return root;
 }
 
