@@ -2,6 +2,24 @@
 
 namespace rego {
 
+namespace {
+
+// Slots created since `before` that no scope still open names: they belong to
+// the body just planned.
+std::set<int> OwnedSince(const CompileRun::Frame& f, int before) {
+  std::set<int> owned;
+  for (int s = before; s < f.nslots; s++) {
+    bool outer = false;
+    for (const auto& sc : f.scopes)
+      for (const auto& [n, slot] : sc.names)
+        if (slot == s) outer = true;
+    if (!outer) owned.insert(s);
+  }
+  return owned;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Term planning.
 
@@ -124,16 +142,7 @@ std::shared_ptr<PBody> CompileRun::PlanClosureBody(const Body& b, const std::vec
     planned->push_back(std::move(p));
   }
   frame_->scopes.pop_back();
-  // Owned: slots created while planning the closure that are not in outer scopes.
-  std::set<int> owned;
-  for (int s = before; s < frame_->nslots; s++) {
-    bool outer = false;
-    for (const auto& sc2 : frame_->scopes)
-      for (const auto& [n, slot] : sc2.names)
-        if (slot == s) outer = true;
-    if (!outer) owned.insert(s);
-  }
-  CurrentOwned()[body.get()] = std::move(owned);
+  CurrentOwned()[body.get()] = OwnedSince(*frame_, before);
   return body;
 }
 
@@ -590,15 +599,7 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
       x.everyValue = PlanTerm(ev.value, &body->exprs);
       for (const auto& be : ev.body) PlanExpr(be, &body->exprs);
       frame_->scopes.pop_back();
-      std::set<int> owned;
-      for (int s = before; s < frame_->nslots; s++) {
-        bool outer = false;
-        for (const auto& sc2 : frame_->scopes)
-          for (const auto& [n, slot] : sc2.names)
-            if (slot == s) outer = true;
-        if (!outer) owned.insert(s);
-      }
-      CurrentOwned()[body.get()] = std::move(owned);
+      CurrentOwned()[body.get()] = OwnedSince(*frame_, before);
       x.body = std::move(body);
       out->push_back(std::move(x));
       return;
