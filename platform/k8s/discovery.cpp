@@ -11,7 +11,7 @@ namespace json = tarqo::json;
 
 namespace {
 
-std::string text(const json::Object& o, std::string_view key) {
+std::string textOf(const json::Object& o, std::string_view key) {
   json::Json v = o.Value(key);
   return v.IsString() ? std::string(v.Text()) : std::string();
 }
@@ -50,11 +50,11 @@ Result<VersionInfo> DiscoveryClient::ServerVersion(const Context& ctx) const {
   auto o = getObject(ctx, *rest_, "/version");
   if (!o.ok()) return o.error();
   VersionInfo v;
-  v.major = text(*o, "major");
-  v.minor = text(*o, "minor");
-  v.gitVersion = text(*o, "gitVersion");
-  v.gitCommit = text(*o, "gitCommit");
-  v.platform = text(*o, "platform");
+  v.major = textOf(*o, "major");
+  v.minor = textOf(*o, "minor");
+  v.gitVersion = textOf(*o, "gitVersion");
+  v.gitCommit = textOf(*o, "gitCommit");
+  v.platform = textOf(*o, "platform");
   v.raw = *o;
   return v;
 }
@@ -76,13 +76,13 @@ Result<std::vector<APIGroup>> DiscoveryClient::ServerGroups(const Context& ctx) 
       json::Object g = list.Value(i).AsObject();
       if (!g) continue;
       APIGroup group;
-      group.name = text(g, "name");
+      group.name = textOf(g, "name");
       if (json::Array vs = g.Value("versions").AsArray()) {
         for (int64_t k = 0; k < vs.Len(); k++) {
-          if (json::Object v = vs.Value(k).AsObject()) group.versions.push_back(text(v, "version"));
+          if (json::Object v = vs.Value(k).AsObject()) group.versions.push_back(textOf(v, "version"));
         }
       }
-      if (json::Object p = g.Value("preferredVersion").AsObject()) group.preferredVersion = text(p, "version");
+      if (json::Object p = g.Value("preferredVersion").AsObject()) group.preferredVersion = textOf(p, "version");
       if (group.preferredVersion.empty() && !group.versions.empty()) group.preferredVersion = group.versions.front();
       groups.push_back(std::move(group));
     }
@@ -96,7 +96,7 @@ Result<APIResourceList> DecodeAPIResourceList(std::string_view body) {
   json::Object o = doc->AsObject();
   if (!o) return Errorf("the resource list is not an object");
   APIResourceList l;
-  l.groupVersion = text(o, "groupVersion");
+  l.groupVersion = textOf(o, "groupVersion");
   json::Json resources = o.Value("resources");
   if (resources && !resources.IsArray() && !resources.IsNull()) return Errorf("the resources are not a list");
   if (json::Array a = resources.AsArray()) {
@@ -104,9 +104,9 @@ Result<APIResourceList> DecodeAPIResourceList(std::string_view body) {
       json::Object r = a.Value(i).AsObject();
       if (!r) return Errorf("resource %d is not an object", i);
       APIResource res;
-      res.name = text(r, "name");
-      res.singularName = text(r, "singularName");
-      res.kind = text(r, "kind");
+      res.name = textOf(r, "name");
+      res.singularName = textOf(r, "singularName");
+      res.kind = textOf(r, "kind");
       json::Json ns = r.Value("namespaced");
       res.namespaced = ns.IsBool() && ns.BoolValue();
       res.verbs = texts(r, "verbs");

@@ -12,7 +12,8 @@ namespace tarqo::json {
 
 namespace {
 
-constexpr std::string_view kDataPrefix = "data:";
+using detail::IsDataMember;
+using detail::kDataPrefix;
 constexpr std::string_view kMetaPrefix = "meta:";
 
 std::string Join(const std::vector<std::string>& segs) {
@@ -26,8 +27,6 @@ std::string Join(const std::vector<std::string>& segs) {
 
 std::string DataMember(std::string_view child) { return std::string(kDataPrefix) + std::string(child); }
 std::string MetaMember(std::string_view key) { return std::string(kMetaPrefix) + std::string(key); }
-
-bool IsDataMember(std::string_view name) { return name.size() >= kDataPrefix.size() && name.starts_with(kDataPrefix); }
 
 [[noreturn]] void CorruptedWith(const Error& e) { Corrupted(Sprintf("json: corrupted binary: %v", e)); }
 

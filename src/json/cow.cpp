@@ -42,7 +42,7 @@ Op MakeOp(std::string op, const std::vector<std::string>& segments, const File& 
 
 bool IsDirectory(const Object& o) { return !o.valueImpl("kind"); }
 
-bool IsDataMember(std::string_view name) { return name.size() >= 5 && name.starts_with("data:"); }
+using detail::IsDataMember;
 
 // Go's strconv.ParseInt(s, 10, 32) errors for array segments.
 Result<int32_t> ParseIndex(const std::string& s) {

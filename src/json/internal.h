@@ -46,4 +46,8 @@ T Must(Result<T> r) {
   return std::move(r).value();
 }
 
+// A collection keeps each child under the member "data:<child>".
+constexpr std::string_view kDataPrefix = "data:";
+inline bool IsDataMember(std::string_view name) { return name.starts_with(kDataPrefix); }
+
 }  // namespace tarqo::json::detail

@@ -209,19 +209,19 @@ int compareFloats(std::string_view x, std::string_view y) {
 
 namespace {
 
-enum class Op { Add, Sub, Mul, Div };
+enum class ArithOp { Add, Sub, Mul, Div };
 
-Result<Json> Arith(const Json& x, const Json& y, Op op) {
+Result<Json> Arith(const Json& x, const Json& y, ArithOp op) {
   std::string_view a = x.Text(), b = y.Text();
   if (!x.IsFloat() || !y.IsFloat()) return Error::New("json: corrupted number");
-  if (op != Op::Div) {
+  if (op != ArithOp::Div) {
     auto ia = ParseInt64(a), ib = ParseInt64(b);
     if (ia && ib) {
       int64_t r = 0;
       bool overflow = false;
       switch (op) {
-        case Op::Add: overflow = __builtin_add_overflow(*ia, *ib, &r); break;
-        case Op::Sub: overflow = __builtin_sub_overflow(*ia, *ib, &r); break;
+        case ArithOp::Add: overflow = __builtin_add_overflow(*ia, *ib, &r); break;
+        case ArithOp::Sub: overflow = __builtin_sub_overflow(*ia, *ib, &r); break;
         default: overflow = __builtin_mul_overflow(*ia, *ib, &r); break;
       }
       if (overflow) return Error::New("json: number out of range");
@@ -235,10 +235,10 @@ Result<Json> Arith(const Json& x, const Json& y, Op op) {
   }
   double r = 0;
   switch (op) {
-    case Op::Add: r = *fa + *fb; break;
-    case Op::Sub: r = *fa - *fb; break;
-    case Op::Mul: r = *fa * *fb; break;
-    case Op::Div:
+    case ArithOp::Add: r = *fa + *fb; break;
+    case ArithOp::Sub: r = *fa - *fb; break;
+    case ArithOp::Mul: r = *fa * *fb; break;
+    case ArithOp::Div:
       if (*fb == 0) return Error::New("json: division by zero");
       r = *fa / *fb;
       break;
@@ -249,9 +249,9 @@ Result<Json> Arith(const Json& x, const Json& y, Op op) {
 
 }  // namespace
 
-Result<Json> Add(const Json& x, const Json& y) { return Arith(x, y, Op::Add); }
-Result<Json> Sub(const Json& x, const Json& y) { return Arith(x, y, Op::Sub); }
-Result<Json> Multiply(const Json& x, const Json& y) { return Arith(x, y, Op::Mul); }
-Result<Json> Divide(const Json& x, const Json& y) { return Arith(x, y, Op::Div); }
+Result<Json> Add(const Json& x, const Json& y) { return Arith(x, y, ArithOp::Add); }
+Result<Json> Sub(const Json& x, const Json& y) { return Arith(x, y, ArithOp::Sub); }
+Result<Json> Multiply(const Json& x, const Json& y) { return Arith(x, y, ArithOp::Mul); }
+Result<Json> Divide(const Json& x, const Json& y) { return Arith(x, y, ArithOp::Div); }
 
 }  // namespace tarqo::json

@@ -388,15 +388,15 @@ class Compiler {
 
 // --- validation -----------------------------------------------------------
 
-struct ResultError {
+struct OutcomeError {
   std::string type, field, desc;
 };
 
-struct Result {
-  std::vector<ResultError> errors;
+struct Outcome {
+  std::vector<OutcomeError> errors;
   int score = 0;
   bool Valid() const { return errors.empty(); }
-  void Merge(const Result& o) {
+  void Merge(const Outcome& o) {
     errors.insert(errors.end(), o.errors.begin(), o.errors.end());
     score += o.score;
   }
@@ -490,18 +490,18 @@ bool IsFormat(const std::string& format, const std::string& s) {
 
 class Validator {
  public:
-  Result Validate(const Node* n, const Value& v, std::vector<std::string>& ctx) {
-    Result r;
+  Outcome Validate(const Node* n, const Value& v, std::vector<std::string>& ctx) {
+    Outcome r;
     Recursive(n, v, ctx, &r);
     return r;
   }
 
  private:
-  void Add(Result* r, const std::vector<std::string>& ctx, std::string type, std::string desc) {
+  void Add(Outcome* r, const std::vector<std::string>& ctx, std::string type, std::string desc) {
     r->errors.push_back({std::move(type), FieldOf(ctx), std::move(desc)});
   }
 
-  void Recursive(const Node* n, const Value& v, std::vector<std::string>& ctx, Result* r) {
+  void Recursive(const Node* n, const Value& v, std::vector<std::string>& ctx, Outcome* r) {
     if (++depth_ > 500) {
       depth_--;
       Add(r, ctx, "internal", "Internal Error maximum recursion depth reached");
@@ -522,7 +522,7 @@ class Validator {
     return s + "]";
   }
 
-  void Check(const Node* n, const Value& v, std::vector<std::string>& ctx, Result* r) {
+  void Check(const Node* n, const Value& v, std::vector<std::string>& ctx, Outcome* r) {
     if (n->isBool) {
       if (!n->boolValue) Add(r, ctx, "false", "False always fails validation");
       return;
@@ -561,12 +561,12 @@ class Validator {
     r->score++;
   }
 
-  void Combinators(const Node* n, const Value& v, std::vector<std::string>& ctx, Result* r) {
+  void Combinators(const Node* n, const Value& v, std::vector<std::string>& ctx, Outcome* r) {
     if (!n->anyOf.empty()) {
       bool ok = false;
-      std::optional<Result> best;
+      std::optional<Outcome> best;
       for (const Node* s : n->anyOf) {
-        Result sub = Validate(s, v, ctx);
+        Outcome sub = Validate(s, v, ctx);
         if (sub.Valid()) {
           ok = true;
           break;
@@ -580,9 +580,9 @@ class Validator {
     }
     if (!n->oneOf.empty()) {
       int valid = 0;
-      std::optional<Result> best;
+      std::optional<Outcome> best;
       for (const Node* s : n->oneOf) {
-        Result sub = Validate(s, v, ctx);
+        Outcome sub = Validate(s, v, ctx);
         if (sub.Valid()) valid++;
         else if (valid == 0 && (!best || sub.score > best->score)) best = std::move(sub);
       }
@@ -594,7 +594,7 @@ class Validator {
     if (!n->allOf.empty()) {
       size_t valid = 0;
       for (const Node* s : n->allOf) {
-        Result sub = Validate(s, v, ctx);
+        Outcome sub = Validate(s, v, ctx);
         if (sub.Valid()) valid++;
         r->Merge(sub);
       }
@@ -616,14 +616,14 @@ class Validator {
     if (n->ifSchema) {
       bool ifValid = Validate(n->ifSchema, v, ctx).Valid();
       if (n->thenSchema && ifValid) {
-        Result sub = Validate(n->thenSchema, v, ctx);
+        Outcome sub = Validate(n->thenSchema, v, ctx);
         if (!sub.Valid()) {
           Add(r, ctx, "condition_then", "Must validate \"then\" as \"if\" was valid");
           r->Merge(sub);
         }
       }
       if (n->elseSchema && !ifValid) {
-        Result sub = Validate(n->elseSchema, v, ctx);
+        Outcome sub = Validate(n->elseSchema, v, ctx);
         if (!sub.Valid()) {
           Add(r, ctx, "condition_else", "Must validate \"else\" as \"if\" was not valid");
           r->Merge(sub);
@@ -633,7 +633,7 @@ class Validator {
     r->score++;
   }
 
-  void Number(const Node* n, const Value& v, std::vector<std::string>& ctx, Result* r) {
+  void Number(const Node* n, const Value& v, std::vector<std::string>& ctx, Outcome* r) {
     if (n->multipleOf && !MultipleOf(v, *n->multipleOf))
       Add(r, ctx, "multiple_of", "Must be a multiple of " + NumText(*n->multipleOf));
     if (n->maximum) {
@@ -649,7 +649,7 @@ class Validator {
     r->score++;
   }
 
-  void String(const Node* n, const Value& v, std::vector<std::string>& ctx, Result* r) {
+  void String(const Node* n, const Value& v, std::vector<std::string>& ctx, Outcome* r) {
     const std::string& s = v.Str();
     int64_t len = static_cast<int64_t>(RuneCount(s));
     if (n->minLength && len < *n->minLength)
@@ -663,7 +663,7 @@ class Validator {
     r->score++;
   }
 
-  void Array(const Node* n, const Value& v, std::vector<std::string>& ctx, Result* r) {
+  void Array(const Node* n, const Value& v, std::vector<std::string>& ctx, Outcome* r) {
     std::vector<const Term*> items;
     if (v.Is(Kind::Set)) {
       for (const Term* t : v.SortedElems()) items.push_back(t);
@@ -703,10 +703,10 @@ class Validator {
     }
     if (n->contains) {
       bool ok = false;
-      std::optional<Result> best;
+      std::optional<Outcome> best;
       for (size_t i = 0; i < items.size(); i++) {
         ctx.push_back(std::to_string(i));
-        Result sub = Validate(n->contains, items[i]->value, ctx);
+        Outcome sub = Validate(n->contains, items[i]->value, ctx);
         ctx.pop_back();
         if (sub.Valid()) {
           ok = true;
@@ -722,7 +722,7 @@ class Validator {
     r->score++;
   }
 
-  void Object(const Node* n, const Value& v, std::vector<std::string>& ctx, Result* r) {
+  void Object(const Node* n, const Value& v, std::vector<std::string>& ctx, Outcome* r) {
     int64_t count = static_cast<int64_t>(v.Len());
     if (n->minProps && count < *n->minProps)
       Add(r, ctx, "array_min_properties", "Must have at least " + std::to_string(*n->minProps) + " properties");
@@ -759,7 +759,7 @@ class Validator {
     if (n->propertyNames) {
       for (const auto* kv : v.SortedItems()) {
         std::string key = kv->first.value.Is(Kind::String) ? kv->first.value.Str() : kv->first.value.String();
-        Result sub = Validate(n->propertyNames, Value::String(key), ctx);
+        Outcome sub = Validate(n->propertyNames, Value::String(key), ctx);
         if (!sub.Valid()) {
           Add(r, ctx, "invalid_property_name", "Property name of \"" + key + "\" does not match");
           r->Merge(sub);
@@ -769,7 +769,7 @@ class Validator {
     r->score++;
   }
 
-  void Common(const Node* n, const Value& v, std::vector<std::string>& ctx, Result* r) {
+  void Common(const Node* n, const Value& v, std::vector<std::string>& ctx, Outcome* r) {
     std::string field = FieldOf(ctx);
     if (n->constValue && !n->constValue->Equal(v))
       Add(r, ctx, "const", field + " does not match: " + JSONText(*n->constValue));
@@ -800,12 +800,12 @@ Error Parse(const Value& v, Value* out) {
   return {};
 }
 
-struct Compiled {
+struct CompiledSchema {
   std::vector<std::unique_ptr<Node>> nodes;
   Node* root = nullptr;
 };
 
-Error CompileSchema(const Value& operand, Compiled* c) {
+Error CompileSchema(const Value& operand, CompiledSchema* c) {
   Value schema;
   REGO_BI_TRY(Parse(operand, &schema));
   Compiler comp(schema);
@@ -816,7 +816,7 @@ Error CompileSchema(const Value& operand, Compiled* c) {
 
 Error VerifySchema(BuiltinContext&, Args a, Out out) {
   if (!a[0].Is(Kind::String) && !a[0].Is(Kind::Object)) return OperandTypeError(1, a[0], "one of {string, object}");
-  Compiled c;
+  CompiledSchema c;
   if (Error e = CompileSchema(a[0], &c)) {
     *out = Value::Array({Term(Value::Bool(false)), Term(Value::String("jsonschema: " + e.Message()))});
     return {};
@@ -830,10 +830,10 @@ Error MatchSchema(BuiltinContext&, Args a, Out out) {
   if (!a[1].Is(Kind::String) && !a[1].Is(Kind::Object)) return OperandTypeError(2, a[1], "one of {string, object}");
   Value doc;
   REGO_BI_TRY(Parse(a[0], &doc));
-  Compiled c;
+  CompiledSchema c;
   REGO_BI_TRY(CompileSchema(a[1], &c));
   std::vector<std::string> ctx;
-  Result r = Validator().Validate(c.root, doc, ctx);
+  Outcome r = Validator().Validate(c.root, doc, ctx);
   std::vector<Term> errs;
   for (const auto& e : r.errors) {
     std::string full = e.field + ": " + e.desc;

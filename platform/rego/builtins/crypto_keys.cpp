@@ -114,8 +114,6 @@ bool ReadTagLen(std::string_view d, TagLen* t) {
   return true;
 }
 
-tarqo::Error Err(std::string s) { return tarqo::Error::New(std::move(s)); }
-
 // Whole-input decode with OpenSSL; nullptr when it does not read or leaves bytes.
 template <class F>
 EVP_PKEY* DecodeAll(std::string_view der, F f) {

@@ -15,6 +15,9 @@
 
 namespace rego::cryptoutil {
 
+// The parsers' errors carry their message as written.
+inline tarqo::Error Err(std::string s) { return tarqo::Error::New(std::move(s)); }
+
 // Go's base64 encodings: standard and URL alphabets, padded or raw.
 enum class B64 { Std, URL, RawStd, RawURL };
 

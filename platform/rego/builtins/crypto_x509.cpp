@@ -22,8 +22,6 @@ namespace {
 using tarqo::Error;
 using OID = std::vector<uint64_t>;
 
-Error Err(std::string s) { return Error::New(std::move(s)); }
-
 bool OIDIs(const OID& o, std::initializer_list<uint64_t> arcs) {
   return o.size() == arcs.size() && std::equal(o.begin(), o.end(), arcs.begin());
 }

@@ -21,10 +21,6 @@ using tarqo::Errorf;
 
 Term S(std::string s) { return Term(Value::String(std::move(s))); }
 
-bool EndsWith(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
-
 std::string_view Base(std::string_view p) {
   size_t i = p.rfind('/');
   return i == std::string_view::npos ? p : p.substr(i + 1);
@@ -467,7 +463,7 @@ tarqo::Result<Bundle> Read(std::string_view bytes, const ReaderOptions& opts) {
       continue;
     }
     files.push_back({path, data});
-    if (EndsWith(path, kRegoExt)) {
+    if (path.ends_with(kRegoExt)) {
       regoFiles.emplace_back(path, std::move(data));
     } else if (base == kWasmFile) {
       b.wasm = std::move(data);

@@ -14,10 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using Path = std::vector<std::string>;
 
-bool EndsWith(const std::string& s, std::string_view suf) {
-  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
-}
-
 std::string Clean(std::string p) {
   while (p.rfind("./", 0) == 0) p = p.substr(2);
   return p;
@@ -116,8 +112,8 @@ tarqo::Result<LoadedPaths> LoadPaths(const std::vector<std::string>& paths) {
   LoadedPaths out;
   Merger m;
   for (const auto& f : files) {
-    bool rego = EndsWith(f.path, ".rego"), json = EndsWith(f.path, ".json");
-    if (!rego && !json && !EndsWith(f.path, ".yaml") && !EndsWith(f.path, ".yml")) continue;
+    bool rego = f.path.ends_with(".rego"), json = f.path.ends_with(".json");
+    if (!rego && !json && !f.path.ends_with(".yaml") && !f.path.ends_with(".yml")) continue;
     std::string name = Clean(f.path);
     std::ifstream in(f.path, std::ios::binary);
     if (!in) return tarqo::Error::New("cannot read " + name);

@@ -15,15 +15,6 @@ namespace {
 using tarqo::Error;
 using tarqo::Errorf;
 
-bool EndsWith(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
-
-std::string_view Base(std::string_view p) {
-  size_t i = p.rfind('/');
-  return i == std::string_view::npos ? p : p.substr(i + 1);
-}
-
 tarqo::Result<std::string> Base64URLDecode(std::string_view s) {
   std::string out;
   uint32_t acc = 0;
@@ -127,9 +118,9 @@ tarqo::Result<std::string> FileDigest(std::string_view path, std::string_view by
   if (!md) return Errorf("unsupported hashing algorithm: %s", std::string(algorithm));
   std::string canonical;
   std::string_view input = bytes;
-  std::string_view base = Base(path);
-  bool json = EndsWith(path, ".json") || base == ".manifest";
-  bool yaml = EndsWith(path, ".yaml") || EndsWith(path, ".yml");
+  std::string_view base = path.substr(path.rfind('/') + 1);
+  bool json = path.ends_with(".json") || base == ".manifest";
+  bool yaml = path.ends_with(".yaml") || path.ends_with(".yml");
   if (json || yaml) {
     auto v = json ? ParseJSONValue(bytes) : ParseYAMLValue(bytes);
     if (!v.ok()) return v.error();

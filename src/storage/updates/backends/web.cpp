@@ -14,7 +14,7 @@ namespace tarqo::updates::backends {
 
 namespace {
 
-constexpr int kCloseTries = 3;
+constexpr int kPublishTries = 3;
 
 std::string Bucket(const std::string& tenant) { return "updates/" + tenant; }
 
@@ -79,7 +79,7 @@ class webNotifier final : public Notifier, public std::enable_shared_from_this<w
 
 void webNotifierTransaction::closeTask(const Context& ctx) {
   Error last;
-  for (int64_t try_ = 0; try_ < kCloseTries; try_++) {
+  for (int64_t try_ = 0; try_ < kPublishTries; try_++) {
     time::Wait(Signal(), Backoff(try_));
     last = canceled_ ? withdraw(ctx) : publish(ctx);
     if (!last) return;

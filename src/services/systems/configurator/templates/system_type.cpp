@@ -56,7 +56,7 @@ const RE2& TemplateTypeName() {
 // Both present (even when empty) is the conflict of the "opa" token settings.
 bool Both(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a && b; }
 
-bool Present(const json::Json& v) { return !v.IsAbsent() && !v.IsNull(); }
+bool HasValue(const json::Json& v) { return !v.IsAbsent() && !v.IsNull(); }
 
 }  // namespace
 
@@ -277,7 +277,7 @@ Error validateParameterGroups(std::string_view kind, std::vector<v1::ParameterGr
       if (p.Type.empty()) p.Type = "string";
       if (p.Validation.empty()) continue;
       TARQO_ASSIGN_OR_RETURN(Validator check, validateValue(written, p.Validation, p.Name));
-      if (!Present(p.Default)) continue;
+      if (!HasValue(p.Default)) continue;
       ttypes::Value def = p.Default.IsString() ? ttypes::Value(std::string(p.Default.Text())) : ttypes::Value(p.Default);
       auto converted = ttypes::ConvertType(def, written);
       if (!converted.ok()) {
@@ -306,13 +306,13 @@ Error validateSettings(const std::optional<v1::Settings>& settings) {
       return http::InvalidParamError(
           "settings.opa.vexaTokenName and settings.opa.vexaTokenPath are mutually exclusive");
     }
-    if (Present(opa->Labels) && !opa->Labels.IsString() && !opa->Labels.IsObject()) {
+    if (HasValue(opa->Labels) && !opa->Labels.IsString() && !opa->Labels.IsObject()) {
       return http::InvalidParamError("invalid settings.opa.labels type");
     }
   }
   if (const auto& d = settings->Discovery) {
-    auto numberOrText = [](const json::Json& v) { return !Present(v) || v.IsFloat() || v.IsString(); };
-    auto boolOrText = [](const json::Json& v) { return !Present(v) || v.IsBool() || v.IsString(); };
+    auto numberOrText = [](const json::Json& v) { return !HasValue(v) || v.IsFloat() || v.IsString(); };
+    auto boolOrText = [](const json::Json& v) { return !HasValue(v) || v.IsBool() || v.IsString(); };
     if (!numberOrText(d->ReportingFrequency)) {
       return http::InvalidParamError("invalid settings.discovery.reportingFrequency type");
     }

@@ -14,7 +14,7 @@ namespace tarqo::rules {
 
 namespace {
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+std::string JoinItems(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < items.size(); i++) {
     if (i > 0) out.append(sep);
@@ -179,7 +179,7 @@ Error StringProperty::Validate(const rego::Term& term, const std::string& path) 
   if (!enum_.empty() && std::find(enum_.begin(), enum_.end(), v) == enum_.end()) {
     // Schemas seldom name their properties: the member path names it then.
     std::string name = !Name().empty() ? Name() : !path.empty() ? path : "parameters";
-    return Errorf("parameter %q was set to %q but must be one of {%s}", name, v, Join(enum_, ", "));
+    return Errorf("parameter %q was set to %q but must be one of {%s}", name, v, JoinItems(enum_, ", "));
   }
   return {};
 }

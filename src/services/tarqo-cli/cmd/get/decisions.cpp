@@ -15,7 +15,7 @@ namespace tarqo::get {
 
 namespace {
 
-struct Options {
+struct DecisionsOptions {
   std::vector<std::string> results;
   std::string search;
   std::string system;
@@ -30,7 +30,7 @@ bool KnownResultKind(const std::string& lower) {
   return false;
 }
 
-Error Run(const Options& o) {
+Error RunDecisions(const DecisionsOptions& o) {
   for (const std::string& r : o.results) {
     std::string lower = LowerASCII(r);
     if (lower.empty()) continue;
@@ -66,7 +66,7 @@ Error Run(const Options& o) {
 }  // namespace
 
 std::unique_ptr<cmdline::Command> DecisionsCmd() {
-  auto opts = std::make_shared<Options>();
+  auto opts = std::make_shared<DecisionsOptions>();
   auto c = std::make_unique<cmdline::Command>();
   c->Use = "decisions [flags]";
   c->Aliases = {"decision"};
@@ -93,7 +93,7 @@ std::unique_ptr<cmdline::Command> DecisionsCmd() {
   c->Flags().String(&opts->system, "system", "s", "", "filter results to this system");
   c->Flags().Bool(&opts->wide, "wide", "w", false, "display more table columns");
   cmdutil::AddOutputFlag(*c);
-  c->Run = [opts](cmdline::Command&, const cmdline::Args&) -> Error { return Run(*opts); };
+  c->Run = [opts](cmdline::Command&, const cmdline::Args&) -> Error { return RunDecisions(*opts); };
   return c;
 }
 

@@ -12,7 +12,7 @@ namespace tarqo::get {
 
 namespace {
 
-struct Options {
+struct SystemOptions {
   api::GetSystemInput input;
   bool install = false;
 };
@@ -37,7 +37,7 @@ void PrintAgents(std::string_view body) {
   std::cout << std::flush;
 }
 
-Error Run(const Options& o) {
+Error RunSystem(const SystemOptions& o) {
   std::string format = cmdutil::OutputFlag().String();
   if (o.install && format != "table") return Error::New("only table format supported with --install");
   const std::string& id = o.input.Name;
@@ -63,7 +63,7 @@ Error Run(const Options& o) {
 }  // namespace
 
 std::unique_ptr<cmdline::Command> SystemCmd() {
-  auto opts = std::make_shared<Options>();
+  auto opts = std::make_shared<SystemOptions>();
   auto c = std::make_unique<cmdline::Command>();
   c->Use = "system [flags] [ID]";
   c->Aliases = {"systems"};
@@ -97,7 +97,7 @@ std::unique_ptr<cmdline::Command> SystemCmd() {
     }
     return {};
   };
-  c->Run = [opts](cmdline::Command&, const cmdline::Args&) -> Error { return Run(*opts); };
+  c->Run = [opts](cmdline::Command&, const cmdline::Args&) -> Error { return RunSystem(*opts); };
   return c;
 }
 

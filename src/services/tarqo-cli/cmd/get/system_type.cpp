@@ -19,7 +19,7 @@ namespace tarqo::get {
 
 namespace {
 
-struct Options {
+struct SystemTypeOptions {
   bool unpack = false;
 };
 
@@ -98,7 +98,7 @@ Error Download(const std::string& name, const std::string& dest, bool unpack) {
   return Unpack(package, dest);
 }
 
-Error Run(const Options& o, const cmdline::Args& args) {
+Error RunSystemType(const SystemTypeOptions& o, const cmdline::Args& args) {
   if (args.size() == 2) return Download(args[0], args[1], o.unpack);
   std::string name = args.empty() ? "" : args[0];
   std::string format = cmdutil::OutputFlag().String();
@@ -126,7 +126,7 @@ Error Run(const Options& o, const cmdline::Args& args) {
 }  // namespace
 
 std::unique_ptr<cmdline::Command> SystemTypeCmd() {
-  auto opts = std::make_shared<Options>();
+  auto opts = std::make_shared<SystemTypeOptions>();
   auto c = std::make_unique<cmdline::Command>();
   c->Use = "system-type [flags] [ID]";
   c->Aliases = {"system-types"};
@@ -157,7 +157,7 @@ std::unique_ptr<cmdline::Command> SystemTypeCmd() {
     if (opts->unpack && args.size() < 2) return Error::New("--unpack requires directory path");
     return {};
   };
-  c->Run = [opts](cmdline::Command&, const cmdline::Args& args) -> Error { return Run(*opts, args); };
+  c->Run = [opts](cmdline::Command&, const cmdline::Args& args) -> Error { return RunSystemType(*opts, args); };
   return c;
 }
 

@@ -18,7 +18,7 @@ namespace tarqo::get {
 
 namespace {
 
-struct Options {
+struct TimeseriesOptions {
   std::string system;
   std::string from;
   Time start;
@@ -86,7 +86,7 @@ void PrintTable(const Series& series) {
   cmdutil::PrintCustomTable(header, rows, "No results found.");
 }
 
-Error Run(Options& o) {
+Error RunTimeseries(TimeseriesOptions& o) {
   std::vector<std::string> names = o.metrics;
   std::sort(names.begin(), names.end());
   Series series;
@@ -116,7 +116,7 @@ Error Run(Options& o) {
 }  // namespace
 
 std::unique_ptr<cmdline::Command> TimeseriesCmd() {
-  auto opts = std::make_shared<Options>();
+  auto opts = std::make_shared<TimeseriesOptions>();
   auto c = std::make_unique<cmdline::Command>();
   c->Use = "timeseries TYPE [flags]";
   c->Aliases = {"tm"};
@@ -155,7 +155,7 @@ std::unique_ptr<cmdline::Command> TimeseriesCmd() {
     opts->metrics = args.empty() ? std::vector<std::string>{"decision", "deny", "error"} : args;
     return {};
   };
-  c->Run = [opts](cmdline::Command&, const cmdline::Args&) -> Error { return Run(*opts); };
+  c->Run = [opts](cmdline::Command&, const cmdline::Args&) -> Error { return RunTimeseries(*opts); };
   return c;
 }
 

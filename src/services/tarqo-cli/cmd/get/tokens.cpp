@@ -32,7 +32,7 @@ std::string TTL(const cmdutil::ResultItem& token) {
   return d.ok() ? d->String() : seconds;
 }
 
-Error Run(const std::string& id) {
+Error RunTokens(const std::string& id) {
   std::string body;
   if (!id.empty()) {
     TARQO_ASSIGN_OR_RETURN(body, api::GlobalClient().GetToken(id));
@@ -83,7 +83,7 @@ std::unique_ptr<cmdline::Command> TokensCmd() {
     if (!args.empty()) *id = args[0];
     return {};
   };
-  c->Run = [id](cmdline::Command&, const cmdline::Args&) -> Error { return Run(*id); };
+  c->Run = [id](cmdline::Command&, const cmdline::Args&) -> Error { return RunTokens(*id); };
   return c;
 }
 

@@ -8,7 +8,7 @@ namespace tarqo::get {
 
 namespace {
 
-Error Run(const std::string& id) {
+Error RunUser(const std::string& id) {
   auto body = id.empty() ? api::GlobalClient().ListUsers() : api::GlobalClient().GetUser(id);
   if (!body.ok()) return body.error();
   cmdutil::PrintResults(cmdutil::OutputFlag().String(), *body, "result", cmdutil::SortByField("id"),
@@ -41,7 +41,7 @@ std::unique_ptr<cmdline::Command> UserCmd() {
     if (!args.empty()) *id = args[0];
     return {};
   };
-  c->Run = [id](cmdline::Command&, const cmdline::Args&) -> Error { return Run(*id); };
+  c->Run = [id](cmdline::Command&, const cmdline::Args&) -> Error { return RunUser(*id); };
   return c;
 }
 
