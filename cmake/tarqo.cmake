@@ -58,7 +58,7 @@ function(tarqo_use_pch target)
 endfunction()
 
 # tarqo_library(NAME <target> [DEPS <libs>...] [TEST_DEPS <libs>...] [TEST_TIMEOUT <s>]
-#               [SOURCES <files>...] [TESTS <files>...])
+#               [UNITY_BATCH <n>] [SOURCES <files>...] [TESTS <files>...])
 #
 # One directory is one library: every *.cpp beside the CMakeLists.txt except
 # *_test.cpp. The *_test.cpp files form one GoogleTest program, <target>_test,
@@ -67,8 +67,12 @@ endfunction()
 # Where a directory holds the libraries of two subsystems, the one declared
 # first names its files with SOURCES and TESTS; the one declared after it
 # takes every other file of the directory.
+#
+# The library's sources compile TARQO_UNITY_BATCH at a time, as one unit
+# (UNITY_BATCH sets fewer for a library of heavy sources): the headers they
+# share are read and their inline code compiled once per batch.
 function(tarqo_library)
-  cmake_parse_arguments(A "" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS;SOURCES;TESTS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TEST_TIMEOUT;UNITY_BATCH" "DEPS;TEST_DEPS;SOURCES;TESTS" ${ARGN})
   if(A_SOURCES OR A_TESTS)
     list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
     list(TRANSFORM A_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
@@ -89,8 +93,12 @@ function(tarqo_library)
     add_library(${A_NAME} STATIC ${srcs})
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
     tarqo_use_pch(${A_NAME})
-    if(TARQO_UNITY_BATCH GREATER 1 AND NOT TARQO_FUZZ)
-      set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARQO_UNITY_BATCH})
+    set(batch ${TARQO_UNITY_BATCH})
+    if(A_UNITY_BATCH AND A_UNITY_BATCH LESS batch)
+      set(batch ${A_UNITY_BATCH})
+    endif()
+    if(batch GREATER 1 AND NOT TARQO_FUZZ)
+      set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
       # A source's own types in an anonymous namespace, held by a class it
       # defines, read as a header's to GCC once the source is included.
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -9,7 +9,7 @@ namespace awssdk {
 
 namespace {
 
-std::string Env(const char* name) {
+std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -113,7 +113,7 @@ Result<Retrieved> EndpointProvider::Retrieve(const Context& ctx) {
 }
 
 Result<Retrieved> EC2RoleProvider::Retrieve(const Context& ctx) {
-  if (std::string off = Env("AWS_EC2_METADATA_DISABLED"); off == "true" || off == "TRUE" || off == "True")
+  if (std::string off = Getenv("AWS_EC2_METADATA_DISABLED"); off == "true" || off == "TRUE" || off == "True")
     return NewError("EC2RoleRequestError", "no EC2 instance role found",
                     Error::New("the instance metadata service is disabled"));
   const tarqo::Duration limit = tarqo::Second;
@@ -145,13 +145,13 @@ Result<Retrieved> EC2RoleProvider::Retrieve(const Context& ctx) {
 }
 
 std::shared_ptr<Provider> RemoteProvider(const std::shared_ptr<nethttp::Client>& client) {
-  std::string relative = Env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"), full = Env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+  std::string relative = Getenv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"), full = Getenv("AWS_CONTAINER_CREDENTIALS_FULL_URI");
   if (!relative.empty())
     return std::make_shared<EndpointProvider>(client, "http://169.254.170.2" + relative,
-                                              Env("AWS_CONTAINER_AUTHORIZATION_TOKEN"));
+                                              Getenv("AWS_CONTAINER_AUTHORIZATION_TOKEN"));
   if (!full.empty())
-    return std::make_shared<EndpointProvider>(client, full, Env("AWS_CONTAINER_AUTHORIZATION_TOKEN"));
-  std::string endpoint = Env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
+    return std::make_shared<EndpointProvider>(client, full, Getenv("AWS_CONTAINER_AUTHORIZATION_TOKEN"));
+  std::string endpoint = Getenv("AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (endpoint.empty()) endpoint = "http://169.254.169.254";
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   return std::make_shared<EC2RoleProvider>(client, endpoint);

@@ -54,7 +54,7 @@ Error CastSame(BuiltinContext&, Args a, Out out) {
   return {};
 }
 
-Error SetDiff(BuiltinContext&, Args a, Out out) {
+Error DeprecatedSetDiff(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantKind(a, 1, Kind::Set));
   REGO_BI_TRY(WantKind(a, 2, Kind::Set));
   std::vector<Term> r;
@@ -86,7 +86,7 @@ void RegisterDeprecatedBuiltins(BuiltinRegistry& r) {
   AddDeprecated(r, "cast_null", Fn({Any()}, Null()), CastSame<Kind::Null>);
   AddDeprecated(r, "cast_object", Fn({Any()}, Obj(Any(), Any())), CastSame<Kind::Object>);
   AddDeprecated(r, "cast_string", Fn({Any()}, S()), CastSame<Kind::String>);
-  AddDeprecated(r, "set_diff", Fn({SetOf(Any()), SetOf(Any())}, SetOf(Any())), SetDiff);
+  AddDeprecated(r, "set_diff", Fn({SetOf(Any()), SetOf(Any())}, SetOf(Any())), DeprecatedSetDiff);
 }
 
 }  // namespace rego

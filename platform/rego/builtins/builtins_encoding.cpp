@@ -107,13 +107,13 @@ bool B64Decode(std::string_view src, const char* alpha, std::string* out, size_t
 
 Error B64Error(size_t at) { return BuiltinError("illegal base64 data at input byte " + std::to_string(at)); }
 
-Error Base64Encode(BuiltinContext&, Args a, Out out) {
+Error EncodeBase64(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantString(a, 1));
   *out = Value::String(B64Encode(a[0].Str(), kStdAlphabet, true));
   return {};
 }
 
-Error Base64Decode(BuiltinContext&, Args a, Out out) {
+Error DecodeBase64(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantString(a, 1));
   std::string r;
   size_t at = 0;
@@ -163,7 +163,7 @@ Error Base64URLDecode(BuiltinContext&, Args a, Out out) {
 
 // --- hex ------------------------------------------------------------------
 
-Error HexEncode(BuiltinContext&, Args a, Out out) {
+Error EncodeHex(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantString(a, 1));
   static const char* digits = "0123456789abcdef";
   std::string r;
@@ -511,13 +511,13 @@ Error URIIsValid(BuiltinContext&, Args a, Out out) {
 
 void RegisterEncodingBuiltins(BuiltinRegistry& r) {
   using namespace types;
-  Add(r, "base64.encode", Fn({S()}, S()), Base64Encode);
-  Add(r, "base64.decode", Fn({S()}, S()), Base64Decode);
+  Add(r, "base64.encode", Fn({S()}, S()), EncodeBase64);
+  Add(r, "base64.decode", Fn({S()}, S()), DecodeBase64);
   Add(r, "base64.is_valid", Fn({S()}, B()), Base64IsValid);
   Add(r, "base64url.encode", Fn({S()}, S()), Base64URLEncode);
   Add(r, "base64url.encode_no_pad", Fn({S()}, S()), Base64URLEncodeNoPad);
   Add(r, "base64url.decode", Fn({S()}, S()), Base64URLDecode);
-  Add(r, "hex.encode", Fn({S()}, S()), HexEncode);
+  Add(r, "hex.encode", Fn({S()}, S()), EncodeHex);
   Add(r, "hex.decode", Fn({S()}, S()), HexDecode);
   Add(r, "urlquery.encode", Fn({S()}, S()), URLQueryEncode);
   Add(r, "urlquery.decode", Fn({S()}, S()), URLQueryDecode);

@@ -121,7 +121,7 @@ const std::set<std::string>& AllowedKeys() {
   return *keys;
 }
 
-std::string SetText(const std::vector<std::string>& names) {
+std::string KeySetText(const std::vector<std::string>& names) {
   std::vector<Term> t;
   for (const auto& n : names) t.emplace_back(Value::String(n));
   return Value::Set(std::move(t)).String();
@@ -400,14 +400,14 @@ Error NetErr(const std::string& op, const std::string& url, const Error& cause, 
   return Error::WithPayload(std::move(msg), NetworkError{timeout, op, url});
 }
 
-std::string Lower(std::string s) {
+std::string LowerASCII(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
 std::string HeaderValue(const HTTPSendResponse& r, std::string_view name) {
   for (const auto& [k, v] : r.headers)
-    if (Lower(k) == name) return v;
+    if (LowerASCII(k) == name) return v;
   return "";
 }
 
@@ -496,10 +496,10 @@ Result<HTTPSendResponse> Send(const tarqo::Context& ctx, const Options& o) {
     }
     // Credentials do not travel to another host.
     std::string nextHost = next.Hostname();
-    if (!DomainOrSubdomain(Lower(nextHost), Lower(firstHost))) {
+    if (!DomainOrSubdomain(LowerASCII(nextHost), LowerASCII(firstHost))) {
       std::vector<std::pair<std::string, std::string>> kept;
       for (auto& h : n.headers) {
-        std::string lk = Lower(h.first);
+        std::string lk = LowerASCII(h.first);
         if (lk == "authorization" || lk == "www-authenticate" || lk == "cookie" || lk == "cookie2") continue;
         kept.push_back(h);
       }
@@ -519,7 +519,7 @@ Result<HTTPSendResponse> Send(const tarqo::Context& ctx, const Options& o) {
 // --- responses ----------------------------------------------------------------------
 
 bool MediaIs(const std::string& contentType, std::initializer_list<std::string_view> types, bool jsonSuffix) {
-  std::string mt = Lower(contentType.substr(0, contentType.find(';')));
+  std::string mt = LowerASCII(contentType.substr(0, contentType.find(';')));
   while (!mt.empty() && (mt.back() == ' ' || mt.back() == '\t')) mt.pop_back();
   while (!mt.empty() && (mt.front() == ' ' || mt.front() == '\t')) mt.erase(0, 1);
   for (auto t : types)
@@ -530,7 +530,7 @@ bool MediaIs(const std::string& contentType, std::initializer_list<std::string_v
 Value ResponseValue(const HTTPSendResponse& r, const Options& o) {
   std::vector<std::pair<std::string, std::vector<Term>>> hs;
   for (const auto& [k, v] : r.headers) {
-    std::string lk = Lower(k);
+    std::string lk = LowerASCII(k);
     auto it = std::find_if(hs.begin(), hs.end(), [&](const auto& p) { return p.first == lk; });
     if (it == hs.end()) {
       hs.emplace_back(lk, std::vector<Term>{});
@@ -591,11 +591,11 @@ struct Directives {
 Directives CacheControl(const HTTPSendResponse& r) {
   Directives d;
   for (const auto& [k, v] : r.headers) {
-    if (Lower(k) != "cache-control") continue;
+    if (LowerASCII(k) != "cache-control") continue;
     std::stringstream ss(v);
     std::string part;
     while (std::getline(ss, part, ',')) {
-      std::string p = Lower(part);
+      std::string p = LowerASCII(part);
       p.erase(0, p.find_first_not_of(" \t"));
       p.erase(p.find_last_not_of(" \t") + 1);
       if (p == "no-store") d.noStore = true;
@@ -631,7 +631,7 @@ Value CacheKey(const Value& request, const std::vector<std::string>& ignored) {
         bool drop = false;
         if (hk.value.Is(Kind::String))
           for (const auto& i : ignored)
-            if (Lower(i) == Lower(hk.value.Str())) drop = true;
+            if (LowerASCII(i) == LowerASCII(hk.value.Str())) drop = true;
         if (!drop) hs.emplace_back(hk, hv);
       }
       items.emplace_back(k, Term(Value::Object(std::move(hs))));
@@ -724,10 +724,10 @@ Error HTTPSend(BuiltinContext& bctx, Args a, Out out) {
       if (!k.value.Is(Kind::String) || !AllowedKeys().count(k.value.Str()))
         invalid.push_back(k.value.Is(Kind::String) ? k.value.Str() : k.value.String());
     std::sort(invalid.begin(), invalid.end());
-    if (!invalid.empty()) return TypeError("operand 1 invalid request parameters(s): " + SetText(invalid));
+    if (!invalid.empty()) return TypeError("operand 1 invalid request parameters(s): " + KeySetText(invalid));
     for (const char* k : {"method", "url"})
       if (!obj.Get(Value::String(k))) missing.push_back(k);
-    if (!missing.empty()) return TypeError("operand 1 missing required request parameters(s): " + SetText(missing));
+    if (!missing.empty()) return TypeError("operand 1 missing required request parameters(s): " + KeySetText(missing));
     Options o;
     if (Error e = ReadOptions(obj, &o)) return e;
     const tarqo::Context& ctx = bctx.ctx ? *bctx.ctx : tarqo::Background();

@@ -111,13 +111,13 @@ class PatternCache {
   std::unordered_map<std::string, std::shared_ptr<const Compiled>> map_;
 };
 
-PatternCache& Cache() {
+PatternCache& Patterns() {
   static PatternCache* c = new PatternCache();
   return *c;
 }
 
 Error Compile(const std::string& pattern, std::shared_ptr<const Compiled>* out) {
-  *out = Cache().Get(pattern);
+  *out = Patterns().Get(pattern);
   if (!(*out)->error.empty()) return BuiltinError((*out)->error);
   return {};
 }
@@ -177,7 +177,7 @@ Error RegexIsValid(BuiltinContext&, Args a, Out out) {
     *out = Value::Bool(false);
     return {};
   }
-  *out = Value::Bool(Cache().Get(a[0].Str())->error.empty());
+  *out = Value::Bool(Patterns().Get(a[0].Str())->error.empty());
   return {};
 }
 

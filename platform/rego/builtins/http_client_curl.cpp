@@ -19,7 +19,7 @@ namespace {
 
 using tarqo::Error;
 
-struct Exchange {
+struct CurlExchange {
   const tarqo::Context* ctx = nullptr;
   const HTTPSendRequest* req = nullptr;
   HTTPSendResponse resp;
@@ -35,7 +35,7 @@ std::string Trim(std::string_view s) {
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
-  auto* x = static_cast<Exchange*>(userp);
+  auto* x = static_cast<CurlExchange*>(userp);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new status line: interim (1xx) responses are dropped.
@@ -61,18 +61,18 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* userp) {
-  static_cast<Exchange*>(userp)->resp.body.append(data, size * n);
+  static_cast<CurlExchange*>(userp)->resp.body.append(data, size * n);
   return size * n;
 }
 
 int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* x = static_cast<Exchange*>(userp);
+  auto* x = static_cast<CurlExchange*>(userp);
   return x->ctx && x->ctx->Err() ? 1 : 0;
 }
 
 // Adds the request's trusted roots and client certificate to the TLS context.
 CURLcode OnSSLContext(CURL*, void* sslctx, void* userp) {
-  auto* x = static_cast<Exchange*>(userp);
+  auto* x = static_cast<CurlExchange*>(userp);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   const HTTPSendRequest& r = *x->req;
   if (!r.caPEM.empty()) {
@@ -106,7 +106,7 @@ CURLcode OnSSLContext(CURL*, void* sslctx, void* userp) {
   return CURLE_OK;
 }
 
-std::string Lower(std::string s) {
+std::string LowerKey(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -126,7 +126,7 @@ std::string DialTarget(CURL* e, const nethttp::URL& u) {
   return host + ":" + std::to_string(port);
 }
 
-Error ErrorFor(CURL* e, CURLcode rc, const char* errbuf, const nethttp::URL& u, const Exchange& x) {
+Error ErrorFor(CURL* e, CURLcode rc, const char* errbuf, const nethttp::URL& u, const CurlExchange& x) {
   long osErr = 0;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr);
   std::string detail = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
@@ -137,7 +137,7 @@ Error ErrorFor(CURL* e, CURLcode rc, const char* errbuf, const nethttp::URL& u, 
       std::string why = osErr == ECONNREFUSED   ? "connection refused"
                         : osErr == ENETUNREACH  ? "network is unreachable"
                         : osErr == EHOSTUNREACH ? "no route to host"
-                        : osErr != 0            ? Lower(std::strerror(static_cast<int>(osErr)))
+                        : osErr != 0            ? LowerKey(std::strerror(static_cast<int>(osErr)))
                                                 : detail;
       return Error::New("dial tcp " + DialTarget(e, u) + ": connect: " + why);
     }
@@ -172,7 +172,7 @@ class CurlClient final : public HTTPSendClient {
     if (!u.ok()) return u.error();
     CURL* e = curl_easy_init();
     if (!e) return Error::New("cannot start a transfer");
-    Exchange x;
+    CurlExchange x;
     x.ctx = &ctx;
     x.req = &req;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -183,7 +183,7 @@ class CurlClient final : public HTTPSendClient {
     std::string url = req.url;
     bool userAgent = false, acceptEncoding = false, contentType = false, host = false;
     for (const auto& [k, v] : req.headers) {
-      std::string lk = Lower(k);
+      std::string lk = LowerKey(k);
       if (lk == "user-agent") userAgent = true;
       if (lk == "accept-encoding") acceptEncoding = true;
       if (lk == "content-type") contentType = true;
@@ -260,11 +260,11 @@ class CurlClient final : public HTTPSendClient {
     if (!acceptEncoding) {
       bool gz = false;
       for (const auto& [k, v] : x.resp.headers)
-        if (Lower(k) == "content-encoding" && Lower(v) == "gzip") gz = true;
+        if (LowerKey(k) == "content-encoding" && LowerKey(v) == "gzip") gz = true;
       if (gz) {
         std::vector<std::pair<std::string, std::string>> kept;
         for (auto& h : x.resp.headers) {
-          std::string lk = Lower(h.first);
+          std::string lk = LowerKey(h.first);
           if (lk != "content-encoding" && lk != "content-length") kept.push_back(std::move(h));
         }
         x.resp.headers = std::move(kept);

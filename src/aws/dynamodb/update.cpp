@@ -145,9 +145,9 @@ std::vector<std::string> UpdateExpression::Targets() const {
 
 namespace {
 
-class Parser {
+class UpdateParser {
  public:
-  Parser(const NameMap& names, const AttributeMap& values, Tokens& tokens)
+  UpdateParser(const NameMap& names, const AttributeMap& values, Tokens& tokens)
       : names_(names), values_(values), tokens_(tokens) {}
 
   Result<ActionPtr> SetClause() {
@@ -245,7 +245,7 @@ Result<UpdateExpression> parseUpdateExpression(const std::optional<std::string>&
   UpdateExpression out;
   if (!text) return out;
   Tokens tokens(tokenize(*text));
-  Parser parser(names, values, tokens);
+  UpdateParser parser(names, values, tokens);
   while (!tokens.Empty()) {
     Result<ActionPtr> action = Error::New("unreachable");
     if (tokens.PeekIs("SET")) {

@@ -8,7 +8,7 @@ namespace tarqo::rules {
 
 namespace {
 
-rego::ParserOptions V0() {
+rego::ParserOptions V0Options() {
   rego::ParserOptions o;
   o.version = rego::RegoVersion::V0;
   return o;
@@ -23,7 +23,7 @@ std::string DataRef(const std::string& reference) {
 // Appends `name := term`.
 Error appendAssignmentToRule(rego::Rule& rule, const std::string& name, const rego::Term& term) {
   auto wrap = [&](Error e) { return Errorf("could not create assignment term for %q: %w", name, e); };
-  auto expr = rego::ParseExpr(Sprintf("%s := {\n}", name), V0());
+  auto expr = rego::ParseExpr(Sprintf("%s := {\n}", name), V0Options());
   if (!expr.ok()) return wrap(Errorf("could not parse template expression: %w", expr.error()));
   if (!expr->IsAssignment() || expr->terms.size() != 3) {
     return wrap(Errorf("could not assert expression terms: %v", expr->String()));
@@ -44,7 +44,7 @@ Error appendSnippetCallToRule(rego::Rule& rule, const Snippet& s) {
   constexpr std::string_view kThis = "{{this}}";
   if (size_t at = call.find(kThis); at != std::string::npos) call.replace(at, kThis.size(), DataRef(s.Path));
   if (s.Parameters) call += " with data.library.parameters as parameters";
-  auto expr = rego::ParseExpr(call, V0());
+  auto expr = rego::ParseExpr(call, V0Options());
   if (!expr.ok()) return Errorf("could not parse rule call AST: %w", expr.error());
   rule.body.push_back(std::move(*expr));
   return {};
