@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -124,8 +125,26 @@ inline RunResult Tarqo(const Home& home, std::vector<std::string> args,
   close(inPipe[1]);
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int open = 2;
+  // Reads to the end however long the program stays quiet (sanitizer builds
+  // are slow). Once it has exited, a second of quiet ends the reading: what
+  // still holds the pipes is a process it left behind. After five minutes
+  // it is killed.
+  int st = 0;
+  bool exited = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (open > 0) {
-    if (poll(fds, 2, 10000) <= 0) break;
+    int ready = poll(fds, 2, 1000);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      if (exited) break;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        exited = true;
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        break;
+      }
+      continue;
+    }
     for (int i = 0; i < 2; i++) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buf[4096];
@@ -142,8 +161,7 @@ inline RunResult Tarqo(const Home& home, std::vector<std::string> args,
   for (auto& p : fds) {
     if (p.fd >= 0) close(p.fd);
   }
-  int st;
-  waitpid(pid, &st, 0);
+  if (!exited) waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
