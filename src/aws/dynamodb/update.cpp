@@ -247,16 +247,11 @@ Result<UpdateExpression> parseUpdateExpression(const std::optional<std::string>&
   Tokens tokens(tokenize(*text));
   UpdateParser parser(names, values, tokens);
   while (!tokens.Empty()) {
-    Result<ActionPtr> action = Error::New("unreachable");
-    if (tokens.PeekIs("SET")) {
-      action = parser.SetClause();
-    } else if (tokens.PeekIs("REMOVE")) {
-      action = parser.RemoveClause();
-    } else if (tokens.PeekIs("ADD")) {
-      action = parser.AddClause();
-    } else {
+    bool set = tokens.PeekIs("SET"), remove = tokens.PeekIs("REMOVE");
+    if (!set && !remove && !tokens.PeekIs("ADD")) {
       return Errorf("Invalid or unsupported update expression: %s. Expected SET, ADD or REMOVE.", *text);
     }
+    Result<ActionPtr> action = set ? parser.SetClause() : remove ? parser.RemoveClause() : parser.AddClause();
     if (!action.ok()) return action.error();
     out.actions.push_back(std::move(*action));
   }
