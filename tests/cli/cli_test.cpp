@@ -141,6 +141,27 @@ TEST(Version, Formats) {
   EXPECT_NE(bad.err.find("must be one of {json, yaml, table, jsonpath}"), std::string::npos) << bad.err;
 }
 
+// The libraries only some commands use load when they are first needed; an
+// object linked in for nothing can bring one back at start.
+TEST(Version, LoadsNoLibraryItDoesNotUse) {
+  Home home;
+  RunResult r = Tarqo(home, {"version"}, {{"LD_DEBUG", "libs"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.err);
+  int loaded = 0;
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find("calling init: ");
+    if (at == std::string::npos) continue;
+    loaded++;
+    std::string name = line.substr(line.rfind('/') + 1);
+    for (const char* heavy : {"libarchive", "libxml2", "libicu", "libprotobuf", "libprometheus", "libgmp", "libcurl",
+                              "libgit2", "libssh", "libssl", "libcrypto"}) {
+      EXPECT_NE(name.rfind(heavy, 0), 0u) << name;
+    }
+  }
+  EXPECT_GT(loaded, 0) << r.err;
+}
+
 TEST(Env, SecretsMaskedUnlessAsked) {
   Home home;
   RunResult empty = Tarqo(home, {"env"});
