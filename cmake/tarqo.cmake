@@ -11,18 +11,21 @@ endfunction()
 
 # Precompiled headers. The standard headers took a good part of the compile
 # time of every source, and GoogleTest and GoogleMock a third of a test
-# source's. Every target compiles with the same flags (-pthread included, as
+# source's; our own most included headers (errors, formatting, the document
+# model, logging) are in them too. Every target compiles with the same flags (-pthread included, as
 # the headers must see the same macros), so each header is built once and
 # shared: tarqo_pch for the libraries and programs, tarqo_test_pch (which
 # holds it too) for the tests. ccache caches their users (its sloppiness
 # must include pch_defines,time_macros). TARQO_PCH=OFF builds without them,
 # which shows a missing #include of a standard header.
 if(TARQO_PCH AND NOT TARQO_FUZZ)
-  set(tarqo_pch_std
+  set(tarqo_pch_headers
     <algorithm> <any> <array> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
-    <optional> <span> <string> <string_view> <unordered_map> <utility> <vector>)
+    <optional> <span> <string> <string_view> <unordered_map> <utility> <vector>
+    [["utils/sprintf.h"]] [["utils/ferrors/ferrors.h"]] [["utils/context.h"]] [["utils/time.h"]]
+    [["json/value.h"]] [["json/record.h"]] [["json/decode.h"]] [["log/log.h"]])
   add_library(tarqo_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-  target_precompile_headers(tarqo_pch PRIVATE ${tarqo_pch_std})
+  target_precompile_headers(tarqo_pch PRIVATE ${tarqo_pch_headers})
   if(TARQO_TESTS)
     add_library(tarqo_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
     target_link_libraries(tarqo_test_pch PRIVATE dep::gtest)
@@ -31,7 +34,7 @@ if(TARQO_PCH AND NOT TARQO_FUZZ)
       TARQO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       TARQO_BINARY_DIR="${CMAKE_BINARY_DIR}")
     tarqo_test_options(tarqo_test_pch)
-    target_precompile_headers(tarqo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${tarqo_pch_std})
+    target_precompile_headers(tarqo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${tarqo_pch_headers})
   endif()
 endif()
 
