@@ -12,12 +12,12 @@ endfunction()
 # Precompiled headers. The standard headers took a good part of the compile
 # time of every source, and GoogleTest and GoogleMock a third of a test
 # source's; our own most included headers (errors, formatting, the document
-# model, logging) are in them too. Every target compiles with the same flags (-pthread included, as
-# the headers must see the same macros), so each header is built once and
-# shared: tarqo_pch for the libraries and programs, tarqo_test_pch (which
-# holds it too) for the tests. ccache caches their users (its sloppiness
-# must include pch_defines,time_macros). TARQO_PCH=OFF builds without them,
-# which shows a missing #include of a standard header.
+# model, logging) are in them too. Every target compiles with the same flags
+# (-pthread included, as the headers must see the same macros), so each
+# header is built once and shared: tarqo_pch for the libraries and programs,
+# tarqo_test_pch (which holds it too) for the tests. ccache caches their
+# users (its sloppiness must include pch_defines,time_macros). TARQO_PCH=OFF
+# builds without them, which shows a missing #include of one of them.
 if(TARQO_PCH AND NOT TARQO_FUZZ)
   set(tarqo_pch_headers
     <algorithm> <any> <array> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
