@@ -49,7 +49,8 @@ std::function<fs::Path(const fs::Path&)> Under(std::string root) {
 }  // namespace
 
 Error policyMapWalker::Walk(const templates::FileVisitor& visit) {
-  for (const auto& [key, text] : policies) {
+  for (const auto& [key, policyText] : policies) {
+    const std::string& text = policyText;  // a lambda cannot capture a structured binding under clang 14
     fs::Path path = fs::NewPath(key);
     if (transform) path = transform(path);
     if (path.empty()) continue;

@@ -249,7 +249,8 @@ Result<createdResources> testRunner::createTestResources(const testConfig& cfg) 
     releaseTestResources("", ids.stacks);
     return e;
   };
-  for (const auto& [key, s] : cfg.Stacks) {
+  for (const auto& [key, stack] : cfg.Stacks) {
+    const auto& s = stack;  // a lambda cannot capture a structured binding under clang 14
     auto id = createAndWaitStatus(
         "stack",
         [&]() { return client->CreateStack(s.Name, s.Type, s.Description, s.ReadOnly, s.TypeParameters, s.SourceControl); },

@@ -94,7 +94,8 @@ std::vector<std::string> LibraryPaths(
     const std::map<std::string, std::vector<apis::systemtypes::v1::LibraryReference>>& libraries,
     const std::vector<std::string>& rulePaths) {
   std::vector<std::string> out;
-  for (const auto& [key, refs] : libraries) {
+  for (const auto& [libKey, refs] : libraries) {
+    const std::string& key = libKey;  // a lambda cannot capture a structured binding under clang 14
     bool used = std::any_of(rulePaths.begin(), rulePaths.end(),
                             [&](const std::string& p) { return p.find(key) != std::string::npos; });
     if (!used) continue;
