@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 
 #include "rego/value/ast.h"
 #include "utils/sprintf.h"
@@ -164,12 +163,15 @@ struct BoolNode : Node {
   bool v;
 };
 
+// The 64-bit integer (when isInt) and the text are set when the node is
+// made; the decimal form only when first asked for, since most numbers are
+// compared as integers or written out and never need it.
 struct NumberNode : Node {
   NumberNode() : Node(Kind::Number) {}
-  std::string text;
-  bool isInt = false;
+  ~NumberNode() override { delete dec.load(std::memory_order_relaxed); }
   int64_t i = 0;
-  Decimal dec;
+  std::string text;
+  mutable std::atomic<const Decimal*> dec{nullptr};
 };
 
 struct StringNode : Node {
@@ -177,28 +179,31 @@ struct StringNode : Node {
   std::string s;
 };
 
-// Lookup table of element indexes by hash, for sets and objects.
+// Lookup table of element indexes by hash, for sets and objects of more
+// than 8 members (smaller ones are searched in order).
 struct HashIndex {
   std::vector<uint32_t> slots;  // index + 1; 0 = empty
   uint64_t mask = 0;
 };
 
+// Pointers to the members in the total order, made on first use.
 struct SortCache {
-  mutable std::once_flag once;
-  mutable std::vector<const void*> sorted;
+  SortCache() = default;
+  ~SortCache() { delete[] sorted.load(std::memory_order_relaxed); }
+  mutable std::atomic<const void**> sorted{nullptr};
 };
 
 struct TermsNode : Node {
   TermsNode(Kind k, std::vector<Term> t) : Node(k), terms(std::move(t)) {}
   std::vector<Term> terms;
-  HashIndex index;
+  std::unique_ptr<HashIndex> index;
   SortCache cache;
 };
 
 struct ObjectNode : Node {
   ObjectNode() : Node(Kind::Object) {}
   std::vector<std::pair<Term, Term>> items;
-  HashIndex index;
+  std::unique_ptr<HashIndex> index;
   SortCache cache;
 };
 
@@ -242,8 +247,72 @@ const N* As(const Node* n) {
 // Constants are immortal: handing one out needs no count.
 const Node* Retained(const Node* n) { return n; }
 
-uint64_t HashDecimal(const Decimal& d) {
-  return Combine(Combine(HashBytes(d.digits), static_cast<uint64_t>(d.exp)), d.negative ? 1 : 2);
+// Numbers hash by their exact value (1, 1.0 and 1e0 alike): sign,
+// significant digits and exponent as Decimal holds them.
+uint64_t HashDecimalParts(bool negative, std::string_view digits, int64_t exp) {
+  return Combine(Combine(HashBytes(digits), static_cast<uint64_t>(exp)), negative ? 1 : 2);
+}
+
+uint64_t HashDecimal(const Decimal& d) { return HashDecimalParts(d.negative, d.digits, d.exp); }
+
+uint64_t HashInt(int64_t v) {
+  if (v == 0) return HashDecimalParts(false, {}, 0);
+  uint64_t u = v < 0 ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  size_t len = static_cast<size_t>(r.ptr - buf), n = len;
+  while (buf[n - 1] == '0') n--;
+  return HashDecimalParts(v < 0, std::string_view(buf, n), static_cast<int64_t>(len));
+}
+
+// The hash of a number's text without building its Decimal: the same
+// digits and exponent that Decimal::Parse finds, gathered on the stack.
+uint64_t HashNumberText(std::string_view t) {
+  char buf[64];
+  size_t nd = 0, i = 0;
+  bool negative = false, point = false, any = false;
+  int64_t before = 0;  // digits before the point, leading zeros included
+  int64_t lead = 0;    // leading zeros
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) negative = t[i++] == '-';
+  for (; i < t.size(); i++) {
+    char c = t[i];
+    if (c >= '0' && c <= '9') {
+      any = true;
+      if (!point) before++;
+      if (nd == 0 && c == '0') {
+        lead++;
+        continue;
+      }
+      if (nd == sizeof buf) return HashDecimal([&] {
+          Decimal d;
+          if (!Decimal::Parse(t, &d)) d = Decimal();
+          return d;
+        }());
+      buf[nd++] = c;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  int64_t e = 0;
+  bool ok = any;
+  if (ok && i < t.size()) {
+    ok = t[i] == 'e' || t[i] == 'E';
+    i++;
+    bool eneg = false;
+    if (ok && i < t.size() && (t[i] == '-' || t[i] == '+')) eneg = t[i++] == '-';
+    ok = ok && i < t.size();
+    for (; ok && i < t.size(); i++) {
+      if (t[i] < '0' || t[i] > '9') ok = false;
+      else if (e < (int64_t(1) << 50)) e = e * 10 + (t[i] - '0');
+    }
+    if (eneg) e = -e;
+  }
+  while (nd > 0 && buf[nd - 1] == '0') nd--;
+  // Text that is not a number reads as zero, as Value::Number keeps it.
+  if (!ok || nd == 0) return HashDecimalParts(false, {}, 0);
+  return HashDecimalParts(negative, std::string_view(buf, nd), before - lead + e);
 }
 
 detail::NumberNode* NewInt(int64_t v) {
@@ -251,8 +320,7 @@ detail::NumberNode* NewInt(int64_t v) {
   n->text = std::to_string(v);
   n->isInt = true;
   n->i = v;
-  n->dec = Decimal::FromInt(v);
-  n->hash = HashDecimal(n->dec);
+  n->hash = HashInt(v);
   return n;
 }
 
@@ -270,35 +338,50 @@ const std::vector<const Node*>& SmallInts() {
 }
 
 template <class Get>
-void BuildIndex(detail::HashIndex& idx, size_t n, Get hashOf) {
-  if (n <= 8) return;
+std::unique_ptr<detail::HashIndex> BuildIndex(size_t n, Get hashOf) {
+  if (n <= 8) return nullptr;
+  auto idx = std::make_unique<detail::HashIndex>();
   size_t cap = 16;
   while (cap < n * 2) cap <<= 1;
-  idx.slots.assign(cap, 0);
-  idx.mask = cap - 1;
+  idx->slots.assign(cap, 0);
+  idx->mask = cap - 1;
   for (size_t i = 0; i < n; i++) {
-    uint64_t h = hashOf(i) & idx.mask;
-    while (idx.slots[h] != 0) h = (h + 1) & idx.mask;
-    idx.slots[h] = static_cast<uint32_t>(i + 1);
+    uint64_t h = hashOf(i) & idx->mask;
+    while (idx->slots[h] != 0) h = (h + 1) & idx->mask;
+    idx->slots[h] = static_cast<uint32_t>(i + 1);
   }
+  return idx;
 }
 
 // Finds the index of an element equal to v, or -1.
 template <class Get>
-long Find(const detail::HashIndex& idx, size_t n, const Value& v, Get valueOf) {
+long Find(const detail::HashIndex* idx, size_t n, const Value& v, Get valueOf) {
   // Hashes first: most candidates differ there, without a call.
   const uint64_t hv = v.Hash();
-  if (idx.slots.empty()) {
+  if (!idx) {
     for (size_t i = 0; i < n; i++)
       if (valueOf(i).Hash() == hv && valueOf(i).Equal(v)) return static_cast<long>(i);
     return -1;
   }
-  uint64_t h = hv & idx.mask;
-  while (uint32_t s = idx.slots[h]) {
+  uint64_t h = hv & idx->mask;
+  while (uint32_t s = idx->slots[h]) {
     if (valueOf(s - 1).Hash() == hv && valueOf(s - 1).Equal(v)) return static_cast<long>(s - 1);
-    h = (h + 1) & idx.mask;
+    h = (h + 1) & idx->mask;
   }
   return -1;
+}
+
+// The cached order of n members, made by `sort` on first use. Two threads
+// may both sort; the first to publish wins.
+template <class Sort>
+const void* const* SortedOnce(const detail::SortCache& c, size_t n, Sort sort) {
+  if (const void** p = c.sorted.load(std::memory_order_acquire)) return p;
+  auto* mine = new const void*[n ? n : 1];
+  sort(mine);
+  const void** expected = nullptr;
+  if (c.sorted.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) return mine;
+  delete[] mine;
+  return expected;
 }
 
 uint64_t HashTerms(uint64_t seed, const std::vector<Term>& ts) {
@@ -326,23 +409,24 @@ Value Value::Int(int64_t v) {
   return Value(NewInt(v));
 }
 
+namespace {
+// The interned node of a small integer written canonically, or null.
+const Node* SmallIntNode(std::string_view text) {
+  if (text.empty() || text.size() > 4 || (text.size() > 1 && text[0] == '0')) return nullptr;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return nullptr;
+    v = v * 10 + (c - '0');
+  }
+  return v < kSmallInts ? SmallInts()[v] : nullptr;
+}
+}  // namespace
+
 Value Value::Number(std::string_view text) {
   // Canonical small integers share the interned nodes.
-  if (!text.empty() && text.size() <= 4 && (text.size() == 1 || text[0] != '0')) {
-    int v = 0;
-    bool digits = true;
-    for (char c : text) {
-      if (c < '0' || c > '9') {
-        digits = false;
-        break;
-      }
-      v = v * 10 + (c - '0');
-    }
-    if (digits && v < kSmallInts) return Value(Retained(SmallInts()[v]));
-  }
+  if (const Node* n = SmallIntNode(text)) return Value(Retained(n));
   auto* n = new detail::NumberNode();
   n->text = std::string(text);
-  if (!Decimal::Parse(text, &n->dec)) n->dec = Decimal();
   bool plainInt = !text.empty() && text.find_first_of(".eE") == std::string_view::npos;
   if (plainInt) {
     int64_t v = 0;
@@ -352,7 +436,7 @@ Value Value::Number(std::string_view text) {
       n->i = v;
     }
   }
-  n->hash = HashDecimal(n->dec);
+  n->hash = n->isInt ? HashInt(n->i) : HashNumberText(text);
   return Value(n);
 }
 
@@ -447,7 +531,7 @@ Value Value::Set(std::vector<Term> elems) {
   }
   n->hash = Combine(h, 8);
   n->ground = g;
-  if (n->terms.size() > 8) n->index = std::move(tmp);
+  if (n->terms.size() > 8) n->index = std::make_unique<detail::HashIndex>(std::move(tmp));
   return Value(n);
 }
 
@@ -472,12 +556,12 @@ Value Value::Object(std::vector<std::pair<Term, Term>> items) {
     }
   }
   if (n->items.size() > 8) {
-    BuildIndex(n->index, n->items.size(), [&](size_t i) { return n->items[i].first.value.Hash(); });
+    n->index = BuildIndex(n->items.size(), [&](size_t i) { return n->items[i].first.value.Hash(); });
     // Drop later duplicates (keeping the last value at the first place).
     std::vector<std::pair<Term, Term>> kept;
     bool dups = false;
     for (size_t i = 0; i < n->items.size(); i++) {
-      long f = Find(n->index, n->items.size(), n->items[i].first.value,
+      long f = Find(n->index.get(), n->items.size(), n->items[i].first.value,
                     [&](size_t j) -> const Value& { return n->items[j].first.value; });
       if (f != static_cast<long>(i)) dups = true;
     }
@@ -493,8 +577,7 @@ Value Value::Object(std::vector<std::pair<Term, Term>> items) {
         if (!found) kept.push_back(n->items[i]);
       }
       n->items = std::move(kept);
-      n->index = {};
-      BuildIndex(n->index, n->items.size(), [&](size_t i) { return n->items[i].first.value.Hash(); });
+      n->index = BuildIndex(n->items.size(), [&](size_t i) { return n->items[i].first.value.Hash(); });
     }
   }
   uint64_t h = 0;
@@ -557,7 +640,7 @@ std::optional<int64_t> Value::AsInt64() const {
   if (kind() != Kind::Number) return std::nullopt;
   auto* n = As<detail::NumberNode>(n_);
   if (n->isInt) return n->i;
-  const Decimal& d = n->dec;
+  const Decimal& d = AsDecimal();
   if (!d.IsInteger() || d.exp > 19) return std::nullopt;
   // Integral but written with a fraction or exponent (1.0, 1e3).
   std::string s = d.digits;
@@ -570,7 +653,16 @@ std::optional<int64_t> Value::AsInt64() const {
   return v;
 }
 
-const Decimal& Value::AsDecimal() const { return As<detail::NumberNode>(n_)->dec; }
+const Decimal& Value::AsDecimal() const {
+  auto* n = As<detail::NumberNode>(n_);
+  if (const Decimal* d = n->dec.load(std::memory_order_acquire)) return *d;
+  auto* mine = new Decimal();
+  if (!Decimal::Parse(n->text, mine)) *mine = Decimal();
+  const Decimal* expected = nullptr;
+  if (n->dec.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) return *mine;
+  delete mine;
+  return *expected;
+}
 
 const std::string& Value::Str() const {
   if (kind() != Kind::String && kind() != Kind::Var) return EmptyString();
@@ -605,38 +697,37 @@ std::span<const std::pair<Term, Term>> Value::Items() const {
 std::span<const Term* const> Value::SortedElems() const {
   if (kind() != Kind::Set) return {};
   auto* n = As<detail::TermsNode>(n_);
-  std::call_once(n->cache.once, [n] {
-    std::vector<const Term*> ps;
-    for (const auto& t : n->terms) ps.push_back(&t);
-    std::sort(ps.begin(), ps.end(), [](const Term* a, const Term* b) { return a->value.Compare(b->value) < 0; });
-    n->cache.sorted.assign(ps.begin(), ps.end());
+  const void* const* sorted = SortedOnce(n->cache, n->terms.size(), [n](const void** out) {
+    auto** ps = reinterpret_cast<const Term**>(out);
+    for (size_t i = 0; i < n->terms.size(); i++) ps[i] = &n->terms[i];
+    std::sort(ps, ps + n->terms.size(), [](const Term* a, const Term* b) { return a->value.Compare(b->value) < 0; });
   });
-  return {reinterpret_cast<const Term* const*>(n->cache.sorted.data()), n->cache.sorted.size()};
+  return {reinterpret_cast<const Term* const*>(sorted), n->terms.size()};
 }
 
 std::span<const std::pair<Term, Term>* const> Value::SortedItems() const {
   if (kind() != Kind::Object) return {};
   auto* n = As<detail::ObjectNode>(n_);
-  std::call_once(n->cache.once, [n] {
-    std::vector<const std::pair<Term, Term>*> ps;
-    for (const auto& t : n->items) ps.push_back(&t);
-    std::sort(ps.begin(), ps.end(), [](auto* a, auto* b) { return a->first.value.Compare(b->first.value) < 0; });
-    n->cache.sorted.assign(ps.begin(), ps.end());
+  const void* const* sorted = SortedOnce(n->cache, n->items.size(), [n](const void** out) {
+    using Item = std::pair<Term, Term>;
+    auto** ps = reinterpret_cast<const Item**>(out);
+    for (size_t i = 0; i < n->items.size(); i++) ps[i] = &n->items[i];
+    std::sort(ps, ps + n->items.size(), [](auto* a, auto* b) { return a->first.value.Compare(b->first.value) < 0; });
   });
-  return {reinterpret_cast<const std::pair<Term, Term>* const*>(n->cache.sorted.data()), n->cache.sorted.size()};
+  return {reinterpret_cast<const std::pair<Term, Term>* const*>(sorted), n->items.size()};
 }
 
 const Term* Value::Get(const Value& key) const {
   if (kind() != Kind::Object) return nullptr;
   auto* n = As<detail::ObjectNode>(n_);
-  long i = Find(n->index, n->items.size(), key, [n](size_t j) -> const Value& { return n->items[j].first.value; });
+  long i = Find(n->index.get(), n->items.size(), key, [n](size_t j) -> const Value& { return n->items[j].first.value; });
   return i < 0 ? nullptr : &n->items[i].second;
 }
 
 bool Value::Contains(const Value& v) const {
   if (kind() != Kind::Set) return false;
   auto* n = As<detail::TermsNode>(n_);
-  return Find(n->index, n->terms.size(), v, [n](size_t j) -> const Value& { return n->terms[j].value; }) >= 0;
+  return Find(n->index.get(), n->terms.size(), v, [n](size_t j) -> const Value& { return n->terms[j].value; }) >= 0;
 }
 
 const Term& Value::ComprTerm() const { return As<detail::ComprNode>(n_)->term; }
@@ -712,7 +803,7 @@ bool Value::Equal(const Value& o) const {
       auto* a = As<detail::NumberNode>(n_);
       auto* b = As<detail::NumberNode>(o.n_);
       if (a->isInt && b->isInt) return a->i == b->i;
-      return a->dec.Compare(b->dec) == 0;
+      return AsDecimal().Compare(o.AsDecimal()) == 0;
     }
     case Kind::String:
     case Kind::Var: return Str() == o.Str();
@@ -748,7 +839,7 @@ int Value::Compare(const Value& o) const {
       auto* a = As<detail::NumberNode>(n_);
       auto* b = As<detail::NumberNode>(o.n_);
       if (a->isInt && b->isInt) return a->i < b->i ? -1 : (a->i > b->i ? 1 : 0);
-      return a->dec.Compare(b->dec);
+      return AsDecimal().Compare(o.AsDecimal());
     }
     case Kind::String:
     case Kind::Var: return CompareStrings(Str(), o.Str());
@@ -801,6 +892,42 @@ Term ArrayTerm(std::vector<Term> elems) { return Term(Value::Array(std::move(ele
 Term SetTerm(std::vector<Term> elems) { return Term(Value::Set(std::move(elems))); }
 Term ObjectTerm(std::vector<std::pair<Term, Term>> items) { return Term(Value::Object(std::move(items))); }
 Term CallTerm(std::vector<Term> terms) { return Term(Value::Call(std::move(terms))); }
+
+// ---------------------------------------------------------------------------
+// Shared nodes of a reader.
+
+namespace {
+constexpr size_t kCacheSlots = 4096;
+// Longer texts seldom repeat; their comparison would cost more than it saves.
+constexpr size_t kCacheMaxText = 64;
+}  // namespace
+
+ValueCache::ValueCache() : slots_(new Slot[kCacheSlots]) {}
+ValueCache::~ValueCache() = default;
+
+Value ValueCache::String(std::string_view s) {
+  if (s.size() > kCacheMaxText) return Value::String(std::string(s));
+  const uint64_t h = HashBytes(s);
+  Slot& slot = slots_[h & (kCacheSlots - 1)];
+  if (slot.key == h && slot.v.Is(Kind::String) && slot.v.Str() == s) return slot.v;
+  auto* n = new detail::StringNode(Kind::String, std::string(s));
+  n->hash = Combine(h, 3);
+  slot.key = h;
+  slot.v = Value(n);
+  return slot.v;
+}
+
+Value ValueCache::Number(std::string_view text) {
+  if (const Node* n = SmallIntNode(text)) return Value(Retained(n));
+  if (text.size() > kCacheMaxText) return Value::Number(text);
+  // Apart from the texts' slots: "1" the number and "1" the text differ.
+  const uint64_t h = HashBytes(text) ^ 0x5bd1e9955bd1e995ULL;
+  Slot& slot = slots_[h & (kCacheSlots - 1)];
+  if (slot.key == h && slot.v.Is(Kind::Number) && slot.v.NumberText() == text) return slot.v;
+  slot.key = h;
+  slot.v = Value::Number(text);
+  return slot.v;
+}
 
 Term RefFromPath(std::string_view dotted) {
   std::vector<Term> ts;

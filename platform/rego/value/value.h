@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,8 @@ struct Node {
   // Process-wide constants (null, booleans, small integers) are never
   // counted or freed.
   bool immortal = false;
+  // Numbers: the value is an integer that is kept in 64 bits too.
+  bool isInt = false;
   uint64_t hash = 0;
 };
 // The null value's node: constant-initialised, so that it is there before
@@ -191,6 +194,30 @@ class Value {
   }
   static void Destroy(const detail::Node* n);
   const detail::Node* n_;
+};
+
+// Shares the nodes of short texts and numbers that come again and again
+// while one document is read (object keys, enumerations, common numbers), so
+// that a large document holds each of them once. Values are immutable: the
+// sharing cannot be seen. A cache belongs to one reader (it is not
+// thread-safe) and keeps a bounded number of values.
+class ValueCache {
+ public:
+  ValueCache();
+  ~ValueCache();
+  ValueCache(const ValueCache&) = delete;
+  ValueCache& operator=(const ValueCache&) = delete;
+
+  Value String(std::string_view s);
+  // `text` must be a valid number (see Decimal::Parse).
+  Value Number(std::string_view text);
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    Value v;
+  };
+  std::unique_ptr<Slot[]> slots_;
 };
 
 // A value with its source location.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 
 #include "rego/value/value_yaml.h"
 #include "utils/sprintf.h"
@@ -11,210 +12,363 @@
 namespace rego {
 namespace {
 
+// Bytes that a string holds as they are: printable ASCII but the quote and
+// the backslash.
+constexpr std::array<bool, 256> kPlainStringBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Go's nesting limit for JSON.
+constexpr int kMaxDepth = 10000;
+
+// Reads one JSON document as the reference engine's JSON decoder does: its
+// syntax error texts, a byte that is not UTF-8 in a string read as U+FFFD,
+// an invalid surrogate escape read as U+FFFD, and what may follow the value.
 class JSONReader {
  public:
-  explicit JSONReader(std::string_view s) : s_(s) {}
+  explicit JSONReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
   tarqo::Result<Value> Run() {
+    SkipSpace();
+    if (p_ == end_) return tarqo::Error::New("EOF");
     Value v;
-    if (!ParseValue(&v, 0)) return tarqo::Error::New(err_.empty() ? "invalid JSON" : err_);
-    Skip();
-    if (p_ != s_.size()) return tarqo::Error::New(tarqo::Sprintf("invalid character %q after top-level value", std::string(1, s_[p_])));
+    if (!ParseValue(&v, 0)) return tarqo::Error::New(std::move(err_));
+    SkipSpace();
+    if (p_ != end_) return tarqo::Error::New(Trailing());
     return v;
   }
 
  private:
-  void Skip() {
-    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) p_++;
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) p_++;
+  }
+
+  // Go's quoting of the byte in its messages: the byte read as a Latin-1 rune.
+  static std::string CharText(char c) {
+    if (c == '\'') return "'\\''";
+    if (c == '"') return "'\"'";
+    std::string r;
+    tarqo::utf8::AppendRune(r, static_cast<unsigned char>(c));
+    std::string q = tarqo::Quote(r);
+    return "'" + q.substr(1, q.size() - 2) + "'";
   }
   bool Fail(std::string m) {
-    if (err_.empty()) err_ = std::move(m);
+    err_ = std::move(m);
     return false;
   }
-  bool Lit(std::string_view w) {
-    if (s_.substr(p_, w.size()) != w) return Fail("invalid literal");
-    p_ += w.size();
+  bool Invalid(std::string_view context) { return Fail("invalid character " + CharText(*p_) + " " + std::string(context)); }
+  bool Eof() { return Fail("unexpected EOF"); }
+
+  // What the decoder reports when text follows the value: a syntax error at
+  // a byte that starts no value, else the next token in its words.
+  std::string Trailing() {
+    const char c = *p_;
+    std::string token;
+    if (c == '{' || c == '[') {
+      token = std::string(1, c);
+    } else if (c == '"') {
+      std::string_view s;
+      if (!ParseString(&s)) return err_;
+      token = std::string(s);
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const char* start = p_;
+      if (!ScanNumber()) return err_;
+      token = std::string(start, p_);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      Value v;
+      if (!ParseValue(&v, 0)) return err_;
+      token = c == 'n' ? "%!s(<nil>)" : c == 't' ? "%!s(bool=true)" : "%!s(bool=false)";
+    } else {
+      Invalid("looking for beginning of value");
+      return err_;
+    }
+    return "error: invalid character '" + token + "' after top-level value";
+  }
+
+  bool Literal(std::string_view word) {
+    for (size_t i = 1; i < word.size(); i++) {
+      if (p_ + i >= end_) return Eof();
+      if (p_[i] != word[i]) {
+        p_ += i;
+        return Invalid(tarqo::Sprintf("in literal %s (expecting %s)", word, CharText(word[i])));
+      }
+    }
+    p_ += word.size();
     return true;
   }
+
+  // Moves past a number of JSON's grammar.
+  bool ScanNumber() {
+    auto digit = [this] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+    if (*p_ == '-') {
+      p_++;
+      if (p_ == end_) return Eof();
+      if (!digit()) return Invalid("in numeric literal");
+    }
+    if (*p_ == '0') {
+      p_++;
+    } else {
+      while (digit()) p_++;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      p_++;
+      if (p_ == end_) return Eof();
+      if (!digit()) return Invalid("after decimal point in numeric literal");
+      while (digit()) p_++;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      p_++;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) p_++;
+      if (p_ == end_) return Eof();
+      if (!digit()) return Invalid("in exponent of numeric literal");
+      while (digit()) p_++;
+    }
+    return true;
+  }
+
   bool ParseValue(Value* out, int depth) {
-    if (depth > 10000) return Fail("exceeded max depth");
-    Skip();
-    if (p_ >= s_.size()) return Fail("unexpected end of JSON input");
-    char c = s_[p_];
-    switch (c) {
-      case 'n':
-        if (!Lit("null")) return false;
-        *out = Value::Null();
+    switch (*p_) {
+      case '{': return ParseObject(out, depth + 1);
+      case '[': return ParseArray(out, depth + 1);
+      case '"': {
+        std::string_view s;
+        if (!ParseString(&s)) return false;
+        *out = cache_.String(s);
         return true;
+      }
       case 't':
-        if (!Lit("true")) return false;
+        if (!Literal("true")) return false;
         *out = Value::Bool(true);
         return true;
       case 'f':
-        if (!Lit("false")) return false;
+        if (!Literal("false")) return false;
         *out = Value::Bool(false);
         return true;
-      case '"': {
-        std::string s;
-        if (!ParseString(&s)) return false;
-        *out = Value::String(std::move(s));
+      case 'n':
+        if (!Literal("null")) return false;
+        *out = Value::Null();
         return true;
-      }
-      case '[': {
-        p_++;
-        std::vector<Term> elems;
-        Skip();
-        if (p_ < s_.size() && s_[p_] == ']') {
-          p_++;
-          *out = Value::Array({});
-          return true;
-        }
-        for (;;) {
-          Value v;
-          if (!ParseValue(&v, depth + 1)) return false;
-          elems.emplace_back(std::move(v));
-          Skip();
-          if (p_ >= s_.size()) return Fail("unexpected end of JSON input");
-          if (s_[p_] == ',') {
-            p_++;
-            continue;
-          }
-          if (s_[p_] == ']') {
-            p_++;
-            break;
-          }
-          return Fail("invalid character in array");
-        }
-        *out = Value::Array(std::move(elems));
-        return true;
-      }
-      case '{': {
-        p_++;
-        std::vector<std::pair<Term, Term>> items;
-        Skip();
-        if (p_ < s_.size() && s_[p_] == '}') {
-          p_++;
-          *out = Value::Object({});
-          return true;
-        }
-        for (;;) {
-          Skip();
-          if (p_ >= s_.size() || s_[p_] != '"') return Fail("expected object key");
-          std::string k;
-          if (!ParseString(&k)) return false;
-          Skip();
-          if (p_ >= s_.size() || s_[p_] != ':') return Fail("expected ':'");
-          p_++;
-          Value v;
-          if (!ParseValue(&v, depth + 1)) return false;
-          items.emplace_back(Term(Value::String(std::move(k))), Term(std::move(v)));
-          Skip();
-          if (p_ >= s_.size()) return Fail("unexpected end of JSON input");
-          if (s_[p_] == ',') {
-            p_++;
-            continue;
-          }
-          if (s_[p_] == '}') {
-            p_++;
-            break;
-          }
-          return Fail("invalid character in object");
-        }
-        *out = Value::Object(std::move(items));
-        return true;
-      }
       default: {
-        size_t start = p_;
-        if (s_[p_] == '-') p_++;
-        while (p_ < s_.size() && ((s_[p_] >= '0' && s_[p_] <= '9') || s_[p_] == '.' || s_[p_] == 'e' ||
-                                  s_[p_] == 'E' || s_[p_] == '+' || s_[p_] == '-'))
-          p_++;
-        std::string_view t = s_.substr(start, p_ - start);
-        Decimal d;
-        if (t.empty() || !Decimal::Parse(t, &d) || t[0] == '+' || t[0] == '.' || (t.size() > 1 && t[0] == '-' && !(t[1] >= '0' && t[1] <= '9')))
-          return Fail(tarqo::Sprintf("invalid character %q looking for beginning of value", std::string(1, c)));
-        *out = Value::Number(t);
+        if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) return Invalid("looking for beginning of value");
+        const char* start = p_;
+        if (!ScanNumber()) return false;
+        *out = cache_.Number(std::string_view(start, static_cast<size_t>(p_ - start)));
         return true;
-      }
-    }
-  }
-    bool Hex4(uint32_t* out) {
-    if (p_ + 4 > s_.size()) return Fail("invalid escape");
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++) {
-      char c = s_[p_ + i];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return Fail("invalid escape");
-    }
-    p_ += 4;
-    *out = v;
-    return true;
-  }
-  bool ParseString(std::string* out) {
-    p_++;
-    for (;;) {
-      size_t q = p_;
-      while (q < s_.size() && s_[q] != '"' && s_[q] != '\\' && static_cast<unsigned char>(s_[q]) >= 0x20) q++;
-      out->append(s_.data() + p_, q - p_);
-      p_ = q;
-      if (p_ >= s_.size()) return Fail("unexpected end of JSON input");
-      char c = s_[p_];
-      if (c == '"') {
-        p_++;
-        return true;
-      }
-      if (c != '\\') return Fail("invalid character in string literal");
-      p_++;
-      if (p_ >= s_.size()) return Fail("unexpected end of JSON input");
-      char e = s_[p_++];
-      switch (e) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '/': out->push_back('/'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
-        case 'u': {
-          uint32_t cp;
-          if (!Hex4(&cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            uint32_t lo = 0;
-            if (p_ + 6 <= s_.size() && s_[p_] == '\\' && s_[p_ + 1] == 'u') {
-              size_t save = p_;
-              p_ += 2;
-              if (Hex4(&lo) && lo >= 0xDC00 && lo < 0xE000) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              } else {
-                p_ = save;
-                cp = 0xFFFD;
-              }
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            cp = 0xFFFD;
-          }
-          tarqo::utf8::AppendRune(*out, cp);
-          break;
-        }
-        default: return Fail("invalid escape in string");
       }
     }
   }
 
-  std::string_view s_;
-  size_t p_ = 0;
+  // Past a separator: white space, then the start of a value or the end.
+  bool NextValue() {
+    SkipSpace();
+    return p_ != end_ || Eof();
+  }
+
+  bool ParseArray(Value* out, int depth) {
+    if (depth > kMaxDepth) return Invalid("exceeded max depth");
+    p_++;
+    if (!NextValue()) return false;
+    if (*p_ == ']') {
+      p_++;
+      *out = Value::Array({});
+      return true;
+    }
+    const size_t base = elems_.size();
+    for (;;) {
+      Value v;
+      if (!ParseValue(&v, depth)) return false;
+      elems_.emplace_back(std::move(v));
+      SkipSpace();
+      if (p_ == end_) return Eof();
+      if (*p_ == ',') {
+        p_++;
+        if (!NextValue()) return false;
+        continue;
+      }
+      if (*p_ != ']') return Invalid("after array element");
+      p_++;
+      break;
+    }
+    // Exactly sized: a large document is mostly such vectors.
+    std::vector<Term> elems;
+    elems.reserve(elems_.size() - base);
+    std::move(elems_.begin() + static_cast<long>(base), elems_.end(), std::back_inserter(elems));
+    elems_.resize(base);
+    *out = Value::Array(std::move(elems));
+    return true;
+  }
+
+  bool ParseObject(Value* out, int depth) {
+    if (depth > kMaxDepth) return Invalid("exceeded max depth");
+    p_++;
+    if (!NextValue()) return false;
+    if (*p_ == '}') {
+      p_++;
+      *out = Value::Object({});
+      return true;
+    }
+    const size_t base = items_.size();
+    for (;;) {
+      if (*p_ != '"') return Invalid("looking for beginning of object key string");
+      std::string_view k;
+      if (!ParseString(&k)) return false;
+      Value key = cache_.String(k);
+      SkipSpace();
+      if (p_ == end_) return Eof();
+      if (*p_ != ':') return Invalid("after object key");
+      p_++;
+      if (!NextValue()) return false;
+      Value v;
+      if (!ParseValue(&v, depth)) return false;
+      items_.emplace_back(Term(std::move(key)), Term(std::move(v)));
+      SkipSpace();
+      if (p_ == end_) return Eof();
+      if (*p_ == ',') {
+        p_++;
+        if (!NextValue()) return false;
+        continue;
+      }
+      if (*p_ != '}') return Invalid("after object key:value pair");
+      p_++;
+      break;
+    }
+    std::vector<std::pair<Term, Term>> items;
+    items.reserve(items_.size() - base);
+    std::move(items_.begin() + static_cast<long>(base), items_.end(), std::back_inserter(items));
+    items_.resize(base);
+    *out = Value::Object(std::move(items));
+    return true;
+  }
+
+  static int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // Four hex digits after "\\u" (p_ at the first).
+  bool Hex4(uint32_t* out) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++) {
+      if (p_ == end_) return Eof();
+      int h = HexValue(*p_);
+      if (h < 0) return Invalid("in \\u hexadecimal character escape");
+      v = v << 4 | static_cast<uint32_t>(h);
+      p_++;
+    }
+    *out = v;
+    return true;
+  }
+  // "\\uXXXX" at p_ when it is one, without moving.
+  bool PeekEscapeU(uint32_t* out) const {
+    if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+    uint32_t v = 0;
+    for (int i = 2; i < 6; i++) {
+      int h = HexValue(p_[i]);
+      if (h < 0) return false;
+      v = v << 4 | static_cast<uint32_t>(h);
+    }
+    *out = v;
+    return true;
+  }
+
+  // The string at p_ (its opening quote), its text in *out: a view of the
+  // input when it needs no change, else of scratch_ (valid until the next).
+  bool ParseString(std::string_view* out) {
+    const char* start = ++p_;
+    while (p_ != end_ && kPlainStringBytes[static_cast<unsigned char>(*p_)]) p_++;
+    if (p_ != end_ && *p_ == '"') {
+      *out = std::string_view(start, static_cast<size_t>(p_ - start));
+      p_++;
+      return true;
+    }
+    scratch_.assign(start, p_);
+    for (;;) {
+      if (p_ == end_) return Eof();
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (kPlainStringBytes[c]) {
+        const char* run = p_;
+        while (p_ != end_ && kPlainStringBytes[static_cast<unsigned char>(*p_)]) p_++;
+        scratch_.append(run, p_);
+      } else if (c == '"') {
+        p_++;
+        *out = scratch_;
+        return true;
+      } else if (c >= 0x80) {
+        auto r = tarqo::utf8::DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+        if (r.len == 1) {
+          tarqo::utf8::AppendRune(scratch_, tarqo::utf8::kRuneError);
+        } else {
+          scratch_.append(p_, r.len);
+        }
+        p_ += r.len;
+      } else if (c < 0x20) {
+        return Invalid("in string literal");
+      } else if (!Escape()) {
+        return false;
+      }
+    }
+  }
+
+  // One escape (p_ at its backslash) appended to scratch_.
+  bool Escape() {
+    p_++;
+    if (p_ == end_) return Eof();
+    char e = *p_++;
+    switch (e) {
+      case '"': scratch_.push_back('"'); return true;
+      case '\\': scratch_.push_back('\\'); return true;
+      case '/': scratch_.push_back('/'); return true;
+      case 'b': scratch_.push_back('\b'); return true;
+      case 'f': scratch_.push_back('\f'); return true;
+      case 'n': scratch_.push_back('\n'); return true;
+      case 'r': scratch_.push_back('\r'); return true;
+      case 't': scratch_.push_back('\t'); return true;
+      case 'u': {
+        uint32_t cp = 0;
+        if (!Hex4(&cp)) return false;
+        if (cp >= 0xD800 && cp < 0xE000) {
+          // A high surrogate takes a following low one; anything else is U+FFFD
+          // and what follows reads on its own.
+          uint32_t lo = 0;
+          if (cp < 0xDC00 && PeekEscapeU(&lo) && lo >= 0xDC00 && lo < 0xE000) {
+            p_ += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else {
+            cp = tarqo::utf8::kRuneError;
+          }
+        }
+        tarqo::utf8::AppendRune(scratch_, cp);
+        return true;
+      }
+      default:
+        p_--;
+        return Invalid("in string escape code");
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
   std::string err_;
+  std::string scratch_;
+  ValueCache cache_;
+  // Members of the arrays and objects being read, innermost last.
+  std::vector<Term> elems_;
+  std::vector<std::pair<Term, Term>> items_;
 };
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
 tarqo::Result<Value> ParseJSONValue(std::string_view text) { return JSONReader(text).Run(); }
+
+tarqo::Result<Value> ParseJSONInput(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return JSONReader(text).Run();
+}
 
 tarqo::Result<Value> ParseYAMLValue(std::string_view text) { return ReadYAMLValue(text, YAMLRules::Plain); }
 

@@ -9,8 +9,16 @@
 
 namespace rego {
 
-// Parses one JSON document into a value (numbers keep their text).
+// Parses one JSON document into a value (numbers keep their text) as the
+// reference engine reads data files and json.unmarshal's argument: a byte
+// that is not UTF-8 inside a string reads as U+FFFD (one per byte), so do
+// unpaired surrogate escapes; errors are Go's texts ("unexpected EOF",
+// "invalid character 'ï' looking for beginning of value", ...).
 tarqo::Result<Value> ParseJSONValue(std::string_view text);
+// An input document (`-i`): as ParseJSONValue, after a byte-order mark at
+// the start, which the reference skips there (a data file with one is
+// refused).
+tarqo::Result<Value> ParseJSONInput(std::string_view text);
 // Parses a YAML document (JSON is YAML too) by the plain rules of
 // value_yaml.h: quoted scalars stay strings, decimal numbers keep their text.
 tarqo::Result<Value> ParseYAMLValue(std::string_view text);
