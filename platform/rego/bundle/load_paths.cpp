@@ -1,9 +1,8 @@
 #include "rego/bundle/load_paths.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "rego/value/value_json.h"
 
@@ -20,6 +19,28 @@ std::string Clean(std::string p) {
 }
 
 std::string KeyText(const Term& k) { return k.value.Is(Kind::String) ? k.value.Str() : ToJSON(k.value); }
+
+// The file's bytes, read straight into one string (data files can be large).
+bool ReadAll(const std::string& path, std::string* out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  out->resize(ec ? 0 : static_cast<size_t>(size));
+  size_t got = std::fread(out->data(), 1, out->size(), f);
+  // A file that grew, or has no size (a pipe), is read to its end.
+  char buf[65536];
+  while (got == out->size()) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    if (n == 0) break;
+    out->append(buf, n);
+    got += n;
+  }
+  out->resize(got);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
 
 struct File {
   std::string path;
@@ -115,18 +136,21 @@ tarqo::Result<LoadedPaths> LoadPaths(const std::vector<std::string>& paths) {
     bool rego = f.path.ends_with(".rego"), json = f.path.ends_with(".json");
     if (!rego && !json && !f.path.ends_with(".yaml") && !f.path.ends_with(".yml")) continue;
     std::string name = Clean(f.path);
-    std::ifstream in(f.path, std::ios::binary);
-    if (!in) return tarqo::Error::New("cannot read " + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
+    std::string text;
+    if (!ReadAll(f.path, &text)) return tarqo::Error::New("cannot read " + name);
     if (rego) {
-      out.modules[name] = ss.str();
+      out.modules[name] = std::move(text);
       continue;
     }
-    auto v = json ? ParseJSONValue(ss.str()) : ParseYAMLValue(ss.str());
+    tarqo::Result<Value> v = Value();
+    {
+      // The tools load data once and keep it to the end (see PermanentScope).
+      PermanentScope permanent;
+      v = json ? ParseJSONValue(text) : ParseYAMLValue(text);
+    }
     if (!v.ok()) return tarqo::Error::New(name + ": " + v.error().Message());
     // A blank file holds no document.
-    if (ss.str().find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) continue;
     if (f.at.empty() && !v->Is(Kind::Object)) return tarqo::Error::New(name + ": document must be of type object");
     if (auto err = m.Insert(f.at, std::move(*v), name)) return err;
   }

@@ -1,8 +1,14 @@
 #include "rego/value/value.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 
 #include "rego/value/ast.h"
 #include "utils/sprintf.h"
@@ -193,19 +199,32 @@ struct SortCache {
   mutable std::atomic<const void**> sorted{nullptr};
 };
 
+// Refs, arrays, sets and calls: the terms follow the node in the same
+// allocation (see NewNode).
 struct TermsNode : Node {
-  TermsNode(Kind k, std::vector<Term> t) : Node(k), terms(std::move(t)) {}
-  std::vector<Term> terms;
+  TermsNode(Kind k, uint32_t n) : Node(k), count(n) {}
+  ~TermsNode() override { std::destroy_n(terms(), count); }
+  Term* terms() { return reinterpret_cast<Term*>(this + 1); }
+  const Term* terms() const { return reinterpret_cast<const Term*>(this + 1); }
+  std::span<const Term> span() const { return {terms(), count}; }
   std::unique_ptr<HashIndex> index;
   SortCache cache;
+  uint32_t count;
 };
 
+// The items follow the node in the same allocation.
 struct ObjectNode : Node {
-  ObjectNode() : Node(Kind::Object) {}
-  std::vector<std::pair<Term, Term>> items;
+  explicit ObjectNode(uint32_t n) : Node(Kind::Object), count(n) {}
+  ~ObjectNode() override { std::destroy_n(items(), count); }
+  using Item = std::pair<Term, Term>;
+  Item* items() { return reinterpret_cast<Item*>(this + 1); }
+  const Item* items() const { return reinterpret_cast<const Item*>(this + 1); }
+  std::span<const Item> span() const { return {items(), count}; }
   std::unique_ptr<HashIndex> index;
   SortCache cache;
+  uint32_t count;
 };
+static_assert(sizeof(TermsNode) % alignof(Term) == 0 && sizeof(ObjectNode) % alignof(Term) == 0);
 
 struct ComprNode : Node {
   explicit ComprNode(Kind k) : Node(k) {}
@@ -216,14 +235,88 @@ struct ComprNode : Node {
 };
 
 }  // namespace
+
+// Memory of permanent values: chunks taken from the heap and never given
+// back. The list keeps them reachable for leak checkers.
+class PermanentArena {
+ public:
+  void* Alloc(size_t bytes) {
+    bytes = (bytes + 7) & ~size_t(7);
+    if (static_cast<size_t>(end_ - ptr_) < bytes) {
+      // Chunks grow with what the thread has loaded so far.
+      size_t size = std::max(next_, bytes);
+      if (bytes <= next_ / 4) {
+        ptr_ = NewChunk(size);
+        end_ = ptr_ + size;
+        next_ = std::min(next_ * 2, kMaxChunk);
+      } else {
+        return NewChunk(bytes);  // a large node has a chunk of its own
+      }
+    }
+    void* p = ptr_;
+    ptr_ += bytes;
+    return p;
+  }
+
+ private:
+  static constexpr size_t kMaxChunk = size_t(64) << 20;
+  static constexpr size_t kHugePage = size_t(2) << 20;
+
+  static char* NewChunk(size_t size) {
+    void* p;
+    if (size >= kHugePage) {
+      size = (size + kHugePage - 1) & ~(kHugePage - 1);
+      p = std::aligned_alloc(kHugePage, size);
+      // Large documents fault in far fewer pages.
+      if (p) madvise(p, size, MADV_HUGEPAGE);
+    } else {
+      p = std::malloc(size);
+    }
+    if (!p) throw std::bad_alloc();
+    static std::mutex mu;
+    static auto* chunks = new std::vector<void*>();
+    std::lock_guard lock(mu);
+    chunks->push_back(p);
+    return static_cast<char*>(p);
+  }
+
+  char* ptr_ = nullptr;
+  char* end_ = nullptr;
+  size_t next_ = size_t(64) << 10;
+};
+
+namespace {
+thread_local int tlsPermanent = 0;
+
+PermanentArena& ThreadArena() {
+  // Never destroyed: what it handed out lives until the process ends.
+  thread_local PermanentArena* arena = new PermanentArena();
+  return *arena;
+}
+
+// A new node with `extra` bytes after it (trailing terms or items): from the
+// heap, or from the permanent arena, immortal, inside a PermanentScope.
+template <class N, class... A>
+N* NewNode(size_t extra, A&&... args) {
+  const bool permanent = tlsPermanent > 0;
+  void* mem = permanent ? ThreadArena().Alloc(sizeof(N) + extra) : ::operator new(sizeof(N) + extra);
+  N* n = new (mem) N(std::forward<A>(args)...);
+  n->immortal = permanent;
+  return n;
+}
+}  // namespace
 }  // namespace detail
 
+PermanentScope::PermanentScope() { detail::tlsPermanent++; }
+PermanentScope::~PermanentScope() { detail::tlsPermanent--; }
+
 using detail::Node;
+using detail::NewNode;
 
 namespace {
 
 const Node* MakeBool(bool b) {
-  auto* n = new detail::BoolNode(b);
+  auto* n = NewNode<detail::BoolNode>(0, b);
   n->immortal = true;
   return n;
 }
@@ -316,7 +409,7 @@ uint64_t HashNumberText(std::string_view t) {
 }
 
 detail::NumberNode* NewInt(int64_t v) {
-  auto* n = new detail::NumberNode();
+  auto* n = NewNode<detail::NumberNode>(0);
   n->text = std::to_string(v);
   n->isInt = true;
   n->i = v;
@@ -384,23 +477,36 @@ const void* const* SortedOnce(const detail::SortCache& c, size_t n, Sort sort) {
   return expected;
 }
 
-uint64_t HashTerms(uint64_t seed, const std::vector<Term>& ts) {
+uint64_t HashTerms(uint64_t seed, std::span<const Term> ts) {
   uint64_t h = seed;
   for (const auto& t : ts) h = Combine(h, t.value.Hash());
   return h;
 }
 
-bool GroundTerms(const std::vector<Term>& ts) {
+bool GroundTerms(std::span<const Term> ts) {
   for (const auto& t : ts)
     if (!t.value.IsGround()) return false;
   return true;
+}
+
+// A node of kind k holding the terms moved out of src.
+detail::TermsNode* NewTerms(Kind k, std::span<Term> src) {
+  auto* n = NewNode<detail::TermsNode>(src.size() * sizeof(Term), k, static_cast<uint32_t>(src.size()));
+  std::uninitialized_move(src.begin(), src.end(), n->terms());
+  return n;
 }
 
 }  // namespace
 
 Value::Value() : n_(NullNode()) {}
 
-void Value::Destroy(const detail::Node* n) { delete n; }
+// Out of line: inlined into a Drop of the null value, GCC warns of a
+// delete of a static object that cannot happen (null is immortal).
+[[gnu::noinline]] void Value::Destroy(const detail::Node* n) {
+  // Nodes come from NewNode: the size of their allocation is not the type's.
+  n->~Node();
+  ::operator delete(const_cast<detail::Node*>(n));
+}
 
 Value Value::Bool(bool b) { return Value(b ? TrueNode() : FalseNode()); }
 
@@ -425,7 +531,7 @@ const Node* SmallIntNode(std::string_view text) {
 Value Value::Number(std::string_view text) {
   // Canonical small integers share the interned nodes.
   if (const Node* n = SmallIntNode(text)) return Value(Retained(n));
-  auto* n = new detail::NumberNode();
+  auto* n = NewNode<detail::NumberNode>(0);
   n->text = std::string(text);
   bool plainInt = !text.empty() && text.find_first_of(".eE") == std::string_view::npos;
   if (plainInt) {
@@ -440,44 +546,48 @@ Value Value::Number(std::string_view text) {
   return Value(n);
 }
 
-Value Value::String(std::string s) {
-  auto* n = new detail::StringNode(Kind::String, std::move(s));
-  n->hash = Combine(HashBytes(n->s), 3);
+namespace {
+Value NewString(Kind k, std::string s, uint64_t bytesHash, uint64_t seed) {
+  auto* n = NewNode<detail::StringNode>(0, k, std::move(s));
+  n->hash = Combine(bytesHash, seed);
+  n->ground = k != Kind::Var;
   return Value(n);
+}
+}  // namespace
+
+Value Value::String(std::string s) {
+  uint64_t h = HashBytes(s);
+  return NewString(Kind::String, std::move(s), h, 3);
 }
 
 Value Value::Var(std::string name) {
-  auto* n = new detail::StringNode(Kind::Var, std::move(name));
-  n->hash = Combine(HashBytes(n->s), 4);
-  n->ground = false;
-  return Value(n);
+  uint64_t h = HashBytes(name);
+  return NewString(Kind::Var, std::move(name), h, 4);
 }
 
 namespace {
-Value MakeTerms(Kind k, std::vector<Term> ts, uint64_t seed) {
-  auto* n = new detail::TermsNode(k, std::move(ts));
-  n->hash = HashTerms(seed, n->terms);
-  n->ground = GroundTerms(n->terms);
+Value MakeTerms(Kind k, std::span<Term> ts, uint64_t seed) {
+  auto* n = NewTerms(k, ts);
+  n->hash = HashTerms(seed, n->span());
+  n->ground = GroundTerms(n->span());
   return Value(n);
 }
 }  // namespace
 
 Value Value::Ref(std::vector<Term> terms) {
-  auto* n = new detail::TermsNode(Kind::Ref, std::move(terms));
-  n->hash = HashTerms(5, n->terms);
+  auto* n = NewTerms(Kind::Ref, terms);
+  n->hash = HashTerms(5, n->span());
   // A ref is ground when every term after the head is ground.
-  bool g = true;
-  for (size_t i = 1; i < n->terms.size(); i++)
-    if (!n->terms[i].value.IsGround()) g = false;
-  n->ground = g;
+  n->ground = n->count < 2 || GroundTerms(n->span().subspan(1));
   return Value(n);
 }
 
-Value Value::Array(std::vector<Term> elems) { return MakeTerms(Kind::Array, std::move(elems), 6); }
-Value Value::Call(std::vector<Term> terms) { return MakeTerms(Kind::Call, std::move(terms), 12); }
+Value Value::Array(std::vector<Term> elems) { return MakeTerms(Kind::Array, elems, 6); }
+Value Value::ArrayFrom(std::span<Term> elems) { return MakeTerms(Kind::Array, elems, 6); }
+Value Value::Call(std::vector<Term> terms) { return MakeTerms(Kind::Call, terms, 12); }
 
 Value Value::TemplateString(Body parts, bool raw) {
-  auto* n = new detail::ComprNode(Kind::TemplateString);
+  auto* n = NewNode<detail::ComprNode>(0, Kind::TemplateString);
   n->body = std::move(parts);
   uint64_t h = raw ? 14 : 13;
   for (const auto& e : n->body)
@@ -489,100 +599,92 @@ Value Value::TemplateString(Body parts, bool raw) {
 }
 
 Value Value::Set(std::vector<Term> elems) {
-  auto* n = new detail::TermsNode(Kind::Set, {});
-  n->terms.reserve(elems.size());
-  detail::HashIndex tmp;
+  // Members are kept at the front of elems in their first place; the index
+  // built on the way serves the set when it has more than 8.
+  size_t kept = 0;
+  std::unique_ptr<detail::HashIndex> index;
   if (elems.size() <= 8) {
-    for (auto& e : elems) {
+    for (size_t i = 0; i < elems.size(); i++) {
       bool dup = false;
-      for (const auto& x : n->terms)
-        if (x.value.Equal(e.value)) {
-          dup = true;
-          break;
-        }
-      if (!dup) n->terms.push_back(std::move(e));
+      for (size_t j = 0; j < kept && !dup; j++) dup = elems[j].value.Equal(elems[i].value);
+      if (dup) continue;
+      if (kept != i) elems[kept] = std::move(elems[i]);
+      kept++;
     }
   } else {
+    index = std::make_unique<detail::HashIndex>();
     size_t cap = 16;
     while (cap < elems.size() * 2) cap <<= 1;
-    tmp.slots.assign(cap, 0);
-    tmp.mask = cap - 1;
-    for (auto& e : elems) {
-      uint64_t h = e.value.Hash() & tmp.mask;
+    index->slots.assign(cap, 0);
+    index->mask = cap - 1;
+    for (size_t i = 0; i < elems.size(); i++) {
+      uint64_t h = elems[i].value.Hash() & index->mask;
       bool dup = false;
-      while (uint32_t s = tmp.slots[h]) {
-        if (n->terms[s - 1].value.Equal(e.value)) {
+      while (uint32_t s = index->slots[h]) {
+        if (elems[s - 1].value.Equal(elems[i].value)) {
           dup = true;
           break;
         }
-        h = (h + 1) & tmp.mask;
+        h = (h + 1) & index->mask;
       }
       if (dup) continue;
-      n->terms.push_back(std::move(e));
-      tmp.slots[h] = static_cast<uint32_t>(n->terms.size());
+      if (kept != i) elems[kept] = std::move(elems[i]);
+      index->slots[h] = static_cast<uint32_t>(++kept);
     }
+    if (kept <= 8) index.reset();
   }
+  auto* n = NewTerms(Kind::Set, std::span<Term>(elems.data(), kept));
+  n->index = std::move(index);
   // Order-independent hash: sets with the same members hash alike.
   uint64_t h = 0;
   bool g = true;
-  for (const auto& t : n->terms) {
+  for (const auto& t : n->span()) {
     h += Mix(t.value.Hash());
     if (!t.value.IsGround()) g = false;
   }
   n->hash = Combine(h, 8);
   n->ground = g;
-  if (n->terms.size() > 8) n->index = std::make_unique<detail::HashIndex>(std::move(tmp));
   return Value(n);
 }
 
-Value Value::Object(std::vector<std::pair<Term, Term>> items) {
-  auto* n = new detail::ObjectNode();
-  // Small objects without duplicate keys (nearly all) keep the given vector;
-  // larger ones are checked after indexing.
-  bool dupSmall = false;
-  if (items.size() <= 8)
-    for (size_t i = 1; i < items.size() && !dupSmall; i++)
-      for (size_t j = 0; j < i && !dupSmall; j++) dupSmall = items[j].first.value.Equal(items[i].first.value);
-  if (!dupSmall) {
-    n->items = std::move(items);
+Value Value::Object(std::vector<std::pair<Term, Term>> items) { return ObjectFrom(items); }
+
+Value Value::ObjectFrom(std::span<std::pair<Term, Term>> items) {
+  // A later duplicate key replaces the value of the first, at the first's
+  // place; the members that stay are gathered at the front of items. Most
+  // objects have none: small ones are checked pairwise, larger ones through
+  // the index that then serves the object.
+  size_t kept = items.size();
+  std::unique_ptr<detail::HashIndex> index;
+  auto keyAt = [&](size_t j) -> const Value& { return items[j].first.value; };
+  bool dups = false;
+  if (items.size() <= 8) {
+    for (size_t i = 1; i < items.size() && !dups; i++)
+      for (size_t j = 0; j < i && !dups; j++) dups = keyAt(j).Equal(keyAt(i));
   } else {
-    // A later duplicate key replaces the value at the first one's place.
-    n->items.reserve(items.size());
-    for (auto& it : items) {
-      auto same = std::find_if(n->items.begin(), n->items.end(),
-                               [&](const auto& x) { return x.first.value.Equal(it.first.value); });
-      if (same != n->items.end()) same->second = std::move(it.second);
-      else n->items.push_back(std::move(it));
-    }
+    index = BuildIndex(items.size(), [&](size_t i) { return keyAt(i).Hash(); });
+    for (size_t i = 0; i < items.size() && !dups; i++) dups = Find(index.get(), items.size(), keyAt(i), keyAt) != long(i);
   }
-  if (n->items.size() > 8) {
-    n->index = BuildIndex(n->items.size(), [&](size_t i) { return n->items[i].first.value.Hash(); });
-    // Drop later duplicates (keeping the last value at the first place).
-    std::vector<std::pair<Term, Term>> kept;
-    bool dups = false;
-    for (size_t i = 0; i < n->items.size(); i++) {
-      long f = Find(n->index.get(), n->items.size(), n->items[i].first.value,
-                    [&](size_t j) -> const Value& { return n->items[j].first.value; });
-      if (f != static_cast<long>(i)) dups = true;
-    }
-    if (dups) {
-      for (size_t i = 0; i < n->items.size(); i++) {
-        bool found = false;
-        for (auto& k : kept)
-          if (k.first.value.Equal(n->items[i].first.value)) {
-            k.second = n->items[i].second;
-            found = true;
-            break;
-          }
-        if (!found) kept.push_back(n->items[i]);
+  if (dups) {
+    kept = 0;
+    for (size_t i = 0; i < items.size(); i++) {
+      size_t j = 0;
+      while (j < kept && !keyAt(j).Equal(keyAt(i))) j++;
+      if (j < kept) {
+        items[j].second = std::move(items[i].second);
+        continue;
       }
-      n->items = std::move(kept);
-      n->index = BuildIndex(n->items.size(), [&](size_t i) { return n->items[i].first.value.Hash(); });
+      if (kept != i) items[kept] = std::move(items[i]);
+      kept++;
     }
+    index = BuildIndex(kept, [&](size_t i) { return keyAt(i).Hash(); });
   }
+  auto* n = NewNode<detail::ObjectNode>(kept * sizeof(detail::ObjectNode::Item), static_cast<uint32_t>(kept));
+  std::uninitialized_move(items.begin(), items.begin() + static_cast<long>(kept), n->items());
+  n->index = std::move(index);
   uint64_t h = 0;
   bool g = true;
-  for (const auto& [k, v] : n->items) {
+  for (const auto& [k, v] : n->span()) {
     h += Mix(Combine(k.value.Hash(), v.value.Hash()));
     if (!k.value.IsGround() || !v.value.IsGround()) g = false;
   }
@@ -592,7 +694,7 @@ Value Value::Object(std::vector<std::pair<Term, Term>> items) {
 }
 
 Value Value::ArrayComprehension(Term term, Body body) {
-  auto* n = new detail::ComprNode(Kind::ArrayComprehension);
+  auto* n = NewNode<detail::ComprNode>(0, Kind::ArrayComprehension);
   n->term = std::move(term);
   n->body = std::move(body);
   n->hash = Combine(n->term.value.Hash(), 9);
@@ -601,7 +703,7 @@ Value Value::ArrayComprehension(Term term, Body body) {
 }
 
 Value Value::SetComprehension(Term term, Body body) {
-  auto* n = new detail::ComprNode(Kind::SetComprehension);
+  auto* n = NewNode<detail::ComprNode>(0, Kind::SetComprehension);
   n->term = std::move(term);
   n->body = std::move(body);
   n->hash = Combine(n->term.value.Hash(), 11);
@@ -610,7 +712,7 @@ Value Value::SetComprehension(Term term, Body body) {
 }
 
 Value Value::ObjectComprehension(Term key, Term value, Body body) {
-  auto* n = new detail::ComprNode(Kind::ObjectComprehension);
+  auto* n = NewNode<detail::ComprNode>(0, Kind::ObjectComprehension);
   n->term = std::move(key);
   n->value = std::move(value);
   n->body = std::move(body);
@@ -675,7 +777,7 @@ std::span<const Term> Value::Elems() const {
     case Kind::Array:
     case Kind::Set:
     case Kind::Call:
-      return As<detail::TermsNode>(n_)->terms;
+      return As<detail::TermsNode>(n_)->span();
     default:
       return {};
   }
@@ -683,7 +785,7 @@ std::span<const Term> Value::Elems() const {
 
 size_t Value::Len() const {
   switch (kind()) {
-    case Kind::Object: return As<detail::ObjectNode>(n_)->items.size();
+    case Kind::Object: return As<detail::ObjectNode>(n_)->count;
     case Kind::String: return Str().size();
     default: return Elems().size();
   }
@@ -691,43 +793,43 @@ size_t Value::Len() const {
 
 std::span<const std::pair<Term, Term>> Value::Items() const {
   if (kind() != Kind::Object) return {};
-  return As<detail::ObjectNode>(n_)->items;
+  return As<detail::ObjectNode>(n_)->span();
 }
 
 std::span<const Term* const> Value::SortedElems() const {
   if (kind() != Kind::Set) return {};
   auto* n = As<detail::TermsNode>(n_);
-  const void* const* sorted = SortedOnce(n->cache, n->terms.size(), [n](const void** out) {
+  const void* const* sorted = SortedOnce(n->cache, n->count, [n](const void** out) {
     auto** ps = reinterpret_cast<const Term**>(out);
-    for (size_t i = 0; i < n->terms.size(); i++) ps[i] = &n->terms[i];
-    std::sort(ps, ps + n->terms.size(), [](const Term* a, const Term* b) { return a->value.Compare(b->value) < 0; });
+    for (size_t i = 0; i < n->count; i++) ps[i] = &n->terms()[i];
+    std::sort(ps, ps + n->count, [](const Term* a, const Term* b) { return a->value.Compare(b->value) < 0; });
   });
-  return {reinterpret_cast<const Term* const*>(sorted), n->terms.size()};
+  return {reinterpret_cast<const Term* const*>(sorted), n->count};
 }
 
 std::span<const std::pair<Term, Term>* const> Value::SortedItems() const {
   if (kind() != Kind::Object) return {};
   auto* n = As<detail::ObjectNode>(n_);
-  const void* const* sorted = SortedOnce(n->cache, n->items.size(), [n](const void** out) {
+  const void* const* sorted = SortedOnce(n->cache, n->count, [n](const void** out) {
     using Item = std::pair<Term, Term>;
     auto** ps = reinterpret_cast<const Item**>(out);
-    for (size_t i = 0; i < n->items.size(); i++) ps[i] = &n->items[i];
-    std::sort(ps, ps + n->items.size(), [](auto* a, auto* b) { return a->first.value.Compare(b->first.value) < 0; });
+    for (size_t i = 0; i < n->count; i++) ps[i] = &n->items()[i];
+    std::sort(ps, ps + n->count, [](auto* a, auto* b) { return a->first.value.Compare(b->first.value) < 0; });
   });
-  return {reinterpret_cast<const std::pair<Term, Term>* const*>(sorted), n->items.size()};
+  return {reinterpret_cast<const std::pair<Term, Term>* const*>(sorted), n->count};
 }
 
 const Term* Value::Get(const Value& key) const {
   if (kind() != Kind::Object) return nullptr;
   auto* n = As<detail::ObjectNode>(n_);
-  long i = Find(n->index.get(), n->items.size(), key, [n](size_t j) -> const Value& { return n->items[j].first.value; });
-  return i < 0 ? nullptr : &n->items[i].second;
+  long i = Find(n->index.get(), n->count, key, [n](size_t j) -> const Value& { return n->items()[j].first.value; });
+  return i < 0 ? nullptr : &n->items()[i].second;
 }
 
 bool Value::Contains(const Value& v) const {
   if (kind() != Kind::Set) return false;
   auto* n = As<detail::TermsNode>(n_);
-  return Find(n->index.get(), n->terms.size(), v, [n](size_t j) -> const Value& { return n->terms[j].value; }) >= 0;
+  return Find(n->index.get(), n->count, v, [n](size_t j) -> const Value& { return n->terms()[j].value; }) >= 0;
 }
 
 const Term& Value::ComprTerm() const { return As<detail::ComprNode>(n_)->term; }
@@ -910,10 +1012,8 @@ Value ValueCache::String(std::string_view s) {
   const uint64_t h = HashBytes(s);
   Slot& slot = slots_[h & (kCacheSlots - 1)];
   if (slot.key == h && slot.v.Is(Kind::String) && slot.v.Str() == s) return slot.v;
-  auto* n = new detail::StringNode(Kind::String, std::string(s));
-  n->hash = Combine(h, 3);
   slot.key = h;
-  slot.v = Value(n);
+  slot.v = NewString(Kind::String, std::string(s), h, 3);
   return slot.v;
 }
 

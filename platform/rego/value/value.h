@@ -119,6 +119,10 @@ class Value {
   static Value Var(std::string name);
   static Value Ref(std::vector<Term> terms);
   static Value Array(std::vector<Term> elems);
+  // As Array and Object, moving the members out of the span (readers that
+  // gather them on a stack of their own).
+  static Value ArrayFrom(std::span<Term> elems);
+  static Value ObjectFrom(std::span<std::pair<Term, Term>> items);
   // Duplicates are dropped; the first occurrence keeps its place.
   static Value Set(std::vector<Term> elems);
   // A later duplicate key replaces the value of the first, at the first's place.
@@ -194,6 +198,18 @@ class Value {
   }
   static void Destroy(const detail::Node* n);
   const detail::Node* n_;
+};
+
+// While one lives on a thread, the values made on that thread are permanent:
+// they come from memory that is never given back and are never counted or
+// freed. For documents that a tool loads once and keeps until it exits,
+// where freeing them node by node would cost as much as loading them.
+class PermanentScope {
+ public:
+  PermanentScope();
+  ~PermanentScope();
+  PermanentScope(const PermanentScope&) = delete;
+  PermanentScope& operator=(const PermanentScope&) = delete;
 };
 
 // Shares the nodes of short texts and numbers that come again and again

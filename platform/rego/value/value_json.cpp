@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <iterator>
 
 #include "rego/value/value_yaml.h"
 #include "utils/sprintf.h"
@@ -191,12 +190,8 @@ class JSONReader {
       p_++;
       break;
     }
-    // Exactly sized: a large document is mostly such vectors.
-    std::vector<Term> elems;
-    elems.reserve(elems_.size() - base);
-    std::move(elems_.begin() + static_cast<long>(base), elems_.end(), std::back_inserter(elems));
+    *out = Value::ArrayFrom(std::span<Term>(elems_).subspan(base));
     elems_.resize(base);
-    *out = Value::Array(std::move(elems));
     return true;
   }
 
@@ -234,11 +229,8 @@ class JSONReader {
       p_++;
       break;
     }
-    std::vector<std::pair<Term, Term>> items;
-    items.reserve(items_.size() - base);
-    std::move(items_.begin() + static_cast<long>(base), items_.end(), std::back_inserter(items));
+    *out = Value::ObjectFrom(std::span<std::pair<Term, Term>>(items_).subspan(base));
     items_.resize(base);
-    *out = Value::Object(std::move(items));
     return true;
   }
 
