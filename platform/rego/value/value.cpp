@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +61,28 @@ inline uint64_t Mix(uint64_t h) {
   return h;
 }
 inline uint64_t Combine(uint64_t a, uint64_t b) { return Mix(a * 31 + b + 0x9e3779b97f4a7c15ULL); }
-inline uint64_t HashBytes(std::string_view s) { return std::hash<std::string_view>()(s); }
+// Texts of a document are mostly short: eight bytes at a time, then a final
+// mix so that the low bits serve the hash tables.
+inline uint64_t HashBytes(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ (n * 0xc2b2ae3d27d4eb4fULL);
+  uint64_t w;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::memcpy(&w, p, 8);
+    h = std::rotl((h ^ w) * 0x87c37b91114253d5ULL, 31);
+  }
+  if (n >= 4) {
+    uint32_t a, b;  // the first and last four, overlapping
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    h = std::rotl((h ^ (uint64_t(a) << 32 | b)) * 0x4cf5ad432745937fULL, 31);
+  } else if (n > 0) {
+    auto byte = [p](size_t i) { return uint64_t(static_cast<unsigned char>(p[i])); };
+    h = std::rotl((h ^ (byte(0) << 16 | byte(n / 2) << 8 | byte(n - 1))) * 0x4cf5ad432745937fULL, 31);
+  }
+  return Mix(h);
+}
 
 }  // namespace
 
@@ -528,9 +550,8 @@ const Node* SmallIntNode(std::string_view text) {
 }
 }  // namespace
 
-Value Value::Number(std::string_view text) {
-  // Canonical small integers share the interned nodes.
-  if (const Node* n = SmallIntNode(text)) return Value(Retained(n));
+namespace {
+const Node* NewNumber(std::string_view text) {
   auto* n = NewNode<detail::NumberNode>(0);
   n->text = std::string(text);
   bool plainInt = !text.empty() && text.find_first_of(".eE") == std::string_view::npos;
@@ -543,7 +564,14 @@ Value Value::Number(std::string_view text) {
     }
   }
   n->hash = n->isInt ? HashInt(n->i) : HashNumberText(text);
-  return Value(n);
+  return n;
+}
+}  // namespace
+
+Value Value::Number(std::string_view text) {
+  // Canonical small integers share the interned nodes.
+  if (const Node* n = SmallIntNode(text)) return Value(Retained(n));
+  return Value(NewNumber(text));
 }
 
 namespace {
@@ -660,7 +688,7 @@ Value Value::ObjectFrom(std::span<std::pair<Term, Term>> items) {
   bool dups = false;
   if (items.size() <= 8) {
     for (size_t i = 1; i < items.size() && !dups; i++)
-      for (size_t j = 0; j < i && !dups; j++) dups = keyAt(j).Equal(keyAt(i));
+      for (size_t j = 0; j < i && !dups; j++) dups = keyAt(j).Hash() == keyAt(i).Hash() && keyAt(j).Equal(keyAt(i));
   } else {
     index = BuildIndex(items.size(), [&](size_t i) { return keyAt(i).Hash(); });
     for (size_t i = 0; i < items.size() && !dups; i++) dups = Find(index.get(), items.size(), keyAt(i), keyAt) != long(i);
@@ -1011,7 +1039,7 @@ Value ValueCache::String(std::string_view s) {
   if (s.size() > kCacheMaxText) return Value::String(std::string(s));
   const uint64_t h = HashBytes(s);
   Slot& slot = slots_[h & (kCacheSlots - 1)];
-  if (slot.key == h && slot.v.Is(Kind::String) && slot.v.Str() == s) return slot.v;
+  if (slot.key == h && slot.v.Is(Kind::String) && As<detail::StringNode>(slot.v.node())->s == s) return slot.v;
   slot.key = h;
   slot.v = NewString(Kind::String, std::string(s), h, 3);
   return slot.v;
@@ -1019,13 +1047,13 @@ Value ValueCache::String(std::string_view s) {
 
 Value ValueCache::Number(std::string_view text) {
   if (const Node* n = SmallIntNode(text)) return Value(Retained(n));
-  if (text.size() > kCacheMaxText) return Value::Number(text);
+  if (text.size() > kCacheMaxText) return Value(NewNumber(text));
   // Apart from the texts' slots: "1" the number and "1" the text differ.
   const uint64_t h = HashBytes(text) ^ 0x5bd1e9955bd1e995ULL;
   Slot& slot = slots_[h & (kCacheSlots - 1)];
-  if (slot.key == h && slot.v.Is(Kind::Number) && slot.v.NumberText() == text) return slot.v;
+  if (slot.key == h && slot.v.Is(Kind::Number) && As<detail::NumberNode>(slot.v.node())->text == text) return slot.v;
   slot.key = h;
-  slot.v = Value::Number(text);
+  slot.v = Value(NewNumber(text));
   return slot.v;
 }
 
