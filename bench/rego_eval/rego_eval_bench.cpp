@@ -27,11 +27,13 @@
 #include <memory>
 #include <sstream>
 
+#include "../reference.h"
 #include "rego/evaluation/rego.h"
 #include "rego/value/value_json.h"
 
 namespace fs = std::filesystem;
 using namespace rego;
+using tarqo::bench::FindOpa;
 
 namespace {
 
@@ -203,16 +205,6 @@ bool EvalOnce(const Prepared& p) {
 double MeanMicros(const std::function<void()>& f, int min = 10);
 double OursMicros(const Prepared& p) {
   return MeanMicros([&] { EvalOnce(p); });
-}
-
-std::string FindOpa() {
-  if (const char* e = std::getenv("OPA")) return e;
-  if (const char* h = std::getenv("HOME")) {
-    fs::path p = fs::path(h) / "go/bin/opa";
-    if (fs::exists(p)) return p.string();
-  }
-  if (std::system("command -v opa >/dev/null 2>&1") == 0) return "opa";
-  return "";
 }
 
 void BM_Shape(benchmark::State& state, const Shape* s) {

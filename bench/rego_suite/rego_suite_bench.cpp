@@ -38,6 +38,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "../reference.h"
 #include "../timing.h"
 #include "rego/bundle/load_paths.h"
 #include "rego/evaluation/rego.h"
@@ -47,6 +48,7 @@
 
 namespace fs = std::filesystem;
 using namespace rego;
+using tarqo::bench::FindOpa;
 using tarqo::bench::Measure;
 using tarqo::bench::Median;
 
@@ -237,16 +239,6 @@ void BM_AciPrepared(benchmark::State& state) {
 }
 
 // ---- the reference's side ----------------------------------------------------
-
-std::string FindOpa() {
-  if (const char* e = std::getenv("OPA")) return e;
-  if (const char* h = std::getenv("HOME")) {
-    fs::path p = fs::path(h) / "go/bin/opa";
-    if (fs::exists(p)) return p.string();
-  }
-  if (std::system("command -v opa >/dev/null 2>&1") == 0) return "opa";
-  return "";
-}
 
 std::string RunCapture(const std::string& cmd) {
   FILE* f = popen(cmd.c_str(), "r");

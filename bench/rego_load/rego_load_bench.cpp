@@ -1,0 +1,217 @@
+// Loading a large data file and counting it, side by side with the reference
+// engine's `opa eval -d FILE 'count(data.resources)'` (found as --opa PATH,
+// $OPA, ~/go/bin/opa or on PATH):
+//
+//   rego_load_bench [--objects N] [--runs N] [--opa PATH] [--no-compare]
+//
+// Writes a data file of N (600,000) small objects (texts, a labels object,
+// an array of three port numbers, a float; about 97 MB) into a temporary
+// folder, then starts both engines one after the other, --runs (5) times
+// each, and prints the median wall clock, the median CPU time (user and
+// system) and the largest peak resident memory of each, and their ratios.
+// Our side is this program run again as `--load FILE`, which does what
+// rego_eval does with `-d FILE`: LoadPaths, compile, prepare, evaluate.
+// The goal: loading at least 3 times faster than the reference, at most 0.75
+// of its peak memory. Peak memory does not depend on the machine's load; the
+// times do, which is why the runs alternate and medians are kept.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "../reference.h"
+#include "../timing.h"
+#include "rego/bundle/bundle.h"
+#include "rego/bundle/load_paths.h"
+#include "rego/evaluation/rego.h"
+#include "rego/evaluation/store.h"
+#include "rego/value/value_json.h"
+
+namespace fs = std::filesystem;
+using namespace rego;
+
+namespace {
+
+constexpr const char* kQuery = "count(data.resources)";
+
+// The data file: {"resources": [...]} with n objects like
+// {"id":"res-0000042","name":"resource-42","kind":"service",
+//  "labels":{"env":"prod","team":"team-42","tier":"backend"},
+//  "ports":[80,443,8042],"weight":0.316571}
+bool WriteData(const fs::path& path, int n) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  static const char* envs[] = {"prod", "staging", "dev", "test"};
+  uint64_t seed = 42;
+  std::fputs("{\"resources\":[", f);
+  for (int i = 0; i < n; i++) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    double weight = static_cast<double>(seed >> 11) / 9007199254740992.0;
+    std::fprintf(f,
+                 "%s{\"id\":\"res-%07d\",\"name\":\"resource-%d\",\"kind\":\"service\","
+                 "\"labels\":{\"env\":\"%s\",\"team\":\"team-%d\",\"tier\":\"backend\"},"
+                 "\"ports\":[80,443,%d],\"weight\":%.6f}",
+                 i ? "," : "", i, i, envs[i % 4], i % 50, 8000 + i % 1000, weight);
+  }
+  std::fputs("]}\n", f);
+  return std::fclose(f) == 0;
+}
+
+// What rego_eval does with `-d FILE QUERY`, the result on standard output.
+int Load(const std::string& file) {
+  auto loaded = bundle::LoadPaths({file});
+  if (!loaded.ok()) {
+    std::cerr << loaded.error().Message() << "\n";
+    return 1;
+  }
+  CompilerOptions co;
+  co.pathConflict = bundle::DataPathConflict(loaded->data);
+  auto compiler = CompileModules(loaded->modules, RegoVersion::V1, std::move(co));
+  if (!compiler.ok()) return 1;
+  auto pq = PreparedEvalQuery::Prepare(*compiler, kQuery, QueryOptions{});
+  if (!pq.ok()) return 1;
+  InMemoryStore store(std::move(loaded->data));
+  EvalParams p;
+  p.store = &store;
+  auto rs = pq->Eval(p);
+  if (!rs.ok() || rs->size() != 1 || (*rs)[0].expressions.empty()) return 1;
+  std::cout << ToJSON((*rs)[0].expressions[0].value) << "\n";
+  return 0;
+}
+
+struct Run {
+  bool ok = false;
+  double wallMs = 0;
+  double cpuMs = 0;
+  double peakMB = 0;
+};
+
+// Starts argv (looked up on PATH), its output to /dev/null, and measures it.
+Run Spawn(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  Run r;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) {
+    int status = 0;
+    rusage u{};
+    if (wait4(pid, &status, 0, &u) == pid) {
+      r.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+      r.cpuMs = ms(u.ru_utime) + ms(u.ru_stime);
+      r.peakMB = static_cast<double>(u.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+      r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return r;
+}
+
+// The one result line of a command (its standard output), for the check that
+// both engines count the same.
+std::string Output(const std::string& cmd) {
+  std::string out;
+  if (std::FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
+
+struct Side {
+  std::vector<double> wall, cpu;
+  double peakMB = 0;
+  void Add(const Run& r) {
+    wall.push_back(r.wallMs);
+    cpu.push_back(r.cpuMs);
+    peakMB = std::max(peakMB, r.peakMB);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int objects = 600000, runs = 5;
+  bool compare = true;
+  std::string opa;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--load" && i + 1 < argc) return Load(argv[i + 1]);
+    if (a == "--objects" && i + 1 < argc) objects = std::atoi(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--opa" && i + 1 < argc) opa = argv[++i];
+    else if (a == "--no-compare") compare = false;
+    else {
+      std::cerr << "usage: rego_load_bench [--objects N] [--runs N] [--opa PATH] [--no-compare]\n";
+      return 2;
+    }
+  }
+  if (compare && opa.empty()) opa = tarqo::bench::FindOpa();
+  if (!compare) opa.clear();
+
+  char dirTemplate[] = "/tmp/rego_load_bench.XXXXXX";
+  if (!mkdtemp(dirTemplate)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir = dirTemplate, file = dir / "data.json";
+  double genMs = tarqo::bench::Measure([&] {
+    if (!WriteData(file, objects)) std::exit(1);
+  });
+  std::printf("data file: %d objects, %.1f MB, written in %.0f ms\n", objects,
+              static_cast<double>(fs::file_size(file)) / 1e6, genMs);
+
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::vector<std::string> ours = {self, "--load", file.string()};
+  const std::vector<std::string> theirs = {opa, "eval", "-d", file.string(), kQuery};
+  const std::string want = std::to_string(objects);
+  int status = 0;
+  if (Output("'" + self + "' --load '" + file.string() + "'").find(want) == std::string::npos) {
+    std::cerr << "our count is not " << want << "\n";
+    status = 1;
+  }
+  if (!opa.empty() && Output("'" + opa + "' eval -f raw -d '" + file.string() + "' '" + kQuery + "'").find(want) ==
+                          std::string::npos) {
+    std::cerr << "the reference (" << opa << ") did not count " << want << "; left out\n";
+    opa.clear();
+  }
+
+  Side a, b;
+  for (int i = 0; i < runs && status == 0; i++) {
+    Run r = Spawn(ours);
+    if (!r.ok) status = 1;
+    a.Add(r);
+    if (!opa.empty()) b.Add(Spawn(theirs));
+  }
+  fs::remove_all(dir);
+  if (status != 0) return status;
+
+  using tarqo::bench::Median;
+  std::printf("%-10s %14s %14s %14s\n", "", "wall ms", "cpu ms", "peak RSS MB");
+  std::printf("%-10s %14.0f %14.0f %14.0f\n", "ours", Median(a.wall), Median(a.cpu), a.peakMB);
+  if (opa.empty()) {
+    std::printf("%-10s %14s %14s %14s\n", "reference", "n/a", "n/a", "n/a");
+    return 0;
+  }
+  std::printf("%-10s %14.0f %14.0f %14.0f\n", "reference", Median(b.wall), Median(b.cpu), b.peakMB);
+  std::printf("speed: %.2fx faster (goal 3x), cpu %.2fx less; memory: %.2f of the reference's (goal 0.75)\n",
+              Median(b.wall) / Median(a.wall), Median(b.cpu) / Median(a.cpu), a.peakMB / b.peakMB);
+  return 0;
+}
