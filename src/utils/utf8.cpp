@@ -3,6 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace tarqo::utf8 {
 
 Rune DecodeRune(std::string_view s, size_t pos) {
@@ -54,8 +57,39 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+namespace {
+// The length of the ASCII prefix of s from pos, eight bytes at a time.
+size_t AsciiRun(std::string_view s, size_t pos) {
+  size_t i = pos;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) i++;
+  return i - pos;
+}
+}  // namespace
+
+std::string ReplaceInvalid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = AsciiRun(s, i);
+    out.append(s.data() + i, n);
+    i += n;
+    if (i == s.size()) break;
+    Rune r = DecodeRune(s, i);
+    if (r.cp == kRuneError && r.len == 1) AppendRune(out, kRuneError);
+    else out.append(s.data() + i, r.len);
+    i += r.len;
+  }
+  return out;
+}
+
 bool Valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    i += AsciiRun(s, i);
+    if (i == s.size()) break;
     Rune r = DecodeRune(s, i);
     if (r.cp == kRuneError && r.len == 1) return false;
     i += r.len;

@@ -25,6 +25,9 @@ void AppendRune(std::string& out, char32_t r);
 
 size_t RuneCount(std::string_view s);
 bool Valid(std::string_view s);
+// s with each byte that starts no valid sequence replaced by U+FFFD, one per
+// byte, as Go's JSON decoder reads strings ("\xe2\x82" gives two).
+std::string ReplaceInvalid(std::string_view s);
 
 // Go's unicode.ToUpper and ToLower (simple case mapping).
 char32_t ToUpperRune(char32_t r);

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
       std::cerr << "cannot read " << inputFile << "\n";
       return 2;
     }
-    auto v = inputFile.size() > 5 && inputFile.substr(inputFile.size() - 5) == ".json" ? ParseJSONValue(text)
+    auto v = inputFile.size() > 5 && inputFile.substr(inputFile.size() - 5) == ".json" ? ParseJSONInput(text)
                                                                                           : ParseYAMLValue(text);
     if (!v.ok()) {
       std::cerr << inputFile << ": " << v.error().Message() << "\n";

@@ -4,8 +4,15 @@
 #include <vector>
 
 #include "utils/sprintf.h"
+#include "utils/utf8.h"
 
 namespace tarqo::json {
+
+namespace {
+// Texts reach the engine as the reference's JSON decoder reads them: a byte
+// that is not UTF-8 is U+FFFD there (the document model keeps the bytes).
+std::string EngineText(std::string_view s) { return utf8::Valid(s) ? std::string(s) : utf8::ReplaceInvalid(s); }
+}  // namespace
 
 rego::Value AST(const File& f) {
   if (!f.IsJson()) return rego::Value::Null();
@@ -13,7 +20,7 @@ rego::Value AST(const File& f) {
   if (v.IsNull()) return rego::Value::Null();
   if (v.IsBool()) return rego::Value::Bool(v.BoolValue());
   if (v.IsFloat()) return rego::Value::Number(v.Text());
-  if (v.IsString()) return rego::Value::String(std::string(v.Text()));
+  if (v.IsString()) return rego::Value::String(EngineText(v.Text()));
   if (v.IsArray()) {
     Array a = v.AsArray();
     std::vector<rego::Term> elems;
@@ -29,7 +36,7 @@ rego::Value AST(const File& f) {
     std::vector<std::pair<rego::Term, rego::Term>> items;
     items.reserve(static_cast<size_t>(o.Len()));
     o.ForEach([&](std::string_view name, const File& m) {
-      if (!m.IsBlob()) items.emplace_back(rego::StringTerm(std::string(name)), rego::Term(AST(m)));
+      if (!m.IsBlob()) items.emplace_back(rego::StringTerm(EngineText(name)), rego::Term(AST(m)));
       return true;
     });
     return rego::Value::Object(std::move(items));

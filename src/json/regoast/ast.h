@@ -11,6 +11,8 @@ namespace tarqo::json {
 // The engine value of a document: null, boolean, a number from its decimal
 // text unchanged, string, an array of the elements' values in order, an
 // object with one (string name, value) pair per JSON member in name order.
+// A byte of a string or name that is not UTF-8 becomes U+FFFD, as the
+// reference engine reads JSON (vet's and check-local's inputs).
 // Blob members of objects are left out; a blob array element (which JSON
 // operations do not expect) becomes null so that indexes stay. An absent
 // handle gives null. Views over stored content may throw CorruptedData, to

@@ -32,6 +32,13 @@ TEST(AST, ConvertsEveryKind) {
   EXPECT_EQ(AST(File()), rego::Value::Null());
 }
 
+TEST(AST, TextsThatAreNotUTF8) {
+  // As the reference engine reads such JSON input (opa eval -i): each byte
+  // that starts no valid sequence is U+FFFD, in names and values alike.
+  Object o = NewObject({{"k\xe9", String("caf\xe9 x\xe2\x82 \xed\xa0\x80 \xc3\xa9")}});
+  EXPECT_EQ(AST(o), Rego(R"({"k\ufffd": "caf\ufffd x\ufffd\ufffd \ufffd\ufffd\ufffd \u00e9"})"));
+}
+
 TEST(AST, LeavesBlobMembersOut) {
   Object o = NewObject();
   o.setImpl("data", NewBlob("\x01\x02"));
