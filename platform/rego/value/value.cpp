@@ -310,18 +310,15 @@ class PermanentArena {
 namespace {
 thread_local int tlsPermanent = 0;
 
-PermanentArena& ThreadArena() {
-  // Never destroyed: what it handed out lives until the process ends.
-  thread_local PermanentArena* arena = new PermanentArena();
-  return *arena;
-}
+// What it handed out lives on after the thread; its chunks are in the list.
+thread_local constinit PermanentArena tlsArena;
 
 // A new node with `extra` bytes after it (trailing terms or items): from the
 // heap, or from the permanent arena, immortal, inside a PermanentScope.
 template <class N, class... A>
 N* NewNode(size_t extra, A&&... args) {
   const bool permanent = tlsPermanent > 0;
-  void* mem = permanent ? ThreadArena().Alloc(sizeof(N) + extra) : ::operator new(sizeof(N) + extra);
+  void* mem = permanent ? tlsArena.Alloc(sizeof(N) + extra) : ::operator new(sizeof(N) + extra);
   N* n = new (mem) N(std::forward<A>(args)...);
   n->immortal = permanent;
   return n;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "rego/syntax/parser.h"
+#include "rego/value/value_json.h"
 
 namespace rego {
 namespace {
@@ -17,8 +18,8 @@ Value T(const char* text) {
 
 TEST(ValueTest, NumbersCompareByExactValue) {
   struct Case {
-    const char* a;
-    const char* b;
+    std::string a;
+    std::string b;
     int want;
   };
   const Case cases[] = {
@@ -34,9 +35,18 @@ TEST(ValueTest, NumbersCompareByExactValue) {
       {"-100000000000000000000", "1", -1},
       {"123456789012345678901234567890", "1.2345678901234567890123456789e29", 0},
       {"0.1", "0.10000000000000000001", -1},
+      // Zero, exponents and integers beyond 64 bits in their other forms.
+      {"0.0", "-0.0", 0},
+      {"0.000e5", "0", 0},
+      {"10", "1e1", 0},
+      {"1e-0", "1", 0},
+      {"12345678901234567890123", "1.2345678901234567890123e22", 0},
+      {"1" + std::string(70, '0'), "1e70", 0},
+      {"0." + std::string(69, '0') + "1", "1e-70", 0},
+      {"1" + std::string(70, '0') + "1", "1e71", 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    SCOPED_TRACE(c.a + " vs " + c.b);
     Value a = Value::Number(c.a), b = Value::Number(c.b);
     EXPECT_EQ(a.Compare(b), c.want);
     EXPECT_EQ(b.Compare(a), -c.want);
@@ -178,6 +188,46 @@ TEST(ValueTest, CopiesShareNodes) {
   EXPECT_TRUE(b.Is(Kind::Null));
   EXPECT_TRUE(a.IsGround());
   EXPECT_FALSE(T("[1, x]").IsGround());
+}
+
+TEST(ValueTest, PermanentValuesBehaveAsOthers) {
+  // A document large enough for arrays with chunks of their own, objects
+  // indexed by hash (more than 8 members) and duplicate keys, read on the
+  // heap and as permanent values.
+  std::string doc = "{\"list\": [";
+  for (int i = 0; i < 30000; i++) doc += (i ? "," : "") + std::to_string(i * 7 % 1000) + ".5";
+  doc += "], \"wide\": {";
+  for (int i = 0; i < 20; i++) doc += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  doc += "\"k3\": \"again\"}}";
+  Value heap = *ParseJSONValue(doc);
+  Value permanent, set;
+  {
+    PermanentScope scope;
+    {
+      PermanentScope nested;
+      permanent = *ParseJSONValue(doc);
+    }
+    set = T("{3, 1, 2, 1, \"x\", [1]}");
+  }
+  Value later = *ParseJSONValue("[1.5]");
+  EXPECT_FALSE(heap.SameNode(permanent));
+  EXPECT_EQ(heap, permanent);
+  EXPECT_EQ(heap.Hash(), permanent.Hash());
+  EXPECT_EQ(heap.Compare(permanent), 0);
+  EXPECT_EQ(ToJSON(heap), ToJSON(permanent));
+  const Value& wide = permanent.Get(Value::String("wide"))->value;
+  EXPECT_EQ(wide.Len(), 20u);
+  EXPECT_EQ(wide.Get(Value::String("k3"))->value, Value::String("again"));
+  EXPECT_EQ(wide.SortedItems()[0]->first.value, Value::String("k0"));
+  EXPECT_EQ(permanent.Get(Value::String("list"))->value.Elems()[29999].value.AsDecimal().Compare(
+                Value::Number("993.5").AsDecimal()),
+            0);
+  EXPECT_EQ(set, T("{1, 2, 3, \"x\", [1]}"));
+  EXPECT_TRUE(set.Contains(Value::Int(2)));
+  // Copies of permanent values, and values made after the scope, come and go as usual.
+  std::vector<Value> copies(100, permanent);
+  copies.clear();
+  EXPECT_EQ(later.Elems()[0].value, Value::Number("1.50"));
 }
 
 }  // namespace
