@@ -1030,16 +1030,38 @@ constexpr size_t kCacheMaxText = 64;
 }  // namespace
 
 ValueCache::ValueCache() : slots_(new Slot[kCacheSlots]) {}
-ValueCache::~ValueCache() = default;
+
+ValueCache::~ValueCache() {
+  for (size_t i = 0; i < kCacheSlots; i++)
+    if (slots_[i].counted) Value drop(slots_[i].node);
+}
+
+namespace {
+// A new reference to n.
+Value Share(const Node* n) {
+  if (!n->immortal) n->refs.fetch_add(1, std::memory_order_relaxed);
+  return Value(n);
+}
+}  // namespace
+
+Value ValueCache::Keep(Slot& slot, uint64_t key, Value v) {
+  // The node that leaves is only touched when the cache counts it: an
+  // evicted node of a large document is seldom in the processor's cache.
+  if (slot.counted) Value drop(slot.node);
+  slot.key = key;
+  slot.node = v.node();
+  slot.counted = !slot.node->immortal;
+  if (slot.counted) slot.node->refs.fetch_add(1, std::memory_order_relaxed);
+  return v;
+}
 
 Value ValueCache::String(std::string_view s) {
   if (s.size() > kCacheMaxText) return Value::String(std::string(s));
   const uint64_t h = HashBytes(s);
   Slot& slot = slots_[h & (kCacheSlots - 1)];
-  if (slot.key == h && slot.v.Is(Kind::String) && As<detail::StringNode>(slot.v.node())->s == s) return slot.v;
-  slot.key = h;
-  slot.v = NewString(Kind::String, std::string(s), h, 3);
-  return slot.v;
+  if (slot.node && slot.key == h && slot.node->kind == Kind::String && As<detail::StringNode>(slot.node)->s == s)
+    return Share(slot.node);
+  return Keep(slot, h, NewString(Kind::String, std::string(s), h, 3));
 }
 
 Value ValueCache::Number(std::string_view text) {
@@ -1048,10 +1070,9 @@ Value ValueCache::Number(std::string_view text) {
   // Apart from the texts' slots: "1" the number and "1" the text differ.
   const uint64_t h = HashBytes(text) ^ 0x5bd1e9955bd1e995ULL;
   Slot& slot = slots_[h & (kCacheSlots - 1)];
-  if (slot.key == h && slot.v.Is(Kind::Number) && As<detail::NumberNode>(slot.v.node())->text == text) return slot.v;
-  slot.key = h;
-  slot.v = Value(NewNumber(text));
-  return slot.v;
+  if (slot.node && slot.key == h && slot.node->kind == Kind::Number && As<detail::NumberNode>(slot.node)->text == text)
+    return Share(slot.node);
+  return Keep(slot, h, Value(NewNumber(text)));
 }
 
 Term RefFromPath(std::string_view dotted) {

@@ -229,10 +229,13 @@ class ValueCache {
   Value Number(std::string_view text);
 
  private:
+  // A slot holds a reference to its node unless the node is immortal.
   struct Slot {
     uint64_t key = 0;
-    Value v;
+    const detail::Node* node = nullptr;
+    bool counted = false;
   };
+  Value Keep(Slot& slot, uint64_t key, Value v);
   std::unique_ptr<Slot[]> slots_;
 };
 
