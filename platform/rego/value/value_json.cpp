@@ -165,30 +165,41 @@ class JSONReader {
     return p_ != end_ || Eof();
   }
 
-  bool ParseArray(Value* out, int depth) {
+  // Past the opening bracket of an array or object; *empty when the
+  // closing one follows at once (and is passed too).
+  bool Open(char close, int depth, bool* empty) {
     if (depth > kMaxDepth) return Invalid("exceeded max depth");
     p_++;
     if (!NextValue()) return false;
-    if (*p_ == ']') {
+    *empty = *p_ == close;
+    if (*empty) p_++;
+    return true;
+  }
+
+  // After a member: *more when a comma follows (and the next member
+  // starts), else the closing bracket is passed.
+  bool NextMember(char close, std::string_view context, bool* more) {
+    SkipSpace();
+    if (p_ == end_) return Eof();
+    *more = *p_ == ',';
+    if (*more) {
       p_++;
-      *out = Value::Array({});
-      return true;
+      return NextValue();
     }
+    if (*p_ != close) return Invalid(context);
+    p_++;
+    return true;
+  }
+
+  bool ParseArray(Value* out, int depth) {
+    bool empty = false, more = true;
+    if (!Open(']', depth, &empty)) return false;
     const size_t base = elems_.size();
-    for (;;) {
+    while (!empty && more) {
       Value v;
       if (!ParseValue(&v, depth)) return false;
       elems_.emplace_back(std::move(v));
-      SkipSpace();
-      if (p_ == end_) return Eof();
-      if (*p_ == ',') {
-        p_++;
-        if (!NextValue()) return false;
-        continue;
-      }
-      if (*p_ != ']') return Invalid("after array element");
-      p_++;
-      break;
+      if (!NextMember(']', "after array element", &more)) return false;
     }
     *out = Value::ArrayFrom(std::span<Term>(elems_).subspan(base));
     elems_.resize(base);
@@ -196,16 +207,10 @@ class JSONReader {
   }
 
   bool ParseObject(Value* out, int depth) {
-    if (depth > kMaxDepth) return Invalid("exceeded max depth");
-    p_++;
-    if (!NextValue()) return false;
-    if (*p_ == '}') {
-      p_++;
-      *out = Value::Object({});
-      return true;
-    }
+    bool empty = false, more = true;
+    if (!Open('}', depth, &empty)) return false;
     const size_t base = items_.size();
-    for (;;) {
+    while (!empty && more) {
       if (*p_ != '"') return Invalid("looking for beginning of object key string");
       std::string_view k;
       if (!ParseString(&k)) return false;
@@ -218,16 +223,7 @@ class JSONReader {
       Value v;
       if (!ParseValue(&v, depth)) return false;
       items_.emplace_back(Term(std::move(key)), Term(std::move(v)));
-      SkipSpace();
-      if (p_ == end_) return Eof();
-      if (*p_ == ',') {
-        p_++;
-        if (!NextValue()) return false;
-        continue;
-      }
-      if (*p_ != '}') return Invalid("after object key:value pair");
-      p_++;
-      break;
+      if (!NextMember('}', "after object key:value pair", &more)) return false;
     }
     *out = Value::ObjectFrom(std::span<std::pair<Term, Term>>(items_).subspan(base));
     items_.resize(base);
