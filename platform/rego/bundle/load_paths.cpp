@@ -1,10 +1,10 @@
 #include "rego/bundle/load_paths.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 
 #include "rego/value/value_json.h"
+#include "utils/osfile.h"
 
 namespace rego::bundle {
 
@@ -19,28 +19,6 @@ std::string Clean(std::string p) {
 }
 
 std::string KeyText(const Term& k) { return k.value.Is(Kind::String) ? k.value.Str() : ToJSON(k.value); }
-
-// The file's bytes, read straight into one string (data files can be large).
-bool ReadAll(const std::string& path, std::string* out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  out->resize(ec ? 0 : static_cast<size_t>(size));
-  size_t got = std::fread(out->data(), 1, out->size(), f);
-  // A file that grew, or has no size (a pipe), is read to its end.
-  char buf[65536];
-  while (got == out->size()) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    if (n == 0) break;
-    out->append(buf, n);
-    got += n;
-  }
-  out->resize(got);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
-}
 
 struct File {
   std::string path;
@@ -136,8 +114,9 @@ tarqo::Result<LoadedPaths> LoadPaths(const std::vector<std::string>& paths) {
     bool rego = f.path.ends_with(".rego"), json = f.path.ends_with(".json");
     if (!rego && !json && !f.path.ends_with(".yaml") && !f.path.ends_with(".yml")) continue;
     std::string name = Clean(f.path);
-    std::string text;
-    if (!ReadAll(f.path, &text)) return tarqo::Error::New("cannot read " + name);
+    auto read = tarqo::ReadFile(f.path);
+    if (!read.ok()) return tarqo::Error::New("cannot read " + name);
+    std::string text = std::move(*read);
     if (rego) {
       out.modules[name] = std::move(text);
       continue;

@@ -12,6 +12,8 @@
 // Objects merge member by member; any other value that two files define at
 // one path is refused, even when they are equal:
 //   "y.yaml: merge error: conflicting values at data.a, also defined in x.yaml"
+// The documents read are permanent values (rego::PermanentScope): a tool
+// loads its data once and keeps it until it exits.
 #pragma once
 
 #include <functional>
