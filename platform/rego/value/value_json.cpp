@@ -33,7 +33,7 @@ class JSONReader {
     SkipSpace();
     if (p_ == end_) return tarqo::Error::New("EOF");
     Value v;
-    if (!ParseValue(&v, 0)) return tarqo::Error::New(std::move(err_));
+    if (!ParseValue(&v)) return tarqo::Error::New(std::move(err_));
     SkipSpace();
     if (p_ != end_) return tarqo::Error::New(Trailing());
     return v;
@@ -77,7 +77,7 @@ class JSONReader {
       token = std::string(start, p_);
     } else if (c == 't' || c == 'f' || c == 'n') {
       Value v;
-      if (!ParseValue(&v, 0)) return err_;
+      if (!ParseScalar(&v)) return err_;
       token = c == 'n' ? "%!s(<nil>)" : c == 't' ? "%!s(bool=true)" : "%!s(bool=false)";
     } else {
       Invalid("looking for beginning of value");
@@ -127,10 +127,9 @@ class JSONReader {
     return true;
   }
 
-  bool ParseValue(Value* out, int depth) {
+  // A string, number or literal at p_.
+  bool ParseScalar(Value* out) {
     switch (*p_) {
-      case '{': return ParseObject(out, depth + 1);
-      case '[': return ParseArray(out, depth + 1);
       case '"': {
         std::string_view s;
         if (!ParseString(&s)) return false;
@@ -165,17 +164,6 @@ class JSONReader {
     return p_ != end_ || Eof();
   }
 
-  // Past the opening bracket of an array or object; *empty when the
-  // closing one follows at once (and is passed too).
-  bool Open(char close, int depth, bool* empty) {
-    if (depth > kMaxDepth) return Invalid("exceeded max depth");
-    p_++;
-    if (!NextValue()) return false;
-    *empty = *p_ == close;
-    if (*empty) p_++;
-    return true;
-  }
-
   // After a member: *more when a comma follows (and the next member
   // starts), else the closing bracket is passed.
   bool NextMember(char close, std::string_view context, bool* more) {
@@ -191,43 +179,73 @@ class JSONReader {
     return true;
   }
 
-  bool ParseArray(Value* out, int depth) {
-    bool empty = false, more = true;
-    if (!Open(']', depth, &empty)) return false;
-    const size_t base = elems_.size();
-    while (!empty && more) {
-      Value v;
-      if (!ParseValue(&v, depth)) return false;
-      elems_.emplace_back(std::move(v));
-      if (!NextMember(']', "after array element", &more)) return false;
-    }
-    *out = Value::ArrayFrom(std::span<Term>(elems_).subspan(base));
-    elems_.resize(base);
-    return true;
+  // An object's key and its colon (p_ at the key), up to its value.
+  bool Key(Value* key) {
+    if (*p_ != '"') return Invalid("looking for beginning of object key string");
+    std::string_view k;
+    if (!ParseString(&k)) return false;
+    *key = cache_.String(k);
+    SkipSpace();
+    if (p_ == end_) return Eof();
+    if (*p_ != ':') return Invalid("after object key");
+    p_++;
+    return NextValue();
   }
 
-  bool ParseObject(Value* out, int depth) {
-    bool empty = false, more = true;
-    if (!Open('}', depth, &empty)) return false;
-    const size_t base = items_.size();
-    while (!empty && more) {
-      if (*p_ != '"') return Invalid("looking for beginning of object key string");
-      std::string_view k;
-      if (!ParseString(&k)) return false;
-      Value key = cache_.String(k);
-      SkipSpace();
-      if (p_ == end_) return Eof();
-      if (*p_ != ':') return Invalid("after object key");
-      p_++;
-      if (!NextValue()) return false;
-      Value v;
-      if (!ParseValue(&v, depth)) return false;
-      items_.emplace_back(Term(std::move(key)), Term(std::move(v)));
-      if (!NextMember('}', "after object key:value pair", &more)) return false;
+  // The value at p_. The arrays and objects being read are kept on stacks
+  // of this reader, not of the machine: nesting to the limit is safe on any
+  // thread.
+  bool ParseValue(Value* out) {
+    struct Container {
+      bool object;
+      size_t base;  // where its members start in items_ or elems_
+      Value key;    // an object's key whose value is being read
+    };
+    std::vector<Container> open;
+    Value v;
+    for (;;) {
+      if (*p_ == '{' || *p_ == '[') {
+        const bool object = *p_ == '{';
+        if (open.size() + 1 > kMaxDepth) return Invalid("exceeded max depth");
+        p_++;
+        if (!NextValue()) return false;
+        if (*p_ != (object ? '}' : ']')) {
+          open.push_back({object, object ? items_.size() : elems_.size(), Value()});
+          if (object && !Key(&open.back().key)) return false;
+          continue;
+        }
+        p_++;
+        v = object ? Value::ObjectFrom({}) : Value::ArrayFrom({});
+      } else if (!ParseScalar(&v)) {
+        return false;
+      }
+      // v is whole: it joins its container, which may be whole in turn.
+      for (;;) {
+        if (open.empty()) {
+          *out = std::move(v);
+          return true;
+        }
+        Container& c = open.back();
+        bool more = false;
+        if (c.object) {
+          items_.emplace_back(Term(std::move(c.key)), Term(std::move(v)));
+          if (!NextMember('}', "after object key:value pair", &more)) return false;
+          if (more) {
+            if (!Key(&c.key)) return false;
+            break;
+          }
+          v = Value::ObjectFrom(std::span<std::pair<Term, Term>>(items_).subspan(c.base));
+          items_.resize(c.base);
+        } else {
+          elems_.emplace_back(std::move(v));
+          if (!NextMember(']', "after array element", &more)) return false;
+          if (more) break;
+          v = Value::ArrayFrom(std::span<Term>(elems_).subspan(c.base));
+          elems_.resize(c.base);
+        }
+        open.pop_back();
+      }
     }
-    *out = Value::ObjectFrom(std::span<std::pair<Term, Term>>(items_).subspan(base));
-    items_.resize(base);
-    return true;
   }
 
   static int HexValue(char c) {
