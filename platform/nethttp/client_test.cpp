@@ -338,18 +338,15 @@ TEST(Client, RedirectsNeverCarryABodyToAnotherOrigin) {
 TEST(Client, NeverFollowsHttpsToHttp) {
   TestCA ca;
   LoopbackServer tls(ca), plain;
-  int reached = 0;
+  std::atomic<int> reached = 0;
   plain.server().Get("/target", [&](const httplib::Request&, httplib::Response&) { reached++; });
-  tls.server().Get("/move", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = 302;
-    res.set_header("Location", plain.URL("/target"));
-  });
-  tls.Start();
   plain.Start();
+  testing::RedirectEveryGet(tls, plain.URL());
+  tls.Start();
   CurlTransport::Options opts;
   opts.caPEM = ca.CAPEM();
   Client client(std::make_shared<CurlTransport>(opts));
-  auto req = MakeRequest(Background(), "GET", tls.URL("/move"));
+  auto req = MakeRequest(Background(), "GET", tls.URL("/target"));
   ASSERT_TRUE(req.ok());
   auto resp = client.Do(*req);
   ASSERT_FALSE(resp.ok());

@@ -168,10 +168,7 @@ TEST_F(CheckLocalTest, NoRedirectFromHttpsToHttp) {
   Write(".tarqo.yaml", "checks:\n  foo: {system_id: S1, files: [k8s/a.yaml]}\n");
   nethttp::testing::TestCA ca;
   nethttp::testing::LoopbackServer tls(ca);
-  tls.server().Get(R"(/v1/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    res.status = 302;
-    res.set_header("Location", svc.URL() + req.path);
-  });
+  nethttp::testing::RedirectEveryGet(tls, svc.URL());
   tls.Start();
   std::ofstream(home.dir() + "/ca.pem") << ca.CAPEM();
   home.WriteConfig("organization_id: " + tls.URL() + "\ntoken: T0K\n");

@@ -123,10 +123,7 @@ TEST_F(VetTest, DecisionsRedirectedToAnotherOriginAreNotSentThere) {
 TEST_F(VetTest, NoRedirectFromHttpsToHttp) {
   nethttp::testing::TestCA ca;
   nethttp::testing::LoopbackServer tls(ca);
-  tls.server().Get(R"(/v1/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    res.status = 302;
-    res.set_header("Location", svc.URL() + req.path);
-  });
+  nethttp::testing::RedirectEveryGet(tls, svc.URL());
   tls.Start();
   Write("ca.pem", ca.CAPEM());
   Write("tls-conf.yaml", "services:\n  - name: tarqo\n    url: " + tls.URL() + "/v1\n    tls:\n      ca_cert: " +
