@@ -10,6 +10,7 @@
 #include "cli/run.h"
 #include "fakes/agent/agent_service.h"
 #include "fakes/service.h"
+#include "nethttp/testing/loopback.h"
 #include "rego/value/value_json.h"
 
 namespace tarqo::clitest {
@@ -159,6 +160,23 @@ TEST_F(CheckLocalTest, RedirectsAndAnswersOfAnotherKind) {
   EXPECT_THAT(r.out + r.err, HasSubstr("the answer is not JSON (status 200, content type \"text/html\"): "
                                        "\"<html><body>Sign in</body></html>\""));
   EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("unexpected value type")));
+}
+
+// The token sent over TLS never continues in the clear.
+TEST_F(CheckLocalTest, NoRedirectFromHttpsToHttp) {
+  Write("k8s/a.yaml", kOwned);
+  Write(".tarqo.yaml", "checks:\n  foo: {system_id: S1, files: [k8s/a.yaml]}\n");
+  nethttp::testing::TestCA ca;
+  nethttp::testing::LoopbackServer tls(ca);
+  nethttp::testing::RedirectEveryGet(tls, svc.URL());
+  tls.Start();
+  std::ofstream(home.dir() + "/ca.pem") << ca.CAPEM();
+  home.WriteConfig("organization_id: " + tls.URL() + "\ntoken: T0K\n");
+  RunResult r = Tarqo(home, {"validate", "check-local", "-r", "repo"}, {{"SSL_CERT_FILE", home.dir() + "/ca.pem"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out + r.err, HasSubstr("Get \"" + svc.URL() +
+                                       "/v1/systems/S1\": refusing to follow a redirect from https to http"));
+  EXPECT_TRUE(svc.Requests().empty());
 }
 
 TEST_F(CheckLocalTest, RefusalsBeforeAnyCheck) {

@@ -389,6 +389,30 @@ TEST_F(LinkTest, ConfigGitWritesSecretsInOrder) {
   std::string update = fake.RequestsTo("PUT", "/v1/systems/S1").at(0).body;
   EXPECT_THAT(update, HasSubstr(R"("source_control":{"origin":{"url":"https://h/r","reference":"/refs/heads/main","commit":"","credentials":"systems/S1/git","path":"authorization/src"}})"));
 
+  // Secret ids are paths, each part sent as a segment of its own, as a
+  // service routing by path expects them: for the password as for an SSH key.
+  auto secretTargets = [&] {
+    std::vector<std::string> out;
+    for (const auto& req : fake.Requests()) {
+      if (req.path.rfind("/v1/secrets/", 0) == 0) out.push_back(req.method + " " + req.target);
+    }
+    return out;
+  };
+  EXPECT_EQ(secretTargets(), (std::vector<std::string>{"PUT /v1/secrets/systems/S1/git-temp",
+                                                       "DELETE /v1/secrets/systems/S1/git-temp",
+                                                       "PUT /v1/secrets/systems/S1/git"}));
+  fake.ClearRequests();
+  fake.On("PUT", "/v1/secrets/systems/S1/git/ssh/key-temp", Reply{200, "{}"});
+  fake.On("PUT", "/v1/secrets/systems/S1/git/ssh/key", Reply{200, "{}"});
+  Write(home.dir() + "/id_key", "KEY-TEXT\n");
+  r = Run({"link", "config", "git", "-r", "git@h:r.git", "-k", home.dir() + "/id_key", "-s", "-b", "main"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(secretTargets(), (std::vector<std::string>{"PUT /v1/secrets/systems/S1/git/ssh/key-temp",
+                                                       "DELETE /v1/secrets/systems/S1/git/ssh/key-temp",
+                                                       "PUT /v1/secrets/systems/S1/git/ssh/key"}));
+  EXPECT_EQ(fake.RequestsTo("PUT", "/v1/secrets/systems/S1/git/ssh/key").at(0).body,
+            "{\"name\":\"\",\"description\":\"\",\"secret\":\"KEY-TEXT\\n\"}\n");
+
   // A failed verification still removes the temporary secret.
   fake.ClearRequests();
   fake.On("POST", "/v1/systems/source-control/verify-config", Reply{400, R"({"message":"cannot clone"})"});

@@ -8,6 +8,7 @@
 
 #include "cli/run.h"
 #include "fakes/agent/agent_service.h"
+#include "nethttp/testing/loopback.h"
 #include "rego/value/value_json.h"
 
 namespace tarqo::clitest {
@@ -100,17 +101,40 @@ TEST_F(VetTest, VerdictsPrintedAndDecisionsSent) {
                    "\n");
 }
 
-TEST_F(VetTest, DecisionsRedirectedToAnotherOriginGoWithoutTheToken) {
-  AgentService other;
-  svc.SetLogsRedirect(other.URL() + "/v1/logs");
-  RunResult r = Run({"vet", "cfg/a.json"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(svc.RequestsTo("POST", "/v1/logs").at(0).Header("Authorization"), "Bearer AGENT-T0K");
-  // The 307 re-posts the decisions, but not the token.
-  ASSERT_TRUE(other.WaitForEvents(1));
-  auto posted = other.RequestsTo("POST", "/v1/logs");
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_FALSE(posted[0].HasHeader("Authorization"));
+// Decisions carry the contents of the user's files: a redirect never takes
+// them to another origin. They are then not delivered, and vet says why.
+TEST_F(VetTest, DecisionsRedirectedToAnotherOriginAreNotSentThere) {
+  for (int code : {307, 308}) {
+    SCOPED_TRACE(code);
+    AgentService other;
+    svc.SetLogsRedirect(other.URL() + "/v1/logs", code);
+    RunResult r = Run({"vet", "cfg/a.json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("cfg/a.json   PASS"));
+    EXPECT_THAT(r.err, HasSubstr("1 decisions were not delivered: Post \"" + other.URL() +
+                                 "/v1/logs\": refusing to re-send the body of POST to another origin (" + svc.URL() +
+                                 " → " + other.URL() + ")"));
+    EXPECT_EQ(svc.RequestsTo("POST", "/v1/logs").at(0).Header("Authorization"), "Bearer AGENT-T0K");
+    EXPECT_TRUE(other.Requests().empty());
+  }
+}
+
+// Nothing the agent runtime sends over TLS continues in the clear.
+TEST_F(VetTest, NoRedirectFromHttpsToHttp) {
+  nethttp::testing::TestCA ca;
+  nethttp::testing::LoopbackServer tls(ca);
+  nethttp::testing::RedirectEveryGet(tls, svc.URL());
+  tls.Start();
+  Write("ca.pem", ca.CAPEM());
+  Write("tls-conf.yaml", "services:\n  - name: tarqo\n    url: " + tls.URL() + "/v1\n    tls:\n      ca_cert: " +
+                             home.dir() + "/ca.pem\n    credentials:\n      bearer:\n        token: AGENT-T0K\n"
+                             "labels:\n  system-id: SYS\n"
+                             "discovery:\n  name: discovery\n  prefix: /systems/SYS\n");
+  RunResult r = Run({"vet", "-c", "tls-conf.yaml", "--cache", "", "cfg/a.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Get \"" + svc.URL() +
+                               "/v1/systems/SYS/discovery\": refusing to follow a redirect from https to http"));
+  EXPECT_TRUE(svc.Requests().empty());
 }
 
 TEST_F(VetTest, DryRunOfflineAndCaches) {

@@ -80,6 +80,7 @@ struct AgentService::Impl {
   std::string logsPath = "/v1/logs";
   std::vector<int> logStatuses{200};
   std::string logsRedirect;
+  int logsRedirectStatus = 307;
   size_t uploads = 0;
   std::vector<RecordedRequest> requests;
   std::vector<rego::Value> events;
@@ -125,7 +126,7 @@ struct AgentService::Impl {
     Record(req);
     int status = 404;
     if (req.path == logsPath && !logsRedirect.empty()) {
-      res.status = 307;
+      res.status = logsRedirectStatus;
       res.set_header("Location", logsRedirect);
       arrived.notify_all();
       return;
@@ -181,9 +182,10 @@ void AgentService::SetLogsPath(const std::string& path) {
   impl_->logsPath = path;
 }
 
-void AgentService::SetLogsRedirect(const std::string& location) {
+void AgentService::SetLogsRedirect(const std::string& location, int status) {
   std::lock_guard lock(impl_->mu);
   impl_->logsRedirect = location;
+  impl_->logsRedirectStatus = status;
 }
 
 void AgentService::SetLogsStatuses(std::vector<int> statuses) {

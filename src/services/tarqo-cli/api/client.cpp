@@ -1,6 +1,5 @@
 #include "services/tarqo-cli/api/client.h"
 
-#include <cctype>
 #include <cstdio>
 #include <iostream>
 
@@ -16,18 +15,6 @@ namespace tarqo::api {
 
 namespace {
 
-// Scheme, host and port, the port of the scheme where none is written.
-std::string Origin(const nethttp::URL& u) {
-  auto lower = [](std::string t) {
-    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return t;
-  };
-  std::string scheme = lower(u.scheme);
-  std::string port = u.Port();
-  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-  return scheme + "://" + lower(u.Hostname()) + ":" + port;
-}
-
 // Sends the requests of one client: the credentials (the bearer token, the
 // session cookies, a basic login) travel only to the service's own origin,
 // wherever redirects lead.
@@ -35,7 +22,7 @@ class ServiceTransport final : public nethttp::Transport {
  public:
   ServiceTransport(std::string origin, std::string token) : origin_(std::move(origin)), token_(std::move(token)) {}
   Result<std::unique_ptr<nethttp::Response>> RoundTrip(nethttp::Request& req) override {
-    if (Origin(req.url) == origin_) {
+    if (nethttp::Origin(req.url) == origin_) {
       if (!token_.empty()) req.header.Set("Authorization", "Bearer " + token_);
     } else {
       req.header.Del("Authorization");
@@ -48,14 +35,6 @@ class ServiceTransport final : public nethttp::Transport {
   std::string origin_;
   std::string token_;
 };
-
-// Credentials sent over TLS must not continue in the clear.
-Error RefuseDowngrade(nethttp::Request& next, const nethttp::Request& previous) {
-  if (previous.url.scheme == "https" && next.url.scheme != "https") {
-    return Errorf("refusing to follow a redirect from https to %s", next.url.scheme);
-  }
-  return {};
-}
 
 bool IsTokenChar(char c) {
   if (c <= ' ' || c >= 0x7f) return false;
@@ -142,9 +121,8 @@ std::string Redacted(const nethttp::URL& u) {
 }  // namespace
 
 std::shared_ptr<nethttp::Client> NewServiceHTTPClient(const nethttp::URL& service, std::string token) {
-  auto client = std::make_shared<nethttp::Client>(std::make_shared<ServiceTransport>(Origin(service), std::move(token)));
-  client->SetCheckRedirect(RefuseDowngrade);
-  return client;
+  return std::make_shared<nethttp::Client>(
+      std::make_shared<ServiceTransport>(nethttp::Origin(service), std::move(token)));
 }
 
 Error NewApiError(int status, Error cause) {
