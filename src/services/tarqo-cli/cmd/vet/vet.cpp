@@ -163,11 +163,11 @@ bool queryPathReachable(std::string_view path, const std::map<std::string, opa::
       if (pkg.size() >= query.size() && onOnePath(pkg, query)) return true;
       if (!onOnePath(pkg, query)) continue;
       for (const rego::Rule& r : mf.parsed.rules) {
-        if (r.head.ref.empty() || !(r.head.ref[0].value.Is(rego::Kind::Var) || r.head.ref[0].value.Is(rego::Kind::String))) {
-          continue;
-        }
+        if (r.head.ref.empty()) continue;
+        const rego::Value& head = r.head.ref[0].value;
+        if (!head.Is(rego::Kind::Var) && !head.Is(rego::Kind::String)) continue;
         std::vector<std::string> rule = pkg;
-        rule.push_back(r.head.ref[0].value.Str());
+        rule.push_back(head.Str());
         appendTexts(r.head.ref, 1, &rule);
         if (onOnePath(rule, query)) return true;
       }
@@ -292,14 +292,13 @@ Result<std::pair<std::vector<Report>, bool>> ConfigChecker::Run(const Context& c
   }
 
   std::vector<Report> reports;
-  bool allValid = true;
+  invalidFiles.clear();
   auto evaluate = [&](opa::DecisionLogger* logger) -> Error {
     TARQO_ASSIGN_OR_RETURN(opa::EvalFunc eval, manager->Query(ctx, path, bundles));
     for (const std::string& file : files) {
       opa::Decision d = eval(json::AST(values[file]));
       if (logger && logger->Log(ctx, d)) warn(Sprintf("cannot log decision for file %s", file));
       TARQO_ASSIGN_OR_RETURN(auto verdict, convertResult(ctx, d));
-      allValid = allValid && verdict.second;
       if (!verdict.second) invalidFiles.push_back(file);
       reports.push_back({file, std::move(verdict.first)});
     }
@@ -312,7 +311,7 @@ Result<std::pair<std::vector<Report>, bool>> ConfigChecker::Run(const Context& c
         ctx, [&](opa::DecisionLogger& logger) { return evaluate(&logger); }, discovery.config.decisionLogs);
     if (err) return err;
   }
-  return std::pair{std::move(reports), allValid};
+  return std::pair{std::move(reports), invalidFiles.empty()};
 }
 
 Result<std::pair<std::vector<FileStatus>, bool>> ConfigChecker::convertResult(const Context& ctx,
