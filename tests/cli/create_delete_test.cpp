@@ -121,6 +121,17 @@ TEST_F(CreateDeleteTest, CreateToken) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body, c.body + "\n");
   }
+  // The token was made but its secret did not come back: nothing to show, an error to say so.
+  for (const char* answer : {R"({"request_id":"r"})", R"({"result":""})", R"({"result":null})"}) {
+    fake.On("PUT", "/v1/tokens/ci/deploy", Reply{200, answer});
+    RunResult r = Run({"create", "token", "ci/deploy"});
+    EXPECT_EQ(r.status, 1) << answer;
+    EXPECT_EQ(r.out, "") << answer;
+    EXPECT_EQ(r.err,
+              "Error: token \"ci/deploy\" was created, but the service sent back no secret: delete it and create it "
+              "again\n")
+        << answer;
+  }
   fake.On("PUT", "/v1/tokens/ci/deploy", Reply{409, ""});
   RunResult exists = Run({"create", "token", "ci/deploy"});
   EXPECT_EQ(exists.status, 1);

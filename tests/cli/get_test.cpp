@@ -239,14 +239,15 @@ TEST_F(GetTest, Timeseries) {
     {"date":"2024-03-05T07:04:00Z","value":4},{"date":"2024-03-05T07:03:00Z","value":3}]}})"});
   fake.On("POST", "/v1/timeseries/deny", Reply{200, R"({"result":{"data":[
     {"date":"2024-03-05T07:03:00Z","value":1},{"date":"2024-03-05T07:04:00Z","value":2}]}})"});
-  fake.On("POST", "/v1/timeseries/error", Reply{200, R"({"result":{"data":[{"date":"2024-03-05T07:03:00Z","value":0}]}})"});
+  fake.On("POST", "/v1/timeseries/error", Reply{200, R"({"result":{"data":[{"date":"2024-03-05T07:05:00Z","value":0}]}})"});
   RunResult r = Run({"get", "timeseries"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // The error series is shorter: its cells stay empty.
+  // Each sample under its own time: the error series has one, later than the others.
   EXPECT_EQ(r.out,
             "TIMESTAMP         DECISION   DENY   ERROR\n"
-            "Mar  5 07:03:00   3          1      0\n"
-            "Mar  5 07:04:00   4          2      \n");
+            "Mar  5 07:03:00   3          1      \n"
+            "Mar  5 07:04:00   4          2      \n"
+            "Mar  5 07:05:00                     0\n");
   auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].path, "/v1/timeseries/decision");
@@ -268,7 +269,19 @@ TEST_F(GetTest, Timeseries) {
             "{\n  \"deny\": [\n    {\n      \"timestamp\": \"2024-03-05T07:03:00Z\",\n      \"value\": 1\n    },\n"
             "    {\n      \"timestamp\": \"2024-03-05T07:04:00Z\",\n      \"value\": 2\n    }\n  ]\n}\n");
   RunResult yaml = Run({"get", "tm", "error", "-o", "yaml"});
-  EXPECT_EQ(yaml.out, "error:\n- timestamp: 2024-03-05T07:03:00Z\n  value: 0\n\n");
+  EXPECT_EQ(yaml.out, "error:\n- timestamp: 2024-03-05T07:05:00Z\n  value: 0\n\n");
+
+  // A gap inside a series, and a time (in another zone) given twice by one series.
+  fake.On("POST", "/v1/timeseries/deny", Reply{200, R"({"result":{"data":[
+    {"date":"2024-03-05T07:03:00Z","value":1},{"date":"2024-03-05T08:05:00+01:00","value":5},
+    {"date":"2024-03-05T07:05:00Z","value":6}]}})"});
+  RunResult gaps = Run({"get", "tm", "deny", "decision"});
+  EXPECT_EQ(gaps.out,
+            "TIMESTAMP         DECISION   DENY\n"
+            "Mar  5 07:03:00   3          1\n"
+            "Mar  5 07:04:00   4          \n"
+            "Mar  5 07:05:00              5\n"
+            "Mar  5 07:05:00              6\n");
 
   RunResult bad = Run({"get", "timeseries", "--from", "yesterday"});
   EXPECT_EQ(bad.status, 1);
@@ -305,6 +318,16 @@ TEST_F(GetTest, Decisions) {
                                0),
             0u)
       << mismatch.err;
+  // A time that does not read is shown as it came; the other decisions are unharmed.
+  fake.On("POST", "/v1/decisions", Reply{200, R"({"result":{"items":[
+    {"decision_id":"d1","timestamp":"2024-03-05T07:03:09.12Z","labels":{"system-id":"s1"},"columns":[{"key":"k","value":1}]},
+    {"decision_id":"d2","timestamp":"garbage","received":"later","labels":{"system-id":"s2"},"columns":[{"key":"k","value":2}]}]}})"});
+  RunResult garbled = Run({"get", "decisions"});
+  EXPECT_EQ(garbled.status, 0) << garbled.err;
+  EXPECT_EQ(garbled.out,
+            "TIMESTAMP             SYSTEM ID   K\n"
+            "garbage               s2          2\n"
+            "Mar  5 07:03:09.120   s1          1\n");
   fake.On("POST", "/v1/decisions", Reply{200, R"({"result":{"items":[]}})"});
   EXPECT_EQ(Run({"get", "decisions"}).out, "No results found.\n");
   fake.On("POST", "/v1/decisions", Reply{200, R"({"result":{"items":[{"decision_id":"d"}]}})"});

@@ -453,11 +453,14 @@ TEST_F(LinkTest, TestRunsTheProjectsRegoAsDrafts) {
   Write(dir + "/authz/src/policy/p.rego", "package policy\n");
   Write(dir + "/authz/src/test/ingress_test.rego", "package test\n");
   Write(dir + "/authz/src/notes.md", "x");
+  // The service counts the failing test it lists: it fails once.
   fake.On("POST", "/v1/systems/S1/validate/tests", Reply{200, R"({"result":{"test":{"all":[
-    {"name":"test_ingress_allow","fail":true,"duration":1000,"location":{"file":"test/ingress_test.rego","row":3,"col":1}}]}}})"});
+    {"name":"test_ingress_allow","fail":true,"duration":1000,"location":{"file":"test/ingress_test.rego","row":3,"col":1}}],
+    "all_count":1,"all_failed_count":1}}})"});
   RunResult r = Run({"link", "test"}, dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: failed: 1 failures, 0 errors\n");
+  EXPECT_THAT(r.out, HasSubstr("\nTotal 1: 0 pass, 1 failed, 0 errors\n"));
   std::string body = fake.RequestsTo("POST", "/v1/systems/S1/validate/tests").at(0).body;
   EXPECT_THAT(body, HasSubstr(R"("mode":"all")"));
   EXPECT_THAT(body, HasSubstr(R"("systems/S1/test/ingress_test.rego":"package test\n")"));
@@ -465,6 +468,33 @@ TEST_F(LinkTest, TestRunsTheProjectsRegoAsDrafts) {
   EXPECT_THAT(body, ::testing::Not(HasSubstr("notes.md")));
 }
 
+
+TEST_F(LinkTest, TestAndComplianceCountEachResultOnce) {
+  std::string dir = Project("system: S1\npolicyPath: authz\nprojectFormat: rego\n");
+  Write(dir + "/authz/src/policy/p.rego", "package policy\n");
+  const std::vector<std::string> compliance{"link", "validate", "compliance"}, test{"link", "test"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string route, answer, totals, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {compliance, "compliance", R"({"result":{"v":{"all":[[{"metadata":{"name":"a"}},"m"]],"all_count":1}}})",
+            "Total: 1", "1 violations"},
+           {compliance, "compliance", R"({"result":{"v":{"all":[1,2,3,4,5],"all_count":5}}})", "Total: 5",
+            "5 violations"},
+           // Failed and errored: an error only, in the table and the result alike.
+           {test, "tests",
+            R"({"result":{"t":{"all":[{"name":"t","fail":true,"error":"x","location":{"file":"f","row":1,"col":1}}],)"
+            R"("all_count":1,"all_errors_count":1}}})",
+            "Total 1: 0 pass, 0 failed, 1 errors", "failed: 0 failures, 1 errors"},
+       }) {
+    fake.On("POST", "/v1/systems/S1/validate/" + c.route, Reply{200, c.answer});
+    RunResult r = Run(c.args, dir);
+    EXPECT_EQ(r.status, 1) << c.answer;
+    EXPECT_THAT(r.out, HasSubstr("\n" + c.totals + "\n")) << c.answer;
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.answer;
+  }
+}
 
 TEST_F(LinkTest, ValidateDecisionsShowsTheProjectsColumns) {
   std::string dir = Project(

@@ -72,7 +72,7 @@ TEST_F(VetTest, VerdictsPrintedAndDecisionsSent) {
 
   r = Run({"vet", "cfg"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: some of the input files were not valid\n");
+  EXPECT_EQ(r.err, "Error: some of the input files were not valid: cfg/b.yaml, cfg/c.json\n");
   EXPECT_EQ(r.out,
             "FILE         STATUS    MESSAGE\n"
             "cfg/a.json   PASS      \n"
@@ -96,6 +96,7 @@ TEST_F(VetTest, VerdictsPrintedAndDecisionsSent) {
 
   r = Run({"vet", "-i", "cfg/a.json", "cfg/b.yaml", "cfg/notes.txt", "-o", "json"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: some of the input files were not valid: cfg/a.json\n");
   EXPECT_EQ(r.out, R"([{"file":"cfg/a.json","results":[{"status":"FAIL"}]},)"
                    R"({"file":"cfg/b.yaml","results":[{"status":"PASS"}]}])"
                    "\n");
@@ -157,6 +158,46 @@ TEST_F(VetTest, DryRunOfflineAndCaches) {
   r = Run({"vet", "--offline", "cfg/e.json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(svc.Requests().size(), before);
+
+  // A file given twice and not valid twice is named once.
+  r = Run({"vet", "--offline", "-i", "cfg/a.json", "cfg/a.json", "cfg/b.yaml"});
+  EXPECT_EQ(r.err, "Error: some of the input files were not valid: cfg/a.json\n");
+}
+
+TEST_F(VetTest, QueryPathMustLeadSomewhere) {
+  svc.SetBundle("/v1/bundles/systems/SYS",
+                BundleArchive({{"/rules.rego", kPolicy}, {"/lib.rego", "package lib.checks.v1\n\nallow = true\n"}},
+                              R"({"settings": {"level": 2, "list": [1]}})", "r2"),
+                "b2");
+  struct Case {
+    std::string path;
+    bool reaches;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"rules/main", true},
+           {"/rules/main/", true},
+           {"rules/main/x", true},  // into the rule's value
+           {"lib", true},           // a package below
+           {"lib/checks", true},
+           {"lib/checks/v1/allow", true},
+           {"settings/level", true},   // data
+           {"settings/list/0", true},  // into a data value
+           {"rules/missing", false},
+           {"lib/other", false},
+           {"settings/missing", false},
+           {"nothing", false},
+       }) {
+    RunResult r = Run({"vet", "--dry-run", "-p", c.path, "cfg/a.json"});
+    if (c.reaches) {
+      EXPECT_THAT(r.out, ::testing::StartsWith("FILE")) << c.path << r.err;
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("(--path)"))) << c.path;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.path;
+      EXPECT_EQ(r.err, "Error: query path \"" + c.path +
+                           "\" (--path) reaches no package, rule or data of the system's bundles\n");
+      EXPECT_EQ(r.out, "") << c.path;
+    }
+  }
 }
 
 }  // namespace

@@ -124,6 +124,22 @@ std::string LogTime(const std::string& rfc3339) {
 Result<std::vector<std::string>> DecisionColumnKeys(std::string_view body) {
   json::Decoder decoder(body);
   TARQO_ASSIGN_OR_RETURN(json::Json doc, decoder.Decode());
+  // A decision's time that does not read takes no part in finding the
+  // columns: its row shows the text as it came, the others are unharmed.
+  json::Json items = doc.IsObject() ? doc.AsObject().Value("result") : json::Json();
+  items = items.IsObject() ? items.AsObject().Value("items") : json::Json();
+  if (items.IsArray()) {
+    json::Array list = items.AsArray();
+    for (int64_t i = 0; i < list.Len(); i++) {
+      json::Json item = list.Value(i);
+      if (!item.IsObject()) continue;
+      json::Object o = item.AsObject();
+      for (const char* name : {"timestamp", "received", "processed"}) {
+        json::Json t = o.Value(name);
+        if (t.IsString() && !Time::Parse(Time::RFC3339, t.Text()).ok()) o.Remove(name);
+      }
+    }
+  }
   apis::analysis::v1::DecisionsResponse resp;
   TARQO_RETURN_IF_ERROR(json::Unmarshal(doc, &resp));
   std::set<std::string> keys;

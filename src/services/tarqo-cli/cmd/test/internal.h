@@ -2,6 +2,7 @@
 // and the pieces it is made of, open to the tests of this directory.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -111,6 +112,9 @@ class testRunner {
   Result<std::map<std::string, rego::bundle::ModuleFile>> fetchPolicies(const std::string& path);
 
   testParams params;
+  // Tests of all jobs that failed, and that ended in an error.
+  int64_t failures = 0;
+  int64_t errors = 0;
   std::optional<std::vector<std::string>> allPolicies;
   std::map<std::string, std::map<std::string, rego::bundle::ModuleFile>> policiesCache;
 

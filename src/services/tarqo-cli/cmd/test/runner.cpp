@@ -313,6 +313,11 @@ Result<testRunner::downloaded> testRunner::downloadBundle(const std::string& sys
 Error testRunner::Run(const Context& ctx, const std::string& typeName, const std::string& dir) {
   TARQO_ASSIGN_OR_RETURN(templates::SystemType st, constructSystemType(typeName));
   TARQO_ASSIGN_OR_RETURN(std::vector<testJob> jobs, collectTests(dir));
+  // Nothing to run: nothing is created.
+  if (jobs.empty()) {
+    return Errorf("no tests found in %s: a test is a folder holding \"system\", \"metadata\" or \"stack...\" folders",
+                  dir);
+  }
   std::sort(jobs.begin(), jobs.end(), [](const testJob& a, const testJob& b) { return a.name < b.name; });
   const Context tctx = WithTenant(ctx, tenant);
   TARQO_ASSIGN_OR_RETURN(testConfig cfg, loadTestConfig(jobs, typeName));
@@ -337,6 +342,7 @@ Error testRunner::Run(const Context& ctx, const std::string& typeName, const std
   }
   *out << "\n";
   out->flush();
+  if (failures + errors > 0) return Errorf("failed: %d failures, %d errors", failures, errors);
   return {};
 }
 

@@ -34,19 +34,25 @@ std::string Totals(std::string_view label, int64_t count, int64_t passed, int64_
 Error processTestsResult(std::string_view body, int64_t* failures, int64_t* errors) {
   apis::systems::v1::SystemsTestsResponse resp;
   if (Error err = json::Unmarshal(body, &resp)) return Errorf("unexpected API response format: %w", err);
-  for (const auto& [name, v] : resp.Result) {
-    *failures += v.AllFailedCount + v.NewFailedCount + v.UnchangedFailedCount;
-    *errors += v.AllErrorsCount + v.NewErrorsCount + v.UnchangedErrorsCount;
-    for (const auto* list : {&v.All, &v.New, &v.Unchanged}) {
-      for (const auto& r : *list) {
-        // An erroring test counts as an error only.
-        if (!r.Error.empty()) {
-          ++*errors;
-        } else if (r.Fail) {
-          ++*failures;
-        }
+  // The service's counts and its list describe the same tests: per
+  // category the larger of the two counts each test once.
+  auto add = [&](const std::vector<apis::systems::v1::TesterResult>& list, int64_t failedCount, int64_t errorsCount) {
+    int64_t failed = 0, errored = 0;
+    for (const auto& r : list) {
+      // An erroring test counts as an error only.
+      if (!r.Error.empty()) {
+        ++errored;
+      } else if (r.Fail) {
+        ++failed;
       }
     }
+    *failures += std::max(failedCount, failed);
+    *errors += std::max(errorsCount, errored);
+  };
+  for (const auto& [name, v] : resp.Result) {
+    add(v.All, v.AllFailedCount, v.AllErrorsCount);
+    add(v.New, v.NewFailedCount, v.NewErrorsCount);
+    add(v.Unchanged, v.UnchangedFailedCount, v.UnchangedErrorsCount);
   }
   return {};
 }
@@ -168,15 +174,18 @@ void printTests(std::string_view title, const json::Json& list, bool changeColum
   // Sorted by name through contiguous keys.
   std::vector<std::pair<std::string_view, const TestRow*>> sorted;
   sorted.reserve(rows.size());
-  // A row may both fail and error: it counts in both columns, and passes
-  // only when it does neither.
-  int64_t passed = 0, failed = 0, errors = 0;
+  // A row that both fails and errors counts as an error only, as in the
+  // command's result.
+  int64_t failed = 0, errors = 0;
   for (const TestRow& r : rows) {
     sorted.emplace_back(r.name, &r);
-    if (r.failed) failed++;
-    if (!r.error.empty()) errors++;
-    if (!r.failed && r.error.empty()) passed++;
+    if (!r.error.empty()) {
+      errors++;
+    } else if (r.failed) {
+      failed++;
+    }
   }
+  const int64_t passed = static_cast<int64_t>(rows.size()) - failed - errors;
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (maxRows >= 1 && static_cast<size_t>(maxRows) < sorted.size()) sorted.resize(static_cast<size_t>(maxRows));
   auto w = cmdutil::NewTabwriter();
