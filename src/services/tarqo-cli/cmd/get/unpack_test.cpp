@@ -79,7 +79,7 @@ class UnpackTest : public ::testing::Test {
 std::map<std::string, std::string> Tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
+    std::string rel = e.path().lexically_relative(root).string();
     out[rel] = e.is_symlink() ? "->" : e.is_directory() ? "/" : Read(e.path());
   }
   return out;

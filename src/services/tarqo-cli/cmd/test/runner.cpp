@@ -271,7 +271,10 @@ Result<createdResources> testRunner::createTestResources(const testConfig& cfg) 
     releaseTestResources("", ids.stacks);
     return e;
   };
-  for (const auto& [key, s] : cfg.Stacks) {
+  for (const auto& entry : cfg.Stacks) {
+    // Named, not a structured binding: clang 14 lambdas cannot capture those.
+    const std::string& key = entry.first;
+    const apis::stacks::v1::StackParameters& s = entry.second;
     auto id = createAndWaitStatus(
         "stack", s.Name,
         [&]() { return client->CreateStack(s.Name, s.Type, s.Description, s.ReadOnly, s.TypeParameters, s.SourceControl); },
