@@ -15,19 +15,11 @@
 
 #include "services/tarqo-cli/cmd/get/internal.h"
 #include "utils/gzip/gzip.h"
+#include "utils/io.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class StringWriter : public tarqo::Writer {
- public:
-  tarqo::Error Write(std::string_view data) override {
-    out.append(data);
-    return {};
-  }
-  std::string out;
-};
 
 const fs::path& Root() {
   static const fs::path* root = [] {
@@ -70,7 +62,7 @@ std::map<std::string, std::string> Tree(const fs::path& dir) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The input is the tar stream itself (random bytes rarely make gzip).
-  StringWriter gz;
+  tarqo::StringWriter gz;
   auto [w, release] = tarqo::gzip::GetWriter(gz);
   (void)w->Write(std::string_view(reinterpret_cast<const char*>(data), size));
   (void)release();
