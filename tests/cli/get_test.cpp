@@ -1,4 +1,5 @@
 // The get commands against the fake service.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::FakeService;
 using fakes::Reply;
+using ::testing::HasSubstr;
 
 class GetTest : public ::testing::Test {
  protected:
@@ -234,6 +236,26 @@ TEST_F(GetTest, UsersSortedById) {
   EXPECT_EQ(Run({"get", "user", "bob"}).out, "ID    ENABLED\nbob   true\n");
 }
 
+// Service data cannot drive the terminal or move text between columns and
+// rows of a table; JSON output keeps it as it is.
+TEST_F(GetTest, TableCellsEscapeControlCharacters) {
+  fake.On("GET", "/v1/users", Reply{200, R"({"result":[{"id":"a\u001b[31mred","enabled":true},
+    {"id":"b\ttab","enabled":false},{"id":"c\nnew\rline"},{"id":"d\u009b2J\u0105"}]})"});
+  RunResult r = Run({"get", "users"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID             ENABLED\n"
+            "a\\x1b[31mred   true\n"
+            "b\\ttab         false\n"
+            "c\\nnew\\rline   \n"
+            "d\\u009b2J\xc4\x85     \n");
+  r = Run({"get", "users", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"("id": "a\u001b[31mred")"));
+  EXPECT_THAT(r.out, HasSubstr(R"("id": "b\ttab")"));
+  EXPECT_THAT(r.out, HasSubstr("\"id\": \"d\xc2\x9b" "2J\xc4\x85\""));
+}
+
 TEST_F(GetTest, Timeseries) {
   fake.On("POST", "/v1/timeseries/decision", Reply{200, R"({"result":{"data":[
     {"date":"2024-03-05T07:04:00Z","value":4},{"date":"2024-03-05T07:03:00Z","value":3}]}})"});
@@ -397,10 +419,24 @@ TEST_F(GetTest, SystemTypePackageDownload) {
   RunResult intoFile = Run({"get", "system-type", "t:1", "out.tar.gz", "--unpack"});
   EXPECT_EQ(intoFile.err, "Error: directory out.tar.gz does not exist\n");
 
-  // Unpacking again fails at the first directory that exists.
+  // Unpacking again into the same folder: its folders are kept, the
+  // package's files replaced, the user's own files left alone.
+  std::ofstream(home.dir() + "/unpacked/a.rego") << "changed by hand, and longer than before\n";
+  std::ofstream(home.dir() + "/unpacked/policies/mine.rego") << "package mine\n";
   RunResult again = Run({"get", "system-type", "t:1", "unpacked", "-u"});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "Error: mkdir unpacked/policies: file exists\n");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ReadFile(home.dir() + "/unpacked/a.rego"), "package a\n");
+  EXPECT_EQ(ReadFile(home.dir() + "/unpacked/policies/p.rego"), "package p\n");
+  EXPECT_EQ(ReadFile(home.dir() + "/unpacked/policies/mine.rego"), "package mine\n");
+
+  // An archive without folder entries gets its folders made.
+  fake.On("GET", "/v1/system-types/t:1",
+          Reply{200, TarGz({{"deep/dir/file.txt", File, "deep\n"}, {"top.txt", File, "top\n"}}), "application/gzip"});
+  fs::create_directories(home.dir() + "/flat");
+  RunResult flat = Run({"get", "system-type", "t:1", "flat", "-u"});
+  ASSERT_EQ(flat.status, 0) << flat.err;
+  EXPECT_EQ(ReadFile(home.dir() + "/flat/deep/dir/file.txt"), "deep\n");
+  EXPECT_EQ(ReadFile(home.dir() + "/flat/top.txt"), "top\n");
 }
 
 TEST_F(GetTest, SystemTypePackageIsWrittenWholeOrNotAtAll) {
@@ -430,25 +466,36 @@ TEST_F(GetTest, SystemTypePackageIsWrittenWholeOrNotAtAll) {
   EXPECT_EQ(ReadFile(home.dir() + "/out.tar.gz"), package);
 }
 
+// A package that cannot be unpacked whole writes nothing: an entry leaving
+// the folder, or a symbolic link already in it, refuses the package before
+// its first file is written.
 TEST_F(GetTest, UnpackStaysInItsFolder) {
   fs::create_directories(home.dir() + "/out");
   fs::create_directories(home.dir() + "/out2");
-  for (const std::string name : {"../x", "../out2/x"}) {
-    fake.On("GET", "/v1/system-types/t:1", Reply{200, TarGz({{name, File, "evil"}}), "application/gzip"});
-    RunResult r = Run({"get", "system-type", "t:1", "out", "--unpack"});
-    EXPECT_EQ(r.status, 1) << name;
-    EXPECT_EQ(r.err.rfind("Error: the destination file path ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("is not within the base directory \"out\""), std::string::npos) << r.err;
-  }
-  EXPECT_FALSE(fs::exists(home.dir() + "/x"));
-  EXPECT_FALSE(fs::exists(home.dir() + "/out2/x"));
-
   fs::create_directory_symlink(home.dir() + "/out2", home.dir() + "/out/link");
-  fake.On("GET", "/v1/system-types/t:1", Reply{200, TarGz({{"link/x", File, "evil"}}), "application/gzip"});
-  RunResult link = Run({"get", "system-type", "t:1", "out", "--unpack"});
-  EXPECT_EQ(link.status, 1);
-  EXPECT_EQ(link.err, "Error: refusing to write through the symbolic link out/link/x\n");
-  EXPECT_FALSE(fs::exists(home.dir() + "/out2/x"));
+  const struct {
+    std::vector<TarEntry> entries;
+    std::string error;
+  } cases[] = {
+      {{{"ok.txt", File, "ok"}, {"../escape.txt", File, "evil"}}, "Error: the destination file path "},
+      {{{"ok.txt", File, "ok"}, {"../out2/x", File, "evil"}}, "Error: the destination file path "},
+      {{{"ok.txt", File, "ok"}, {"sub/ok.txt", File, "ok"}, {"link/x", File, "evil"}},
+       "Error: refusing to write through the symbolic link out/link\n"},
+  };
+  for (const auto& c : cases) {
+    fake.On("GET", "/v1/system-types/t:1", Reply{200, TarGz(c.entries), "application/gzip"});
+    RunResult r = Run({"get", "system-type", "t:1", "out", "--unpack"});
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_EQ(r.err.substr(0, c.error.size()), c.error);
+    if (c.error.ends_with("path ")) {
+      EXPECT_THAT(r.err, HasSubstr("is not within the base directory \"out\""));
+    }
+  }
+  EXPECT_FALSE(fs::exists(home.dir() + "/escape.txt"));
+  EXPECT_TRUE(fs::is_empty(home.dir() + "/out2"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home.dir() + "/out")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"link"});
 
   // A name from the service never leads out of the folder.
   fake.On("GET", "/v1/system-types/t:1", Reply{200, R"({"result":{"name":"../../evil","version":"1"}})"});

@@ -74,6 +74,52 @@ TEST_F(LinkTest, ProjectIsFoundFromBelowAndEnvironmentWins) {
   EXPECT_TRUE(fake.Requests().empty());
 }
 
+TEST_F(LinkTest, NoProjectWithoutAConfigFileNorInTheHomeFolder) {
+  const std::string notFound =
+      "Error: failed to initialize Tarqo Link: could not find root project directory: if you have not initialized a "
+      "project yet, run 'tarqo link init'\n";
+  // A .tarqo/ without config under /x, and the user's own bundle/ in /x/a.
+  const std::string x = home.dir() + "/x";
+  fs::create_directories(x + "/.tarqo");
+  Write(x + "/a/bundle/mine.rego", "package mine\n");
+  // The user configuration in the home folder, which is no project either.
+  home.WriteConfig("url: " + fake.URL() + "\ntoken: tok\n");
+  const std::string userConfig = home.ReadConfig();
+  const std::vector<std::string> commands[] = {
+      {"link", "bundle", "update", "-r"},
+      {"link", "config", "read"},
+      {"link", "test"},
+      {"link", "validate", "compliance"},
+  };
+  for (const std::string& cwd : {x + "/a", home.dir()}) {
+    for (const auto& args : commands) {
+      RunResult r = Run(args, cwd, {{"TARQO_SYSTEM", "s"}});
+      EXPECT_EQ(r.status, 1) << cwd << " " << args[1];
+      EXPECT_EQ(r.err, notFound) << cwd << " " << args[1];
+      EXPECT_EQ(r.out, "") << cwd << " " << args[1];
+    }
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_EQ(ReadFile(x + "/a/bundle/mine.rego"), "package mine\n");
+  EXPECT_FALSE(fs::exists(home.dir() + "/bundle"));
+  EXPECT_EQ(home.ReadConfig(), userConfig);
+
+  // Once /x has its config, the same command finds the project from below.
+  Write(x + "/.tarqo/config", "name: demo\nsystem: S1\n");
+  RunResult r = Run({"link", "config", "read", "-o", "json", "name"}, x + "/a");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "demo\n");
+
+  // Nor does init make a project of the home folder.
+  r = Run({"link", "init", "-c", "-n", "demo", "-t", "envoy", "-p", "authorization", "-g"}, home.dir());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: cannot initialize a project in the home directory: its .tarqo/config is the user configuration; "
+            "run 'tarqo link init' in the project's own directory\n");
+  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_EQ(home.ReadConfig(), userConfig);
+}
+
 TEST_F(LinkTest, ConfigReadTable) {
   std::string dir = Project(
       "name: demo\nsystem: S1\nlogColumns: [\"TYPE=result.outcome.policy_type\"]\n"
@@ -177,7 +223,8 @@ TEST_F(LinkTest, InitCreatesAnEnvoyProject) {
 
 TEST_F(LinkTest, InitRefusesAPathOutsideTheProject) {
   fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
-  RunResult r = Run({"link", "init", "-c", "-n", "demo", "-t", "envoy", "-p", "../out", "-g"}, home.dir());
+  fs::create_directories(home.dir() + "/work");
+  RunResult r = Run({"link", "init", "-c", "-n", "demo", "-t", "envoy", "-p", "../out", "-g"}, home.dir() + "/work");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: invalid policyPath \"../out\": must be a relative path inside the project\n");
   EXPECT_TRUE(fake.RequestsTo("POST", "/v1/systems").empty());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -128,6 +129,55 @@ TEST_F(TestSystemTypeTest, NoTestsFailBeforeAnythingIsMade) {
   }
   EXPECT_TRUE(fake.RequestsTo("POST", "/v1/systems").empty());
   EXPECT_TRUE(fake.RequestsTo("POST", "/v1/stacks").empty());
+}
+
+// The lines naming what the run created reach a file at once: a run
+// stopped by a signal (here while it waits to retry the bundle download)
+// leaves them behind.
+TEST_F(TestSystemTypeTest, LinesReachAFileBeforeASignal) {
+  fake.On("GET", "/v1/system-types/template.t:1.0",
+          Reply(200, R"({"result":{"kind":"SystemTemplate","apiVersion":"1.0.0","name":"t","version":"1.0.0"}})"));
+  fake.On("POST", "/v1/systems", Reply(200, R"({"result":{"id":"s1","status":"Ready"}})"));
+  Write("tests/job1/system/tests/test_x.rego", "package tests\n\ntest_x { true }\n");
+  for (int sig : {SIGINT, SIGTERM}) {
+    Background run(home, {"test", "system-type", "template.t:1.0", "tests"}, {{"TARQO_URL", fake.URL()}});
+    ASSERT_TRUE(run.WaitForOutput("Created system s1 (e2e-test-system)\n")) << run.Out() << run.Err();
+    ASSERT_TRUE(fake.WaitForRequests("GET", "/v1/bundles/systems/s1", 1));
+    run.Signal(sig);
+    EXPECT_EQ(run.Wait(), -sig);
+    EXPECT_EQ(run.Out(), "Created system s1 (e2e-test-system)\n");
+  }
+}
+
+// With --save-bundles, two bundles that would be saved to one file are
+// refused before anything is created, naming both.
+TEST_F(TestSystemTypeTest, SavedBundlesNeverOverwriteEachOther) {
+  fake.On("GET", "/v1/system-types/template.t:1.0",
+          Reply(200, R"({"result":{"kind":"SystemTemplate","apiVersion":"1.0.0","name":"t","version":"1.0.0"}})"));
+  fs::create_directories(fs::path(home.dir()) / "saved");
+  Write("same/x/job/system/tests/a.rego", "package tests\n");
+  Write("same/y/job/system/tests/a.rego", "package tests\n");
+  Write("based/base/system/tests/a.rego", "package tests\n");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"same", "--save-bundles", "saved"},
+       "Error: cannot save bundles: the jobs same/x/job and same/y/job would both be saved to job.bundle.tar.gz\n"},
+      {{"same", "--save-bundles", "saved", "--save-base"},
+       "Error: cannot save bundles: the jobs same/x/job and same/y/job would both be saved to job.bundle.tar.gz\n"},
+      {{"based", "--save-bundles", "saved", "--save-base"},
+       "Error: cannot save bundles: the job based/base and the base bundle (--save-base) would both be saved to "
+       "base.bundle.tar.gz\n"},
+  };
+  for (const auto& [args, error] : cases) {
+    std::vector<std::string> all{"template.t:1.0"};
+    all.insert(all.end(), args.begin(), args.end());
+    RunResult r = Run(all);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, error);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fake.RequestsTo("POST", "/v1/systems").empty());
+  EXPECT_TRUE(fake.RequestsTo("POST", "/v1/stacks").empty());
+  EXPECT_TRUE(fs::is_empty(fs::path(home.dir()) / "saved"));
 }
 
 }  // namespace

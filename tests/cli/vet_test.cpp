@@ -200,5 +200,56 @@ TEST_F(VetTest, QueryPathMustLeadSomewhere) {
   }
 }
 
+// The report is on the standard output before the decisions are sent: a
+// slow decision-log endpoint does not hold it back.
+TEST_F(VetTest, ReportComesBeforeASlowUpload) {
+  svc.HoldLogs(true);
+  Background run(home, {"vet", "cfg/a.json"});
+  ASSERT_TRUE(run.WaitForOutput("\n1 PASS\n")) << run.Out() << run.Err();
+  EXPECT_EQ(run.Out(), "FILE         STATUS   MESSAGE\ncfg/a.json   PASS     \n\n1 PASS\n");
+  EXPECT_TRUE(svc.Events().empty());
+  svc.HoldLogs(false);
+  EXPECT_EQ(run.Wait(), 0) << run.Err();
+  EXPECT_EQ(svc.Events().size(), 1u);
+}
+
+// Runs at once share one cache: none of them reports an error or leaves an
+// entry broken, and the cache then serves an offline run.
+TEST_F(VetTest, RunsAtOnceShareTheCache) {
+  const fs::path cache = fs::path(home.dir()) / ".tarqo/cache";
+  for (int round = 0; round < 5; round++) {
+    fs::remove_all(cache);
+    std::vector<std::unique_ptr<Background>> runs;
+    for (int i = 0; i < 3; i++) {
+      runs.push_back(std::make_unique<Background>(home, std::vector<std::string>{"vet", "cfg/e.json", "--dry-run"}));
+    }
+    for (auto& run : runs) {
+      EXPECT_EQ(run->Wait(), 0) << run->Err();
+      EXPECT_EQ(run->Err(), "") << "round " << round;
+      EXPECT_EQ(run->Out(), "FILE         STATUS   MESSAGE\ncfg/e.json   PASS     \n\n1 PASS\n");
+    }
+  }
+  // One whole bundle per entry (discovery and policy), and the system's
+  // decision mappings, with nothing left beside them.
+  size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(cache / "bundles")) {
+    entries++;
+    ASSERT_TRUE(entry.is_directory()) << entry.path();
+    std::vector<std::string> files;
+    for (const auto& f : fs::directory_iterator(entry.path())) files.push_back(f.path().filename().string());
+    EXPECT_EQ(files.size(), 1u) << entry.path();
+  }
+  EXPECT_EQ(entries, 2u);
+  std::vector<std::string> mappings;
+  for (const auto& f : fs::directory_iterator(cache / "decision-mappings")) {
+    mappings.push_back(f.path().filename().string());
+  }
+  EXPECT_EQ(mappings, std::vector<std::string>{"SYS.json"});
+  size_t before = svc.Requests().size();
+  RunResult r = Run({"vet", "--offline", "cfg/e.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(svc.Requests().size(), before);
+}
+
 }  // namespace
 }  // namespace tarqo::clitest

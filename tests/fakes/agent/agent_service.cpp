@@ -81,6 +81,8 @@ struct AgentService::Impl {
   std::vector<int> logStatuses{200};
   std::string logsRedirect;
   int logsRedirectStatus = 307;
+  bool holdLogs = false;
+  std::condition_variable released;
   size_t uploads = 0;
   std::vector<RecordedRequest> requests;
   std::vector<rego::Value> events;
@@ -122,8 +124,12 @@ struct AgentService::Impl {
   }
 
   void Post(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     Record(req);
+    if (req.path == logsPath && holdLogs) {
+      arrived.notify_all();
+      released.wait_for(lock, std::chrono::seconds(60), [this] { return !holdLogs; });
+    }
     int status = 404;
     if (req.path == logsPath && !logsRedirect.empty()) {
       res.status = logsRedirectStatus;
@@ -163,6 +169,7 @@ AgentService::AgentService() : impl_(std::make_unique<Impl>()) {
 }
 
 AgentService::~AgentService() {
+  HoldLogs(false);
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -186,6 +193,12 @@ void AgentService::SetLogsRedirect(const std::string& location, int status) {
   std::lock_guard lock(impl_->mu);
   impl_->logsRedirect = location;
   impl_->logsRedirectStatus = status;
+}
+
+void AgentService::HoldLogs(bool hold) {
+  std::lock_guard lock(impl_->mu);
+  impl_->holdLogs = hold;
+  if (!hold) impl_->released.notify_all();
 }
 
 void AgentService::SetLogsStatuses(std::vector<int> statuses) {

@@ -36,6 +36,9 @@ class AgentService {
   // Answers every upload with a redirect (307 unless told) to location
   // (none when empty).
   void SetLogsRedirect(const std::string& location, int status = 307);
+  // While held, an upload is answered only once released (or after a
+  // minute): a slow decision-log endpoint.
+  void HoldLogs(bool hold);
   // Statuses of successive uploads, the last repeating (default 200).
   // Events of an upload answered with anything but 2xx are not recorded.
   void SetLogsStatuses(std::vector<int> statuses);

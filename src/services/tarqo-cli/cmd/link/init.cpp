@@ -148,6 +148,12 @@ std::vector<std::string> UnansweredFlags(const InitOptions& o) {
 }
 
 Error RunInit(InitOptions o) {
+  // A project there would be the user configuration file, and never found.
+  if (auto wd = fsops::Getwd(); wd.ok() && config::IsHomeDir(*wd)) {
+    return Error::New(
+        "cannot initialize a project in the home directory: its .tarqo/config is the user configuration; run "
+        "'tarqo link init' in the project's own directory");
+  }
   if (fsops::Exists("./.tarqo/config")) {
     return Error::New(
         "a tarqo link config file was found. If you would like to start over, remove the .tarqo directory and run "

@@ -229,7 +229,8 @@ TEST_F(RunnerTest, SystemThatStaysInitializing) {
   cfg.Stacks["stack1"].Name = "st";
   auto ids = r.createTestResources(cfg);
   ASSERT_FALSE(ids.ok());
-  EXPECT_EQ(ids.error().Message(), "cannot create a system");
+  EXPECT_EQ(ids.error().Message(),
+            "cannot create a system: sys (s1) is still \"Initializing\" after 6 tries and is left in the service");
   // The stack's wait: one pause; the system's: five pauses over 155 seconds.
   EXPECT_EQ(pauses, (std::vector<int>{5, 5, 10, 20, 40, 80}));
   EXPECT_EQ(fake.RequestsTo("POST", "/v1/systems").size(), 1u);

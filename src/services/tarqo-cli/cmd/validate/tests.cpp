@@ -189,17 +189,18 @@ void printTests(std::string_view title, const json::Json& list, bool changeColum
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (maxRows >= 1 && static_cast<size_t>(maxRows) < sorted.size()) sorted.resize(static_cast<size_t>(maxRows));
   auto w = cmdutil::NewTabwriter();
-  w->Write(Sprintf("NAME\tPASS\t%sDURATION\tLOCATION\tERROR\n",
-                   changeColumn ? (isNew ? "NEW TEST\t" : "REMOVED TEST\t") : ""));
-  std::string line;
+  cmdutil::Row header{"NAME", "PASS"};
+  if (changeColumn) header.push_back(isNew ? "NEW TEST" : "REMOVED TEST");
+  header.insert(header.end(), {"DURATION", "LOCATION", "ERROR"});
+  cmdutil::WriteTabRow(*w, header);
+  cmdutil::Row row;
   for (const auto& [name, r] : sorted) {
-    line.clear();
-    line.append(r->name).append(r->fail == "false" ? "\ttrue\t" : "\tfalse\t");
-    if (changeColumn) line.append(r->presenceChanged.value_or("false")).push_back('\t');
-    line.append(Duration(r->duration).String()).push_back('\t');
-    line.append(r->file).append(" ").append(std::to_string(r->row)).append(":").append(std::to_string(r->col));
-    line.append("\t").append(r->error.empty() ? "  -" : r->error).push_back('\n');
-    w->Write(line);
+    row = {r->name, r->fail == "false" ? "true" : "false"};
+    if (changeColumn) row.push_back(r->presenceChanged.value_or("false"));
+    row.push_back(Duration(r->duration).String());
+    row.push_back(r->file + " " + std::to_string(r->row) + ":" + std::to_string(r->col));
+    row.push_back(r->error.empty() ? "  -" : r->error);
+    cmdutil::WriteTabRow(*w, row);
   }
   w->Flush();
   std::cout << "\n" << Totals("Total", static_cast<int64_t>(rows.size()), passed, failed, errors) << "\n\n" << std::flush;

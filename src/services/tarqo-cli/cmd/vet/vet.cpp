@@ -302,6 +302,7 @@ Result<std::pair<std::vector<Report>, bool>> ConfigChecker::Run(const Context& c
       if (!verdict.second) invalidFiles.push_back(file);
       reports.push_back({file, std::move(verdict.first)});
     }
+    if (onReports) onReports(reports);
     return {};
   };
   if (dryRun) {
@@ -455,7 +456,8 @@ void ConfigChecker::saveDecisionMappingsFromCache(const systems::SystemConfig& s
     warn("cannot encode decision mappings. This should never happen");
     return;
   }
-  if (Error err = WriteFile(decisionMappingsDir + "/" + system.Id + ".json", *text, 0640)) {
+  // Whole or not at all, also for another run reading it meanwhile.
+  if (Error err = WriteFileReplacing(decisionMappingsDir + "/" + system.Id + ".json", *text, 0640)) {
     warn(Sprintf("cannot save decision mappings to cache: %s", err.Message()));
   }
 }
@@ -544,8 +546,11 @@ std::unique_ptr<cmdline::Command> Cmd() {
     agent::logging::Default().Discard();
     std::unique_ptr<opa::Manager> manager = opa::NewManager(std::move(runtime), p->offline, cacheDir);
     ConfigChecker checker = NewConfigChecker(manager.get(), args, p->queryPath, p->invert, cacheDir);
+    // The report comes before the decision logs are uploaded.
+    checker.onReports = [](const std::vector<Report>& reports) {
+      printReports(cmdutil::OutputFlag().String(), reports);
+    };
     TARQO_ASSIGN_OR_RETURN(auto result, checker.Run(cmd.Context(), p->dryRun));
-    printReports(cmdutil::OutputFlag().String(), result.first);
     if (!result.second) {
       // A file reached from two locations is named once.
       std::string names;

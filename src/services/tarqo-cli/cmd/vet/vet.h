@@ -87,6 +87,10 @@ class ConfigChecker {
   std::vector<std::string> invalidFiles;
   // Called with each directory after its names were read (tests).
   std::function<void(const std::string& dir)> afterList;
+  // Called with the reports once every file is evaluated, before the
+  // decisions still held are sent (which may take long): the command prints
+  // its report there.
+  std::function<void(const std::vector<Report>&)> onReports;
 };
 
 ConfigChecker NewConfigChecker(opa::Manager* manager, std::vector<std::string> locations, std::string queryPath,
