@@ -252,6 +252,11 @@ const Error& ErrInterrupt() {
   return *err;
 }
 
+const Error& ErrNoMatch() {
+  static const Error* err = new Error(Error::New("inputs do not match"));
+  return *err;
+}
+
 const Error& ErrEOF() {
   static const Error* err = new Error(Error::New("^D"));
   return *err;
@@ -603,7 +608,15 @@ Result<std::string> ReadPassword(int fd) {
 
 LineIO StdLineIO() { return LineIO{&std::cin, &std::cerr, 0}; }
 
-Result<std::string> Line(const std::string& label, bool hidden, LineIO io) {
+namespace {
+
+// The plain line prompt; `what` names the answer in errors.
+Result<std::string> AskLine(const std::string& label, const std::string& what, bool hidden, LineIO io) {
+  // Without a terminal there is no one to answer a hidden question, so it is
+  // not shown; a visible one may still be answered by a piped line.
+  const bool terminal = isatty(io.ttyFd) == 1;
+  const char* noTerminal = "standard input is not a terminal";
+  if (hidden && !terminal) return tarqo::Errorf("unable to read %s: %s", what, noTerminal);
   // Echo goes off before the label shows, so that nothing typed once it is
   // shown is echoed.
   termios saved{};
@@ -617,16 +630,25 @@ Result<std::string> Line(const std::string& label, bool hidden, LineIO io) {
   Result<std::string> answer = hidden ? ReadPassword(io.ttyFd) : ReadLine(*io.in);
   if (restore) tcsetattr(io.ttyFd, TCSANOW, &saved);
   *io.err << "\n" << std::flush;
-  if (!answer.ok()) return tarqo::Errorf("unable to read input: %w", answer.error());
+  if (!answer.ok()) {
+    if (answer.error().Message() != "EOF") return tarqo::Errorf("unable to read %s: %w", what, answer.error());
+    return tarqo::Errorf("unable to read %s: %s", what, terminal ? "the input ended" : noTerminal);
+  }
   return std::string(tarqo::utf8::TrimSpace(*answer));
+}
+
+}  // namespace
+
+Result<std::string> Line(const std::string& label, bool hidden, LineIO io) {
+  return AskLine(label, "the " + label, hidden, io);
 }
 
 Result<std::string> LineWithConfirmation(const std::string& label, bool hidden, LineIO io) {
   auto first = Line(label, hidden, io);
   if (!first.ok()) return first;
-  auto second = Line(tarqo::Sprintf("Confirm %s", label), hidden, io);
+  auto second = AskLine(tarqo::Sprintf("Confirm %s", label), "the " + label + " confirmation", hidden, io);
   if (!second.ok()) return second;
-  if (*first != *second) return Error::New("inputs do not match");
+  if (*first != *second) return ErrNoMatch();
   return first;
 }
 

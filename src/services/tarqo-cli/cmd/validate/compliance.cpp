@@ -103,7 +103,7 @@ Error RunValidateMonitor(std::string_view output, std::string_view id, const Com
 
   // What remains counts, whatever was printed; resolved violations do not.
   apis::systems::v1::SystemsComplianceResponse resp;
-  if (Error err = json::Unmarshal(body, &resp)) return Errorf("unexpected API response format: %w", err);
+  if (Error err = json::Unmarshal(body, &resp)) return api::UnexpectedAnswer("compliance answer", err);
   int64_t violations = 0;
   for (const auto& [name, v] : resp.Result) {
     violations += v.AllCount + v.All.Len() + v.NewCount + v.New.Len() + v.UnchangedCount + v.Unchanged.Len();

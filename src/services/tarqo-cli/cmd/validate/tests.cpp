@@ -33,7 +33,7 @@ std::string Totals(std::string_view label, int64_t count, int64_t passed, int64_
 
 Error processTestsResult(std::string_view body, int64_t* failures, int64_t* errors) {
   apis::systems::v1::SystemsTestsResponse resp;
-  if (Error err = json::Unmarshal(body, &resp)) return Errorf("unexpected API response format: %w", err);
+  if (Error err = json::Unmarshal(body, &resp)) return api::UnexpectedAnswer("tests answer", err);
   for (const auto& [name, v] : resp.Result) {
     *failures += v.AllFailedCount + v.NewFailedCount + v.UnchangedFailedCount;
     *errors += v.AllErrorsCount + v.NewErrorsCount + v.UnchangedErrorsCount;
