@@ -263,10 +263,10 @@ std::unique_ptr<cmdline::Command> TestsCmd() {
     > tarqo validate tests --discover
 
     # Identify test violations for mutating rules for all systems and stack stored in the checked out git repo and set to the current branch
-    > tarqo validate tests --discover /path/to/repo -b -tmutating
+    > tarqo validate tests --discover path/to/repo -b -tmutating
 
     # Identify test violations for all systems and stack stored in the checked out git repo and set to the given branch
-    > tarqo validate tests --discover /path/to/repo --branch testing)");
+    > tarqo validate tests --discover path/to/repo --branch testing)");
   c->Args = [o](cmdline::Command&, const cmdline::Args& args) -> Error {
     if (args.size() > 1) return Error::New("too many arguments");
     if (!o->discover && (args.empty() || cmd::TrimSpace(args[0]).empty())) {
