@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
 #include "utils/utf8.h"
 
@@ -254,6 +255,11 @@ const Error& ErrInterrupt() {
 
 const Error& ErrNoMatch() {
   static const Error* err = new Error(Error::New("inputs do not match"));
+  return *err;
+}
+
+const Error& ErrEndOfLines() {
+  static const Error* err = new Error(Error::New("EOF"));
   return *err;
 }
 
@@ -566,8 +572,8 @@ void SetFailureHooksForTesting(std::ostream* err, std::function<void(int)> exit)
 
 Result<std::string> ReadLine(std::istream& in) {
   std::string line;
-  if (!std::getline(in, line)) return Error::New("EOF");
-  if (in.eof()) return Error::New("EOF");  // the input ended before a line end
+  if (!std::getline(in, line)) return ErrEndOfLines();
+  if (in.eof()) return ErrEndOfLines();  // the input ended before a line end
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -591,7 +597,7 @@ Result<std::string> ReadPassword(int fd) {
       break;
     }
     if (n == 0) {
-      if (line.empty()) err = Error::New("EOF");
+      if (line.empty()) err = ErrEndOfLines();
       break;
     }
     if (c == '\n') break;
@@ -631,7 +637,7 @@ Result<std::string> AskLine(const std::string& label, const std::string& what, b
   if (restore) tcsetattr(io.ttyFd, TCSANOW, &saved);
   *io.err << "\n" << std::flush;
   if (!answer.ok()) {
-    if (answer.error().Message() != "EOF") return tarqo::Errorf("unable to read %s: %w", what, answer.error());
+    if (!tarqo::Is(answer.error(), ErrEndOfLines())) return tarqo::Errorf("unable to read %s: %w", what, answer.error());
     return tarqo::Errorf("unable to read %s: %s", what, terminal ? "the input ended" : noTerminal);
   }
   return std::string(tarqo::utf8::TrimSpace(*answer));

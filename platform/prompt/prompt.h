@@ -26,6 +26,8 @@ struct Terminal {
 // answer ("^D"). Compare with tarqo::Is.
 const tarqo::Error& ErrInterrupt();
 const tarqo::Error& ErrEOF();
+// ReadLine and ReadPassword met the end of the input first: "EOF".
+const tarqo::Error& ErrEndOfLines();
 // The two answers of LineWithConfirmation differ: "inputs do not match".
 const tarqo::Error& ErrNoMatch();
 
