@@ -8,6 +8,7 @@
 #include "json/decode.h"
 #include "jsonquery/jsonquery.h"
 #include "utils/build_info.h"
+#include "utils/ferrors/ferrors.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
 #include "utils/uuid.h"
