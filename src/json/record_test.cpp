@@ -154,7 +154,8 @@ TEST(Record, DecodeErrors) {
   };
   for (const auto& m : mismatches) {
     Sample got;
-    const auto* e = As<UnmarshalTypeError>(Unmarshal(std::string_view(m.in), &got));
+    Error err = Unmarshal(std::string_view(m.in), &got);
+    const auto* e = As<UnmarshalTypeError>(err);
     ASSERT_NE(e, nullptr) << m.in;
     EXPECT_EQ(e->Value, m.want.Value) << m.in;
     EXPECT_EQ(e->Field, m.want.Field) << m.in;
