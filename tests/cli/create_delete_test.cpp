@@ -157,10 +157,12 @@ TEST_F(CreateDeleteTest, CreateUser) {
   EXPECT_EQ(exists.out, "creating user \"bob\"\n");
   EXPECT_EQ(exists.err, "Error: http PUT users request failed: resource already exists\n");
 
-  // A blank password is asked for, hidden, which needs a terminal.
+  // A blank password is asked for, hidden, which needs a terminal: without
+  // one the question is named with its flag, and not shown.
   RunResult noTTY = Run({"create", "user", "carol", "-p", "  "}, "pw\npw\n");
   EXPECT_EQ(noTTY.status, 1);
-  EXPECT_EQ(noTTY.err.rfind("password: \nError: unable to read input: ", 0), 0u) << noTTY.err;
+  EXPECT_EQ(noTTY.err, "Error: unable to read the password: standard input is not a terminal (use --password)\n");
+  EXPECT_EQ(noTTY.out, "");
   EXPECT_TRUE(fake.RequestsTo("PUT", "/v1/users/carol").empty());
 }
 

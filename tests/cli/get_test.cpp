@@ -9,6 +9,8 @@
 #include "cli/archive.h"
 #include "cli/run.h"
 #include "fakes/service.h"
+#include "json/decode.h"
+#include "yaml/yaml.h"
 
 namespace tarqo::clitest {
 namespace {
@@ -88,6 +90,18 @@ TEST_F(GetTest, SystemsAsJsonAndYaml) {
   EXPECT_EQ(yaml.out.substr(yaml.out.size() - 2), "\n\n");
 }
 
+// "ok" when the text is one JSON value, or one YAML document, and nothing
+// more; else the reader's complaint.
+std::string ParsedBack(std::string_view format, std::string_view text) {
+  if (format == "json") {
+    auto v = json::DecodeText(text);
+    return v.ok() ? "ok" : v.error().Message();
+  }
+  auto docs = yaml::ParseAll(text);
+  if (!docs.ok()) return docs.error().Message();
+  return docs->size() == 1 && docs->front().IsObject() ? "ok" : "not one mapping";
+}
+
 constexpr const char* kOneSystem = R"({"result":{"id":"s1","name":"alpha","type":"envoy","description":"first",
   "install":{"b":"two","a":"one"},
   "errors":{"agent-b":{"waiting":true,"errors":[{"code":"x","message":"m"},{"code":"y"}]},"agent-a":{"errors":[]},
@@ -107,21 +121,25 @@ TEST_F(GetTest, OneSystemWithItsAgents) {
             "agent-c   true        ok\n");
   EXPECT_EQ(fake.RequestsTo("GET", "/v1/systems/s1")[0].target, "/v1/systems/s1");
 
-  // The agents follow the document in every format, after an empty line.
+  // With JSON or YAML the standard output holds the document alone, and the
+  // agents go to the standard error stream.
   const std::string agents =
-      "AGENT     INSTALLED   STATUS\n"
+      "\nAGENT     INSTALLED   STATUS\n"
       "agent-a   true        ok\n"
       "agent-b   false       x\n"
       "agent-c   true        ok\n";
   RunResult json = Run({"get", "system", "s1", "-o", "json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out.rfind("{\n  \"description\": \"first\",\n  \"errors\": {\n", 0), 0u) << json.out;
-  EXPECT_NE(json.out.find("\n}\n\n" + agents), std::string::npos) << json.out;
-  EXPECT_EQ(json.out.substr(json.out.size() - agents.size()), agents);
+  EXPECT_EQ(json.out.substr(json.out.size() - 3), "\n}\n") << json.out;
+  EXPECT_EQ(json.err, agents);
+  ASSERT_EQ(ParsedBack("json", json.out), "ok") << json.out;
   RunResult yaml = Run({"get", "system", "s1", "-o", "yaml"});
   ASSERT_EQ(yaml.status, 0) << yaml.err;
   EXPECT_EQ(yaml.out.rfind("description: first\nerrors:\n", 0), 0u) << yaml.out;
-  EXPECT_NE(yaml.out.find("type: envoy\n\n\n" + agents), std::string::npos) << yaml.out;
+  EXPECT_EQ(yaml.out.substr(yaml.out.size() - 13), "type: envoy\n\n") << yaml.out;
+  EXPECT_EQ(yaml.err, agents);
+  ASSERT_EQ(ParsedBack("yaml", yaml.out), "ok") << yaml.out;
 
   RunResult install = Run({"get", "system", "s1", "--install"});
   ASSERT_EQ(install.status, 0) << install.err;
@@ -169,7 +187,16 @@ TEST_F(GetTest, AnswersThatAreNotJSONFail) {
       {{"get", "decisions"},
        "Error: http POST log request failed: the answer is not JSON (status 200, content type \"text/plain\"): "
        "\"service ready\"\n"},
+      // JSON of another shape is said to be so.
+      {{"get", "users"},
+       "Error: http GET users request failed: the answer is a JSON array, not an object (status 200, content type "
+       "\"application/json\"): \"[1,2,3]\"\n"},
+      {{"get", "tokens"},
+       "Error: http GET tokens request failed: the answer is a JSON string, not an object (status 200, content type "
+       "\"application/json\"): \"\\\"ok\\\"\"\n"},
   };
+  fake.On("GET", "/v1/users", Reply{200, "[1,2,3]"});
+  fake.On("GET", "/v1/tokens", Reply{200, "\"ok\""});
   for (const auto& c : cases) {
     RunResult r = Run(c.args);
     EXPECT_EQ(r.status, 1) << c.args.back();

@@ -183,6 +183,20 @@ TEST_F(RulesTest, CreateRuleWritesTheSnippet) {
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(r.err, "");
 
+  // JSON has no sets: its arrays fill set parameters (as the help's example
+  // does). An unquoted key is a Rego variable, no parameter name.
+  r = Run({"create", "rule", "library.v1.kubernetes.admission.storage.repository_unsafe_exact", "-t", "enforce",
+           "-p", R"({"whitelist": {"hooli.com": ["gcr.io", "gcr.io"]}})"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+  r = Run({"create", "rule", "library.v1.kubernetes.admission.storage.repository_unsafe_exact", "-t", "enforce",
+           "-p", R"({whitelist: {"hooli.com": []}})"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: generating snippet: invalid parameters: 2 errors occurred:\n"
+            "\t* could not convert key whitelist into a string\n"
+            "\t* \"whitelist\" is a required parameter\n");
+
   // -p wins over -f, even over a file that does not exist.
   r = Run({"create", "rule", "library.v1.kubernetes.admission.storage.repository_unsafe_exact", "-t", "enforce",
            "-f", "/nonexistent/params.json", "-p", params});

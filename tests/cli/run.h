@@ -85,11 +85,11 @@ inline std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
-// Runs tarqo with the arguments; stdin gets `input` (then end of input). It
-// runs in the home directory, or in cwd when given.
-inline RunResult Tarqo(const Home& home, std::vector<std::string> args,
-                     const std::map<std::string, std::string>& env = {}, const std::string& input = "",
-                     const std::string& cwd = "") {
+// Runs the program argv[0] (a path) with its arguments; stdin gets `input`
+// (then end of input). It runs in the home directory, or in cwd when given.
+inline RunResult Spawn(const Home& home, std::vector<std::string> argv,
+                       const std::map<std::string, std::string>& env = {}, const std::string& input = "",
+                       const std::string& cwd = "") {
   RunResult r;
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) return r;
@@ -103,13 +103,11 @@ inline RunResult Tarqo(const Home& home, std::vector<std::string> args,
   }
   const std::string dir = cwd.empty() ? home.dir() : cwd;
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  std::vector<std::string> argv{Binary()};
-  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs = Environment(home, env);
   auto cargv = CStrings(argv);
   auto cenv = CStrings(envs);
   pid_t pid;
-  int rc = posix_spawn(&pid, Binary().c_str(), &fa, nullptr, cargv.data(), cenv.data());
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   close(inPipe[0]);
   close(outPipe[1]);
@@ -250,14 +248,21 @@ class Background {
   int status_ = 0;
 };
 
-// Runs tarqo on a pseudo-terminal: each (wait-for, keys) step waits until the
-// terminal shows the text, then types the keys. Returns everything shown.
-inline RunResult TarqoOnPty(const Home& home, std::vector<std::string> args,
-                          const std::vector<std::pair<std::string, std::string>>& steps,
-                          const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
+// Runs tarqo with the arguments, as Spawn does.
+inline RunResult Tarqo(const Home& home, std::vector<std::string> args,
+                       const std::map<std::string, std::string>& env = {}, const std::string& input = "",
+                       const std::string& cwd = "") {
+  args.insert(args.begin(), Binary());
+  return Spawn(home, std::move(args), env, input, cwd);
+}
+
+// Runs the program argv[0] on a pseudo-terminal: each (wait-for, keys) step
+// waits until the terminal shows the text, then types the keys. Returns
+// everything shown.
+inline RunResult SpawnOnPty(const Home& home, std::vector<std::string> argv,
+                            const std::vector<std::pair<std::string, std::string>>& steps,
+                            const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
   RunResult r;
-  std::vector<std::string> argv{Binary()};
-  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs = Environment(home, env);
   auto cargv = CStrings(argv);
   auto cenv = CStrings(envs);
@@ -314,6 +319,14 @@ inline RunResult TarqoOnPty(const Home& home, std::vector<std::string> args,
   }
   close(master);
   return r;
+}
+
+// Runs tarqo with the arguments on a pseudo-terminal, as SpawnOnPty does.
+inline RunResult TarqoOnPty(const Home& home, std::vector<std::string> args,
+                            const std::vector<std::pair<std::string, std::string>>& steps,
+                            const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
+  args.insert(args.begin(), Binary());
+  return SpawnOnPty(home, std::move(args), steps, env, cwd);
 }
 
 }  // namespace tarqo::clitest

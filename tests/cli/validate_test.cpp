@@ -221,7 +221,12 @@ TEST_F(ValidateTest, ComplianceTablesThenViolationsFail) {
            // A list cut short by the service: its count holds.
            {R"({"result":{"a":{"unchanged":[1],"unchanged_count":4},"b":{"new":[1,2],"new_count":1}}})", 1,
             "Error: 6 violations\n"},
-           {R"({"result":{"a":{"new":"oops"}}})", 1, "Error: unexpected API response format: "},
+           // An answer of the wrong shape names the answer, the member and what was expected.
+           {R"({"result":{"a":{"new":"oops"}}})", 1,
+            "Error: unexpected compliance answer: \"result.a.new\" is a string, expected a list\n"},
+           {R"({"result":{"a":{"new":[],"new_count":"2"}}})", 1,
+            "Error: unexpected compliance answer: \"result.a.new_count\" is a string, expected a number\n"},
+           {R"({"result":[1]})", 1, "Error: unexpected compliance answer: \"result\" is an array, expected an object\n"},
        }) {
     fake.On("POST", "/v1/systems/S1/validate/compliance", Reply{200, o.body});
     r = Run({"validate", "compliance", "S1"});
@@ -548,15 +553,19 @@ TEST_F(ValidateTest, LogreplayRequests) {
               HasSubstr(R"("policies":{"stacks/S/a.rego":"package x\n\nallow = true\n"},)"
                         R"("scope":[{"min_age":"2024-01-02T03:04:05.5Z"}])"));
 
-  // Broken inputs end the command before the request.
+  // Broken inputs end the command before the request, naming the file.
   fake.ClearRequests();
   for (const auto& [flag, file, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"--patches", "bad-patch.json", "bogus"},
-           {"--data", "d=policy.rego", "unexpected value type"},
-           {"--decision-patches", "data.json", "cannot unmarshal"}}) {
-    r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego", flag, file});
+           {"--patches", "bad-patch.json",
+            "data patch file bad-patch.json is not a JSON Patch document: json patch: invalid op \"bogus\""},
+           {"--data", "x=policy.rego", "draft data file policy.rego is not JSON: unexpected value type: 0"},
+           {"--data", "x=-", "draft data file from standard input is not JSON: unexpected value type: 0"},
+           {"--decision-patches", "data.json",
+            "decision patch file data.json is not a JSON Patch document: json: cannot unmarshal object into Go "
+            "value of type []map[string]interface {}"}}) {
+    r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego", flag, file}, kRego);
     EXPECT_EQ(r.status, 1) << flag;
-    EXPECT_THAT(r.err, HasSubstr(error)) << flag;
+    EXPECT_EQ(r.err, "Error: " + error + "\n") << flag;
   }
   EXPECT_TRUE(fake.Requests().empty());
 

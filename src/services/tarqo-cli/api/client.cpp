@@ -7,6 +7,7 @@
 #include "json/decode.h"
 #include "jsonquery/jsonquery.h"
 #include "utils/build_info.h"
+#include "utils/ferrors/ferrors.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
 #include "utils/uuid.h"
@@ -75,9 +76,19 @@ Result<std::string> ReadBody(nethttp::Response& resp) {
   return std::move(all.data);
 }
 
-bool IsJSONObject(std::string_view body) {
+// The kind of a JSON body, or "" when it is not JSON.
+std::string_view JSONKind(std::string_view body) {
+  if (json::ValidateJson(body)) return "";
   size_t i = body.find_first_not_of(" \t\r\n");
-  return i != std::string_view::npos && body[i] == '{' && !json::ValidateJson(body);
+  switch (body[i]) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "boolean";
+    case 'n': return "null";
+    default: return "number";
+  }
 }
 
 // The first line of a body, at most 200 characters.
@@ -93,9 +104,36 @@ std::string FirstLine(std::string_view body) {
 }
 
 Error NotJSON(int status, std::string_view contentType, std::string_view body) {
+  std::string_view kind = JSONKind(body);
+  if (!kind.empty()) {
+    return Error::WithPayload(Sprintf("the answer is a JSON %s, not an object (status %d, content type %q): %q", kind,
+                                      status, contentType, FirstLine(body)),
+                              NotAnObjectAnswer{});
+  }
   return Error::WithPayload(Sprintf("the answer is not JSON (status %d, content type %q): %q", status, contentType,
                                     FirstLine(body)),
                             NotJSONAnswer{});
+}
+
+// What a Go type name of the decoder stands for, in words.
+std::string_view Expected(std::string_view goType) {
+  if (goType.starts_with("[]")) return "a list";
+  if (goType == "string") return "a string";
+  if (goType == "bool") return "a boolean";
+  if (goType == "time.Time") return "a time";
+  for (std::string_view number : {"int", "uint", "float", "json.Number"}) {
+    if (goType.starts_with(number)) return "a number";
+  }
+  return "an object";
+}
+
+// What the decoder found ("array", "number 1.5"), in words.
+std::string Found(std::string_view value) {
+  if (value.starts_with("number ")) return "the number " + std::string(value.substr(7));
+  if (value == "bool") return "a boolean";
+  if (value == "null") return "null";
+  std::string_view article = value == "array" || value == "object" ? "an " : "a ";
+  return std::string(article) + std::string(value);
 }
 
 std::string MaskFor(jsonquery::Type t, const std::string& raw) {
@@ -123,6 +161,18 @@ std::string Redacted(const nethttp::URL& u) {
 std::shared_ptr<nethttp::Client> NewServiceHTTPClient(const nethttp::URL& service, std::string token) {
   return std::make_shared<nethttp::Client>(
       std::make_shared<ServiceTransport>(nethttp::Origin(service), std::move(token)));
+}
+
+Error AnswerShape(const Error& decodeErr) {
+  const auto* mismatch = As<json::UnmarshalTypeError>(decodeErr);
+  if (!mismatch) return decodeErr;
+  std::string where = mismatch->Field.empty() ? "the answer" : Sprintf("%q", mismatch->Field);
+  return Error::Wrap(Sprintf("%s is %s, expected %s", where, Found(mismatch->Value), Expected(mismatch->Type)),
+                     decodeErr);
+}
+
+Error UnexpectedAnswer(std::string_view answer, const Error& decodeErr) {
+  return Errorf("unexpected %s: %w", answer, AnswerShape(decodeErr));
 }
 
 Error NewApiError(int status, Error cause) {
@@ -298,7 +348,7 @@ Result<std::string> Client::Send(nethttp::Request& req, const std::vector<std::s
   TARQO_ASSIGN_OR_RETURN(std::unique_ptr<nethttp::Response> resp, http->Do(req));
   TARQO_ASSIGN_OR_RETURN(std::string body, ReadBody(*resp));
   if (resp->statusCode == 200) {
-    if (wantJSON && !IsJSONObject(body)) return NotJSON(resp->statusCode, resp->header.Get("Content-Type"), body);
+    if (wantJSON && JSONKind(body) != "object") return NotJSON(resp->statusCode, resp->header.Get("Content-Type"), body);
     return body;
   }
 

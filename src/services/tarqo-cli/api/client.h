@@ -58,6 +58,16 @@ Error NewApiError(int status, Error cause);
 // %d, content type %q): %q" with the first line of the body, at most 200
 // characters. Find it with tarqo::As<NotJSONAnswer>(err).
 struct NotJSONAnswer {};
+// The same for a body that is JSON of another kind: "the answer is a JSON
+// array, not an object (status %d, content type %q): %q".
+struct NotAnObjectAnswer {};
+
+// A decoder's error for an answer of the wrong shape in words: "\"result\" is
+// an array, expected an object" for a member of the wrong kind (the
+// decoder's error stays its cause); other errors as they are.
+Error AnswerShape(const Error& decodeErr);
+// The same, naming the answer: "unexpected compliance answer: " and AnswerShape.
+Error UnexpectedAnswer(std::string_view answer, const Error& decodeErr);
 
 class Client {
  public:

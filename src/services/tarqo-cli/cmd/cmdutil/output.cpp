@@ -233,8 +233,10 @@ std::string Stabbed(const Row& row) {
   return out;
 }
 
-std::unique_ptr<tabwriter::Writer> NewTabwriter() {
-  return std::make_unique<tabwriter::Writer>(std::cout, 0, 4, 3, ' ', 0);
+std::unique_ptr<tabwriter::Writer> NewTabwriter() { return NewTabwriter(std::cout); }
+
+std::unique_ptr<tabwriter::Writer> NewTabwriter(std::ostream& out) {
+  return std::make_unique<tabwriter::Writer>(out, 0, 4, 3, ' ', 0);
 }
 
 std::string EscapeCell(std::string_view cell) {

@@ -56,9 +56,10 @@ using RowFunc = std::function<std::optional<Row>(const ResultItem&)>;
 
 // The cells joined with "\t".
 std::string Stabbed(const Row& row);
-// A writer on the standard output with the tool's table settings (minimum
-// width 0, tab width 4, padding 3, blanks).
+// A writer on the standard output (or `out`) with the tool's table settings
+// (minimum width 0, tab width 4, padding 3, blanks).
 std::unique_ptr<tabwriter::Writer> NewTabwriter();
+std::unique_ptr<tabwriter::Writer> NewTabwriter(std::ostream& out);
 // One row: the cells, each escaped with EscapeCell, joined with "\t" and
 // ended by "\n". Every table of the tool is written this way.
 void WriteTabRow(tabwriter::Writer& w, const Row& cells);

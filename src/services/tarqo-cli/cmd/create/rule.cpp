@@ -167,7 +167,7 @@ std::unique_ptr<cmdline::Command> cmdCreateRule() {
   )");
   c->Example = cmd::lineFmt("  ", "", R"(
     # Create a rule that requires parameters.
-    > tarqo create rule repository_unsafe_exact -t enforce -p '{whitelist: {"hooli.com": []}}'
+    > tarqo create rule repository_unsafe_exact -t enforce -p '{"whitelist": {"example.com": []}}'
   )");
   c->Args = [args](cmdline::Command&, const cmdline::Args& positional) -> Error {
     if (args->Interactive) return {};

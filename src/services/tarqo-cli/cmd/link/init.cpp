@@ -59,7 +59,7 @@ Result<std::string> CreateNewSystem(const InitOptions& o, const std::vector<cont
   if (!body.ok()) return Errorf("unable to connect with system %s: %w", config::Get("system"), body.error());
   systems::SystemsPostResponse created;
   if (Error err = json::Unmarshal(std::string_view(*body), &created)) {
-    return Errorf("unable to read system configuration: %w", err);
+    return Errorf("unable to read system configuration: %w", api::AnswerShape(err));
   }
   const std::string id = created.Result.Id;
 
@@ -100,7 +100,7 @@ Result<std::string> FindExistingSystem(const InitOptions& o, const std::vector<c
   if (!body.ok()) return Errorf("unable to connect with system %s: %w", config::Get("system"), body.error());
   systems::SystemsListResponse resp;
   if (Error err = json::Unmarshal(std::string_view(*body), &resp)) {
-    return Errorf("unable to read system list response: %w", err);
+    return Errorf("unable to read system list response: %w", api::AnswerShape(err));
   }
   if (resp.Result.empty()) return Errorf("could not find an existing system named %q", o.name);
   content::LinkedSystem linked;

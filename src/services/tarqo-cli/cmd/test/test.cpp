@@ -41,7 +41,7 @@ class LineFlushingBuf : public std::streambuf {
 std::unique_ptr<cmdline::Command> SystemTypeCmd() {
   auto params = std::make_shared<testParams>();
   auto c = std::make_unique<cmdline::Command>();
-  c->Use = "system-type PATH";
+  c->Use = "system-type TYPE PATH";
   c->DisableFlagsInUseLine = true;
   c->Short = "e2e tests for system type";
   c->Example = "  > tarqo test system-type template.typename:1.0 tests/";

@@ -107,7 +107,7 @@ Error RunValidateMonitor(std::string_view output, std::string_view id, const Com
   // larger of the two counts each once (a list may be cut short, a count
   // may be missing).
   apis::systems::v1::SystemsComplianceResponse resp;
-  if (Error err = json::Unmarshal(body, &resp)) return Errorf("unexpected API response format: %w", err);
+  if (Error err = json::Unmarshal(body, &resp)) return api::UnexpectedAnswer("compliance answer", err);
   int64_t violations = 0;
   for (const auto& [name, v] : resp.Result) {
     violations += std::max(v.AllCount, v.All.Len()) + std::max(v.NewCount, v.New.Len()) +

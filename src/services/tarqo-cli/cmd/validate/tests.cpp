@@ -33,7 +33,7 @@ std::string Totals(std::string_view label, int64_t count, int64_t passed, int64_
 
 Error processTestsResult(std::string_view body, int64_t* failures, int64_t* errors) {
   apis::systems::v1::SystemsTestsResponse resp;
-  if (Error err = json::Unmarshal(body, &resp)) return Errorf("unexpected API response format: %w", err);
+  if (Error err = json::Unmarshal(body, &resp)) return api::UnexpectedAnswer("tests answer", err);
   // The service's counts and its list describe the same tests: per
   // category the larger of the two counts each test once.
   auto add = [&](const std::vector<apis::systems::v1::TesterResult>& list, int64_t failedCount, int64_t errorsCount) {
@@ -273,10 +273,10 @@ std::unique_ptr<cmdline::Command> TestsCmd() {
     > tarqo validate tests --discover
 
     # Identify test violations for mutating rules for all systems and stack stored in the checked out git repo and set to the current branch
-    > tarqo validate tests --discover /path/to/repo -b -tmutating
+    > tarqo validate tests --discover path/to/repo -b -tmutating
 
     # Identify test violations for all systems and stack stored in the checked out git repo and set to the given branch
-    > tarqo validate tests --discover /path/to/repo --branch testing)");
+    > tarqo validate tests --discover path/to/repo --branch testing)");
   c->Args = [o](cmdline::Command&, const cmdline::Args& args) -> Error {
     if (args.size() > 1) return Error::New("too many arguments");
     if (!o->discover && (args.empty() || cmd::TrimSpace(args[0]).empty())) {

@@ -165,7 +165,7 @@ Error runValidateUnitTest(std::string_view output, std::string_view system, cons
 Error runValidateUnitTestForRepo(std::string_view output) {
   TARQO_ASSIGN_OR_RETURN(std::string listBody, api::GlobalClient().GetSystem("", false));
   apis::systems::v1::SystemsListResponse systems;
-  TARQO_RETURN_IF_ERROR(json::Unmarshal(listBody, &systems));
+  if (Error err = json::Unmarshal(listBody, &systems)) return api::UnexpectedAnswer("systems list", err);
   std::vector<std::pair<std::string, std::string>> failed;  // system id, directory
   for (const auto& s : systems.Result) {
     const auto& sc = s.SystemParameters.SourceControl;
