@@ -93,11 +93,12 @@ void WarnPlainCredentials(const Request& req) {
 // uploaded files) to an origin it was not meant for.
 Error RedirectRefusal(const Request& from, const URL& to, bool resendsBody) {
   if (from.url.scheme == "https" && to.scheme != "https") {
-    return Error::New(Sprintf("refusing to follow a redirect from https to %s", to.scheme));
+    return Error::WithPayload(Sprintf("refusing to follow a redirect from https to %s", to.scheme), RedirectRefused{});
   }
   if (resendsBody && !SameOrigin(from.url, to)) {
-    return Error::New(Sprintf("refusing to re-send the body of %s to another origin (%s → %s)", from.method,
-                              Origin(from.url), Origin(to)));
+    return Error::WithPayload(Sprintf("refusing to re-send the body of %s to another origin (%s → %s)", from.method,
+                                      Origin(from.url), Origin(to)),
+                              RedirectRefused{});
   }
   return {};
 }

@@ -47,6 +47,11 @@ std::shared_ptr<CookieJar> NewCookieJar();
 // stops the client, which fails with it as `Get "<url>": <error>`.
 using RedirectCheck = std::function<tarqo::Error(Request& next, const Request& previous)>;
 
+// Payload of the error of a redirect that Client::Do refused for safety
+// (https to plain, or a body re-sent to another origin), so that a caller
+// which tolerates failed deliveries can still fail on it.
+struct RedirectRefused {};
+
 class Client {
  public:
   Client() = default;

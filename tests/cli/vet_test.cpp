@@ -110,11 +110,12 @@ TEST_F(VetTest, DecisionsRedirectedToAnotherOriginAreNotSentThere) {
     AgentService other;
     svc.SetLogsRedirect(other.URL() + "/v1/logs", code);
     RunResult r = Run({"vet", "cfg/a.json"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    // The report stands, and the run fails naming both origins.
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_THAT(r.out, HasSubstr("cfg/a.json   PASS"));
-    EXPECT_THAT(r.err, HasSubstr("1 decisions were not delivered: Post \"" + other.URL() +
-                                 "/v1/logs\": refusing to re-send the body of POST to another origin (" + svc.URL() +
-                                 " → " + other.URL() + ")"));
+    EXPECT_THAT(r.err, ::testing::EndsWith("Error: 1 decisions were not delivered: Post \"" + other.URL() +
+                                           "/v1/logs\": refusing to re-send the body of POST to another origin (" +
+                                           svc.URL() + " → " + other.URL() + ")\n"));
     EXPECT_EQ(svc.RequestsTo("POST", "/v1/logs").at(0).Header("Authorization"), "Bearer AGENT-T0K");
     EXPECT_TRUE(other.Requests().empty());
   }
