@@ -249,12 +249,17 @@ TEST_F(QueryTest, IndexQueries) {
   in.ExclusiveStartKey = {{"owner", S("o0")}, {"at", N(994)}, {"id", S("p")}, {"x", N(6)}};
   EXPECT_EQ(kv_->Query(in).error().Cause().Message(), "ExclusiveStartKey is missing sort key");
 
-  // The index's sort key must be an integral number in every item.
+  // The index's sort key must be an integral number in every item: others
+  // are refused in the service's terms, naming the attribute.
   Put("events", {{"id", S("q")}, {"seq", N(1)}, {"at", N(5)}});
   sdk::PutItemInput bad;
   bad.TableName = "events";
   bad.Item = {{"id", S("q")}, {"seq", N(2)}, {"at", N("1.5")}};
-  EXPECT_EQ(Code(kv_->PutItem(bad).error()), "InternalError");
+  Error refused = kv_->PutItem(bad).error();
+  EXPECT_EQ(Code(refused), "ValidationException");
+  EXPECT_EQ(awssdk::AsError(refused)->message,
+            "One or more parameter values were invalid: the key attribute at of index ByOwner holds the number 1.5, "
+            "but the index holds only 64-bit integers");
 }
 
 // Rows whose index keys are equal keep one order across pages, so paging
@@ -352,7 +357,9 @@ TEST_F(QueryTest, ScansAndCounts) {
   ASSERT_EQ(r->Items.size(), 1u);  // rows a1, a2, a3 read; a2 matches
   EXPECT_EQ(r->Items[0]["seq"], N(2));
   EXPECT_EQ(r->LastEvaluatedKey, (AttributeMap{{"id", S("a")}, {"seq", N(3)}}));
-  EXPECT_FALSE(r->Count.has_value());
+  // Counts as a query gives them: items returned, rows read.
+  EXPECT_EQ(r->Count, 1);
+  EXPECT_EQ(r->ScannedCount, 3);
   auto statements = Statements();
   EXPECT_TRUE(std::count(statements.begin(), statements.end(),
                          "SELECT P_id, S_seq, ATTRIBUTES FROM T_events ORDER BY P_id ASC, S_seq ASC LIMIT $1"));
