@@ -411,6 +411,8 @@ Result<sdk::ListObjectsV2Output> S3::ListObjectsV2WithContext(const Context& ctx
   TARQO_RETURN_IF_ERROR(CheckObjectName(in.Bucket, ""));
   TARQO_RETURN_IF_ERROR(CheckListingText("prefix", in.Prefix));
   TARQO_RETURN_IF_ERROR(CheckListingText(in.ContinuationToken ? "continuation token's key" : "start key", after));
+  if (in.MaxKeys && *in.MaxKeys < 0)
+    return awssdk::NewError("InvalidArgument", "Argument maxKeys must be an integer between 0 and 2147483647");
   TARQO_ASSIGN_OR_RETURN(auto tx, db_->BeginAndReopenOnError(ctx));
   std::string text =
       "SELECT KEY, TOTAL_LENGTH, LAST_MODIFIED FROM BUCKETS WHERE BUCKET = $1 AND UPLOAD_ID = 0 AND START_OFFSET = 0";
@@ -424,8 +426,7 @@ Result<sdk::ListObjectsV2Output> S3::ListObjectsV2WithContext(const Context& ctx
     text += Sprintf(" AND KEY > $%d", args.size());
   }
   text += " ORDER BY KEY ASC";
-  // One row more than the page tells whether keys are left. A negative
-  // MaxKeys goes to the database as it is, which refuses it.
+  // One row more than the page tells whether keys are left.
   if (in.MaxKeys) {
     int64_t max = *in.MaxKeys;
     text += Sprintf(" LIMIT %d", max > 0 && max < std::numeric_limits<int64_t>::max() ? max + 1 : max);
