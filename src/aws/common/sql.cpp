@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "utils/sprintf.h"
+#include "utils/utf8.h"
 
 namespace tarqo::aws::common {
 
@@ -45,6 +46,16 @@ std::optional<PgError> ParseVerbose(std::string_view text) {
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::string TextFault(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return "a NUL character, which a stored text cannot hold";
+  if (!utf8::Valid(text)) return "bytes that are not UTF-8";
+  return "";
+}
+
+namespace {
 
 // A text parameter ends at its first NUL byte, so the statement would see a
 // shorter text than the caller gave: such arguments are refused.

@@ -287,13 +287,9 @@ std::optional<AttributeValue> attributeValue::Value() const { return ValueOf(v);
 
 void attributeValue::AppendJSON(std::string& out) const { AppendValueJSON(out, v); }
 
-std::string TextFault(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return "a NUL character, which stored items cannot hold";
-  if (!utf8::Valid(text)) return "bytes that are not UTF-8";
-  return "";
-}
-
 namespace {
+
+using common::TextFault;
 
 Error Unstorable(const std::string& what) {
   return awssdk::NewError("ValidationException", "One or more parameter values were invalid: " + what);

@@ -39,10 +39,7 @@ Result<int64_t> integerValue(const AttributeValue& v);
 // The inverse for the three key column kinds: text, integer, bytes.
 AttributeValue dynamoDBValue(const Arg& v);
 
-// Texts that the stored forms cannot hold: a NUL character (the key columns
-// end a text there and the ATTRIBUTES column refuses it) or bytes that are
-// not UTF-8. "" when the text is fine, else why not.
-std::string TextFault(std::string_view text);
+using common::TextFault;
 // Refuses with "ValidationException" a key value whose text cannot be held
 // (a NUL, bytes that are not UTF-8) or whose size exceeds the service's
 // limit for a partition key (2048 bytes) or a sort key (1024 bytes).

@@ -81,12 +81,14 @@ Result<Arg> KeyValueSQL(const Path& key, const Path& value, const TableDescripti
   std::string declared = DeclaredType(key, desc);
   const char* want = declared == "S" ? "String" : declared == "N" ? "Number" : declared == "B" ? "Binary" : nullptr;
   if (want && attributeTypeName(*value.value) != want)
-    return awssdk::NewError("ValidationException",
-                            "One or more parameter values were invalid: Condition parameter type does not match schema type");
+    return awssdk::NewError(
+        "ValidationException",
+        "One or more parameter values were invalid: Condition parameter type does not match schema type");
   if (value.value->S) {
     if (std::string fault = TextFault(*value.value->S); !fault.empty())
-      return awssdk::NewError("ValidationException",
-                              Sprintf("One or more parameter values were invalid: the value %s holds %s", value.ref, fault));
+      return awssdk::NewError(
+          "ValidationException",
+          Sprintf("One or more parameter values were invalid: the value %s holds %s", value.ref, fault));
   }
   return v;
 }

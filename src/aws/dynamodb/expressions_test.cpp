@@ -254,8 +254,8 @@ TEST(KeyConditionSQL, Translation) {
       {"#i = :i AND begins_with(#t, :a)",
        "Invalid KeyConditionExpression: Incorrect operand type for operator or function; operator or function: "
        "begins_with, operand type: N"},
-      {"#i = :nul", "One or more parameter values were invalid: the value :nul holds a NUL character, which stored "
-                    "items cannot hold"},
+      {"#i = :nul", "One or more parameter values were invalid: the value :nul holds a NUL character, which a stored "
+                    "text cannot hold"},
       {"#i = :bad", "One or more parameter values were invalid: the value :bad holds bytes that are not UTF-8"},
   };
   for (const auto& c : refusals) {

@@ -310,8 +310,8 @@ TEST_F(ItemTest, KeysAreWhatTheySay) {
   missing["extra"] = S("x");
   const AttributeMap nul = Key(std::string("a\0", 2), 1);
   const std::string nulMessage =
-      "One or more parameter values were invalid: the key attribute id holds a NUL character, which stored items "
-      "cannot hold";
+      "One or more parameter values were invalid: the key attribute id holds a NUL character, which a stored "
+      "text cannot hold";
   const std::string schema = "The provided key element does not match the schema";
   auto get = [&](AttributeMap key) {
     sdk::GetItemInput in;
@@ -406,8 +406,8 @@ TEST_F(ItemTest, KeysAreWhatTheySay) {
          in.ExpressionAttributeValues = {{":i", S(std::string("a\0", 2))}};
          return kv_->Query(in).error();
        },
-       "One or more parameter values were invalid: the value :i holds a NUL character, which stored items cannot "
-       "hold"},
+       "One or more parameter values were invalid: the value :i holds a NUL character, which a stored text "
+       "cannot hold"},
   };
   for (const auto& c : cases) {
     Error err = c.op();
@@ -475,15 +475,15 @@ TEST_F(ItemTest, RefusalsInTheServicesTerms) {
     std::string message;
   } cases[] = {
       {"NUL in a text", "orders", {{"id", S("a")}, {"seq", N(1)}, {"note", S(nul)}},
-       invalid + "the attribute note holds a NUL character, which stored items cannot hold"},
+       invalid + "the attribute note holds a NUL character, which a stored text cannot hold"},
       {"NUL in a set member", "orders", {{"id", S("a")}, {"seq", N(1)}, {"tags", AV::OfSS({"x", nul})}},
-       invalid + "the attribute tags holds a NUL character, which stored items cannot hold"},
+       invalid + "the attribute tags holds a NUL character, which a stored text cannot hold"},
       {"NUL in a member name", "orders", {{"id", S("a")}, {"seq", N(1)}, {"m", AV::OfM({{nul, N(1)}})}},
-       invalid + "the attribute m holds a member name holding a NUL character, which stored items cannot hold"},
+       invalid + "the attribute m holds a member name holding a NUL character, which a stored text cannot hold"},
       {"NUL in a nested text", "orders", {{"id", S("a")}, {"seq", N(1)}, {"l", AV::OfL({AV::OfM({{"k", S(nul)}})})}},
-       invalid + "the attribute l holds a NUL character, which stored items cannot hold"},
+       invalid + "the attribute l holds a NUL character, which a stored text cannot hold"},
       {"NUL in an attribute name", "orders", {{"id", S("a")}, {"seq", N(1)}, {nul, N(1)}},
-       invalid + "an attribute name holds a NUL character, which stored items cannot hold"},
+       invalid + "an attribute name holds a NUL character, which a stored text cannot hold"},
       {"text that is no UTF-8", "orders", {{"id", S("a")}, {"seq", N(1)}, {"note", S("\xc3")}},
        invalid + "the attribute note holds bytes that are not UTF-8"},
       {"key that is no UTF-8", "orders", {{"id", S("\xff")}, {"seq", N(1)}},

@@ -103,10 +103,14 @@ Result<std::string> AfterStartKey(const TableDescription& desc, const PageKeys& 
     auto def = desc.AttributeDefinitions.find(name);
     if (def == desc.AttributeDefinitions.end()) continue;
     const std::string& type = def->second.AttributeType;
-    bool fits = type == "S" ? v.S && TextFault(*v.S).empty() : type == "N" ? v.N.has_value() : type == "B" ? v.B.has_value() : true;
+    bool fits = type == "S"   ? v.S && TextFault(*v.S).empty()
+                : type == "N" ? v.N.has_value()
+                : type == "B" ? v.B.has_value()
+                              : true;
     if (!fits)
-      return awssdk::NewError("ValidationException",
-                              "The provided starting key is invalid: The provided key element does not match the schema");
+      return awssdk::NewError(
+          "ValidationException",
+          "The provided starting key is invalid: The provided key element does not match the schema");
   }
   std::vector<std::string> params;
   for (const auto& name : keys.ordered) {

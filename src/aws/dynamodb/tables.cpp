@@ -77,8 +77,10 @@ Error RebuildBinaryIndexes(const Context& ctx, common::DB& db, const common::Dia
       }
       if (!binary) continue;
       std::string index = IndexSQLName(desc->Name, name);
+      // Postgres keeps unquoted names in lower case.
       std::string stored = index;
-      std::transform(stored.begin(), stored.end(), stored.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+      for (char& c : stored)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       TARQO_ASSIGN_OR_RETURN(common::Rows def,
                              pool->Exec(ctx, "SELECT indexdef FROM pg_indexes WHERE indexname = $1", {stored}));
       if (def.Size() == 0 || def.Text(0, 0).find("decode(") != std::string_view::npos) continue;

@@ -57,8 +57,8 @@ Result<sdk::CreateMultipartUploadOutput> S3::CreateMultipartUploadWithContext(
   auto id = rows->Int(0, 0);
   if (!id.ok()) return rollback(ctx, tx, id.error());
   auto recorded = exec(ctx, tx,
-                       "INSERT INTO BUCKETS(BUCKET, KEY, PART_NUMBER, UPLOAD_ID, LENGTH, START_OFFSET, END_OFFSET, VALUE, "
-                       "LAST_MODIFIED) VALUES($1, $2, 0, $3, 0, -1, -1, NULL, $4)",
+                       "INSERT INTO BUCKETS(BUCKET, KEY, PART_NUMBER, UPLOAD_ID, LENGTH, START_OFFSET, END_OFFSET, "
+                       "VALUE, LAST_MODIFIED) VALUES($1, $2, 0, $3, 0, -1, -1, NULL, $4)",
                        {in.Bucket, NormalizeKey(in.Key), *id, Time::Now().UnixNano()});
   if (!recorded.ok()) return rollback(ctx, tx, recorded.error());
   TARQO_RETURN_IF_ERROR(commit(tx));
@@ -71,7 +71,8 @@ Result<sdk::CreateMultipartUploadOutput> S3::CreateMultipartUploadWithContext(
 
 Result<bool> S3::lockUpload(const Context& ctx, const TxPtr& tx, const std::string& bucket, const std::string& key,
                             int64_t upload, bool exclusive) {
-  std::string text = "SELECT UPLOAD_ID FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND PART_NUMBER = 0 AND UPLOAD_ID = $3";
+  std::string text =
+      "SELECT UPLOAD_ID FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND PART_NUMBER = 0 AND UPLOAD_ID = $3";
   if (dialect_->HasRowLocks()) text += exclusive ? " FOR UPDATE" : " FOR SHARE";
   TARQO_ASSIGN_OR_RETURN(common::Rows rows, exec(ctx, tx, text, {bucket, key, upload}));
   return rows.Size() > 0;

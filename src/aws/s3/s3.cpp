@@ -13,7 +13,6 @@
 #include "awssdk/awserr.h"
 #include "log/log.h"
 #include "utils/sprintf.h"
-#include "utils/utf8.h"
 
 namespace tarqo::aws::s3 {
 
@@ -33,22 +32,13 @@ std::string LikePrefix(const std::string& prefix) {
   return out + "%";
 }
 
-namespace {
-
-// Why a text cannot be stored, or nullptr.
-const char* TextFault(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return "a NUL character";
-  if (!utf8::Valid(text)) return "bytes that are not UTF-8";
-  return nullptr;
-}
-
-}  // namespace
+using common::TextFault;
 
 Error CheckObjectName(const std::string& bucket, const std::string& key) {
-  if (const char* fault = TextFault(bucket))
+  if (std::string fault = TextFault(bucket); !fault.empty())
     return awssdk::NewError("InvalidArgument", Sprintf("The bucket name holds %s", fault));
   if (bucket.size() > 63) return awssdk::NewError("InvalidBucketName", "The specified bucket is not valid.");
-  if (const char* fault = TextFault(key))
+  if (std::string fault = TextFault(key); !fault.empty())
     return awssdk::NewError("InvalidArgument", Sprintf("The object key holds %s", fault));
   if (key.size() > 1024) return awssdk::NewError("KeyTooLongError", "Your key is too long");
   return {};
@@ -56,7 +46,8 @@ Error CheckObjectName(const std::string& bucket, const std::string& key) {
 
 Error CheckListingText(const char* what, const std::optional<std::string>& text) {
   if (!text) return {};
-  if (const char* fault = TextFault(*text)) return awssdk::NewError("InvalidArgument", Sprintf("The %s holds %s", what, fault));
+  if (std::string fault = TextFault(*text); !fault.empty())
+    return awssdk::NewError("InvalidArgument", Sprintf("The %s holds %s", what, fault));
   return {};
 }
 
