@@ -80,7 +80,7 @@ TEST_P(Reference, Agrees) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Reference, ::testing::Values("builtins", "empty_args", "errors", "negation", "queries", "store", "unsafe_vars",
+INSTANTIATE_TEST_SUITE_P(Cases, Reference, ::testing::Values("builtins", "empty_args", "errors", "every_domain", "negation", "queries", "store", "unsafe_vars",
                                                             "zero_arg_calls"),
                          [](const auto& info) { return std::string(info.param); });
 

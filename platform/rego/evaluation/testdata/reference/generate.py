@@ -180,7 +180,46 @@ UNSAFE_VARS = [unsafe(b) for b in [
     "x := d.e", "x := d", "x = d", "x = d.e", "x := d\ny = x", "[x, y] := d", "x := d\nx > 1", "x := [d]",
     "x := d + 1", "x := d[y]", "x := d\nz := x", "d[y]", "y = x\nx = d", "count(d[y], x)", "not d[y]",
     "x := [y | y := d[_]]", "a := 1\nb = a + c", "every k in d { k }", "every k in [1, y] { k }",
+    "every k in d[z] { k }", "every k in d[z] { k; z }", "every k in d { k; d }", "every k in [1] { k; y }",
 ]]
+
+EVERY_DOMAIN = """package t
+
+d := {"a": [1], "b": [-1]}
+
+positive contains z if {
+	every k in d[z] { k > 0 }
+}
+
+negative contains z if {
+	every k in d[z] { k < 0 }
+}
+
+used_in_body if {
+	every k in d[z] { k < 0; z == "b" }
+}
+
+used_after if {
+	every k in d[z] { k < 0 }
+	z == "b"
+}
+
+local if {
+	x := {"a": [1]}
+	every k in x[z] { k }
+}
+
+from_input if {
+	every k in input.o[z] { k }
+}
+"""
+
+
+# Keys of every's domain are bound by it, as `x := d[z]` would bind them.
+EVERY_DOMAINS = [
+    {"note": "rules", "modules": [EVERY_DOMAIN], "input": {"o": {"a": [1], "b": [0]}}, "query": "data.t"},
+    {"note": "query", "modules": [EVERY_DOMAIN], "query": "every k in data.t.d[z] { k > 0 }"},
+]
 
 
 CASES = {
@@ -239,6 +278,14 @@ CASES = {
         {"note": "step zero", "query": "numbers.range_step(1, 10, 0)", "strict": True},
         {"note": "date at the earliest nanosecond", "query": "time.add_date(-9223372036854775808, 0, 0, 0)",
          "strict": True},
+        {"note": "number text beyond 64-bit floats", "query": 'to_number("1e400")'},
+        {"note": "number text beyond 64-bit floats, strict", "query": 'to_number("1e400")', "strict": True},
+        {"note": "number text beyond 64-bit floats, below zero", "query": 'to_number("-1.7976931348623159e308")',
+         "strict": True},
+        {"note": "number text at the largest 64-bit float",
+         "query": 'format_int(to_number("1.7976931348623158e308") / 1e300, 10)', "strict": True},
+        {"note": "number text below the smallest 64-bit float", "query": 'to_number("1e-400") == 1e-400; to_number("1e-400") != 0',
+         "strict": True},
         {"note": "keys with long digit runs", "strict": True,
          "query": 'yaml.marshal({"k99999999999999999999": 1, "k1": 2, "k100": 3})'},
     ] + [
@@ -258,6 +305,7 @@ CASES = {
     ],
     "zero_arg_calls": ZERO_ARG_CALLS,
     "unsafe_vars": UNSAFE_VARS,
+    "every_domain": EVERY_DOMAINS,
     "negation": [
         {"note": "shapes in rule bodies", "modules": [NEGATION_MODULE], "input": NEGATION_INPUT, "query": "data.t"},
         {"note": "comparison in a query", "input": NEGATION_INPUT, "query": "not input.missing == 1"},
