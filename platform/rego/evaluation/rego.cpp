@@ -153,7 +153,7 @@ std::string ErrorReportsJSON(const std::vector<ErrorReport>& reports) {
       out += ",\n      \"code\": ";
       AppendJSONString(&out, r.code);
     }
-    if (r.loc.Row() > 0) {
+    if (r.loc.Row() > 0 || !r.loc.File().empty()) {
       out += ",\n      \"location\": {\n        \"file\": ";
       AppendJSONString(&out, r.loc.File());
       out += ",\n        \"row\": " + std::to_string(r.loc.Row()) + ",\n        \"col\": " +

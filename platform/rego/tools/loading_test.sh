@@ -197,4 +197,12 @@ check_first "eval: two queries" 1 "Error: specify at most one query argument" "$
 # opa fmt --bogus x.rego
 check_first "fmt: unknown flag" 1 "Error: unknown flag: --bogus" "$fmt" --bogus rule/a.rego
 check "fmt: --v0-compatible" 0 "$(cat rule/a.rego)" "$fmt" --v0-compatible=false rule/a.rego
+
+# opa test text; opa fmt text/latin1.rego; opa fmt text/bom.rego: text that
+# is not UTF-8 is refused, a byte-order mark at the start skipped.
+check "unit: text that is not UTF-8" 1 "$(printf '1 error occurred during loading: text/latin1.rego:3: rego_parse_error: illegal utf-8 character\n\t# caf\351\n\t^')" \
+  "$unit" text
+check "fmt: text that is not UTF-8" 1 "$(printf 'failed to format Rego source file: 1 error occurred: text/latin1.rego:3: rego_parse_error: illegal utf-8 character\n\t# caf\351\n\t^')" \
+  "$fmt" text/latin1.rego
+check "fmt: byte-order mark" 0 "$(printf 'package t\n\np := 1')" "$fmt" text/bom.rego
 [ "$fails" = 0 ]

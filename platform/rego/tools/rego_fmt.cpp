@@ -1,6 +1,7 @@
 // rego_fmt [--v0-compatible] FILE...: writes each file formatted to the
-// standard output, or the parse error and exit status 1, so that modules can
-// be compared with other formatters from outside.
+// standard output, or the parse error as the reference prints it and exit
+// status 1, so that modules can be compared with other formatters from
+// outside.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     ss << in.rdbuf();
     auto out = rego::FormatSource(a, ss.str(), version);
     if (!out.ok()) {
-      std::cerr << out.error().Message() << "\n";
+      std::cerr << "failed to format Rego source file: " << out.error().Message() << "\n";
       status = 1;
       continue;
     }

@@ -5,7 +5,8 @@ the build or the tests):
 
     python3 generate.py [path/to/opa]
 
-Each case compiles its modules (test-0.rego, test-1.rego, ...) with `data`
+Each case compiles its modules (test-0.rego, test-1.rego, ...; with "bytes",
+each character of a module is one byte of its file) with `data`
 as base document and evaluates `query` with `input`; the golden keeps the
 rows (expression values and bindings) or the errors as the reference prints
 them, less the descriptions of built-in arguments and its evaluation stack.
@@ -222,6 +223,63 @@ EVERY_DOMAINS = [
 ]
 
 
+def text(note, src, query="data.t"):
+    """A module given as bytes (Latin-1 code points in the JSON file)."""
+    return {"note": note, "modules": [src.decode("latin-1")], "bytes": True, "query": query}
+
+
+# Module text read as the reference reads it: bytes that are no UTF-8, a
+# byte-order mark, NUL; the errors after them; what other text still reads.
+SOURCE_TEXT = [
+    text("byte in a comment", b"package t\n\n# caf\xe9\np := 1\n"),
+    text("two bytes in a comment", b"package t\n\n# caf\xe9\xe9\np := 1\n"),
+    text("byte in a rule value string", b'package t\n\np := "caf\xe9"\n'),
+    text("byte in a body string", b'package t\n\np if { input.x == "caf\xe9" }\n'),
+    text("byte in an operand string", b'package t\n\np := 1 + "caf\xe9"\n'),
+    text("byte in an array string", b'package t\n\np := [1, "caf\xe9"]\n'),
+    text("byte after a name", b"package t\n\np\xe9 := 1\n"),
+    text("byte after a number", b"package t\n\np := 1\xe9\n"),
+    text("byte after a space", b"package t\n\np := 1 \xe9 1\n"),
+    text("byte at the start of a line", b"package t\n\np if {\n\tx := 1\n\xe9}\n"),
+    text("byte at the start of the text", b"\xe9package t\n"),
+    text("byte in a package path", b"package t\xe9\n"),
+    text("byte in an import path", b"package t\n\nimport data.x\xe9\n"),
+    text("byte after default", b"package t\n\ndefault p\xe9 := 1\n"),
+    text("byte after a rule that lacks if", b"package t\n\np { true }\n\n# \xe9\n"),
+    text("byte in a METADATA block", b"package t\n\n# METADATA\n# description: caf\xe9\np := 1\n"),
+    text("byte after a METADATA block", b"package t\n\n# METADATA\n# title: x\n# description: caf\xe9\np := 1\n"),
+    text("surrogate in a string", b'package t\n\np := "\xed\xa0\x80"\n'),
+    text("overlong form in a string", b'package t\n\np := "\xc0\x80"\n'),
+    text("escape then byte", b'package t\n\np := "\\q\xe9"\n'),
+    text("byte in a raw string", b"package t\n\np := `a\xe9b`\n"),
+    text("byte before the next statement", b"package t\nimport future.keywords.and\n\np if {\n\tx := input.a\n} and input.b\n\nq\xe9 if true\n"),
+    text("byte-order mark at the start", b"\xef\xbb\xbfpackage t\n\np := 1\n"),
+    text("byte-order mark before a comment", b"\xef\xbb\xbf# c\npackage t\n\np := \"\xc3\xa9\"\n"),
+    text("byte-order mark alone", b"\xef\xbb\xbf"),
+    text("byte-order mark after a space", b"package t\n\np := 1 \xef\xbb\xbf\n"),
+    text("byte-order mark in a string", b'package t\n\np := "\xef\xbb\xbf"\n'),
+    text("NUL after a number", b"package t\n\np := 1\x00\n"),
+    text("NUL in a string", b'package t\n\np := "\x00"\n'),
+    text("other control characters in a string", b'package t\n\np := "a\x01\tb"\n'),
+    text("UTF-8 text", b'package t\n\n# caf\xc3\xa9 \xe2\x9c\x93\np := "caf\xc3\xa9 \xe2\x9c\x93 \xef\xbf\xbd"\n'),
+    text("short unicode escape", b'package t\n\np := "\\u12x"\n'),
+    text("backslash at the end", b'package t\n\np := "\\'),
+    text("empty text", b""),
+    text("comments only", b"# c\n\n"),
+    text("operand in error in a rule value", b"package t\n\np := 1 + }\n"),
+    text("operand in error in an array", b"package t\n\np := [1 + \x01]\n"),
+    text("else value in error", b"package t\n\np := 1 if { false } else := }\n"),
+    text("group not closed", b"package t\nimport future.keywords.or\n\nq if (input.a or input.b]\n"),
+    text("rego import", b"package t\n\nimport rego.v3\n"),
+    text("future import alias", b"package t\n\nimport future.keywords as x\n"),
+    text("rules without if, then an error", b"package t\n\np { true }\n\nq := }\n"),
+    text("rules without if", b"package t\n\np[x] { x := 1 }\nq { true }\n"),
+    text("METADATA without a block", b"package t\n\n# METADATA\n\n# title: x\np := 1\n"),
+    text("METADATA after code", b"package t\n\np := 1 # METADATA\n"),
+    text("METADATA that does not read", b"package t\n\n# METADATA\n# title: [\np := 1\n"),
+    text("METADATA scope", b"package t\n\n# METADATA\n# scope: bogus\np := 1\n"),
+]
+
 CASES = {
     "errors": [
         {"note": "match error", "modules": [module('p if { x := 1; x == "a" }')], "query": "data.t"},
@@ -306,6 +364,7 @@ CASES = {
     "zero_arg_calls": ZERO_ARG_CALLS,
     "unsafe_vars": UNSAFE_VARS,
     "every_domain": EVERY_DOMAINS,
+    "source_text": SOURCE_TEXT,
     "negation": [
         {"note": "shapes in rule bodies", "modules": [NEGATION_MODULE], "input": NEGATION_INPUT, "query": "data.t"},
         {"note": "comparison in a query", "input": NEGATION_INPUT, "query": "not input.missing == 1"},
@@ -335,8 +394,8 @@ def opa_eval(case):
             args.append("--v0-compatible")
         for i, m in enumerate(case.get("modules", [])):
             p = os.path.join(d, "test-%d.rego" % i)
-            with open(p, "w") as f:
-                f.write(m)
+            with open(p, "wb") as f:
+                f.write(m.encode("latin-1" if case.get("bytes") else "utf-8"))
             args += ["-d", p]
         if "data" in case:
             p = os.path.join(d, "data.json")
