@@ -135,6 +135,25 @@ class CompileRun {
     frame_->generated.push_back(generated);
     return s;
   }
+  // A wildcard's variable: `$` and its place among the module's wildcards in
+  // source order, as the reference names them in error details.
+  std::string WildcardName(const Location& loc) {
+    if (ctx_ && ctx_->mod && loc.Valid()) {
+      auto [it, fresh] = wildcards_.try_emplace(ctx_->mod);
+      if (fresh) {
+        WalkTerms(*ctx_->mod, [&](const Term& t) {
+          if (t.value.Is(Kind::Var) && t.value.Str() == "_") it->second.push_back(t.loc.Offset());
+          return true;
+        });
+        std::sort(it->second.begin(), it->second.end());
+      }
+      auto at = std::lower_bound(it->second.begin(), it->second.end(), loc.Offset());
+      if (at != it->second.end() && *at == loc.Offset()) return "$" + std::to_string(at - it->second.begin());
+    }
+    return "$" + std::to_string(genCounter_++);
+  }
+  std::map<const Module*, std::vector<int>> wildcards_;
+
   int NewTemp() { return NewSlot("__local" + std::to_string(genCounter_++) + "__", true); }
 
   PTerm VarP(int slot, const Location& loc) {
@@ -308,8 +327,6 @@ class CompileRun {
   bool OrderClosures(PTerm& t, const std::set<int>& safe, bool report);
   void IndexComprehension(PTerm& t);
   // "undefined ref" for references into rules whose constant value has no such key.
-  void CheckRefsBody(const PBody& b);
-  void CheckRefs(const PTerm& t);
   void ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe);
   void GroupNeeds(const PBody& body, const std::set<int>& safe, std::set<int>* need);
 

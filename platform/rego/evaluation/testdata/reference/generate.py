@@ -9,7 +9,7 @@ Each case compiles its modules (test-0.rego, test-1.rego, ...; with "bytes",
 each character of a module is one byte of its file) with `data`
 as base document and evaluates `query` with `input`; the golden keeps the
 rows (expression values and bindings) or the errors as the reference prints
-them, less the descriptions of built-in arguments and its evaluation stack.
+them, less its evaluation stack.
 """
 import json
 import os
@@ -280,6 +280,91 @@ SOURCE_TEXT = [
     text("METADATA scope", b"package t\n\n# METADATA\n# scope: bogus\np := 1\n"),
 ]
 
+# References into values whose type is known must reach something.
+UNDEFINED_REFS = [
+    {"note": "four in a module", "query": "data.t", "modules": [module(
+        'obj := {"a": 1, "b": {"c": 2}}\n\n'
+        "p if {\n\tv := data.t.obj.b\n\tv.d == 1\n}\n\n"
+        "q if data.t.obj.b[k].e\n\n"
+        "r if {\n\tx := [1, 2]\n\tx[5]\n}\n\n"
+        's if {\n\tx := {"a": 1}\n\tx.a.b\n}')]},
+    {"note": "a rule by its name", "query": "data.t", "modules": [module(
+        'obj := {"a": 1, "b": {"c": 2}}\n\np if {\n\tv := obj.b\n\tv.d == 1\n}')]},
+    {"note": "keys", "query": "data.t", "modules": [module(
+        'a if { x := {1: "a", "b": 2}; x.c }\n'
+        'b if { x := {true: 1}; x.a }\n'
+        'c if { x := {"a": 1}; k := 1; x[k] }\n'
+        'd if { x := [1]; k := "a"; x[k] }\n'
+        'e if { x := {"a": 1}; x[["a"]] }\n'
+        'f if { x := {"a": 1}; x[null] }\n'
+        'g if { x := {1, "a"}; x[true] }\n'
+        'h if { x := {k: 1 | k := "a"}; x[1] }\n'
+        'i if { x := {"1": 1}; x[1] }')]},
+    {"note": "indexes", "query": "data.t", "modules": [module(
+        'a if { x := [1, "a"]; x[2] }\n'
+        'b if { x := [1, "a"]; x[-1] }\n'
+        'c if { x := [1, 2]; x[1.0] }\n'
+        'd if { x := split("a", ","); x[1.5] }\n'
+        'e if { x := split("a", ","); x.foo }\n'
+        'f if { x := []; x[0] }\n'
+        'g if { x := {}; x.a }\n'
+        'h if { x := [1]; x[true] }')]},
+    {"note": "what is no composite", "query": "data.t", "modules": [module(
+        'a if { x := [1, "a"]; some i; x[i].y }\n'
+        'b if { x := count([1]); x.foo }\n'
+        'c if { x := concat(",", ["a"]); x[0] }\n'
+        'd if { x := null; x.a }\n'
+        'e if { x := {y | y := 1}; x[1].a }\n'
+        'f if { x := {"a": {"b": 1}}; x.a.b.c }')]},
+    {"note": "members of several types", "query": "data.t", "modules": [module(
+        'a if { x := [1, {"a": 1}]; x[_].b }\n'
+        'b if { x := [{"b": 1}, {"a": 1}]; x[_].c }\n'
+        'c if { x := [[1], {"a": 1}]; x[_][0] }\n'
+        'd if { x := ["s", {"a": 1}]; x[_].a }\n'
+        'e if { q; x := [{"a": 1}]; x[_].b }\n'
+        'q if input[_]')]},
+    {"note": "places", "query": "data.t", "modules": [module(
+        'h1 := x.b if { x := {"a": 1} }\n'
+        'h2 contains x.b if { x := {"a": 1} }\n'
+        'h3[x.b] := 1 if { x := {"a": 1} }\n'
+        'c1 := [x.b | x := {"a": 1}]\n'
+        'w1 if { x := {"a": 1}; y := 1 with input.z as x.b }\n'
+        'n1 if { x := {"a": 1}; not x.b == 1 }\n'
+        'e1 if { x := {"a": 1}; every y in [1] { y; x.b } }\n'
+        'f1 if { f(1).b }\n'
+        'f(x) := {"a": x}')]},
+    {"note": "rules", "query": "data.t", "modules": [module(
+        "ps contains 1\n"
+        'po[k] := 1 if { k := "a" }\n'
+        'el := 1 if { false } else := "s"\n'
+        'default df := {"a": 1}\n'
+        'df := {"b": 2} if { input.x }\n'
+        "r1 if { data.t.ps.a }\n"
+        "r2 if { data.t.po.a.b }\n"
+        "r3 if { data.t.el.a }\n"
+        "r4 if { data.t.df.c }\n"
+        "r5 if { data.t.po[_].b }")]},
+    {"note": "what is not checked", "query": "data.t", "input": {"k": "a"}, "modules": [module(
+        'a if { x := {"a": 1}; x[input.k] }\n'
+        'b if { x := {"a": 1}; y := "b"; x[y] }\n'
+        'c if { x := json.unmarshal("{}"); x.foo.bar }\n'
+        'd if { x := {"a": 1}; x[upper("b")] }\n'
+        'e if { x := split("a", ","); x[100] }\n'
+        'f if { every x in [{"a": 1}] { x.c } }\n'
+        'g if { x := {1: 1}; x[1.0] }\n'
+        "h if { data.t.pk.z }\n"
+        "pk.x := 1\n"
+        'fb(x) := y if { y := x.b; upper(x) }')]},
+    {"note": "general ref heads", "query": "data.t.p.b.r", "modules": [module(
+        'p[q].r contains s if {\n\tx := ["a", "b", "c"]\n\tq := x[_]\n\ts := x[_]\n\tq != s\n}\n\n'
+        'p.b.r contains "foo"\n\n'
+        "x if data.t.p.b.r.c")]},
+    {"note": "after an invalid call", "query": "data.t", "modules": [module('m if { x := [1] + [2]; x.a }')]},
+    {"note": "in a query", "query": 'x := {"a": 1}; x.b'},
+    {"note": "wildcards by their place in the module", "query": "data.t", "modules": [module(
+        'q if { input[_]; input[_] }\n\np if { x := [{"a": 1}]; x[_].b }')]},
+]
+
 CASES = {
     "errors": [
         {"note": "match error", "modules": [module('p if { x := 1; x == "a" }')], "query": "data.t"},
@@ -365,6 +450,7 @@ CASES = {
     "unsafe_vars": UNSAFE_VARS,
     "every_domain": EVERY_DOMAINS,
     "source_text": SOURCE_TEXT,
+    "undefined_refs": UNDEFINED_REFS,
     "negation": [
         {"note": "shapes in rule bodies", "modules": [NEGATION_MODULE], "input": NEGATION_INPUT, "query": "data.t"},
         {"note": "comparison in a query", "input": NEGATION_INPUT, "query": "not input.missing == 1"},
@@ -411,15 +497,6 @@ def opa_eval(case):
         out = subprocess.run(args, capture_output=True, text=True, cwd=d).stdout
     doc = json.loads(out)
     if "errors" in doc:
-        # Descriptions of built-in arguments are the reference's own
-        # documentation, which this engine does not carry.
-        def plain(x):
-            if isinstance(x, dict):
-                return {k: plain(v) for k, v in x.items() if k != "description"}
-            if isinstance(x, list):
-                return [plain(v) for v in x]
-            return x
-        doc = plain(doc)
         for e in doc["errors"]:
             # The evaluation's stack is the reference's own.
             e.pop("stack_trace", None)
