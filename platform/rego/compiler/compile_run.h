@@ -139,16 +139,17 @@ class CompileRun {
   // source order, as the reference names them in error details.
   std::string WildcardName(const Location& loc) {
     if (ctx_ && ctx_->mod && loc.Valid()) {
-      auto [it, fresh] = wildcards_.try_emplace(ctx_->mod);
-      if (fresh) {
+      auto found = wildcards_.try_emplace(ctx_->mod);
+      std::vector<int>& offsets = found.first->second;
+      if (found.second) {
         WalkTerms(*ctx_->mod, [&](const Term& t) {
-          if (t.value.Is(Kind::Var) && t.value.Str() == "_") it->second.push_back(t.loc.Offset());
+          if (t.value.Is(Kind::Var) && t.value.Str() == "_") offsets.push_back(t.loc.Offset());
           return true;
         });
-        std::sort(it->second.begin(), it->second.end());
+        std::sort(offsets.begin(), offsets.end());
       }
-      auto at = std::lower_bound(it->second.begin(), it->second.end(), loc.Offset());
-      if (at != it->second.end() && *at == loc.Offset()) return "$" + std::to_string(at - it->second.begin());
+      auto at = std::lower_bound(offsets.begin(), offsets.end(), loc.Offset());
+      if (at != offsets.end() && *at == loc.Offset()) return "$" + std::to_string(at - offsets.begin());
     }
     return "$" + std::to_string(genCounter_++);
   }
