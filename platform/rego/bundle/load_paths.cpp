@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "rego/value/errors.h"
 #include "rego/value/value_json.h"
 #include "utils/osfile.h"
 
@@ -153,6 +154,29 @@ LoadedPaths LoadPaths(const std::vector<std::string>& paths) {
     if (auto err = m.Insert(f.at, std::move(*v), name)) problem(err.Message());
   }
   out.data = std::move(m.data);
+  return out;
+}
+
+std::vector<LoadingError> LoadingErrors(const LoadedPaths& loaded, const tarqo::Error& parseErr) {
+  std::map<std::string, std::vector<LoadingError>> byFile;
+  for (const auto& p : loaded.problems) byFile[p.file].push_back({p.message});
+  std::vector<LoadingError> other;
+  if (parseErr) {
+    if (const auto* ae = tarqo::As<AstErrors>(parseErr)) {
+      for (size_t i = 0; i < ae->errors.size(); i++)
+        byFile[std::string(ae->errors[i].loc.File())].push_back({"", static_cast<int>(i)});
+    } else {
+      other.push_back({parseErr.Message()});
+    }
+  }
+  std::vector<LoadingError> out;
+  for (const auto& f : loaded.files) {
+    auto it = byFile.find(f);
+    if (it == byFile.end()) continue;
+    out.insert(out.end(), it->second.begin(), it->second.end());
+    byFile.erase(it);
+  }
+  out.insert(out.end(), other.begin(), other.end());
   return out;
 }
 

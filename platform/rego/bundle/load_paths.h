@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "rego/value/value.h"
+#include "utils/ferrors/error.h"
 
 namespace rego::bundle {
 
@@ -43,6 +44,16 @@ struct LoadedPaths {
 };
 
 LoadedPaths LoadPaths(const std::vector<std::string>& paths);
+
+// The loading problems and the parse errors of the loaded modules together,
+// in loading order, as the reference lists them: each entry is a problem's
+// message, or (parseIndex >= 0) the index of an error in the AstErrors of
+// `parseErr`. A parse failure of another kind comes last, as a message.
+struct LoadingError {
+  std::string message;
+  int parseIndex = -1;
+};
+std::vector<LoadingError> LoadingErrors(const LoadedPaths& loaded, const tarqo::Error& parseErr);
 
 // "1 error occurred during loading: m", or "N errors occurred during
 // loading:" and the messages on lines of their own.

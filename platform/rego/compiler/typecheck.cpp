@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include "rego/builtins/metadata.h"
+
 namespace rego {
 
 namespace {
@@ -242,42 +244,6 @@ Step IndexTyped(const Type& t, const TypeRef& keyType) {
   return {true, AnyMember(t)};
 }
 
-// A term as the reference writes it in error details ({"type": "string",
-// "value": "a"}, {"type": "var", "value": "x"}, ...).
-Value TermJSON(const Value& v) {
-  auto typed = [](const char* type, Value x) {
-    return Value::Object(
-        {{Term(Value::String("type")), Term(Value::String(type))}, {Term(Value::String("value")), Term(std::move(x))}});
-  };
-  auto list = [](std::span<const Term> ts) {
-    std::vector<Term> es;
-    for (const auto& t : ts) es.emplace_back(TermJSON(t.value));
-    return Value::Array(std::move(es));
-  };
-  switch (v.kind()) {
-    case Kind::Null: return typed("null", Value::Object({}));
-    case Kind::Boolean: return typed("boolean", v);
-    case Kind::Number: return typed("number", v);
-    case Kind::String: return typed("string", v);
-    case Kind::Var: return typed("var", Value::String(v.Str()));
-    case Kind::Array: return typed("array", list(v.Elems()));
-    case Kind::Set: {
-      std::vector<Term> es;
-      for (const Term* t : v.SortedElems()) es.emplace_back(TermJSON(t->value));
-      return typed("set", Value::Array(std::move(es)));
-    }
-    case Kind::Object: {
-      std::vector<Term> es;
-      for (const auto& [k, x] : v.Items())
-        es.emplace_back(Value::Array({Term(TermJSON(k.value)), Term(TermJSON(x.value))}));
-      return typed("object", Value::Array(std::move(es)));
-    }
-    case Kind::Ref: return typed("ref", list(v.Elems()));
-    case Kind::Call: return typed("call", list(v.Elems()));
-    default: return typed(std::string(KindName(v.kind())).c_str(), v);
-  }
-}
-
 // A planned term back as a value (constants, variables, refs, composites),
 // for messages.
 Value AsValue(const PTerm& t) {
@@ -470,7 +436,7 @@ struct Checker {
     std::vector<Term> es;
     for (size_t i = 0; i < ts.size(); i++) {
       const PTerm* e = i ? &ref.elems[i - 1] : nullptr;
-      es.emplace_back(e && e->k == PTerm::K::Var ? TermJSON(Value::Var(e->name)) : TermJSON(ts[i].value));
+      es.emplace_back(e && e->k == PTerm::K::Var ? TermJSONValue(Term(Value::Var(e->name))) : TermJSONValue(ts[i]));
     }
     return Value::Array(std::move(es));
   }

@@ -54,28 +54,6 @@ int PrintErrors(const tarqo::Error& err) {
   return 1;
 }
 
-// The loading problems and parse errors of every file, in loading order.
-std::vector<ErrorReport> LoadingErrors(const bundle::LoadedPaths& loaded, const tarqo::Error& parseErr) {
-  std::map<std::string, std::vector<ErrorReport>> byFile;
-  for (const auto& p : loaded.problems) byFile[p.file].push_back({p.message, "", Location(), Value()});
-  std::vector<ErrorReport> other;
-  if (parseErr) {
-    for (auto& r : ErrorReports(parseErr)) {
-      if (r.loc.Valid()) byFile[std::string(r.loc.File())].push_back(std::move(r));
-      else other.push_back(std::move(r));
-    }
-  }
-  std::vector<ErrorReport> out;
-  for (const auto& f : loaded.files) {
-    auto it = byFile.find(f);
-    if (it == byFile.end()) continue;
-    out.insert(out.end(), it->second.begin(), it->second.end());
-    byFile.erase(it);
-  }
-  out.insert(out.end(), other.begin(), other.end());
-  return out;
-}
-
 }  // namespace
 
 struct StderrPrint : PrintHook {
@@ -111,7 +89,12 @@ int main(int argc, char** argv) {
   po.version = version;
   auto parsed = ParseModules(loaded.modules, po);
   if (!loaded.problems.empty() || !parsed.ok()) {
-    std::cout << ErrorReportsJSON(LoadingErrors(loaded, parsed.ok() ? tarqo::Error() : parsed.error()));
+    tarqo::Error parseErr = parsed.ok() ? tarqo::Error() : parsed.error();
+    std::vector<ErrorReport> parse = parseErr ? ErrorReports(parseErr) : std::vector<ErrorReport>();
+    std::vector<ErrorReport> reports;
+    for (const auto& e : bundle::LoadingErrors(loaded, parseErr))
+      reports.push_back(e.parseIndex >= 0 ? parse[static_cast<size_t>(e.parseIndex)] : ErrorReport{e.message, "", {}, {}});
+    std::cout << ErrorReportsJSON(reports);
     return 1;
   }
   CompilerOptions co;

@@ -23,33 +23,6 @@
 
 using namespace rego;
 
-namespace {
-
-// The loading problems and parse errors of every file, in loading order.
-std::vector<std::string> LoadingErrors(const bundle::LoadedPaths& loaded, const tarqo::Error& parseErr) {
-  std::map<std::string, std::vector<std::string>> byFile;
-  for (const auto& p : loaded.problems) byFile[p.file].push_back(p.message);
-  std::vector<std::string> other;
-  if (parseErr) {
-    if (const auto* ae = tarqo::As<AstErrors>(parseErr)) {
-      for (const auto& e : ae->errors) byFile[std::string(e.loc.File())].push_back(e.String());
-    } else {
-      other.push_back(parseErr.Message());
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& f : loaded.files) {
-    auto it = byFile.find(f);
-    if (it == byFile.end()) continue;
-    out.insert(out.end(), it->second.begin(), it->second.end());
-    byFile.erase(it);
-  }
-  out.insert(out.end(), other.begin(), other.end());
-  return out;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   tools::CommandLine cl("rego_unit <path> [path [...]] [flags]");
   bool v0 = false, v0Alias = false, verbose = false, coverage = false;
@@ -74,8 +47,12 @@ int main(int argc, char** argv) {
   po.version = version;
   auto parsed = ParseModules(loaded.modules, po);
   if (!loaded.problems.empty() || !parsed.ok()) {
-    std::cerr << bundle::LoadingErrorsText(LoadingErrors(loaded, parsed.ok() ? tarqo::Error() : parsed.error()))
-              << "\n";
+    tarqo::Error parseErr = parsed.ok() ? tarqo::Error() : parsed.error();
+    const auto* ae = tarqo::As<AstErrors>(parseErr);
+    std::vector<std::string> msgs;
+    for (const auto& e : bundle::LoadingErrors(loaded, parseErr))
+      msgs.push_back(e.parseIndex >= 0 ? ae->errors[static_cast<size_t>(e.parseIndex)].String() : e.message);
+    std::cerr << bundle::LoadingErrorsText(msgs) << "\n";
     return 1;
   }
   std::map<std::string, Module> modules = std::move(*parsed);
