@@ -8,6 +8,7 @@
 
 #include "rego/value/errors.h"
 #include "rego/value/value_json.h"
+#include "utils/ferrors/ferrors.h"
 #include "utils/osfile.h"
 
 namespace rego::bundle {

@@ -132,7 +132,6 @@ Token Lexer::Next() {
   if (!errs_.empty()) {
     t.tok = Tok::Illegal;
     t.scanErrors = true;
-    if (!t.error) t.error = errs_[0];
   }
   prevEnd_ = t.offset + t.length;
   // A comment ends at its last character that is not space.
@@ -230,7 +229,6 @@ void Lexer::Scan(Token& t) {
     default:
       // Any other character (a bad byte among them) is a token of its own.
       t.tok = Tok::Illegal;
-      t.error = "illegal token";
       Advance(1);
   }
 }

@@ -56,8 +56,6 @@ struct Token {
   int col = 1;  // 1-based, counted in characters
   bool spaceBefore = false;
   bool newlineBefore = false;
-  // For Illegal tokens: what went wrong ("illegal token", "expected fraction", ...).
-  const char* error = nullptr;
   // The scan found errors (Lexer::Errors); the token is Illegal.
   bool scanErrors = false;
   // Where error details point when not at the token: a whitespace
