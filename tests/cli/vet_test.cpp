@@ -177,7 +177,7 @@ TEST_F(VetTest, QueryPathMustLeadSomewhere) {
   for (const Case& c : std::vector<Case>{
            {"rules/main", true},
            {"/rules/main/", true},
-           {"rules/main/x", true},  // into the rule's value
+           {"rules/main/outcome", true},  // into the rule's value
            {"lib", true},           // a package below
            {"lib/checks", true},
            {"lib/checks/v1/allow", true},
@@ -199,6 +199,12 @@ TEST_F(VetTest, QueryPathMustLeadSomewhere) {
       EXPECT_EQ(r.out, "") << c.path;
     }
   }
+  // A member the rule's value can never hold is the engine's type error,
+  // as the reference engine reports it, not the path check's.
+  RunResult r = Run({"vet", "--dry-run", "-p", "rules/main/x", "cfg/a.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("rego_type_error: undefined ref: data.rules.main.x"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("(--path)")));
 }
 
 // The report is on the standard output before the decisions are sent: a
