@@ -36,6 +36,7 @@
 #include "rego/bundle/load_paths.h"
 #include "rego/evaluation/rego.h"
 #include "rego/evaluation/store.h"
+#include "rego/syntax/parser.h"
 #include "rego/value/value_json.h"
 
 namespace fs = std::filesystem;
@@ -71,17 +72,19 @@ bool WriteData(const fs::path& path, int n) {
 // What rego_eval does with `-d FILE QUERY`, the result on standard output.
 int Load(const std::string& file) {
   auto loaded = bundle::LoadPaths({file});
-  if (!loaded.ok()) {
-    std::cerr << loaded.error().Message() << "\n";
+  if (!loaded.problems.empty()) {
+    std::cerr << loaded.problems[0].message << "\n";
     return 1;
   }
+  auto parsed = ParseModules(loaded.modules);
+  if (!parsed.ok()) return 1;
   CompilerOptions co;
-  co.pathConflict = bundle::DataPathConflict(loaded->data);
-  auto compiler = CompileModules(loaded->modules, RegoVersion::V1, std::move(co));
-  if (!compiler.ok()) return 1;
-  auto pq = PreparedEvalQuery::Prepare(*compiler, kQuery, QueryOptions{});
+  co.pathConflict = bundle::DataPathConflict(loaded.data);
+  auto compiler = std::make_shared<Compiler>(std::move(co));
+  if (compiler->Compile(std::move(*parsed))) return 1;
+  auto pq = PreparedEvalQuery::Prepare(compiler, kQuery, QueryOptions{});
   if (!pq.ok()) return 1;
-  InMemoryStore store(std::move(loaded->data));
+  InMemoryStore store(std::move(loaded.data));
   EvalParams p;
   p.store = &store;
   auto rs = pq->Eval(p);

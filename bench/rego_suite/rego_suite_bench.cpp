@@ -138,11 +138,11 @@ fs::path Collection() {
 // Reads and parses the folder's modules and compiles them; exits on failure.
 std::map<std::string, Module> Parse(const fs::path& dir) {
   auto loaded = bundle::LoadPaths({dir.string()});
-  if (!loaded.ok()) {
-    std::cerr << loaded.error().Message() << "\n";
+  if (!loaded.problems.empty()) {
+    std::cerr << loaded.problems[0].message << "\n";
     std::exit(1);
   }
-  auto modules = ParseModules(loaded->modules);
+  auto modules = ParseModules(loaded.modules);
   if (!modules.ok()) {
     std::cerr << modules.error().Message() << "\n";
     std::exit(1);

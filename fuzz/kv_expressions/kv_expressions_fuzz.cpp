@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "aws/dynamodb/condition.h"
@@ -31,7 +32,7 @@ const AttributeMap& Values() {
       {":l", AV::OfL({AV::OfS("x")})}, {":m", AV::OfM({{"k", AV::OfN("1")}})},
       {":ss", AV::OfSS({"x"})},       {":t", AV::OfBOOL(true)},
       {":z", AV::OfNULL()},           {":max", AV::OfN("9223372036854775807")},
-      {":min", AV::OfN("-9223372036854775808")}};
+      {":min", AV::OfN("-9223372036854775808")}, {":e", AV::OfN("7.0e0")}};
   return *m;
 }
 
@@ -44,20 +45,37 @@ const std::vector<AttributeMap>& Items() {
        {"l", AV::OfL({AV::OfM({}), AV::OfS("x"), AV::OfN("2")})},
        {"b", AV::OfB("abc")},
        {"a", AV::OfN("2.5")},
-       {"x", AV::OfSS({"x", "y"})}},
+       {"x", AV::OfSS({"x", "y"})},
+       {"s", AV::OfNS({"7", "-1.5E2", "0.0"})}},
   };
   return *items;
 }
 
-const TableDescription& Description() {
+// A table whose sort key is a number, or bytes.
+const TableDescription& Description(bool bytes = false) {
   static const auto* d = [] {
-    auto* t = new TableDescription;
-    t->Name = "orders";
-    t->KeySchema = {{"id", "HASH"}, {"ts", "RANGE"}};
-    t->AttributeDefinitions = {{"id", {"id", "S"}}, {"ts", {"ts", "N"}}, {"owner", {"owner", "S"}}};
+    auto* t = new TableDescription[2];
+    for (int i = 0; i < 2; i++) {
+      t[i].Name = "orders";
+      t[i].KeySchema = {{"id", "HASH"}, {"ts", "RANGE"}};
+      t[i].AttributeDefinitions = {{"id", {"id", "S"}}, {"ts", {"ts", i ? "B" : "N"}}, {"owner", {"owner", "S"}}};
+    }
     return t;
   }();
-  return *d;
+  return d[bytes ? 1 : 0];
+}
+
+// Whether the placeholders of an SQL text are $1 to $n, each value used.
+bool PlaceholdersMatch(const std::string& text, size_t n) {
+  std::set<size_t> seen;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '$') continue;
+    size_t v = 0, j = i + 1;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') v = v * 10 + static_cast<size_t>(text[j++] - '0');
+    if (v == 0 || v > n) return false;
+    seen.insert(v);
+  }
+  return seen.size() == n;
 }
 
 bool AllHaveMembers(const AttributeMap& item) {
@@ -76,11 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cond.ok()) {
     for (const auto& item : Items()) (void)cond->Match(item);
     const auto& dialect = *tarqo::aws::common::PostgresDialect();
-    for (const char* sortKey : {"ts", ""}) {
-      // Every placeholder of the fragment has its value.
-      auto sql = cond->SQL(dialect, "id", sortKey, Description());
-      if (sql.ok() && static_cast<size_t>(std::count(sql->text.begin(), sql->text.end(), '$')) != sql->args.size())
-        std::abort();
+    for (bool bytes : {false, true}) {
+      for (const char* sortKey : {"ts", ""}) {
+        // Every placeholder of the fragment has its value.
+        auto sql = cond->SQL(dialect, "id", sortKey, Description(bytes));
+        if (sql.ok() && !PlaceholdersMatch(sql->text, sql->args.size())) std::abort();
+      }
     }
     (void)cond->SQL(dialect, "owner", "ts", Description());
     (void)CheckServesPartitionKey(*cond, "id");
@@ -93,6 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (r.ok() && !AllHaveMembers(r->item)) std::abort();
     }
   }
+
+  // Number texts: one number is the same as itself, whichever side it is on.
+  std::string first = text.substr(0, text.size() / 2), second = text.substr(text.size() / 2);
+  if (!SameNumber(first, first) || SameNumber(first, second) != SameNumber(second, first)) std::abort();
+  (void)CheckStorable("a", AV::OfM({{text, AV::OfSS({text})}}));
 
   attributesMap stored;
   AttributeMap direct;

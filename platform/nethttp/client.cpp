@@ -88,6 +88,21 @@ void WarnPlainCredentials(const Request& req) {
   });
 }
 
+// What a redirect may never do, whoever the client: carry anything sent
+// over TLS on in the clear, or re-send a request body (a password, a key,
+// uploaded files) to an origin it was not meant for.
+Error RedirectRefusal(const Request& from, const URL& to, bool resendsBody) {
+  if (from.url.scheme == "https" && to.scheme != "https") {
+    return Error::WithPayload(Sprintf("refusing to follow a redirect from https to %s", to.scheme), RedirectRefused{});
+  }
+  if (resendsBody && !SameOrigin(from.url, to)) {
+    return Error::WithPayload(Sprintf("refusing to re-send the body of %s to another origin (%s → %s)", from.method,
+                                      Origin(from.url), Origin(to)),
+                              RedirectRefused{});
+  }
+  return {};
+}
+
 void AddJarCookies(CookieJar& jar, Request& req) {
   for (const Cookie& c : jar.Cookies(req.url)) {
     std::string pair = c.name + "=" + c.value;
@@ -128,6 +143,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& first) const {
   std::unique_ptr<Response> resp;
   std::string redirectMethod;
   bool includeBody = true;
+  bool sentBody = false;
   const URL* lastURL = nullptr;
   URL lastURLCopy;
   for (int redirects = 0;; redirects++) {
@@ -141,13 +157,20 @@ Result<std::unique_ptr<Response>> Client::Do(Request& first) const {
         return Error::Wrap(Sprintf("%s %q: %s", op, Redacted(req->url), e), e);
       }
       URL target = req->url.ResolveReference(*locURL);
+      const bool resendBody = includeBody && sentBody;
+      if (Error e = RedirectRefusal(*req, target, resendBody)) {
+        (void)resp->body->Close();
+        return Error::Wrap(Sprintf("%s %q: %s", op, loc, e), e);
+      }
+      // A body that cannot be made again is not re-sent: the caller gets the 307 or 308.
+      if (resendBody && !first.getBody) return resp;
       Request r;
       r.method = redirectMethod;
       r.url = target;
       r.ctx = first.ctx;
       if (!first.host.empty() && first.host != first.url.host && !locURL->IsAbs()) r.host = first.host;
       else r.host = target.host;
-      if (includeBody && first.getBody) {
+      if (resendBody) {
         auto body = first.getBody();
         if (!body.ok()) {
           (void)resp->body->Close();
@@ -186,6 +209,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& first) const {
     }
     if (jar_) AddJarCookies(*jar_, *req);
     WarnPlainCredentials(*req);
+    sentBody = req->body != nullptr || req->contentLength != 0;
     auto got = rt->RoundTrip(*req);
     if (!got.ok()) return Error::Wrap(Sprintf("%s %q: %s", op, Redacted(req->url), got.error()), got.error());
     resp = std::move(*got);
@@ -205,7 +229,6 @@ Result<std::unique_ptr<Response>> Client::Do(Request& first) const {
         redirectMethod = req->method;
         shouldRedirect = true;
         includeBody = true;
-        if (!first.getBody && first.contentLength != 0) shouldRedirect = false;
         break;
       default:
         break;

@@ -47,6 +47,11 @@ std::shared_ptr<CookieJar> NewCookieJar();
 // stops the client, which fails with it as `Get "<url>": <error>`.
 using RedirectCheck = std::function<tarqo::Error(Request& next, const Request& previous)>;
 
+// Payload of the error of a redirect that Client::Do refused for safety
+// (https to plain, or a body re-sent to another origin), so that a caller
+// which tolerates failed deliveries can still fail on it.
+struct RedirectRefused {};
+
 class Client {
  public:
   Client() = default;
@@ -55,6 +60,13 @@ class Client {
 
   // Sends the request and follows up to 10 redirects. Failures read
   // `Get "<url>": <reason>`; a response of any status is no failure.
+  //
+  // Whatever the redirect check says, a redirect from https to anything
+  // else is refused, and so is a 307 or 308 that would re-send the request
+  // body to another origin (scheme, host or port): "refusing to re-send the
+  // body of POST to another origin (http://a:80 → http://b:80)". Credential
+  // headers and cookies go to another origin on no redirect; a 301, 302 or
+  // 303 that drops the body may lead there.
   Result<std::unique_ptr<Response>> Do(Request& req) const;
   void SetCheckRedirect(RedirectCheck check) { checkRedirect_ = std::move(check); }
 

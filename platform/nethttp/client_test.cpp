@@ -212,30 +212,13 @@ TEST(Client, FollowsRedirectsTheWayGoDoes) {
   resp = Send(client, *req);
   ASSERT_TRUE(resp);
 
-  // Nor does another port of the same host, nor a 307 that re-sends the body there.
-  LoopbackServer other;
-  other.server().Get("/target", target);
-  other.server().Post("/target", target);
-  other.Start();
-  srv.server().Post("/other-port", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = 307;
-    res.set_header("Location", other.URL("/target"));
-  });
-  req = MakeRequest(Background(), "POST", srv.URL("/other-port"), std::string("decisions"));
-  ASSERT_TRUE(req.ok());
-  req->header.Set("Authorization", "Bearer secret");
-  req->header.Set("X-Keep", "k");
-  resp = Send(client, *req);
-  ASSERT_TRUE(resp);
-
   {
     std::lock_guard lock(mu);
-    ASSERT_EQ(log.size(), 4u);
+    ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0], "GET  auth=Bearer t x=k");
     EXPECT_EQ(log[1], "POST again auth= x=");
     // A different host does not get the credentials.
     EXPECT_EQ(log[2], "GET  auth= x=k");
-    EXPECT_EQ(log[3], "POST decisions auth= x=k");
   }
 
   req = MakeRequest(Background(), "GET", srv.URL("/loop"));
@@ -265,8 +248,110 @@ TEST(Client, FollowsRedirectsTheWayGoDoes) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "/other-host -> http://localhost:" + std::to_string(srv.port()) + "/target");
   std::lock_guard lock(mu);
-  ASSERT_EQ(log.size(), 5u);
-  EXPECT_EQ(log[4], "GET  auth= x=");
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[3], "GET  auth= x=");
+}
+
+// A body the server cannot have again.
+class StreamBody final : public ReadCloser {
+ public:
+  explicit StreamBody(std::string data) : bytes_(std::move(data)) {}
+  ReadResult Read(char* buf, size_t size) override { return bytes_.Read(buf, size); }
+  tarqo::Error Close() override { return {}; }
+
+ private:
+  BytesReader bytes_;
+};
+
+// A request body (a password, a key, uploaded decisions) goes only to the
+// origin it was sent to; a redirect that drops it may lead anywhere.
+TEST(Client, RedirectsNeverCarryABodyToAnotherOrigin) {
+  LoopbackServer srv, other;
+  std::mutex mu;
+  std::vector<std::string> log;
+  auto target = [&](const std::string& who) {
+    return [&, who](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      log.push_back(who + " " + req.method + " " + req.body + " auth=" + req.get_header_value("Authorization"));
+      res.set_content("done", "text/plain");
+    };
+  };
+  auto move = [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.get_param_value("code"));
+    res.set_header("Location", req.get_param_value("to"));
+  };
+  for (auto* s : {&srv, &other}) {
+    std::string who = s == &srv ? "srv" : "other";
+    s->server().Get("/target", target(who)).Post("/target", target(who)).Put("/target", target(who));
+  }
+  srv.server().Get("/move", move).Post("/move", move).Put("/move", move);
+  srv.Start();
+  other.Start();
+  const std::string here = srv.URL("/target"), there = other.URL("/target");
+  const std::string otherHost = "http://localhost:" + std::to_string(srv.port()) + "/target";
+  auto refusal = [&](const std::string& method, const std::string& op, const std::string& to, const std::string& dest) {
+    return op + " \"" + to + "\": refusing to re-send the body of " + method + " to another origin (http://127.0.0.1:" +
+           std::to_string(srv.port()) + " → " + dest + ")";
+  };
+  enum Body { None, Bytes, Stream };
+  struct Case {
+    std::string method;
+    int code;
+    std::string to;
+    Body body;
+    std::string want;  // what the target logged, or the client's error
+  } cases[] = {
+      {"POST", 307, there, Bytes, refusal("POST", "Post", there, "http://127.0.0.1:" + std::to_string(other.port()))},
+      {"PUT", 308, there, Bytes, refusal("PUT", "Put", there, "http://127.0.0.1:" + std::to_string(other.port()))},
+      {"POST", 307, otherHost, Bytes, refusal("POST", "Post", otherHost, "http://localhost:" + std::to_string(srv.port()))},
+      {"POST", 307, there, Stream, refusal("POST", "Post", there, "http://127.0.0.1:" + std::to_string(other.port()))},
+      {"POST", 308, here, Bytes, "srv POST secret auth=Bearer t"},
+      {"POST", 303, there, Bytes, "other GET  auth="},
+      {"PUT", 302, there, Bytes, "other GET  auth="},
+      {"GET", 307, there, None, "other GET  auth="},
+      // Once sent, a stream cannot be sent again: the caller gets the redirect.
+      {"POST", 307, here, Stream, "307"},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.code) + " " + c.to);
+    log.clear();
+    std::string url = srv.URL("/move?code=" + std::to_string(c.code) + "&to=" + c.to);
+    auto req = c.body == Stream ? MakeRequest(Background(), c.method, url, std::make_unique<StreamBody>("secret"))
+                                : MakeRequest(Background(), c.method, url, std::string(c.body == Bytes ? "secret" : ""));
+    ASSERT_TRUE(req.ok());
+    req->header.Set("Authorization", "Bearer t");
+    auto resp = client.Do(*req);
+    std::lock_guard lock(mu);
+    if (!resp.ok()) {
+      EXPECT_EQ(resp.error().Message(), c.want);
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    (void)(*resp)->body->Close();
+    std::string got = log.empty() ? std::to_string((*resp)->statusCode) : log.at(0);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Nothing sent over TLS continues in the clear, whatever the client.
+TEST(Client, NeverFollowsHttpsToHttp) {
+  TestCA ca;
+  LoopbackServer tls(ca), plain;
+  std::atomic<int> reached = 0;
+  plain.server().Get("/target", [&](const httplib::Request&, httplib::Response&) { reached++; });
+  plain.Start();
+  testing::RedirectEveryGet(tls, plain.URL());
+  tls.Start();
+  CurlTransport::Options opts;
+  opts.caPEM = ca.CAPEM();
+  Client client(std::make_shared<CurlTransport>(opts));
+  auto req = MakeRequest(Background(), "GET", tls.URL("/target"));
+  ASSERT_TRUE(req.ok());
+  auto resp = client.Do(*req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(), "Get \"" + plain.URL("/target") + "\": refusing to follow a redirect from https to http");
+  EXPECT_EQ(reached, 0);
 }
 
 TEST(Client, KeepsCookiesInAJar) {

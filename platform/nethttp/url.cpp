@@ -451,19 +451,20 @@ std::string URL::Port() const {
   return "";
 }
 
-bool SameOrigin(const URL& a, const URL& b) {
+std::string Origin(const URL& u) {
   auto lower = [](std::string t) {
     for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return t;
   };
-  auto port = [](const URL& u, const std::string& scheme) {
-    std::string p = u.Port();
-    if (!p.empty()) return p;
-    return std::string(scheme == "https" ? "443" : scheme == "http" ? "80" : "");
-  };
-  std::string sa = lower(a.scheme), sb = lower(b.scheme);
-  return sa == sb && lower(a.Hostname()) == lower(b.Hostname()) && port(a, sa) == port(b, sb);
+  std::string scheme = lower(u.scheme);
+  std::string port = u.Port();
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  std::string host = lower(u.Hostname());
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return scheme + "://" + host + ":" + port;
 }
+
+bool SameOrigin(const URL& a, const URL& b) { return Origin(a) == Origin(b); }
 
 std::string URL::RequestURI() const {
   std::string result = opaque;

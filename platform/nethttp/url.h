@@ -79,8 +79,11 @@ struct URL {
   bool operator==(const URL&) const = default;
 };
 
-// Whether two URLs have the same scheme, host and port (a missing port read
-// as the scheme's own): the bounds within which credentials may travel.
+// "https://host:443": scheme, host and port in lower case, a missing port
+// written as the scheme's own.
+std::string Origin(const URL& u);
+// Whether two URLs have the same origin: the bounds within which
+// credentials and request bodies may travel.
 bool SameOrigin(const URL& a, const URL& b);
 
 // Parses an absolute or relative URL; failures read `parse "<url>": <reason>`.

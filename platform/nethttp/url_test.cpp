@@ -176,5 +176,28 @@ TEST(URLParse, PortAndScheme) {
   EXPECT_EQ(ParseURL("HTTPS://h/x")->scheme, "https");
 }
 
+// The origin decides where credentials and request bodies may go.
+TEST(URLOrigin, SchemeHostAndPortWithTheDefaultPortWritten) {
+  struct Case {
+    std::string a, b;
+    std::string origin;  // of a
+    bool same;
+  } cases[] = {
+      {"https://Example.COM/x?q", "https://example.com:443/y", "https://example.com:443", true},
+      {"http://h/x", "http://h:80", "http://h:80", true},
+      {"http://h/x", "https://h/x", "http://h:80", false},
+      {"http://h:8080/x", "http://h:8081/x", "http://h:8080", false},
+      {"http://h/x", "http://api.h/x", "http://h:80", false},
+      {"http://user:pw@h/x", "http://h/x", "http://h:80", true},
+      {"http://[::1]:1/x", "http://[::1]:1", "http://[::1]:1", true},
+  };
+  for (const Case& c : cases) {
+    auto a = ParseURL(c.a), b = ParseURL(c.b);
+    ASSERT_TRUE(a.ok() && b.ok()) << c.a << " " << c.b;
+    EXPECT_EQ(Origin(*a), c.origin) << c.a;
+    EXPECT_EQ(SameOrigin(*a, *b), c.same) << c.a << " " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace nethttp

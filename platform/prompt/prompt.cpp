@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
 #include "utils/utf8.h"
 
@@ -249,6 +250,16 @@ FailureHooks& Hooks() {
 
 const Error& ErrInterrupt() {
   static const Error* err = new Error(Error::New("^C"));
+  return *err;
+}
+
+const Error& ErrNoMatch() {
+  static const Error* err = new Error(Error::New("inputs do not match"));
+  return *err;
+}
+
+const Error& ErrEndOfLines() {
+  static const Error* err = new Error(Error::New("EOF"));
   return *err;
 }
 
@@ -561,8 +572,8 @@ void SetFailureHooksForTesting(std::ostream* err, std::function<void(int)> exit)
 
 Result<std::string> ReadLine(std::istream& in) {
   std::string line;
-  if (!std::getline(in, line)) return Error::New("EOF");
-  if (in.eof()) return Error::New("EOF");  // the input ended before a line end
+  if (!std::getline(in, line)) return ErrEndOfLines();
+  if (in.eof()) return ErrEndOfLines();  // the input ended before a line end
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -586,7 +597,7 @@ Result<std::string> ReadPassword(int fd) {
       break;
     }
     if (n == 0) {
-      if (line.empty()) err = Error::New("EOF");
+      if (line.empty()) err = ErrEndOfLines();
       break;
     }
     if (c == '\n') break;
@@ -603,7 +614,15 @@ Result<std::string> ReadPassword(int fd) {
 
 LineIO StdLineIO() { return LineIO{&std::cin, &std::cerr, 0}; }
 
-Result<std::string> Line(const std::string& label, bool hidden, LineIO io) {
+namespace {
+
+// The plain line prompt; `what` names the answer in errors.
+Result<std::string> AskLine(const std::string& label, const std::string& what, bool hidden, LineIO io) {
+  // Without a terminal there is no one to answer a hidden question, so it is
+  // not shown; a visible one may still be answered by a piped line.
+  const bool terminal = isatty(io.ttyFd) == 1;
+  const char* noTerminal = "standard input is not a terminal";
+  if (hidden && !terminal) return tarqo::Errorf("unable to read %s: %s", what, noTerminal);
   // Echo goes off before the label shows, so that nothing typed once it is
   // shown is echoed.
   termios saved{};
@@ -617,16 +636,25 @@ Result<std::string> Line(const std::string& label, bool hidden, LineIO io) {
   Result<std::string> answer = hidden ? ReadPassword(io.ttyFd) : ReadLine(*io.in);
   if (restore) tcsetattr(io.ttyFd, TCSANOW, &saved);
   *io.err << "\n" << std::flush;
-  if (!answer.ok()) return tarqo::Errorf("unable to read input: %w", answer.error());
+  if (!answer.ok()) {
+    if (!tarqo::Is(answer.error(), ErrEndOfLines())) return tarqo::Errorf("unable to read %s: %w", what, answer.error());
+    return tarqo::Errorf("unable to read %s: %s", what, terminal ? "the input ended" : noTerminal);
+  }
   return std::string(tarqo::utf8::TrimSpace(*answer));
+}
+
+}  // namespace
+
+Result<std::string> Line(const std::string& label, bool hidden, LineIO io) {
+  return AskLine(label, "the " + label, hidden, io);
 }
 
 Result<std::string> LineWithConfirmation(const std::string& label, bool hidden, LineIO io) {
   auto first = Line(label, hidden, io);
   if (!first.ok()) return first;
-  auto second = Line(tarqo::Sprintf("Confirm %s", label), hidden, io);
+  auto second = AskLine(tarqo::Sprintf("Confirm %s", label), "the " + label + " confirmation", hidden, io);
   if (!second.ok()) return second;
-  if (*first != *second) return Error::New("inputs do not match");
+  if (*first != *second) return ErrNoMatch();
   return first;
 }
 

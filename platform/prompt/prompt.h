@@ -26,6 +26,10 @@ struct Terminal {
 // answer ("^D"). Compare with tarqo::Is.
 const tarqo::Error& ErrInterrupt();
 const tarqo::Error& ErrEOF();
+// ReadLine and ReadPassword met the end of the input first: "EOF".
+const tarqo::Error& ErrEndOfLines();
+// The two answers of LineWithConfirmation differ: "inputs do not match".
+const tarqo::Error& ErrNoMatch();
 
 using Validator = std::function<tarqo::Error(const std::string&)>;
 using Suggester = std::function<std::vector<std::string>(const std::string&)>;
@@ -93,8 +97,10 @@ tarqo::Result<std::string> ReadPassword(int fd);
 // The plain line prompt: writes the label and ": " on `err`, reads a line (from
 // the terminal `ttyFd` without echo when hidden, else from `in`), writes a line
 // end on `err` whatever happened, and returns the answer trimmed of white
-// space; a read failure (also the input ending before a line end) is
-// "unable to read input: %w".
+// space. A read failure names the question: "unable to read the <label>: "
+// and the cause, "standard input is not a terminal" when `ttyFd` is none (a
+// hidden question is then not shown at all) and the input ended, "the input
+// ended" on a terminal.
 struct LineIO {
   std::istream* in;
   std::ostream* err;
@@ -102,8 +108,9 @@ struct LineIO {
 };
 LineIO StdLineIO();
 tarqo::Result<std::string> Line(const std::string& label, bool hidden, LineIO io = StdLineIO());
-// Asks twice, the second time as "Confirm <label>"; fails with "inputs do not
-// match" when the answers differ. The first failure is returned unchanged.
+// Asks twice, the second time as "Confirm <label>" (its failure names "the
+// <label> confirmation"); fails with "inputs do not match" when the answers
+// differ. The first failure is returned unchanged.
 tarqo::Result<std::string> LineWithConfirmation(const std::string& label, bool hidden, LineIO io = StdLineIO());
 
 }  // namespace prompt

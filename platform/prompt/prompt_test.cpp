@@ -304,16 +304,26 @@ TEST(Prompt, LinePrompts) {
   auto mismatch = LineWithConfirmation("password", false, io);
   EXPECT_EQ(mismatch.error().Message(), "inputs do not match");
   EXPECT_EQ(err.str(), "organization URL: \npassword: \nConfirm password: \n");
+  // A failure names the question.
   auto ended = Line("username", false, io);
-  EXPECT_EQ(ended.error().Message(), "unable to read input: EOF");
+  EXPECT_EQ(ended.error().Message(), "unable to read the username: standard input is not a terminal");
+  EXPECT_EQ(err.str(), "organization URL: \npassword: \nConfirm password: \nusername: \n");
 
   std::istringstream same("\u00a0tok \n tok\u3000\n");
   EXPECT_EQ(*LineWithConfirmation("access token", false, LineIO{&same, &err, -1}), "tok");
 
-  // Hidden input needs a terminal.
+  // Hidden input needs a terminal; without one the question is not shown.
   std::istringstream unused("x\n");
-  auto hidden = Line("password", true, LineIO{&unused, &err, -1});
-  EXPECT_EQ(hidden.error().Message(), "unable to read input: bad file descriptor");
+  std::ostringstream none;
+  auto hidden = Line("password", true, LineIO{&unused, &none, -1});
+  EXPECT_EQ(hidden.error().Message(), "unable to read the password: standard input is not a terminal");
+  EXPECT_EQ(none.str(), "");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  hidden = Line("password", true, LineIO{&unused, &none, fds[0]});
+  EXPECT_EQ(hidden.error().Message(), "unable to read the password: standard input is not a terminal");
+  close(fds[0]);
+  close(fds[1]);
 
   Pty pty;
   auto pw = Async([&] { return LineWithConfirmation("password", true, LineIO{&unused, &err, pty.slave()}); });
@@ -324,6 +334,16 @@ TEST(Prompt, LinePrompts) {
   pty.WaitForNoEcho();
   pty.Type("two\n");
   EXPECT_EQ(pw.get().error().Message(), "inputs do not match");
+
+  // The input ending on a terminal (Ctrl-D) names the question it left open.
+  Pty ended2;
+  auto confirm = Async([&] { return LineWithConfirmation("password", true, LineIO{&unused, &err, ended2.slave()}); });
+  ended2.WaitForNoEcho();
+  ended2.Type("one\n");
+  std::this_thread::sleep_for(50ms);
+  ended2.WaitForNoEcho();
+  ended2.Type("\x04");
+  EXPECT_EQ(confirm.get().error().Message(), "unable to read the password confirmation: the input ended");
 }
 
 }  // namespace

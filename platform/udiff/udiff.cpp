@@ -104,11 +104,13 @@ void AppendInt(std::string& out, int64_t v) {
   out.append(buf, static_cast<size_t>(n));
 }
 
+// "L,N", or "L" alone for one line. An empty side is "L,0" with L the line
+// before it (0 at the start), the form patch tools require.
 void AppendRange(std::string& out, char sign, int64_t first, int64_t count) {
   out += ' ';
   out += sign;
   AppendInt(out, count > 0 ? first + 1 : first);
-  if (count > 1) {
+  if (count != 1) {
     out += ',';
     AppendInt(out, count);
   }

@@ -24,8 +24,8 @@ std::vector<Op> Lines(const std::vector<std::string_view>& a, const std::vector<
 
 // The unified diff of from and to: "--- <fromName>\n", "+++ <toName>\n" and
 // the hunks, or the empty text when the texts are equal. A hunk header is
-// "@@ -L,N +L,N @@" with ",N" left out for a count below 2; an empty side
-// gives its line 0. A line without a final "\n" is followed by
+// "@@ -L,N +L,N @@" with ",N" left out for a count of 1; an empty side is
+// "L,0", L being the line before it (0 for an empty text). A line without a final "\n" is followed by
 // "\n\\ No newline at end of file\n".
 std::string Unified(std::string_view fromName, std::string_view toName, std::string_view from, std::string_view to);
 

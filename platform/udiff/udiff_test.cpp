@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -34,8 +36,11 @@ TEST(Unified, SmallCases) {
   } cases[] = {
       {"a\nb\n", "a\nb\n", ""},
       {"", "", ""},
-      {"", "a\nb\n", "@@ -0 +1,2 @@\n+a\n+b\n"},
-      {"a\n", "", "@@ -1 +0 @@\n-a\n"},
+      // An empty side is "L,0", L the line before it.
+      {"", "a\nb\n", "@@ -0,0 +1,2 @@\n+a\n+b\n"},
+      {"a\n", "", "@@ -1 +0,0 @@\n-a\n"},
+      {"a\nb\n", "a\nx\nb\n", "@@ -1,2 +1,3 @@\n a\n+x\n b\n"},
+      {"1\n2\n3\n4\n5\n", "1\n2\n3\n4\n5\nx\n", "@@ -3,3 +3,4 @@\n 3\n 4\n 5\n+x\n"},
       {"a\n", "b\n", "@@ -1 +1 @@\n-a\n+b\n"},
       {"x\na\ny\n", "x\nb\ny\n", "@@ -1,3 +1,3 @@\n x\n-a\n+b\n y\n"},
       {"a", "a\n", "@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+a\n"},
@@ -47,6 +52,42 @@ TEST(Unified, SmallCases) {
     std::string want = *c.hunks ? std::string("--- L\n+++ R\n") + c.hunks : "";
     EXPECT_EQ(got, want) << c.from << "|" << c.to;
     EXPECT_EQ(Verify(c.from, c.to, got), "") << c.from << "|" << c.to;
+  }
+}
+
+// The file that `command` (run in a fresh folder holding f with the text
+// `from` and the diff in d.diff) leaves in f, or why it failed.
+std::string AppliedBy(const std::string& command, const std::string& from, const std::string& diff) {
+  char tmpl[] = "/tmp/udiff-apply-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  std::ofstream(dir / "f", std::ios::binary) << from;
+  std::ofstream(dir / "d.diff", std::ios::binary) << diff;
+  std::string run = "cd '" + dir.string() + "' && " + command + " >out.txt 2>&1";
+  int rc = std::system(run.c_str());
+  std::ifstream result((dir / (rc == 0 ? "f" : "out.txt")), std::ios::binary);
+  std::stringstream s;
+  s << result.rdbuf();
+  std::filesystem::remove_all(dir);
+  return rc == 0 ? s.str() : "failed (" + std::to_string(rc) + "): " + s.str();
+}
+
+// The hunks are what patch tools take: both apply them and get the to text.
+TEST(Unified, PatchAndGitApplyAcceptTheHunks) {
+  struct Case {
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"", "a\nb\n"},           // a file that only the to side has
+      {"a\nb\n", ""},           // one that only the from side has
+      {"", "a"},                 // without a final line end
+      {"a\n", "b"},
+      {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "1\n2\nx\n4\n5\n6\n7\n8\n9\ny\n10\n"},
+  };
+  for (const char* tool : {"patch -s -p1 <d.diff", "git apply d.diff"}) {
+    for (const auto& c : cases) {
+      std::string diff = Unified("a/f", "b/f", c.from, c.to);
+      EXPECT_EQ(AppliedBy(tool, c.from, diff), c.to) << tool << "\n" << diff;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Checks a unified diff against the two texts it was made from, for tests and
 // the fuzz target: applied to `from` it must give `to`, its hunk headers must
-// count their lines, each change has at most three lines of context on either
+// count their lines and name where they start (an empty side as "L,0" after
+// line L, as patch tools read it), each change has at most three lines of context on either
 // side, hunks lie more than six unchanged lines apart, and for small texts the
 // number of changed lines is the least possible. Returns "" when all hold,
 // else what failed.
@@ -68,6 +69,7 @@ inline std::string Verify(std::string_view from, std::string_view to, std::strin
   std::vector<std::string_view> a = SplitLines(from);
   std::string out;
   size_t cursor = 0;           // lines of a copied or consumed so far
+  long outLines = 0;           // lines of the result so far
   long lastChangeEnd = -1;     // a-index after the last change of the previous hunk
   size_t changed = 0;
   int hunks = 0;
@@ -81,7 +83,8 @@ inline std::string Verify(std::string_view from, std::string_view to, std::strin
     if (!ParseRange(h, &fa, &ca, &hasA) || h.substr(0, 2) != " +") return "bad from range: " + std::string(line);
     h.remove_prefix(2);
     if (!ParseRange(h, &fb, &cb, &hasB) || h != " @@\n") return "bad to range: " + std::string(line);
-    if ((hasA && ca < 2) || (hasB && cb < 2)) return "count below 2 written: " + std::string(line);
+    // A count of 1 is left out; 0 is written, so that an empty side reads "L,0".
+    if ((hasA && ca == 1) || (hasB && cb == 1)) return "count of 1 written: " + std::string(line);
     // The body.
     struct BodyLine {
       char kind;
@@ -105,7 +108,7 @@ inline std::string Verify(std::string_view from, std::string_view to, std::strin
       if (l.kind != '+') na++;
       if (l.kind != '-') nb++;
     }
-    if ((hasA && na != ca) || (!hasA && na > 1) || (hasB && nb != cb) || (!hasB && nb > 1)) {
+    if ((hasA && na != ca) || (!hasA && na != 1) || (hasB && nb != cb) || (!hasB && nb != 1)) {
       return "counts do not match the body: " + std::string(line);
     }
     size_t start = static_cast<size_t>(na > 0 ? fa - 1 : fa);
@@ -118,16 +121,23 @@ inline std::string Verify(std::string_view from, std::string_view to, std::strin
     if (lead > 3 || trail > 3) return "context over 3";
     if (lead < 3 && start != 0) return "context cut short at the start";
     if (hunks > 0 && static_cast<long>(start + lead) - lastChangeEnd <= 6) return "hunks 6 or fewer lines apart";
-    for (; cursor < start; cursor++) out += a[cursor];
+    for (; cursor < start; cursor++, outLines++) out += a[cursor];
+    // The to side starts where the result stands; an empty one names the line before it.
+    if (fb != (nb > 0 ? outLines + 1 : outLines)) return "to range at the wrong line: " + std::string(line);
     for (const auto& l : body) {
       if (l.kind == '+') {
         out += l.text;
+        outLines++;
         changed++;
         continue;
       }
       if (cursor >= a.size() || a[cursor] != l.text) return "line does not match the from text: " + l.text;
-      if (l.kind == ' ') out += l.text;
-      else changed++;
+      if (l.kind == ' ') {
+        out += l.text;
+        outLines++;
+      } else {
+        changed++;
+      }
       cursor++;
     }
     if (trail < 3 && cursor != a.size()) return "context cut short at the end";

@@ -61,10 +61,21 @@ Result<std::string> ReadFileOrStdin(const std::string& name) {
   return ReadFile(name);
 }
 
-Result<std::string> Prompt(const std::string& label, bool hidden) { return prompt::Line(label, hidden); }
+namespace {
 
-Result<std::string> PromptWithConfirmation(const std::string& label, bool hidden) {
-  return prompt::LineWithConfirmation(label, hidden);
+Result<std::string> NamingTheFlag(Result<std::string> answer, std::string_view flag) {
+  if (answer.ok() || flag.empty() || Is(answer.error(), prompt::ErrNoMatch())) return answer;
+  return Errorf("%w (use %s)", answer.error(), flag);
+}
+
+}  // namespace
+
+Result<std::string> Prompt(const std::string& label, bool hidden, std::string_view flag) {
+  return NamingTheFlag(prompt::Line(label, hidden), flag);
+}
+
+Result<std::string> PromptWithConfirmation(const std::string& label, bool hidden, std::string_view flag) {
+  return NamingTheFlag(prompt::LineWithConfirmation(label, hidden), flag);
 }
 
 cmdline::RunFunc RequireStringFlags(std::vector<std::string> names) {

@@ -40,11 +40,13 @@ Result<std::string> ReadFileOrStdin(const std::string& name);
 
 // The plain line prompts: label and ": " on the standard error stream, one
 // line read from standard input (hidden input from the terminal without
-// echo), the answer trimmed. "unable to read input: %w" on a read failure.
-Result<std::string> Prompt(const std::string& label, bool hidden);
+// echo), the answer trimmed. A read failure names the question and the flag
+// that answers it instead: "unable to read the password: standard input is
+// not a terminal (use --password)".
+Result<std::string> Prompt(const std::string& label, bool hidden, std::string_view flag = "");
 // Asks twice, the second time as "Confirm <label>"; "inputs do not match"
 // when the answers differ.
-Result<std::string> PromptWithConfirmation(const std::string& label, bool hidden);
+Result<std::string> PromptWithConfirmation(const std::string& label, bool hidden, std::string_view flag = "");
 
 // A pre-run step that fails with ErrRequiredFlag for the first named text
 // flag that is blank after trimming; flag read errors are returned as they are.

@@ -17,16 +17,25 @@ Error UnknownField(std::string_view name) { return Error::New(Sprintf("json: unk
 
 void DecodeCtx::Mismatch(std::string_view what, std::string_view goType) {
   if (err) return;
-  if (path.empty() || record.empty()) {
-    err = Error::New(Sprintf("json: cannot unmarshal %s into Go value of type %s", what, goType));
-    return;
-  }
   std::string p;
   for (size_t i = 0; i < path.size(); i++) {
     if (i) p += '.';
     p += path[i];
   }
-  err = Error::New(Sprintf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", what, record, p, goType));
+  std::string at;
+  for (const std::string& step : where) {
+    if (!at.empty() && step[0] != '[') at += '.';
+    at += step;
+  }
+  UnmarshalTypeError payload{std::string(what), at, std::string(goType)};
+  if (path.empty() || record.empty()) {
+    err = Error::WithPayload(Sprintf("json: cannot unmarshal %s into Go value of type %s", what, goType),
+                             std::move(payload));
+    return;
+  }
+  err = Error::WithPayload(
+      Sprintf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", what, record, p, goType),
+      std::move(payload));
 }
 
 namespace {
@@ -157,7 +166,9 @@ void FieldTable::Decode(const Json& in, void* record, DecodeCtx& ctx) const {
     if (!f && ctx.opts.disallowUnknownFields) ctx.Fail(UnknownField(name));
     if (!f || !member.IsJson()) return;
     ctx.path.push_back(f->name);
+    ctx.where.push_back(f->name);
     f->ops->decode(member.AsJson(), FieldPtrForWrite(*f, record), ctx);
+    ctx.where.pop_back();
     ctx.path.pop_back();
   });
   ctx.record = std::move(outer);
@@ -341,7 +352,11 @@ void DecodeList(const Json& in, void* list, const ListOps& ops, DecodeCtx& ctx) 
   if (!in.IsArray()) return ctx.Mismatch(JsonKindText(in), ops.goName());
   Array a = in.AsArray();
   char* p = static_cast<char*>(ops.resize(list, static_cast<size_t>(a.Len())));
-  a.ForEach([&](int64_t i, const File& e) { ops.elem->decode(e.AsJson(), p + static_cast<size_t>(i) * ops.stride, ctx); });
+  a.ForEach([&](int64_t i, const File& e) {
+    ctx.where.push_back("[" + std::to_string(i) + "]");
+    ops.elem->decode(e.AsJson(), p + static_cast<size_t>(i) * ops.stride, ctx);
+    ctx.where.pop_back();
+  });
 }
 
 Error EncodeMap(const void* map, const MapOps& ops, TextOut& out) {
@@ -384,7 +399,10 @@ void DecodeMap(const Json& in, void* map, const MapOps& ops, DecodeCtx& ctx) {
   in.AsObject().ForEach([&](std::string_view name, const File& e) {
     if (!e.IsJson()) return;
     void* v = ops.slot(map, name, ctx);
-    if (v) ops.value->decode(e.AsJson(), v, ctx);
+    if (!v) return;
+    ctx.where.emplace_back(name);
+    ops.value->decode(e.AsJson(), v, ctx);
+    ctx.where.pop_back();
   });
 }
 

@@ -117,6 +117,17 @@ struct FieldDef;
     return *fields;                                                                    \
   }
 
+// The payload of a type mismatch while reading into a record (Go's
+// UnmarshalTypeError): what the JSON held ("array", "number 1.5", ...), where
+// ("result.items[2].name": keys joined by ".", array indices in brackets;
+// empty for the whole value) and the Go name of the type it was read into.
+// Find it with tarqo::As.
+struct UnmarshalTypeError {
+  std::string Value;
+  std::string Field;
+  std::string Type;
+};
+
 namespace detail {
 
 // Reading state: the first type mismatch is kept while reading goes on, as
@@ -125,7 +136,8 @@ struct DecodeCtx {
   DecodeOptions opts;
   Error err;
   std::string record;             // innermost record type being read
-  std::vector<std::string> path;  // JSON keys from the top
+  std::vector<std::string> path;  // JSON keys of record fields from the top
+  std::vector<std::string> where;  // every key and "[index]" from the top
   void Mismatch(std::string_view what, std::string_view goType);
   void Fail(Error e) {
     if (!err) err = std::move(e);

@@ -140,6 +140,28 @@ TEST(Record, DecodeErrors) {
     ASSERT_TRUE(err) << c.in;
     EXPECT_EQ(err.Message().substr(0, std::string_view(c.err).size()), c.err) << c.in;
   }
+  // A mismatch carries what was found, where and what was expected.
+  struct Mismatch {
+    const char* in;
+    UnmarshalTypeError want;
+  } mismatches[] = {
+      {R"({"opt":{"n":"s"}})", {"string", "opt.n", "int64"}},
+      {R"({"items":{}})", {"object", "items", "[]string"}},
+      {R"({"count":1.5})", {"number 1.5", "count", "int"}},
+      {R"([1])", {"array", "", "Sample"}},
+      {R"({"items":["a",1]})", {"number 1", "items[1]", "string"}},
+      {R"({"counts":{"k":"v"}})", {"string", "counts.k", "int"}},
+  };
+  for (const auto& m : mismatches) {
+    Sample got;
+    Error err = Unmarshal(std::string_view(m.in), &got);
+    const auto* e = As<UnmarshalTypeError>(err);
+    ASSERT_NE(e, nullptr) << m.in;
+    EXPECT_EQ(e->Value, m.want.Value) << m.in;
+    EXPECT_EQ(e->Field, m.want.Field) << m.in;
+    EXPECT_EQ(e->Type, m.want.Type) << m.in;
+  }
+
   // Reading goes on after a mismatch; the first one is reported.
   Sample s;
   Error err = Unmarshal(std::string_view(R"({"count":"x","name":"still read"})"), &s);

@@ -104,6 +104,42 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned perm, b
   return {};
 }
 
+Error WriteFileReplacing(const std::string& path, std::string_view data, unsigned perm, const std::string& tmpDir) {
+  std::string dir = tmpDir;
+  if (dir.empty()) {
+    size_t slash = path.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  }
+  size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A name of our own, made with O_EXCL so that the umask applies and no
+  // other file is ever opened.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; attempt++) {
+    tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + std::to_string(RandInt63n(int64_t(1) << 62));
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) return Errorf("open %s: %s", path, ErrnoText(errno));
+  }
+  auto fail = [&](const char* op, int e) {
+    unlink(tmp.c_str());
+    return Errorf("%s %s: %s", op, path, ErrnoText(e));
+  };
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return fail("write", e);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (close(fd) != 0) return fail("close", errno);
+  if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  return {};
+}
+
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d) return Errorf("open %s: %s", dir, ErrnoText(errno));

@@ -25,6 +25,15 @@ Result<std::string> ReadFile(const std::string& path);
 // with "open %s: %s", "write %s: %s", "sync %s: %s" or "close %s: %s".
 Error WriteFile(const std::string& path, std::string_view data, unsigned perm, bool sync = false);
 
+// Writes a whole file by way of a new file in tmpDir (path's own directory
+// when empty; it must be on path's file system) that is then renamed to
+// path: whoever opens path finds the old file or all of the new one, and
+// two writers at once leave one whole file. The new file gets perm less the
+// umask. Fails with "open %s: %s", "write %s: %s", "close %s: %s" or
+// "rename %s: %s" naming path, and then leaves no temporary file behind.
+Error WriteFileReplacing(const std::string& path, std::string_view data, unsigned perm,
+                         const std::string& tmpDir = "");
+
 // Go's os.MkdirAll: the directory and its missing parents, made with mode
 // (before the umask); "mkdir %s: %s" names the path that failed ("not a
 // directory" when something else is in the way).

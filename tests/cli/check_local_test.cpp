@@ -10,6 +10,7 @@
 #include "cli/run.h"
 #include "fakes/agent/agent_service.h"
 #include "fakes/service.h"
+#include "nethttp/testing/loopback.h"
 #include "rego/value/value_json.h"
 
 namespace tarqo::clitest {
@@ -130,10 +131,37 @@ TEST_F(CheckLocalTest, PassingChecks) {
   EXPECT_EQ(r.out, "Check foo passed: 2 files checked.\n");
   EXPECT_EQ(r.err, "");
 
-  Write(".tarqo.yaml", "checks: {}\n");
+  // A key the file does not use is named; the checks still run.
+  Write(".tarqo.yaml", "version: 2\nchecks:\n  foo:\n    system_id: S1\n    files: [\"k8s/*.yaml\"]\n");
   r = Run({"validate", "cl", "-r", "repo"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "Check foo passed: 2 files checked.\n");
+  EXPECT_EQ(r.err, "WARNING: unknown key \"version\" in .tarqo.yaml is ignored\n");
+}
+
+TEST_F(CheckLocalTest, ChecksFileWithoutChecksFails) {
+  Write("k8s/a.yaml", kOwned);
+  const std::string noChecks =
+      "Check Tarqo Check failed\n\n"
+      "The .tarqo.yaml file at the root of the directory defines no checks. List them by name under the key "
+      "'checks'.\n\n";
+  struct Case {
+    std::string file;
+    std::string warnings;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"checks: {}\n", ""},
+           {"checks:\n", ""},
+           {"chekcs:\n  foo: {system_id: S1, files: [k8s/a.yaml]}\n",
+            "WARNING: unknown key \"chekcs\" in .tarqo.yaml is ignored\n"},
+       }) {
+    Write(".tarqo.yaml", c.file);
+    RunResult r = Run({"validate", "check-local", "-r", "repo"});
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_EQ(r.out, noChecks) << c.file;
+    EXPECT_EQ(r.err, c.warnings + "Error: 1 Check Failed\n") << c.file;
+  }
+  EXPECT_TRUE(svc.Requests().empty());
 }
 
 TEST_F(CheckLocalTest, RedirectsAndAnswersOfAnotherKind) {
@@ -159,6 +187,23 @@ TEST_F(CheckLocalTest, RedirectsAndAnswersOfAnotherKind) {
   EXPECT_THAT(r.out + r.err, HasSubstr("the answer is not JSON (status 200, content type \"text/html\"): "
                                        "\"<html><body>Sign in</body></html>\""));
   EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("unexpected value type")));
+}
+
+// The token sent over TLS never continues in the clear.
+TEST_F(CheckLocalTest, NoRedirectFromHttpsToHttp) {
+  Write("k8s/a.yaml", kOwned);
+  Write(".tarqo.yaml", "checks:\n  foo: {system_id: S1, files: [k8s/a.yaml]}\n");
+  nethttp::testing::TestCA ca;
+  nethttp::testing::LoopbackServer tls(ca);
+  nethttp::testing::RedirectEveryGet(tls, svc.URL());
+  tls.Start();
+  std::ofstream(home.dir() + "/ca.pem") << ca.CAPEM();
+  home.WriteConfig("organization_id: " + tls.URL() + "\ntoken: T0K\n");
+  RunResult r = Tarqo(home, {"validate", "check-local", "-r", "repo"}, {{"SSL_CERT_FILE", home.dir() + "/ca.pem"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out + r.err, HasSubstr("Get \"" + svc.URL() +
+                                       "/v1/systems/S1\": refusing to follow a redirect from https to http"));
+  EXPECT_TRUE(svc.Requests().empty());
 }
 
 TEST_F(CheckLocalTest, RefusalsBeforeAnyCheck) {

@@ -301,16 +301,35 @@ TEST_F(ConfigureTest, ArgumentErrors) {
   EXPECT_EQ(noScheme.status, 1);
   EXPECT_EQ(noScheme.err,
             "Error: no scheme found in url: acme.example.com - must include an http scheme (https://)\n");
-  // Line prompts read standard input; an empty URL is refused.
+  // Visible line prompts read standard input; an empty URL is refused.
   RunResult noURL = Tarqo(home, {"configure"}, {}, "\n");
   EXPECT_EQ(noURL.err, "organization URL: \nError: organization URL is required\n");
-  RunResult ended = Tarqo(home, {"configure"}, {}, "");
-  EXPECT_EQ(ended.err, "organization URL: \nError: unable to read input: EOF\n");
-  // A user name alone, without a terminal for the hidden password.
-  RunResult noTTY = Tarqo(home, {"configure", "-i", fake.URL(), "-u", "bob"});
-  EXPECT_EQ(noTTY.status, 1);
-  EXPECT_EQ(noTTY.err.rfind("password: \nError: unable to read input: ", 0), 0u) << noTTY.err;
   EXPECT_FALSE(home.ConfigExists());
+}
+
+// Without a terminal, a question that gets no answer is named with the flag
+// that answers it; hidden questions are not shown at all.
+TEST_F(ConfigureTest, PromptsWithoutATerminalNameTheFlag) {
+  const std::string url = fake.URL();
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"configure"},
+       "organization URL: \nError: unable to read the organization URL: standard input is not a terminal (use --url)\n"},
+      {{"configure", "-i", url},
+       "Error: unable to read the access token: standard input is not a terminal (use --access-token, or --username "
+       "and --password)\n"},
+      {{"configure", "-i", url, "-p", "pw"},
+       "username: \nError: unable to read the username: standard input is not a terminal (use --username)\n"},
+      {{"configure", "-i", url, "-u", "alice"},
+       "Error: unable to read the password: standard input is not a terminal (use --password)\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    RunResult r = Tarqo(home, args);
+    EXPECT_EQ(r.status, 1) << args.size();
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(home.ConfigExists());
+  EXPECT_TRUE(fake.Requests().empty());
 }
 
 TEST_F(ConfigureTest, HiddenPromptsOnATerminal) {
@@ -327,7 +346,15 @@ TEST_F(ConfigureTest, HiddenPromptsOnATerminal) {
   RunResult mismatch = TarqoOnPty(home, {"configure", "-i", fake.URL()},
                                 {{"access token: ", "a\r"}, {"Confirm access token: ", "b\r"}});
   EXPECT_EQ(mismatch.status, 1);
-  EXPECT_NE(mismatch.out.find("Error: inputs do not match"), std::string::npos) << mismatch.out;
+  EXPECT_NE(mismatch.out.find("Error: inputs do not match\r\n"), std::string::npos) << mismatch.out;
+
+  // Ctrl-D at a question ends the command, naming it.
+  RunResult ended = TarqoOnPty(home, {"configure", "-i", fake.URL(), "-u", "bob"},
+                               {{"password: ", "s3cret\r"}, {"Confirm password: ", "\x04"}});
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_NE(ended.out.find("Error: unable to read the password confirmation: the input ended (use --password)"),
+            std::string::npos)
+      << ended.out;
 }
 
 }  // namespace

@@ -121,6 +121,17 @@ TEST_F(CreateDeleteTest, CreateToken) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body, c.body + "\n");
   }
+  // The token was made but its secret did not come back: nothing to show, an error to say so.
+  for (const char* answer : {R"({"request_id":"r"})", R"({"result":""})", R"({"result":null})"}) {
+    fake.On("PUT", "/v1/tokens/ci/deploy", Reply{200, answer});
+    RunResult r = Run({"create", "token", "ci/deploy"});
+    EXPECT_EQ(r.status, 1) << answer;
+    EXPECT_EQ(r.out, "") << answer;
+    EXPECT_EQ(r.err,
+              "Error: token \"ci/deploy\" was created, but the service sent back no secret: delete it and create it "
+              "again\n")
+        << answer;
+  }
   fake.On("PUT", "/v1/tokens/ci/deploy", Reply{409, ""});
   RunResult exists = Run({"create", "token", "ci/deploy"});
   EXPECT_EQ(exists.status, 1);
@@ -146,10 +157,12 @@ TEST_F(CreateDeleteTest, CreateUser) {
   EXPECT_EQ(exists.out, "creating user \"bob\"\n");
   EXPECT_EQ(exists.err, "Error: http PUT users request failed: resource already exists\n");
 
-  // A blank password is asked for, hidden, which needs a terminal.
+  // A blank password is asked for, hidden, which needs a terminal: without
+  // one the question is named with its flag, and not shown.
   RunResult noTTY = Run({"create", "user", "carol", "-p", "  "}, "pw\npw\n");
   EXPECT_EQ(noTTY.status, 1);
-  EXPECT_EQ(noTTY.err.rfind("password: \nError: unable to read input: ", 0), 0u) << noTTY.err;
+  EXPECT_EQ(noTTY.err, "Error: unable to read the password: standard input is not a terminal (use --password)\n");
+  EXPECT_EQ(noTTY.out, "");
   EXPECT_TRUE(fake.RequestsTo("PUT", "/v1/users/carol").empty());
 }
 

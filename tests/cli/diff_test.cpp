@@ -2,6 +2,7 @@
 // anything is rendered, and a type library compared with the service's.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -68,6 +69,59 @@ TEST_F(DiffTest, TypelibOfAFolderAgainstTheService) {
             "+++ local:global/systemtypes/mytype:1.2/lib/util.rego\n"
             "@@ -1,3 +1,3 @@\n"
             " package global.systemtypes[\"mytype:1.2\"].lib\n \n-ok := true\n+ok := false\n\n");
+}
+
+// What `command` leaves in the folder `dir` after it read the diff from d.diff
+// there; "failed: ..." with its output when it fails.
+std::string Apply(const fs::path& dir, const std::string& command, const std::string& diff) {
+  std::ofstream(dir / "d.diff") << diff;
+  std::string run = "cd '" + dir.string() + "' && " + command + " >out.txt 2>&1";
+  if (std::system(run.c_str()) != 0) {
+    std::ifstream in(dir / "out.txt");
+    return "failed: " + std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return "";
+}
+
+// Files only one side holds have an empty side "0,0": patch and git apply
+// take the whole output and turn the service's library into the local one.
+TEST_F(DiffTest, OutputAppliesWithPatchTools) {
+  const std::string manifest = "kind: SystemTemplate\napiVersion: 1.0.0\nname: mytype\ntitle: T\nversion: ";
+  fs::path local = fs::path(home.dir()) / "pkg";
+  fs::create_directories(local / "typelib/lib");
+  std::ofstream(local / "manifest.yaml") << manifest << "1.2.5\n";
+  std::ofstream(local / "typelib/lib/util.rego") << "package lib\n\nok := false\n";
+  std::ofstream(local / "typelib/lib/new.rego") << "package lib\n\nn := 1\n";
+  fake.On("GET", "/v1/system-types/template.mytype:1.2",
+          Reply(200,
+                TarGz({{"manifest.yaml", File, manifest + "1.2.0\n"},
+                       {"typelib/lib/util.rego", File, "package lib\n\nok := true\n"},
+                       {"typelib/lib/old.rego", File, "package lib\n\no := 1\n"}}),
+                "application/gzip"));
+  RunResult r = Run({"typelib", local.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("+++ local:global/systemtypes/mytype:1.2/lib/new.rego\n@@ -0,0 +1,3 @@\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("+++ local:global/systemtypes/mytype:1.2/lib/old.rego\n@@ -1,3 +0,0 @@\n"),
+            std::string::npos)
+      << r.out;
+
+  const std::string head = "package global.systemtypes[\"mytype:1.2\"].lib\n\n";
+  for (const std::string tool : {"patch -s -p1 <d.diff", "git apply d.diff"}) {
+    // The service's side, with the file it lacks as an empty one.
+    fs::path tree = fs::path(home.dir()) / "applied";
+    fs::remove_all(tree);
+    fs::path lib = tree / "systemtypes/mytype:1.2/lib";
+    fs::create_directories(lib);
+    std::ofstream(lib / "util.rego") << head << "ok := true\n";
+    std::ofstream(lib / "old.rego") << head << "o := 1\n";
+    std::ofstream(lib / "new.rego") << "";
+    ASSERT_EQ(Apply(tree, tool, r.out), "") << tool;
+    EXPECT_EQ(ReadFile((lib / "util.rego").string()), head + "ok := false\n") << tool;
+    EXPECT_EQ(ReadFile((lib / "new.rego").string()), head + "n := 1\n") << tool;
+    EXPECT_EQ(ReadFile((lib / "old.rego").string()), "") << tool;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The get commands against the fake service.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include "cli/archive.h"
 #include "cli/run.h"
 #include "fakes/service.h"
+#include "json/decode.h"
+#include "yaml/yaml.h"
 
 namespace tarqo::clitest {
 namespace {
@@ -15,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::FakeService;
 using fakes::Reply;
+using ::testing::HasSubstr;
 
 class GetTest : public ::testing::Test {
  protected:
@@ -86,6 +90,18 @@ TEST_F(GetTest, SystemsAsJsonAndYaml) {
   EXPECT_EQ(yaml.out.substr(yaml.out.size() - 2), "\n\n");
 }
 
+// "ok" when the text is one JSON value, or one YAML document, and nothing
+// more; else the reader's complaint.
+std::string ParsedBack(std::string_view format, std::string_view text) {
+  if (format == "json") {
+    auto v = json::DecodeText(text);
+    return v.ok() ? "ok" : v.error().Message();
+  }
+  auto docs = yaml::ParseAll(text);
+  if (!docs.ok()) return docs.error().Message();
+  return docs->size() == 1 && docs->front().IsObject() ? "ok" : "not one mapping";
+}
+
 constexpr const char* kOneSystem = R"({"result":{"id":"s1","name":"alpha","type":"envoy","description":"first",
   "install":{"b":"two","a":"one"},
   "errors":{"agent-b":{"waiting":true,"errors":[{"code":"x","message":"m"},{"code":"y"}]},"agent-a":{"errors":[]},
@@ -105,21 +121,25 @@ TEST_F(GetTest, OneSystemWithItsAgents) {
             "agent-c   true        ok\n");
   EXPECT_EQ(fake.RequestsTo("GET", "/v1/systems/s1")[0].target, "/v1/systems/s1");
 
-  // The agents follow the document in every format, after an empty line.
+  // With JSON or YAML the standard output holds the document alone, and the
+  // agents go to the standard error stream.
   const std::string agents =
-      "AGENT     INSTALLED   STATUS\n"
+      "\nAGENT     INSTALLED   STATUS\n"
       "agent-a   true        ok\n"
       "agent-b   false       x\n"
       "agent-c   true        ok\n";
   RunResult json = Run({"get", "system", "s1", "-o", "json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out.rfind("{\n  \"description\": \"first\",\n  \"errors\": {\n", 0), 0u) << json.out;
-  EXPECT_NE(json.out.find("\n}\n\n" + agents), std::string::npos) << json.out;
-  EXPECT_EQ(json.out.substr(json.out.size() - agents.size()), agents);
+  EXPECT_EQ(json.out.substr(json.out.size() - 3), "\n}\n") << json.out;
+  EXPECT_EQ(json.err, agents);
+  ASSERT_EQ(ParsedBack("json", json.out), "ok") << json.out;
   RunResult yaml = Run({"get", "system", "s1", "-o", "yaml"});
   ASSERT_EQ(yaml.status, 0) << yaml.err;
   EXPECT_EQ(yaml.out.rfind("description: first\nerrors:\n", 0), 0u) << yaml.out;
-  EXPECT_NE(yaml.out.find("type: envoy\n\n\n" + agents), std::string::npos) << yaml.out;
+  EXPECT_EQ(yaml.out.substr(yaml.out.size() - 13), "type: envoy\n\n") << yaml.out;
+  EXPECT_EQ(yaml.err, agents);
+  ASSERT_EQ(ParsedBack("yaml", yaml.out), "ok") << yaml.out;
 
   RunResult install = Run({"get", "system", "s1", "--install"});
   ASSERT_EQ(install.status, 0) << install.err;
@@ -167,7 +187,16 @@ TEST_F(GetTest, AnswersThatAreNotJSONFail) {
       {{"get", "decisions"},
        "Error: http POST log request failed: the answer is not JSON (status 200, content type \"text/plain\"): "
        "\"service ready\"\n"},
+      // JSON of another shape is said to be so.
+      {{"get", "users"},
+       "Error: http GET users request failed: the answer is a JSON array, not an object (status 200, content type "
+       "\"application/json\"): \"[1,2,3]\"\n"},
+      {{"get", "tokens"},
+       "Error: http GET tokens request failed: the answer is a JSON string, not an object (status 200, content type "
+       "\"application/json\"): \"\\\"ok\\\"\"\n"},
   };
+  fake.On("GET", "/v1/users", Reply{200, "[1,2,3]"});
+  fake.On("GET", "/v1/tokens", Reply{200, "\"ok\""});
   for (const auto& c : cases) {
     RunResult r = Run(c.args);
     EXPECT_EQ(r.status, 1) << c.args.back();
@@ -234,19 +263,40 @@ TEST_F(GetTest, UsersSortedById) {
   EXPECT_EQ(Run({"get", "user", "bob"}).out, "ID    ENABLED\nbob   true\n");
 }
 
+// Service data cannot drive the terminal or move text between columns and
+// rows of a table; JSON output keeps it as it is.
+TEST_F(GetTest, TableCellsEscapeControlCharacters) {
+  fake.On("GET", "/v1/users", Reply{200, R"({"result":[{"id":"a\u001b[31mred","enabled":true},
+    {"id":"b\ttab","enabled":false},{"id":"c\nnew\rline"},{"id":"d\u009b2J\u0105"}]})"});
+  RunResult r = Run({"get", "users"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID             ENABLED\n"
+            "a\\x1b[31mred   true\n"
+            "b\\ttab         false\n"
+            "c\\nnew\\rline   \n"
+            "d\\u009b2J\xc4\x85     \n");
+  r = Run({"get", "users", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"("id": "a\u001b[31mred")"));
+  EXPECT_THAT(r.out, HasSubstr(R"("id": "b\ttab")"));
+  EXPECT_THAT(r.out, HasSubstr("\"id\": \"d\xc2\x9b" "2J\xc4\x85\""));
+}
+
 TEST_F(GetTest, Timeseries) {
   fake.On("POST", "/v1/timeseries/decision", Reply{200, R"({"result":{"data":[
     {"date":"2024-03-05T07:04:00Z","value":4},{"date":"2024-03-05T07:03:00Z","value":3}]}})"});
   fake.On("POST", "/v1/timeseries/deny", Reply{200, R"({"result":{"data":[
     {"date":"2024-03-05T07:03:00Z","value":1},{"date":"2024-03-05T07:04:00Z","value":2}]}})"});
-  fake.On("POST", "/v1/timeseries/error", Reply{200, R"({"result":{"data":[{"date":"2024-03-05T07:03:00Z","value":0}]}})"});
+  fake.On("POST", "/v1/timeseries/error", Reply{200, R"({"result":{"data":[{"date":"2024-03-05T07:05:00Z","value":0}]}})"});
   RunResult r = Run({"get", "timeseries"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // The error series is shorter: its cells stay empty.
+  // Each sample under its own time: the error series has one, later than the others.
   EXPECT_EQ(r.out,
             "TIMESTAMP         DECISION   DENY   ERROR\n"
-            "Mar  5 07:03:00   3          1      0\n"
-            "Mar  5 07:04:00   4          2      \n");
+            "Mar  5 07:03:00   3          1      \n"
+            "Mar  5 07:04:00   4          2      \n"
+            "Mar  5 07:05:00                     0\n");
   auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].path, "/v1/timeseries/decision");
@@ -268,7 +318,19 @@ TEST_F(GetTest, Timeseries) {
             "{\n  \"deny\": [\n    {\n      \"timestamp\": \"2024-03-05T07:03:00Z\",\n      \"value\": 1\n    },\n"
             "    {\n      \"timestamp\": \"2024-03-05T07:04:00Z\",\n      \"value\": 2\n    }\n  ]\n}\n");
   RunResult yaml = Run({"get", "tm", "error", "-o", "yaml"});
-  EXPECT_EQ(yaml.out, "error:\n- timestamp: 2024-03-05T07:03:00Z\n  value: 0\n\n");
+  EXPECT_EQ(yaml.out, "error:\n- timestamp: 2024-03-05T07:05:00Z\n  value: 0\n\n");
+
+  // A gap inside a series, and a time (in another zone) given twice by one series.
+  fake.On("POST", "/v1/timeseries/deny", Reply{200, R"({"result":{"data":[
+    {"date":"2024-03-05T07:03:00Z","value":1},{"date":"2024-03-05T08:05:00+01:00","value":5},
+    {"date":"2024-03-05T07:05:00Z","value":6}]}})"});
+  RunResult gaps = Run({"get", "tm", "deny", "decision"});
+  EXPECT_EQ(gaps.out,
+            "TIMESTAMP         DECISION   DENY\n"
+            "Mar  5 07:03:00   3          1\n"
+            "Mar  5 07:04:00   4          \n"
+            "Mar  5 07:05:00              5\n"
+            "Mar  5 07:05:00              6\n");
 
   RunResult bad = Run({"get", "timeseries", "--from", "yesterday"});
   EXPECT_EQ(bad.status, 1);
@@ -305,6 +367,16 @@ TEST_F(GetTest, Decisions) {
                                0),
             0u)
       << mismatch.err;
+  // A time that does not read is shown as it came; the other decisions are unharmed.
+  fake.On("POST", "/v1/decisions", Reply{200, R"({"result":{"items":[
+    {"decision_id":"d1","timestamp":"2024-03-05T07:03:09.12Z","labels":{"system-id":"s1"},"columns":[{"key":"k","value":1}]},
+    {"decision_id":"d2","timestamp":"garbage","received":"later","labels":{"system-id":"s2"},"columns":[{"key":"k","value":2}]}]}})"});
+  RunResult garbled = Run({"get", "decisions"});
+  EXPECT_EQ(garbled.status, 0) << garbled.err;
+  EXPECT_EQ(garbled.out,
+            "TIMESTAMP             SYSTEM ID   K\n"
+            "garbage               s2          2\n"
+            "Mar  5 07:03:09.120   s1          1\n");
   fake.On("POST", "/v1/decisions", Reply{200, R"({"result":{"items":[]}})"});
   EXPECT_EQ(Run({"get", "decisions"}).out, "No results found.\n");
   fake.On("POST", "/v1/decisions", Reply{200, R"({"result":{"items":[{"decision_id":"d"}]}})"});
@@ -374,10 +446,24 @@ TEST_F(GetTest, SystemTypePackageDownload) {
   RunResult intoFile = Run({"get", "system-type", "t:1", "out.tar.gz", "--unpack"});
   EXPECT_EQ(intoFile.err, "Error: directory out.tar.gz does not exist\n");
 
-  // Unpacking again fails at the first directory that exists.
+  // Unpacking again into the same folder: its folders are kept, the
+  // package's files replaced, the user's own files left alone.
+  std::ofstream(home.dir() + "/unpacked/a.rego") << "changed by hand, and longer than before\n";
+  std::ofstream(home.dir() + "/unpacked/policies/mine.rego") << "package mine\n";
   RunResult again = Run({"get", "system-type", "t:1", "unpacked", "-u"});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "Error: mkdir unpacked/policies: file exists\n");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ReadFile(home.dir() + "/unpacked/a.rego"), "package a\n");
+  EXPECT_EQ(ReadFile(home.dir() + "/unpacked/policies/p.rego"), "package p\n");
+  EXPECT_EQ(ReadFile(home.dir() + "/unpacked/policies/mine.rego"), "package mine\n");
+
+  // An archive without folder entries gets its folders made.
+  fake.On("GET", "/v1/system-types/t:1",
+          Reply{200, TarGz({{"deep/dir/file.txt", File, "deep\n"}, {"top.txt", File, "top\n"}}), "application/gzip"});
+  fs::create_directories(home.dir() + "/flat");
+  RunResult flat = Run({"get", "system-type", "t:1", "flat", "-u"});
+  ASSERT_EQ(flat.status, 0) << flat.err;
+  EXPECT_EQ(ReadFile(home.dir() + "/flat/deep/dir/file.txt"), "deep\n");
+  EXPECT_EQ(ReadFile(home.dir() + "/flat/top.txt"), "top\n");
 }
 
 TEST_F(GetTest, SystemTypePackageIsWrittenWholeOrNotAtAll) {
@@ -407,25 +493,36 @@ TEST_F(GetTest, SystemTypePackageIsWrittenWholeOrNotAtAll) {
   EXPECT_EQ(ReadFile(home.dir() + "/out.tar.gz"), package);
 }
 
+// A package that cannot be unpacked whole writes nothing: an entry leaving
+// the folder, or a symbolic link already in it, refuses the package before
+// its first file is written.
 TEST_F(GetTest, UnpackStaysInItsFolder) {
   fs::create_directories(home.dir() + "/out");
   fs::create_directories(home.dir() + "/out2");
-  for (const std::string name : {"../x", "../out2/x"}) {
-    fake.On("GET", "/v1/system-types/t:1", Reply{200, TarGz({{name, File, "evil"}}), "application/gzip"});
-    RunResult r = Run({"get", "system-type", "t:1", "out", "--unpack"});
-    EXPECT_EQ(r.status, 1) << name;
-    EXPECT_EQ(r.err.rfind("Error: the destination file path ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("is not within the base directory \"out\""), std::string::npos) << r.err;
-  }
-  EXPECT_FALSE(fs::exists(home.dir() + "/x"));
-  EXPECT_FALSE(fs::exists(home.dir() + "/out2/x"));
-
   fs::create_directory_symlink(home.dir() + "/out2", home.dir() + "/out/link");
-  fake.On("GET", "/v1/system-types/t:1", Reply{200, TarGz({{"link/x", File, "evil"}}), "application/gzip"});
-  RunResult link = Run({"get", "system-type", "t:1", "out", "--unpack"});
-  EXPECT_EQ(link.status, 1);
-  EXPECT_EQ(link.err, "Error: refusing to write through the symbolic link out/link/x\n");
-  EXPECT_FALSE(fs::exists(home.dir() + "/out2/x"));
+  const struct {
+    std::vector<TarEntry> entries;
+    std::string error;
+  } cases[] = {
+      {{{"ok.txt", File, "ok"}, {"../escape.txt", File, "evil"}}, "Error: the destination file path "},
+      {{{"ok.txt", File, "ok"}, {"../out2/x", File, "evil"}}, "Error: the destination file path "},
+      {{{"ok.txt", File, "ok"}, {"sub/ok.txt", File, "ok"}, {"link/x", File, "evil"}},
+       "Error: refusing to write through the symbolic link out/link\n"},
+  };
+  for (const auto& c : cases) {
+    fake.On("GET", "/v1/system-types/t:1", Reply{200, TarGz(c.entries), "application/gzip"});
+    RunResult r = Run({"get", "system-type", "t:1", "out", "--unpack"});
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_EQ(r.err.substr(0, c.error.size()), c.error);
+    if (c.error.ends_with("path ")) {
+      EXPECT_THAT(r.err, HasSubstr("is not within the base directory \"out\""));
+    }
+  }
+  EXPECT_FALSE(fs::exists(home.dir() + "/escape.txt"));
+  EXPECT_TRUE(fs::is_empty(home.dir() + "/out2"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home.dir() + "/out")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"link"});
 
   // A name from the service never leads out of the folder.
   fake.On("GET", "/v1/system-types/t:1", Reply{200, R"({"result":{"name":"../../evil","version":"1"}})"});

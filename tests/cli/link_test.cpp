@@ -74,6 +74,52 @@ TEST_F(LinkTest, ProjectIsFoundFromBelowAndEnvironmentWins) {
   EXPECT_TRUE(fake.Requests().empty());
 }
 
+TEST_F(LinkTest, NoProjectWithoutAConfigFileNorInTheHomeFolder) {
+  const std::string notFound =
+      "Error: failed to initialize Tarqo Link: could not find root project directory: if you have not initialized a "
+      "project yet, run 'tarqo link init'\n";
+  // A .tarqo/ without config under /x, and the user's own bundle/ in /x/a.
+  const std::string x = home.dir() + "/x";
+  fs::create_directories(x + "/.tarqo");
+  Write(x + "/a/bundle/mine.rego", "package mine\n");
+  // The user configuration in the home folder, which is no project either.
+  home.WriteConfig("url: " + fake.URL() + "\ntoken: tok\n");
+  const std::string userConfig = home.ReadConfig();
+  const std::vector<std::string> commands[] = {
+      {"link", "bundle", "update", "-r"},
+      {"link", "config", "read"},
+      {"link", "test"},
+      {"link", "validate", "compliance"},
+  };
+  for (const std::string& cwd : {x + "/a", home.dir()}) {
+    for (const auto& args : commands) {
+      RunResult r = Run(args, cwd, {{"TARQO_SYSTEM", "s"}});
+      EXPECT_EQ(r.status, 1) << cwd << " " << args[1];
+      EXPECT_EQ(r.err, notFound) << cwd << " " << args[1];
+      EXPECT_EQ(r.out, "") << cwd << " " << args[1];
+    }
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_EQ(ReadFile(x + "/a/bundle/mine.rego"), "package mine\n");
+  EXPECT_FALSE(fs::exists(home.dir() + "/bundle"));
+  EXPECT_EQ(home.ReadConfig(), userConfig);
+
+  // Once /x has its config, the same command finds the project from below.
+  Write(x + "/.tarqo/config", "name: demo\nsystem: S1\n");
+  RunResult r = Run({"link", "config", "read", "-o", "json", "name"}, x + "/a");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "demo\n");
+
+  // Nor does init make a project of the home folder.
+  r = Run({"link", "init", "-c", "-n", "demo", "-t", "envoy", "-p", "authorization", "-g"}, home.dir());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: cannot initialize a project in the home directory: its .tarqo/config is the user configuration; "
+            "run 'tarqo link init' in the project's own directory\n");
+  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_EQ(home.ReadConfig(), userConfig);
+}
+
 TEST_F(LinkTest, ConfigReadTable) {
   std::string dir = Project(
       "name: demo\nsystem: S1\nlogColumns: [\"TYPE=result.outcome.policy_type\"]\n"
@@ -177,7 +223,8 @@ TEST_F(LinkTest, InitCreatesAnEnvoyProject) {
 
 TEST_F(LinkTest, InitRefusesAPathOutsideTheProject) {
   fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
-  RunResult r = Run({"link", "init", "-c", "-n", "demo", "-t", "envoy", "-p", "../out", "-g"}, home.dir());
+  fs::create_directories(home.dir() + "/work");
+  RunResult r = Run({"link", "init", "-c", "-n", "demo", "-t", "envoy", "-p", "../out", "-g"}, home.dir() + "/work");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: invalid policyPath \"../out\": must be a relative path inside the project\n");
   EXPECT_TRUE(fake.RequestsTo("POST", "/v1/systems").empty());
@@ -389,6 +436,30 @@ TEST_F(LinkTest, ConfigGitWritesSecretsInOrder) {
   std::string update = fake.RequestsTo("PUT", "/v1/systems/S1").at(0).body;
   EXPECT_THAT(update, HasSubstr(R"("source_control":{"origin":{"url":"https://h/r","reference":"/refs/heads/main","commit":"","credentials":"systems/S1/git","path":"authorization/src"}})"));
 
+  // Secret ids are paths, each part sent as a segment of its own, as a
+  // service routing by path expects them: for the password as for an SSH key.
+  auto secretTargets = [&] {
+    std::vector<std::string> out;
+    for (const auto& req : fake.Requests()) {
+      if (req.path.rfind("/v1/secrets/", 0) == 0) out.push_back(req.method + " " + req.target);
+    }
+    return out;
+  };
+  EXPECT_EQ(secretTargets(), (std::vector<std::string>{"PUT /v1/secrets/systems/S1/git-temp",
+                                                       "DELETE /v1/secrets/systems/S1/git-temp",
+                                                       "PUT /v1/secrets/systems/S1/git"}));
+  fake.ClearRequests();
+  fake.On("PUT", "/v1/secrets/systems/S1/git/ssh/key-temp", Reply{200, "{}"});
+  fake.On("PUT", "/v1/secrets/systems/S1/git/ssh/key", Reply{200, "{}"});
+  Write(home.dir() + "/id_key", "KEY-TEXT\n");
+  r = Run({"link", "config", "git", "-r", "git@h:r.git", "-k", home.dir() + "/id_key", "-s", "-b", "main"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(secretTargets(), (std::vector<std::string>{"PUT /v1/secrets/systems/S1/git/ssh/key-temp",
+                                                       "DELETE /v1/secrets/systems/S1/git/ssh/key-temp",
+                                                       "PUT /v1/secrets/systems/S1/git/ssh/key"}));
+  EXPECT_EQ(fake.RequestsTo("PUT", "/v1/secrets/systems/S1/git/ssh/key").at(0).body,
+            "{\"name\":\"\",\"description\":\"\",\"secret\":\"KEY-TEXT\\n\"}\n");
+
   // A failed verification still removes the temporary secret.
   fake.ClearRequests();
   fake.On("POST", "/v1/systems/source-control/verify-config", Reply{400, R"({"message":"cannot clone"})"});
@@ -429,11 +500,14 @@ TEST_F(LinkTest, TestRunsTheProjectsRegoAsDrafts) {
   Write(dir + "/authz/src/policy/p.rego", "package policy\n");
   Write(dir + "/authz/src/test/ingress_test.rego", "package test\n");
   Write(dir + "/authz/src/notes.md", "x");
+  // The service counts the failing test it lists: it fails once.
   fake.On("POST", "/v1/systems/S1/validate/tests", Reply{200, R"({"result":{"test":{"all":[
-    {"name":"test_ingress_allow","fail":true,"duration":1000,"location":{"file":"test/ingress_test.rego","row":3,"col":1}}]}}})"});
+    {"name":"test_ingress_allow","fail":true,"duration":1000,"location":{"file":"test/ingress_test.rego","row":3,"col":1}}],
+    "all_count":1,"all_failed_count":1}}})"});
   RunResult r = Run({"link", "test"}, dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: failed: 1 failures, 0 errors\n");
+  EXPECT_THAT(r.out, HasSubstr("\nTotal 1: 0 pass, 1 failed, 0 errors\n"));
   std::string body = fake.RequestsTo("POST", "/v1/systems/S1/validate/tests").at(0).body;
   EXPECT_THAT(body, HasSubstr(R"("mode":"all")"));
   EXPECT_THAT(body, HasSubstr(R"("systems/S1/test/ingress_test.rego":"package test\n")"));
@@ -441,6 +515,33 @@ TEST_F(LinkTest, TestRunsTheProjectsRegoAsDrafts) {
   EXPECT_THAT(body, ::testing::Not(HasSubstr("notes.md")));
 }
 
+
+TEST_F(LinkTest, TestAndComplianceCountEachResultOnce) {
+  std::string dir = Project("system: S1\npolicyPath: authz\nprojectFormat: rego\n");
+  Write(dir + "/authz/src/policy/p.rego", "package policy\n");
+  const std::vector<std::string> compliance{"link", "validate", "compliance"}, test{"link", "test"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string route, answer, totals, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {compliance, "compliance", R"({"result":{"v":{"all":[[{"metadata":{"name":"a"}},"m"]],"all_count":1}}})",
+            "Total: 1", "1 violations"},
+           {compliance, "compliance", R"({"result":{"v":{"all":[1,2,3,4,5],"all_count":5}}})", "Total: 5",
+            "5 violations"},
+           // Failed and errored: an error only, in the table and the result alike.
+           {test, "tests",
+            R"({"result":{"t":{"all":[{"name":"t","fail":true,"error":"x","location":{"file":"f","row":1,"col":1}}],)"
+            R"("all_count":1,"all_errors_count":1}}})",
+            "Total 1: 0 pass, 0 failed, 1 errors", "failed: 0 failures, 1 errors"},
+       }) {
+    fake.On("POST", "/v1/systems/S1/validate/" + c.route, Reply{200, c.answer});
+    RunResult r = Run(c.args, dir);
+    EXPECT_EQ(r.status, 1) << c.answer;
+    EXPECT_THAT(r.out, HasSubstr("\n" + c.totals + "\n")) << c.answer;
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.answer;
+  }
+}
 
 TEST_F(LinkTest, ValidateDecisionsShowsTheProjectsColumns) {
   std::string dir = Project(

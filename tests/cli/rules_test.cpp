@@ -183,6 +183,20 @@ TEST_F(RulesTest, CreateRuleWritesTheSnippet) {
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(r.err, "");
 
+  // JSON has no sets: its arrays fill set parameters (as the help's example
+  // does). An unquoted key is a Rego variable, no parameter name.
+  r = Run({"create", "rule", "library.v1.kubernetes.admission.storage.repository_unsafe_exact", "-t", "enforce",
+           "-p", R"({"whitelist": {"hooli.com": ["gcr.io", "gcr.io"]}})"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+  r = Run({"create", "rule", "library.v1.kubernetes.admission.storage.repository_unsafe_exact", "-t", "enforce",
+           "-p", R"({whitelist: {"hooli.com": []}})"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: generating snippet: invalid parameters: 2 errors occurred:\n"
+            "\t* could not convert key whitelist into a string\n"
+            "\t* \"whitelist\" is a required parameter\n");
+
   // -p wins over -f, even over a file that does not exist.
   r = Run({"create", "rule", "library.v1.kubernetes.admission.storage.repository_unsafe_exact", "-t", "enforce",
            "-f", "/nonexistent/params.json", "-p", params});
@@ -213,16 +227,27 @@ TEST_F(RulesTest, CreateRuleWritesTheSnippet) {
   EXPECT_EQ(r.out.rfind("ignore[decision] {\n\tparameters := {\"whitelist\": {}, \"mode\": \"prefix\"}\n", 0), 0u)
       << r.out;
 
-  // No parameters given: the defaults. A capitalised or missing type is monitor.
-  r = Run({"create", "rule", "library.v1.kubernetes.admission.storage.repository_unsafe_exact", "-t", "Enforce"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "monitor[decision] {\n"
-            "\tparameters := {\"whitelist\": {}, \"mode\": \"exact\"}\n"
-            "\tdata.library.v1.kubernetes.admission.storage.repository_unsafe_exact[message] with "
-            "data.library.parameters as parameters\n"
-            "\tdecision := {\"allowed\": false, \"message\": message}\n"
-            "}\n\n");
+  // No parameters given: the defaults. The type is read in any case; none is monitor.
+  struct Case {
+    std::vector<std::string> flags;
+    std::string head;
+  };
+  for (const Case& c : std::vector<Case>{{{"-t", "Enforce"}, "enforce"},
+                                         {{"--enforcement-type", "MONITOR"}, "monitor"},
+                                         {{"-t", "iGnOrE"}, "ignore"},
+                                         {{}, "monitor"}}) {
+    std::vector<std::string> args{"create", "rule", "library.v1.kubernetes.admission.storage.repository_unsafe_exact"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.head +
+                         "[decision] {\n"
+                         "\tparameters := {\"whitelist\": {}, \"mode\": \"exact\"}\n"
+                         "\tdata.library.v1.kubernetes.admission.storage.repository_unsafe_exact[message] with "
+                         "data.library.parameters as parameters\n"
+                         "\tdecision := {\"allowed\": false, \"message\": message}\n"
+                         "}\n\n");
+  }
 }
 
 TEST_F(RulesTest, CreateRuleTakesTheDecisionFromTheSystemType) {
@@ -288,6 +313,17 @@ TEST_F(RulesTest, CreateRuleFailures) {
     RunResult r = Run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: must supply a valid rule ID argument or use interactive mode\n");
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+
+  // Any other enforcement type fails before the rules are read, also when the user could be asked.
+  for (std::vector<std::string> args : {std::vector<std::string>{"create", "rule", "x", "-t", "X"},
+                                        {"create", "rule", "-i", "-t", "enforced"}}) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: unknown enforcement type \"" + args.back() +
+                         "\": must be one of enforce, monitor, ignore\n");
+    EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(fake.Requests().empty());
 

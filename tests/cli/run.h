@@ -85,11 +85,11 @@ inline std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
-// Runs tarqo with the arguments; stdin gets `input` (then end of input). It
-// runs in the home directory, or in cwd when given.
-inline RunResult Tarqo(const Home& home, std::vector<std::string> args,
-                     const std::map<std::string, std::string>& env = {}, const std::string& input = "",
-                     const std::string& cwd = "") {
+// Runs the program argv[0] (a path) with its arguments; stdin gets `input`
+// (then end of input). It runs in the home directory, or in cwd when given.
+inline RunResult Spawn(const Home& home, std::vector<std::string> argv,
+                       const std::map<std::string, std::string>& env = {}, const std::string& input = "",
+                       const std::string& cwd = "") {
   RunResult r;
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) return r;
@@ -103,13 +103,11 @@ inline RunResult Tarqo(const Home& home, std::vector<std::string> args,
   }
   const std::string dir = cwd.empty() ? home.dir() : cwd;
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  std::vector<std::string> argv{Binary()};
-  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs = Environment(home, env);
   auto cargv = CStrings(argv);
   auto cenv = CStrings(envs);
   pid_t pid;
-  int rc = posix_spawn(&pid, Binary().c_str(), &fa, nullptr, cargv.data(), cenv.data());
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   close(inPipe[0]);
   close(outPipe[1]);
@@ -166,14 +164,105 @@ inline RunResult Tarqo(const Home& home, std::vector<std::string> args,
   return r;
 }
 
-// Runs tarqo on a pseudo-terminal: each (wait-for, keys) step waits until the
-// terminal shows the text, then types the keys. Returns everything shown.
-inline RunResult TarqoOnPty(const Home& home, std::vector<std::string> args,
-                          const std::vector<std::pair<std::string, std::string>>& steps,
-                          const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
+// tarqo started in the background with its standard output and error
+// streams going to files, as with "> out.txt", so that a test can watch
+// what it has written while it runs, and stop it with a signal. A run still
+// going at the end is killed.
+class Background {
+ public:
+  Background(const Home& home, std::vector<std::string> args, const std::map<std::string, std::string>& env = {},
+             const std::string& cwd = "") {
+    static int count = 0;
+    const std::string base = home.dir() + "/background-" + std::to_string(getpid()) + "-" + std::to_string(count++);
+    outPath_ = base + ".out";
+    errPath_ = base + ".err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, (cwd.empty() ? home.dir() : cwd).c_str());
+    std::vector<std::string> argv{Binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs = Environment(home, env);
+    auto cargv = CStrings(argv);
+    auto cenv = CStrings(envs);
+    if (posix_spawn(&pid_, Binary().c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Background() {
+    if (pid_ > 0 && !done_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  std::string Out() const { return Read(outPath_); }
+  std::string Err() const { return Read(errPath_); }
+  // Waits until the standard output holds text; false when it does not
+  // within the timeout, or the run ended without it.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Out().find(text) != std::string::npos) return true;
+      if (!done_ && pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
+      if (done_) return Out().find(text) != std::string::npos;
+      usleep(20000);
+    }
+    return false;
+  }
+  void Signal(int sig) {
+    if (pid_ > 0 && !done_) kill(pid_, sig);
+  }
+  // Waits for the end: the exit status, or minus the signal that ended the
+  // run. After five minutes the run is killed.
+  int Wait() {
+    if (pid_ <= 0) return -1000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!done_) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        done_ = true;
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        done_ = true;
+      } else {
+        usleep(20000);
+      }
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : WIFSIGNALED(status_) ? -WTERMSIG(status_) : -1000;
+  }
+
+ private:
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  pid_t pid_ = -1;
+  std::string outPath_, errPath_;
+  bool done_ = false;
+  int status_ = 0;
+};
+
+// Runs tarqo with the arguments, as Spawn does.
+inline RunResult Tarqo(const Home& home, std::vector<std::string> args,
+                       const std::map<std::string, std::string>& env = {}, const std::string& input = "",
+                       const std::string& cwd = "") {
+  args.insert(args.begin(), Binary());
+  return Spawn(home, std::move(args), env, input, cwd);
+}
+
+// Runs the program argv[0] on a pseudo-terminal: each (wait-for, keys) step
+// waits until the terminal shows the text, then types the keys. Returns
+// everything shown.
+inline RunResult SpawnOnPty(const Home& home, std::vector<std::string> argv,
+                            const std::vector<std::pair<std::string, std::string>>& steps,
+                            const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
   RunResult r;
-  std::vector<std::string> argv{Binary()};
-  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs = Environment(home, env);
   auto cargv = CStrings(argv);
   auto cenv = CStrings(envs);
@@ -230,6 +319,14 @@ inline RunResult TarqoOnPty(const Home& home, std::vector<std::string> args,
   }
   close(master);
   return r;
+}
+
+// Runs tarqo with the arguments on a pseudo-terminal, as SpawnOnPty does.
+inline RunResult TarqoOnPty(const Home& home, std::vector<std::string> args,
+                            const std::vector<std::pair<std::string, std::string>>& steps,
+                            const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
+  args.insert(args.begin(), Binary());
+  return SpawnOnPty(home, std::move(args), steps, env, cwd);
 }
 
 }  // namespace tarqo::clitest

@@ -164,12 +164,31 @@ class SilentListener {
   int port_ = 0;
 };
 
+// The signals a process catches ("SigCgt:") or ignores ("SigIgn:"), as Linux shows them.
+uint64_t SignalSet(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()), nullptr, 16);
+  }
+  ADD_FAILURE() << "no " << field << " for " << pid;
+  return 0;
+}
+uint64_t Bit(int sig) { return uint64_t{1} << (sig - 1); }
+
 TEST_F(SupportTest, ASignalRemovesTheCollectedDataAndEndsTheRunByThatSignal) {
   SilentListener silent;
   std::string out = home.dir() + "/out";
   fs::create_directories(out);
-  for (int sig : {SIGINT, SIGTERM}) {
+  struct Case {
+    int sig;
+    // SIGHUP ignored from the start, as under nohup: it stays ignored, and
+    // the run goes on until a SIGTERM ends it.
+    bool hupIgnored;
+  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGHUP, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sig) + (c.hupIgnored ? " with SIGHUP ignored" : ""));
     std::vector<std::string> argv{Binary(), "support", "generate-debug-bundle", "-d", out};
+    if (c.hupIgnored) argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""});
     std::vector<std::string> envs = Environment(
         home, {{"TARQO_URL", silent.URL()}, {"TARQO_TOKEN", "T0K"}, {"KUBECONFIG", home.dir() + "/kubeconfig"}});
     auto cargv = CStrings(argv);
@@ -179,9 +198,18 @@ TEST_F(SupportTest, ASignalRemovesTheCollectedDataAndEndsTheRunByThatSignal) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // Whatever this test runs under, the child starts with these signals at their defaults.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
 
     // Wait until the cluster's logs are in the staging folder.
     std::string staging;
@@ -193,12 +221,21 @@ TEST_F(SupportTest, ASignalRemovesTheCollectedDataAndEndsTheRunByThatSignal) {
       if (staging.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(staging.empty()) << "no collected data seen";
-    kill(pid, sig);
+    // The signal is handled, or left ignored; an ignored SIGHUP is dropped
+    // at once, and the SIGTERM after it ends the run.
+    EXPECT_EQ(SignalSet(pid, "SigCgt:") & Bit(c.sig), c.hupIgnored ? 0u : Bit(c.sig));
+    EXPECT_EQ(SignalSet(pid, "SigIgn:") & Bit(c.sig), c.hupIgnored ? Bit(c.sig) : 0u);
+    kill(pid, c.sig);
+    int want = c.sig;
+    if (c.hupIgnored) {
+      kill(pid, SIGTERM);
+      want = SIGTERM;
+    }
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(st)) << sig << " " << st;
-    EXPECT_EQ(WTERMSIG(st), sig);
-    EXPECT_TRUE(Leftovers().empty()) << sig;
+    ASSERT_TRUE(WIFSIGNALED(st)) << st;
+    EXPECT_EQ(WTERMSIG(st), want);
+    EXPECT_TRUE(Leftovers().empty());
     EXPECT_TRUE(Archives(out).empty());
   }
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -30,6 +31,19 @@ class TestSystemTypeTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
+  // A service that knows the type, makes system s1 and serves its bundle.
+  void Script() {
+    fake.On("GET", "/v1/system-types/template.t:1.0",
+            Reply(200, R"({"result":{"kind":"SystemTemplate","apiVersion":"1.0.0","name":"t","version":"1.0.0",)"
+                       R"("parameters":{"system":[{"group":"g","parameters":[{"name":"limit","type":"integer","default":3}]}]}}})"));
+    fake.On("POST", "/v1/systems", Reply(200, R"({"result":{"id":"s1","status":"Ready"}})"));
+    bundle = TarGz({{"data.json", File, R"({"limits":{"max":3}})"},
+                    {"policy/rules.rego", File, "package policy\n\nallow { input.n <= data.limits.max }\n"}});
+    fake.On("GET", "/v1/bundles/systems/s1", Reply(200, bundle, "application/gzip"));
+    fake.On("GET", "/v1/policies", Reply(200, R"({"result":["systems/s1/policy"]})"));
+    fake.On("DELETE", "/v1/systems/s1", Reply(200, "{}"));
+  }
+  std::string bundle;  // the system's, as Script serves it
   FakeService fake;
   Home home;
 };
@@ -51,15 +65,7 @@ TEST_F(TestSystemTypeTest, ArgumentErrors) {
 }
 
 TEST_F(TestSystemTypeTest, RunsTheTestsOfAType) {
-  fake.On("GET", "/v1/system-types/template.t:1.0",
-          Reply(200, R"({"result":{"kind":"SystemTemplate","apiVersion":"1.0.0","name":"t","version":"1.0.0",)"
-                     R"("parameters":{"system":[{"group":"g","parameters":[{"name":"limit","type":"integer","default":3}]}]}}})"));
-  fake.On("POST", "/v1/systems", Reply(200, R"({"result":{"id":"s1","status":"Ready"}})"));
-  const std::string bundle = TarGz({{"data.json", File, R"({"limits":{"max":3}})"},
-                                    {"policy/rules.rego", File, "package policy\n\nallow { input.n <= data.limits.max }\n"}});
-  fake.On("GET", "/v1/bundles/systems/s1", Reply(200, bundle, "application/gzip"));
-  fake.On("GET", "/v1/policies", Reply(200, R"({"result":["systems/s1/policy"]})"));
-  fake.On("DELETE", "/v1/systems/s1", Reply(200, "{}"));
+  Script();
   Write("tests/job1/system/tests/test_rules.rego.template",
         "package tests\n\n"
         "test_allowed { data.policy.allow with input as {\"n\": {{ .Params.limit }}} }\n\n"
@@ -67,13 +73,14 @@ TEST_F(TestSystemTypeTest, RunsTheTestsOfAType) {
   fs::create_directories(fs::path(home.dir()) / "saved");
 
   RunResult r = Run({"template.t:1.0", "tests", "--save-bundles", "saved", "--save-base"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  // The failing test fails the command, after the whole report and the clean-up.
+  EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("Created system s1 (e2e-test-system)\n"));
   EXPECT_THAT(r.out, HasSubstr("\nRunning job1:\n"));
   EXPECT_THAT(r.out, HasSubstr("data.tests.test_too_many: FAIL"));
   EXPECT_THAT(r.out, HasSubstr("PASS: 1/2\nFAIL: 1/2\n"));
-  EXPECT_THAT(r.out, HasSubstr("\nDeleted system s1\n"));
-  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, ::testing::EndsWith("\nDeleted system s1\n"));
+  EXPECT_EQ(r.err, "Error: failed: 1 failures, 0 errors\n");
   EXPECT_EQ(fake.RequestsTo("DELETE", "/v1/systems/s1").size(), 1u);
   EXPECT_EQ(fake.RequestsTo("POST", "/v1/systems")[0].Header("Authorization"), "Bearer T0K");
 
@@ -83,6 +90,94 @@ TEST_F(TestSystemTypeTest, RunsTheTestsOfAType) {
   std::vector<std::string> names;
   for (const auto& e : ListTarGz(ReadFile((saved / "job1.bundle.tar.gz").string()))) names.push_back(e.name);
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("/data.json", "/policy/rules.rego", "/tests/test_rules.rego"));
+}
+
+TEST_F(TestSystemTypeTest, ExitStatusFollowsTheTests) {
+  Script();
+  struct Case {
+    std::string tests;
+    int status;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"test_ok { data.policy.allow with input as {\"n\": 1} }\n", 0, ""},
+           {"test_ok { true }\n\ntest_no { false }\n\ntest_also_no { false }\n", 1,
+            "Error: failed: 2 failures, 0 errors\n"},
+           {"p = 1 { true }\n\np = 2 { true }\n\ntest_err { p == 1 }\n\ntest_no { false }\n", 1,
+            "Error: failed: 1 failures, 1 errors\n"},
+       }) {
+    Write("tests/job/system/tests/test_rules.rego", "package tests\n\n" + c.tests);
+    fake.ClearRequests();
+    RunResult r = Run({"template.t:1.0", "tests"});
+    EXPECT_EQ(r.status, c.status) << c.tests << r.out;
+    EXPECT_EQ(r.err, c.err) << c.tests;
+    // The report is whole and what was made is removed, whatever the outcome.
+    EXPECT_THAT(r.out, ::testing::EndsWith("\nDeleted system s1\n")) << c.tests;
+  }
+}
+
+TEST_F(TestSystemTypeTest, NoTestsFailBeforeAnythingIsMade) {
+  Script();
+  Write("tests/notes/readme.txt", "no jobs here\n");
+  fs::create_directories(fs::path(home.dir()) / "empty");
+  for (const std::string& dir : std::vector<std::string>{"tests", "empty"}) {
+    RunResult r = Run({"template.t:1.0", dir});
+    EXPECT_EQ(r.status, 1) << dir;
+    EXPECT_EQ(r.err, "Error: no tests found in " + dir +
+                         ": a test is a folder holding \"system\", \"metadata\" or \"stack...\" folders\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fake.RequestsTo("POST", "/v1/systems").empty());
+  EXPECT_TRUE(fake.RequestsTo("POST", "/v1/stacks").empty());
+}
+
+// The lines naming what the run created reach a file at once: a run
+// stopped by a signal (here while it waits to retry the bundle download)
+// leaves them behind.
+TEST_F(TestSystemTypeTest, LinesReachAFileBeforeASignal) {
+  fake.On("GET", "/v1/system-types/template.t:1.0",
+          Reply(200, R"({"result":{"kind":"SystemTemplate","apiVersion":"1.0.0","name":"t","version":"1.0.0"}})"));
+  fake.On("POST", "/v1/systems", Reply(200, R"({"result":{"id":"s1","status":"Ready"}})"));
+  Write("tests/job1/system/tests/test_x.rego", "package tests\n\ntest_x { true }\n");
+  for (int sig : {SIGINT, SIGTERM}) {
+    Background run(home, {"test", "system-type", "template.t:1.0", "tests"}, {{"TARQO_URL", fake.URL()}});
+    ASSERT_TRUE(run.WaitForOutput("Created system s1 (e2e-test-system)\n")) << run.Out() << run.Err();
+    ASSERT_TRUE(fake.WaitForRequests("GET", "/v1/bundles/systems/s1", 1));
+    run.Signal(sig);
+    EXPECT_EQ(run.Wait(), -sig);
+    EXPECT_EQ(run.Out(), "Created system s1 (e2e-test-system)\n");
+  }
+}
+
+// With --save-bundles, two bundles that would be saved to one file are
+// refused before anything is created, naming both.
+TEST_F(TestSystemTypeTest, SavedBundlesNeverOverwriteEachOther) {
+  fake.On("GET", "/v1/system-types/template.t:1.0",
+          Reply(200, R"({"result":{"kind":"SystemTemplate","apiVersion":"1.0.0","name":"t","version":"1.0.0"}})"));
+  fs::create_directories(fs::path(home.dir()) / "saved");
+  Write("same/x/job/system/tests/a.rego", "package tests\n");
+  Write("same/y/job/system/tests/a.rego", "package tests\n");
+  Write("based/base/system/tests/a.rego", "package tests\n");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"same", "--save-bundles", "saved"},
+       "Error: cannot save bundles: the jobs same/x/job and same/y/job would both be saved to job.bundle.tar.gz\n"},
+      {{"same", "--save-bundles", "saved", "--save-base"},
+       "Error: cannot save bundles: the jobs same/x/job and same/y/job would both be saved to job.bundle.tar.gz\n"},
+      {{"based", "--save-bundles", "saved", "--save-base"},
+       "Error: cannot save bundles: the job based/base and the base bundle (--save-base) would both be saved to "
+       "base.bundle.tar.gz\n"},
+  };
+  for (const auto& [args, error] : cases) {
+    std::vector<std::string> all{"template.t:1.0"};
+    all.insert(all.end(), args.begin(), args.end());
+    RunResult r = Run(all);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, error);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fake.RequestsTo("POST", "/v1/systems").empty());
+  EXPECT_TRUE(fake.RequestsTo("POST", "/v1/stacks").empty());
+  EXPECT_TRUE(fs::is_empty(fs::path(home.dir()) / "saved"));
 }
 
 }  // namespace

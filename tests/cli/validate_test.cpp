@@ -177,7 +177,9 @@ TEST_F(ValidateTest, ComplianceTablesThenViolationsFail) {
                      "--no-resolved"});
   EXPECT_EQ(r.status, 1);
   // Sections in the answer's order; new and unchanged count, resolved never.
-  EXPECT_EQ(r.err, "Error: 14 violations\n");
+  // Each list counts once: zeta's 5 new, alpha's 7 new (a count without its
+  // list) and its 1 unchanged (a count and its list).
+  EXPECT_EQ(r.err, "Error: 13 violations\n");
   EXPECT_EQ(r.out,
             "\nzeta\n====\n\n"
             "New violations:\n\n"
@@ -213,7 +215,18 @@ TEST_F(ValidateTest, ComplianceTablesThenViolationsFail) {
            {R"({"result":{"a":{"resolved":[1,2],"resolved_count":2}}})", 0, ""},
            {R"({"result":{"a":{"unchanged":[{"x":1}]}}})", 1, "Error: 1 violations\n"},
            {R"({"result":{"a":{"all_count":2},"b":{"all":[1]}}})", 1, "Error: 3 violations\n"},
-           {R"({"result":{"a":{"new":"oops"}}})", 1, "Error: unexpected API response format: "},
+           // A count and the list it counts are the same violations.
+           {R"({"result":{"a":{"new":[{"x":1}],"new_count":1}}})", 1, "Error: 1 violations\n"},
+           {R"({"result":{"a":{"all":[1,2,3,4,5],"all_count":5}}})", 1, "Error: 5 violations\n"},
+           // A list cut short by the service: its count holds.
+           {R"({"result":{"a":{"unchanged":[1],"unchanged_count":4},"b":{"new":[1,2],"new_count":1}}})", 1,
+            "Error: 6 violations\n"},
+           // An answer of the wrong shape names the answer, the member and what was expected.
+           {R"({"result":{"a":{"new":"oops"}}})", 1,
+            "Error: unexpected compliance answer: \"result.a.new\" is a string, expected a list\n"},
+           {R"({"result":{"a":{"new":[],"new_count":"2"}}})", 1,
+            "Error: unexpected compliance answer: \"result.a.new_count\" is a string, expected a number\n"},
+           {R"({"result":[1]})", 1, "Error: unexpected compliance answer: \"result\" is an array, expected an object\n"},
        }) {
     fake.On("POST", "/v1/systems/S1/validate/compliance", Reply{200, o.body});
     r = Run({"validate", "compliance", "S1"});
@@ -266,8 +279,8 @@ constexpr const char* kTests = R"({"result":{"pkg":{
 TEST_F(ValidateTest, TestsTablesRowLimitAndCounting) {
   fake.On("POST", "/v1/systems/S1/validate/tests", Reply{200, kTests});
   RunResult r = Run({"validate", "tests", "S1", "-n", "2"});
-  // test_c fails; test_a fails with an error: the closing error counts it as
-  // an error only, the table in both columns, and neither as a pass.
+  // test_c fails; test_a fails with an error: the table and the closing
+  // error both count it as an error only.
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: failed: 1 failures, 1 errors\n");
   EXPECT_EQ(r.out,
@@ -276,7 +289,7 @@ TEST_F(ValidateTest, TestsTablesRowLimitAndCounting) {
             "NAME     PASS    NEW TEST   DURATION   LOCATION     ERROR\n"
             "test_a   false   false      0s         a.rego 1:1   eval_conflict_error\n"
             "test_b   true    false      1µs        b.rego 2:1     -\n\n"
-            "Total 5: 3 pass, 2 failed, 1 errors\n\n"
+            "Total 5: 3 pass, 1 failed, 1 errors\n\n"
             "Resolved tests/failures:\n\n"
             "No test results found.\n\n"
             "Unchanged tests:\n\n"
@@ -309,6 +322,36 @@ TEST_F(ValidateTest, TestsTablesRowLimitAndCounting) {
   r = Run({"validate", "tests", "S1", "--no-new", "--no-unchanged", "-o", "json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("{\n  \"p\": {\n    \"resolved\": ["));
+}
+
+TEST_F(ValidateTest, TestsCountEachResultOnce) {
+  const std::string failing = R"({"name":"t","fail":true,"location":{"file":"f","row":1,"col":1}})";
+  const std::string erroring = R"({"name":"e","fail":true,"error":"boom","location":{"file":"f","row":2,"col":1}})";
+  struct Case {
+    std::string section;
+    std::string totals;  // the table's totals line of the new tests ("" for none)
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           // A count and the list it counts are the same tests.
+           {R"("new":[)" + failing + R"(],"new_count":1,"new_failed_count":1)", "Total 1: 0 pass, 1 failed, 0 errors",
+            "failed: 1 failures, 0 errors"},
+           // Failed and errored: an error only, in the table too.
+           {R"("new":[)" + erroring + R"(],"new_count":1,"new_errors_count":1)", "Total 1: 0 pass, 0 failed, 1 errors",
+            "failed: 0 failures, 1 errors"},
+           // A list cut short by the service: its counts hold.
+           {R"("new":[)" + failing + R"(],"new_count":5,"new_failed_count":3,"unchanged_errors_count":2)",
+            "Total 1: 0 pass, 1 failed, 0 errors", "failed: 3 failures, 2 errors"},
+       }) {
+    fake.On("POST", "/v1/systems/S1/validate/tests", Reply{200, R"({"result":{"p":{)" + c.section + "}}}"});
+    RunResult r = Run({"validate", "tests", "S1", "--no-resolved", "--no-unchanged"});
+    EXPECT_EQ(r.status, 1) << c.section;
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.section;
+    EXPECT_THAT(r.out, HasSubstr("\n" + c.totals + "\n")) << c.section;
+    // Machine-readable output counts the same.
+    r = Run({"validate", "tests", "S1", "-o", "json"});
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.section;
+  }
 }
 
 // ---- discovery ----
@@ -510,15 +553,19 @@ TEST_F(ValidateTest, LogreplayRequests) {
               HasSubstr(R"("policies":{"stacks/S/a.rego":"package x\n\nallow = true\n"},)"
                         R"("scope":[{"min_age":"2024-01-02T03:04:05.5Z"}])"));
 
-  // Broken inputs end the command before the request.
+  // Broken inputs end the command before the request, naming the file.
   fake.ClearRequests();
   for (const auto& [flag, file, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"--patches", "bad-patch.json", "bogus"},
-           {"--data", "d=policy.rego", "unexpected value type"},
-           {"--decision-patches", "data.json", "cannot unmarshal"}}) {
-    r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego", flag, file});
+           {"--patches", "bad-patch.json",
+            "data patch file bad-patch.json is not a JSON Patch document: json patch: invalid op \"bogus\""},
+           {"--data", "x=policy.rego", "draft data file policy.rego is not JSON: unexpected value type: 0"},
+           {"--data", "x=-", "draft data file from standard input is not JSON: unexpected value type: 0"},
+           {"--decision-patches", "data.json",
+            "decision patch file data.json is not a JSON Patch document: json: cannot unmarshal object into Go "
+            "value of type []map[string]interface {}"}}) {
+    r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego", flag, file}, kRego);
     EXPECT_EQ(r.status, 1) << flag;
-    EXPECT_THAT(r.err, HasSubstr(error)) << flag;
+    EXPECT_EQ(r.err, "Error: " + error + "\n") << flag;
   }
   EXPECT_TRUE(fake.Requests().empty());
 
@@ -660,9 +707,16 @@ TEST_F(ValidateTest, DeprecatedUnitTestDiscovery) {
             R"({"rego_modules":{"systems/X/prod/more/more.rego":"package prod.more\n",)"
             R"("systems/X/prod/rules/rules.rego":"package prod.rules\n"}})" "\n");
 
-  // Only the table reports failures.
-  r = Run({"validate", "unit-test", "--discover", "-o", "json"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  // Failing tests fail the command in every output form, after the output.
+  for (const auto& [output, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"json", "\"name\": \"a\""}, {"yaml", "name: a"}}) {
+    r = Run({"validate", "unit-test", "--discover", "-o", output});
+    EXPECT_EQ(r.status, 1) << output;
+    EXPECT_THAT(r.err, ::testing::EndsWith("Error: Tests failed for system id X in directory clusters/prod,"
+                                           "system id X in directory clusters/prod\n"))
+        << output;
+    EXPECT_THAT(r.out, HasSubstr(shown)) << output;
+  }
 
   fake.On("GET", "/v1/systems", Reply{200, R"({"result":[{"id":"Y","source_control":{"origin":{"url":"u","path":"../"}}}]})"});
   r = Run({"validate", "unit-test", "-d"});

@@ -8,6 +8,7 @@
 
 #include "cli/run.h"
 #include "fakes/agent/agent_service.h"
+#include "nethttp/testing/loopback.h"
 #include "rego/value/value_json.h"
 
 namespace tarqo::clitest {
@@ -71,7 +72,7 @@ TEST_F(VetTest, VerdictsPrintedAndDecisionsSent) {
 
   r = Run({"vet", "cfg"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: some of the input files were not valid\n");
+  EXPECT_EQ(r.err, "Error: some of the input files were not valid: cfg/b.yaml, cfg/c.json\n");
   EXPECT_EQ(r.out,
             "FILE         STATUS    MESSAGE\n"
             "cfg/a.json   PASS      \n"
@@ -95,22 +96,47 @@ TEST_F(VetTest, VerdictsPrintedAndDecisionsSent) {
 
   r = Run({"vet", "-i", "cfg/a.json", "cfg/b.yaml", "cfg/notes.txt", "-o", "json"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: some of the input files were not valid: cfg/a.json\n");
   EXPECT_EQ(r.out, R"([{"file":"cfg/a.json","results":[{"status":"FAIL"}]},)"
                    R"({"file":"cfg/b.yaml","results":[{"status":"PASS"}]}])"
                    "\n");
 }
 
-TEST_F(VetTest, DecisionsRedirectedToAnotherOriginGoWithoutTheToken) {
-  AgentService other;
-  svc.SetLogsRedirect(other.URL() + "/v1/logs");
-  RunResult r = Run({"vet", "cfg/a.json"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(svc.RequestsTo("POST", "/v1/logs").at(0).Header("Authorization"), "Bearer AGENT-T0K");
-  // The 307 re-posts the decisions, but not the token.
-  ASSERT_TRUE(other.WaitForEvents(1));
-  auto posted = other.RequestsTo("POST", "/v1/logs");
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_FALSE(posted[0].HasHeader("Authorization"));
+// Decisions carry the contents of the user's files: a redirect never takes
+// them to another origin. They are then not delivered, and vet says why.
+TEST_F(VetTest, DecisionsRedirectedToAnotherOriginAreNotSentThere) {
+  for (int code : {307, 308}) {
+    SCOPED_TRACE(code);
+    AgentService other;
+    svc.SetLogsRedirect(other.URL() + "/v1/logs", code);
+    RunResult r = Run({"vet", "cfg/a.json"});
+    // The report stands, and the run fails naming both origins.
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("cfg/a.json   PASS"));
+    EXPECT_THAT(r.err, ::testing::EndsWith("Error: 1 decisions were not delivered: Post \"" + other.URL() +
+                                           "/v1/logs\": refusing to re-send the body of POST to another origin (" +
+                                           svc.URL() + " → " + other.URL() + ")\n"));
+    EXPECT_EQ(svc.RequestsTo("POST", "/v1/logs").at(0).Header("Authorization"), "Bearer AGENT-T0K");
+    EXPECT_TRUE(other.Requests().empty());
+  }
+}
+
+// Nothing the agent runtime sends over TLS continues in the clear.
+TEST_F(VetTest, NoRedirectFromHttpsToHttp) {
+  nethttp::testing::TestCA ca;
+  nethttp::testing::LoopbackServer tls(ca);
+  nethttp::testing::RedirectEveryGet(tls, svc.URL());
+  tls.Start();
+  Write("ca.pem", ca.CAPEM());
+  Write("tls-conf.yaml", "services:\n  - name: tarqo\n    url: " + tls.URL() + "/v1\n    tls:\n      ca_cert: " +
+                             home.dir() + "/ca.pem\n    credentials:\n      bearer:\n        token: AGENT-T0K\n"
+                             "labels:\n  system-id: SYS\n"
+                             "discovery:\n  name: discovery\n  prefix: /systems/SYS\n");
+  RunResult r = Run({"vet", "-c", "tls-conf.yaml", "--cache", "", "cfg/a.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Get \"" + svc.URL() +
+                               "/v1/systems/SYS/discovery\": refusing to follow a redirect from https to http"));
+  EXPECT_TRUE(svc.Requests().empty());
 }
 
 TEST_F(VetTest, DryRunOfflineAndCaches) {
@@ -131,6 +157,103 @@ TEST_F(VetTest, DryRunOfflineAndCaches) {
   // Offline nothing is requested and nothing sent.
   size_t before = svc.Requests().size();
   r = Run({"vet", "--offline", "cfg/e.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(svc.Requests().size(), before);
+
+  // A file given twice and not valid twice is named once.
+  r = Run({"vet", "--offline", "-i", "cfg/a.json", "cfg/a.json", "cfg/b.yaml"});
+  EXPECT_EQ(r.err, "Error: some of the input files were not valid: cfg/a.json\n");
+}
+
+TEST_F(VetTest, QueryPathMustLeadSomewhere) {
+  svc.SetBundle("/v1/bundles/systems/SYS",
+                BundleArchive({{"/rules.rego", kPolicy}, {"/lib.rego", "package lib.checks.v1\n\nallow = true\n"}},
+                              R"({"settings": {"level": 2, "list": [1]}})", "r2"),
+                "b2");
+  struct Case {
+    std::string path;
+    bool reaches;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"rules/main", true},
+           {"/rules/main/", true},
+           {"rules/main/outcome", true},  // into the rule's value
+           {"lib", true},           // a package below
+           {"lib/checks", true},
+           {"lib/checks/v1/allow", true},
+           {"settings/level", true},   // data
+           {"settings/list/0", true},  // into a data value
+           {"rules/missing", false},
+           {"lib/other", false},
+           {"settings/missing", false},
+           {"nothing", false},
+       }) {
+    RunResult r = Run({"vet", "--dry-run", "-p", c.path, "cfg/a.json"});
+    if (c.reaches) {
+      EXPECT_THAT(r.out, ::testing::StartsWith("FILE")) << c.path << r.err;
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("(--path)"))) << c.path;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.path;
+      EXPECT_EQ(r.err, "Error: query path \"" + c.path +
+                           "\" (--path) reaches no package, rule or data of the system's bundles\n");
+      EXPECT_EQ(r.out, "") << c.path;
+    }
+  }
+  // A member the rule's value can never hold is the engine's type error,
+  // as the reference engine reports it, not the path check's.
+  RunResult r = Run({"vet", "--dry-run", "-p", "rules/main/x", "cfg/a.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("rego_type_error: undefined ref: data.rules.main.x"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("(--path)")));
+}
+
+// The report is on the standard output before the decisions are sent: a
+// slow decision-log endpoint does not hold it back.
+TEST_F(VetTest, ReportComesBeforeASlowUpload) {
+  svc.HoldLogs(true);
+  Background run(home, {"vet", "cfg/a.json"});
+  ASSERT_TRUE(run.WaitForOutput("\n1 PASS\n")) << run.Out() << run.Err();
+  EXPECT_EQ(run.Out(), "FILE         STATUS   MESSAGE\ncfg/a.json   PASS     \n\n1 PASS\n");
+  EXPECT_TRUE(svc.Events().empty());
+  svc.HoldLogs(false);
+  EXPECT_EQ(run.Wait(), 0) << run.Err();
+  EXPECT_EQ(svc.Events().size(), 1u);
+}
+
+// Runs at once share one cache: none of them reports an error or leaves an
+// entry broken, and the cache then serves an offline run.
+TEST_F(VetTest, RunsAtOnceShareTheCache) {
+  const fs::path cache = fs::path(home.dir()) / ".tarqo/cache";
+  for (int round = 0; round < 5; round++) {
+    fs::remove_all(cache);
+    std::vector<std::unique_ptr<Background>> runs;
+    for (int i = 0; i < 3; i++) {
+      runs.push_back(std::make_unique<Background>(home, std::vector<std::string>{"vet", "cfg/e.json", "--dry-run"}));
+    }
+    for (auto& run : runs) {
+      EXPECT_EQ(run->Wait(), 0) << run->Err();
+      EXPECT_EQ(run->Err(), "") << "round " << round;
+      EXPECT_EQ(run->Out(), "FILE         STATUS   MESSAGE\ncfg/e.json   PASS     \n\n1 PASS\n");
+    }
+  }
+  // One whole bundle per entry (discovery and policy), and the system's
+  // decision mappings, with nothing left beside them.
+  size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(cache / "bundles")) {
+    entries++;
+    ASSERT_TRUE(entry.is_directory()) << entry.path();
+    std::vector<std::string> files;
+    for (const auto& f : fs::directory_iterator(entry.path())) files.push_back(f.path().filename().string());
+    EXPECT_EQ(files.size(), 1u) << entry.path();
+  }
+  EXPECT_EQ(entries, 2u);
+  std::vector<std::string> mappings;
+  for (const auto& f : fs::directory_iterator(cache / "decision-mappings")) {
+    mappings.push_back(f.path().filename().string());
+  }
+  EXPECT_EQ(mappings, std::vector<std::string>{"SYS.json"});
+  size_t before = svc.Requests().size();
+  RunResult r = Run({"vet", "--offline", "cfg/e.json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(svc.Requests().size(), before);
 }

@@ -131,4 +131,13 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+// Answers every GET with a 302 to the same path under base (such as a plain
+// http server's address). Call before Start.
+inline void RedirectEveryGet(LoopbackServer& s, std::string base) {
+  s.server().Get(".*", [base = std::move(base)](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", base + req.path);
+  });
+}
+
 }  // namespace nethttp::testing

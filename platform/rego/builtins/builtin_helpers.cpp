@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "rego/builtins/builtin_docs.h"
+
 namespace rego::bi {
 
 std::vector<std::string_view> Runes(std::string_view s) {
@@ -211,6 +213,31 @@ TypeRef WithNames(const std::string& name, TypeRef decl) {
 }
 
 }  // namespace
+
+void DocumentBuiltins(BuiltinRegistry& r) {
+  for (const BuiltinDoc& d : BuiltinDocs()) {
+    auto cur = r.Lookup(d.name);
+    if (!cur) continue;
+    Builtin b = *cur;
+    b.description = d.description;
+    b.categories.clear();
+    for (std::string_view cs = d.categories; !cs.empty();) {
+      size_t comma = cs.find(',');
+      b.categories.emplace_back(cs.substr(0, comma));
+      cs = comma == std::string_view::npos ? std::string_view() : cs.substr(comma + 1);
+    }
+    const TypeRef& decl = b.decl;
+    if (decl && !decl->variadic && decl->args.size() == static_cast<size_t>(d.nargs)) {
+      auto named = [](const TypeRef& t, const ArgDoc& a) {
+        return types::Named(t, *a.name ? a.name : t->name, a.description);
+      };
+      std::vector<TypeRef> args;
+      for (int i = 0; i < d.nargs; i++) args.push_back(named(decl->args[static_cast<size_t>(i)], d.args[i]));
+      b.decl = types::Fn(std::move(args), decl->result ? named(decl->result, d.result) : nullptr);
+    }
+    r.Register(std::move(b));
+  }
+}
 
 void Add(BuiltinRegistry& r, std::string name, TypeRef decl, BuiltinFunc fn, bool nondeterministic) {
   Builtin b;

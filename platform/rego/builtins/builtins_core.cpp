@@ -846,7 +846,16 @@ Error ToNumber(BuiltinContext&, Args a, Out out) {
           return TypeError("operand 1 must be a valid number string but got " + tarqo::Quote(s));
         return BuiltinError("strconv.ParseFloat: parsing " + tarqo::Quote(s) + ": invalid syntax");
       }
-      *out = Value::Number(s[0] == '+' ? s.substr(1) : s);
+      std::string text = s[0] == '+' ? s.substr(1) : s;
+      // Beyond the largest 64-bit float: out of range, as Go's ParseFloat
+      // says (numbers too small to hold are kept).
+      double f = 0;
+      const char* b = text.data() + (text[0] == '-' ? 1 : 0);
+      auto [end, ec] = std::from_chars(b, text.data() + text.size(), f);
+      (void)end;
+      if (ec == std::errc::result_out_of_range && d.exp > 0)
+        return BuiltinError("strconv.ParseFloat: parsing " + tarqo::Quote(s) + ": value out of range");
+      *out = Value::Number(std::move(text));
       return {};
     }
     default: return OperandTypeError(1, v, "one of {null, boolean, number, string}");

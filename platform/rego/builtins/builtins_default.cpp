@@ -1,3 +1,4 @@
+#include "rego/builtins/builtin_docs.h"
 #include "rego/builtins/builtins.h"
 
 namespace rego {
@@ -26,6 +27,7 @@ void RegisterDefaultBuiltins(BuiltinRegistry& r) {
   RegisterJSONSchemaBuiltins(r);
   RegisterRegoBuiltins(r);
   RegisterDeprecatedBuiltins(r);
+  bi::DocumentBuiltins(r);
 }
 
 }  // namespace rego

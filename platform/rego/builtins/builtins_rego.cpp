@@ -308,6 +308,8 @@ bool RewriteMetadataCalls(std::map<std::string, Module>* modules) {
   return true;
 }
 
+Value TermJSONValue(const Term& t) { return TermValue(t); }
+
 Value ModuleValue(const Module& m) {
   Items items{{S("package"), Term(Value::Object({{S("path"), Term(TermsArray(m.package.path))}}))}};
   if (!m.imports.empty()) {

@@ -22,5 +22,7 @@ bool RewriteMetadataCalls(std::map<std::string, Module>* modules);
 
 // A module as the reference's JSON form of its syntax tree (rego.parse_module).
 Value ModuleValue(const Module& m);
+// A term in the same form ({"type": "string", "value": "a"}, ...).
+Value TermJSONValue(const Term& t);
 
 }  // namespace rego

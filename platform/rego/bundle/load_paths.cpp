@@ -1,9 +1,14 @@
 #include "rego/bundle/load_paths.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
+#include "rego/value/errors.h"
 #include "rego/value/value_json.h"
+#include "utils/ferrors/ferrors.h"
 #include "utils/osfile.h"
 
 namespace rego::bundle {
@@ -23,6 +28,7 @@ std::string KeyText(const Term& k) { return k.value.Is(Kind::String) ? k.value.S
 struct File {
   std::string path;
   Path at;  // where its data goes
+  int statErr = 0;  // errno of a path that could not be looked at
 };
 
 // Depth first, each directory's entries in name order.
@@ -101,40 +107,90 @@ class Merger {
 
 }  // namespace
 
-tarqo::Result<LoadedPaths> LoadPaths(const std::vector<std::string>& paths) {
+LoadedPaths LoadPaths(const std::vector<std::string>& paths) {
   std::vector<File> files;
+  LoadedPaths out;
   for (const auto& p : paths) {
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) Walk(p, {}, &files);
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+      // Reported in its place among the files.
+      files.push_back({p, {}, errno});
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) Walk(p, {}, &files);
     else files.push_back({p, {}});
   }
-  LoadedPaths out;
   Merger m;
   for (const auto& f : files) {
+    std::string name = Clean(f.path);
+    auto problem = [&](std::string msg) { out.problems.push_back({name, std::move(msg)}); };
+    if (f.statErr) {
+      out.files.push_back(name);
+      problem("stat " + f.path + ": " + tarqo::ErrnoText(f.statErr));
+      continue;
+    }
     bool rego = f.path.ends_with(".rego"), json = f.path.ends_with(".json");
     if (!rego && !json && !f.path.ends_with(".yaml") && !f.path.ends_with(".yml")) continue;
-    std::string name = Clean(f.path);
-    auto read = tarqo::ReadFile(f.path);
-    if (!read.ok()) return tarqo::Error::New("cannot read " + name);
-    std::string text = std::move(*read);
+    out.files.push_back(name);
+    auto text = tarqo::ReadFile(f.path);
+    if (!text.ok()) {
+      problem(text.error().Message());
+      continue;
+    }
     if (rego) {
-      out.modules[name] = std::move(text);
+      out.modules[name] = std::move(*text);
       continue;
     }
     tarqo::Result<Value> v = Value();
     {
       // The tools load data once and keep it to the end (see PermanentScope).
       PermanentScope permanent;
-      v = json ? ParseJSONValue(text) : ParseYAMLValue(text);
+      v = json ? ParseJSONValue(*text) : ParseYAMLValue(*text);
     }
-    if (!v.ok()) return tarqo::Error::New(name + ": " + v.error().Message());
+    if (!v.ok()) {
+      problem(name + ": " + v.error().Message());
+      continue;
+    }
     // A blank file holds no document.
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) continue;
-    if (f.at.empty() && !v->Is(Kind::Object)) return tarqo::Error::New(name + ": document must be of type object");
-    if (auto err = m.Insert(f.at, std::move(*v), name)) return err;
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    if (f.at.empty() && !v->Is(Kind::Object)) {
+      problem(name + ": document must be of type object");
+      continue;
+    }
+    if (auto err = m.Insert(f.at, std::move(*v), name)) problem(err.Message());
   }
   out.data = std::move(m.data);
   return out;
+}
+
+std::vector<LoadingError> LoadingErrors(const LoadedPaths& loaded, const tarqo::Error& parseErr) {
+  std::map<std::string, std::vector<LoadingError>> byFile;
+  for (const auto& p : loaded.problems) byFile[p.file].push_back({p.message});
+  std::vector<LoadingError> other;
+  if (parseErr) {
+    if (const auto* ae = tarqo::As<AstErrors>(parseErr)) {
+      for (size_t i = 0; i < ae->errors.size(); i++)
+        byFile[std::string(ae->errors[i].loc.File())].push_back({"", static_cast<int>(i)});
+    } else {
+      other.push_back({parseErr.Message()});
+    }
+  }
+  std::vector<LoadingError> out;
+  for (const auto& f : loaded.files) {
+    auto it = byFile.find(f);
+    if (it == byFile.end()) continue;
+    out.insert(out.end(), it->second.begin(), it->second.end());
+    byFile.erase(it);
+  }
+  out.insert(out.end(), other.begin(), other.end());
+  return out;
+}
+
+std::string LoadingErrorsText(const std::vector<std::string>& messages) {
+  if (messages.size() == 1) return "1 error occurred during loading: " + messages[0];
+  std::string s = std::to_string(messages.size()) + " errors occurred during loading:";
+  for (const auto& m : messages) s += "\n" + m;
+  return s;
 }
 
 }  // namespace rego::bundle

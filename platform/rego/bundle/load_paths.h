@@ -2,6 +2,7 @@
 // eval and test commands read their arguments.
 //
 //   auto l = rego::bundle::LoadPaths({"policies", "extra.json"});
+//   if (!l.problems.empty()) ...  // LoadingErrorsText(messages)
 //
 // ".rego" files are modules (kept as text, by the name as given, without a
 // leading "./"). ".json", ".yaml" and ".yml" files are data: a file named as
@@ -16,21 +17,48 @@
 // loads its data once and keeps it until it exits.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "rego/value/value.h"
-#include "utils/ferrors/result.h"
+#include "utils/ferrors/error.h"
 
 namespace rego::bundle {
+
+// A path that could not be loaded: it does not exist ("stat nosuchdir: no
+// such file or directory"), cannot be read or decoded, or its data
+// conflicts with an earlier file's.
+struct LoadProblem {
+  std::string file;
+  std::string message;
+};
 
 struct LoadedPaths {
   std::map<std::string, std::string> modules;  // file name -> text
   Value data;
+  // Every path loaded, in loading order, names as reported: the files found
+  // and the arguments that do not exist.
+  std::vector<std::string> files;
+  // In loading order; loading goes on past each, so all are reported at
+  // once. The data is incomplete when there are any.
+  std::vector<LoadProblem> problems;
 };
 
-tarqo::Result<LoadedPaths> LoadPaths(const std::vector<std::string>& paths);
+LoadedPaths LoadPaths(const std::vector<std::string>& paths);
+
+// The loading problems and the parse errors of the loaded modules together,
+// in loading order, as the reference lists them: each entry is a problem's
+// message, or (parseIndex >= 0) the index of an error in the AstErrors of
+// `parseErr`. A parse failure of another kind comes last, as a message.
+struct LoadingError {
+  std::string message;
+  int parseIndex = -1;
+};
+std::vector<LoadingError> LoadingErrors(const LoadedPaths& loaded, const tarqo::Error& parseErr);
+
+// "1 error occurred during loading: m", or "N errors occurred during
+// loading:" and the messages on lines of their own.
+std::string LoadingErrorsText(const std::vector<std::string>& messages);
 
 }  // namespace rego::bundle

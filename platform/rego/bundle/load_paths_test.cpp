@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 const std::map<std::string, std::string> kFiles = {
     {"d/x.yaml", "a: 1\n"},
     {"d/y.yaml", "a: 2\n"},
+    {"d3/x.yaml", "a: 1\n"},
+    {"d3/y.yaml", "a: 2\n"},
+    {"d3/z.yaml", "a: 3\n"},
     {"eq1.yaml", "a: 1\n"},
     {"eq2.json", R"({"a": 1})"},
     {"o1.yaml", "o: {k: 1, m: 1}\n"},
@@ -55,45 +58,70 @@ class LoadPathsTest : public ::testing::Test {
   fs::path old_, dir_;
 };
 
-// The reference engine's answers (`opa eval -d ARG... data`) on the same files.
+// The reference engine's answers (`opa eval -d ARG... data`) on the same files:
+// the data, or every loading error in order.
 TEST_F(LoadPathsTest, PlacesAndMergesDataAsTheReference) {
   struct Case {
     std::vector<std::string> args;
-    std::string want;  // the data as JSON, or the error
+    std::vector<std::string> want;  // the data as JSON, or the errors
   } cases[] = {
-      {{"d"}, "d/y.yaml: merge error: conflicting values at data.a, also defined in d/x.yaml"},
-      {{"eq1.yaml", "eq2.json"}, "eq2.json: merge error: conflicting values at data.a, also defined in eq1.yaml"},
-      {{"o1.yaml", "o2.yaml"}, "o2.yaml: merge error: conflicting values at data.o.k, also defined in o1.yaml"},
-      {{"s1.yaml", "s2.yaml"}, "s2.yaml: merge error: conflicting values at data.o, also defined in s1.yaml"},
-      {{"s2.yaml", "s1.yaml"}, "s1.yaml: merge error: conflicting values at data.o, also defined in s2.yaml"},
-      {{"e"}, "e/x/y/foo.yaml: merge error: conflicting values at data.x.y.a, also defined in e/x/data.yaml"},
+      {{"d"}, {"d/y.yaml: merge error: conflicting values at data.a, also defined in d/x.yaml"}},
+      {{"eq1.yaml", "eq2.json"}, {"eq2.json: merge error: conflicting values at data.a, also defined in eq1.yaml"}},
+      {{"o1.yaml", "o2.yaml"}, {"o2.yaml: merge error: conflicting values at data.o.k, also defined in o1.yaml"}},
+      {{"s1.yaml", "s2.yaml"}, {"s2.yaml: merge error: conflicting values at data.o, also defined in s1.yaml"}},
+      {{"s2.yaml", "s1.yaml"}, {"s1.yaml: merge error: conflicting values at data.o, also defined in s2.yaml"}},
+      {{"e"}, {"e/x/y/foo.yaml: merge error: conflicting values at data.x.y.a, also defined in e/x/data.yaml"}},
       // Each directory's entries in name order, depth first.
-      {{"h"}, "h/a-b.json: merge error: conflicting values at data.a.v, also defined in h/a/x.json"},
-      {{"f"}, R"({"x":{"y":{"a":1,"b":2}},"z":[1,2]})"},
-      {{"./f/x/data.yaml"}, R"({"y":{"a":1}})"},
-      {{"d/x.yaml", "f"}, R"({"a":1,"x":{"y":{"a":1,"b":2}},"z":[1,2]})"},
-      {{"arr.json"}, "arr.json: document must be of type object"},
+      {{"h"}, {"h/a-b.json: merge error: conflicting values at data.a.v, also defined in h/a/x.json"}},
+      {{"f"}, {R"({"x":{"y":{"a":1,"b":2}},"z":[1,2]})"}},
+      {{"./f/x/data.yaml"}, {R"({"y":{"a":1}})"}},
+      {{"d/x.yaml", "f"}, {R"({"a":1,"x":{"y":{"a":1,"b":2}},"z":[1,2]})"}},
+      {{"arr.json"}, {"arr.json: document must be of type object"}},
+      // Loading goes on past a problem: every file that conflicts, paths
+      // that do not exist in their place among the others.
+      {{"d3"},
+       {"d3/y.yaml: merge error: conflicting values at data.a, also defined in d3/x.yaml",
+        "d3/z.yaml: merge error: conflicting values at data.a, also defined in d3/x.yaml"}},
+      {{"nosuch", "d", "nosuch2"},
+       {"stat nosuch: no such file or directory",
+        "d/y.yaml: merge error: conflicting values at data.a, also defined in d/x.yaml",
+        "stat nosuch2: no such file or directory"}},
+      {{"arr.json", "eq1.yaml", "eq2.json"},
+       {"arr.json: document must be of type object",
+        "eq2.json: merge error: conflicting values at data.a, also defined in eq1.yaml"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     auto got = LoadPaths(c.args);
-    if (c.want[0] == '{') {
-      ASSERT_TRUE(got.ok()) << got.error().Message();
-      EXPECT_EQ(ToJSON(got->data), c.want);
+    std::vector<std::string> msgs;
+    for (const auto& p : got.problems) msgs.push_back(p.message);
+    if (c.want[0][0] == '{') {
+      EXPECT_TRUE(msgs.empty()) << msgs[0];
+      EXPECT_EQ(ToJSON(got.data), c.want[0]);
     } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_EQ(msgs, c.want);
     }
   }
 }
 
+// The reference's test command prints them so (`opa test d3`, `opa test nosuch`).
+TEST(LoadingErrorsText, OneOrMany) {
+  EXPECT_EQ(LoadingErrorsText({"stat nosuch: no such file or directory"}),
+            "1 error occurred during loading: stat nosuch: no such file or directory");
+  EXPECT_EQ(LoadingErrorsText({"a", "b"}), "2 errors occurred during loading:\na\nb");
+}
+
 TEST_F(LoadPathsTest, ModulesKeepTheirNames) {
   auto got = LoadPaths({"./f", "d/x.yaml"});
-  ASSERT_TRUE(got.ok()) << got.error().Message();
-  ASSERT_EQ(got->modules.size(), 1u);
-  EXPECT_EQ(got->modules.begin()->first, "f/p.rego");
-  EXPECT_EQ(got->modules.begin()->second, "package p\n");
-  EXPECT_FALSE(LoadPaths({"missing.json"}).ok());
+  EXPECT_TRUE(got.problems.empty());
+  ASSERT_EQ(got.modules.size(), 1u);
+  EXPECT_EQ(got.modules.begin()->first, "f/p.rego");
+  EXPECT_EQ(got.modules.begin()->second, "package p\n");
+  EXPECT_EQ(got.files, (std::vector<std::string>{"f/p.rego", "f/x/data.yaml", "f/x/y/foo.yaml", "f/z/data.json",
+                                                 "d/x.yaml"}));
+  auto missing = LoadPaths({"missing.json"});
+  ASSERT_EQ(missing.problems.size(), 1u);
+  EXPECT_EQ(missing.problems[0].file, "missing.json");
 }
 
 }  // namespace

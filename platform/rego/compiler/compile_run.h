@@ -135,6 +135,26 @@ class CompileRun {
     frame_->generated.push_back(generated);
     return s;
   }
+  // A wildcard's variable: `$` and its place among the module's wildcards in
+  // source order, as the reference names them in error details.
+  std::string WildcardName(const Location& loc) {
+    if (ctx_ && ctx_->mod && loc.Valid()) {
+      auto found = wildcards_.try_emplace(ctx_->mod);
+      std::vector<int>& offsets = found.first->second;
+      if (found.second) {
+        WalkTerms(*ctx_->mod, [&](const Term& t) {
+          if (t.value.Is(Kind::Var) && t.value.Str() == "_") offsets.push_back(t.loc.Offset());
+          return true;
+        });
+        std::sort(offsets.begin(), offsets.end());
+      }
+      auto at = std::lower_bound(offsets.begin(), offsets.end(), loc.Offset());
+      if (at != offsets.end() && *at == loc.Offset()) return "$" + std::to_string(at - offsets.begin());
+    }
+    return "$" + std::to_string(genCounter_++);
+  }
+  std::map<const Module*, std::vector<int>> wildcards_;
+
   int NewTemp() { return NewSlot("__local" + std::to_string(genCounter_++) + "__", true); }
 
   PTerm VarP(int slot, const Location& loc) {
@@ -308,8 +328,6 @@ class CompileRun {
   bool OrderClosures(PTerm& t, const std::set<int>& safe, bool report);
   void IndexComprehension(PTerm& t);
   // "undefined ref" for references into rules whose constant value has no such key.
-  void CheckRefsBody(const PBody& b);
-  void CheckRefs(const PTerm& t);
   void ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe);
   void GroupNeeds(const PBody& body, const std::set<int>& safe, std::set<int>* need);
 

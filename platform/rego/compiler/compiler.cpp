@@ -123,71 +123,6 @@ void IndexChildren(RuleNode* n) {
             [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
-void CompileRun::CheckRefs(const PTerm& t) {
-  for (const auto& e : t.elems) CheckRefs(e);
-  if (t.body) CheckRefsBody(*t.body);
-  if (t.k != PTerm::K::Ref || t.head != PTerm::Head::Data) return;
-  const RuleNode* n = c_.root_.get();
-  size_t i = 0;
-  for (; i < t.elems.size(); i++) {
-    if (!n->rules.empty() || n->defaultRule) break;
-    const PTerm& op = t.elems[i];
-    if (op.k != PTerm::K::Const || !op.value.Is(Kind::String)) return;
-    auto it = n->children.find(op.value.Str());
-    if (it == n->children.end()) return;
-    n = it->second.get();
-  }
-  if (n->rules.empty() || n->isFunction || n->isMulti || n->hasDynamic || !n->children.empty() || i == t.elems.size())
-    return;
-  // Every definition must be the same constant.
-  const Value* v = nullptr;
-  auto same = [&](const PRule* r) {
-    if (!r) return true;
-    if (r->elseRule || r->value.k != PTerm::K::Const) return false;
-    if (!v) v = &r->value.value;
-    return v->Equal(r->value.value);
-  };
-  for (const auto& r : n->rules)
-    if (!same(r.get())) return;
-  if (!same(n->defaultRule.get()) || !v) return;
-  Value cur = *v;
-  for (size_t j = i; j < t.elems.size(); j++) {
-    const PTerm& op = t.elems[j];
-    if (op.k != PTerm::K::Const) return;
-    const Term* next = nullptr;
-    if (cur.Is(Kind::Object)) {
-      next = cur.Get(op.value);
-    } else if (cur.Is(Kind::Array)) {
-      // Only integer indexes written as integers, in range.
-      auto idx = op.value.AsInt64();
-      bool plain = op.value.Is(Kind::Number) && op.value.NumberText().find_first_of(".eE") == std::string::npos;
-      if (plain && idx && *idx >= 0 && *idx < static_cast<int64_t>(cur.Len())) next = &cur.Elems()[static_cast<size_t>(*idx)];
-    } else if (cur.Is(Kind::Set)) {
-      return;
-    }
-    if (!next) {
-      std::vector<Term> ref{VarTerm("data")};
-      for (const auto& k : n->path) ref.emplace_back(k);
-      for (size_t x = i; x <= j; x++) ref.emplace_back(t.elems[x].value);
-      for (size_t x = j + 1; x < t.elems.size(); x++) {
-        if (t.elems[x].k != PTerm::K::Const) break;
-        ref.emplace_back(t.elems[x].value);
-      }
-      Err(kTypeErr, t.loc, "undefined ref: " + RefString(ref));
-      return;
-    }
-    cur = next->value;
-  }
-}
-
-void CompileRun::CheckRefsBody(const PBody& b) {
-  for (const auto& e : b.exprs) {
-    for (const auto& t : e.operands) CheckRefs(t);
-    if (e.body) CheckRefsBody(*e.body);
-    for (const auto& w : e.withs) CheckRefs(w.value);
-  }
-}
-
 void CompileRun::CollectDeps(const PTerm& t) {
   if (t.k == PTerm::K::Ref && t.head == PTerm::Head::Data && curNode_) {
     // The rule nodes the reference can reach: constant keys follow one child,
@@ -568,24 +503,13 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     RuleTypes& rt = *types;
     std::vector<TypeIssue> issues;
     CheckZeroArgCalls(&rt);
-    for (const auto& pr : typeChecks_) CheckBodyTypes(pr->body, pr->nslots, &issues, &rt, &pr->args);
+    for (const auto& pr : typeChecks_) CheckBodyTypes(pr->body, pr->nslots, &issues, &rt, &pr->args, pr.get());
     for (auto& i : issues) {
       Err(kTypeErr, i.loc, std::move(i.message));
       errs.errors.back().details = std::move(i.details);
     }
     typeChecks_.clear();
   }
-  // References into constant rules, now that every rule is planned.
-  std::function<void(RuleNode*)> refs = [&](RuleNode* n) {
-    for (const auto& r : n->rules)
-      for (const PRule* x = r.get(); x; x = x->elseRule.get()) {
-        CheckRefsBody(x->body);
-        CheckRefs(x->value);
-        CheckRefs(x->key);
-      }
-    for (auto& [_, ch] : n->children) refs(ch.get());
-  };
-  refs(c_.root_.get());
   // Conflicts between kinds of rules at one path.
   std::function<void(RuleNode*)> conflicts = [&](RuleNode* n) {
     if (!n->rules.empty() || n->defaultRule) {

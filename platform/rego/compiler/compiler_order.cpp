@@ -271,16 +271,20 @@ static bool ExprVars(const PExpr& e, const std::set<int>& safe, std::set<int>* n
       return true;
     }
     case PExpr::K::Every: {
+      // The domain binds the keys it iterates over (`every k in d[z]`
+      // holds for some z), for the body and the rest of the query; when
+      // the domain itself cannot be evaluated, they are unsafe with it.
       std::set<int> o;
       EvalVars(e.operands[0], need, &o, safe);
       ClosureNeeds(e.operands[0], need);
-      need->insert(o.begin(), o.end());
+      if (Subset(*need, safe)) *outv = o;
+      else need->insert(o.begin(), o.end());
       auto caps = Captures(*e.body);
       std::set<int> own;
       RefSlots(e.everyKey, &own);
       RefSlots(e.everyValue, &own);
       for (int s : caps)
-        if (!own.count(s)) need->insert(s);
+        if (!own.count(s) && !outv->count(s)) need->insert(s);
       return true;
     }
     case PExpr::K::Not: {
@@ -335,6 +339,7 @@ bool CompileRun::Order(PBody* body, std::set<int>& safe, bool report, const std:
         }
         if (e.k == PExpr::K::Every) {
           std::set<int> inner = safe;
+          inner.insert(outv.begin(), outv.end());
           std::set<int> kv;
           RefSlots(e.everyKey, &kv);
           RefSlots(e.everyValue, &kv);
@@ -495,8 +500,10 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
       reported.insert(s);
       std::string name = frame_->slotNames[static_cast<size_t>(s)];
       if (frame_->generated[static_cast<size_t>(s)] && name.rfind("$", 0) != 0) continue;
-      // `every` is stuck on its domain, and says so there.
-      bool domain = e.k == PExpr::K::Every && !e.operands.empty() && e.operands[0].loc.Valid();
+      // `every` is stuck on its domain, and says so there, but on itself
+      // for what its body uses.
+      bool domain = e.k == PExpr::K::Every && !e.operands.empty() && e.operands[0].loc.Valid() &&
+                    !Captures(*e.body).count(s);
       out.emplace_back(domain ? e.operands[0].loc : e.loc, name);
     }
   }

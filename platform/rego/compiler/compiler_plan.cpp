@@ -94,7 +94,7 @@ PTerm CompileRun::PlanRef(const Term& t, std::span<const Term> terms, std::vecto
       return PlanRef(t, resolved, out);
     } else {
       r.head = PTerm::Head::Local;
-      r.slot = name == "_" ? NewSlot("$" + std::to_string(genCounter_++), true) : Implicit(name);
+      r.slot = name == "_" ? NewSlot(WildcardName(h.loc), true) : Implicit(name);
     }
   } else {
     // A composite or call head: evaluate it into a temporary first.
@@ -179,7 +179,7 @@ PTerm CompileRun::PlanTerm(const Term& t, std::vector<PExpr>* out) {
   switch (v.kind()) {
     case Kind::Var: {
       const std::string& name = v.Str();
-      if (name == "_") return VarP(NewSlot("$" + std::to_string(genCounter_++), true), t.loc);
+      if (name == "_") return VarP(NewSlot(WildcardName(t.loc), true), t.loc);
       int slot = Lookup(name);
       if (slot >= 0) return VarP(slot, t.loc);
       std::vector<Term> g;

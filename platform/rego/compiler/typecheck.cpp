@@ -1,6 +1,12 @@
 #include "rego/compiler/typecheck.h"
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
+#include <span>
+
+#include "rego/builtins/metadata.h"
 
 namespace rego {
 
@@ -133,12 +139,159 @@ TypeRef Join(const std::vector<TypeRef>& ts) {
   return out.size() == 1 ? out[0] : types::AnyOf(std::move(out));
 }
 
+
+// ---- references into values of known type --------------------------------
+
+bool IsOpenAny(const TypeRef& t) { return !t || (t->kind == Type::K::Any && t->of.empty()); }
+
+bool Indexable(const Type& t) {
+  return t.kind == Type::K::Array || t.kind == Type::K::Object || t.kind == Type::K::Set;
+}
+
+// An array index as the reference takes one: an integer written without a
+// fraction or exponent.
+std::optional<int64_t> IntegerIndex(const Value& k) {
+  if (!k.Is(Kind::Number)) return std::nullopt;
+  const std::string& s = k.NumberText();
+  size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t j = i; j < s.size(); j++)
+    if (s[j] < '0' || s[j] > '9') return std::nullopt;
+  return k.AsInt64();
+}
+
+// The keys of an object type as values.
+std::vector<Value> StaticKeys(const Type& t) {
+  std::vector<Value> out;
+  for (size_t i = 0; i < t.staticProps.size(); i++)
+    out.push_back(i < t.staticKeys.size() ? t.staticKeys[i] : Value::String(t.staticProps[i].first));
+  return out;
+}
+
+// The type of an object's keys, of an array's (number) or of a set's
+// elements; null for empty composites.
+TypeRef KeyType(const Type& t) {
+  switch (t.kind) {
+    case Type::K::Array: return t.staticElems.empty() && !t.dynamic ? nullptr : types::N();
+    case Type::K::Set: return t.dynamic;
+    case Type::K::Object: {
+      std::vector<TypeRef> ks;
+      if (!t.staticProps.empty()) ks.push_back(t.staticKeyType ? t.staticKeyType : types::S());
+      if (t.dynamicKey) ks.push_back(t.dynamicKey);
+      if (ks.empty()) return nullptr;
+      return ks.size() == 1 ? ks[0] : Join(ks);
+    }
+    default: return nullptr;
+  }
+}
+
+// The type of any member of a composite.
+TypeRef AnyMember(const Type& t) {
+  std::vector<TypeRef> vs;
+  switch (t.kind) {
+    case Type::K::Array:
+      vs = t.staticElems;
+      if (t.dynamic) vs.push_back(t.dynamic);
+      break;
+    case Type::K::Set:
+      if (t.dynamic) vs.push_back(t.dynamic);
+      break;
+    case Type::K::Object:
+      for (const auto& [_, v] : t.staticProps) vs.push_back(v);
+      if (t.dynamic) vs.push_back(t.dynamic);
+      break;
+    default: break;
+  }
+  if (vs.empty()) return nullptr;
+  return vs.size() == 1 ? vs[0] : Join(vs);
+}
+
+// What one key does to one composite type: the member's type (null when
+// unknown), or that no member has it.
+struct Step {
+  bool ok = true;
+  TypeRef next;
+};
+
+Step IndexConst(const Type& t, const Value& k) {
+  switch (t.kind) {
+    case Type::K::Object: {
+      for (size_t i = 0; i < t.staticProps.size(); i++) {
+        bool match = i < t.staticKeys.size() ? t.staticKeys[i].Equal(k)
+                                              : k.Is(Kind::String) && k.Str() == t.staticProps[i].first;
+        if (match) return {true, t.staticProps[i].second};
+      }
+      if (t.dynamicKey && Accepts(*t.dynamicKey, *types::Of(k))) return {true, t.dynamic};
+      return {false, nullptr};
+    }
+    case Type::K::Array: {
+      auto idx = IntegerIndex(k);
+      if (!idx || *idx < 0) return {false, nullptr};
+      if (static_cast<size_t>(*idx) < t.staticElems.size()) return {true, t.staticElems[static_cast<size_t>(*idx)]};
+      if (t.dynamic) return {true, t.dynamic};
+      return {false, nullptr};
+    }
+    case Type::K::Set:
+      if (t.dynamic && Accepts(*t.dynamic, *types::Of(k))) return {true, t.dynamic};
+      return {false, nullptr};
+    default: return {false, nullptr};
+  }
+}
+
+Step IndexTyped(const Type& t, const TypeRef& keyType) {
+  TypeRef want = KeyType(t);
+  if (!want || !Accepts(*want, *keyType)) return {false, nullptr};
+  return {true, AnyMember(t)};
+}
+
+// A planned term back as a value (constants, variables, refs, composites),
+// for messages.
+Value AsValue(const PTerm& t) {
+  std::vector<Term> es;
+  for (const auto& e : t.elems) es.emplace_back(AsValue(e));
+  switch (t.k) {
+    case PTerm::K::Const: return t.value;
+    case PTerm::K::Var: return Value::Var(t.name.rfind("$", 0) == 0 ? "_" : t.name);
+    case PTerm::K::Array: return Value::Array(std::move(es));
+    case PTerm::K::Set: return Value::Set(std::move(es));
+    case PTerm::K::Object: {
+      std::vector<std::pair<Term, Term>> items;
+      for (size_t i = 0; i + 1 < es.size(); i += 2) items.emplace_back(es[i], es[i + 1]);
+      return Value::Object(std::move(items));
+    }
+    case PTerm::K::Ref: {
+      const char* head = t.head == PTerm::Head::Data ? "data" : t.head == PTerm::Head::Input ? "input" : nullptr;
+      es.insert(es.begin(), Term(Value::Var(head ? head : t.name)));
+      return Value::Ref(std::move(es));
+    }
+    default: return Value::Var(t.name);
+  }
+}
+
+// A dotted name as a ref ("json.unmarshal", "data.t.f").
+Value NameRef(std::string_view name) {
+  std::vector<Term> ts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = name.find('.', start);
+    std::string part(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    ts.emplace_back(ts.empty() ? Value::Var(part) : Value::String(part));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return Value::Ref(std::move(ts));
+}
+
 struct Checker {
   std::vector<TypeRef> slots;
   std::vector<TypeIssue>* out;
   RuleTypes* rules = nullptr;
   // Function argument variables: untyped until a built-in call declares them.
   std::vector<bool> open;
+  // Temporaries holding a ref's composite or call head, by slot: the head as written.
+  std::map<int, Value> heads;
+
+  static bool Temporary(const PTerm& t) { return t.k == PTerm::K::Var && t.name.rfind("__local", 0) == 0; }
 
   void OpenArgs(const PTerm& t) {
     if (t.k == PTerm::K::Var && t.slot >= 0 && static_cast<size_t>(t.slot) < slots.size()) {
@@ -202,7 +355,153 @@ struct Checker {
     }
   }
 
+
+  // Refs into values of known type must reach something: a key the object
+  // has, an index the array has, an element type the set holds; and what
+  // is indexed must be a composite. One error per ref, at the ref.
+  void CheckRefs(const PTerm& t) {
+    // Comprehensions are checked with their bodies (Closures).
+    if (t.k == PTerm::K::ArrayCompr || t.k == PTerm::K::SetCompr || t.k == PTerm::K::ObjectCompr) return;
+    if (t.k == PTerm::K::Ref) CheckRef(t);
+    for (const auto& e : t.elems) CheckRefs(e);
+  }
+
+  void CheckRef(const PTerm& ref) {
+    TypeRef cur;
+    size_t from = 0;
+    switch (ref.head) {
+      case PTerm::Head::Input: return;
+      case PTerm::Head::Local:
+        if (ref.slot < 0 || static_cast<size_t>(ref.slot) >= slots.size()) return;
+        cur = slots[static_cast<size_t>(ref.slot)];
+        break;
+      case PTerm::Head::Data:
+        if (!rules) return;
+        cur = rules->OfRef(ref, &from);
+        break;
+    }
+    for (size_t i = from; i < ref.elems.size(); i++) {
+      if (IsOpenAny(cur)) return;
+      std::vector<TypeRef> members = cur->kind == Type::K::Any ? cur->of : std::vector<TypeRef>{cur};
+      std::vector<const Type*> composites;
+      for (const auto& m : members)
+        if (m && Indexable(*m)) composites.push_back(m.get());
+      if (composites.empty()) {
+        ReportUnsupported(ref, i, cur);
+        return;
+      }
+      const PTerm& key = ref.elems[i];
+      TypeRef keyType;
+      if (key.k == PTerm::K::Var && key.slot >= 0 && static_cast<size_t>(key.slot) < slots.size())
+        keyType = slots[static_cast<size_t>(key.slot)];
+      bool known = key.k == PTerm::K::Const || (key.k == PTerm::K::Var && keyType);
+      if (!known) {
+        std::vector<TypeRef> vs;
+        for (const Type* c : composites) vs.push_back(AnyMember(*c));
+        cur = Join(vs);
+        continue;
+      }
+      // A composite key is taken by its type, as a typed variable is.
+      bool composite = key.k == PTerm::K::Const &&
+                       (key.value.Is(Kind::Array) || key.value.Is(Kind::Object) || key.value.Is(Kind::Set));
+      if (composite) keyType = types::Of(key.value);
+      std::vector<TypeRef> next;
+      bool any = false;
+      for (const Type* c : composites) {
+        Step st = key.k == PTerm::K::Const && !composite ? IndexConst(*c, key.value) : IndexTyped(*c, keyType);
+        if (st.ok) {
+          any = true;
+          next.push_back(st.next);
+        }
+      }
+      if (!any) {
+        ReportInvalid(ref, i, composites, key.k == PTerm::K::Var || composite ? keyType : nullptr, !composite);
+        return;
+      }
+      cur = Join(next);
+    }
+  }
+
+  // The ref as written (`_` for wildcards).
+  std::vector<Term> RefTerms(const PTerm& ref) const {
+    Value v = AsValue(ref);
+    std::vector<Term> ts(v.Elems().begin(), v.Elems().end());
+    if (ref.head == PTerm::Head::Local)
+      if (auto it = heads.find(ref.slot); it != heads.end()) ts[0] = Term(it->second);
+    return ts;
+  }
+  // The same as the details list it: wildcards by their names.
+  Value RefValue(const PTerm& ref) const {
+    std::vector<Term> ts = RefTerms(ref);
+    std::vector<Term> es;
+    for (size_t i = 0; i < ts.size(); i++) {
+      const PTerm* e = i ? &ref.elems[i - 1] : nullptr;
+      es.emplace_back(e && e->k == PTerm::K::Var ? TermJSONValue(Term(Value::Var(e->name))) : TermJSONValue(ts[i]));
+    }
+    return Value::Array(std::move(es));
+  }
+
+  // Key i of the ref's operands (term i + 1 of the ref) is not in any of the composites.
+  void ReportInvalid(const PTerm& ref, size_t i, const std::vector<const Type*>& composites, const TypeRef& have,
+                     bool listKeys) {
+    std::vector<TypeRef> wants;
+    std::vector<Value> oneOf;
+    bool objects = false;
+    for (const Type* c : composites) {
+      if (TypeRef k = KeyType(*c)) wants.push_back(k);
+      if (listKeys && c->kind == Type::K::Object && !c->staticProps.empty()) {
+        objects = true;
+        for (auto& k : StaticKeys(*c)) oneOf.push_back(std::move(k));
+      }
+    }
+    std::sort(oneOf.begin(), oneOf.end());
+    oneOf.erase(std::unique(oneOf.begin(), oneOf.end(), [](const Value& a, const Value& b) { return a.Equal(b); }),
+                oneOf.end());
+    TypeRef want = wants.empty() ? nullptr : wants.size() == 1 ? wants[0] : Join(wants);
+    std::vector<Term> ts = RefTerms(ref);
+    size_t pos = i + 1;
+    std::string text = RefString(ts);
+    std::string pad(RefString(std::span<const Term>(ts).first(pos)).size() + 1, ' ');
+    std::string msg = "undefined ref: " + text + "\n\t" + text + "\n\t" + pad + "^\n\t" + pad;
+    if (have) msg += "have (type): " + have->String();
+    else msg += "have: " + ts[pos].value.String();
+    if (objects || !want) {
+      std::string list;
+      for (const auto& k : oneOf) list += (list.empty() ? "" : " ") + k.String();
+      msg += "\n\t" + pad + "want (one of): [" + list + "]";
+    } else {
+      msg += "\n\t" + pad + "want (type): " + want->String();
+    }
+    std::vector<std::pair<Term, Term>> d{{Term(Value::String("ref")), Term(RefValue(ref))},
+                                         {Term(Value::String("pos")), Term(Value::Int(static_cast<int64_t>(pos)))}};
+    if (have) d.emplace_back(Term(Value::String("have")), Term(TypeValue(have)));
+    d.emplace_back(Term(Value::String("want")), Term(want ? TypeValue(want) : Value::Null()));
+    std::vector<Term> ks;
+    for (auto& k : oneOf) ks.emplace_back(std::move(k));
+    d.emplace_back(Term(Value::String("oneOf")), Term(objects ? Value::Array(std::move(ks)) : Value::Null()));
+    out->push_back({ref.loc, std::move(msg), Value::Object(std::move(d))});
+  }
+
+  // What the ref indexes before key i is no composite.
+  void ReportUnsupported(const PTerm& ref, size_t i, const TypeRef& have) {
+    std::vector<Term> ts = RefTerms(ref);
+    std::string text = RefString(ts);
+    std::string carets(RefString(std::span<const Term>(ts).first(i + 1)).size(), '^');
+    std::string msg = "undefined ref: " + text + "\n\t" + text + "\n\t" + carets + "\n\thave: " + have->String();
+    Value d = Value::Object({{Term(Value::String("ref")), Term(RefValue(ref))},
+                             {Term(Value::String("pos")), Term(Value::Int(static_cast<int64_t>(i)))},
+                             {Term(Value::String("have")), Term(TypeValue(have))}});
+    out->push_back({ref.loc, std::move(msg), std::move(d)});
+  }
+
   static TypeRef OrAny(TypeRef t) { return t ? t : Any(); }
+
+  void RecordCall(const PExpr& e, Value op) {
+    if (!Temporary(e.operands.back())) return;
+    std::vector<Term> ts{Term(std::move(op))};
+    for (int i = 0; i < e.nargs; i++) ts.emplace_back(AsValue(e.operands[static_cast<size_t>(i)]));
+    heads[e.operands.back().slot] = Value::Call(std::move(ts));
+  }
 
   // The type of cur[ref.elems[from]][...]; null when unknown.
   TypeRef Operands(TypeRef cur, const PTerm& ref, size_t from) {
@@ -240,8 +539,8 @@ struct Checker {
           return base.staticElems[static_cast<size_t>(*i)];
         }
         if (base.dynamic) return nullptr;
-        return base.staticElems.size() == 1 ? base.staticElems[0]
-                                            : types::AnyOf(types::SortedUnion(base.staticElems));
+        auto u = types::SortedUnion(base.staticElems);
+        return u.size() == 1 ? u[0] : types::AnyOf(std::move(u));
       }
       case Type::K::Set: return base.dynamic;
       case Type::K::Object: {
@@ -284,15 +583,28 @@ struct Checker {
 
   void Closures(const PTerm& t) {
     for (const auto& e : t.elems) Closures(e);
-    if (t.body) Body(*t.body);
+    if (t.body) {
+      Body(*t.body);
+      for (const auto& h : t.elems) CheckRefs(h);
+    }
   }
 
   void Expr(const PExpr& e) {
     for (const auto& op : e.operands) Closures(op);
+    for (const auto& op : e.operands) CheckRefs(op);
+    for (const auto& w : e.withs) CheckRefs(w.value);
     switch (e.k) {
       case PExpr::K::Unify: {
         const PTerm& a = e.operands[e.swapped ? 1 : 0];
         const PTerm& b = e.operands[e.swapped ? 0 : 1];
+        auto head = [&](const PTerm& tmp, const PTerm& v) {
+          if (!Temporary(tmp)) return;
+          auto it = v.k == PTerm::K::Var ? heads.find(v.slot) : heads.end();
+          if (it != heads.end()) heads[tmp.slot] = it->second;
+          else if (v.k != PTerm::K::Var) heads[tmp.slot] = AsValue(v);
+        };
+        head(a, b);
+        head(b, a);
         Match(e, Of(a), Of(b));
         Learn(b, Of(a));
         Learn(a, Of(b));
@@ -338,7 +650,9 @@ struct Checker {
           out->push_back({e.loc, bi.name + ": invalid argument(s)\n\thave: " + ArgList(h) + "\n\twant: " + ArgList(w),
                           std::move(details)});
         }
-        if (hasOut && bi.decl->result) Learn(e.operands.back(), bi.decl->result);
+        if (hasOut) RecordCall(e, NameRef(bi.name));
+        // A call in error gives nothing its result type.
+        if (hasOut && bi.decl->result && !bad) Learn(e.operands.back(), bi.decl->result);
         for (size_t i = 0; i < static_cast<size_t>(e.nargs) && i < want.size(); i++) {
           const PTerm& op = e.operands[i];
           if (op.k == PTerm::K::Var && static_cast<size_t>(op.slot) < open.size() && open[op.slot]) Learn(op, want[i]);
@@ -351,6 +665,7 @@ struct Checker {
       case PExpr::K::Func: {
         // The result of a user function call: its rules' value types.
         if (!rules || !e.funcNode || static_cast<int>(e.operands.size()) <= e.nargs) break;
+        RecordCall(e, NameRef(e.funcNode->pathText));
         TypeRef fn = rules->OfNode(e.funcNode);
         if (fn && fn->kind == Type::K::Function) Learn(e.operands.back(), fn->result);
         break;
@@ -369,11 +684,20 @@ struct Checker {
 }  // namespace
 
 void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, RuleTypes* rules,
-                    const std::vector<PTerm>* args) {
-  Checker c{std::vector<TypeRef>(static_cast<size_t>(nslots)), out, rules, {}};
+                    const std::vector<PTerm>* args, const PRule* rule) {
+  Checker c{std::vector<TypeRef>(static_cast<size_t>(nslots)), out, rules, {}, {}};
   if (args)
     for (const auto& a : *args) c.OpenArgs(a);
   c.Body(body);
+  if (!rule) return;
+  // The head, with what the body bound.
+  auto head = [&](const PTerm& t) {
+    c.Closures(t);
+    c.CheckRefs(t);
+  };
+  for (const auto& t : rule->suffix) head(t);
+  if (rule->multi) head(rule->key);
+  else head(rule->value);
 }
 
 TypeRef RuleTypes::OfRef(const PTerm& ref, size_t* used) {
@@ -389,6 +713,14 @@ TypeRef RuleTypes::OfRef(const PTerm& ref, size_t* used) {
     n = it->second.get();
   }
   if (n == root_ || n->isFunction) return nullptr;
+  // Rules that also have rules below their path (general ref heads), and
+  // multi-value rules under dynamic keys: their values merge in ways not
+  // modelled here, so they are of unknown type.
+  if (!n->rules.empty() || n->defaultRule) {
+    if (n->isMulti && n->hasDynamic) return nullptr;
+    for (const auto& [_, ch] : n->children)
+      if (ch->hasRulesBelow) return nullptr;
+  }
   *used = i;
   return OfNode(n);
 }
@@ -406,7 +738,7 @@ TypeRef RuleTypes::OfNode(const RuleNode* n) {
 
 TypeRef RuleTypes::RuleValue(const PRule& r, std::vector<TypeRef>* keys, std::vector<TypeRef>* args) {
   std::vector<TypeIssue> issues;
-  Checker c{std::vector<TypeRef>(static_cast<size_t>(r.nslots)), &issues, this, {}};
+  Checker c{std::vector<TypeRef>(static_cast<size_t>(r.nslots)), &issues, this, {}, {}};
   for (const auto& a : r.args) c.OpenArgs(a);
   c.Body(r.body);
   for (const auto& a : r.args) args->push_back(Checker::OrAny(c.Of(a)));

@@ -1,6 +1,7 @@
-// Type checks of built-in calls in compiled bodies: operands whose types are
-// known (constants, composites of them, variables bound to them or to
-// built-in results) must fit the built-in's declaration.
+// Type checks of compiled bodies: operands whose types are known
+// (constants, composites of them, variables bound to them, to built-in
+// results or to rules) must fit the declarations of the built-ins they are
+// given to, and references into them must reach something.
 #pragma once
 
 #include <map>
@@ -43,8 +44,11 @@ class RuleTypes {
 };
 
 // `rules`: to type references to rules and calls of functions (may be null);
-// `args`: a function's argument patterns, typed by the built-ins they are given to.
+// `args`: a function's argument patterns, typed by the built-ins they are given to;
+// `rule`: the rule whose body this is, whose head is checked too.
+// References into values of known type that can reach nothing are errors
+// ("undefined ref: x.b", with the terms the reference lists in the details).
 void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, RuleTypes* rules = nullptr,
-                    const std::vector<PTerm>* args = nullptr);
+                    const std::vector<PTerm>* args = nullptr, const PRule* rule = nullptr);
 
 }  // namespace rego

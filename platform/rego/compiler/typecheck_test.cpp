@@ -1,6 +1,7 @@
-// Type errors of built-in calls against the reference's `opa check` output
-// --max-errors -1 (testdata/typeerrors/<name>.txt for <name>.rego): how "have" and "want"
-// lists print and elide long or irrelevant types.
+// Type errors against the reference's `opa check --max-errors -1` output
+// (testdata/typeerrors/<name>.txt for <name>.rego): how "have" and "want"
+// lists of built-in calls print and elide long or irrelevant types, and how
+// references that reach nothing are shown.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -50,6 +51,8 @@ TEST(TypeCheck, ErrorsAsTheReferencePrintsThem) {
       {"domains", RegoVersion::V1, false},
       // Rules with type errors in their bodies.
       {"erroneous", RegoVersion::V1, false},
+      // References into values of known type that reach nothing.
+      {"refs", RegoVersion::V1, false},
   };
   for (const auto& tc : cases) {
     std::string file = std::string(tc.name) + ".rego";
@@ -64,6 +67,29 @@ TEST(TypeCheck, ErrorsAsTheReferencePrintsThem) {
     ASSERT_FALSE(c.ok()) << file;
     EXPECT_EQ(c.error().Message(), want) << file;
   }
+}
+
+// References to rules by their names are reported where each is written:
+// the reference reports all of a module's at the last such reference
+// (row 10 for these three).
+TEST(TypeCheck, RefsToRulesByNameWhereWritten) {
+  auto c = CompileModules({{"n.rego", "package t\n\n"
+                                      "arr := [1, 2]\n"
+                                      "obj := {\"a\": 1}\n\n"
+                                      "p if arr[5]\n"
+                                      "q if arr.foo\n"
+                                      "r if obj.zz\n\n"
+                                      "s if obj.a\n"}},
+                          RegoVersion::V1);
+  ASSERT_FALSE(c.ok());
+  const auto* errs = tarqo::As<AstErrors>(c.error());
+  ASSERT_NE(errs, nullptr);
+  std::vector<std::string> got;
+  for (const auto& e : errs->errors)
+    got.push_back(std::to_string(e.loc.Row()) + ":" + std::to_string(e.loc.Col()) + " " +
+                  e.message.substr(0, e.message.find('\n')));
+  EXPECT_EQ(got, (std::vector<std::string>{"6:6 undefined ref: data.t.arr[5]", "7:6 undefined ref: data.t.arr.foo",
+                                           "8:6 undefined ref: data.t.obj.zz"}));
 }
 
 // Queries see the types of the rules they refer to (as opa eval reports them).

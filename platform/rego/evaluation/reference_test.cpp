@@ -1,6 +1,7 @@
 // Evaluation cases with the reference engine's answers (testdata/reference,
 // written by its generate.py): the rows of each query, or the errors as the
-// JSON error report lists them (message, code, location, details).
+// JSON error report lists them (message, code, location, details). Modules
+// whose text is not UTF-8 are given as bytes.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "rego/evaluation/rego.h"
 #include "rego/value/value_json.h"
+#include "utils/utf8.h"
 
 namespace rego {
 namespace {
@@ -24,13 +26,26 @@ const Value* Member(const Value& v, const char* key) {
   return t ? &t->value : nullptr;
 }
 
+// A module given with "bytes": each character is one byte of the file.
+std::string Latin1Bytes(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    auto r = tarqo::utf8::DecodeRune(s, i);
+    out.push_back(static_cast<char>(r.cp));
+    i += r.len;
+  }
+  return out;
+}
+
 // What the case gives: {"result": [{"values": [...], "bindings": {...}}]} or
 // {"errors": [...]}, in JSON terms (sets are arrays).
 Value RunCase(const Value& c) {
   std::map<std::string, std::string> files;
+  const Value* bytes = Member(c, "bytes");
   if (const Value* ms = Member(c, "modules"))
     for (size_t i = 0; i < ms->Elems().size(); i++)
-      files["test-" + std::to_string(i) + ".rego"] = ms->Elems()[i].value.Str();
+      files["test-" + std::to_string(i) + ".rego"] =
+          bytes ? Latin1Bytes(ms->Elems()[i].value.Str()) : ms->Elems()[i].value.Str();
   const Value* v0 = Member(c, "v0");
   RegoVersion version = v0 && v0->Equal(Value::Bool(true)) ? RegoVersion::V0 : RegoVersion::V1;
   auto asErrors = [](const tarqo::Error& err) {
@@ -80,7 +95,8 @@ TEST_P(Reference, Agrees) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Reference, ::testing::Values("builtins", "empty_args", "errors", "negation", "queries", "store", "unsafe_vars",
+INSTANTIATE_TEST_SUITE_P(Cases, Reference, ::testing::Values("builtins", "empty_args", "errors", "every_domain", "negation", "queries", "source_text", "store", "undefined_refs",
+                                                            "unsafe_vars",
                                                             "zero_arg_calls"),
                          [](const auto& info) { return std::string(info.param); });
 

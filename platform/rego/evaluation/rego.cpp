@@ -139,18 +139,21 @@ std::vector<ErrorReport> ErrorReports(const tarqo::Error& err) {
   return out;
 }
 
-std::string ErrorReportsJSON(const tarqo::Error& err) {
+std::string ErrorReportsJSON(const tarqo::Error& err) { return ErrorReportsJSON(ErrorReports(err)); }
+
+std::string ErrorReportsJSON(const std::vector<ErrorReport>& reports) {
   JSONOptions jo;
   jo.indent = 2;
   std::string out = "{\n  \"errors\": [\n";
-  auto reports = ErrorReports(err);
   for (size_t i = 0; i < reports.size(); i++) {
     const ErrorReport& r = reports[i];
     out += "    {\n      \"message\": ";
     AppendJSONString(&out, r.message);
-    out += ",\n      \"code\": ";
-    AppendJSONString(&out, r.code);
-    if (r.loc.Row() > 0) {
+    if (!r.code.empty()) {
+      out += ",\n      \"code\": ";
+      AppendJSONString(&out, r.code);
+    }
+    if (r.loc.Row() > 0 || !r.loc.File().empty()) {
       out += ",\n      \"location\": {\n        \"file\": ";
       AppendJSONString(&out, r.loc.File());
       out += ",\n        \"row\": " + std::to_string(r.loc.Row()) + ",\n        \"col\": " +

@@ -96,8 +96,10 @@ struct ErrorReport {
   Value details;
 };
 std::vector<ErrorReport> ErrorReports(const tarqo::Error& err);
-// {"errors": [...]} with two-space indents, members in the reference's order.
+// {"errors": [...]} with two-space indents, members in the reference's order;
+// an error without a code (a file that could not be loaded) is its message.
 std::string ErrorReportsJSON(const tarqo::Error& err);
+std::string ErrorReportsJSON(const std::vector<ErrorReport>& reports);
 
 // Parses and compiles modules given as (file name, text).
 tarqo::Result<std::shared_ptr<Compiler>> CompileModules(const std::map<std::string, std::string>& files,

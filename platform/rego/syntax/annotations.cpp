@@ -57,7 +57,9 @@ tarqo::Result<Annotations> ParseAnnotationYAML(std::string_view yaml, const Loca
       else if (s == "rule") a.scope = AnnotationScope::Rule;
       else if (s == "document") a.scope = AnnotationScope::Document;
       else if (s == "subpackages") a.scope = AnnotationScope::Subpackages;
-      else return tarqo::Error::New("invalid scope: " + s);
+      else
+        return tarqo::Error::New("invalid annotation scope '" + s +
+                                 "'. Use one of 'rule', 'document', 'package', or 'subpackages'");
     } else if (key == "title") {
       a.title = ScalarText(v);
     } else if (key == "description") {
@@ -126,6 +128,83 @@ tarqo::Result<Annotations> ParseAnnotationYAML(std::string_view yaml, const Loca
   return a;
 }
 
+namespace {
+
+// An error of a block, with the line it is on as parse errors show it.
+AstError BlockError(const Location& loc, std::string msg) {
+  AstError e = NewAstError(kParseErr, loc, std::move(msg));
+  if (const SourceFile* f = loc.Source()) {
+    std::string_view src = f->Text();
+    size_t off = std::min(static_cast<size_t>(std::max(0, loc.Offset())), src.size());
+    size_t b = src.rfind('\n', off == 0 ? 0 : off - 1);
+    b = b == std::string_view::npos || off == 0 ? 0 : b + 1;
+    size_t end = src.find('\n', off);
+    e.detailLine = std::string(src.substr(b, (end == std::string_view::npos ? src.size() : end) - b));
+    e.detailIdx = static_cast<int>(off - b);
+  }
+  return e;
+}
+
+// A METADATA block: its annotations and the index of its last comment.
+struct Block {
+  Annotations a;
+  size_t last;
+  size_t first;  // the METADATA comment
+  bool explicitScope;
+};
+
+// The METADATA blocks among the comments; blocks that do not parse are
+// errors. A block is the comments on the rows right after the METADATA one.
+std::vector<Block> ParseBlocks(const std::vector<Comment>& cs, AstErrors* errs) {
+  std::vector<Block> out;
+  for (size_t i = 0; i < cs.size(); i++) {
+    // Blocks and their lines are comments at the start of a line.
+    if (cs[i].loc.Col() != 1) continue;
+    std::string_view t = cs[i].text;
+    size_t b = t.find_first_not_of(" \t");
+    if (b == std::string_view::npos) continue;
+    t = t.substr(b);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
+    if (t != "METADATA") continue;
+    std::string yaml;
+    std::vector<std::string> lines;
+    int row = cs[i].loc.Row();
+    size_t j = i + 1;
+    for (; j < cs.size() && cs[j].loc.Row() == row + 1 && cs[j].loc.Col() == 1; j++, row++) {
+      yaml += cs[j].text;
+      yaml += "\n";
+      lines.push_back(cs[j].text);
+    }
+    if (yaml.find_first_not_of(" \t\r\n") == std::string::npos) {
+      errs->errors.push_back(BlockError(cs[i].loc, "expected METADATA block, found whitespace"));
+      i = j - 1;
+      continue;
+    }
+    auto parsed = ParseAnnotationYAML(yaml, cs[i].loc);
+    if (!parsed.ok()) {
+      // YAML that does not read is reported at the block's first line.
+      const std::string& msg = parsed.error().Message();
+      if (msg.rfind("yaml:", 0) == 0) errs->errors.push_back(BlockError(cs[i + 1].loc, msg));
+      else errs->errors.push_back(NewAstError(kParseErr, cs[i].loc, msg));
+      i = j - 1;
+      continue;
+    }
+    Block blk{std::move(*parsed), j - 1, i, yaml.find("scope:") != std::string::npos};
+    blk.a.lines = std::move(lines);
+    out.push_back(std::move(blk));
+    i = j - 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+AstErrors AnnotationErrors(const std::vector<Comment>& comments) {
+  AstErrors errs;
+  ParseBlocks(comments, &errs);
+  return errs;
+}
+
 AstErrors AttachAnnotations(Module* m) {
   AstErrors errs;
   const auto& cs = m->comments;
@@ -139,48 +218,22 @@ AstErrors AttachAnnotations(Module* m) {
   targets.push_back({m->package.loc.Offset(), m->package.loc.Row(), nullptr});
   for (auto& r : m->rules) targets.push_back({r.loc.Offset(), r.loc.Row(), &r});
   std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.offset < b.offset; });
-  for (size_t i = 0; i < cs.size(); i++) {
-    std::string_view t = cs[i].text;
-    size_t b = t.find_first_not_of(" \t");
-    if (b == std::string_view::npos) continue;
-    t = t.substr(b);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
-    if (t != "METADATA") continue;
-    // The block: following comments on consecutive rows.
-    std::string yaml;
-    std::vector<std::string> lines;
-    int row = cs[i].loc.Row();
-    size_t j = i + 1;
-    for (; j < cs.size() && cs[j].loc.Row() == row + 1; j++, row++) {
-      yaml += cs[j].text;
-      yaml += "\n";
-      lines.push_back(cs[j].text);
-    }
-    auto parsed = ParseAnnotationYAML(yaml, cs[i].loc);
-    if (!parsed.ok()) {
-      errs.errors.push_back(NewAstError(kParseErr, cs[i].loc, parsed.error().Message()));
-      i = j - 1;
-      continue;
-    }
-    Annotations a = std::move(*parsed);
-    a.lines = std::move(lines);
+  for (auto& blk : ParseBlocks(cs, &errs)) {
+    Annotations a = std::move(blk.a);
+    size_t i = blk.first;
     // Attach to the first node after the block.
-    int after = cs[j - 1].loc.Offset();
+    int after = cs[blk.last].loc.Offset();
     const Target* tgt = nullptr;
     for (const auto& x : targets)
       if (x.offset > after) {
         tgt = &x;
         break;
       }
-    if (!tgt) {
-      i = j - 1;
-      continue;
-    }
+    if (!tgt) continue;
     bool isPackage = tgt->rule == nullptr;
     if (isPackage) {
       // Default scope for a block before the package.
-      bool explicitScope = yaml.find("scope:") != std::string::npos;
-      if (!explicitScope) a.scope = AnnotationScope::Package;
+      if (!blk.explicitScope) a.scope = AnnotationScope::Package;
       if (a.scope != AnnotationScope::Package && a.scope != AnnotationScope::Subpackages) {
         errs.errors.push_back(NewAstError(kParseErr, cs[i].loc,
                                           "invalid annotation scope '" + std::string(ScopeName(a.scope)) +
@@ -189,12 +242,11 @@ AstErrors AttachAnnotations(Module* m) {
     } else if (a.scope == AnnotationScope::Package || a.scope == AnnotationScope::Subpackages) {
       errs.errors.push_back(NewAstError(kParseErr, cs[i].loc,
                                         "annotation scope '" + std::string(ScopeName(a.scope)) +
-                                            "' must be applied to package"));
+                                            "' must be applied to package (have rule)"));
     }
     auto sp = std::make_shared<const Annotations>(std::move(a));
     if (tgt->rule) tgt->rule->annotations.push_back(sp);
     m->annotations.push_back(sp);
-    i = j - 1;
   }
   return errs;
 }

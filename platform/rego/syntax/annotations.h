@@ -12,6 +12,10 @@ namespace rego {
 // list). Returns the errors found (empty when none).
 AstErrors AttachAnnotations(Module* m);
 
+// The errors of the METADATA blocks among comments, for a module that did
+// not parse: its blocks are checked all the same.
+AstErrors AnnotationErrors(const std::vector<Comment>& comments);
+
 // Parses one block's YAML text (the comment lines without their '#').
 tarqo::Result<Annotations> ParseAnnotationYAML(std::string_view yaml, const Location& loc);
 

@@ -1,5 +1,8 @@
 #include "rego/syntax/lexer.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "utils/utf8.h"
 
 namespace rego {
@@ -44,7 +47,11 @@ std::string_view TokName(Tok t) {
 }
 
 Lexer::Lexer(std::string_view src, int offset, int end, int row, int col)
-    : src_(src), pos_(offset), end_(end < 0 ? static_cast<int>(src.size()) : end), row_(row), col_(col) {}
+    : src_(src), pos_(offset), end_(end < 0 ? static_cast<int>(src.size()) : end), row_(row), col_(col) {
+  // A byte-order mark at the start of the text is none of its characters.
+  if (pos_ == 0 && src_.substr(0, std::min<size_t>(3, static_cast<size_t>(end_))) == "\xEF\xBB\xBF") pos_ = 3;
+  Land();
+}
 
 char32_t Lexer::Peek(int ahead) const {
   int p = pos_ + ahead;
@@ -52,37 +59,61 @@ char32_t Lexer::Peek(int ahead) const {
   return static_cast<unsigned char>(src_[p]);
 }
 
-// Moves over n bytes, keeping row and (character) column.
-void Lexer::Advance(int n) {
-  for (int i = 0; i < n && pos_ < end_; i++) {
-    unsigned char c = static_cast<unsigned char>(src_[pos_]);
-    pos_++;
-    if (c == '\n') {
-      row_++;
-      col_ = 1;
-    } else if ((c & 0xC0) != 0x80) {
-      col_++;
-    }
+void Lexer::Land() {
+  if (pos_ >= end_) return;
+  unsigned char c = static_cast<unsigned char>(src_[pos_]);
+  if (c >= 0x80) {
+    auto r = tarqo::utf8::DecodeRune(src_.substr(0, static_cast<size_t>(end_)), static_cast<size_t>(pos_));
+    if (r.cp == tarqo::utf8::kRuneError && r.len == 1) errs_.push_back("illegal utf-8 character");
+    else if (r.cp == 0xFEFF && pos_ > 0) errs_.push_back("illegal byte-order mark");
+  } else if (c == 0) {
+    errs_.push_back("illegal null character");
   }
 }
 
-void Lexer::SkipSpace(Token& t) {
-  while (pos_ < end_) {
-    char c = src_[pos_];
-    if (c == ' ' || c == '\t' || c == '\r') {
-      t.spaceBefore = true;
-      pos_++;
-      col_++;
-    } else if (c == '\n') {
-      t.spaceBefore = true;
-      t.newlineBefore = true;
-      pos_++;
+void Lexer::Advance(int n) {
+  for (int i = 0; i < n && pos_ < end_; i++) {
+    unsigned char c = static_cast<unsigned char>(src_[pos_]);
+    int w = 1;
+    if (c >= 0x80)
+      w = static_cast<int>(
+          tarqo::utf8::DecodeRune(src_.substr(0, static_cast<size_t>(end_)), static_cast<size_t>(pos_)).len);
+    pos_ += w;
+    if (c == '\n') {
       row_++;
       col_ = 1;
     } else {
-      break;
+      col_++;
+    }
+    Land();
+  }
+}
+
+// Skips whitespace. A whitespace character followed by a bad one is a token
+// of its own: true, and `t` is that Illegal token, at the place the
+// reference gives it (a newline at column 0 of the line it opens).
+bool Lexer::SkipSpace(Token& t) {
+  while (pos_ < end_) {
+    char c = src_[pos_];
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+    int at = pos_, row = c == '\n' ? row_ + 1 : row_, col = c == '\n' ? 0 : col_;
+    size_t before = errs_.size();
+    Advance(1);
+    if (errs_.size() == before) {
+      t.spaceBefore = true;
+      if (c == '\n') t.newlineBefore = true;
+    } else {
+      // The character is the token, not space before one.
+      t.tok = Tok::Illegal;
+      t.offset = at;
+      t.length = 1;
+      t.row = row;
+      t.col = col;
+      t.errOffset = std::max(0, prevEnd_ - 1);
+      return true;
     }
   }
+  return false;
 }
 
 static bool IsIdentStart(unsigned char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -90,120 +121,116 @@ static bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 Token Lexer::Next() {
   Token t;
-  SkipSpace(t);
-  t.offset = pos_;
-  t.row = row_;
-  t.col = col_;
-  if (pos_ >= end_) {
-    t.tok = Tok::Eof;
-    return t;
+  if (!SkipSpace(t)) {
+    t.offset = pos_;
+    t.row = row_;
+    t.col = col_;
+    if (pos_ >= end_) t.tok = Tok::Eof;
+    else Scan(t);
+    t.length = pos_ - t.offset;
   }
+  if (!errs_.empty()) {
+    t.tok = Tok::Illegal;
+    t.scanErrors = true;
+  }
+  prevEnd_ = t.offset + t.length;
+  // A comment ends at its last character that is not space.
+  if (t.tok == Tok::Comment)
+    while (prevEnd_ > t.offset && (src_[prevEnd_ - 1] == ' ' || src_[prevEnd_ - 1] == '\t' || src_[prevEnd_ - 1] == '\r'))
+      prevEnd_--;
+  last_.swap(errs_);
+  errs_.clear();
+  return t;
+}
+
+void Lexer::Scan(Token& t) {
   unsigned char c = static_cast<unsigned char>(src_[pos_]);
   auto one = [&](Tok k, int n = 1) {
     t.tok = k;
     Advance(n);
   };
   if (IsIdentStart(c)) {
-    int s = pos_;
-    while (pos_ < end_) {
-      unsigned char d = static_cast<unsigned char>(src_[pos_]);
-      if (IsIdentStart(d) || IsDigit(d)) {
-        pos_++;
-        col_++;
-      } else {
-        break;
-      }
-    }
     t.tok = Tok::Ident;
-    t.length = pos_ - s;
-    return t;
+    while (pos_ < end_ && (IsIdentStart(static_cast<unsigned char>(src_[pos_])) ||
+                           IsDigit(static_cast<unsigned char>(src_[pos_]))))
+      Advance(1);
+    return;
   }
   if (IsDigit(c)) {
     ScanNumber(t);
-  } else {
-    switch (c) {
-      case '"': ScanString(t); break;
-      case '`': ScanRawString(t); break;
-      case '$':
-        if (Peek(1) == '"' || Peek(1) == '`') {
-          ScanTemplate(t);
-        } else {
-          t.tok = Tok::Illegal;
-          t.error = "illegal token";
-          Advance(1);
-        }
-        break;
-      case '#': {
-        t.tok = Tok::Comment;
-        while (pos_ < end_ && src_[pos_] != '\n') Advance(1);
-        break;
-      }
-      case '{': one(Tok::LBrace); break;
-      case '}': one(Tok::RBrace); break;
-      case '[': one(Tok::LBrack); break;
-      case ']': one(Tok::RBrack); break;
-      case '(': one(Tok::LParen); break;
-      case ')': one(Tok::RParen); break;
-      case '.': one(Tok::Dot); break;
-      case ',': one(Tok::Comma); break;
-      case ';': one(Tok::Semicolon); break;
-      case ':':
-        if (Peek(1) == '=')
-          one(Tok::Assign, 2);
-        else
-          one(Tok::Colon);
-        break;
-      case '=':
-        if (Peek(1) == '=')
-          one(Tok::Equal, 2);
-        else
-          one(Tok::Unify);
-        break;
-      case '!':
-        if (Peek(1) == '=') {
-          one(Tok::Neq, 2);
-        } else {
-          t.tok = Tok::Illegal;
-          t.error = "illegal ! character";
-          Advance(1);
-        }
-        break;
-      case '<':
-        if (Peek(1) == '=')
-          one(Tok::Lte, 2);
-        else
-          one(Tok::Lt);
-        break;
-      case '>':
-        if (Peek(1) == '=')
-          one(Tok::Gte, 2);
-        else
-          one(Tok::Gt);
-        break;
-      case '+': one(Tok::Add); break;
-      case '-': one(Tok::Sub); break;
-      case '*': one(Tok::Mul); break;
-      case '/': one(Tok::Quo); break;
-      case '%': one(Tok::Rem); break;
-      case '&': one(Tok::And); break;
-      case '|': one(Tok::Or); break;
-      default: {
-        t.tok = Tok::Illegal;
-        t.error = "illegal token";
-        // Consume one whole UTF-8 character.
-        int n = 1;
-        if (c >= 0xF0)
-          n = 4;
-        else if (c >= 0xE0)
-          n = 3;
-        else if (c >= 0xC0)
-          n = 2;
-        Advance(n);
-      }
-    }
+    return;
   }
-  t.length = pos_ - t.offset;
-  return t;
+  switch (c) {
+    case '"': ScanString(t); break;
+    case '`': ScanRawString(t); break;
+    case '$':
+      if (Peek(1) == '"' || Peek(1) == '`') {
+        ScanTemplate(t);
+      } else {
+        t.tok = Tok::Illegal;
+        Advance(1);
+        errs_.push_back("illegal $ character");
+      }
+      break;
+    case '#': {
+      t.tok = Tok::Comment;
+      while (pos_ < end_ && src_[pos_] != '\n') Advance(1);
+      break;
+    }
+    case '{': one(Tok::LBrace); break;
+    case '}': one(Tok::RBrace); break;
+    case '[': one(Tok::LBrack); break;
+    case ']': one(Tok::RBrack); break;
+    case '(': one(Tok::LParen); break;
+    case ')': one(Tok::RParen); break;
+    case '.': one(Tok::Dot); break;
+    case ',': one(Tok::Comma); break;
+    case ';': one(Tok::Semicolon); break;
+    case ':':
+      if (Peek(1) == '=')
+        one(Tok::Assign, 2);
+      else
+        one(Tok::Colon);
+      break;
+    case '=':
+      if (Peek(1) == '=')
+        one(Tok::Equal, 2);
+      else
+        one(Tok::Unify);
+      break;
+    case '!':
+      if (Peek(1) == '=') {
+        one(Tok::Neq, 2);
+      } else {
+        t.tok = Tok::Illegal;
+        Advance(1);
+        errs_.push_back("illegal ! character");
+      }
+      break;
+    case '<':
+      if (Peek(1) == '=')
+        one(Tok::Lte, 2);
+      else
+        one(Tok::Lt);
+      break;
+    case '>':
+      if (Peek(1) == '=')
+        one(Tok::Gte, 2);
+      else
+        one(Tok::Gt);
+      break;
+    case '+': one(Tok::Add); break;
+    case '-': one(Tok::Sub); break;
+    case '*': one(Tok::Mul); break;
+    case '/': one(Tok::Quo); break;
+    case '%': one(Tok::Rem); break;
+    case '&': one(Tok::And); break;
+    case '|': one(Tok::Or); break;
+    default:
+      // Any other character (a bad byte among them) is a token of its own.
+      t.tok = Tok::Illegal;
+      Advance(1);
+  }
 }
 
 void Lexer::ScanNumber(Token& t) {
@@ -215,8 +242,7 @@ void Lexer::ScanNumber(Token& t) {
   if (Peek() == '.') {
     Advance(1);
     if (!IsDigit(Peek())) {
-      t.tok = Tok::Illegal;
-      t.error = "expected fraction";
+      errs_.push_back("expected fraction");
       return;
     }
     digits();
@@ -225,8 +251,7 @@ void Lexer::ScanNumber(Token& t) {
     Advance(1);
     if (Peek() == '+' || Peek() == '-') Advance(1);
     if (!IsDigit(Peek())) {
-      t.tok = Tok::Illegal;
-      t.error = "expected exponent";
+      errs_.push_back("expected exponent");
       return;
     }
     digits();
@@ -234,14 +259,13 @@ void Lexer::ScanNumber(Token& t) {
   // A number directly followed by letters or digits is malformed (1_0, 1x).
   if (pos_ < end_) {
     unsigned char d = static_cast<unsigned char>(src_[pos_]);
-    if (IsIdentStart(d) || d == '.') {
-      if (d == '.') return;  // 1.5.3: the parser reports it
+    if (IsIdentStart(d)) {
+      errs_.push_back("illegal number format");
       while (pos_ < end_ && (IsIdentStart(static_cast<unsigned char>(src_[pos_])) ||
                              IsDigit(static_cast<unsigned char>(src_[pos_]))))
         Advance(1);
-      t.tok = Tok::Illegal;
-      t.error = "illegal number format";
     }
+    // 1.5.3: the parser reports it.
   }
 }
 
@@ -250,8 +274,7 @@ void Lexer::ScanString(Token& t) {
   Advance(1);
   while (true) {
     if (pos_ >= end_ || src_[pos_] == '\n') {
-      t.tok = Tok::Illegal;
-      t.error = "non-terminated string";
+      errs_.push_back("non-terminated string");
       return;
     }
     char c = src_[pos_];
@@ -261,36 +284,23 @@ void Lexer::ScanString(Token& t) {
     }
     if (c == '\\') {
       Advance(1);
-      if (pos_ >= end_) continue;
+      if (pos_ >= end_) {
+        errs_.push_back("illegal escape sequence");
+        continue;
+      }
       char e = src_[pos_];
       switch (e) {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
           Advance(1);
           break;
-        case 'u': {
-          Advance(1);
-          for (int i = 0; i < 4; i++) {
-            if (pos_ >= end_ || !isxdigit(static_cast<unsigned char>(src_[pos_]))) {
-              // Consume up to the closing quote so that the error is one token.
-              t.tok = Tok::Illegal;
-              t.error = "non-terminated string";
-              while (pos_ < end_ && src_[pos_] != '"' && src_[pos_] != '\n') Advance(1);
-              if (pos_ < end_ && src_[pos_] == '"') Advance(1);
-              return;
-            }
-            Advance(1);
-          }
+        case 'u':
+          // `u` and the next three characters, whatever they are; the
+          // parser checks the literal.
+          Advance(4);
           break;
-        }
         default:
-          t.tok = Tok::Illegal;
-          t.error = "illegal escape sequence";
-          while (pos_ < end_ && src_[pos_] != '"' && src_[pos_] != '\n') {
-            if (src_[pos_] == '\\') Advance(1);
-            Advance(1);
-          }
-          if (pos_ < end_ && src_[pos_] == '"') Advance(1);
-          return;
+          // The character after the backslash is read as any other.
+          errs_.push_back("illegal escape sequence");
       }
       continue;
     }
@@ -303,11 +313,22 @@ void Lexer::ScanRawString(Token& t) {
   Advance(1);
   while (pos_ < end_ && src_[pos_] != '`') Advance(1);
   if (pos_ >= end_) {
-    t.tok = Tok::Illegal;
-    t.error = "non-terminated string";
+    errs_.push_back("non-terminated string");
     return;
   }
   Advance(1);
+}
+
+// A string inside a template expression that does not scan makes the
+// template non-terminated: its own errors go, bad characters stay. False.
+bool Lexer::KeepCharErrors(size_t from) {
+  auto isChar = [](const char* m) {
+    return std::strcmp(m, "illegal utf-8 character") == 0 || std::strcmp(m, "illegal byte-order mark") == 0 ||
+           std::strcmp(m, "illegal null character") == 0;
+  };
+  errs_.erase(std::remove_if(errs_.begin() + static_cast<long>(from), errs_.end(), [&](const char* m) { return !isChar(m); }),
+              errs_.end());
+  return false;
 }
 
 // Scans past one `{ ... }` expression of a template string (positioned after
@@ -325,15 +346,17 @@ bool Lexer::ScanTemplateExpr(Token& t, bool raw) {
       if (depth == 0) return true;
     } else if (c == '"' || c == '`') {
       Token s;
+      size_t before = errs_.size();
       if (c == '"')
         ScanString(s);
       else
         ScanRawString(s);
-      if (s.tok == Tok::Illegal) return false;
+      if (errs_.size() > before) return KeepCharErrors(before);
     } else if (c == '$' && (Peek(1) == '"' || Peek(1) == '`')) {
       Token s;
+      size_t before = errs_.size();
       ScanTemplate(s);
-      if (s.tok == Tok::Illegal) return false;
+      if (errs_.size() > before) return KeepCharErrors(before);
     } else if (c == '#') {
       while (pos_ < end_ && src_[pos_] != '\n') Advance(1);
     } else {
@@ -352,8 +375,7 @@ void Lexer::ScanTemplate(Token& t) {
     ~Depth() { d--; }
   } depth(templateDepth_);
   if (templateDepth_ > 256) {
-    t.tok = Tok::Illegal;
-    t.error = "maximum nesting depth exceeded";
+    errs_.push_back("maximum nesting depth exceeded");
     pos_ = end_;
     return;
   }
@@ -363,8 +385,7 @@ void Lexer::ScanTemplate(Token& t) {
   Advance(1);
   while (true) {
     if (pos_ >= end_ || (!raw && src_[pos_] == '\n')) {
-      t.tok = Tok::Illegal;
-      t.error = "non-terminated string";
+      errs_.push_back("non-terminated string");
       return;
     }
     char c = src_[pos_];
@@ -379,8 +400,7 @@ void Lexer::ScanTemplate(Token& t) {
     if (c == '{') {
       Advance(1);
       if (!ScanTemplateExpr(t, raw)) {
-        t.tok = Tok::Illegal;
-        t.error = "non-terminated string";
+        errs_.push_back("non-terminated string");
         return;
       }
       continue;
@@ -403,7 +423,8 @@ bool UnquoteString(std::string_view lit, std::string* out) {
   out->reserve(lit.size());
   for (size_t i = 0; i < lit.size(); i++) {
     char c = lit[i];
-    if (static_cast<unsigned char>(c) < 0x20) return false;
+    // Other control characters stand for themselves, as in the reference.
+    if (c == '\n') return false;
     if (c != '\\') {
       out->push_back(c);
       continue;

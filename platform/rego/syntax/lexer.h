@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rego {
 
@@ -55,10 +56,20 @@ struct Token {
   int col = 1;  // 1-based, counted in characters
   bool spaceBefore = false;
   bool newlineBefore = false;
-  // For Illegal tokens: what went wrong ("illegal token", "expected fraction", ...).
-  const char* error = nullptr;
+  // The scan found errors (Lexer::Errors); the token is Illegal.
+  bool scanErrors = false;
+  // Where error details point when not at the token: a whitespace
+  // character followed by a bad one is a token of its own, whose errors
+  // show the end of the token before it.
+  int errOffset = -1;
 };
 
+// Text is read character by character, as the reference's scanner reads
+// it: a byte that starts no valid UTF-8 sequence, a byte-order mark after
+// the first character, or a NUL is an error of the token whose scan moved
+// onto it (the token before it, a whitespace character included). A token
+// with errors is Illegal; a byte-order mark at the start of the text is
+// skipped.
 class Lexer {
  public:
   // `offset`, `row` and `col` let a sub-range of a file be scanned with the
@@ -68,18 +79,25 @@ class Lexer {
 
   // The next token; comments come back as Comment tokens.
   Token Next();
+  // The errors of the token Next returned last, in the order found.
+  const std::vector<const char*>& Errors() const { return last_; }
   std::string_view Text(const Token& t) const { return src_.substr(t.offset, t.length); }
   std::string_view Source() const { return src_; }
 
  private:
-  void SkipSpace(Token& t);
+  bool SkipSpace(Token& t);
   char32_t Peek(int ahead = 0) const;
+  // Moves over n characters, keeping row and column, and checks each
+  // character moved onto.
   void Advance(int n);
+  void Land();
+  void Scan(Token& t);
   void ScanNumber(Token& t);
   void ScanString(Token& t);
   void ScanRawString(Token& t);
   void ScanTemplate(Token& t);
   bool ScanTemplateExpr(Token& t, bool raw);
+  bool KeepCharErrors(size_t from);
 
   std::string_view src_;
   int pos_;
@@ -87,10 +105,16 @@ class Lexer {
   int row_;
   int col_;
   int templateDepth_ = 0;
+  // The end of the last token returned.
+  int prevEnd_ = 0;
+  // Errors of the token being scanned, and of the one returned last.
+  std::vector<const char*> errs_;
+  std::vector<const char*> last_;
 };
 
-// Decodes a double-quoted Rego string literal (with its quotes) as JSON does.
-// False on a bad escape or control character.
+// Decodes a double-quoted Rego string literal (with its quotes): JSON's
+// escapes; other control characters than a newline stand for themselves.
+// False on a bad escape or a newline.
 bool UnquoteString(std::string_view lit, std::string* out);
 
 }  // namespace rego

@@ -192,14 +192,16 @@ class Parser {
     int lastEnd;
     size_t ncomments;
     size_t nerrors;
+    size_t nkeywordErrors;
   };
-  State Save() const { return State{lex_, tok_, lastEnd_, comments_.size(), errors_.size()}; }
+  State Save() const { return State{lex_, tok_, lastEnd_, comments_.size(), errors_.size(), keywordErrors_.size()}; }
   void Restore(const State& s) {
     lex_ = s.lex;
     tok_ = s.tok;
     lastEnd_ = s.lastEnd;
     comments_.resize(s.ncomments);
     errors_.resize(s.nerrors);
+    keywordErrors_.resize(s.nkeywordErrors);
   }
 
   void EnableKeyword(std::string_view k) {
@@ -231,15 +233,15 @@ class Parser {
     }
     if (nl) tok_.newlineBefore = true;
     if (sp) tok_.spaceBefore = true;
-    if (tok_.tok == Tok::Illegal && tok_.error && std::strcmp(tok_.error, "illegal token") != 0) {
-      ErrorAt(Loc(tok_), tok_.error);
-    }
+    if (tok_.scanErrors)
+      for (const char* m : lex_.Errors()) ErrorAt(Loc(tok_), m);
   }
 
   Location Loc(const Token& t) const {
     // The end of the text: after the last character of its last line, or
     // column 0 of the line a final newline opens.
     if (t.tok == Tok::Eof) return Location(file_, t.row, t.col > 1 ? t.col - 1 : 0, t.offset, 0);
+    if (t.errOffset >= 0) return Location(file_, t.row, t.col, t.errOffset, 0);
     return Location(file_, t.row, t.col, t.offset, t.length);
   }
   // A location from `start` to the end of the last consumed token.
@@ -269,6 +271,15 @@ class Parser {
     e.detailLine = std::string(src_.substr(ls, le - ls));
     e.detailIdx = off - ls;
     errors_.push_back(std::move(e));
+  }
+  // A v0 rule in v1 syntax (`if` or `contains` missing): reported only when
+  // the text has no other parse error.
+  void KeywordError(const Location& loc, std::string msg) {
+    if (quiet_) {
+      errors_.emplace_back();
+      return;
+    }
+    keywordErrors_.push_back(NewAstError(kParseErr, loc, std::move(msg)));
   }
   void ErrorNoDetail(const Location& loc, std::string msg) {
     if (quiet_) {
@@ -405,6 +416,7 @@ class Parser {
   const ParserOptions& opts_;
   std::vector<Comment> comments_;
   std::vector<AstError> errors_;
+  std::vector<AstError> keywordErrors_;
   bool v1_ = false;
   bool regoV1Import_ = false;
   bool kwIn_ = false, kwEvery_ = false, kwContains_ = false, kwIf_ = false;
@@ -445,10 +457,7 @@ std::optional<Term> Parser::ParseTermIn(bool keyVal) {
         Location opLoc = Loc(tok_);
         Scan();
         auto rhs = ParseTermRelation();
-        if (!rhs) {
-          lhs.reset();
-          break;
-        }
+        if (!rhs) break;
         Location loc = lhs->loc.To(rhs->loc);
         std::vector<Term> ts;
         ts.reserve(4);
@@ -466,10 +475,7 @@ std::optional<Term> Parser::ParseTermIn(bool keyVal) {
       Location opLoc = Loc(tok_);
       Scan();
       auto rhs = ParseTermRelation();
-      if (!rhs) {
-        lhs.reset();
-        break;
-      }
+      if (!rhs) break;
       Location loc = lhs->loc.To(rhs->loc);
       std::vector<Term> ts;
       ts.reserve(3);
@@ -493,10 +499,9 @@ std::optional<Term> Parser::ParseTermOr() {
     Location opLoc = Loc(tok_);
     Scan();
     std::optional<Term> rhs = ParseTermAnd();
-    if (!rhs) {
-      lhs.reset();
-      break;
-    }
+    // The operator's operand is in error: what came before stands, as
+    // the reference parses it (callers stop at the error).
+    if (!rhs) break;
     lhs = MakeInfix("or", std::move(*lhs), std::move(*rhs), opLoc);
   }
   return lhs;
@@ -508,10 +513,9 @@ std::optional<Term> Parser::ParseTermAnd() {
     Location opLoc = Loc(tok_);
     Scan();
     std::optional<Term> rhs = ParseTermArith();
-    if (!rhs) {
-      lhs.reset();
-      break;
-    }
+    // The operator's operand is in error: what came before stands, as
+    // the reference parses it (callers stop at the error).
+    if (!rhs) break;
     lhs = MakeInfix("and", std::move(*lhs), std::move(*rhs), opLoc);
   }
   return lhs;
@@ -525,10 +529,9 @@ std::optional<Term> Parser::ParseTermRelation() {
     Location opLoc = Loc(tok_);
     Scan();
     std::optional<Term> rhs = ParseTermOr();
-    if (!rhs) {
-      lhs.reset();
-      break;
-    }
+    // The operator's operand is in error: what came before stands, as
+    // the reference parses it (callers stop at the error).
+    if (!rhs) break;
     lhs = MakeInfix(InfixName(t), std::move(*lhs), std::move(*rhs), opLoc);
   }
   return lhs;
@@ -541,10 +544,9 @@ std::optional<Term> Parser::ParseTermArith() {
     Location opLoc = Loc(tok_);
     Scan();
     std::optional<Term> rhs = ParseTermFactor();
-    if (!rhs) {
-      lhs.reset();
-      break;
-    }
+    // The operator's operand is in error: what came before stands, as
+    // the reference parses it (callers stop at the error).
+    if (!rhs) break;
     lhs = MakeInfix(InfixName(t), std::move(*lhs), std::move(*rhs), opLoc);
   }
   return lhs;
@@ -557,10 +559,9 @@ std::optional<Term> Parser::ParseTermFactor() {
     Location opLoc = Loc(tok_);
     Scan();
     std::optional<Term> rhs = ParseTerm();
-    if (!rhs) {
-      lhs.reset();
-      break;
-    }
+    // The operator's operand is in error: what came before stands, as
+    // the reference parses it (callers stop at the error).
+    if (!rhs) break;
     lhs = MakeInfix(InfixName(t), std::move(*lhs), std::move(*rhs), opLoc);
   }
   return lhs;
@@ -586,7 +587,7 @@ std::optional<Term> Parser::ParseString() {
   }
   std::string out;
   if (!UnquoteString(text, &out)) {
-    ErrorAt(loc, "illegal string");
+    ErrorAt(loc, "illegal string literal: " + std::string(text));
     return std::nullopt;
   }
   Scan();
@@ -1382,7 +1383,7 @@ std::optional<Parser::Operand> Parser::ParseLogicalOperand(bool afterOperator) {
       if (!ParseWith(&x.with)) return std::nullopt;
     }
     if (tok_.tok != Tok::RParen) {
-      Illegal("expected )");
+      ErrorAt(Loc(tok_), "expected ) to close parenthesized group");
       return std::nullopt;
     }
     Scan();
@@ -1470,7 +1471,9 @@ std::optional<Body> Parser::ParseQuery(bool requireSemi, Tok end) {
     if (!kwEvery_ && last.type == Expr::Type::Term && last.terms[0].value.Is(Kind::Var) &&
         last.terms[0].value.Str() == "every")
       hint = " (hint: `import future.keywords.every` for `every x in xs { ... }` expressions)";
-    Illegal(tarqo::Sprintf("expected \\n or ; or %s", std::string(TokName(end))) + hint);
+    // After an error (in an operand that ended the literal early) nothing
+    // more is said.
+    if (errors_.empty()) Illegal(tarqo::Sprintf("expected \\n or ; or %s", std::string(TokName(end))) + hint);
     return std::nullopt;
   }
 }
@@ -1523,7 +1526,10 @@ bool Parser::ParseImport(Import* out) {
   }
   Location pathStart = Loc(tok_);
   auto t = ParseTerm();
-  if (!t) return false;
+  if (!t) {
+    ErrorAt(Loc(tok_), "expected path");
+    return false;
+  }
   if (t->kind() == Kind::Var) t = Term(Value::Ref({*t}), t->loc);
   if (t->kind() != Kind::Ref) {
     ErrorNoDetail(pathStart, "unexpected import path, must be ref or var");
@@ -1544,6 +1550,7 @@ bool Parser::ParseImport(Import* out) {
     }
   }
   out->path = std::move(*t);
+  Location aliasLoc;
   if (Kw("as")) {
     Scan();
     if (tok_.tok != Tok::Ident || IsKeywordText(Text())) {
@@ -1551,6 +1558,7 @@ bool Parser::ParseImport(Import* out) {
       return false;
     }
     out->alias = std::string(Text());
+    aliasLoc = Loc(tok_);
     Scan();
   }
   out->loc = Span(start);
@@ -1563,24 +1571,24 @@ bool Parser::ParseImport(Import* out) {
       } else if (es.size() == 3 && es[2].value.Is(Kind::String) && IsFutureKeyword(es[2].value.Str())) {
         EnableFuture(es[2].value.Str());
       } else {
-        ErrorNoDetail(out->loc, "unexpected keyword, must be one of [and contains every if in not or]");
+        ErrorAt(out->path.loc, "unexpected keyword, must be one of [and contains every if in not or]");
         return false;
       }
     } else {
-      ErrorNoDetail(out->loc, "invalid import, must be `future.keywords`");
+      ErrorAt(out->path.loc, "invalid import, must be `future.keywords`");
       return false;
     }
     if (!out->alias.empty()) {
-      ErrorNoDetail(out->loc, "`future` imports cannot be aliased");
+      ErrorAt(aliasLoc, "`future` imports cannot be aliased");
       return false;
     }
   } else if (head == "rego") {
     if (es.size() != 2 || !es[1].value.Is(Kind::String) || es[1].value.Str() != "v1") {
-      ErrorNoDetail(out->loc, "invalid import `" + out->path.String() + "`, must be `rego.v1`");
+      ErrorAt(out->path.loc, "invalid import `" + out->path.String() + "`, must be one of: `rego.v1`, `rego.v2`");
       return false;
     }
     if (!out->alias.empty()) {
-      ErrorNoDetail(out->loc, "`rego` imports cannot be aliased");
+      ErrorAt(aliasLoc, "`rego` imports cannot be aliased");
       return false;
     }
     SetRegoV1Import();
@@ -1743,7 +1751,14 @@ bool Parser::ParseIfBody(Body* out) {
   if (brace) quiet_++;
   auto lit = ParseLiteral();
   if (brace) quiet_--;
-  if (lit && brace && errors_.size() > s.nerrors) lit.reset();
+  // (The errors of the token after it are not the literal's: they are
+  // reported again, now aloud.)
+  size_t lookahead = brace && tok_.scanErrors ? lex_.Errors().size() : 0;
+  if (lit && brace && errors_.size() - lookahead > s.nerrors) lit.reset();
+  if (lit && lookahead) {
+    errors_.resize(s.nerrors);
+    for (const char* m : lex_.Errors()) ErrorAt(Loc(tok_), m);
+  }
   if (auto& e = lit) {
     bool isSet = e->type == Expr::Type::Term && e->terms[0].kind() == Kind::Set && !e->negated &&
                  e->with.empty() && e->terms[0].loc.Text().starts_with("{");
@@ -1775,9 +1790,10 @@ std::shared_ptr<Rule> Parser::ParseElse(const Head& head) {
   if (tok_.tok == Tok::Unify || tok_.tok == Tok::Assign) {
     rule->head.assign = tok_.tok == Tok::Assign;
     Scan();
+    size_t nerr = errors_.size();
     auto v = ParseTermInfixCall();
     if (!v) {
-      Illegal("expected else value term");
+      if (errors_.size() == nerr) Illegal("expected else value term");
       return nullptr;
     }
     rule->head.value = std::move(*v);
@@ -1825,7 +1841,7 @@ std::shared_ptr<Rule> Parser::ParseElse(const Head& head) {
     rule->body = std::move(*body);
   }
 done:
-  if (!hasIf && V1Rules()) ErrorNoDetail(rule->head.loc, "`if` keyword is required before rule body");
+  if (!hasIf && V1Rules()) KeywordError(rule->head.loc, "`if` keyword is required before rule body");
   rule->loc = Span(start);
   if (Kw("else")) {
     rule->elseRule = ParseElse(head);
@@ -1844,7 +1860,8 @@ std::vector<Rule> Parser::ParseRules() {
   MarkStatementStart();
   if (tok_.tok != Tok::Ident || (IsKeywordText(Text()) && !KeywordAsRefHead())) {
     if (rule.isDefault) {
-      Illegal("expected ident");
+      // A name that did not scan has said so.
+      if (!tok_.scanErrors) Illegal("expected ident");
     } else if (tok_.tok == Tok::Ident && Text() == "else") {
       Illegal();
     }
@@ -1896,11 +1913,11 @@ std::vector<Rule> Parser::ParseRules() {
     Scan();
     rule.body = std::move(*body);
     if (V1Rules()) {
-      ErrorNoDetail(L(start), rule.head.args.empty() ? "`if` keyword is required before rule body"
+      KeywordError(L(start), rule.head.args.empty() ? "`if` keyword is required before rule body"
                                                       : "`if` keyword is required before function body");
       // v0's `p[x] { ... }` is a partial set: v1 wants `contains` for it.
       if (rule.head.ref.size() == 2 && rule.head.impliedValue && !usesContains && rule.head.args.empty())
-        ErrorNoDetail(L(start), "`contains` keyword is required for partial set rules");
+        KeywordError(L(start), "`contains` keyword is required for partial set rules");
     }
   } else if (usesContains || (rule.head.value.has_value() && !rule.head.impliedValue)) {
     Expr e = Expr::FromTerm(Term(Value::Bool(true), rule.head.loc));
@@ -1917,7 +1934,7 @@ std::vector<Rule> Parser::ParseRules() {
     return {};
   }
   if (rule.head.key && !rule.head.value && !usesContains && V1Rules()) {
-    ErrorNoDetail(L(start), "`contains` keyword is required for partial set rules");
+    KeywordError(L(start), "`contains` keyword is required for partial set rules");
   }
   if (Kw("else")) {
     if (rule.head.key && !rule.head.value) {
@@ -1952,7 +1969,7 @@ std::vector<Rule> Parser::ParseRules() {
     next.body = std::move(*body);
     next.loc = Span(bstart);
     if (V1Rules() && !hasIf)
-      ErrorNoDetail(next.loc, next.head.args.empty() ? "`if` keyword is required before rule body"
+      KeywordError(next.loc, next.head.args.empty() ? "`if` keyword is required before rule body"
                                                      : "`if` keyword is required before function body");
     rules.push_back(std::move(next));
   }
@@ -2070,6 +2087,8 @@ std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<Ast
 ParsedStatements Parser::ParseStatements() {
   ParsedStatements out;
   while (tok_.tok != Tok::Eof) {
+    // A statement cannot start with what did not scan: its errors say all.
+    if (tok_.scanErrors) break;
     MarkStatementStart();
     if (Kw("package") && !KeywordAsRefHead()) {
       Package p;
@@ -2092,6 +2111,8 @@ ParsedStatements Parser::ParseStatements() {
     auto rules = ParseRules();
     if (!rules.empty()) {
       for (auto& r : rules) out.rules.push_back(std::move(r));
+      // A rule cut short by an error in an operand ends the file.
+      if (errors_.size() > nerr) break;
       continue;
     }
     if (errors_.size() > nerr) break;
@@ -2104,6 +2125,7 @@ ParsedStatements Parser::ParseStatements() {
     break;
   }
   out.comments = comments_;
+  if (errors_.empty()) errors_ = std::move(keywordErrors_);
   return out;
 }
 
@@ -2142,7 +2164,11 @@ tarqo::Result<Module> ParseModule(std::string_view filename, std::string_view te
   Parser p(file.f, opts);
   ParsedStatements st = p.ParseStatements();
   std::vector<AstError> errs = std::move(p.Errors());
-  if (!errs.empty()) return ErrorsOf(std::move(errs));
+  if (!errs.empty()) {
+    if (opts.processAnnotations)
+      for (auto& e : AnnotationErrors(st.comments).errors) errs.push_back(std::move(e));
+    return ErrorsOf(std::move(errs));
+  }
   Module m;
   m.version = opts.version;
   if (st.packages.empty()) {
@@ -2150,9 +2176,11 @@ tarqo::Result<Module> ParseModule(std::string_view filename, std::string_view te
     if (!st.rules.empty()) loc = st.rules[0].loc;
     else if (!st.imports.empty()) loc = st.imports[0].loc;
     else if (!st.bodies.empty()) loc = st.bodies[0][0].loc;
-    // An empty file has its error at row 0.
-    if (st.rules.empty() && st.imports.empty() && st.bodies.empty()) loc = Location(file.f, 0, 0, 0, 0);
-    AstError e = NewAstError(kParseErr, loc, "package expected");
+    // A file without statements (blank, comments, a byte-order mark) is
+    // empty, at row 0.
+    bool empty = st.rules.empty() && st.imports.empty() && st.bodies.empty();
+    if (empty) loc = Location(file.f, 0, 0, 0, 0);
+    AstError e = NewAstError(kParseErr, loc, empty ? "empty module" : "package expected");
     return ErrorsOf({e});
   }
   m.package = std::move(st.packages[0]);

@@ -171,10 +171,33 @@ allow := true
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().Message().find("annotation scope 'package' must be applied to package"), std::string::npos)
       << bad.error().Message();
-  // Broken YAML is a parse error at the block.
+  // Broken YAML is a parse error at the block's first line.
   bad = ParseModule("c.rego", "package p\n\n# METADATA\n# title: [unclosed\nq := 1\n");
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().Message().find("c.rego:3: rego_parse_error: yaml:"), std::string::npos) << bad.error().Message();
+  EXPECT_NE(bad.error().Message().find("c.rego:4: rego_parse_error: yaml:"), std::string::npos) << bad.error().Message();
+}
+
+// A byte-order mark at the start of a file is skipped and takes no column:
+// the reference counts it (1:10 and 1:2 for these), which no editor shows.
+// Formatting drops it, as `opa fmt` does.
+TEST(ParserTest, ByteOrderMarkTakesNoColumn) {
+  auto m = ParseModule("a.rego", "\xEF\xBB\xBFpackage 1\n");
+  ASSERT_FALSE(m.ok());
+  const auto* errs = tarqo::As<AstErrors>(m.error());
+  ASSERT_NE(errs, nullptr);
+  EXPECT_EQ(errs->errors[0].loc.Col(), 9);
+  m = ParseModule("a.rego", "\xEF\xBB\xBF\xEF\xBB\xBFpackage t\n");
+  ASSERT_FALSE(m.ok());
+  errs = tarqo::As<AstErrors>(m.error());
+  ASSERT_NE(errs, nullptr);
+  ASSERT_EQ(errs->errors.size(), 1u);
+  EXPECT_EQ(errs->errors[0].message, "illegal byte-order mark");
+  EXPECT_EQ(errs->errors[0].loc.Col(), 1);
+  auto f = FormatSource("a.rego", "\xEF\xBB\xBFpackage t\n\np := 1\n");
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  EXPECT_EQ(*f, "package t\n\np := 1\n");
+  // Text that is not UTF-8 is refused, never written back.
+  EXPECT_FALSE(FormatSource("a.rego", "package t\n\n# caf\xE9\np := 1\n").ok());
 }
 
 // Syntax that one version accepts and the other refuses.

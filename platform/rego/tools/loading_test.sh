@@ -1,10 +1,12 @@
 #!/bin/sh
-# rego_unit and rego_eval on the folders of testdata/: where data files go,
-# and that a loading error stops them before any test or evaluation. The
-# messages are the reference engine's (`opa test`, `opa eval`) on the same
-# folders.
-#   loading_test.sh REGO_UNIT REGO_EVAL
-unit=$1 eval=$2
+# rego_unit, rego_eval and rego_fmt on the folders of testdata/: where data
+# files go, that loading errors (all of them, in loading order) stop them
+# before any test or evaluation, and that their command lines refuse what
+# they do not know. Each expected output is the reference engine's on the
+# same folders, by the command named above the case (run in testdata/); the
+# usage text after an "Error:" line is ours, so only that line is compared.
+#   loading_test.sh REGO_UNIT REGO_EVAL REGO_FMT
+unit=$1 eval=$2 fmt=$3
 cd "$(dirname "$0")/testdata" || exit 1
 fails=0
 # check NAME WANT_STATUS WANT_OUTPUT COMMAND...: the output is stdout and stderr together.
@@ -18,21 +20,93 @@ check() {
     fails=$((fails + 1))
   fi
 }
+# check_first NAME WANT_STATUS WANT_FIRST_LINE COMMAND...
+check_first() {
+  name=$1 want_status=$2 want=$3
+  shift 3
+  got=$("$@" 2>&1)
+  status=$?
+  first=$(printf '%s\n' "$got" | head -n 1)
+  if [ "$status" != "$want_status" ] || [ "$first" != "$want" ]; then
+    printf 'FAIL %s: status %s (want %s)\n--- got\n%s\n--- want first line\n%s\n' "$name" "$status" "$want_status" "$got" "$want"
+    fails=$((fails + 1))
+  fi
+}
 
+# opa test placed
 check "unit: data under a folder goes to its path" 0 "PASS: 1/1" "$unit" placed
-check "unit: conflicting data" 1 \
-  "1 error occurred during loading: conflict/y.yaml: merge error: conflicting values at data.a, also defined in conflict/x.yaml" \
-  "$unit" conflict
+# opa test conflict
+check "unit: conflicting data" 1 "2 errors occurred during loading:
+conflict/y.yaml: merge error: conflicting values at data.a, also defined in conflict/x.yaml
+conflict/z.yaml: merge error: conflicting values at data.a, also defined in conflict/x.yaml" "$unit" conflict
+# opa test rule
 check "unit: data where a rule is" 1 \
   "1 error occurred: rule/a.rego:3: rego_compile_error: conflicting rule for data path a/b found" \
   "$unit" rule
+# opa test nosuchdir
+check "unit: a path that does not exist" 1 \
+  "1 error occurred during loading: stat nosuchdir: no such file or directory" "$unit" nosuchdir
+# opa test nosuch1 placed nosuch2
+check "unit: every path that does not exist, in order" 1 "2 errors occurred during loading:
+stat nosuch1: no such file or directory
+stat nosuch2: no such file or directory" "$unit" nosuch1 placed nosuch2
+# opa test mixed
+check "unit: parse errors and conflicts in loading order" 1 "5 errors occurred during loading:
+mixed/a.rego:3: rego_parse_error: unexpected } token
+	p := }
+	     ^
+mixed/a.rego:3: rego_parse_error: unexpected } token: expected rule value term (e.g., p := <VALUE> { ... })
+	p := }
+	     ^
+mixed/y.yaml: merge error: conflicting values at data.a, also defined in mixed/x.yaml
+mixed/z.rego:4: rego_parse_error: unexpected eof token
+	q := [1,
+	       ^
+mixed/z.rego:4: rego_parse_error: unexpected eof token: expected rule value term (e.g., q := <VALUE> { ... })
+	q := [1,
+	       ^" "$unit" mixed
+# opa test placed --run=nomatch; opa test placed -r nomatch -f=json; opa test placed -f json --run nomatch
+check "unit: --run=PATTERN" 0 "" "$unit" placed --run=nomatch
+check "unit: -r PATTERN -f=json" 0 "[]" "$unit" placed -r nomatch -f=json
+check "unit: -f json --run PATTERN" 0 "[]" "$unit" -f json --run nomatch placed
+# opa test failing; opa test --coverage failing
+check_first "unit: a failing test" 2 "failing/f_test.rego:3:" "$unit" failing
+check_first "unit: a failing test under --coverage" 1 "failing/f_test.rego:3:" "$unit" --coverage failing
+check_first "unit: -c" 1 "failing/f_test.rego:3:" "$unit" -c failing
+# opa test placed --bogus, -x, --bogus=1, --format=xml, --timeout=abc, --run, --coverage=maybe; opa test
+check_first "unit: unknown flag" 1 "Error: unknown flag: --bogus" "$unit" placed --bogus
+check_first "unit: unknown flag with a value" 1 "Error: unknown flag: --bogus" "$unit" --bogus=1 placed
+check_first "unit: unknown shorthand" 1 "Error: unknown shorthand flag: 'x' in -x" "$unit" placed -x
+check_first "unit: unknown shorthand among known ones" 1 "Error: unknown shorthand flag: 'x' in -x" "$unit" placed -vx
+check_first "unit: bad duration" 1 'Error: invalid argument "abc" for "--timeout" flag: time: invalid duration "abc"' \
+  "$unit" placed --timeout=abc
+check_first "unit: flag without its value" 1 "Error: flag needs an argument: --run" "$unit" placed --run
+check_first "unit: bad switch value" 1 \
+  'Error: invalid argument "maybe" for "-c, --coverage" flag: strconv.ParseBool: parsing "maybe": invalid syntax' \
+  "$unit" placed --coverage=maybe
+check_first "unit: no path" 1 "Error: specify at least one file" "$unit"
+# Flags the reference has and this tool does not: refused, never taken for paths.
+for flag in --explain=fails --var-values --bench --threshold=1 --ignore=x --count=2; do
+  check_first "unit: $flag" 1 "Error: unknown flag: ${flag%%=*}" "$unit" placed "$flag"
+done
+# Only the formats this tool writes (the reference also has gobench).
+check_first "unit: bad format" 1 'Error: invalid argument "xml" for "-f, --format" flag: must be one of {pretty,json}' \
+  "$unit" placed --format=xml
+check_first "unit: --help" 0 "Usage:" "$unit" --help
+check "unit: -- ends the flags" 1 "1 error occurred during loading: stat -x: no such file or directory" "$unit" -- -x
+
+# opa eval --data conflict data
 check "eval: conflicting data" 1 '{
   "errors": [
     {
       "message": "conflict/y.yaml: merge error: conflicting values at data.a, also defined in conflict/x.yaml"
+    },
+    {
+      "message": "conflict/z.yaml: merge error: conflicting values at data.a, also defined in conflict/x.yaml"
     }
   ]
 }' "$eval" --data conflict data
+# opa eval --data rule/a.rego --data rule/data.yaml data
 check "eval: data where a rule is" 1 '{
   "errors": [
     {
@@ -46,6 +120,89 @@ check "eval: data where a rule is" 1 '{
     }
   ]
 }' "$eval" --data rule/a.rego --data rule/data.yaml data
+# opa eval --data placed data.x.a
 check "eval: data under a folder goes to its path" 0 "$(printf '{\n  "result": [\n    {\n      "expressions": [\n        {\n          "value": 1,\n          "text": "data.x.a",\n          "location": {\n            "row": 1,\n            "col": 1\n          }\n        }\n      ]\n    }\n  ]\n}')" \
   "$eval" --data placed data.x.a
+check "eval: --data=PATH and -d=PATH" 0 "$(printf '{\n  "result": [\n    {\n      "expressions": [\n        {\n          "value": 1,\n          "text": "data.x.a",\n          "location": {\n            "row": 1,\n            "col": 1\n          }\n        }\n      ]\n    }\n  ]\n}')" \
+  "$eval" --data=placed -d=rule/data.yaml -f json data.x.a
+# opa eval -d nosuchdir -d mixed data
+check "eval: loading errors in loading order" 1 '{
+  "errors": [
+    {
+      "message": "stat nosuchdir: no such file or directory"
+    },
+    {
+      "message": "unexpected } token",
+      "code": "rego_parse_error",
+      "location": {
+        "file": "mixed/a.rego",
+        "row": 3,
+        "col": 6
+      },
+      "details": {
+        "line": "p := }",
+        "idx": 5
+      }
+    },
+    {
+      "message": "unexpected } token: expected rule value term (e.g., p := \u003cVALUE\u003e { ... })",
+      "code": "rego_parse_error",
+      "location": {
+        "file": "mixed/a.rego",
+        "row": 3,
+        "col": 6
+      },
+      "details": {
+        "line": "p := }",
+        "idx": 5
+      }
+    },
+    {
+      "message": "mixed/y.yaml: merge error: conflicting values at data.a, also defined in mixed/x.yaml"
+    },
+    {
+      "message": "unexpected eof token",
+      "code": "rego_parse_error",
+      "location": {
+        "file": "mixed/z.rego",
+        "row": 4,
+        "col": 0
+      },
+      "details": {
+        "line": "q := [1,",
+        "idx": 7
+      }
+    },
+    {
+      "message": "unexpected eof token: expected rule value term (e.g., q := \u003cVALUE\u003e { ... })",
+      "code": "rego_parse_error",
+      "location": {
+        "file": "mixed/z.rego",
+        "row": 4,
+        "col": 0
+      },
+      "details": {
+        "line": "q := [1,",
+        "idx": 7
+      }
+    }
+  ]
+}' "$eval" -d nosuchdir -d mixed data
+# opa eval --bogus data; opa eval --help; opa eval; opa eval a b
+check_first "eval: unknown flag" 1 "Error: unknown flag: --bogus" "$eval" --bogus data
+check_first "eval: --help is no query" 0 "Usage:" "$eval" --help
+check_first "eval: no query" 1 "Error: specify query argument" "$eval"
+check_first "eval: two queries" 1 "Error: specify at most one query argument" "$eval" data.a data.b
+
+# opa fmt --bogus x.rego
+check_first "fmt: unknown flag" 1 "Error: unknown flag: --bogus" "$fmt" --bogus rule/a.rego
+check "fmt: --v0-compatible" 0 "$(cat rule/a.rego)" "$fmt" --v0-compatible=false rule/a.rego
+
+# opa test text; opa fmt text/latin1.rego; opa fmt text/bom.rego: text that
+# is not UTF-8 is refused, a byte-order mark at the start skipped.
+check "unit: text that is not UTF-8" 1 "$(printf '1 error occurred during loading: text/latin1.rego:3: rego_parse_error: illegal utf-8 character\n\t# caf\351\n\t^')" \
+  "$unit" text
+check "fmt: text that is not UTF-8" 1 "$(printf 'failed to format Rego source file: 1 error occurred: text/latin1.rego:3: rego_parse_error: illegal utf-8 character\n\t# caf\351\n\t^')" \
+  "$fmt" text/latin1.rego
+check "fmt: byte-order mark" 0 "$(printf 'package t\n\np := 1')" "$fmt" text/bom.rego
 [ "$fails" = 0 ]

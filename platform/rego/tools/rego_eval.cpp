@@ -1,12 +1,13 @@
 // Evaluates a query like the reference engine's `eval` command, so that any
 // policy can be compared with it from outside.
 //
-//   rego_eval [--v0] [--strict-builtin-errors] [--data FILE]... [--input FILE] QUERY
+//   rego_eval [--v0-compatible] [--strict-builtin-errors] [-d PATH]... [-i FILE] [-f json] QUERY
 //
 // .rego files are modules, .json and .yaml files are data, placed as the
 // reference places them (see rego/bundle/load_paths.h); --data may name a
-// directory. A loading error, or a rule where data holds a value, is printed
-// as the error report and ends with status 1 before any evaluation.
+// directory. Loading errors (every one, in loading order, parse errors
+// among them), or a rule where data holds a value, are printed as the error
+// report and end with status 1 before any evaluation.
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -14,6 +15,8 @@
 #include "rego/bundle/bundle.h"
 #include "rego/bundle/load_paths.h"
 #include "rego/evaluation/rego.h"
+#include "rego/syntax/parser.h"
+#include "rego/tools/tool_flags.h"
 #include "rego/value/value_json.h"
 
 using namespace rego;
@@ -61,35 +64,49 @@ struct StderrPrint : PrintHook {
 };
 
 int main(int argc, char** argv) {
-  RegoVersion version = RegoVersion::V1;
-  bool strict = false;
+  tools::CommandLine cl("rego_eval <query> [flags]");
+  bool v0 = false, v0Alias = false, strict = false;
   std::vector<std::string> dataFiles;
-  std::string inputFile, query;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--v0" || a == "--v0-compatible") version = RegoVersion::V0;
-    else if (a == "--strict-builtin-errors") strict = true;
-    else if ((a == "--data" || a == "-d") && i + 1 < argc) dataFiles.push_back(argv[++i]);
-    else if ((a == "--input" || a == "-i") && i + 1 < argc) inputFile = argv[++i];
-    else query = a;
-  }
+  std::string inputFile, format = "json";
+  cl.flags.Bool(&v0, "v0-compatible", "", false, "parse and compile modules and the query as Rego v0");
+  cl.flags.Bool(&v0Alias, "v0", "", false, "same as --v0-compatible");
+  (void)cl.flags.MarkHidden("v0");
+  cl.flags.Bool(&strict, "strict-builtin-errors", "", false,
+                "treat the first built-in function error encountered as fatal");
+  cl.flags.StringArray(&dataFiles, "data", "d", {}, "set policy or data file(s). This flag can be repeated.");
+  cl.flags.String(&inputFile, "input", "i", "", "set input file path");
+  cl.flags.Var(std::make_shared<tools::OneOf>(&format, std::vector<std::string>{"json"}), "format", "f",
+               "set output format");
+  std::vector<std::string> args;
+  if (auto status = cl.Parse(argc, argv, &args)) return *status;
+  if (args.empty()) return cl.Fail("specify query argument");
+  if (args.size() > 1) return cl.Fail("specify at most one query argument");
+  const std::string& query = args[0];
+  RegoVersion version = v0 || v0Alias ? RegoVersion::V0 : RegoVersion::V1;
+
   auto loaded = bundle::LoadPaths(dataFiles);
-  if (!loaded.ok()) {
-    std::string out = "{\n  \"errors\": [\n    {\n      \"message\": ";
-    AppendJSONString(&out, loaded.error().Message());
-    std::cout << out << "\n    }\n  ]\n}\n";
+  ParserOptions po;
+  po.version = version;
+  auto parsed = ParseModules(loaded.modules, po);
+  if (!loaded.problems.empty() || !parsed.ok()) {
+    tarqo::Error parseErr = parsed.ok() ? tarqo::Error() : parsed.error();
+    std::vector<ErrorReport> parse = parseErr ? ErrorReports(parseErr) : std::vector<ErrorReport>();
+    std::vector<ErrorReport> reports;
+    for (const auto& e : bundle::LoadingErrors(loaded, parseErr))
+      reports.push_back(e.parseIndex >= 0 ? parse[static_cast<size_t>(e.parseIndex)] : ErrorReport{e.message, "", {}, {}});
+    std::cout << ErrorReportsJSON(reports);
     return 1;
   }
   CompilerOptions co;
-  co.pathConflict = bundle::DataPathConflict(loaded->data);
-  auto compiler = CompileModules(loaded->modules, version, std::move(co));
-  if (!compiler.ok()) return PrintErrors(compiler.error());
+  co.pathConflict = bundle::DataPathConflict(loaded.data);
+  auto compiler = std::make_shared<Compiler>(std::move(co));
+  if (auto err = compiler->Compile(std::move(*parsed))) return PrintErrors(err);
   QueryOptions qo;
   qo.version = version;
-  auto pq = PreparedEvalQuery::Prepare(*compiler, query, qo);
+  auto pq = PreparedEvalQuery::Prepare(compiler, query, qo);
   if (!pq.ok()) return PrintErrors(pq.error());
   EvalParams p;
-  InMemoryStore store(std::move(loaded->data));
+  InMemoryStore store(std::move(loaded.data));
   p.store = &store;
   p.strictBuiltinErrors = strict;
   StderrPrint printer;

@@ -1,6 +1,7 @@
-// rego_fmt [--v0|--v1] FILE...: writes each file formatted to the standard
-// output, or the parse error and exit status 1, so that modules can be
-// compared with other formatters from outside.
+// rego_fmt [--v0-compatible] FILE...: writes each file formatted to the
+// standard output, or the parse error as the reference prints it and exit
+// status 1, so that modules can be compared with other formatters from
+// outside.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -8,22 +9,22 @@
 #include <string>
 
 #include "rego/syntax/format.h"
+#include "rego/tools/tool_flags.h"
 
 int main(int argc, char** argv) {
-  rego::RegoVersion version = rego::RegoVersion::V1;
+  rego::tools::CommandLine cl("rego_fmt [path [...]] [flags]");
+  bool v0 = false, v0Alias = false, v1 = false;
+  cl.flags.Bool(&v0, "v0-compatible", "", false, "read and write modules as Rego v0");
+  cl.flags.Bool(&v0Alias, "v0", "", false, "same as --v0-compatible");
+  cl.flags.Bool(&v1, "v1", "", false, "read and write modules as Rego v1 (the default)");
+  (void)cl.flags.MarkHidden("v0");
+  (void)cl.flags.MarkHidden("v1");
+  std::vector<std::string> files;
+  if (auto status = cl.Parse(argc, argv, &files)) return *status;
+  if (files.empty()) return cl.Fail("specify at least one file");
+  rego::RegoVersion version = (v0 || v0Alias) && !v1 ? rego::RegoVersion::V0 : rego::RegoVersion::V1;
   int status = 0;
-  int files = 0;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--v0") {
-      version = rego::RegoVersion::V0;
-      continue;
-    }
-    if (a == "--v1") {
-      version = rego::RegoVersion::V1;
-      continue;
-    }
-    files++;
+  for (const auto& a : files) {
     std::ifstream in(a, std::ios::binary);
     if (!in) {
       std::cerr << a << ": cannot read file\n";
@@ -34,15 +35,11 @@ int main(int argc, char** argv) {
     ss << in.rdbuf();
     auto out = rego::FormatSource(a, ss.str(), version);
     if (!out.ok()) {
-      std::cerr << out.error().Message() << "\n";
+      std::cerr << "failed to format Rego source file: " << out.error().Message() << "\n";
       status = 1;
       continue;
     }
     std::cout << *out;
-  }
-  if (files == 0) {
-    std::cerr << "usage: rego_fmt [--v0|--v1] FILE...\n";
-    return 2;
   }
   return status;
 }

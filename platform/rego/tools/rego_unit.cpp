@@ -1,63 +1,64 @@
 // Runs Rego unit tests like the reference engine's `test` command, so that
 // reports can be compared with it from outside.
 //
-//   rego_unit [--v0] [-v] [--format json|pretty] [--timeout DURATION] [--run PATTERN] [--coverage] PATH...
+//   rego_unit [--v0-compatible] [-v] [-f pretty|json] [--timeout DURATION] [-r PATTERN] [-c] PATH...
 //
 // Directories are searched for .rego, .json and .yaml files; file names are
 // reported as given (without a leading "./"). Data files load as the
-// reference places them (see rego/bundle/load_paths.h); a loading error, or a
-// rule where data holds a value, stops the run with status 1 before any test.
+// reference places them (see rego/bundle/load_paths.h). Loading errors (paths
+// that do not exist, files that do not parse or decode, conflicting data)
+// are all listed in loading order, and a rule where data holds a value is
+// refused: either stops the run with status 1 before any test. A failed test
+// ends the run with status 2, or 1 with --coverage (which then prints the
+// failures instead of the coverage report), as the reference does.
 #include <iostream>
 
 #include "rego/bundle/bundle.h"
 #include "rego/bundle/load_paths.h"
-#include "rego/tester/coverage.h"
 #include "rego/syntax/parser.h"
+#include "rego/tester/coverage.h"
 #include "rego/tester/tester.h"
+#include "rego/tools/tool_flags.h"
 #include "rego/value/value_json.h"
 
 using namespace rego;
 
 int main(int argc, char** argv) {
-  RegoVersion version = RegoVersion::V1;
-  bool verbose = false;
-  bool json = false;
-  bool coverage = false;
-  std::string pattern;
+  tools::CommandLine cl("rego_unit <path> [path [...]] [flags]");
+  bool v0 = false, v0Alias = false, verbose = false, coverage = false;
+  std::string format = "pretty", pattern;
   tarqo::Duration timeout(tester::kDefaultTimeoutNs);
+  cl.flags.Bool(&v0, "v0-compatible", "", false, "parse and compile modules as Rego v0");
+  cl.flags.Bool(&v0Alias, "v0", "", false, "same as --v0-compatible");
+  (void)cl.flags.MarkHidden("v0");
+  cl.flags.Bool(&verbose, "verbose", "v", false, "set verbose reporting mode");
+  cl.flags.Bool(&coverage, "coverage", "c", false, "report coverage");
+  cl.flags.Var(std::make_shared<tools::OneOf>(&format, std::vector<std::string>{"pretty", "json"}), "format", "f",
+               "set output format");
+  cl.flags.String(&pattern, "run", "r", "", "run only test cases matching the regular expression");
+  cl.flags.Duration(&timeout, "timeout", "", timeout, "set test timeout");
   std::vector<std::string> paths;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--v0" || a == "--v0-compatible") version = RegoVersion::V0;
-    else if (a == "-v" || a == "--verbose") verbose = true;
-    else if (a == "--coverage") coverage = true;
-    else if (a == "--format" && i + 1 < argc) json = std::string(argv[++i]) == "json";
-    else if (a == "--run" && i + 1 < argc) pattern = argv[++i];
-    else if (a == "--timeout" && i + 1 < argc) {
-      auto d = tarqo::ParseDuration(argv[++i]);
-      if (!d.ok()) {
-        std::cerr << d.error().Message() << "\n";
-        return 2;
-      }
-      timeout = *d;
-    } else paths.push_back(a);
-  }
+  if (auto status = cl.Parse(argc, argv, &paths)) return *status;
+  if (paths.empty()) return cl.Fail("specify at least one file");
+  RegoVersion version = v0 || v0Alias ? RegoVersion::V0 : RegoVersion::V1;
+
   auto loaded = bundle::LoadPaths(paths);
-  if (!loaded.ok()) {
-    std::cerr << "1 error occurred during loading: " << loaded.error().Message() << "\n";
-    return 1;
-  }
   ParserOptions po;
   po.version = version;
-  auto parsed = ParseModules(loaded->modules, po);
-  if (!parsed.ok()) {
-    std::cerr << parsed.error().Message() << "\n";
-    return tarqo::As<AstErrors>(parsed.error()) ? 1 : 2;
+  auto parsed = ParseModules(loaded.modules, po);
+  if (!loaded.problems.empty() || !parsed.ok()) {
+    tarqo::Error parseErr = parsed.ok() ? tarqo::Error() : parsed.error();
+    const auto* ae = tarqo::As<AstErrors>(parseErr);
+    std::vector<std::string> msgs;
+    for (const auto& e : bundle::LoadingErrors(loaded, parseErr))
+      msgs.push_back(e.parseIndex >= 0 ? ae->errors[static_cast<size_t>(e.parseIndex)].String() : e.message);
+    std::cerr << bundle::LoadingErrorsText(msgs) << "\n";
+    return 1;
   }
   std::map<std::string, Module> modules = std::move(*parsed);
   CompilerOptions co;
-  co.pathConflict = bundle::DataPathConflict(loaded->data);
-  InMemoryStore store(std::move(loaded->data));
+  co.pathConflict = bundle::DataPathConflict(loaded.data);
+  InMemoryStore store(std::move(loaded.data));
   tester::Runner r;
   r.SetCompiler(std::make_shared<Compiler>(std::move(co))).SetModules(std::move(modules)).SetStore(&store).SetTimeout(timeout).SetDefaultRegoVersion(version);
   r.EnableTracing(verbose).SetRunPattern(pattern);
@@ -68,13 +69,19 @@ int main(int argc, char** argv) {
     std::cerr << results.error().Message() << "\n";
     return 1;
   }
-  if (coverage) {
-    std::cout << cov.Report(r.GetCompiler()->Modules()).JSON();
-    return 0;
-  }
-  if (json) tester::WriteJSONReport(std::cout, *results);
-  else tester::WritePrettyReport(std::cout, *results, verbose);
+  std::vector<tester::Result> failed;
   for (const auto& t : *results)
-    if (!t.Pass() && !t.skip) return 2;
-  return 0;
+    if (!t.Pass() && !t.skip) failed.push_back(t);
+  if (coverage) {
+    if (failed.empty()) {
+      std::cout << cov.Report(r.GetCompiler()->Modules()).JSON();
+      return 0;
+    }
+    // No report of a failing run: the failures instead.
+    tester::WritePrettyReport(std::cout, failed, verbose);
+    return 1;
+  }
+  if (format == "json") tester::WriteJSONReport(std::cout, *results);
+  else tester::WritePrettyReport(std::cout, *results, verbose);
+  return failed.empty() ? 0 : 2;
 }

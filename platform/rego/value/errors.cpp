@@ -4,7 +4,7 @@ namespace rego {
 
 std::string AstError::String() const {
   std::string prefix;
-  if (loc.Valid()) {
+  if (loc.Valid() || !loc.File().empty()) {
     if (!loc.File().empty())
       prefix = std::string(loc.File()) + ":" + std::to_string(loc.Row());
     else

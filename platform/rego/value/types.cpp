@@ -291,9 +291,10 @@ Value TypeValue(const TypeRef& t) {
 
 Value NamedTypeValue(const TypeRef& t) {
   Value v = TypeValue(t);
-  if (!t || t->name.empty()) return v;
+  if (!t || (t->name.empty() && t->description.empty())) return v;
   std::vector<std::pair<Term, Term>> m(v.Items().begin(), v.Items().end());
-  m.emplace_back(Term(Value::String("name")), Term(Value::String(t->name)));
+  if (!t->description.empty()) m.emplace_back(Term(Value::String("description")), Term(Value::String(t->description)));
+  if (!t->name.empty()) m.emplace_back(Term(Value::String("name")), Term(Value::String(t->name)));
   return Value::Object(std::move(m));
 }
 

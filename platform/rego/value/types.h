@@ -72,7 +72,7 @@ TypeRef Of(const Value& v);
 // The type as error details write it: {"type": "array", "static": [...],
 // "dynamic": ...}, {"type": "any", "of": [...]}, ... Null for no type.
 Value TypeValue(const TypeRef& t);
-// The same with the name of a declared argument or result.
+// The same with the name and description of a declared argument or result.
 Value NamedTypeValue(const TypeRef& t);
 
 // True when a value of type `have` may be given where `want` is declared.

@@ -424,11 +424,10 @@ void AppendJSONString(std::string* out, std::string_view s, bool escapeHTML) {
     }
     // Multi-byte UTF-8: copy valid sequences, replace invalid bytes with U+FFFD;
     // U+2028 and U+2029 are escaped as Go does.
-    int len = (c >= 0xF0 && c < 0xF8) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; k++)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) ok = false;
-    if (!ok) {
+    // (Overlong forms and surrogates are invalid too.)
+    auto r = tarqo::utf8::DecodeRune(s, i);
+    int len = static_cast<int>(r.len);
+    if (r.cp == tarqo::utf8::kRuneError && r.len == 1) {
       *out += "\\ufffd";
       i++;
       continue;

@@ -41,7 +41,8 @@ class PostgresDialectImpl final : public Dialect {
     switch (kind) {
       case ColumnKind::String: return Sprintf("(((ATTRIBUTES ->> '%s')::jsonb ->> 'S')::text)", name);
       case ColumnKind::Number: return Sprintf("(((ATTRIBUTES ->> '%s')::jsonb ->> 'N')::bigint)", name);
-      case ColumnKind::Bytes: return Sprintf("(((ATTRIBUTES ->> '%s')::jsonb ->> 'B')::bytea)", name);
+      // The stored base64 text decoded: indexes hold and order the bytes.
+      case ColumnKind::Bytes: return Sprintf("(decode((ATTRIBUTES ->> '%s')::jsonb ->> 'B', 'base64'))", name);
       case ColumnKind::Json: break;
     }
     return "";

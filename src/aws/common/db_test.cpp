@@ -80,7 +80,8 @@ TEST(PostgresDialect, Texts) {
   EXPECT_EQ(d->CreateSequence("SEQ_T"), "CREATE SEQUENCE IF NOT EXISTS SEQ_T START 1");
   EXPECT_EQ(d->IndexAttribute("pk", ColumnKind::String), "(((ATTRIBUTES ->> 'pk')::jsonb ->> 'S')::text)");
   EXPECT_EQ(d->IndexAttribute("n", ColumnKind::Number), "(((ATTRIBUTES ->> 'n')::jsonb ->> 'N')::bigint)");
-  EXPECT_EQ(d->IndexAttribute("b", ColumnKind::Bytes), "(((ATTRIBUTES ->> 'b')::jsonb ->> 'B')::bytea)");
+  // The stored base64 text decoded, so that an index holds and orders the bytes.
+  EXPECT_EQ(d->IndexAttribute("b", ColumnKind::Bytes), "(decode((ATTRIBUTES ->> 'b')::jsonb ->> 'B', 'base64'))");
   EXPECT_EQ(d->InsertDoNothingConflict({"A", "B"}),
             (std::pair<std::string, std::string>{"", " ON CONFLICT (A, B) DO NOTHING"}));
   EXPECT_TRUE(d->HasRowLocks());

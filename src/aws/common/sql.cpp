@@ -9,6 +9,9 @@
 #include <optional>
 #include <unordered_set>
 
+#include "utils/sprintf.h"
+#include "utils/utf8.h"
+
 namespace tarqo::aws::common {
 
 namespace {
@@ -42,6 +45,25 @@ std::optional<PgError> ParseVerbose(std::string_view text) {
     return PgError{std::string(rest.substr(0, 5)), sev, FirstLine(rest.substr(7))};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::string TextFault(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return "a NUL character, which a stored text cannot hold";
+  if (!utf8::Valid(text)) return "bytes that are not UTF-8";
+  return "";
+}
+
+namespace {
+
+// A text parameter ends at its first NUL byte, so the statement would see a
+// shorter text than the caller gave: such arguments are refused.
+Error CheckTextArgs(const Args& args) {
+  for (size_t i = 0; i < args.size(); i++)
+    if (args[i].kind == Arg::Kind::Text && args[i].s.find('\0') != std::string::npos)
+      return Errorf("statement argument $%d: a text holds a NUL byte", i + 1);
+  return {};
 }
 
 struct Params {
@@ -177,6 +199,7 @@ class Conn {
   Result<Rows> Simple(const char* sql) { return Take(PQexec(pg_, sql)); }
 
   Result<Rows> Params(std::string_view sql, const Args& args) {
+    if (Error e = CheckTextArgs(args)) return e;
     common::Params p(args);
     std::string text(sql);
     return Take(PQexecParams(pg_, text.c_str(), p.n(), nullptr, p.values.data(), p.lengths.data(), p.formats.data(),
@@ -194,6 +217,7 @@ class Conn {
 
   Result<Rows> Prepared(const std::string& name, const std::string& sql, const Args& args, ResultFormat format) {
     if (Error e = EnsurePrepared(name, sql)) return e;
+    if (Error e = CheckTextArgs(args)) return e;
     common::Params p(args);
     return Take(PQexecPrepared(pg_, name.c_str(), p.n(), p.values.data(), p.lengths.data(), p.formats.data(),
                                format == ResultFormat::Binary ? 1 : 0));
@@ -202,8 +226,10 @@ class Conn {
   // Sends the prepared statements together and then reads their results, in
   // one exchange with the server; the first failure in order ends it.
   Result<std::vector<Rows>> Pipeline(const std::vector<PipelineCall>& calls) {
-    for (const auto& c : calls)
+    for (const auto& c : calls) {
       if (Error e = EnsurePrepared(c.name, c.sql)) return e;
+      if (Error e = CheckTextArgs(*c.args)) return e;
+    }
     if (PQenterPipelineMode(pg_) != 1) return Take(nullptr).error();
     std::vector<common::Params> params;
     params.reserve(calls.size());

@@ -28,6 +28,11 @@ struct pg_result;
 
 namespace tarqo::aws::common {
 
+// Why a text cannot be stored in a text or JSON column ("a NUL character,
+// which a stored text cannot hold": a text parameter ends there and JSONB
+// refuses it; "bytes that are not UTF-8"), or "" when it can.
+std::string TextFault(std::string_view text);
+
 // A failure reported by the server, with its five-character SQLSTATE.
 struct PgError {
   std::string code;

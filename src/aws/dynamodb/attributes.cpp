@@ -287,6 +287,117 @@ std::optional<AttributeValue> attributeValue::Value() const { return ValueOf(v);
 
 void attributeValue::AppendJSON(std::string& out) const { AppendValueJSON(out, v); }
 
+namespace {
+
+using common::TextFault;
+
+Error Unstorable(const std::string& what) {
+  return awssdk::NewError("ValidationException", "One or more parameter values were invalid: " + what);
+}
+
+// Why a value cannot be stored, or "".
+std::string ValueFault(const AttributeValue& v) {
+  auto texts = [](const std::optional<std::vector<std::string>>& list) {
+    if (list)
+      for (const auto& t : *list)
+        if (std::string f = TextFault(t); !f.empty()) return f;
+    return std::string();
+  };
+  if (v.S) return TextFault(*v.S);
+  if (v.N) return TextFault(*v.N);
+  if (std::string f = texts(v.SS); !f.empty()) return f;
+  if (std::string f = texts(v.NS); !f.empty()) return f;
+  if (v.L)
+    for (const auto& e : *v.L)
+      if (std::string f = ValueFault(e); !f.empty()) return f;
+  if (v.M) {
+    for (const auto& [k, e] : *v.M) {
+      if (std::string f = TextFault(k); !f.empty()) return "a member name holding " + f;
+      if (std::string f = ValueFault(e); !f.empty()) return f;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+Error CheckKeyValue(const std::string& name, const AttributeValue& v, bool sortKey) {
+  const std::string* bytes = v.S ? &*v.S : v.B ? &*v.B : nullptr;
+  if (!bytes) return {};
+  if (v.S) {
+    if (std::string f = TextFault(*v.S); !f.empty())
+      return Unstorable(Sprintf("the key attribute %s holds %s", name, f));
+  }
+  size_t limit = sortKey ? 1024 : 2048;
+  if (bytes->size() > limit)
+    return Unstorable(Sprintf("the %s key attribute %s holds %d bytes, more than the limit of %d bytes",
+                              sortKey ? "sort" : "partition", name, bytes->size(), limit));
+  return {};
+}
+
+Error CheckStorable(const std::string& name, const AttributeValue& v) {
+  if (std::string f = TextFault(name); !f.empty()) return Unstorable("an attribute name holds " + f);
+  if (std::string f = ValueFault(v); !f.empty()) return Unstorable(Sprintf("the attribute %s holds %s", name, f));
+  return {};
+}
+
+namespace {
+
+// A number text as sign, significant digits and the exponent of its first
+// digit ("-12.50" and "-1.25e1" both give "-125e1"); none for a text that is
+// no decimal number.
+std::optional<std::string> CanonicalNumber(std::string_view t) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  std::string digits;
+  int64_t point = 0;  // digits before the decimal point
+  bool seenPoint = false, any = false;
+  for (; i < t.size(); i++) {
+    char c = t[i];
+    if (c == '.' && !seenPoint) {
+      seenPoint = true;
+    } else if (c >= '0' && c <= '9') {
+      any = true;
+      if (digits.empty() && c == '0') {
+        if (seenPoint) point--;  // a zero right after the point moves the first digit down
+        continue;
+      }
+      digits += c;
+      if (!seenPoint) point++;
+    } else {
+      break;
+    }
+  }
+  if (!any) return std::nullopt;
+  int64_t exponent = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    i++;
+    bool negExp = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negExp = t[i++] == '-';
+    size_t start = i;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; i++) {
+      if (exponent > 1000000000) return std::nullopt;
+      exponent = exponent * 10 + (t[i] - '0');
+    }
+    if (i == start) return std::nullopt;
+    if (negExp) exponent = -exponent;
+  }
+  if (i != t.size()) return std::nullopt;
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (digits.empty()) return std::string("0");
+  return (negative ? "-" : "") + digits + "e" + std::to_string(point + exponent);
+}
+
+}  // namespace
+
+bool SameNumber(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto x = CanonicalNumber(a);
+  auto y = CanonicalNumber(b);
+  return x && y && *x == *y;
+}
+
 Result<attributeValue> sqlAttributeValue(const AttributeValue& v) {
   attributeValue out;
   if (v.B) {
@@ -626,6 +737,7 @@ Result<attributesMap> newAttributesMap(const std::string& partitionKey, const st
   attributesMap out;
   for (const auto& [name, v] : item) {
     if (name == partitionKey || name == sortKey) continue;
+    TARQO_RETURN_IF_ERROR(CheckStorable(name, v));
     TARQO_ASSIGN_OR_RETURN(attributeValue x, sqlAttributeValue(v));
     out.m.emplace(name, std::move(x));
   }

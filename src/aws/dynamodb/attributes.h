@@ -39,6 +39,19 @@ Result<int64_t> integerValue(const AttributeValue& v);
 // The inverse for the three key column kinds: text, integer, bytes.
 AttributeValue dynamoDBValue(const Arg& v);
 
+using common::TextFault;
+// Refuses with "ValidationException" a key value whose text cannot be held
+// (a NUL, bytes that are not UTF-8) or whose size exceeds the service's
+// limit for a partition key (2048 bytes) or a sort key (1024 bytes).
+Error CheckKeyValue(const std::string& name, const AttributeValue& v, bool sortKey);
+// Refuses with "ValidationException" an attribute whose name, member names
+// or texts (S, N, SS, NS, nested too) cannot be stored.
+Error CheckStorable(const std::string& name, const AttributeValue& v);
+
+// Whether two number texts denote the same number ("1.0" and "1", "1e2" and
+// "100"); texts that are no numbers are compared as texts.
+bool SameNumber(std::string_view a, std::string_view b);
+
 // The stored form of one attribute value: the one member it was made from.
 // Empty lists, maps and byte strings keep their member ({"L":[]}); sets are
 // never empty.

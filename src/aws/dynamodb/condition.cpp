@@ -67,6 +67,32 @@ Result<Arg> ValueSQL(const Path& p) {
   return sqlValue(*p.value);
 }
 
+// The declared type of a key attribute: "S", "N", "B", or "" when unknown.
+std::string DeclaredType(const Path& key, const TableDescription& desc) {
+  auto def = desc.AttributeDefinitions.find(key.name);
+  return def == desc.AttributeDefinitions.end() ? "" : def->second.AttributeType;
+}
+
+// The value compared with a key attribute: of the attribute's declared type
+// (a value of another type would be converted by the database, or refused
+// with its own text), and a text the key columns can hold.
+Result<Arg> KeyValueSQL(const Path& key, const Path& value, const TableDescription& desc) {
+  TARQO_ASSIGN_OR_RETURN(Arg v, ValueSQL(value));
+  std::string declared = DeclaredType(key, desc);
+  const char* want = declared == "S" ? "String" : declared == "N" ? "Number" : declared == "B" ? "Binary" : nullptr;
+  if (want && attributeTypeName(*value.value) != want)
+    return awssdk::NewError(
+        "ValidationException",
+        "One or more parameter values were invalid: Condition parameter type does not match schema type");
+  if (value.value->S) {
+    if (std::string fault = TextFault(*value.value->S); !fault.empty())
+      return awssdk::NewError(
+          "ValidationException",
+          Sprintf("One or more parameter values were invalid: the value %s holds %s", value.ref, fault));
+  }
+  return v;
+}
+
 }  // namespace
 
 Result<bool> eq(const AttributeValue& a, const AttributeValue& b) {
@@ -115,7 +141,7 @@ template <CompareOp op>
 Result<SQLFragment> Comparison<op>::SQL(const common::Dialect& dialect, const std::string& partitionKey,
                                         const std::string& sortKey, const TableDescription& desc, int n) const {
   TARQO_ASSIGN_OR_RETURN(std::string column, ColumnSQL(path1, dialect, partitionKey, sortKey, desc));
-  TARQO_ASSIGN_OR_RETURN(Arg v, ValueSQL(path2));
+  TARQO_ASSIGN_OR_RETURN(Arg v, KeyValueSQL(path1, path2, desc));
   SQLFragment f;
   f.text = column + Sprintf(" %s $%d", OpText(op), n);
   f.args.push_back(std::move(v));
@@ -152,8 +178,8 @@ Result<SQLFragment> Between::SQL(const common::Dialect& dialect, const std::stri
                                  const std::string& sortKey, const TableDescription& desc, int n) const {
   if (path1.name == partitionKey) return PartitionKeyNotAllowed();
   TARQO_ASSIGN_OR_RETURN(std::string column, ColumnSQL(path1, dialect, partitionKey, sortKey, desc));
-  TARQO_ASSIGN_OR_RETURN(Arg lo, ValueSQL(path2));
-  TARQO_ASSIGN_OR_RETURN(Arg hi, ValueSQL(path3));
+  TARQO_ASSIGN_OR_RETURN(Arg lo, KeyValueSQL(path1, path2, desc));
+  TARQO_ASSIGN_OR_RETURN(Arg hi, KeyValueSQL(path1, path3, desc));
   SQLFragment f;
   f.text = column + Sprintf(" BETWEEN $%d AND $%d", n, n + 1);
   f.args.push_back(std::move(lo));
@@ -167,21 +193,29 @@ std::string Between::String() const { return "Between(" + path1.ref + ", " + pat
 Result<bool> BeginsWith::Match(const AttributeMap& item) const {
   const AttributeValue* a = path.Value(item);
   const AttributeValue* v = value.Value(item);
-  // A bad prefix fails the request; an attribute that is absent or holds no
-  // text simply does not begin with it, so that one item cannot fail a scan.
-  if (attributeTypeName(v) != "String")
-    return Error::New("begins_with does not refer to a string attribute");
-  if (attributeTypeName(a) != "String") return false;
-  return a->S->starts_with(*v->S);
+  // A bad prefix fails the request; an attribute that is absent or of
+  // another type simply does not begin with it, so that one item cannot fail
+  // a scan. Texts and bytes have prefixes.
+  std::string type = attributeTypeName(v);
+  if (type != "String" && type != "Binary") return Error::New("begins_with does not refer to a string attribute");
+  if (attributeTypeName(a) != type) return false;
+  return type == "String" ? a->S->starts_with(*v->S) : a->B->starts_with(*v->B);
 }
 
 Result<SQLFragment> BeginsWith::SQL(const common::Dialect& dialect, const std::string& partitionKey,
                                     const std::string& sortKey, const TableDescription& desc, int n) const {
   if (path.name == partitionKey) return PartitionKeyNotAllowed();
   TARQO_ASSIGN_OR_RETURN(std::string column, ColumnSQL(path, dialect, partitionKey, sortKey, desc));
-  TARQO_ASSIGN_OR_RETURN(Arg v, ValueSQL(value));
+  if (DeclaredType(path, desc) == "N")
+    return awssdk::NewError("ValidationException",
+                            "Invalid KeyConditionExpression: Incorrect operand type for operator or function; "
+                            "operator or function: begins_with, operand type: N");
+  TARQO_ASSIGN_OR_RETURN(Arg v, KeyValueSQL(path, value, desc));
   SQLFragment f;
-  f.text = Sprintf("starts_with(%s, $%d)", column, n);
+  // Bytes have no starts_with: the column's first bytes are compared.
+  f.text = v.kind == Arg::Kind::Bytes
+               ? Sprintf("substring(%s from 1 for octet_length($%d::bytea)) = $%d::bytea", column, n, n)
+               : Sprintf("starts_with(%s, $%d)", column, n);
   f.args.push_back(std::move(v));
   f.columns.push_back(std::move(column));
   return f;
@@ -202,7 +236,7 @@ Result<bool> Contains::Match(const AttributeMap& item) const {
   }
   if (at == "NumberSet" && vt == "Number") {
     for (const auto& s : *a->NS)
-      if (s == *v->N) return true;
+      if (SameNumber(s, *v->N)) return true;
     return false;
   }
   if (at == "List" && v) {

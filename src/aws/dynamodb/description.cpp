@@ -132,6 +132,57 @@ Error TableDescription::CheckKey(const AttributeMap& item) const {
   return {};
 }
 
+Error TableDescription::CheckExactKey(const AttributeMap& key) const {
+  TARQO_RETURN_IF_ERROR(CheckKey(key));
+  if (key.size() != KeySchema.size())
+    return awssdk::NewError("ValidationException", "The provided key element does not match the schema");
+  return CheckKeyValues(key);
+}
+
+Error TableDescription::CheckKeyValues(const AttributeMap& item) const {
+  std::string sk = SortKey();
+  for (const auto& k : KeySchema) {
+    auto it = item.find(k.AttributeName);
+    if (it != item.end()) TARQO_RETURN_IF_ERROR(CheckKeyValue(k.AttributeName, it->second, k.AttributeName == sk));
+  }
+  return {};
+}
+
+Error TableDescription::CheckIndexKeys(const AttributeMap& item) const {
+  std::string pk = PartitionKey(), sk = SortKey();
+  for (const auto& [name, gsi] : GlobalSecondaryIndexes) {
+    std::string indexSortKey = gsi.SortKey();
+    for (const auto& k : gsi.KeySchema) {
+      const std::string& attr = k.AttributeName;
+      if (attr == pk || attr == sk) continue;
+      auto it = item.find(attr);
+      auto def = AttributeDefinitions.find(attr);
+      if (it == item.end() || def == AttributeDefinitions.end()) continue;
+      const AttributeValue& v = it->second;
+      if (def->second.AttributeType == "N" && v.N && !integerValue(v).ok())
+        return awssdk::NewError(
+            "ValidationException",
+            Sprintf("One or more parameter values were invalid: the key attribute %s of index %s holds the number %s, "
+                    "but the index holds only 64-bit integers",
+                    attr, name, *v.N));
+      if ((def->second.AttributeType == "S" && v.S) || (def->second.AttributeType == "B" && v.B))
+        TARQO_RETURN_IF_ERROR(CheckKeyValue(attr, v, attr == indexSortKey));
+    }
+  }
+  return {};
+}
+
+Result<std::string> TableDescription::IndexStatement(const GlobalSecondaryIndexDescription& gsi,
+                                                     const common::Dialect& dialect) const {
+  TARQO_ASSIGN_OR_RETURN(std::string pk, ColumnSQL(gsi.PartitionKey(), dialect));
+  std::string table = sqlTable(Name);
+  std::string index = IndexSQLName(Name, gsi.Name);
+  std::string sk = gsi.SortKey();
+  if (sk.empty()) return Sprintf("CREATE INDEX %s ON %s(%s)", index, table, pk);
+  TARQO_ASSIGN_OR_RETURN(std::string skColumn, ColumnSQL(sk, dialect));
+  return Sprintf("CREATE INDEX %s ON %s(%s, %s)", index, table, pk, skColumn);
+}
+
 Result<KeyWhere> TableDescription::Where(const AttributeMap& key) const {
   KeyWhere w;
   std::string pk = PartitionKey();

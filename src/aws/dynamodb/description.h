@@ -77,6 +77,18 @@ struct TableDescription {
 
   // Whether item holds a valid primary key (plain errors naming the attribute).
   Error CheckKey(const AttributeMap& item) const;
+  // CheckKey of a Key, which must hold the key attributes and nothing else
+  // ("ValidationException", "The provided key element does not match the
+  // schema"), with CheckKeyValues.
+  Error CheckExactKey(const AttributeMap& key) const;
+  // Refuses key values the key columns cannot hold (CheckKeyValue).
+  Error CheckKeyValues(const AttributeMap& item) const;
+  // Refuses with "ValidationException" index key attributes of the item
+  // that the indexes cannot hold: a number that is no 64-bit integer in a
+  // numeric index key, a text or bytes over the key size limits.
+  Error CheckIndexKeys(const AttributeMap& item) const;
+  // The CREATE INDEX statement of an index of this table.
+  Result<std::string> IndexStatement(const GlobalSecondaryIndexDescription& gsi, const common::Dialect& dialect) const;
   Result<KeyWhere> Where(const AttributeMap& key) const;
   // The item of a result row whose columns are the key columns and ATTRIBUTES.
   Result<AttributeMap> Row(const common::Rows& rows, size_t row) const;

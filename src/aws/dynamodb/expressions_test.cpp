@@ -22,7 +22,8 @@ const AttributeMap kValues{{":v", N("10")},       {":nine", N("9")},     {":half
                            {":b", N("5")},        {":i", S("k")},        {":t", AV::OfBOOL(true)},
                            {":map", AV::OfM({})}, {":bin", AV::OfB("ab")}, {":lo", AV::OfB("a")},
                            {":max", N("9223372036854775807")}, {":min", N("-9223372036854775808")},
-                           {":ss", AV::OfSS({"x"})}, {":n", N("7")}, {":w", S("w")}, {":x", S("x")}};
+                           {":ss", AV::OfSS({"x"})}, {":n", N("7")}, {":w", S("w")}, {":x", S("x")},
+                           {":eight", N("8")}, {":dec", N("0.25e1")}, {":big", N("1E+2")}};
 
 Result<ConditionExpr> Parse(std::string_view text) {
   return parseConditionExpression(nullptr, "", text, kNames, kValues);
@@ -94,7 +95,7 @@ TEST(ConditionMatch, Table) {
                     {"l", AV::OfL({AV::OfM({}), S("hello"), N("7")})},
                     {"m", AV::OfM({{"k", S("x")}})},
                     {"ss", AV::OfSS({"x", "y"})},
-                    {"ns", AV::OfNS({"7", "08"})}};
+                    {"ns", AV::OfNS({"7", "08", "2.50", "100.0"})}};
   struct Case {
     const char* text;
     bool want;
@@ -127,6 +128,10 @@ TEST(ConditionMatch, Table) {
       {"begins_with(#x, :p)", false},
       {"begins_with(#a, :p)", false},
       {"begins_with(#bin, :p)", false},
+      // Bytes have prefixes too; a text is no prefix of bytes, nor bytes of a text.
+      {"begins_with(#bin, :bin)", true},
+      {"begins_with(#bin, :lo)", true},
+      {"begins_with(#s, :bin)", false},
       {"attribute_not_exists(#x) OR begins_with(#x, :p)", true},
       {"contains(#x, :p)", false},
       {"contains(#a, :p)", false},
@@ -135,6 +140,11 @@ TEST(ConditionMatch, Table) {
       {"contains(#s, :p)", true},
       {"contains(#ss, :w)", false},
       {"contains(#ns, :n)", true},
+      // Members of a number set are numbers: 08 is 8, 2.50 is 0.25e1, 100.0 is 1E+2.
+      {"contains(#ns, :eight)", true},
+      {"contains(#ns, :dec)", true},
+      {"contains(#ns, :big)", true},
+      {"contains(#ns, :one)", false},
       {"contains(#l, :hello)", true},  // the map element is skipped: other type
       {"contains(#l, :n)", true},
       {"(#x = :v)", false},
@@ -157,7 +167,7 @@ TEST(ConditionMatch, Table) {
       // A bad value operand stays an error, absent attribute or not.
       {"begins_with(#s, :v)", "begins_with does not refer to a string attribute"},
       {"begins_with(#x, :v)", "begins_with does not refer to a string attribute"},
-      {"begins_with(#bin, :bin)", "begins_with does not refer to a string attribute"},
+      {"begins_with(#s, :t)", "begins_with does not refer to a string attribute"},
       {"contains(#l, :map)", "invalid attribute type: Map"},
       {"contains(#x, :map)", "incompatible types for contains"},
       {"contains(#s, :ss)", "incompatible types for contains"},
@@ -183,8 +193,15 @@ TEST(KeyConditionSQL, Translation) {
   EXPECT_EQ(sql->args[2].i, 5);
   EXPECT_EQ(sql->columns, (std::vector<std::string>{"P_id", "S_ts"}));
 
-  EXPECT_EQ(Parse("#i = :i AND begins_with(#t, :p)")->SQL(dialect, "id", "ts", desc)->text,
+  // begins_with over texts, and over bytes by their first bytes.
+  TableDescription texts = desc;
+  texts.AttributeDefinitions["ts"].AttributeType = "S";
+  EXPECT_EQ(Parse("#i = :i AND begins_with(#t, :p)")->SQL(dialect, "id", "ts", texts)->text,
             "P_id = $1 AND starts_with(S_ts, $2)");
+  TableDescription bytes = desc;
+  bytes.AttributeDefinitions["ts"].AttributeType = "B";
+  EXPECT_EQ(Parse("#i = :i AND begins_with(#t, :bin)")->SQL(dialect, "id", "ts", bytes)->text,
+            "P_id = $1 AND substring(S_ts from 1 for octet_length($2::bytea)) = $2::bytea");
   // An index key that is no table key is read from ATTRIBUTES.
   NameMap names{{"#o", "owner"}, {"#t", "ts"}};
   auto byOwner = parseConditionExpression(&desc, "by-owner", "#o = :i AND #t > :a", names, kValues);
@@ -218,6 +235,36 @@ TEST(KeyConditionSQL, Translation) {
     ASSERT_TRUE(parsed.ok()) << c.text;
     EXPECT_EQ(parsed->SQL(dialect, "id", c.sortKey, desc).error().Message(), c.want) << c.text;
   }
+
+  // Values of another type than the key's, prefixes of numbers and texts the
+  // key columns cannot hold are refused in the service's terms, before the
+  // database would convert or refuse them.
+  AttributeMap odd = kValues;
+  odd[":nul"] = S(std::string("k\0x", 3));
+  odd[":bad"] = S("\xff");
+  struct Refusal {
+    const char* text;
+    const char* want;
+  } refusals[] = {
+      {"#i = :v", "One or more parameter values were invalid: Condition parameter type does not match schema type"},
+      {"#i = :i AND #t > :str",
+       "One or more parameter values were invalid: Condition parameter type does not match schema type"},
+      {"#i = :i AND #t BETWEEN :a AND :bin",
+       "One or more parameter values were invalid: Condition parameter type does not match schema type"},
+      {"#i = :i AND begins_with(#t, :a)",
+       "Invalid KeyConditionExpression: Incorrect operand type for operator or function; operator or function: "
+       "begins_with, operand type: N"},
+      {"#i = :nul", "One or more parameter values were invalid: the value :nul holds a NUL character, which a stored "
+                    "text cannot hold"},
+      {"#i = :bad", "One or more parameter values were invalid: the value :bad holds bytes that are not UTF-8"},
+  };
+  for (const auto& c : refusals) {
+    auto parsed = parseConditionExpression(&desc, "", c.text, kNames, odd);
+    ASSERT_TRUE(parsed.ok()) << c.text;
+    Error err = parsed->SQL(dialect, "id", "ts", desc).error();
+    EXPECT_EQ(Code(err), "ValidationException") << c.text;
+    EXPECT_EQ(awssdk::AsError(err)->message, c.want) << c.text;
+  }
 }
 
 Result<UpdateResult> RunUpdate(const std::optional<std::string>& text, const AttributeMap& item) {
@@ -239,7 +286,6 @@ TEST(UpdateExpression, Execution) {
        {{"a", N("10")}, {"m", item["m"]}, {"n", N("2")}},
        {"a"},
        {"b"}},
-      {"REMOVE #a SET #a = :v", {{"b", S("old")}, {"m", item["m"]}, {"n", N("2")}}, {"a"}, {"a"}},
       // Values come from the item as read.
       {"SET #a = :v, #b = #a", {{"a", N("10")}, {"b", N("1")}, {"m", item["m"]}, {"n", N("2")}}, {"a", "b"}, {}},
       {"ADD #c :one SET #d = #d - :v",
@@ -326,6 +372,40 @@ TEST(UpdateExpression, Errors) {
     EXPECT_EQ(awssdk::AsError(r.error())->message,
               "The document path provided in the update expression is invalid for update")
         << text;
+  }
+}
+
+// Two paths of one expression that overlap would lose one of their writes:
+// refused whatever the clauses, while members of one map stay apart.
+TEST(UpdateExpression, OverlappingPaths) {
+  const char* overlap =
+      "Invalid UpdateExpression: Two document paths overlap with each other; must remove or rewrite one of these "
+      "paths; path one: [%s], path two: [%s]";
+  struct Case {
+    const char* text;
+    std::string want;  // "" when accepted
+  } cases[] = {
+      {"SET #m = :w, #m.#k = :v", Sprintf(overlap, "m", "m, k")},
+      {"SET #m.#k = :v, #m = :w", Sprintf(overlap, "m, k", "m")},
+      {"SET #a = :v, #a = :one", Sprintf(overlap, "a", "a")},
+      {"REMOVE #a SET #a = :v", Sprintf(overlap, "a", "a")},
+      {"SET #a = :v ADD #a :one", Sprintf(overlap, "a", "a")},
+      {"REMOVE #m.#k SET #m.#k = :v", Sprintf(overlap, "m, k", "m, k")},
+      {"SET #b = :v, #m.#a = :one REMOVE #m", Sprintf(overlap, "m, a", "m")},
+      {"SET #m.#a = :one, #m.#b = :w", ""},
+      {"SET #m.#a = :one REMOVE #m.#k", ""},
+      {"SET #a = #a + :one, #b = #a", ""},  // reading a path is no write
+      {"SET #a = if_not_exists(#a, :zero)", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = parseUpdateExpression(std::string(c.text), kNames, kValues);
+    if (c.want.empty()) {
+      EXPECT_TRUE(u.ok()) << c.text << ": " << u.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(u.ok()) << c.text;
+    EXPECT_EQ(Code(u.error()), "ValidationException") << c.text;
+    EXPECT_EQ(awssdk::AsError(u.error())->message, c.want) << c.text;
   }
 }
 

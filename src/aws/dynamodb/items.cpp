@@ -50,6 +50,7 @@ const AttributeMap& NoItem() {
 Result<DynamoDB::Item> DynamoDB::get(const Context& ctx, const TxPtr& tx, const std::string& table,
                                      const TableDescription& desc, const AttributeMap& key, bool lock) {
   TARQO_RETURN_IF_ERROR(desc.CheckKey(key));
+  TARQO_RETURN_IF_ERROR(desc.CheckKeyValues(key));
   TARQO_ASSIGN_OR_RETURN(KeyWhere where, desc.Where(key));
   std::string text = "SELECT " + JoinNonEmpty(", ", desc.PrimaryKeySQLColumns()) + ", ATTRIBUTES FROM " + sqlTable(table) +
                      " WHERE " + where.text;
@@ -77,6 +78,7 @@ Result<DynamoDB::Item> DynamoDB::del(const Context& ctx, const TxPtr& tx, const 
 
 Result<int64_t> DynamoDB::put(const Context& ctx, const TxPtr& tx, const std::string& table,
                               const TableDescription& desc, const AttributeMap& item) {
+  TARQO_RETURN_IF_ERROR(desc.CheckIndexKeys(item));
   std::vector<std::string> columns = desc.PrimaryKeySQLColumns();
   std::string pk = desc.PartitionKey();
   std::string sk = desc.SortKey();
@@ -180,6 +182,7 @@ Result<sdk::DeleteItemOutput> DynamoDB::deleteItemWithContext(const Context& ctx
   TARQO_RETURN_IF_ERROR(savepointOnError(ctx, tx));
   auto desc = cachedSchema(ctx, tx, in.TableName);
   if (!desc.ok()) return rollbackTo(ctx, tx, desc.error());
+  if (Error e = (*desc)->CheckExactKey(in.Key)) return rollbackTo(ctx, tx, e);
   lockKey(keyLock, in.TableName, **desc, in.Key);
   auto old = del(ctx, tx, in.TableName, **desc, in.Key, in.ConditionExpression, in.ExpressionAttributeNames,
                  in.ExpressionAttributeValues);
@@ -202,6 +205,7 @@ Result<sdk::UpdateItemOutput> DynamoDB::updateItemWithContext(const Context& ctx
     auto desc = cachedSchema(ctx, tx, in.TableName);
     if (!desc.ok()) return rollbackTo(ctx, tx, desc.error());
     const TableDescription& d = **desc;
+    if (Error e = d.CheckExactKey(in.Key)) return rollbackTo(ctx, tx, e);
     // Parsed before anything is written, so that an update of a key
     // attribute is refused without a trace.
     auto expr = parseUpdateExpression(in.UpdateExpression, in.ExpressionAttributeNames, in.ExpressionAttributeValues);
@@ -247,6 +251,7 @@ Result<sdk::UpdateItemOutput> DynamoDB::updateItemWithContext(const Context& ctx
 Error DynamoDB::conditionCheck(const Context& ctx, const sdk::ConditionCheck& in, const TxPtr& tx) {
   TARQO_RETURN_IF_ERROR(CheckTableName(in.TableName));
   TARQO_ASSIGN_OR_RETURN(auto desc, cachedSchema(ctx, tx, in.TableName));
+  TARQO_RETURN_IF_ERROR(desc->CheckExactKey(in.Key));
   TARQO_ASSIGN_OR_RETURN(Item item, get(ctx, tx, in.TableName, *desc, in.Key, true));
   TARQO_ASSIGN_OR_RETURN(ConditionExpr cond, parseConditionExpression(desc.get(), "", in.ConditionExpression,
                                                                       in.ExpressionAttributeNames,
@@ -267,6 +272,7 @@ Result<sdk::GetItemOutput> DynamoDB::GetItemWithContext(const Context& ctx, cons
   TARQO_ASSIGN_OR_RETURN(TxPtr tx, db_->BeginAndReopenOnError(ctx));
   auto desc = cachedSchema(ctx, tx, in.TableName);
   if (!desc.ok()) return rollback(ctx, tx, desc.error());
+  if (Error e = (*desc)->CheckExactKey(in.Key)) return rollback(ctx, tx, e);
   auto item = get(ctx, tx, in.TableName, **desc, in.Key, false);
   if (!item.ok()) return rollback(ctx, tx, item.error());
   TARQO_RETURN_IF_ERROR(commit(tx));
@@ -357,7 +363,9 @@ Error DynamoDB::checkBatch(const Context& ctx, const sdk::BatchWriteItemInput& i
                                 : request.DeleteRequest ? &request.DeleteRequest->Key
                                                         : nullptr;
       if (!key) continue;
-      if (d.CheckKey(*key)) return fail(InvalidBatch("The provided key element does not match the schema"));
+      if (d.CheckKey(*key) || (request.DeleteRequest && key->size() != d.KeySchema.size()))
+        return fail(InvalidBatch("The provided key element does not match the schema"));
+      if (Error e = d.CheckKeyValues(*key)) return fail(e);
       auto where = d.Where(*key);
       if (!where.ok()) return fail(InvalidBatch("The provided key element does not match the schema"));
       std::string id;
@@ -366,8 +374,10 @@ Error DynamoDB::checkBatch(const Context& ctx, const sdk::BatchWriteItemInput& i
               ':' + a.s;
       if (!keys.insert(std::move(id)).second) return fail(InvalidBatch("Provided list of item keys contains duplicates"));
       if (request.PutRequest) {
+        if (Error e = d.CheckIndexKeys(*key)) return fail(e);
         auto attrs = newAttributesMap(d.PartitionKey(), d.SortKey(), *key);
-        if (!attrs.ok()) return fail(InvalidBatch(attrs.error().Message()));
+        if (!attrs.ok())
+          return fail(awssdk::AsError(attrs.error()) ? attrs.error() : InvalidBatch(attrs.error().Message()));
       }
     }
   }
@@ -450,13 +460,19 @@ Result<sdk::TransactWriteItemsOutput> DynamoDB::TransactWriteItemsWithContext(co
     }
     return {};
   };
-  for (const auto& t : in.TransactItems) {
-    Error err = write(t);
+  // One reason per element, in order: a client reads them by position. The
+  // elements after a failed condition are still tried, so that each one's
+  // reason is known; any other failure ends the transaction at once.
+  std::vector<sdk::CancellationReason> reasons(in.TransactItems.size(), sdk::CancellationReason{"None", {}, ""});
+  bool cancelled = false;
+  for (size_t i = 0; i < in.TransactItems.size(); i++) {
+    Error err = write(in.TransactItems[i]);
     if (!err) continue;
-    if (CheckForCode(err, {"ConditionalCheckFailedException"}))
-      err = sdk::NewTransactionCanceledException("", {sdk::CancellationReason{"ConditionalCheckFailed", {}, ""}});
-    return rollback(ctx, tx, err);
+    if (!CheckForCode(err, {"ConditionalCheckFailedException"})) return rollback(ctx, tx, err);
+    reasons[i].Code = "ConditionalCheckFailed";
+    cancelled = true;
   }
+  if (cancelled) return rollback(ctx, tx, sdk::NewTransactionCanceledException("", std::move(reasons)));
   TARQO_RETURN_IF_ERROR(commit(tx));
   return out;
 }

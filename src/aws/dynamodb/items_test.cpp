@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "aws/dynamodb/kv_fixture.h"
@@ -14,6 +15,12 @@ using testing::Code;
 using testing::KVTest;
 using testing::N;
 using testing::S;
+
+// The message of a cloud error, else the error's text.
+std::string MessageOf(const Error& err) {
+  auto info = awssdk::AsError(err);
+  return info ? info->message : err.Message();
+}
 
 bool Has(const std::vector<std::string>& statements, const std::string& text) {
   return std::find(statements.begin(), statements.end(), text) != statements.end();
@@ -291,6 +298,253 @@ TEST_F(ItemTest, BatchWritesAreCheckedBeforeAnyWrite) {
   EXPECT_EQ(Get("orders", Key("d", 2)).size(), 2u);
 }
 
+// Keys are what they say: a NUL would be cut by the key columns (so "a\0"
+// would name "a"), and a Key naming other attributes names no item. Every
+// operation that takes a key refuses both and changes nothing.
+TEST_F(ItemTest, KeysAreWhatTheySay) {
+  const AttributeMap kept{{"id", S("a")}, {"seq", N(1)}, {"v", S("kept")}};
+  Put("orders", kept);
+  AttributeMap extra = Key("a", 1);
+  extra["extra"] = S("x");
+  AttributeMap missing = Key("b", 1);
+  missing["extra"] = S("x");
+  const AttributeMap nul = Key(std::string("a\0", 2), 1);
+  const std::string nulMessage =
+      "One or more parameter values were invalid: the key attribute id holds a NUL character, which a stored "
+      "text cannot hold";
+  const std::string schema = "The provided key element does not match the schema";
+  auto get = [&](AttributeMap key) {
+    sdk::GetItemInput in;
+    in.TableName = "orders";
+    in.Key = std::move(key);
+    return kv_->GetItem(in).error();
+  };
+  auto update = [&](AttributeMap key) {
+    sdk::UpdateItemInput in;
+    in.TableName = "orders";
+    in.Key = std::move(key);
+    in.UpdateExpression = "SET #v = :x";
+    in.ExpressionAttributeNames = {{"#v", "v"}};
+    in.ExpressionAttributeValues = {{":x", S("changed")}};
+    return kv_->UpdateItem(in).error();
+  };
+  auto del = [&](AttributeMap key) {
+    sdk::DeleteItemInput in;
+    in.TableName = "orders";
+    in.Key = std::move(key);
+    return kv_->DeleteItem(in).error();
+  };
+  auto transact = [&](sdk::TransactWriteItem t) {
+    sdk::TransactWriteItemsInput in;
+    in.TransactItems = {std::move(t)};
+    return kv_->TransactWriteItems(in).error();
+  };
+  struct Case {
+    const char* name;
+    std::function<Error()> op;
+    std::string message;
+  } cases[] = {
+      {"put of a NUL key", [&] { return PutIf(nul, "").error(); }, nulMessage},
+      {"get of a NUL key", [&] { return get(nul); }, nulMessage},
+      {"delete of a NUL key", [&] { return del(nul); }, nulMessage},
+      {"get with another attribute", [&] { return get(extra); }, schema},
+      {"update with another attribute", [&] { return update(extra); }, schema},
+      {"update creating with another attribute", [&] { return update(missing); }, schema},
+      {"delete with another attribute", [&] { return del(extra); }, schema},
+      {"batch get with another attribute",
+       [&] {
+         sdk::BatchGetItemInput in;
+         in.RequestItems["orders"].Keys = {Key("a", 1), extra};
+         return kv_->BatchGetItem(in).error();
+       },
+       schema},
+      {"batch delete with another attribute",
+       [&] {
+         sdk::BatchWriteItemInput in;
+         sdk::WriteRequest w;
+         w.DeleteRequest = sdk::DeleteRequest{extra};
+         in.RequestItems["orders"] = {w};
+         return kv_->BatchWriteItem(in).error();
+       },
+       schema},
+      {"batch put of a NUL key",
+       [&] {
+         sdk::BatchWriteItemInput in;
+         sdk::WriteRequest w;
+         w.PutRequest = sdk::PutRequest{nul};
+         in.RequestItems["orders"] = {w};
+         return kv_->BatchWriteItem(in).error();
+       },
+       nulMessage},
+      {"transaction update with another attribute",
+       [&] {
+         sdk::TransactWriteItem t;
+         t.Update = sdk::Update{"", {{"#v", "v"}}, {{":x", S("changed")}}, extra, "", "orders", "SET #v = :x"};
+         return transact(t);
+       },
+       schema},
+      {"transaction delete with another attribute",
+       [&] {
+         sdk::TransactWriteItem t;
+         t.Delete = sdk::Delete{"", {}, {}, extra, "", "orders"};
+         return transact(t);
+       },
+       schema},
+      {"transaction check with another attribute",
+       [&] {
+         sdk::TransactWriteItem t;
+         t.ConditionCheck = sdk::ConditionCheck{"attribute_exists(#v)", {{"#v", "v"}}, {}, extra, "", "orders"};
+         return transact(t);
+       },
+       schema},
+      {"query of a NUL key",
+       [&] {
+         sdk::QueryInput in;
+         in.TableName = "orders";
+         in.KeyConditionExpression = "#i = :i";
+         in.ExpressionAttributeNames = {{"#i", "id"}};
+         in.ExpressionAttributeValues = {{":i", S(std::string("a\0", 2))}};
+         return kv_->Query(in).error();
+       },
+       "One or more parameter values were invalid: the value :i holds a NUL character, which a stored text "
+       "cannot hold"},
+  };
+  for (const auto& c : cases) {
+    Error err = c.op();
+    EXPECT_EQ(Code(err), "ValidationException") << c.name << ": " << err.Message();
+    EXPECT_EQ(MessageOf(err), c.message) << c.name;
+    EXPECT_EQ(Get("orders", Key("a", 1)), kept) << c.name;
+  }
+  EXPECT_EQ(Columns(), std::vector<std::string>{R"({"v": {"S": "kept"}})"});
+}
+
+// Two paths of one update that overlap are refused before anything is
+// written, so an update applies fully or not at all; members of one map
+// are set together.
+TEST_F(ItemTest, OverlappingUpdatePathsChangeNothing) {
+  const AttributeMap before{{"id", S("a")}, {"seq", N(1)}, {"a", N(1)}, {"m", AV::OfM({{"k", S("x")}})}};
+  Put("orders", before);
+  auto update = [&](const std::string& expr) {
+    sdk::UpdateItemInput in;
+    in.TableName = "orders";
+    in.Key = Key("a", 1);
+    in.UpdateExpression = expr;
+    in.ExpressionAttributeNames = {{"#a", "a"}, {"#m", "m"}, {"#k", "k"}, {"#j", "j"}};
+    in.ExpressionAttributeValues = {{":one", N(1)}, {":w", AV::OfM({})}, {":x", S("y")}};
+    return kv_->UpdateItem(in);
+  };
+  struct Case {
+    const char* expr;
+    const char* one;
+    const char* two;
+  } cases[] = {
+      {"SET #m = :w, #m.#k = :x", "m", "m, k"},
+      {"SET #a = :one, #a = :x", "a", "a"},
+      {"REMOVE #a SET #a = :one", "a", "a"},
+      {"ADD #a :one REMOVE #a", "a", "a"},
+      {"SET #m.#k = :x REMOVE #m", "m, k", "m"},
+  };
+  for (const auto& c : cases) {
+    Error err = update(c.expr).error();
+    EXPECT_EQ(Code(err), "ValidationException") << c.expr;
+    EXPECT_EQ(MessageOf(err), Sprintf("Invalid UpdateExpression: Two document paths overlap with each other; must "
+                                       "remove or rewrite one of these paths; path one: [%s], path two: [%s]",
+                                       c.one, c.two))
+          << c.expr;
+    EXPECT_EQ(Get("orders", Key("a", 1)), before) << c.expr;
+  }
+  ASSERT_TRUE(update("SET #m.#j = :one, #m.#k = :x").ok());
+  EXPECT_EQ(Get("orders", Key("a", 1))["m"], AV::OfM({{"j", N(1)}, {"k", S("y")}}));
+}
+
+// Invalid requests are refused in the service's terms: no answer carries
+// the database's own text, and nothing is written.
+TEST_F(ItemTest, RefusalsInTheServicesTerms) {
+  sdk::CreateTableInput table;
+  table.TableName = "scores";
+  table.KeySchema = {{"id", "HASH"}};
+  table.AttributeDefinitions = {{"id", "S"}, {"pts", "N"}};
+  table.GlobalSecondaryIndexes.push_back({"ByPoints", {{"pts", "HASH"}}, sdk::Projection{}, {}});
+  ASSERT_TRUE(kv_->CreateTable(table).ok());
+  const std::string nul("a\0b", 3);
+  const std::string invalid = "One or more parameter values were invalid: ";
+  struct Case {
+    const char* name;
+    std::string table;
+    AttributeMap item;
+    std::string message;
+  } cases[] = {
+      {"NUL in a text", "orders", {{"id", S("a")}, {"seq", N(1)}, {"note", S(nul)}},
+       invalid + "the attribute note holds a NUL character, which a stored text cannot hold"},
+      {"NUL in a set member", "orders", {{"id", S("a")}, {"seq", N(1)}, {"tags", AV::OfSS({"x", nul})}},
+       invalid + "the attribute tags holds a NUL character, which a stored text cannot hold"},
+      {"NUL in a member name", "orders", {{"id", S("a")}, {"seq", N(1)}, {"m", AV::OfM({{nul, N(1)}})}},
+       invalid + "the attribute m holds a member name holding a NUL character, which a stored text cannot hold"},
+      {"NUL in a nested text", "orders", {{"id", S("a")}, {"seq", N(1)}, {"l", AV::OfL({AV::OfM({{"k", S(nul)}})})}},
+       invalid + "the attribute l holds a NUL character, which a stored text cannot hold"},
+      {"NUL in an attribute name", "orders", {{"id", S("a")}, {"seq", N(1)}, {nul, N(1)}},
+       invalid + "an attribute name holds a NUL character, which a stored text cannot hold"},
+      {"text that is no UTF-8", "orders", {{"id", S("a")}, {"seq", N(1)}, {"note", S("\xc3")}},
+       invalid + "the attribute note holds bytes that are not UTF-8"},
+      {"key that is no UTF-8", "orders", {{"id", S("\xff")}, {"seq", N(1)}},
+       invalid + "the key attribute id holds bytes that are not UTF-8"},
+      {"partition key over 2048 bytes", "orders", {{"id", S(std::string(2049, 'k'))}, {"seq", N(1)}},
+       invalid + "the partition key attribute id holds 2049 bytes, more than the limit of 2048 bytes"},
+      {"decimal in a numeric index key", "scores", {{"id", S("a")}, {"pts", N("1.5")}},
+       invalid + "the key attribute pts of index ByPoints holds the number 1.5, but the index holds only 64-bit "
+                 "integers"},
+      {"number beyond 64 bits in a numeric index key", "scores", {{"id", S("a")}, {"pts", N("1e30")}},
+       invalid + "the key attribute pts of index ByPoints holds the number 1e30, but the index holds only 64-bit "
+                 "integers"},
+  };
+  for (const auto& c : cases) {
+    for (const char* via : {"put", "update", "batch"}) {
+      Error err;
+      if (std::string(via) == "put") {
+        sdk::PutItemInput in;
+        in.TableName = c.table;
+        in.Item = c.item;
+        err = kv_->PutItem(in).error();
+      } else if (std::string(via) == "update") {
+        // The same attributes set one by one on the key.
+        sdk::UpdateItemInput in;
+        in.TableName = c.table;
+        std::string expr;
+        int n = 0;
+        for (const auto& [name, v] : c.item) {
+          if (name == "id" || name == "seq") {
+            in.Key[name] = v;
+            continue;
+          }
+          std::string p = std::to_string(n++);
+          expr += (expr.empty() ? "SET #" : ", #") + p + " = :" + p;
+          in.ExpressionAttributeNames["#" + p] = name;
+          in.ExpressionAttributeValues[":" + p] = v;
+        }
+        if (expr.empty()) continue;  // a bad key: the put shows it
+        in.UpdateExpression = expr;
+        err = kv_->UpdateItem(in).error();
+      } else {
+        sdk::BatchWriteItemInput in;
+        sdk::WriteRequest ok, bad;
+        ok.PutRequest = sdk::PutRequest{c.table == "orders" ? Key("z", 9) : AttributeMap{{"id", S("z")}}};
+        bad.PutRequest = sdk::PutRequest{c.item};
+        in.RequestItems[c.table] = {ok, bad};
+        err = kv_->BatchWriteItem(in).error();
+      }
+      SCOPED_TRACE(std::string(c.name) + " by " + via);
+      EXPECT_EQ(Code(err), "ValidationException") << err.Message();
+      EXPECT_EQ(MessageOf(err), c.message);
+      EXPECT_EQ(err.Message().find("SQLSTATE"), std::string::npos) << err.Message();
+    }
+  }
+  for (const char* name : {"orders", "scores"}) {
+    sdk::ScanInput all;
+    all.TableName = name;
+    EXPECT_EQ(*kv_->CountScan(all), 0) << name;
+  }
+}
+
 // Members of map attributes: REMOVE takes one member, and a member of a
 // missing or non-map attribute cannot be set, in an update or a transaction.
 TEST_F(ItemTest, MapMembers) {
@@ -351,13 +605,21 @@ TEST_F(ItemTest, TransactionsAllOrNothing) {
   sdk::TransactWriteItem del;
   del.Delete = sdk::Delete{"", {}, {}, Key("gone", 1), "", "orders"};
 
+  // A cancelled transaction gives one reason per element, in order, so
+  // that a client reading them by position blames the right element.
   struct Case {
     std::vector<sdk::TransactWriteItem> items;
     std::string code;
+    std::vector<std::string> reasons;
   } failures[] = {
-      {{put(Key("x", 1)), put(Key("held", 1), "attribute_not_exists(#a)")}, "TransactionCanceledException"},
-      {{put(Key("x", 1)), check("#a > :one")}, "TransactionCanceledException"},
-      {{put(Key("x", 1)), update, put({{"id", S("x")}})}, "InternalError"},
+      {{put(Key("x", 1)), put(Key("held", 1), "attribute_not_exists(#a)")},
+       "TransactionCanceledException",
+       {"None", "ConditionalCheckFailed"}},
+      {{put(Key("x", 1)), check("#a > :one")}, "TransactionCanceledException", {"None", "ConditionalCheckFailed"}},
+      {{check("#a > :one"), put(Key("x", 1)), put(Key("held", 1), "attribute_not_exists(#a)")},
+       "TransactionCanceledException",
+       {"ConditionalCheckFailed", "None", "ConditionalCheckFailed"}},
+      {{put(Key("x", 1)), update, put({{"id", S("x")}})}, "InternalError", {}},
   };
   for (const auto& f : failures) {
     sdk::TransactWriteItemsInput in;
@@ -368,8 +630,9 @@ TEST_F(ItemTest, TransactionsAllOrNothing) {
     if (f.code == "TransactionCanceledException") {
       const auto* reasons = sdk::CancellationReasons(r.error());
       ASSERT_NE(reasons, nullptr);
-      ASSERT_EQ(reasons->size(), 1u);
-      EXPECT_EQ((*reasons)[0].Code, "ConditionalCheckFailed");
+      std::vector<std::string> codes;
+      for (const auto& reason : *reasons) codes.push_back(reason.Code);
+      EXPECT_EQ(codes, f.reasons);
     }
     EXPECT_TRUE(Get("orders", Key("x", 1)).empty());
     EXPECT_EQ(Get("orders", Key("held", 1))["a"], N(1));

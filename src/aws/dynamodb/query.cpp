@@ -18,6 +18,8 @@ namespace {
 // Limit grows the list as rows come.
 constexpr int64_t kMaxReserve = 4096;
 constexpr int64_t kDefaultQueryLimit = 4096;
+// Select of a read that answers with the counts and no items.
+constexpr std::string_view kSelectCount = "COUNT";
 
 Error Refuse(const char* what) { return awssdk::NewError("InternalError", what); }
 
@@ -91,9 +93,25 @@ Result<PageKeys> PageKeysOf(const common::Dialect& dialect, const TableDescripti
 // "c > $n", or a row comparison "(c1, c2) > ($n, $n+1)" over several
 // columns; its values are appended to args. The start key must name exactly
 // the page key's attributes.
-Result<std::string> AfterStartKey(const PageKeys& keys, const AttributeMap& start, bool forward, common::Args& args) {
+Result<std::string> AfterStartKey(const TableDescription& desc, const PageKeys& keys, const AttributeMap& start,
+                                  bool forward, common::Args& args) {
   if (start.size() != keys.names.size()) return Error::New("incorrect ExclusiveStartKey");
   if (!start.count(keys.names[0])) return Error::New("ExclusiveStartKey is missing partition key");
+  // Values of another type than the key's would be converted by the
+  // database, or refused with its own text.
+  for (const auto& [name, v] : start) {
+    auto def = desc.AttributeDefinitions.find(name);
+    if (def == desc.AttributeDefinitions.end()) continue;
+    const std::string& type = def->second.AttributeType;
+    bool fits = type == "S"   ? v.S && TextFault(*v.S).empty()
+                : type == "N" ? v.N.has_value()
+                : type == "B" ? v.B.has_value()
+                              : true;
+    if (!fits)
+      return awssdk::NewError(
+          "ValidationException",
+          "The provided starting key is invalid: The provided key element does not match the schema");
+  }
   std::vector<std::string> params;
   for (const auto& name : keys.ordered) {
     auto it = start.find(name);
@@ -161,7 +179,7 @@ Result<bool> DynamoDB::queryImpl(const Context& ctx, const sdk::QueryInput& in, 
       TARQO_RETURN_IF_ERROR(commit(tx));
       return false;
     }
-    auto after = AfterStartKey(*keys, in.ExclusiveStartKey, forward, args);
+    auto after = AfterStartKey(desc, *keys, in.ExclusiveStartKey, forward, args);
     if (!after.ok()) return fail(after.error());
     condition += " AND " + *after;
   }
@@ -199,17 +217,20 @@ Result<sdk::QueryOutput> DynamoDB::Query(const sdk::QueryInput& in) { return Que
 
 Result<sdk::QueryOutput> DynamoDB::QueryWithContext(const Context& ctx, const sdk::QueryInput& in) {
   int64_t limit = in.Limit.value_or(kDefaultQueryLimit);
+  const bool countOnly = in.Select == kSelectCount;
   sdk::QueryOutput out;
-  out.Items.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, kMaxReserve)));
-  int64_t scanned = 0;
+  if (!countOnly) out.Items.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, kMaxReserve)));
+  int64_t scanned = 0, count = 0;
   auto r = queryImpl(ctx, in, limit, [&](AttributeMap& item, bool matched, const std::vector<std::string>& keys) {
     scanned++;
     if (scanned == limit) out.LastEvaluatedKey = PageKeyOf(item, keys);
-    if (matched) out.Items.push_back(std::move(item));
+    if (!matched) return true;
+    count++;
+    if (!countOnly) out.Items.push_back(std::move(item));
     return true;
   });
   if (!r.ok()) return r.error();
-  out.Count = static_cast<int64_t>(out.Items.size());
+  out.Count = count;
   out.ScannedCount = scanned;
   return out;
 }
@@ -226,14 +247,17 @@ Error DynamoDB::QueryPagesWithContext(const Context& ctx, const sdk::QueryInput&
   out.Count = 0;
   out.ScannedCount = 0;
   out.Items.reserve(static_cast<size_t>(std::clamp<int64_t>(pageSize, 0, kMaxReserve)));
+  const bool countOnly = in.Select == kSelectCount;
+  int64_t inPage = 0;
   auto r = queryImpl(ctx, in, limit, [&](AttributeMap& item, bool matched, const std::vector<std::string>&) {
     ++*out.ScannedCount;
     if (!matched) return true;
-    out.Items.push_back(std::move(item));
+    if (!countOnly) out.Items.push_back(std::move(item));
     ++*out.Count;
-    if (static_cast<int64_t>(out.Items.size()) < pageSize) return true;
+    if (++inPage < pageSize) return true;
     bool more = fn(out, false);
     out.Items.clear();
+    inPage = 0;
     return more;
   });
   if (!r.ok()) return r.error();
@@ -270,7 +294,7 @@ Result<std::pair<bool, size_t>> DynamoDB::scanImpl(
   std::string text = "SELECT " + JoinNonEmpty(", ", columns) + ", ATTRIBUTES FROM " + sqlTable(in.TableName);
   common::Args args;
   if (!in.ExclusiveStartKey.empty()) {
-    auto after = AfterStartKey(keys, in.ExclusiveStartKey, true, args);
+    auto after = AfterStartKey(desc, keys, in.ExclusiveStartKey, true, args);
     if (!after.ok()) return fail(after.error());
     text += " WHERE " + *after;
   }
@@ -291,10 +315,11 @@ Result<std::pair<bool, size_t>> DynamoDB::scanImpl(
 
 Error DynamoDB::ScanPagesWithContext(const Context& ctx, const sdk::ScanInput& in, const sdk::ScanPageFn& fn) {
   // The pages go on to the end of the table, whatever the Limit.
+  const bool countOnly = in.Select == kSelectCount;
   auto read = scanImpl(ctx, in, -1, [&](AttributeMap& item, bool matched, const std::vector<std::string>&) {
     if (!matched) return true;
     sdk::ScanOutput page;
-    page.Items.push_back(std::move(item));
+    if (!countOnly) page.Items.push_back(std::move(item));
     page.Count = 1;
     return fn(page, false);
   });
@@ -314,14 +339,19 @@ Result<sdk::ScanOutput> DynamoDB::ScanWithContext(const Context& ctx, const sdk:
   // One page of at most Limit rows; when Limit stops it, the key of the last
   // row read lets the caller go on.
   int64_t limit = in.Limit.value_or(-1);
-  int64_t read = 0;
+  const bool countOnly = in.Select == kSelectCount;
+  int64_t read = 0, count = 0;
   sdk::ScanOutput out;
   TARQO_RETURN_IF_ERROR(
       scanImpl(ctx, in, limit, [&](AttributeMap& item, bool matched, const std::vector<std::string>& keys) {
         if (++read == limit) out.LastEvaluatedKey = PageKeyOf(item, keys);
-        if (matched) out.Items.push_back(std::move(item));
+        if (!matched) return true;
+        count++;
+        if (!countOnly) out.Items.push_back(std::move(item));
         return true;
       }).error());
+  out.Count = count;
+  out.ScannedCount = read;
   return out;
 }
 

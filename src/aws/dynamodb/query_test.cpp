@@ -249,12 +249,17 @@ TEST_F(QueryTest, IndexQueries) {
   in.ExclusiveStartKey = {{"owner", S("o0")}, {"at", N(994)}, {"id", S("p")}, {"x", N(6)}};
   EXPECT_EQ(kv_->Query(in).error().Cause().Message(), "ExclusiveStartKey is missing sort key");
 
-  // The index's sort key must be an integral number in every item.
+  // The index's sort key must be an integral number in every item: others
+  // are refused in the service's terms, naming the attribute.
   Put("events", {{"id", S("q")}, {"seq", N(1)}, {"at", N(5)}});
   sdk::PutItemInput bad;
   bad.TableName = "events";
   bad.Item = {{"id", S("q")}, {"seq", N(2)}, {"at", N("1.5")}};
-  EXPECT_EQ(Code(kv_->PutItem(bad).error()), "InternalError");
+  Error refused = kv_->PutItem(bad).error();
+  EXPECT_EQ(Code(refused), "ValidationException");
+  EXPECT_EQ(awssdk::AsError(refused)->message,
+            "One or more parameter values were invalid: the key attribute at of index ByOwner holds the number 1.5, "
+            "but the index holds only 64-bit integers");
 }
 
 // Rows whose index keys are equal keep one order across pages, so paging
@@ -352,7 +357,9 @@ TEST_F(QueryTest, ScansAndCounts) {
   ASSERT_EQ(r->Items.size(), 1u);  // rows a1, a2, a3 read; a2 matches
   EXPECT_EQ(r->Items[0]["seq"], N(2));
   EXPECT_EQ(r->LastEvaluatedKey, (AttributeMap{{"id", S("a")}, {"seq", N(3)}}));
-  EXPECT_FALSE(r->Count.has_value());
+  // Counts as a query gives them: items returned, rows read.
+  EXPECT_EQ(r->Count, 1);
+  EXPECT_EQ(r->ScannedCount, 3);
   auto statements = Statements();
   EXPECT_TRUE(std::count(statements.begin(), statements.end(),
                          "SELECT P_id, S_seq, ATTRIBUTES FROM T_events ORDER BY P_id ASC, S_seq ASC LIMIT $1"));
@@ -394,6 +401,175 @@ TEST_F(QueryTest, ScansAndCounts) {
   EXPECT_EQ(Code(kv_->CountScan(all).error()), "InternalError");
   all.FilterExpression = "x";
   EXPECT_EQ(awssdk::AsError(kv_->CountScan(all).error())->message, "FilterExpression not supported");
+}
+
+
+// A table whose keys and index keys are bytes: a sort key b, an index
+// ByBlob over g and the bytes v, an index ByKey over the bytes k.
+class BinaryKeyTest : public KVTest {
+ protected:
+  void SetUp() override {
+    KVTest::SetUp();
+    sdk::CreateTableInput in;
+    in.TableName = "blobs";
+    in.KeySchema = {{"id", "HASH"}, {"b", "RANGE"}};
+    in.AttributeDefinitions = {{"id", "S"}, {"b", "B"}, {"g", "S"}, {"v", "B"}, {"k", "B"}};
+    in.GlobalSecondaryIndexes.push_back({"ByBlob", {{"g", "HASH"}, {"v", "RANGE"}}, sdk::Projection{}, {}});
+    in.GlobalSecondaryIndexes.push_back({"ByKey", {{"k", "HASH"}}, sdk::Projection{}, {}});
+    ASSERT_TRUE(kv_->CreateTable(in).ok());
+  }
+
+  // Stores the bytes ff, 00 and 80 (base64 /w==, AA== and gA==, whose
+  // texts sort the other way) as b, v and k of three items.
+  void Store() {
+    for (const char* bytes : {"\xff", "\x80"}) Put("blobs", Item(std::string(bytes, 1)));
+    Put("blobs", Item(std::string("\0", 1)));
+  }
+  static AttributeMap Item(const std::string& bytes) {
+    return {{"id", S("p")}, {"b", AV::OfB(bytes)}, {"g", S("x")}, {"v", AV::OfB(bytes)}, {"k", AV::OfB(bytes)}};
+  }
+
+  // The bytes v of the items, page by page with Limit 1 from each page's
+  // last evaluated key; "!" marks a page that repeats an item.
+  std::vector<std::string> Walk(sdk::QueryInput in) {
+    in.TableName = "blobs";
+    in.Limit = 1;
+    std::vector<std::string> out;
+    for (int page = 0; page < 10; page++) {
+      auto r = kv_->Query(in);
+      if (!r.ok()) return {r.error().Message()};
+      for (const auto& item : r->Items) {
+        std::string hex = Sprintf("%x", *item.at("v").B);
+        if (std::find(out.begin(), out.end(), hex) != out.end()) hex += "!";
+        out.push_back(hex);
+      }
+      if (r->LastEvaluatedKey.empty()) return out;
+      in.ExclusiveStartKey = r->LastEvaluatedKey;
+    }
+    out.push_back("endless");
+    return out;
+  }
+};
+
+// Binary index keys hold the bytes: an index finds its items by bytes,
+// orders them by bytes, and pages through them neither repeating nor losing
+// one; begins_with takes a prefix of bytes.
+TEST_F(BinaryKeyTest, IndexesHoldAndOrderBytes) {
+  Store();
+  const AttributeMap values{{":x", S("x")}, {":p", S("p")}, {":80", AV::OfB("\x80")}, {":ff", AV::OfB("\xff")},
+                            {":00", AV::OfB(std::string("\0", 1))}};
+  const NameMap names{{"#g", "g"}, {"#v", "v"}, {"#k", "k"}, {"#i", "id"}, {"#b", "b"}};
+  struct Case {
+    const char* name;
+    const char* index;
+    const char* condition;
+    bool forward;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"index sort key", "ByBlob", "#g = :x", true, {"00", "80", "ff"}},
+      {"index sort key backwards", "ByBlob", "#g = :x", false, {"ff", "80", "00"}},
+      {"index sort key above", "ByBlob", "#g = :x AND #v > :00", true, {"80", "ff"}},
+      {"index sort key prefix", "ByBlob", "#g = :x AND begins_with(#v, :80)", true, {"80"}},
+      {"index partition key", "ByKey", "#k = :80", true, {"80"}},
+      {"table sort key", "", "#i = :p", true, {"00", "80", "ff"}},
+      {"table sort key prefix", "", "#i = :p AND begins_with(#b, :ff)", true, {"ff"}},
+  };
+  for (const auto& c : cases) {
+    sdk::QueryInput in;
+    in.IndexName = c.index;
+    in.KeyConditionExpression = c.condition;
+    std::string used = c.condition;
+    for (const auto& [k, v] : names)
+      if (used.find(k) != std::string::npos) in.ExpressionAttributeNames.insert({k, v});
+    for (const auto& [k, v] : values)
+      if (used.find(k) != std::string::npos) in.ExpressionAttributeValues.insert({k, v});
+    in.ScanIndexForward = c.forward;
+    EXPECT_EQ(Walk(in), c.want) << c.name;
+  }
+}
+
+// An index over bytes made before its column held the bytes (it held the
+// base64 text) is made again when the table service is opened.
+TEST_F(BinaryKeyTest, OldIndexIsRebuiltWhenOpened) {
+  const std::string kDef = "SELECT indexdef FROM pg_indexes WHERE indexname = 'gsi_t_blobs_byblob'";
+  ASSERT_EQ(Exec("DROP INDEX GSI_T_blobs_byblob"), "");
+  ASSERT_EQ(Exec("CREATE INDEX GSI_T_blobs_byblob ON T_blobs((((ATTRIBUTES ->> 'g')::jsonb ->> 'S')::text), "
+                 "(((ATTRIBUTES ->> 'v')::jsonb ->> 'B')::bytea))"),
+            "");
+  Store();
+  auto definition = [&] {
+    auto rows = kv_->db()->SqlDb()->Exec(ctx_, kDef);
+    EXPECT_TRUE(rows.ok() && rows->Size() == 1);
+    return rows.ok() && rows->Size() == 1 ? std::string(rows->Text(0, 0)) : std::string();
+  };
+  EXPECT_EQ(definition().find("decode("), std::string::npos);
+  kv_ = Open();
+  ASSERT_TRUE(kv_);
+  std::string rebuilt = definition();
+  EXPECT_NE(rebuilt.find("decode((((attributes ->> 'v'::text))::jsonb ->> 'B'::text), 'base64'::text)"),
+            std::string::npos)
+      << rebuilt;
+  // An index made the current way stays as it is.
+  kv_ = Open();
+  ASSERT_TRUE(kv_);
+  EXPECT_EQ(definition(), rebuilt);
+  sdk::QueryInput in;
+  in.IndexName = "ByBlob";
+  in.KeyConditionExpression = "#g = :x";
+  in.ExpressionAttributeNames = {{"#g", "g"}};
+  in.ExpressionAttributeValues = {{":x", S("x")}};
+  EXPECT_EQ(Walk(in), (std::vector<std::string>{"00", "80", "ff"}));
+}
+
+// Answers carry what the API promises: scans count as queries do, Select
+// COUNT answers with the counts and no items, and a number set contains a
+// number whatever its text.
+TEST_F(QueryTest, CountsAndSelectCount) {
+  Fill("a", 5);  // even rows 2 and 4
+  Put("events", {{"id", S("n")}, {"seq", N(1)}, {"ns", AV::OfNS({"1.0", "2"})}});
+  struct Case {
+    const char* name;
+    bool scan;
+    std::string select;
+    std::optional<int64_t> limit;
+    std::string filter;
+    int64_t count, scanned;
+    size_t items;
+  } cases[] = {
+      {"query", false, "", std::nullopt, "#e = :t", 2, 5, 2},
+      {"query counted", false, "COUNT", std::nullopt, "#e = :t", 2, 5, 0},
+      {"query counted with a limit", false, "COUNT", 3, "#e = :t", 1, 3, 0},
+      {"query of all attributes", false, "ALL_ATTRIBUTES", std::nullopt, "", 5, 5, 5},
+      {"scan", true, "", std::nullopt, "#e = :t", 2, 6, 2},
+      {"scan counted", true, "COUNT", std::nullopt, "#e = :t", 2, 6, 0},
+      {"scan counted with a limit", true, "COUNT", 4, "", 4, 4, 0},
+      {"scan of a number set", true, "", std::nullopt, "contains(#ns, :one)", 1, 6, 1},
+  };
+  for (const auto& c : cases) {
+    std::optional<int64_t> count, scanned;
+    size_t items = 0;
+    if (c.scan) {
+      sdk::ScanInput in;
+      in.TableName = "events";
+      in.Select = c.select;
+      in.Limit = c.limit;
+      in.FilterExpression = c.filter;
+      in.ExpressionAttributeNames = {{"#e", "even"}, {"#ns", "ns"}};
+      in.ExpressionAttributeValues = {{":t", AV::OfBOOL(true)}, {":one", N(1)}};
+      auto r = kv_->Scan(in);
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+      count = r->Count, scanned = r->ScannedCount, items = r->Items.size();
+    } else {
+      sdk::QueryInput in = Q("a", c.limit, c.filter);
+      in.Select = c.select;
+      auto r = kv_->Query(in);
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+      count = r->Count, scanned = r->ScannedCount, items = r->Items.size();
+    }
+    EXPECT_EQ(count, c.count) << c.name;
+    EXPECT_EQ(scanned, c.scanned) << c.name;
+    EXPECT_EQ(items, c.items) << c.name;
+  }
 }
 
 }  // namespace

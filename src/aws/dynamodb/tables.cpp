@@ -8,6 +8,7 @@
 #include "aws/mapping/mapping.h"
 #include "awssdk/awserr.h"
 #include "log/log.h"
+#include "utils/ferrors/ferrors.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
 
@@ -40,6 +41,66 @@ std::optional<ProvisionedThroughput> ThroughputOf(const std::optional<sdk::Provi
   return ProvisionedThroughput{t->ReadCapacityUnits.value_or(0), t->WriteCapacityUnits.value_or(0)};
 }
 
+std::string IndexTaken(const std::string& table, const std::string& index) {
+  return Sprintf("Index %s of table %s cannot be created: its SQL name %s is taken by an index of another table", index,
+                 table, IndexSQLName(table, index));
+}
+
+// A DDL failure because the name is taken (two names that meet in SQL) as
+// "ResourceInUseException" with the message; other failures unchanged.
+Error NameTaken(const Error& err, const std::string& message) {
+  const common::PgError* pg = As<common::PgError>(err);
+  if (pg && (pg->code == "42P07" || pg->code == "23505")) return awssdk::NewError("ResourceInUseException", message);
+  return err;
+}
+
+// Indexes over a binary attribute made before their columns held the bytes
+// (they held the base64 text) are made again, so that they find their items
+// and order them by bytes.
+Error RebuildBinaryIndexes(const Context& ctx, common::DB& db, const common::Dialect& dialect) {
+  auto pool = db.SqlDb();
+  TARQO_ASSIGN_OR_RETURN(common::Rows tables, pool->Exec(ctx, "SELECT DESCRIPTION FROM SCHEMA"));
+  for (size_t i = 0; i < tables.Size(); i++) {
+    std::optional<std::string_view> column;
+    if (!tables.IsNull(i, 0)) column = tables.Text(i, 0);
+    auto desc = DecodeDescription(column);
+    if (!desc.ok()) {
+      log::Warning(ctx).Err(desc.error()).Msg("a table description that cannot be read: its indexes are not checked");
+      continue;
+    }
+    for (const auto& [name, gsi] : desc->GlobalSecondaryIndexes) {
+      bool binary = false;
+      for (const auto& k : gsi.KeySchema) {
+        auto def = desc->AttributeDefinitions.find(k.AttributeName);
+        binary |= k.AttributeName != desc->PartitionKey() && k.AttributeName != desc->SortKey() &&
+                  def != desc->AttributeDefinitions.end() && def->second.AttributeType == "B";
+      }
+      if (!binary) continue;
+      std::string index = IndexSQLName(desc->Name, name);
+      // Postgres keeps unquoted names in lower case.
+      std::string stored = index;
+      for (char& c : stored)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      TARQO_ASSIGN_OR_RETURN(common::Rows def,
+                             pool->Exec(ctx, "SELECT indexdef FROM pg_indexes WHERE indexname = $1", {stored}));
+      if (def.Size() == 0 || def.Text(0, 0).find("decode(") != std::string_view::npos) continue;
+      TARQO_ASSIGN_OR_RETURN(std::string create, desc->IndexStatement(gsi, dialect));
+      create.replace(0, std::string_view("CREATE INDEX").size(), "CREATE INDEX IF NOT EXISTS");
+      log::Infof(ctx, "rebuilding index %s of table %s over its binary key", index, desc->Name);
+      TARQO_ASSIGN_OR_RETURN(auto tx, db.BeginAndReopenOnError(ctx));
+      for (const std::string& text : {"DROP INDEX IF EXISTS " + index, create}) {
+        auto r = db.Exec(ctx, tx, text);
+        if (!r.ok()) {
+          (void)tx->Rollback();
+          return r.error();
+        }
+      }
+      TARQO_RETURN_IF_ERROR(tx->Commit());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool cachedTableDescription::Valid(const Time& now) const {
@@ -60,6 +121,7 @@ Result<std::shared_ptr<DynamoDB>> NewImpl(const Context& ctx, std::shared_ptr<co
   }
   auto r = (*db)->Exec(Background(), nullptr, Sprintf(kCreateSchema, dialect->ColumnType(common::ColumnKind::Json)));
   if (!r.ok()) return WrapAsInternal(r.error());
+  if (Error e = RebuildBinaryIndexes(Background(), **db, *dialect)) return WrapAsInternal(e);
   return impl;
 }
 
@@ -141,14 +203,9 @@ Result<std::string> DynamoDB::CreateGSI(TableDescription& desc, const std::strin
     return awssdk::NewError("ResourceInUseException", Sprintf("Index %s doesn't have one partition key", name));
   GlobalSecondaryIndexDescription gsi{name, keys, projection, std::nullopt};
   if (gsi.Projection.ProjectionType.empty()) gsi.Projection.ProjectionType = "KEYS_ONLY";
-  TARQO_ASSIGN_OR_RETURN(std::string pk, desc.ColumnSQL(gsi.PartitionKey(), *dialect_));
-  std::string sk = gsi.SortKey();
-  std::string table = sqlTable(desc.Name);
-  std::string index = IndexSQLName(desc.Name, name);
+  TARQO_ASSIGN_OR_RETURN(std::string statement, desc.IndexStatement(gsi, *dialect_));
   desc.GlobalSecondaryIndexes[name] = std::move(gsi);
-  if (sk.empty()) return Sprintf("CREATE INDEX %s ON %s(%s)", index, table, pk);
-  TARQO_ASSIGN_OR_RETURN(std::string skColumn, desc.ColumnSQL(sk, *dialect_));
-  return Sprintf("CREATE INDEX %s ON %s(%s, %s)", index, table, pk, skColumn);
+  return statement;
 }
 
 Result<sdk::CreateTableOutput> DynamoDB::CreateTable(const sdk::CreateTableInput& in) {
@@ -199,6 +256,19 @@ Result<sdk::CreateTableOutput> DynamoDB::CreateTableWithContext(const Context& c
 
   auto encoded = EncodeDescription(desc);
   if (!encoded.ok()) return rollback(ctx, tx, encoded.error());
+  // Names that differ only in letter case or in "-" against "_" share one
+  // SQL table: the second of them is taken.
+  auto meets = exec(ctx, tx,
+                    "SELECT NAME FROM SCHEMA WHERE NAME <> $1 AND LOWER(REPLACE(NAME, '-', '_')) = "
+                    "LOWER(REPLACE($1, '-', '_'))",
+                    {in.TableName});
+  if (!meets.ok()) return rollback(ctx, tx, meets.error());
+  if (meets->Size() > 0)
+    return rollback(ctx, tx,
+                    awssdk::NewError("ResourceInUseException",
+                                     Sprintf("Table %s cannot be created: its name meets that of table %s, "
+                                             "which differs only in letter case or in '-' against '_'",
+                                             in.TableName, meets->Text(0, 0))));
   auto [prefix, suffix] = dialect_->InsertDoNothingConflict({"NAME"});
   auto inserted = exec(ctx, tx, Sprintf("INSERT %sINTO SCHEMA(NAME, DESCRIPTION) VALUES($1, $2)%s", prefix, suffix),
                        {in.TableName, *encoded});
@@ -216,15 +286,19 @@ Result<sdk::CreateTableOutput> DynamoDB::CreateTableWithContext(const Context& c
   } else {
     ddl.push_back(Sprintf("CREATE UNIQUE INDEX %s ON %s(%s, %s)", "PI_" + table, table, "P_" + pk, "S_" + sk));
   }
+  std::vector<std::string> taken{
+      Sprintf("Table %s cannot be created: its SQL name %s is taken", in.TableName, table),
+      Sprintf("Table %s cannot be created: its SQL index name %s is taken", in.TableName, "PI_" + table)};
   desc.GlobalSecondaryIndexes.clear();
   for (const auto& g : in.GlobalSecondaryIndexes) {
     auto stmt = CreateGSI(desc, g.IndexName, Keys(g.KeySchema), ProjectionOf(g.Projection));
     if (!stmt.ok()) return rollback(ctx, tx, stmt.error());
     ddl.push_back(std::move(*stmt));
+    taken.push_back(IndexTaken(in.TableName, g.IndexName));
   }
-  for (const auto& text : ddl) {
-    auto r = db_->Exec(Background(), tx, text);
-    if (!r.ok()) return rollback(ctx, tx, r.error());
+  for (size_t i = 0; i < ddl.size(); i++) {
+    auto r = db_->Exec(Background(), tx, ddl[i]);
+    if (!r.ok()) return rollback(ctx, tx, NameTaken(r.error(), taken[i]));
   }
   TARQO_RETURN_IF_ERROR(commit(tx));
   return sdk::CreateTableOutput{desc.DynamoDB()};
@@ -266,7 +340,7 @@ Result<sdk::UpdateTableOutput> DynamoDB::UpdateTableWithContext(const Context& c
   if (!read.ok()) return fail(read.error());
   TableDescription desc = std::move(*read);
 
-  std::vector<std::string> drops, creates;
+  std::vector<std::string> drops, creates, createdNames;
   for (const auto& u : in.GlobalSecondaryIndexUpdates) {
     if (u.Delete) {
       if (!desc.GlobalSecondaryIndexes.erase(u.Delete->IndexName))
@@ -292,6 +366,7 @@ Result<sdk::UpdateTableOutput> DynamoDB::UpdateTableWithContext(const Context& c
       auto stmt = CreateGSI(desc, u.Create->IndexName, Keys(u.Create->KeySchema), ProjectionOf(u.Create->Projection));
       if (!stmt.ok()) return fail(stmt.error());
       creates.push_back(std::move(*stmt));
+      createdNames.push_back(u.Create->IndexName);
     } else if (!u.Update && !u.Delete) {
       return fail(Error::New("Illegal GSI update"));
     }
@@ -308,11 +383,13 @@ Result<sdk::UpdateTableOutput> DynamoDB::UpdateTableWithContext(const Context& c
   auto updated = exec(ctx, tx, "UPDATE SCHEMA SET DESCRIPTION = $1 WHERE NAME = $2", {*encoded, in.TableName});
   if (!updated.ok()) return fail(updated.error());
   if (updated->RowsAffected() != 1) return fail(Errorf("Schema corruption (%d)", updated->RowsAffected()));
-  for (const auto* list : {&drops, &creates}) {
-    for (const auto& text : *list) {
-      auto r = db_->Exec(Background(), tx, text);
-      if (!r.ok()) return fail(r.error());
-    }
+  for (const auto& text : drops) {
+    auto r = db_->Exec(Background(), tx, text);
+    if (!r.ok()) return fail(r.error());
+  }
+  for (size_t i = 0; i < creates.size(); i++) {
+    auto r = db_->Exec(Background(), tx, creates[i]);
+    if (!r.ok()) return fail(NameTaken(r.error(), IndexTaken(in.TableName, createdNames[i])));
   }
   TARQO_RETURN_IF_ERROR(commit(tx));
   resetSchema(in.TableName);

@@ -110,18 +110,48 @@ TEST_F(KVTest, KeyColumnTypesAndRefusedKeys) {
   EXPECT_TRUE(kv_->CreateTable(in).ok());
 }
 
+// Names that meet in SQL are refused as a table in use, naming the table
+// that holds the SQL name, and nothing is left behind.
 TEST_F(KVTest, NamesThatMeetInSQLRollBack) {
   MakeTable("Orders", "id", "S");
   MakeTable("or-ders", "id", "S");
-  for (const char* other : {"orders", "or_ders"}) {
+  struct Case {
+    const char* name;
+    const char* holder;
+  } cases[] = {{"orders", "Orders"}, {"ORDERS", "Orders"}, {"or_ders", "or-ders"}, {"OR-DERS", "or-ders"}};
+  for (const auto& c : cases) {
     sdk::CreateTableInput in;
-    in.TableName = other;
+    in.TableName = c.name;
     in.KeySchema = {{"id", "HASH"}};
     in.AttributeDefinitions = {{"id", "S"}};
-    EXPECT_EQ(Code(kv_->CreateTable(in).error()), "InternalError") << other;
-    EXPECT_EQ(Code(kv_->DescribeTable({other}).error()), "ResourceNotFoundException") << other;
+    Error err = kv_->CreateTable(in).error();
+    EXPECT_EQ(Code(err), "ResourceInUseException") << c.name;
+    EXPECT_EQ(awssdk::AsError(err)->message,
+              Sprintf("Table %s cannot be created: its name meets that of table %s, which differs only in letter "
+                      "case or in '-' against '_'",
+                      c.name, c.holder));
+    EXPECT_EQ(err.Message().find("relation"), std::string::npos) << err.Message();
+    EXPECT_EQ(Code(kv_->DescribeTable({c.name}).error()), "ResourceNotFoundException") << c.name;
   }
   EXPECT_TRUE(kv_->DescribeTable({"Orders"}).ok());
+
+  // Index names of two tables can meet in SQL too (table abx with index
+  // c_d_e and table abx_c with index d_e both give GSI_T_abx_c_d_e).
+  auto withIndex = [](const std::string& table, const std::string& index) {
+    sdk::CreateTableInput in;
+    in.TableName = table;
+    in.KeySchema = {{"id", "HASH"}};
+    in.AttributeDefinitions = {{"id", "S"}, {"o", "S"}};
+    in.GlobalSecondaryIndexes.push_back({index, {{"o", "HASH"}}, sdk::Projection{}, {}});
+    return in;
+  };
+  ASSERT_TRUE(kv_->CreateTable(withIndex("abx", "c_d_e")).ok());
+  Error err = kv_->CreateTable(withIndex("abx_c", "d_e")).error();
+  EXPECT_EQ(Code(err), "ResourceInUseException");
+  EXPECT_EQ(awssdk::AsError(err)->message,
+            "Index d_e of table abx_c cannot be created: its SQL name GSI_T_abx_c_d_e is taken by an index of another "
+            "table");
+  EXPECT_EQ(Code(kv_->DescribeTable({"abx_c"}).error()), "ResourceNotFoundException");
 }
 
 TEST_F(KVTest, ListTablesPagesOnePage) {

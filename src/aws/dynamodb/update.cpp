@@ -1,6 +1,9 @@
 #include "aws/dynamodb/update.h"
 
+#include <algorithm>
+
 #include "awssdk/awserr.h"
+#include "utils/paths.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::aws::dynamodb {
@@ -115,14 +118,14 @@ Error Remove::Execute(ExecState& st) const {
   return {};
 }
 
-void Set::Targets(std::vector<std::string>& names) const {
-  for (const auto& a : actions) names.push_back(a.path.name);
+void Set::Targets(std::vector<const Path*>& paths) const {
+  for (const auto& a : actions) paths.push_back(&a.path);
 }
-void Add::Targets(std::vector<std::string>& names) const {
-  for (const auto& a : actions) names.push_back(a.path.name);
+void Add::Targets(std::vector<const Path*>& paths) const {
+  for (const auto& a : actions) paths.push_back(&a.path);
 }
-void Remove::Targets(std::vector<std::string>& names) const {
-  for (const auto& a : actions) names.push_back(a.path.name);
+void Remove::Targets(std::vector<const Path*>& paths) const {
+  for (const auto& a : actions) paths.push_back(&a.path);
 }
 
 Result<UpdateResult> UpdateExpression::Execute(const AttributeMap& item) const {
@@ -138,10 +141,46 @@ Result<UpdateResult> UpdateExpression::Execute(const AttributeMap& item) const {
 }
 
 std::vector<std::string> UpdateExpression::Targets() const {
+  std::vector<const Path*> paths;
+  for (const auto& a : actions) a->Targets(paths);
   std::vector<std::string> names;
-  for (const auto& a : actions) a->Targets(names);
+  names.reserve(paths.size());
+  for (const Path* p : paths) names.push_back(p->name);
   return names;
 }
+
+namespace {
+
+// The document path of a target: [a] or [a, b].
+std::vector<std::string> Elements(const Path& p) {
+  std::vector<std::string> out{p.name};
+  if (!p.fieldName.empty()) out.push_back(p.fieldName);
+  return out;
+}
+
+// Refuses two targets of which one equals the other or is a prefix of it.
+Error CheckOverlaps(const UpdateExpression& expr) {
+  std::vector<const Path*> paths;
+  for (const auto& a : expr.actions) a->Targets(paths);
+  for (size_t j = 1; j < paths.size(); j++) {
+    if (!paths[j]->IsAttributeName()) continue;
+    std::vector<std::string> later = Elements(*paths[j]);
+    for (size_t i = 0; i < j; i++) {
+      if (!paths[i]->IsAttributeName()) continue;
+      std::vector<std::string> earlier = Elements(*paths[i]);
+      size_t common = std::min(earlier.size(), later.size());
+      if (!std::equal(earlier.begin(), earlier.begin() + common, later.begin())) continue;
+      return awssdk::NewError(
+          "ValidationException",
+          Sprintf("Invalid UpdateExpression: Two document paths overlap with each other; must remove or rewrite one "
+                  "of these paths; path one: [%s], path two: [%s]",
+                  JoinNonEmpty(", ", earlier), JoinNonEmpty(", ", later)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 namespace {
 
@@ -255,6 +294,7 @@ Result<UpdateExpression> parseUpdateExpression(const std::optional<std::string>&
     if (!action.ok()) return action.error();
     out.actions.push_back(std::move(*action));
   }
+  TARQO_RETURN_IF_ERROR(CheckOverlaps(out));
   return out;
 }
 

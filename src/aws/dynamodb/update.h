@@ -67,8 +67,8 @@ class Action {
  public:
   virtual ~Action() = default;
   virtual Error Execute(ExecState& state) const = 0;
-  // The attribute names the action writes or removes.
-  virtual void Targets(std::vector<std::string>& names) const = 0;
+  // The paths the action writes or removes, in order.
+  virtual void Targets(std::vector<const Path*>& paths) const = 0;
 };
 using ActionPtr = std::shared_ptr<const Action>;
 
@@ -87,21 +87,21 @@ struct RemoveAction {
 class Set final : public Action {
  public:
   Error Execute(ExecState& state) const override;
-  void Targets(std::vector<std::string>& names) const override;
+  void Targets(std::vector<const Path*>& paths) const override;
   std::vector<SetAction> actions;
 };
 
 class Add final : public Action {
  public:
   Error Execute(ExecState& state) const override;
-  void Targets(std::vector<std::string>& names) const override;
+  void Targets(std::vector<const Path*>& paths) const override;
   std::vector<AddAction> actions;
 };
 
 class Remove final : public Action {
  public:
   Error Execute(ExecState& state) const override;
-  void Targets(std::vector<std::string>& names) const override;
+  void Targets(std::vector<const Path*>& paths) const override;
   std::vector<RemoveAction> actions;
 };
 
@@ -119,7 +119,10 @@ struct UpdateExpression {
   std::vector<std::string> Targets() const;
 };
 
-// Parses an update expression; an absent text gives no actions.
+// Parses an update expression; an absent text gives no actions. Two paths
+// that overlap (one equals the other or names a member of it: #m and #m.#k,
+// #a twice) are refused with "ValidationException", as one of the two
+// writes would be lost; members of one map (#m.#a, #m.#b) do not overlap.
 Result<UpdateExpression> parseUpdateExpression(const std::optional<std::string>& text, const NameMap& names,
                                                const AttributeMap& values);
 

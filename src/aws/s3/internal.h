@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ inline constexpr const char* kDeleteObject = "DELETE FROM BUCKETS WHERE BUCKET =
 inline constexpr const char* kDeleteOtherChunks =
     "DELETE FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND UPLOAD_ID = 0 AND PART_NUMBER <> 0";
 
+// Every row of an upload: its record and its parts.
+inline constexpr const char* kDeleteUpload = "DELETE FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND UPLOAD_ID = $3";
+
 // Sizes and offsets are 32-bit columns.
 inline constexpr int64_t kMaxOffset = 2147483647;
 // Writes of one key that lose to concurrent writers start over at most this often.
@@ -38,6 +42,14 @@ inline Error DelimiterNotSupported() { return awssdk::NewError("InternalError", 
 // that is no such text fails with "InvalidArgument".
 std::string ContinuationToken(std::string_view key);
 Result<std::string> KeyOfToken(std::string_view token);
+
+// Refuses a bucket or key that the table cannot hold: a NUL (a text ends
+// there, so "n\0x" would name "n") or bytes that are not UTF-8 give
+// "InvalidArgument"; a key over 1024 bytes "KeyTooLongError", a bucket name
+// over 63 bytes "InvalidBucketName".
+Error CheckObjectName(const std::string& bucket, const std::string& key);
+// Refuses a listing's prefix or start key holding such a text ("InvalidArgument").
+Error CheckListingText(const char* what, const std::optional<std::string>& text);
 
 // The whole body, read once; none reads as empty. Read failures as cloud errors.
 Result<std::string> ReadBody(const std::shared_ptr<nethttp::Reader>& body);

@@ -32,6 +32,25 @@ std::string LikePrefix(const std::string& prefix) {
   return out + "%";
 }
 
+using common::TextFault;
+
+Error CheckObjectName(const std::string& bucket, const std::string& key) {
+  if (std::string fault = TextFault(bucket); !fault.empty())
+    return awssdk::NewError("InvalidArgument", Sprintf("The bucket name holds %s", fault));
+  if (bucket.size() > 63) return awssdk::NewError("InvalidBucketName", "The specified bucket is not valid.");
+  if (std::string fault = TextFault(key); !fault.empty())
+    return awssdk::NewError("InvalidArgument", Sprintf("The object key holds %s", fault));
+  if (key.size() > 1024) return awssdk::NewError("KeyTooLongError", "Your key is too long");
+  return {};
+}
+
+Error CheckListingText(const char* what, const std::optional<std::string>& text) {
+  if (!text) return {};
+  if (std::string fault = TextFault(*text); !fault.empty())
+    return awssdk::NewError("InvalidArgument", Sprintf("The %s holds %s", what, fault));
+  return {};
+}
+
 Result<std::string> ReadBody(const std::shared_ptr<nethttp::Reader>& body) {
   if (!body) return std::string();
   nethttp::ReadAllResult r = nethttp::ReadAll(*body);
@@ -164,6 +183,7 @@ sdk::RequestPair<sdk::PutObjectOutput> S3::PutObjectRequest(const sdk::PutObject
 }
 
 Result<sdk::PutObjectOutput> S3::putObject(const Context& ctx, const sdk::PutObjectInput& in) {
+  TARQO_RETURN_IF_ERROR(CheckObjectName(in.Bucket, in.Key));
   TARQO_ASSIGN_OR_RETURN(std::string body, ReadBody(in.Body));
   const std::string key = NormalizeKey(in.Key);
   auto [before, after] =
@@ -212,6 +232,7 @@ sdk::RequestPair<sdk::GetObjectOutput> S3::GetObjectRequest(const sdk::GetObject
 }
 
 Result<sdk::GetObjectOutput> S3::getObject(const Context& ctx, const sdk::GetObjectInput& in) {
+  TARQO_RETURN_IF_ERROR(CheckObjectName(in.Bucket, in.Key));
   if (in.PartNumber) return awssdk::NewError("InternalError", "PartNumber not supported");
   ByteRange range{0, kMaxOffset};
   if (in.Range) {
@@ -300,6 +321,7 @@ Result<sdk::DeleteObjectOutput> S3::DeleteObject(const sdk::DeleteObjectInput& i
 Result<sdk::DeleteObjectOutput> S3::DeleteObjectWithContext(const Context& ctx, const sdk::DeleteObjectInput& in,
                                                             const sdk::Options&) {
   TARQO_RETURN_IF_ERROR(in.Validate());
+  TARQO_RETURN_IF_ERROR(CheckObjectName(in.Bucket, in.Key));
   TARQO_ASSIGN_OR_RETURN(auto tx, db_->BeginAndReopenOnError(ctx));
   auto deleted = exec(ctx, tx, kDeleteObject, {in.Bucket, NormalizeKey(in.Key)});
   if (!deleted.ok()) return rollback(ctx, tx, deleted.error());
@@ -377,6 +399,11 @@ Result<sdk::ListObjectsV2Output> S3::ListObjectsV2WithContext(const Context& ctx
   if (in.ContinuationToken) {
     TARQO_ASSIGN_OR_RETURN(after, KeyOfToken(*in.ContinuationToken));
   }
+  TARQO_RETURN_IF_ERROR(CheckObjectName(in.Bucket, ""));
+  TARQO_RETURN_IF_ERROR(CheckListingText("prefix", in.Prefix));
+  TARQO_RETURN_IF_ERROR(CheckListingText(in.ContinuationToken ? "continuation token's key" : "start key", after));
+  if (in.MaxKeys && *in.MaxKeys < 0)
+    return awssdk::NewError("InvalidArgument", "Argument maxKeys must be an integer between 0 and 2147483647");
   TARQO_ASSIGN_OR_RETURN(auto tx, db_->BeginAndReopenOnError(ctx));
   std::string text =
       "SELECT KEY, TOTAL_LENGTH, LAST_MODIFIED FROM BUCKETS WHERE BUCKET = $1 AND UPLOAD_ID = 0 AND START_OFFSET = 0";
@@ -390,8 +417,7 @@ Result<sdk::ListObjectsV2Output> S3::ListObjectsV2WithContext(const Context& ctx
     text += Sprintf(" AND KEY > $%d", args.size());
   }
   text += " ORDER BY KEY ASC";
-  // One row more than the page tells whether keys are left. A negative
-  // MaxKeys goes to the database as it is, which refuses it.
+  // One row more than the page tells whether keys are left.
   if (in.MaxKeys) {
     int64_t max = *in.MaxKeys;
     text += Sprintf(" LIMIT %d", max > 0 && max < std::numeric_limits<int64_t>::max() ? max + 1 : max);
@@ -471,6 +497,8 @@ Result<int64_t> S3::CountObjects(const sdk::ListObjectsInput& in) { return Count
 Result<int64_t> S3::CountObjectsWithContext(const Context& ctx, const sdk::ListObjectsInput& in) {
   TARQO_RETURN_IF_ERROR(in.Validate());
   if (in.Delimiter) return DelimiterNotSupported();
+  TARQO_RETURN_IF_ERROR(CheckObjectName(in.Bucket, ""));
+  TARQO_RETURN_IF_ERROR(CheckListingText("prefix", in.Prefix));
   auto tx = db_->BeginAndReopenOnError(ctx);
   if (!tx.ok()) return WrapAsInternal(tx.error());
   std::string text = "SELECT COUNT(DISTINCT(KEY)) FROM BUCKETS WHERE BUCKET = $1 AND UPLOAD_ID = 0";

@@ -79,8 +79,11 @@ class S3 final : public sdk::Unanswered, public std::enable_shared_from_this<S3>
   Result<sdk::GetBucketTaggingOutput> GetBucketTagging(const sdk::GetBucketTaggingInput& in) override;
   Result<sdk::PutBucketTaggingOutput> PutBucketTagging(const sdk::PutBucketTaggingInput& in) override;
 
-  // Multipart uploads: ids from the sequence UPLOAD_ID_SEQ, parts as pending
-  // rows, completion turning them into the key's object in one transaction.
+  // Multipart uploads: ids from the sequence UPLOAD_ID_SEQ, each upload's
+  // record a row with PART_NUMBER 0 and no bytes (from its creation to its
+  // completion or abort), parts as pending rows numbered 1 to 10,000, a
+  // completion turning the parts it lists into the key's object in one
+  // transaction.
   Result<sdk::CreateMultipartUploadOutput> CreateMultipartUpload(const sdk::CreateMultipartUploadInput& in) override;
   Result<sdk::CreateMultipartUploadOutput> CreateMultipartUploadWithContext(
       const Context& ctx, const sdk::CreateMultipartUploadInput& in, const sdk::Options& opts = {}) override;
@@ -122,6 +125,10 @@ class S3 final : public sdk::Unanswered, public std::enable_shared_from_this<S3>
   // writer's row is there; writes again until a row is stored.
   Result<sdk::PutObjectOutput> putObject(const Context& ctx, const sdk::PutObjectInput& in);
   Result<sdk::GetObjectOutput> getObject(const Context& ctx, const sdk::GetObjectInput& in);
+  // Locks the record of an upload of the key (exclusive for a completion or
+  // an abort, shared for a part upload); whether there is one.
+  Result<bool> lockUpload(const Context& ctx, const TxPtr& tx, const std::string& bucket, const std::string& key,
+                          int64_t upload, bool exclusive);
 
   // Writers of one key in this process go one at a time, so that they do
   // not keep undoing each other's inserts until one gives up; writers in

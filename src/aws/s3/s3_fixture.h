@@ -94,14 +94,22 @@ class S3Test : public ::testing::Test {
     auto r = s3_->UploadPart(in);
     return r.ok() ? Error() : r.error();
   }
+  // Completes with the list of parts 1 to listed.
   Error Complete(const std::string& key, const std::string& upload, size_t listed,
                  const std::shared_ptr<S3>& on = nullptr) {
+    std::vector<int64_t> parts;
+    for (size_t i = 0; i < listed; i++) parts.push_back(static_cast<int64_t>(i + 1));
+    return CompleteWith(key, upload, parts, on);
+  }
+  // Completes with the list of the part numbers given.
+  Error CompleteWith(const std::string& key, const std::string& upload, const std::vector<int64_t>& parts,
+                     const std::shared_ptr<S3>& on = nullptr) {
     sdk::CompleteMultipartUploadInput in;
     in.Bucket = "b";
     in.Key = key;
     in.UploadId = upload;
     in.MultipartUpload.emplace();
-    for (size_t i = 0; i < listed; i++) in.MultipartUpload->Parts.push_back({"", static_cast<int64_t>(i + 1)});
+    for (int64_t p : parts) in.MultipartUpload->Parts.push_back({"", p});
     auto r = (on ? on : s3_)->CompleteMultipartUpload(in);
     return r.ok() ? Error() : r.error();
   }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "aws/s3/range.h"
 #include "aws/s3/s3_fixture.h"
 
@@ -204,25 +206,30 @@ TEST_F(S3Test, PartsTimesAndTheTimeAReadReports) {
 TEST_F(S3Test, CompletionsThatAreRefusedChangeNothing) {
   ASSERT_FALSE(Put("k", "previous"));
   struct Case {
-    std::vector<int64_t> parts;
-    size_t listed;
-    std::string message;
+    std::vector<int64_t> parts;  // stored
+    std::vector<int64_t> listed;
+    std::string code, message;
   };
+  const std::string order =
+      "The list of parts was not in ascending order. The parts list must be specified in order by part number.";
   const Case cases[] = {
-      {{1, 3}, 2, "part '2' not found"},
-      {{2, 3}, 2, "part '1' not found"},
-      {{1, 2}, 3, "incorrect number of parts"},
-      {{1, 2}, 1, "incorrect number of parts"},
+      {{1, 3}, {1, 2}, "InvalidPart", "part '2' not found"},
+      {{2, 3}, {1, 2}, "InvalidPart", "part '1' not found"},
+      {{1, 2}, {1, 2, 3}, "InvalidPart", "part '3' not found"},
+      {{1, 2}, {1, 5}, "InvalidPart", "part '5' not found"},
+      {{1, 2}, {2, 1}, "InvalidPartOrder", order},
+      {{1, 2}, {1, 1}, "InvalidPartOrder", order},
   };
   for (const auto& c : cases) {
     std::string upload = NewUpload("k");
     for (int64_t p : c.parts) ASSERT_FALSE(UploadPart("k", upload, p, "part" + std::to_string(p)));
-    Error err = Complete("k", upload, c.listed);
-    EXPECT_EQ(Code(err), "InvalidPart");
+    Error err = CompleteWith("k", upload, c.listed);
+    EXPECT_EQ(Code(err), c.code);
     EXPECT_EQ(Message(err), c.message);
     EXPECT_EQ(Body("k"), "previous");
+    // The parts and the upload's record stay.
     EXPECT_EQ(Query("SELECT COUNT(*) FROM BUCKETS WHERE UPLOAD_ID = " + upload),
-              std::vector<std::string>{std::to_string(c.parts.size())});
+              std::vector<std::string>{std::to_string(c.parts.size() + 1)});
   }
   // After a refusal the same upload can still complete.
   std::string upload = NewUpload("k");
@@ -232,7 +239,7 @@ TEST_F(S3Test, CompletionsThatAreRefusedChangeNothing) {
   ASSERT_FALSE(Complete("k", upload, 1));
   EXPECT_EQ(Body("k"), "ONE");
   // A missing or empty list of parts is malformed, and an upload without a
-  // stored part is no upload: both refused before anything is written.
+  // stored part has none to list: both refused before anything is written.
   std::string nothing = NewUpload("k");
   sdk::CompleteMultipartUploadInput bare;
   bare.Bucket = "b";
@@ -243,8 +250,8 @@ TEST_F(S3Test, CompletionsThatAreRefusedChangeNothing) {
   EXPECT_EQ(Code(s3_->CompleteMultipartUpload(bare).error()), "MalformedXML");
   EXPECT_EQ(Code(Complete("k", upload, 0)), "MalformedXML");  // completed before: still refused as malformed
   Error none = Complete("k", nothing, 1);
-  EXPECT_EQ(Code(none), "NoSuchUpload");
-  EXPECT_EQ(Message(none), "upload not found");
+  EXPECT_EQ(Code(none), "InvalidPart");
+  EXPECT_EQ(Message(none), "part '1' not found");
   EXPECT_EQ(Body("k"), "ONE");
 }
 
@@ -259,10 +266,8 @@ TEST_F(S3Test, UploadIdsAndAborts) {
   abort.Bucket = "b";
   abort.Key = "k";
   abort.UploadId = first;
-  EXPECT_EQ(Code(s3_->AbortMultipartUpload(abort).error()), "NoSuchUpload");  // no part yet
-  ASSERT_FALSE(UploadPart("k", first, 1, "p"));
-  ASSERT_TRUE(s3_->AbortMultipartUpload(abort).ok());
-  EXPECT_EQ(Code(Complete("k", first, 1)), "NoSuchUpload");  // aborted: no part left
+  ASSERT_TRUE(s3_->AbortMultipartUpload(abort).ok());  // no part yet: the record goes
+  EXPECT_EQ(Code(s3_->AbortMultipartUpload(abort).error()), "NoSuchUpload");
   ASSERT_FALSE(UploadPart("k", second, 1, "p"));
   ASSERT_FALSE(Complete("k", second, 1));
   abort.UploadId = second;
@@ -277,6 +282,133 @@ TEST_F(S3Test, UploadIdsAndAborts) {
     EXPECT_EQ(Code(s3_->AbortMultipartUpload(abort).error()), "NoSuchUpload");
   }
   EXPECT_EQ(Body("k"), "p");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM BUCKETS WHERE UPLOAD_ID <> 0"), std::vector<std::string>{"0"});
+}
+
+// Multipart uploads are checked against their records: an upload id that
+// was aborted, completed, never handed out or belongs to another key is no
+// upload; part numbers run from 1 to 10,000; a completion uses exactly the
+// parts it lists, and a refused one writes nothing.
+TEST_F(S3Test, MultipartUploadsAreChecked) {
+  ASSERT_FALSE(Put("k", "previous"));
+  std::string aborted = NewUpload("k");
+  ASSERT_FALSE(UploadPart("k", aborted, 1, "lost"));
+  sdk::AbortMultipartUploadInput abort;
+  abort.Bucket = "b";
+  abort.Key = "k";
+  abort.UploadId = aborted;
+  ASSERT_TRUE(s3_->AbortMultipartUpload(abort).ok());
+  std::string open = NewUpload("k");
+  ASSERT_FALSE(UploadPart("k", open, 1, "one"));
+  ASSERT_FALSE(UploadPart("k", open, 2, "two"));
+  ASSERT_FALSE(UploadPart("k", open, 3, "three"));
+  std::string other = NewUpload("other");
+  // An upload started before uploads had records: parts without one.
+  std::string old = NewUpload("k");
+  ASSERT_FALSE(UploadPart("k", old, 1, "old"));
+  ASSERT_EQ(Exec("DELETE FROM BUCKETS WHERE PART_NUMBER = 0 AND UPLOAD_ID = " + old), "");
+
+  const std::string range = "Part number must be an integer between 1 and 10000, inclusive";
+  struct Case {
+    const char* name;
+    std::function<Error()> op;
+    std::string code, message;
+  } cases[] = {
+      {"part of an aborted upload", [&] { return UploadPart("k", aborted, 2, "x"); }, "NoSuchUpload",
+       "upload not found"},
+      {"completion of an aborted upload", [&] { return Complete("k", aborted, 1); }, "NoSuchUpload",
+       "upload not found"},
+      {"part of an id never handed out", [&] { return UploadPart("k", "999999", 1, "x"); }, "NoSuchUpload",
+       "upload not found"},
+      {"completion of an id never handed out", [&] { return Complete("k", "999999", 1); }, "NoSuchUpload",
+       "upload not found"},
+      {"part of another key's upload", [&] { return UploadPart("k", other, 1, "x"); }, "NoSuchUpload",
+       "upload not found"},
+      {"part under another key", [&] { return UploadPart("other", open, 1, "x"); }, "NoSuchUpload",
+       "upload not found"},
+      {"completion under another key", [&] { return Complete("other", open, 1); }, "NoSuchUpload",
+       "upload not found"},
+      {"part of an upload started before records", [&] { return UploadPart("k", old, 2, "x"); }, "NoSuchUpload",
+       "upload not found"},
+      {"completion of an upload started before records", [&] { return Complete("k", old, 1); }, "NoSuchUpload",
+       "upload not found"},
+      {"part number 0", [&] { return UploadPart("k", open, 0, "x"); }, "InvalidArgument", range},
+      {"part number 10001", [&] { return UploadPart("k", open, 10001, "x"); }, "InvalidArgument", range},
+      {"part number -1", [&] { return UploadPart("k", open, -1, "x"); }, "InvalidArgument", range},
+      {"completion listing a part never uploaded", [&] { return CompleteWith("k", open, {1, 5}); }, "InvalidPart",
+       "part '5' not found"},
+      {"completion out of order", [&] { return CompleteWith("k", open, {2, 1}); }, "InvalidPartOrder",
+       "The list of parts was not in ascending order. The parts list must be specified in order by part number."},
+  };
+  for (const auto& c : cases) {
+    Error err = c.op();
+    EXPECT_EQ(Code(err), c.code) << c.name;
+    EXPECT_EQ(Message(err), c.message) << c.name;
+    EXPECT_EQ(Body("k"), "previous") << c.name;
+  }
+  abort.UploadId = old;
+  EXPECT_EQ(Code(s3_->AbortMultipartUpload(abort).error()), "NoSuchUpload");
+
+  // Parts 1 and 3 listed: the object is those two; part 2 goes with the upload.
+  ASSERT_FALSE(UploadPart("k", open, 10000, "last"));
+  ASSERT_FALSE(CompleteWith("k", open, {1, 3}));
+  EXPECT_EQ(Body("k"), "onethree");
+  EXPECT_EQ(Body("k", "bytes=2-4"), "eth");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM BUCKETS WHERE UPLOAD_ID = " + open), std::vector<std::string>{"0"});
+  EXPECT_EQ(Code(UploadPart("k", open, 4, "x")), "NoSuchUpload");
+  EXPECT_EQ(Code(Complete("k", open, 1)), "NoSuchUpload");
+}
+
+// Bucket names and keys are what they say: a NUL would end the stored text
+// ("n\0x" would name "n"), so such names, bytes that are no UTF-8 and names
+// too long for the table are refused before anything is read or written.
+TEST_F(S3Test, KeysAreWhatTheySay) {
+  ASSERT_FALSE(Put("n", "kept"));
+  const std::string nul("n\0x", 3);
+  auto list = [&](std::optional<std::string> prefix, std::optional<std::string> after) {
+    sdk::ListObjectsV2Input in;
+    in.Bucket = "b";
+    in.Prefix = std::move(prefix);
+    in.StartAfter = std::move(after);
+    return s3_->ListObjectsV2(in).error();
+  };
+  struct Case {
+    const char* name;
+    std::function<Error()> op;
+    std::string code;
+  } cases[] = {
+      {"put", [&] { return Put(nul, "lost"); }, "InvalidArgument"},
+      {"get", [&] { return Get(nul).error(); }, "InvalidArgument"},
+      {"delete",
+       [&] {
+         sdk::DeleteObjectInput in;
+         in.Bucket = "b";
+         in.Key = nul;
+         return s3_->DeleteObject(in).error();
+       },
+       "InvalidArgument"},
+      {"upload",
+       [&] {
+         sdk::CreateMultipartUploadInput in;
+         in.Bucket = "b";
+         in.Key = nul;
+         return s3_->CreateMultipartUpload(in).error();
+       },
+       "InvalidArgument"},
+      {"bucket", [&] { return Put("n", "lost", std::string("b\0x", 3)); }, "InvalidArgument"},
+      {"key that is no UTF-8", [&] { return Put("n\xff", "lost"); }, "InvalidArgument"},
+      {"listing prefix", [&] { return list(nul, std::nullopt); }, "InvalidArgument"},
+      {"listing start key", [&] { return list(std::nullopt, nul); }, "InvalidArgument"},
+      {"key over 1024 bytes", [&] { return Put(std::string(1025, 'k'), "lost"); }, "KeyTooLongError"},
+      {"bucket over 63 bytes", [&] { return Put("n", "lost", std::string(64, 'b')); }, "InvalidBucketName"},
+  };
+  for (const auto& c : cases) {
+    Error err = c.op();
+    EXPECT_EQ(Code(err), c.code) << c.name << ": " << err.Message();
+    EXPECT_EQ(Body("n"), "kept") << c.name;
+  }
+  EXPECT_EQ(Query("SELECT KEY FROM BUCKETS"), std::vector<std::string>{"n"});
+  ASSERT_FALSE(Put(std::string(1024, 'k'), "longest"));
 }
 
 TEST_F(S3Test, ListingsAndCounts) {
@@ -511,19 +643,24 @@ TEST_F(S3Test, BucketsAndOperationsNotProvided) {
   EXPECT_EQ(Code(s3_->GetBucketVersioningWithContext(ctx_, {}).error()), "NotImplemented");
 }
 
-TEST_F(S3Test, DatabaseFailuresAreInternalErrors) {
+// Requests the table cannot serve are refused in the service's terms
+// rather than with the database's text; failures of the database itself
+// are internal errors.
+TEST_F(S3Test, RefusalsAndDatabaseFailures) {
   ASSERT_FALSE(Put("k", "x"));
-  // Names too long for their columns.
   Error err = Put(std::string(1025, 'k'), "x");
-  EXPECT_EQ(Code(err), "InternalError");
-  EXPECT_EQ(Message(err), "Error");
-  EXPECT_NE(err.Message().find("value too long"), std::string::npos) << err.Message();
-  EXPECT_EQ(Code(Put("k", "x", std::string(65, 'b'))), "InternalError");
+  EXPECT_EQ(Code(err), "KeyTooLongError");
+  EXPECT_EQ(err.Message().find("value too long"), std::string::npos) << err.Message();
+  EXPECT_EQ(Code(Put("k", "x", std::string(65, 'b'))), "InvalidBucketName");
   sdk::ListObjectsV2Input in;
   in.Bucket = "b";
   in.MaxKeys = -1;
-  EXPECT_EQ(Code(s3_->ListObjectsV2(in).error()), "InternalError");
+  EXPECT_EQ(Code(s3_->ListObjectsV2(in).error()), "InvalidArgument");
   EXPECT_EQ(Body("k"), "x");
+  ASSERT_EQ(Exec("ALTER TABLE BUCKETS RENAME TO GONE"), "");
+  err = Put("k", "y");
+  EXPECT_EQ(Code(err), "InternalError");
+  EXPECT_EQ(Message(err), "Error");
 }
 
 }  // namespace

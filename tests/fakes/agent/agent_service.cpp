@@ -80,6 +80,9 @@ struct AgentService::Impl {
   std::string logsPath = "/v1/logs";
   std::vector<int> logStatuses{200};
   std::string logsRedirect;
+  int logsRedirectStatus = 307;
+  bool holdLogs = false;
+  std::condition_variable released;
   size_t uploads = 0;
   std::vector<RecordedRequest> requests;
   std::vector<rego::Value> events;
@@ -121,11 +124,15 @@ struct AgentService::Impl {
   }
 
   void Post(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     Record(req);
+    if (req.path == logsPath && holdLogs) {
+      arrived.notify_all();
+      released.wait_for(lock, std::chrono::seconds(60), [this] { return !holdLogs; });
+    }
     int status = 404;
     if (req.path == logsPath && !logsRedirect.empty()) {
-      res.status = 307;
+      res.status = logsRedirectStatus;
       res.set_header("Location", logsRedirect);
       arrived.notify_all();
       return;
@@ -162,6 +169,7 @@ AgentService::AgentService() : impl_(std::make_unique<Impl>()) {
 }
 
 AgentService::~AgentService() {
+  HoldLogs(false);
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -181,9 +189,16 @@ void AgentService::SetLogsPath(const std::string& path) {
   impl_->logsPath = path;
 }
 
-void AgentService::SetLogsRedirect(const std::string& location) {
+void AgentService::SetLogsRedirect(const std::string& location, int status) {
   std::lock_guard lock(impl_->mu);
   impl_->logsRedirect = location;
+  impl_->logsRedirectStatus = status;
+}
+
+void AgentService::HoldLogs(bool hold) {
+  std::lock_guard lock(impl_->mu);
+  impl_->holdLogs = hold;
+  if (!hold) impl_->released.notify_all();
 }
 
 void AgentService::SetLogsStatuses(std::vector<int> statuses) {

@@ -33,8 +33,12 @@ class AgentService {
   void SetJSON(const std::string& path, int status, std::string body);
   // Where decision logs are received (default "/v1/logs").
   void SetLogsPath(const std::string& path);
-  // Answers every upload with a 307 to location (none when empty).
-  void SetLogsRedirect(const std::string& location);
+  // Answers every upload with a redirect (307 unless told) to location
+  // (none when empty).
+  void SetLogsRedirect(const std::string& location, int status = 307);
+  // While held, an upload is answered only once released (or after a
+  // minute): a slow decision-log endpoint.
+  void HoldLogs(bool hold);
   // Statuses of successive uploads, the last repeating (default 200).
   // Events of an upload answered with anything but 2xx are not recorded.
   void SetLogsStatuses(std::vector<int> statuses);

@@ -89,7 +89,8 @@ std::string runCheckResult(github::CheckRunOutput* output, const Annotations& an
 std::pair<std::string, github::CheckRunOutput> summarizeChecks(
     const std::map<std::string, github::CheckRunOutput>& results);
 
-// The checks file of dir.
-Result<TarqoChecksSpec> readTarqoFile(const std::string& dir);
+// The checks file of dir; the names of its top-level members other than
+// "checks" go to unknownKeys when given.
+Result<TarqoChecksSpec> readTarqoFile(const std::string& dir, std::vector<std::string>* unknownKeys = nullptr);
 
 }  // namespace tarqo::worker

@@ -237,8 +237,25 @@ Error checkWorker::Execute(const Context& ctx, const std::string& dir) {
   start.Status = kInProgress;
   if (Error err = updater->Update(ctx, start)) return err;
 
-  auto spec = readTarqoFile(dir);
+  std::vector<std::string> unknownKeys;
+  auto spec = readTarqoFile(dir, &unknownKeys);
   if (!spec.ok()) return completeErroredCheck(ctx, kOverallCheck, spec.error());
+  if (!githubClientFactory) {
+    // Run by hand: a key the file does not use is named, and a file without
+    // checks (often a mistyped key) fails like a missing one.
+    for (const std::string& key : unknownKeys) {
+      std::cerr << Sprintf("WARNING: unknown key %q in %s is ignored\n", key, kChecksFile) << std::flush;
+    }
+    if (spec->Checks.empty()) {
+      return completeErroredCheck(
+          ctx, kOverallCheck,
+          NewEventError(Sprintf("No checks in %s file", kChecksFile),
+                        Sprintf("The %s file at the root of the directory defines no checks. List them by name "
+                                "under the key 'checks'.",
+                                kChecksFile),
+                        ""));
+    }
+  }
 
   (void)logger->Start(ctx);
   struct Stop {
@@ -641,7 +658,7 @@ std::pair<std::string, github::CheckRunOutput> summarizeChecks(
   return {conclusion, std::move(output)};
 }
 
-Result<TarqoChecksSpec> readTarqoFile(const std::string& dir) {
+Result<TarqoChecksSpec> readTarqoFile(const std::string& dir, std::vector<std::string>* unknownKeys) {
   const std::string path = CleanPath(dir + "/" + kChecksFile);
   auto text = ReadFile(path);
   if (!text.ok()) {
@@ -661,6 +678,11 @@ Result<TarqoChecksSpec> readTarqoFile(const std::string& dir) {
   if (!doc.ok()) return malformed(doc.error());
   TarqoChecksSpec spec;
   if (Error err = json::Unmarshal(*doc, &spec)) return malformed(err);
+  if (unknownKeys && doc->IsObject()) {
+    for (const std::string& key : doc->AsObject().Names()) {
+      if (key != "checks") unknownKeys->push_back(key);
+    }
+  }
   return spec;
 }
 

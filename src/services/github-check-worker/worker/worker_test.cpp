@@ -247,9 +247,14 @@ TEST(ChecksFile, MissingMalformedAndRead) {
     EXPECT_FALSE(m->Text.empty());
   }
 
-  repo.Write(".tarqo.yaml", "checks:\n  foo:\n    system_id: S\n    files: [a, b]\n    other: 1\n    mutating: true\n");
-  auto spec = readTarqoFile(repo.path());
+  repo.Write(".tarqo.yaml",
+             "version: 1\nchecks:\n  foo:\n    system_id: S\n    files: [a, b]\n    other: 1\n    mutating: true\n"
+             "chekcs: {}\n");
+  std::vector<std::string> unknown;
+  auto spec = readTarqoFile(repo.path(), &unknown);
   ASSERT_TRUE(spec.ok()) << spec.error().Message();
+  // Only top-level keys are named; a check's own extra members are not.
+  EXPECT_THAT(unknown, ElementsAre("chekcs", "version"));
   ASSERT_EQ(spec->Checks.size(), 1u);
   const Check& c = spec->Checks.at("foo");
   EXPECT_EQ(c.SystemID, "S");

@@ -1,6 +1,5 @@
 #include "services/tarqo-cli/api/client.h"
 
-#include <cctype>
 #include <cstdio>
 #include <iostream>
 
@@ -8,6 +7,7 @@
 #include "json/decode.h"
 #include "jsonquery/jsonquery.h"
 #include "utils/build_info.h"
+#include "utils/ferrors/ferrors.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
 #include "utils/uuid.h"
@@ -16,18 +16,6 @@ namespace tarqo::api {
 
 namespace {
 
-// Scheme, host and port, the port of the scheme where none is written.
-std::string Origin(const nethttp::URL& u) {
-  auto lower = [](std::string t) {
-    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return t;
-  };
-  std::string scheme = lower(u.scheme);
-  std::string port = u.Port();
-  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-  return scheme + "://" + lower(u.Hostname()) + ":" + port;
-}
-
 // Sends the requests of one client: the credentials (the bearer token, the
 // session cookies, a basic login) travel only to the service's own origin,
 // wherever redirects lead.
@@ -35,7 +23,7 @@ class ServiceTransport final : public nethttp::Transport {
  public:
   ServiceTransport(std::string origin, std::string token) : origin_(std::move(origin)), token_(std::move(token)) {}
   Result<std::unique_ptr<nethttp::Response>> RoundTrip(nethttp::Request& req) override {
-    if (Origin(req.url) == origin_) {
+    if (nethttp::Origin(req.url) == origin_) {
       if (!token_.empty()) req.header.Set("Authorization", "Bearer " + token_);
     } else {
       req.header.Del("Authorization");
@@ -48,14 +36,6 @@ class ServiceTransport final : public nethttp::Transport {
   std::string origin_;
   std::string token_;
 };
-
-// Credentials sent over TLS must not continue in the clear.
-Error RefuseDowngrade(nethttp::Request& next, const nethttp::Request& previous) {
-  if (previous.url.scheme == "https" && next.url.scheme != "https") {
-    return Errorf("refusing to follow a redirect from https to %s", next.url.scheme);
-  }
-  return {};
-}
 
 bool IsTokenChar(char c) {
   if (c <= ' ' || c >= 0x7f) return false;
@@ -96,9 +76,19 @@ Result<std::string> ReadBody(nethttp::Response& resp) {
   return std::move(all.data);
 }
 
-bool IsJSONObject(std::string_view body) {
+// The kind of a JSON body, or "" when it is not JSON.
+std::string_view JSONKind(std::string_view body) {
+  if (json::ValidateJson(body)) return "";
   size_t i = body.find_first_not_of(" \t\r\n");
-  return i != std::string_view::npos && body[i] == '{' && !json::ValidateJson(body);
+  switch (body[i]) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "boolean";
+    case 'n': return "null";
+    default: return "number";
+  }
 }
 
 // The first line of a body, at most 200 characters.
@@ -114,9 +104,36 @@ std::string FirstLine(std::string_view body) {
 }
 
 Error NotJSON(int status, std::string_view contentType, std::string_view body) {
+  std::string_view kind = JSONKind(body);
+  if (!kind.empty()) {
+    return Error::WithPayload(Sprintf("the answer is a JSON %s, not an object (status %d, content type %q): %q", kind,
+                                      status, contentType, FirstLine(body)),
+                              NotAnObjectAnswer{});
+  }
   return Error::WithPayload(Sprintf("the answer is not JSON (status %d, content type %q): %q", status, contentType,
                                     FirstLine(body)),
                             NotJSONAnswer{});
+}
+
+// What a Go type name of the decoder stands for, in words.
+std::string_view Expected(std::string_view goType) {
+  if (goType.starts_with("[]")) return "a list";
+  if (goType == "string") return "a string";
+  if (goType == "bool") return "a boolean";
+  if (goType == "time.Time") return "a time";
+  for (std::string_view number : {"int", "uint", "float", "json.Number"}) {
+    if (goType.starts_with(number)) return "a number";
+  }
+  return "an object";
+}
+
+// What the decoder found ("array", "number 1.5"), in words.
+std::string Found(std::string_view value) {
+  if (value.starts_with("number ")) return "the number " + std::string(value.substr(7));
+  if (value == "bool") return "a boolean";
+  if (value == "null") return "null";
+  std::string_view article = value == "array" || value == "object" ? "an " : "a ";
+  return std::string(article) + std::string(value);
 }
 
 std::string MaskFor(jsonquery::Type t, const std::string& raw) {
@@ -142,9 +159,20 @@ std::string Redacted(const nethttp::URL& u) {
 }  // namespace
 
 std::shared_ptr<nethttp::Client> NewServiceHTTPClient(const nethttp::URL& service, std::string token) {
-  auto client = std::make_shared<nethttp::Client>(std::make_shared<ServiceTransport>(Origin(service), std::move(token)));
-  client->SetCheckRedirect(RefuseDowngrade);
-  return client;
+  return std::make_shared<nethttp::Client>(
+      std::make_shared<ServiceTransport>(nethttp::Origin(service), std::move(token)));
+}
+
+Error AnswerShape(const Error& decodeErr) {
+  const auto* mismatch = As<json::UnmarshalTypeError>(decodeErr);
+  if (!mismatch) return decodeErr;
+  std::string where = mismatch->Field.empty() ? "the answer" : Sprintf("%q", mismatch->Field);
+  return Error::Wrap(Sprintf("%s is %s, expected %s", where, Found(mismatch->Value), Expected(mismatch->Type)),
+                     decodeErr);
+}
+
+Error UnexpectedAnswer(std::string_view answer, const Error& decodeErr) {
+  return Errorf("unexpected %s: %w", answer, AnswerShape(decodeErr));
 }
 
 Error NewApiError(int status, Error cause) {
@@ -320,7 +348,7 @@ Result<std::string> Client::Send(nethttp::Request& req, const std::vector<std::s
   TARQO_ASSIGN_OR_RETURN(std::unique_ptr<nethttp::Response> resp, http->Do(req));
   TARQO_ASSIGN_OR_RETURN(std::string body, ReadBody(*resp));
   if (resp->statusCode == 200) {
-    if (wantJSON && !IsJSONObject(body)) return NotJSON(resp->statusCode, resp->header.Get("Content-Type"), body);
+    if (wantJSON && JSONKind(body) != "object") return NotJSON(resp->statusCode, resp->header.Get("Content-Type"), body);
     return body;
   }
 

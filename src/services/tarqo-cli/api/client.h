@@ -58,6 +58,16 @@ Error NewApiError(int status, Error cause);
 // %d, content type %q): %q" with the first line of the body, at most 200
 // characters. Find it with tarqo::As<NotJSONAnswer>(err).
 struct NotJSONAnswer {};
+// The same for a body that is JSON of another kind: "the answer is a JSON
+// array, not an object (status %d, content type %q): %q".
+struct NotAnObjectAnswer {};
+
+// A decoder's error for an answer of the wrong shape in words: "\"result\" is
+// an array, expected an object" for a member of the wrong kind (the
+// decoder's error stays its cause); other errors as they are.
+Error AnswerShape(const Error& decodeErr);
+// The same, naming the answer: "unexpected compliance answer: " and AnswerShape.
+Error UnexpectedAnswer(std::string_view answer, const Error& decodeErr);
 
 class Client {
  public:
@@ -74,7 +84,8 @@ class Client {
   //
   // Credentials (the token, the session cookies) go only to the origin of
   // the base URL (scheme, host and port): a redirect elsewhere is followed
-  // without them, and a redirect from https to http is refused.
+  // without them. The HTTP client refuses a redirect from https to http,
+  // and one that would re-send a request body to another origin.
   Client WithToken(const Context& ctx, std::string_view token) const;
   // The session login: POST "/v1/session" from the root of the base URL's
   // host; the copy keeps the answer's cookies and sends them with every
@@ -235,7 +246,7 @@ std::string applyDebugMask(std::string_view body, const std::vector<std::string>
 
 // An HTTP client for the service at `service` whose credentials (a bearer
 // token given here, or the Authorization and Cookie headers of a request)
-// go only to the service's origin; a redirect from https to http is refused.
+// go only to the service's origin.
 std::shared_ptr<nethttp::Client> NewServiceHTTPClient(const nethttp::URL& service, std::string token = "");
 
 // The process-wide API client, filled by the login of the pre-run step.

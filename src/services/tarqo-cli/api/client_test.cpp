@@ -113,7 +113,6 @@ TEST(DoRequest, AnswersThatAreNotJSONFail) {
        R"(content type "text/html; charset=utf-8"): "<!DOCTYPE html>")"},
       {"OK", "text/plain", R"(content type "text/plain"): "OK")"},
       {"", "", R"(content type ""): "")"},
-      {"[1,2]", "application/json", R"(content type "application/json"): "[1,2]")"},
       {"{\"result\":", "application/json", R"(content type "application/json"): "{\"result\":")"},
       // Control characters of the body cannot reach the terminal.
       {"\x1b[2Jgone", "text/plain", R"(content type "text/plain"): "\x1b[2Jgone")"},
@@ -128,6 +127,22 @@ TEST(DoRequest, AnswersThatAreNotJSONFail) {
               "http GET users request failed: the answer is not JSON (status 200, " + cs.want);
     EXPECT_NE(As<NotJSONAnswer>(answer.error()), nullptr);
     EXPECT_EQ(As<ApiError>(answer.error()), nullptr);
+  }
+  // JSON of another kind is said to be so.
+  const std::pair<std::string, std::string> others[] = {
+      {"[1,2,3]", R"(a JSON array, not an object (status 200, content type "application/json"): "[1,2,3]")"},
+      {"\"text\"", R"(a JSON string, not an object (status 200, content type "application/json"): "\"text\"")"},
+      {" 12\n", R"(a JSON number, not an object (status 200, content type "application/json"): " 12")"},
+      {"null", R"(a JSON null, not an object (status 200, content type "application/json"): "null")"},
+      {"true", R"(a JSON boolean, not an object (status 200, content type "application/json"): "true")"},
+  };
+  for (const auto& [body, want] : others) {
+    fake.On("GET", "/v1/users", Reply{200, body, "application/json"});
+    auto answer = c.ListUsers();
+    ASSERT_FALSE(answer.ok()) << body;
+    EXPECT_EQ(answer.error().Message(), "http GET users request failed: the answer is " + want);
+    EXPECT_NE(As<NotAnObjectAnswer>(answer.error()), nullptr);
+    EXPECT_EQ(As<NotJSONAnswer>(answer.error()), nullptr);
   }
   // Archives are not JSON, and routes that expect none read them as they are.
   fake.On("GET", "/v1/system-types/t", Reply{200, "\x1f\x8b", "application/gzip"});

@@ -27,7 +27,7 @@ Result<std::string> Segment(std::string_view id) {
   return nethttp::PathEscape(id);
 }
 
-// A hierarchical id (token ids, policy, data and bundle paths): each
+// A hierarchical id (token and secret ids, policy, data and bundle paths): each
 // "/"-separated part encoded on its own. Slashes at either end carry
 // nothing; an empty part inside, "." and ".." are refused.
 Result<std::string> Segments(std::string_view path) {
@@ -207,13 +207,13 @@ Result<std::string> Client::PutSystemPolicy(std::string_view system, std::string
 // ---- secrets, stacks ----
 
 Error Client::DeleteSecret(std::string_view id) const {
-  TARQO_ROUTE_PART(secret, Segment(id), "DELETE", "secret");
+  TARQO_ROUTE_PART(secret, Segments(id), "DELETE", "secret");
   return OnlyError(Call("DELETE", "secret", "v1/secrets/" + secret));
 }
 
 Error Client::CreateSecret(std::string_view id, std::string_view name, std::string_view description,
                            std::string_view secret) const {
-  TARQO_ROUTE_PART(sec, Segment(id), "PUT", "secrets");
+  TARQO_ROUTE_PART(sec, Segments(id), "PUT", "secrets");
   apis::secrets::v1::SecretsPutRequest req;
   req.SecretBase.Name = name;
   req.SecretBase.Description = description;

@@ -5,10 +5,11 @@ the build or the tests):
 
     python3 generate.py [path/to/opa]
 
-Each case compiles its modules (test-0.rego, test-1.rego, ...) with `data`
+Each case compiles its modules (test-0.rego, test-1.rego, ...; with "bytes",
+each character of a module is one byte of its file) with `data`
 as base document and evaluates `query` with `input`; the golden keeps the
 rows (expression values and bindings) or the errors as the reference prints
-them, less the descriptions of built-in arguments and its evaluation stack.
+them, less its evaluation stack.
 """
 import json
 import os
@@ -180,8 +181,189 @@ UNSAFE_VARS = [unsafe(b) for b in [
     "x := d.e", "x := d", "x = d", "x = d.e", "x := d\ny = x", "[x, y] := d", "x := d\nx > 1", "x := [d]",
     "x := d + 1", "x := d[y]", "x := d\nz := x", "d[y]", "y = x\nx = d", "count(d[y], x)", "not d[y]",
     "x := [y | y := d[_]]", "a := 1\nb = a + c", "every k in d { k }", "every k in [1, y] { k }",
+    "every k in d[z] { k }", "every k in d[z] { k; z }", "every k in d { k; d }", "every k in [1] { k; y }",
 ]]
 
+EVERY_DOMAIN = """package t
+
+d := {"a": [1], "b": [-1]}
+
+positive contains z if {
+	every k in d[z] { k > 0 }
+}
+
+negative contains z if {
+	every k in d[z] { k < 0 }
+}
+
+used_in_body if {
+	every k in d[z] { k < 0; z == "b" }
+}
+
+used_after if {
+	every k in d[z] { k < 0 }
+	z == "b"
+}
+
+local if {
+	x := {"a": [1]}
+	every k in x[z] { k }
+}
+
+from_input if {
+	every k in input.o[z] { k }
+}
+"""
+
+
+# Keys of every's domain are bound by it, as `x := d[z]` would bind them.
+EVERY_DOMAINS = [
+    {"note": "rules", "modules": [EVERY_DOMAIN], "input": {"o": {"a": [1], "b": [0]}}, "query": "data.t"},
+    {"note": "query", "modules": [EVERY_DOMAIN], "query": "every k in data.t.d[z] { k > 0 }"},
+]
+
+
+def text(note, src, query="data.t"):
+    """A module given as bytes (Latin-1 code points in the JSON file)."""
+    return {"note": note, "modules": [src.decode("latin-1")], "bytes": True, "query": query}
+
+
+# Module text read as the reference reads it: bytes that are no UTF-8, a
+# byte-order mark, NUL; the errors after them; what other text still reads.
+SOURCE_TEXT = [
+    text("byte in a comment", b"package t\n\n# caf\xe9\np := 1\n"),
+    text("two bytes in a comment", b"package t\n\n# caf\xe9\xe9\np := 1\n"),
+    text("byte in a rule value string", b'package t\n\np := "caf\xe9"\n'),
+    text("byte in a body string", b'package t\n\np if { input.x == "caf\xe9" }\n'),
+    text("byte in an operand string", b'package t\n\np := 1 + "caf\xe9"\n'),
+    text("byte in an array string", b'package t\n\np := [1, "caf\xe9"]\n'),
+    text("byte after a name", b"package t\n\np\xe9 := 1\n"),
+    text("byte after a number", b"package t\n\np := 1\xe9\n"),
+    text("byte after a space", b"package t\n\np := 1 \xe9 1\n"),
+    text("byte at the start of a line", b"package t\n\np if {\n\tx := 1\n\xe9}\n"),
+    text("byte at the start of the text", b"\xe9package t\n"),
+    text("byte in a package path", b"package t\xe9\n"),
+    text("byte in an import path", b"package t\n\nimport data.x\xe9\n"),
+    text("byte after default", b"package t\n\ndefault p\xe9 := 1\n"),
+    text("byte after a rule that lacks if", b"package t\n\np { true }\n\n# \xe9\n"),
+    text("byte in a METADATA block", b"package t\n\n# METADATA\n# description: caf\xe9\np := 1\n"),
+    text("byte after a METADATA block", b"package t\n\n# METADATA\n# title: x\n# description: caf\xe9\np := 1\n"),
+    text("surrogate in a string", b'package t\n\np := "\xed\xa0\x80"\n'),
+    text("overlong form in a string", b'package t\n\np := "\xc0\x80"\n'),
+    text("escape then byte", b'package t\n\np := "\\q\xe9"\n'),
+    text("byte in a raw string", b"package t\n\np := `a\xe9b`\n"),
+    text("byte before the next statement", b"package t\nimport future.keywords.and\n\np if {\n\tx := input.a\n} and input.b\n\nq\xe9 if true\n"),
+    text("byte-order mark at the start", b"\xef\xbb\xbfpackage t\n\np := 1\n"),
+    text("byte-order mark before a comment", b"\xef\xbb\xbf# c\npackage t\n\np := \"\xc3\xa9\"\n"),
+    text("byte-order mark alone", b"\xef\xbb\xbf"),
+    text("byte-order mark after a space", b"package t\n\np := 1 \xef\xbb\xbf\n"),
+    text("byte-order mark in a string", b'package t\n\np := "\xef\xbb\xbf"\n'),
+    text("NUL after a number", b"package t\n\np := 1\x00\n"),
+    text("NUL in a string", b'package t\n\np := "\x00"\n'),
+    text("other control characters in a string", b'package t\n\np := "a\x01\tb"\n'),
+    text("UTF-8 text", b'package t\n\n# caf\xc3\xa9 \xe2\x9c\x93\np := "caf\xc3\xa9 \xe2\x9c\x93 \xef\xbf\xbd"\n'),
+    text("short unicode escape", b'package t\n\np := "\\u12x"\n'),
+    text("backslash at the end", b'package t\n\np := "\\'),
+    text("empty text", b""),
+    text("comments only", b"# c\n\n"),
+    text("operand in error in a rule value", b"package t\n\np := 1 + }\n"),
+    text("operand in error in an array", b"package t\n\np := [1 + \x01]\n"),
+    text("else value in error", b"package t\n\np := 1 if { false } else := }\n"),
+    text("group not closed", b"package t\nimport future.keywords.or\n\nq if (input.a or input.b]\n"),
+    text("rego import", b"package t\n\nimport rego.v3\n"),
+    text("future import alias", b"package t\n\nimport future.keywords as x\n"),
+    text("rules without if, then an error", b"package t\n\np { true }\n\nq := }\n"),
+    text("rules without if", b"package t\n\np[x] { x := 1 }\nq { true }\n"),
+    text("METADATA without a block", b"package t\n\n# METADATA\n\n# title: x\np := 1\n"),
+    text("METADATA after code", b"package t\n\np := 1 # METADATA\n"),
+    text("METADATA that does not read", b"package t\n\n# METADATA\n# title: [\np := 1\n"),
+    text("METADATA scope", b"package t\n\n# METADATA\n# scope: bogus\np := 1\n"),
+]
+
+# References into values whose type is known must reach something.
+UNDEFINED_REFS = [
+    {"note": "four in a module", "query": "data.t", "modules": [module(
+        'obj := {"a": 1, "b": {"c": 2}}\n\n'
+        "p if {\n\tv := data.t.obj.b\n\tv.d == 1\n}\n\n"
+        "q if data.t.obj.b[k].e\n\n"
+        "r if {\n\tx := [1, 2]\n\tx[5]\n}\n\n"
+        's if {\n\tx := {"a": 1}\n\tx.a.b\n}')]},
+    {"note": "a rule by its name", "query": "data.t", "modules": [module(
+        'obj := {"a": 1, "b": {"c": 2}}\n\np if {\n\tv := obj.b\n\tv.d == 1\n}')]},
+    {"note": "keys", "query": "data.t", "modules": [module(
+        'a if { x := {1: "a", "b": 2}; x.c }\n'
+        'b if { x := {true: 1}; x.a }\n'
+        'c if { x := {"a": 1}; k := 1; x[k] }\n'
+        'd if { x := [1]; k := "a"; x[k] }\n'
+        'e if { x := {"a": 1}; x[["a"]] }\n'
+        'f if { x := {"a": 1}; x[null] }\n'
+        'g if { x := {1, "a"}; x[true] }\n'
+        'h if { x := {k: 1 | k := "a"}; x[1] }\n'
+        'i if { x := {"1": 1}; x[1] }')]},
+    {"note": "indexes", "query": "data.t", "modules": [module(
+        'a if { x := [1, "a"]; x[2] }\n'
+        'b if { x := [1, "a"]; x[-1] }\n'
+        'c if { x := [1, 2]; x[1.0] }\n'
+        'd if { x := split("a", ","); x[1.5] }\n'
+        'e if { x := split("a", ","); x.foo }\n'
+        'f if { x := []; x[0] }\n'
+        'g if { x := {}; x.a }\n'
+        'h if { x := [1]; x[true] }')]},
+    {"note": "what is no composite", "query": "data.t", "modules": [module(
+        'a if { x := [1, "a"]; some i; x[i].y }\n'
+        'b if { x := count([1]); x.foo }\n'
+        'c if { x := concat(",", ["a"]); x[0] }\n'
+        'd if { x := null; x.a }\n'
+        'e if { x := {y | y := 1}; x[1].a }\n'
+        'f if { x := {"a": {"b": 1}}; x.a.b.c }')]},
+    {"note": "members of several types", "query": "data.t", "modules": [module(
+        'a if { x := [1, {"a": 1}]; x[_].b }\n'
+        'b if { x := [{"b": 1}, {"a": 1}]; x[_].c }\n'
+        'c if { x := [[1], {"a": 1}]; x[_][0] }\n'
+        'd if { x := ["s", {"a": 1}]; x[_].a }\n'
+        'e if { q; x := [{"a": 1}]; x[_].b }\n'
+        'q if input[_]')]},
+    {"note": "places", "query": "data.t", "modules": [module(
+        'h1 := x.b if { x := {"a": 1} }\n'
+        'h2 contains x.b if { x := {"a": 1} }\n'
+        'h3[x.b] := 1 if { x := {"a": 1} }\n'
+        'c1 := [x.b | x := {"a": 1}]\n'
+        'w1 if { x := {"a": 1}; y := 1 with input.z as x.b }\n'
+        'n1 if { x := {"a": 1}; not x.b == 1 }\n'
+        'e1 if { x := {"a": 1}; every y in [1] { y; x.b } }\n'
+        'f1 if { f(1).b }\n'
+        'f(x) := {"a": x}')]},
+    {"note": "rules", "query": "data.t", "modules": [module(
+        "ps contains 1\n"
+        'po[k] := 1 if { k := "a" }\n'
+        'el := 1 if { false } else := "s"\n'
+        'default df := {"a": 1}\n'
+        'df := {"b": 2} if { input.x }\n'
+        "r1 if { data.t.ps.a }\n"
+        "r2 if { data.t.po.a.b }\n"
+        "r3 if { data.t.el.a }\n"
+        "r4 if { data.t.df.c }\n"
+        "r5 if { data.t.po[_].b }")]},
+    {"note": "what is not checked", "query": "data.t", "input": {"k": "a"}, "modules": [module(
+        'a if { x := {"a": 1}; x[input.k] }\n'
+        'b if { x := {"a": 1}; y := "b"; x[y] }\n'
+        'c if { x := json.unmarshal("{}"); x.foo.bar }\n'
+        'd if { x := {"a": 1}; x[upper("b")] }\n'
+        'e if { x := split("a", ","); x[100] }\n'
+        'f if { every x in [{"a": 1}] { x.c } }\n'
+        'g if { x := {1: 1}; x[1.0] }\n'
+        "h if { data.t.pk.z }\n"
+        "pk.x := 1\n"
+        'fb(x) := y if { y := x.b; upper(x) }')]},
+    {"note": "general ref heads", "query": "data.t.p.b.r", "modules": [module(
+        'p[q].r contains s if {\n\tx := ["a", "b", "c"]\n\tq := x[_]\n\ts := x[_]\n\tq != s\n}\n\n'
+        'p.b.r contains "foo"\n\n'
+        "x if data.t.p.b.r.c")]},
+    {"note": "after an invalid call", "query": "data.t", "modules": [module('m if { x := [1] + [2]; x.a }')]},
+    {"note": "in a query", "query": 'x := {"a": 1}; x.b'},
+    {"note": "wildcards by their place in the module", "query": "data.t", "modules": [module(
+        'q if { input[_]; input[_] }\n\np if { x := [{"a": 1}]; x[_].b }')]},
+]
 
 CASES = {
     "errors": [
@@ -239,6 +421,14 @@ CASES = {
         {"note": "step zero", "query": "numbers.range_step(1, 10, 0)", "strict": True},
         {"note": "date at the earliest nanosecond", "query": "time.add_date(-9223372036854775808, 0, 0, 0)",
          "strict": True},
+        {"note": "number text beyond 64-bit floats", "query": 'to_number("1e400")'},
+        {"note": "number text beyond 64-bit floats, strict", "query": 'to_number("1e400")', "strict": True},
+        {"note": "number text beyond 64-bit floats, below zero", "query": 'to_number("-1.7976931348623159e308")',
+         "strict": True},
+        {"note": "number text at the largest 64-bit float",
+         "query": 'format_int(to_number("1.7976931348623158e308") / 1e300, 10)', "strict": True},
+        {"note": "number text below the smallest 64-bit float", "query": 'to_number("1e-400") == 1e-400; to_number("1e-400") != 0',
+         "strict": True},
         {"note": "keys with long digit runs", "strict": True,
          "query": 'yaml.marshal({"k99999999999999999999": 1, "k1": 2, "k100": 3})'},
     ] + [
@@ -258,6 +448,9 @@ CASES = {
     ],
     "zero_arg_calls": ZERO_ARG_CALLS,
     "unsafe_vars": UNSAFE_VARS,
+    "every_domain": EVERY_DOMAINS,
+    "source_text": SOURCE_TEXT,
+    "undefined_refs": UNDEFINED_REFS,
     "negation": [
         {"note": "shapes in rule bodies", "modules": [NEGATION_MODULE], "input": NEGATION_INPUT, "query": "data.t"},
         {"note": "comparison in a query", "input": NEGATION_INPUT, "query": "not input.missing == 1"},
@@ -287,8 +480,8 @@ def opa_eval(case):
             args.append("--v0-compatible")
         for i, m in enumerate(case.get("modules", [])):
             p = os.path.join(d, "test-%d.rego" % i)
-            with open(p, "w") as f:
-                f.write(m)
+            with open(p, "wb") as f:
+                f.write(m.encode("latin-1" if case.get("bytes") else "utf-8"))
             args += ["-d", p]
         if "data" in case:
             p = os.path.join(d, "data.json")
@@ -304,15 +497,6 @@ def opa_eval(case):
         out = subprocess.run(args, capture_output=True, text=True, cwd=d).stdout
     doc = json.loads(out)
     if "errors" in doc:
-        # Descriptions of built-in arguments are the reference's own
-        # documentation, which this engine does not carry.
-        def plain(x):
-            if isinstance(x, dict):
-                return {k: plain(v) for k, v in x.items() if k != "description"}
-            if isinstance(x, list):
-                return [plain(v) for v in x]
-            return x
-        doc = plain(doc)
         for e in doc["errors"]:
             # The evaluation's stack is the reference's own.
             e.pop("stack_trace", None)

@@ -1,16 +1,12 @@
 // The on-disk bundle cache.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 
 #include "nethttp/url.h"
 #include "services/tarqo-cli/api/opa/opa.h"
+#include "utils/fsops.h"
 #include "utils/osfile.h"
 #include "utils/sprintf.h"
 
@@ -59,29 +55,24 @@ std::pair<std::optional<Bundle>, std::string> persistentCache::get(const std::st
   return {std::move(*b), *etag};
 }
 
+// Safe with other runs putting or getting the same entry at the same time:
+// the entry folder only ever gets whole files, written in the cache root
+// (a second file inside the entry would make it a miss) and renamed into
+// it; then the entry's other files go, and a file another run removed
+// first is no error.
 void persistentCache::put(const std::string& baseURL, const std::string& resource, const Bundle& bundle,
                           const std::string& etag) {
   std::string dir = EntryDir(base, baseURL, resource);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) return PrintErr(Sprintf("unlinkat %s: %s", dir, ec.message()));
-  if (Error err = MkdirAll(dir, 0750)) return PrintErr(err.Message());
-  std::string file = dir + "/" + nethttp::PathEscape(etag) + std::string(kSuffix);
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return PrintErr(Sprintf("open %s: %s", file, std::strerror(errno)));
+  std::string name = nethttp::PathEscape(etag) + std::string(kSuffix);
   std::string archive;
-  Error err = rego::bundle::Write(bundle, &archive);
-  size_t off = 0;
-  while (!err && off < archive.size()) {
-    ssize_t n = ::write(fd, archive.data() + off, archive.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = Error::New(Sprintf("write %s: %s", file, std::strerror(errno)));
-    else off += size_t(n);
-  }
-  if (::close(fd) != 0 && !err) err = Error::New(Sprintf("close %s: %s", file, std::strerror(errno)));
-  if (err) {
-    ::unlink(file.c_str());
-    PrintErr(err.Message());
+  if (Error err = rego::bundle::Write(bundle, &archive)) return PrintErr(err.Message());
+  if (Error err = MkdirAll(dir, 0750)) return PrintErr(err.Message());
+  if (Error err = WriteFileReplacing(dir + "/" + name, archive, 0666, base)) return PrintErr(err.Message());
+  auto names = ReadDirNames(dir);
+  if (!names.ok()) return PrintErr(names.error().Message());
+  for (const std::string& n : *names) {
+    if (n == name) continue;
+    if (Error err = fsops::RemoveAll(dir + "/" + n)) PrintErr(err.Message());
   }
 }
 

@@ -5,10 +5,12 @@
 #include "agent/sections.h"
 #include "eval/evaluator.h"
 #include "json/record.h"
+#include "nethttp/client.h"
 #include "nethttp/io.h"
 #include "rego/evaluation/rego.h"
 #include "rego/value/value_json.h"
 #include "utils/build_info.h"
+#include "utils/ferrors/ferrors.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
 #include "utils/uuid.h"
@@ -212,9 +214,16 @@ Error Manager::LogDecisions(const Context& ctx, const std::function<Error(Decisi
   PluginLogger logger(&plugin);
   Error err = f(logger);
   auto [stopCtx, cancel] = WithTimeout(ctx, Duration(30 * Second.Nanoseconds()));
-  if (Error stop = plugin.Stop(stopCtx)) Warn(stop.Message());
+  Error stop = plugin.Stop(stopCtx);
   cancel();
-  return err;
+  if (!stop) return err;
+  // Undelivered decisions are only a warning, unless a redirect would have
+  // carried them (and the files they hold) to another origin.
+  if (err || !ferrors::As<nethttp::RedirectRefused>(stop)) {
+    Warn(stop.Message());
+    return err;
+  }
+  return stop;
 }
 
 Result<std::string> Manager::GetSystemID() const {

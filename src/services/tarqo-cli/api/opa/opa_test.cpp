@@ -373,7 +373,7 @@ TEST(Manager, UnusableCacheDirectory) {
   std::string printed = CaptureStderrOf([&] { b = m->GetBundle(Background(), "tarqo", "/b", nullptr); });
   ASSERT_TRUE(b.ok()) << b.error().Message();
   EXPECT_EQ(b->manifest.revision, "r1");
-  EXPECT_NE(printed.find("Not a directory\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed, "mkdir " + f.cacheDir + "/bundles: not a directory\n");
 }
 
 TEST(Manager, QueryPreparation) {

@@ -176,6 +176,11 @@ std::shared_ptr<const Parameter> NewObjectParameter(std::string_view description
 // ones left out.
 std::vector<std::string> extractStringList(const std::vector<jsonquery::Result>& values);
 
+// The parameters term with every array given where the list expects a set
+// turned into that set (JSON, which parameters may be written in, has no
+// sets). Everything else, and where each term was written, stays as it is.
+rego::Term SetsFromArrays(const ParameterList& list, const rego::Term& term);
+
 // True for number text as JSON and Rego write it (-1, 2.5, 1e3).
 bool IsNumberText(std::string_view text);
 

@@ -134,6 +134,10 @@ class ObjectProperty : public BaseProperty {
   std::vector<std::string> required_;
 };
 
+// The term with every array given where the property expects a set (an
+// array with "uniqueItems") turned into that set; the rest stays as it is.
+rego::Term SetsFromArrays(const Property& property, const rego::Term& term);
+
 // The property a description (JSON text) gives, or none: a description
 // without "type" is an object when it has "parameters", and no property otherwise.
 std::shared_ptr<const Property> NewProperty(std::string_view description);

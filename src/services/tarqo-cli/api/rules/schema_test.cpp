@@ -178,6 +178,37 @@ TEST(Properties, ValidationNamesMembersByPath) {
             "\"B\" is an unknown basic property type: boolean");
 }
 
+// JSON has no sets: an array given where the schema asks for a set is read
+// as that set, at any depth; arrays elsewhere stay arrays.
+TEST(SetsFromArrays, ArraysFillSetParametersAndProperties) {
+  ParameterList l = Params({
+      R"({"name": "hosts", "type": "set_of_strings"})",
+      R"({"name": "mode", "type": "string"})",
+      R"({"name": "ports", "type": "object", "value": {"type": "set_of_numbers"}})",
+      R"({"name": "names", "type": "object", "value": {"type": "string"}})",
+  });
+  auto p = Prop(R"({"type": "object", "properties": {
+      "set": {"type": "array", "uniqueItems": true, "items": {"type": "string"}},
+      "list": {"type": "array", "items": {"type": "array", "uniqueItems": true}},
+      "free": {"type": "object", "additionalProperties": {"type": "array", "uniqueItems": true}}}})");
+  struct Case {
+    bool parameters;
+    std::string given, want;
+  } cases[] = {
+      {true, R"({"hosts": ["a", "b", "a"], "ports": {"web": [80, 443]}})", R"({"hosts": {"a", "b"}, "ports": {"web": {80, 443}}})"},
+      {true, R"({"hosts": {"a"}, "mode": ["x"], "names": {"k": ["v"]}, "other": [1]})",
+       R"({"hosts": {"a"}, "mode": ["x"], "names": {"k": ["v"]}, "other": [1]})"},
+      {true, R"(["not", "an", "object"])", R"(["not", "an", "object"])"},
+      {false, R"({"set": ["s"], "list": [[1, 1], [2]], "free": {"k": []}})", R"({"free": {"k": set()}, "list": [{1}, {2}], "set": {"s"}})"},
+      {false, R"({"set": 1, "list": ["x"], "other": [1]})", R"({"list": ["x"], "other": [1], "set": 1})"},
+  };
+  for (const auto& c : cases) {
+    rego::Term got = c.parameters ? SetsFromArrays(l, Term(c.given)) : SetsFromArrays(*p, Term(c.given));
+    EXPECT_EQ(got.String(), c.want) << c.given;
+  }
+  EXPECT_FALSE(l.Validate(SetsFromArrays(l, Term(R"({"hosts": ["a"], "ports": {"web": [80]}})"))));
+}
+
 // Prompts that answer from a script and record the questions.
 class ScriptedPrompts {
  public:

@@ -72,12 +72,16 @@ Result<rules::Snippet> Rule::Snippet(std::string_view enforcementType,
       s.Parameters = *t;
     }
   } else {
+    // JSON gives sets as arrays.
+    rego::Term given = *parameters;
     if (schema->Parameters) {
-      if (Error e = schema->Parameters->Validate(*parameters)) return Errorf("invalid parameters: %w", e);
+      given = SetsFromArrays(*schema->Parameters, given);
+      if (Error e = schema->Parameters->Validate(given)) return Errorf("invalid parameters: %w", e);
     } else if (schema->Property) {
-      if (Error e = schema->Property->Validate(*parameters, "")) return Errorf("invalid properties: %w", e);
+      given = SetsFromArrays(*schema->Property, given);
+      if (Error e = schema->Property->Validate(given, "")) return Errorf("invalid properties: %w", e);
     }
-    s.Parameters = parameters;
+    s.Parameters = std::move(given);
   }
   if (HasPrefix(Namespace, {"library", "v1", "kubernetes", "mutating"})) {
     s.CallTemplate.Value = "{{this}}[decision]";

@@ -233,11 +233,52 @@ std::string Stabbed(const Row& row) {
   return out;
 }
 
-std::unique_ptr<tabwriter::Writer> NewTabwriter() {
-  return std::make_unique<tabwriter::Writer>(std::cout, 0, 4, 3, ' ', 0);
+std::unique_ptr<tabwriter::Writer> NewTabwriter() { return NewTabwriter(std::cout); }
+
+std::unique_ptr<tabwriter::Writer> NewTabwriter(std::ostream& out) {
+  return std::make_unique<tabwriter::Writer>(out, 0, 4, 3, ' ', 0);
 }
 
-void WriteTabRow(tabwriter::Writer& w, const Row& cells) { w.Write(Stabbed(cells) + "\n"); }
+std::string EscapeCell(std::string_view cell) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(cell.size());
+  for (size_t i = 0; i < cell.size(); i++) {
+    const auto c = static_cast<unsigned char>(cell[i]);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else if (c == 0xc2 && i + 1 < cell.size() && static_cast<unsigned char>(cell[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(cell[i + 1]) <= 0x9f) {
+      // U+0080-U+009F, the C1 controls. A byte 0x80-0x9f that continues
+      // another character (the 0x85 of "\xc4\x85", an a with ogonek) is text.
+      const auto c1 = static_cast<unsigned char>(cell[++i]);
+      out += "\\u00";
+      out += kHex[c1 >> 4];
+      out += kHex[c1 & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void WriteTabRow(tabwriter::Writer& w, const Row& cells) {
+  std::string line;
+  for (size_t i = 0; i < cells.size(); i++) {
+    if (i) line += '\t';
+    line += EscapeCell(cells[i]);
+  }
+  line += '\n';
+  w.Write(line);
+}
 
 std::vector<ResultItem> Results(std::string_view text, std::string_view path) {
   return jsonquery::Get(text, path).Array();

@@ -56,10 +56,18 @@ using RowFunc = std::function<std::optional<Row>(const ResultItem&)>;
 
 // The cells joined with "\t".
 std::string Stabbed(const Row& row);
-// A writer on the standard output with the tool's table settings (minimum
-// width 0, tab width 4, padding 3, blanks).
+// A writer on the standard output (or `out`) with the tool's table settings
+// (minimum width 0, tab width 4, padding 3, blanks).
 std::unique_ptr<tabwriter::Writer> NewTabwriter();
+std::unique_ptr<tabwriter::Writer> NewTabwriter(std::ostream& out);
+// One row: the cells, each escaped with EscapeCell, joined with "\t" and
+// ended by "\n". Every table of the tool is written this way.
 void WriteTabRow(tabwriter::Writer& w, const Row& cells);
+// A cell's text with the control characters that would drive the terminal or
+// break the table's columns and lines written as escapes: "\t", "\n", "\r",
+// the other C0 controls and DEL as "\x1b" and the like, and the C1 controls
+// (U+0080-U+009F) as "\u009b" and the like. Everything else is unchanged.
+std::string EscapeCell(std::string_view cell);
 
 // The items at path: none for absent or null, the elements of an array,
 // else the value itself.

@@ -67,6 +67,26 @@ TEST(Tables, AlignmentAndEmpty) {
   EXPECT_TRUE(Results(R"({"r":[]})", "r").empty());
 }
 
+TEST(Tables, ControlCharactersAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"a\tb", "a\\tb"},
+      {"one\ntwo\r\n", "one\\ntwo\\r\\n"},
+      {std::string("nul\0bel\x07" "del\x7f", 12), "nul\\x00bel\\x07del\\x7f"},
+      // C1 controls are code points: U+009B (CSI) and U+0085 (NEL) are escaped,
+      // while the 0x85 that ends the a with ogonek ("\xc4\x85") is text.
+      {"\xc2\x9b" "31m \xc2\x85 \xc4\x85 \xc2\xa0 \xe2\x80\x9c", "\\u009b31m \\u0085 \xc4\x85 \xc2\xa0 \xe2\x80\x9c"},
+      {"plain \\ text", "plain \\ text"},
+  };
+  for (const auto& [cell, escaped] : cases) EXPECT_EQ(EscapeCell(cell), escaped) << cell;
+
+  // Widths count the escaped text, so columns stay aligned and rows stay lines.
+  EXPECT_EQ(Stdout([] { PrintCustomTable(Row{"ID", "NOTE"}, {{"a\tb", "x\ny"}, {"\xc4\x85", "\x1b"}}, ""); }),
+            "ID     NOTE\n"
+            "a\\tb   x\\ny\n"
+            "\xc4\x85      \\x1b\n");
+}
+
 TEST(Printj, NormalisedJson) {
   EXPECT_EQ(Stdout([] { Printj(R"({"b":1,"a":"<x>"})", ""); }), "{\n  \"a\": \"\\u003cx\\u003e\",\n  \"b\": 1\n}\n");
   EXPECT_EQ(Stdout([] { Printj(R"({"result":{"n":[1.0,1e21,1e-7,0.000001,{}],"e":[],"big":12345678901234567890,"s":9007199254740993}})", "result"); }),

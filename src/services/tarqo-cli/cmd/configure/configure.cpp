@@ -252,7 +252,7 @@ struct Options {
 
 Error Run(const Context& ctx, Options& o) {
   if (o.url.empty()) {
-    TARQO_ASSIGN_OR_RETURN(o.url, cmd::Prompt("organization URL", false));
+    TARQO_ASSIGN_OR_RETURN(o.url, cmd::Prompt("organization URL", false, "--url"));
     if (o.url.empty()) return Error::New("organization URL is required");
   }
   TARQO_ASSIGN_OR_RETURN(nethttp::URL u, nethttp::ParseURL(o.url));
@@ -265,13 +265,14 @@ Error Run(const Context& ctx, Options& o) {
   std::string baseURL = u.String();
 
   if (o.token.empty() && o.username.empty() && o.password.empty()) {
-    TARQO_ASSIGN_OR_RETURN(o.token, cmd::PromptWithConfirmation("access token", true));
+    TARQO_ASSIGN_OR_RETURN(o.token, cmd::PromptWithConfirmation("access token", true,
+                                                                "--access-token, or --username and --password"));
   }
   if (o.username.empty() && o.token.empty()) {
-    TARQO_ASSIGN_OR_RETURN(o.username, cmd::Prompt("username", false));
+    TARQO_ASSIGN_OR_RETURN(o.username, cmd::Prompt("username", false, "--username"));
   }
   if (o.password.empty() && o.token.empty()) {
-    TARQO_ASSIGN_OR_RETURN(o.password, cmd::PromptWithConfirmation("password", true));
+    TARQO_ASSIGN_OR_RETURN(o.password, cmd::PromptWithConfirmation("password", true, "--password"));
   }
   if (o.token.empty() && (o.username.empty() || o.password.empty())) {
     return Error::New("token or both username and password is required");

@@ -99,6 +99,13 @@ Error OutputSnippet(std::string_view enforcementType, const std::optional<rego::
 }
 
 Error RunCreateRule(const CreateRuleArgs& args) {
+  // A type that is given must be one of the known ones, in any case; only
+  // without one is the rule monitored (or the user asked).
+  std::string enforcementType = cmdutil::ToLower(args.EnforcementType);
+  if (!enforcementType.empty() && rules::ValidateEnforcementType(enforcementType)) {
+    return Errorf("unknown enforcement type %q: must be one of %s", args.EnforcementType,
+                  Join(rules::EnforcementTypes(), ", "));
+  }
   std::vector<rules::RuleListFilter> filters = args.AdditionalFilters;
   if (!args.SelectedRule.empty()) filters.push_back(rules::IdFilter(args.SelectedRule));
   auto list = rules::GetRules(api::GlobalClient(), filters);
@@ -112,8 +119,7 @@ Error RunCreateRule(const CreateRuleArgs& args) {
   auto rule = rules::SingleRule(*list, true);
   if (!rule.ok()) return Errorf("extracting rule using ID %q: %w", args.SelectedRule, rule.error());
 
-  std::string enforcementType = args.EnforcementType;
-  if (rules::ValidateEnforcementType(enforcementType)) {
+  if (enforcementType.empty()) {
     enforcementType = args.Interactive
                           ? rules::Prompts().Select("How should this rule be enforced?", rules::EnforcementTypes())
                           : "monitor";
@@ -161,7 +167,7 @@ std::unique_ptr<cmdline::Command> cmdCreateRule() {
   )");
   c->Example = cmd::lineFmt("  ", "", R"(
     # Create a rule that requires parameters.
-    > tarqo create rule repository_unsafe_exact -t enforce -p '{whitelist: {"hooli.com": []}}'
+    > tarqo create rule repository_unsafe_exact -t enforce -p '{"whitelist": {"example.com": []}}'
   )");
   c->Args = [args](cmdline::Command&, const cmdline::Args& positional) -> Error {
     if (args->Interactive) return {};

@@ -25,9 +25,10 @@ struct CreateRuleArgs {
 
 std::unique_ptr<cmdline::Command> cmdCreateRule();
 
-// Picks one rule (by id, or asked for), the enforcement type (asked for, or
-// "monitor" when not valid) and the parameters (given, read from a file or
-// standard input, or asked for), and prints the snippet.
+// Picks one rule (by id, or asked for), the enforcement type (given, in any
+// case, else asked for or "monitor"; an unknown one fails before any request)
+// and the parameters (given, read from a file or standard input, or asked
+// for), and prints the snippet.
 Error RunCreateRule(const CreateRuleArgs& args);
 // Writes the snippet of the rule and a line end on the standard output.
 Error OutputSnippet(std::string_view enforcementType, const std::optional<rego::Term>& parameters,

@@ -7,6 +7,7 @@
 #include "services/tarqo-cli/cmd/cmdutil/helpers.h"
 #include "services/tarqo-cli/cmd/create/create.h"
 #include "services/tarqo-cli/cmd/create/internal.h"
+#include "utils/sprintf.h"
 #include "utils/time.h"
 
 namespace tarqo::create {
@@ -48,6 +49,11 @@ std::unique_ptr<cmdline::Command> TokenCmd() {
   c->Run = [token](cmdline::Command&, const cmdline::Args& args) -> Error {
     token->Id = args[0];
     TARQO_ASSIGN_OR_RETURN(std::string secret, api::GlobalClient().CreateToken(*token));
+    // The secret is shown only now: an answer without one leaves a token nobody can use.
+    if (secret.empty()) {
+      return Errorf("token %q was created, but the service sent back no secret: delete it and create it again",
+                    token->Id);
+    }
     std::cout << secret << "\n" << std::flush;
     return {};
   };

@@ -29,7 +29,7 @@ std::unique_ptr<cmdline::Command> UserCmd() {
     if (args.empty() || TrimSpace(args[0]).empty()) return Error::New("must supply a valid user id");
     *password = TrimSpace(*password);
     if (password->empty()) {
-      TARQO_ASSIGN_OR_RETURN(std::string asked, cmd::PromptWithConfirmation("password", true));
+      TARQO_ASSIGN_OR_RETURN(std::string asked, cmd::PromptWithConfirmation("password", true, "--password"));
       *password = TrimSpace(asked);
     }
     return {};

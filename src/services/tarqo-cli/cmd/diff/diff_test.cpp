@@ -31,7 +31,7 @@ TEST(Diff, PathsInOrderFromEitherSide) {
             "--- template:a/b.rego\n+++ system:a/b.rego\n@@ -1 +1 @@\n-old\n+new\n\n"
             "--- template:b/a.rego\n+++ system:b/a.rego\n@@ -1 +1 @@\n-x\n+y\n\n"
             // An empty file is one empty line; a missing one has no lines.
-            "--- template:c/only.rego\n+++ system:c/only.rego\n@@ -0 +1 @@\n+\n\n");
+            "--- template:c/only.rego\n+++ system:c/only.rego\n@@ -0,0 +1 @@\n+\n\n");
   EXPECT_EQ(Diff(left, left), "");
 }
 
@@ -44,7 +44,7 @@ TEST(Diff, ChangesInAModuleWithThreeLinesOfContext) {
             "--- template:p/policy.rego\n+++ system:p/policy.rego\n"
             "@@ -3,7 +3,7 @@\n line 3\n line 4\n line 5\n-line 6\n+line six\n line 7\n line 8\n line 9\n\n");
   EXPECT_EQ(Diff({{"p/policy.rego", "a\nb\n"}}, {}),
-            "--- template:p/policy.rego\n+++ system:p/policy.rego\n@@ -1,2 +0 @@\n-a\n-b\n\n");
+            "--- template:p/policy.rego\n+++ system:p/policy.rego\n@@ -1,2 +0,0 @@\n-a\n-b\n\n");
 }
 
 // Runs `diff ARGS...` with the global client on the fake service.
@@ -144,7 +144,7 @@ TEST(Commands, TypelibOfALocalFolderAgainstTheServiceTypeOfTheSameMinor) {
   EXPECT_EQ(out,
             "--- remote:global/systemtypes/mytype:1.2/lib/more.rego\n"
             "+++ local:global/systemtypes/mytype:1.2/lib/more.rego\n"
-            "@@ -0 +1,3 @@\n"
+            "@@ -0,0 +1,3 @@\n"
             "+package global.systemtypes[\"mytype:1.2\"].lib\n+\n+more := 1\n\n"
             "--- remote:global/systemtypes/mytype:1.2/lib/util.rego\n"
             "+++ local:global/systemtypes/mytype:1.2/lib/util.rego\n"
@@ -233,12 +233,12 @@ TEST(Commands, SystemAgainstItsTemplate) {
                                                       "--- template:metadata/s1/notifications/notifications.rego",
                                                       "--- template:systems/s1/rules/extra.rego"}))
       << out;
-  EXPECT_NE(out.find("+++ system:metadata/s1/labels/labels.rego\n@@ -1,5 +0 @@\n-package metadata.s1.labels\n"),
+  EXPECT_NE(out.find("+++ system:metadata/s1/labels/labels.rego\n@@ -1,5 +0,0 @@\n-package metadata.s1.labels\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.substr(out.find("--- template:systems/s1/rules/extra.rego")),
             "--- template:systems/s1/rules/extra.rego\n+++ system:systems/s1/rules/extra.rego\n"
-            "@@ -0 +1,3 @@\n+package rules\n+\n+x := 1\n\n");
+            "@@ -0,0 +1,3 @@\n+package rules\n+\n+x := 1\n\n");
 }
 
 // The files a diff against an empty side removes, by path.

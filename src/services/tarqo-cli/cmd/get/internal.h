@@ -28,10 +28,14 @@ Result<std::vector<std::string>> DecisionColumnKeys(std::string_view body);
 Error CheckArchive(std::string_view archive);
 
 // Writes the entries of a gzip-compressed tar archive beneath root, an
-// existing directory: directories (which must not exist yet) and regular
-// files (created or truncated); other kinds are skipped, and so is an entry
-// naming root itself. Names that would leave root are refused, and nothing
-// is written through a symbolic link found beneath root.
+// existing directory, all of them or nothing: directories (existing ones are
+// kept) and regular files (replacing the files of those names), with the
+// parent directories of every entry; other kinds are skipped, and so is an
+// entry naming root itself. Every entry is checked before the first one is
+// written: a name that would leave root, a symbolic link or anything else
+// but a directory or a regular file in the way, a cut archive, or a name
+// that the archive holds both as a file and as a directory fails the whole
+// unpacking. Files in root that the archive does not name are left alone.
 Error Unpack(std::string_view archive, const std::string& root);
 
 }  // namespace tarqo::get

@@ -18,7 +18,7 @@ struct SystemOptions {
 };
 
 // AGENT, INSTALLED, STATUS for each member of "result.errors", by agent id.
-void PrintAgents(std::string_view body) {
+void PrintAgents(std::string_view body, std::ostream& out) {
   std::vector<cmdutil::Row> rows;
   cmdutil::ResultItem agents = jsonquery::Get(body, "result.errors");
   if (agents.IsObject()) {
@@ -30,11 +30,11 @@ void PrintAgents(std::string_view body) {
     });
   }
   std::sort(rows.begin(), rows.end());
-  auto w = cmdutil::NewTabwriter();
+  auto w = cmdutil::NewTabwriter(out);
   cmdutil::WriteTabRow(*w, {"AGENT", "INSTALLED", "STATUS"});
   for (const cmdutil::Row& row : rows) cmdutil::WriteTabRow(*w, row);
   w->Flush();
-  std::cout << std::flush;
+  out << std::flush;
 }
 
 Error RunSystem(const SystemOptions& o) {
@@ -52,10 +52,12 @@ Error RunSystem(const SystemOptions& o) {
                           return cmdutil::Row{s.Get("id").str, s.Get("name").str, s.Get("type").str,
                                               s.Get("description").str};
                         });
-  // One system: its agents follow, whatever the format.
+  // One system: its agents follow, on the standard error stream when the
+  // standard output holds a JSON or YAML document.
   if (!id.empty()) {
-    std::cout << "\n";
-    PrintAgents(body);
+    std::ostream& out = format == "table" ? std::cout : std::cerr;
+    out << "\n";
+    PrintAgents(body, out);
   }
   return {};
 }

@@ -1,11 +1,6 @@
 // get system-type: system types, and the download of a type's package.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 #include "cmd/cmd.h"
@@ -13,6 +8,7 @@
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
 #include "services/tarqo-cli/cmd/get/get.h"
 #include "services/tarqo-cli/cmd/get/internal.h"
+#include "utils/osfile.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::get {
@@ -42,37 +38,6 @@ bool IsDir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Writes data to a new file beside path and renames it to path, so that
-// path holds all of data or stays as it was.
-Error WriteFileReplacing(const std::string& path, std::string_view data) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
-  mode_t mask = umask(0);
-  umask(mask);
-  (void)fchmod(fd, 0644 & ~mask);
-  auto fail = [&](Error err) {
-    unlink(tmp.c_str());
-    return err;
-  };
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return fail(Errorf("write %s: %s", path, ErrnoText(e)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (close(fd) != 0) return fail(Errorf("close %s: %s", path, ErrnoText(errno)));
-  if (rename(tmp.c_str(), path.c_str()) != 0) return fail(Errorf("rename %s: %s", path, ErrnoText(errno)));
-  return {};
-}
-
 Error Download(const std::string& name, const std::string& dest, bool unpack) {
   std::string target = dest;
   bool dir = IsDir(dest);
@@ -93,7 +58,7 @@ Error Download(const std::string& name, const std::string& dest, bool unpack) {
     // An HTML page or a cut download is no package: FILE is written only
     // with a whole archive.
     TARQO_RETURN_IF_ERROR(CheckArchive(package));
-    return WriteFileReplacing(target, package);
+    return WriteFileReplacing(target, package, 0644);
   }
   return Unpack(package, dest);
 }

@@ -61,27 +61,36 @@ void PrintYAML(const Series& series) {
   std::cout << yaml::Write(doc) << "\n" << std::flush;
 }
 
-// One row per sample index. A metric with fewer samples than another leaves
-// its cells empty; the time comes from the first metric that has the sample.
+// One row per sample time, earliest first; a metric without a sample at a
+// time leaves its cell empty. A metric with several samples at one time
+// fills as many rows of that time.
 void PrintTable(const Series& series) {
   cmdutil::Row header{"TIMESTAMP"};
-  size_t rowsWanted = 0;
+  // Per time: per metric (in column order), its values at that time.
+  std::map<std::pair<int64_t, int>, std::pair<Time, std::vector<std::vector<int64_t>>>> byTime;
+  size_t column = 0;
   for (const auto& [name, points] : series) {
     header.push_back(cmdutil::ToUpper(name));
-    rowsWanted = std::max(rowsWanted, points.size());
+    for (const api::Point& p : points) {
+      auto& [time, cells] = byTime[{p.Timestamp.Unix(), p.Timestamp.Nanosecond()}];
+      if (cells.empty()) {
+        time = p.Timestamp;
+        cells.resize(series.size());
+      }
+      cells[column].push_back(p.Value);
+    }
+    column++;
   }
   std::vector<cmdutil::Row> rows;
-  for (size_t k = 0; k < rowsWanted; k++) {
-    cmdutil::Row row{""};
-    for (const auto& [name, points] : series) {
-      if (k >= points.size()) {
-        row.push_back("");
-        continue;
-      }
-      if (row[0].empty()) row[0] = points[k].Timestamp.Local().Format(Time::Stamp);
-      row.push_back(std::to_string(points[k].Value));
+  for (const auto& [instant, entry] : byTime) {
+    const auto& [time, cells] = entry;
+    size_t lines = 0;
+    for (const auto& values : cells) lines = std::max(lines, values.size());
+    for (size_t k = 0; k < lines; k++) {
+      cmdutil::Row row{time.Local().Format(Time::Stamp)};
+      for (const auto& values : cells) row.push_back(k < values.size() ? std::to_string(values[k]) : "");
+      rows.push_back(std::move(row));
     }
-    rows.push_back(std::move(row));
   }
   cmdutil::PrintCustomTable(header, rows, "No results found.");
 }

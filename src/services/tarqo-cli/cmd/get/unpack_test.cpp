@@ -1,11 +1,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "services/tarqo-cli/cmd/get/internal.h"
@@ -72,6 +75,16 @@ class UnpackTest : public ::testing::Test {
   fs::path base_, out_;
 };
 
+// Every file and folder below a path, with the files' contents.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = e.path().lexically_relative(root).string();
+    out[rel] = e.is_symlink() ? "->" : e.is_directory() ? "/" : Read(e.path());
+  }
+  return out;
+}
+
 TEST_F(UnpackTest, DirectoriesAndFiles) {
   std::string pkg = TarGz({{".", AE_IFDIR},
                            {"a.rego", AE_IFREG, "package a\n"},
@@ -91,15 +104,72 @@ TEST_F(UnpackTest, DirectoriesAndFiles) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(out_ / "policies/link")));
   EXPECT_FALSE(fs::exists(out_ / "policies/hard"));
 
-  // Again over the same tree: files are truncated and rewritten, but an
-  // existing directory is an error.
+  // Again into the same folder: its folders are kept, the package's files
+  // replaced whole, other files left alone.
   std::ofstream(out_ / "a.rego") << "a much longer text than before\n";
-  err = Unpack(TarGz({{"a.rego", AE_IFREG, "new\n"}}), out_.string());
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(Read(out_ / "a.rego"), "new\n");
-  err = Unpack(pkg, out_.string());
+  std::ofstream(out_ / "policies/mine.rego") << "package mine\n";
+  ASSERT_FALSE(Unpack(pkg, out_.string()));
+  EXPECT_EQ(Tree(out_), (std::map<std::string, std::string>{{"a.rego", "package a\n"},
+                                                            {"policies", "/"},
+                                                            {"policies/mine.rego", "package mine\n"},
+                                                            {"policies/p.rego", "package p\n"}}));
+
+  // Folders that the archive does not list are made; of two entries of one
+  // name the later one counts.
+  ASSERT_FALSE(Unpack(TarGz({{"deep/dir/file.txt", AE_IFREG, "one"}, {"deep/dir/file.txt", AE_IFREG, "two"}}),
+                      out_.string()));
+  EXPECT_EQ(Read(out_ / "deep/dir/file.txt"), "two");
+}
+
+// A package that cannot be unpacked whole writes nothing at all, whichever
+// of its entries is at fault.
+TEST_F(UnpackTest, AllOrNothing) {
+  std::ofstream(out_ / "file") << "mine";
+  fs::create_directories(out_ / "dir");
+  const std::string root = out_.string();
+  const struct {
+    std::vector<Entry> entries;
+    std::string error;
+  } cases[] = {
+      {{{"ok.txt", AE_IFREG, "x"}, {"new/ok.txt", AE_IFREG, "x"}, {"../escape.txt", AE_IFREG, "evil"}},
+       "the destination file path "},
+      {{{"ok.txt", AE_IFREG, "x"}, {"file/sub.txt", AE_IFREG, "x"}}, "mkdir " + root + "/file: not a directory"},
+      {{{"ok.txt", AE_IFREG, "x"}, {"file", AE_IFDIR}}, "mkdir " + root + "/file: not a directory"},
+      {{{"ok.txt", AE_IFREG, "x"}, {"dir", AE_IFREG, "x"}}, "open " + root + "/dir: is a directory"},
+      {{{"ok.txt", AE_IFREG, "x"}, {"both", AE_IFREG, "x"}, {"both/x", AE_IFREG, "x"}},
+       root + "/both is both a file and a folder in the package"},
+      {{{"ok.txt", AE_IFREG, "x"}, {"both2", AE_IFDIR}, {"both2", AE_IFREG, "x"}},
+       root + "/both2 is both a file and a folder in the package"},
+  };
+  for (const auto& c : cases) {
+    Error err = Unpack(TarGz(c.entries), root);
+    ASSERT_TRUE(err) << c.error;
+    EXPECT_EQ(err.Message().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(Tree(out_), (std::map<std::string, std::string>{{"dir", "/"}, {"file", "mine"}})) << c.error;
+  }
+  // A cut archive is found before anything is written.
+  std::string pkg = TarGz({{"ok.txt", AE_IFREG, "x"}, {"a", AE_IFREG, std::string(100000, 'a')}});
+  EXPECT_TRUE(Unpack(pkg.substr(0, pkg.size() / 2), root));
+  EXPECT_TRUE(Unpack("not a gzip stream", root));
+  EXPECT_EQ(Tree(out_), (std::map<std::string, std::string>{{"dir", "/"}, {"file", "mine"}}));
+
+  // A write that fails half-way (the file size limit here) takes back the
+  // files and folders made before it.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error err = Unpack(TarGz({{"file", AE_IFREG, "theirs"},
+                            {"new/ok.txt", AE_IFREG, "x"},
+                            {"new/big", AE_IFREG, std::string(5000, 'b')}}),
+                     root);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "mkdir " + (out_ / "policies").string() + ": file exists");
+  EXPECT_EQ(err.Message(), "write " + root + "/new/big: file too large");
+  EXPECT_EQ(Tree(out_), (std::map<std::string, std::string>{{"dir", "/"}, {"file", "mine"}}));
 }
 
 TEST_F(UnpackTest, NamesLeavingTheRootAreRefused) {
@@ -123,29 +193,23 @@ TEST_F(UnpackTest, NothingIsWrittenThroughSymbolicLinks) {
   std::ofstream(outside / "f") << "keep";
   fs::create_directory_symlink(outside, out_ / "dirlink");
   fs::create_symlink(outside / "f", out_ / "filelink");
-  const std::vector<Entry> cases = {
-      {"dirlink/f", AE_IFREG, "evil"},
-      {"dirlink/new", AE_IFREG, "evil"},
-      {"dirlink/sub", AE_IFDIR},
-      {"filelink", AE_IFREG, "evil"},
+  // The error names the link in the way.
+  const std::pair<Entry, std::string> cases[] = {
+      {{"dirlink/f", AE_IFREG, "evil"}, "dirlink"},
+      {{"dirlink/new", AE_IFREG, "evil"}, "dirlink"},
+      {{"dirlink/sub", AE_IFDIR}, "dirlink"},
+      {{"dirlink", AE_IFDIR}, "dirlink"},
+      {{"filelink", AE_IFREG, "evil"}, "filelink"},
   };
-  for (const Entry& c : cases) {
-    Error err = Unpack(TarGz({c}), out_.string());
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err.Message(), "refusing to write through the symbolic link " + (out_ / c.name).string());
+  for (const auto& [entry, link] : cases) {
+    Error err = Unpack(TarGz({{"ok.txt", AE_IFREG, "x"}, entry}), out_.string());
+    ASSERT_TRUE(err) << entry.name;
+    EXPECT_EQ(err.Message(), "refusing to write through the symbolic link " + (out_ / link).string());
   }
   EXPECT_EQ(Read(outside / "f"), "keep");
   EXPECT_FALSE(fs::exists(outside / "new"));
   EXPECT_FALSE(fs::exists(outside / "sub"));
-}
-
-TEST_F(UnpackTest, BrokenInput) {
-  Error missingParent = Unpack(TarGz({{"nodir/f", AE_IFREG, "x"}}), out_.string());
-  ASSERT_TRUE(missingParent);
-  EXPECT_EQ(missingParent.Message(), "open " + (out_ / "nodir/f").string() + ": no such file or directory");
-  EXPECT_TRUE(Unpack("not a gzip stream", out_.string()));
-  std::string pkg = TarGz({{"a", AE_IFREG, std::string(100000, 'a')}});
-  EXPECT_TRUE(Unpack(pkg.substr(0, pkg.size() / 2), out_.string()));
+  EXPECT_FALSE(fs::exists(out_ / "ok.txt"));
 }
 
 }  // namespace

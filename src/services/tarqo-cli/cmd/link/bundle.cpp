@@ -65,7 +65,9 @@ Result<std::vector<bundles::Bundle>> GetAvailableBundles(const std::string& syst
   auto body = api::GlobalClient().ListBundles(system);
   if (!body.ok()) return Errorf("could not request bundles list: %w", body.error());
   bundles::SystemsGetBundlesResponse resp;
-  if (Error err = json::Unmarshal(std::string_view(*body), &resp)) return Errorf("could not decode bundles list: %w", err);
+  if (Error err = json::Unmarshal(std::string_view(*body), &resp)) {
+    return Errorf("could not decode bundles list: %w", api::AnswerShape(err));
+  }
   return std::move(resp.Result);
 }
 
@@ -82,7 +84,9 @@ Result<std::vector<bundles::BundleActivation>> GetActiveBundles(const std::strin
   auto body = api::GlobalClient().GetActiveBundles(system);
   if (!body.ok()) return Errorf("could not request bundles list: %w", body.error());
   bundles::SystemsGetBundleDeployResponse resp;
-  if (Error err = json::Unmarshal(std::string_view(*body), &resp)) return Errorf("could not decode bundles list: %w", err);
+  if (Error err = json::Unmarshal(std::string_view(*body), &resp)) {
+    return Errorf("could not decode bundles list: %w", api::AnswerShape(err));
+  }
   if (!resp.Result.Primary) return Error::New("no primary bundle is available");
   std::vector<bundles::BundleActivation> out{*resp.Result.Primary};
   out.insert(out.end(), resp.Result.AdditionalBundles.begin(), resp.Result.AdditionalBundles.end());
@@ -183,7 +187,7 @@ Result<BundleInfo> PromoteBundle(const std::string& source, const std::string& p
   if (!body.ok()) return Errorf("unable to copy bundle: %w", body.error());
   bundles::PostBundleResponse resp;
   if (Error err = json::Unmarshal(std::string_view(*body), &resp)) {
-    return Errorf("unable to unmarshal bundle copy response: %w", err);
+    return Errorf("unable to unmarshal bundle copy response: %w", api::AnswerShape(err));
   }
   const bundles::Bundle& made = resp.Result;
   BundleInfo info{made.Id, made.Version, made.Digest, made.CreatedAt, Time(), true, false};

@@ -171,7 +171,7 @@ Result<std::vector<apis::systems::v1::DeploymentInstruction>> SystemInstructions
   if (!body.ok()) return Errorf("could not fetch system instructions: %w", body.error());
   apis::systems::v1::SystemsGetInstructionsResponse resp;
   if (Error err = json::Unmarshal(std::string_view(*body), &resp)) {
-    return Errorf("could not unmarshal system instructions: %w", err);
+    return Errorf("could not unmarshal system instructions: %w", api::AnswerShape(err));
   }
   if (!resp.Result) return Errorf("system instructions are empty for %q", system);
   if (kind == "install") return resp.Result->Install;
@@ -341,7 +341,7 @@ std::unique_ptr<cmdline::Command> CmdGlobalConfigRead() {
     tarqo link global-config read -s internal -o json systemTypes.#.name
 
     # Names and titles of the supported system types
-    tarqo link global-config read -s internal -o jsonpath '{range .systemTypes[*]}["{.name}","{.info.title}"]{end}'
+    tarqo link global-config read -s internal -o jsonpath '{range .extendedSystemTypes[*]}{.name}{"\t"}{.info.title}{"\n"}{end}'
   )");
   cmdutil::AddOutputExtendedFlag(*c);
   c->Flags().Var(source, "source", "s", "configuration source to view");

@@ -74,7 +74,7 @@ Result<systems::SystemConfig> ReadSystem(const std::string& id) {
   if (!body.ok()) return Errorf("unable to connect with system %s: %w", id, body.error());
   systems::SystemsGetResponse resp;
   if (Error err = json::Unmarshal(std::string_view(*body), &resp)) {
-    return Errorf("unable to read system configuration: %w", err);
+    return Errorf("unable to read system configuration: %w", api::AnswerShape(err));
   }
   return std::move(resp.Result);
 }

@@ -59,7 +59,7 @@ Result<std::string> CreateNewSystem(const InitOptions& o, const std::vector<cont
   if (!body.ok()) return Errorf("unable to connect with system %s: %w", config::Get("system"), body.error());
   systems::SystemsPostResponse created;
   if (Error err = json::Unmarshal(std::string_view(*body), &created)) {
-    return Errorf("unable to read system configuration: %w", err);
+    return Errorf("unable to read system configuration: %w", api::AnswerShape(err));
   }
   const std::string id = created.Result.Id;
 
@@ -100,7 +100,7 @@ Result<std::string> FindExistingSystem(const InitOptions& o, const std::vector<c
   if (!body.ok()) return Errorf("unable to connect with system %s: %w", config::Get("system"), body.error());
   systems::SystemsListResponse resp;
   if (Error err = json::Unmarshal(std::string_view(*body), &resp)) {
-    return Errorf("unable to read system list response: %w", err);
+    return Errorf("unable to read system list response: %w", api::AnswerShape(err));
   }
   if (resp.Result.empty()) return Errorf("could not find an existing system named %q", o.name);
   content::LinkedSystem linked;
@@ -148,6 +148,12 @@ std::vector<std::string> UnansweredFlags(const InitOptions& o) {
 }
 
 Error RunInit(InitOptions o) {
+  // A project there would be the user configuration file, and never found.
+  if (auto wd = fsops::Getwd(); wd.ok() && config::IsHomeDir(*wd)) {
+    return Error::New(
+        "cannot initialize a project in the home directory: its .tarqo/config is the user configuration; run "
+        "'tarqo link init' in the project's own directory");
+  }
   if (fsops::Exists("./.tarqo/config")) {
     return Error::New(
         "a tarqo link config file was found. If you would like to start over, remove the .tarqo directory and run "

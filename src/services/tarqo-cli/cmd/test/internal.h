@@ -2,6 +2,7 @@
 // and the pieces it is made of, open to the tests of this directory.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -48,6 +49,7 @@ struct testJob {
   patch system;
   patch metadata;
   std::map<std::string, patch> stacks;  // by stack folder name
+  std::string dir;                      // the job folder as found, for messages
 };
 
 // The test configuration file: the system to create and the stacks by the
@@ -91,8 +93,10 @@ class testRunner {
   Result<patch> collectBundlePatches(const std::string& dir);
   Result<testConfig> loadTestConfig(const std::vector<testJob>& jobs, const std::string& typeName);
   Result<createdResources> createTestResources(const testConfig& cfg);
-  // Creates a resource and polls it while it is "Initializing"; the id.
-  Result<std::string> createAndWaitStatus(std::string_view noun, const std::function<Result<std::string>()>& create,
+  // Creates a resource and polls it while it is "Initializing"; the id. One
+  // that is still initializing after the last try is named in the error.
+  Result<std::string> createAndWaitStatus(std::string_view noun, std::string_view name,
+                                          const std::function<Result<std::string>()>& create,
                                           const std::function<Result<std::string>(const std::string& id)>& get);
   void releaseTestResources(const std::string& systemId, const std::map<std::string, std::string>& stacks);
   struct downloaded {
@@ -111,6 +115,9 @@ class testRunner {
   Result<std::map<std::string, rego::bundle::ModuleFile>> fetchPolicies(const std::string& path);
 
   testParams params;
+  // Tests of all jobs that failed, and that ended in an error.
+  int64_t failures = 0;
+  int64_t errors = 0;
   std::optional<std::vector<std::string>> allPolicies;
   std::map<std::string, std::map<std::string, rego::bundle::ModuleFile>> policiesCache;
 
@@ -130,5 +137,8 @@ Result<json::Json> makeDir(std::string_view path, const json::Json& value);
 
 // The argument checks of the command.
 Error checkArgs(const std::vector<std::string>& args, const testParams& params);
+// With --save-bundles, no two bundles may be saved to one file: two jobs of
+// one name, or a job named "base" beside --save-base.
+Error checkSavedBundles(const std::vector<testJob>& jobs, const testParams& params);
 
 }  // namespace tarqo::test

@@ -306,6 +306,13 @@ Error testRunner::runTest(const Context& ctx, const templates::SystemType& st, c
     if (Error e = WriteFile(file, archive, 0644, true)) return e;
   }
 
+  for (const rego::tester::Result& r : results) {
+    if (r.error) {
+      errors++;
+    } else if (r.fail) {
+      failures++;
+    }
+  }
   rego::tester::WritePrettyReport(*out, results, params.verbose);
   out->flush();
   if (!*out) return Error::New("cannot write the test report");

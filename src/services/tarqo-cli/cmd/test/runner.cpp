@@ -107,6 +107,24 @@ Error checkArgs(const std::vector<std::string>& args, const testParams& params) 
   return {};
 }
 
+Error checkSavedBundles(const std::vector<testJob>& jobs, const testParams& params) {
+  if (params.saveBundlePath.empty()) return {};
+  std::map<std::string, const testJob*> byName;
+  for (const testJob& job : jobs) {
+    const std::string file = job.name + ".bundle.tar.gz";
+    if (params.saveBase && job.name == "base") {
+      return Errorf("cannot save bundles: the job %s and the base bundle (--save-base) would both be saved to %s",
+                    job.dir, file);
+    }
+    auto [it, fresh] = byName.emplace(job.name, &job);
+    if (!fresh) {
+      const auto& [first, second] = std::minmax(it->second->dir, job.dir);
+      return Errorf("cannot save bundles: the jobs %s and %s would both be saved to %s", first, second, file);
+    }
+  }
+  return {};
+}
+
 Result<templates::SystemType> testRunner::constructSystemType(const std::string& typeName) {
   TARQO_ASSIGN_OR_RETURN(std::string body, client->GetSystemTypes(typeName));
   apis::systemtypes::v1::GetSystemTypeResponse resp;
@@ -136,6 +154,7 @@ Result<std::vector<testJob>> testRunner::collectTests(const std::string& dir) {
   }
   testJob job;
   job.name = JobName(dir);
+  job.dir = dir;
   for (const auto& e : entries) {
     const std::string name = e.path().filename().string();
     if (!e.is_directory() || !IsTestDir(name)) continue;
@@ -225,7 +244,7 @@ Result<testConfig> testRunner::loadTestConfig(const std::vector<testJob>& jobs, 
   return cfg;
 }
 
-Result<std::string> testRunner::createAndWaitStatus(std::string_view noun,
+Result<std::string> testRunner::createAndWaitStatus(std::string_view noun, std::string_view name,
                                                     const std::function<Result<std::string>()>& create,
                                                     const std::function<Result<std::string>(const std::string&)>& get) {
   Duration pause = Duration(std::chrono::seconds(5));
@@ -240,7 +259,10 @@ Result<std::string> testRunner::createAndWaitStatus(std::string_view noun,
       pause = pause * 2;
     }
   }
-  return Errorf("cannot create a %s", noun);
+  // What is left in the service is named, so that it can be found there.
+  std::string which = id.empty() ? std::string(name) : Sprintf("%s (%s)", name, id);
+  return Errorf("cannot create a %s: %s is still \"Initializing\" after 6 tries and is left in the service", noun,
+                which);
 }
 
 Result<createdResources> testRunner::createTestResources(const testConfig& cfg) {
@@ -249,10 +271,12 @@ Result<createdResources> testRunner::createTestResources(const testConfig& cfg) 
     releaseTestResources("", ids.stacks);
     return e;
   };
-  for (const auto& [key, stack] : cfg.Stacks) {
-    const auto& s = stack;  // a lambda cannot capture a structured binding under clang 14
+  for (const auto& entry : cfg.Stacks) {
+    // Named, not a structured binding: clang 14 lambdas cannot capture those.
+    const std::string& key = entry.first;
+    const apis::stacks::v1::StackParameters& s = entry.second;
     auto id = createAndWaitStatus(
-        "stack",
+        "stack", s.Name,
         [&]() { return client->CreateStack(s.Name, s.Type, s.Description, s.ReadOnly, s.TypeParameters, s.SourceControl); },
         [&](const std::string& id) { return client->GetStack(id); });
     if (!id.ok()) return fail(id.error());
@@ -264,7 +288,7 @@ Result<createdResources> testRunner::createTestResources(const testConfig& cfg) 
   if (!doc.ok()) return fail(doc.error());
   if (Error e = json::Unmarshal(*doc, &in, KeepNumbers())) return fail(e);
   auto id = createAndWaitStatus(
-      "system", [&]() { return client->CreateSystem(in); },
+      "system", cfg.System.Name, [&]() { return client->CreateSystem(in); },
       [&](const std::string& id) { return client->GetSystem(id, false); });
   if (!id.ok()) return fail(id.error());
   *out << Sprintf("Created system %s (%s)\n", *id, cfg.System.Name);
@@ -314,7 +338,13 @@ Result<testRunner::downloaded> testRunner::downloadBundle(const std::string& sys
 Error testRunner::Run(const Context& ctx, const std::string& typeName, const std::string& dir) {
   TARQO_ASSIGN_OR_RETURN(templates::SystemType st, constructSystemType(typeName));
   TARQO_ASSIGN_OR_RETURN(std::vector<testJob> jobs, collectTests(dir));
+  // Nothing to run: nothing is created.
+  if (jobs.empty()) {
+    return Errorf("no tests found in %s: a test is a folder holding \"system\", \"metadata\" or \"stack...\" folders",
+                  dir);
+  }
   std::sort(jobs.begin(), jobs.end(), [](const testJob& a, const testJob& b) { return a.name < b.name; });
+  TARQO_RETURN_IF_ERROR(checkSavedBundles(jobs, params));
   const Context tctx = WithTenant(ctx, tenant);
   TARQO_ASSIGN_OR_RETURN(testConfig cfg, loadTestConfig(jobs, typeName));
   TARQO_ASSIGN_OR_RETURN(createdResources ids, createTestResources(cfg));
@@ -338,6 +368,7 @@ Error testRunner::Run(const Context& ctx, const std::string& typeName, const std
   }
   *out << "\n";
   out->flush();
+  if (failures + errors > 0) return Errorf("failed: %d failures, %d errors", failures, errors);
   return {};
 }
 

@@ -229,7 +229,8 @@ TEST_F(RunnerTest, SystemThatStaysInitializing) {
   cfg.Stacks["stack1"].Name = "st";
   auto ids = r.createTestResources(cfg);
   ASSERT_FALSE(ids.ok());
-  EXPECT_EQ(ids.error().Message(), "cannot create a system");
+  EXPECT_EQ(ids.error().Message(),
+            "cannot create a system: sys (s1) is still \"Initializing\" after 6 tries and is left in the service");
   // The stack's wait: one pause; the system's: five pauses over 155 seconds.
   EXPECT_EQ(pauses, (std::vector<int>{5, 5, 10, 20, 40, 80}));
   EXPECT_EQ(fake.RequestsTo("POST", "/v1/systems").size(), 1u);
@@ -367,8 +368,10 @@ TEST_F(RunnerTest, WholeRun) {
   Script();
   testRunner r = Runner({.configPath = dir + "/config.yaml", .saveBundlePath = dir, .saveBase = true});
   Write("config.yaml", "stacks: {stack1: {type_parameters: {level: 3}}}\n");
+  // The failing test of job a fails the run, after the whole report and the clean-up.
   Error e = r.Run(Context(), kType, "testdata/tests");
-  ASSERT_FALSE(e) << e.Message() << "\n" << out.str();
+  ASSERT_TRUE(e) << out.str();
+  EXPECT_EQ(e.Message(), "failed: 1 failures, 0 errors") << out.str();
   const std::string text = out.str();
   EXPECT_THAT(text, HasSubstr("Created stack k1 (e2e-test-stack1)\nCreated system s1 (e2e-test-system)\n"));
   EXPECT_THAT(text, HasSubstr("\nRunning a:\n"));
@@ -401,11 +404,23 @@ TEST_F(RunnerTest, WholeRun) {
   EXPECT_FALSE(paths.contains("/metadata/other/labels/labels.rego"));
 }
 
-TEST_F(RunnerTest, RunsWithoutJobsAndKeepsResourcesOnRequest) {
+TEST_F(RunnerTest, NoJobsCreateNothingAndResourcesAreKeptOnRequest) {
   Script();
+  Write("notes/readme.txt", "no tests here\n");
+  testRunner none = Runner();
+  Error e = none.Run(Context(), kType, dir);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "no tests found in " + dir +
+                             ": a test is a folder holding \"system\", \"metadata\" or \"stack...\" folders");
+  EXPECT_TRUE(fake.RequestsTo("POST", "/v1/systems").empty());
+  EXPECT_EQ(out.str(), "");
+
+  Write("j/system/policy/test_p.rego", "package policy\n\ntest_p { true }\n");
   testRunner r = Runner({.noCleanup = true});
-  ASSERT_FALSE(r.Run(Context(), kType, dir));
-  EXPECT_EQ(out.str(), "Created system s1 (e2e-test-system)\n\n");
+  e = r.Run(Context(), kType, dir);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_THAT(out.str(), HasSubstr("Created system s1 (e2e-test-system)\n"));
+  EXPECT_THAT(out.str(), HasSubstr("PASS: 1/1\n"));
   EXPECT_TRUE(fake.RequestsTo("DELETE", "/v1/systems/s1").empty());
   EXPECT_EQ(fake.RequestsTo("GET", "/v1/bundles/systems/s1").size(), 1u);
 }

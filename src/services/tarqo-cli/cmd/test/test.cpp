@@ -1,5 +1,9 @@
 #include "services/tarqo-cli/cmd/test/test.h"
 
+#include <cstring>
+#include <ostream>
+#include <streambuf>
+
 #include "cmd/cmd.h"
 #include "services/tarqo-cli/cmd/test/internal.h"
 
@@ -7,10 +11,37 @@ namespace tarqo::test {
 
 namespace {
 
+// Passes everything on and flushes at every line end, so that a file or a
+// pipe holds each line as soon as it is written: a run that is stopped by
+// a signal still leaves the lines naming what it created in the service.
+class LineFlushingBuf : public std::streambuf {
+ public:
+  explicit LineFlushingBuf(std::streambuf* to) : to_(to) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (traits_type::eq_int_type(to_->sputc(traits_type::to_char_type(c)), traits_type::eof())) {
+      return traits_type::eof();
+    }
+    if (traits_type::to_char_type(c) == '\n' && to_->pubsync() != 0) return traits_type::eof();
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::streamsize done = to_->sputn(s, n);
+    if (done > 0 && std::memchr(s, '\n', static_cast<size_t>(done)) != nullptr && to_->pubsync() != 0) return 0;
+    return done;
+  }
+  int sync() override { return to_->pubsync(); }
+
+ private:
+  std::streambuf* to_;
+};
+
 std::unique_ptr<cmdline::Command> SystemTypeCmd() {
   auto params = std::make_shared<testParams>();
   auto c = std::make_unique<cmdline::Command>();
-  c->Use = "system-type PATH";
+  c->Use = "system-type TYPE PATH";
   c->DisableFlagsInUseLine = true;
   c->Short = "e2e tests for system type";
   c->Example = "  > tarqo test system-type template.typename:1.0 tests/";
@@ -23,6 +54,9 @@ std::unique_ptr<cmdline::Command> SystemTypeCmd() {
   c->Args = [params](cmdline::Command&, const cmdline::Args& args) { return checkArgs(args, *params); };
   c->Run = [params](cmdline::Command& cmd, const cmdline::Args& args) -> Error {
     testRunner runner(*params);
+    LineFlushingBuf lines(runner.out->rdbuf());
+    std::ostream out(&lines);
+    runner.out = &out;
     return runner.Run(cmd.Context(), args[0], args[1]);
   };
   return c;

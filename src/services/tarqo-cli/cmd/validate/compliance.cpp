@@ -1,5 +1,6 @@
 // validate compliance: how drafts change the violations of a system's or
 // stack's monitor policies; and the draft handling shared with the tests.
+#include <algorithm>
 #include <iostream>
 
 #include "apis/systems/v1/systems.h"
@@ -102,11 +103,15 @@ Error RunValidateMonitor(std::string_view output, std::string_view id, const Com
   }
 
   // What remains counts, whatever was printed; resolved violations do not.
+  // The service's count and its list describe the same violations: the
+  // larger of the two counts each once (a list may be cut short, a count
+  // may be missing).
   apis::systems::v1::SystemsComplianceResponse resp;
-  if (Error err = json::Unmarshal(body, &resp)) return Errorf("unexpected API response format: %w", err);
+  if (Error err = json::Unmarshal(body, &resp)) return api::UnexpectedAnswer("compliance answer", err);
   int64_t violations = 0;
   for (const auto& [name, v] : resp.Result) {
-    violations += v.AllCount + v.All.Len() + v.NewCount + v.New.Len() + v.UnchangedCount + v.Unchanged.Len();
+    violations += std::max(v.AllCount, v.All.Len()) + std::max(v.NewCount, v.New.Len()) +
+                  std::max(v.UnchangedCount, v.Unchanged.Len());
   }
   if (violations > 0) return Errorf("%d violations", violations);
   return {};

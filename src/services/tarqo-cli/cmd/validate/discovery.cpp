@@ -89,7 +89,9 @@ Result<std::vector<systemStack>> listSystemsStacks(const std::vector<std::string
   if (filter && !filter->empty() && filter->find('/') == std::string::npos) *filter = "refs/heads/" + *filter;
 
   apis::systems::v1::SystemsListResponse systems;
-  TARQO_RETURN_IF_ERROR(json::Unmarshal(systemsBody, &systems));
+  if (Error err = json::Unmarshal(systemsBody, &systems)) {
+    return api::UnexpectedAnswer("systems list", err);
+  }
   std::vector<systemStack> out;
   for (const auto& s : systems.Result) {
     const auto& sc = s.SystemParameters.SourceControl;
@@ -100,7 +102,9 @@ Result<std::vector<systemStack>> listSystemsStacks(const std::vector<std::string
 
   TARQO_ASSIGN_OR_RETURN(std::string stacksBody, api::GlobalClient().GetStack(""));
   apis::stacks::v1::StacksListResponse stacks;
-  TARQO_RETURN_IF_ERROR(json::Unmarshal(stacksBody, &stacks));
+  if (Error err = json::Unmarshal(stacksBody, &stacks)) {
+    return api::UnexpectedAnswer("stacks list", err);
+  }
   std::vector<systemStack> stackEntries;
   for (const auto& s : stacks.Result) {
     const auto& sc = s.StackParameters.SourceControl;
@@ -186,7 +190,7 @@ Error runValidateTestsDiscoveryMode(std::string_view output, const std::string& 
         continue;
       }
       json::Object answer;
-      TARQO_RETURN_IF_ERROR(json::Unmarshal(*body, &answer));
+      if (Error err = json::Unmarshal(*body, &answer)) return api::UnexpectedAnswer("tests answer", err);
       json::Json result = answer.Value("result");
       results.Set(MemberName(e), result ? result : json::Null());
       count(*body);

@@ -43,7 +43,7 @@ Result<std::optional<DraftMap>> draftMap(const DraftMap& drafts, std::string_vie
 // ---- tests ----
 
 // Failures and errors of a tests answer over all sections, resolved ones
-// left out; "unexpected API response format: %w" when it does not decode.
+// left out; "unexpected tests answer: ..." when it does not decode.
 Error processTestsResult(std::string_view body, int64_t* failures, int64_t* errors);
 // Every section of a tests answer as tables, by mode.
 void printAllTests(std::string_view body, const std::string& mode, const TestsParams& params);

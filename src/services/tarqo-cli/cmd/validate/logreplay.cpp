@@ -24,21 +24,29 @@ std::string_view Base(std::string_view name) {
   return slash == std::string_view::npos || name.size() == 1 ? name : name.substr(slash + 1);
 }
 
+// A file as errors name it: `what` ("draft data file") and its name.
+std::string Named(std::string_view what, const std::string& file) {
+  return file == "-" ? Sprintf("%s from standard input", what) : Sprintf("%s %s", what, file);
+}
+
 // The first JSON value of a file, numbers kept as their text.
-Result<json::Json> FirstValue(const std::string& file) {
+Result<json::Json> FirstValue(const std::string& file, std::string_view what) {
   TARQO_ASSIGN_OR_RETURN(std::string text, loadFile(file));
   json::Decoder d(text);
-  return d.Decode();
+  auto v = d.Decode();
+  if (!v.ok()) return Errorf("%s is not JSON: %w", Named(what, file), v.error());
+  return v;
 }
 
 // A file holding one JSON Patch document, checked and kept as read.
-Result<json::JsonPatchSpec> ReadPatch(const std::string& file) {
-  TARQO_ASSIGN_OR_RETURN(json::Json doc, FirstValue(file));
+Result<json::JsonPatchSpec> ReadPatch(const std::string& file, std::string_view what) {
+  TARQO_ASSIGN_OR_RETURN(json::Json doc, FirstValue(file, what));
   json::JsonPatchSpec spec;
   json::DecodeOptions keepNumbers;
   keepNumbers.useNumber = true;
-  TARQO_RETURN_IF_ERROR(json::Unmarshal(doc, &spec, keepNumbers));
-  TARQO_RETURN_IF_ERROR(json::NewPatch(spec).error());
+  Error err = json::Unmarshal(doc, &spec, keepNumbers);
+  if (!err) err = json::NewPatch(spec).error();
+  if (err) return Errorf("%s is not a JSON Patch document: %w", Named(what, file), err);
   return spec;
 }
 
@@ -100,13 +108,13 @@ Result<std::map<std::string, std::string>> buildPolicies(const LogreplayParams& 
 Result<std::vector<json::JsonPatchSpec>> buildDataPatches(const LogreplayParams& p) {
   std::vector<json::JsonPatchSpec> out;
   for (const auto& [path, file] : p.Data) {
-    TARQO_ASSIGN_OR_RETURN(json::Json value, FirstValue(file));
+    TARQO_ASSIGN_OR_RETURN(json::Json value, FirstValue(file, "draft data file"));
     std::string target = namespacePath(p, path);
     if (target.empty() || target[0] != '/') target = "/" + target;
     out.push_back({json::NewObject({{"op", json::String("add")}, {"path", json::String(target)}, {"value", value}})});
   }
   for (const std::string& file : p.Patches) {
-    TARQO_ASSIGN_OR_RETURN(json::JsonPatchSpec spec, ReadPatch(file));
+    TARQO_ASSIGN_OR_RETURN(json::JsonPatchSpec spec, ReadPatch(file, "data patch file"));
     out.push_back(std::move(spec));
   }
   return out;
@@ -115,7 +123,7 @@ Result<std::vector<json::JsonPatchSpec>> buildDataPatches(const LogreplayParams&
 Result<std::vector<json::JsonPatchSpec>> buildDecisionPatches(const LogreplayParams& p) {
   std::vector<json::JsonPatchSpec> out;
   for (const std::string& file : p.DecisionPatches) {
-    TARQO_ASSIGN_OR_RETURN(json::JsonPatchSpec spec, ReadPatch(file));
+    TARQO_ASSIGN_OR_RETURN(json::JsonPatchSpec spec, ReadPatch(file, "decision patch file"));
     out.push_back(std::move(spec));
   }
   return out;
@@ -225,7 +233,7 @@ std::unique_ptr<cmdline::Command> LogreplayCmd() {
     > tarqo validate logreplay -d 10s -s 15 -p path/to/module.rego=-
 
     # Replay decisions for the given system ID
-    > tarqo validate logreplay admission_control=admission_control.rego --system e2328641e1b74e4eb0601347e87d89bb
+    > tarqo validate logreplay -p admission_control=admission_control.rego --system e2328641e1b74e4eb0601347e87d89bb
 
     # Replay decisions with 2 draft modules
     > tarqo validate logreplay -p path/to/package=file.rego -p path/to/module.rego=file2.rego
@@ -234,7 +242,7 @@ std::unique_ptr<cmdline::Command> LogreplayCmd() {
     > tarqo validate logreplay --data path/to/data/namespace=file.json --patches file.jsonpatch
 
     # For each returned sample, print 2 additional columns: one self-titled and another is NAMESPACE
-    > tarqo validate logreplay admission_control=admission_control.rego --system e2328641e1b74e4eb0601347e87d89bb -c new_result.response.allowed -c NAMESPACE=input.request.namespace)");
+    > tarqo validate logreplay -p admission_control=admission_control.rego --system e2328641e1b74e4eb0601347e87d89bb -c new_result.response.allowed -c NAMESPACE=input.request.namespace)");
   c->Args = [p](cmdline::Command& cmd, const cmdline::Args&) -> Error {
     TARQO_RETURN_IF_ERROR(validate(*p));
     if (cmd.Flags().Changed("columns") && !cmd.Flags().Changed("samples")) p->Samples = true;

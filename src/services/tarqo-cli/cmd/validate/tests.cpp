@@ -33,20 +33,26 @@ std::string Totals(std::string_view label, int64_t count, int64_t passed, int64_
 
 Error processTestsResult(std::string_view body, int64_t* failures, int64_t* errors) {
   apis::systems::v1::SystemsTestsResponse resp;
-  if (Error err = json::Unmarshal(body, &resp)) return Errorf("unexpected API response format: %w", err);
-  for (const auto& [name, v] : resp.Result) {
-    *failures += v.AllFailedCount + v.NewFailedCount + v.UnchangedFailedCount;
-    *errors += v.AllErrorsCount + v.NewErrorsCount + v.UnchangedErrorsCount;
-    for (const auto* list : {&v.All, &v.New, &v.Unchanged}) {
-      for (const auto& r : *list) {
-        // An erroring test counts as an error only.
-        if (!r.Error.empty()) {
-          ++*errors;
-        } else if (r.Fail) {
-          ++*failures;
-        }
+  if (Error err = json::Unmarshal(body, &resp)) return api::UnexpectedAnswer("tests answer", err);
+  // The service's counts and its list describe the same tests: per
+  // category the larger of the two counts each test once.
+  auto add = [&](const std::vector<apis::systems::v1::TesterResult>& list, int64_t failedCount, int64_t errorsCount) {
+    int64_t failed = 0, errored = 0;
+    for (const auto& r : list) {
+      // An erroring test counts as an error only.
+      if (!r.Error.empty()) {
+        ++errored;
+      } else if (r.Fail) {
+        ++failed;
       }
     }
+    *failures += std::max(failedCount, failed);
+    *errors += std::max(errorsCount, errored);
+  };
+  for (const auto& [name, v] : resp.Result) {
+    add(v.All, v.AllFailedCount, v.AllErrorsCount);
+    add(v.New, v.NewFailedCount, v.NewErrorsCount);
+    add(v.Unchanged, v.UnchangedFailedCount, v.UnchangedErrorsCount);
   }
   return {};
 }
@@ -168,29 +174,33 @@ void printTests(std::string_view title, const json::Json& list, bool changeColum
   // Sorted by name through contiguous keys.
   std::vector<std::pair<std::string_view, const TestRow*>> sorted;
   sorted.reserve(rows.size());
-  // A row may both fail and error: it counts in both columns, and passes
-  // only when it does neither.
-  int64_t passed = 0, failed = 0, errors = 0;
+  // A row that both fails and errors counts as an error only, as in the
+  // command's result.
+  int64_t failed = 0, errors = 0;
   for (const TestRow& r : rows) {
     sorted.emplace_back(r.name, &r);
-    if (r.failed) failed++;
-    if (!r.error.empty()) errors++;
-    if (!r.failed && r.error.empty()) passed++;
+    if (!r.error.empty()) {
+      errors++;
+    } else if (r.failed) {
+      failed++;
+    }
   }
+  const int64_t passed = static_cast<int64_t>(rows.size()) - failed - errors;
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (maxRows >= 1 && static_cast<size_t>(maxRows) < sorted.size()) sorted.resize(static_cast<size_t>(maxRows));
   auto w = cmdutil::NewTabwriter();
-  w->Write(Sprintf("NAME\tPASS\t%sDURATION\tLOCATION\tERROR\n",
-                   changeColumn ? (isNew ? "NEW TEST\t" : "REMOVED TEST\t") : ""));
-  std::string line;
+  cmdutil::Row header{"NAME", "PASS"};
+  if (changeColumn) header.push_back(isNew ? "NEW TEST" : "REMOVED TEST");
+  header.insert(header.end(), {"DURATION", "LOCATION", "ERROR"});
+  cmdutil::WriteTabRow(*w, header);
+  cmdutil::Row row;
   for (const auto& [name, r] : sorted) {
-    line.clear();
-    line.append(r->name).append(r->fail == "false" ? "\ttrue\t" : "\tfalse\t");
-    if (changeColumn) line.append(r->presenceChanged.value_or("false")).push_back('\t');
-    line.append(Duration(r->duration).String()).push_back('\t');
-    line.append(r->file).append(" ").append(std::to_string(r->row)).append(":").append(std::to_string(r->col));
-    line.append("\t").append(r->error.empty() ? "  -" : r->error).push_back('\n');
-    w->Write(line);
+    row = {r->name, r->fail == "false" ? "true" : "false"};
+    if (changeColumn) row.push_back(r->presenceChanged.value_or("false"));
+    row.push_back(Duration(r->duration).String());
+    row.push_back(r->file + " " + std::to_string(r->row) + ":" + std::to_string(r->col));
+    row.push_back(r->error.empty() ? "  -" : r->error);
+    cmdutil::WriteTabRow(*w, row);
   }
   w->Flush();
   std::cout << "\n" << Totals("Total", static_cast<int64_t>(rows.size()), passed, failed, errors) << "\n\n" << std::flush;
@@ -263,10 +273,10 @@ std::unique_ptr<cmdline::Command> TestsCmd() {
     > tarqo validate tests --discover
 
     # Identify test violations for mutating rules for all systems and stack stored in the checked out git repo and set to the current branch
-    > tarqo validate tests --discover /path/to/repo -b -tmutating
+    > tarqo validate tests --discover path/to/repo -b -tmutating
 
     # Identify test violations for all systems and stack stored in the checked out git repo and set to the given branch
-    > tarqo validate tests --discover /path/to/repo --branch testing)");
+    > tarqo validate tests --discover path/to/repo --branch testing)");
   c->Args = [o](cmdline::Command&, const cmdline::Args& args) -> Error {
     if (args.size() > 1) return Error::New("too many arguments");
     if (!o->discover && (args.empty() || cmd::TrimSpace(args[0]).empty())) {

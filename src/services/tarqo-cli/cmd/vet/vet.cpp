@@ -121,7 +121,72 @@ Result<json::Json> mappedResult(const rego::Value& v, const decisions::RuleMappi
   return json::Json(json::NewObject(std::move(members)));
 }
 
+// The segments of a "/" path: leading and trailing "/" dropped, empty
+// segments inside kept ("rules/main" gives rules, main).
+std::vector<std::string> pathSegments(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string> out;
+  if (path.empty()) return out;
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// Whether one of the two paths starts with the other.
+bool onOnePath(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  size_t n = std::min(a.size(), b.size());
+  return std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+}
+
+// Appends the text terms of terms from `from` on, up to the first term that
+// is no text.
+void appendTexts(const std::vector<rego::Term>& terms, size_t from, std::vector<std::string>* out) {
+  for (size_t i = from; i < terms.size() && terms[i].value.Is(rego::Kind::String); i++) {
+    out->push_back(terms[i].value.Str());
+  }
+}
+
 }  // namespace
+
+bool queryPathReachable(std::string_view path, const std::map<std::string, opa::Bundle>& bundles) {
+  const std::vector<std::string> query = pathSegments(path);
+  if (query.empty()) return true;
+  for (const auto& [name, b] : bundles) {
+    for (const auto& mf : b.modules) {
+      std::vector<std::string> pkg;
+      appendTexts(mf.parsed.package.path, 1, &pkg);
+      // A package at or below the path.
+      if (pkg.size() >= query.size() && onOnePath(pkg, query)) return true;
+      if (!onOnePath(pkg, query)) continue;
+      for (const rego::Rule& r : mf.parsed.rules) {
+        if (r.head.ref.empty()) continue;
+        const rego::Value& head = r.head.ref[0].value;
+        if (!head.Is(rego::Kind::Var) && !head.Is(rego::Kind::String)) continue;
+        std::vector<std::string> rule = pkg;
+        rule.push_back(head.Str());
+        appendTexts(r.head.ref, 1, &rule);
+        if (onOnePath(rule, query)) return true;
+      }
+    }
+    // Data at the path, or a value above it that the path reads into.
+    const rego::Value* v = &b.data;
+    for (size_t i = 0; i < query.size(); i++) {
+      if (!v->Is(rego::Kind::Object)) {
+        if (i > 0) return true;
+        break;
+      }
+      const rego::Term* member = v->Get(rego::Value::String(query[i]));
+      if (member == nullptr) break;
+      v = &member->value;
+      if (i + 1 == query.size()) return true;
+    }
+  }
+  return false;
+}
 
 ConfigChecker NewConfigChecker(opa::Manager* manager, std::vector<std::string> locations, std::string queryPath,
                                bool invert, std::string cacheDir) {
@@ -221,18 +286,23 @@ Result<std::pair<std::vector<Report>, bool>> ConfigChecker::Run(const Context& c
   std::string path = queryPath;
   if (path.empty()) path = discovery.config.defaultDecision.value_or("");
   if (path.empty()) path = "rules/main";
+  // A path that was asked for and leads nowhere would pass every file.
+  if (!queryPath.empty() && !queryPathReachable(queryPath, bundles)) {
+    return Errorf("query path %q (--path) reaches no package, rule or data of the system's bundles", queryPath);
+  }
 
   std::vector<Report> reports;
-  bool allValid = true;
+  invalidFiles.clear();
   auto evaluate = [&](opa::DecisionLogger* logger) -> Error {
     TARQO_ASSIGN_OR_RETURN(opa::EvalFunc eval, manager->Query(ctx, path, bundles));
     for (const std::string& file : files) {
       opa::Decision d = eval(json::AST(values[file]));
       if (logger && logger->Log(ctx, d)) warn(Sprintf("cannot log decision for file %s", file));
       TARQO_ASSIGN_OR_RETURN(auto verdict, convertResult(ctx, d));
-      allValid = allValid && verdict.second;
+      if (!verdict.second) invalidFiles.push_back(file);
       reports.push_back({file, std::move(verdict.first)});
     }
+    if (onReports) onReports(reports);
     return {};
   };
   if (dryRun) {
@@ -242,7 +312,7 @@ Result<std::pair<std::vector<Report>, bool>> ConfigChecker::Run(const Context& c
         ctx, [&](opa::DecisionLogger& logger) { return evaluate(&logger); }, discovery.config.decisionLogs);
     if (err) return err;
   }
-  return std::pair{std::move(reports), allValid};
+  return std::pair{std::move(reports), invalidFiles.empty()};
 }
 
 Result<std::pair<std::vector<FileStatus>, bool>> ConfigChecker::convertResult(const Context& ctx,
@@ -386,7 +456,8 @@ void ConfigChecker::saveDecisionMappingsFromCache(const systems::SystemConfig& s
     warn("cannot encode decision mappings. This should never happen");
     return;
   }
-  if (Error err = WriteFile(decisionMappingsDir + "/" + system.Id + ".json", *text, 0640)) {
+  // Whole or not at all, also for another run reading it meanwhile.
+  if (Error err = WriteFileReplacing(decisionMappingsDir + "/" + system.Id + ".json", *text, 0640)) {
     warn(Sprintf("cannot save decision mappings to cache: %s", err.Message()));
   }
 }
@@ -475,9 +546,21 @@ std::unique_ptr<cmdline::Command> Cmd() {
     agent::logging::Default().Discard();
     std::unique_ptr<opa::Manager> manager = opa::NewManager(std::move(runtime), p->offline, cacheDir);
     ConfigChecker checker = NewConfigChecker(manager.get(), args, p->queryPath, p->invert, cacheDir);
+    // The report comes before the decision logs are uploaded.
+    checker.onReports = [](const std::vector<Report>& reports) {
+      printReports(cmdutil::OutputFlag().String(), reports);
+    };
     TARQO_ASSIGN_OR_RETURN(auto result, checker.Run(cmd.Context(), p->dryRun));
-    printReports(cmdutil::OutputFlag().String(), result.first);
-    if (!result.second) return Error::New("some of the input files were not valid");
+    if (!result.second) {
+      // A file reached from two locations is named once.
+      std::string names;
+      std::set<std::string> named;
+      for (const std::string& file : checker.invalidFiles) {
+        if (!named.insert(file).second) continue;
+        names += (names.empty() ? "" : ", ") + file;
+      }
+      return Errorf("some of the input files were not valid: %s", names);
+    }
     return {};
   };
   return c;

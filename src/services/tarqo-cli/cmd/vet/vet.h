@@ -60,7 +60,10 @@ TARQO_JSON_FIELDS(cachedMapping,
 
 class ConfigChecker {
  public:
-  // Every report, and whether every file was valid.
+  // Every report, and whether every file was valid (the others are listed
+  // in invalidFiles). A query path given to the checker that reaches no
+  // package, rule or data of the bundles fails the run before any file is
+  // evaluated.
   Result<std::pair<std::vector<Report>, bool>> Run(const Context& ctx, bool dryRun);
 
   // The sorted paths of the JSON and YAML files at or below location, their
@@ -80,8 +83,14 @@ class ConfigChecker {
   std::optional<decisions::RuleMappings> ruleMappings;
   // Empty: the decision-mapping cache is off.
   std::string decisionMappingsDir;
+  // The files found not valid by Run, in report order.
+  std::vector<std::string> invalidFiles;
   // Called with each directory after its names were read (tests).
   std::function<void(const std::string& dir)> afterList;
+  // Called with the reports once every file is evaluated, before the
+  // decisions still held are sent (which may take long): the command prints
+  // its report there.
+  std::function<void(const std::vector<Report>&)> onReports;
 };
 
 ConfigChecker NewConfigChecker(opa::Manager* manager, std::vector<std::string> locations, std::string queryPath,
@@ -99,6 +108,11 @@ std::vector<FileStatus> convertReason(const std::optional<apis::analysis::v1::Re
 // Texts of a value: none for none, the texts of a list's elements, a text
 // itself, else the value's JSON text.
 std::vector<std::string> reasonStrings(const json::Json& v);
+
+// Whether anything of the bundles lies at, above or below the "/" path: a
+// package at or below it, a rule at, above (the path reads into the rule's
+// value) or below it, or data at it or above it.
+bool queryPathReachable(std::string_view path, const std::map<std::string, opa::Bundle>& bundles);
 
 // A leading "~" as the home directory ("~" followed by anything but "/" is refused).
 Result<std::string> expandHome(const std::string& path);

@@ -267,7 +267,9 @@ TEST(ExtendedCompliance, FailureValues) {
        R"([{"location":"stacks/k1/rules/policy.rego:2","message":"","resource":{"kind":"bad"}}])"},
       {"number", "monitor[3] { true }",
        R"([{"location":"stacks/k1/rules/policy.rego:2","message":"","resource":{"kind":"bad"}}])"},
-      {"not a set rule", "monitor := \"m\" { true }", "[]"},
+      // A value the monitor policy cannot iterate (known to be a string,
+      // the engine refuses the policy: `monitor[_]` reaches nothing).
+      {"not a set rule", "monitor := input.kind { true }", "[]"},
       // Called from a comprehension, not from the rule's own body.
       {"library rule of another query",
        "import data.library.v1.x\nmonitor[m] { ms := [y | y := x.check(input)]; m := ms[_] }",

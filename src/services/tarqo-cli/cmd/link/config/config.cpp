@@ -1,5 +1,7 @@
 #include "services/tarqo-cli/cmd/link/config/config.h"
 
+#include <sys/stat.h>
+
 #include "json/record.h"
 #include "jsonquery/jsonquery.h"
 #include "services/tarqo-cli/api/client.h"
@@ -37,6 +39,30 @@ Error CheckPolicyPath(const std::string& policyPath) {
   return {};
 }
 
+namespace {
+
+// Whether the path names a regular file (following symbolic links).
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether two paths name the same directory: by name, or by identity when
+// one of them reaches it through a symbolic link.
+bool SameDir(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+bool IsHomeDir(const std::string& dir) {
+  auto home = fsops::UserHomeDir();
+  return home.ok() && SameDir(dir, CleanPath(*home));
+}
+
 Error LoadLinkConfig() {
   confstore::Store& store = configure::Store();
   store.SetConfigType("yaml");
@@ -46,11 +72,12 @@ Error LoadLinkConfig() {
   if (!home.ok()) return Errorf("could not get the home directory: %w", home.error());
   std::string homeDir = CleanPath(*home);
   std::string dir = *wd;
-  while (true) {
-    std::string dotDir = fsops::Join(dir, ".tarqo");
-    if (fsops::Exists(dotDir)) {
-      std::string file = fsops::Join(dotDir, "config");
-      if (!fsops::Exists(file)) return {};
+  // The home directory is never a project (its .tarqo/config is the user
+  // configuration), and the search never climbs into it or above it. A
+  // .tarqo without a config file is passed over.
+  while (!SameDir(dir, homeDir)) {
+    std::string file = fsops::Join(fsops::Join(dir, ".tarqo"), "config");
+    if (IsRegularFile(file)) {
       store.Set("projectRoot", dir);
       store.SetConfigFile(file);
       if (Error err = store.MergeInConfig(); err && !As<confstore::ConfigFileNotFoundError>(err)) {
@@ -59,12 +86,11 @@ Error LoadLinkConfig() {
       return CheckPolicyPath(Get("policyPath"));
     }
     std::string parent = fsops::Dir(dir);
-    if (parent == dir || parent == homeDir) {
-      return Error::New(
-          "could not find root project directory: if you have not initialized a project yet, run 'tarqo link init'");
-    }
+    if (parent == dir) break;
     dir = parent;
   }
+  return Error::New(
+      "could not find root project directory: if you have not initialized a project yet, run 'tarqo link init'");
 }
 
 std::string GetAuthorizationPath() { return fsops::Join(Get("projectRoot"), Get("policyPath")); }

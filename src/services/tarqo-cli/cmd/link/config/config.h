@@ -36,12 +36,15 @@ struct ConfigFile {
 };
 TARQO_JSON_DECLARE_FIELDS(ConfigFile);
 
-// Searches from the working directory upwards for a ".tarqo" directory (never
-// climbing to the home directory or above it) and merges its "config" into
-// the store, setting "projectRoot". A ".tarqo" without "config" ends the
-// search with nothing loaded. The policy path must be relative and stay
-// inside the project.
+// Searches from the working directory upwards for a ".tarqo/config" that is
+// a regular file and merges it into the store, setting "projectRoot". A
+// ".tarqo" without one is passed over. The home directory (whose
+// ".tarqo/config" is the user configuration) and everything above it are
+// never searched: "could not find root project directory..." when no project
+// is found. The policy path must be relative and stay inside the project.
 Error LoadLinkConfig();
+// Whether dir is the home directory, which is never a project.
+bool IsHomeDir(const std::string& dir);
 
 // The policy path check: "invalid policyPath %q: must be a relative path
 // inside the project" for an absolute path or one that climbs out.

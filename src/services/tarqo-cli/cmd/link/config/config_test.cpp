@@ -71,26 +71,48 @@ TEST_F(ConfigTest, RegoPathFollowsTheFormat) {
   }
 }
 
-TEST_F(ConfigTest, SearchStopsBelowHome) {
+TEST_F(ConfigTest, HomeIsNeverAProject) {
   fakes::ScopedEnv home{{"HOME", home_}};
+  const std::string notFound =
+      "could not find root project directory: if you have not initialized a project yet, run 'tarqo link init'";
+  // ~/.tarqo/config is the user configuration: not a project from below the
+  // home directory, nor from the home directory itself.
   Write("home/u/.tarqo/config", "name: in-home\n");
-  Error err = LoadFrom("home/u/work/sub");
+  for (const char* dir : {"home/u/work/sub", "home/u"}) {
+    Error err = LoadFrom(dir);
+    ASSERT_TRUE(err) << dir;
+    EXPECT_EQ(err.Message(), notFound) << dir;
+    EXPECT_EQ(Get("projectRoot"), "") << dir;
+  }
+  EXPECT_TRUE(IsHomeDir(home_));
+  EXPECT_FALSE(IsHomeDir(home_ + "/work"));
+
+  // A home reached through a symbolic link is still the home directory.
+  fs::create_directory_symlink(home_, root_ + "/homelink");
+  fakes::ScopedEnv linked{{"HOME", root_ + "/homelink"}};
+  Error err = LoadFrom("home/u/work");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(),
-            "could not find root project directory: if you have not initialized a project yet, run 'tarqo link init'");
-  // From the home directory itself, its .tarqo/config is the project file.
-  ASSERT_FALSE(LoadFrom("home/u"));
-  EXPECT_EQ(Get("projectRoot"), home_);
-  EXPECT_EQ(Get("name"), "in-home");
+  EXPECT_EQ(err.Message(), notFound);
+  EXPECT_TRUE(IsHomeDir(home_));
 }
 
-TEST_F(ConfigTest, DotDirWithoutConfigEndsTheSearch) {
+TEST_F(ConfigTest, OnlyARegularConfigFileMakesAProject) {
   fakes::ScopedEnv home{{"HOME", home_}};
   Write("a/.tarqo/config", "name: outer\n");
+  // Passed over: a .tarqo without config, and one whose config is a folder.
   fs::create_directories(root_ + "/a/b/.tarqo");
-  ASSERT_FALSE(LoadFrom("a/b/c"));
-  EXPECT_EQ(Get("projectRoot"), "");
-  EXPECT_EQ(Get("name"), "");
+  fs::create_directories(root_ + "/a/b/c/.tarqo/config");
+  ASSERT_FALSE(LoadFrom("a/b/c/d"));
+  EXPECT_EQ(Get("projectRoot"), root_ + "/a");
+  EXPECT_EQ(Get("name"), "outer");
+
+  // A config reached through a symbolic link is a regular file.
+  Write("shared/config", "name: linked\n");
+  fs::create_directories(root_ + "/l/.tarqo");
+  fs::create_symlink(root_ + "/shared/config", root_ + "/l/.tarqo/config");
+  ASSERT_FALSE(LoadFrom("l/x"));
+  EXPECT_EQ(Get("projectRoot"), root_ + "/l");
+  EXPECT_EQ(Get("name"), "linked");
 }
 
 TEST_F(ConfigTest, PolicyPathMustStayInside) {

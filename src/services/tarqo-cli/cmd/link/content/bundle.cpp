@@ -25,7 +25,9 @@ Result<apis::systems::v1::Bundle> FindLatestBundle(const std::string& systemId) 
   auto body = api::GlobalClient().ListBundles(systemId);
   if (!body.ok()) return Errorf("could not request bundles list: %w", body.error());
   apis::systems::v1::SystemsGetBundlesResponse resp;
-  if (Error err = json::Unmarshal(std::string_view(*body), &resp)) return Errorf("could not decode bundles list: %w", err);
+  if (Error err = json::Unmarshal(std::string_view(*body), &resp)) {
+    return Errorf("could not decode bundles list: %w", api::AnswerShape(err));
+  }
   if (resp.Result.empty()) return NewBundleNotFoundError(systemId);
   for (const auto& b : resp.Result) {
     if (b.Id == "policy") return b;

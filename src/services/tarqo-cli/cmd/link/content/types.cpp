@@ -59,7 +59,7 @@ const SystemTypeLink* FindSupportedSystemType(const std::string& name) {
 Result<std::vector<SystemTypeLinkWithInfo>> SupportedSystemTypesWithInfo() {
   TARQO_ASSIGN_OR_RETURN(std::string body, api::GlobalClient().GetSystemTypes("", true));
   apis::systemtypes::v1::GetSystemTypesResponse resp;
-  TARQO_RETURN_IF_ERROR(json::Unmarshal(std::string_view(body), &resp));
+  if (Error err = json::Unmarshal(std::string_view(body), &resp)) return api::UnexpectedAnswer("system types list", err);
   std::vector<SystemTypeLinkWithInfo> out;
   for (const SystemTypeLink& row : SupportedSystemTypes()) {
     for (const auto& info : resp.Result) {

@@ -36,16 +36,16 @@ std::string DurationCell(const cmdutil::ResultItem& d) {
   return integer ? Duration(d.Int()).String() : d.raw;
 }
 
+bool Failed(const cmdutil::ResultItem& r) { return r.Get("fail").type == jsonquery::Type::True; }
+
 // The test results of a system: NAME, STATUS, DURATION (and SYSTEM ID with
-// a system); each failing row is reported to onFail.
-void PrintTestResults(std::string_view output, std::string_view body, const std::string& system,
-                      const std::function<void()>& onFail) {
+// a system).
+void PrintTestResults(std::string_view output, std::string_view body, const std::string& system) {
   cmdutil::Row header{"NAME", "STATUS", "DURATION"};
   if (!system.empty()) header.push_back("SYSTEM ID");
   cmdutil::PrintResults(output, body, "result", cmdutil::SortByField("name"), header,
                         [&](const cmdutil::ResultItem& r) -> std::optional<cmdutil::Row> {
-                          bool fail = r.Get("fail").type == jsonquery::Type::True;
-                          if (fail && onFail) onFail();
+                          bool fail = Failed(r);
                           cmdutil::Row row{r.Get("name").String(), fail ? "fail" : "pass",
                                            DurationCell(r.Get("duration"))};
                           if (!system.empty()) row.push_back(system);
@@ -158,14 +158,14 @@ Error runValidateUnitTest(std::string_view output, std::string_view system, cons
     TARQO_ASSIGN_OR_RETURN(auto modules, Modules(system, files));
     TARQO_ASSIGN_OR_RETURN(body, api::GlobalClient().PostDataTest(system, modules));
   }
-  PrintTestResults(output, body, "", nullptr);
+  PrintTestResults(output, body, "");
   return {};
 }
 
 Error runValidateUnitTestForRepo(std::string_view output) {
   TARQO_ASSIGN_OR_RETURN(std::string listBody, api::GlobalClient().GetSystem("", false));
   apis::systems::v1::SystemsListResponse systems;
-  TARQO_RETURN_IF_ERROR(json::Unmarshal(listBody, &systems));
+  if (Error err = json::Unmarshal(listBody, &systems)) return api::UnexpectedAnswer("systems list", err);
   std::vector<std::pair<std::string, std::string>> failed;  // system id, directory
   for (const auto& s : systems.Result) {
     const auto& sc = s.SystemParameters.SourceControl;
@@ -180,8 +180,12 @@ Error runValidateUnitTestForRepo(std::string_view output) {
     if (files.empty()) continue;
     TARQO_ASSIGN_OR_RETURN(auto modules, Modules(s.Id, files));
     TARQO_ASSIGN_OR_RETURN(std::string body, api::GlobalClient().PostDataTest(s.Id, modules));
-    PrintTestResults(output, body, s.Id, [&] { failed.emplace_back(s.Id, path); });
+    PrintTestResults(output, body, s.Id);
     std::cout << "\n" << std::flush;
+    // Failing tests fail the command in every output form.
+    for (const cmdutil::ResultItem& r : cmdutil::Results(body, "result")) {
+      if (Failed(r)) failed.emplace_back(s.Id, path);
+    }
   }
   if (failed.empty()) return {};
   std::string msg = "Tests failed for ";

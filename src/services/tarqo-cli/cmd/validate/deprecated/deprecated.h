@@ -34,8 +34,8 @@ Error RunValidateMonitor(std::string_view output, std::string_view system);
 // The unit tests of a system, with the files as drafts (none: the stored policies alone).
 Error runValidateUnitTest(std::string_view output, std::string_view system, const std::vector<std::string>& files);
 // The unit tests of every system with a git origin, drafts being the ".rego"
-// files below the origin's path in the working directory; failing tests in
-// the table give "Tests failed for ...".
+// files below the origin's path in the working directory; failing tests
+// give "Tests failed for ..." after printing, in every output form.
 Error runValidateUnitTestForRepo(std::string_view output);
 
 }  // namespace tarqo::validate::deprecated

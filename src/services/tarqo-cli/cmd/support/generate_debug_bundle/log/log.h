@@ -35,8 +35,10 @@ const std::string& StagingName();
 // named by SetPartialArchive; what is gone already is no error.
 Error RemoveWorkArea();
 
-// From now on SIGINT and SIGTERM first remove what RemoveWorkArea removes,
-// then end the process by the same signal. Called once, after InitWorkArea.
+// From now on SIGINT, SIGTERM and SIGHUP (unless SIGHUP was ignored when
+// the process started, as under nohup) first remove what RemoveWorkArea
+// removes, then end the process by the same signal. Called once, after
+// InitWorkArea.
 void RemoveWorkAreaOnSignal();
 
 // The archive being written (empty once it is complete): a signal that ends

@@ -1,0 +1,4 @@
+package t
+
+# café
+p := 1
