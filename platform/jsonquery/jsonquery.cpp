@@ -40,7 +40,9 @@ size_t StringEnd(std::string_view s, size_t i) {
 
 struct Structural {
   bool at[256] = {};
-  constexpr Structural() { at['"'] = at['{'] = at['['] = at['}'] = at[']'] = true; }
+  constexpr Structural() {
+    for (unsigned char c : {'"', '{', '[', '}', ']'}) at[c] = true;
+  }
 };
 constexpr Structural kStructural;
 

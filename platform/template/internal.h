@@ -110,7 +110,6 @@ class Lexer {
   int line_ = 1;
   int startLine_ = 1;
   bool insideAction_ = false;
-  int lastWidth_ = 0;
   Item item_;
   std::string errText_;
 };

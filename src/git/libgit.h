@@ -12,6 +12,23 @@
 
 namespace tarqo::git::lg {
 
+// libgit2's option structs as its *_INIT macros fill them. The macros name
+// only the leading fields (the rest are zero), which clang would flag at
+// every use.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wmissing-field-initializers"
+#endif
+inline git_remote_create_options RemoteCreateOptions() { return GIT_REMOTE_CREATE_OPTIONS_INIT; }
+inline git_fetch_options FetchOptions() { return GIT_FETCH_OPTIONS_INIT; }
+inline git_push_options PushOptions() { return GIT_PUSH_OPTIONS_INIT; }
+inline git_checkout_options CheckoutOptions() { return GIT_CHECKOUT_OPTIONS_INIT; }
+inline git_remote_callbacks RemoteCallbacks() { return GIT_REMOTE_CALLBACKS_INIT; }
+inline git_repository_init_options RepositoryInitOptions() { return GIT_REPOSITORY_INIT_OPTIONS_INIT; }
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
+
 // The loaded table; callers have checked Load() at their entry point.
 inline const gitlib::Api& G() { return **gitlib::Load(); }
 

@@ -174,7 +174,7 @@ Error OpenRemote(git_repository* repo, const std::string& name, git_direction di
     g.git_error_set_str(GIT_ERROR_INVALID, ("Malformed remote '" + name + "' - missing " + what + " URL").c_str());
     return Check(GIT_ERROR);
   }
-  git_remote_create_options opts = GIT_REMOTE_CREATE_OPTIONS_INIT;
+  git_remote_create_options opts = RemoteCreateOptions();
   opts.repository = repo;
   opts.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
   opts.fetchspec = rc->fetch.empty() ? nullptr : rc->fetch[0].c_str();
@@ -209,7 +209,7 @@ Error FetchRefspecs(git_repository* repo, const std::string& remoteName, const s
   gitlib::Operation op;
   Setup(op, ctx, auth);
   if (op.err) return op.err;
-  git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
+  git_fetch_options opts = FetchOptions();
   gitlib::BindCallbacks(opts.callbacks, op);
   opts.prune = prune ? GIT_FETCH_PRUNE : GIT_FETCH_NO_PRUNE;
   opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_AUTO;
@@ -247,7 +247,7 @@ Error PushRefspecs(git_repository* repo, const std::string& remoteName, const st
   gitlib::Operation op;
   Setup(op, ctx, auth);
   if (op.err) return op.err;
-  git_push_options opts = GIT_PUSH_OPTIONS_INIT;
+  git_push_options opts = PushOptions();
   gitlib::BindCallbacks(opts.callbacks, op);
   int rc = g.git_remote_connect(remote.get(), GIT_DIRECTION_PUSH, &opts.callbacks, nullptr, nullptr);
   if (rc < 0) return Check(rc, &op);
@@ -283,7 +283,7 @@ Error CheckoutTree(git_repository* repo, const Hash& commit, bool force) {
   git_oid oid = ToOid(commit);
   Owned<git_object> obj(g.git_object_free);
   if (Error err = Check(g.git_object_lookup(obj.out(), repo, &oid, GIT_OBJECT_COMMIT))) return err;
-  git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+  git_checkout_options opts = CheckoutOptions();
   opts.checkout_strategy = force ? GIT_CHECKOUT_FORCE : (GIT_CHECKOUT_SAFE | GIT_CHECKOUT_RECREATE_MISSING);
   return Check(g.git_checkout_tree(repo, obj.get(), &opts));
 }
@@ -296,7 +296,7 @@ Result<std::string> RemoteDefaultBranch(git_repository* repo, const std::string&
   gitlib::Operation op;
   Setup(op, ctx, auth);
   if (op.err) return op.err;
-  git_remote_callbacks cb = GIT_REMOTE_CALLBACKS_INIT;
+  git_remote_callbacks cb = RemoteCallbacks();
   gitlib::BindCallbacks(cb, op);
   int rc = g.git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &cb, nullptr, nullptr);
   if (rc < 0) return Check(rc, &op);

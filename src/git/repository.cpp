@@ -243,7 +243,7 @@ Error SetHead(git_repository* repo, const CloneSettings& s, const std::string& h
 Result<git_repository*> cloneInto(const Context& ctx, const std::string& path, const CloneSettings& s) {
   const gitlib::Api& g = G();
   if (Exists(path + "/.git")) return ErrRepositoryAlreadyExists();
-  git_repository_init_options init = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+  git_repository_init_options init = lg::RepositoryInitOptions();
   init.flags = GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_NO_REINIT;
   git_repository* raw = nullptr;
   if (Error err = Check(g.git_repository_init_ext(&raw, path.c_str(), &init))) return err;

@@ -42,8 +42,10 @@ tarqo::Result<PreparedEvalQuery> PreparedEvalQuery::PrepareBody(std::shared_ptr<
 }
 
 // GCC 12 with ThreadSanitizer takes the empty o.runtime for an uninitialized value.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 tarqo::Result<ResultSet> PreparedEvalQuery::Eval(const EvalParams& params) const {
   int64_t start = params.metrics ? NowNs() : 0;
   tarqo::Context bg;
@@ -107,7 +109,9 @@ tarqo::Result<ResultSet> PreparedEvalQuery::Eval(const EvalParams& params) const
   if (err) return err;
   return rs;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 tarqo::Result<std::shared_ptr<Compiler>> CompileModules(const std::map<std::string, std::string>& files,
                                                         RegoVersion version, CompilerOptions opts) {

@@ -6,7 +6,9 @@
 #include <vector>
 
 // GCC 12 cannot follow the optional inside a moved Result at -O1.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "json/collections.h"
 #include "json/value.h"
