@@ -159,6 +159,26 @@ Error TableDescription::CheckIndexKeys(const AttributeMap& item) const {
       auto def = AttributeDefinitions.find(attr);
       if (it == item.end() || def == AttributeDefinitions.end()) continue;
       const AttributeValue& v = it->second;
+      // A value of another type would be stored but never found through
+      // the index, whose column reads the declared type only.
+      std::string_view type = v.S      ? "S"
+                              : v.N    ? "N"
+                              : v.B    ? "B"
+                              : v.BOOL ? "BOOL"
+                              : v.NULL_ ? "NULL"
+                              : v.M    ? "M"
+                              : v.L    ? "L"
+                              : v.SS   ? "SS"
+                              : v.NS   ? "NS"
+                              : v.BS   ? "BS"
+                                       : "";
+      if (type != def->second.AttributeType) {
+        return awssdk::NewError(
+            "ValidationException",
+            Sprintf("One or more parameter values were invalid: Type mismatch for Index Key %s Expected: %s Actual: %s "
+                    "IndexName: %s",
+                    attr, def->second.AttributeType, type, name));
+      }
       if (def->second.AttributeType == "N" && v.N && !integerValue(v).ok())
         return awssdk::NewError(
             "ValidationException",

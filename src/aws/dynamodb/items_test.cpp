@@ -496,6 +496,11 @@ TEST_F(ItemTest, RefusalsInTheServicesTerms) {
       {"number beyond 64 bits in a numeric index key", "scores", {{"id", S("a")}, {"pts", N("1e30")}},
        invalid + "the key attribute pts of index ByPoints holds the number 1e30, but the index holds only 64-bit "
                  "integers"},
+      // Stored, it would never be found through the index.
+      {"text in a numeric index key", "scores", {{"id", S("a")}, {"pts", S("7")}},
+       invalid + "Type mismatch for Index Key pts Expected: N Actual: S IndexName: ByPoints"},
+      {"boolean in a numeric index key", "scores", {{"id", S("a")}, {"pts", AV::OfBOOL(true)}},
+       invalid + "Type mismatch for Index Key pts Expected: N Actual: BOOL IndexName: ByPoints"},
   };
   for (const auto& c : cases) {
     for (const char* via : {"put", "update", "batch"}) {
