@@ -30,6 +30,20 @@ std::string attributeTypeName(const AttributeValue* v) {
   return "Unknown";
 }
 
+std::string_view attributeTypeCode(const AttributeValue& v) {
+  if (v.B) return "B";
+  if (v.BS) return "BS";
+  if (v.BOOL) return "BOOL";
+  if (v.L) return "L";
+  if (v.M) return "M";
+  if (v.NULL_) return "NULL";
+  if (v.N) return "N";
+  if (v.NS) return "NS";
+  if (v.S) return "S";
+  if (v.SS) return "SS";
+  return "";
+}
+
 Result<Arg> sqlValue(const AttributeValue& v) {
   if (v.B) return Arg::Bytes(*v.B);
   if (v.S) return Arg(*v.S);

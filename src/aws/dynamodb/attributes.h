@@ -28,6 +28,8 @@ using NameMap = std::map<std::string, std::string>;
 // order; "Unknown" for none or no member.
 std::string attributeTypeName(const AttributeValue* v);
 inline std::string attributeTypeName(const AttributeValue& v) { return attributeTypeName(&v); }
+// The member that holds the value in the wire form: "S", "N", "BOOL", ...; "" for none.
+std::string_view attributeTypeCode(const AttributeValue& v);
 
 // The column value of a key attribute: B as bytes, S as text, N as a 64-bit
 // integer ("non-integer key: %v"); anything else "unsupported primary key type".

@@ -161,17 +161,7 @@ Error TableDescription::CheckIndexKeys(const AttributeMap& item) const {
       const AttributeValue& v = it->second;
       // A value of another type would be stored but never found through
       // the index, whose column reads the declared type only.
-      std::string_view type = v.S      ? "S"
-                              : v.N    ? "N"
-                              : v.B    ? "B"
-                              : v.BOOL ? "BOOL"
-                              : v.NULL_ ? "NULL"
-                              : v.M    ? "M"
-                              : v.L    ? "L"
-                              : v.SS   ? "SS"
-                              : v.NS   ? "NS"
-                              : v.BS   ? "BS"
-                                       : "";
+      std::string_view type = attributeTypeCode(v);
       if (type != def->second.AttributeType) {
         return awssdk::NewError(
             "ValidationException",
