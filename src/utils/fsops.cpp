@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/rand.h"
+#include "utils/remove_on_signal.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::fsops {
@@ -207,7 +209,14 @@ Error ReplaceDir(const std::string& fresh, const std::string& path) {
   std::string aside;
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
+    // One exchange where the file system has it: path is never missing, and
+    // the old tree leaves under the fresh one's name.
+    if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      (void)RemoveAll(fresh);
+      return {};
+    }
     TARQO_ASSIGN_OR_RETURN(aside, MkdirTempBeside(path + ".old"));
+    RemoveOnSignal asideOnSignal(aside);
     std::string moved = aside + "/" + Base(path);
     if (rename(path.c_str(), moved.c_str()) != 0) {
       int e = errno;

@@ -42,10 +42,12 @@ Error RemoveAll(const std::string& path);
 // A new, empty directory beside the last element of `path`, named after it
 // with a random suffix (".<base>-XXXXXX"), mode 0755.
 Result<std::string> MkdirTempBeside(const std::string& path);
-// Puts the directory `fresh` in the place of `path` by renames: the old one
-// (when there is one) moves aside, the fresh one moves in, and the old one is
-// then removed as far as it can be. When the second rename fails the old one
-// is moved back.
+// Puts the directory `fresh` in the place of `path`: one exchange of the two
+// names where the file system has it, then the old tree (now at `fresh`) is
+// removed as far as it can be. Elsewhere by renames: the old one moves aside
+// (a folder ".<base>.old-XXXXXXXX", removed should a signal end the run), the
+// fresh one moves in, and the old one is removed; when the second rename
+// fails the old one is moved back.
 Error ReplaceDir(const std::string& fresh, const std::string& path);
 
 // What a walk reports of each entry: its path (root joined with the names

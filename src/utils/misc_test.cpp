@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "utils/build_info.h"
 #include "utils/osfile.h"
 #include "utils/paths.h"
+#include "utils/remove_on_signal.h"
 #include "utils/rolling_resource.h"
 #include "utils/testing/fresh_process.h"
 #include "utils/uuid.h"
@@ -150,6 +154,66 @@ TEST(OsFile, DirInsideFollowsLinksOnlyWithinTheRoot) {
   EXPECT_EQ(DirInside(root, "a/b/"), root + "/a/b");
   EXPECT_EQ(DirInside(root, ""), root);
   fs::remove_all(tmp);
+}
+
+// A run ended by one of the signals takes the registered paths with it
+// (folders whole, files, never through a link) and ends by that signal; a
+// released path stays, and a signal ignored from the start stays ignored.
+TEST(RemoveOnSignal, RegisteredPathsGoWithTheRun) {
+  namespace fs = std::filesystem;
+  // The death tests run the program anew, up to their statement: the new
+  // run finds the same folder through the environment.
+  if (!std::getenv("TARQO_TEST_ONSIGNAL_DIR")) {
+    setenv("TARQO_TEST_ONSIGNAL_DIR",
+           (fs::temp_directory_path() / ("tarqo-onsignal-" + std::to_string(getpid()))).c_str(), 1);
+  }
+  const fs::path tmp = std::getenv("TARQO_TEST_ONSIGNAL_DIR");
+  const struct {
+    int sig;
+    bool hupIgnoredAtStart;  // then SIGHUP first, which changes nothing, and the signal after it
+  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGPIPE, false}, {SIGTERM, true}};
+  std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a new run of the program, whose first registration installs
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sig) + (c.hupIgnoredAtStart ? " after an ignored SIGHUP" : ""));
+    fs::remove_all(tmp);
+    fs::create_directories(tmp / "staging/a/b");
+    std::ofstream(tmp / "staging/a/b/f") << "x";
+    fs::create_directories(tmp / "outside");
+    std::ofstream(tmp / "outside/kept") << "x";
+    fs::create_directory_symlink(tmp / "outside", tmp / "staging/link");
+    std::ofstream(tmp / "partial.tmp") << "x";
+    std::ofstream(tmp / "released") << "x";
+    auto run = [&] {
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+      if (c.hupIgnoredAtStart) signal(SIGHUP, SIG_IGN);
+      RemoveOnSignal staging((tmp / "staging").string());
+      RemoveOnSignal partial((tmp / "partial.tmp").string());
+      RemoveOnSignal released((tmp / "released").string());
+      released.Release();
+      RemoveOnSignal moved = std::move(partial);
+      if (c.hupIgnoredAtStart) raise(SIGHUP);
+      if (c.sig == SIGPIPE) {
+        int fds[2];
+        if (pipe(fds) == 0) {
+          close(fds[0]);
+          (void)!write(fds[1], "x", 1);
+        }
+      } else {
+        raise(c.sig);
+      }
+      // The signal's thread stops: nothing after it runs.
+      std::exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::KilledBySignal(c.sig), "");
+    EXPECT_FALSE(fs::exists(tmp / "staging"));
+    EXPECT_FALSE(fs::exists(tmp / "partial.tmp"));
+    EXPECT_TRUE(fs::exists(tmp / "released"));
+    EXPECT_TRUE(fs::exists(tmp / "outside/kept"));
+  }
+  GTEST_FLAG_SET(death_test_style, style);
+  fs::remove_all(tmp);
+  unsetenv("TARQO_TEST_ONSIGNAL_DIR");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "utils/paths.h"
 #include "utils/rand.h"
+#include "utils/remove_on_signal.h"
 #include "utils/sprintf.h"
 
 namespace tarqo {
@@ -104,40 +105,114 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned perm, b
   return {};
 }
 
-Error WriteFileReplacing(const std::string& path, std::string_view data, unsigned perm, const std::string& tmpDir) {
-  std::string dir = tmpDir;
-  if (dir.empty()) {
-    size_t slash = path.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  }
-  size_t slash = path.rfind('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // A name of our own, made with O_EXCL so that the umask applies and no
-  // other file is ever opened.
+namespace {
+
+// What ReplaceFile gives the new file.
+struct NewFile {
+  unsigned perm = 0644;           // at creation, less the umask
+  std::optional<mode_t> mode;     // set exactly afterwards, when given
+  std::optional<uid_t> uid;       // the replaced file's owner, kept where allowed
+  std::optional<gid_t> gid;
+  bool sync = false;
+};
+
+// Writes data to a new file of our own in dir (made with O_EXCL, so no
+// other file is ever opened) and renames it to target: whoever opens target
+// finds the old file or all of the new one. Errors name target; no
+// temporary file is left behind, also when a signal ends the run.
+Error ReplaceFile(const std::string& target, const std::string& dir, std::string_view data, const NewFile& nf) {
+  size_t slash = target.rfind('/');
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; attempt++) {
     tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + std::to_string(RandInt63n(int64_t(1) << 62));
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
-    if (fd < 0 && (errno != EEXIST || attempt == 100)) return Errorf("open %s: %s", path, ErrnoText(errno));
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nf.perm);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) return Errorf("open %s: %s", target, ErrnoText(errno));
   }
+  RemoveOnSignal tmpOnSignal(tmp);
   auto fail = [&](const char* op, int e) {
+    if (fd >= 0) close(fd);
     unlink(tmp.c_str());
-    return Errorf("%s %s: %s", op, path, ErrnoText(e));
+    return Errorf("%s %s: %s", op, target, ErrnoText(e));
   };
+  if (nf.mode && fchmod(fd, *nf.mode) != 0) return fail("chmod", errno);
+  // Only root may give a file away: others keep it as their own.
+  if (nf.uid || nf.gid) (void)!fchown(fd, nf.uid.value_or(uid_t(-1)), nf.gid.value_or(gid_t(-1)));
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return fail("write", e);
-    }
+    if (n < 0) return fail("write", errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (close(fd) != 0) return fail("close", errno);
-  if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  if (nf.sync && fsync(fd) != 0) return fail("sync", errno);
+  int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+  if (nf.sync) {
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)fsync(dfd);
+      close(dfd);
+    }
+  }
   return {};
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The path with every symbolic link at its end followed, link after link:
+// the file it finally names, which need not exist.
+Result<std::string> FollowLinks(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
+    ssize_t n = readlink(p.c_str(), to.data(), to.size());
+    if (n < 0) return Errorf("readlink %s: %s", p, ErrnoText(errno));
+    to.resize(static_cast<size_t>(n));
+    std::string dir = DirOf(p);
+    p = to.empty() || to[0] == '/' || dir == "." ? to : (dir == "/" ? "" : dir) + "/" + to;
+  }
+  return Errorf("open %s: %s", path, ErrnoText(ELOOP));
+}
+
+}  // namespace
+
+Error WriteFileReplacing(const std::string& path, std::string_view data, unsigned perm, const std::string& tmpDir) {
+  NewFile nf;
+  nf.perm = perm;
+  return ReplaceFile(path, tmpDir.empty() ? DirOf(path) : tmpDir, data, nf);
+}
+
+Error WriteFileThrough(const std::string& path, std::string_view data, const WriteThroughOptions& o) {
+  NewFile nf;
+  nf.perm = o.perm;
+  nf.sync = o.sync;
+  if (o.exactPerm) nf.mode = o.perm;
+  std::string target = path;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Errorf("open %s: %s", path, ErrnoText(EISDIR));
+    // A FIFO or a device (also behind /dev/stdout) is the user's way of
+    // taking the data: it is written as it is, never replaced by a file.
+    if (!S_ISREG(st.st_mode)) return WriteFile(path, data, o.perm);
+    if (char* real = realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+    if (!o.exactPerm) nf.mode = st.st_mode & 07777;
+    if (st.st_uid != geteuid()) nf.uid = st.st_uid;
+    if (st.st_gid != getegid()) nf.gid = st.st_gid;
+  } else if (errno == ENOENT || errno == ELOOP) {
+    TARQO_ASSIGN_OR_RETURN(target, FollowLinks(path));  // a dangling link: the file it names
+  }
+  return ReplaceFile(target, DirOf(target), data, nf);
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
@@ -153,18 +228,28 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   return names;
 }
 
+ResolvedPath ResolveBelow(const std::string& root, const std::string& path) {
+  std::string clean = CleanPath(path);
+  ResolvedPath out;
+  out.real = clean == "." ? root : root + "/" + clean;
+  out.realRoot = root;
+  std::error_code ec1, ec2;
+  std::filesystem::path realRoot = std::filesystem::weakly_canonical(root, ec1);
+  std::filesystem::path realDir = std::filesystem::weakly_canonical(out.real, ec2);
+  if (ec1 || ec2) return out;  // unreadable: the caller's own read reports it
+  out.realRoot = realRoot.string();
+  out.real = realDir.string();
+  auto [rootEnd, dirAt] = std::mismatch(realRoot.begin(), realRoot.end(), realDir.begin(), realDir.end());
+  out.inside = rootEnd == realRoot.end();
+  return out;
+}
+
 std::optional<std::string> DirInside(const std::string& root, const std::string& path) {
   if (!path.empty() && path[0] == '/') return std::nullopt;
   std::string clean = CleanPath(path);
   if (clean == ".." || clean.rfind("../", 0) == 0) return std::nullopt;
-  std::string dir = clean == "." ? root : root + "/" + clean;
-  std::error_code ec1, ec2;
-  std::filesystem::path realRoot = std::filesystem::weakly_canonical(root, ec1);
-  std::filesystem::path realDir = std::filesystem::weakly_canonical(dir, ec2);
-  if (ec1 || ec2) return dir;  // unreadable: the caller's own read reports it
-  auto [rootEnd, dirAt] = std::mismatch(realRoot.begin(), realRoot.end(), realDir.begin(), realDir.end());
-  if (rootEnd != realRoot.end()) return std::nullopt;
-  return dir;
+  if (!ResolveBelow(root, clean).inside) return std::nullopt;
+  return clean == "." ? root : root + "/" + clean;
 }
 
 }  // namespace tarqo

@@ -30,9 +30,30 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned perm, b
 // path: whoever opens path finds the old file or all of the new one, and
 // two writers at once leave one whole file. The new file gets perm less the
 // umask. Fails with "open %s: %s", "write %s: %s", "close %s: %s" or
-// "rename %s: %s" naming path, and then leaves no temporary file behind.
+// "rename %s: %s" naming path, and then leaves no temporary file behind
+// (nor when a signal ends the run meanwhile). For tool-owned files: a path
+// the user names is written with WriteFileThrough.
 Error WriteFileReplacing(const std::string& path, std::string_view data, unsigned perm,
                          const std::string& tmpDir = "");
+
+// How WriteFileThrough sets the mode of the file it writes.
+struct WriteThroughOptions {
+  unsigned perm = 0644;    // of a new file, less the umask
+  bool exactPerm = false;  // perm exactly, whatever the umask and the old file's mode (secrets)
+  bool sync = false;       // the data and the folder's entry flushed to disk
+};
+
+// Writes a whole file at a path the user named, as the user would expect a
+// shell's "> path" to go, but never half-written:
+// - symbolic links are followed, link after link, so the link stays and the
+//   file it names changes (a dangling link gets that file created);
+// - a regular file there, or none, is replaced as a whole by a new file
+//   beside it (WriteFileReplacing), which keeps the old file's mode (unless
+//   exactPerm) and, where allowed, its owner;
+// - anything else (a FIFO, a character device) is opened and written as it
+//   is, without a temporary file or rename; a directory is an error.
+// Errors name the file written ("open %s: %s", "write %s: %s", ...).
+Error WriteFileThrough(const std::string& path, std::string_view data, const WriteThroughOptions& o = {});
 
 // Go's os.MkdirAll: the directory and its missing parents, made with mode
 // (before the umask); "mkdir %s: %s" names the path that failed ("not a
@@ -47,6 +68,17 @@ Result<std::string> MkdirTemp(std::string dir, const std::string& pattern);
 // The names in a directory ("." and ".." left out) in byte order; fails
 // with "open %s: %s".
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+
+// Where root joined with a relative path really is: the symbolic links on
+// the way resolved as far as the path exists (weakly_canonical), and where
+// root really is; inside tells whether the first lies under the second. A
+// path that cannot be resolved (unreadable) is taken as it stands, inside.
+struct ResolvedPath {
+  std::string real;
+  std::string realRoot;
+  bool inside = true;
+};
+ResolvedPath ResolveBelow(const std::string& root, const std::string& path);
 
 // root joined with a relative path, when that stays inside root: the path
 // is not absolute, does not climb out with "..", and no symbolic link on the

@@ -2,6 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -491,6 +495,74 @@ TEST_F(GetTest, SystemTypePackageIsWrittenWholeOrNotAtAll) {
   RunResult whole = Run({"get", "system-type", "t:1", "out.tar.gz"});
   ASSERT_EQ(whole.status, 0) << whole.err;
   EXPECT_EQ(ReadFile(home.dir() + "/out.tar.gz"), package);
+}
+
+// The destination named on the command line is written through: a link
+// stays a link and the file it names gets the package (created when the
+// link dangles; keeping its mode when it exists), a FIFO or a device is
+// written as it is, and nothing is left beside the file.
+TEST_F(GetTest, SystemTypePackageIsWrittenThroughTheDestination) {
+  std::string package = TarGz({{"a.rego", File, "package a\n"}});
+  fake.On("GET", "/v1/system-types/t:1", Reply{200, package, "application/gzip"});
+  const std::string d = home.dir() + "/d";
+  fs::create_directories(d + "/real");
+  std::ofstream(d + "/real/real.tgz") << "old";
+  fs::permissions(d + "/real/real.tgz", fs::perms(0640));
+  fs::create_symlink("real/real.tgz", d + "/link.tgz");
+  fs::create_symlink("link.tgz", d + "/chain.tgz");
+  fs::create_symlink(d + "/real/new.tgz", d + "/dangling.tgz");
+  struct Case {
+    std::string dest, written;  // the argument, and the file that gets the package
+  };
+  const Case cases[] = {
+      {"d/link.tgz", d + "/real/real.tgz"},
+      {"d/chain.tgz", d + "/real/real.tgz"},
+      {"d/dangling.tgz", d + "/real/new.tgz"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(d + "/real/real.tgz") << "old";
+    RunResult r = Run({"get", "system-type", "t:1", c.dest});
+    EXPECT_EQ(r.status, 0) << c.dest << ": " << r.err;
+    EXPECT_TRUE(fs::is_symlink(home.dir() + "/" + c.dest)) << c.dest;
+    EXPECT_EQ(ReadFile(c.written), package) << c.dest;
+  }
+  EXPECT_EQ(fs::status(d + "/real/real.tgz").permissions(), fs::perms(0640));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d + "/real")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"new.tgz", "real.tgz"}));
+
+  // A FIFO: its reader gets the package (small enough to wait in the pipe
+  // until the run is over); it stays a FIFO.
+  const std::string fifo = d + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int readEnd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(readEnd, 0);
+  RunResult r = Run({"get", "system-type", "t:1", "d/pipe"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(readEnd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(readEnd);
+  EXPECT_EQ(got, package);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // Behind /dev/stdout: the pipe the run writes to.
+  r = Run({"get", "system-type", "t:1", "/dev/stdout"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, package);
+  // A device is written to, never replaced: a full one fails naming it.
+  if (access("/dev/full", W_OK) == 0) {
+    r = Run({"get", "system-type", "t:1", "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: write /dev/full: no space left on device\n");
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+  }
+  // A link into a folder that is not there fails naming the file it names.
+  fs::create_symlink("nowhere/x.tgz", d + "/lost.tgz");
+  r = Run({"get", "system-type", "t:1", "d/lost.tgz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: open d/nowhere/x.tgz: no such file or directory\n");
 }
 
 // A package that cannot be unpacked whole writes nothing: an entry leaving

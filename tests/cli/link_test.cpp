@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "archive.h"
 #include "fakes/service.h"
@@ -221,6 +224,175 @@ TEST_F(LinkTest, InitCreatesAnEnvoyProject) {
             "directory and run 'tarqo link init' again\n");
 }
 
+// The user's .gitignore and sources in the policy folder before init: the
+// lines stay ("bundle" added where no line names it), a link is written
+// through, and a source file with other content than the bundle's is kept
+// and named.
+TEST_F(LinkTest, InitKeepsTheUsersFiles) {
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  fake.On("GET", "/v1/systems",
+          Reply{200, R"({"result":[{"id":"a1","name":"alpha","type":"template.envoy:2.1"}]})"});
+  fake.On("GET", "/v1/systems/a1/bundles", Reply{200, R"({"result":[{"id":"policy","version":7}]})"});
+  fake.On("GET", "/v1/systems/a1/bundles/policy/7/bundle", Reply{200, EnvoyBundle(), "application/gzip"});
+  struct Case {
+    std::string name;
+    std::optional<std::string> gitignore;  // the user's, when there is one
+    bool linked;                           // .gitignore a link to a shared file beside the project
+    std::string after;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, false, "bundle\n"},
+      {"lines", "node_modules/\n", false, "node_modules/\nbundle\n"},
+      {"no line end", "node_modules/", false, "node_modules/\nbundle\n"},
+      {"already", "*.log\n/bundle/\n", false, "*.log\n/bundle/\n"},
+      {"linked", "node_modules/\n", true, "node_modules/\nbundle\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = home.dir() + "/p-" + std::to_string(&c - cases);
+    const std::string gitignore = dir + "/authorization/.gitignore";
+    const std::string shared = home.dir() + "/shared-" + std::to_string(&c - cases);
+    Write(dir + "/authorization/src/policy/ingress/rules.rego", "package policy.ingress\n\nallow := true\n");
+    Write(dir + "/authorization/src/policy/egress/rules.rego", "package policy.egress\n");  // as in the bundle
+    if (c.gitignore && c.linked) {
+      std::ofstream(shared) << *c.gitignore;
+      fs::create_symlink(shared, gitignore);
+    } else if (c.gitignore) {
+      std::ofstream(gitignore) << *c.gitignore;
+    }
+    RunResult r = Run({"link", "init", "-e", "-n", "alpha", "-t", "envoy", "-p", "authorization", "-g"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("You're all set"));
+    EXPECT_EQ(r.err,
+              "Warning: authorization/src/policy/ingress/rules.rego already exists with other content: your file is "
+              "kept as it is\n");
+    EXPECT_EQ(ReadFile(gitignore), c.after);
+    EXPECT_EQ(fs::is_symlink(gitignore), c.linked);
+    if (c.linked) {
+      EXPECT_EQ(ReadFile(shared), c.after);
+    }
+    EXPECT_EQ(ReadFile(dir + "/authorization/src/policy/ingress/rules.rego"),
+              "package policy.ingress\n\nallow := true\n");
+    EXPECT_EQ(ReadFile(dir + "/authorization/src/policy/egress/rules.rego"), "package policy.egress\n");
+    // The bundle stays the tool's own: the user's Rego is applied over the system's.
+    EXPECT_EQ(ReadFile(dir + "/authorization/bundle/policy/ingress/rules.rego"),
+              "package policy.ingress\n\nallow := true\n");
+    EXPECT_TRUE(fs::exists(dir + "/authorization/bundle/main/main.rego"));
+  }
+}
+
+// A policy folder, or its bundle or src folder, that a symbolic link takes
+// out of the project is refused by every command that uses it, before
+// anything is read or written; a link that stays inside is fine.
+TEST_F(LinkTest, PolicyPathLinkedOutOfTheProjectIsRefused) {
+  const std::string victim = home.dir() + "/victim";
+  Write(victim + "/bundle/data.txt", "the user's\n");
+  Write(victim + "/src/mine.rego", "package mine\n");
+  const std::string dir = Project("system: S1\npolicyPath: authz\nprojectFormat: rego\n");
+  const std::string root = fs::canonical(dir).string();
+  const std::string outside = fs::canonical(victim).string();
+  fs::create_symlink("../victim", dir + "/linkdir");
+  Write(dir + "/authz/src/p.rego", "package p\n");
+  Write(dir + "/authz/bundle/old.rego", "old\n");
+  Write(dir + "/half/src/p.rego", "package p\n");
+  fs::create_symlink("../../victim/bundle", dir + "/half/bundle");
+  Write(dir + "/other/bundle/old.rego", "old\n");
+  fs::create_symlink(victim + "/src", dir + "/other/src");
+  fs::create_symlink("authz", dir + "/inside");
+  fake.On("GET", "/v1/systems/S1/bundles", Reply{200, R"({"result":[{"id":"policy","version":5}]})"});
+  fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle",
+          Reply{200, TarGz({{"fresh.rego", File, "f"}}), "application/gzip"});
+  struct Case {
+    std::string policyPath, error;
+  };
+  const Case cases[] = {
+      {"linkdir", "linkdir leads to " + outside},
+      {"linkdir/", "linkdir leads to " + outside},
+      {"half", "half/bundle leads to " + outside + "/bundle"},
+      {"other", "other/src leads to " + outside + "/src"},
+  };
+  const std::vector<std::string> commands[] = {
+      {"link", "bundle", "update", "-r"}, {"link", "test"}, {"link", "config", "read"}};
+  for (const Case& c : cases) {
+    for (const auto& args : commands) {
+      SCOPED_TRACE(c.policyPath + " " + args[1]);
+      RunResult r = Run(args, dir, {{"TARQO_POLICYPATH", c.policyPath}});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Error: failed to initialize Tarqo Link: invalid policyPath \"" + c.policyPath + "\": " +
+                           c.error + ", outside the project " + root + "\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_EQ(ReadFile(victim + "/bundle/data.txt"), "the user's\n");
+  EXPECT_EQ(ReadFile(victim + "/src/mine.rego"), "package mine\n");
+  EXPECT_EQ(ReadFile(dir + "/other/bundle/old.rego"), "old\n");
+
+  // init -p with such a folder stops before the service is asked anything.
+  const std::string fresh = home.dir() + "/fresh";
+  fs::create_directories(fresh);
+  fs::create_symlink(victim, fresh + "/linkdir");
+  RunResult r = Run({"link", "init", "-c", "-n", "demo", "-t", "envoy", "-p", "linkdir", "-g"}, fresh);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: invalid policyPath \"linkdir\": linkdir leads to " + outside + ", outside the project " +
+                       fs::canonical(fresh).string() + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_FALSE(fs::exists(fresh + "/.tarqo"));
+
+  // A link that stays in the project works as the folder it names.
+  r = Run({"link", "bundle", "update", "-r"}, dir, {{"TARQO_POLICYPATH", "inside"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir + "/authz/bundle/fresh.rego"), "f");
+  EXPECT_EQ(ReadFile(dir + "/authz/bundle/p.rego"), "package p\n");
+  EXPECT_TRUE(fs::is_symlink(dir + "/inside"));
+}
+
+// A format that seeds nothing is refused before anything is asked, created
+// or written; a YAML project used without the experimental support names
+// the variable, whether or not an old build is there.
+TEST_F(LinkTest, FormatsWithoutTheirBuild) {
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  const std::string fresh = home.dir() + "/fresh";
+  fs::create_directories(fresh);
+  RunResult r = Run({"link", "init", "-c", "-n", "demo", "-t", "envoy", "-p", "authz", "-g", "-f", "bogus"}, fresh,
+                    {{"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: invalid format \"bogus\": must be \"rego\" or \"yaml\"\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fs::is_empty(fresh));
+  EXPECT_TRUE(fake.Requests().empty());
+
+  const std::string dir = Project("system: S1\npolicyPath: authz\nprojectFormat: yaml\n");
+  Write(dir + "/authz/src/policy/rules.yaml", "package: policy\n");
+  Write(dir + "/authz/bundle/old.rego", "old\n");
+  const std::string error =
+      "the project's format \"yaml\" is built by the experimental YAML support, which is off: set "
+      "TARQO_LINK_EXPERIMENTAL_YAML=enable (or use projectFormat \"rego\" for Rego sources)\n";
+  for (bool stale : {false, true}) {
+    if (stale) Write(dir + "/.tarqo/rego/policy/stale.rego", "package policy\n\nallow := true\n");
+    struct Case {
+      std::vector<std::string> args;
+      std::string error;
+    };
+    const Case cases[] = {
+        {{"link", "bundle", "update"}, "Error: could not run build: " + error},
+        {{"link", "bundle", "update", "-r"}, "Error: could not run build: " + error},
+        {{"link", "test"}, "Error: could not run build: " + error},
+        {{"link", "validate", "compliance"}, "Error: could not run build: " + error},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args[1] + (stale ? " with an old build" : ""));
+      r = Run(c.args, dir, {{"TARQO_LINK_EXPERIMENTAL_YAML", "Enable"}});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.error);
+    }
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_EQ(ReadFile(dir + "/authz/bundle/old.rego"), "old\n");
+  EXPECT_FALSE(fs::exists(dir + "/authz/bundle/policy/stale.rego"));
+}
+
 TEST_F(LinkTest, InitRefusesAPathOutsideTheProject) {
   fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
   fs::create_directories(home.dir() + "/work");
@@ -411,6 +583,66 @@ TEST_F(LinkTest, BundleUpdateKeepsThePreviousBundleOnFailure) {
             "Your local bundle has been updated!\n");
   EXPECT_FALSE(fs::exists(dir + "/authz/bundle/old.rego"));
   EXPECT_EQ(ReadFile(dir + "/authz/bundle/mine.rego"), "mine");
+}
+
+// A signal while a refresh or a build fills its staging folder (many
+// files, so that it is still at it) removes that folder and ends the run by
+// the signal; the previous bundle and build stay as they were.
+TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
+  const std::string rego = Project("system: S1\npolicyPath: authz\nprojectFormat: rego\n");
+  Write(rego + "/authz/src/mine.rego", "package mine\n");
+  Write(rego + "/authz/bundle/old.rego", "old\n");
+  std::vector<TarEntry> entries;
+  for (int i = 0; i < 20000; i++) {
+    entries.push_back({"p" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".rego", File, "package p\n"});
+  }
+  fake.On("GET", "/v1/systems/S1/bundles", Reply{200, R"({"result":[{"id":"policy","version":5}]})"});
+  fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle", Reply{200, TarGz(entries), "application/gzip"});
+
+  const std::string yaml = home.dir() + "/yproj";
+  Write(yaml + "/.tarqo/config", "system: S1\npolicyPath: authz\nprojectFormat: yaml\n");
+  Write(yaml + "/.tarqo/rego/old.rego", "old\n");
+  for (int i = 0; i < 10000; i++) {
+    Write(yaml + "/authz/src/y" + std::to_string(i % 50) + "/r" + std::to_string(i) + ".yaml", "package: y\n");
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string cwd, parent, staging;  // the staging folders: parent/<staging>XXXXXXXX
+    std::vector<std::string> after;    // what parent holds afterwards
+  };
+  const Case cases[] = {
+      {{"link", "bundle", "update", "-r"}, rego, rego + "/authz", ".bundle-", {"bundle", "src"}},
+      {{"link", "build"}, yaml, yaml + "/.tarqo", ".rego-", {"config", "rego"}},
+  };
+  auto names = [](const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const Case& c : cases) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(c.args[1] + " " + std::to_string(sig));
+      Background run(home, c.args,
+                     {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}, {"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}},
+                     c.cwd);
+      bool filling = false;
+      for (int i = 0; i < 60000 && !filling; i++) {
+        for (const std::string& name : names(c.parent)) {
+          std::error_code ec;
+          if (name.rfind(c.staging, 0) == 0 && !fs::is_empty(c.parent + "/" + name, ec)) filling = true;
+        }
+        if (!filling) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(filling) << run.Out() << run.Err();
+      run.Signal(sig);
+      EXPECT_EQ(run.Wait(), -sig) << run.Err();
+      EXPECT_EQ(names(c.parent), c.after);
+    }
+  }
+  EXPECT_EQ(names(rego + "/authz/bundle"), std::vector<std::string>{"old.rego"});
+  EXPECT_EQ(names(yaml + "/.tarqo/rego"), std::vector<std::string>{"old.rego"});
 }
 
 TEST_F(LinkTest, ConfigGitWritesSecretsInOrder) {

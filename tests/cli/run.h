@@ -187,7 +187,17 @@ class Background {
     std::vector<std::string> envs = Environment(home, env);
     auto cargv = CStrings(argv);
     auto cenv = CStrings(envs);
-    if (posix_spawn(&pid_, Binary().c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    // The signals a test sends start at their defaults, as from a shell,
+    // whatever this test runs under (nohup, an ignored SIGPIPE).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid_, Binary().c_str(), &fa, &attr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Background() {

@@ -175,6 +175,34 @@ uint64_t SignalSet(pid_t pid, const std::string& field) {
 }
 uint64_t Bit(int sig) { return uint64_t{1} << (sig - 1); }
 
+// The debug bundle run as from a shell: every signal at its default, the
+// standard output and error streams both to outFd (/dev/null when -1).
+pid_t Start(const Home& home, std::vector<std::string> argv, const std::string& url, int outFd) {
+  std::vector<std::string> envs = Environment(
+      home, {{"TARQO_URL", url}, {"TARQO_TOKEN", "T0K"}, {"KUBECONFIG", home.dir() + "/kubeconfig"}});
+  auto cargv = CStrings(argv);
+  auto cenv = CStrings(envs);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  for (int fd : {1, 2}) {
+    if (outFd < 0) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
+    else posix_spawn_file_actions_adddup2(&fa, outFd, fd);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
 TEST_F(SupportTest, ASignalRemovesTheCollectedDataAndEndsTheRunByThatSignal) {
   SilentListener silent;
   std::string out = home.dir() + "/out";
@@ -189,27 +217,8 @@ TEST_F(SupportTest, ASignalRemovesTheCollectedDataAndEndsTheRunByThatSignal) {
     SCOPED_TRACE(std::to_string(c.sig) + (c.hupIgnored ? " with SIGHUP ignored" : ""));
     std::vector<std::string> argv{Binary(), "support", "generate-debug-bundle", "-d", out};
     if (c.hupIgnored) argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""});
-    std::vector<std::string> envs = Environment(
-        home, {{"TARQO_URL", silent.URL()}, {"TARQO_TOKEN", "T0K"}, {"KUBECONFIG", home.dir() + "/kubeconfig"}});
-    auto cargv = CStrings(argv);
-    auto cenv = CStrings(envs);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    // Whatever this test runs under, the child starts with these signals at their defaults.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    pid_t pid = Start(home, argv, silent.URL(), -1);
+    ASSERT_GT(pid, 0);
 
     // Wait until the cluster's logs are in the staging folder.
     std::string staging;
@@ -238,6 +247,26 @@ TEST_F(SupportTest, ASignalRemovesTheCollectedDataAndEndsTheRunByThatSignal) {
     EXPECT_TRUE(Leftovers().empty());
     EXPECT_TRUE(Archives(out).empty());
   }
+}
+
+// Output to a pipe whose reader has gone (as with "| head -1" once head
+// has its line): the run ends by SIGPIPE (141 in a shell) and takes its
+// collected data with it.
+TEST_F(SupportTest, AClosedPipeRemovesTheCollectedData) {
+  std::string out = home.dir() + "/out";
+  fs::create_directories(out);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  pid_t pid = Start(home, {Binary(), "support", "generate-debug-bundle", "-d", out}, service.URL(), fds[1]);
+  close(fds[1]);
+  ASSERT_GT(pid, 0);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(st)) << st;
+  EXPECT_EQ(WTERMSIG(st), SIGPIPE);
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_TRUE(Archives(out).empty());
 }
 
 TEST_F(SupportTest, OtherCommandsLeaveNoWorkingArea) {

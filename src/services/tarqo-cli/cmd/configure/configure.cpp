@@ -24,10 +24,6 @@ namespace tarqo::configure {
 
 namespace {
 
-Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  return Errorf("%s %s: %s", op, path, std::strerror(err));
-}
-
 Result<std::string> Abs(const std::string& path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
   char buf[4096];
@@ -192,51 +188,13 @@ Error WriteConfigFile(const std::string& path, const std::string& text) {
   if (Error err = MkdirAll(dir, 0700)) {
     return Errorf("failed to create config file: %w", Errorf("unable to create directory %s: %w", dir, err));
   }
-  // A link keeps pointing at the file it names: the file behind it is replaced.
-  std::string target = abs;
-  struct stat lst;
-  if (lstat(abs.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (char* real = realpath(abs.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
-  std::string tmp = Dir(target) + "/." + Base(target) + ".tmp-XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) {
-    return Errorf("failed to create config file: %w",
-                  Errorf("unable to create config file: %w", ErrnoError("open", tmp, errno)));
-  }
-  auto fail = [&](Error err) {
-    close(fd);
-    unlink(tmp.c_str());
-    return err;
-  };
-  if (fchmod(fd, 0600) != 0) return fail(ErrnoError("chmod", tmp, errno));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ErrnoError("write", tmp, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail(ErrnoError("sync", tmp, errno));
-  if (close(fd) != 0) {
-    unlink(tmp.c_str());
-    return ErrnoError("close", tmp, errno);
-  }
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return Errorf("rename %s %s: %s", tmp, target, std::strerror(e));
-  }
-  int dfd = open(Dir(target).c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    (void)fsync(dfd);
-    close(dfd);
-  }
+  // A link keeps pointing at the file it names: the file behind it is
+  // replaced, with the secrets' mode whatever the old one was.
+  WriteThroughOptions o;
+  o.perm = 0600;
+  o.exactPerm = true;
+  o.sync = true;
+  if (Error err = WriteFileThrough(abs, text, o)) return Errorf("failed to create config file: %w", err);
   return {};
 }
 

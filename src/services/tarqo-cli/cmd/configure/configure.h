@@ -61,9 +61,9 @@ Error InitGlobalRestClient(const Context& ctx);
 // shown as "***" unless asked for.
 void PrintConfiguration(bool showSecrets);
 
-// Writes the configuration text to path atomically: a 0600 temporary file
-// in the same directory, flushed and renamed over the old file (the
-// directory is made with mode 0700 when missing).
+// Writes the configuration text to path atomically with WriteFileThrough
+// (utils/osfile.h): mode 0600, flushed to disk, a link followed to the file
+// it names (the directory is made with mode 0700 when missing).
 Error WriteConfigFile(const std::string& path, const std::string& text);
 
 std::unique_ptr<cmdline::Command> Cmd();

@@ -56,9 +56,9 @@ Error Download(const std::string& name, const std::string& dest, bool unpack) {
   TARQO_ASSIGN_OR_RETURN(std::string package, api::GlobalClient().DownloadSystemType(name));
   if (!unpack) {
     // An HTML page or a cut download is no package: FILE is written only
-    // with a whole archive.
+    // with a whole archive, through a link, and into a FIFO or device as it is.
     TARQO_RETURN_IF_ERROR(CheckArchive(package));
-    return WriteFileReplacing(target, package, 0644);
+    return WriteFileThrough(target, package);
   }
   return Unpack(package, dest);
 }

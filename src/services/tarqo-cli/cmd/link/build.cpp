@@ -8,6 +8,7 @@
 #include "services/tarqo-cli/cmd/link/transform.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/fsops.h"
+#include "utils/remove_on_signal.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::link {
@@ -19,6 +20,14 @@ bool ExperimentalYAML() {
 
 Error RunBuild(bool quiet) {
   if (!ExperimentalYAML()) {
+    // Such a project's Rego is what the build makes: without the build there
+    // is none to use, or only a stale one.
+    if (std::string format = config::Get("projectFormat"); format != "rego") {
+      return Errorf(
+          "the project's format %q is built by the experimental YAML support, which is off: set %s (or use "
+          "projectFormat \"rego\" for Rego sources)",
+          format, "TARQO_LINK_EXPERIMENTAL_YAML=enable");
+    }
     if (!quiet) {
       std::cerr << Sprintf("Experimental yaml support is disabled. Enable it by setting %q\n",
                            "TARQO_LINK_EXPERIMENTAL_YAML=enable");
@@ -57,6 +66,7 @@ Error RunBuild(bool quiet) {
   // A fresh tree, swapped in whole: Rego of deleted sources never survives a build.
   auto fresh = fsops::MkdirTempBeside(target);
   if (!fresh.ok()) return Errorf("could not build files: %w", fresh.error());
+  RemoveOnSignal freshOnSignal(*fresh);
   Error err = content::CopyFiles(config::GetSrcPath(), *fresh, nullptr, transform);
   if (!err) err = fsops::ReplaceDir(*fresh, target);
   if (err) {

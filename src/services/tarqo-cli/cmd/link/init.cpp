@@ -134,6 +134,12 @@ Result<std::string> FindExistingSystem(const InitOptions& o, const std::vector<c
   return linked.System.Id;
 }
 
+// A format that seeds and builds the sources.
+Error CheckFormat(const std::string& format) {
+  if (format == "rego" || format == "yaml") return {};
+  return Errorf("invalid format %q: must be \"rego\" or \"yaml\"", format);
+}
+
 // The flags that give the values the run would ask for, in the order it
 // would ask.
 std::vector<std::string> UnansweredFlags(const InitOptions& o) {
@@ -159,6 +165,11 @@ Error RunInit(InitOptions o) {
         "a tarqo link config file was found. If you would like to start over, remove the .tarqo directory and run "
         "'tarqo link init' again");
   }
+  // Wrong values given as flags fail before anything is asked, created or written.
+  auto wd = fsops::Getwd();
+  if (!wd.ok()) return Errorf("could not get the current working directory: %w", wd.error());
+  if (ExperimentalYAML() && !o.format.empty()) TARQO_RETURN_IF_ERROR(CheckFormat(o.format));
+  if (!o.path.empty()) TARQO_RETURN_IF_ERROR(config::CheckPolicyPath(*wd, o.path));
   // Without a terminal nothing can be asked: say which flags are missing
   // before anything is printed or created.
   if (!cmdutil::StdinIsTerminal()) {
@@ -199,10 +210,13 @@ Error RunInit(InitOptions o) {
     cmdutil::PromptInput in;
     in.Label = "Where should policies be stored in your project?";
     in.Default = "authorization";
-    in.Validate = [](const std::string& answer) { return config::CheckPolicyPath(answer.empty() ? "authorization" : answer); };
+    in.Validate = [root = *wd](const std::string& answer) {
+      return config::CheckPolicyPath(root, answer.empty() ? "authorization" : answer);
+    };
     o.path = cmdutil::PromptGetInput(in);
   }
-  TARQO_RETURN_IF_ERROR(config::CheckPolicyPath(o.path));
+  TARQO_RETURN_IF_ERROR(config::CheckPolicyPath(*wd, o.path));
+  TARQO_RETURN_IF_ERROR(CheckFormat(o.format));
 
   content::SystemTypeLinkWithInfo entry;
   auto id = existing ? FindExistingSystem(o, *list, &entry) : CreateNewSystem(o, *list, &entry);
@@ -237,23 +251,32 @@ Error RunInit(InitOptions o) {
     if (!synced || !As<content::BundleNotFoundError>(synced)) break;
   }
   if (synced) return Errorf("unable to sync sync bundle from Tarqo Orrim: %w", synced);
-  if (Error err = content::WriteFile(fsops::Join(o.path, ".gitignore"), content::kGitignore)) {
+  if (Error err = content::AddBundleToGitignore(fsops::Join(o.path, ".gitignore"))) {
     return Errorf("unable to write gitignore file: %w", err);
   }
+  // The user's own sources are never replaced: files already there are left
+  // as they are and named.
   const std::string srcDir = fsops::Join(o.path, "src");
+  std::vector<std::string> kept;
   if (o.format == "rego") {
-    if (Error err = content::CopyFiles(bundleDir, srcDir, content::SystemTypeFilesFilter(entry.Link.Name), nullptr)) {
+    if (Error err =
+            content::CopyFiles(bundleDir, srcDir, content::SystemTypeFilesFilter(entry.Link.Name), nullptr, &kept)) {
       return Errorf("could not copy files: %w", err);
     }
     // A bundle with nothing under the policy path leaves the project's
     // sources empty, as for a new system; the build walks them.
     if (Error err = fsops::MkdirAll(srcDir, 0755)) return Errorf("could not create %q: %w", srcDir, err);
-  } else if (o.format == "yaml") {
+  } else {
     for (const auto& [name, text] : content::YamlStarterFiles()) {
-      auto abs = fsops::Abs(fsops::Join(srcDir, name));
-      if (!abs.ok()) return Errorf("could not get the absolute path for %q: %w", name, abs.error());
-      if (Error err = content::WriteFile(*abs, text)) return Errorf("could not write yaml file: %w", err);
+      const std::string path = fsops::Join(srcDir, name);
+      if (auto abs = fsops::Abs(path); !abs.ok()) {
+        return Errorf("could not get the absolute path for %q: %w", name, abs.error());
+      }
+      if (Error err = content::WriteNewFile(path, text, &kept)) return Errorf("could not write yaml file: %w", err);
     }
+  }
+  for (const std::string& path : kept) {
+    std::cerr << Sprintf("Warning: %s already exists with other content: your file is kept as it is\n", path);
   }
   if (Error err = RunBuild(true)) return Errorf("could not run build: %w", err);
   if (Error err = UpdateBundleFromLocal(true)) return Errorf("unable to update bundle from local sources: %w", err);

@@ -8,6 +8,7 @@
 #include "services/tarqo-cli/cmd/configure/configure.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/fsops.h"
+#include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
 
@@ -31,10 +32,20 @@ TARQO_JSON_DEFINE_FIELDS(ConfigFile,
 
 std::string Get(const std::string& key) { return configure::Store().GetString(key); }
 
-Error CheckPolicyPath(const std::string& policyPath) {
+Error CheckPolicyPath(const std::string& root, const std::string& policyPath) {
   std::string clean = CleanPath(policyPath);
   if ((!policyPath.empty() && policyPath[0] == '/') || clean == ".." || clean.rfind("../", 0) == 0) {
     return Errorf("invalid policyPath %q: must be a relative path inside the project", policyPath);
+  }
+  // The folders the link commands replace and fill, with the links on the
+  // way resolved: a link (a cloned repository can carry one) must not take
+  // them out of the project.
+  for (const std::string& rel : {clean, fsops::Join(clean, "src"), fsops::Join(clean, "bundle")}) {
+    ResolvedPath where = ResolveBelow(root, rel);
+    if (!where.inside) {
+      return Errorf("invalid policyPath %q: %s leads to %s, outside the project %s", policyPath, rel, where.real,
+                    where.realRoot);
+    }
   }
   return {};
 }
@@ -83,7 +94,7 @@ Error LoadLinkConfig() {
       if (Error err = store.MergeInConfig(); err && !As<confstore::ConfigFileNotFoundError>(err)) {
         return Errorf("could not merge in Tarqo Link config: %w", err);
       }
-      return CheckPolicyPath(Get("policyPath"));
+      return CheckPolicyPath(dir, Get("policyPath"));
     }
     std::string parent = fsops::Dir(dir);
     if (parent == dir) break;

@@ -41,14 +41,18 @@ TARQO_JSON_DECLARE_FIELDS(ConfigFile);
 // ".tarqo" without one is passed over. The home directory (whose
 // ".tarqo/config" is the user configuration) and everything above it are
 // never searched: "could not find root project directory..." when no project
-// is found. The policy path must be relative and stay inside the project.
+// is found. The policy path must be relative and stay inside the project
+// (CheckPolicyPath).
 Error LoadLinkConfig();
 // Whether dir is the home directory, which is never a project.
 bool IsHomeDir(const std::string& dir);
 
-// The policy path check: "invalid policyPath %q: must be a relative path
-// inside the project" for an absolute path or one that climbs out.
-Error CheckPolicyPath(const std::string& policyPath);
+// The policy path check of a project at root: "invalid policyPath %q: must
+// be a relative path inside the project" for an absolute path or one that
+// climbs out; "invalid policyPath %q: %s leads to %s, outside the project %s"
+// when the path, its "src" or its "bundle" (as far as they exist) really lie
+// outside root's real location once symbolic links are resolved.
+Error CheckPolicyPath(const std::string& root, const std::string& policyPath);
 
 // A project key as text.
 std::string Get(const std::string& key);

@@ -12,6 +12,7 @@
 #include "utils/fsops.h"
 #include "utils/gzip/gzip.h"
 #include "utils/paths.h"
+#include "utils/remove_on_signal.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::link::content {
@@ -127,12 +128,14 @@ Error UnpackBundle(std::string_view archiveBytes, const std::string& target, boo
   if (!quiet) std::cout << "Cleaning previous bundle\n" << std::flush;
   Error err;
   std::string fresh;
+  RemoveOnSignal freshOnSignal;
   if (Error mk = fsops::MkdirAll(fsops::Dir(path), 0755)) {
     err = Errorf("could not clean out old bundles: %w", mk);
   } else if (auto made = fsops::MkdirTempBeside(path); !made.ok()) {
     err = Errorf("could not clean out old bundles: %w", made.error());
   } else {
     fresh = *made;
+    freshOnSignal = RemoveOnSignal(fresh);
     err = Expand(&gz, path, fresh);
     if (!err) {
       if (Error swap = fsops::ReplaceDir(fresh, path)) err = Errorf("could not clean out old bundles: %w", swap);

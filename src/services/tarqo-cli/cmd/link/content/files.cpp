@@ -12,6 +12,7 @@
 #include "services/tarqo-cli/cmd/link/content/types.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/fsops.h"
+#include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
 
@@ -51,11 +52,31 @@ Error WriteAll(int fd, const std::string& path, std::string_view data) {
 
 }  // namespace
 
-Error WriteFile(const std::string& rawPath, Reader& content) {
+namespace {
+
+// Writes the reader's bytes to the cleaned path; with kept, only when
+// nothing is there (see WriteNewFile).
+Error Write(const std::string& rawPath, Reader& content, std::vector<std::string>* kept) {
   std::string path = CleanPath(rawPath);
   std::string dir = fsops::Dir(path);
   if (Error err = fsops::MkdirAll(dir, 0755)) return Errorf("unable to create directories %s: %w", dir, err);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int flags = kept ? O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC : O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int fd = open(path.c_str(), flags, 0644);
+  if (fd < 0 && kept && errno == EEXIST) {
+    std::string want;
+    std::vector<char> buf(64 * 1024);
+    while (true) {
+      auto n = content.Read(buf.data(), buf.size());
+      if (!n.ok()) {
+        if (Is(n.error(), ErrEOF())) break;
+        return Errorf("could not write contents to file: %w", n.error());
+      }
+      want.append(buf.data(), *n);
+    }
+    auto have = ReadFile(path);
+    if (!have.ok() || *have != want) kept->push_back(rawPath);
+    return {};
+  }
   if (fd < 0) return Errorf("could not create or open file: %w", fsops::PathError("open", path, errno));
   std::vector<char> buf(64 * 1024);
   while (true) {
@@ -74,13 +95,50 @@ Error WriteFile(const std::string& rawPath, Reader& content) {
   return {};
 }
 
+}  // namespace
+
+Error WriteFile(const std::string& path, Reader& content) { return Write(path, content, nullptr); }
+
 Error WriteFile(const std::string& path, std::string_view content) {
   StringReader r(content);
-  return WriteFile(path, r);
+  return Write(path, r, nullptr);
+}
+
+Error WriteNewFile(const std::string& path, Reader& content, std::vector<std::string>* kept) {
+  return Write(path, content, kept);
+}
+
+Error WriteNewFile(const std::string& path, std::string_view content, std::vector<std::string>* kept) {
+  StringReader r(content);
+  return Write(path, r, kept);
+}
+
+Error AddBundleToGitignore(const std::string& path) {
+  std::string text;
+  auto old = ReadFile(path);
+  if (old.ok()) {
+    text = std::move(*old);
+  } else if (fsops::Exists(path)) {
+    return old.error();  // there, but unreadable: never replaced blindly
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line == "bundle" || line == "bundle/" || line == "/bundle" || line == "/bundle/") return {};
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += kGitignore;
+  if (Error err = fsops::MkdirAll(fsops::Dir(path), 0755)) {
+    return Errorf("unable to create directories %s: %w", fsops::Dir(path), err);
+  }
+  return WriteFileThrough(path, text);
 }
 
 Error CopyFiles(const std::string& source, const std::string& target, const IncludeFilter& include,
-                const ContentTransform& transform) {
+                const ContentTransform& transform, std::vector<std::string>* kept) {
   auto absSource = fsops::Abs(source);
   if (!absSource.ok()) return Errorf("could not resolve the absolute path for %s", source);
   const std::string root = *absSource;
@@ -103,12 +161,13 @@ Error CopyFiles(const std::string& source, const std::string& target, const Incl
       auto out = transform(relPath, file);
       if (!out.ok()) return Errorf("could not filter file %s: %w", relPath, out.error());
       if (!out->content) return Errorf("filtering file %s resulted in a non-existent reader", relPath);
-      if (Error err = WriteFile(fsops::Join(target, out->path), *out->content)) {
+      StringReader transformed(*out->content);
+      if (Error err = Write(fsops::Join(target, out->path), transformed, kept)) {
         return Errorf("could not write file: %w", err);
       }
       return {};
     }
-    if (Error err = WriteFile(fsops::Join(target, relPath), file)) return Errorf("could not write file: %w", err);
+    if (Error err = Write(fsops::Join(target, relPath), file, kept)) return Errorf("could not write file: %w", err);
     return {};
   });
 }

@@ -35,11 +35,26 @@ using ContentTransform = std::function<Result<Transformed>(const std::string& re
 Error WriteFile(const std::string& path, Reader& content);
 Error WriteFile(const std::string& path, std::string_view content);
 
+// WriteFile for a file the user may have written already: only when nothing
+// is at the path (never through a link, never over a file made meanwhile).
+// Something already there is left as it is, and its path is added to *kept
+// unless it holds the same content (an unreadable file or a dangling link
+// counts as other content).
+Error WriteNewFile(const std::string& path, Reader& content, std::vector<std::string>* kept);
+Error WriteNewFile(const std::string& path, std::string_view content, std::vector<std::string>* kept);
+
 // Copies the regular files below source to the same relative paths below
 // target, in lexical order; symbolic links and other special files are
-// skipped. The first failure ends the copy.
+// skipped. The first failure ends the copy. Files already in target are
+// overwritten, or, with kept, left alone as WriteNewFile leaves them.
 Error CopyFiles(const std::string& source, const std::string& target, const IncludeFilter& include,
-                const ContentTransform& transform);
+                const ContentTransform& transform, std::vector<std::string>* kept = nullptr);
+
+// Makes sure the .gitignore at path ignores the folder "bundle": the user's
+// lines are kept, "bundle" is added when no line names it already, and a
+// link is written through (WriteFileThrough). A missing file is created
+// with the single line "bundle".
+Error AddBundleToGitignore(const std::string& path);
 
 // The files below dir whose relative path ends in ".rego" (not those under
 // "test/" unless includeTests), relative path to absolute path. A walk

@@ -83,10 +83,9 @@ std::unique_ptr<cmdline::Command> Cmd() {
   configure::Store().BindFlag("output-dir", c->Flags().Lookup("output-dir"));
   c->Run = [cwdErr](cmdline::Command& cmd, const cmdline::Args&) -> Error {
     if (cwdErr) return cwdErr;
-    TARQO_RETURN_IF_ERROR(stdlog::InitWorkArea());
     // The staging directory holds collected config maps, events and logs:
-    // it goes on every way out, an interruption included.
-    stdlog::RemoveWorkAreaOnSignal();
+    // it goes on every way out, an interruption or a closed pipe included.
+    TARQO_RETURN_IF_ERROR(stdlog::InitWorkArea());
     Error err = act::Exec(cmd.Context());
     (void)stdlog::RemoveWorkArea();
     return err;

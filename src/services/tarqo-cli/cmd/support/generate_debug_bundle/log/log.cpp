@@ -1,16 +1,15 @@
 #include "services/tarqo-cli/cmd/support/generate_debug_bundle/log/log.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "utils/osfile.h"
+#include "utils/remove_on_signal.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::support::stdlog {
@@ -22,6 +21,9 @@ struct State {
   std::string dir;
   std::string name;
   std::string partialArchive;
+  // The collected data and a half-written archive go when a signal ends the run.
+  RemoveOnSignal dirOnSignal;
+  RemoveOnSignal partialOnSignal;
 };
 
 State& S() {
@@ -74,6 +76,7 @@ Error InitWorkArea() {
   int fd = ::open(logs.c_str(), O_RDWR | O_CREAT | O_APPEND | O_SYNC | O_CLOEXEC, 0666);
   if (fd < 0) return Errorf("open %s: %s", logs, ErrnoText(errno));
   s.fd = fd;
+  s.dirOnSignal = RemoveOnSignal(dir);
   s.dir = std::move(dir);
   s.name = std::move(name);
   return {};
@@ -102,46 +105,10 @@ Error RemoveWorkArea() {
   return {};
 }
 
-namespace {
-
-int signalPipe[2] = {-1, -1};
-
-// Only what is safe in a signal handler: the work is done by the watcher.
-void OnSignal(int sig) {
-  unsigned char b = static_cast<unsigned char>(sig);
-  (void)!::write(signalPipe[1], &b, 1);
-}
-
-}  // namespace
-
-void RemoveWorkAreaOnSignal() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
-    std::thread([] {
-      unsigned char b = 0;
-      while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
-      }
-      int sig = b;
-      (void)RemoveWorkArea();
-      ::signal(sig, SIG_DFL);
-      ::kill(::getpid(), sig);
-    }).detach();
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    // A hang-up ignored from the start (nohup) stays ignored.
-    struct sigaction hup {};
-    if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
-  });
-}
-
 void SetPartialArchive(std::string path) {
   State& s = S();
   std::lock_guard lock(s.mu);
+  s.partialOnSignal = path.empty() ? RemoveOnSignal() : RemoveOnSignal(path);
   s.partialArchive = std::move(path);
 }
 

@@ -23,7 +23,9 @@ void Println(std::initializer_list<std::string_view> operands);
 
 // Creates the staging directory (mode 0700) and opens logs.txt in it
 // (created 0666 before the umask, every write appended and synchronous),
-// then sends the standard logger's lines there too. Called once.
+// then sends the standard logger's lines there too. Called once. From then
+// on a signal that ends the run (SIGINT, SIGTERM, SIGHUP, SIGPIPE; see
+// utils/remove_on_signal.h) first removes what RemoveWorkArea removes.
 Error InitWorkArea();
 
 // The full path of the staging directory and its last element; empty
@@ -34,12 +36,6 @@ const std::string& StagingName();
 // Removes the staging directory and everything below it, and the archive
 // named by SetPartialArchive; what is gone already is no error.
 Error RemoveWorkArea();
-
-// From now on SIGINT, SIGTERM and SIGHUP (unless SIGHUP was ignored when
-// the process started, as under nohup) first remove what RemoveWorkArea
-// removes, then end the process by the same signal. Called once, after
-// InitWorkArea.
-void RemoveWorkAreaOnSignal();
 
 // The archive being written (empty once it is complete): a signal that ends
 // the run removes it with the staging directory.

@@ -1,0 +1,156 @@
+#include "utils/remove_on_signal.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "utils/fsops.h"
+
+namespace tarqo {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+struct Registry {
+  std::mutex mu;
+  std::map<uint64_t, std::string> paths;  // by id: registration order
+  uint64_t next = 1;
+};
+
+Registry& R() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+int notifyPipe[2] = {-1, -1};
+pid_t owner = 0;  // the process whose watcher reads notifyPipe
+
+sigset_t HandledSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Only what is safe in a signal handler. The thread stops here for good:
+// whatever it was doing (filling the folder, renaming it into place) must
+// not go on while the watcher removes the registered paths and ends the
+// process.
+void OnSignal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  // A child forked without exec has no watcher: it ends as by default.
+  if (getpid() != owner || write(notifyPipe[1], &b, 1) != 1) {
+    signal(sig, SIG_DFL);
+    raise(sig);  // delivered when the handler returns
+    return;
+  }
+  for (;;) pause();
+}
+
+void Watch() {
+  unsigned char b = 0;
+  while (read(notifyPipe[0], &b, 1) < 0 && errno == EINTR) {
+  }
+  const int sig = b;
+  try {
+    std::vector<std::string> paths;
+    {
+      std::lock_guard lock(R().mu);
+      for (const auto& [id, path] : R().paths) paths.push_back(path);
+    }
+    for (const std::string& path : paths) (void)fsops::RemoveAll(path);
+  } catch (...) {
+    // Out of memory: the process still ends by the signal.
+  }
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+// Starts the watcher and installs the handlers, once. The watcher runs with
+// every signal blocked, so the handler never stops it.
+void Install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (pipe2(notifyPipe, O_CLOEXEC) != 0) return;
+    owner = getpid();
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool started = true;
+    try {
+      std::thread(Watch).detach();
+    } catch (...) {
+      started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!started) return;
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sa.sa_mask = HandledSet();
+    for (int sig : kSignals) {
+      // A signal ignored from the start (nohup, a background job, a pipe
+      // whose reader may go) stays ignored.
+      struct sigaction now {};
+      if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
+    }
+  });
+}
+
+// The registry changes with the handled signals blocked, so that no thread
+// is ever stopped by the handler while it holds the registry's lock.
+template <typename F>
+void Locked(F f) {
+  struct Blocked {
+    sigset_t old;
+    Blocked() {
+      sigset_t set = HandledSet();
+      pthread_sigmask(SIG_BLOCK, &set, &old);
+    }
+    ~Blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  } blocked;
+  std::lock_guard lock(R().mu);
+  f(R());
+}
+
+}  // namespace
+
+RemoveOnSignal::RemoveOnSignal(std::string path) {
+  Install();
+  Locked([&](Registry& r) {
+    id_ = r.next++;
+    r.paths.emplace(id_, std::move(path));
+  });
+}
+
+RemoveOnSignal::RemoveOnSignal(RemoveOnSignal&& other) noexcept : id_(other.id_) { other.id_ = 0; }
+
+RemoveOnSignal& RemoveOnSignal::operator=(RemoveOnSignal&& other) noexcept {
+  if (this != &other) {
+    Release();
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+RemoveOnSignal::~RemoveOnSignal() { Release(); }
+
+void RemoveOnSignal::Release() {
+  if (id_ == 0) return;
+  Locked([&](Registry& r) { r.paths.erase(id_); });
+  id_ = 0;
+}
+
+}  // namespace tarqo
