@@ -164,6 +164,18 @@ inline RunResult Spawn(const Home& home, std::vector<std::string> argv,
   return r;
 }
 
+// Spawn attributes (to destroy after use) that start the signals a test
+// sends at their defaults, as from a shell, whatever the test runs under
+// (nohup, an ignored SIGPIPE).
+inline void SignalsAtDefault(posix_spawnattr_t* attr) {
+  posix_spawnattr_init(attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(attr, &defaults);
+  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF);
+}
+
 // tarqo started in the background with its standard output and error
 // streams going to files, as with "> out.txt", so that a test can watch
 // what it has written while it runs, and stop it with a signal. A run still
@@ -187,15 +199,8 @@ class Background {
     std::vector<std::string> envs = Environment(home, env);
     auto cargv = CStrings(argv);
     auto cenv = CStrings(envs);
-    // The signals a test sends start at their defaults, as from a shell,
-    // whatever this test runs under (nohup, an ignored SIGPIPE).
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    SignalsAtDefault(&attr);
     if (posix_spawn(&pid_, Binary().c_str(), &fa, &attr, cargv.data(), cenv.data()) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);

@@ -190,12 +190,7 @@ pid_t Start(const Home& home, std::vector<std::string> argv, const std::string& 
     else posix_spawn_file_actions_adddup2(&fa, outFd, fd);
   }
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  SignalsAtDefault(&attr);
   pid_t pid = -1;
   if (posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -249,9 +244,10 @@ TEST_F(SupportTest, ASignalRemovesTheCollectedDataAndEndsTheRunByThatSignal) {
   }
 }
 
-// Output to a pipe whose reader has gone (as with "| head -1" once head
-// has its line): the run ends by SIGPIPE (141 in a shell) and takes its
-// collected data with it.
+// Output to a pipe whose reader has gone (as with "2>&1 | head -1" once
+// head has its line; here gone before the first one, so that the run is
+// sure to write after it): the run ends by SIGPIPE (141 in a shell) and
+// takes its collected data with it.
 TEST_F(SupportTest, AClosedPipeRemovesTheCollectedData) {
   std::string out = home.dir() + "/out";
   fs::create_directories(out);
