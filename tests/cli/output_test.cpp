@@ -205,6 +205,10 @@ TEST_F(OutputTest, NumbersKeepTheirValue) {
                                          "\"h\": 1500000", "\"k\": 12345678901234567890"};
   const std::vector<std::string> yaml = {"big: 1.0e+400\n", "g: 2000000000\n", "m: 1000000\n", "t: 1.0e-07\n",
                                          "h: 1.5e+06\n", "k: 12345678901234567890\n"};
+  // A table shows such a number as it came, not as another.
+  RunResult table = Run({"get", "decisions"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("   1e400\n"));
   for (const auto& args : commands) {
     for (const std::string format : {"json", "yaml"}) {
       std::vector<std::string> a = args;
