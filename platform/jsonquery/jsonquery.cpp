@@ -140,6 +140,13 @@ double ParseNumber(std::string_view raw) {
   return v;
 }
 
+// False for a number no double holds: beyond the range, or too small to be
+// anything but zero.
+bool FitsDouble(std::string_view raw) {
+  double v = 0;
+  return std::from_chars(raw.data(), raw.data() + raw.size(), v).ec != std::errc::result_out_of_range;
+}
+
 Result Make(std::string_view src, size_t start, size_t end) {
   Result r;
   if (start >= src.size() || end <= start) return r;
@@ -494,7 +501,8 @@ std::string Result::String() const {
     case Type::String: return str;
     case Type::True: return "true";
     case Type::False: return "false";
-    case Type::Number: return IsIntegerText(raw) ? raw : FormatPlain(num);
+    // A number no double holds keeps its text rather than turn into another.
+    case Type::Number: return IsIntegerText(raw) || !FitsDouble(raw) ? raw : FormatPlain(num);
     case Type::JSON: return raw;
     default: return "";
   }

@@ -42,7 +42,8 @@ struct Result {
   bool IsObject() const { return type == Type::JSON && !raw.empty() && raw[0] == '{'; }
 
   // The text form: a string's text; "true"/"false"; a number's raw text when
-  // it is an integer, else its shortest plain decimal form; the raw text of
+  // it is an integer or no double holds it (1e400), else its shortest plain
+  // decimal form; the raw text of
   // an object or array; "" for null or absent.
   std::string String() const;
   // True, a number other than 0, or a string that reads as true (Go's ParseBool).

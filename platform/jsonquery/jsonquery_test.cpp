@@ -13,6 +13,8 @@ constexpr std::string_view kDoc = R"({
   "big": 12345678901234567890,
   "frac": 1.50,
   "exp": 1e3,
+  "huge": 1e400,
+  "tiny": -1E-400,
   "esc": "a\"b\u00e9\ud83d\ude00",
   "s": "yes"
 })";
@@ -42,6 +44,8 @@ TEST(Get, PathForms) {
       {"big", Type::Number, "12345678901234567890"},
       {"frac", Type::Number, "1.5"},
       {"exp", Type::Number, "1000"},
+      {"huge", Type::Number, "1e400"},
+      {"tiny", Type::Number, "-1E-400"},
       {"esc", Type::String, "a\"b\xc3\xa9\xf0\x9f\x98\x80"},
       {"result.0.ok", Type::True, "true"},
   };

@@ -298,14 +298,20 @@ Analysis Analyze(std::string_view v) {
 
 // ---- Documents to nodes ----------------------------------------------------------
 
-// Integer texts whose value a double cannot hold exactly (beyond 2^53).
-bool IsBigInteger(std::string_view text) {
+// An optional "-" and decimal digits.
+bool IsIntegerText(std::string_view text) {
   size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
   if (i >= text.size()) return false;
   for (size_t k = i; k < text.size(); k++) {
     if (text[k] < '0' || text[k] > '9') return false;
   }
-  std::string_view digits = text.substr(i);
+  return true;
+}
+
+// Integer texts whose value a double cannot hold exactly (beyond 2^53).
+bool IsBigInteger(std::string_view text) {
+  if (!IsIntegerText(text)) return false;
+  std::string_view digits = text.substr(text[0] == '-' ? 1 : 0);
   constexpr std::string_view kLimit = "9007199254740992";
   if (digits.size() != kLimit.size()) return digits.size() > kLimit.size();
   return digits > kLimit;
@@ -353,7 +359,30 @@ bool ShortDecimal(std::string_view text, std::string* out) {
   return true;
 }
 
+// An exponent form with a "." in its mantissa and a sign in its exponent
+// ("1e+06" gives "1.0e+06", "1e400" gives "1.0e+400"); other texts as they are.
+std::string WithPointAndSign(std::string_view text) {
+  size_t e = text.find_first_of("eE");
+  if (e == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, e));
+  if (out.find('.') == std::string::npos) out += ".0";
+  out += text[e];
+  std::string_view exp = text.substr(e + 1);
+  if (exp.empty() || (exp[0] != '+' && exp[0] != '-')) out += '+';
+  out += exp;
+  return out;
+}
+
+std::string Yaml11NumberText(std::string_view text) {
+  if (IsIntegerText(text)) return std::string(text);
+  if (std::string s; ShortDecimal(text, &s)) return s;
+  auto d = tj::ParseDoubleHolding(text);
+  if (!d) return WithPointAndSign(text);
+  return WithPointAndSign(tj::FormatShortestFloat(*d));
+}
+
 std::string NumberText(std::string_view text, const WriteOptions& o) {
+  if (o.yaml11Numbers) return Yaml11NumberText(text);
   if (IsSmallInteger(text)) return std::string(text);
   if (std::string s; ShortDecimal(text, &s)) return s;
   if (!o.numbersAsDoubles) {

@@ -91,6 +91,28 @@ TEST(Marshal, Layout) {
   EXPECT_EQ(Marshal(*big, doubles), "- 9007199254740993\n- -12345678901234567890123\n- 9.007199254740992e+15\n- 1e+06\n- -0\n");
 }
 
+TEST(Marshal, Yaml11Numbers) {
+  // Forms that YAML 1.1 readers take back as the same number: integers in
+  // their digits, exponent forms with a "." and a signed exponent.
+  const std::pair<const char*, const char*> cases[] = {
+      {"2000000000", "2000000000"}, {"1000000", "1000000"}, {"12345678901234567890", "12345678901234567890"},
+      {"-0", "-0"}, {"1.5e6", "1.5e+06"}, {"1500000.5", "1.5000005e+06"}, {"0.0000001", "1.0e-07"},
+      {"1E-7", "1.0e-07"}, {"1e21", "1.0e+21"}, {"0.5", "0.5"}, {"1.0", "1"}, {"123456.5", "123456.5"},
+      // No double holds these: their own digits, in the same form.
+      {"1e400", "1.0e+400"}, {"-2.5E400", "-2.5E+400"}, {"1e-400", "1.0e-400"}, {"0e-400", "0"},
+  };
+  WriteOptions o;
+  o.numbersAsDoubles = true;
+  o.exactBigIntegers = true;
+  o.yaml11Numbers = true;
+  for (const auto& [in, want] : cases) {
+    auto v = tj::DecodeText(in);
+    ASSERT_TRUE(v.ok()) << in;
+    EXPECT_EQ(Marshal(*v, o), std::string(want) + "\n") << in;
+    EXPECT_EQ(Write(FromJson(*v, o)), Marshal(*v, o)) << in;
+  }
+}
+
 TEST(Marshal, DecimalsAsShortestDoubles) {
   // Decimals of every shape near the edges of the plain form (digits, leading
   // and trailing zeros, range) against the shortest text of their double.

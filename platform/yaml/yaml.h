@@ -118,6 +118,13 @@ struct WriteOptions {
   // With numbersAsDoubles: integers beyond 2^53, which a double cannot hold
   // exactly, keep their text (as the command line's JSON output keeps them).
   bool exactBigIntegers = false;
+  // Numbers as YAML 1.1 readers read them back, which take "1e+06" for a
+  // text: an integer keeps its digits whatever its size, and any other
+  // number written in exponent form has a "." in its mantissa and a sign in
+  // its exponent (1.0e-07, 1.5e+06). A number no double holds (beyond the
+  // range, or too small to be anything but zero) keeps its own digits in
+  // that form (1.0e+400). Other numbers read as numbersAsDoubles says.
+  bool yaml11Numbers = false;
 };
 
 // A document value as a node, mapping keys in natural order.

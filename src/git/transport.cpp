@@ -4,6 +4,7 @@
 #include "http/requests.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
+#include "utils/terminal.h"
 #include "utils/utf8.h"
 
 namespace tarqo::git {
@@ -35,7 +36,8 @@ Result<std::unique_ptr<nethttp::Response>> errorsInterceptor::RoundTrip(nethttp:
   if (readErr) {
     err = Errorf("%s: %w", resp->status, readErr);
   } else if (std::string_view t = utf8::TrimSpace(body); !t.empty()) {
-    err = Error::New(Sprintf("%s: %s", resp->status, t));
+    // The server's page, escaped: it may end on a terminal.
+    err = Error::New(Sprintf("%s: %s", resp->status, EscapeTerminal(t, Layout::Kept)));
   } else {
     err = Error::New(resp->status);
   }

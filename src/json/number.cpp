@@ -133,7 +133,9 @@ Decimal ToDecimal(std::string_view s) {
 
 }  // namespace
 
-std::optional<double> ParseDouble(std::string_view s) noexcept {
+namespace {
+
+std::optional<double> ReadDouble(std::string_view s, bool underflowToZero) noexcept {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) return std::nullopt;
@@ -145,12 +147,18 @@ std::optional<double> ParseDouble(std::string_view s) noexcept {
   if (res.ec == std::errc::result_out_of_range) {
     // Refused at either end of the range alike. Below one it underflowed:
     // the nearest double is a zero of the text's sign (subnormals read).
-    if (ToDecimal(s).exp <= 0) return s[0] == '-' ? -0.0 : 0.0;
+    if (underflowToZero && ToDecimal(s).exp <= 0) return s[0] == '-' ? -0.0 : 0.0;
     return std::nullopt;
   }
   if (res.ec != std::errc() || std::isinf(v)) return std::nullopt;
   return v;
 }
+
+}  // namespace
+
+std::optional<double> ParseDouble(std::string_view s) noexcept { return ReadDouble(s, true); }
+
+std::optional<double> ParseDoubleHolding(std::string_view s) noexcept { return ReadDouble(s, false); }
 
 std::string FormatJSONFloat(double v, int bits) {
   if (std::isnan(v) || std::isinf(v)) return std::string();

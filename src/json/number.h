@@ -23,6 +23,9 @@ std::optional<int32_t> ParseInt32(std::string_view text) noexcept;
 // the smallest subnormal reads as a zero of its sign. None when the text
 // does not read or lies beyond the double range.
 std::optional<double> ParseDouble(std::string_view text) noexcept;
+// The same when the double holds the number's value: none also for a number
+// too small for the smallest subnormal (1e-400 is not zero).
+std::optional<double> ParseDoubleHolding(std::string_view text) noexcept;
 
 // The text JSON encoders give a double: the shortest text that reads back at
 // the value's width (bits 32 or 64), plain between 1e-6 and 1e21, else

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "json/decode.h"
@@ -307,6 +308,23 @@ TEST(Numbers, TextsOfDoubles) {
   EXPECT_EQ(FormatShortestFloat(123456), "123456");
   EXPECT_EQ(FormatShortestFloat(0.0001), "0.0001");
   EXPECT_EQ(FormatShortestFloat(0.00001), "1e-05");
+}
+
+TEST(Numbers, DoublesOfTexts) {
+  // ParseDouble reads what underflows as zero; ParseDoubleHolding refuses it,
+  // and both refuse what lies beyond the range.
+  const struct {
+    const char* text;
+    std::optional<double> nearest, holding;
+  } cases[] = {
+      {"1.5", 1.5, 1.5},       {"-0", -0.0, -0.0},         {"0e-400", 0.0, 0.0},
+      {"5e-324", 5e-324, 5e-324}, {"1e-400", 0.0, std::nullopt}, {"-1e-400", -0.0, std::nullopt},
+      {"1e400", std::nullopt, std::nullopt}, {"x", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseDouble(c.text), c.nearest) << c.text;
+    EXPECT_EQ(ParseDoubleHolding(c.text), c.holding) << c.text;
+  }
 }
 
 TEST(Numbers, Compare) {

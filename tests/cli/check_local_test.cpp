@@ -139,6 +139,23 @@ TEST_F(CheckLocalTest, PassingChecks) {
   EXPECT_EQ(r.err, "WARNING: unknown key \"version\" in .tarqo.yaml is ignored\n");
 }
 
+TEST_F(CheckLocalTest, NamesFromTheRepositoryAreEscaped) {
+  // Check names and file names that would drive the terminal.
+  Write("k8s/a.yaml", kOwned);
+  Write("k8s/evil\x1b[2J.yaml", kTooBig);
+  Write(".tarqo.yaml", "checks:\n  \"bad\\e[31m\": {system_id: S1, files: [\"k8s/evil*.yaml\"]}\n");
+  RunResult r = Run({"validate", "check-local", "-r", "repo"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Check bad\\x1b[31m failed\n"));
+  EXPECT_THAT(r.out, HasSubstr("* k8s/evil\\x1b[2J.yaml\n"));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+
+  Write(".tarqo.yaml", "checks:\n  \"ok\\e]0;t\\a\": {system_id: S1, files: [k8s/a.yaml]}\n");
+  r = Run({"validate", "check-local", "-r", "repo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Check ok\\x1b]0;t\\x07 passed: 1 file checked.\n");
+}
+
 TEST_F(CheckLocalTest, ChecksFileWithoutChecksFails) {
   Write("k8s/a.yaml", kOwned);
   const std::string noChecks =

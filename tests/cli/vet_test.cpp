@@ -102,6 +102,15 @@ TEST_F(VetTest, VerdictsPrintedAndDecisionsSent) {
                    "\n");
 }
 
+TEST_F(VetTest, FileNamesAreEscaped) {
+  Write("cfg/b\x1b]0;t\x07.yaml", "kind: fail\n");
+  RunResult r = Run({"vet", "cfg/b\x1b]0;t\x07.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: some of the input files were not valid: cfg/b\\x1b]0;t\\x07.yaml\n");
+  EXPECT_THAT(r.out, HasSubstr("cfg/b\\x1b]0;t\\x07.yaml   FAIL"));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
 // Decisions carry the contents of the user's files: a redirect never takes
 // them to another origin. They are then not delivered, and vet says why.
 TEST_F(VetTest, DecisionsRedirectedToAnotherOriginAreNotSentThere) {

@@ -10,6 +10,7 @@
 #include "utils/ferrors/ferrors.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
+#include "utils/terminal.h"
 #include "utils/uuid.h"
 
 namespace tarqo::api {
@@ -101,6 +102,18 @@ std::string FirstLine(std::string_view body) {
     while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) end++;
   }
   return std::string(line.substr(0, end));
+}
+
+// An answer's text as an error shows it: escaped for the terminal, and a
+// long page (an HTML error page of megabytes) cut to its first kilobytes,
+// with its size.
+std::string ShownAnswer(std::string_view text) {
+  constexpr size_t kShown = 2048;
+  if (text.size() <= kShown) return EscapeTerminal(text, Layout::Kept);
+  size_t end = kShown;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end--;  // whole characters
+  return Sprintf("%s... (cut: the answer has %d bytes)", EscapeTerminal(text.substr(0, end), Layout::Kept),
+                 text.size());
 }
 
 Error NotJSON(int status, std::string_view contentType, std::string_view body) {
@@ -278,7 +291,7 @@ Result<Client> Client::WithUsernamePassword(std::string_view username, std::stri
     return c;
   }
   if (resp->statusCode == 401) return Error::New("invalid username/password");
-  return Error::New(answer);
+  return Error::New(ShownAnswer(answer));
 }
 
 Result<nethttp::Request> Client::Build(std::string_view method, std::string_view path,
@@ -355,7 +368,8 @@ Result<std::string> Client::Send(nethttp::Request& req, const std::vector<std::s
   apis::meta::v1::ErrorResponse er;
   if (!json::Unmarshal(std::string_view(body), &er) && !er.Message.empty() && !er.Code.empty() &&
       !er.Header.RequestId.empty()) {
-    return NewApiError(resp->statusCode, Error::New(er.Message));
+    // The service's own message, whole: a long list of problems stays readable.
+    return NewApiError(resp->statusCode, Error::New(EscapeTerminal(er.Message, Layout::Kept)));
   }
   std::string text;
   switch (resp->statusCode) {
@@ -365,8 +379,8 @@ Result<std::string> Client::Send(nethttp::Request& req, const std::vector<std::s
     case 500:
     case 502:
     case 503:
-    case 504: text = Sprintf("internal error, try again: %s", body); break;
-    default: text = Sprintf("unknown error: %s", body); break;
+    case 504: text = Sprintf("internal error, try again: %s", ShownAnswer(body)); break;
+    default: text = Sprintf("unknown error: %s", ShownAnswer(body)); break;
   }
   return NewApiError(resp->statusCode, Error::New(std::move(text)));
 }

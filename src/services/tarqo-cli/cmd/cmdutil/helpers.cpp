@@ -132,6 +132,9 @@ namespace {
 // A prompt that no flag check came before: without a terminal it fails with
 // its question rather than the terminal's error.
 void RequireTerminal(const std::string& label) {
+  // The prompt draws on the standard output's descriptor itself: what was
+  // printed before it comes first.
+  std::cout << std::flush;
   if (StdinIsTerminal()) return;
   std::cerr << Sprintf("Error: the standard input is not a terminal to ask %q\n", label) << std::flush;
   std::exit(1);

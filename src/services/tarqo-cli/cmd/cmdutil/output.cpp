@@ -10,6 +10,7 @@
 #include "json/number.h"
 #include "json/write.h"
 #include "utils/sprintf.h"
+#include "utils/terminal.h"
 #include "utils/time.h"
 #include "yaml/yaml.h"
 
@@ -35,31 +36,6 @@ class StdoutSink final : public json::ByteSink {
   }
 };
 
-// False when a number lies beyond the double range. Without an exponent a
-// number needs over 308 digits to overflow, so few texts are read.
-bool NumbersFit(const json::File& v) {
-  switch (v.kind()) {
-    case json::Kind::Float: {
-      json::Json n = v.AsJson();
-      std::string_view t = n.Text();
-      bool exponent = false;
-      for (char c : t) exponent = exponent || c == 'e' || c == 'E';
-      return (!exponent && t.size() <= 300) || json::ParseDouble(t).has_value();
-    }
-    case json::Kind::Object: {
-      bool fits = true;
-      v.AsObject().ForEach([&](std::string_view, const json::File& m) { return fits = NumbersFit(m); });
-      return fits;
-    }
-    case json::Kind::Array: {
-      bool fits = true;
-      v.AsArray().ForEach([&](int64_t, const json::File& e) { return fits = NumbersFit(e); });
-      return fits;
-    }
-    default: return true;
-  }
-}
-
 // The member of the answer's object named by a path of one plain name,
 // decoded in the same pass that finds it (no scan for where it ends first).
 // None for other paths and for any text that is not one whole JSON object:
@@ -82,13 +58,11 @@ std::optional<json::Json> MemberDecoded(std::string_view text, std::string_view 
   return found;
 }
 
-// The value at path; absent when the text there is not JSON, or when a
-// number lies beyond the double range (Go's decoder into interface{}
-// refuses such a text, so nothing is printed).
+// The value at path; absent when the text there is not JSON.
 json::Json Decoded(std::string_view text, std::string_view path) {
   std::string found;
   if (!path.empty()) {
-    if (auto v = MemberDecoded(text, path)) return NumbersFit(*v) ? *v : json::Json();
+    if (auto v = MemberDecoded(text, path)) return *v;
     if (auto raw = jsonquery::RawAt(text, path)) {
       text = *raw;
     } else {
@@ -97,7 +71,7 @@ json::Json Decoded(std::string_view text, std::string_view path) {
     }
   }
   auto v = json::DecodeText(text);
-  if (!v.ok() || !NumbersFit(*v)) return json::Json();
+  if (!v.ok()) return json::Json();
   return *v;
 }
 
@@ -118,8 +92,9 @@ void Indent(json::detail::TextOut& out, int depth) {
 }
 
 // Go's indented encoding of the decoded value. Numbers are those of a
-// double, except that an integer keeps its text: up to 2^53 that is the
-// double's own text, beyond it the exact value stays.
+// double, except that an integer keeps its text (up to 2^53 that is the
+// double's own text, beyond it the exact value stays), and so does a number
+// that no double holds (1e400, or 1e-400, which would read as 0).
 void WriteIndented(json::detail::TextOut& out, const json::Json& v, int depth) {
   if (v.IsObject()) {
     json::Object obj = v.AsObject();
@@ -159,10 +134,12 @@ void WriteIndented(json::detail::TextOut& out, const json::Json& v, int depth) {
     json::detail::PutQuoted(out, v.Text(), json::Escape::HTMLSafe);
   } else if (v.IsFloat()) {
     std::string_view t = v.Text();
-    if (IsIntegerText(t)) {
-      out.Put(t);
+    std::optional<double> d;
+    if (!IsIntegerText(t)) d = json::ParseDoubleHolding(t);
+    if (d) {
+      out.Put(json::FormatJSONFloat(*d));
     } else {
-      out.Put(json::FormatJSONFloat(*json::ParseDouble(t)));
+      out.Put(t);
     }
   } else if (v.IsBool()) {
     out.Put(v.BoolValue() ? "true" : "false");
@@ -239,36 +216,7 @@ std::unique_ptr<tabwriter::Writer> NewTabwriter(std::ostream& out) {
   return std::make_unique<tabwriter::Writer>(out, 0, 4, 3, ' ', 0);
 }
 
-std::string EscapeCell(std::string_view cell) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(cell.size());
-  for (size_t i = 0; i < cell.size(); i++) {
-    const auto c = static_cast<unsigned char>(cell[i]);
-    if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else if (c == 0xc2 && i + 1 < cell.size() && static_cast<unsigned char>(cell[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(cell[i + 1]) <= 0x9f) {
-      // U+0080-U+009F, the C1 controls. A byte 0x80-0x9f that continues
-      // another character (the 0x85 of "\xc4\x85", an a with ogonek) is text.
-      const auto c1 = static_cast<unsigned char>(cell[++i]);
-      out += "\\u00";
-      out += kHex[c1 >> 4];
-      out += kHex[c1 & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string EscapeCell(std::string_view cell) { return EscapeTerminal(cell, Layout::Escaped); }
 
 void WriteTabRow(tabwriter::Writer& w, const Row& cells) {
   std::string line;
@@ -302,6 +250,7 @@ void Printj2y(std::string_view text, std::string_view path) {
   yaml::WriteOptions opts;
   opts.numbersAsDoubles = true;
   opts.exactBigIntegers = true;
+  opts.yaml11Numbers = true;
   yaml::Marshal(v, opts, std::cout);
   std::cout << "\n" << std::flush;
 }
@@ -435,7 +384,7 @@ void PrintInstallInstructions(std::string_view text) {
     std::sort(entries.begin(), entries.end());
     for (size_t i = 0; i < entries.size(); i++) {
       if (i) out += "\n\n";
-      out += entries[i].second;
+      out += EscapeTerminal(entries[i].second, Layout::Kept);
     }
   }
   std::cout << out << "\n" << std::flush;

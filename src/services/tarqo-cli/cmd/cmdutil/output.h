@@ -63,10 +63,9 @@ std::unique_ptr<tabwriter::Writer> NewTabwriter(std::ostream& out);
 // One row: the cells, each escaped with EscapeCell, joined with "\t" and
 // ended by "\n". Every table of the tool is written this way.
 void WriteTabRow(tabwriter::Writer& w, const Row& cells);
-// A cell's text with the control characters that would drive the terminal or
-// break the table's columns and lines written as escapes: "\t", "\n", "\r",
-// the other C0 controls and DEL as "\x1b" and the like, and the C1 controls
-// (U+0080-U+009F) as "\u009b" and the like. Everything else is unchanged.
+// A cell's text as EscapeTerminal (utils/terminal.h) writes text from
+// outside: the control characters that would drive the terminal or break
+// the table's columns and lines ("\t" and "\n" among them) as escapes.
 std::string EscapeCell(std::string_view cell);
 
 // The items at path: none for absent or null, the elements of an array,
@@ -75,9 +74,11 @@ std::vector<ResultItem> Results(std::string_view text, std::string_view path);
 
 // The value at path (the whole text for an empty path) as indented JSON with
 // members sorted by name; numbers as double values, except integers beyond
-// 2^53, which keep their exact text. Text that is not JSON prints nothing.
+// 2^53 and numbers no double holds (1e400), which keep their exact text.
+// Text that is not JSON prints nothing.
 void Printj(std::string_view text, std::string_view path);
-// The same value as YAML, followed by an empty line.
+// The same value as YAML, followed by an empty line; numbers in the forms
+// YAML 1.1 readers read back (integers in digits, 1.0e-07, 1.5e+06).
 void Printj2y(std::string_view text, std::string_view path);
 
 // An order of items: true when a comes before b.

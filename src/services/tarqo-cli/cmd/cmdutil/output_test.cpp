@@ -95,8 +95,9 @@ TEST(Printj, NormalisedJson) {
   EXPECT_EQ(Stdout([] { Printj(R"({"u":"\u2028&"})", ""); }), "{\n  \"u\": \"\\u2028\\u0026\"\n}\n");
   EXPECT_EQ(Stdout([] { Printj("not json", ""); }), "");
   EXPECT_EQ(Stdout([] { Printj(R"({"a":1})", "missing"); }), "");
-  // A number no double holds makes the value unreadable: nothing is printed.
-  EXPECT_EQ(Stdout([] { Printj(R"({"a":[1,{"b":1e400}]})", ""); }), "");
+  // A number no double holds keeps the text the service sent.
+  EXPECT_EQ(Stdout([] { Printj(R"({"a":[1.50,{"b":1e400,"c":-1E-400}]})", ""); }),
+            "{\n  \"a\": [\n    1.5,\n    {\n      \"b\": 1e400,\n      \"c\": -1E-400\n    }\n  ]\n}\n");
   // Output larger than the pieces it is written in comes out whole.
   std::string big = "[";
   for (int i = 0; i < 5000; i++) big += (i ? ",{\"a\":" : "{\"a\":") + std::to_string(i) + ",\"b\":\"x\"}";
@@ -105,15 +106,17 @@ TEST(Printj, NormalisedJson) {
 }
 
 TEST(Printj2y, YamlOfDoubles) {
-  EXPECT_EQ(Stdout([] { Printj2y(R"({"num":1000000,"m":123456,"k":1500000,"s":"x y","l":[1,"a"]})", ""); }),
-            "k: 1.5e+06\nl:\n- 1\n- a\nm: 123456\nnum: 1e+06\ns: x y\n\n");
+  // Integers in digits; other numbers in exponent form with a "." and a
+  // signed exponent, which YAML 1.1 readers read back as numbers.
+  EXPECT_EQ(Stdout([] { Printj2y(R"({"num":1000000,"m":123456,"k":1.5e6,"s":"x y","l":[1,"a"],"t":0.0000001,"g":2000000000})", ""); }),
+            "g: 2000000000\nk: 1.5e+06\nl:\n- 1\n- a\nm: 123456\nnum: 1000000\ns: x y\nt: 1.0e-07\n\n");
   EXPECT_EQ(Stdout([] { Printj2y(R"({"result":{"a10":1,"a9":2}})", "result"); }), "a9: 2\na10: 1\n\n");
   // One-letter keys are plain; words that readers take for booleans are quoted.
-  EXPECT_EQ(Stdout([] { Printj2y(R"({"n":1000000})", ""); }), "n: 1e+06\n\n");
+  EXPECT_EQ(Stdout([] { Printj2y(R"({"n":1000000})", ""); }), "n: 1000000\n\n");
   EXPECT_EQ(Stdout([] { Printj2y(R"({"y":"n","yes":"on"})", ""); }), "y: n\n\"yes\": \"on\"\n\n");
   // Integers beyond 2^53 keep their exact text, as in the JSON output.
   EXPECT_EQ(Stdout([] { Printj2y(R"({"s":9007199254740993,"d":0.1})", ""); }), "d: 0.1\ns: 9007199254740993\n\n");
-  EXPECT_EQ(Stdout([] { Printj2y(R"({"a":1e400})", ""); }), "");
+  EXPECT_EQ(Stdout([] { Printj2y(R"({"a":1e400})", ""); }), "a: 1.0e+400\n\n");
 }
 
 TEST(Printj2y, MemberOfTheAnswer) {
@@ -131,7 +134,7 @@ TEST(Printj2y, MemberOfTheAnswer) {
       {R"({"a":{"result":1}})", "result", ""},
       {R"([{"result":1}])", "result", ""},
       {R"({"result":[1,]})", "result", ""},
-      {R"({"result":[1e400]})", "result", ""},
+      {R"({"result":[1e400]})", "result", "- 1.0e+400\n\n"},
       {R"({"result-2":true,"x":[]})", "result-2", "true\n\n"},
       {R"({"a":{"b":[7]}})", "a.b", "- 7\n\n"},
   };
@@ -155,6 +158,9 @@ TEST(PrintInstallInstructions, SortedMembers) {
   EXPECT_EQ(Stdout([] { PrintInstallInstructions(R"({"result":{"install":{"b":"two","a":"one","c":{"x":1}}}})"); }),
             "one\n\ntwo\n\n{\"x\":1}\n");
   EXPECT_EQ(Stdout([] { PrintInstallInstructions(R"({"result":{}})"); }), "\n");
+  // Commands keep their lines; what would drive the terminal is escaped.
+  EXPECT_EQ(Stdout([] { PrintInstallInstructions(R"({"result":{"install":{"a":"curl x |\n\tsh \u001b]0;t\u0007"}}})"); }),
+            "curl x |\n\tsh \\x1b]0;t\\x07\n");
 }
 
 TEST(Sorting, TimesAndFields) {

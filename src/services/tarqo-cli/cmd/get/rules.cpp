@@ -8,8 +8,10 @@
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/cmdutil/helpers.h"
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
+#include "services/tarqo-cli/cmd/cmdutil/stdout.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
+#include "utils/terminal.h"
 
 namespace tarqo::get {
 
@@ -30,7 +32,8 @@ std::string ChildKey(const std::string& key, const std::string& part) {
   return key.empty() ? part : key + "." + part;
 }
 
-Error StreamError() { return Error::New("write error on the standard output"); }
+// What the standard output could not take so far, once flushed.
+Error StreamError() { return cmdutil::FlushStdout(); }
 
 }  // namespace
 
@@ -53,7 +56,7 @@ Error PrintRules(const rules::RuleList& list, std::string_view output) {
     for (const auto& r : rules) cmdutil::WriteTabRow(*w, {SystemTypeText(r), r.ID, r.Title});
   }
   w->Flush();
-  if (!std::cout) return Errorf("could not output rules data table: %w", StreamError());
+  if (Error e = StreamError()) return Errorf("could not output rules data table: %w", e);
   return {};
 }
 
@@ -73,9 +76,12 @@ Error PrintRule(const rules::Rule& rule) {
   if (output != "table") return UnknownOutput(output);
   auto schema = rule.GetSchema();
   if (!schema.ok()) return Errorf("could not get schema: %w", schema.error());
-  std::cout << cmdutil::ToUpper(rule.Title) << "\n" << rule.Description << "\n\n";
-  std::cout << Sprintf("   SYSTEM TYPE: %s \n", SystemTypeText(rule));
-  std::cout << Sprintf("   RULE ID:     %s\n", rule.CallPath());
+  // The title is upper-cased before it is escaped, so that the escapes of
+  // its controls read as written ("\x1b", not "\X1B").
+  std::cout << EscapeTerminal(cmdutil::ToUpper(rule.Title)) << "\n"
+            << EscapeTerminal(rule.Description, Layout::Kept) << "\n\n";
+  std::cout << Sprintf("   SYSTEM TYPE: %s \n", EscapeTerminal(SystemTypeText(rule)));
+  std::cout << Sprintf("   RULE ID:     %s\n", EscapeTerminal(rule.CallPath()));
   std::cout << "\n";
   if (schema->Parameters) {
     std::cout << "\nPARAMETERS\n----------\n";
@@ -92,7 +98,7 @@ Error printParameters(const rules::ParameterList& params) {
   cmdutil::WriteTabRow(*w, {"NAME", "TYPE", "REQUIRED", "DETAILS"});
   for (const auto& p : params) cmdutil::WriteTabRow(*w, {p->Name(), p->Type(), BoolText(p->Required()), p->Label()});
   w->Flush();
-  if (!std::cout) return StreamError();
+  if (Error e = StreamError()) return e;
   return {};
 }
 
@@ -101,7 +107,7 @@ Error printProps(const rules::Property& prop) {
   cmdutil::WriteTabRow(*w, {"KEY", "TYPE", "REQUIRED", "DETAILS"});
   if (Error e = printPropRow(*w, "", true, &prop)) return Errorf("could not print prop row: %w", e);
   w->Flush();
-  if (!std::cout) return StreamError();
+  if (Error e = StreamError()) return e;
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "services/tarqo-cli/cmd/link/internal.h"
 #include "services/tarqo-cli/cmd/link/link.h"
 #include "utils/sprintf.h"
+#include "utils/terminal.h"
 #include "yaml/yaml.h"
 
 namespace tarqo::link {
@@ -131,6 +132,7 @@ Error PrintConfigInterface(std::string_view document, const std::string& filter,
   } else if (output == "yaml") {
     yaml::WriteOptions opts;
     opts.numbersAsDoubles = true;
+    opts.yaml11Numbers = true;
     json::Json value = Decode(selected.raw);
     std::cout << yaml::Marshal(value ? value : json::Null(), opts) << "\n";
   } else if (output == "table") {
@@ -194,7 +196,7 @@ Error RunConfigInstructions(const std::string& kind, std::string category, const
     std::string all;
     const apis::systems::v1::DeploymentInstruction* match = nullptr;
     for (const auto& i : instructions) {
-      all += (all.empty() ? "" : ",") + i.Category;
+      all += (all.empty() ? "" : ",") + EscapeTerminal(i.Category);
       if (match == nullptr && cmdutil::ToLower(i.Category) == wanted) match = &i;
     }
     if (match == nullptr) {
@@ -217,8 +219,11 @@ Error RunConfigInstructions(const std::string& kind, std::string category, const
                 << "\n";
     }
     for (const auto& i : instructions) {
-      std::cout << cmdutil::ToUpper(i.Category) << "\n";
-      for (const auto& c : i.Commands) std::cout << "\n" << Sprintf("    # %s\n    %s\n", c.Title, c.Action);
+      std::cout << EscapeTerminal(cmdutil::ToUpper(i.Category)) << "\n";
+      for (const auto& c : i.Commands) {
+        std::cout << "\n"
+                  << Sprintf("    # %s\n    %s\n", EscapeTerminal(c.Title), EscapeTerminal(c.Action, Layout::Kept));
+      }
       std::cout << "\n\n";
     }
   } else if (output == "jsonpath") {

@@ -16,6 +16,7 @@
 #include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
+#include "utils/terminal.h"
 
 namespace tarqo::validate {
 
@@ -62,9 +63,10 @@ class cliUpdater final : public store::CheckUpdater {
   std::mutex mu;
 };
 
+// The names as shown: each escaped (they come from the checks file).
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
-  for (size_t i = 0; i < names.size(); i++) out += (i ? ", " : "") + names[i];
+  for (size_t i = 0; i < names.size(); i++) out += (i ? ", " : "") + EscapeTerminal(names[i]);
   return out;
 }
 
@@ -113,14 +115,16 @@ Error runCheck(const Context& parent, const std::string& dir, const std::string&
     const char* noun = names.size() == 1 ? "Check" : "Checks";
     const char* head = std::string_view(conclusion) == "failure" ? "%s %s failed" : "%s %s returned a warning";
     std::cout << Sprintf(head, noun, joined(names)) << "\n\n";
-    for (const std::string& name : names) std::cout << updater->Summary(conclusion, name) << "\n";
+    for (const std::string& name : names) {
+      std::cout << EscapeTerminal(updater->Summary(conclusion, name), Layout::Kept) << "\n";
+    }
     std::cout << "\n";
   }
   std::cout << std::flush;
   size_t failed = updater->Names("failure").size();
   if (failed > 0) return Errorf("%d %s Failed", failed, failed == 1 ? "Check" : "Checks");
   for (const auto& [name, output] : w->Output()) {
-    std::cout << Sprintf("Check %s passed: %s.\n", name, output.Title.value_or(""));
+    std::cout << Sprintf("Check %s passed: %s.\n", EscapeTerminal(name), EscapeTerminal(output.Title.value_or("")));
   }
   std::cout << std::flush;
   return {};

@@ -9,6 +9,7 @@
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/validate/internal.h"
 #include "utils/sprintf.h"
+#include "utils/terminal.h"
 
 namespace tarqo::validate {
 
@@ -58,7 +59,9 @@ Result<std::optional<DraftMap>> draftMap(const DraftMap& drafts, std::string_vie
 }
 
 void printHeading(std::string_view name) {
-  std::cout << "\n" << name << "\n" << std::string(name.size(), '=') << "\n\n";
+  // The name comes from the service: shown escaped, underlined to its shown length.
+  const std::string shown = EscapeTerminal(name);
+  std::cout << "\n" << shown << "\n" << std::string(shown.size(), '=') << "\n\n";
 }
 
 Error RunValidateMonitor(std::string_view output, std::string_view id, const ComplianceParams& params) {

@@ -17,6 +17,7 @@
 #include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
+#include "utils/terminal.h"
 
 namespace tarqo::validate {
 
@@ -173,7 +174,7 @@ Error runValidateTestsDiscoveryMode(std::string_view output, const std::string& 
   if (output == "table") {
     if (entries.empty()) std::cout << "No systems or stacks found.\n";
     for (const systemStack& e : entries) {
-      std::string heading = Sprintf("%s %s", e.isStack ? "Stack" : "System", e.id);
+      std::string heading = Sprintf("%s %s", e.isStack ? "Stack" : "System", EscapeTerminal(e.id));
       std::cout << heading << "\n" << std::string(heading.size(), '-') << "\n" << std::flush;
       TARQO_ASSIGN_OR_RETURN(std::string body, testSystemStack(worktree.Root, e, params));
       printAllTests(body, mode, params);

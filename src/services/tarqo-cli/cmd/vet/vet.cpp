@@ -20,6 +20,7 @@
 #include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
+#include "utils/terminal.h"
 #include "yaml/yaml.h"
 
 namespace tarqo::vet {
@@ -552,12 +553,12 @@ std::unique_ptr<cmdline::Command> Cmd() {
     };
     TARQO_ASSIGN_OR_RETURN(auto result, checker.Run(cmd.Context(), p->dryRun));
     if (!result.second) {
-      // A file reached from two locations is named once.
+      // A file reached from two locations is named once; names are shown escaped.
       std::string names;
       std::set<std::string> named;
       for (const std::string& file : checker.invalidFiles) {
         if (!named.insert(file).second) continue;
-        names += (names.empty() ? "" : ", ") + file;
+        names += (names.empty() ? "" : ", ") + EscapeTerminal(file);
       }
       return Errorf("some of the input files were not valid: %s", names);
     }

@@ -1,0 +1,128 @@
+#include "services/tarqo-cli/cmd/cmdutil/stdout.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarqo::cmdutil {
+namespace {
+
+// Everything that can be read from fd until its end.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(CheckedOutput, FailuresAreKeptAndToldOnce) {
+  struct Case {
+    const char* name;
+    std::string open;  // a path, or "closed" or "pipe without reader"
+    std::string want;  // the error, empty for none
+  } cases[] = {
+      {"full device", "/dev/full", "writing the output: no space left on device"},
+      {"closed descriptor", "closed", "writing the output: bad file descriptor"},
+      // The reader has gone, as "| head" leaves it: quiet.
+      {"closed pipe", "pipe without reader", ""},
+      {"null device", "/dev/null", ""},
+  };
+  // A closed pipe fails the write with EPIPE only while SIGPIPE is ignored.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  for (const Case& c : cases) {
+    int fd = -1;
+    bool closed = false;
+    if (c.open == "closed") {
+      closed = true;
+    } else if (c.open == "pipe without reader") {
+      int p[2];
+      ASSERT_EQ(::pipe(p), 0);
+      ::close(p[0]);
+      fd = p[1];
+    } else {
+      fd = ::open(c.open.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0) << c.open;
+    }
+    CheckedOutput buf(fd, closed);
+    std::ostream out(&buf);
+    out << "rows" << '\n' << std::string(200000, 'x') << std::flush;
+    // The stream never goes bad, so printers carry on alike.
+    EXPECT_TRUE(out.good()) << c.name;
+    Error err = buf.Err();
+    EXPECT_EQ(err ? err.Message() : "", c.want) << c.name;
+    out << "more";
+    Error again = buf.Err();
+    EXPECT_EQ(again ? again.Message() : "", c.want) << c.name;
+    if (fd >= 0) ::close(fd);
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
+
+  // Nothing written to a closed descriptor is no failure.
+  CheckedOutput quiet(-1, true);
+  std::ostream(&quiet) << std::flush;
+  EXPECT_FALSE(quiet.Err());
+}
+
+TEST(CheckedOutput, WritesEverythingInOrder) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string got;
+  std::thread reader([&] { got = ReadAll(p[0]); });
+  std::string want;
+  {
+    CheckedOutput buf(p[1]);
+    std::ostream out(&buf);
+    // Pieces of every size, across the 64 KiB the buffer collects.
+    for (int i = 0; i < 3000; i++) {
+      std::string piece = std::to_string(i) + std::string(static_cast<size_t>(i % 97), 'a' + i % 26) + "\n";
+      out << piece;
+      out.put('.');
+      want += piece + ".";
+    }
+    EXPECT_FALSE(buf.Err());
+  }
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_EQ(got, want);
+}
+
+TEST(CheckedOutput, ConcurrentWritersLoseNothing) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string got;
+  std::thread reader([&] { got = ReadAll(p[0]); });
+  {
+    CheckedOutput buf(p[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; t++) {
+      writers.emplace_back([&buf, t] {
+        std::ostream out(&buf);
+        const std::string line = std::string(1, static_cast<char>('a' + t)) + "-line\n";
+        for (int i = 0; i < 2000; i++) out << line;
+      });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_FALSE(buf.Err());
+  }
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  for (char c : std::string("abcd")) {
+    size_t n = 0;
+    for (size_t at = 0; (at = got.find(std::string(1, c) + "-line\n", at)) != std::string::npos; at++) n++;
+    EXPECT_EQ(n, 2000u) << c;
+  }
+}
+
+}  // namespace
+}  // namespace tarqo::cmdutil

@@ -1,0 +1,303 @@
+// Output that tells the truth: a standard output that cannot take the output
+// fails the command, numbers keep their value in JSON and YAML, and text
+// from the service reaches the terminal escaped.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/run.h"
+#include "fakes/service.h"
+
+namespace tarqo::clitest {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeService;
+using fakes::Reply;
+using ::testing::HasSubstr;
+
+// Where the standard output of a run goes.
+enum class Stdout {
+  Full,              // /dev/full: every write fails for want of space
+  Closed,            // no descriptor 1 at all
+  GonePipe,          // a pipe whose reader has gone, SIGPIPE ignored
+  GonePipeSigpipe,   // the same with SIGPIPE as the shell leaves it
+};
+
+struct Outcome {
+  std::string err;
+  int status = -1;  // the exit status, or minus the signal that ended the run
+};
+
+// Runs tarqo with its standard output going to `to`; standard input is /dev/null.
+Outcome RunWithStdout(const Home& home, std::vector<std::string> args, Stdout to,
+                      const std::map<std::string, std::string>& env, const std::string& cwd = "") {
+  Outcome o;
+  std::vector<std::string> argv{Binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int errPipe[2], outPipe[2] = {-1, -1};
+  if (pipe(errPipe) != 0) return o;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (to == Stdout::Full) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
+  } else if (to == Stdout::Closed) {
+    posix_spawn_file_actions_addclose(&fa, 1);
+  } else {
+    if (pipe(outPipe) != 0) return o;
+    close(outPipe[0]);  // the reader is gone before anything is written
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    posix_spawn_file_actions_addclose(&fa, outPipe[1]);
+  }
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawn_file_actions_addclose(&fa, errPipe[0]);
+  posix_spawn_file_actions_addclose(&fa, errPipe[1]);
+  posix_spawn_file_actions_addchdir_np(&fa, (cwd.empty() ? home.dir() : cwd).c_str());
+  // The run inherits an ignored SIGPIPE; the shell's default is restored on request.
+  signal(SIGPIPE, SIG_IGN);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (to == Stdout::GonePipeSigpipe) {
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  }
+  std::vector<std::string> envs = Environment(home, env);
+  auto cargv = CStrings(argv);
+  auto cenv = CStrings(envs);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(errPipe[1]);
+  if (outPipe[1] >= 0) close(outPipe[1]);
+  if (rc != 0) {
+    close(errPipe[0]);
+    return o;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = read(errPipe[0], buf, sizeof buf)) > 0;) o.err.append(buf, static_cast<size_t>(n));
+  close(errPipe[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
+  return o;
+}
+
+class OutputTest : public ::testing::Test {
+ protected:
+  OutputTest() { home.WriteConfig("token: T0K\n"); }
+  std::map<std::string, std::string> Env() const { return {{"TARQO_URL", fake.URL()}, {"TZ", "UTC"}}; }
+  RunResult Run(std::vector<std::string> args, const std::string& cwd = "") {
+    return Tarqo(home, std::move(args), Env(), "", cwd);
+  }
+  // A linked project in home/proj.
+  std::string Project() {
+    std::string dir = home.dir() + "/proj";
+    fs::create_directories(dir + "/.tarqo");
+    std::ofstream(dir + "/.tarqo/config") << "name: demo\nsystem: S1\n";
+    return dir;
+  }
+  FakeService fake;
+  Home home;
+};
+
+// ---- output that cannot be written ----
+
+TEST_F(OutputTest, OutputThatCannotBeWrittenFailsTheCommand) {
+  fake.On("GET", "/v1/systems", Reply{200, R"({"result":[{"id":"s1","name":"a","type":"envoy"}]})"});
+  fake.On("PUT", "/v1/tokens/my-token", Reply{200, R"({"result":"s3cr3t"})"});
+  fake.On("GET", "/v1/systems/S1/bundles",
+          Reply{200, R"({"result":[{"id":"policy","version":1,"digest":"abcdef01","created_at":"2024-01-05T10:20:30Z"}]})"});
+  fake.On("GET", "/v1/systems/S1/bundle-deploy", Reply{200, R"({"result":{"primary":{"id":"policy","version":1}}})"});
+  const std::string project = Project();
+  struct Case {
+    std::vector<std::string> args;
+    bool inProject;
+  } cases[] = {
+      {{"version"}, false},
+      {{"version", "-o", "json"}, false},
+      {{"version", "-o", "yaml"}, false},
+      {{"version", "-o", "jsonpath", "{.version}"}, false},
+      {{"env"}, false},
+      {{"create", "token", "my-token"}, false},
+      {{"get", "systems"}, false},
+      {{"get", "systems", "-o", "json"}, false},
+      {{"get", "systems", "-o", "yaml"}, false},
+      {{"link", "config", "read"}, true},
+      {{"link", "bundle", "list"}, true},
+  };
+  const struct {
+    Stdout to;
+    const char* name;
+    std::string err;
+    int status;
+  } targets[] = {
+      {Stdout::Full, "/dev/full", "Error: writing the output: no space left on device\n", 1},
+      {Stdout::Closed, "closed", "Error: writing the output: bad file descriptor\n", 1},
+      // A reader that has gone (as "| head" leaves it) ends the output quietly.
+      {Stdout::GonePipe, "pipe without reader", "", 0},
+  };
+  std::map<std::string, std::string> env = Env();
+  env["TARQO_TOKEN"] = "T0K";
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    for (const auto& t : targets) {
+      Outcome o = RunWithStdout(home, c.args, t.to, env, c.inProject ? project : "");
+      EXPECT_EQ(o.err, t.err) << shown << "> " << t.name;
+      EXPECT_EQ(o.status, t.status) << shown << "> " << t.name;
+    }
+    // With SIGPIPE at its default the run may also end by that signal: quietly either way.
+    Outcome o = RunWithStdout(home, c.args, Stdout::GonePipeSigpipe, env, c.inProject ? project : "");
+    EXPECT_EQ(o.err, "") << shown;
+    EXPECT_TRUE(o.status == 0 || o.status == -SIGPIPE) << shown << o.status;
+  }
+  // The token was created each time, though its secret was lost: the failure says so.
+  EXPECT_EQ(fake.RequestsTo("PUT", "/v1/tokens/my-token").size(), 4u);
+}
+
+TEST_F(OutputTest, ACommandThatPrintsNothingNeedsNoOutput) {
+  // Its messages go to the standard error stream; a closed standard output is no failure.
+  fake.On("DELETE", "/v1/tokens/t1", Reply{200, "{}"});
+  Outcome o = RunWithStdout(home, {"delete", "token", "t1"}, Stdout::Closed, Env());
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "deleting token \"t1\"\n");
+  o = RunWithStdout(home, {"delete", "token", "t1"}, Stdout::Full, Env());
+  EXPECT_EQ(o.status, 0);
+}
+
+TEST_F(OutputTest, AFailedFlushOfARuleListIsTheCommandsError) {
+  fake.On("GET", "/v1/policies", Reply{200, R"({"result":{"library/v1/a":{
+    "r1":{"library-snippet":{"title":"One"}},"r2":{"library-snippet":{"title":"Two"}}}}})"});
+  Outcome o = RunWithStdout(home, {"get", "rules"}, Stdout::Full, Env());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: could not output rules data table: writing the output: no space left on device\n");
+}
+
+// ---- numbers ----
+
+// Numbers of every kind: one no double holds, integers of ten and seven
+// digits, and numbers whose shortest form has an exponent.
+constexpr const char* kNumbers = R"("big":1e400,"g":2000000000,"m":1000000,"t":0.0000001,"h":1.5e6,"k":12345678901234567890)";
+
+TEST_F(OutputTest, NumbersKeepTheirValue) {
+  const std::string item = std::string(R"({"id":"x1","name":"n",)") + kNumbers + "}";
+  fake.On("GET", "/v1/systems", Reply{200, R"({"result":[)" + item + "]}"});
+  fake.On("GET", "/v1/tokens", Reply{200, R"({"result":[)" + item + "]}"});
+  fake.On("GET", "/v1/users/bob", Reply{200, R"({"result":)" + item + "}"});
+  fake.On("POST", "/v1/systems", Reply{200, R"({"result":)" + item + "}"});
+  fake.On("POST", "/v1/decisions",
+          Reply{200, std::string(R"({"result":{"items":[{"decision_id":"d1","timestamp":"2024-03-05T07:03:09Z",)") +
+                         kNumbers + R"(,"columns":[{"key":"n","value":1e400}]}]}})"});
+  const std::vector<std::vector<std::string>> commands = {
+      {"get", "systems"}, {"get", "tokens"}, {"get", "user", "bob"}, {"get", "decisions"},
+      {"create", "system", "-n", "n", "-t", "envoy"},
+  };
+  // The text the service sent when no double holds the number; YAML in
+  // the forms YAML 1.1 readers read back as the same numbers.
+  const std::vector<std::string> json = {"\"big\": 1e400", "\"g\": 2000000000", "\"m\": 1000000", "\"t\": 1e-7",
+                                         "\"h\": 1500000", "\"k\": 12345678901234567890"};
+  const std::vector<std::string> yaml = {"big: 1.0e+400\n", "g: 2000000000\n", "m: 1000000\n", "t: 1.0e-07\n",
+                                         "h: 1.5e+06\n", "k: 12345678901234567890\n"};
+  // A table shows such a number as it came, not as another.
+  RunResult table = Run({"get", "decisions"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("   1e400\n"));
+  for (const auto& args : commands) {
+    for (const std::string format : {"json", "yaml"}) {
+      std::vector<std::string> a = args;
+      a.insert(a.end(), {"-o", format});
+      RunResult r = Run(a);
+      ASSERT_EQ(r.status, 0) << args[1] << " " << format << ": " << r.err;
+      for (const std::string& want : format == "json" ? json : yaml) {
+        EXPECT_THAT(r.out, HasSubstr(want)) << args[1] << " " << format;
+      }
+    }
+  }
+}
+
+// ---- text from the service, escaped ----
+
+TEST_F(OutputTest, ErrorAnswersAreEscapedAndCut) {
+  // A page whose 2048th byte falls inside a character: it is cut before it.
+  const std::string page = std::string(2047, 'a') + "\xc3\xa9" + std::string(4600000, 'b');
+  const struct {
+    Reply reply;
+    std::string err;
+  } cases[] = {
+      {Reply{500, "oops \x1b[2J \x1b]0;pwned\x07", "text/plain"},
+       "Error: http GET systems request failed: internal error, try again: oops \\x1b[2J \\x1b]0;pwned\\x07\n"},
+      {Reply{418, "line one\r\nline \x9b" "two", "text/plain"},
+       "Error: http GET systems request failed: unknown error: line one\\r\nline \\x9btwo\n"},
+      {Reply{404, R"({"request_id":"r","code":"c","message":"no \u001b[31msystem\nhere"})"},
+       "Error: http GET systems request failed: no \\x1b[31msystem\nhere\n"},
+      {Reply{502, page, "text/html"},
+       "Error: http GET systems request failed: internal error, try again: " + std::string(2047, 'a') +
+           "... (cut: the answer has 4602049 bytes)\n"},
+  };
+  for (const auto& c : cases) {
+    fake.On("GET", "/v1/systems", c.reply);
+    RunResult r = Run({"get", "systems"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // A refused login answers with a page of its own.
+  fake.On("POST", "/v1/session", Reply{503, "down \x1b[2J", "text/plain"});
+  Home bare;
+  bare.WriteConfig("username: u\npassword: p\n");
+  RunResult r = Tarqo(bare, {"get", "systems"}, {{"TARQO_URL", fake.URL()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("down \\x1b[2J\n"));
+}
+
+TEST_F(OutputTest, ServiceTextsAreEscapedOnTheTerminal) {
+  const std::string evil = "\\u001b[2J\\u001b]0;pwned\\u0007";  // as JSON
+  const std::string shown = "\\x1b[2J\\x1b]0;pwned\\x07";        // as escaped
+  const std::string shownUpper = "\\x1b[2J\\x1b]0;PWNED\\x07";   // upper-cased, then escaped
+  fake.On("GET", "/v1/policies", Reply{200, R"({"result":{"library/v1/a":{"r1":{"library-snippet":{
+    "title":"t)" + evil + R"(\u001b[31m","description":"first line\nsecond )" + evil + R"("}}}}})"});
+  fake.On("GET", "/v1/systems/s1",
+          Reply{200, R"({"result":{"id":"s1","install":{"a":"curl x |\n\tsh )" + evil + R"("}}})"});
+  fake.On("POST", "/v1/systems", Reply{200, R"({"result":{"id":"s)" + evil + R"(","name":"n",
+    "install":{"a":"helm )" + evil + R"("}}})"});
+  fake.On("GET", "/v1/systems/S1/instructions", Reply{200, R"({"result":{"install":[
+    {"category":"c)" + evil + R"(","commands":[{"title":"t)" + evil + R"(","action":"run\n)" + evil + R"("}]}]}})"});
+  fake.On("POST", "/v1/systems/S1/validate/compliance",
+          Reply{200, R"({"result":{"ze)" + evil + R"(ta":{"all":[],"all_count":0}}})"});
+  fake.On("POST", "/v1/systems/S1/validate/tests", Reply{200, R"({"result":{"p)" + evil + R"(":{"all":[]}}})"});
+  const std::string underline(std::string("ze" + shown + "ta").size(), '=');
+  const struct {
+    std::vector<std::string> args;
+    std::string out;  // a part of the output
+  } cases[] = {
+      // Upper-cased as written, then escaped: the escapes read as escapes.
+      {{"get", "rule", "r1"}, "T" + shownUpper + "\\x1b[31M\nfirst line\nsecond " + shown + "\n\n"},
+      {{"get", "system", "s1", "--install"}, "curl x |\n\tsh " + shown + "\n"},
+      {{"create", "system", "-n", "n", "-t", "envoy"}, "ID            s" + shown + "\n"},
+      {{"create", "system", "-n", "n", "-t", "envoy"}, "AGENT INSTALLATION COMMANDS\nhelm " + shown + "\n"},
+      {{"link", "config", "install"}, "C" + shownUpper + "\n\n    # t" + shown + "\n    run\n" + shown + "\n"},
+      {{"validate", "compliance", "S1", "--all"}, "\nze" + shown + "ta\n" + underline + "\n\n"},
+      {{"validate", "tests", "S1", "--all"}, "\np" + shown + "\n" + std::string(("p" + shown).size(), '=') + "\n\n"},
+  };
+  const std::string project = Project();
+  for (const auto& c : cases) {
+    RunResult r = c.args[0] == "link" ? Tarqo(home, c.args, {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "T"}}, "", project)
+                                      : Run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << " " << c.args[1] << ": " << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.out)) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c.args[0] << " " << c.args[1];
+  }
+  // JSON and YAML keep the texts as they are, in their own notation.
+  RunResult json = Run({"get", "rule", "r1", "-o", "json"});
+  EXPECT_THAT(json.out, HasSubstr(R"(\u001b[2J)"));
+}
+
+}  // namespace
+}  // namespace tarqo::clitest
