@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "rego/builtins/builtin_docs.h"
+#include "rego/value/number.h"
 
 namespace rego::bi {
 
@@ -26,6 +27,18 @@ tarqo::Error StringsOf(const Value& v, int pos, std::string_view want, std::vect
     if (!t.value.Is(Kind::String)) return OperandTypeError(pos, v, want);
     out->push_back(t.value.Str());
   }
+  return {};
+}
+
+tarqo::Error CheckArithmetic(const BuiltinContext& bctx, const Value& v) {
+  if (!num::Bounded(v)) return BuiltinError("number too big");
+  if (num::Large(v) && bctx.ctx && bctx.ctx->Err())
+    return NewEvalError(kEvalCancelErr, "caller cancelled query execution", bctx.Loc());
+  return {};
+}
+
+tarqo::Error CheckArithmetic(const BuiltinContext& bctx, Args a) {
+  for (const Value& v : a) REGO_BI_TRY(CheckArithmetic(bctx, v));
   return {};
 }
 

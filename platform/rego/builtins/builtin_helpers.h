@@ -46,6 +46,14 @@ inline const Value& Arg(Args a, int pos) { return a[static_cast<size_t>(pos - 1)
 // The strings of a set or array operand; an operand error otherwise.
 tarqo::Error StringsOf(const Value& v, int pos, std::string_view want, std::vector<std::string>* out);
 
+// Checks a number about to take part in arithmetic: one with an exponent
+// beyond what exact arithmetic takes is refused ("number too big", see
+// num::Bounded), and before an operation on a long one the evaluation's
+// deadline is checked, so that a time-out ends a chain of long operations.
+tarqo::Error CheckArithmetic(const BuiltinContext& bctx, const Value& v);
+// The same for every number among the operands.
+tarqo::Error CheckArithmetic(const BuiltinContext& bctx, Args a);
+
 // The number as a Go big.Float of 64-bit precision truncated to an integer
 // (what the reference does to turn any number into an integer), as decimal
 // text. Integer literals stay exact.

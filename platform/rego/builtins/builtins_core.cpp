@@ -76,9 +76,10 @@ Error Gte(BuiltinContext&, Args a, Out out) {
 
 // --- arithmetic -----------------------------------------------------------
 
-Error Plus(BuiltinContext&, Args a, Out out) {
+Error Plus(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
   REGO_BI_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
   *out = num::Add(a[0], a[1]);
   return {};
 }
@@ -90,8 +91,9 @@ Value SetDiff(const Value& x, const Value& y) {
   return Value::Set(std::move(r));
 }
 
-Error Minus(BuiltinContext&, Args a, Out out) {
+Error Minus(BuiltinContext& bctx, Args a, Out out) {
   if (a[0].Is(Kind::Number) && a[1].Is(Kind::Number)) {
+    REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
     *out = num::Sub(a[0], a[1]);
     return {};
   }
@@ -103,23 +105,26 @@ Error Minus(BuiltinContext&, Args a, Out out) {
   if (a[0].Is(Kind::Number)) return OperandTypeError(2, a[1], "number");
   return OperandTypeError(2, a[1], "set");
 }
-Error Mul(BuiltinContext&, Args a, Out out) {
+Error Mul(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
   REGO_BI_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
   *out = num::Mul(a[0], a[1]);
   return {};
 }
-Error Div(BuiltinContext&, Args a, Out out) {
+Error Div(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
   REGO_BI_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
   auto r = num::Div(a[0], a[1]);
   if (!r) return BuiltinError("divide by zero");
   *out = std::move(*r);
   return {};
 }
-Error Rem(BuiltinContext&, Args a, Out out) {
+Error Rem(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
   REGO_BI_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
   if (!num::IsInteger(a[0]) || !num::IsInteger(a[1])) return BuiltinError("modulo on floating-point number");
   auto r = num::Rem(a[0], a[1]);
   if (!r) return BuiltinError("modulo by zero");
@@ -131,18 +136,21 @@ Error Abs(BuiltinContext&, Args a, Out out) {
   *out = num::Abs(a[0]);
   return {};
 }
-Error Round(BuiltinContext&, Args a, Out out) {
+Error Round(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
   *out = num::Round(a[0]);
   return {};
 }
-Error Ceil(BuiltinContext&, Args a, Out out) {
+Error Ceil(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
   *out = num::Ceil(a[0]);
   return {};
 }
-Error Floor(BuiltinContext&, Args a, Out out) {
+Error Floor(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
   *out = num::Floor(a[0]);
   return {};
 }
@@ -160,7 +168,10 @@ Error RangeImpl(BuiltinContext& bctx, const Value& from, const Value& to, const 
     if (step.Compare(Value::Int(0)) <= 0) return BuiltinError(name + ": step must be a positive integer");
     si = step.AsInt64();
     if (si) s = *si;
+    REGO_BI_TRY(bi::CheckArithmetic(bctx, step));
   }
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, from));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, to));
   std::vector<Term> r;
   // Long ranges end with the evaluation's deadline.
   auto cancelled = [&]() { return (r.size() & 0xFFFF) == 0 && bctx.ctx && bctx.ctx->Err(); };
@@ -282,23 +293,27 @@ Error Collection(const Value& v, std::vector<const Term*>* out) {
   return OperandTypeError(1, v, "one of {set, array}");
 }
 
-Error Sum(BuiltinContext&, Args a, Out out) {
+Error Sum(BuiltinContext& bctx, Args a, Out out) {
   std::vector<const Term*> es;
   REGO_BI_TRY(Collection(a[0], &es));
   Value acc = Value::Int(0);
   for (const Term* t : es) {
     if (!t->value.Is(Kind::Number)) return OperandTypeError(1, a[0], "one of {set[number], array[number]}");
+    REGO_BI_TRY(bi::CheckArithmetic(bctx, acc));
+    REGO_BI_TRY(bi::CheckArithmetic(bctx, t->value));
     acc = num::Add(acc, t->value);
   }
   *out = acc;
   return {};
 }
-Error Product(BuiltinContext&, Args a, Out out) {
+Error Product(BuiltinContext& bctx, Args a, Out out) {
   std::vector<const Term*> es;
   REGO_BI_TRY(Collection(a[0], &es));
   Value acc = Value::Int(1);
   for (const Term* t : es) {
     if (!t->value.Is(Kind::Number)) return OperandTypeError(1, a[0], "one of {set[number], array[number]}");
+    REGO_BI_TRY(bi::CheckArithmetic(bctx, acc));
+    REGO_BI_TRY(bi::CheckArithmetic(bctx, t->value));
     acc = num::Mul(acc, t->value);
   }
   *out = acc;
@@ -801,9 +816,10 @@ Error StringsCount(BuiltinContext&, Args a, Out out) {
   *out = Value::Int(n);
   return {};
 }
-Error FormatInt(BuiltinContext&, Args a, Out out) {
+Error FormatInt(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
   REGO_BI_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a[0]));
   auto base = a[1].AsInt64();
   if (!base || !num::IsInteger(a[1]) || (*base != 2 && *base != 8 && *base != 10 && *base != 16))
     return TypeError("operand 2 must be one of {2, 8, 10, 16}");
@@ -855,6 +871,7 @@ Error ToNumber(BuiltinContext&, Args a, Out out) {
       (void)end;
       if (ec == std::errc::result_out_of_range && d.exp > 0)
         return BuiltinError("strconv.ParseFloat: parsing " + tarqo::Quote(s) + ": value out of range");
+      if (auto why = num::ReadRefusal(text); !why.empty()) return BuiltinError(RefusedNumberError(why).Message());
       *out = Value::Number(std::move(text));
       return {};
     }
@@ -940,7 +957,9 @@ Error JSONIsValid(BuiltinContext&, Args a, Out out) {
     *out = Value::Bool(false);
     return {};
   }
-  *out = Value::Bool(ParseJSONValue(a[0].Str()).ok());
+  // Valid JSON whose numbers are too big to read is still valid JSON.
+  auto v = ParseJSONValue(a[0].Str());
+  *out = Value::Bool(v.ok() || IsRefusedNumber(v.error()));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "rego/value/number.h"
 #include "rego/value/value_yaml.h"
 #include "utils/sprintf.h"
 #include "utils/utf8.h"
@@ -36,6 +37,8 @@ class JSONReader {
     if (!ParseValue(&v)) return tarqo::Error::New(std::move(err_));
     SkipSpace();
     if (p_ != end_) return tarqo::Error::New(Trailing());
+    // Only a document without syntax errors gets this far, as there.
+    if (!refused_.empty()) return RefusedNumberError(refused_);
     return v;
   }
 
@@ -118,6 +121,7 @@ class JSONReader {
       while (digit()) p_++;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      exponent_ = true;
       p_++;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) p_++;
       if (p_ == end_) return Eof();
@@ -151,8 +155,18 @@ class JSONReader {
       default: {
         if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) return Invalid("looking for beginning of value");
         const char* start = p_;
+        exponent_ = false;
         if (!ScanNumber()) return false;
-        *out = cache_.Number(std::string_view(start, static_cast<size_t>(p_ - start)));
+        const std::string_view text(start, static_cast<size_t>(p_ - start));
+        if (exponent_ && refused_.empty()) {
+          // Refused once the whole text is known to be JSON.
+          refused_ = num::ReadRefusal(text);
+          if (!refused_.empty()) {
+            *out = Value::Null();
+            return true;
+          }
+        }
+        *out = cache_.Number(text);
         return true;
       }
     }
@@ -358,6 +372,8 @@ class JSONReader {
   const char* p_;
   const char* const end_;
   std::string err_;
+  bool exponent_ = false;  // the number just scanned has one
+  std::string_view refused_;  // why the reference refuses a number read
   std::string scratch_;
   ValueCache cache_;
   // Members of the arrays and objects being read, innermost last.
@@ -368,6 +384,25 @@ class JSONReader {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
+
+namespace {
+const tarqo::Error& ErrNumberTooBig() {
+  static const auto* err = new tarqo::Error(tarqo::Error::New("invalid number: number too big"));
+  return *err;
+}
+const tarqo::Error& ErrInvalidFloat() {
+  static const auto* err = new tarqo::Error(tarqo::Error::New("invalid number: invalid float"));
+  return *err;
+}
+}  // namespace
+
+tarqo::Error RefusedNumberError(std::string_view refusal) {
+  return refusal == "invalid float" ? ErrInvalidFloat() : ErrNumberTooBig();
+}
+
+bool IsRefusedNumber(const tarqo::Error& err) {
+  return err.SameAs(ErrNumberTooBig()) || err.SameAs(ErrInvalidFloat());
+}
 
 tarqo::Result<Value> ParseJSONValue(std::string_view text) { return JSONReader(text).Run(); }
 
