@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   const std::string& query = args[0];
   RegoVersion version = v0 || v0Alias ? RegoVersion::V0 : RegoVersion::V1;
 
-  auto loaded = bundle::LoadPaths(dataFiles);
+  auto loaded = bundle::LoadPaths(dataFiles, version);
   ParserOptions po;
   po.version = version;
   auto parsed = ParseModules(loaded.modules, po);

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   if (paths.empty()) return cl.Fail("specify at least one file");
   RegoVersion version = v0 || v0Alias ? RegoVersion::V0 : RegoVersion::V1;
 
-  auto loaded = bundle::LoadPaths(paths);
+  auto loaded = bundle::LoadPaths(paths, version);
   ParserOptions po;
   po.version = version;
   auto parsed = ParseModules(loaded.modules, po);
