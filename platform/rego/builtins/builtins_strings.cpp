@@ -131,18 +131,23 @@ Error SplitN(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantInteger(a, 3, &n));
   const std::string& s = a[0].Str();
   const std::string& d = a[1].Str();
-  std::vector<std::string> parts;
+  // The parts as views of s: each is copied once, and only those kept.
+  std::vector<std::string_view> parts;
+  const std::string_view sv = s;
   if (d.empty()) {
-    for (auto r : Runes(s)) parts.emplace_back(r);
+    for (size_t i = 0, n; i < sv.size(); i += n) {
+      n = SkipRunes(sv, i, 1) - i;
+      parts.push_back(sv.substr(i, n));
+    }
   } else {
     size_t start = 0;
     for (;;) {
-      size_t p = s.find(d, start);
+      size_t p = sv.find(d, start);
       if (p == std::string::npos) {
-        parts.push_back(s.substr(start));
+        parts.push_back(sv.substr(start));
         break;
       }
-      parts.push_back(s.substr(start, p - start));
+      parts.push_back(sv.substr(start, p - start));
       start = p + d.size();
     }
   }
@@ -155,7 +160,7 @@ Error SplitN(BuiltinContext&, Args a, Out out) {
     from = m >= len ? 0 : len - static_cast<size_t>(m);
   }
   std::vector<Term> r;
-  for (size_t i = from; i < to; i++) r.emplace_back(Value::String(parts[i]));
+  for (size_t i = from; i < to; i++) r.emplace_back(Value::String(std::string(parts[i])));
   *out = Value::Array(std::move(r));
   return {};
 }
