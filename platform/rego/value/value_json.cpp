@@ -38,7 +38,7 @@ class JSONReader {
     SkipSpace();
     if (p_ != end_) return tarqo::Error::New(Trailing());
     // Only a document without syntax errors gets this far, as there.
-    if (!refused_.empty()) return RefusedNumberError(refused_);
+    if (refused_ && Refusal(v, &why_)) return RefusedNumberError(why_);
     return v;
   }
 
@@ -158,11 +158,13 @@ class JSONReader {
         exponent_ = false;
         if (!ScanNumber()) return false;
         const std::string_view text(start, static_cast<size_t>(p_ - start));
-        if (exponent_ && refused_.empty()) {
-          // Refused once the whole text is known to be JSON.
-          refused_ = num::ReadRefusal(text);
-          if (!refused_.empty()) {
-            *out = Value::Null();
+        if (exponent_) {
+          // Refused once the whole text is known to be JSON, and only if the
+          // number stays in it (a repeated key may replace it): a var, which
+          // JSON cannot hold, marks its place and names the refusal.
+          if (std::string_view why = num::ReadRefusal(text); !why.empty()) {
+            refused_ = true;
+            *out = Value::Var(std::string(why));
             return true;
           }
         }
@@ -373,7 +375,29 @@ class JSONReader {
   const char* const end_;
   std::string err_;
   bool exponent_ = false;  // the number just scanned has one
-  std::string_view refused_;  // why the reference refuses a number read
+  bool refused_ = false;  // a number read is marked as refused
+  std::string why_;
+
+  // The first refused number left in v (see ParseScalar), on a stack of
+  // this function's own: documents nest deep.
+  static bool Refusal(const Value& v, std::string* why) {
+    std::vector<const Value*> todo{&v};
+    while (!todo.empty()) {
+      const Value* x = todo.back();
+      todo.pop_back();
+      switch (x->kind()) {
+        case Kind::Var: *why = x->Str(); return true;
+        case Kind::Array:
+          for (auto it = x->Elems().rbegin(); it != x->Elems().rend(); ++it) todo.push_back(&it->value);
+          break;
+        case Kind::Object:
+          for (auto it = x->Items().rbegin(); it != x->Items().rend(); ++it) todo.push_back(&it->second.value);
+          break;
+        default: break;
+      }
+    }
+    return false;
+  }
   std::string scratch_;
   ValueCache cache_;
   // Members of the arrays and objects being read, innermost last.
