@@ -5,7 +5,8 @@
 //
 // .rego files are modules, .json and .yaml files are data, placed as the
 // reference places them (see rego/bundle/load_paths.h); --data may name a
-// directory. Loading errors (every one, in loading order, parse errors
+// directory, or a file of another name, read as a module or as data as its
+// text is. Loading errors (every one, in loading order, parse errors
 // among them), or a rule where data holds a value, are printed as the error
 // report and end with status 1 before any evaluation.
 #include <fstream>

@@ -453,6 +453,12 @@ bool TooBigToRead(std::string_view text) {
 std::string_view ReadRefusal(std::string_view text) {
   const size_t e = text.find_first_of("eE");
   if (e == std::string_view::npos) return {};
+  // The common case, without reading the digits: an exponent of at most
+  // four digits on a short text is within 1e+-30000 of the digits.
+  size_t x = e + 1;
+  if (x < text.size() && (text[x] == '+' || text[x] == '-')) x++;
+  while (x + 1 < text.size() && text[x] == '0') x++;
+  if (text.size() - x <= 4 && text.size() < 20000) return {};
   if (!ExponentFits(text, e)) return "invalid float";
   if (TooBigToRead(text)) return "number too big";
   return {};
