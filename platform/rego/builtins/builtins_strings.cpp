@@ -35,8 +35,9 @@ Error IndexOfN(BuiltinContext&, Args a, Out out) {
   return {};
 }
 
-// A string, or the strings of a set or array, for the any_*_match built-ins.
-Error MatchOperand(const Value& v, int pos, std::vector<std::string>* out) {
+// A string, or the strings of a set or array, for the any_*_match built-ins
+// (views of the operand's texts).
+Error MatchOperand(const Value& v, int pos, std::vector<std::string_view>* out) {
   switch (v.kind()) {
     case Kind::String: out->push_back(v.Str()); return {};
     case Kind::Array:
@@ -57,14 +58,13 @@ Error MatchOperand(const Value& v, int pos, std::vector<std::string>* out) {
 
 template <bool Prefix>
 Error AnyMatch(BuiltinContext&, Args a, Out out) {
-  std::vector<std::string> xs, ys;
+  std::vector<std::string_view> xs, ys;
   REGO_BI_TRY(MatchOperand(a[0], 1, &xs));
   REGO_BI_TRY(MatchOperand(a[1], 2, &ys));
   bool r = false;
   for (const auto& s : xs) {
     for (const auto& p : ys) {
-      bool m = Prefix ? s.compare(0, p.size(), p) == 0 && s.size() >= p.size()
-                      : s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+      bool m = Prefix ? s.starts_with(p) : s.ends_with(p);
       if (m) {
         r = true;
         break;
