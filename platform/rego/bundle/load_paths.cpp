@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <unordered_map>
@@ -26,6 +27,24 @@ std::string Clean(std::string p) {
 }
 
 std::string KeyText(const Term& k) { return k.value.Is(Kind::String) ? k.value.Str() : ToJSON(k.value); }
+
+// Whether the text can be a module at all: after a byte-order mark, space
+// and comments, it starts with `package`. Spares parsing a large data file.
+bool MayBeModule(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  for (;;) {
+    const size_t i = text.find_first_not_of(" \t\r\n");
+    if (i == std::string_view::npos) return false;
+    text.remove_prefix(i);
+    if (text[0] != '#') break;
+    const size_t eol = text.find('\n');
+    if (eol == std::string_view::npos) return false;
+    text.remove_prefix(eol);
+  }
+  if (!text.starts_with("package")) return false;
+  const char next = text.size() > 7 ? text[7] : ' ';
+  return !(std::isalnum(static_cast<unsigned char>(next)) || next == '_');
+}
 
 struct File {
   std::string path;
@@ -150,7 +169,7 @@ LoadedPaths LoadPaths(const std::vector<std::string>& paths, RegoVersion version
       problem(text.error().Message());
       continue;
     }
-    if (!known && ParseModule(name, *text, po).ok()) rego = true;
+    if (!known && MayBeModule(*text) && ParseModule(name, *text, po).ok()) rego = true;
     if (rego) {
       out.modules[name] = std::move(*text);
       continue;

@@ -51,6 +51,9 @@ const std::map<std::string, std::string> kFiles = {
     {"badrego.txt", "package x\nbad bad"},
     {"badjson.txt", R"({"a": [1,)"},
     {"big.txt", R"({"a": 1e1000000000})"},
+    {"c.txt", "# a comment\n\n  # another\npackage c\nx := 1\n"},
+    {"b.txt", "\xef\xbb\xbfpackage b\nx := 2\n"},
+    {"pk.txt", "packages: 1\n"},
     {"g/pol.txt", "package g\n"},
     {"g/d.txt", R"({"a": 1})"},
 };
@@ -132,6 +135,9 @@ TEST_F(LoadPathsTest, NamedFilesOfAnyName) {
   } cases[] = {
       {{"tt.txt"}, RegoVersion::V1, {"tt.txt"}, {"{}"}},
       {{"noext"}, RegoVersion::V1, {"noext"}, {"{}"}},
+      {{"c.txt"}, RegoVersion::V1, {"c.txt"}, {"{}"}},
+      {{"b.txt"}, RegoVersion::V1, {"b.txt"}, {"{}"}},
+      {{"pk.txt"}, RegoVersion::V1, {}, {R"({"packages":1})"}},
       {{"v0only.txt"}, RegoVersion::V0, {"v0only.txt"}, {"{}"}},
       {{"v0only.txt"}, RegoVersion::V1, {}, {"v0only.txt: document must be of type object"}},
       // JSON first: numbers keep their text.
