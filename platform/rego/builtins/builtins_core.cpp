@@ -776,10 +776,15 @@ Error StringsReverse(BuiltinContext&, Args a, Out out) {
   // Each rune's bytes go to their place from the end, in one copy.
   const std::string& s = a[0].Str();
   std::string r(s.size(), '\0');
-  for (size_t i = 0, w = s.size(), n; i < s.size(); i += n) {
-    n = bi::SkipRunes(s, i, 1) - i;
+  for (size_t i = 0, w = s.size(); i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      r[--w] = s[i++];
+      continue;
+    }
+    const size_t n = bi::DecodeRune(s, i).len;
     w -= n;
     std::memcpy(r.data() + w, s.data() + i, n);
+    i += n;
   }
   *out = Value::String(std::move(r));
   return {};
