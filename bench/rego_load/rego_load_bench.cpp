@@ -3,6 +3,7 @@
 // $OPA, ~/go/bin/opa or on PATH):
 //
 //   rego_load_bench [--objects N] [--runs N] [--opa PATH] [--no-compare]
+//   rego_load_bench --strings [--megabytes N] [--runs N] [--opa PATH] [--no-compare]
 //
 // Writes a data file of N (600,000) small objects (texts, a labels object,
 // an array of three port numbers, a float; about 97 MB) into a temporary
@@ -14,6 +15,15 @@
 // The goal: loading at least 3 times faster than the reference, at most 0.75
 // of its peak memory. Peak memory does not depend on the machine's load; the
 // times do, which is why the runs alternate and medians are kept.
+//
+// --strings: the string built-ins on one long string. An input file
+// {"s": "..."} of N (100) MB of text, ASCII with two-, three- and four-byte
+// runes among it and spaces at both ends, is evaluated by both engines
+// (ours as `--eval FILE QUERY`, what rego_eval does with `-i FILE QUERY`;
+// theirs as `opa eval -i FILE QUERY`) with `true` (reading alone) and
+// count, substring, trim, trim_space, strings.reverse and indexof on it,
+// each result counted so that the output stays small. The goal: no built-in
+// takes more than 1.5 times the peak memory of reading alone.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -38,6 +48,7 @@
 #include "rego/evaluation/store.h"
 #include "rego/syntax/parser.h"
 #include "rego/value/value_json.h"
+#include "utils/osfile.h"
 
 namespace fs = std::filesystem;
 using namespace rego;
@@ -91,6 +102,38 @@ int Load(const std::string& file) {
   if (!rs.ok() || rs->size() != 1 || (*rs)[0].expressions.empty()) return 1;
   std::cout << ToJSON((*rs)[0].expressions[0].value) << "\n";
   return 0;
+}
+
+// What rego_eval does with `-i FILE QUERY`, the result's value on standard
+// output.
+int EvalInput(const std::string& file, const std::string& query) {
+  auto text = tarqo::ReadFile(file);
+  if (!text.ok()) return 1;
+  auto input = ParseJSONInput(*text);
+  if (!input.ok()) return 1;
+  text = std::string();
+  auto compiler = std::make_shared<Compiler>(CompilerOptions{});
+  if (compiler->Compile({})) return 1;
+  auto pq = PreparedEvalQuery::Prepare(compiler, query, QueryOptions{});
+  if (!pq.ok()) return 1;
+  EvalParams p;
+  p.input = std::move(*input);
+  auto rs = pq->Eval(p);
+  if (!rs.ok() || rs->size() != 1 || (*rs)[0].expressions.empty()) return 1;
+  std::cout << ToJSON((*rs)[0].expressions[0].value) << "\n";
+  return 0;
+}
+
+// The string of --strings: about `bytes` bytes of text whose runes are of
+// every length, between two spaces at each end.
+bool WriteString(const fs::path& path, size_t bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const std::string piece = "lorem ipsum dolor sit amet, caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 ";
+  std::fputs("{\"s\": \"  ", f);
+  for (size_t n = 0; n < bytes; n += piece.size()) std::fwrite(piece.data(), 1, piece.size(), f);
+  std::fputs("  \"}\n", f);
+  return std::fclose(f) == 0;
 }
 
 struct Run {
@@ -148,26 +191,80 @@ struct Side {
   }
 };
 
+// The string built-ins of --strings, side by side.
+int Strings(size_t megabytes, int runs, std::string opa) {
+  static const char* queries[] = {
+      "true",
+      "count(input.s)",
+      "count(substring(input.s, 1, -1))",
+      "count(trim(input.s, \" \"))",
+      "count(trim_space(input.s))",
+      "count(strings.reverse(input.s))",
+      "indexof(input.s, \"~\")",
+  };
+  char dirTemplate[] = "/tmp/rego_strings_bench.XXXXXX";
+  if (!mkdtemp(dirTemplate)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir = dirTemplate, file = dir / "input.json";
+  if (!WriteString(file, megabytes << 20)) return 1;
+  std::printf("input file: a string of %.1f MB\n", static_cast<double>(fs::file_size(file)) / 1e6);
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  std::printf("%-36s %10s %10s %12s %10s %10s\n", "", "ours ms", "ours MB", "vs reading", "ref ms", "ref MB");
+  int status = 0;
+  double readMB = 0;
+  for (const char* q : queries) {
+    // Both engines must give the same answer, or the figures mean nothing.
+    const std::string ours = Output("'" + self + "' --eval '" + file.string() + "' '" + q + "'");
+    bool withRef = !opa.empty() &&
+                   Output("'" + opa + "' eval -f raw -i '" + file.string() + "' '" + q + "'") == ours;
+    if (ours.empty()) status = 1;
+    if (!opa.empty() && !withRef) std::cerr << q << ": the reference answers otherwise; left out\n";
+    Side a, b;
+    for (int i = 0; i < runs && status == 0; i++) {
+      Run r = Spawn({self, "--eval", file.string(), q});
+      if (!r.ok) status = 1;
+      a.Add(r);
+      if (withRef) b.Add(Spawn({opa, "eval", "-i", file.string(), q}));
+    }
+    if (status != 0) break;
+    if (readMB == 0) readMB = a.peakMB;
+    using tarqo::bench::Median;
+    std::printf("%-36s %10.0f %10.0f %11.2fx", q, Median(a.wall), a.peakMB, a.peakMB / readMB);
+    if (withRef) std::printf(" %10.0f %10.0f\n", Median(b.wall), b.peakMB);
+    else std::printf(" %10s %10s\n", "n/a", "n/a");
+  }
+  fs::remove_all(dir);
+  if (status == 0) std::printf("goal: every built-in within 1.5x the peak memory of reading alone\n");
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int objects = 600000, runs = 5;
-  bool compare = true;
+  int objects = 600000, runs = 5, megabytes = 100;
+  bool compare = true, strings = false;
   std::string opa;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--load" && i + 1 < argc) return Load(argv[i + 1]);
+    if (a == "--eval" && i + 2 < argc) return EvalInput(argv[i + 1], argv[i + 2]);
     if (a == "--objects" && i + 1 < argc) objects = std::atoi(argv[++i]);
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--opa" && i + 1 < argc) opa = argv[++i];
     else if (a == "--no-compare") compare = false;
+    else if (a == "--strings") strings = true;
+    else if (a == "--megabytes" && i + 1 < argc) megabytes = std::max(1, std::atoi(argv[++i]));
     else {
-      std::cerr << "usage: rego_load_bench [--objects N] [--runs N] [--opa PATH] [--no-compare]\n";
+      std::cerr << "usage: rego_load_bench [--objects N] [--runs N] [--opa PATH] [--no-compare]\n"
+                   "       rego_load_bench --strings [--megabytes N] [--runs N] [--opa PATH] [--no-compare]\n";
       return 2;
     }
   }
   if (compare && opa.empty()) opa = tarqo::bench::FindOpa();
   if (!compare) opa.clear();
+  if (strings) return Strings(static_cast<size_t>(megabytes), runs, opa);
 
   char dirTemplate[] = "/tmp/rego_load_bench.XXXXXX";
   if (!mkdtemp(dirTemplate)) {

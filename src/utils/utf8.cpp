@@ -51,12 +51,6 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); n++) i += DecodeRune(s, i).len;
-  return n;
-}
-
 namespace {
 // The length of the ASCII prefix of s from pos, eight bytes at a time.
 size_t AsciiRun(std::string_view s, size_t pos) {
@@ -69,6 +63,19 @@ size_t AsciiRun(std::string_view s, size_t pos) {
   return i - pos;
 }
 }  // namespace
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); n++) {
+    // A run of ASCII counts a rune a byte, without decoding.
+    const size_t run = AsciiRun(s, i);
+    i += run;
+    n += run;
+    if (i == s.size()) break;
+    i += DecodeRune(s, i).len;
+  }
+  return n;
+}
 
 std::string ReplaceInvalid(std::string_view s) {
   std::string out;

@@ -2,22 +2,42 @@
 
 #include <gmp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
 #include "rego/builtins/builtin_docs.h"
+#include "rego/value/number.h"
 
 namespace rego::bi {
 
-std::vector<std::string_view> Runes(std::string_view s) {
-  std::vector<std::string_view> r;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = DecodeRune(s, i).len;
-    r.push_back(s.substr(i, n));
-    i += n;
+size_t SkipRunes(std::string_view s, size_t pos, uint64_t n) {
+  for (; n > 0 && pos < s.size(); n--) pos += static_cast<unsigned char>(s[pos]) < 0x80 ? 1 : DecodeRune(s, pos).len;
+  return pos;
+}
+
+size_t LastRuneStart(std::string_view s, size_t begin, size_t end) {
+  // A rune has at most three continuation bytes: its first byte is among
+  // the last four, else the last byte stands alone.
+  size_t k = end - 1;
+  while (k > begin && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) k--;
+  return k + DecodeRune(s, k).len == end ? k : end - 1;
+}
+
+RuneSet::RuneSet(std::string_view runes) {
+  for (size_t i = 0; i < runes.size();) {
+    const Rune r = DecodeRune(runes, i);
+    if (r.cp < 0x80) ascii_[r.cp] = true;
+    else others_.push_back(r.cp);
+    i += r.len;
   }
-  return r;
+}
+
+bool RuneSet::Has(std::string_view s, size_t pos, size_t len) const {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) return ascii_[c];
+  const Rune r = DecodeRune(s.substr(0, pos + len), pos);
+  return std::find(others_.begin(), others_.end(), r.cp) != others_.end();
 }
 
 tarqo::Error StringsOf(const Value& v, int pos, std::string_view want, std::vector<std::string>* out) {
@@ -26,6 +46,18 @@ tarqo::Error StringsOf(const Value& v, int pos, std::string_view want, std::vect
     if (!t.value.Is(Kind::String)) return OperandTypeError(pos, v, want);
     out->push_back(t.value.Str());
   }
+  return {};
+}
+
+tarqo::Error CheckArithmetic(const BuiltinContext& bctx, const Value& v) {
+  if (!num::Bounded(v)) return BuiltinError("number too big");
+  if (num::Large(v) && bctx.ctx && bctx.ctx->Err())
+    return NewEvalError(kEvalCancelErr, "caller cancelled query execution", bctx.Loc());
+  return {};
+}
+
+tarqo::Error CheckArithmetic(const BuiltinContext& bctx, Args a) {
+  for (const Value& v : a) REGO_BI_TRY(CheckArithmetic(bctx, v));
   return {};
 }
 

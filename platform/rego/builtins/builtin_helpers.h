@@ -27,9 +27,27 @@ using Out = std::optional<Value>*;
 using Rune = tarqo::utf8::Rune;
 inline Rune DecodeRune(std::string_view s, size_t i) { return tarqo::utf8::DecodeRune(s, i); }
 inline void AppendRune(std::string* out, uint32_t cp) { tarqo::utf8::AppendRune(*out, cp); }
-// The text split into its runes (byte ranges).
-std::vector<std::string_view> Runes(std::string_view s);
 inline size_t RuneCount(std::string_view s) { return tarqo::utf8::RuneCount(s); }
+// Built-ins that count, cut or turn text work on its bytes, rune positions
+// found as they go: a text is never split into a list of its runes, which
+// takes many times its size.
+// The position n runes after pos (the end when fewer are left).
+size_t SkipRunes(std::string_view s, size_t pos, uint64_t n);
+// Where the last rune of s[begin, end) starts (begin < end, begin at a rune),
+// as reading from begin splits the text.
+size_t LastRuneStart(std::string_view s, size_t begin, size_t end);
+// The runes of a cutset, compared as Go compares them: decoded, a byte that
+// is not UTF-8 reading as U+FFFD.
+class RuneSet {
+ public:
+  explicit RuneSet(std::string_view runes);
+  // Whether the rune of s at pos, of length len, is in the set.
+  bool Has(std::string_view s, size_t pos, size_t len) const;
+
+ private:
+  bool ascii_[128] = {};
+  std::vector<char32_t> others_;
+};
 inline bool ValidUTF8(std::string_view s) { return tarqo::utf8::Valid(s); }
 
 // Go's unicode.IsSpace.
@@ -45,6 +63,14 @@ inline const Value& Arg(Args a, int pos) { return a[static_cast<size_t>(pos - 1)
 
 // The strings of a set or array operand; an operand error otherwise.
 tarqo::Error StringsOf(const Value& v, int pos, std::string_view want, std::vector<std::string>* out);
+
+// Checks a number about to take part in arithmetic: one with an exponent
+// beyond what exact arithmetic takes is refused ("number too big", see
+// num::Bounded), and before an operation on a long one the evaluation's
+// deadline is checked, so that a time-out ends a chain of long operations.
+tarqo::Error CheckArithmetic(const BuiltinContext& bctx, const Value& v);
+// The same for every number among the operands.
+tarqo::Error CheckArithmetic(const BuiltinContext& bctx, Args a);
 
 // The number as a Go big.Float of 64-bit precision truncated to an integer
 // (what the reference does to turn any number into an integer), as decimal

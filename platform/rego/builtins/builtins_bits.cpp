@@ -23,6 +23,7 @@ struct Z {
 
 Error IntOperand(Args a, int pos, mpz_t out) {
   REGO_BI_TRY(WantNumber(a, pos));
+  if (!num::Bounded(Arg(a, pos))) return BuiltinError("number too big");
   auto text = num::IntegerText(Arg(a, pos));
   if (!text) return TypeError("operand " + std::to_string(pos) + " must be integer number but got floating-point number");
   mpz_set_str(out, text->c_str(), 10);

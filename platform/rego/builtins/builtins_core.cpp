@@ -19,34 +19,6 @@ using Args = std::span<const Value>;
 using Out = std::optional<Value>*;
 using tarqo::Error;
 
-// Splits UTF-8 text into code points (as byte ranges); an invalid byte is
-// one code point of its own, as Go's range over a string does.
-size_t RuneLen(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 1;
-  uint32_t cp = c & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; k++) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 1;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  static const uint32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minFor[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 1;
-  return n;
-}
-std::vector<std::string_view> Runes(std::string_view s) {
-  std::vector<std::string_view> r;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = RuneLen(s, i);
-    r.push_back(s.substr(i, n));
-    i += n;
-  }
-  return r;
-}
-
 // --- comparison -----------------------------------------------------------
 
 Error Equal(BuiltinContext&, Args a, Out out) {
@@ -76,9 +48,10 @@ Error Gte(BuiltinContext&, Args a, Out out) {
 
 // --- arithmetic -----------------------------------------------------------
 
-Error Plus(BuiltinContext&, Args a, Out out) {
+Error Plus(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
   REGO_BI_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
   *out = num::Add(a[0], a[1]);
   return {};
 }
@@ -90,8 +63,9 @@ Value SetDiff(const Value& x, const Value& y) {
   return Value::Set(std::move(r));
 }
 
-Error Minus(BuiltinContext&, Args a, Out out) {
+Error Minus(BuiltinContext& bctx, Args a, Out out) {
   if (a[0].Is(Kind::Number) && a[1].Is(Kind::Number)) {
+    REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
     *out = num::Sub(a[0], a[1]);
     return {};
   }
@@ -103,23 +77,26 @@ Error Minus(BuiltinContext&, Args a, Out out) {
   if (a[0].Is(Kind::Number)) return OperandTypeError(2, a[1], "number");
   return OperandTypeError(2, a[1], "set");
 }
-Error Mul(BuiltinContext&, Args a, Out out) {
+Error Mul(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
   REGO_BI_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
   *out = num::Mul(a[0], a[1]);
   return {};
 }
-Error Div(BuiltinContext&, Args a, Out out) {
+Error Div(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
   REGO_BI_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
   auto r = num::Div(a[0], a[1]);
   if (!r) return BuiltinError("divide by zero");
   *out = std::move(*r);
   return {};
 }
-Error Rem(BuiltinContext&, Args a, Out out) {
+Error Rem(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
   REGO_BI_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
   if (!num::IsInteger(a[0]) || !num::IsInteger(a[1])) return BuiltinError("modulo on floating-point number");
   auto r = num::Rem(a[0], a[1]);
   if (!r) return BuiltinError("modulo by zero");
@@ -131,18 +108,21 @@ Error Abs(BuiltinContext&, Args a, Out out) {
   *out = num::Abs(a[0]);
   return {};
 }
-Error Round(BuiltinContext&, Args a, Out out) {
+Error Round(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
   *out = num::Round(a[0]);
   return {};
 }
-Error Ceil(BuiltinContext&, Args a, Out out) {
+Error Ceil(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
   *out = num::Ceil(a[0]);
   return {};
 }
-Error Floor(BuiltinContext&, Args a, Out out) {
+Error Floor(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
   *out = num::Floor(a[0]);
   return {};
 }
@@ -160,7 +140,10 @@ Error RangeImpl(BuiltinContext& bctx, const Value& from, const Value& to, const 
     if (step.Compare(Value::Int(0)) <= 0) return BuiltinError(name + ": step must be a positive integer");
     si = step.AsInt64();
     if (si) s = *si;
+    REGO_BI_TRY(bi::CheckArithmetic(bctx, step));
   }
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, from));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, to));
   std::vector<Term> r;
   // Long ranges end with the evaluation's deadline.
   auto cancelled = [&]() { return (r.size() & 0xFFFF) == 0 && bctx.ctx && bctx.ctx->Err(); };
@@ -264,7 +247,7 @@ Error Count(BuiltinContext&, Args a, Out out) {
     case Kind::Array:
     case Kind::Set:
     case Kind::Object: *out = Value::Int(static_cast<int64_t>(c.Len())); return {};
-    case Kind::String: *out = Value::Int(static_cast<int64_t>(Runes(c.Str()).size())); return {};
+    case Kind::String: *out = Value::Int(static_cast<int64_t>(bi::RuneCount(c.Str()))); return {};
     default: return OperandTypeError(1, c, "one of {array, object, set, string}");
   }
 }
@@ -282,23 +265,27 @@ Error Collection(const Value& v, std::vector<const Term*>* out) {
   return OperandTypeError(1, v, "one of {set, array}");
 }
 
-Error Sum(BuiltinContext&, Args a, Out out) {
+Error Sum(BuiltinContext& bctx, Args a, Out out) {
   std::vector<const Term*> es;
   REGO_BI_TRY(Collection(a[0], &es));
   Value acc = Value::Int(0);
   for (const Term* t : es) {
     if (!t->value.Is(Kind::Number)) return OperandTypeError(1, a[0], "one of {set[number], array[number]}");
+    REGO_BI_TRY(bi::CheckArithmetic(bctx, acc));
+    REGO_BI_TRY(bi::CheckArithmetic(bctx, t->value));
     acc = num::Add(acc, t->value);
   }
   *out = acc;
   return {};
 }
-Error Product(BuiltinContext&, Args a, Out out) {
+Error Product(BuiltinContext& bctx, Args a, Out out) {
   std::vector<const Term*> es;
   REGO_BI_TRY(Collection(a[0], &es));
   Value acc = Value::Int(1);
   for (const Term* t : es) {
     if (!t->value.Is(Kind::Number)) return OperandTypeError(1, a[0], "one of {set[number], array[number]}");
+    REGO_BI_TRY(bi::CheckArithmetic(bctx, acc));
+    REGO_BI_TRY(bi::CheckArithmetic(bctx, t->value));
     acc = num::Mul(acc, t->value);
   }
   *out = acc;
@@ -625,7 +612,10 @@ Error Split(BuiltinContext&, Args a, Out out) {
   const std::string& d = a[1].Str();
   std::vector<Term> r;
   if (d.empty()) {
-    for (auto ru : Runes(s)) r.emplace_back(Value::String(std::string(ru)));
+    for (size_t i = 0, n; i < s.size(); i += n) {
+      n = bi::SkipRunes(s, i, 1) - i;
+      r.emplace_back(Value::String(s.substr(i, n)));
+    }
   } else {
     size_t start = 0;
     for (;;) {
@@ -650,11 +640,12 @@ Error Replace(BuiltinContext&, Args a, Out out) {
   const std::string& n = a[2].Str();
   std::string r;
   if (o.empty()) {
-    // Go's strings.Replace with an empty old string inserts around every rune.
-    auto rs = Runes(s);
+    // As Go's strings.Replacer, which the reference uses: an empty old
+    // string matches at every byte, inside a rune too.
+    r.reserve(s.size() + (s.size() + 1) * n.size());
     r += n;
-    for (auto ru : rs) {
-      r += ru;
+    for (char c : s) {
+      r += c;
       r += n;
     }
   } else {
@@ -674,40 +665,49 @@ Error Replace(BuiltinContext&, Args a, Out out) {
   return {};
 }
 
-bool InCutset(std::string_view cut, std::string_view rune) {
-  for (auto c : Runes(cut))
-    if (c == rune) return true;
-  return false;
+// Where s is left after the runes of the set at its start, or before those
+// at its end (from begin on).
+size_t TrimLeftAt(std::string_view s, const bi::RuneSet& set) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t n = bi::SkipRunes(s, i, 1) - i;
+    if (!set.Has(s, i, n)) break;
+    i += n;
+  }
+  return i;
 }
-std::string TrimLeftSet(const std::string& s, std::string_view cut) {
-  auto rs = Runes(s);
-  size_t i = 0, off = 0;
-  while (i < rs.size() && InCutset(cut, rs[i])) off += rs[i++].size();
-  return s.substr(off);
-}
-std::string TrimRightSet(const std::string& s, std::string_view cut) {
-  auto rs = Runes(s);
+size_t TrimRightAt(std::string_view s, size_t begin, const bi::RuneSet& set) {
   size_t end = s.size();
-  size_t i = rs.size();
-  while (i > 0 && InCutset(cut, rs[i - 1])) end -= rs[--i].size();
-  return s.substr(0, end);
+  while (end > begin) {
+    const size_t k = bi::LastRuneStart(s, begin, end);
+    if (!set.Has(s, k, end - k)) break;
+    end = k;
+  }
+  return end;
+}
+// s[b, e) as a value: the operand itself when that is all of it, else one copy.
+Value Cut(const Value& s, size_t b, size_t e) {
+  if (b == 0 && e == s.Str().size()) return s;
+  return Value::String(s.Str().substr(b, e - b));
 }
 Error Trim(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantString(a, 1));
   REGO_BI_TRY(WantString(a, 2));
-  *out = Value::String(TrimRightSet(TrimLeftSet(a[0].Str(), a[1].Str()), a[1].Str()));
+  const bi::RuneSet set(a[1].Str());
+  const size_t b = TrimLeftAt(a[0].Str(), set);
+  *out = Cut(a[0], b, TrimRightAt(a[0].Str(), b, set));
   return {};
 }
 Error TrimLeft(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantString(a, 1));
   REGO_BI_TRY(WantString(a, 2));
-  *out = Value::String(TrimLeftSet(a[0].Str(), a[1].Str()));
+  *out = Cut(a[0], TrimLeftAt(a[0].Str(), bi::RuneSet(a[1].Str())), a[0].Str().size());
   return {};
 }
 Error TrimRight(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantString(a, 1));
   REGO_BI_TRY(WantString(a, 2));
-  *out = Value::String(TrimRightSet(a[0].Str(), a[1].Str()));
+  *out = Cut(a[0], 0, TrimRightAt(a[0].Str(), 0, bi::RuneSet(a[1].Str())));
   return {};
 }
 Error TrimPrefix(BuiltinContext&, Args a, Out out) {
@@ -715,7 +715,7 @@ Error TrimPrefix(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantString(a, 2));
   const auto& s = a[0].Str();
   const auto& p = a[1].Str();
-  *out = Value::String(s.rfind(p, 0) == 0 ? s.substr(p.size()) : s);
+  *out = Cut(a[0], s.starts_with(p) ? p.size() : 0, s.size());
   return {};
 }
 Error TrimSuffix(BuiltinContext&, Args a, Out out) {
@@ -723,8 +723,7 @@ Error TrimSuffix(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantString(a, 2));
   const auto& s = a[0].Str();
   const auto& p = a[1].Str();
-  bool has = s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
-  *out = Value::String(has ? s.substr(0, s.size() - p.size()) : s);
+  *out = Cut(a[0], 0, s.ends_with(p) ? s.size() - p.size() : s.size());
   return {};
 }
 Error TrimSpace(BuiltinContext&, Args a, Out out) {
@@ -738,13 +737,12 @@ Error TrimSpace(BuiltinContext&, Args a, Out out) {
     b += r.len;
   }
   while (e > b) {
-    size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) k--;
+    const size_t k = bi::LastRuneStart(s, b, e);
     bi::Rune r = bi::DecodeRune(s, k);
     if (k + r.len != e || !bi::IsSpaceRune(r.cp)) break;
     e = k;
   }
-  *out = Value::String(s.substr(b, e - b));
+  *out = Cut(a[0], b, e);
   return {};
 }
 Error Substring(BuiltinContext&, Args a, Out out) {
@@ -753,16 +751,10 @@ Error Substring(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantInteger(a, 2, &start));
   REGO_BI_TRY(WantInteger(a, 3, &length));
   if (start < 0) return BuiltinError("negative offset");
-  auto rs = Runes(a[0].Str());
-  int64_t n = static_cast<int64_t>(rs.size());
-  if (start >= n) {
-    *out = Value::String("");
-    return {};
-  }
-  int64_t end = length < 0 ? n : std::min(n, start + length);
-  std::string r;
-  for (int64_t i = start; i < end; i++) r += rs[static_cast<size_t>(i)];
-  *out = Value::String(std::move(r));
+  const std::string& s = a[0].Str();
+  const size_t b = bi::SkipRunes(s, 0, static_cast<uint64_t>(start));
+  const size_t e = length < 0 ? s.size() : bi::SkipRunes(s, b, static_cast<uint64_t>(length));
+  *out = Cut(a[0], b, e);
   return {};
 }
 Error IndexOf(BuiltinContext&, Args a, Out out) {
@@ -776,14 +768,24 @@ Error IndexOf(BuiltinContext&, Args a, Out out) {
     *out = Value::Int(-1);
     return {};
   }
-  *out = Value::Int(static_cast<int64_t>(Runes(std::string_view(s).substr(0, p)).size()));
+  *out = Value::Int(static_cast<int64_t>(bi::RuneCount(std::string_view(s).substr(0, p))));
   return {};
 }
 Error StringsReverse(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantString(a, 1));
-  auto rs = Runes(a[0].Str());
-  std::string r;
-  for (size_t i = rs.size(); i > 0; i--) r += rs[i - 1];
+  // Each rune's bytes go to their place from the end, in one copy.
+  const std::string& s = a[0].Str();
+  std::string r(s.size(), '\0');
+  for (size_t i = 0, w = s.size(); i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      r[--w] = s[i++];
+      continue;
+    }
+    const size_t n = bi::DecodeRune(s, i).len;
+    w -= n;
+    std::memcpy(r.data() + w, s.data() + i, n);
+    i += n;
+  }
   *out = Value::String(std::move(r));
   return {};
 }
@@ -794,16 +796,17 @@ Error StringsCount(BuiltinContext&, Args a, Out out) {
   const auto& x = a[1].Str();
   int64_t n = 0;
   if (x.empty()) {
-    n = static_cast<int64_t>(Runes(s).size()) + 1;
+    n = static_cast<int64_t>(bi::RuneCount(s)) + 1;
   } else {
     for (size_t p = s.find(x); p != std::string::npos; p = s.find(x, p + x.size())) n++;
   }
   *out = Value::Int(n);
   return {};
 }
-Error FormatInt(BuiltinContext&, Args a, Out out) {
+Error FormatInt(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
   REGO_BI_TRY(WantNumber(a, 2));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a[0]));
   auto base = a[1].AsInt64();
   if (!base || !num::IsInteger(a[1]) || (*base != 2 && *base != 8 && *base != 10 && *base != 16))
     return TypeError("operand 2 must be one of {2, 8, 10, 16}");
@@ -855,6 +858,7 @@ Error ToNumber(BuiltinContext&, Args a, Out out) {
       (void)end;
       if (ec == std::errc::result_out_of_range && d.exp > 0)
         return BuiltinError("strconv.ParseFloat: parsing " + tarqo::Quote(s) + ": value out of range");
+      if (auto why = num::ReadRefusal(text); !why.empty()) return BuiltinError(RefusedNumberError(why).Message());
       *out = Value::Number(std::move(text));
       return {};
     }
@@ -940,7 +944,9 @@ Error JSONIsValid(BuiltinContext&, Args a, Out out) {
     *out = Value::Bool(false);
     return {};
   }
-  *out = Value::Bool(ParseJSONValue(a[0].Str()).ok());
+  // Valid JSON whose numbers are too big to read is still valid JSON.
+  auto v = ParseJSONValue(a[0].Str());
+  *out = Value::Bool(v.ok() || IsRefusedNumber(v.error()));
   return {};
 }
 

@@ -35,8 +35,9 @@ Error IndexOfN(BuiltinContext&, Args a, Out out) {
   return {};
 }
 
-// A string, or the strings of a set or array, for the any_*_match built-ins.
-Error MatchOperand(const Value& v, int pos, std::vector<std::string>* out) {
+// A string, or the strings of a set or array, for the any_*_match built-ins
+// (views of the operand's texts).
+Error MatchOperand(const Value& v, int pos, std::vector<std::string_view>* out) {
   switch (v.kind()) {
     case Kind::String: out->push_back(v.Str()); return {};
     case Kind::Array:
@@ -57,14 +58,13 @@ Error MatchOperand(const Value& v, int pos, std::vector<std::string>* out) {
 
 template <bool Prefix>
 Error AnyMatch(BuiltinContext&, Args a, Out out) {
-  std::vector<std::string> xs, ys;
+  std::vector<std::string_view> xs, ys;
   REGO_BI_TRY(MatchOperand(a[0], 1, &xs));
   REGO_BI_TRY(MatchOperand(a[1], 2, &ys));
   bool r = false;
   for (const auto& s : xs) {
     for (const auto& p : ys) {
-      bool m = Prefix ? s.compare(0, p.size(), p) == 0 && s.size() >= p.size()
-                      : s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+      bool m = Prefix ? s.starts_with(p) : s.ends_with(p);
       if (m) {
         r = true;
         break;
@@ -131,18 +131,23 @@ Error SplitN(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantInteger(a, 3, &n));
   const std::string& s = a[0].Str();
   const std::string& d = a[1].Str();
-  std::vector<std::string> parts;
+  // The parts as views of s: each is copied once, and only those kept.
+  std::vector<std::string_view> parts;
+  const std::string_view sv = s;
   if (d.empty()) {
-    for (auto r : Runes(s)) parts.emplace_back(r);
+    for (size_t i = 0, n; i < sv.size(); i += n) {
+      n = SkipRunes(sv, i, 1) - i;
+      parts.push_back(sv.substr(i, n));
+    }
   } else {
     size_t start = 0;
     for (;;) {
-      size_t p = s.find(d, start);
+      size_t p = sv.find(d, start);
       if (p == std::string::npos) {
-        parts.push_back(s.substr(start));
+        parts.push_back(sv.substr(start));
         break;
       }
-      parts.push_back(s.substr(start, p - start));
+      parts.push_back(sv.substr(start, p - start));
       start = p + d.size();
     }
   }
@@ -155,7 +160,7 @@ Error SplitN(BuiltinContext&, Args a, Out out) {
     from = m >= len ? 0 : len - static_cast<size_t>(m);
   }
   std::vector<Term> r;
-  for (size_t i = from; i < to; i++) r.emplace_back(Value::String(parts[i]));
+  for (size_t i = from; i < to; i++) r.emplace_back(Value::String(std::string(parts[i])));
   *out = Value::Array(std::move(r));
   return {};
 }

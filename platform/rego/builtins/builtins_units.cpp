@@ -42,9 +42,13 @@ void SplitAmount(const std::string& s, std::string* amount, std::string* unit) {
   *unit = s.substr(i);
 }
 
+enum class Amount { Ok, Invalid, ExponentTooLarge };
+
 // A decimal floating-point literal as an exact rational:
-// [+-] (digits [. [digits]] | . digits) [(e|E) [+-] digits].
-bool ParseAmount(const std::string& s, mpq_t out) {
+// [+-] (digits [. [digits]] | . digits) [(e|E) [+-] digits]. As the
+// reference, an exponent written with more than six digits is refused,
+// which bounds the work.
+Amount ParseAmount(const std::string& s, mpq_t out) {
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
@@ -60,24 +64,25 @@ bool ParseAmount(const std::string& s, mpq_t out) {
     fracDigits = static_cast<int64_t>(i - f0);
     any = any || fracDigits > 0;
   }
-  if (!any) return false;
+  if (!any) return Amount::Invalid;
   int64_t exp = 0;
+  bool expTooLarge = false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     i++;
     bool eneg = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) eneg = s[i++] == '-';
     size_t e0 = i;
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      if (exp < 100000000) exp = exp * 10 + (s[i] - '0');
+      if (i - e0 < 6) exp = exp * 10 + (s[i] - '0');
       i++;
     }
-    if (i == e0) return false;
+    if (i == e0) return Amount::Invalid;
+    expTooLarge = i - e0 > 6;
     if (eneg) exp = -exp;
   }
-  if (i != s.size()) return false;
+  if (i != s.size()) return Amount::Invalid;
+  if (expTooLarge) return Amount::ExponentTooLarge;
   int64_t scale = exp - fracDigits;
-  // Absurd exponents would exhaust memory; the reference cannot represent them either.
-  if (scale > 100000 || scale < -100000) return false;
   mpz_t n, p;
   mpz_inits(n, p, nullptr);
   mpz_set_str(n, digits.c_str(), 10);
@@ -92,7 +97,7 @@ bool ParseAmount(const std::string& s, mpq_t out) {
     mpq_canonicalize(out);
   }
   mpz_clears(n, p, nullptr);
-  return true;
+  return Amount::Ok;
 }
 
 // Rounds q to a binary float with a 64-bit mantissa, nearest even (Go's
@@ -185,7 +190,11 @@ Error UnitsParse(BuiltinContext&, Args a, Out out) {
     if (unit == x.name) u = &x;
   if (!u) return BuiltinError("units.parse: unit " + unit + " not recognized");
   Q q, f;
-  if (!ParseAmount(amount, q.v)) return BuiltinError("units.parse: could not parse amount to a number");
+  switch (ParseAmount(amount, q.v)) {
+    case Amount::Ok: break;
+    case Amount::Invalid: return BuiltinError("units.parse: could not parse amount to a number");
+    case Amount::ExponentTooLarge: return BuiltinError("units.parse: exponent too large");
+  }
   SetFactor(*u, f.v);
   mpq_mul(q.v, q.v, f.v);
   if (mpz_cmp_ui(mpq_denref(q.v), 1) == 0) {
@@ -231,7 +240,11 @@ Error UnitsParseBytes(BuiltinContext&, Args a, Out out) {
     if (unit == x.name) u = &x;
   if (!u) return BuiltinError("units.parse_bytes: byte unit " + unit + " not recognized");
   Q q, f;
-  if (!ParseAmount(amount, q.v)) return BuiltinError("units.parse_bytes: could not parse byte amount to a number");
+  switch (ParseAmount(amount, q.v)) {
+    case Amount::Ok: break;
+    case Amount::Invalid: return BuiltinError("units.parse_bytes: could not parse byte amount to a number");
+    case Amount::ExponentTooLarge: return BuiltinError("units.parse_bytes: exponent too large");
+  }
   // As a 64-bit-precision float: the amount rounded, the product rounded,
   // then truncated to an integer.
   RoundTo64Bits(q.v);

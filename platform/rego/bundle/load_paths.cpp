@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <unordered_map>
 
+#include "rego/syntax/parser.h"
 #include "rego/value/errors.h"
 #include "rego/value/value_json.h"
 #include "utils/ferrors/ferrors.h"
@@ -25,10 +28,29 @@ std::string Clean(std::string p) {
 
 std::string KeyText(const Term& k) { return k.value.Is(Kind::String) ? k.value.Str() : ToJSON(k.value); }
 
+// Whether the text can be a module at all: after a byte-order mark, space
+// and comments, it starts with `package`. Spares parsing a large data file.
+bool MayBeModule(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  for (;;) {
+    const size_t i = text.find_first_not_of(" \t\r\n");
+    if (i == std::string_view::npos) return false;
+    text.remove_prefix(i);
+    if (text[0] != '#') break;
+    const size_t eol = text.find('\n');
+    if (eol == std::string_view::npos) return false;
+    text.remove_prefix(eol);
+  }
+  if (!text.starts_with("package")) return false;
+  const char next = text.size() > 7 ? text[7] : ' ';
+  return !(std::isalnum(static_cast<unsigned char>(next)) || next == '_');
+}
+
 struct File {
   std::string path;
   Path at;  // where its data goes
   int statErr = 0;  // errno of a path that could not be looked at
+  bool named = false;  // given as an argument, not found in a folder
 };
 
 // Depth first, each directory's entries in name order.
@@ -75,19 +97,24 @@ class Merger {
       return false;
     }
     std::vector<std::pair<Term, Term>> items(cur.Items().begin(), cur.Items().end());
+    // Members of both, merged, put in their places afterwards by lookup:
+    // large objects merge in linear time.
+    std::unordered_map<Value, Value, ValueHash, ValueEq> merged;
     for (const auto& [k, v] : add.Items()) {
       path->push_back(KeyText(k));
-      if (!cur.Get(k.value)) {
+      if (const Term* there = cur.Get(k.value)) {
+        Value m;
+        if (!Merge(there->value, v.value, file, path, &m, conflict)) return false;
+        merged.emplace(k.value, std::move(m));
+      } else {
         owners_[*path] = file;
         items.emplace_back(k, v);
-      } else {
-        const Value& key = k.value;
-        auto it = std::find_if(items.begin(), items.end(), [&](const auto& kv) { return kv.first.value.Equal(key); });
-        Value merged;
-        if (!Merge(it->second.value, v.value, file, path, &merged, conflict)) return false;
-        it->second = Term(std::move(merged));
       }
       path->pop_back();
+    }
+    if (!merged.empty()) {
+      for (auto& [k, v] : items)
+        if (auto it = merged.find(k.value); it != merged.end()) v = Term(it->second);
     }
     *out = Value::Object(std::move(items));
     return true;
@@ -107,7 +134,9 @@ class Merger {
 
 }  // namespace
 
-LoadedPaths LoadPaths(const std::vector<std::string>& paths) {
+LoadedPaths LoadPaths(const std::vector<std::string>& paths, RegoVersion version) {
+  ParserOptions po;
+  po.version = version;
   std::vector<File> files;
   LoadedPaths out;
   for (const auto& p : paths) {
@@ -118,7 +147,7 @@ LoadedPaths LoadPaths(const std::vector<std::string>& paths) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) Walk(p, {}, &files);
-    else files.push_back({p, {}});
+    else files.push_back({p, {}, 0, true});
   }
   Merger m;
   for (const auto& f : files) {
@@ -130,13 +159,17 @@ LoadedPaths LoadPaths(const std::vector<std::string>& paths) {
       continue;
     }
     bool rego = f.path.ends_with(".rego"), json = f.path.ends_with(".json");
-    if (!rego && !json && !f.path.ends_with(".yaml") && !f.path.ends_with(".yml")) continue;
+    bool known = rego || json || f.path.ends_with(".yaml") || f.path.ends_with(".yml");
+    // A folder's files are chosen by their names; a file named as an
+    // argument is read whatever its name.
+    if (!known && !f.named) continue;
     out.files.push_back(name);
     auto text = tarqo::ReadFile(f.path);
     if (!text.ok()) {
       problem(text.error().Message());
       continue;
     }
+    if (!known && MayBeModule(*text) && ParseModule(name, *text, po).ok()) rego = true;
     if (rego) {
       out.modules[name] = std::move(*text);
       continue;
@@ -145,14 +178,24 @@ LoadedPaths LoadPaths(const std::vector<std::string>& paths) {
     {
       // The tools load data once and keep it to the end (see PermanentScope).
       PermanentScope permanent;
-      v = json ? ParseJSONValue(*text) : ParseYAMLValue(*text);
+      if (known) {
+        v = json ? ParseJSONValue(*text) : ParseYAMLValue(*text);
+      } else {
+        // Not a module: JSON, else YAML, else nothing known. Valid JSON
+        // whose numbers cannot be read stays that error.
+        v = ParseJSONValue(*text);
+        if (!v.ok() && !IsRefusedNumber(v.error())) {
+          v = ParseYAMLValue(*text);
+          if (!v.ok()) v = tarqo::Error::New("can't recognize file type");
+        }
+      }
     }
     if (!v.ok()) {
       problem(name + ": " + v.error().Message());
       continue;
     }
-    // A blank file holds no document.
-    if (text->find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    // A blank data file holds no document.
+    if (known && text->find_first_not_of(" \t\r\n") == std::string::npos) continue;
     if (f.at.empty() && !v->Is(Kind::Object)) {
       problem(name + ": document must be of type object");
       continue;

@@ -9,7 +9,12 @@
 // an argument merges at the root of data (it must hold an object), a file
 // found under a directory argument goes to its folder's path relative to that
 // argument, whatever the file's name ("d/x/data.yaml" of "d" is data.x).
-// Directories are walked depth first, each one's entries in name order.
+// Directories are walked depth first, each one's entries in name order,
+// and only files of those kinds are read there. A file of another name given
+// as an argument (a ".txt", a name without extension, a /dev/fd/N pipe) is
+// read all the same: a module when it parses as one in `version`, else JSON
+// or YAML data (an object, else "document must be of type object"), else
+// "can't recognize file type".
 // Objects merge member by member; any other value that two files define at
 // one path is refused, even when they are equal:
 //   "y.yaml: merge error: conflicting values at data.a, also defined in x.yaml"
@@ -21,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "rego/value/ast.h"
 #include "rego/value/value.h"
 #include "utils/ferrors/error.h"
 
@@ -45,7 +51,7 @@ struct LoadedPaths {
   std::vector<LoadProblem> problems;
 };
 
-LoadedPaths LoadPaths(const std::vector<std::string>& paths);
+LoadedPaths LoadPaths(const std::vector<std::string>& paths, RegoVersion version = RegoVersion::V1);
 
 // The loading problems and the parse errors of the loaded modules together,
 // in loading order, as the reference lists them: each entry is a problem's

@@ -38,6 +38,24 @@ const std::map<std::string, std::string> kFiles = {
     {"h/a-b.json", R"({"a": {"v": 1}})"},
     {"h/a/x.json", R"({"v": 2})"},
     {"arr.json", "[1]"},
+    // Files of other names, named as arguments.
+    {"tt.txt", "package t\ntest_fail if { 1 == 2 }\n"},
+    {"noext", "package n\nx := 1\n"},
+    {"v0only.txt", "package p\nx = 1 { true }\n"},
+    {"d.txt", R"({"a": 1.0, "b": 1e5})"},
+    {"y.txt", "a: 2\n"},
+    {"bom.txt", "\xef\xbb\xbf{\"a\": 1}"},
+    {"arr.txt", "[1, 2]"},
+    {"junk.txt", "hello world\n"},
+    {"empty.txt", ""},
+    {"badrego.txt", "package x\nbad bad"},
+    {"badjson.txt", R"({"a": [1,)"},
+    {"big.txt", R"({"a": 1e1000000000})"},
+    {"c.txt", "# a comment\n\n  # another\npackage c\nx := 1\n"},
+    {"b.txt", "\xef\xbb\xbfpackage b\nx := 2\n"},
+    {"pk.txt", "packages: 1\n"},
+    {"g/pol.txt", "package g\n"},
+    {"g/d.txt", R"({"a": 1})"},
 };
 
 class LoadPathsTest : public ::testing::Test {
@@ -95,6 +113,57 @@ TEST_F(LoadPathsTest, PlacesAndMergesDataAsTheReference) {
     auto got = LoadPaths(c.args);
     std::vector<std::string> msgs;
     for (const auto& p : got.problems) msgs.push_back(p.message);
+    if (c.want[0][0] == '{') {
+      EXPECT_TRUE(msgs.empty()) << msgs[0];
+      EXPECT_EQ(ToJSON(got.data), c.want[0]);
+    } else {
+      EXPECT_EQ(msgs, c.want);
+    }
+  }
+}
+
+// A file named as an argument loads whatever its name, as the reference
+// loads it (`opa eval [--v0-compatible] -d FILE data`, `opa test FILE`): a
+// module when it parses as one, else JSON, else YAML data; a folder's files
+// are still chosen by their names.
+TEST_F(LoadPathsTest, NamedFilesOfAnyName) {
+  struct Case {
+    std::vector<std::string> args;
+    RegoVersion version;
+    std::vector<std::string> modules;
+    std::vector<std::string> want;  // the data as JSON, or the errors
+  } cases[] = {
+      {{"tt.txt"}, RegoVersion::V1, {"tt.txt"}, {"{}"}},
+      {{"noext"}, RegoVersion::V1, {"noext"}, {"{}"}},
+      {{"c.txt"}, RegoVersion::V1, {"c.txt"}, {"{}"}},
+      {{"b.txt"}, RegoVersion::V1, {"b.txt"}, {"{}"}},
+      {{"pk.txt"}, RegoVersion::V1, {}, {R"({"packages":1})"}},
+      {{"v0only.txt"}, RegoVersion::V0, {"v0only.txt"}, {"{}"}},
+      {{"v0only.txt"}, RegoVersion::V1, {}, {"v0only.txt: document must be of type object"}},
+      // JSON first: numbers keep their text.
+      {{"d.txt"}, RegoVersion::V1, {}, {R"({"a":1.0,"b":1e5})"}},
+      {{"y.txt"}, RegoVersion::V1, {}, {R"({"a":2})"}},
+      {{"bom.txt"}, RegoVersion::V1, {}, {R"({"a":1})"}},
+      {{"arr.txt"}, RegoVersion::V1, {}, {"arr.txt: document must be of type object"}},
+      {{"junk.txt"}, RegoVersion::V1, {}, {"junk.txt: document must be of type object"}},
+      {{"empty.txt"}, RegoVersion::V1, {}, {"empty.txt: document must be of type object"}},
+      {{"badrego.txt"}, RegoVersion::V1, {}, {"badrego.txt: document must be of type object"}},
+      {{"badjson.txt"}, RegoVersion::V1, {}, {"badjson.txt: can't recognize file type"}},
+      // The reference loads this one and fails only where the number is read.
+      {{"big.txt"}, RegoVersion::V1, {}, {"big.txt: invalid number: number too big"}},
+      {{"g"}, RegoVersion::V1, {}, {"{}"}},
+      {{"d.txt", "tt.txt", "g/d.txt"},
+       RegoVersion::V1,
+       {"tt.txt"},
+       {"g/d.txt: merge error: conflicting values at data.a, also defined in d.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto got = LoadPaths(c.args, c.version);
+    std::vector<std::string> msgs, modules;
+    for (const auto& p : got.problems) msgs.push_back(p.message);
+    for (const auto& [name, text] : got.modules) modules.push_back(name);
+    EXPECT_EQ(modules, c.modules);
     if (c.want[0][0] == '{') {
       EXPECT_TRUE(msgs.empty()) << msgs[0];
       EXPECT_EQ(ToJSON(got.data), c.want[0]);

@@ -1509,8 +1509,10 @@ class TopDown : private NoteHook {
       const Value* a = SimpleOperand(e.operands[0]);
       const Value* b = a ? SimpleOperand(e.operands[1]) : nullptr;
       if (a && b && e.fastOp >= kFastArith) {
-        // Numbers only: other operands (sets for `-`) take the built-in.
-        if (a->Is(Kind::Number) && b->Is(Kind::Number)) return Output(e, FastArith(e.fastOp, *a, *b), k);
+        // Numbers only: other operands (sets for `-`) take the built-in, and
+        // so do long numbers, which it checks.
+        if (a->Is(Kind::Number) && b->Is(Kind::Number) && !num::Large(*a) && !num::Large(*b))
+          return Output(e, FastArith(e.fastOp, *a, *b), k);
       } else if (a && b) {
         bool r = FastCompare(e.fastOp, *a, *b);
         if (!plain) return Output(e, Value::Bool(r), k);

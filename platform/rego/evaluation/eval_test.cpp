@@ -107,6 +107,81 @@ TEST(Number, Arithmetic) {
   }
 }
 
+// Exact arithmetic writes numbers out in full: one written with a huge
+// exponent is refused before it is (a reader refuses it already; these
+// come from elsewhere), inline or in a built-in, with strict errors.
+TEST(Number, RefusesExponentsBeyondItsBound) {
+  auto c = CompileModules({});
+  ASSERT_TRUE(c.ok());
+  const struct {
+    const char* query;
+    const char* want;
+  } cases[] = {
+      {"x := input.huge + 1", "plus: number too big"},
+      {"x := 1 - input.tiny", "minus: number too big"},
+      {"x := input.huge * input.huge", "mul: number too big"},
+      {"x := input.huge / 3", "div: number too big"},
+      {"x := input.huge % 3", "rem: number too big"},
+      {"x := round(input.tiny)", "round: number too big"},
+      {"x := sum([1, input.huge])", "sum: number too big"},
+      {"x := product([input.huge, 2])", "product: number too big"},
+      {"x := numbers.range(1, input.huge)", "numbers.range: number too big"},
+      {"x := format_int(input.huge, 16)", "format_int: number too big"},
+      {"x := bits.and(input.huge, 1)", "bits.and: number too big"},
+      {"x := time.format(input.huge)", "time.format: timestamp too big"},
+      // Within the bound: computed.
+      {"x := input.fine * 10", ""},
+      // Results of arithmetic grow: a chain of squares reaches the bound.
+      {"a := input.small * input.small; b := a * a; c := b * b; d := c * c; e := d * d", "mul: number too big"},
+  };
+  Value input = Value::Object({{StringTerm("huge"), NumberTerm("1e1000000000")},
+                               {StringTerm("tiny"), NumberTerm("1.5e-1000000000")},
+                               {StringTerm("fine"), NumberTerm("1e300000")},
+                               {StringTerm("small"), NumberTerm("1.5e-30000")}});
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    auto pq = PreparedEvalQuery::Prepare(*c, tc.query);
+    ASSERT_TRUE(pq.ok()) << pq.error().Message();
+    EvalParams p;
+    p.strictBuiltinErrors = true;
+    p.input = input;
+    auto rs = pq->Eval(p);
+    if (!*tc.want) {
+      EXPECT_TRUE(rs.ok()) << rs.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(rs.ok());
+    const auto* ee = tarqo::As<EvalError>(rs.error());
+    ASSERT_NE(ee, nullptr) << rs.error().Message();
+    EXPECT_EQ(ee->code, "eval_builtin_error");
+    EXPECT_EQ(ee->message, tc.want);
+  }
+}
+
+// A long operation checks the deadline first: an evaluation of a few steps,
+// each on numbers of 40,001 digits, ends when its context does.
+TEST(Number, LongArithmeticEndsWithTheContext) {
+  auto c = CompileModules({});
+  ASSERT_TRUE(c.ok());
+  Value input = Value::Object({{StringTerm("big"), NumberTerm(std::string(40001, '7'))}});
+  for (const char* q : {"x := [y | some i in numbers.range(1, 50); y := input.big * input.big + i]",
+                        "x := product([input.big, input.big, input.big])"}) {
+    SCOPED_TRACE(q);
+    auto pq = PreparedEvalQuery::Prepare(*c, q);
+    ASSERT_TRUE(pq.ok()) << pq.error().Message();
+    auto [ctx, cancel] = tarqo::WithCancel(tarqo::Background());
+    cancel();
+    EvalParams p;
+    p.ctx = &ctx;
+    p.input = input;
+    auto rs = pq->Eval(p);
+    ASSERT_FALSE(rs.ok());
+    const auto* ee = tarqo::As<EvalError>(rs.error());
+    ASSERT_NE(ee, nullptr) << rs.error().Message();
+    EXPECT_EQ(ee->code, "eval_cancel_error");
+  }
+}
+
 TEST(Store, Transactions) {
   tarqo::Context ctx;
   InMemoryStore s(*ParseJSONValue(R"({"a":{"b":1}})"));

@@ -7,6 +7,7 @@
 
 #include "rego/syntax/annotations.h"
 #include "rego/syntax/lexer.h"
+#include "rego/value/number.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/pmap.h"
 #include "utils/sprintf.h"
@@ -571,6 +572,14 @@ std::optional<Term> Parser::ParseNumber(const Pos& start, bool negative) {
   std::string_view text = Text();
   if (text.size() > 1 && text[0] == '0' && text[1] >= '0' && text[1] <= '9') {
     Illegal("expected number without leading zero");
+    return std::nullopt;
+  }
+  if (std::string_view why = num::ReadRefusal(text); why == "number too big") {
+    // The token stays: what expected a term reports it too, as there.
+    ErrorAt(Loc(tok_), std::string(why));
+    return std::nullopt;
+  } else if (!why.empty()) {
+    Illegal(std::string(why));
     return std::nullopt;
   }
   std::string s = negative ? "-" + std::string(text) : std::string(text);

@@ -22,6 +22,11 @@ struct ErrorCase {
 TEST(ParserTest, ErrorTable) {
   const ErrorCase cases[] = {
       {RegoVersion::V1, "p := )", 3, 6, "unexpected ) token"},
+      // Numbers the reference refuses to read (see num::ReadRefusal).
+      {RegoVersion::V1, "p := 1e30103", 3, 6, "number too big"},
+      {RegoVersion::V1, "p if { x := -1e-40000 }", 3, 14, "number too big"},
+      {RegoVersion::V1, "p := 1e-99999999999999999999", 3, 6, "unexpected number token: invalid float"},
+      {RegoVersion::V1, "p := {1e30102: 1e-30103}", 0, 0, ""},
       {RegoVersion::V1, "p := ]", 3, 6, "unexpected ] token"},
       {RegoVersion::V1, "p := =", 3, 6, "unexpected eq token"},
       {RegoVersion::V1, "p := /", 3, 6, "unexpected div token"},

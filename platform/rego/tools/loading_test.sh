@@ -205,4 +205,40 @@ check "unit: text that is not UTF-8" 1 "$(printf '1 error occurred during loadin
 check "fmt: text that is not UTF-8" 1 "$(printf 'failed to format Rego source file: 1 error occurred: text/latin1.rego:3: rego_parse_error: illegal utf-8 character\n\t# caf\351\n\t^')" \
   "$fmt" text/latin1.rego
 check "fmt: byte-order mark" 0 "$(printf 'package t\n\np := 1')" "$fmt" text/bom.rego
+
+# Files named as arguments load whatever their names; a folder's files are
+# still chosen by theirs. Made here, in a temporary folder.
+tmp=$(mktemp -d) || exit 1
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp" || exit 1
+mkdir d
+printf 'package t\ntest_fail if { 1 == 2 }\n' > tt.txt
+cp tt.txt noext
+cp tt.txt d/tt.txt
+printf 'package p\nx := 1\n' > pol.txt
+echo 'hello' > junk.txt
+printf 'package t\ntest_x if { 1e1000000000 * 10 }\n' > big_test.rego
+printf '{"x": 1e1000000000}' > big.json
+# opa test tt.txt; opa test noext; opa test d
+check_first "unit: a module named .txt" 2 "tt.txt:2:" "$unit" tt.txt
+check_first "unit: a module without extension" 2 "noext:2:" "$unit" noext
+check "unit: a folder's .txt files are not read" 0 "" "$unit" d
+# opa eval --data pol.txt data; echo '{"p": 3}' | opa eval --data /dev/stdin data
+check "eval: a module named .txt" 0 "$(printf '{\n  "result": [\n    {\n      "expressions": [\n        {\n          "value": {\n            "p": {\n              "x": 1\n            }\n          },\n          "text": "data",\n          "location": {\n            "row": 1,\n            "col": 1\n          }\n        }\n      ]\n    }\n  ]\n}')" \
+  "$eval" --data pol.txt data
+check "eval: data from a pipe" 0 "$(printf '{\n  "result": [\n    {\n      "expressions": [\n        {\n          "value": {\n            "p": 3\n          },\n          "text": "data",\n          "location": {\n            "row": 1,\n            "col": 1\n          }\n        }\n      ]\n    }\n  ]\n}')" \
+  sh -c 'echo "{\"p\": 3}" | "$0" --data /dev/stdin data' "$eval"
+# opa eval --data junk.txt data (which exits 2)
+check "eval: text that is neither a module nor an object" 1 '{
+  "errors": [
+    {
+      "message": "junk.txt: document must be of type object"
+    }
+  ]
+}' "$eval" --data junk.txt data
+# opa test --timeout 1s big_test.rego: a number too big is refused, not computed
+check "unit: a number too big" 1 "$(printf '1 error occurred during loading: big_test.rego:2: rego_parse_error: number too big\n\ttest_x if { 1e1000000000 * 10 }\n\t            ^')" \
+  "$unit" --timeout 1s big_test.rego
+# opa eval -i big.json 'input.x + 1' ("unable to process input: invalid number: number too big", exit 2)
+check "eval: an input number too big" 2 "big.json: invalid number: number too big" "$eval" -i big.json 'input.x + 1'
 [ "$fails" = 0 ]

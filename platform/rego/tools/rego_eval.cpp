@@ -5,7 +5,8 @@
 //
 // .rego files are modules, .json and .yaml files are data, placed as the
 // reference places them (see rego/bundle/load_paths.h); --data may name a
-// directory. Loading errors (every one, in loading order, parse errors
+// directory, or a file of another name, read as a module or as data as its
+// text is. Loading errors (every one, in loading order, parse errors
 // among them), or a rule where data holds a value, are printed as the error
 // report and end with status 1 before any evaluation.
 #include <fstream>
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
   const std::string& query = args[0];
   RegoVersion version = v0 || v0Alias ? RegoVersion::V0 : RegoVersion::V1;
 
-  auto loaded = bundle::LoadPaths(dataFiles);
+  auto loaded = bundle::LoadPaths(dataFiles, version);
   ParserOptions po;
   po.version = version;
   auto parsed = ParseModules(loaded.modules, po);

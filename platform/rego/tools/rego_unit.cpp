@@ -3,8 +3,9 @@
 //
 //   rego_unit [--v0-compatible] [-v] [-f pretty|json] [--timeout DURATION] [-r PATTERN] [-c] PATH...
 //
-// Directories are searched for .rego, .json and .yaml files; file names are
-// reported as given (without a leading "./"). Data files load as the
+// Directories are searched for .rego, .json and .yaml files, and a file named
+// as an argument is read whatever its name (a module or data, as its text
+// is); file names are reported as given (without a leading "./"). Data files load as the
 // reference places them (see rego/bundle/load_paths.h). Loading errors (paths
 // that do not exist, files that do not parse or decode, conflicting data)
 // are all listed in loading order, and a rule where data holds a value is
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   if (paths.empty()) return cl.Fail("specify at least one file");
   RegoVersion version = v0 || v0Alias ? RegoVersion::V0 : RegoVersion::V1;
 
-  auto loaded = bundle::LoadPaths(paths);
+  auto loaded = bundle::LoadPaths(paths, version);
   ParserOptions po;
   po.version = version;
   auto parsed = ParseModules(loaded.modules, po);

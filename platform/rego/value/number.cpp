@@ -363,12 +363,17 @@ double ToDouble(const Value& a) {
   double d = 0;
   const std::string& t = a.NumberText();
   auto r = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (r.ec != std::errc()) {
-    Q q;
-    DecimalToQ(a.AsDecimal(), q.v);
-    return mpq_get_d(q.v);
+  if (r.ec == std::errc()) return d;
+  const Decimal& dec = a.AsDecimal();
+  if (r.ec == std::errc::result_out_of_range || !Bounded(a)) {
+    // Beyond the doubles: no need to write the number out to know.
+    if (dec.IsZero()) return 0;
+    double far = dec.exp > 0 ? HUGE_VAL : 0.0;
+    return dec.negative ? -far : far;
   }
-  return d;
+  Q q;
+  DecimalToQ(dec, q.v);
+  return mpq_get_d(q.v);
 }
 
 Value FromDouble(double d) {
@@ -379,7 +384,7 @@ Value FromDouble(double d) {
 }
 
 std::optional<std::string> IntegerText(const Value& a) {
-  if (!IsInteger(a)) return std::nullopt;
+  if (!IsInteger(a) || !Bounded(a)) return std::nullopt;
   if (auto i = a.AsInt64()) return std::to_string(*i);
   Z z;
   DecimalToZ(a.AsDecimal(), z.v);
@@ -390,5 +395,89 @@ std::optional<std::string> IntegerText(const Value& a) {
 }
 
 Value FromIntegerText(std::string text) { return Value::Number(text); }
+
+namespace {
+
+bool HasExponent(std::string_view text) { return text.find_first_of("eE") != std::string_view::npos; }
+
+// The binary exponents a number read may have (see ReadRefusal).
+constexpr long kReadMaxExp = 100000;
+constexpr long double kLog2Of10 = 3.321928094887362347870319429489390176L;
+
+// Whether |d|, rounded to a float of 64 bits of mantissa, is at least
+// 2^kReadMaxExp or below 2^-(kReadMaxExp + 1): exactly, for numbers near
+// either bound.
+bool OutsideReadRange(const Decimal& d) {
+  Q q;
+  DecimalToQ(d, q.v);
+  RoundToFloat(q.v);
+  mpq_abs(q.v, q.v);
+  Z t;
+  mpz_mul_2exp(t.v, mpq_denref(q.v), static_cast<unsigned long>(kReadMaxExp));
+  if (mpz_cmp(mpq_numref(q.v), t.v) >= 0) return true;
+  mpz_mul_2exp(t.v, mpq_numref(q.v), static_cast<unsigned long>(kReadMaxExp + 1));
+  return mpz_cmp(t.v, mpq_denref(q.v)) < 0;
+}
+
+// Whether the exponent written after position e (the 'e') fits 64 bits.
+bool ExponentFits(std::string_view text, size_t e) {
+  std::string_view x = text.substr(e + 1);
+  bool negative = !x.empty() && x[0] == '-';
+  if (!x.empty() && (x[0] == '-' || x[0] == '+')) x.remove_prefix(1);
+  while (x.size() > 1 && x[0] == '0') x.remove_prefix(1);
+  const std::string_view max = negative ? "9223372036854775808" : "9223372036854775807";
+  return x.size() < max.size() || (x.size() == max.size() && x <= max);
+}
+
+// Whether the value of a number written with an exponent (that fits 64
+// bits) is beyond the binary exponents of ReadRefusal.
+bool TooBigToRead(std::string_view text) {
+  Decimal d;
+  if (!Decimal::Parse(text, &d) || d.IsZero()) return false;
+  // log2 |x| from the leading digits and the exponent: |x| is about
+  // m * 10^(exp - k) for the first k digits m.
+  const size_t k = std::min<size_t>(d.digits.size(), 19);
+  long double m = 0;
+  for (size_t i = 0; i < k; i++) m = m * 10 + static_cast<long double>(d.digits[i] - '0');
+  const long double l =
+      std::log2(m) + (static_cast<long double>(d.exp) - static_cast<long double>(k)) * kLog2Of10;
+  // Below 2^(MinInt32 - 1) a Go float underflows to zero, which passes.
+  if (l < -2147483649.0L) return false;
+  constexpr long double kNear = 1e-6L;
+  if (std::fabs(l - kReadMaxExp) < kNear || std::fabs(l + (kReadMaxExp + 1)) < kNear) return OutsideReadRange(d);
+  return l >= kReadMaxExp || l < -(kReadMaxExp + 1);
+}
+
+}  // namespace
+
+std::string_view ReadRefusal(std::string_view text) {
+  const size_t e = text.find_first_of("eE");
+  if (e == std::string_view::npos) return {};
+  // The common case, without reading the digits: an exponent of at most
+  // four digits on a short text is within 1e+-30000 of the digits.
+  size_t x = e + 1;
+  if (x < text.size() && (text[x] == '+' || text[x] == '-')) x++;
+  while (x + 1 < text.size() && text[x] == '0') x++;
+  if (text.size() - x <= 4 && text.size() < 20000) return {};
+  if (!ExponentFits(text, e)) return "invalid float";
+  if (TooBigToRead(text)) return "number too big";
+  return {};
+}
+
+bool Bounded(const Value& a) {
+  if (!a.Is(Kind::Number) || !HasExponent(a.NumberText())) return true;
+  const int64_t e = a.AsDecimal().exp;
+  return e <= kMaxExponent && e >= -kMaxExponent;
+}
+
+bool Large(const Value& a) {
+  constexpr int64_t kLargeDigits = 1000;
+  if (!a.Is(Kind::Number)) return false;
+  const std::string& t = a.NumberText();
+  if (static_cast<int64_t>(t.size()) > kLargeDigits) return true;
+  if (!HasExponent(t)) return false;
+  const int64_t e = a.AsDecimal().exp;
+  return e > kLargeDigits || e < -kLargeDigits;
+}
 
 }  // namespace rego::num

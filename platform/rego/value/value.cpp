@@ -691,14 +691,28 @@ Value Value::ObjectFrom(std::span<std::pair<Term, Term>> items) {
     for (size_t i = 0; i < items.size() && !dups; i++) dups = Find(index.get(), items.size(), keyAt(i), keyAt) != long(i);
   }
   if (dups) {
+    // Each member's first occurrence, found before anything moves: through
+    // the index (the first of equal keys comes first on its probe path),
+    // or pairwise for a small object. Then one pass compacts.
+    std::vector<uint32_t> first(items.size());
+    for (size_t i = 0; i < items.size(); i++) {
+      long f = -1;
+      if (index) {
+        f = Find(index.get(), items.size(), keyAt(i), keyAt);
+      } else {
+        for (size_t j = 0; j < i && f < 0; j++)
+          if (keyAt(j).Hash() == keyAt(i).Hash() && keyAt(j).Equal(keyAt(i))) f = static_cast<long>(j);
+      }
+      first[i] = f < 0 ? static_cast<uint32_t>(i) : static_cast<uint32_t>(f);
+    }
+    // first[i] becomes the place a first occurrence moves to.
     kept = 0;
     for (size_t i = 0; i < items.size(); i++) {
-      size_t j = 0;
-      while (j < kept && !keyAt(j).Equal(keyAt(i))) j++;
-      if (j < kept) {
-        items[j].second = std::move(items[i].second);
+      if (first[i] != i) {
+        items[first[first[i]]].second = std::move(items[i].second);
         continue;
       }
+      first[i] = static_cast<uint32_t>(kept);
       if (kept != i) items[kept] = std::move(items[i]);
       kept++;
     }

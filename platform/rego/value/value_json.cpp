@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "rego/value/number.h"
 #include "rego/value/value_yaml.h"
 #include "utils/sprintf.h"
 #include "utils/utf8.h"
@@ -36,6 +37,8 @@ class JSONReader {
     if (!ParseValue(&v)) return tarqo::Error::New(std::move(err_));
     SkipSpace();
     if (p_ != end_) return tarqo::Error::New(Trailing());
+    // Only a document without syntax errors gets this far, as there.
+    if (refused_ && Refusal(v, &why_)) return RefusedNumberError(why_);
     return v;
   }
 
@@ -118,6 +121,7 @@ class JSONReader {
       while (digit()) p_++;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      exponent_ = true;
       p_++;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) p_++;
       if (p_ == end_) return Eof();
@@ -151,8 +155,20 @@ class JSONReader {
       default: {
         if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) return Invalid("looking for beginning of value");
         const char* start = p_;
+        exponent_ = false;
         if (!ScanNumber()) return false;
-        *out = cache_.Number(std::string_view(start, static_cast<size_t>(p_ - start)));
+        const std::string_view text(start, static_cast<size_t>(p_ - start));
+        if (exponent_) {
+          // Refused once the whole text is known to be JSON, and only if the
+          // number stays in it (a repeated key may replace it): a var, which
+          // JSON cannot hold, marks its place and names the refusal.
+          if (std::string_view why = num::ReadRefusal(text); !why.empty()) {
+            refused_ = true;
+            *out = Value::Var(std::string(why));
+            return true;
+          }
+        }
+        *out = cache_.Number(text);
         return true;
       }
     }
@@ -358,6 +374,30 @@ class JSONReader {
   const char* p_;
   const char* const end_;
   std::string err_;
+  bool exponent_ = false;  // the number just scanned has one
+  bool refused_ = false;  // a number read is marked as refused
+  std::string why_;
+
+  // The first refused number left in v (see ParseScalar), on a stack of
+  // this function's own: documents nest deep.
+  static bool Refusal(const Value& v, std::string* why) {
+    std::vector<const Value*> todo{&v};
+    while (!todo.empty()) {
+      const Value* x = todo.back();
+      todo.pop_back();
+      switch (x->kind()) {
+        case Kind::Var: *why = x->Str(); return true;
+        case Kind::Array:
+          for (auto it = x->Elems().rbegin(); it != x->Elems().rend(); ++it) todo.push_back(&it->value);
+          break;
+        case Kind::Object:
+          for (auto it = x->Items().rbegin(); it != x->Items().rend(); ++it) todo.push_back(&it->second.value);
+          break;
+        default: break;
+      }
+    }
+    return false;
+  }
   std::string scratch_;
   ValueCache cache_;
   // Members of the arrays and objects being read, innermost last.
@@ -368,6 +408,25 @@ class JSONReader {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
+
+namespace {
+const tarqo::Error& ErrNumberTooBig() {
+  static const auto* err = new tarqo::Error(tarqo::Error::New("invalid number: number too big"));
+  return *err;
+}
+const tarqo::Error& ErrInvalidFloat() {
+  static const auto* err = new tarqo::Error(tarqo::Error::New("invalid number: invalid float"));
+  return *err;
+}
+}  // namespace
+
+tarqo::Error RefusedNumberError(std::string_view refusal) {
+  return refusal == "invalid float" ? ErrInvalidFloat() : ErrNumberTooBig();
+}
+
+bool IsRefusedNumber(const tarqo::Error& err) {
+  return err.SameAs(ErrNumberTooBig()) || err.SameAs(ErrInvalidFloat());
+}
 
 tarqo::Result<Value> ParseJSONValue(std::string_view text) { return JSONReader(text).Run(); }
 

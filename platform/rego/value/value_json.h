@@ -13,8 +13,14 @@ namespace rego {
 // reference engine reads data files and json.unmarshal's argument: a byte
 // that is not UTF-8 inside a string reads as U+FFFD (one per byte), so do
 // unpaired surrogate escapes; errors are Go's texts ("unexpected EOF",
-// "invalid character 'ï' looking for beginning of value", ...).
+// "invalid character 'ï' looking for beginning of value", ...). A number
+// the reference refuses to read (num::ReadRefusal) makes valid JSON an
+// error too: "invalid number: number too big".
 tarqo::Result<Value> ParseJSONValue(std::string_view text);
+// "invalid number: <why>" for a non-empty num::ReadRefusal.
+tarqo::Error RefusedNumberError(std::string_view refusal);
+// True for the errors of RefusedNumberError: the text is valid JSON.
+bool IsRefusedNumber(const tarqo::Error& err);
 // An input document (`-i`): as ParseJSONValue, after a byte-order mark at
 // the start, which the reference skips there (a data file with one is
 // refused).

@@ -91,6 +91,41 @@ TEST(ParseJSONValue, WhatFollowsTheValue) {
   }
 }
 
+TEST(ParseJSONValue, NumbersTheReferenceRefuses) {
+  // json.unmarshal with --strict-builtin-errors, and `opa eval -i FILE
+  // input`, on each text: a refused number left in the document is the
+  // error, once the text is known to be JSON.
+  struct Case {
+    const char* text;
+    const char* want;  // the error, or null when it reads
+  };
+  const Case cases[] = {
+      {R"({"x": 1e30103})", "invalid number: number too big"},
+      {R"([1, [2, {"y": -1e-40000}]])", "invalid number: number too big"},
+      {R"([1e30103, 1e-99999999999999999999])", "invalid number: number too big"},
+      {R"([1e-99999999999999999999, 1e30103])", "invalid number: invalid float"},
+      {R"([1e30103, ])", "invalid character ']' looking for beginning of value"},
+      {R"([1e30103] x)", "invalid character 'x' looking for beginning of value"},
+      // A later member replaces the refused number.
+      {R"({"x": 1e30103, "x": 1})", nullptr},
+      {R"({"x": 1, "x": 1e30103})", "invalid number: number too big"},
+      {R"([1e30102, 1e-30103, 2e-646456994])", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (auto got : {ParseJSONValue(c.text), ParseJSONInput(c.text)}) {
+      if (!c.want) {
+        ASSERT_TRUE(got.ok()) << got.error().Message();
+        EXPECT_TRUE(got->IsGround());
+        continue;
+      }
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_EQ(IsRefusedNumber(got.error()), std::string_view(c.want).starts_with("invalid number"));
+    }
+  }
+}
+
 TEST(ParseJSONValue, SharedNodesReadAsCopies) {
   // Repeated keys and values share nodes; each read value is still whole.
   std::string doc = "[";

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "rego/syntax/parser.h"
+#include "rego/value/number.h"
 #include "rego/value/value_json.h"
 
 namespace rego {
@@ -131,6 +133,109 @@ TEST(ValueTest, SetsAndObjects) {
   EXPECT_EQ(small.Items()[0].first.value, Value::String("a"));
   EXPECT_EQ(small.Items()[0].second.value, Value::Int(3));
   EXPECT_EQ(small, Value::Object({{StringTerm("b"), IntTerm(2)}, {StringTerm("a"), IntTerm(3)}}));
+}
+
+// A repeated key keeps its first place and takes its last value, in small
+// objects (checked pairwise) and large ones (through the index), read from
+// JSON or built, checked against a plain model; the large cases (80,000
+// members) once took seconds each.
+TEST(ValueTest, RepeatedKeysKeepFirstPlaceLastValue) {
+  struct Case {
+    const char* name;
+    std::vector<int> keys;  // member i is "k<keys[i]>": i
+  };
+  auto spread = [](int n, auto key) {
+    std::vector<int> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) v[static_cast<size_t>(i)] = key(i);
+    return v;
+  };
+  const Case cases[] = {
+      {"small, first repeated last", {0, 1, 2, 0}},
+      {"small, every key twice", {0, 1, 0, 1}},
+      {"small, one key three times", {3, 3, 1, 3}},
+      {"indexed, one repeat", spread(20, [](int i) { return i == 19 ? 4 : i; })},
+      {"indexed, keys cycling", spread(100, [](int i) { return i % 7; })},
+      {"indexed, runs of repeats", spread(60, [](int i) { return i / 3; })},
+      {"80,000 members, the first repeated at the end", spread(80000, [](int i) { return i == 79999 ? 0 : i; })},
+      {"80,000 members, half of them twice", spread(80000, [](int i) { return i % 40000; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<int, int>> want;  // key, value in first-place order
+    std::unordered_map<int, size_t> place;
+    std::string json = "{";
+    std::vector<std::pair<Term, Term>> items;
+    for (size_t i = 0; i < c.keys.size(); i++) {
+      const int k = c.keys[i], v = static_cast<int>(i);
+      auto [at, fresh] = place.emplace(k, want.size());
+      if (fresh) want.emplace_back(k, v);
+      else want[at->second].second = v;
+      std::string key = "k" + std::to_string(k);
+      json += (i ? ",\"" : "\"") + key + "\":" + std::to_string(v);
+      items.emplace_back(StringTerm(key), IntTerm(v));
+    }
+    json += "}";
+    auto read = ParseJSONValue(json);
+    ASSERT_TRUE(read.ok()) << read.error().Message();
+    for (const Value& o : {*read, Value::Object(std::move(items))}) {
+      ASSERT_EQ(o.Len(), want.size());
+      for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(o.Items()[i].first.value.Str(), "k" + std::to_string(want[i].first)) << i;
+        EXPECT_EQ(o.Items()[i].second.value, Value::Int(want[i].second)) << i;
+        const Term* got = o.Get(Value::String("k" + std::to_string(want[i].first)));
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->value, Value::Int(want[i].second));
+      }
+    }
+  }
+}
+
+// Where the reference stops reading numbers, measured with
+// `opa eval -i in.json input.x` on {"x": N} (v1.22.2): it limits the written
+// exponent, not the size.
+TEST(NumberTest, ReadLimitsAsTheReference) {
+  const std::string zeros(40000, '0');
+  const struct {
+    std::string text;
+    std::string_view refusal;
+  } cases[] = {
+      {"1e30102", ""},
+      {"9.9e30102", ""},
+      {"-9.9e30102", ""},
+      {"1e+0030102", ""},
+      {"1e30103", "number too big"},
+      {"-1e30103", "number too big"},
+      {"1E30103", "number too big"},
+      {"10e30102", "number too big"},
+      {"0.1e30104", "number too big"},
+      {"1e1000000000", "number too big"},
+      // Rounded to 64 bits of mantissa, as a Go float: just below 2^100000
+      // by 1e-19 of it stays, by 1e-20 rounds up to it.
+      {"9.990020930143845078441325550285951401860e30102", ""},
+      {"9.990020930143845079340427433998897459009e30102", "number too big"},
+      {"1e-30103", ""},
+      {"5.01e-30104", ""},
+      {"5.0e-30104", "number too big"},
+      {"0.1e-30103", "number too big"},
+      {"1e-40000", "number too big"},
+      {"1e-646456993", "number too big"},
+      // So small that a Go float underflows to zero: read.
+      {"2e-646456994", ""},
+      {"1e-1000000000", ""},
+      {"0e99999999", ""},
+      {"0.0e-99999999", ""},
+      // An exponent beyond 64 bits.
+      {"1e-9223372036854775808", ""},
+      {"1e-9223372036854775809", "invalid float"},
+      {"1e99999999999999999999", "invalid float"},
+      // No exponent, no limit.
+      {"1" + zeros, ""},
+      {"1" + zeros + ".5", ""},
+      {"0." + zeros + "1", ""},
+      {"1" + zeros + "e0", "number too big"},
+      {"0." + zeros + "1e0", "number too big"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(num::ReadRefusal(c.text), c.refusal) << c.text.substr(0, 50);
 }
 
 TEST(ValueTest, Text) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rego/value/number.h"
 #include "yaml/stream.h"
 
 namespace rego {
@@ -433,7 +434,9 @@ class ValueBuilder final : public yaml::Builder {
       b->value = Value::Bool(true);
     } else if (s == "false" || s == "False" || s == "FALSE") {
       b->value = Value::Bool(false);
-    } else if (IsPlainDecimal(s)) {
+    } else if (IsPlainDecimal(s) && num::ReadRefusal(s).empty()) {
+      // A number the reference refuses stays text, as YAML keeps a scalar
+      // that is no number it can hold.
       b->value = Value::Number(s[0] == '+' ? s.substr(1) : s);
     } else {
       b->value = Value::String(std::string(s));
