@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -182,6 +183,16 @@ std::string PromptGetSelect(const std::string& label, const std::vector<std::str
   const std::string& item = spec.items[chosen];
   if (choices) return choices->at(item);
   return item;
+}
+
+std::string NanosecondsCell(std::string_view json) {
+  if (json.empty() || json == "null") return Duration().String();
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(json.data(), json.data() + json.size(), n);
+  const bool whole = end == json.data() + json.size();
+  if (ec == std::errc() && whole) return Duration(n).String();
+  if (ec == std::errc::result_out_of_range && whole) return std::string(json) + " (out of range)";
+  return std::string(json) + " (not an integer)";
 }
 
 bool PromptGetConfirm(const std::string& label) {
