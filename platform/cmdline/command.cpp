@@ -207,8 +207,14 @@ std::string Command::UseLine() const {
 }
 
 std::string Command::NameAndAliases() const {
+  // An alias that repeats the name, or another alias, is listed once.
+  std::vector<std::string> names{Name()};
   std::string out = Name();
-  for (const auto& a : Aliases) out += ", " + a;
+  for (const auto& a : Aliases) {
+    if (std::find(names.begin(), names.end(), a) != names.end()) continue;
+    names.push_back(a);
+    out += ", " + a;
+  }
   return out;
 }
 

@@ -376,6 +376,12 @@ TEST(Command, AliasesHiddenAndDeprecated) {
   ASSERT_FALSE(deprecated.Run({"validate", "monitor", "abc"}));
   EXPECT_EQ(deprecated.err.str(), "Command \"monitor\" is deprecated, please use \"compliance\" command instead\n");
   EXPECT_EQ(deprecated.steps.back(), "run:monitor abc");
+
+  // An alias that repeats the name or another alias is listed once.
+  Command token;
+  token.Use = "token ID";
+  token.Aliases = {"token", "tok", "tok"};
+  EXPECT_EQ(token.NameAndAliases(), "token, tok");
 }
 
 TEST(Command, HelpCommandRunsThePreRun) {

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
+#include <tuple>
 #include <sstream>
 
 #include "utils/ferrors/ferrors.h"
@@ -111,20 +113,39 @@ std::string JoinDir(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// The same mapping with its keys, at every depth, in lower case.
-Json LowerKeys(const Json& v) {
+// "a.b" for the member b of the mapping at a; "a[2]" for an item.
+std::string KeyPath(const std::string& at, std::string_view key) {
+  return at.empty() ? std::string(key) : at + "." + std::string(key);
+}
+
+// The same mapping with its keys, at every depth, in lower case. Of two
+// names in different letter cases the one sorting last in byte order wins;
+// each such pair is described in `warnings` (when given).
+Json LowerKeys(const Json& v, const std::string& at, std::vector<std::string>* warnings) {
   if (v.IsObject()) {
-    std::vector<std::pair<std::string, tarqo::json::File>> members;
+    std::vector<std::tuple<std::string, std::string, tarqo::json::File>> members;  // lower, as written, value
     v.AsObject().ForEach([&](std::string_view name, const tarqo::json::File& f) {
-      members.emplace_back(Lower(name), LowerKeys(f.AsJson()));
+      std::string lower = Lower(name);
+      members.emplace_back(lower, std::string(name), LowerKeys(f.AsJson(), KeyPath(at, lower), warnings));
     });
     Object out = tarqo::json::NewObject();
-    for (auto& [k, m] : members) out.Set(k, m.AsJson());
+    std::map<std::string, std::string> written;  // lower name to the name that gave its value
+    for (auto& [k, name, m] : members) {
+      auto [it, fresh] = written.emplace(k, name);
+      if (!fresh && warnings) {
+        warnings->push_back(tarqo::Sprintf("keys %q and %q name the same key %q; the value of %q is used",
+                                           it->second, name, KeyPath(at, k), name));
+      }
+      it->second = name;
+      out.Set(k, m.AsJson());
+    }
     return out;
   }
   if (v.IsArray()) {
     tarqo::json::Array arr = tarqo::json::NewArraySlice();
-    v.AsArray().ForEach([&](int64_t, const tarqo::json::File& f) { arr.Append(LowerKeys(f.AsJson())); });
+    v.AsArray().ForEach([&](int64_t i, const tarqo::json::File& f) {
+      arr.Append(LowerKeys(f.AsJson(), tarqo::Sprintf("%s[%d]", at, i), warnings));
+    });
     return arr;
   }
   return v;
@@ -132,10 +153,13 @@ Json LowerKeys(const Json& v) {
 
 }  // namespace
 
-tarqo::Result<Object> ParseYAMLConfig(std::string_view text, std::string_view path) {
+tarqo::Result<Object> ParseYAMLConfig(std::string_view text, std::string_view path,
+                                      std::vector<std::string>* warnings) {
   yaml::ReadOptions o;
   o.textScalars = true;
   o.maxValues = 1000000;
+  std::vector<yaml::RepeatedKey> repeats;
+  if (warnings) o.repeatedKeys = &repeats;
   auto doc = yaml::Parse(text, o);
   if (!doc.ok()) {
     if (tarqo::As<yaml::TooManyValues>(doc.error())) return Error::New("While parsing config: document too large");
@@ -144,7 +168,11 @@ tarqo::Result<Object> ParseYAMLConfig(std::string_view text, std::string_view pa
   }
   if (doc->IsNull()) return tarqo::json::NewObject();
   if (!doc->IsObject()) return Error::New("While parsing config: the document is not a mapping");
-  return LowerKeys(*doc).AsObject();
+  for (const yaml::RepeatedKey& r : repeats) {
+    warnings->push_back(tarqo::Sprintf("key %q is given more than once (lines %d and %d); the value of line %d is used",
+                                       KeyPath(Lower(r.path), Lower(r.key)), r.firstLine, r.line, r.line));
+  }
+  return LowerKeys(*doc, "", warnings).AsObject();
 }
 
 Store::Store() { Reset(); }
@@ -158,6 +186,7 @@ void Store::Reset() {
   automaticEnv_ = false;
   env_ = nullptr;
   used_.clear();
+  warnings_.clear();
   config_ = tarqo::json::NewObject();
   overrides_ = tarqo::json::NewObject();
   defaults_ = tarqo::json::NewObject();
@@ -193,7 +222,7 @@ tarqo::Result<std::string> Store::FindConfigFile() const {
                             ConfigFileNotFoundError{configName_, locations});
 }
 
-tarqo::Result<Object> Store::ReadFile(std::string* path) const {
+tarqo::Result<Object> Store::ReadFile(std::string* path, std::vector<std::string>* warnings) const {
   TARQO_ASSIGN_OR_RETURN(*path, FindConfigFile());
   struct stat st;
   if (stat(path->c_str(), &st) != 0) {
@@ -209,12 +238,14 @@ tarqo::Result<Object> Store::ReadFile(std::string* path) const {
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return Errorf("read %s: input/output error", *path);
-  return ParseYAMLConfig(buf.str(), *path);
+  return ParseYAMLConfig(buf.str(), *path, warnings);
 }
 
 Error Store::ReadInConfig() {
   std::string path;
-  TARQO_ASSIGN_OR_RETURN(Object parsed, ReadFile(&path));
+  std::vector<std::string> warnings;
+  TARQO_ASSIGN_OR_RETURN(Object parsed, ReadFile(&path, &warnings));
+  warnings_ = std::move(warnings);
   config_ = parsed;
   used_ = path;
   return {};
@@ -222,7 +253,9 @@ Error Store::ReadInConfig() {
 
 Error Store::MergeInConfig() {
   std::string path;
-  TARQO_ASSIGN_OR_RETURN(Object parsed, ReadFile(&path));
+  std::vector<std::string> warnings;
+  TARQO_ASSIGN_OR_RETURN(Object parsed, ReadFile(&path, &warnings));
+  warnings_ = std::move(warnings);
   Object merged = config_.Clone(false);
   Merge(merged, parsed);
   config_ = merged;

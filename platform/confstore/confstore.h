@@ -61,6 +61,10 @@ class Store {
   tarqo::Error MergeInConfig();
   // The file last read, or "".
   const std::string& ConfigFileUsed() const { return used_; }
+  // What the file last read gives more than once, in words (`key "token"
+  // is given more than once (lines 1 and 4); the value of line 4 is used`):
+  // the file still reads as it always has, but one of the values is lost.
+  const std::vector<std::string>& Warnings() const { return warnings_; }
 
   void Set(std::string_view key, tarqo::json::Json value);
   void Set(std::string_view key, std::string_view value) { Set(key, tarqo::json::String(value)); }
@@ -98,7 +102,7 @@ class Store {
 
  private:
   tarqo::Result<std::string> FindConfigFile() const;
-  tarqo::Result<tarqo::json::Object> ReadFile(std::string* path) const;
+  tarqo::Result<tarqo::json::Object> ReadFile(std::string* path, std::vector<std::string>* warnings) const;
   std::optional<std::string> EnvValue(const std::string& key) const;
 
   std::string configType_ = "yaml";
@@ -109,6 +113,7 @@ class Store {
   bool automaticEnv_ = false;
   std::function<std::optional<std::string>(const std::string&)> env_;
   std::string used_;
+  std::vector<std::string> warnings_;
 
   tarqo::json::Object config_;
   tarqo::json::Object overrides_;
@@ -120,7 +125,10 @@ class Store {
 // case, sequences, and scalars as texts exactly as written (plain "~", "null"
 // and empty scalars as null), so that a token such as 0123 keeps its text. The
 // expanded size is bounded, so hostile aliases fail instead of exhausting memory.
-// Syntax errors name the file's path when one is given.
-tarqo::Result<tarqo::json::Object> ParseYAMLConfig(std::string_view text, std::string_view path = {});
+// Syntax errors name the file's path when one is given. A key given twice
+// in one mapping, or in two letter cases, is described in `warnings` (when
+// given), as Store::Warnings says.
+tarqo::Result<tarqo::json::Object> ParseYAMLConfig(std::string_view text, std::string_view path = {},
+                                                   std::vector<std::string>* warnings = nullptr);
 
 }  // namespace confstore

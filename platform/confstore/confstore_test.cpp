@@ -162,5 +162,36 @@ TEST_F(StoreTest, MergeAndUnmarshal) {
   EXPECT_EQ(store_.GetString("projectroot"), "/p");
 }
 
+TEST_F(StoreTest, RepeatedKeysWarnAndStillRead) {
+  struct Case {
+    std::string file;
+    std::string token;  // the value read
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"token: a\nurl: u\n", "a", {}},
+      {"token: a\nurl: u\ntoken: b\n", "b",
+       {"key \"token\" is given more than once (lines 1 and 3); the value of line 3 is used"}},
+      {"Token: a\ntoken: b\n", "b",
+       {"keys \"Token\" and \"token\" name the same key \"token\"; the value of \"token\" is used"}},
+      {"token: a\nk8s:\n  Namespace: x\n  namespace: y\n  namespace: z\n", "a",
+       {"key \"k8s.namespace\" is given more than once (lines 4 and 5); the value of line 5 is used",
+        "keys \"Namespace\" and \"namespace\" name the same key \"k8s.namespace\"; the value of \"namespace\" is "
+        "used"}},
+  };
+  for (const Case& c : cases) {
+    store_.SetConfigFile(Write("config", c.file));
+    ASSERT_FALSE(store_.ReadInConfig()) << c.file;
+    EXPECT_EQ(store_.GetString("token"), c.token) << c.file;
+    EXPECT_EQ(store_.Warnings(), c.warnings) << c.file;
+  }
+  // Merging replaces them with the merged file's.
+  store_.SetConfigFile(Write("project", "system: s\nsystem: t\n"));
+  ASSERT_FALSE(store_.MergeInConfig());
+  EXPECT_EQ(store_.GetString("system"), "t");
+  EXPECT_EQ(store_.Warnings(), std::vector<std::string>{
+                                   "key \"system\" is given more than once (lines 1 and 2); the value of line 2 is used"});
+}
+
 }  // namespace
 }  // namespace confstore

@@ -108,6 +108,7 @@ class JsonBuilder final : public Builder {
           (e.style != ScalarStyle::Plain || IsTextKey(e.value))) {
         if (Error err = Spend(e.mark, 1)) return err;
         p.size++;
+        NoteKey(p, e.value, e.mark);
         values_.push_back(tj::String(e.value));
         p.keyIsMerge = false;
         p.haveKey = true;
@@ -169,7 +170,26 @@ class JsonBuilder final : public Builder {
     int64_t size = 1;
     bool haveKey = false;  // the key is on values_ (or is a merge key)
     bool keyIsMerge = false;
+    // Only with ReadOptions::repeatedKeys: where the collection is, and the
+    // line of each key met so far.
+    std::string place;
+    std::unordered_map<std::string, int> keyLines;
   };
+
+  void NoteKey(Frame& p, std::string_view key, Mark m) {
+    if (!options_.repeatedKeys) return;
+    auto [it, fresh] = p.keyLines.emplace(std::string(key), m.line + 1);
+    if (!fresh) options_.repeatedKeys->push_back(RepeatedKey{p.place, std::string(key), m.line + 1, it->second});
+  }
+
+  // The place of a collection opening in the innermost open one.
+  std::string ChildPlace() const {
+    if (stack_.empty()) return "";
+    const Frame& p = stack_.back();
+    if (!p.isMap) return tarqo::Sprintf("%s[%d]", p.place, values_.size() - p.base);
+    std::string key = p.keyIsMerge ? "<<" : std::string(values_.back().AsJson().Text());
+    return p.place.empty() ? key : p.place + "." + key;
+  }
 
   // Moves the handles from `from` up into raw memory and forgets them.
   void MoveOut(size_t from, void* dst) {
@@ -272,7 +292,12 @@ class JsonBuilder final : public Builder {
       return Fail(e.mark, "a mapping key is a sequence or a mapping");
     }
     if (Error err = Spend(e.mark, 1)) return err;
+    std::string place;
+    if (options_.repeatedKeys && (stack_.empty() || !stack_.back().isMap || stack_.back().haveKey)) {
+      place = ChildPlace();
+    }
     Frame& f = stack_.emplace_back();
+    f.place = std::move(place);
     f.isMap = isMap;
     f.anchor = std::string(e.anchor);
     f.mark = e.mark;
@@ -305,11 +330,13 @@ class JsonBuilder final : public Builder {
       p.haveKey = true;
       if (p.keyIsMerge) return {};
       if (b.isText) {
+        NoteKey(p, b.value.Text(), m);
         values_.push_back(std::move(b.value));
         return {};
       }
       std::string key;
       if (Error err = KeyText(m, b, &key)) return err;
+      NoteKey(p, key, m);
       values_.push_back(tj::String(key));
       return {};
     }

@@ -143,6 +143,38 @@ TEST(Parse, MergeKeys) {
   EXPECT_EQ(Text("d:\n  <<: 5\n"), "error: yaml: line 2, column 7: a merge key (<<) needs a mapping or a list of mappings");
 }
 
+TEST(Parse, RepeatedKeys) {
+  struct Case {
+    std::string text;
+    std::string value;
+    std::vector<std::string> repeats;  // "path|key|line|first line"
+  };
+  const Case cases[] = {
+      // The later of two wins, as without the option.
+      {"a: 1\nb: 2\na: 3\n", R"({"a":3,"b":2})", {"|a|3|1"}},
+      {"checks:\n  foo: {x: 1}\n  bar: {}\n  foo: {x: 2}\n  foo: {}\n", R"({"checks":{"bar":{},"foo":{}}})",
+       {"checks|foo|4|2", "checks|foo|5|2"}},
+      // Places through lists, quoted and non-text keys read as their texts.
+      {"l:\n- {k: 1, \"k\": 2}\n- {1: a, \"1\": b}\n", R"({"l":[{"k":2},{"1":"b"}]})",
+       {"l[0]|k|2|2", "l[1]|1|3|3"}},
+      // Keys taken over by a merge are no repeats; the same key in another mapping is none either.
+      {"b: &b {x: 1}\nd:\n  <<: *b\n  x: 2\ne: {x: 3}\n", R"({"b":{"x":1},"d":{"x":2},"e":{"x":3}})", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<RepeatedKey> repeats;
+    ReadOptions o;
+    o.repeatedKeys = &repeats;
+    auto v = Parse(c.text, o);
+    ASSERT_TRUE(v.ok()) << c.text << v.error().Message();
+    EXPECT_EQ(v->MarshalJSON(), c.value) << c.text;
+    std::vector<std::string> got;
+    for (const RepeatedKey& r : repeats) {
+      got.push_back(r.path + "|" + r.key + "|" + std::to_string(r.line) + "|" + std::to_string(r.firstLine));
+    }
+    EXPECT_EQ(got, c.repeats) << c.text;
+  }
+}
+
 TEST(Parse, AliasesAreCopies) {
   auto v = Parse("a: &x {k: 1}\nb: *x\n");
   ASSERT_TRUE(v.ok());

@@ -41,6 +41,14 @@ namespace yaml {
 
 // ---- Reading ----------------------------------------------------------------
 
+// A mapping key given more than once in one mapping.
+struct RepeatedKey {
+  std::string path;  // the mapping's place: "" for the top, "checks", "a.b[2]"
+  std::string key;
+  int line = 0;       // of the repeat, counted from 1
+  int firstLine = 0;  // of the first occurrence
+};
+
 struct ReadOptions {
   // Refuse mapping keys that are not texts (numbers, booleans, null,
   // collections) instead of writing them as texts; the error carries a
@@ -53,6 +61,10 @@ struct ReadOptions {
   // Every scalar is the text as written, but for plain null ("", "~",
   // "null" in three spellings); no merge keys.
   bool textScalars = false;
+  // When set, receives every key given again in the same mapping, in the
+  // order met (keys taken over with "<<" do not count). The document is
+  // still read, the last of the repeats winning, as it does without.
+  std::vector<RepeatedKey>* repeatedKeys = nullptr;
 };
 
 struct TooManyValues {};

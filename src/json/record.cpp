@@ -15,6 +15,44 @@ namespace {
 Error UnknownField(std::string_view name) { return Error::New(Sprintf("json: unknown field %q", name)); }
 }  // namespace
 
+namespace {
+
+// Every key and "[index]" from the top, keys joined by ".".
+std::string FieldPlace(const std::vector<std::string>& where) {
+  std::string at;
+  for (const std::string& step : where) {
+    if (!at.empty() && step[0] != '[') at += '.';
+    at += step;
+  }
+  return at;
+}
+
+// A text as a message quotes it: at most 40 bytes, cut at a character.
+std::string CutForMessage(std::string_view s) {
+  if (s.size() <= 40) return std::string(s);
+  size_t end = 37;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end--;
+  return std::string(s.substr(0, end)) + "...";
+}
+
+}  // namespace
+
+void DecodeCtx::FailAt(const Error& e, std::string what, std::string_view goType) {
+  if (err) return;
+  err = Error::WithPayload(e.Message(), UnmarshalTypeError{std::move(what), FieldPlace(where), std::string(goType)}, e);
+}
+
+void DecodeCtx::FailFromHook(const Error& e) {
+  const auto* mismatch = As<UnmarshalTypeError>(e);
+  if (!mismatch) return Fail(e);
+  if (err) return;
+  // A hook that reads records of its own places its mismatches from itself.
+  std::string at = FieldPlace(where);
+  const std::string& inner = mismatch->Field;
+  if (!inner.empty()) at = at.empty() ? inner : inner[0] == '[' ? at + inner : at + "." + inner;
+  err = Error::WithPayload(e.Message(), UnmarshalTypeError{mismatch->Value, std::move(at), mismatch->Type}, e);
+}
+
 void DecodeCtx::Mismatch(std::string_view what, std::string_view goType) {
   if (err) return;
   std::string p;
@@ -22,12 +60,7 @@ void DecodeCtx::Mismatch(std::string_view what, std::string_view goType) {
     if (i) p += '.';
     p += path[i];
   }
-  std::string at;
-  for (const std::string& step : where) {
-    if (!at.empty() && step[0] != '[') at += '.';
-    at += step;
-  }
-  UnmarshalTypeError payload{std::string(what), at, std::string(goType)};
+  UnmarshalTypeError payload{std::string(what), FieldPlace(where), std::string(goType)};
   if (path.empty() || record.empty()) {
     err = Error::WithPayload(Sprintf("json: cannot unmarshal %s into Go value of type %s", what, goType),
                              std::move(payload));
@@ -502,9 +535,11 @@ void Codec<Time>::Decode(const Json& in, Time& out, DecodeCtx& ctx) {
     out = Time::UnixMilli(*ms);
     return;
   }
-  if (!in.IsString()) return ctx.Fail(Error::New("Time.UnmarshalJSON: input is not a JSON string"));
+  if (!in.IsString()) {
+    return ctx.FailAt(Error::New("Time.UnmarshalJSON: input is not a JSON string"), JsonKindText(in), "time.Time");
+  }
   auto t = Time::Parse(Time::RFC3339, in.Text());
-  if (!t.ok()) return ctx.Fail(t.error());
+  if (!t.ok()) return ctx.FailAt(t.error(), Sprintf("string %q", CutForMessage(in.Text())), "time.Time");
   out = *t;
 }
 
@@ -561,6 +596,13 @@ Error WrapNew(const Error& e) { return Errorf("json: unable to encode to JSON: %
 }  // namespace tarqo::json::detail
 
 namespace tarqo::json {
+
+Error TypeMismatch(const Json& v, std::string_view goType) {
+  // Go's decoder names the kind alone here, without a number's text.
+  std::string kind = v.IsFloat() ? "number" : detail::JsonKindText(v);
+  return Error::WithPayload(Sprintf("json: cannot unmarshal %s into Go value of type %s", kind, goType),
+                            UnmarshalTypeError{detail::JsonKindText(v), "", std::string(goType)});
+}
 
 Result<Json> ExtractNative(const Json& converted, std::string_view pointer) {
   auto r = converted.Extract(pointer);

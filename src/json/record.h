@@ -128,6 +128,11 @@ struct UnmarshalTypeError {
   std::string Type;
 };
 
+// For JSON hooks of a type: the error for a value of the wrong kind, worded
+// as Go's decoder words it ("json: cannot unmarshal number into Go value of
+// type string"). The reader places it (the payload's Field) like its own.
+Error TypeMismatch(const Json& v, std::string_view goType);
+
 namespace detail {
 
 // Reading state: the first type mismatch is kept while reading goes on, as
@@ -139,6 +144,11 @@ struct DecodeCtx {
   std::vector<std::string> path;  // JSON keys of record fields from the top
   std::vector<std::string> where;  // every key and "[index]" from the top
   void Mismatch(std::string_view what, std::string_view goType);
+  // A failure in its own words (a time that does not parse) that still
+  // carries where it happened and what was there, as Mismatch records it.
+  void FailAt(const Error& e, std::string what, std::string_view goType);
+  // A hook's failure; a TypeMismatch gets the place it happened.
+  void FailFromHook(const Error& e);
   void Fail(Error e) {
     if (!err) err = std::move(e);
   }
@@ -722,7 +732,7 @@ struct Codec<M, std::enable_if_t<HasTextHooks<M>>> {
   static Result<Json> ToJson(const M& v) { return MarshalerTextToJson(MarshalJSON(v)); }
   static void Decode(const Json& in, M& out, DecodeCtx& ctx) {
     if (in.IsNull()) return;
-    if (Error e = UnmarshalJSON(JsonText(in), out)) ctx.Fail(e);
+    if (Error e = UnmarshalJSON(JsonText(in), out)) ctx.FailFromHook(e);
   }
   static std::string GoName() { return "value"; }
 };
@@ -753,7 +763,7 @@ struct Codec<M, std::enable_if_t<HasValueHooks<M>>> {
   }
   static Result<Json> ToJson(const M& v) { return CallToJsonHook(v); }
   static void Decode(const Json& in, M& out, DecodeCtx& ctx) {
-    if (Error e = CallFromJsonHook(in, out)) ctx.Fail(e);
+    if (Error e = CallFromJsonHook(in, out)) ctx.FailFromHook(e);
   }
   static std::string GoName() { return "value"; }
 };

@@ -1,3 +1,4 @@
+#include "json/mismatch.h"
 #include "json/record.h"
 
 #include <gtest/gtest.h>
@@ -151,6 +152,9 @@ TEST(Record, DecodeErrors) {
       {R"([1])", {"array", "", "Sample"}},
       {R"({"items":["a",1]})", {"number 1", "items[1]", "string"}},
       {R"({"counts":{"k":"v"}})", {"string", "counts.k", "int"}},
+      // Times fail in their own words, placed the same way.
+      {R"({"at":5})", {"number 5", "at", "time.Time"}},
+      {R"({"at":"yesterday"})", {"string \"yesterday\"", "at", "time.Time"}},
   };
   for (const auto& m : mismatches) {
     Sample got;
@@ -161,6 +165,29 @@ TEST(Record, DecodeErrors) {
     EXPECT_EQ(e->Field, m.want.Field) << m.in;
     EXPECT_EQ(e->Type, m.want.Type) << m.in;
   }
+
+  // In words, without the decoder's: where, what was there, what was expected.
+  struct Words {
+    const char* in;
+    const char* text;
+  } words[] = {
+      {R"({"opt":{"n":"s"}})", "\"opt.n\" is a string, expected an integer"},
+      {R"({"items":{}})", "\"items\" is an object, expected a list"},
+      {R"({"ratio":true})", "\"ratio\" is a boolean, expected a number"},
+      {R"({"timeout":1.5})", "\"timeout\" is the number 1.5, expected an integer of nanoseconds"},
+      {R"({"at":"yesterday"})", "\"at\" is a string \"yesterday\", expected an RFC 3339 time"},
+      {R"([1])", "the answer is an array, expected an object"},
+  };
+  for (const auto& w : words) {
+    Sample got;
+    Error err = MismatchInWords(Unmarshal(std::string_view(w.in), &got));
+    EXPECT_EQ(err.Message(), w.text) << w.in;
+    EXPECT_NE(As<UnmarshalTypeError>(err), nullptr) << w.in;
+  }
+  // Other errors stay as they are.
+  Sample other;
+  EXPECT_EQ(MismatchInWords(Unmarshal(std::string_view("{"), &other)).Message(),
+            Unmarshal(std::string_view("{"), &other).Message());
 
   // Reading goes on after a mismatch; the first one is reported.
   Sample s;

@@ -181,6 +181,32 @@ TEST_F(CheckLocalTest, ChecksFileWithoutChecksFails) {
   EXPECT_TRUE(svc.Requests().empty());
 }
 
+// A check name given twice would keep only the later check, and a check
+// named "Tarqo Check" would hide behind the summary: the file is refused,
+// naming the name, before any check runs.
+TEST_F(CheckLocalTest, ChecksFileNamesEachCheckOnce) {
+  Write("k8s/a.yaml", kOwned);
+  Write("k8s/big.yaml", kTooBig);
+  struct Case {
+    std::string file;
+    std::string summary;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"checks:\n  foo: {system_id: S1, files: [k8s/big.yaml]}\n  foo: {system_id: S1, files: [k8s/a.yaml]}\n",
+            "The .tarqo.yaml file defines the check \"foo\" twice (lines 2 and 3). Give each a name of its own."},
+           {"checks:\n  Tarqo Check: {system_id: S1, files: [k8s/big.yaml]}\n",
+            "The .tarqo.yaml file names a check \"Tarqo Check\", which is the name of the summary of all checks. "
+            "Give the check another name."},
+       }) {
+    Write(".tarqo.yaml", c.file);
+    RunResult r = Run({"validate", "check-local", "-r", "repo"});
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_EQ(r.out, "Check Tarqo Check failed\n\n" + c.summary + "\n\n") << c.file;
+    EXPECT_EQ(r.err, "Error: 1 Check Failed\n") << c.file;
+  }
+  EXPECT_TRUE(svc.Requests().empty());
+}
+
 TEST_F(CheckLocalTest, RedirectsAndAnswersOfAnotherKind) {
   Write("k8s/a.yaml", kOwned);
   Write(".tarqo.yaml", "checks:\n  foo: {system_id: S1, files: [k8s/a.yaml]}\n");

@@ -186,6 +186,21 @@ TEST(Env, SecretsMaskedUnlessAsked) {
             std::string::npos);
 }
 
+// A key given twice in the configuration is named in a warning; the file
+// still works as it always has (the later value wins).
+TEST(Env, RepeatedKeysAreNamed) {
+  Home home;
+  home.WriteConfig("organization_id: acme.example.com\ntoken: old\nusername: bob\ntoken: new\nTOKEN: x\n");
+  RunResult r = Tarqo(home, {"env", "--show-secret"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "NAME       VALUE\nurl        https://acme.example.com\ntoken      new\nusername   bob\npassword   \n");
+  const std::string file = home.ConfigPath() + ": ";
+  EXPECT_EQ(r.err, "Warning: " + file + "key \"token\" is given more than once (lines 2 and 4); the value of line 4 "
+                   "is used\n"
+                   "Warning: " + file + "keys \"TOKEN\" and \"token\" name the same key \"token\"; the value of "
+                   "\"token\" is used\n");
+}
+
 class ConfigureTest : public ::testing::Test {
  protected:
   FakeService fake;
@@ -297,10 +312,27 @@ TEST_F(ConfigureTest, PreRunLoginWithPasswordIsNotTraced) {
 }
 
 TEST_F(ConfigureTest, ArgumentErrors) {
-  RunResult noScheme = Tarqo(home, {"configure", "-i", "acme.example.com", "-t", "t"});
-  EXPECT_EQ(noScheme.status, 1);
-  EXPECT_EQ(noScheme.err,
-            "Error: no scheme found in url: acme.example.com - must include an http scheme (https://)\n");
+  // Only an http or https address with a host is an organization URL; what
+  // else would end up in every request is named.
+  const std::pair<std::string, std::string> urls[] = {
+      {"acme.example.com", "no scheme found in url: acme.example.com - must include an http scheme (https://)"},
+      {"127.0.0.1:8080", "no scheme found in url: 127.0.0.1:8080 - must include an http scheme (https://)"},
+      {"localhost:8080", "no scheme found in url: localhost:8080 - must include an http scheme (https://)"},
+      {"ftp://acme.example.com", "unsupported scheme \"ftp\" in url: ftp://acme.example.com - must be http or https"},
+      {"https:///p", "no host found in url: https:///p"},
+      {"http://host:1/p?q=1#f",
+       "url http://host:1/p?q=1#f has the query ?q=1 and the fragment #f: the organization URL takes no query or "
+       "fragment"},
+      {"http://host:1?", "url http://host:1? has the query ?: the organization URL takes no query or fragment"},
+      {"https://host/#top", "url https://host/#top has the fragment #top: the organization URL takes no query or "
+                            "fragment"},
+  };
+  for (const auto& [url, error] : urls) {
+    RunResult r = Tarqo(home, {"configure", "-i", url, "-t", "t"});
+    EXPECT_EQ(r.status, 1) << url;
+    EXPECT_EQ(r.err, "Error: " + error + "\n") << url;
+  }
+  EXPECT_TRUE(fake.Requests().empty());
   // Visible line prompts read standard input; an empty URL is refused.
   RunResult noURL = Tarqo(home, {"configure"}, {}, "\n");
   EXPECT_EQ(noURL.err, "organization URL: \nError: organization URL is required\n");

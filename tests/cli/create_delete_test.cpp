@@ -1,4 +1,5 @@
 // The create and delete commands against the fake service.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -132,11 +133,23 @@ TEST_F(CreateDeleteTest, CreateToken) {
               "again\n")
         << answer;
   }
+  // An answer of another shape is told in words, not the decoder's.
+  fake.On("PUT", "/v1/tokens/ci/deploy", Reply{200, R"({"result":5})"});
+  RunResult odd = Run({"create", "token", "ci/deploy"});
+  EXPECT_EQ(odd.status, 1);
+  EXPECT_EQ(odd.err, "Error: unexpected token answer: \"result\" is the number 5, expected a string\n");
   fake.On("PUT", "/v1/tokens/ci/deploy", Reply{409, ""});
   RunResult exists = Run({"create", "token", "ci/deploy"});
   EXPECT_EQ(exists.status, 1);
   EXPECT_EQ(exists.err, "Error: http PUT tokens request failed: resource already exists\n");
   EXPECT_EQ(exists.out, "");
+}
+
+// The command's alias is its own name: the help lists it once.
+TEST_F(CreateDeleteTest, CreateTokenHelpListsItsNameOnce) {
+  RunResult r = Run({"create", "token", "--help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\n\nAliases:\n  token\n\n"));
 }
 
 TEST_F(CreateDeleteTest, CreateUser) {

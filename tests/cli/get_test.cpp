@@ -367,10 +367,7 @@ TEST_F(GetTest, Decisions) {
   RunResult mismatch = Run({"get", "decisions", "-o", "json"});
   EXPECT_EQ(mismatch.status, 1);
   EXPECT_EQ(mismatch.out, "");
-  EXPECT_EQ(mismatch.err.rfind("Error: json: cannot unmarshal string into Go struct field DecisionSearchResult.result.items",
-                               0),
-            0u)
-      << mismatch.err;
+  EXPECT_EQ(mismatch.err, "Error: unexpected decisions answer: \"result.items\" is a string, expected a list\n");
   // A time that does not read is shown as it came; the other decisions are unharmed.
   fake.On("POST", "/v1/decisions", Reply{200, R"({"result":{"items":[
     {"decision_id":"d1","timestamp":"2024-03-05T07:03:09.12Z","labels":{"system-id":"s1"},"columns":[{"key":"k","value":1}]},

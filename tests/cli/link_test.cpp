@@ -11,6 +11,7 @@
 
 #include "archive.h"
 #include "fakes/service.h"
+#include "rego/syntax/parser.h"
 #include "run.h"
 
 namespace tarqo::clitest {
@@ -492,6 +493,33 @@ TEST_F(LinkTest, BuildLeavesRoleRulesClosed) {
             "\nallow {\n\tinput.attributes.request.http.method == \"HEAD\"\n\tinput.parsed_path = [\"items\"]\n}\n\n");
 }
 
+// Texts of the YAML source reach the module as Rego string literals: a
+// byte-order mark in a test input, a method, a path segment, an object key
+// or a role is written escaped, and the module parses.
+TEST_F(LinkTest, BuildWritesTextsAsRegoStrings) {
+  const std::string bom = "\xef\xbb\xbf";
+  std::string dir = Project("name: demo\nsystem: S1\npolicyPath: authz\nprojectFormat: yaml\n");
+  Write(dir + "/authz/src/api/rules.yaml", "package: api\nrules:\n  /a" + bom + "b: {G" + bom + "ET: ro" + bom +
+                                               "le}\ntests:\n  t:\n    subject: api.allow\n    input: {k" + bom +
+                                               "ey: [\"x" + bom + "y\", 1.5, true, null]}\n");
+  RunResult r = Run({"link", "build"}, dir, {{"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string rego = ReadFile(dir + "/.tarqo/rego/api/rules.rego");
+  EXPECT_EQ(rego,
+            "package api\n\ndefault allow = false \n"
+            "\nallow {\n\tinput.attributes.request.http.method == \"G\\ufeffET\"\n"
+            "\tinput.parsed_path = [\"a\\ufeffb\"]\n"
+            "\t# parse subject from request\n\t# map subject to roles from data provider\n"
+            "\t# make sure one of subject's assigned roles matches \"ro\\ufeffle\"\n"
+            "\t# replace the next line with the role check; until then this rule allows nothing\n"
+            "\tfalse\n}\n"
+            "\ntest_t {\n\tapi.allow with input as {\"k\\ufeffey\":[\"x\\ufeffy\",1.5,true,null]}\n}\n\n");
+  rego::ParserOptions v0;
+  v0.version = rego::RegoVersion::V0;
+  auto module = rego::ParseModule("rules.rego", rego, v0);
+  EXPECT_TRUE(module.ok()) << module.error().Message();
+}
+
 constexpr const char* kBundles = R"({"result":[
   {"id":"policy","version":3,"revision":"r3","digest":"abcdef0123456789","created_at":"2024-01-05T10:20:30.123+02:00",
    "last_deployed_at":"2024-01-06T08:00:00Z","system_data":false},
@@ -517,6 +545,53 @@ TEST_F(LinkTest, BundleList) {
   fake.On("GET", "/v1/systems/S1/bundle-deploy", Reply{200, R"({"result":{}})"});
   r = Run({"link", "bundle", "list"}, dir);
   EXPECT_EQ(r.err, "Error: could not get bundles: could not get active bundles: no primary bundle is available\n");
+}
+
+// An answer of the wrong shape is told in words: which answer, which
+// member, what was expected; never the decoder's own terms.
+TEST_F(LinkTest, AnswersOfTheWrongShapeAreToldInWords) {
+  std::string dir = Project("system: S1\n");
+  fake.On("GET", "/v1/systems/S1/bundle-deploy", Reply{200, R"({"result":{"primary":{"id":"policy","version":3}}})"});
+  struct Case {
+    std::string bundles;
+    std::string said;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"result":[{"id":"policy","version":3,"created_at":5}]})",
+            "\"result[0].created_at\" is the number 5, expected an RFC 3339 time"},
+           {R"({"result":[{"id":"policy","version":3,"created_at":"yesterday"}]})",
+            "\"result[0].created_at\" is a string \"yesterday\", expected an RFC 3339 time"},
+           {R"({"result":[{"id":"policy","version":"3"}]})", "\"result[0].version\" is a string, expected an integer"},
+       }) {
+    fake.On("GET", "/v1/systems/S1/bundles", Reply{200, c.bundles});
+    RunResult r = Run({"link", "bundle", "list"}, dir);
+    EXPECT_EQ(r.status, 1) << c.bundles;
+    EXPECT_THAT(r.err, HasSubstr("could not decode bundles list: " + c.said + "\n")) << r.err;
+    for (const char* words : {"Go ", "UnmarshalJSON", "parsing time"}) {
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr(words))) << r.err;
+    }
+  }
+
+  // A new system without an id is no system to link to.
+  fake.ClearRequests();
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  fake.On("POST", "/v1/systems", Reply{200, R"({"result":{"name":"demo"}})"});
+  std::string work = home.dir() + "/work";
+  fs::create_directories(work);
+  RunResult r = Run({"link", "init", "-c", "-n", "demo", "-t", "envoy", "-p", "authorization", "-g"}, work);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: the service sent no id for the new system \"demo\"\n");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"GET /v1/system-types", "POST /v1/systems"}));
+}
+
+// A key given twice in the project's file is named; the later value holds.
+TEST_F(LinkTest, RepeatedProjectKeysAreNamed) {
+  std::string dir = Project("name: demo\nsystem: S1\nname: other\n");
+  RunResult r = Run({"link", "config", "read", "-o", "json", "name"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "other\n");
+  EXPECT_EQ(r.err, "Warning: " + dir + "/.tarqo/config: key \"name\" is given more than once (lines 1 and 3); the "
+                   "value of line 3 is used\n");
 }
 
 TEST_F(LinkTest, BundleActivateAndPromote) {
@@ -761,6 +836,9 @@ TEST_F(LinkTest, TestAndComplianceCountEachResultOnce) {
             "Total: 1", "1 violations"},
            {compliance, "compliance", R"({"result":{"v":{"all":[1,2,3,4,5],"all_count":5}}})", "Total: 5",
             "5 violations"},
+           // A list cut short: the total is the count, as in the closing line.
+           {compliance, "compliance", R"({"result":{"v":{"all":[[{"metadata":{"name":"a"}},"m"]],"all_count":4}}})",
+            "Total: 4", "4 violations"},
            // Failed and errored: an error only, in the table and the result alike.
            {test, "tests",
             R"({"result":{"t":{"all":[{"name":"t","fail":true,"error":"x","location":{"file":"f","row":1,"col":1}}],)"

@@ -6,6 +6,7 @@
 
 #include "cli/run.h"
 #include "fakes/service.h"
+#include "rego/syntax/parser.h"
 
 namespace tarqo::clitest {
 namespace {
@@ -305,6 +306,32 @@ TEST_F(RulesTest, CreateRuleTakesTheDecisionFromTheSystemType) {
             "Error: generating snippet: could not create decision AST: could not get schema from decision schema "
             "provider: requesting all system types: http GET system-types request failed: internal error, try "
             "again: down\n");
+}
+
+// Every text from the service reaches the snippet as a Rego string
+// literal: a byte-order mark in a namespace part or a decision default is
+// written escaped, and the snippet parses.
+TEST_F(RulesTest, SnippetsWriteTextsAsRegoStrings) {
+  const std::string bom = "\xef\xbb\xbf";
+  fake.On("GET", "/v1/policies", Reply{200, R"({"result": {"library/v1/kubernetes/odd)" + bom + R"(part": {
+    "r": {"library-snippet": {"title": "Odd", "schema": {"decision": {"type": "object", "properties": {
+      "allowed": {"type": "boolean"}, "message": {"type": "string"},
+      "note": {"type": "string", "default": "a)" + bom + R"(b"}}}}}}}}})"});
+  RunResult r = Run({"create", "rule", "r", "-t", "enforce"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "enforce[decision] {\n"
+            "\tdata.library.v1.kubernetes[\"odd\\ufeffpart\"].r[message]\n"
+            "\tdecision := {\n"
+            "\t\t\"allowed\": false,\n"
+            "\t\t\"message\": message,\n"
+            "\t\t\"note\": \"a\\ufeffb\",\n"
+            "\t}\n"
+            "}\n\n");
+  rego::ParserOptions v0;
+  v0.version = rego::RegoVersion::V0;
+  auto module = rego::ParseModule("snippet.rego", "package p\n\n" + r.out, v0);
+  EXPECT_TRUE(module.ok()) << module.error().Message();
 }
 
 TEST_F(RulesTest, CreateRuleFailures) {

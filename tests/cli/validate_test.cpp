@@ -191,7 +191,7 @@ TEST_F(ValidateTest, ComplianceTablesThenViolationsFail) {
             "No results found.\n\n"
             "\nalpha\n=====\n\n"
             "New violations:\n\n"
-            "No results found.\n\n"
+            "Total: 7\n\n"
             "Unchanged:\n\n"
             "NAME   MESSAGE\n"
             "u1     still\n\n"
@@ -201,7 +201,7 @@ TEST_F(ValidateTest, ComplianceTablesThenViolationsFail) {
   EXPECT_EQ(r.out, "\nzeta\n====\n\nTotal violations: \n\nalpha\n=====\n\nTotal violations: \n");
   r = Run({"validate", "compliance", "S1", "--count"});
   EXPECT_EQ(r.out,
-            "\nzeta\n====\n\nTotal new violations: \nTotal resolved violations: \nTotal unchanged violations: \n"
+            "\nzeta\n====\n\nTotal new violations: 5\nTotal resolved violations: 1\nTotal unchanged violations: \n"
             "\nalpha\n=====\n\nTotal new violations: 7\nTotal resolved violations: 1\nTotal unchanged violations: 1\n");
   r = Run({"validate", "compliance", "S1", "--all", "-c", "A=b=c"});
   EXPECT_EQ(r.out, "\nzeta\n====\n\nInvalid column A=b=c\n\nalpha\n=====\n\nInvalid column A=b=c\n");
@@ -225,7 +225,7 @@ TEST_F(ValidateTest, ComplianceTablesThenViolationsFail) {
            {R"({"result":{"a":{"new":"oops"}}})", 1,
             "Error: unexpected compliance answer: \"result.a.new\" is a string, expected a list\n"},
            {R"({"result":{"a":{"new":[],"new_count":"2"}}})", 1,
-            "Error: unexpected compliance answer: \"result.a.new_count\" is a string, expected a number\n"},
+            "Error: unexpected compliance answer: \"result.a.new_count\" is a string, expected an integer\n"},
            {R"({"result":[1]})", 1, "Error: unexpected compliance answer: \"result\" is an array, expected an object\n"},
        }) {
     fake.On("POST", "/v1/systems/S1/validate/compliance", Reply{200, o.body});
@@ -235,6 +235,39 @@ TEST_F(ValidateTest, ComplianceTablesThenViolationsFail) {
     if (o.err.empty()) {
       EXPECT_EQ(r.err, "");
     }
+  }
+}
+
+// Each category's figure is the larger of its count and its list, in the
+// tables, the count lines and the closing error alike.
+TEST_F(ValidateTest, ComplianceTotalsAgreeWithTheClosingLine) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string section;
+    std::string out;  // after the heading
+    std::string error;
+  };
+  const std::string two = R"([{"metadata":{"name":"a"}},"m1"],[{"metadata":{"name":"b"}},"m2"])";
+  const std::vector<Case> cases = {
+      {{"--all"}, R"("all":[)" + two + R"(],"all_count":5)", "MESSAGE\nm1\nm2\n\nTotal: 5\n\n", "5 violations"},
+      {{"--all", "--count"}, R"("all":[)" + two + R"(],"all_count":5)", "Total violations: 5\n", "5 violations"},
+      {{"--all", "--count"}, R"("all":[)" + two + "]", "Total violations: 2\n", "2 violations"},
+      // A count without a list prints its count.
+      {{"--no-new", "--no-resolved"}, R"("unchanged_count":1)", "Unchanged:\n\nTotal: 1\n\n", "1 violations"},
+      {{"--no-resolved", "--no-unchanged", "-n", "1"}, R"("new":[)" + two + R"(],"new_count":3)",
+       "New violations:\n\nMESSAGE\nm1\n\nTotal: 3\n\n", "3 violations"},
+      // Resolved ones are shown with their figure and never counted.
+      {{"--no-new", "--no-unchanged"}, R"("resolved_count":4)", "Resolved violations:\n\nTotal: 4\n\n", ""},
+  };
+  for (const Case& c : cases) {
+    fake.On("POST", "/v1/stacks/K1/validate/compliance", Reply{200, R"({"result":{"sec":{)" + c.section + "}}}"});
+    std::vector<std::string> args{"validate", "compliance", "K1", "--stack"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = Run(args);
+    std::string shown = c.section + " " + testing::PrintToString(c.flags);
+    EXPECT_EQ(r.out, "\nsec\n===\n\n" + c.out) << shown;
+    EXPECT_EQ(r.err, c.error.empty() ? "" : "Error: " + c.error + "\n") << shown;
+    EXPECT_EQ(r.status, c.error.empty() ? 0 : 1) << shown;
   }
 }
 
@@ -327,6 +360,7 @@ TEST_F(ValidateTest, TestsTablesRowLimitAndCounting) {
 TEST_F(ValidateTest, TestsCountEachResultOnce) {
   const std::string failing = R"({"name":"t","fail":true,"location":{"file":"f","row":1,"col":1}})";
   const std::string erroring = R"({"name":"e","fail":true,"error":"boom","location":{"file":"f","row":2,"col":1}})";
+  const std::string passing = R"({"name":"p","fail":false,"location":{"file":"f","row":3,"col":1}})";
   struct Case {
     std::string section;
     std::string totals;  // the table's totals line of the new tests ("" for none)
@@ -339,9 +373,15 @@ TEST_F(ValidateTest, TestsCountEachResultOnce) {
            // Failed and errored: an error only, in the table too.
            {R"("new":[)" + erroring + R"(],"new_count":1,"new_errors_count":1)", "Total 1: 0 pass, 0 failed, 1 errors",
             "failed: 0 failures, 1 errors"},
-           // A list cut short by the service: its counts hold.
+           // A list cut short by the service: its counts hold, in the table too.
            {R"("new":[)" + failing + R"(],"new_count":5,"new_failed_count":3,"unchanged_errors_count":2)",
-            "Total 1: 0 pass, 1 failed, 0 errors", "failed: 3 failures, 2 errors"},
+            "Total 5: 2 pass, 3 failed, 0 errors", "failed: 3 failures, 2 errors"},
+           // More failures counted than the total: the total holds them all.
+           {R"("new":[)" + failing + "," + passing + R"(],"new_failed_count":3)", "Total 3: 0 pass, 3 failed, 0 errors",
+            "failed: 3 failures, 0 errors"},
+           // Counts without a list: the totals alone, not "No test results found.".
+           {R"("new_count":2,"new_failed_count":1)", "New tests/failures:\n\nTotal 2: 1 pass, 1 failed, 0 errors",
+            "failed: 1 failures, 0 errors"},
        }) {
     fake.On("POST", "/v1/systems/S1/validate/tests", Reply{200, R"({"result":{"p":{)" + c.section + "}}}"});
     RunResult r = Run({"validate", "tests", "S1", "--no-resolved", "--no-unchanged"});
@@ -351,6 +391,30 @@ TEST_F(ValidateTest, TestsCountEachResultOnce) {
     // Machine-readable output counts the same.
     r = Run({"validate", "tests", "S1", "-o", "json"});
     EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.section;
+  }
+}
+
+// A duration that is no integer of nanoseconds is named as such, in the
+// cell and in the refusal of the answer that follows the table.
+TEST_F(ValidateTest, TestDurationsThatAreNoIntegers) {
+  struct Case {
+    std::string duration;
+    std::string cell;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1.5", "1.5 (not an integer)", "\"result.p.new[0].duration\" is the number 1.5"},
+           {"\"soon\"", "\"soon\" (not an integer)", "\"result.p.new[0].duration\" is a string"},
+           {"99999999999999999999", "99999999999999999999 (out of range)",
+            "\"result.p.new[0].duration\" is the number 99999999999999999999"},
+       }) {
+    fake.On("POST", "/v1/systems/S1/validate/tests",
+            Reply{200, R"({"result":{"p":{"new":[{"name":"t","fail":false,"duration":)" + c.duration +
+                           R"(,"location":{"file":"f","row":1,"col":1}}]}}})"});
+    RunResult r = Run({"validate", "tests", "S1", "--no-resolved", "--no-unchanged"});
+    EXPECT_EQ(r.status, 1) << c.duration;
+    EXPECT_THAT(r.out, HasSubstr("   " + c.cell + "   f 1:1")) << r.out;
+    EXPECT_EQ(r.err, "Error: unexpected tests answer: " + c.error + ", expected an integer of nanoseconds\n");
   }
 }
 
@@ -558,11 +622,11 @@ TEST_F(ValidateTest, LogreplayRequests) {
   for (const auto& [flag, file, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"--patches", "bad-patch.json",
             "data patch file bad-patch.json is not a JSON Patch document: json patch: invalid op \"bogus\""},
-           {"--data", "x=policy.rego", "draft data file policy.rego is not JSON: unexpected value type: 0"},
-           {"--data", "x=-", "draft data file from standard input is not JSON: unexpected value type: 0"},
+           {"--data", "x=policy.rego", "draft data file policy.rego holds neither JSON nor a YAML mapping or list"},
+           {"--data", "x=-", "draft data file from standard input holds neither JSON nor a YAML mapping or list"},
            {"--decision-patches", "data.json",
-            "decision patch file data.json is not a JSON Patch document: json: cannot unmarshal object into Go "
-            "value of type []map[string]interface {}"}}) {
+            "decision patch file data.json is not a JSON Patch document: the document is an object, expected a "
+            "list"}}) {
     r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego", flag, file}, kRego);
     EXPECT_EQ(r.status, 1) << flag;
     EXPECT_EQ(r.err, "Error: " + error + "\n") << flag;
@@ -573,6 +637,47 @@ TEST_F(ValidateTest, LogreplayRequests) {
   r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("Error: http POST logreplay request failed: "));
+}
+
+// Draft data may be YAML, as the help offers; numbers keep their text.
+TEST_F(ValidateTest, LogreplayDataFromYaml) {
+  Write("policy.rego", kRego);
+  Write("d.yaml", "n: 1.10\nlist: [a, 2]\n");
+  Write("d.yml", "- x\n- {y: true}\n");
+  Write("scalar.yaml", "just text\n");
+  Write("bad.yaml", "a: [1, 2\n");
+  Write("empty.json", "");
+  fake.On("POST", "/v1/logreplay", Reply{200, R"({"result":{}})"});
+  struct Case {
+    std::string data;
+    std::string input;
+    std::string value;  // the patch's value, or the error
+  };
+  for (const Case& c : std::vector<Case>{
+           {"d.yaml", "", R"({"list":["a",2],"n":1.10})"},
+           {"d.yml", "", R"(["x",{"y":true}])"},
+           {"scalar.yaml", "", R"("just text")"},
+           {"-", "k: v\n", R"({"k":"v"})"},
+           {"-", "[1, 2]", "[1,2]"},
+           {"bad.yaml", "",
+            "Error: draft data file bad.yaml is not YAML: yaml: line 1: did not find expected ',' or ']'\n"},
+           {"empty.json", "", "Error: draft data file empty.json holds neither JSON nor a YAML mapping or list\n"},
+       }) {
+    fake.ClearRequests();
+    RunResult r = Run({"validate", "logreplay", "--data", "a=" + c.data}, c.input);
+    if (c.value.starts_with("Error: ")) {
+      EXPECT_EQ(r.status, 1) << c.data;
+      EXPECT_EQ(r.err, c.value) << c.data;
+      EXPECT_TRUE(fake.Requests().empty()) << c.data;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << c.data << r.err;
+    EXPECT_THAT(Body("POST", "/v1/logreplay"),
+                HasSubstr(R"("data_patches":[[{"op":"add","path":"/a","value":)" + c.value + "}]]"))
+        << c.data;
+  }
+  RunResult help = Run({"validate", "logreplay", "--help"});
+  EXPECT_THAT(help.out, HasSubstr("draft data (path=json/yaml file)"));
 }
 
 constexpr const char* kReplay = R"({"result":{
@@ -642,19 +747,16 @@ TEST_F(ValidateTest, DeprecatedMonitor) {
 TEST_F(ValidateTest, DeprecatedUnitTest) {
   Write("policy.rego", "package a.b\n\nallow = true\n");
   Write("other.rego", "package admission_control\n");
-  const char* results = R"({"result":[
-    {"name":"test_z","fail":true,"duration":2000000},
-    {"name":"test_a","fail":false,"duration":1.5},
-    {"name":"test_m","duration":"soon"}]})";
-  fake.On("POST", "/v1/data/systems/S1/test", Reply{200, results});
-  fake.On("GET", "/v1/data/systems/S1/test", Reply{200, results});
+  const char* passing = R"({"result":[{"name":"test_b","fail":false,"duration":1000},
+                                      {"name":"test_a","fail":false,"duration":2000000}]})";
+  fake.On("POST", "/v1/data/systems/S1/test", Reply{200, passing});
+  fake.On("GET", "/v1/data/systems/S1/test", Reply{200, passing});
   const std::string table =
       "NAME     STATUS   DURATION\n"
-      "test_a   pass     1.5\n"
-      "test_m   pass     \"soon\"\n"
-      "test_z   fail     2ms\n";
+      "test_a   pass     2ms\n"
+      "test_b   pass     1µs\n";
 
-  // "test" is the deprecated command's alias, not validate tests; failures do not fail it.
+  // "test" is the deprecated command's alias, not validate tests.
   RunResult r = Run({"validate", "test", "S1", "-f", "policy.rego", "--file", "-"}, "package admission_control\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Command \"unit-test\" is deprecated, please use \"validate tests\" command instead\n");
@@ -679,6 +781,54 @@ TEST_F(ValidateTest, DeprecatedUnitTest) {
   EXPECT_TRUE(fake.Requests().empty());
 }
 
+// Failing and erroring tests are shown as what they are and fail the
+// command in every output form; durations that are no integers are named.
+TEST_F(ValidateTest, DeprecatedUnitTestReportsFailuresAndErrors) {
+  fake.On("GET", "/v1/data/systems/S1/test", Reply{200, R"({"result":[
+    {"name":"test_z","fail":true,"duration":2000000},
+    {"name":"test_e","fail":true,"error":"eval_conflict_error: x","duration":5},
+    {"name":"test_o","error":{"code":"eval_type_error"},"duration":5},
+    {"name":"test_a","fail":false,"duration":1.5},
+    {"name":"test_m","duration":"soon"}]})"});
+  RunResult r = Run({"validate", "unit-test", "S1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::EndsWith("Error: failed: 1 failures, 2 errors\n"));
+  EXPECT_EQ(r.out,
+            "NAME     STATUS   DURATION                  ERROR\n"
+            "test_a   pass     1.5 (not an integer)      \n"
+            "test_e   error    5ns                       eval_conflict_error: x\n"
+            "test_m   pass     \"soon\" (not an integer)   \n"
+            "test_o   error    5ns                       {\"code\":\"eval_type_error\"}\n"
+            "test_z   fail     2ms                       \n");
+  for (const auto& [output, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"json", "\"name\": \"test_e\""}, {"yaml", "name: test_e"}}) {
+    r = Run({"validate", "unit-test", "S1", "-o", output});
+    EXPECT_EQ(r.status, 1) << output;
+    EXPECT_THAT(r.err, ::testing::EndsWith("Error: failed: 1 failures, 2 errors\n")) << output;
+    EXPECT_THAT(r.out, HasSubstr(shown)) << output;
+  }
+}
+
+// Files of one package are all sent: the first under the package's key,
+// the others beside it under their own names.
+TEST_F(ValidateTest, DeprecatedUnitTestSendsEveryFileOfAPackage) {
+  Write("a.rego", "package policy\n\nallow = true\n");
+  Write("tests/b.rego", "package policy\n\ntest_allow { allow }\n");
+  Write("more/b.rego", "package policy\n\ntest_more { allow }\n");
+  Write("policy.rego", "package policy\n\nx = 1\n");
+  fake.On("POST", "/v1/data/systems/U1/test", Reply{200, R"({"result":[]})"});
+  RunResult r = Run({"validate", "unit-test", "U1", "-f", "a.rego", "-f", "tests/b.rego", "-f", "more/b.rego", "-f",
+                     "policy.rego", "-f", "-"},
+                    "package policy\n\ny = 2\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Body("POST", "/v1/data/systems/U1/test"),
+            R"({"rego_modules":{"systems/U1/policy/b.rego":"package policy\n\ntest_allow { allow }\n",)"
+            R"("systems/U1/policy/b_2.rego":"package policy\n\ntest_more { allow }\n",)"
+            R"("systems/U1/policy/policy.rego":"package policy\n\nallow = true\n",)"
+            R"("systems/U1/policy/policy_2.rego":"package policy\n\nx = 1\n",)"
+            R"("systems/U1/policy/stdin.rego":"package policy\n\ny = 2\n"}})" "\n");
+}
+
 TEST_F(ValidateTest, DeprecatedUnitTestDiscovery) {
   Write("clusters/prod/p.rego", "package prod.rules\n");
   Write("clusters/prod/sub/q.rego", "package prod.more\n");
@@ -691,18 +841,21 @@ TEST_F(ValidateTest, DeprecatedUnitTestDiscovery) {
     {"id":"D","source_control":{"origin":{"url":"u","path":"clusters/dev"}}}]})"});
   fake.On("POST", "/v1/data/systems/X/test", Reply{200, R"({"result":[{"name":"b","fail":true,"duration":1},
                                                                       {"name":"a","fail":true,"duration":1}]})"});
-  fake.On("POST", "/v1/data/systems/D/test", Reply{200, R"({"result":[{"name":"ok","fail":false,"duration":1}]})"});
+  fake.On("POST", "/v1/data/systems/D/test", Reply{200, R"({"result":[{"name":"ok","fail":false,"duration":1},
+                                                                      {"name":"bad","error":"boom","duration":1}]})"});
   RunResult r = Run({"validate", "unit-test", "--discover"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Command \"unit-test\" is deprecated, please use \"validate tests\" command instead\n"
-            "Error: Tests failed for system id X in directory clusters/prod,system id X in directory clusters/prod\n");
+  const std::string failed =
+      "Error: Tests failed for system id X in directory clusters/prod,system id X in directory clusters/prod,"
+      "system id D in directory clusters/dev\n";
+  EXPECT_EQ(r.err, "Command \"unit-test\" is deprecated, please use \"validate tests\" command instead\n" + failed);
   EXPECT_EQ(r.out,
             "NAME   STATUS   DURATION   SYSTEM ID\n"
             "a      fail     1ns        X\n"
             "b      fail     1ns        X\n\n"
-            "NAME   STATUS   DURATION   SYSTEM ID\n"
-            "ok     pass     1ns        D\n\n");
+            "NAME   STATUS   DURATION   SYSTEM ID   ERROR\n"
+            "bad    error    1ns        D           boom\n"
+            "ok     pass     1ns        D           \n\n");
   EXPECT_EQ(Body("POST", "/v1/data/systems/X/test"),
             R"({"rego_modules":{"systems/X/prod/more/more.rego":"package prod.more\n",)"
             R"("systems/X/prod/rules/rules.rego":"package prod.rules\n"}})" "\n");
@@ -712,9 +865,7 @@ TEST_F(ValidateTest, DeprecatedUnitTestDiscovery) {
            {"json", "\"name\": \"a\""}, {"yaml", "name: a"}}) {
     r = Run({"validate", "unit-test", "--discover", "-o", output});
     EXPECT_EQ(r.status, 1) << output;
-    EXPECT_THAT(r.err, ::testing::EndsWith("Error: Tests failed for system id X in directory clusters/prod,"
-                                           "system id X in directory clusters/prod\n"))
-        << output;
+    EXPECT_THAT(r.err, ::testing::EndsWith(failed)) << output;
     EXPECT_THAT(r.out, HasSubstr(shown)) << output;
   }
 

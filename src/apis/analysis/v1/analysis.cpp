@@ -25,10 +25,7 @@ Result<json::Json> ToJson(DecisionType t) { return json::String(String(t)); }
 
 Error FromJson(const json::Json& v, DecisionType& t) {
   if (v.IsNull()) return Error();
-  if (!v.IsString()) {
-    const char* kind = v.IsFloat() ? "number" : v.IsBool() ? "bool" : v.IsArray() ? "array" : "object";
-    return Error::New(std::string("json: cannot unmarshal ") + kind + " into Go value of type string");
-  }
+  if (!v.IsString()) return json::TypeMismatch(v, "string");
   std::string s(v.Text());
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   t = DecisionType::Unknown;

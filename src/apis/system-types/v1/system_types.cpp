@@ -25,10 +25,7 @@ struct DurationText {
       d.reset();
       return Error();
     }
-    if (!v.IsString()) {
-      const char* kind = v.IsFloat() ? "number" : v.IsBool() ? "bool" : v.IsArray() ? "array" : "object";
-      return Error::New(std::string("json: cannot unmarshal ") + kind + " into Go value of type string");
-    }
+    if (!v.IsString()) return json::TypeMismatch(v, "string");
     TARQO_ASSIGN_OR_RETURN(Duration parsed, ParseDuration(v.Text()));
     d = parsed;
     return Error();
@@ -69,10 +66,7 @@ Error UnmarshalJSON(std::string_view text, Stacks& s) {
     s.Enabled = v.BoolValue();
     return Error();
   }
-  if (!v.IsObject()) {
-    const char* kind = v.IsFloat() ? "number" : v.IsString() ? "string" : "array";
-    return Error::New(std::string("json: cannot unmarshal ") + kind + " into Go value of type Stacks");
-  }
+  if (!v.IsObject()) return json::TypeMismatch(v, "Stacks");
   return json::DecodeFields(v, &s);
 }
 

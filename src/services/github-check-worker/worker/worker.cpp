@@ -10,6 +10,7 @@
 #include "git/errors.h"
 #include "http/requests.h"
 #include "json/decode.h"
+#include "json/mismatch.h"
 #include "log/log.h"
 #include "nethttp/curl_transport.h"
 #include "nethttp/io.h"
@@ -435,7 +436,9 @@ Result<systems::SystemConfig> checkWorker::getSystemConfig(const Context& ctx, c
   if (body.err) return body.err;
   if (!isJSONObject(body.data)) return notJSON(resp->statusCode, resp->header.Get("Content-Type"), body.data);
   systems::SystemsGetResponse decoded;
-  if (Error err = json::Unmarshal(body.data, &decoded)) return err;
+  if (Error err = json::Unmarshal(body.data, &decoded)) {
+    return Errorf("unexpected system answer from %s: %w", url, json::MismatchInWords(err, "the answer"));
+  }
   return std::move(decoded.Result);
 }
 
@@ -674,10 +677,32 @@ Result<TarqoChecksSpec> readTarqoFile(const std::string& dir, std::vector<std::s
                          err.Message());
   };
   if (noDocument(*text)) return malformed(Error::New("EOF"));
-  auto doc = yaml::Parse(*text);
+  std::vector<yaml::RepeatedKey> repeats;
+  yaml::ReadOptions options;
+  options.repeatedKeys = &repeats;
+  auto doc = yaml::Parse(*text, options);
   if (!doc.ok()) return malformed(doc.error());
+  // A name given twice would keep only the later check, and a check named
+  // like the overall one would hide behind it: both are refused, named.
+  if (!repeats.empty()) {
+    const yaml::RepeatedKey& r = repeats.front();
+    std::string what = r.path == "checks" ? Sprintf("the check %q", r.key)
+                       : r.path.empty()   ? Sprintf("the key %q", r.key)
+                                          : Sprintf("the key %q of %s", r.key, r.path);
+    return NewEventError(Sprintf("Malformed %s file", kChecksFile),
+                         Sprintf("The %s file defines %s twice (lines %d and %d). Give each a name of its own.",
+                                 kChecksFile, what, r.firstLine, r.line),
+                         "");
+  }
   TarqoChecksSpec spec;
-  if (Error err = json::Unmarshal(*doc, &spec)) return malformed(err);
+  if (Error err = json::Unmarshal(*doc, &spec)) return malformed(json::MismatchInWords(err, "the file"));
+  if (spec.Checks.contains(kOverallCheck)) {
+    return NewEventError(Sprintf("Malformed %s file", kChecksFile),
+                         Sprintf("The %s file names a check %q, which is the name of the summary of all checks. "
+                                 "Give the check another name.",
+                                 kChecksFile, kOverallCheck),
+                         "");
+  }
   if (unknownKeys && doc->IsObject()) {
     for (const std::string& key : doc->AsObject().Names()) {
       if (key != "checks") unknownKeys->push_back(key);

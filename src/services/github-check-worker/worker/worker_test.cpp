@@ -245,6 +245,33 @@ TEST(ChecksFile, MissingMalformedAndRead) {
     EXPECT_EQ(m->Title, "Malformed .tarqo.yaml file");
     EXPECT_EQ(m->Summary, "Unable to parse the .tarqo.yaml file. This file must be valid yaml.");
     EXPECT_FALSE(m->Text.empty());
+    EXPECT_EQ(m->Text.find("Go "), std::string::npos) << m->Text;
+  }
+
+  // Names are what the file says: none given twice, none the overall check's.
+  struct Refused {
+    std::string text;
+    std::string summary;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {"checks:\n  foo: {system_id: A, files: [a]}\n  foo: {system_id: B, files: [b]}\n",
+            "The .tarqo.yaml file defines the check \"foo\" twice (lines 2 and 3). Give each a name of its own."},
+           {"checks:\n  foo:\n    files: [a]\n    files: [b]\n",
+            "The .tarqo.yaml file defines the key \"files\" of checks.foo twice (lines 3 and 4). Give each a name "
+            "of its own."},
+           {"checks: {}\nchecks: {foo: {files: [a]}}\n",
+            "The .tarqo.yaml file defines the key \"checks\" twice (lines 1 and 2). Give each a name of its own."},
+           {"checks:\n  Tarqo Check: {system_id: A, files: [a]}\n",
+            "The .tarqo.yaml file names a check \"Tarqo Check\", which is the name of the summary of all checks. "
+            "Give the check another name."},
+       }) {
+    repo.Write(".tarqo.yaml", r.text);
+    auto bad = readTarqoFile(repo.path());
+    ASSERT_FALSE(bad.ok()) << r.text;
+    const EventError* m = As<EventError>(bad.error());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->Title, "Malformed .tarqo.yaml file");
+    EXPECT_EQ(m->Summary, r.summary);
   }
 
   repo.Write(".tarqo.yaml",

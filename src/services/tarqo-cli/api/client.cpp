@@ -5,6 +5,7 @@
 
 #include "apis/meta/v1/meta.h"
 #include "json/decode.h"
+#include "json/mismatch.h"
 #include "jsonquery/jsonquery.h"
 #include "utils/build_info.h"
 #include "utils/ferrors/ferrors.h"
@@ -128,27 +129,6 @@ Error NotJSON(int status, std::string_view contentType, std::string_view body) {
                             NotJSONAnswer{});
 }
 
-// What a Go type name of the decoder stands for, in words.
-std::string_view Expected(std::string_view goType) {
-  if (goType.starts_with("[]")) return "a list";
-  if (goType == "string") return "a string";
-  if (goType == "bool") return "a boolean";
-  if (goType == "time.Time") return "a time";
-  for (std::string_view number : {"int", "uint", "float", "json.Number"}) {
-    if (goType.starts_with(number)) return "a number";
-  }
-  return "an object";
-}
-
-// What the decoder found ("array", "number 1.5"), in words.
-std::string Found(std::string_view value) {
-  if (value.starts_with("number ")) return "the number " + std::string(value.substr(7));
-  if (value == "bool") return "a boolean";
-  if (value == "null") return "null";
-  std::string_view article = value == "array" || value == "object" ? "an " : "a ";
-  return std::string(article) + std::string(value);
-}
-
 std::string MaskFor(jsonquery::Type t, const std::string& raw) {
   switch (t) {
     case jsonquery::Type::True:
@@ -176,13 +156,7 @@ std::shared_ptr<nethttp::Client> NewServiceHTTPClient(const nethttp::URL& servic
       std::make_shared<ServiceTransport>(nethttp::Origin(service), std::move(token)));
 }
 
-Error AnswerShape(const Error& decodeErr) {
-  const auto* mismatch = As<json::UnmarshalTypeError>(decodeErr);
-  if (!mismatch) return decodeErr;
-  std::string where = mismatch->Field.empty() ? "the answer" : Sprintf("%q", mismatch->Field);
-  return Error::Wrap(Sprintf("%s is %s, expected %s", where, Found(mismatch->Value), Expected(mismatch->Type)),
-                     decodeErr);
-}
+Error AnswerShape(const Error& decodeErr) { return json::MismatchInWords(decodeErr, "the answer"); }
 
 Error UnexpectedAnswer(std::string_view answer, const Error& decodeErr) {
   return Errorf("unexpected %s: %w", answer, AnswerShape(decodeErr));

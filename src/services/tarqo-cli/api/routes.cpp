@@ -361,7 +361,7 @@ Result<std::string> Client::CreateToken(const apis::tokens::v1::Token& token) co
   if (!body.ok()) return Errorf("failed to create %s %s request: %w", "PUT", "tokens", body.error());
   TARQO_ASSIGN_OR_RETURN(std::string answer, Call("PUT", "tokens", "v1/tokens/" + id, *body));
   apis::tokens::v1::TokensPutResponse resp;
-  TARQO_RETURN_IF_ERROR(json::Unmarshal(std::string_view(answer), &resp));
+  if (Error err = json::Unmarshal(std::string_view(answer), &resp)) return UnexpectedAnswer("token answer", err);
   return resp.Result.value_or("");
 }
 

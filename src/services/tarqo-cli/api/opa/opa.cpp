@@ -4,6 +4,7 @@
 
 #include "agent/sections.h"
 #include "eval/evaluator.h"
+#include "json/mismatch.h"
 #include "json/record.h"
 #include "nethttp/client.h"
 #include "nethttp/io.h"
@@ -256,7 +257,9 @@ Result<apis::systems::v1::SystemConfig> Manager::GetSystem(const Context& ctx) {
   apis::systems::v1::SystemsGetResponse out;
   json::DecodeOptions opts;
   opts.useNumber = true;
-  if (Error err = json::Unmarshal(std::string_view(all.data), &out, opts)) return err;
+  if (Error err = json::Unmarshal(std::string_view(all.data), &out, opts)) {
+    return Errorf("unexpected system answer: %w", json::MismatchInWords(err, "the answer"));
+  }
   return std::move(out.Result);
 }
 

@@ -5,6 +5,7 @@
 #include "jsonquery/jsonquery.h"
 #include "json/record.h"
 #include "rego/syntax/parser.h"
+#include "rego/value/value.h"
 #include "services/tarqo-cli/api/rules/rules.h"
 #include "utils/sprintf.h"
 
@@ -117,7 +118,7 @@ RuleDecisionList unmarshalDecisionObject(const jsonquery::Result& decision) {
     } else if (name == "message") {
       value = "message";
     } else {
-      value = RegoQuote(v.String());
+      value = rego::QuoteString(v.String());
     }
     auto item = std::make_shared<RuleDecisionRego>();
     item->ItemKey = name;
@@ -160,7 +161,7 @@ Result<rego::Term> RuleDecisionList::Ast() const {
   std::string text = "{\n";
   for (size_t i = 0; i < size(); i++) {
     if (i > 0) text += ",\n";
-    text += RegoQuote((*this)[i]->Key()) + ": " + (*this)[i]->Value();
+    text += rego::QuoteString((*this)[i]->Key()) + ": " + (*this)[i]->Value();
   }
   text += "\n}";
   return rego::ParseTerm(text, V0());

@@ -31,37 +31,6 @@ Namespace NamespaceFromPath(std::string_view path) {
   }
 }
 
-std::string RegoQuote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    bool invalid = r == 0xFFFD && n == 1;
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          out += "\\u00";
-          out += kHex[r >> 4];
-          out += kHex[r & 0xF];
-        } else if (invalid) {
-          out += "\\ufffd";
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
 std::string Reference(const Namespace& ns, std::string_view last) {
   std::string out;
   auto add = [&](std::string_view part, bool first) {
@@ -70,7 +39,7 @@ std::string Reference(const Namespace& ns, std::string_view last) {
       out.append(part);
     } else {
       out += '[';
-      out += RegoQuote(part);
+      out += rego::QuoteString(part);
       out += ']';
     }
   };

@@ -34,8 +34,4 @@ bool Equals(const Namespace& ns, const Namespace& other);
 bool HasPrefix(const Namespace& ns, const Namespace& other);
 bool HasSuffix(const Namespace& ns, const Namespace& other);
 
-// A Rego string literal: quotes, backslashes and control characters escaped
-// the JSON way, bytes that are not UTF-8 replaced by U+FFFD.
-std::string RegoQuote(std::string_view s);
-
 }  // namespace tarqo::rules

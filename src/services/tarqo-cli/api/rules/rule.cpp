@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "jsonquery/jsonquery.h"
+#include "json/mismatch.h"
 #include "json/record.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/api/rules/prompts.h"
@@ -83,7 +84,9 @@ std::pair<std::string, std::string> ruleSystemType(std::string_view path, std::s
 Result<Rule> NewRule(std::string_view path, std::string_view id, std::string_view metadataKey,
                      std::string_view metadataValue) {
   Rule r;
-  if (Error e = json::Unmarshal(metadataValue, &r)) return Errorf("failed to parse %s: %w", id, e);
+  if (Error e = json::Unmarshal(metadataValue, &r)) {
+    return Errorf("failed to parse %s: %w", id, json::MismatchInWords(e, "the rule's metadata"));
+  }
   if (!r.Schema.empty()) {
     // Keep the schema's members in the order its author wrote them.
     if (auto raw = MemberRaw(metadataValue, "schema")) r.Schema.Text = *raw;
@@ -133,7 +136,9 @@ TARQO_JSON_FIELDS(PolicyListing, {"result", &T::Result});
 Result<PolicyMeta> DecodePolicyMeta(std::string_view body) {
   // The decoder checks the shape; the texts are taken from the answer as written.
   PolicyListing shape;
-  if (Error e = json::Unmarshal(body, &shape)) return Errorf("could not unmarshal policy meta: %w", e);
+  if (Error e = json::Unmarshal(body, &shape)) {
+    return Errorf("could not unmarshal policy meta: %w", json::MismatchInWords(e, "the answer"));
+  }
   PolicyMeta meta;
   jsonquery::Get(body, "result").ForEach([&](const jsonquery::Result& path, const jsonquery::Result& ids) {
     ids.ForEach([&](const jsonquery::Result& id, const jsonquery::Result& keys) {

@@ -57,6 +57,11 @@ std::string DecodeWindowsPaths(std::string_view path);
 // them: every rune through its Unicode simple case mapping, not only ASCII;
 // a byte that starts no valid UTF-8 sequence becomes U+FFFD.
 std::string ToUpper(std::string_view s);
+// The cell of a test's duration, given as the JSON text of an integer of
+// nanoseconds: "1.5ms"; "0s" when absent or null; anything else shows its
+// text named as what it is not ("1.5 (not an integer)", "1e30 (not an
+// integer)", "99999999999999999999 (out of range)").
+std::string NanosecondsCell(std::string_view json);
 std::string ToLower(std::string_view s);
 
 // ---- prompts ----

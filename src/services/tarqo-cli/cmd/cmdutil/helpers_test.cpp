@@ -54,6 +54,15 @@ TEST(DurationString, Units) {
   for (const auto& c : cases) EXPECT_EQ(Duration(c.ns).String(), c.want) << c.ns;
 }
 
+TEST(NanosecondsCell, IntegersAndWhatIsNone) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1500000", "1.5ms"}, {"0", "0s"}, {"", "0s"}, {"null", "0s"}, {"-2000", "-2µs"}, {"7200000000000", "2h0m0s"},
+      {"1.5", "1.5 (not an integer)"}, {"1e3", "1e3 (not an integer)"}, {"\"soon\"", "\"soon\" (not an integer)"},
+      {"99999999999999999999", "99999999999999999999 (out of range)"},
+  };
+  for (const auto& [json, cell] : cases) EXPECT_EQ(NanosecondsCell(json), cell) << json;
+}
+
 TEST(VersionCompare, Newer) {
   EXPECT_EQ(VersionCompare("1.2.0", "1.10.0"), "1.10.0");
   EXPECT_EQ(VersionCompare("2.0.0-rc.1", "1.0.0"), "1.0.0");

@@ -330,7 +330,8 @@ void PrintCustomTable(const std::optional<Row>& header, const std::vector<Row>& 
 }
 
 void PrintCollection(std::string_view title, const std::vector<ResultItem>& items,
-                     const std::vector<std::string>& columns, int limit) {
+                     const std::vector<std::string>& columns, int limit, int64_t total) {
+  total = std::max(total, static_cast<int64_t>(items.size()));
   if (!title.empty()) std::cout << title << ":\n\n";
   Row headers;
   std::map<std::string, std::string> paths;
@@ -352,7 +353,7 @@ void PrintCollection(std::string_view title, const std::vector<ResultItem>& item
     if (paths.find(header) == paths.end()) headers.push_back(header);
     paths[header] = path;
   }
-  if (!headers.empty()) {
+  if (!headers.empty() && (!items.empty() || total == 0)) {
     std::vector<ResultItem> shown = items;
     if (limit >= 1 && static_cast<size_t>(limit) < items.size()) shown.resize(static_cast<size_t>(limit));
     Printtbl(
@@ -368,7 +369,7 @@ void PrintCollection(std::string_view title, const std::vector<ResultItem>& item
         });
     std::cout << "\n";
   }
-  if (!items.empty()) std::cout << Sprintf("Total: %d", items.size()) << "\n\n";
+  if (total > 0) std::cout << Sprintf("Total: %d", total) << "\n\n";
   std::cout << std::flush;
 }
 

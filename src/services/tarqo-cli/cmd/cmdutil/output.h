@@ -3,6 +3,7 @@
 // a JSON answer by dotted paths.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,9 +99,11 @@ void Printtbl(const std::vector<ResultItem>& items, const Row& header, const Row
 // The table (header first when given), or the empty message and a line end.
 void PrintCustomTable(const std::optional<Row>& header, const std::vector<Row>& rows, std::string_view emptyMessage);
 // A titled table of columns "HEADER=path" (or "path"), at most `limit`
-// rows (when 0 < limit < items), and "Total: %d".
+// rows (when 0 < limit < items), and "Total: %d" with the larger of `total`
+// and the number of items (a count may stand for rows not listed); with a
+// total but no items, only the total.
 void PrintCollection(std::string_view title, const std::vector<ResultItem>& items,
-                     const std::vector<std::string>& columns, int limit);
+                     const std::vector<std::string>& columns, int limit, int64_t total = 0);
 // The agent installation commands at "result.install", one empty line between them.
 void PrintInstallInstructions(std::string_view text);
 

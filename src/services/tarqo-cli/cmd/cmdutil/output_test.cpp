@@ -152,6 +152,11 @@ TEST(PrintCollection, ColumnsLimitsAndTimes) {
   EXPECT_EQ(Stdout([&] { PrintCollection("", {}, {"id"}, 0); }), "No results found.\n\n");
   // A header given twice keeps its first place and its last path.
   EXPECT_EQ(Stdout([&] { PrintCollection("", items, {"X=id", "B=b", "X=b"}, 1); }), "X   B\nx   x\n\nTotal: 5\n\n");
+  // A count of more than the items listed is the total; a count with no
+  // items prints the total alone; a smaller count gives way to the items.
+  EXPECT_EQ(Stdout([&] { PrintCollection("", items, {"id"}, 1, 9); }), "id\n1\n\nTotal: 9\n\n");
+  EXPECT_EQ(Stdout([&] { PrintCollection("New", {}, {"id"}, 0, 3); }), "New:\n\nTotal: 3\n\n");
+  EXPECT_EQ(Stdout([&] { PrintCollection("", items, {"id"}, 1, 2); }), "id\n1\n\nTotal: 5\n\n");
 }
 
 TEST(PrintInstallInstructions, SortedMembers) {

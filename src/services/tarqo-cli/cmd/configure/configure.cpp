@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <set>
+#include <vector>
 
 #include "cmd/cmd.h"
 #include "nethttp/url.h"
@@ -121,7 +124,17 @@ Error InitConfiguration() {
   store.AutomaticEnv();
   Error err = store.ReadInConfig();
   if (err && As<confstore::ConfigFileNotFoundError>(err)) return {};
+  if (!err) WarnAboutRepeatedKeys();
   return err;
+}
+
+void WarnAboutRepeatedKeys() {
+  static auto* warned = new std::set<std::string>;
+  const confstore::Store& store = Store();
+  if (store.Warnings().empty() || !warned->insert(store.ConfigFileUsed()).second) return;
+  std::string text;
+  for (const std::string& w : store.Warnings()) text += Sprintf("Warning: %s: %s\n", store.ConfigFileUsed(), w);
+  std::cerr << text << std::flush;
 }
 
 std::string GetOrganizationID() {
@@ -208,15 +221,37 @@ struct Options {
   std::string configPath;
 };
 
+// The organization URL as given: an http or https address with a host.
+// "host:8080" reads as a URL of the scheme "host", and "127.0.0.1:8080" as
+// none at all, so both are told to need a scheme. A query or a fragment
+// would end up inside every request's path, so they are refused by name.
+Result<nethttp::URL> OrganizationURL(const std::string& text) {
+  auto u = nethttp::ParseURL(text);
+  std::string scheme = u.ok() ? u->scheme : "";
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool web = scheme == "http" || scheme == "https";
+  if (!web && text.find("://") == std::string::npos) {
+    return Errorf("no scheme found in url: %s - must include an http scheme (https://)", text);
+  }
+  if (!u.ok()) return u.error();
+  if (!web) return Errorf("unsupported scheme %q in url: %s - must be http or https", u->scheme, text);
+  if (u->host.empty()) return Errorf("no host found in url: %s", text);
+  std::vector<std::string> extras;
+  if (!u->rawQuery.empty() || u->forceQuery) extras.push_back("the query ?" + u->rawQuery);
+  if (!u->fragment.empty() || text.find('#') != std::string::npos) extras.push_back("the fragment #" + u->fragment);
+  if (!extras.empty()) {
+    return Errorf("url %s has %s: the organization URL takes no query or fragment", text,
+                  extras.size() == 2 ? extras[0] + " and " + extras[1] : extras[0]);
+  }
+  return u;
+}
+
 Error Run(const Context& ctx, Options& o) {
   if (o.url.empty()) {
     TARQO_ASSIGN_OR_RETURN(o.url, cmd::Prompt("organization URL", false, "--url"));
     if (o.url.empty()) return Error::New("organization URL is required");
   }
-  TARQO_ASSIGN_OR_RETURN(nethttp::URL u, nethttp::ParseURL(o.url));
-  if (u.scheme.empty()) {
-    return Errorf("no scheme found in url: %s - must include an http scheme (https://)", o.url);
-  }
+  TARQO_ASSIGN_OR_RETURN(nethttp::URL u, OrganizationURL(o.url));
   u.path.clear();
   u.rawPath.clear();
   std::string orgID = u.host;

@@ -43,6 +43,10 @@ void UpdateConfigPath();
 Error InitConfiguration();
 // The same, under the name the link commands use.
 inline Error InitUserConfig() { return InitConfiguration(); }
+// Names on the standard error stream what the file the store read last
+// gives more than once ("Warning: FILE: key ..."), once per file and
+// process; the file still works as it did.
+void WarnAboutRepeatedKeys();
 
 // "organization_id", else the host (and port) of "url".
 std::string GetOrganizationID();

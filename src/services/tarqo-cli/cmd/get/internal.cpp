@@ -16,6 +16,7 @@
 
 #include "apis/analysis/v1/analysis.h"
 #include "json/decode.h"
+#include "json/mismatch.h"
 #include "json/record.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
@@ -330,7 +331,9 @@ Result<std::vector<std::string>> DecisionColumnKeys(std::string_view body) {
     }
   }
   apis::analysis::v1::DecisionsResponse resp;
-  TARQO_RETURN_IF_ERROR(json::Unmarshal(doc, &resp));
+  if (Error err = json::Unmarshal(doc, &resp)) {
+    return Errorf("unexpected decisions answer: %w", json::MismatchInWords(err, "the answer"));
+  }
   std::set<std::string> keys;
   for (const auto& item : resp.Result.Items) {
     if (!item.Decision.Columns) continue;

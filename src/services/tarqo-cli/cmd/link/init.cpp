@@ -62,6 +62,9 @@ Result<std::string> CreateNewSystem(const InitOptions& o, const std::vector<cont
     return Errorf("unable to read system configuration: %w", api::AnswerShape(err));
   }
   const std::string id = created.Result.Id;
+  // Without an id every later request would name no system (and read the
+  // list of all systems instead).
+  if (id.empty()) return Errorf("the service sent no id for the new system %q", o.name);
 
   for (int attempt = 0; attempt < kAttempts; attempt++) {
     Pause(attempt);

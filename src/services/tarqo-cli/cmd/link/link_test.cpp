@@ -118,6 +118,9 @@ TEST(TransformYaml, Documents) {
        "package p\n\ndefault allow = false \n\nallow {\n\tinput.attributes.request.http.method == \"GE\\\"T\"\n"
        "\tinput.parsed_path = [\"x\"]\n}\n\n"},
       {"package: p\ntests:\n  1st: {subject: a.b}\n", "package p\n\ntest_1st {\n\ta.b with input as null\n}\n\n"},
+      // A byte-order mark, which the Rego reader refuses raw, is written escaped.
+      {"package: p\ntests:\n  t: {subject: a.b, input: {\"k\xef\xbb\xbf\": \"v\xef\xbb\xbf\"}}\n",
+       "package p\n\ntest_t {\n\ta.b with input as {\"k\\ufeff\":\"v\\ufeff\"}\n}\n\n"},
       {"", "invalid package \"\""},
       {"package: p.not\n", "invalid package \"p.not\""},
       {"package: 'p; q'\n", "invalid package \"p; q\""},
@@ -134,10 +137,13 @@ TEST(TransformYaml, Documents) {
     EXPECT_EQ(out.ok() ? *out : out.error().Message(), c.want) << c.doc;
     if (out.ok()) ExpectParses(*out);
   }
+  // A member of the wrong shape is named in words, not the decoder's.
   auto shape = transformYaml("package: p\nrules: nope\n");
   ASSERT_FALSE(shape.ok());
-  EXPECT_EQ(shape.error().Message().rfind("json: cannot unmarshal string into Go struct field", 0), 0u)
-      << shape.error().Message();
+  EXPECT_EQ(shape.error().Message(), "\"rules\" is a string, expected an object");
+  auto test = transformYaml("package: p\ntests:\n  t: {subject: [a]}\n");
+  ASSERT_FALSE(test.ok());
+  EXPECT_EQ(test.error().Message(), "\"tests.t.subject\" is an array, expected a string");
 }
 
 TEST(ConfigTable, Rows) {

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "apis/system-types/v1/system_types.h"
+#include "json/mismatch.h"
 #include "json/record.h"
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
 #include "services/tarqo-cli/cmd/create/rule.h"
@@ -36,7 +37,7 @@ Error RunRulesSearch(const std::string& context, const std::string& ruleId, cons
     if (!settings.ok()) return Errorf("could not get systemTypeSettings: %w", settings.error());
     apis::systemtypes::v1::SystemTypeInfo info;
     if (Error err = json::Unmarshal(std::string_view(*settings), &info)) {
-      return Errorf("failed to decode system type JSON: %w", err);
+      return Errorf("failed to decode system type JSON: %w", json::MismatchInWords(err, "the system type settings"));
     }
     std::string key = context;
     if (const content::SystemTypeLink* row = content::FindSupportedSystemType(config::Get("projectType"))) {

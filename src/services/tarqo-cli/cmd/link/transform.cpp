@@ -3,8 +3,9 @@
 #include <map>
 #include <vector>
 
+#include "json/mismatch.h"
 #include "json/record.h"
-#include "json/write.h"
+#include "rego/value/value.h"
 #include "services/tarqo-cli/cmd/link/yamlconv/yamlconv.h"
 #include "utils/sprintf.h"
 
@@ -78,13 +79,44 @@ bool SafeComment(std::string_view s) {
   return true;
 }
 
-std::string Quote(std::string_view s) { return json::Quoted(s, json::Escape::Document); }
+// Every text reaches the module as a Rego string literal, so that no
+// character the Rego reader refuses (a byte-order mark, NUL) is written raw.
+std::string Quote(std::string_view s) { return rego::QuoteString(s); }
+
+// A test's input as a Rego term: the compact JSON form (members in name
+// order), its texts and names written as Rego string literals. YAML input
+// is at most 1000 levels deep, which this recursion bears.
+void AppendTerm(std::string& out, const json::Json& v) {
+  if (v.IsObject()) {
+    out += '{';
+    bool first = true;
+    v.AsObject().ForEach([&](std::string_view name, const json::File& m) {
+      if (!first) out += ',';
+      first = false;
+      out += Quote(name);
+      out += ':';
+      AppendTerm(out, m.AsJson());
+    });
+    out += '}';
+  } else if (v.IsArray()) {
+    out += '[';
+    v.AsArray().ForEach([&](int64_t i, const json::File& e) {
+      if (i > 0) out += ',';
+      AppendTerm(out, e.AsJson());
+    });
+    out += ']';
+  } else if (v.IsString()) {
+    out += Quote(v.Text());
+  } else {
+    out += v ? v.MarshalJSON() : "null";
+  }
+}
 
 }  // namespace
 
 Result<std::string> transformYaml(std::string_view document) {
   regoYAML doc;
-  TARQO_RETURN_IF_ERROR(yamlconv::Unmarshal(document, &doc));
+  if (Error err = yamlconv::Unmarshal(document, &doc)) return json::MismatchInWords(err, "the document");
   if (!IsDotted(doc.Package)) return Errorf("invalid package %q", doc.Package);
   std::string out = "package " + doc.Package + "\n";
   if (!doc.Imports.empty()) {
@@ -118,7 +150,7 @@ Result<std::string> transformYaml(std::string_view document) {
       }
       if (role != "*") {
         out += "\t# parse subject from request\n\t# map subject to roles from data provider\n";
-        out += "\t# make sure one of subject's assigned roles matches \"" + role + "\"\n";
+        out += "\t# make sure one of subject's assigned roles matches " + Quote(role) + "\n";
         // Until the author writes the role check the rule must grant nothing,
         // not allow every subject.
         out += "\t# replace the next line with the role check; until then this rule allows nothing\n";
@@ -130,8 +162,9 @@ Result<std::string> transformYaml(std::string_view document) {
   for (const auto& [name, test] : doc.Tests) {
     if (!IsIdentifier(name, true)) return Errorf("invalid test name %q", name);
     if (!IsDotted(test.Subject)) return Errorf("invalid subject %q", test.Subject);
-    std::string input = test.Input ? test.Input.MarshalJSON() : "null";
-    out += "\ntest_" + name + " {\n\t" + test.Subject + " with input as " + input + "\n}\n";
+    out += "\ntest_" + name + " {\n\t" + test.Subject + " with input as ";
+    AppendTerm(out, test.Input);
+    out += "\n}\n";
   }
   out += "\n";
   return out;

@@ -7,6 +7,7 @@
 #include "eval/evaluator.h"
 #include "eval/sandbox.h"
 #include "json/decode.h"
+#include "json/mismatch.h"
 #include "json/deep.h"
 #include "json/record.h"
 #include "json/regoast/ast.h"
@@ -127,7 +128,9 @@ Result<std::map<std::string, rego::bundle::ModuleFile>> testRunner::fetchPolicie
         TARQO_ASSIGN_OR_RETURN(json::Json doc, json::DecodeText(body));
         json::Json result = doc.IsObject() ? doc.AsObject().Value("result") : json::Json();
         if (!result.IsAbsent() && !result.IsNull()) {
-          if (Error e = json::Unmarshal(result, &policy)) return e;
+          if (Error e = json::Unmarshal(result, &policy)) {
+            return Errorf("unexpected policies answer: %w", json::MismatchInWords(e, "\"result\""));
+          }
         }
       }
       std::map<std::string, rego::bundle::ModuleFile> modules;

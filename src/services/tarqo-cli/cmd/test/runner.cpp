@@ -10,6 +10,7 @@
 
 #include "apis/system-types/v1/system_types.h"
 #include "json/decode.h"
+#include "json/mismatch.h"
 #include "json/record.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/api/inputs.h"
@@ -128,7 +129,9 @@ Error checkSavedBundles(const std::vector<testJob>& jobs, const testParams& para
 Result<templates::SystemType> testRunner::constructSystemType(const std::string& typeName) {
   TARQO_ASSIGN_OR_RETURN(std::string body, client->GetSystemTypes(typeName));
   apis::systemtypes::v1::GetSystemTypeResponse resp;
-  if (Error e = json::Unmarshal(std::string_view(body), &resp, KeepNumbers())) return e;
+  if (Error e = json::Unmarshal(std::string_view(body), &resp, KeepNumbers())) {
+    return Errorf("unexpected system type answer: %w", json::MismatchInWords(e, "the answer"));
+  }
   templates::SystemType st;
   st.Manifest = resp.Result.SystemType;
   // A version that does not parse leaves the parsed version at zero.
@@ -217,7 +220,9 @@ Result<testConfig> testRunner::loadTestConfig(const std::vector<testJob>& jobs, 
     auto doc = ReadDocument(params.configPath, text, isJson);
     // A YAML file that does not read is named, as every file the tool reads is.
     if (!doc.ok()) return isJson ? doc.error() : Errorf("%s: %w", params.configPath, doc.error());
-    if (Error e = json::Unmarshal(*doc, &cfg, KeepNumbers())) return e;
+    if (Error e = json::Unmarshal(*doc, &cfg, KeepNumbers())) {
+      return Errorf("%s: %w", params.configPath, json::MismatchInWords(e, "the file"));
+    }
   }
   if (cfg.System.Type != typeName) return Errorf("invalid system type %s", cfg.System.Type);
   for (auto& [key, stack] : cfg.Stacks) {

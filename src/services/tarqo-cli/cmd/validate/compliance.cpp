@@ -17,6 +17,27 @@ namespace {
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+bool Given(const cmdutil::ResultItem& v) { return v.Exists() && v.type != jsonquery::Type::Null; }
+
+// The violations of a category: the larger of the service's count and the
+// length of its list (a list may be cut short, a count missing). The table,
+// the count lines and the closing error all use it.
+int64_t CategorySize(const cmdutil::ResultItem& section, const std::string& category) {
+  cmdutil::ResultItem count = section.Get(category + "_count");
+  int64_t n = count.type == jsonquery::Type::Number ? count.Int() : 0;
+  return std::max(n, static_cast<int64_t>(section.Get(category).Array().size()));
+}
+
+// A count line's figure: the category's size, empty when the service sent
+// neither count nor list, a count that is no number as it came (the answer
+// is refused after the tables).
+std::string CountText(const cmdutil::ResultItem& section, const std::string& category) {
+  cmdutil::ResultItem count = section.Get(category + "_count");
+  if (Given(count) && count.type != jsonquery::Type::Number) return count.String();
+  if (!Given(count) && !Given(section.Get(category))) return "";
+  return std::to_string(CategorySize(section, category));
+}
+
 }  // namespace
 
 std::string_view pathExt(std::string_view path) {
@@ -80,25 +101,22 @@ Error RunValidateMonitor(std::string_view output, std::string_view id, const Com
   } else {
     jsonquery::Get(body, "result").ForEach([&](const cmdutil::ResultItem& name, const cmdutil::ResultItem& section) {
       printHeading(name.str);
+      auto collection = [&](std::string_view title, const std::string& category) {
+        cmdutil::PrintCollection(title, section.Get(category).Array(), params.Columns, params.MaxRows,
+                                 CategorySize(section, category));
+      };
       if (mode == "all") {
-        cmdutil::PrintCollection("", section.Get("all").Array(), params.Columns, params.MaxRows);
+        collection("", "all");
       } else if (mode == "delta") {
-        if (!params.NoNew) {
-          cmdutil::PrintCollection("New violations", section.Get("new").Array(), params.Columns, params.MaxRows);
-        }
-        if (!params.NoResolved) {
-          cmdutil::PrintCollection("Resolved violations", section.Get("resolved").Array(), params.Columns,
-                                   params.MaxRows);
-        }
-        if (!params.NoUnchanged) {
-          cmdutil::PrintCollection("Unchanged", section.Get("unchanged").Array(), params.Columns, params.MaxRows);
-        }
+        if (!params.NoNew) collection("New violations", "new");
+        if (!params.NoResolved) collection("Resolved violations", "resolved");
+        if (!params.NoUnchanged) collection("Unchanged", "unchanged");
       } else if (mode == "all-count") {
-        std::cout << "Total violations: " << section.Get("all_count").String() << "\n";
+        std::cout << "Total violations: " << CountText(section, "all") << "\n";
       } else {
-        std::cout << "Total new violations: " << section.Get("new_count").String() << "\n"
-                  << "Total resolved violations: " << section.Get("resolved_count").String() << "\n"
-                  << "Total unchanged violations: " << section.Get("unchanged_count").String() << "\n";
+        std::cout << "Total new violations: " << CountText(section, "new") << "\n"
+                  << "Total resolved violations: " << CountText(section, "resolved") << "\n"
+                  << "Total unchanged violations: " << CountText(section, "unchanged") << "\n";
       }
       return true;
     });
@@ -112,10 +130,10 @@ Error RunValidateMonitor(std::string_view output, std::string_view id, const Com
   apis::systems::v1::SystemsComplianceResponse resp;
   if (Error err = json::Unmarshal(body, &resp)) return api::UnexpectedAnswer("compliance answer", err);
   int64_t violations = 0;
-  for (const auto& [name, v] : resp.Result) {
-    violations += std::max(v.AllCount, v.All.Len()) + std::max(v.NewCount, v.New.Len()) +
-                  std::max(v.UnchangedCount, v.Unchanged.Len());
-  }
+  jsonquery::Get(body, "result").ForEach([&](const cmdutil::ResultItem&, const cmdutil::ResultItem& section) {
+    for (const char* category : {"all", "new", "unchanged"}) violations += CategorySize(section, category);
+    return true;
+  });
   if (violations > 0) return Errorf("%d violations", violations);
   return {};
 }

@@ -42,15 +42,27 @@ Result<std::optional<DraftMap>> draftMap(const DraftMap& drafts, std::string_vie
 
 // ---- tests ----
 
+// The figures of one category of a section ("all", "new", ...): each the
+// larger of the service's count and what the list holds (a list may be cut
+// short, a count missing), a result that fails and errors counting as an
+// error only; the total is at least the failed and errors together. The
+// tables, the count lines and the closing error all use them.
+struct CategoryFigures {
+  int64_t total = 0;
+  int64_t failed = 0;
+  int64_t errors = 0;
+};
+CategoryFigures categoryFigures(const json::Json& section, const std::string& category);
 // Failures and errors of a tests answer over all sections, resolved ones
 // left out; "unexpected tests answer: ..." when it does not decode.
 Error processTestsResult(std::string_view body, int64_t* failures, int64_t* errors);
 // Every section of a tests answer as tables, by mode.
 void printAllTests(std::string_view body, const std::string& mode, const TestsParams& params);
 // One category (the value of its list): a table sorted by name, at most
-// maxRows rows, and its totals. changeColumn adds "NEW TEST" (isNew) or
-// "REMOVED TEST".
-void printTests(std::string_view title, const json::Json& list, bool changeColumn, bool isNew, int maxRows);
+// maxRows rows, and the totals of its figures (the totals alone for counts
+// without a list). changeColumn adds "NEW TEST" (isNew) or "REMOVED TEST".
+void printTests(std::string_view title, const json::Json& list, const CategoryFigures& figures, bool changeColumn,
+                bool isNew, int maxRows);
 // The empty line, section name and "=" line above each section.
 void printHeading(std::string_view name);
 

@@ -4,11 +4,13 @@
 #include <iostream>
 
 #include "cmd/cmd.h"
+#include "json/mismatch.h"
 #include "json/record.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/validate/internal.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
+#include "yaml/yaml.h"
 
 namespace tarqo::validate {
 
@@ -38,13 +40,34 @@ Result<json::Json> FirstValue(const std::string& file, std::string_view what) {
   return v;
 }
 
+// A draft data file: its first JSON value, numbers kept as their text, or
+// else its first YAML document. A file named *.yaml or *.yml is read as
+// YAML only; any other (standard input too) as YAML only when it holds a
+// mapping or a list, since nearly any text reads as a YAML scalar.
+Result<json::Json> DataValue(const std::string& file) {
+  constexpr std::string_view kWhat = "draft data file";
+  TARQO_ASSIGN_OR_RETURN(std::string text, loadFile(file));
+  const bool yamlName = file.ends_with(".yaml") || file.ends_with(".yml");
+  if (!yamlName) {
+    json::Decoder d(text);
+    if (auto v = d.Decode(); v.ok()) return v;
+  }
+  auto doc = yaml::Parse(text);
+  if (yamlName) {
+    if (!doc.ok()) return Errorf("%s is not YAML: %w", Named(kWhat, file), doc.error());
+    return doc;
+  }
+  if (doc.ok() && (doc->IsObject() || doc->IsArray())) return doc;
+  return Errorf("%s holds neither JSON nor a YAML mapping or list", Named(kWhat, file));
+}
+
 // A file holding one JSON Patch document, checked and kept as read.
 Result<json::JsonPatchSpec> ReadPatch(const std::string& file, std::string_view what) {
   TARQO_ASSIGN_OR_RETURN(json::Json doc, FirstValue(file, what));
   json::JsonPatchSpec spec;
   json::DecodeOptions keepNumbers;
   keepNumbers.useNumber = true;
-  Error err = json::Unmarshal(doc, &spec, keepNumbers);
+  Error err = json::MismatchInWords(json::Unmarshal(doc, &spec, keepNumbers), "the document");
   if (!err) err = json::NewPatch(spec).error();
   if (err) return Errorf("%s is not a JSON Patch document: %w", Named(what, file), err);
   return spec;
@@ -108,7 +131,7 @@ Result<std::map<std::string, std::string>> buildPolicies(const LogreplayParams& 
 Result<std::vector<json::JsonPatchSpec>> buildDataPatches(const LogreplayParams& p) {
   std::vector<json::JsonPatchSpec> out;
   for (const auto& [path, file] : p.Data) {
-    TARQO_ASSIGN_OR_RETURN(json::Json value, FirstValue(file, "draft data file"));
+    TARQO_ASSIGN_OR_RETURN(json::Json value, DataValue(file));
     std::string target = namespacePath(p, path);
     if (target.empty() || target[0] != '/') target = "/" + target;
     out.push_back({json::NewObject({{"op", json::String("add")}, {"path", json::String(target)}, {"value", value}})});

@@ -10,6 +10,7 @@
 #include "json/decode.h"
 #include "json/record.h"
 #include "services/tarqo-cli/api/client.h"
+#include "services/tarqo-cli/cmd/cmdutil/helpers.h"
 #include "services/tarqo-cli/cmd/validate/internal.h"
 #include "utils/sprintf.h"
 
@@ -30,32 +31,6 @@ std::string Totals(std::string_view label, int64_t count, int64_t passed, int64_
 }
 
 }  // namespace
-
-Error processTestsResult(std::string_view body, int64_t* failures, int64_t* errors) {
-  apis::systems::v1::SystemsTestsResponse resp;
-  if (Error err = json::Unmarshal(body, &resp)) return api::UnexpectedAnswer("tests answer", err);
-  // The service's counts and its list describe the same tests: per
-  // category the larger of the two counts each test once.
-  auto add = [&](const std::vector<apis::systems::v1::TesterResult>& list, int64_t failedCount, int64_t errorsCount) {
-    int64_t failed = 0, errored = 0;
-    for (const auto& r : list) {
-      // An erroring test counts as an error only.
-      if (!r.Error.empty()) {
-        ++errored;
-      } else if (r.Fail) {
-        ++failed;
-      }
-    }
-    *failures += std::max(failedCount, failed);
-    *errors += std::max(errorsCount, errored);
-  };
-  for (const auto& [name, v] : resp.Result) {
-    add(v.All, v.AllFailedCount, v.AllErrorsCount);
-    add(v.New, v.NewFailedCount, v.NewErrorsCount);
-    add(v.Unchanged, v.UnchangedFailedCount, v.UnchangedErrorsCount);
-  }
-  return {};
-}
 
 namespace {
 
@@ -90,7 +65,7 @@ struct TestRow {
   std::string fail;  // the member's text form
   bool failed = false;
   std::optional<std::string> presenceChanged;
-  int64_t duration = 0;
+  std::string duration;  // the DURATION cell
   std::string file;
   int64_t row = 0, col = 0;
   std::string error;
@@ -105,7 +80,8 @@ TestRow ReadTestRow(const json::Json& item) {
   t.fail = TextForm(fail);
   t.failed = fail.IsBool() && fail.BoolValue();
   if (json::Json changed = o.Value("presence_changed")) t.presenceChanged = TextForm(changed);
-  t.duration = IntForm(o.Value("duration"));
+  json::Json duration = o.Value("duration");
+  t.duration = cmdutil::NanosecondsCell(duration ? duration.MarshalJSON() : "");
   json::Json loc = o.Value("location");
   t.file = TextForm(Member(loc, "file"));
   t.row = IntForm(Member(loc, "row"));
@@ -153,39 +129,67 @@ std::vector<std::pair<std::string, json::Json>> Sections(std::string_view body) 
   return sections;
 }
 
-// The totals line of a count mode from the counts of one category.
-std::string CategoryTotals(std::string_view label, const json::Json& section, const std::string& category) {
-  // Only the counts are known here: the passes are what the other two leave.
-  int64_t count = IntForm(Member(section, category + "_count"));
-  int64_t failed = IntForm(Member(section, category + "_failed_count"));
-  int64_t errors = IntForm(Member(section, category + "_errors_count"));
-  return Totals(label, count, count - failed - errors, failed, errors);
+}  // namespace
+
+CategoryFigures categoryFigures(const json::Json& section, const std::string& category) {
+  // A row that both fails and errors counts as an error only.
+  int64_t failedRows = 0, errorRows = 0;
+  std::vector<TestRow> rows = ReadTestRows(Member(section, category));
+  for (const TestRow& r : rows) {
+    if (!r.error.empty()) {
+      errorRows++;
+    } else if (r.failed) {
+      failedRows++;
+    }
+  }
+  CategoryFigures f;
+  f.failed = std::max(IntForm(Member(section, category + "_failed_count")), failedRows);
+  f.errors = std::max(IntForm(Member(section, category + "_errors_count")), errorRows);
+  f.total = std::max({IntForm(Member(section, category + "_count")), static_cast<int64_t>(rows.size()),
+                      f.failed + f.errors});
+  return f;
+}
+
+Error processTestsResult(std::string_view body, int64_t* failures, int64_t* errors) {
+  // The decoder checks the answer's shape; the figures are those the tables show.
+  apis::systems::v1::SystemsTestsResponse resp;
+  if (Error err = json::Unmarshal(body, &resp)) return api::UnexpectedAnswer("tests answer", err);
+  for (const auto& [name, section] : Sections(body)) {
+    for (const char* category : {"all", "new", "unchanged"}) {
+      CategoryFigures f = categoryFigures(section, category);
+      *failures += f.failed;
+      *errors += f.errors;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The totals line of one category.
+std::string CategoryTotals(std::string_view label, const CategoryFigures& f) {
+  return Totals(label, f.total, f.total - f.failed - f.errors, f.failed, f.errors);
 }
 
 }  // namespace
 
-void printTests(std::string_view title, const json::Json& list, bool changeColumn, bool isNew, int maxRows) {
+void printTests(std::string_view title, const json::Json& list, const CategoryFigures& figures, bool changeColumn,
+                bool isNew, int maxRows) {
   if (!title.empty()) std::cout << title << ":\n\n";
   std::vector<TestRow> rows = ReadTestRows(list);
-  if (rows.empty()) {
+  if (rows.empty() && figures.total == 0) {
     std::cout << "No test results found.\n\n" << std::flush;
+    return;
+  }
+  // Counts without a list: the totals alone.
+  if (rows.empty()) {
+    std::cout << CategoryTotals("Total", figures) << "\n\n" << std::flush;
     return;
   }
   // Sorted by name through contiguous keys.
   std::vector<std::pair<std::string_view, const TestRow*>> sorted;
   sorted.reserve(rows.size());
-  // A row that both fails and errors counts as an error only, as in the
-  // command's result.
-  int64_t failed = 0, errors = 0;
-  for (const TestRow& r : rows) {
-    sorted.emplace_back(r.name, &r);
-    if (!r.error.empty()) {
-      errors++;
-    } else if (r.failed) {
-      failed++;
-    }
-  }
-  const int64_t passed = static_cast<int64_t>(rows.size()) - failed - errors;
+  for (const TestRow& r : rows) sorted.emplace_back(r.name, &r);
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (maxRows >= 1 && static_cast<size_t>(maxRows) < sorted.size()) sorted.resize(static_cast<size_t>(maxRows));
   auto w = cmdutil::NewTabwriter();
@@ -197,34 +201,35 @@ void printTests(std::string_view title, const json::Json& list, bool changeColum
   for (const auto& [name, r] : sorted) {
     row = {r->name, r->fail == "false" ? "true" : "false"};
     if (changeColumn) row.push_back(r->presenceChanged.value_or("false"));
-    row.push_back(Duration(r->duration).String());
+    row.push_back(r->duration);
     row.push_back(r->file + " " + std::to_string(r->row) + ":" + std::to_string(r->col));
     row.push_back(r->error.empty() ? "  -" : r->error);
     cmdutil::WriteTabRow(*w, row);
   }
   w->Flush();
-  std::cout << "\n" << Totals("Total", static_cast<int64_t>(rows.size()), passed, failed, errors) << "\n\n" << std::flush;
+  std::cout << "\n" << CategoryTotals("Total", figures) << "\n\n" << std::flush;
 }
 
 void printAllTests(std::string_view body, const std::string& mode, const TestsParams& params) {
-  for (const auto& [name, section] : Sections(body)) {
+  for (const auto& [name, value] : Sections(body)) {
     printHeading(name);
+    const json::Json& section = value;  // a name clang 14 lets a lambda capture
+    auto table = [&](std::string_view title, const std::string& category, bool changeColumn, bool isNew) {
+      printTests(title, Member(section, category), categoryFigures(section, category), changeColumn, isNew,
+                 params.MaxRows);
+    };
     if (mode == "all") {
-      printTests("", Member(section, "all"), false, false, params.MaxRows);
+      table("", "all", false, false);
     } else if (mode == "delta") {
-      if (!params.NoNew) printTests("New tests/failures", Member(section, "new"), true, true, params.MaxRows);
-      if (!params.NoResolved) {
-        printTests("Resolved tests/failures", Member(section, "resolved"), true, false, params.MaxRows);
-      }
-      if (!params.NoUnchanged) {
-        printTests("Unchanged tests", Member(section, "unchanged"), false, false, params.MaxRows);
-      }
+      if (!params.NoNew) table("New tests/failures", "new", true, true);
+      if (!params.NoResolved) table("Resolved tests/failures", "resolved", true, false);
+      if (!params.NoUnchanged) table("Unchanged tests", "unchanged", false, false);
     } else if (mode == "all-count") {
-      std::cout << CategoryTotals("Total", section, "all") << "\n";
+      std::cout << CategoryTotals("Total", categoryFigures(section, "all")) << "\n";
     } else {
-      std::cout << CategoryTotals("Total new tests/failures", section, "new") << "\n"
-                << CategoryTotals("Total resolved tests/failures", section, "resolved") << "\n"
-                << CategoryTotals("Total unchanged tests/failures", section, "unchanged") << "\n";
+      std::cout << CategoryTotals("Total new tests/failures", categoryFigures(section, "new")) << "\n"
+                << CategoryTotals("Total resolved tests/failures", categoryFigures(section, "resolved")) << "\n"
+                << CategoryTotals("Total unchanged tests/failures", categoryFigures(section, "unchanged")) << "\n";
     }
   }
   std::cout << std::flush;

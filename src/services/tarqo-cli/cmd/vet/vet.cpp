@@ -14,6 +14,7 @@
 #include "agent/logging.h"
 #include "agent/runtime.h"
 #include "json/decode.h"
+#include "json/mismatch.h"
 #include "json/regoast/ast.h"
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
 #include "tabwriter/tabwriter.h"
@@ -439,7 +440,8 @@ Result<std::optional<systems::DecisionMappings>> ConfigChecker::loadDecisionMapp
   json::DecodeOptions opts;
   opts.useNumber = true;
   if (Error err = json::Unmarshal(std::string_view(*text), &cached, opts)) {
-    warn(Sprintf("invalid decision-mappings cache file %s: %s. Ignoring", file, err.Message()));
+    warn(Sprintf("invalid decision-mappings cache file %s: %s. Ignoring", file,
+                 json::MismatchInWords(err, "the file").Message()));
     return std::optional<systems::DecisionMappings>();
   }
   return std::optional<systems::DecisionMappings>(std::move(cached.DecisionMappings));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "json/mismatch.h"
 #include "json/record.h"
 #include "jsonquery/jsonquery.h"
 #include "services/tarqo-cli/api/client.h"
@@ -94,6 +95,7 @@ Error LoadLinkConfig() {
       if (Error err = store.MergeInConfig(); err && !As<confstore::ConfigFileNotFoundError>(err)) {
         return Errorf("could not merge in Tarqo Link config: %w", err);
       }
+      configure::WarnAboutRepeatedKeys();
       return CheckPolicyPath(dir, Get("policyPath"));
     }
     std::string parent = fsops::Dir(dir);
@@ -142,7 +144,9 @@ Result<std::string> GetDefaultTarget(const std::string& source) {
 
 Result<std::string> MarshalConfig() {
   ConfigFile cfg;
-  if (Error err = configure::Store().Unmarshal(&cfg)) return Errorf("could not unmarshal config: %w", err);
+  if (Error err = configure::Store().Unmarshal(&cfg)) {
+    return Errorf("could not unmarshal config: %w", json::MismatchInWords(err, "the configuration"));
+  }
   auto text = json::Encode(cfg);
   if (!text.ok()) return Errorf("could not marshal config: %w", text.error());
   return *text;

@@ -13,7 +13,9 @@
 #include "json/record.h"
 #include "rego/syntax/parser.h"
 #include "services/tarqo-cli/api/client.h"
+#include "services/tarqo-cli/cmd/cmdutil/helpers.h"
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
+#include "utils/fsops.h"
 #include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
@@ -26,29 +28,58 @@ bool Blank(const cmdline::Args& args) { return args.empty() || cmd::TrimSpace(ar
 
 std::string Allowed(const cmdutil::ResultItem& v) { return v.type == jsonquery::Type::True ? "allowed" : "not allowed"; }
 
-// A duration of integer nanoseconds; anything else shows its text.
-std::string DurationCell(const cmdutil::ResultItem& d) {
-  if (!d.Exists()) return Duration().String();
-  bool integer = d.type == jsonquery::Type::Number && !d.raw.empty();
-  for (size_t i = 0; integer && i < d.raw.size(); i++) {
-    integer = (d.raw[i] >= '0' && d.raw[i] <= '9') || (i == 0 && d.raw[i] == '-' && d.raw.size() > 1);
+// The error a test result reports: its text, or the JSON of any other
+// value; "" for none (absent, null, false or an empty text).
+std::string ErrorText(const cmdutil::ResultItem& r) {
+  cmdutil::ResultItem e = r.Get("error");
+  switch (e.type) {
+    case jsonquery::Type::Absent:
+    case jsonquery::Type::Null:
+    case jsonquery::Type::False: return "";
+    case jsonquery::Type::String: return e.str;
+    default: return e.raw;
   }
-  return integer ? Duration(d.Int()).String() : d.raw;
 }
 
-bool Failed(const cmdutil::ResultItem& r) { return r.Get("fail").type == jsonquery::Type::True; }
+// "error" for a result with an error (whether it failed too or not),
+// "fail" for a failed one, else "pass".
+std::string Status(const cmdutil::ResultItem& r) {
+  if (!ErrorText(r).empty()) return "error";
+  return r.Get("fail").type == jsonquery::Type::True ? "fail" : "pass";
+}
+
+// Failures and errors of the results of one answer, each result counted once.
+struct Outcome {
+  int64_t failures = 0;
+  int64_t errors = 0;
+};
+Outcome Count(std::string_view body) {
+  Outcome o;
+  for (const cmdutil::ResultItem& r : cmdutil::Results(body, "result")) {
+    std::string status = Status(r);
+    if (status == "error") {
+      o.errors++;
+    } else if (status == "fail") {
+      o.failures++;
+    }
+  }
+  return o;
+}
 
 // The test results of a system: NAME, STATUS, DURATION (and SYSTEM ID with
-// a system).
+// a system), and ERROR when a result has one.
 void PrintTestResults(std::string_view output, std::string_view body, const std::string& system) {
   cmdutil::Row header{"NAME", "STATUS", "DURATION"};
   if (!system.empty()) header.push_back("SYSTEM ID");
+  const bool errorColumn = Count(body).errors > 0;
+  if (errorColumn) header.push_back("ERROR");
   cmdutil::PrintResults(output, body, "result", cmdutil::SortByField("name"), header,
                         [&](const cmdutil::ResultItem& r) -> std::optional<cmdutil::Row> {
-                          bool fail = Failed(r);
-                          cmdutil::Row row{r.Get("name").String(), fail ? "fail" : "pass",
-                                           DurationCell(r.Get("duration"))};
+                          cmdutil::ResultItem d = r.Get("duration");
+                          cmdutil::Row row{r.Get("name").String(), Status(r),
+                                           cmdutil::NanosecondsCell(d.Exists() ? d.raw : "")};
                           if (!system.empty()) row.push_back(system);
+                          if (errorColumn) row.push_back(ErrorText(r));
                           return row;
                         });
 }
@@ -82,12 +113,22 @@ void WalkRego(const std::string& dir, std::vector<std::string>* out) {
   }
 }
 
-// Module key to text for each file ("-" is standard input).
+// Module key to text for each file ("-" is standard input). The first file
+// of a package takes its key; a later one of the same package (a test file
+// beside its policy, say) goes in the same directory under its own file
+// name, or that name with "_2", "_3"... when taken, so that none is lost.
 Result<std::map<std::string, std::string>> Modules(std::string_view system, const std::vector<std::string>& files) {
   std::map<std::string, std::string> modules;
   for (const std::string& file : files) {
     TARQO_ASSIGN_OR_RETURN(std::string text, cmd::ReadFileOrStdin(file));
     TARQO_ASSIGN_OR_RETURN(std::string key, keyName(system, text));
+    if (modules.contains(key)) {
+      const std::string dir = key.substr(0, key.rfind('/') + 1);
+      std::string stem = file == "-" ? "stdin" : fsops::Base(file);
+      if (stem.size() > 5 && stem.ends_with(".rego")) stem.resize(stem.size() - 5);
+      key = dir + stem + ".rego";
+      for (int n = 2; modules.contains(key); n++) key = Sprintf("%s%s_%d.rego", dir, stem, n);
+    }
     modules[key] = std::move(text);
   }
   return modules;
@@ -159,6 +200,9 @@ Error runValidateUnitTest(std::string_view output, std::string_view system, cons
     TARQO_ASSIGN_OR_RETURN(body, api::GlobalClient().PostDataTest(system, modules));
   }
   PrintTestResults(output, body, "");
+  // Failing and erroring tests fail the command, in every output form.
+  Outcome o = Count(body);
+  if (o.failures + o.errors > 0) return Errorf("failed: %d failures, %d errors", o.failures, o.errors);
   return {};
 }
 
@@ -182,9 +226,10 @@ Error runValidateUnitTestForRepo(std::string_view output) {
     TARQO_ASSIGN_OR_RETURN(std::string body, api::GlobalClient().PostDataTest(s.Id, modules));
     PrintTestResults(output, body, s.Id);
     std::cout << "\n" << std::flush;
-    // Failing tests fail the command in every output form.
+    // Failing and erroring tests fail the command in every output form,
+    // each result naming its system once.
     for (const cmdutil::ResultItem& r : cmdutil::Results(body, "result")) {
-      if (Failed(r)) failed.emplace_back(s.Id, path);
+      if (Status(r) != "pass") failed.emplace_back(s.Id, path);
     }
   }
   if (failed.empty()) return {};

@@ -31,11 +31,14 @@ Error runValidateLogReplay(std::string_view output, std::string_view system, con
                            Duration lookBack, int maxSamples);
 // The stored monitoring failures of a system.
 Error RunValidateMonitor(std::string_view output, std::string_view system);
-// The unit tests of a system, with the files as drafts (none: the stored policies alone).
+// The unit tests of a system, with the files as drafts (none: the stored
+// policies alone); failing or erroring tests give "failed: %d failures, %d
+// errors" after printing, in every output form.
 Error runValidateUnitTest(std::string_view output, std::string_view system, const std::vector<std::string>& files);
 // The unit tests of every system with a git origin, drafts being the ".rego"
-// files below the origin's path in the working directory; failing tests
-// give "Tests failed for ..." after printing, in every output form.
+// files below the origin's path in the working directory; failing or
+// erroring tests give "Tests failed for ..." after printing, in every
+// output form.
 Error runValidateUnitTestForRepo(std::string_view output);
 
 }  // namespace tarqo::validate::deprecated
