@@ -35,7 +35,7 @@ class KVTest : public ::testing::Test {
     std::string why;
     pg_ = fakes::Postgres::Shared(&why);
     ASSERT_NE(pg_, nullptr) << why;
-    url_ = pg_->NewDatabase(::testing::UnitTest::GetInstance()->current_test_info()->name(), &why);
+    url_ = pg_->NewDatabase(::testing::UnitTest::GetInstance()->current_test_info()->name(), &why, databaseOptions_);
     ASSERT_FALSE(url_.empty()) << why;
     database_ = fakes::Postgres::DatabaseOf(url_);
     kv_ = Open();
@@ -94,6 +94,8 @@ class KVTest : public ::testing::Test {
 
   std::string Exec(const std::string& sql) { return pg_->Exec(database_, sql); }
 
+  // How the test's database is made (fakes::Postgres::kIcuDatabase, say).
+  std::string databaseOptions_;
   Context ctx_ = Background();
   fakes::Postgres* pg_ = nullptr;
   std::string url_, database_;
