@@ -161,11 +161,9 @@ TEST_P(ByteOrderOnAnyDatabase, KeysCompareByBytes) {
     in.IndexName = c.index;
     in.KeyConditionExpression = c.condition;
     in.ScanIndexForward = c.forward;
-    std::string used = c.condition;
-    for (const auto& [k, v] : names)
-      if (used.find(k) != std::string::npos) in.ExpressionAttributeNames.insert({k, v});
-    for (const auto& [k, v] : values)
-      if (used.find(k) != std::string::npos) in.ExpressionAttributeValues.insert({k, v});
+    auto used = testing::Used(c.condition, names, values);
+    in.ExpressionAttributeNames = used.names;
+    in.ExpressionAttributeValues = used.values;
     for (int64_t limit : {1, 2, 100}) EXPECT_EQ(Walk(in, limit), c.want) << c.index << " " << c.condition << " " << limit;
     if (!*c.index) {
       auto n = kv_->CountQuery(in);

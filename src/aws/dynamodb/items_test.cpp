@@ -583,8 +583,7 @@ TEST_F(ItemTest, ItemsStoredBeforeTheIndexCheckStayWritable) {
     ASSERT_EQ(Exec("DELETE FROM T_scores; INSERT INTO T_scores VALUES ('old', "
                    "'{\"pts\": {\"S\": \"seven\"}, \"note\": {\"S\": \"n\"}}')"),
               "");
-    const NameMap names{{"#n", "note"}, {"#c", "count"}, {"#p", "pts"}};
-    const AttributeMap values{{":x", S("x")}, {":one", N(1)}};
+    auto used = testing::Used(c.expr, {{"#n", "note"}, {"#c", "count"}, {"#p", "pts"}}, {{":x", S("x")}, {":one", N(1)}});
     Error err;
     if (std::string(c.via) == "put") {
       sdk::PutItemInput in;
@@ -596,23 +595,13 @@ TEST_F(ItemTest, ItemsStoredBeforeTheIndexCheckStayWritable) {
       in.TableName = "scores";
       in.Key = {{"id", S("old")}};
       in.UpdateExpression = c.expr;
-      for (const auto& [k, v] : names)
-        if (c.expr.find(k) != std::string::npos) in.ExpressionAttributeNames.insert({k, v});
-      for (const auto& [k, v] : values)
-        if (c.expr.find(k) != std::string::npos) in.ExpressionAttributeValues.insert({k, v});
+      in.ExpressionAttributeNames = used.names;
+      in.ExpressionAttributeValues = used.values;
       err = kv_->UpdateItem(in).error();
     } else {
-      sdk::Update update;
-      update.TableName = "scores";
-      update.Key = {{"id", S("old")}};
-      update.UpdateExpression = c.expr;
-      for (const auto& [k, v] : names)
-        if (c.expr.find(k) != std::string::npos) update.ExpressionAttributeNames.insert({k, v});
-      for (const auto& [k, v] : values)
-        if (c.expr.find(k) != std::string::npos) update.ExpressionAttributeValues.insert({k, v});
       sdk::TransactWriteItemsInput in;
       in.TransactItems.push_back({});
-      in.TransactItems.back().Update = update;
+      in.TransactItems.back().Update = sdk::Update{"", used.names, used.values, {{"id", S("old")}}, "", "scores", c.expr};
       err = kv_->TransactWriteItems(in).error();
     }
     EXPECT_EQ(Code(err), c.code) << err.Message();

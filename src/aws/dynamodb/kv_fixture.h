@@ -29,6 +29,20 @@ inline std::string Code(const Error& err) {
   return info ? info->code : "";
 }
 
+// The entries of names and values whose placeholders the expression uses.
+struct Placeholders {
+  NameMap names;
+  AttributeMap values;
+};
+inline Placeholders Used(const std::string& expression, const NameMap& names, const AttributeMap& values) {
+  Placeholders out;
+  for (const auto& [k, v] : names)
+    if (expression.find(k) != std::string::npos) out.names.insert({k, v});
+  for (const auto& [k, v] : values)
+    if (expression.find(k) != std::string::npos) out.values.insert({k, v});
+  return out;
+}
+
 class KVTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -481,11 +481,9 @@ TEST_F(BinaryKeyTest, IndexesHoldAndOrderBytes) {
     sdk::QueryInput in;
     in.IndexName = c.index;
     in.KeyConditionExpression = c.condition;
-    std::string used = c.condition;
-    for (const auto& [k, v] : names)
-      if (used.find(k) != std::string::npos) in.ExpressionAttributeNames.insert({k, v});
-    for (const auto& [k, v] : values)
-      if (used.find(k) != std::string::npos) in.ExpressionAttributeValues.insert({k, v});
+    auto used = testing::Used(c.condition, names, values);
+    in.ExpressionAttributeNames = used.names;
+    in.ExpressionAttributeValues = used.values;
     in.ScanIndexForward = c.forward;
     EXPECT_EQ(Walk(in), c.want) << c.name;
   }
