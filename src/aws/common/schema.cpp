@@ -40,6 +40,15 @@ bool Passing(const Error& err) {
   return code == "55P03" || code == "40P01";
 }
 
+// What the catalogue says of an index of the current schema (another
+// schema's index of the same name decides nothing).
+struct IndexState {
+  bool exists = false;
+  bool valid = false;      // pg_index.indisvalid: false after a failed concurrent build
+  bool byteOrder = false;  // every text column of it compares in byte order
+  std::string definition;
+};
+
 bool True(const Rows& rows, size_t row, int col) { return !rows.IsNull(row, col) && rows.Text(row, col) == "t"; }
 
 // The table's id in the current schema, or "" when there is no such table.
@@ -66,7 +75,7 @@ Result<IndexState> IndexOf(SchemaLock& lock, const std::string& tableOid, const 
   IndexState s;
   if (elsewhere) *elsewhere = false;
   if (rows.Size() == 0) return s;
-  if (!tableOid.empty() && rows.Text(0, 3) != tableOid) {
+  if (rows.Text(0, 3) != tableOid) {
     if (elsewhere) *elsewhere = true;
     return s;
   }
@@ -140,7 +149,8 @@ Error TurnColumns(const Context& ctx, SchemaLock& lock, const std::string& table
                                      kByteOrderOid),
                              {tableOid}));
   if (others.Size() > 0) {
-    log::Warningf(ctx, "the text key columns of table %s keep their collation: index %s does not compare in byte order",
+    log::Warningf(ctx,
+                  "the text key columns of table %s keep their collation: index %s does not compare in byte order",
                   table, others.Text(0, 0));
     return {};
   }
@@ -192,9 +202,9 @@ SchemaLock::~SchemaLock() {
   (void)session_->Exec(Background(), "SELECT pg_advisory_unlock_all()");
 }
 
-Result<Rows> SchemaLock::Exec(std::string_view sql, const Args& args) { return session_->Exec(Background(), sql, args); }
-
-Result<IndexState> ReadIndex(SchemaLock& lock, const std::string& name) { return IndexOf(lock, "", name, nullptr); }
+Result<Rows> SchemaLock::Exec(std::string_view sql, const Args& args) {
+  return session_->Exec(Background(), sql, args);
+}
 
 std::string NewIndexName(const std::string& name) {
   // FNV-1a: the same name gives the same new name in every process, so
@@ -207,12 +217,11 @@ std::string NewIndexName(const std::string& name) {
   return Sprintf("tarqo_new_%016x", h);
 }
 
-Result<std::vector<std::string>> UpgradeTable(const Context& ctx, SchemaLock& lock, const std::string& table,
-                                              const std::vector<WantedIndex>& indexes,
-                                              const std::vector<std::string>& textColumns,
-                                              const std::function<Result<bool>(SchemaLock&)>& stillWanted) {
+Error UpgradeTable(const Context& ctx, SchemaLock& lock, const std::string& table,
+                   const std::vector<WantedIndex>& indexes, const std::vector<std::string>& textColumns,
+                   const std::function<Result<bool>(SchemaLock&)>& stillWanted) {
   TARQO_ASSIGN_OR_RETURN(std::string tableOid, TableOid(lock, table));
-  if (tableOid.empty()) return std::vector<std::string>();
+  if (tableOid.empty()) return {};
   Swap swap;
   std::vector<const WantedIndex*> toBuild;
   for (const WantedIndex& want : indexes) {
@@ -238,7 +247,7 @@ Result<std::vector<std::string>> UpgradeTable(const Context& ctx, SchemaLock& lo
     }
   }
   TARQO_ASSIGN_OR_RETURN(swap.columns, ColumnsToTurn(lock, tableOid, textColumns));
-  if (swap.indexes.empty() && swap.columns.empty()) return std::vector<std::string>();
+  if (swap.indexes.empty() && swap.columns.empty()) return {};
 
   auto dropNew = [&] {
     for (const WantedIndex* want : swap.indexes) DropConcurrently(ctx, lock, NewIndexName(want->name));
@@ -259,7 +268,8 @@ Result<std::vector<std::string>> UpgradeTable(const Context& ctx, SchemaLock& lo
       if (!wanted) return false;
       for (const WantedIndex* want : swap.indexes) {
         TARQO_RETURN_IF_ERROR(lock.Exec("DROP INDEX IF EXISTS " + want->name).error());
-        TARQO_RETURN_IF_ERROR(lock.Exec("ALTER INDEX " + NewIndexName(want->name) + " RENAME TO " + want->name).error());
+        TARQO_RETURN_IF_ERROR(
+            lock.Exec("ALTER INDEX " + NewIndexName(want->name) + " RENAME TO " + want->name).error());
       }
       TARQO_RETURN_IF_ERROR(TurnColumns(ctx, lock, table, tableOid, swap));
       TARQO_ASSIGN_OR_RETURN(Rows done, lock.Exec("COMMIT"));
@@ -272,7 +282,7 @@ Result<std::vector<std::string>> UpgradeTable(const Context& ctx, SchemaLock& lo
     if (swapped.ok()) {
       log::Infof(ctx, "table %s changed while its indexes were rebuilt: left as it is", table);
       dropNew();
-      return std::vector<std::string>();
+      return {};
     }
     if (!Passing(swapped.error()) || attempt == kSwapTries) {
       dropNew();
@@ -281,9 +291,7 @@ Result<std::vector<std::string>> UpgradeTable(const Context& ctx, SchemaLock& lo
     log::Infof(ctx, "table %s is busy: its rebuilt indexes are switched to a little later", table);
     lock.Pause(500 * Millisecond);
   }
-  std::vector<std::string> rebuilt;
-  for (const WantedIndex* want : swap.indexes) rebuilt.push_back(want->name);
-  return rebuilt;
+  return {};
 }
 
 }  // namespace tarqo::aws::common

@@ -55,16 +55,6 @@ struct WantedIndex {
   bool operator==(const WantedIndex&) const = default;
 };
 
-// What the catalogue says of an index of the current schema (another
-// schema's index of the same name decides nothing).
-struct IndexState {
-  bool exists = false;
-  bool valid = false;      // pg_index.indisvalid: false after a failed concurrent build
-  bool byteOrder = false;  // every text column of it compares in byte order
-  std::string definition;
-};
-Result<IndexState> ReadIndex(SchemaLock& lock, const std::string& name);
-
 // The name an index is built under before it takes its own.
 std::string NewIndexName(const std::string& name);
 
@@ -76,8 +66,8 @@ std::string NewIndexName(const std::string& name);
 // turns the text columns to byte order, which then rebuilds nothing. That
 // transaction first asks stillWanted, which may lock what the table's own
 // operations lock; false leaves the table as it is. A table that does not
-// exist is left alone. Gives the names of the indexes made anew.
-Result<std::vector<std::string>> UpgradeTable(const Context& ctx, SchemaLock& lock, const std::string& table,
+// exist is left alone.
+Error UpgradeTable(const Context& ctx, SchemaLock& lock, const std::string& table,
                                               const std::vector<WantedIndex>& indexes,
                                               const std::vector<std::string>& textColumns,
                                               const std::function<Result<bool>(SchemaLock&)>& stillWanted);

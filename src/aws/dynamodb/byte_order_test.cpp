@@ -164,7 +164,8 @@ TEST_P(ByteOrderOnAnyDatabase, KeysCompareByBytes) {
     auto used = testing::Used(c.condition, names, values);
     in.ExpressionAttributeNames = used.names;
     in.ExpressionAttributeValues = used.values;
-    for (int64_t limit : {1, 2, 100}) EXPECT_EQ(Walk(in, limit), c.want) << c.index << " " << c.condition << " " << limit;
+    for (int64_t limit : {1, 2, 100})
+      EXPECT_EQ(Walk(in, limit), c.want) << c.index << " " << c.condition << " " << limit;
     if (!*c.index) {
       auto n = kv_->CountQuery(in);
       ASSERT_TRUE(n.ok()) << n.error().Message();

@@ -113,14 +113,16 @@ std::vector<std::string> TableDescription::TextKeyColumns() const {
   std::vector<std::string> out;
   for (const auto& [prefix, name] : {std::pair<const char*, std::string>{"P_", PartitionKey()}, {"S_", SortKey()}}) {
     auto def = AttributeDefinitions.find(name);
-    if (!name.empty() && def != AttributeDefinitions.end() && def->second.AttributeType == "S") out.push_back(prefix + name);
+    if (!name.empty() && def != AttributeDefinitions.end() && def->second.AttributeType == "S")
+      out.push_back(prefix + name);
   }
   return out;
 }
 
 Result<std::string> TableDescription::ColumnSQL(const std::string& attribute, const common::Dialect& dialect) const {
   if (attribute == PartitionKey()) return KeyColumnSQL(*this, "P_" + attribute, attribute);
-  if (std::string sk = SortKey(); !sk.empty() && attribute == sk) return KeyColumnSQL(*this, "S_" + attribute, attribute);
+  if (std::string sk = SortKey(); !sk.empty() && attribute == sk)
+    return KeyColumnSQL(*this, "S_" + attribute, attribute);
   auto def = AttributeDefinitions.find(attribute);
   if (def == AttributeDefinitions.end()) return Errorf("Invalid key (attribute %s doesn't exist)", attribute);
   auto kind = KindOfType(def->second.AttributeType);

@@ -583,7 +583,8 @@ TEST_F(ItemTest, ItemsStoredBeforeTheIndexCheckStayWritable) {
     ASSERT_EQ(Exec("DELETE FROM T_scores; INSERT INTO T_scores VALUES ('old', "
                    "'{\"pts\": {\"S\": \"seven\"}, \"note\": {\"S\": \"n\"}}')"),
               "");
-    auto used = testing::Used(c.expr, {{"#n", "note"}, {"#c", "count"}, {"#p", "pts"}}, {{":x", S("x")}, {":one", N(1)}});
+    auto used =
+        testing::Used(c.expr, {{"#n", "note"}, {"#c", "count"}, {"#p", "pts"}}, {{":x", S("x")}, {":one", N(1)}});
     Error err;
     if (std::string(c.via) == "put") {
       sdk::PutItemInput in;
@@ -601,13 +602,16 @@ TEST_F(ItemTest, ItemsStoredBeforeTheIndexCheckStayWritable) {
     } else {
       sdk::TransactWriteItemsInput in;
       in.TransactItems.push_back({});
-      in.TransactItems.back().Update = sdk::Update{"", used.names, used.values, {{"id", S("old")}}, "", "scores", c.expr};
+      in.TransactItems.back().Update =
+          sdk::Update{"", used.names, used.values, {{"id", S("old")}}, "", "scores", c.expr};
       err = kv_->TransactWriteItems(in).error();
     }
     EXPECT_EQ(Code(err), c.code) << err.Message();
     AttributeMap item = Get("scores", {{"id", S("old")}});
     auto pts = item.find("pts");
-    std::string stored = pts == item.end() ? "-" : pts->second.S ? "S:" + *pts->second.S : "N:" + pts->second.N.value_or("");
+    std::string stored = pts == item.end() ? "-"
+                         : pts->second.S   ? "S:" + *pts->second.S
+                                           : "N:" + pts->second.N.value_or("");
     EXPECT_EQ(stored, c.pts);
   }
 }

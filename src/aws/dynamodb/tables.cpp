@@ -60,29 +60,31 @@ Error NameTaken(const Error& err, const std::string& message) {
 // without blocking its users and swapped in while its catalogue row is
 // locked, so that a table changed or deleted meanwhile is left alone.
 Error UpgradeTables(const Context& ctx, common::SchemaLock& lock, const common::Dialect& dialect) {
-  TARQO_ASSIGN_OR_RETURN(common::Rows tables, lock.Exec("SELECT NAME, DESCRIPTION FROM SCHEMA"));
-  auto wantedOf = [&](const common::Rows& rows, size_t row) -> Result<std::vector<common::WantedIndex>> {
+  auto descriptionOf = [](const common::Rows& rows, size_t row, int col) {
     std::optional<std::string_view> column;
-    if (!rows.IsNull(row, 0)) column = rows.Text(row, 0);
-    TARQO_ASSIGN_OR_RETURN(TableDescription desc, DecodeDescription(column));
-    return desc.WantedIndexes(dialect);
+    if (!rows.IsNull(row, col)) column = rows.Text(row, col);
+    return DecodeDescription(column);
   };
+  using Wanted = std::vector<common::WantedIndex>;
+  TARQO_ASSIGN_OR_RETURN(common::Rows tables, lock.Exec("SELECT NAME, DESCRIPTION FROM SCHEMA"));
   for (size_t i = 0; i < tables.Size(); i++) {
     const std::string name(tables.Text(i, 0));
-    auto desc = DecodeDescription(tables.IsNull(i, 1) ? std::nullopt : std::optional(tables.Text(i, 1)));
-    auto wanted = desc.ok() ? desc->WantedIndexes(dialect) : Result<std::vector<common::WantedIndex>>(desc.error());
+    auto desc = descriptionOf(tables, i, 1);
+    auto wanted = desc.ok() ? desc->WantedIndexes(dialect) : Result<Wanted>(desc.error());
     if (!wanted.ok()) {
-      log::Warning(ctx).Err(wanted.error()).Msg(Sprintf("table %s: its description cannot be read, its indexes are not checked", name));
+      log::Warning(ctx).Err(wanted.error()).Msg(
+          Sprintf("table %s: its description cannot be read, its indexes are not checked", name));
       continue;
     }
     auto unchanged = [&](common::SchemaLock& l) -> Result<bool> {
-      TARQO_ASSIGN_OR_RETURN(common::Rows now, l.Exec("SELECT DESCRIPTION FROM SCHEMA WHERE NAME = $1 FOR SHARE", {name}));
+      TARQO_ASSIGN_OR_RETURN(common::Rows now,
+                             l.Exec("SELECT DESCRIPTION FROM SCHEMA WHERE NAME = $1 FOR SHARE", {name}));
       if (now.Size() == 0) return false;
-      TARQO_ASSIGN_OR_RETURN(std::vector<common::WantedIndex> current, wantedOf(now, 0));
-      return current == *wanted;
+      TARQO_ASSIGN_OR_RETURN(TableDescription current, descriptionOf(now, 0, 0));
+      TARQO_ASSIGN_OR_RETURN(Wanted indexes, current.WantedIndexes(dialect));
+      return indexes == *wanted;
     };
-    TARQO_RETURN_IF_ERROR(
-        common::UpgradeTable(ctx, lock, sqlTable(desc->Name), *wanted, desc->TextKeyColumns(), unchanged).error());
+    TARQO_RETURN_IF_ERROR(common::UpgradeTable(ctx, lock, sqlTable(name), *wanted, desc->TextKeyColumns(), unchanged));
   }
   return {};
 }

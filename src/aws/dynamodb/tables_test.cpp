@@ -73,7 +73,8 @@ TEST_F(KVTest, KeyColumnTypesAndRefusedKeys) {
   in.KeySchema = {{"n", "HASH"}, {"s", "RANGE"}};
   in.AttributeDefinitions = {{"n", "N"}, {"s", "S"}};
   ASSERT_TRUE(kv_->CreateTable(in).ok());
-  EXPECT_TRUE(Has(Statements(), "CREATE TABLE T_blobs(P_n BIGINT, S_s VARCHAR(1024) COLLATE \"C\", ATTRIBUTES JSONB)"));
+  EXPECT_TRUE(
+      Has(Statements(), "CREATE TABLE T_blobs(P_n BIGINT, S_s VARCHAR(1024) COLLATE \"C\", ATTRIBUTES JSONB)"));
 
   in.TableName = "bytes";
   in.KeySchema = {{"b", "HASH"}};

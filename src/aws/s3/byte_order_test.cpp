@@ -62,7 +62,8 @@ class S3ByteOrder : public S3Test, public ::testing::WithParamInterface<bool> {
   // the keys' objects in it.
   void MakeOld() {
     std::string rows;
-    for (const auto& key : kKeys) rows += (rows.empty() ? "" : ", ") + Sprintf("('b', '%s', 0, 0, 1, 1, 0, 1, 'x', 0)", key);
+    for (const auto& key : kKeys)
+      rows += (rows.empty() ? "" : ", ") + Sprintf("('b', '%s', 0, 0, 1, 1, 0, 1, 'x', 0)", key);
     ASSERT_EQ(Exec("DROP TABLE BUCKETS; CREATE TABLE BUCKETS(BUCKET VARCHAR(64), KEY VARCHAR(1024), PART_NUMBER "
                    "INTEGER, UPLOAD_ID INTEGER, TOTAL_LENGTH INTEGER, LENGTH INTEGER, START_OFFSET INTEGER, "
                    "END_OFFSET INTEGER, VALUE BYTEA, LAST_MODIFIED BIGINT); CREATE INDEX BUCKET_BUCKET_KEY_INDEX ON "

@@ -135,9 +135,9 @@ Result<std::shared_ptr<S3>> NewImpl(const Context& ctx, std::shared_ptr<const co
   const std::vector<common::WantedIndex> indexes{
       {"BUCKET_BUCKET_KEY_INDEX", false, keys + ")", {}},
       {"BUCKET_BUCKET_KEY_PART_NUMBER_UPLOAD_ID_INDEX", true, keys + ", PART_NUMBER, UPLOAD_ID)", {}}};
-  auto upgraded = common::UpgradeTable(ctx, **lock, "BUCKETS", indexes, {"BUCKET", "KEY"},
-                                       [](common::SchemaLock&) -> Result<bool> { return true; });
-  if (!upgraded.ok()) return WrapAsInternal(upgraded.error());
+  if (Error e = common::UpgradeTable(ctx, **lock, "BUCKETS", indexes, {"BUCKET", "KEY"},
+                                     [](common::SchemaLock&) -> Result<bool> { return true; }))
+    return WrapAsInternal(e);
   return impl;
 }
 
