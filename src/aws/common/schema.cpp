@@ -49,6 +49,8 @@ struct IndexState {
   std::string definition;
 };
 
+void Pause(Duration d) { std::this_thread::sleep_for(d.ToChrono()); }
+
 bool True(const Rows& rows, size_t row, int col) { return !rows.IsNull(row, col) && rows.Text(row, col) == "t"; }
 
 // The table's id in the current schema, or "" when there is no such table.
@@ -109,7 +111,7 @@ Error Build(const Context& ctx, SchemaLock& lock, const std::string& table, cons
     DropConcurrently(ctx, lock, fresh);
     if (!Passing(r.error()) || attempt == kBuildTries)
       return Errorf("rebuilding index %s of table %s: %w", want.name, table, r.error());
-    lock.Pause(100 * Millisecond);
+    Pause(100 * Millisecond);
   }
 }
 
@@ -169,18 +171,10 @@ Error TurnColumns(const Context& ctx, SchemaLock& lock, const std::string& table
 
 }  // namespace
 
-void SchemaLock::Pause(Duration d) const {
-  if (pause_) {
-    pause_(d);
-  } else {
-    std::this_thread::sleep_for(d.ToChrono());
-  }
-}
-
 Result<std::unique_ptr<SchemaLock>> SchemaLock::Take(const Context& ctx, Pool& pool, int64_t key,
                                                      const std::string& what) {
   TARQO_ASSIGN_OR_RETURN(std::unique_ptr<Session> session, pool.Hold(ctx));
-  std::unique_ptr<SchemaLock> lock(new SchemaLock(std::move(session), key));
+  std::unique_ptr<SchemaLock> lock(new SchemaLock(std::move(session)));
   // The notices of IF EXISTS and IF NOT EXISTS say nothing worth printing.
   TARQO_RETURN_IF_ERROR(lock->Exec("SET client_min_messages = warning").error());
   Duration wait = 20 * Millisecond;
@@ -192,7 +186,7 @@ Result<std::unique_ptr<SchemaLock>> SchemaLock::Take(const Context& ctx, Pool& p
     if (!logged) log::Infof(ctx, "waiting for another process to finish setting up %s", what);
     logged = true;
     if (Error e = ctx.Err()) return Errorf("waiting to set up %s: %w", what, e);
-    lock->Pause(wait);
+    Pause(wait);
     wait = std::min(wait * 2, 500 * Millisecond);
   }
 }
@@ -289,7 +283,7 @@ Error UpgradeTable(const Context& ctx, SchemaLock& lock, const std::string& tabl
       return Errorf("switching table %s to its rebuilt indexes: %w", table, swapped.error());
     }
     log::Infof(ctx, "table %s is busy: its rebuilt indexes are switched to a little later", table);
-    lock.Pause(500 * Millisecond);
+    Pause(500 * Millisecond);
   }
   return {};
 }

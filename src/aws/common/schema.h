@@ -33,15 +33,9 @@ class SchemaLock {
 
   Result<Rows> Exec(std::string_view sql, const Args& args = {});
 
-  // Replaces the pause between two tries of the lock or of a swap (tests).
-  void SetPause(std::function<void(Duration)> pause) { pause_ = std::move(pause); }
-  void Pause(Duration d) const;
-
  private:
-  SchemaLock(std::unique_ptr<Session> session, int64_t key) : session_(std::move(session)), key_(key) {}
+  explicit SchemaLock(std::unique_ptr<Session> session) : session_(std::move(session)) {}
   std::unique_ptr<Session> session_;
-  int64_t key_;
-  std::function<void(Duration)> pause_;
 };
 
 // An index as it should be.
@@ -68,8 +62,7 @@ std::string NewIndexName(const std::string& name);
 // operations lock; false leaves the table as it is. A table that does not
 // exist is left alone.
 Error UpgradeTable(const Context& ctx, SchemaLock& lock, const std::string& table,
-                                              const std::vector<WantedIndex>& indexes,
-                                              const std::vector<std::string>& textColumns,
-                                              const std::function<Result<bool>(SchemaLock&)>& stillWanted);
+                   const std::vector<WantedIndex>& indexes, const std::vector<std::string>& textColumns,
+                   const std::function<Result<bool>(SchemaLock&)>& stillWanted);
 
 }  // namespace tarqo::aws::common
