@@ -168,13 +168,13 @@ std::string Postgres::DatabaseOf(const std::string& url) {
   return db.substr(0, db.find('?'));
 }
 
-std::string Postgres::NewDatabase(const std::string& hint, std::string* why) {
+std::string Postgres::NewDatabase(const std::string& hint, std::string* why, const std::string& options) {
   std::string name;
   {
     std::lock_guard lock(Mu());
     name = SafeName(hint) + "_" + std::to_string(++databases_);
   }
-  std::string err = Exec("postgres", "CREATE DATABASE " + name);
+  std::string err = Exec("postgres", "CREATE DATABASE " + name + (options.empty() ? "" : " " + options));
   if (!err.empty()) {
     *why = "cannot create database " + name + ": " + err;
     return "";

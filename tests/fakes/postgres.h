@@ -35,7 +35,12 @@ class Postgres {
 
   // Creates an empty database whose name starts with hint (letters, digits
   // and "_" only) and gives its URL as the superuser; "" on failure, with *why set.
-  std::string NewDatabase(const std::string& hint, std::string* why);
+  // options follow CREATE DATABASE's name (kIcuDatabase, say).
+  std::string NewDatabase(const std::string& hint, std::string* why, const std::string& options = "");
+
+  // Options of a database whose texts sort by an ICU collation: "_x", "a",
+  // "Ab", "b", "B" where byte order gives "Ab", "B", "_x", "a", "b".
+  static constexpr const char* kIcuDatabase = "LOCALE_PROVIDER icu ICU_LOCALE 'en-US' TEMPLATE template0";
 
   // Runs SQL as the superuser in the database; "" on success, else the
   // server's error text.

@@ -39,7 +39,7 @@ class PostgresDialectImpl final : public Dialect {
   bool HasRowLocks() const override { return true; }
   std::string IndexAttribute(const std::string& name, ColumnKind kind) const override {
     switch (kind) {
-      case ColumnKind::String: return Sprintf("(((ATTRIBUTES ->> '%s')::jsonb ->> 'S')::text)", name);
+      case ColumnKind::String: return Sprintf("((((ATTRIBUTES ->> '%s')::jsonb ->> 'S')::text)%s)", name, kByteOrder);
       case ColumnKind::Number: return Sprintf("(((ATTRIBUTES ->> '%s')::jsonb ->> 'N')::bigint)", name);
       // The stored base64 text decoded: indexes hold and order the bytes.
       case ColumnKind::Bytes: return Sprintf("(decode((ATTRIBUTES ->> '%s')::jsonb ->> 'B', 'base64'))", name);

@@ -20,6 +20,11 @@
 
 namespace tarqo::aws::common {
 
+// The clause that makes a text compare by its bytes whatever the database's
+// collation: key columns, text index keys and the comparisons and orderings
+// of queries over them carry it, so that each index serves its queries.
+inline constexpr std::string_view kByteOrder = " COLLATE \"C\"";
+
 // Kinds of stored columns and of indexed key attributes.
 enum class ColumnKind : int { String = 0, Number = 1, Bytes = 2, Json = 3 };
 

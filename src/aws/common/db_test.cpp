@@ -78,7 +78,9 @@ TEST(PostgresDialect, Texts) {
   EXPECT_EQ(d->ColumnType(ColumnKind::Bytes), "BYTEA");
   EXPECT_EQ(d->ColumnType(ColumnKind::Json), "JSONB");
   EXPECT_EQ(d->CreateSequence("SEQ_T"), "CREATE SEQUENCE IF NOT EXISTS SEQ_T START 1");
-  EXPECT_EQ(d->IndexAttribute("pk", ColumnKind::String), "(((ATTRIBUTES ->> 'pk')::jsonb ->> 'S')::text)");
+  // Texts compare by their bytes whatever the database's collation.
+  EXPECT_EQ(d->IndexAttribute("pk", ColumnKind::String),
+            "((((ATTRIBUTES ->> 'pk')::jsonb ->> 'S')::text) COLLATE \"C\")");
   EXPECT_EQ(d->IndexAttribute("n", ColumnKind::Number), "(((ATTRIBUTES ->> 'n')::jsonb ->> 'N')::bigint)");
   // The stored base64 text decoded, so that an index holds and orders the bytes.
   EXPECT_EQ(d->IndexAttribute("b", ColumnKind::Bytes), "(decode((ATTRIBUTES ->> 'b')::jsonb ->> 'B', 'base64'))");

@@ -393,6 +393,18 @@ Result<Rows> TxStmt::Exec(const Context& ctx, const Args& args, ResultFormat for
   return tx_->Run(ctx, name_, sql_, args, format);
 }
 
+// ---- Session ----
+
+Session::Session(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Session::~Session() { pool_->Drop(std::move(conn_)); }
+
+Result<Rows> Session::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  if (Error e = ctx.Err()) return e;
+  return conn_->Params(sql, args);
+}
+
 // ---- Pool ----
 
 Result<std::shared_ptr<Pool>> Pool::Open(std::string_view driver, const std::string& url) {
@@ -528,6 +540,21 @@ void Pool::Put(std::unique_ptr<Conn> c) {
   }
   cv_.notify_one();
   c.reset();
+}
+
+void Pool::Drop(std::unique_ptr<Conn> c) {
+  {
+    std::lock_guard l(mu_);
+    numOpen_--;
+  }
+  cv_.notify_one();
+  c.reset();
+}
+
+Result<std::unique_ptr<Session>> Pool::Hold(const Context& ctx) {
+  // A new connection: a pooled one may have died meanwhile.
+  TARQO_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Get(ctx, true));
+  return std::make_unique<Session>(shared_from_this(), std::move(c));
 }
 
 Result<std::shared_ptr<Tx>> Pool::Begin(const Context& ctx) {

@@ -188,6 +188,27 @@ class Tx : public std::enable_shared_from_this<Tx> {
   std::vector<std::string> local_;  // names prepared by Prepare, released at the end
 };
 
+// A connection of a pool held by one caller outside any transaction: for
+// statements that cannot run inside one (CREATE INDEX CONCURRENTLY) and for
+// state that lives with the connection (session advisory locks). It is
+// closed when dropped and never handed to another caller, so whatever it
+// holds ends with it.
+class Session {
+ public:
+  Session(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs one statement in a transaction of its own, or inside the one that a
+  // "BEGIN" sent here opened.
+  Result<Rows> Exec(const Context& ctx, std::string_view sql, const Args& args = {});
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
 // Limits and counts of a pool.
 struct PoolStats {
   int maxOpen = 0;  // 0: unlimited
@@ -223,15 +244,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<std::shared_ptr<common::Stmt>> Prepare(const Context& ctx, std::string_view sql);
   // Runs one statement outside a transaction.
   Result<Rows> Exec(const Context& ctx, std::string_view sql, const Args& args = {});
+  // A connection of its own for the caller, counted against the limit of
+  // open connections while held.
+  Result<std::unique_ptr<Session>> Hold(const Context& ctx);
   // Closes idle connections at once and the others when they come back; the
   // pool serves nothing afterwards.
   Error Close();
 
  private:
   friend class Tx;
+  friend class Session;
   explicit Pool(std::string conninfo);
   Result<std::unique_ptr<Conn>> Get(const Context& ctx, bool alwaysNew);
   void Put(std::unique_ptr<Conn> c);
+  // Closes a connection that must not serve anyone else.
+  void Drop(std::unique_ptr<Conn> c);
   bool Expired(const Conn& c) const;
   int IdleLimit() const;
   void TrimLocked(std::vector<std::unique_ptr<Conn>>& dropped);

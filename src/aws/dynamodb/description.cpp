@@ -98,9 +98,31 @@ std::vector<std::string> TableDescription::PrimaryKeySQLColumns() const {
   return cols;
 }
 
+namespace {
+
+// A key column as queries and indexes write it: texts in byte order.
+std::string KeyColumnSQL(const TableDescription& d, const std::string& column, const std::string& attribute) {
+  auto def = d.AttributeDefinitions.find(attribute);
+  if (def == d.AttributeDefinitions.end() || def->second.AttributeType != "S") return column;
+  return column + std::string(common::kByteOrder);
+}
+
+}  // namespace
+
+std::vector<std::string> TableDescription::TextKeyColumns() const {
+  std::vector<std::string> out;
+  for (const auto& [prefix, name] : {std::pair<const char*, std::string>{"P_", PartitionKey()}, {"S_", SortKey()}}) {
+    auto def = AttributeDefinitions.find(name);
+    if (!name.empty() && def != AttributeDefinitions.end() && def->second.AttributeType == "S")
+      out.push_back(prefix + name);
+  }
+  return out;
+}
+
 Result<std::string> TableDescription::ColumnSQL(const std::string& attribute, const common::Dialect& dialect) const {
-  if (attribute == PartitionKey()) return "P_" + attribute;
-  if (std::string sk = SortKey(); !sk.empty() && attribute == sk) return "S_" + attribute;
+  if (attribute == PartitionKey()) return KeyColumnSQL(*this, "P_" + attribute, attribute);
+  if (std::string sk = SortKey(); !sk.empty() && attribute == sk)
+    return KeyColumnSQL(*this, "S_" + attribute, attribute);
   auto def = AttributeDefinitions.find(attribute);
   if (def == AttributeDefinitions.end()) return Errorf("Invalid key (attribute %s doesn't exist)", attribute);
   auto kind = KindOfType(def->second.AttributeType);
@@ -148,13 +170,14 @@ Error TableDescription::CheckKeyValues(const AttributeMap& item) const {
   return {};
 }
 
-Error TableDescription::CheckIndexKeys(const AttributeMap& item) const {
+Error TableDescription::CheckIndexKeys(const AttributeMap& item, const std::set<std::string>* only) const {
   std::string pk = PartitionKey(), sk = SortKey();
   for (const auto& [name, gsi] : GlobalSecondaryIndexes) {
     std::string indexSortKey = gsi.SortKey();
     for (const auto& k : gsi.KeySchema) {
       const std::string& attr = k.AttributeName;
       if (attr == pk || attr == sk) continue;
+      if (only && !only->count(attr)) continue;
       auto it = item.find(attr);
       auto def = AttributeDefinitions.find(attr);
       if (it == item.end() || def == AttributeDefinitions.end()) continue;
@@ -182,15 +205,53 @@ Error TableDescription::CheckIndexKeys(const AttributeMap& item) const {
   return {};
 }
 
+namespace {
+
+// What follows ON in the CREATE INDEX statement of an index: "T_x(a, b)".
+Result<std::string> IndexOn(const TableDescription& d, const GlobalSecondaryIndexDescription& gsi,
+                            const common::Dialect& dialect) {
+  TARQO_ASSIGN_OR_RETURN(std::string pk, d.ColumnSQL(gsi.PartitionKey(), dialect));
+  std::string table = sqlTable(d.Name);
+  std::string sk = gsi.SortKey();
+  if (sk.empty()) return Sprintf("%s(%s)", table, pk);
+  TARQO_ASSIGN_OR_RETURN(std::string skColumn, d.ColumnSQL(sk, dialect));
+  return Sprintf("%s(%s, %s)", table, pk, skColumn);
+}
+
+std::string PrimaryIndexOn(const TableDescription& d) {
+  std::string on = sqlTable(d.Name) + "(" + KeyColumnSQL(d, "P_" + d.PartitionKey(), d.PartitionKey());
+  if (std::string sk = d.SortKey(); !sk.empty()) on += ", " + KeyColumnSQL(d, "S_" + sk, sk);
+  return on + ")";
+}
+
+}  // namespace
+
 Result<std::string> TableDescription::IndexStatement(const GlobalSecondaryIndexDescription& gsi,
                                                      const common::Dialect& dialect) const {
-  TARQO_ASSIGN_OR_RETURN(std::string pk, ColumnSQL(gsi.PartitionKey(), dialect));
-  std::string table = sqlTable(Name);
-  std::string index = IndexSQLName(Name, gsi.Name);
-  std::string sk = gsi.SortKey();
-  if (sk.empty()) return Sprintf("CREATE INDEX %s ON %s(%s)", index, table, pk);
-  TARQO_ASSIGN_OR_RETURN(std::string skColumn, ColumnSQL(sk, dialect));
-  return Sprintf("CREATE INDEX %s ON %s(%s, %s)", index, table, pk, skColumn);
+  TARQO_ASSIGN_OR_RETURN(std::string on, IndexOn(*this, gsi, dialect));
+  return Sprintf("CREATE INDEX %s ON %s", IndexSQLName(Name, gsi.Name), on);
+}
+
+std::string TableDescription::PrimaryIndexStatement() const {
+  return Sprintf("CREATE UNIQUE INDEX %s ON %s", "PI_" + sqlTable(Name), PrimaryIndexOn(*this));
+}
+
+Result<std::vector<common::WantedIndex>> TableDescription::WantedIndexes(const common::Dialect& dialect) const {
+  std::vector<common::WantedIndex> out{{"PI_" + sqlTable(Name), true, PrimaryIndexOn(*this), {}}};
+  std::string pk = PartitionKey(), sk = SortKey();
+  for (const auto& [name, gsi] : GlobalSecondaryIndexes) {
+    common::WantedIndex want{IndexSQLName(Name, name), false, "", {}};
+    TARQO_ASSIGN_OR_RETURN(want.on, IndexOn(*this, gsi, dialect));
+    // Binary keys made before the index held their bytes held the base64 text.
+    for (const auto& k : gsi.KeySchema) {
+      auto def = AttributeDefinitions.find(k.AttributeName);
+      if (k.AttributeName != pk && k.AttributeName != sk && def != AttributeDefinitions.end() &&
+          def->second.AttributeType == "B" && want.marks.empty())
+        want.marks.push_back("decode(");
+    }
+    out.push_back(std::move(want));
+  }
+  return out;
 }
 
 Result<KeyWhere> TableDescription::Where(const AttributeMap& key) const {

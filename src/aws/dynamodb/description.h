@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "aws/common/db.h"
+#include "aws/common/schema.h"
 #include "aws/dynamodb/attributes.h"
 #include "json/record_decl.h"
 
@@ -73,7 +75,10 @@ struct TableDescription {
   std::vector<std::string> PrimaryKeySQLColumns() const;
   // The column text of an attribute: its key column for the table's keys,
   // else the dialect's expression over ATTRIBUTES for its declared type.
+  // Texts compare in byte order.
   Result<std::string> ColumnSQL(const std::string& attribute, const common::Dialect& dialect) const;
+  // The key columns that hold texts: "P_id", "S_name".
+  std::vector<std::string> TextKeyColumns() const;
 
   // Whether item holds a valid primary key (plain errors naming the attribute).
   Error CheckKey(const AttributeMap& item) const;
@@ -84,11 +89,17 @@ struct TableDescription {
   // Refuses key values the key columns cannot hold (CheckKeyValue).
   Error CheckKeyValues(const AttributeMap& item) const;
   // Refuses with "ValidationException" index key attributes of the item
-  // that the indexes cannot hold: a number that is no 64-bit integer in a
-  // numeric index key, a text or bytes over the key size limits.
-  Error CheckIndexKeys(const AttributeMap& item) const;
+  // that the indexes cannot hold: a value of another type than declared, a
+  // number that is no 64-bit integer in a numeric index key, a text or bytes
+  // over the key size limits. With `only`, just the attributes it names are
+  // looked at (those a write sets).
+  Error CheckIndexKeys(const AttributeMap& item, const std::set<std::string>* only = nullptr) const;
   // The CREATE INDEX statement of an index of this table.
   Result<std::string> IndexStatement(const GlobalSecondaryIndexDescription& gsi, const common::Dialect& dialect) const;
+  // The CREATE UNIQUE INDEX statement of the primary index.
+  std::string PrimaryIndexStatement() const;
+  // The primary index and every index of the table as they are made today.
+  Result<std::vector<common::WantedIndex>> WantedIndexes(const common::Dialect& dialect) const;
   Result<KeyWhere> Where(const AttributeMap& key) const;
   // The item of a result row whose columns are the key columns and ATTRIBUTES.
   Result<AttributeMap> Row(const common::Rows& rows, size_t row) const;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,8 +170,9 @@ class DynamoDB final : public sdk::DynamoDBAPI, public std::enable_shared_from_t
   Result<Item> del(const Context& ctx, const TxPtr& tx, const std::string& table, const TableDescription& desc,
                    const AttributeMap& key, const std::string& condition, const NameMap& names,
                    const AttributeMap& values);
+  // Index keys of the item are checked, or with `checked` only those it names.
   Result<int64_t> put(const Context& ctx, const TxPtr& tx, const std::string& table, const TableDescription& desc,
-                      const AttributeMap& item);
+                      const AttributeMap& item, const std::set<std::string>* checked = nullptr);
   // The writes of one item inside the caller's transaction. With keyLock,
   // the item's key is locked in this process until the caller drops it.
   using KeyLock = std::unique_lock<std::mutex>;
@@ -219,11 +221,15 @@ class DynamoDB final : public sdk::DynamoDBAPI, public std::enable_shared_from_t
 };
 
 // Opens the handle, drops the listed SQL tables (and then the catalogue),
-// and creates the catalogue when missing. A reopen takes its URLs from
+// creates the catalogue when missing and brings the tables made before the
+// current layout up to date. Processes do that one at a time, under the
+// advisory lock kSetUpLock of the database. A reopen takes its URLs from
 // `urls`, by default the process's channel.
 Result<std::shared_ptr<DynamoDB>> NewImpl(const Context& ctx, std::shared_ptr<const common::Dialect> dialect,
                                           const std::string& url, const std::vector<std::string>& drop,
                                           std::shared_ptr<common::URLChannel> urls = nullptr);
+
+inline constexpr int64_t kSetUpLock = 0x74617271'6f6b7631;
 
 // The statement that creates the catalogue.
 inline constexpr const char* kCreateSchema =

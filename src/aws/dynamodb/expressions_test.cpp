@@ -187,26 +187,26 @@ TEST(KeyConditionSQL, Translation) {
   auto e = Parse("#i = :i AND #t BETWEEN :a AND :b");
   auto sql = e->SQL(dialect, "id", "ts", desc);
   ASSERT_TRUE(sql.ok()) << sql.error().Message();
-  EXPECT_EQ(sql->text, "P_id = $1 AND S_ts BETWEEN $2 AND $3");
+  EXPECT_EQ(sql->text, "P_id COLLATE \"C\" = $1 AND S_ts BETWEEN $2 AND $3");
   ASSERT_EQ(sql->args.size(), 3u);
   EXPECT_EQ(sql->args[0].s, "k");
   EXPECT_EQ(sql->args[2].i, 5);
-  EXPECT_EQ(sql->columns, (std::vector<std::string>{"P_id", "S_ts"}));
+  EXPECT_EQ(sql->columns, (std::vector<std::string>{"P_id COLLATE \"C\"", "S_ts"}));
 
   // begins_with over texts, and over bytes by their first bytes.
   TableDescription texts = desc;
   texts.AttributeDefinitions["ts"].AttributeType = "S";
   EXPECT_EQ(Parse("#i = :i AND begins_with(#t, :p)")->SQL(dialect, "id", "ts", texts)->text,
-            "P_id = $1 AND starts_with(S_ts, $2)");
+            "P_id COLLATE \"C\" = $1 AND starts_with(S_ts COLLATE \"C\", $2)");
   TableDescription bytes = desc;
   bytes.AttributeDefinitions["ts"].AttributeType = "B";
   EXPECT_EQ(Parse("#i = :i AND begins_with(#t, :bin)")->SQL(dialect, "id", "ts", bytes)->text,
-            "P_id = $1 AND substring(S_ts from 1 for octet_length($2::bytea)) = $2::bytea");
+            "P_id COLLATE \"C\" = $1 AND substring(S_ts from 1 for octet_length($2::bytea)) = $2::bytea");
   // An index key that is no table key is read from ATTRIBUTES.
   NameMap names{{"#o", "owner"}, {"#t", "ts"}};
   auto byOwner = parseConditionExpression(&desc, "by-owner", "#o = :i AND #t > :a", names, kValues);
   EXPECT_EQ(byOwner->SQL(dialect, "owner", "ts", desc)->text,
-            "(((ATTRIBUTES ->> 'owner')::jsonb ->> 'S')::text) = $1 AND S_ts > $2");
+            "((((ATTRIBUTES ->> 'owner')::jsonb ->> 'S')::text) COLLATE \"C\") = $1 AND S_ts > $2");
   // The shape is checked, not that the partition key occurs.
   EXPECT_EQ(Parse("#t = :a")->SQL(dialect, "id", "ts", desc)->text, "S_ts = $1");
 

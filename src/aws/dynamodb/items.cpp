@@ -77,8 +77,9 @@ Result<DynamoDB::Item> DynamoDB::del(const Context& ctx, const TxPtr& tx, const 
 }
 
 Result<int64_t> DynamoDB::put(const Context& ctx, const TxPtr& tx, const std::string& table,
-                              const TableDescription& desc, const AttributeMap& item) {
-  TARQO_RETURN_IF_ERROR(desc.CheckIndexKeys(item));
+                              const TableDescription& desc, const AttributeMap& item,
+                              const std::set<std::string>* checked) {
+  TARQO_RETURN_IF_ERROR(desc.CheckIndexKeys(item, checked));
   std::vector<std::string> columns = desc.PrimaryKeySQLColumns();
   std::string pk = desc.PartitionKey();
   std::string sk = desc.SortKey();
@@ -222,7 +223,11 @@ Result<sdk::UpdateItemOutput> DynamoDB::updateItemWithContext(const Context& ctx
     if (!old.ok()) return rollbackTo(ctx, tx, old.error());
     auto updated = expr->Execute(*old ? **old : in.Key);
     if (!updated.ok()) return rollbackTo(ctx, tx, updated.error());
-    auto inserted = put(ctx, tx, in.TableName, d, updated->item);
+    // Only what the update sets is checked: an item stored before the check
+    // with an index key of another type stays writable.
+    std::set<std::string> set;
+    for (const auto& [name, v] : updated->changed) set.insert(name);
+    auto inserted = put(ctx, tx, in.TableName, d, updated->item, &set);
     if (!inserted.ok()) return rollbackTo(ctx, tx, inserted.error());
     if (*inserted == 0) {
       TARQO_RETURN_IF_ERROR(rollbackTo(ctx, tx, {}));

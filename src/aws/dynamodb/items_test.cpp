@@ -550,6 +550,72 @@ TEST_F(ItemTest, RefusalsInTheServicesTerms) {
   }
 }
 
+// An item stored before index keys were checked, whose index key holds
+// another type than declared, stays writable: an update checks only the
+// index keys it sets, while a put sets, and checks, every attribute.
+TEST_F(ItemTest, ItemsStoredBeforeTheIndexCheckStayWritable) {
+  sdk::CreateTableInput table;
+  table.TableName = "scores";
+  table.KeySchema = {{"id", "HASH"}};
+  table.AttributeDefinitions = {{"id", "S"}, {"pts", "N"}};
+  table.GlobalSecondaryIndexes.push_back({"ByPoints", {{"pts", "HASH"}}, sdk::Projection{}, {}});
+  ASSERT_TRUE(kv_->CreateTable(table).ok());
+  const AttributeMap old{{"id", S("old")}, {"pts", S("seven")}, {"note", S("n")}};
+  struct Case {
+    const char* name;
+    const char* via;  // "update", "transaction" or "put"
+    std::string expr;
+    std::string code;
+    std::string pts;  // the stored pts afterwards
+  } cases[] = {
+      {"set another attribute", "update", "SET #n = :x", "", "S:seven"},
+      {"remove another attribute", "update", "REMOVE #n", "", "S:seven"},
+      {"add to another attribute", "update", "ADD #c :one", "", "S:seven"},
+      {"set another attribute in a transaction", "transaction", "SET #n = :x", "", "S:seven"},
+      {"remove the index key", "update", "REMOVE #p", "", "-"},
+      {"set the index key to a number", "update", "SET #p = :one", "", "N:1"},
+      {"set the index key to a text", "update", "SET #p = :x", "ValidationException", "S:seven"},
+      {"set the index key to a text in a transaction", "transaction", "SET #p = :x", "ValidationException", "S:seven"},
+      {"put the item as it is", "put", "", "ValidationException", "S:seven"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Exec("DELETE FROM T_scores; INSERT INTO T_scores VALUES ('old', "
+                   "'{\"pts\": {\"S\": \"seven\"}, \"note\": {\"S\": \"n\"}}')"),
+              "");
+    auto used =
+        testing::Used(c.expr, {{"#n", "note"}, {"#c", "count"}, {"#p", "pts"}}, {{":x", S("x")}, {":one", N(1)}});
+    Error err;
+    if (std::string(c.via) == "put") {
+      sdk::PutItemInput in;
+      in.TableName = "scores";
+      in.Item = old;
+      err = kv_->PutItem(in).error();
+    } else if (std::string(c.via) == "update") {
+      sdk::UpdateItemInput in;
+      in.TableName = "scores";
+      in.Key = {{"id", S("old")}};
+      in.UpdateExpression = c.expr;
+      in.ExpressionAttributeNames = used.names;
+      in.ExpressionAttributeValues = used.values;
+      err = kv_->UpdateItem(in).error();
+    } else {
+      sdk::TransactWriteItemsInput in;
+      in.TransactItems.push_back({});
+      in.TransactItems.back().Update =
+          sdk::Update{"", used.names, used.values, {{"id", S("old")}}, "", "scores", c.expr};
+      err = kv_->TransactWriteItems(in).error();
+    }
+    EXPECT_EQ(Code(err), c.code) << err.Message();
+    AttributeMap item = Get("scores", {{"id", S("old")}});
+    auto pts = item.find("pts");
+    std::string stored = pts == item.end() ? "-"
+                         : pts->second.S   ? "S:" + *pts->second.S
+                                           : "N:" + pts->second.N.value_or("");
+    EXPECT_EQ(stored, c.pts);
+  }
+}
+
 // Members of map attributes: REMOVE takes one member, and a member of a
 // missing or non-map attribute cannot be set, in an update or a transaction.
 TEST_F(ItemTest, MapMembers) {

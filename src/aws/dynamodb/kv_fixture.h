@@ -29,13 +29,27 @@ inline std::string Code(const Error& err) {
   return info ? info->code : "";
 }
 
+// The entries of names and values whose placeholders the expression uses.
+struct Placeholders {
+  NameMap names;
+  AttributeMap values;
+};
+inline Placeholders Used(const std::string& expression, const NameMap& names, const AttributeMap& values) {
+  Placeholders out;
+  for (const auto& [k, v] : names)
+    if (expression.find(k) != std::string::npos) out.names.insert({k, v});
+  for (const auto& [k, v] : values)
+    if (expression.find(k) != std::string::npos) out.values.insert({k, v});
+  return out;
+}
+
 class KVTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     pg_ = fakes::Postgres::Shared(&why);
     ASSERT_NE(pg_, nullptr) << why;
-    url_ = pg_->NewDatabase(::testing::UnitTest::GetInstance()->current_test_info()->name(), &why);
+    url_ = pg_->NewDatabase(::testing::UnitTest::GetInstance()->current_test_info()->name(), &why, databaseOptions_);
     ASSERT_FALSE(url_.empty()) << why;
     database_ = fakes::Postgres::DatabaseOf(url_);
     kv_ = Open();
@@ -94,6 +108,8 @@ class KVTest : public ::testing::Test {
 
   std::string Exec(const std::string& sql) { return pg_->Exec(database_, sql); }
 
+  // How the test's database is made (fakes::Postgres::kIcuDatabase, say).
+  std::string databaseOptions_;
   Context ctx_ = Background();
   fakes::Postgres* pg_ = nullptr;
   std::string url_, database_;

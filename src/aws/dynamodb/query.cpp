@@ -285,11 +285,13 @@ Result<std::pair<bool, size_t>> DynamoDB::scanImpl(
   std::vector<std::string> columns = desc.PrimaryKeySQLColumns();
   // A scan orders by the whole key, partition key included.
   PageKeys keys;
-  keys.columns = columns;
   for (const auto& name : {desc.PartitionKey(), desc.SortKey()}) {
     if (name.empty()) continue;
+    auto column = desc.ColumnSQL(name, *dialect_);
+    if (!column.ok()) return fail(column.error());
     keys.names.push_back(name);
     keys.ordered.push_back(name);
+    keys.columns.push_back(std::move(*column));
   }
   std::string text = "SELECT " + JoinNonEmpty(", ", columns) + ", ATTRIBUTES FROM " + sqlTable(in.TableName);
   common::Args args;
@@ -298,7 +300,7 @@ Result<std::pair<bool, size_t>> DynamoDB::scanImpl(
     if (!after.ok()) return fail(after.error());
     text += " WHERE " + *after;
   }
-  text += OrderBy(columns, true);
+  text += OrderBy(keys.columns, true);
   if (limit >= 0) {
     args.emplace_back(limit);
     text += Sprintf(" LIMIT $%d", args.size());

@@ -72,7 +72,8 @@ TEST_F(QueryTest, DefaultLimitAndLastEvaluatedKey) {
   EXPECT_EQ(r->LastEvaluatedKey, (AttributeMap{{"id", S("big")}, {"seq", N(4096)}}));
   auto statements = Statements();
   EXPECT_TRUE(std::count(statements.begin(), statements.end(),
-                         "SELECT P_id, S_seq, ATTRIBUTES FROM T_events WHERE P_id = $1 ORDER BY S_seq ASC LIMIT $2"));
+                         "SELECT P_id, S_seq, ATTRIBUTES FROM T_events WHERE P_id COLLATE \"C\" = $1 ORDER BY S_seq "
+                         "ASC LIMIT $2"));
 
   // Limit 10 with a filter matching every other row.
   auto filtered = kv_->Query(Q("big", 10, "#e = :t"));
@@ -101,7 +102,7 @@ TEST_F(QueryTest, StartKeysAndDirection) {
   EXPECT_EQ(r->Items[1]["seq"], N(2));
   auto statements = Statements();
   EXPECT_TRUE(std::count(statements.begin(), statements.end(),
-                         "SELECT P_id, S_seq, ATTRIBUTES FROM T_events WHERE P_id = $1 AND S_seq < $2 "
+                         "SELECT P_id, S_seq, ATTRIBUTES FROM T_events WHERE P_id COLLATE \"C\" = $1 AND S_seq < $2 "
                          "ORDER BY S_seq DESC LIMIT $3"));
 
   struct Case {
@@ -236,8 +237,9 @@ TEST_F(QueryTest, IndexQueries) {
   std::string at = "(((ATTRIBUTES ->> 'at')::jsonb ->> 'N')::bigint)";
   EXPECT_TRUE(std::count(statements.begin(), statements.end(),
                          "SELECT P_id, S_seq, ATTRIBUTES FROM T_events WHERE "
-                         "(((ATTRIBUTES ->> 'owner')::jsonb ->> 'S')::text) = $1 AND " +
-                             at + " > $2 AND " + at + " IS NOT NULL ORDER BY " + at + " ASC, P_id ASC, S_seq ASC LIMIT $3"))
+                         "((((ATTRIBUTES ->> 'owner')::jsonb ->> 'S')::text) COLLATE \"C\") = $1 AND " + at +
+                             " > $2 AND " + at + " IS NOT NULL ORDER BY " + at +
+                             " ASC, P_id COLLATE \"C\" ASC, S_seq ASC LIMIT $3"))
       << ::testing::PrintToString(statements);
   in.ExclusiveStartKey = r->LastEvaluatedKey;
   auto next = kv_->Query(in);
@@ -362,7 +364,8 @@ TEST_F(QueryTest, ScansAndCounts) {
   EXPECT_EQ(r->ScannedCount, 3);
   auto statements = Statements();
   EXPECT_TRUE(std::count(statements.begin(), statements.end(),
-                         "SELECT P_id, S_seq, ATTRIBUTES FROM T_events ORDER BY P_id ASC, S_seq ASC LIMIT $1"));
+                         "SELECT P_id, S_seq, ATTRIBUTES FROM T_events ORDER BY P_id COLLATE \"C\" ASC, S_seq ASC "
+                         "LIMIT $1"));
 
   // Pages go on to the end whatever the Limit: six calls of one item, then
   // an empty last one.
@@ -478,11 +481,9 @@ TEST_F(BinaryKeyTest, IndexesHoldAndOrderBytes) {
     sdk::QueryInput in;
     in.IndexName = c.index;
     in.KeyConditionExpression = c.condition;
-    std::string used = c.condition;
-    for (const auto& [k, v] : names)
-      if (used.find(k) != std::string::npos) in.ExpressionAttributeNames.insert({k, v});
-    for (const auto& [k, v] : values)
-      if (used.find(k) != std::string::npos) in.ExpressionAttributeValues.insert({k, v});
+    auto used = testing::Used(c.condition, names, values);
+    in.ExpressionAttributeNames = used.names;
+    in.ExpressionAttributeValues = used.values;
     in.ScanIndexForward = c.forward;
     EXPECT_EQ(Walk(in), c.want) << c.name;
   }

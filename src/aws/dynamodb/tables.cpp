@@ -54,49 +54,37 @@ Error NameTaken(const Error& err, const std::string& message) {
   return err;
 }
 
-// Indexes over a binary attribute made before their columns held the bytes
-// (they held the base64 text) are made again, so that they find their items
-// and order them by bytes.
-Error RebuildBinaryIndexes(const Context& ctx, common::DB& db, const common::Dialect& dialect) {
-  auto pool = db.SqlDb();
-  TARQO_ASSIGN_OR_RETURN(common::Rows tables, pool->Exec(ctx, "SELECT DESCRIPTION FROM SCHEMA"));
-  for (size_t i = 0; i < tables.Size(); i++) {
+// Brings the tables made before the current layout up to date: text keys
+// and their indexes in byte order, and binary index keys that hold the
+// bytes (they held the base64 text). Each table's indexes are rebuilt
+// without blocking its users and swapped in while its catalogue row is
+// locked, so that a table changed or deleted meanwhile is left alone.
+Error UpgradeTables(const Context& ctx, common::SchemaLock& lock, const common::Dialect& dialect) {
+  auto descriptionOf = [](const common::Rows& rows, size_t row, int col) {
     std::optional<std::string_view> column;
-    if (!tables.IsNull(i, 0)) column = tables.Text(i, 0);
-    auto desc = DecodeDescription(column);
-    if (!desc.ok()) {
-      log::Warning(ctx).Err(desc.error()).Msg("a table description that cannot be read: its indexes are not checked");
+    if (!rows.IsNull(row, col)) column = rows.Text(row, col);
+    return DecodeDescription(column);
+  };
+  using Wanted = std::vector<common::WantedIndex>;
+  TARQO_ASSIGN_OR_RETURN(common::Rows tables, lock.Exec("SELECT NAME, DESCRIPTION FROM SCHEMA"));
+  for (size_t i = 0; i < tables.Size(); i++) {
+    const std::string name(tables.Text(i, 0));
+    auto desc = descriptionOf(tables, i, 1);
+    auto wanted = desc.ok() ? desc->WantedIndexes(dialect) : Result<Wanted>(desc.error());
+    if (!wanted.ok()) {
+      log::Warning(ctx).Err(wanted.error()).Msg(
+          Sprintf("table %s: its description cannot be read, its indexes are not checked", name));
       continue;
     }
-    for (const auto& [name, gsi] : desc->GlobalSecondaryIndexes) {
-      bool binary = false;
-      for (const auto& k : gsi.KeySchema) {
-        auto def = desc->AttributeDefinitions.find(k.AttributeName);
-        binary |= k.AttributeName != desc->PartitionKey() && k.AttributeName != desc->SortKey() &&
-                  def != desc->AttributeDefinitions.end() && def->second.AttributeType == "B";
-      }
-      if (!binary) continue;
-      std::string index = IndexSQLName(desc->Name, name);
-      // Postgres keeps unquoted names in lower case.
-      std::string stored = index;
-      for (char& c : stored)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      TARQO_ASSIGN_OR_RETURN(common::Rows def,
-                             pool->Exec(ctx, "SELECT indexdef FROM pg_indexes WHERE indexname = $1", {stored}));
-      if (def.Size() == 0 || def.Text(0, 0).find("decode(") != std::string_view::npos) continue;
-      TARQO_ASSIGN_OR_RETURN(std::string create, desc->IndexStatement(gsi, dialect));
-      create.replace(0, std::string_view("CREATE INDEX").size(), "CREATE INDEX IF NOT EXISTS");
-      log::Infof(ctx, "rebuilding index %s of table %s over its binary key", index, desc->Name);
-      TARQO_ASSIGN_OR_RETURN(auto tx, db.BeginAndReopenOnError(ctx));
-      for (const std::string& text : {"DROP INDEX IF EXISTS " + index, create}) {
-        auto r = db.Exec(ctx, tx, text);
-        if (!r.ok()) {
-          (void)tx->Rollback();
-          return r.error();
-        }
-      }
-      TARQO_RETURN_IF_ERROR(tx->Commit());
-    }
+    auto unchanged = [&](common::SchemaLock& l) -> Result<bool> {
+      TARQO_ASSIGN_OR_RETURN(common::Rows now,
+                             l.Exec("SELECT DESCRIPTION FROM SCHEMA WHERE NAME = $1 FOR SHARE", {name}));
+      if (now.Size() == 0) return false;
+      TARQO_ASSIGN_OR_RETURN(TableDescription current, descriptionOf(now, 0, 0));
+      TARQO_ASSIGN_OR_RETURN(Wanted indexes, current.WantedIndexes(dialect));
+      return indexes == *wanted;
+    };
+    TARQO_RETURN_IF_ERROR(common::UpgradeTable(ctx, lock, sqlTable(name), *wanted, desc->TextKeyColumns(), unchanged));
   }
   return {};
 }
@@ -113,15 +101,18 @@ Result<std::shared_ptr<DynamoDB>> NewImpl(const Context& ctx, std::shared_ptr<co
   auto db = common::DB::NewDB(ctx, dialect, url, std::move(urls));
   if (!db.ok()) return WrapAsInternal(db.error());
   std::shared_ptr<DynamoDB> impl(new DynamoDB(*db, dialect));
+  // Released on every path: the lock ends with its connection.
+  auto lock = common::SchemaLock::Take(ctx, *(*db)->SqlDb(), kSetUpLock, "the key-value tables");
+  if (!lock.ok()) return WrapAsInternal(lock.error());
   for (const auto& table : drop) {
     for (const std::string& text : {"DROP TABLE IF EXISTS " + table, std::string("DROP TABLE IF EXISTS SCHEMA")}) {
-      auto r = (*db)->Exec(Background(), nullptr, text);
+      auto r = (*lock)->Exec(text);
       if (!r.ok()) return WrapAsInternal(r.error());
     }
   }
-  auto r = (*db)->Exec(Background(), nullptr, Sprintf(kCreateSchema, dialect->ColumnType(common::ColumnKind::Json)));
+  auto r = (*lock)->Exec(Sprintf(kCreateSchema, dialect->ColumnType(common::ColumnKind::Json)));
   if (!r.ok()) return WrapAsInternal(r.error());
-  if (Error e = RebuildBinaryIndexes(Background(), **db, *dialect)) return WrapAsInternal(e);
+  if (Error e = UpgradeTables(ctx, **lock, *dialect)) return WrapAsInternal(e);
   return impl;
 }
 
@@ -230,7 +221,7 @@ Result<sdk::CreateTableOutput> DynamoDB::CreateTableWithContext(const Context& c
       if (d.AttributeName == k.AttributeName) def = &d;
     if (!def) continue;
     if (def->AttributeType == "S") {
-      columnTypes[k.AttributeName] = Sprintf("VARCHAR(%d)", k.KeyType == "HASH" ? 2048 : 1024);
+      columnTypes[k.AttributeName] = Sprintf("VARCHAR(%d)%s", k.KeyType == "HASH" ? 2048 : 1024, common::kByteOrder);
     } else if (def->AttributeType == "N") {
       columnTypes[k.AttributeName] = "BIGINT";
     } else if (def->AttributeType == "B") {
@@ -281,11 +272,7 @@ Result<sdk::CreateTableOutput> DynamoDB::CreateTableWithContext(const Context& c
   if (!sk.empty()) create += Sprintf("%s %s, ", "S_" + sk, columnTypes[sk]);
   create += Sprintf("ATTRIBUTES %s)", dialect_->ColumnType(common::ColumnKind::Json));
   ddl.push_back(create);
-  if (sk.empty()) {
-    ddl.push_back(Sprintf("CREATE UNIQUE INDEX %s ON %s(%s)", "PI_" + table, table, "P_" + pk));
-  } else {
-    ddl.push_back(Sprintf("CREATE UNIQUE INDEX %s ON %s(%s, %s)", "PI_" + table, table, "P_" + pk, "S_" + sk));
-  }
+  ddl.push_back(desc.PrimaryIndexStatement());
   std::vector<std::string> taken{
       Sprintf("Table %s cannot be created: its SQL name %s is taken", in.TableName, table),
       Sprintf("Table %s cannot be created: its SQL index name %s is taken", in.TableName, "PI_" + table)};

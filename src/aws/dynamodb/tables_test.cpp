@@ -35,11 +35,13 @@ TEST_F(KVTest, CreateTableStatementsAndAnswer) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto statements = Statements();
   EXPECT_TRUE(Has(statements, "INSERT INTO SCHEMA(NAME, DESCRIPTION) VALUES($1, $2) ON CONFLICT (NAME) DO NOTHING"));
-  EXPECT_TRUE(Has(statements, "CREATE TABLE T_order_items(P_id VARCHAR(2048), S_seq BIGINT, ATTRIBUTES JSONB)"));
-  EXPECT_TRUE(Has(statements, "CREATE UNIQUE INDEX PI_T_order_items ON T_order_items(P_id, S_seq)"));
+  // Text keys and their indexes compare by bytes.
+  EXPECT_TRUE(Has(statements,
+                  "CREATE TABLE T_order_items(P_id VARCHAR(2048) COLLATE \"C\", S_seq BIGINT, ATTRIBUTES JSONB)"));
+  EXPECT_TRUE(Has(statements, "CREATE UNIQUE INDEX PI_T_order_items ON T_order_items(P_id COLLATE \"C\", S_seq)"));
   EXPECT_TRUE(Has(statements,
                   "CREATE INDEX GSI_T_order_items_by_owner ON T_order_items("
-                  "(((ATTRIBUTES ->> 'owner')::jsonb ->> 'S')::text), "
+                  "((((ATTRIBUTES ->> 'owner')::jsonb ->> 'S')::text) COLLATE \"C\"), "
                   "(((ATTRIBUTES ->> 'total')::jsonb ->> 'N')::bigint))"));
 
   // The local index became a global one; definitions and indexes are sorted.
@@ -71,7 +73,8 @@ TEST_F(KVTest, KeyColumnTypesAndRefusedKeys) {
   in.KeySchema = {{"n", "HASH"}, {"s", "RANGE"}};
   in.AttributeDefinitions = {{"n", "N"}, {"s", "S"}};
   ASSERT_TRUE(kv_->CreateTable(in).ok());
-  EXPECT_TRUE(Has(Statements(), "CREATE TABLE T_blobs(P_n BIGINT, S_s VARCHAR(1024), ATTRIBUTES JSONB)"));
+  EXPECT_TRUE(
+      Has(Statements(), "CREATE TABLE T_blobs(P_n BIGINT, S_s VARCHAR(1024) COLLATE \"C\", ATTRIBUTES JSONB)"));
 
   in.TableName = "bytes";
   in.KeySchema = {{"b", "HASH"}};

@@ -14,9 +14,11 @@
 
 namespace tarqo::aws::s3 {
 
+// Names compare in byte order whatever the database's collation.
 inline constexpr const char* kCreateBuckets =
-    "CREATE TABLE IF NOT EXISTS BUCKETS(BUCKET VARCHAR(64), KEY VARCHAR(1024), PART_NUMBER INTEGER, UPLOAD_ID "
-    "INTEGER, TOTAL_LENGTH INTEGER, LENGTH INTEGER, START_OFFSET INTEGER, END_OFFSET INTEGER, VALUE %s)";
+    "CREATE TABLE IF NOT EXISTS BUCKETS(BUCKET VARCHAR(64) COLLATE \"C\", KEY VARCHAR(1024) COLLATE \"C\", "
+    "PART_NUMBER INTEGER, UPLOAD_ID INTEGER, TOTAL_LENGTH INTEGER, LENGTH INTEGER, START_OFFSET INTEGER, END_OFFSET "
+    "INTEGER, VALUE %s)";
 inline constexpr const char* kDeleteObject = "DELETE FROM BUCKETS WHERE BUCKET = $1 AND KEY = $2 AND UPLOAD_ID = 0";
 // The chunks of a completed upload; a put keeps only its own row.
 inline constexpr const char* kDeleteOtherChunks =

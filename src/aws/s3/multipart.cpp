@@ -1,8 +1,9 @@
 // Multipart uploads. Each upload has a record, its row with PART_NUMBER 0
 // and no bytes, made when the upload is created and removed by its
 // completion or abort: part uploads and completions of an id without a
-// record (never handed out, aborted, completed, or of another key) are
-// refused. Parts are pending rows that carry the upload's id; a completion
+// record (never handed out, aborted, completed, of another key, or started
+// before uploads had records) are refused; an abort also removes the parts
+// of an id without a record. Parts are pending rows that carry the upload's id; a completion
 // turns the parts it lists in place into the chunks of the key's object and
 // removes the rest.
 #include <charconv>
@@ -236,12 +237,15 @@ Result<sdk::AbortMultipartUploadOutput> S3::AbortMultipartUploadWithContext(cons
   // Locked first, so that the delete sees the parts that uploads in flight commit.
   auto exists = lockUpload(ctx, tx, in.Bucket, key, upload, true);
   if (!exists.ok()) return rollback(ctx, tx, exists.error());
-  if (!*exists) {
+  auto deleted = exec(ctx, tx, kDeleteUpload, {in.Bucket, key, upload});
+  if (!deleted.ok()) return rollback(ctx, tx, deleted.error());
+  // An upload started before uploads had records has parts and no record:
+  // nothing else can reach its parts, so its abort removes them. No record
+  // and no part is no upload.
+  if (!*exists && deleted->RowsAffected() == 0) {
     if (Error e = rollback(ctx, tx, {})) return e;
     return NoSuchUpload();
   }
-  auto deleted = exec(ctx, tx, kDeleteUpload, {in.Bucket, key, upload});
-  if (!deleted.ok()) return rollback(ctx, tx, deleted.error());
   TARQO_RETURN_IF_ERROR(commit(tx));
   return sdk::AbortMultipartUploadOutput{};
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "aws/common/schema.h"
 #include "aws/errors/errors.h"
 #include "aws/s3/internal.h"
 #include "aws/s3/range.h"
@@ -106,7 +107,11 @@ Result<std::shared_ptr<S3>> NewImpl(const Context& ctx, std::shared_ptr<const co
   const char* tenant = std::getenv("TARQO_TENANT");
   if (!drop && tenant && *tenant) return impl;
 
-  auto run = [&](const std::string& text) { return (*db)->Exec(Background(), nullptr, text); };
+  // Processes set the table up one at a time; released on every path, as
+  // the lock ends with its connection.
+  auto lock = common::SchemaLock::Take(ctx, *(*db)->SqlDb(), kSetUpLock, "the object storage table");
+  if (!lock.ok()) return WrapAsInternal(lock.error());
+  auto run = [&](const std::string& text) { return (*lock)->Exec(text); };
   std::vector<std::string> steps;
   if (drop) steps.push_back("DROP TABLE IF EXISTS BUCKETS");
   steps.push_back(Sprintf(kCreateBuckets, dialect->ColumnType(common::ColumnKind::Bytes)));
@@ -124,6 +129,15 @@ Result<std::shared_ptr<S3>> NewImpl(const Context& ctx, std::shared_ptr<const co
         dialect->CreateSequence("UPLOAD_ID_SEQ")}) {
     if (auto r = run(text); !r.ok()) return WrapAsInternal(r.error());
   }
+  // A table made before names compared in byte order: its indexes are
+  // rebuilt without blocking its users, then its name columns turned.
+  const std::string keys = Sprintf("BUCKETS(BUCKET%s, KEY%s", common::kByteOrder, common::kByteOrder);
+  const std::vector<common::WantedIndex> indexes{
+      {"BUCKET_BUCKET_KEY_INDEX", false, keys + ")", {}},
+      {"BUCKET_BUCKET_KEY_PART_NUMBER_UPLOAD_ID_INDEX", true, keys + ", PART_NUMBER, UPLOAD_ID)", {}}};
+  if (Error e = common::UpgradeTable(ctx, **lock, "BUCKETS", indexes, {"BUCKET", "KEY"},
+                                     [](common::SchemaLock&) -> Result<bool> { return true; }))
+    return WrapAsInternal(e);
   return impl;
 }
 
@@ -414,9 +428,9 @@ Result<sdk::ListObjectsV2Output> S3::ListObjectsV2WithContext(const Context& ctx
   }
   if (after) {
     args.emplace_back(*after);
-    text += Sprintf(" AND KEY > $%d", args.size());
+    text += Sprintf(" AND KEY%s > $%d", common::kByteOrder, args.size());
   }
-  text += " ORDER BY KEY ASC";
+  text += Sprintf(" ORDER BY KEY%s ASC", common::kByteOrder);
   // One row more than the page tells whether keys are left.
   if (in.MaxKeys) {
     int64_t max = *in.MaxKeys;

@@ -141,11 +141,15 @@ class S3 final : public sdk::Unanswered, public std::enable_shared_from_this<S3>
 };
 
 // Opens the handle and, when drop is set or TARQO_TENANT is empty, sets up
-// the schema (dropping the table first when drop is set). A reopen takes
-// its URLs from `urls`, by default the process's channel.
+// the schema (dropping the table first when drop is set) and brings a table
+// made before names compared in byte order up to date. Processes do that
+// one at a time, under the advisory lock kSetUpLock of the database. A
+// reopen takes its URLs from `urls`, by default the process's channel.
 Result<std::shared_ptr<S3>> NewImpl(const Context& ctx, std::shared_ptr<const common::Dialect> dialect,
                                     const std::string& url, bool drop,
                                     std::shared_ptr<common::URLChannel> urls = nullptr);
+
+inline constexpr int64_t kSetUpLock = 0x74617271'6f733331;
 
 // The key as stored: one leading "/" removed.
 std::string NormalizeKey(const std::string& key);

@@ -33,7 +33,7 @@ class S3Test : public ::testing::Test {
     std::string why;
     pg_ = fakes::Postgres::Shared(&why);
     ASSERT_NE(pg_, nullptr) << why;
-    url_ = pg_->NewDatabase(::testing::UnitTest::GetInstance()->current_test_info()->name(), &why);
+    url_ = pg_->NewDatabase(::testing::UnitTest::GetInstance()->current_test_info()->name(), &why, databaseOptions_);
     ASSERT_FALSE(url_.empty()) << why;
     database_ = fakes::Postgres::DatabaseOf(url_);
     s3_ = Open();
@@ -135,6 +135,8 @@ class S3Test : public ::testing::Test {
   }
 
   fakes::ScopedEnv env_{{"TARQO_TENANT", ""}};
+  // How the test's database is made (fakes::Postgres::kIcuDatabase, say).
+  std::string databaseOptions_;
   Context ctx_ = Background();
   fakes::Postgres* pg_ = nullptr;
   std::string url_, database_;

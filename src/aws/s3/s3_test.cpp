@@ -346,7 +346,10 @@ TEST_F(S3Test, MultipartUploadsAreChecked) {
     EXPECT_EQ(Message(err), c.message) << c.name;
     EXPECT_EQ(Body("k"), "previous") << c.name;
   }
+  // Its abort removes the parts that nothing else can reach.
   abort.UploadId = old;
+  EXPECT_TRUE(s3_->AbortMultipartUpload(abort).ok());
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM BUCKETS WHERE UPLOAD_ID = " + old), std::vector<std::string>{"0"});
   EXPECT_EQ(Code(s3_->AbortMultipartUpload(abort).error()), "NoSuchUpload");
 
   // Parts 1 and 3 listed: the object is those two; part 2 goes with the upload.
@@ -357,6 +360,53 @@ TEST_F(S3Test, MultipartUploadsAreChecked) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM BUCKETS WHERE UPLOAD_ID = " + open), std::vector<std::string>{"0"});
   EXPECT_EQ(Code(UploadPart("k", open, 4, "x")), "NoSuchUpload");
   EXPECT_EQ(Code(Complete("k", open, 1)), "NoSuchUpload");
+}
+
+// An abort removes what an upload left: its record and parts, or the parts
+// of an upload started before uploads had records, which nothing else can
+// reach; an id with neither is no upload. Other uploads, other keys' parts
+// and the key's object stay.
+TEST_F(S3Test, AbortsRemoveWhatAnUploadLeft) {
+  ASSERT_FALSE(Put("k", "object"));
+  std::string kept = NewUpload("k");
+  ASSERT_FALSE(UploadPart("k", kept, 1, "kept"));
+  struct Case {
+    const char* name;
+    bool record;
+    int parts;
+    const char* key;  // where the upload lives; the abort names "k"
+    std::string code;
+  } cases[] = {
+      {"record, no part", true, 0, "k", ""},
+      {"record and parts", true, 2, "k", ""},
+      {"parts without a record", false, 2, "k", ""},
+      {"nothing", false, 0, "k", "NoSuchUpload"},
+      {"parts without a record under another key", false, 2, "other", "NoSuchUpload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = NewUpload(c.key);
+    for (int p = 1; p <= c.parts; p++) ASSERT_FALSE(UploadPart(c.key, id, p, "part"));
+    if (!c.record) {
+      ASSERT_EQ(Exec("DELETE FROM BUCKETS WHERE PART_NUMBER = 0 AND UPLOAD_ID = " + id), "");
+    }
+    auto count = [&](const std::string& key) {
+      return Query("SELECT COUNT(*) FROM BUCKETS WHERE KEY = '" + key + "' AND UPLOAD_ID = " + id);
+    };
+    auto before = count(c.key);
+    sdk::AbortMultipartUploadInput abort;
+    abort.Bucket = "b";
+    abort.Key = "k";
+    abort.UploadId = id;
+    EXPECT_EQ(Code(s3_->AbortMultipartUpload(abort).error()), c.code);
+    EXPECT_EQ(count(c.key), c.code.empty() ? std::vector<std::string>{"0"} : before);
+    // Once aborted, the id is no upload; its parts cannot come back.
+    EXPECT_EQ(Code(s3_->AbortMultipartUpload(abort).error()), "NoSuchUpload");
+    EXPECT_EQ(Code(UploadPart("k", id, 1, "x")), "NoSuchUpload");
+    EXPECT_EQ(Code(Complete("k", id, 1)), "NoSuchUpload");
+  }
+  EXPECT_EQ(Body("k"), "object");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM BUCKETS WHERE UPLOAD_ID = " + kept), std::vector<std::string>{"2"});
 }
 
 // Bucket names and keys are what they say: a NUL would end the stored text
