@@ -19,10 +19,15 @@ class WalkTest : public ::testing::Test {
     root = mkdtemp(tmpl);
   }
   ~WalkTest() override {
-    for (auto it = fs::recursive_directory_iterator(root), end = fs::recursive_directory_iterator(); it != end; ++it) {
-      if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all);
+    // Locked folders opened again on the way, links left as they are.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->symlink_status(ec).type() == fs::file_type::directory) {
+        fs::permissions(it->path(), fs::perms::owner_all, ec);
+      }
     }
-    fs::remove_all(root);
+    fs::remove_all(root, ec);
   }
   void File(const std::string& rel) {
     fs::create_directories(fs::path(root + "/" + rel).parent_path());
