@@ -589,8 +589,8 @@ Result<std::string> JoinPath(std::string_view base, const std::vector<std::strin
 
 namespace {
 
-// Where the password of "scheme://user:pw@host/..." lies in a text that does
-// not parse as a URL: its offset and length (npos when there is none).
+// Where the password of "scheme://user:pw@host/..." lies in a text, read
+// as text: its offset and length (npos when there is none).
 std::pair<size_t, size_t> PasswordSpan(std::string_view raw) {
   constexpr auto none = std::pair{std::string_view::npos, size_t{0}};
   size_t start = raw.find("://");
@@ -608,11 +608,11 @@ std::pair<size_t, size_t> PasswordSpan(std::string_view raw) {
 // The text with its password replaced by `with`, or left out (with its
 // colon) when `with` is absent.
 std::string ReplacePassword(std::string_view raw, const std::optional<std::string>& with) {
-  if (auto u = ParseURL(raw); u.ok()) {
-    if (!u->user || !u->user->password) return std::string(raw);
+  if (auto u = ParseURL(raw); u.ok() && u->user && u->user->password) {
     u->user->password = with;
     return u->String();
   }
+  // Also a text that parses, but not as an address with a user ("x/y://u:pw@h").
   auto [at, n] = PasswordSpan(raw);
   if (at == std::string_view::npos) return std::string(raw);
   if (!with) return std::string(raw.substr(0, at - 1)) + std::string(raw.substr(at + n));
@@ -626,7 +626,7 @@ std::string RedactURL(std::string_view raw) { return ReplacePassword(raw, "xxxxx
 std::string WithoutPassword(std::string_view raw) { return ReplacePassword(raw, std::nullopt); }
 
 bool HasPassword(std::string_view raw) {
-  if (auto u = ParseURL(raw); u.ok()) return u->user && u->user->password;
+  if (auto u = ParseURL(raw); u.ok() && u->user && u->user->password) return true;
   return PasswordSpan(raw).first != std::string_view::npos;
 }
 

@@ -109,8 +109,10 @@ Result<std::string> JoinPath(std::string_view base, const std::vector<std::strin
 // URL texts as they may be shown or stored: a password in the user part
 // ("https://user:pw@host/") is replaced by "xxxxx" (RedactURL) or left out,
 // the user name kept (WithoutPassword). A text that does not parse as a URL
-// is read as "scheme://user:pw@host..." all the same, so that no password
-// slips through; a text without a password comes back unchanged.
+// with a user is read as "scheme://user:pw@host..." all the same (its first
+// "://"), so that no password slips through; a text without a password
+// comes back unchanged. One password is handled: that of the address, not
+// of URLs written inside its path or query.
 std::string RedactURL(std::string_view raw);
 std::string WithoutPassword(std::string_view raw);
 // Whether the text carries a password in its user part (also an empty one,
