@@ -10,17 +10,12 @@
 //
 //   build/bench/answer_bench/answer_bench
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
-#include <algorithm>
+#include <filesystem>
 #include <string>
-#include <vector>
 
+#include "../spawn.h"
 #include "cli/archive.h"
 #include "fakes/service.h"
 
@@ -39,36 +34,13 @@ void BM_PeakMemory(benchmark::State& state, size_t mib, int wantStatus) {
   fake.On("GET", "/v1/users", users);
   char tmpl[] = "/tmp/tarqo-answer-XXXXXX";
   const std::string home = mkdtemp(tmpl);
-  std::vector<std::string> argv{std::string(TARQO_BINARY_DIR) + "/tarqo", "get", "users", "-o", "json"};
-  std::vector<std::string> env{"HOME=" + home, "TMPDIR=" + home, "TARQO_URL=" + fake.URL(),
-                               "TARQO_ORGANIZATION_ID=acme.example.com", "TARQO_TOKEN=T0K"};
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   long peakKB = 0;
-  for (auto _ : state) {
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) {
-      state.SkipWithError("cannot start tarqo");
-      break;
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != wantStatus) {
-      state.SkipWithError("unexpected exit status");
-      break;
-    }
-    peakKB = std::max(peakKB, usage.ru_maxrss);
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  tarqo::bench::SpawnEach(state, {std::string(TARQO_BINARY_DIR) + "/tarqo", "get", "users", "-o", "json"},
+                          {"HOME=" + home, "TMPDIR=" + home, "TARQO_URL=" + fake.URL(),
+                           "TARQO_ORGANIZATION_ID=acme.example.com", "TARQO_TOKEN=T0K"},
+                          wantStatus, true, &peakKB);
   state.counters["peak_MB"] = static_cast<double>(peakKB) / 1024;
+  std::filesystem::remove_all(home);
 }
 
 BENCHMARK_CAPTURE(BM_PeakMemory, inflating, 1024, 1)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(
