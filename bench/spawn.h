@@ -5,9 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,9 +17,9 @@ namespace tarqo::bench {
 
 // Runs argv (argv[0] looked up on the caller's PATH) with exactly env for
 // every iteration; an exit status other than wantStatus ends the benchmark
-// with an error.
+// with an error. With peakKB, the largest resident size of the runs (KB).
 inline void SpawnEach(benchmark::State& state, std::vector<std::string> argv, std::vector<std::string> env,
-                      int wantStatus = 0, bool quietErrors = false) {
+                      int wantStatus = 0, bool quietErrors = false, long* peakKB = nullptr) {
   std::vector<char*> args, envp;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -34,7 +36,9 @@ inline void SpawnEach(benchmark::State& state, std::vector<std::string> argv, st
       break;
     }
     int status;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (peakKB) *peakKB = std::max(*peakKB, usage.ru_maxrss);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != wantStatus) {
       state.SkipWithError(("unexpected exit status of " + argv[0]).c_str());
       break;

@@ -39,12 +39,6 @@ std::string ErrorOp(const std::string& method) {
   return op;
 }
 
-// The address with a password replaced, as errors show it.
-std::string Redacted(URL u) {
-  if (u.user && u.user->password) u.user->password = "xxxxx";
-  return u.String();
-}
-
 bool IsDomainOrSubdomain(const std::string& sub, const std::string& parent) {
   if (sub == parent) return true;
   if (sub.find(':') != std::string::npos) return false;  // IPv6 literals match only exactly
@@ -154,7 +148,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& first) const {
       if (!locURL.ok()) {
         (void)resp->body->Close();
         Error e = Error::New(Sprintf("failed to parse Location header %q: %v", loc, locURL.error()));
-        return Error::Wrap(Sprintf("%s %q: %s", op, Redacted(req->url), e), e);
+        return Error::Wrap(Sprintf("%s %q: %s", op, req->url.Redacted(), e), e);
       }
       URL target = req->url.ResolveReference(*locURL);
       const bool resendBody = includeBody && sentBody;
@@ -174,7 +168,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& first) const {
         auto body = first.getBody();
         if (!body.ok()) {
           (void)resp->body->Close();
-          return Error::Wrap(Sprintf("%s %q: %s", op, Redacted(req->url), body.error()), body.error());
+          return Error::Wrap(Sprintf("%s %q: %s", op, req->url.Redacted(), body.error()), body.error());
         }
         r.body = std::move(*body);
         r.contentLength = first.contentLength;
@@ -211,7 +205,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& first) const {
     WarnPlainCredentials(*req);
     sentBody = req->body != nullptr || req->contentLength != 0;
     auto got = rt->RoundTrip(*req);
-    if (!got.ok()) return Error::Wrap(Sprintf("%s %q: %s", op, Redacted(req->url), got.error()), got.error());
+    if (!got.ok()) return Error::Wrap(Sprintf("%s %q: %s", op, req->url.Redacted(), got.error()), got.error());
     resp = std::move(*got);
     if (jar_) {
       const auto& sc = resp->header.Values("Set-Cookie");

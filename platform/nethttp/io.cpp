@@ -1,6 +1,8 @@
 #include "nethttp/io.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "utils/io.h"
 
@@ -26,6 +28,32 @@ ReadAllResult ReadAll(Reader& r) {
   char buf[16384];
   for (;;) {
     ReadResult rr = r.Read(buf, sizeof buf);
+    out.data.append(buf, rr.n);
+    if (rr.err) {
+      if (!rr.err.SameAs(ErrEOF())) out.err = rr.err;
+      return out;
+    }
+  }
+}
+
+Error TooLargeError(size_t limit) {
+  std::string size = limit % (size_t{1} << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
+  return Error::WithPayload("the answer is larger than " + size + ", the most the tool reads of one answer",
+                            TooLarge{limit});
+}
+
+ReadAllResult ReadAllLimited(Reader& r, size_t limit) {
+  ReadAllResult out;
+  char buf[16384];
+  for (;;) {
+    // One byte past the limit tells a longer input from one of the limit's size.
+    size_t want = std::min(sizeof buf, limit - out.data.size() + 1);
+    ReadResult rr = r.Read(buf, want);
+    if (out.data.size() + rr.n > limit) return {std::string(), TooLargeError(limit)};
+    if (out.data.size() + rr.n > out.data.capacity()) {
+      // Doubling, but never past the limit: no copy several times the input's size.
+      out.data.reserve(std::min(std::max(out.data.capacity() * 2, out.data.size() + rr.n), limit));
+    }
     out.data.append(buf, rr.n);
     if (rr.err) {
       if (!rr.err.SameAs(ErrEOF())) out.err = rr.err;

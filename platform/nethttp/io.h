@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,24 @@ struct ReadAllResult {
   Error err;
 };
 ReadAllResult ReadAll(Reader& r);
+
+// The most the tool reads of one answer (256 MiB): well above any real one,
+// and an answer that inflates (gzip) beyond it cannot exhaust memory.
+inline constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
+
+// The error of an input longer than the limit of ReadAllLimited; find it
+// with tarqo::As<TooLarge>(err).
+struct TooLarge {
+  size_t limit = 0;
+};
+// "the answer is larger than 256 MiB, the most the tool reads of one answer".
+Error TooLargeError(size_t limit);
+
+// Reads to the end as ReadAll does, holding no more than limit bytes: a
+// longer input ends the reading with TooLargeError (and no data). The
+// buffer never grows past the limit, so a limit-sized input costs about
+// its own size.
+ReadAllResult ReadAllLimited(Reader& r, size_t limit = kMaxAnswerBytes);
 
 // Reads and discards to the end; the error of the first failed read, EOF not counted.
 Error Drain(Reader& r);

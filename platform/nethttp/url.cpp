@@ -435,6 +435,13 @@ std::string URL::String() const {
   return buf;
 }
 
+std::string URL::Redacted() const {
+  if (!user || !user->password) return String();
+  URL copy = *this;
+  copy.user->password = "xxxxx";
+  return copy.String();
+}
+
 std::string URL::Hostname() const {
   std::string h = host;
   size_t colon = h.rfind(':');
@@ -578,6 +585,49 @@ Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::
 Result<std::string> JoinPath(std::string_view base, const std::vector<std::string>& elems) {
   TARQO_ASSIGN_OR_RETURN(URL u, ParseURL(base));
   return u.JoinPath(elems).String();
+}
+
+namespace {
+
+// Where the password of "scheme://user:pw@host/..." lies in a text, read
+// as text: its offset and length (npos when there is none).
+std::pair<size_t, size_t> PasswordSpan(std::string_view raw) {
+  constexpr auto none = std::pair{std::string_view::npos, size_t{0}};
+  size_t start = raw.find("://");
+  if (start == std::string_view::npos) return none;
+  start += 3;
+  size_t end = raw.find_first_of("/?#", start);
+  std::string_view authority = raw.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return none;
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return none;
+  return {start + colon + 1, at - colon - 1};
+}
+
+// The text with its password replaced by `with`, or left out (with its
+// colon) when `with` is absent.
+std::string ReplacePassword(std::string_view raw, const std::optional<std::string>& with) {
+  if (auto u = ParseURL(raw); u.ok() && u->user && u->user->password) {
+    u->user->password = with;
+    return u->String();
+  }
+  // Also a text that parses, but not as an address with a user ("x/y://u:pw@h").
+  auto [at, n] = PasswordSpan(raw);
+  if (at == std::string_view::npos) return std::string(raw);
+  if (!with) return std::string(raw.substr(0, at - 1)) + std::string(raw.substr(at + n));
+  return std::string(raw.substr(0, at)) + *with + std::string(raw.substr(at + n));
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view raw) { return ReplacePassword(raw, "xxxxx"); }
+
+std::string WithoutPassword(std::string_view raw) { return ReplacePassword(raw, std::nullopt); }
+
+bool HasPassword(std::string_view raw) {
+  if (auto u = ParseURL(raw); u.ok() && u->user && u->user->password) return true;
+  return PasswordSpan(raw).first != std::string_view::npos;
 }
 
 }  // namespace nethttp

@@ -58,6 +58,9 @@ struct URL {
 
   // The standard text form.
   std::string String() const;
+  // The text form with a password in the user part written as "xxxxx"
+  // (Go's URL.Redacted): what may be shown or logged.
+  std::string Redacted() const;
   // The path in escaped form.
   std::string EscapedPath() const;
   std::string EscapedFragment() const;
@@ -102,6 +105,19 @@ Result<std::string> PathUnescape(std::string_view s);
 
 // The base URL with the path elements joined (Go's url.JoinPath).
 Result<std::string> JoinPath(std::string_view base, const std::vector<std::string>& elems);
+
+// URL texts as they may be shown or stored: a password in the user part
+// ("https://user:pw@host/") is replaced by "xxxxx" (RedactURL) or left out,
+// the user name kept (WithoutPassword). A text that does not parse as a URL
+// with a user is read as "scheme://user:pw@host..." all the same (its first
+// "://"), so that no password slips through; a text without a password
+// comes back unchanged. One password is handled: that of the address, not
+// of URLs written inside its path or query.
+std::string RedactURL(std::string_view raw);
+std::string WithoutPassword(std::string_view raw);
+// Whether the text carries a password in its user part (also an empty one,
+// as in "https://user:@host/").
+bool HasPassword(std::string_view raw);
 
 
 }  // namespace nethttp

@@ -199,5 +199,36 @@ TEST(URLOrigin, SchemeHostAndPortWithTheDefaultPortWritten) {
   }
 }
 
+// What may be shown or stored of a URL: the password masked or left out,
+// also for texts that do not parse; everything else unchanged.
+TEST(URLRedact, PasswordsMaskedOrLeftOut) {
+  struct Case {
+    std::string in, redacted, without;
+    bool has;
+  };
+  const Case cases[] = {
+      {"http://user:S3CRETPW@host/", "http://user:xxxxx@host/", "http://user@host/", true},
+      {"https://bob:ghp_TOKEN@git.example.com/acme/pol.git", "https://bob:xxxxx@git.example.com/acme/pol.git",
+       "https://bob@git.example.com/acme/pol.git", true},
+      {"https://bob:@h/x", "https://bob:xxxxx@h/x", "https://bob@h/x", true},
+      {"https://bob@h/x", "https://bob@h/x", "https://bob@h/x", false},
+      {"http://h:8080/v1", "http://h:8080/v1", "http://h:8080/v1", false},
+      {"git@github.com:acme/x.git", "git@github.com:acme/x.git", "git@github.com:acme/x.git", false},
+      // Not a URL (a bad escape in the host), still masked.
+      {"http://u:pw@h%zz/a@b", "http://u:xxxxx@h%zz/a@b", "http://u@h%zz/a@b", true},
+      {"", "", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RedactURL(c.in), c.redacted) << c.in;
+    EXPECT_EQ(WithoutPassword(c.in), c.without) << c.in;
+    EXPECT_EQ(HasPassword(c.in), c.has) << c.in;
+  }
+  auto u = ParseURL("http://user:pw@host/p?q=1");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->Redacted(), "http://user:xxxxx@host/p?q=1");
+  EXPECT_EQ(u->String(), "http://user:pw@host/p?q=1");
+  EXPECT_FALSE(ParseURL("http://u:pw@h%zz/a@b").ok());
+}
+
 }  // namespace
 }  // namespace nethttp

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <new>
 
 #include "template/builtins.h"
 #include "template/internal.h"
@@ -531,6 +532,8 @@ class State {
       }
     } catch (const ExecError&) {
       throw;
+    } catch (const std::bad_alloc&) {
+      throw;  // the program's guard reports it as lack of memory
     } catch (const std::exception& e) {
       result = tarqo::Error::New(e.what());
     }

@@ -33,12 +33,6 @@ tarqo::Error NewErrUnableToPerformOperation(std::string operation, std::string u
   return tarqo::Error::WithPayload(std::move(msg), std::move(e));
 }
 
-std::string RedactURL(const std::string& url) {
-  auto u = nethttp::ParseURL(url);
-  if (!u.ok() || !u->user || !u->user->password) return url;
-  nethttp::URL copy = *u;
-  copy.user->password = "xxxxx";
-  return copy.String();
-}
+std::string RedactURL(const std::string& url) { return nethttp::RedactURL(url); }
 
 }  // namespace tarqo::git

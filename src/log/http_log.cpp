@@ -29,14 +29,6 @@ bool SecretRoute(const nethttp::URL& u) {
   return false;
 }
 
-// The URL's text with a password in its user-info replaced, as Go's Redacted
-// writes it: a password is never logged.
-std::string RedactedURL(const nethttp::URL& u) {
-  if (!u.user || !u.user->password) return u.String();
-  nethttp::URL copy = u;
-  copy.user->password = "xxxxx";
-  return copy.String();
-}
 
 std::string HeadersJSON(const nethttp::Header& h) {
   json::Object o = json::NewObject();
@@ -94,7 +86,8 @@ Log& Log::ARequest(std::string_view name, nethttp::Request& req, bool withBody,
   d.InterfaceJSON("Headers", HeadersJSON(req.header), MaskPaths(maskedHeaders));
   if (withBody && req.body && !SecretRoute(req.url)) CopyBody(d, req.body);
   d.Str("Method", req.method);
-  d.Str("Url", RedactedURL(req.url));
+  // A password in the URL is never logged.
+  d.Str("Url", req.url.Redacted());
   return Dict(name, std::move(d));
 }
 

@@ -239,47 +239,121 @@ Error ReplaceDir(const std::string& fresh, const std::string& path) {
 
 namespace {
 
-Error WalkDir(const std::string& path, const std::function<Error(const WalkEntry&)>& fn) {
-  DIR* d = opendir(path.c_str());
-  if (d == nullptr) {
-    WalkEntry e{path, true, false, PathError("open", path, errno)};
-    return fn(e);
+struct DirId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const DirId&) const = default;
+};
+
+// An entry looked at, with the identity of what it is (to find loops).
+struct Found {
+  WalkEntry entry;
+  DirId id;
+};
+
+Found Look(std::string path, bool follow) {
+  Found f;
+  f.entry.path = std::move(path);
+  const char* p = f.entry.path.c_str();
+  struct stat st;
+  if (lstat(p, &st) != 0) {
+    f.entry.err = PathError("lstat", f.entry.path, errno);
+    return f;
   }
+  if (S_ISLNK(st.st_mode)) {
+    f.entry.isLink = true;
+    if (!follow) return f;
+    // A link that leads nowhere stays a link; one to itself fails here
+    // ("too many levels of symbolic links").
+    if (stat(p, &st) != 0) {
+      if (errno != ENOENT) f.entry.err = PathError("stat", f.entry.path, errno);
+      return f;
+    }
+  }
+  f.entry.isDir = S_ISDIR(st.st_mode);
+  f.entry.isRegular = S_ISREG(st.st_mode);
+  f.id = {st.st_dev, st.st_ino};
+  return f;
+}
+
+Result<std::vector<Found>> List(const std::string& dir, bool follow) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return PathError("open", dir, errno);
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = readdir(d)) {
+  int readErr = 0;
+  while (true) {
+    errno = 0;
+    dirent* ent = readdir(d);
+    if (ent == nullptr) {
+      readErr = errno;
+      break;
+    }
     std::string_view n = ent->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
   closedir(d);
+  if (readErr != 0) return PathError("readdirent", dir, readErr);
   std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string child = path == "/" ? "/" + name : path + "/" + name;
-    struct stat st;
-    if (lstat(child.c_str(), &st) != 0) {
-      TARQO_RETURN_IF_ERROR(fn(WalkEntry{child, false, false, PathError("lstat", child, errno)}));
-      continue;
+  std::vector<Found> out;
+  out.reserve(names.size());
+  const std::string prefix = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
+  for (const std::string& name : names) out.push_back(Look(prefix + name, follow));
+  return out;
+}
+
+// The folders from the root down to the one being walked.
+using Chain = std::vector<std::pair<DirId, std::string>>;
+
+Error WalkDir(const WalkEntry& dir, const std::function<Error(const WalkEntry&)>& fn, bool follow, Chain& chain) {
+  auto list = List(dir.path, follow);
+  if (!list.ok()) {
+    WalkEntry failed = dir;
+    failed.err = list.error();
+    return fn(failed);
+  }
+  for (Found& f : *list) {
+    if (!f.entry.err && f.entry.isDir) {
+      auto again = std::find_if(chain.begin(), chain.end(), [&](const auto& c) { return c.first == f.id; });
+      if (again != chain.end()) {
+        f.entry.err = Errorf("%s leads back to %s: a symbolic link loop", f.entry.path, again->second);
+      }
     }
-    if (S_ISDIR(st.st_mode)) {
-      TARQO_RETURN_IF_ERROR(fn(WalkEntry{child, true, false, {}}));
-      TARQO_RETURN_IF_ERROR(WalkDir(child, fn));
-    } else {
-      TARQO_RETURN_IF_ERROR(fn(WalkEntry{child, false, S_ISREG(st.st_mode), {}}));
-    }
+    Error err = fn(f.entry);
+    if (err.SameAs(SkipDir())) continue;
+    if (err) return err;
+    if (f.entry.err || !f.entry.isDir) continue;
+    chain.emplace_back(f.id, f.entry.path);
+    err = WalkDir(f.entry, fn, follow, chain);
+    chain.pop_back();
+    if (err) return err;
   }
   return {};
 }
 
 }  // namespace
 
-Error Walk(const std::string& root, const std::function<Error(const WalkEntry&)>& fn) {
-  // The root is the caller's choice and is followed when it is a link;
-  // links below it are not.
-  struct stat st;
-  if (stat(root.c_str(), &st) != 0) return fn(WalkEntry{root, false, false, PathError("lstat", root, errno)});
-  if (!S_ISDIR(st.st_mode)) return fn(WalkEntry{root, false, S_ISREG(st.st_mode), {}});
-  TARQO_RETURN_IF_ERROR(fn(WalkEntry{root, true, false, {}}));
-  return WalkDir(root, fn);
+const Error& SkipDir() {
+  static const Error* skip = new Error(Error::New("skip this directory"));
+  return *skip;
+}
+
+Error Walk(const std::string& root, const std::function<Error(const WalkEntry&)>& fn, WalkOptions options) {
+  // The root is the caller's choice and is followed when it is a link.
+  Found top = Look(root, true);
+  if (top.entry.err) return fn(top.entry);
+  Error err = fn(top.entry);
+  if (err.SameAs(SkipDir())) return {};
+  if (err || !top.entry.isDir) return err;
+  Chain chain{{top.id, root}};
+  return WalkDir(top.entry, fn, options.followLinks, chain);
+}
+
+Result<std::vector<WalkEntry>> ReadDir(const std::string& dir, WalkOptions options) {
+  TARQO_ASSIGN_OR_RETURN(std::vector<Found> found, List(dir, options.followLinks));
+  std::vector<WalkEntry> out;
+  out.reserve(found.size());
+  for (Found& f : found) out.push_back(std::move(f.entry));
+  return out;
 }
 
 }  // namespace tarqo::fsops

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/ferrors/result.h"
 
@@ -51,19 +52,36 @@ Result<std::string> MkdirTempBeside(const std::string& path);
 Error ReplaceDir(const std::string& fresh, const std::string& path);
 
 // What a walk reports of each entry: its path (root joined with the names
-// below it), whether it is a directory, whether it is a regular file, and
-// the error of reading it (an unreadable root or directory).
+// below it), what it is, and the error of looking at it (an unreadable
+// folder, an entry removed meanwhile, a link that leads nowhere or loops).
 struct WalkEntry {
   std::string path;
   bool isDir = false;
   bool isRegular = false;
+  // A symbolic link: without followLinks it is neither a directory nor a
+  // regular file; with it, isDir and isRegular tell what it leads to (a
+  // link that leads nowhere is neither).
+  bool isLink = false;
   Error err;
 };
+struct WalkOptions {
+  // Links below the root are followed, into directories too. A link that
+  // leads back to a folder above it (a loop, which would never end) is an
+  // entry with an error naming both; so is one that loops on itself.
+  bool followLinks = false;
+};
+// Returned by a walk's fn for a directory: the walk goes on without it.
+const Error& SkipDir();
 // filepath.Walk: the root, then the entries below it in lexical order,
 // directories before their contents. A root that is a symbolic link is
-// followed; links below it are reported as entries that are neither
-// directories nor regular files and never followed. fn returning an error ends the walk with it.
-Error Walk(const std::string& root, const std::function<Error(const WalkEntry&)>& fn);
+// followed; links below it are followed only with followLinks. An entry
+// that cannot be looked at reaches fn with its error (a folder that cannot
+// be read, a second time after its first report); fn returning an error
+// ends the walk with it. Never throws and never loops: a walk ends.
+Error Walk(const std::string& root, const std::function<Error(const WalkEntry&)>& fn, WalkOptions options = {});
+// The entries of one folder, as a walk reports them, in lexical order;
+// fails with "open %s: %s" or "readdirent %s: %s" naming the folder.
+Result<std::vector<WalkEntry>> ReadDir(const std::string& dir, WalkOptions options = {});
 
 // "<op> <path>: <errno text>", as Go's *PathError (ErrnoText of utils/osfile.h).
 Error PathError(std::string_view op, std::string_view path, int e);

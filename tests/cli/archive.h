@@ -1,9 +1,11 @@
 // Archives for tests: gzip-compressed tar archives built and listed in
-// memory, and whole files read back.
+// memory, gzip streams that inflate far beyond their size, and whole files
+// read back.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <fstream>
@@ -79,6 +81,45 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Raw deflate blocks of `text`, ended by a full flush (byte-aligned, with no
+// reference outside them) or, when last, by the final block.
+inline std::string DeflateBlocks(const std::string& text, bool last) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, last ? Z_FINISH : Z_FULL_FLUSH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// A gzip stream of head, `count` times chunk, then tail, made without
+// compressing more than one chunk: self-contained deflate blocks repeat.
+inline std::string GzipOfRepeats(const std::string& head, const std::string& chunk, size_t count,
+                                 const std::string& tail) {
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+  out += DeflateBlocks(head, false);
+  const std::string blocks = DeflateBlocks(chunk, false);
+  for (size_t i = 0; i < count; i++) out += blocks;
+  out += DeflateBlocks(tail, true);
+  auto crc = [](const std::string& s) {
+    return crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
+  };
+  uLong sum = crc(head);
+  const uLong chunkCrc = crc(chunk);
+  for (size_t i = 0; i < count; i++) sum = crc32_combine(sum, chunkCrc, static_cast<z_off_t>(chunk.size()));
+  sum = crc32_combine(sum, crc(tail), static_cast<z_off_t>(tail.size()));
+  const uint64_t size = head.size() + chunk.size() * count + tail.size();
+  for (uint32_t v : {static_cast<uint32_t>(sum), static_cast<uint32_t>(size)}) {
+    for (int b = 0; b < 4; b++) out += static_cast<char>(v >> (8 * b) & 0xff);
+  }
+  return out;
 }
 
 }  // namespace tarqo::clitest

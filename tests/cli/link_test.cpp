@@ -46,6 +46,16 @@ class LinkTest : public ::testing::Test {
     env.emplace("TARQO_TOKEN", "tok");
     return Tarqo(home, std::move(args), env, input, cwd);
   }
+  // System S1 (an envoy system without git) and the routes by which
+  // `link config git` gives it an HTTPS repository.
+  void ScriptConfigGit() {
+    fake.On("GET", "/v1/systems/S1", Reply{200, R"({"result":{"id":"S1","name":"demo","type":"template.envoy:2.1"}})"});
+    fake.On("PUT", "/v1/secrets/systems/S1/git-temp", Reply{200, "{}"});
+    fake.On("POST", "/v1/systems/source-control/verify-config", Reply{200, "{}"});
+    fake.On("DELETE", "/v1/secrets/systems/S1/git-temp", Reply{404, ""});
+    fake.On("PUT", "/v1/secrets/systems/S1/git", Reply{200, "{}"});
+    fake.On("PUT", "/v1/systems/S1", Reply{200, "{}"});
+  }
   // Method and path of every request, in order.
   std::vector<std::string> Calls() {
     std::vector<std::string> out;
@@ -722,12 +732,7 @@ TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
 
 TEST_F(LinkTest, ConfigGitWritesSecretsInOrder) {
   std::string dir = Project("system: S1\npolicyPath: authorization\nprojectFormat: rego\n");
-  fake.On("GET", "/v1/systems/S1", Reply{200, R"({"result":{"id":"S1","name":"demo","type":"template.envoy:2.1"}})"});
-  fake.On("PUT", "/v1/secrets/systems/S1/git-temp", Reply{200, "{}"});
-  fake.On("POST", "/v1/systems/source-control/verify-config", Reply{200, "{}"});
-  fake.On("DELETE", "/v1/secrets/systems/S1/git-temp", Reply{404, ""});
-  fake.On("PUT", "/v1/secrets/systems/S1/git", Reply{200, "{}"});
-  fake.On("PUT", "/v1/systems/S1", Reply{200, "{}"});
+  ScriptConfigGit();
   RunResult r = Run({"link", "config", "git", "--repository", "https://h/r", "--username", "u", "--password-stdin",
                      "--branch", "main"},
                     dir, {}, "s3cret\n");
@@ -800,6 +805,45 @@ TEST_F(LinkTest, ConfigGitKeepsAnExistingSetupWithoutATerminal) {
             "Error: path mismatch\n\nconfigured path: other\nactual path:     authorization/src\n\n"
             "Correct your path or reconfigure git before updating your git reference\n\n"
             "Maybe try running 'tarqo link config git' without the '--update-ref' flag\n");
+}
+
+// A password inside the repository URL is refused before anything is sent;
+// a URL with only a user name works; a stored one is shown masked.
+TEST_F(LinkTest, ConfigGitKeepsPasswordsOutOfTheRepositoryURL) {
+  std::string dir = Project("system: S1\npolicyPath: authorization\nprojectFormat: rego\n");
+  ScriptConfigGit();
+  const std::string refused =
+      "Error: the repository URL holds a password, which would be stored and shown in the clear: give HTTPS "
+      "credentials with --username (-u) and --password-stdin (-p), or an SSH key with --key-file (-k)\n";
+  struct Case {
+    std::string url;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://bob:ghp_TOKEN@git.example.com/acme/pol.git", refused},
+           {"https://bob:@git.example.com/acme/pol.git", refused},
+           {"https://bob@git.example.com/acme/pol.git", ""},
+       }) {
+    fake.ClearRequests();
+    RunResult r = Run({"link", "config", "git", "-r", c.url, "-u", "bob", "-p", "-b", "main"}, dir, {}, "s3cret\n");
+    EXPECT_EQ(r.err, c.err) << c.url;
+    EXPECT_EQ(r.err.find("ghp_TOKEN"), std::string::npos);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.status, 1) << c.url;
+      EXPECT_TRUE(fake.Requests().empty()) << c.url;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << c.url;
+    EXPECT_THAT(fake.RequestsTo("PUT", "/v1/systems/S1").at(0).body, HasSubstr("\"url\":\"" + c.url + "\""));
+  }
+
+  // A configuration stored earlier, with a token in its URL.
+  fake.On("GET", "/v1/systems/S1",
+          Reply{200, R"({"result":{"id":"S1","source_control":{"origin":{"url":"https://bob:ghp_TOKEN@h/r","commit":"c1"}}}})"});
+  RunResult r = Run({"link", "config", "git", "-r", "https://h/r", "-p"}, dir, {}, "s\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, StartsWith("This system appears to already be configured for git integration\n"
+                                "Remote Repository: https://bob:xxxxx@h/r\nGit Commit Hash: c1\n\n"));
 }
 
 TEST_F(LinkTest, TestRunsTheProjectsRegoAsDrafts) {

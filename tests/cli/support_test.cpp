@@ -273,5 +273,29 @@ TEST_F(SupportTest, OtherCommandsLeaveNoWorkingArea) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
+// A password in the service's URL is shown and archived masked, as env
+// shows it; it appears nowhere in what the run writes.
+TEST_F(SupportTest, APasswordInTheServiceURLIsMasked) {
+  const std::string out = home.dir() + "/out";
+  fs::create_directories(out);
+  const std::string url = "http://user:S3CRETPW@" + service.URL().substr(std::string("http://").size());
+  RunResult r = Tarqo(home, {"support", "generate-debug-bundle", "-d", out},
+                      {{"TARQO_URL", url}, {"TARQO_TOKEN", "T0K"}, {"KUBECONFIG", home.dir() + "/kubeconfig"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string masked = "tarqo orrim:  http://user:xxxxx@" + url.substr(url.find('@') + 1) + "\n";
+  EXPECT_NE(r.err.find(masked), std::string::npos) << r.err;
+  auto archives = Archives(out);
+  ASSERT_EQ(archives.size(), 1u);
+  std::map<std::string, std::string> members;
+  for (const auto& e : ListTarGz(ReadFile(archives[0]))) members[e.name] = e.data;
+  EXPECT_NE(members["logs.txt"].find(masked), std::string::npos) << members["logs.txt"];
+  for (const auto& [name, data] : members) EXPECT_EQ(data.find("S3CRETPW"), std::string::npos) << name;
+  EXPECT_EQ(r.err.find("S3CRETPW"), std::string::npos);
+  EXPECT_EQ(r.out.find("S3CRETPW"), std::string::npos);
+  // env masks it the same way.
+  r = Tarqo(home, {"env"}, {{"TARQO_URL", url}, {"TARQO_TOKEN", "T0K"}});
+  EXPECT_NE(r.out.find("http://user:xxxxx@"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace tarqo::clitest

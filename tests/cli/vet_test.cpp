@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -265,6 +266,45 @@ TEST_F(VetTest, RunsAtOnceShareTheCache) {
   RunResult r = Run({"vet", "--offline", "cfg/e.json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(svc.Requests().size(), before);
+}
+
+// The cache's folders are named without the password of a service URL; a
+// folder named the earlier way, with it, is moved on the first lookup, so
+// that offline runs still find it.
+TEST_F(VetTest, APasswordInTheServiceURLStaysOutOfTheCache) {
+  const std::string url = "http://svcuser:SvcPassw0rd@" + svc.URL().substr(std::string("http://").size());
+  Write("opa-conf.yaml", "services:\n  - name: tarqo\n    url: " + url +
+                             "/v1\n    credentials:\n      bearer:\n        token: AGENT-T0K\n"
+                             "labels:\n  system-id: SYS\n"
+                             "discovery:\n  name: discovery\n  prefix: /systems/SYS\n");
+  const fs::path bundles = fs::path(home.dir()) / ".tarqo/cache/bundles";
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(bundles)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  RunResult r = Run({"vet", "cfg/e.json", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> fresh = names();
+  ASSERT_EQ(fresh.size(), 2u);
+  for (const std::string& n : fresh) {
+    EXPECT_EQ(n.find("SvcPassw0rd"), std::string::npos) << n;
+    EXPECT_NE(n.find("svcuser@"), std::string::npos) << n;
+  }
+
+  // The folders as earlier runs named them.
+  for (const std::string& n : fresh) {
+    std::string old = n;
+    old.replace(old.find("svcuser@"), 8, "svcuser:SvcPassw0rd@");
+    fs::rename(bundles / n, bundles / old);
+  }
+  const size_t before = svc.Requests().size();
+  r = Run({"vet", "--offline", "cfg/e.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(svc.Requests().size(), before);
+  EXPECT_EQ(names(), fresh);
 }
 
 }  // namespace

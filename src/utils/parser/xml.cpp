@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <exception>
+#include <new>
 #include <map>
 
 #include "utils/ferrors/ferrors.h"
@@ -170,6 +171,8 @@ Error Decoder::Decode(const Target& target) {
     auto m = ToMap(*text, attrPrefix_, textPrefix_);
     if (!m.ok()) return m.error();
     if (Error e = json::DecodeValue(*m, target, options_)) return Errorf("conversion error: %w", e);
+  } catch (const std::bad_alloc&) {
+    throw;  // the program's guard reports it as lack of memory
   } catch (const std::exception& e) {
     // A fault anywhere in the two steps becomes an error, never a crash.
     err = Append(err, Errorf("decode panic: %v", std::string(e.what())));

@@ -174,7 +174,8 @@ Error Rest::Do(const Context& ctx, nethttp::Request& req) {
   HTTPResponse = resp;
   Code = resp->statusCode;
   Stats = resp->timing;
-  auto all = nethttp::ReadAll(*resp->body);
+  // Bounded: an answer that inflates cannot exhaust memory.
+  auto all = nethttp::ReadAllLimited(*resp->body);
   Body = std::move(all.data);
   Error closeErr = resp->body->Close();
   if (closeErr) log::Error(ctx).Err(closeErr).Msg("unable to close the response's body");

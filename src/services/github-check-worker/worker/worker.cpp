@@ -426,7 +426,7 @@ Result<std::unique_ptr<nethttp::Response>> checkWorker::get(const Context& ctx, 
 
 Result<systems::SystemConfig> checkWorker::getSystemConfig(const Context& ctx, const std::string& url) const {
   TARQO_ASSIGN_OR_RETURN(std::unique_ptr<nethttp::Response> resp, get(ctx, url));
-  nethttp::ReadAllResult body = nethttp::ReadAll(*resp->body);
+  nethttp::ReadAllResult body = nethttp::ReadAllLimited(*resp->body);
   (void)resp->body->Close();
   if (resp->statusCode != 200) {
     return NewEventError("Error fetching system configuration",
@@ -444,7 +444,7 @@ Result<systems::SystemConfig> checkWorker::getSystemConfig(const Context& ctx, c
 
 Result<rego::bundle::Bundle> checkWorker::getBundle(const Context& ctx, const std::string& url) const {
   TARQO_ASSIGN_OR_RETURN(std::unique_ptr<nethttp::Response> resp, get(ctx, url));
-  nethttp::ReadAllResult body = nethttp::ReadAll(*resp->body);
+  nethttp::ReadAllResult body = nethttp::ReadAllLimited(*resp->body);
   (void)resp->body->Close();
   if (resp->statusCode != 200) {
     return NewEventError("Error downloading policies",

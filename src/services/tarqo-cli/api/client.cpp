@@ -69,9 +69,11 @@ std::vector<nethttp::Cookie> ReadSetCookies(const nethttp::Header& header) {
   return out;
 }
 
-// Reads and closes the body of a response.
+// Reads and closes the body of a response: every answer of every route,
+// JSON, bundles and packages alike, is read up to the answer limit, so that
+// an answer that inflates cannot exhaust memory.
 Result<std::string> ReadBody(nethttp::Response& resp) {
-  nethttp::ReadAllResult all = nethttp::ReadAll(*resp.body);
+  nethttp::ReadAllResult all = nethttp::ReadAllLimited(*resp.body);
   Error closeErr = resp.body->Close();
   if (all.err) return all.err;
   (void)closeErr;
@@ -138,15 +140,6 @@ std::string MaskFor(jsonquery::Type t, const std::string& raw) {
     case jsonquery::Type::JSON: return raw[0] == '[' ? "\"[****]\"" : "\"{****}\"";
     default: return "";
   }
-}
-
-// The URL as the trace shows it: a password in its user part is replaced,
-// as Go's URL.Redacted does, so that the trace never shows it.
-std::string Redacted(const nethttp::URL& u) {
-  if (!u.user || !u.user->password) return u.String();
-  nethttp::URL copy = u;
-  copy.user->password = "xxxxx";
-  return copy.String();
 }
 
 }  // namespace
@@ -327,7 +320,8 @@ Result<std::string> Client::Send(nethttp::Request& req, const std::vector<std::s
       if (all.err) return all.err;
       shown = maskPaths.empty() ? std::move(all.data) : applyDebugMask(all.data, maskPaths);
     }
-    std::string line = req.method + " " + Redacted(req.url);
+    // The trace never shows a password of the URL.
+    std::string line = req.method + " " + req.url.Redacted();
     if (!shown.empty()) line += " " + shown;
     std::cout << line << "\n" << std::flush;
   }

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "utils/ferrors/ferrors.h"
+#include "utils/fsops.h"
 #include "utils/gzip/gzip.h"
 #include "utils/sprintf.h"
 
@@ -89,34 +89,18 @@ class directoryScanner final : public FileScanner {
  public:
   explicit directoryScanner(std::string dir) : dir_(std::move(dir)) {}
 
-  Error Scan(const Handler& handle) override { return walk(dir_, handle); }
-
- private:
   // Depth first, each folder's entries in lexical order; regular files
   // only (links, devices and the like are skipped, never followed).
-  Error walk(const std::string& folder, const Handler& handle) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-    }
-    if (ec) return Errorf("open %s: %s", folder, ec.message());
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-      std::string path = folder + (folder.ends_with('/') ? "" : "/") + name;
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
-      if (S_ISDIR(st.st_mode)) {
-        TARQO_RETURN_IF_ERROR(walk(path, handle));
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) continue;
-      TARQO_ASSIGN_OR_RETURN(std::string data, ReadWhole(path));
-      TARQO_RETURN_IF_ERROR(handle(path.substr(dir_.size()), data));
-    }
-    return {};
+  Error Scan(const Handler& handle) override {
+    return fsops::Walk(dir_, [&](const fsops::WalkEntry& e) -> Error {
+      if (e.err) return e.err;
+      if (!e.isRegular || e.path.size() <= dir_.size()) return {};
+      TARQO_ASSIGN_OR_RETURN(std::string data, ReadWhole(e.path));
+      return handle(e.path.substr(dir_.size()), data);
+    });
   }
 
+ private:
   std::string dir_;
 };
 

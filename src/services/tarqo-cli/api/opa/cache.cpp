@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "nethttp/url.h"
@@ -18,8 +19,25 @@ constexpr std::string_view kSuffix = ".tar.gz";
 
 void PrintErr(const std::string& msg) { std::fprintf(stderr, "%s\n", msg.c_str()); }
 
+// The entry's folder. A password in the service URL stays out of its name:
+// the cache is shared by several runs, and a folder name is seen by anyone
+// who may list the cache.
 std::string EntryDir(const std::string& base, const std::string& baseURL, const std::string& resource) {
-  return base + "/" + nethttp::PathEscape("s" + baseURL + "/p" + resource);
+  return base + "/" + nethttp::PathEscape("s" + nethttp::WithoutPassword(baseURL) + "/p" + resource);
+}
+
+// Earlier runs named the entry after the URL with its password: such an
+// entry is moved to its new name (kept when the new name is taken), so
+// that offline runs still find it and the old name goes away.
+void MoveEntryWithPassword(const std::string& base, const std::string& baseURL, const std::string& resource,
+                           const std::string& dir) {
+  if (!nethttp::HasPassword(baseURL)) return;
+  std::string old = base + "/" + nethttp::PathEscape("s" + baseURL + "/p" + resource);
+  struct stat st;
+  if (::lstat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  // Another run may move or remove it at the same time: its loss is no error.
+  if (::rename(old.c_str(), dir.c_str()) == 0 || errno == ENOENT) return;
+  if (Error err = fsops::RemoveAll(old)) PrintErr(err.Message());
 }
 
 }  // namespace
@@ -28,6 +46,7 @@ std::pair<std::optional<Bundle>, std::string> persistentCache::get(const std::st
                                                                    const std::string& resource,
                                                                    const VerificationConfig* verification) {
   std::string dir = EntryDir(base, baseURL, resource);
+  MoveEntryWithPassword(base, baseURL, resource, dir);
   DIR* d = ::opendir(dir.c_str());
   if (!d) return {std::nullopt, ""};
   std::vector<std::string> names;

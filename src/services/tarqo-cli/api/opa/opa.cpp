@@ -111,7 +111,8 @@ Result<std::optional<Bundle>> Manager::downloadBundle(const Context& ctx, const 
   switch (r.statusCode) {
     case 200: {
       if (!r.body) return Error::New("empty response from the server");
-      auto all = nethttp::ReadAll(*r.body);
+      // A bundle that inflates past the answer limit is refused, never held whole.
+      auto all = nethttp::ReadAllLimited(*r.body);
       if (all.err) return all.err;
       rego::bundle::ReaderOptions ro;
       ro.regoVersion = rego::RegoVersion::V0;
@@ -250,7 +251,7 @@ Result<apis::systems::v1::SystemConfig> Manager::GetSystem(const Context& ctx) {
   auto resp = client->Do(ctx, "GET", path);
   if (!resp.ok()) return resp.error();
   nethttp::Response& r = **resp;
-  auto all = nethttp::ReadAll(*r.body);
+  auto all = nethttp::ReadAllLimited(*r.body);
   (void)r.body->Close();
   if (r.statusCode != 200) return Error::New(Sprintf("cannot get system config: %s", r.status));
   if (all.err) return all.err;

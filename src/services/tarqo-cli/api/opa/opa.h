@@ -51,8 +51,9 @@ class noCache final : public bundlesCache {
   void put(const std::string&, const std::string&, const Bundle&, const std::string&) override {}
 };
 
-// One directory per entry under base, named by the escaped "s<url>/p<resource>",
-// holding one file named by the escaped ETag and ".tar.gz".
+// One directory per entry under base, named by the escaped "s<url>/p<resource>"
+// (the URL without a password it may hold; an entry named with it is moved
+// on the first lookup), holding one file named by the escaped ETag and ".tar.gz".
 class persistentCache final : public bundlesCache {
  public:
   explicit persistentCache(std::string base) : base(std::move(base)) {}

@@ -50,15 +50,8 @@ std::string Base(const std::string& path) {
 
 std::string Masked(const std::string& value, bool show) { return value.empty() || show ? value : "***"; }
 
-// The base URL with a password in its user part hidden as Go's URL.Redacted
-// does, unless secrets are to be shown.
-std::string MaskedURL(const std::string& url, bool show) {
-  if (show) return url;
-  auto u = nethttp::ParseURL(url);
-  if (!u.ok() || !u->user || !u->user->password) return url;
-  u->user->password = "xxxxx";
-  return u->String();
-}
+// The base URL with a password in its user part hidden, unless secrets are to be shown.
+std::string MaskedURL(const std::string& url, bool show) { return show ? url : nethttp::RedactURL(url); }
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 // The package archive of a system type, built from a directory in memory.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "services/tarqo-cli/cmd/create/create.h"
 #include "services/tarqo-cli/cmd/create/internal.h"
+#include "utils/fsops.h"
 #include "utils/sprintf.h"
 #include "utils/time.h"
 
@@ -67,23 +67,6 @@ Result<std::string> ReadRegularFile(const std::string& path) {
   return out;
 }
 
-// Names in a directory, sorted by bytes, without "." and "..".
-Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return Errorf("open %s: %s", dir, ErrnoText(errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int e = errno;
-  closedir(d);
-  if (e != 0) return Errorf("readdirent %s: %s", dir, ErrnoText(e));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class Packer {
  public:
   Packer(std::string root, std::string realRoot, int64_t mtime)
@@ -101,31 +84,31 @@ class Packer {
     return {};
   }
 
-  // Adds the entry of path (rel is its name in the archive), and, for a
-  // directory, everything below it. Only the root may be reached through a
-  // symbolic link.
-  Error Walk(const std::string& path, const std::string& rel) {
-    struct stat st;
-    int rc = rel == "." ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
-    if (rc != 0) return Errorf("lstat %s: %s", path, ErrnoText(errno));
-    if (S_ISDIR(st.st_mode)) {
-      TARQO_RETURN_IF_ERROR(Add(rel, AE_IFDIR, 0755, ""));
-      TARQO_ASSIGN_OR_RETURN(std::vector<std::string> names, ReadDirNames(path));
-      for (const std::string& name : names) {
-        TARQO_RETURN_IF_ERROR(Walk(path + "/" + name, rel == "." ? name : rel + "/" + name));
+  // Adds the root's entries: its folders, and its files read whole. Only
+  // the root may be reached through a symbolic link; a link below it
+  // brings in the file it leads to.
+  Error Walk() {
+    const std::string prefix = root_.ends_with('/') ? root_ : root_ + "/";
+    return fsops::Walk(root_, [&](const fsops::WalkEntry& e) -> Error {
+      if (e.err) return e.err;
+      const std::string rel = e.path == root_ ? "." : e.path.substr(prefix.size());
+      if (e.isDir) return Add(rel, AE_IFDIR, 0755, "");
+      if (e.isLink) {
+        // The package holds what lies in the directory, never files the link
+        // would bring in from elsewhere.
+        std::string target = RealPath(e.path);
+        if (!target.empty() && !Within(target, realRoot_)) {
+          return Errorf("symbolic link %s leads outside %s", e.path, root_);
+        }
+        struct stat st;
+        if (stat(e.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          return Errorf("symbolic link %s leads to a folder: links to folders are not followed into a package",
+                        e.path);
+        }
       }
-      return {};
-    }
-    if (S_ISLNK(st.st_mode)) {
-      // The package holds what lies in the directory, never files the link
-      // would bring in from elsewhere.
-      std::string target = RealPath(path);
-      if (!target.empty() && !Within(target, realRoot_)) {
-        return Errorf("symbolic link %s leads outside %s", path, root_);
-      }
-    }
-    TARQO_ASSIGN_OR_RETURN(std::string data, ReadRegularFile(path));
-    return Add(rel, AE_IFREG, 0644, data);
+      TARQO_ASSIGN_OR_RETURN(std::string data, ReadRegularFile(e.path));
+      return Add(rel, AE_IFREG, 0644, data);
+    });
   }
 
   Result<std::string> Finish() {
@@ -177,7 +160,7 @@ Result<std::string> PackDirectory(const std::string& root) {
   if (realRoot.empty()) return Errorf("lstat %s: %s", root, ErrnoText(errno));
   Packer p(root, realRoot, mtime);
   TARQO_RETURN_IF_ERROR(p.Open());
-  TARQO_RETURN_IF_ERROR(p.Walk(root, "."));
+  TARQO_RETURN_IF_ERROR(p.Walk());
   return p.Finish();
 }
 

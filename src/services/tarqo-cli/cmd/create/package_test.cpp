@@ -144,7 +144,8 @@ TEST_F(PackTest, SymbolicLinks) {
   fs::create_directory_symlink(dir_ / "sub", dir_ / "subdir");
   auto dirLink = PackDirectory(dir_.string());
   ASSERT_FALSE(dirLink.ok());
-  EXPECT_EQ(dirLink.error().Message(), "read " + (dir_ / "subdir").string() + ": is a directory");
+  EXPECT_EQ(dirLink.error().Message(), "symbolic link " + (dir_ / "subdir").string() +
+                                           " leads to a folder: links to folders are not followed into a package");
 
   auto missing = PackDirectory((base_ / "none").string());
   ASSERT_FALSE(missing.ok());

@@ -10,6 +10,7 @@
 #include "apis/systems/v1/systems.h"
 #include "cmd/cmd.h"
 #include "json/record.h"
+#include "nethttp/url.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/cmdutil/helpers.h"
 #include "services/tarqo-cli/cmd/link/config/config.h"
@@ -52,12 +53,22 @@ std::string AskHidden(const std::string& label, bool required) {
 }
 
 void PrintOrigin(const git::GitRepoConfig& origin) {
-  std::cerr << Sprintf("Remote Repository: %s\n", origin.URL);
+  std::cerr << Sprintf("Remote Repository: %s\n", nethttp::RedactURL(origin.URL));
   if (!origin.Reference.empty()) {
     std::cerr << Sprintf("Git Reference: %s\n\n", origin.Reference);
   } else {
     std::cerr << Sprintf("Git Commit Hash: %s\n\n", origin.Commit);
   }
+}
+
+// A password inside the repository URL would travel in the service's
+// non-secret records and be shown wherever they are: refused, before
+// anything is sent. A URL with only a user name is fine.
+Error CheckRepositoryURL(const std::string& url) {
+  if (!nethttp::HasPassword(url)) return {};
+  return Error::New(
+      "the repository URL holds a password, which would be stored and shown in the clear: give HTTPS credentials "
+      "with --username (-u) and --password-stdin (-p), or an SSH key with --key-file (-k)");
 }
 
 // The path of the project's Rego directory relative to its root.
@@ -199,6 +210,7 @@ Error writeGitConfig(git::SourceControlConfig& record, const Credentials& creds,
 }
 
 Error ConfigureGit(bool force, GitSettings settings) {
+  TARQO_RETURN_IF_ERROR(CheckRepositoryURL(settings.Repository));
   TARQO_ASSIGN_OR_RETURN(systems::SystemConfig system, getSystem());
   git::SourceControlConfig record;
   record.Origin = git::GitRepoConfig{};
@@ -219,7 +231,10 @@ Error ConfigureGit(bool force, GitSettings settings) {
       return {};
     }
   }
-  if (origin.URL.empty() && settings.IsTerminal) origin.URL = Ask("Git remote URL", true);
+  if (origin.URL.empty() && settings.IsTerminal) {
+    origin.URL = Ask("Git remote URL", true);
+    TARQO_RETURN_IF_ERROR(CheckRepositoryURL(origin.URL));
+  }
   if (origin.URL.rfind("https://", 0) == 0) {
     creds.kind = "https";
     if (creds.username.empty() && settings.IsTerminal) creds.username = Ask("Git username", true);

@@ -122,7 +122,7 @@ Result<std::string> FindExistingSystem(const InitOptions& o, const std::vector<c
   const auto& sc = linked.System.SystemParameters.SourceControl;
   if (sc && sc->Origin && !o.skipGit) {
     std::cerr << Sprintf("%s(%s) is already configured for git integration\n", o.name, linked.System.Id)
-              << Sprintf("Remote Repository: %s\n", sc->Origin->URL);
+              << Sprintf("Remote Repository: %s\n", nethttp::RedactURL(sc->Origin->URL));
     if (!sc->Origin->Reference.empty()) {
       std::cerr << Sprintf("Git Reference: %s\n\n", sc->Origin->Reference);
     } else {

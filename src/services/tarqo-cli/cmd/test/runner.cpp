@@ -17,6 +17,7 @@
 #include "services/tarqo-cli/cmd/configure/configure.h"
 #include "services/tarqo-cli/cmd/test/internal.h"
 #include "types/types.h"
+#include "utils/fsops.h"
 #include "utils/osfile.h"
 #include "utils/sprintf.h"
 #include "yaml/yaml.h"
@@ -49,22 +50,13 @@ bool IsTestDir(std::string_view name) { return name == "metadata" || name == "sy
 
 // The name of a folder: the last element of its absolute path.
 std::string JobName(const std::string& dir) {
-  stdfs::path p = stdfs::absolute(dir).lexically_normal();
-  if (p.filename().empty()) p = p.parent_path();
-  return p.filename().string();
+  auto abs = fsops::Abs(dir);
+  return fsops::Base(abs.ok() ? *abs : dir);
 }
 
-Result<std::vector<stdfs::directory_entry>> Entries(const std::string& dir) {
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return Errorf("open %s: %s", dir, ErrnoText(ec.value()));
-  std::vector<stdfs::directory_entry> out;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Errorf("readdirent %s: %s", dir, ErrnoText(ec.value()));
-    out.push_back(*it);
-  }
-  return out;
-}
+// Test trees may link folders in from elsewhere: links are followed, and
+// a link that loops is an error naming it.
+constexpr fsops::WalkOptions kFollowLinks{.followLinks = true};
 
 // The answer's result id and status.
 struct created {
@@ -141,72 +133,73 @@ Result<templates::SystemType> testRunner::constructSystemType(const std::string&
 }
 
 Result<std::vector<testJob>> testRunner::collectTests(const std::string& dir) {
-  TARQO_ASSIGN_OR_RETURN(auto entries, Entries(dir));
   std::vector<testJob> jobs;
-  bool isJob = false;
-  for (const auto& e : entries) {
-    if (e.is_directory() && IsTestDir(e.path().filename().string())) isJob = true;
-  }
-  if (!isJob) {
-    for (const auto& e : entries) {
-      if (!e.is_directory()) continue;
-      TARQO_ASSIGN_OR_RETURN(auto found, collectTests(e.path().string()));
-      for (auto& j : found) jobs.push_back(std::move(j));
-    }
-    return jobs;
-  }
-  testJob job;
-  job.name = JobName(dir);
-  job.dir = dir;
-  for (const auto& e : entries) {
-    const std::string name = e.path().filename().string();
-    if (!e.is_directory() || !IsTestDir(name)) continue;
-    TARQO_ASSIGN_OR_RETURN(patch p, collectBundlePatches(e.path().string()));
-    if (name == "system") {
-      job.system = std::move(p);
-    } else if (name == "metadata") {
-      job.metadata = std::move(p);
-    } else {
-      job.stacks[name] = std::move(p);
-    }
-  }
-  jobs.push_back(std::move(job));
+  Error err = fsops::Walk(
+      dir,
+      [&](const fsops::WalkEntry& e) -> Error {
+        if (e.err) return e.err;
+        if (!e.isDir) return e.path == dir ? fsops::PathError("open", dir, ENOTDIR) : Error();
+        TARQO_ASSIGN_OR_RETURN(std::vector<fsops::WalkEntry> entries, fsops::ReadDir(e.path, kFollowLinks));
+        testJob job;
+        bool isJob = false;
+        for (const fsops::WalkEntry& sub : entries) {
+          const std::string name = fsops::Base(sub.path);
+          if (!IsTestDir(name)) continue;
+          if (sub.err) return sub.err;
+          if (!sub.isDir) continue;
+          isJob = true;
+          TARQO_ASSIGN_OR_RETURN(patch p, collectBundlePatches(sub.path));
+          if (name == "system") {
+            job.system = std::move(p);
+          } else if (name == "metadata") {
+            job.metadata = std::move(p);
+          } else {
+            job.stacks[name] = std::move(p);
+          }
+        }
+        // Below a job nothing more is searched.
+        if (!isJob) return {};
+        job.name = JobName(e.path);
+        job.dir = e.path;
+        jobs.push_back(std::move(job));
+        return fsops::SkipDir();
+      },
+      kFollowLinks);
+  if (err) return err;
   return jobs;
 }
 
 Result<patch> testRunner::collectBundlePatches(const std::string& dir) {
   patch p;
   // Lexical order, so that a later data file wins on conflicting leaves.
-  std::function<Error(const stdfs::path&, const std::string&)> walk = [&](const stdfs::path& d,
-                                                                           const std::string& rel) -> Error {
-    TARQO_ASSIGN_OR_RETURN(auto entries, Entries(d.string()));
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
-    for (const auto& e : entries) {
-      const std::string name = e.path().filename().string();
-      const std::string relPath = rel.empty() ? name : rel + "/" + name;
-      if (e.is_directory()) {
-        if (Error err = walk(e.path(), relPath)) return err;
-        continue;
-      }
-      const bool rego = name.ends_with(".rego") || name.ends_with(".rego.template");
-      const bool isJson = name.ends_with(".json");
-      const bool isYaml = name.ends_with(".yaml") || name.ends_with(".yml");
-      if (!rego && !isJson && !isYaml) continue;
-      TARQO_ASSIGN_OR_RETURN(std::string text, ReadFile(e.path().string()));
-      if (rego) {
-        if (!p.modules) p.modules.emplace();
-        (*p.modules)[relPath] = std::move(text);
-        continue;
-      }
-      auto value = ReadDocument(name, text, isJson);
-      if (!value.ok()) return Errorf("%s: %w", e.path().string(), value.error());
-      if (rel.empty() && !value->IsObject()) return Errorf("data file %s must hold an object", e.path().string());
-      if (p.data.IsAbsent()) p.data = json::NewObject();
-      if (Error err = mergeInDocument(p.data, rel, *value)) return err;
-    }
-    return {};
-  };
-  if (Error e = walk(dir, "")) return e;
+  Error err = fsops::Walk(
+      dir,
+      [&](const fsops::WalkEntry& e) -> Error {
+        if (e.err) return e.err;
+        if (e.isDir) return {};
+        const std::string name = fsops::Base(e.path);
+        const bool rego = name.ends_with(".rego") || name.ends_with(".rego.template");
+        const bool isJson = name.ends_with(".json");
+        const bool isYaml = name.ends_with(".yaml") || name.ends_with(".yml");
+        if (!rego && !isJson && !isYaml) return {};
+        // A FIFO or a device would block the run or never end.
+        if (!e.isRegular) return Errorf("read %s: not a regular file", e.path);
+        TARQO_ASSIGN_OR_RETURN(std::string relPath, fsops::Rel(dir, e.path));
+        const std::string rel = fsops::Dir(relPath) == "." ? "" : fsops::Dir(relPath);
+        TARQO_ASSIGN_OR_RETURN(std::string text, ReadFile(e.path));
+        if (rego) {
+          if (!p.modules) p.modules.emplace();
+          (*p.modules)[relPath] = std::move(text);
+          return {};
+        }
+        auto value = ReadDocument(name, text, isJson);
+        if (!value.ok()) return Errorf("%s: %w", e.path, value.error());
+        if (rel.empty() && !value->IsObject()) return Errorf("data file %s must hold an object", e.path);
+        if (p.data.IsAbsent()) p.data = json::NewObject();
+        return mergeInDocument(p.data, rel, *value);
+      },
+      kFollowLinks);
+  if (err) return err;
   return p;
 }
 

@@ -1,8 +1,5 @@
 // validate tests --discover: the systems and stacks synchronised with the
 // local repository, each tested with the files of its directory as drafts.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include "json/record.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/validate/internal.h"
+#include "utils/fsops.h"
 #include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
@@ -37,45 +35,21 @@ void SortById(std::vector<systemStack>& entries) {
   std::sort(entries.begin(), entries.end(), [](const systemStack& a, const systemStack& b) { return a.id < b.id; });
 }
 
-Error ScanDir(const std::string& dir, const std::string& rel, const std::string& keyPrefix, DraftMap* files) {
-  std::string path = rel.empty() ? dir : dir + "/" + rel;
-  DIR* d = opendir(path.c_str());
-  if (d == nullptr) return Errorf("open %s: %s", path, ErrnoText(errno));
-  std::vector<std::pair<std::string, bool>> children;  // name, is a directory
-  int readErr = 0;
-  while (true) {
-    errno = 0;
-    dirent* e = readdir(d);
-    if (e == nullptr) {
-      readErr = errno;
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name.empty() || name[0] == '.') continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-    }
-    // Links are never followed, and only regular files are read.
-    if (type == DT_DIR) {
-      children.emplace_back(std::string(name), true);
-    } else if (type == DT_REG && pathExt(name) == ".rego") {
-      children.emplace_back(std::string(name), false);
-    }
-  }
-  closedir(d);
-  if (readErr != 0) return Errorf("readdirent %s: %s", path, ErrnoText(readErr));
-  for (const auto& [name, isDir] : children) {
-    std::string childRel = rel.empty() ? name : rel + "/" + name;
-    if (isDir) {
-      TARQO_RETURN_IF_ERROR(ScanDir(dir, childRel, keyPrefix, files));
-    } else {
-      (*files)[keyPrefix.empty() ? childRel : CleanPath(keyPrefix + "/" + childRel)] = dir + "/" + childRel;
-    }
-  }
-  return {};
+// The ".rego" files below dir, keyed by their path below it (after the
+// prefix). Links are never followed, only regular files are read, and
+// hidden entries are passed over, folders with all they hold.
+Error ScanDir(const std::string& dir, const std::string& keyPrefix, DraftMap* files) {
+  const std::string below = dir.ends_with('/') ? dir : dir + "/";
+  return fsops::Walk(dir, [&](const fsops::WalkEntry& e) -> Error {
+    if (e.path == dir) return e.err ? e.err : e.isDir ? Error() : fsops::PathError("open", dir, ENOTDIR);
+    if (fsops::Base(e.path).starts_with('.')) return e.isDir ? fsops::SkipDir() : Error();
+    // A folder that cannot be read fails the scan; an entry gone meanwhile is passed over.
+    if (e.err) return e.isDir ? e.err : Error();
+    if (!e.isRegular || pathExt(e.path) != ".rego") return {};
+    const std::string rel = e.path.substr(below.size());
+    (*files)[keyPrefix.empty() ? rel : CleanPath(keyPrefix + "/" + rel)] = e.path;
+    return {};
+  });
 }
 
 // An entry's name in the JSON form.
@@ -124,7 +98,7 @@ Result<std::string> confinedDir(const std::string& root, const std::string& path
 }
 
 Error scanModules(const std::string& dir, const std::string& prefix, DraftMap* files) {
-  return ScanDir(dir, "", prefix, files);
+  return ScanDir(dir, prefix, files);
 }
 
 Result<std::optional<DraftMap>> discoveredDrafts(const std::string& worktreeRoot, const systemStack& entry,

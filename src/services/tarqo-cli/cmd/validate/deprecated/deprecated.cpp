@@ -1,9 +1,5 @@
 #include "services/tarqo-cli/cmd/validate/deprecated/deprecated.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iostream>
 
@@ -84,33 +80,13 @@ void PrintTestResults(std::string_view output, std::string_view body, const std:
                         });
 }
 
-// The ".rego" files below dir in lexical order; directories that cannot be
+// The ".rego" files below dir in lexical order; folders that cannot be
 // read contribute nothing, links are not followed and only regular files taken.
 void WalkRego(const std::string& dir, std::vector<std::string>* out) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::pair<std::string, bool>> entries;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      entries.emplace_back(name, true);
-    } else if (S_ISREG(st.st_mode) && name.size() >= 5 && name.compare(name.size() - 5, 5, ".rego") == 0) {
-      entries.emplace_back(name, false);
-    }
-  }
-  closedir(d);
-  std::sort(entries.begin(), entries.end());
-  for (const auto& [name, isDir] : entries) {
-    std::string path = dir + "/" + name;
-    if (isDir) {
-      WalkRego(path, out);
-    } else {
-      out->push_back(path);
-    }
-  }
+  (void)fsops::Walk(dir, [&](const fsops::WalkEntry& e) -> Error {
+    if (e.path != dir && !e.err && e.isRegular && e.path.ends_with(".rego")) out->push_back(e.path);
+    return {};
+  });
 }
 
 // Module key to text for each file ("-" is standard input). The first file

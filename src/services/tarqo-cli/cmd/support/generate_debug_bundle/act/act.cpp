@@ -15,6 +15,7 @@
 #include "k8s/clientset.h"
 #include "k8s/discovery.h"
 #include "k8s/dynamic.h"
+#include "nethttp/url.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
 #include "services/tarqo-cli/cmd/support/generate_debug_bundle/act/k8s/k8s.h"
@@ -269,7 +270,8 @@ action cleanup() {
 
 Error Exec(const Context& ctx) {
   stdlog::Println({"namespace: ", Namespace()});
-  stdlog::Println({"tarqo orrim: ", configure::GetURL()});
+  // The line reaches the archive: a password in the URL is masked, as env shows it.
+  stdlog::Println({"tarqo orrim: ", nethttp::RedactURL(configure::GetURL())});
   auto s = spinner::Spinner::New("building actions");
   s->Start();
   auto fail = [&](Error err) {

@@ -1,0 +1,25 @@
+// URLs as they may be shown or stored: whatever the text, a parse or a
+// password scan ends; a text without a password comes back unchanged; a
+// masked one still shows where its password was; and a URL that parses
+// with a password parses again, after WithoutPassword, without one.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "nethttp/url.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const bool has = nethttp::HasPassword(text);
+  const std::string redacted = nethttp::RedactURL(text);
+  const std::string without = nethttp::WithoutPassword(text);
+  if (!has && (redacted != text || without != text)) std::abort();
+  if (has && !nethttp::HasPassword(redacted)) std::abort();
+  auto u = nethttp::ParseURL(text);
+  if (u.ok() && u->user && u->user->password) {
+    if (u->Redacted() != redacted) std::abort();
+    auto again = nethttp::ParseURL(without);
+    if (!again.ok() || !again->user || again->user->password) std::abort();
+  }
+  return 0;
+}

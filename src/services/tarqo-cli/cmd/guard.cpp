@@ -1,0 +1,70 @@
+#include "services/tarqo-cli/cmd/guard.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string_view>
+
+#include "utils/ferrors/error.h"
+
+namespace tarqo::cli {
+
+namespace {
+
+// Straight to the descriptor: no stream lock another thread may hold, and
+// nothing to allocate when memory has run out.
+void WriteErr(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(2, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Report(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::bad_alloc&) {
+    WriteErr("Error: out of memory\n");
+  } catch (const std::exception& e) {
+    WriteErr("Error: ");
+    WriteErr(e.what());
+    WriteErr("\n");
+  } catch (const Error& e) {
+    WriteErr("Error: ");
+    WriteErr(e.Message());
+    WriteErr("\n");
+  } catch (...) {
+    WriteErr("Error: unexpected failure\n");
+  }
+}
+
+// Reached when an exception leaves a thread's function or a function that
+// may not throw. Other threads still run, so the process ends at once,
+// without exit handlers or destructors.
+[[noreturn]] void OnTerminate() {
+  if (std::exception_ptr fault = std::current_exception()) {
+    Report(fault);
+    ::_exit(1);
+  }
+  // std::terminate called with no exception: a fault of the program itself.
+  std::abort();
+}
+
+}  // namespace
+
+int Guarded(const std::function<int()>& run) {
+  std::set_terminate(OnTerminate);
+  try {
+    return run();
+  } catch (...) {
+    Report(std::current_exception());
+    return 1;
+  }
+}
+
+}  // namespace tarqo::cli
