@@ -155,6 +155,12 @@ Error UnexpectedAnswer(std::string_view answer, const Error& decodeErr) {
   return Errorf("unexpected %s: %w", answer, AnswerShape(decodeErr));
 }
 
+Error CheckNewSystemId(std::string_view body, std::string_view name) {
+  jsonquery::Result id = jsonquery::Get(body, "result.id");
+  if (id.type == jsonquery::Type::String && !id.str.empty()) return {};
+  return Errorf("the service sent no id for the new system %q", name);
+}
+
 Error NewApiError(int status, Error cause) {
   std::string text = cause.Message();
   return Error::WithPayload(std::move(text), ApiError{status}, std::move(cause));
