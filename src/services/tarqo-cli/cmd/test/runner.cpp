@@ -182,11 +182,10 @@ Result<patch> testRunner::collectBundlePatches(const std::string& dir) {
         const bool isJson = name.ends_with(".json");
         const bool isYaml = name.ends_with(".yaml") || name.ends_with(".yml");
         if (!rego && !isJson && !isYaml) return {};
-        // A FIFO or a device would block the run or never end.
-        if (!e.isRegular) return Errorf("read %s: not a regular file", e.path);
         TARQO_ASSIGN_OR_RETURN(std::string relPath, fsops::Rel(dir, e.path));
         const std::string rel = fsops::Dir(relPath) == "." ? "" : fsops::Dir(relPath);
-        TARQO_ASSIGN_OR_RETURN(std::string text, ReadFile(e.path));
+        // A FIFO or a device would block the run or never end.
+        TARQO_ASSIGN_OR_RETURN(std::string text, ReadRegularFile(e.path));
         if (rego) {
           if (!p.modules) p.modules.emplace();
           (*p.modules)[relPath] = std::move(text);

@@ -216,14 +216,15 @@ Result<std::string> expandHome(const std::string& path) {
   return std::string(home) + path.substr(1);
 }
 
+// Files are found by walking: a FIFO among them would block the run.
 Result<json::Json> loadJSON(const std::string& path) {
-  TARQO_ASSIGN_OR_RETURN(std::string text, ReadFile(path));
+  TARQO_ASSIGN_OR_RETURN(std::string text, ReadRegularFile(path));
   json::Decoder d(text);
   return d.Decode();
 }
 
 Result<json::Json> loadYAML(const std::string& path) {
-  TARQO_ASSIGN_OR_RETURN(std::string text, ReadFile(path));
+  TARQO_ASSIGN_OR_RETURN(std::string text, ReadRegularFile(path));
   TARQO_ASSIGN_OR_RETURN(json::Json v, yaml::Parse(text));
   return json::detail::NumbersToFloat64(v);
 }
@@ -431,7 +432,7 @@ Result<std::optional<systems::DecisionMappings>> ConfigChecker::loadDecisionMapp
   const std::string file = decisionMappingsDir + "/" + id + ".json";
   struct stat st;
   if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return std::optional<systems::DecisionMappings>();
-  auto text = ReadFile(file);
+  auto text = ReadRegularFile(file);
   if (!text.ok()) {
     warn(Sprintf("cannot read decision-mappings cache file %s. Ignoring", file));
     return std::optional<systems::DecisionMappings>();
