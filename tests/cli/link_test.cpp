@@ -292,6 +292,68 @@ TEST_F(LinkTest, InitKeepsTheUsersFiles) {
   }
 }
 
+// Texts from the service or from files reach the terminal escaped, on the
+// standard error stream as on the standard output: a system's git reference,
+// a file name in a warning and in an error, and a service's message inside
+// an error, each with ESC, BEL and the C1 control U+009B.
+TEST_F(LinkTest, TextsFromOutsideAreEscaped) {
+  const std::string bad = "\x1b]0;t\x07\xc2\x9b";  // sets a window title; CSI in its C1 form
+  const std::string shown = "\\x1b]0;t\\x07\\u009b";
+  const std::string badJSON = R"(\u001b]0;t\u0007\u009b)";
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  fake.On("GET", "/v1/systems", Reply{200, R"({"result":[{"id":"a1","name":"alpha","type":"template.envoy:2.1"}]})"});
+  fake.On("GET", "/v1/systems/a1",
+          Reply{200, R"({"result":{"id":"a1","name":"alpha","type":"template.envoy:2.1","source_control":{"origin":)"
+                     R"({"url":"https://git.example.com/p.git","reference":"main)" +
+                         badJSON + R"("}}}})"});
+  fake.On("GET", "/v1/systems/e1/bundles", Reply{418, "no such system " + bad});
+  fake.On("GET", "/v1/systems/a1/bundles", Reply{200, R"({"result":[{"id":"policy","version":7}]})"});
+  fake.On("GET", "/v1/systems/a1/bundles/policy/7/bundle",
+          Reply{200,
+                TarGz({{".manifest", File, "{}"},
+                       {"main/main.rego", File, "package main\n"},
+                       {"policy/r" + bad + ".rego", File, "package policy.r\n"}}),
+                "application/gzip"});
+  const std::string project = Project("name: demo\nsystem: a1\npolicyPath: authorization\nprojectFormat: rego\n");
+  const std::string erring = home.dir() + "/erring";
+  Write(erring + "/.tarqo/config", "name: demo\nsystem: e1\npolicyPath: authorization\nprojectFormat: rego\n");
+  const std::string fresh = home.dir() + "/fresh";
+  Write(fresh + "/authorization/src/policy/r" + bad + ".rego", "package policy.r\n\nmine := true\n");
+  const std::string outside = home.dir() + "/out" + bad;
+  fs::create_directories(outside);
+  fs::create_symlink(outside, project + "/linkdir");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string cwd;
+    std::map<std::string, std::string> env;
+    std::string errContains;  // in its escaped form
+  };
+  const Case cases[] = {
+      {"a system's git reference", {"link", "config", "git", "-r", "https://git.example.com/p.git"}, project, {},
+       "Git Reference: main" + shown + "\n"},
+      {"a file name in a warning",
+       {"link", "init", "-e", "-n", "alpha", "-t", "envoy", "-p", "authorization", "-g"},
+       fresh,
+       {},
+       "Warning: authorization/src/policy/r" + shown + ".rego already exists with other content"},
+      {"a file name in an error", {"link", "bundle", "update", "-r"}, project, {{"TARQO_POLICYPATH", "linkdir"}},
+       "linkdir leads to " + fs::canonical(home.dir()).string() + "/out" + shown + ", outside the project"},
+      {"a service's message in an error", {"link", "bundle", "update", "-r"}, erring, {}, "no such system " + shown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run(c.args, c.cwd, c.env);
+    EXPECT_THAT(r.err, HasSubstr(c.errContains));
+    for (const std::string& stream : {r.out, r.err}) {
+      EXPECT_EQ(stream.find('\x1b'), std::string::npos) << stream;
+      EXPECT_EQ(stream.find('\x07'), std::string::npos) << stream;
+      EXPECT_EQ(stream.find("\xc2\x9b"), std::string::npos) << stream;
+    }
+  }
+}
+
 // A policy folder, or its bundle or src folder, that a symbolic link takes
 // out of the project is refused by every command that uses it, before
 // anything is read or written; a link that stays inside is fine.

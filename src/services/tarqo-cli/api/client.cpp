@@ -213,7 +213,7 @@ std::string applyDebugMask(std::string_view body, const std::vector<std::string>
     if (!jsonquery::Get(text, path).Exists()) continue;
     auto replaced = jsonquery::SetRaw(text, path, MaskFor(found.type, found.raw));
     if (!replaced.ok()) {
-      std::fputs(Sprintf("Warning: unable to mask body at %s", path).c_str(), stderr);
+      std::cerr << Sprintf("Warning: unable to mask body at %s", path);
       // A value that could not be hidden must not reach the trace.
       return "";
     }
@@ -236,7 +236,7 @@ Result<Client> Client::New(std::string_view baseURL) {
   if (id.ok()) {
     c.requestId_ = id->String();
   } else {
-    std::fputs(Sprintf("Warning: HTTP request ID not set: %s", id.error()).c_str(), stderr);
+    std::cerr << Sprintf("Warning: HTTP request ID not set: %s", id.error());
   }
   c.userAgent_ = "tarqo/" + BuildIdentity();
   return c;

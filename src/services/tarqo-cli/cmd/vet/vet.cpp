@@ -31,7 +31,7 @@ namespace {
 namespace analysis = apis::analysis::v1;
 namespace systems = apis::systems::v1;
 
-void warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void warn(const std::string& line) { std::cerr << line << "\n"; }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
