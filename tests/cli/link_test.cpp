@@ -619,6 +619,32 @@ TEST_F(LinkTest, BundleList) {
   EXPECT_EQ(r.err, "Error: could not get bundles: could not get active bundles: no primary bundle is available\n");
 }
 
+// The YAML of the link commands writes numbers as YAML 1.1 readers read
+// them back, as every YAML the tool prints does.
+TEST_F(LinkTest, YamlNumbersReadBackAsNumbers) {
+  std::string dir = Project("system: S1\n");
+  fake.On("GET", "/v1/systems/S1",
+          Reply{200, R"({"result":{"id":"S1","t":0.0000001,"h":1.5e6,"g":2000000000,"k":12345678901234567890123}})"});
+  fake.On("GET", "/v1/systems/S1/bundles",
+          Reply{200, R"({"result":[{"id":"policy","version":2000000000,"digest":"d","created_at":"2024-01-04T09:00:00Z"}]})"});
+  fake.On("GET", "/v1/systems/S1/bundle-deploy",
+          Reply{200, R"({"result":{"primary":{"id":"policy","version":2000000000}}})"});
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"link", "config", "read", "-s", "system", "-o", "yaml"},
+       {"t: 1.0e-07\n", "h: 1.5e+06\n", "g: 2000000000\n", "k: 12345678901234567890123\n"}},
+      {{"link", "bundle", "list", "-o", "yaml"}, {"  version: 2000000000\n"}},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run(c.args, dir);
+    ASSERT_EQ(r.status, 0) << c.args[1] << ": " << r.err;
+    for (const std::string& line : c.lines) EXPECT_THAT(r.out, HasSubstr(line)) << c.args[1];
+  }
+}
+
 // An answer of the wrong shape is told in words: which answer, which
 // member, what was expected; never the decoder's own terms.
 TEST_F(LinkTest, AnswersOfTheWrongShapeAreToldInWords) {

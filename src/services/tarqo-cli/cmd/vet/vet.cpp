@@ -474,7 +474,7 @@ void printReports(const std::string& output, const std::vector<Report>& reports)
       return;
     }
     auto doc = json::DecodeText(text);
-    std::cout << yaml::Marshal(doc.ok() ? *doc : json::Null()) << std::flush;
+    std::cout << cmdutil::MarshalYAML(doc.ok() ? *doc : json::Null()) << std::flush;
     return;
   }
   auto w = cmdutil::NewTabwriter();
