@@ -2,6 +2,7 @@
 // reading, bundles, git settings, tests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -351,6 +352,40 @@ TEST_F(LinkTest, TextsFromOutsideAreEscaped) {
       EXPECT_EQ(stream.find('\x07'), std::string::npos) << stream;
       EXPECT_EQ(stream.find("\xc2\x9b"), std::string::npos) << stream;
     }
+  }
+}
+
+// A FIFO where init writes is never waited on: a source file that is one is
+// kept and named as the user's own; a .gitignore that is one is refused.
+TEST_F(LinkTest, InitNeverWaitsOnAFifo) {
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  fake.On("GET", "/v1/systems",
+          Reply{200, R"({"result":[{"id":"a1","name":"alpha","type":"template.envoy:2.1"}]})"});
+  fake.On("GET", "/v1/systems/a1/bundles", Reply{200, R"({"result":[{"id":"policy","version":7}]})"});
+  fake.On("GET", "/v1/systems/a1/bundles/policy/7/bundle", Reply{200, EnvoyBundle(), "application/gzip"});
+  struct Case {
+    std::string fifo;  // below the project
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"authorization/src/policy/ingress/rules.rego", 0,
+       "Warning: authorization/src/policy/ingress/rules.rego already exists with other content: your file is kept "
+       "as it is\n"},
+      {"authorization/.gitignore", 1,
+       "Error: unable to write gitignore file: read authorization/.gitignore: not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fifo);
+    const std::string dir = home.dir() + "/fifo-" + std::to_string(&c - cases);
+    fs::create_directories(fs::path(dir + "/" + c.fifo).parent_path());
+    ASSERT_EQ(mkfifo((dir + "/" + c.fifo).c_str(), 0600), 0);
+    RunResult r = Run({"link", "init", "-e", "-n", "alpha", "-t", "envoy", "-p", "authorization", "-g"}, dir);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/" + c.fifo).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
   }
 }
 

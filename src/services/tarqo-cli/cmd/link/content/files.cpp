@@ -74,7 +74,8 @@ Error Write(const std::string& rawPath, Reader& content, std::vector<std::string
       }
       want.append(buf.data(), *n);
     }
-    auto have = ReadFile(path);
+    // Never waits on a FIFO there: anything but a regular file is kept and named.
+    auto have = ReadRegularFile(path);
     if (!have.ok() || *have != want) kept->push_back(rawPath);
     return {};
   }
@@ -116,7 +117,7 @@ Error WriteNewFile(const std::string& path, std::string_view content, std::vecto
 
 Error AddBundleToGitignore(const std::string& path) {
   std::string text;
-  auto old = ReadFile(path);
+  auto old = ReadRegularFile(path);  // a FIFO there is refused, not waited on
   if (old.ok()) {
     text = std::move(*old);
   } else if (fsops::Exists(path)) {
