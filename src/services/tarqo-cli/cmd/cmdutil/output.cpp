@@ -354,7 +354,7 @@ void PrintCollection(std::string_view title, const std::vector<ResultItem>& item
       start = eq + 1;
     }
     if (parts.size() >= 3) {
-      std::cout << "Invalid column " << spec << "\n";
+      std::cout << "Invalid column " << EscapeTerminal(spec) << "\n";  // a project file may hold it
       continue;
     }
     const std::string& header = parts[0];
