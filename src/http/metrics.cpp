@@ -3,6 +3,7 @@
 // registry holds the same families as the service's.
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "http/requests.h"
 #include "metrics/metrics.h"
@@ -25,6 +26,8 @@ RequestFamilies& Families() {
       fams->statuses = registry.Counters("tarqo_orrim_http_request_statuses", "HTTP request statuses.");
       fams->durations =
           registry.Summaries("tarqo_orrim_http_request_durations_milliseconds", "HTTP latency distributions.");
+    } catch (const std::bad_alloc&) {
+      throw;  // the program's guard: "Error: out of memory", status 1
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
       std::exit(2);

@@ -1,6 +1,7 @@
 #include "metrics/metrics.h"
 
 #include <cstdlib>
+#include <new>
 #include <set>
 
 #include "types/types.h"
@@ -86,6 +87,8 @@ prom::Gauge RegisterGauge(const std::string& name, const Labels& labels) {
     }
     if (it->second.second != labelNames) return Unregistered();
     return it->second.first.Add(labels);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     return Unregistered();
   }

@@ -50,6 +50,10 @@ struct TarqoPromApi {
 
 #define TARQO_PROM_ABI_VERSION 1
 
+// The reason a call gives when it ran out of memory, so that the caller can
+// tell lack of memory from a refused registration.
+#define TARQO_PROM_OUT_OF_MEMORY "out of memory"
+
 // The module's one exported symbol.
 typedef const TarqoPromApi* (*TarqoPromApiFn)(void);
 }

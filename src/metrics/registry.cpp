@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "metrics/prom_abi.h"
@@ -58,6 +60,8 @@ std::vector<TarqoPromLabel> ToC(const Labels& labels) {
 }
 
 void* Checked(void* h, const char* err) {
+  // Lack of memory stays what it is, for the program's guard to report.
+  if (!h && err && std::strcmp(err, TARQO_PROM_OUT_OF_MEMORY) == 0) throw std::bad_alloc();
   if (!h) throw std::invalid_argument(err ? err : "metric refused");
   return h;
 }

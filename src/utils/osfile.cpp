@@ -62,9 +62,10 @@ Result<std::string> MkdirTemp(std::string dir, const std::string& pattern) {
   return Errorf("mkdir %s: too many attempts", dir);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
+namespace {
+
+// Reads the open file to its end and closes it.
+Result<std::string> readAndClose(int fd, const std::string& path) {
   std::string out;
   // Room for a regular file at once: large data files are read without
   // the string growing (and copying) as it fills.
@@ -84,6 +85,35 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
+  return readAndClose(fd, path);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, bool noFollow) {
+  // O_NONBLOCK: opening a FIFO does not wait for a writer; what it is is
+  // then asked of the file opened, so nothing can be swapped in between.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return Errorf("stat %s: %s", path, ErrnoText(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Errorf("read %s: %s", path, S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+  }
+  // Plain blocking reads from here on, as for any file.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return readAndClose(fd, path);
 }
 
 Error WriteFile(const std::string& path, std::string_view data, unsigned perm, bool sync) {

@@ -19,6 +19,12 @@ std::string ErrnoText(int e);
 // The whole content of a file, following symbolic links (Go's os.ReadFile);
 // fails with "open %s: %s" or "read %s: %s".
 Result<std::string> ReadFile(const std::string& path);
+// The same for a file the tool came upon (walking a folder, at a fixed name
+// in a project) rather than one the user named: anything but a regular file
+// fails with "read %s: not a regular file" ("read %s: is a directory" for a
+// folder) without waiting, so a FIFO there never blocks the run. Links are
+// followed unless noFollow ("open %s: too many levels of symbolic links").
+Result<std::string> ReadRegularFile(const std::string& path, bool noFollow = false);
 
 // Writes a whole file, created with perm or truncated (Go's os.WriteFile);
 // with sync the data is flushed to disk before the file is closed. Fails

@@ -2,6 +2,7 @@
 // and receives decision logs; repositories are temporary folders.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -258,6 +259,14 @@ TEST_F(CheckLocalTest, RefusalsBeforeAnyCheck) {
             "Check Tarqo Check failed\n\n"
             "Unable to find a file named '.tarqo.yaml' at the root of the directory. This check requires that file "
             "to describe what policy checks to run.\n\n");
+  EXPECT_EQ(r.err, "Error: 1 Check Failed\n");
+
+  // A checks file that is a FIFO is no file to wait on.
+  fs::create_directories(home.dir() + "/piped");
+  ASSERT_EQ(mkfifo((home.dir() + "/piped/.tarqo.yaml").c_str(), 0600), 0);
+  r = Run({"validate", "check-local", "-r", "piped"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Unable to find a file named '.tarqo.yaml'"));
   EXPECT_EQ(r.err, "Error: 1 Check Failed\n");
 
   r = Run({"validate", "check-local", "-r", "file"});

@@ -97,6 +97,23 @@ TEST_F(CreateDeleteTest, CreateSystem) {
   EXPECT_EQ(exists.out, "");
 }
 
+// An answer without an id is no success in any output form: nothing later
+// could name the system.
+TEST_F(CreateDeleteTest, CreateSystemWithoutAnIdFails) {
+  for (const char* answer : {R"({"result":{"name":"foo"}})", R"({"result":{"id":"","name":"foo"}})",
+                             R"({"result":{"id":7,"name":"foo"}})", R"({"result":[]})", "{}"}) {
+    fake.On("POST", "/v1/systems", Reply{200, answer});
+    for (const char* format : {"", "json", "yaml"}) {
+      std::vector<std::string> args = {"create", "system", "-n", "foo", "-t", "envoy"};
+      if (*format) args.insert(args.end(), {"-o", format});
+      RunResult r = Run(args);
+      EXPECT_EQ(r.status, 1) << answer << " " << format;
+      EXPECT_EQ(r.err, "Error: the service sent no id for the new system \"foo\"\n") << answer << " " << format;
+      EXPECT_EQ(r.out, "") << answer << " " << format;
+    }
+  }
+}
+
 TEST_F(CreateDeleteTest, CreateToken) {
   fake.On("PUT", "/v1/tokens/ci/deploy", Reply{200, R"({"request_id":"r","result":"s3cr3t-t0k3n"})"});
   struct Case {

@@ -2,6 +2,7 @@
 // reading, bundles, git settings, tests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -292,6 +293,102 @@ TEST_F(LinkTest, InitKeepsTheUsersFiles) {
   }
 }
 
+// Texts from the service or from files reach the terminal escaped, on the
+// standard error stream as on the standard output: a system's git reference,
+// a file name in a warning and in an error, and a service's message inside
+// an error, each with ESC, BEL and the C1 control U+009B.
+TEST_F(LinkTest, TextsFromOutsideAreEscaped) {
+  const std::string bad = "\x1b]0;t\x07\xc2\x9b";  // sets a window title; CSI in its C1 form
+  const std::string shown = "\\x1b]0;t\\x07\\u009b";
+  const std::string badJSON = R"(\u001b]0;t\u0007\u009b)";
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  fake.On("GET", "/v1/systems", Reply{200, R"({"result":[{"id":"a1","name":"alpha","type":"template.envoy:2.1"}]})"});
+  fake.On("GET", "/v1/systems/a1",
+          Reply{200, R"({"result":{"id":"a1","name":"alpha","type":"template.envoy:2.1","source_control":{"origin":)"
+                     R"({"url":"https://git.example.com/p.git","reference":"main)" +
+                         badJSON + R"("}}}})"});
+  fake.On("GET", "/v1/systems/e1/bundles", Reply{418, "no such system " + bad});
+  fake.On("GET", "/v1/systems/a1/bundles", Reply{200, R"({"result":[{"id":"policy","version":7}]})"});
+  fake.On("GET", "/v1/systems/a1/bundles/policy/7/bundle",
+          Reply{200,
+                TarGz({{".manifest", File, "{}"},
+                       {"main/main.rego", File, "package main\n"},
+                       {"policy/r" + bad + ".rego", File, "package policy.r\n"}}),
+                "application/gzip"});
+  const std::string project = Project("name: demo\nsystem: a1\npolicyPath: authorization\nprojectFormat: rego\n");
+  const std::string erring = home.dir() + "/erring";
+  Write(erring + "/.tarqo/config", "name: demo\nsystem: e1\npolicyPath: authorization\nprojectFormat: rego\n");
+  const std::string fresh = home.dir() + "/fresh";
+  Write(fresh + "/authorization/src/policy/r" + bad + ".rego", "package policy.r\n\nmine := true\n");
+  const std::string outside = home.dir() + "/out" + bad;
+  fs::create_directories(outside);
+  fs::create_symlink(outside, project + "/linkdir");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string cwd;
+    std::map<std::string, std::string> env;
+    std::string errContains;  // in its escaped form
+  };
+  const Case cases[] = {
+      {"a system's git reference", {"link", "config", "git", "-r", "https://git.example.com/p.git"}, project, {},
+       "Git Reference: main" + shown + "\n"},
+      {"a file name in a warning",
+       {"link", "init", "-e", "-n", "alpha", "-t", "envoy", "-p", "authorization", "-g"},
+       fresh,
+       {},
+       "Warning: authorization/src/policy/r" + shown + ".rego already exists with other content"},
+      {"a file name in an error", {"link", "bundle", "update", "-r"}, project, {{"TARQO_POLICYPATH", "linkdir"}},
+       "linkdir leads to " + fs::canonical(home.dir()).string() + "/out" + shown + ", outside the project"},
+      {"a service's message in an error", {"link", "bundle", "update", "-r"}, erring, {}, "no such system " + shown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run(c.args, c.cwd, c.env);
+    EXPECT_THAT(r.err, HasSubstr(c.errContains));
+    for (const std::string& stream : {r.out, r.err}) {
+      EXPECT_EQ(stream.find('\x1b'), std::string::npos) << stream;
+      EXPECT_EQ(stream.find('\x07'), std::string::npos) << stream;
+      EXPECT_EQ(stream.find("\xc2\x9b"), std::string::npos) << stream;
+    }
+  }
+}
+
+// A FIFO where init writes is never waited on: a source file that is one is
+// kept and named as the user's own; a .gitignore that is one is refused.
+TEST_F(LinkTest, InitNeverWaitsOnAFifo) {
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  fake.On("GET", "/v1/systems",
+          Reply{200, R"({"result":[{"id":"a1","name":"alpha","type":"template.envoy:2.1"}]})"});
+  fake.On("GET", "/v1/systems/a1/bundles", Reply{200, R"({"result":[{"id":"policy","version":7}]})"});
+  fake.On("GET", "/v1/systems/a1/bundles/policy/7/bundle", Reply{200, EnvoyBundle(), "application/gzip"});
+  struct Case {
+    std::string fifo;  // below the project
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"authorization/src/policy/ingress/rules.rego", 0,
+       "Warning: authorization/src/policy/ingress/rules.rego already exists with other content: your file is kept "
+       "as it is\n"},
+      {"authorization/.gitignore", 1,
+       "Error: unable to write gitignore file: read authorization/.gitignore: not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fifo);
+    const std::string dir = home.dir() + "/fifo-" + std::to_string(&c - cases);
+    fs::create_directories(fs::path(dir + "/" + c.fifo).parent_path());
+    ASSERT_EQ(mkfifo((dir + "/" + c.fifo).c_str(), 0600), 0);
+    RunResult r = Run({"link", "init", "-e", "-n", "alpha", "-t", "envoy", "-p", "authorization", "-g"}, dir);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/" + c.fifo).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+}
+
 // A policy folder, or its bundle or src folder, that a symbolic link takes
 // out of the project is refused by every command that uses it, before
 // anything is read or written; a link that stays inside is fine.
@@ -555,6 +652,32 @@ TEST_F(LinkTest, BundleList) {
   fake.On("GET", "/v1/systems/S1/bundle-deploy", Reply{200, R"({"result":{}})"});
   r = Run({"link", "bundle", "list"}, dir);
   EXPECT_EQ(r.err, "Error: could not get bundles: could not get active bundles: no primary bundle is available\n");
+}
+
+// The YAML of the link commands writes numbers as YAML 1.1 readers read
+// them back, as every YAML the tool prints does.
+TEST_F(LinkTest, YamlNumbersReadBackAsNumbers) {
+  std::string dir = Project("system: S1\n");
+  fake.On("GET", "/v1/systems/S1",
+          Reply{200, R"({"result":{"id":"S1","t":0.0000001,"h":1.5e6,"g":2000000000,"k":12345678901234567890123}})"});
+  fake.On("GET", "/v1/systems/S1/bundles",
+          Reply{200, R"({"result":[{"id":"policy","version":2000000000,"digest":"d","created_at":"2024-01-04T09:00:00Z"}]})"});
+  fake.On("GET", "/v1/systems/S1/bundle-deploy",
+          Reply{200, R"({"result":{"primary":{"id":"policy","version":2000000000}}})"});
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"link", "config", "read", "-s", "system", "-o", "yaml"},
+       {"t: 1.0e-07\n", "h: 1.5e+06\n", "g: 2000000000\n", "k: 12345678901234567890123\n"}},
+      {{"link", "bundle", "list", "-o", "yaml"}, {"  version: 2000000000\n"}},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run(c.args, dir);
+    ASSERT_EQ(r.status, 0) << c.args[1] << ": " << r.err;
+    for (const std::string& line : c.lines) EXPECT_THAT(r.out, HasSubstr(line)) << c.args[1];
+  }
 }
 
 // An answer of the wrong shape is told in words: which answer, which

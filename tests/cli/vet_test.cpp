@@ -2,6 +2,7 @@
 // discovery and policy bundles and the system, and receives decision logs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -110,6 +111,24 @@ TEST_F(VetTest, FileNamesAreEscaped) {
   EXPECT_EQ(r.err, "Error: some of the input files were not valid: cfg/b\\x1b]0;t\\x07.yaml\n");
   EXPECT_THAT(r.out, HasSubstr("cfg/b\\x1b]0;t\\x07.yaml   FAIL"));
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+// A FIFO named like a configuration file is never waited on: below a
+// folder it is skipped with the other entries that cannot be read; named
+// on the command line it ends the run.
+TEST_F(VetTest, FifosAreNotWaitedOn) {
+  const std::string pipe = home.dir() + "/cfg/pipe.json";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  RunResult r = Run({"vet", "--dry-run", "cfg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Cannot read cfg/pipe.json: read cfg/pipe.json: not a regular file. Skipping.\n"));
+  EXPECT_THAT(r.out, HasSubstr("cfg/a.json   PASS"));
+  EXPECT_EQ(r.out.find("pipe.json"), std::string::npos) << r.out;
+
+  r = Run({"vet", "--dry-run", "cfg/pipe.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: error reading path cfg/pipe.json: read cfg/pipe.json: not a regular file\n");
+  EXPECT_EQ(r.out, "");
 }
 
 // Decisions carry the contents of the user's files: a redirect never takes

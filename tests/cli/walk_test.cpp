@@ -3,6 +3,7 @@
 // command does not follow links; never an abort.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,41 @@ TEST_F(WalkTest, LinkLoopsAreNamedOrPassedOver) {
     EXPECT_EQ(r.out, "") << c.args[0];
   }
   // Nothing was made or sent: the service was only read.
+  for (const auto& req : fake.Requests()) EXPECT_EQ(req.method, "GET") << req.path;
+}
+
+// A FIFO among the files a command walks is never opened for a wait that
+// would not end: it is refused by name where the command reads every file,
+// and passed over where the command takes regular files only.
+TEST_F(WalkTest, FifosAreRefusedOrPassedOver) {
+  auto Fifo = [&](const std::string& name) {
+    fs::path p = fs::path(home.dir()) / name;
+    fs::create_directories(p.parent_path());
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0) << name;
+  };
+  Write("f1/job/system/tests/test_x.rego", "package tests\n\ntest_x { true }\n");
+  Fifo("f1/job/system/data.json");
+  Write("f2/manifest.yaml", kManifest);
+  Fifo("f2/typelib/lib/pipe.rego");
+  Write("f3/manifest.yaml", kManifest);
+  Write("f3/typelib/lib/util.rego", "package lib\n\nok := true\n");
+  Fifo("f3/typelib/lib/pipe.rego");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"test", "system-type", "template.t:1.0", "f1"}, 1, "Error: read f1/job/system/data.json: not a regular file\n"},
+      {{"create", "system-type", "f2"}, 1, "Error: read f2/typelib/lib/pipe.rego: not a regular file\n"},
+      {{"diff", "typelib", "f3"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Tarqo(home, c.args, {{"TARQO_URL", fake.URL()}});
+    EXPECT_EQ(r.status, c.status) << c.args.back() << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
   for (const auto& req : fake.Requests()) EXPECT_EQ(req.method, "GET") << req.path;
 }
 

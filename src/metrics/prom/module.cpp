@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ void* AddFamily(void* registry, int kind, const char* name, const char* help, co
         return &prometheus::BuildHistogram().Name(name).Help(help).Register(r);
     }
     *err = "unknown metric kind";
+  } catch (const std::bad_alloc&) {
+    *err = TARQO_PROM_OUT_OF_MEMORY;
   } catch (const std::exception& e) {
     *err = Fail(e);
   }
@@ -76,6 +79,8 @@ void* AddMetric(void* family, int kind, const TarqoPromLabel* labels, size_t num
       }
     }
     *err = "unknown metric kind";
+  } catch (const std::bad_alloc&) {
+    *err = TARQO_PROM_OUT_OF_MEMORY;
   } catch (const std::exception& e) {
     *err = Fail(e);
   }

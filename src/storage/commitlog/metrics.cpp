@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "metrics/metrics.h"
@@ -62,6 +63,8 @@ Metrics* Build() {
     m->objectCacheAccessTotal = counter(*own, kPrefix + "commitlog_object_cache_access_total", "Object cache accesses.");
     m->objectCacheHitTotal = counter(*own, kPrefix + "commitlog_object_cache_hit_total", "Object cache hits.");
     m->objectCacheMissTotal = counter(*own, kPrefix + "commitlog_object_cache_miss_total", "Object cache misses.");
+  } catch (const std::bad_alloc&) {
+    throw;  // the program's guard: "Error: out of memory", status 1
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     std::exit(2);

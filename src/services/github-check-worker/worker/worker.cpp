@@ -361,7 +361,8 @@ Error checkWorker::runCheck(const Context& ctx, const std::string& dir, const st
 
   for (const std::string& path : paths) {
     log::Tracef(ctx, "Running policy %s over file %s", entry.RuleRef, path);
-    auto content = ReadFile(dir + "/" + path);
+    // Matched by a pattern in the repository: a FIFO there would block the run.
+    auto content = ReadRegularFile(dir + "/" + path);
     if (!content.ok()) {
       return NewEventError("Error reading file", Sprintf("Could not read file %s", path), content.error().Message());
     }
@@ -663,7 +664,7 @@ std::pair<std::string, github::CheckRunOutput> summarizeChecks(
 
 Result<TarqoChecksSpec> readTarqoFile(const std::string& dir, std::vector<std::string>* unknownKeys) {
   const std::string path = CleanPath(dir + "/" + kChecksFile);
-  auto text = ReadFile(path);
+  auto text = ReadRegularFile(path);
   if (!text.ok()) {
     return NewEventError(Sprintf("No %s file", kChecksFile),
                          Sprintf("Unable to find a file named '%s' at the root of the directory. This check requires "

@@ -155,6 +155,12 @@ Error UnexpectedAnswer(std::string_view answer, const Error& decodeErr) {
   return Errorf("unexpected %s: %w", answer, AnswerShape(decodeErr));
 }
 
+Error CheckNewSystemId(std::string_view body, std::string_view name) {
+  jsonquery::Result id = jsonquery::Get(body, "result.id");
+  if (id.type == jsonquery::Type::String && !id.str.empty()) return {};
+  return Errorf("the service sent no id for the new system %q", name);
+}
+
 Error NewApiError(int status, Error cause) {
   std::string text = cause.Message();
   return Error::WithPayload(std::move(text), ApiError{status}, std::move(cause));
@@ -207,7 +213,7 @@ std::string applyDebugMask(std::string_view body, const std::vector<std::string>
     if (!jsonquery::Get(text, path).Exists()) continue;
     auto replaced = jsonquery::SetRaw(text, path, MaskFor(found.type, found.raw));
     if (!replaced.ok()) {
-      std::fputs(Sprintf("Warning: unable to mask body at %s", path).c_str(), stderr);
+      std::cerr << Sprintf("Warning: unable to mask body at %s", path);
       // A value that could not be hidden must not reach the trace.
       return "";
     }
@@ -230,7 +236,7 @@ Result<Client> Client::New(std::string_view baseURL) {
   if (id.ok()) {
     c.requestId_ = id->String();
   } else {
-    std::fputs(Sprintf("Warning: HTTP request ID not set: %s", id.error()).c_str(), stderr);
+    std::cerr << Sprintf("Warning: HTTP request ID not set: %s", id.error());
   }
   c.userAgent_ = "tarqo/" + BuildIdentity();
   return c;

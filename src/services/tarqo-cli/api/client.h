@@ -68,6 +68,10 @@ struct NotAnObjectAnswer {};
 Error AnswerShape(const Error& decodeErr);
 // The same, naming the answer: "unexpected compliance answer: " and AnswerShape.
 Error UnexpectedAnswer(std::string_view answer, const Error& decodeErr);
+// Fails with "the service sent no id for the new system %q" when the answer
+// to CreateSystem holds no text at "result.id": the system may exist, but no
+// later request could name it.
+Error CheckNewSystemId(std::string_view body, std::string_view name);
 
 class Client {
  public:

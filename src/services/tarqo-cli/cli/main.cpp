@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   tarqo::cmdutil::InstallCheckedStdout();
+  tarqo::cmdutil::InstallEscapedStderr();
   // Nothing that escapes ends in an abort: "Error: ..." and status 1.
   const int status = tarqo::cli::Guarded([&] {
     tarqo::cli::Startup();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "utils/ferrors/error.h"
+#include "utils/terminal.h"
 
 namespace tarqo::cli {
 
@@ -25,19 +26,27 @@ void WriteErr(std::string_view s) {
   }
 }
 
+// "Error: " and the message, escaped for the terminal as every error is (a
+// file system error names paths); as it stands when even that fails.
+void WriteMessage(std::string_view message) {
+  WriteErr("Error: ");
+  try {
+    WriteErr(EscapeTerminal(message, Layout::Kept));
+  } catch (...) {
+    WriteErr(message);
+  }
+  WriteErr("\n");
+}
+
 void Report(const std::exception_ptr& fault) {
   try {
     std::rethrow_exception(fault);
   } catch (const std::bad_alloc&) {
     WriteErr("Error: out of memory\n");
   } catch (const std::exception& e) {
-    WriteErr("Error: ");
-    WriteErr(e.what());
-    WriteErr("\n");
+    WriteMessage(e.what());
   } catch (const Error& e) {
-    WriteErr("Error: ");
-    WriteErr(e.Message());
-    WriteErr("\n");
+    WriteMessage(e.Message());
   } catch (...) {
     WriteErr("Error: unexpected failure\n");
   }

@@ -28,6 +28,9 @@ TEST(GuardTest, AnEscapingExceptionIsAnErrorLineAndStatusOne) {
       {"filesystem", [] () -> int { return static_cast<int>(std::filesystem::file_size("/nonexistent/x")); },
        "^Error: filesystem error: .*/nonexistent/x.*\n$"},
       {"not an exception", [] () -> int { throw 7; }, "^Error: unexpected failure\n$"},
+      // A path with controls in it reaches the terminal escaped.
+      {"controls", [] () -> int { throw std::runtime_error("no /a\x1b[2J\xc2\x9b"); },
+       "^Error: no /a\\\\x1b\\[2J\\\\u009b\n$"},
       {"thread",
        [] {
          std::thread([] { throw std::bad_alloc(); }).join();

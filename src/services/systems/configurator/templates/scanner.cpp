@@ -14,6 +14,7 @@
 #include "utils/ferrors/ferrors.h"
 #include "utils/fsops.h"
 #include "utils/gzip/gzip.h"
+#include "utils/osfile.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::templates {
@@ -56,26 +57,6 @@ std::string CleanPath(std::string_view p) {
   return s.empty() ? "." : s;
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return PathError("open", path, errno);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return PathError("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 class errFileScanner final : public FileScanner {
  public:
   explicit errFileScanner(Error err) : err_(std::move(err)) {}
@@ -95,7 +76,7 @@ class directoryScanner final : public FileScanner {
     return fsops::Walk(dir_, [&](const fsops::WalkEntry& e) -> Error {
       if (e.err) return e.err;
       if (!e.isRegular || e.path.size() <= dir_.size()) return {};
-      TARQO_ASSIGN_OR_RETURN(std::string data, ReadWhole(e.path));
+      TARQO_ASSIGN_OR_RETURN(std::string data, ReadRegularFile(e.path, /*noFollow=*/true));
       return handle(e.path.substr(dir_.size()), data);
     });
   }

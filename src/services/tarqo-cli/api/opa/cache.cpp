@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 
 #include "nethttp/url.h"
 #include "services/tarqo-cli/api/opa/opa.h"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::string_view kSuffix = ".tar.gz";
 
-void PrintErr(const std::string& msg) { std::fprintf(stderr, "%s\n", msg.c_str()); }
+void PrintErr(const std::string& msg) { std::cerr << msg << "\n"; }
 
 // The entry's folder. A password in the service URL stays out of its name:
 // the cache is shared by several runs, and a folder name is seen by anyone
@@ -97,7 +98,7 @@ void persistentCache::put(const std::string& baseURL, const std::string& resourc
 
 std::unique_ptr<bundlesCache> newBundlesCache(const std::string& dir) {
   if (Error err = MkdirAll(dir, 0750)) {
-    std::fprintf(stderr, "Cannot initialize bundle cache (%s). Caching is disabled.\n", err.Message().c_str());
+    std::cerr << "Cannot initialize bundle cache (" << err.Message() << "). Caching is disabled.\n";
     return std::make_unique<noCache>();
   }
   return std::make_unique<persistentCache>(dir);

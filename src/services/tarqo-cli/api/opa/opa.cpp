@@ -1,6 +1,7 @@
 #include "services/tarqo-cli/api/opa/opa.h"
 
 #include <cstdio>
+#include <iostream>
 
 #include "agent/sections.h"
 #include "eval/evaluator.h"
@@ -25,7 +26,7 @@ namespace {
 
 constexpr const char* kNotDelivered = "decisions are not sent: the agent configuration has no decision log settings";
 
-void Warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void Warn(const std::string& line) { std::cerr << line << "\n"; }
 
 // The runtime's decision-log plugin as a DecisionLogger.
 class PluginLogger final : public DecisionLogger {

@@ -250,9 +250,18 @@ void Printj2y(std::string_view text, std::string_view path) {
   yaml::WriteOptions opts;
   opts.numbersAsDoubles = true;
   opts.exactBigIntegers = true;
-  opts.yaml11Numbers = true;
-  yaml::Marshal(v, opts, std::cout);
+  MarshalYAML(v, opts, std::cout);
   std::cout << "\n" << std::flush;
+}
+
+std::string MarshalYAML(const json::Json& value, yaml::WriteOptions options) {
+  options.yaml11Numbers = true;
+  return yaml::Marshal(value, options);
+}
+
+void MarshalYAML(const json::Json& value, yaml::WriteOptions options, std::ostream& out) {
+  options.yaml11Numbers = true;
+  yaml::Marshal(value, options, out);
 }
 
 namespace {
@@ -345,7 +354,7 @@ void PrintCollection(std::string_view title, const std::vector<ResultItem>& item
       start = eq + 1;
     }
     if (parts.size() >= 3) {
-      std::cout << "Invalid column " << spec << "\n";
+      std::cout << "Invalid column " << EscapeTerminal(spec) << "\n";  // a project file may hold it
       continue;
     }
     const std::string& header = parts[0];

@@ -15,6 +15,7 @@
 #include "cmdline/value.h"
 #include "jsonquery/jsonquery.h"
 #include "tabwriter/tabwriter.h"
+#include "yaml/yaml.h"
 
 namespace tarqo::cmdutil {
 
@@ -81,6 +82,13 @@ void Printj(std::string_view text, std::string_view path);
 // The same value as YAML, followed by an empty line; numbers in the forms
 // YAML 1.1 readers read back (integers in digits, 1.0e-07, 1.5e+06).
 void Printj2y(std::string_view text, std::string_view path);
+// The YAML text of a document printed for users, as every command prints
+// YAML: numbers in the forms YAML 1.1 readers read back (yaml11Numbers),
+// whatever else the options ask. Files written for other programs keep
+// their own forms.
+std::string MarshalYAML(const json::Json& value, yaml::WriteOptions options = {});
+// The same text handed to out in pieces as it is made (large documents).
+void MarshalYAML(const json::Json& value, yaml::WriteOptions options, std::ostream& out);
 
 // An order of items: true when a comes before b.
 using By = std::function<bool(const ResultItem& a, const ResultItem& b)>;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cmdline/command.h"
+#include "json/decode.h"
 #include "json/write.h"
 
 namespace tarqo::cmdutil {
@@ -103,6 +104,23 @@ TEST(Printj, NormalisedJson) {
   for (int i = 0; i < 5000; i++) big += (i ? ",{\"a\":" : "{\"a\":") + std::to_string(i) + ",\"b\":\"x\"}";
   big += "]";
   EXPECT_EQ(Stdout([&] { Printj(big, ""); }), json::Indent(big, "", "  ") + "\n");
+}
+
+// Every YAML printed for users writes numbers in the forms YAML 1.1 readers
+// read back, whatever options the printer asks for besides.
+TEST(MarshalYAML, NumbersAsYaml11ReadersReadThem) {
+  auto value = json::DecodeText(R"({"t":0.0000001,"h":1.5e6,"g":2000000000,"k":12345678901234567890123,"b":1e400})");
+  ASSERT_TRUE(value.ok());
+  const std::string want = "b: 1.0e+400\ng: 2000000000\nh: 1.5e+06\nk: 12345678901234567890123\nt: 1.0e-07\n";
+  EXPECT_EQ(MarshalYAML(*value), want);
+  yaml::WriteOptions doubles;
+  doubles.numbersAsDoubles = true;
+  doubles.exactBigIntegers = true;
+  std::ostringstream streamed;
+  MarshalYAML(*value, doubles, streamed);
+  EXPECT_EQ(streamed.str(), want);
+  // Without the helper the writer's own default stays the Go-style form.
+  EXPECT_EQ(yaml::Marshal(*json::DecodeText(R"({"t":0.0000001})")), "t: 1e-07\n");
 }
 
 TEST(Printj2y, YamlOfDoubles) {

@@ -9,6 +9,7 @@
 
 #include "utils/osfile.h"
 #include "utils/sprintf.h"
+#include "utils/terminal.h"
 
 namespace tarqo::cmdutil {
 
@@ -103,6 +104,34 @@ Error FlushStdout() {
   if (Installed() == nullptr) return {};
   std::cout.flush();
   return Installed()->Err();
+}
+
+std::streamsize EscapedOutput::xsputn(const char* s, std::streamsize n) {
+  if (n <= 0) return 0;
+  // A whole text at a time (a string written with << comes in one piece),
+  // so that a character of several bytes is seen whole.
+  const std::string shown = EscapeTerminal(std::string_view(s, static_cast<size_t>(n)), Layout::Kept);
+  std::string_view rest = shown;
+  while (!rest.empty()) {
+    ssize_t w = ::write(fd_, rest.data(), rest.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;  // as for an unwritable standard error: nothing else to tell it to
+    rest.remove_prefix(static_cast<size_t>(w));
+  }
+  return n;
+}
+
+EscapedOutput::int_type EscapedOutput::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char ch = traits_type::to_char_type(c);
+  xsputn(&ch, 1);
+  return c;
+}
+
+void InstallEscapedStderr() {
+  // Never destroyed, as the checked standard output.
+  static auto* escaped = new EscapedOutput(2);
+  std::cerr.rdbuf(escaped);
 }
 
 }  // namespace tarqo::cmdutil

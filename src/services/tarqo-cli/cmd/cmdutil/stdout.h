@@ -56,4 +56,25 @@ void InstallCheckedStdout();
 // as CheckedOutput::Err; none when the checked stream is not installed.
 Error FlushStdout();
 
+// A stream buffer that writes to a file descriptor at once (unbuffered, as
+// std::cerr is) with everything that would drive a terminal escaped
+// (EscapeTerminal, lines and tabs kept). Errors, warnings and notices often
+// carry text from outside (a service's answer, a file or system name): none
+// of it may clear the screen or set the window title. The interactive
+// prompts draw their controls on the descriptor itself, not through this.
+class EscapedOutput final : public std::streambuf {
+ public:
+  explicit EscapedOutput(int fd) : fd_(fd) {}
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+ private:
+  const int fd_;
+};
+
+// Makes std::cerr write through an EscapedOutput over file descriptor 2.
+void InstallEscapedStderr();
+
 }  // namespace tarqo::cmdutil

@@ -22,6 +22,22 @@ std::string ReadAll(int fd) {
   return out;
 }
 
+// What reaches the descriptor: controls escaped, lines and tabs kept, a
+// character of several bytes written with << seen whole.
+TEST(EscapedOutput, ControlsAreEscapedLinesKept) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    EscapedOutput buf(fds[1]);
+    std::ostream out(&buf);
+    out << "Error: a\x1b[2J\tb\n" << std::string("c\xc2\x9b\u00e9") << '\r' << '\n';
+    out.flush();
+  }
+  ::close(fds[1]);
+  EXPECT_EQ(ReadAll(fds[0]), "Error: a\\x1b[2J\tb\nc\\u009b\u00e9\\r\n");
+  ::close(fds[0]);
+}
+
 TEST(CheckedOutput, FailuresAreKeptAndToldOnce) {
   struct Case {
     const char* name;

@@ -1,7 +1,6 @@
 // The package archive of a system type, built from a directory in memory.
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,36 +34,6 @@ bool Within(const std::string& path, const std::string& root) {
   if (root == "/") return true;
   return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
                           path[root.size()] == '/');
-}
-
-// Reads fd to its end.
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string data;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errorf("read %s: %s", path, ErrnoText(errno));
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// A file found by the walk: only regular files are read (a FIFO would
-// block the packing for good).
-Result<std::string> ReadRegularFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
-  auto read = [&]() -> Result<std::string> {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return Errorf("stat %s: %s", path, ErrnoText(errno));
-    if (S_ISDIR(st.st_mode)) return Errorf("read %s: is a directory", path);
-    if (S_ISREG(st.st_mode)) return ReadAll(fd, path);
-    return Errorf("read %s: not a regular file", path);
-  };
-  Result<std::string> out = read();
-  close(fd);
-  return out;
 }
 
 class Packer {

@@ -18,6 +18,9 @@ Error Run(const api::CreateSystemInput& in) {
         Sprintf("The type %q is now deprecated. Please use \"--type kubernetes:v2\" instead.", in.Type));
   }
   TARQO_ASSIGN_OR_RETURN(std::string body, api::GlobalClient().CreateSystem(in));
+  // In every output form: a success without an id would leave the user no
+  // way to name the system.
+  if (Error err = api::CheckNewSystemId(body, in.Name)) return err;
   std::string format = cmdutil::OutputFlag().String();
   if (format == "json") {
     cmdutil::Printj(body, "result");

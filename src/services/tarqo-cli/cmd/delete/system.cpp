@@ -5,6 +5,7 @@
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/delete/delete.h"
 #include "services/tarqo-cli/cmd/delete/internal.h"
+#include "utils/terminal.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::del {
@@ -23,7 +24,7 @@ std::unique_ptr<cmdline::Command> SystemCmd() {
   c->Args = RequireId("must supply a valid system id");
   c->Run = [](cmdline::Command&, const cmdline::Args& args) -> Error {
     TARQO_RETURN_IF_ERROR(api::GlobalClient().DeleteSystem(args[0]));
-    std::cout << Sprintf("system %s deleted", args[0]) << "\n" << std::flush;
+    std::cout << Sprintf("system %s deleted", EscapeTerminal(args[0])) << "\n" << std::flush;
     return {};
   };
   return c;

@@ -6,6 +6,7 @@
 #include "services/tarqo-cli/cmd/link/content/files.h"
 #include "services/tarqo-cli/cmd/link/internal.h"
 #include "services/tarqo-cli/cmd/link/transform.h"
+#include "utils/terminal.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/fsops.h"
 #include "utils/remove_on_signal.h"
@@ -59,7 +60,7 @@ Error RunBuild(bool quiet) {
     std::string out = rel.substr(0, rel.size() - 4) + "rego";
     auto rego = transformYaml(text);
     if (!rego.ok()) return Errorf("could not transform yaml: %w", rego.error());
-    if (!quiet) std::cout << Sprintf("%s → %s\n", rel, out) << std::flush;
+    if (!quiet) std::cout << Sprintf("%s → %s\n", EscapeTerminal(rel), EscapeTerminal(out)) << std::flush;
     return content::Transformed{out, std::move(*rego)};
   };
   const std::string target = config::GetBuildTarget();

@@ -47,7 +47,7 @@ Error UnknownOutput(const std::string& output) {
 template <class T>
 Result<std::string> YAMLOf(const T& v) {
   TARQO_ASSIGN_OR_RETURN(json::Json value, json::New(v));
-  return yaml::Marshal(value);
+  return cmdutil::MarshalYAML(value);
 }
 
 }  // namespace

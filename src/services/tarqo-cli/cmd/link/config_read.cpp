@@ -132,9 +132,8 @@ Error PrintConfigInterface(std::string_view document, const std::string& filter,
   } else if (output == "yaml") {
     yaml::WriteOptions opts;
     opts.numbersAsDoubles = true;
-    opts.yaml11Numbers = true;
     json::Json value = Decode(selected.raw);
-    std::cout << yaml::Marshal(value ? value : json::Null(), opts) << "\n";
+    std::cout << cmdutil::MarshalYAML(value ? value : json::Null(), opts) << "\n";
   } else if (output == "table") {
     auto rows = getConfigTableRows(Decode(selected.raw), filter);
     if (!rows.ok()) return Errorf("could not get config table rows: %w", rows.error());
@@ -211,7 +210,7 @@ Error RunConfigInstructions(const std::string& kind, std::string category, const
     std::cout << *text << "\n";
   } else if (output == "yaml") {
     TARQO_ASSIGN_OR_RETURN(json::Json value, json::New(instructions));
-    std::cout << yaml::Marshal(value) << "\n";
+    std::cout << cmdutil::MarshalYAML(value) << "\n";
   } else if (output == "table") {
     if (instructions.empty()) {
       std::cout << (kind == "install" ? "No installation instructions found"

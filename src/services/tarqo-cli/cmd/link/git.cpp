@@ -15,6 +15,7 @@
 #include "services/tarqo-cli/cmd/cmdutil/helpers.h"
 #include "services/tarqo-cli/cmd/link/config/config.h"
 #include "services/tarqo-cli/cmd/link/internal.h"
+#include "utils/terminal.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/fsops.h"
 #include "utils/osfile.h"
@@ -113,7 +114,7 @@ Error gatherSyncSettings(git::SourceControlConfig& record, GitSettings& settings
   if (settings.Auto) {
     auto head = cmdutil::GitCurrentHead(".");
     if (!head.ok()) return Errorf("unable to automatically detect the current HEAD: %w", head.error());
-    std::cout << Sprintf("Using current git head %s\n", *head) << std::flush;
+    std::cout << Sprintf("Using current git head %s\n", EscapeTerminal(*head)) << std::flush;
     origin.Commit = *head;
     origin.Reference.clear();
   } else if (!settings.Commit.empty()) {
@@ -203,7 +204,8 @@ Error writeGitConfig(git::SourceControlConfig& record, const Credentials& creds,
   auto body = api::EncodeBody(system.SystemParameters);
   Error err = body.ok() ? api::GlobalClient().UpdateSystem(system.Id, *body) : body.error();
   if (err) return Errorf("could not update system %s: %w", system.Id, err);
-  std::cout << Sprintf("Your system has been successfully configured for git deployment with %s\n", origin.URL)
+  std::cout << Sprintf("Your system has been successfully configured for git deployment with %s\n",
+                       EscapeTerminal(origin.URL))
             << std::flush;
   for (const std::string& id : obsolete) deleteSecret(id);
   return {};

@@ -61,10 +61,10 @@ Result<std::string> CreateNewSystem(const InitOptions& o, const std::vector<cont
   if (Error err = json::Unmarshal(std::string_view(*body), &created)) {
     return Errorf("unable to read system configuration: %w", api::AnswerShape(err));
   }
-  const std::string id = created.Result.Id;
   // Without an id every later request would name no system (and read the
   // list of all systems instead).
-  if (id.empty()) return Errorf("the service sent no id for the new system %q", o.name);
+  if (Error err = api::CheckNewSystemId(*body, o.name)) return err;
+  const std::string id = created.Result.Id;
 
   for (int attempt = 0; attempt < kAttempts; attempt++) {
     Pause(attempt);

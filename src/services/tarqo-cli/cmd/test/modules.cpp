@@ -18,6 +18,7 @@
 #include "services/systems/configurator/templates/template_parameters.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/test/internal.h"
+#include "utils/terminal.h"
 #include "utils/osfile.h"
 #include "utils/sprintf.h"
 
@@ -293,7 +294,7 @@ Error testRunner::runTest(const Context& ctx, const templates::SystemType& st, c
       .SetDefaultRegoVersion(rego::RegoVersion::V0)
       .SetModuleLoader(loader);
 
-  *out << Sprintf("\nRunning %s:\n", job.name);
+  *out << Sprintf("\nRunning %s:\n", EscapeTerminal(job.name));
   std::vector<rego::tester::Result> results;
   Error runErr = runner.RunTests(ctx, txn.get(), [&](rego::tester::Result r) { results.push_back(std::move(r)); });
   store.Abort(ctx, txn.get());

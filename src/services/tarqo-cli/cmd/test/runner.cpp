@@ -17,6 +17,7 @@
 #include "services/tarqo-cli/cmd/configure/configure.h"
 #include "services/tarqo-cli/cmd/test/internal.h"
 #include "types/types.h"
+#include "utils/terminal.h"
 #include "utils/fsops.h"
 #include "utils/osfile.h"
 #include "utils/sprintf.h"
@@ -182,11 +183,10 @@ Result<patch> testRunner::collectBundlePatches(const std::string& dir) {
         const bool isJson = name.ends_with(".json");
         const bool isYaml = name.ends_with(".yaml") || name.ends_with(".yml");
         if (!rego && !isJson && !isYaml) return {};
-        // A FIFO or a device would block the run or never end.
-        if (!e.isRegular) return Errorf("read %s: not a regular file", e.path);
         TARQO_ASSIGN_OR_RETURN(std::string relPath, fsops::Rel(dir, e.path));
         const std::string rel = fsops::Dir(relPath) == "." ? "" : fsops::Dir(relPath);
-        TARQO_ASSIGN_OR_RETURN(std::string text, ReadFile(e.path));
+        // A FIFO or a device would block the run or never end.
+        TARQO_ASSIGN_OR_RETURN(std::string text, ReadRegularFile(e.path));
         if (rego) {
           if (!p.modules) p.modules.emplace();
           (*p.modules)[relPath] = std::move(text);
@@ -278,7 +278,7 @@ Result<createdResources> testRunner::createTestResources(const testConfig& cfg) 
         [&]() { return client->CreateStack(s.Name, s.Type, s.Description, s.ReadOnly, s.TypeParameters, s.SourceControl); },
         [&](const std::string& id) { return client->GetStack(id); });
     if (!id.ok()) return fail(id.error());
-    *out << Sprintf("Created stack %s (%s)\n", *id, s.Name);
+    *out << Sprintf("Created stack %s (%s)\n", EscapeTerminal(*id), EscapeTerminal(s.Name));
     ids.stacks[key] = *id;
   }
   api::CreateSystemInput in;
@@ -289,7 +289,7 @@ Result<createdResources> testRunner::createTestResources(const testConfig& cfg) 
       "system", cfg.System.Name, [&]() { return client->CreateSystem(in); },
       [&](const std::string& id) { return client->GetSystem(id, false); });
   if (!id.ok()) return fail(id.error());
-  *out << Sprintf("Created system %s (%s)\n", *id, cfg.System.Name);
+  *out << Sprintf("Created system %s (%s)\n", EscapeTerminal(*id), EscapeTerminal(cfg.System.Name));
   ids.systemId = *id;
   return ids;
 }
@@ -297,7 +297,7 @@ Result<createdResources> testRunner::createTestResources(const testConfig& cfg) 
 void testRunner::releaseTestResources(const std::string& systemId, const std::map<std::string, std::string>& stacks) {
   if (!systemId.empty()) {
     if (client->DeleteSystem(systemId).ok()) {
-      *out << Sprintf("Deleted system %s\n", systemId);
+      *out << Sprintf("Deleted system %s\n", EscapeTerminal(systemId));
     } else {
       *err << Sprintf("Cannot detele system %s\n", systemId);
     }
@@ -306,7 +306,7 @@ void testRunner::releaseTestResources(const std::string& systemId, const std::ma
     if (Error e = client->DeleteStack(id)) {
       *err << Sprintf("Cannot detele stack %s: %s\n", id, e.Message());
     } else {
-      *out << Sprintf("Deleted stack %s\n", id);
+      *out << Sprintf("Deleted stack %s\n", EscapeTerminal(id));
     }
   }
 }

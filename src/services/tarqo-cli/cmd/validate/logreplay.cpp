@@ -8,6 +8,7 @@
 #include "json/record.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/validate/internal.h"
+#include "utils/terminal.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
 #include "yaml/yaml.h"
@@ -188,7 +189,7 @@ void printSamples(const std::vector<cmdutil::ResultItem>& samples, const std::ve
   for (const std::string& column : columns) {
     size_t eq = column.find('=');
     if (eq != std::string::npos && column.find('=', eq + 1) != std::string::npos) {
-      std::cout << "Invalid column " << column << "\n";
+      std::cout << "Invalid column " << EscapeTerminal(column) << "\n";
       continue;
     }
     std::string title = column.substr(0, eq);

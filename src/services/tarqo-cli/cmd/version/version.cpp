@@ -33,7 +33,7 @@ Error Run(const cmdline::Args& args) {
     });
     std::cout << out << "}\n";
   } else if (format == "yaml") {
-    std::cout << yaml::Marshal(info) << "\n";
+    std::cout << cmdutil::MarshalYAML(info) << "\n";
   } else if (format == "jsonpath") {
     if (args.empty()) return Error::New("a jsonpath query argument is required for jsonpath output");
     TARQO_ASSIGN_OR_RETURN(std::string text, cmdutil::GetJSONPath(info, args[0]));

@@ -31,7 +31,7 @@ namespace {
 namespace analysis = apis::analysis::v1;
 namespace systems = apis::systems::v1;
 
-void warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void warn(const std::string& line) { std::cerr << line << "\n"; }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -216,14 +216,15 @@ Result<std::string> expandHome(const std::string& path) {
   return std::string(home) + path.substr(1);
 }
 
+// Files are found by walking: a FIFO among them would block the run.
 Result<json::Json> loadJSON(const std::string& path) {
-  TARQO_ASSIGN_OR_RETURN(std::string text, ReadFile(path));
+  TARQO_ASSIGN_OR_RETURN(std::string text, ReadRegularFile(path));
   json::Decoder d(text);
   return d.Decode();
 }
 
 Result<json::Json> loadYAML(const std::string& path) {
-  TARQO_ASSIGN_OR_RETURN(std::string text, ReadFile(path));
+  TARQO_ASSIGN_OR_RETURN(std::string text, ReadRegularFile(path));
   TARQO_ASSIGN_OR_RETURN(json::Json v, yaml::Parse(text));
   return json::detail::NumbersToFloat64(v);
 }
@@ -431,7 +432,7 @@ Result<std::optional<systems::DecisionMappings>> ConfigChecker::loadDecisionMapp
   const std::string file = decisionMappingsDir + "/" + id + ".json";
   struct stat st;
   if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return std::optional<systems::DecisionMappings>();
-  auto text = ReadFile(file);
+  auto text = ReadRegularFile(file);
   if (!text.ok()) {
     warn(Sprintf("cannot read decision-mappings cache file %s. Ignoring", file));
     return std::optional<systems::DecisionMappings>();
@@ -473,7 +474,7 @@ void printReports(const std::string& output, const std::vector<Report>& reports)
       return;
     }
     auto doc = json::DecodeText(text);
-    std::cout << yaml::Marshal(doc.ok() ? *doc : json::Null()) << std::flush;
+    std::cout << cmdutil::MarshalYAML(doc.ok() ? *doc : json::Null()) << std::flush;
     return;
   }
   auto w = cmdutil::NewTabwriter();

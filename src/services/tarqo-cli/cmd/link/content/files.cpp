@@ -1,6 +1,7 @@
 #include "services/tarqo-cli/cmd/link/content/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,7 +74,8 @@ Error Write(const std::string& rawPath, Reader& content, std::vector<std::string
       }
       want.append(buf.data(), *n);
     }
-    auto have = ReadFile(path);
+    // Never waits on a FIFO there: anything but a regular file is kept and named.
+    auto have = ReadRegularFile(path);
     if (!have.ok() || *have != want) kept->push_back(rawPath);
     return {};
   }
@@ -115,7 +117,7 @@ Error WriteNewFile(const std::string& path, std::string_view content, std::vecto
 
 Error AddBundleToGitignore(const std::string& path) {
   std::string text;
-  auto old = ReadFile(path);
+  auto old = ReadRegularFile(path);  // a FIFO there is refused, not waited on
   if (old.ok()) {
     text = std::move(*old);
   } else if (fsops::Exists(path)) {
@@ -151,11 +153,16 @@ Error CopyFiles(const std::string& source, const std::string& target, const Incl
     if (!rel.ok()) return Errorf("could not get relative path between %q and %q: %w", root, *abs, rel.error());
     std::string relPath = *rel;
     if (include && !include(*abs, relPath)) return {};
-    int fd = open(abs->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK and the check below: a FIFO put there since the walk looked
+    // must not block the copy.
+    int fd = open(abs->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       return Errorf("could not open %q in source directory: %w", *abs, fsops::PathError("open", *abs, errno));
     }
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+    if (struct stat st; fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      return Errorf("could not open %q in source directory: read %s: not a regular file", *abs, *abs);
+    }
     FdReader file(fd, *abs);
     if (transform) {
       auto out = transform(relPath, file);
