@@ -2,6 +2,7 @@
 #include "rego/builtins/metadata.h"
 
 #include <algorithm>
+#include <new>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -68,6 +69,7 @@ std::string PathText(const std::vector<Value>& path) {
 }
 
 void CollectValueVars(const Value& v, std::unordered_set<std::string>* out) {
+  if (StackLow()) return OnNewStack([&] { CollectValueVars(v, out); });
   switch (v.kind()) {
     case Kind::Var: out->insert(v.Str()); return;
     case Kind::Ref:
@@ -679,21 +681,43 @@ Compiler::Compiler(CompilerOptions opts) : opts_(std::move(opts)) {
 
 Compiler::~Compiler() = default;
 
+namespace {
+// Recursion past every stack segment, or memory running out: the compile
+// fails with an error instead of ending the process.
+tarqo::Error CompileFailure(const char* what) {
+  AstErrors errs;
+  errs.errors.push_back(NewAstError(kCompileErr, Location(), what));
+  return errs.ToError();
+}
+}  // namespace
+
 tarqo::Error Compiler::Compile(std::map<std::string, Module> modules) {
   ScopedTimer t(opts_.metrics, "timer_rego_module_compile_ns");
   {
     std::lock_guard<std::mutex> lock(typesMu_);
     types_.reset();
   }
-  CompileRun run(*this);
-  return run.Run(std::move(modules));
+  try {
+    CompileRun run(*this);
+    return run.Run(std::move(modules));
+  } catch (const StackExhausted&) {
+    return CompileFailure("stack overflow");
+  } catch (const std::bad_alloc&) {
+    return CompileFailure("out of memory");
+  }
 }
 
 tarqo::Result<std::shared_ptr<CompiledQuery>> Compiler::CompileQuery(const Body& query,
                                                                      const std::vector<Term>& package,
                                                                      const std::vector<Import>& imports) const {
-  CompileRun run(const_cast<Compiler&>(*this));
-  return run.Query(query, package, imports);
+  try {
+    CompileRun run(const_cast<Compiler&>(*this));
+    return run.Query(query, package, imports);
+  } catch (const StackExhausted&) {
+    return CompileFailure("stack overflow");
+  } catch (const std::bad_alloc&) {
+    return CompileFailure("out of memory");
+  }
 }
 
 namespace {

@@ -144,6 +144,13 @@ struct PRule {
   PTerm value;
   std::shared_ptr<PRule> elseRule;
   int index = 0;
+
+  PRule() = default;
+  PRule(const PRule&) = default;
+  PRule(PRule&&) = default;
+  PRule& operator=(const PRule&) = default;
+  PRule& operator=(PRule&&) = default;
+  ~PRule() { FreeElseChain(elseRule); }
 };
 
 // Rule indexing over the rules of a node: rules whose first test compares a

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <unordered_map>
 
 #include "rego/value/number.h"
+#include "rego/value/stack.h"
 #include "utils/sprintf.h"
 
 namespace rego {
@@ -199,6 +201,13 @@ class TopDown : private NoteHook {
     } catch (const Thrown& t) {
       Undo(0);
       return t.err;
+    } catch (const StackExhausted&) {
+      // Recursion past every stack segment (a gibibyte).
+      Undo(0);
+      return NewEvalError(kEvalInternalErr, "stack overflow");
+    } catch (const std::bad_alloc&) {
+      Undo(0);
+      return NewEvalError(kEvalInternalErr, "out of memory");
     }
     return {};
   }
@@ -244,7 +253,6 @@ class TopDown : private NoteHook {
   std::unordered_map<std::string, std::shared_ptr<void>> bcache_;
   uint64_t steps_ = 0;
   bool checkCancel_ = false;
-  int depth_ = 0;
 
   // ---- frames and bindings ----
   // Frames live in chunks that never move, so slots can be referenced while
@@ -314,12 +322,16 @@ class TopDown : private NoteHook {
   }
 
   // ---- bodies and expressions ----
+  // The rest of a body runs inside the continuation of each expression: a
+  // long body, or a chain of rules, is as deep as it is long.
   bool EvalBody(const PBody& b, size_t i, K k) {
     if (i == b.exprs.size()) return k();
+    if (StackLow()) return OnNewStack([&] { return EvalBody(b, i, k); });
     return EvalExpr(b.exprs[i], [&]() -> bool { return EvalBody(b, i + 1, k); });
   }
   bool EvalBodyUntraced(const PBody& b, size_t i, K k) {
     if (i == b.exprs.size()) return k();
+    if (StackLow()) return OnNewStack([&] { return EvalBodyUntraced(b, i, k); });
     return EvalExprRaw(b.exprs[i], [&]() -> bool { return EvalBodyUntraced(b, i + 1, k); });
   }
 
@@ -1167,7 +1179,6 @@ class TopDown : private NoteHook {
   template <class F>
   bool InRuleFrame(const PRule& r, F&& body) {
     if (o_.metrics) o_.metrics->ruleEvals++;
-    if (++depth_ > 3000) Fail(kEvalInternalErr, "stack overflow", r.loc);
     uint64_t savedQuery = queryId_, savedParent = parentId_;
     if (o_.tracer) {
       parentId_ = queryId_;
@@ -1193,13 +1204,11 @@ class TopDown : private NoteHook {
       Undo(mark);
       base_ = savedBase;
       PopFrame(b);
-      depth_--;
       throw;
     }
     Undo(mark);
     base_ = savedBase;
     PopFrame(b);
-    depth_--;
     return res;
   }
 
@@ -1587,7 +1596,14 @@ class TopDown : private NoteHook {
       ndbArgs = Value::Array(std::move(ts));
       if (auto cached = o_.ndb->Get(b.name, *ndbArgs)) return Output(e, *cached, k);
     }
-    tarqo::Error err = b.fn(bctx_, args, &out);
+    tarqo::Error err;
+    try {
+      err = b.fn(bctx_, args, &out);
+    } catch (const std::bad_alloc&) {
+      // A result larger than memory (numbers.range(1, 1e10)) ends the
+      // evaluation, whatever the built-in error mode.
+      Fail(kEvalInternalErr, b.name + ": out of memory", e.loc);
+    }
     if (err) {
       BuiltinFailed(e, b, err);
       return false;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <thread>
 
 #include "rego/syntax/annotations.h"
 #include "rego/syntax/lexer.h"
+#include "rego/value/stack.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/pmap.h"
 #include "utils/sprintf.h"
@@ -424,11 +426,16 @@ class Parser {
   bool kwAnd_ = false, kwOr_ = false;  // logical expressions
   int wildcards_ = 0;
   int depth_ = 0;
+  int parens_ = 0;
   // Set while parsing speculatively: errors are counted, not described.
   int quiet_ = 0;
   // A term already parsed that the next ParseTerm returns.
   std::optional<Term> pending_;
+  // Terms nest at most this deep (parentheses aside).
   static constexpr int kMaxDepth = 256;
+  // Parentheses nest as deep as the reference's parser lets them: what it
+  // counts as a recursion depth of 100000, 8 per parenthesis.
+  static constexpr int kMaxParens = 12499;
   // Offset of a keyword token that starts a statement and is followed by
   // '.' or '[': there any keyword names a ref head (`in.foo == 1`).
   int forceVarAt_ = -1;
@@ -835,16 +842,19 @@ std::optional<Term> Parser::ParseTerm() {
     pending_.reset();
     return t;
   }
-  // Deeply nested input would exhaust the stack of this recursive parser.
+  // Nesting is bounded; the recursion moves to a new stack segment where
+  // the thread's runs low (formatted operator chains nest parentheses
+  // thousands deep).
+  if (parens_ > kMaxParens || depth_ >= kMaxDepth) {
+    if (errors_.empty()) ErrorAt(Loc(tok_), "max parsing recursion depth exceeded");
+    return std::nullopt;
+  }
+  if (StackLow()) return OnNewStack([&] { return ParseTerm(); });
   struct DepthGuard {
     int& d;
     explicit DepthGuard(int& d) : d(d) { d++; }
     ~DepthGuard() { d--; }
-  } guard(depth_);
-  if (depth_ > kMaxDepth) {
-    if (errors_.empty()) ErrorAt(Loc(tok_), "maximum nesting depth exceeded");
-    return std::nullopt;
-  }
+  } guard(tok_.tok == Tok::LParen ? parens_ : depth_);
   Pos start = P();
   std::optional<Term> term;
   switch (tok_.tok) {
@@ -1779,6 +1789,7 @@ bool Parser::ParseIfBody(Body* out) {
 }
 
 std::shared_ptr<Rule> Parser::ParseElse(const Head& head) {
+  if (StackLow()) return OnNewStack([&] { return ParseElse(head); });
   auto rule = std::make_shared<Rule>();
   Pos start = P();
   Scan();  // else
@@ -2157,9 +2168,20 @@ void NumberBody(Body& b) {
   for (size_t i = 0; i < b.size(); i++) b[i].index = static_cast<int>(i);
 }
 
-}  // namespace
+// Recursion past every stack segment, or memory running out, while parsing:
+// an error, never the end of the process.
+template <class F>
+auto Guarded(F&& parse) -> decltype(parse()) {
+  try {
+    return parse();
+  } catch (const StackExhausted&) {
+    return ErrorsOf({NewAstError(kParseErr, Location(), "max parsing recursion depth exceeded")});
+  } catch (const std::bad_alloc&) {
+    return ErrorsOf({NewAstError(kParseErr, Location(), "out of memory")});
+  }
+}
 
-tarqo::Result<Module> ParseModule(std::string_view filename, std::string_view text, const ParserOptions& opts) {
+tarqo::Result<Module> ParseModuleText(std::string_view filename, std::string_view text, const ParserOptions& opts) {
   FileRef file(NewFile(filename, text));
   Parser p(file.f, opts);
   ParsedStatements st = p.ParseStatements();
@@ -2210,6 +2232,29 @@ tarqo::Result<Module> ParseModule(std::string_view filename, std::string_view te
   return m;
 }
 
+tarqo::Result<Body> ParseBodyText(std::string_view text, const ParserOptions& opts) {
+  FileRef file(NewFile("", text));
+  Parser p(file.f, opts);
+  if (p.AtEof()) {
+    AstError e = NewAstError(kParseErr, Location(file.f, 1, 1, 0, 0), "empty query");
+    return ErrorsOf({e});
+  }
+  Body b = p.ParseQueryAll();
+  if (!p.Ok()) return ErrorsOf(std::move(p.Errors()));
+  if (!p.AtEof()) {
+    p.Illegal();
+    return ErrorsOf(std::move(p.Errors()));
+  }
+  NumberBody(b);
+  return b;
+}
+
+}  // namespace
+
+tarqo::Result<Module> ParseModule(std::string_view filename, std::string_view text, const ParserOptions& opts) {
+  return Guarded([&] { return ParseModuleText(filename, text, opts); });
+}
+
 tarqo::Result<std::map<std::string, Module>> ParseModules(const std::map<std::string, std::string>& files,
                                                           const ParserOptions& opts) {
   std::vector<const std::pair<const std::string, std::string>*> in;
@@ -2241,20 +2286,7 @@ tarqo::Result<std::map<std::string, Module>> ParseModules(const std::map<std::st
 }
 
 tarqo::Result<Body> ParseBody(std::string_view text, const ParserOptions& opts) {
-  FileRef file(NewFile("", text));
-  Parser p(file.f, opts);
-  if (p.AtEof()) {
-    AstError e = NewAstError(kParseErr, Location(file.f, 1, 1, 0, 0), "empty query");
-    return ErrorsOf({e});
-  }
-  Body b = p.ParseQueryAll();
-  if (!p.Ok()) return ErrorsOf(std::move(p.Errors()));
-  if (!p.AtEof()) {
-    p.Illegal();
-    return ErrorsOf(std::move(p.Errors()));
-  }
-  NumberBody(b);
-  return b;
+  return Guarded([&] { return ParseBodyText(text, opts); });
 }
 
 tarqo::Result<Expr> ParseExpr(std::string_view text, const ParserOptions& opts) {

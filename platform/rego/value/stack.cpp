@@ -1,0 +1,99 @@
+#include "rego/value/stack.h"
+
+#include <pthread.h>
+
+#include <cstddef>
+
+namespace rego {
+namespace detail {
+
+thread_local constinit uintptr_t tlsStackFloor = 0;
+thread_local constinit Carried tlsCarried;
+
+namespace {
+
+// Sanitizers make frames several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kFrameScale = 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kFrameScale = 8;
+#else
+constexpr size_t kFrameScale = 1;
+#endif
+#else
+constexpr size_t kFrameScale = 1;
+#endif
+
+// What must be left when a step starts: the deepest a step goes between two
+// checks (a built-in, a regular expression, a formatter of messages).
+constexpr size_t kMargin = (size_t(256) << 10) * kFrameScale;
+// A segment's stack is reserved, not committed: pages come as recursion
+// reaches them.
+constexpr size_t kSegmentBytes = (size_t(64) << 20) * kFrameScale;
+// Segments of one recursion together: a gibibyte of stack, as far as the
+// reference engine's runtime lets a stack grow.
+constexpr int kMaxSegments = 16;
+
+// How many segments deep the calling thread is (0 on any other thread).
+thread_local constinit int tlsSegment = 0;
+
+struct Segment {
+  void (*call)(void*);
+  void* arg;
+  int depth;
+  Carried carried;
+  std::exception_ptr thrown;
+};
+
+void* SegmentMain(void* p) {
+  auto* s = static_cast<Segment*>(p);
+  tlsSegment = s->depth;
+  tlsCarried = s->carried;
+  try {
+    s->call(s->arg);
+  } catch (...) {
+    s->thrown = std::current_exception();
+  }
+  s->carried = tlsCarried;
+  return nullptr;
+}
+
+}  // namespace
+
+uintptr_t InitStackFloor() {
+  auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uintptr_t low = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = reinterpret_cast<uintptr_t>(addr);
+    pthread_attr_destroy(&attr);
+  }
+  // Unknown bounds: assume the smallest stack the code must work on.
+  if (low == 0 || low >= here) low = here > (size_t(1) << 20) ? here - (size_t(1) << 20) : 0;
+  // A stack smaller than the margin moves to a segment at the first check.
+  uintptr_t floor = low + kMargin;
+  tlsStackFloor = floor;
+  return floor;
+}
+
+void RunOnNewSegment(void (*call)(void*), void* arg) {
+  if (tlsSegment >= kMaxSegments) throw StackExhausted();
+  Segment s{call, arg, tlsSegment + 1, tlsCarried, nullptr};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) throw StackExhausted();
+  pthread_t t;
+  int rc = pthread_attr_setstacksize(&attr, kSegmentBytes);
+  if (rc == 0) rc = pthread_create(&t, &attr, SegmentMain, &s);
+  pthread_attr_destroy(&attr);
+  // No memory or no thread for a segment: the recursion ends here.
+  if (rc != 0) throw StackExhausted();
+  pthread_join(t, nullptr);
+  tlsCarried = s.carried;
+  if (s.thrown) std::rethrow_exception(s.thrown);
+}
+
+}  // namespace detail
+}  // namespace rego

@@ -1,0 +1,77 @@
+// Recursion that outgrows the thread's stack.
+//
+// Long valid policies make the engine's recursive passes deep: an operator
+// chain of thousands of terms nests calls that deep, a chain of rules that
+// each read the next recurses through all of them, a long else chain or body
+// does the same. The depth is bounded by the input, not by any stack size a
+// caller may run us on. So each recursive step first asks StackLow(): while
+// the thread has room the step runs where it is, at the cost of one
+// comparison; when less than a margin is left it runs on a new stack segment
+// (a thread of our own with a large stack, which the caller waits for) and
+// the recursion goes on there. Exceptions thrown on a segment come back to the
+// caller. All segments of one recursion together are bounded (about a
+// gibibyte); past that, or when no segment can be made, StackExhausted is
+// thrown, which callers report as an error.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace rego {
+
+struct StackExhausted : std::exception {
+  const char* what() const noexcept override { return "stack exhausted"; }
+};
+
+namespace detail {
+// Thread-local state that a recursion relies on, which a new segment takes
+// over from the thread it continues: the PermanentScope depth of values, and
+// the compiler's table of the slots closures own while it plans a body.
+struct Carried {
+  int permanent = 0;
+  void* closureOwners = nullptr;
+};
+extern thread_local constinit Carried tlsCarried;
+// The lowest address this thread's recursion may reach before it moves to a
+// new segment; 0 until first asked.
+extern thread_local constinit uintptr_t tlsStackFloor;
+uintptr_t InitStackFloor();
+// Runs call(arg) on a new stack segment and waits for it; rethrows what it threw.
+void RunOnNewSegment(void (*call)(void*), void* arg);
+}  // namespace detail
+
+// True when the calling thread is near the end of its stack.
+[[gnu::always_inline]] inline bool StackLow() {
+  uintptr_t floor = detail::tlsStackFloor;
+  if (floor == 0) [[unlikely]]
+    floor = detail::InitStackFloor();
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor;
+}
+
+// Calls fn() on a new stack segment and waits for it. A recursive step
+// starts with `if (StackLow()) return OnNewStack([&] { return Step(args); });`.
+template <class F>
+auto OnNewStack(F&& fn) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_reference_v<R>, "results come back by value");
+  if constexpr (std::is_void_v<R>) {
+    detail::RunOnNewSegment([](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); }, &fn);
+  } else {
+    struct Call {
+      std::remove_reference_t<F>* fn;
+      std::optional<R> out;
+    } c{&fn, std::nullopt};
+    detail::RunOnNewSegment(
+        [](void* p) {
+          auto* c = static_cast<Call*>(p);
+          c->out.emplace((*c->fn)());
+        },
+        &c);
+    return std::move(*c.out);
+  }
+}
+
+}  // namespace rego
