@@ -163,16 +163,81 @@ void CompileRun::CollectDepsBody(const PBody& b) {
   }
 }
 
+namespace {
+using Deps = std::map<const RuleNode*, std::set<const RuleNode*>>;
+
+// The strongly connected component of each node, by Tarjan's algorithm with
+// a work stack of its own (rule chains are thousands long). A node is on a
+// cycle when its component has another node, or when it depends on itself.
+std::unordered_map<const RuleNode*, int> Components(const Deps& deps, std::unordered_set<const RuleNode*>* cyclic) {
+  static const std::set<const RuleNode*> none;
+  std::unordered_map<const RuleNode*, int> index, low, comp;
+  std::vector<const RuleNode*> stack;
+  std::unordered_set<const RuleNode*> onStack;
+  struct Visit {
+    const RuleNode* n;
+    std::set<const RuleNode*>::const_iterator next, end;
+  };
+  std::vector<Visit> work;
+  int counter = 0, comps = 0;
+  auto enter = [&](const RuleNode* n) {
+    index[n] = low[n] = counter++;
+    stack.push_back(n);
+    onStack.insert(n);
+    auto it = deps.find(n);
+    const auto& out = it == deps.end() ? none : it->second;
+    work.push_back({n, out.begin(), out.end()});
+  };
+  for (const auto& entry : deps) {
+    if (index.count(entry.first)) continue;
+    enter(entry.first);
+    while (!work.empty()) {
+      Visit& v = work.back();
+      if (v.next != v.end) {
+        const RuleNode* d = *v.next++;
+        if (!index.count(d)) enter(d);
+        else if (onStack.count(d)) low[v.n] = std::min(low[v.n], index[d]);
+        continue;
+      }
+      const RuleNode* n = v.n;
+      work.pop_back();
+      if (!work.empty()) low[work.back().n] = std::min(low[work.back().n], low[n]);
+      if (low[n] != index[n]) continue;
+      size_t top = stack.size();
+      const RuleNode* x;
+      do {
+        x = stack[--top];
+        onStack.erase(x);
+        comp[x] = comps;
+      } while (x != n);
+      if (stack.size() - top > 1) cyclic->insert(stack.begin() + static_cast<std::ptrdiff_t>(top), stack.end());
+      stack.resize(top);
+      auto self = deps.find(n);
+      if (self != deps.end() && self->second.count(n)) cyclic->insert(n);
+      comps++;
+    }
+  }
+  return comp;
+}
+}  // namespace
+
 void CompileRun::CheckRecursion() {
-  // Report each node on a cycle once, with the cycle path from it.
+  // Report each node on a cycle once, with the cycle path from it. Only
+  // nodes on cycles are searched, each within its component (a path back
+  // to a node never leaves it): a long chain of rules takes no search.
+  std::unordered_set<const RuleNode*> cyclic;
+  auto comp = Components(deps_, &cyclic);
   std::vector<std::pair<const RuleNode*, std::vector<const RuleNode*>>> found;
   for (const auto& entry : deps_) {
     // clang 14 (fuzz builds) cannot capture a structured binding.
     const RuleNode* start = entry.first;
+    if (!cyclic.count(start)) continue;
+    const int own = comp[start];
     // DFS for a path back to start.
     std::vector<const RuleNode*> path{start};
     std::set<const RuleNode*> seen;
     std::function<bool(const RuleNode*)> dfs = [&](const RuleNode* n) -> bool {
+      if (StackLow()) return OnNewStack([&] { return dfs(n); });
       auto it = deps_.find(n);
       if (it == deps_.end()) return false;
       for (const RuleNode* d : it->second) {
@@ -180,7 +245,7 @@ void CompileRun::CheckRecursion() {
           path.push_back(d);
           return true;
         }
-        if (seen.count(d)) continue;
+        if (seen.count(d) || comp[d] != own) continue;
         seen.insert(d);
         path.push_back(d);
         if (dfs(d)) return true;

@@ -20,7 +20,12 @@ struct ErrorCase {
 };
 
 TEST(ParserTest, ErrorTable) {
+  // Parentheses nest 12,499 deep; in the 12,500th the term is refused.
+  static const std::string deepest = "p := " + std::string(12499, '(') + "1" + std::string(12499, ')');
+  static const std::string deeper = "p := " + std::string(12500, '(') + "1" + std::string(12500, ')');
   const ErrorCase cases[] = {
+      {RegoVersion::V1, deepest.c_str(), 0, 0, ""},
+      {RegoVersion::V1, deeper.c_str(), 3, 12506, "max parsing recursion depth exceeded"},
       {RegoVersion::V1, "p := )", 3, 6, "unexpected ) token"},
       {RegoVersion::V1, "p := ]", 3, 6, "unexpected ] token"},
       {RegoVersion::V1, "p := =", 3, 6, "unexpected eq token"},
@@ -104,6 +109,26 @@ TEST(ParserTest, ErrorTable) {
     EXPECT_EQ(e.loc.Row(), c.row);
     EXPECT_EQ(e.loc.Col(), c.col);
     EXPECT_EQ(e.loc.File(), "s.rego");
+  }
+}
+
+// Error texts show the line without its leading tabs, the caret under the
+// column in spaces, as the reference prints them.
+TEST(ParserTest, ErrorDetailText) {
+  struct Case {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {"\tx := )", "s.rego:4: rego_parse_error: unexpected ) token\n\tx := )\n\t     ^"},
+      {"\t  \tx := )", "s.rego:4: rego_parse_error: unexpected ) token\n\t  \tx := )\n\t        ^"},
+      {"x := )", "s.rego:4: rego_parse_error: unexpected ) token\n\tx := )\n\t     ^"},
+  };
+  for (const auto& c : cases) {
+    auto m = ParseModule("s.rego", std::string("package a\n\np if {\n") + c.line + "\n}\n");
+    ASSERT_FALSE(m.ok()) << c.line;
+    const AstErrors* errs = tarqo::As<AstErrors>(m.error());
+    ASSERT_TRUE(errs && !errs->errors.empty()) << m.error().Message();
+    EXPECT_EQ(errs->errors[0].String(), c.want) << c.line;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 
 namespace rego {
@@ -29,11 +30,10 @@ constexpr size_t kFrameScale = 1;
 // checks (a built-in, a regular expression, a formatter of messages).
 constexpr size_t kMargin = (size_t(256) << 10) * kFrameScale;
 // A segment's stack is reserved, not committed: pages come as recursion
-// reaches them.
-constexpr size_t kSegmentBytes = (size_t(64) << 20) * kFrameScale;
-// Segments of one recursion together: a gibibyte of stack, as far as the
-// reference engine's runtime lets a stack grow.
-constexpr int kMaxSegments = 16;
+// reaches them. Segments of one recursion together: a gibibyte of stack, as
+// far as the reference engine's runtime lets a stack grow.
+std::atomic<size_t> segmentBytes{(size_t(64) << 20) * kFrameScale};
+std::atomic<int> maxSegments{16};
 
 // How many segments deep the calling thread is (0 on any other thread).
 thread_local constinit int tlsSegment = 0;
@@ -80,12 +80,12 @@ uintptr_t InitStackFloor() {
 }
 
 void RunOnNewSegment(void (*call)(void*), void* arg) {
-  if (tlsSegment >= kMaxSegments) throw StackExhausted();
+  if (tlsSegment >= maxSegments.load(std::memory_order_relaxed)) throw StackExhausted();
   Segment s{call, arg, tlsSegment + 1, tlsCarried, nullptr};
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) throw StackExhausted();
   pthread_t t;
-  int rc = pthread_attr_setstacksize(&attr, kSegmentBytes);
+  int rc = pthread_attr_setstacksize(&attr, segmentBytes.load(std::memory_order_relaxed));
   if (rc == 0) rc = pthread_create(&t, &attr, SegmentMain, &s);
   pthread_attr_destroy(&attr);
   // No memory or no thread for a segment: the recursion ends here.
@@ -96,4 +96,10 @@ void RunOnNewSegment(void (*call)(void*), void* arg) {
 }
 
 }  // namespace detail
+
+StackSegments SetStackSegments(StackSegments s) {
+  StackSegments old{detail::segmentBytes.exchange(s.bytes), detail::maxSegments.exchange(s.count)};
+  return old;
+}
+
 }  // namespace rego

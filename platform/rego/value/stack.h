@@ -14,6 +14,7 @@
 // thrown, which callers report as an error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -25,6 +26,14 @@ namespace rego {
 struct StackExhausted : std::exception {
   const char* what() const noexcept override { return "stack exhausted"; }
 };
+
+// The stack segments one recursion may take: the size of each and how many.
+// Process-wide; tests make them small to reach the end. Returns the previous.
+struct StackSegments {
+  size_t bytes;
+  int count;
+};
+StackSegments SetStackSegments(StackSegments s);
 
 namespace detail {
 // Thread-local state that a recursion relies on, which a new segment takes
