@@ -115,6 +115,8 @@ void CollectExprVars(const Expr& e, std::unordered_set<std::string>* out) {
 }
 
 void IndexChildren(RuleNode* n) {
+  // The rule tree is as deep as the longest package path or rule reference.
+  if (StackLow()) return OnNewStack([&] { IndexChildren(n); });
   n->byHash.clear();
   n->byHash.reserve(n->children.size());
   for (auto& [_, ch] : n->children) {
@@ -130,10 +132,12 @@ void CompileRun::CollectDeps(const PTerm& t) {
     // The rule nodes the reference can reach: constant keys follow one child,
     // other keys every child; the end of the reference takes everything below.
     std::function<void(const RuleNode*)> below = [&](const RuleNode* x) {
+      if (StackLow()) return OnNewStack([&] { below(x); });
       if (!x->rules.empty() || x->defaultRule) deps_[curNode_].insert(x);
       for (const auto& [_, ch] : x->children) below(ch.get());
     };
     std::function<void(const RuleNode*, size_t)> walk = [&](const RuleNode* n, size_t i) {
+      if (StackLow()) return OnNewStack([&] { walk(n, i); });
       if (!n->rules.empty() || n->defaultRule) deps_[curNode_].insert(n);
       if (i == t.elems.size()) {
         below(n);
@@ -510,6 +514,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   IndexChildren(c_.root_.get());
   // Mark nodes with rules below.
   std::function<bool(RuleNode*)> mark = [&](RuleNode* n) -> bool {
+    if (StackLow()) return OnNewStack([&] { return mark(n); });
     bool any = !n->rules.empty() || n->defaultRule != nullptr || n->isPackage;
     for (auto& [_, ch] : n->children) any = mark(ch.get()) || any;
     n->hasRulesBelow = any;
@@ -542,6 +547,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   }
   // Nodes that only had placeholders (errors) are emptied.
   std::function<void(RuleNode*)> fin = [&](RuleNode* n) {
+    if (StackLow()) return OnNewStack([&] { fin(n); });
     n->rules.erase(std::remove(n->rules.begin(), n->rules.end(), nullptr), n->rules.end());
     // Early exit: all rules give the same constant and none has an else.
     if (!n->rules.empty() && !n->isFunction && !n->isMulti && !n->hasDynamic) {
@@ -579,6 +585,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   }
   // Conflicts between kinds of rules at one path.
   std::function<void(RuleNode*)> conflicts = [&](RuleNode* n) {
+    if (StackLow()) return OnNewStack([&] { conflicts(n); });
     if (!n->rules.empty() || n->defaultRule) {
       bool fn = false, nonFn = false;
       for (const auto& r : n->rules) {
@@ -600,6 +607,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   conflicts(c_.root_.get());
   if (c_.opts_.pathConflict) {
     std::function<void(RuleNode*)> check = [&](RuleNode* n) {
+      if (StackLow()) return OnNewStack([&] { check(n); });
       if (!n->rules.empty() || n->defaultRule) {
         std::vector<std::string> path;
         std::string text;
@@ -750,6 +758,8 @@ namespace {
 // Recursion past every stack segment, or memory running out: the compile
 // fails with an error instead of ending the process.
 tarqo::Error CompileFailure(const char* what) {
+  // The run did not get to clear the table it had set.
+  SetCurrentOwned(nullptr);
   AstErrors errs;
   errs.errors.push_back(NewAstError(kCompileErr, Location(), what));
   return errs.ToError();
@@ -787,6 +797,7 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> Compiler::CompileQuery(const Body&
 
 namespace {
 TypeRef NodeType(const RuleNode& n) {
+  if (StackLow()) return OnNewStack([&] { return NodeType(n); });
   if (!n.rules.empty() || n.defaultRule) {
     if (n.isFunction) return nullptr;
     if (n.isMulti) return types::SetOf(types::Any());

@@ -130,7 +130,30 @@ struct MNode {
   void MarkDefined() {
     for (MNode* n = this; n && !n->defined; n = n->parent) n->defined = true;
   }
+  MNode() = default;
+  MNode(const MNode&) = delete;
+  MNode& operator=(const MNode&) = delete;
+  // As deep as the rule tree: taken apart one node after the other, the
+  // nodes below linked through their parent pointers (nothing to allocate).
+  ~MNode() {
+    MNode* doomed = nullptr;
+    auto release = [&](MNode* n) {
+      for (auto& c : n->children)
+        if (MNode* x = c.second.release()) {
+          x->parent = doomed;
+          doomed = x;
+        }
+    };
+    release(this);
+    while (doomed) {
+      MNode* n = doomed;
+      doomed = n->parent;
+      release(n);
+      delete n;
+    }
+  }
   Value ToValue() const {
+    if (StackLow()) return OnNewStack([&] { return ToValue(); });
     if (isLeaf) return leaf;
     if (isSet) return Value::Set(setElems);
     std::vector<std::pair<Term, Term>> items;
@@ -572,7 +595,10 @@ class TopDown : private NoteHook {
   }
 
   // ---- resolving terms to values ----
+  // Terms resolve with the rest of the evaluation in their continuation: a
+  // long array of terms, or a long list of `with`s, goes as deep.
   bool Resolve(const PTerm& t, KV k) {
+    if (StackLow()) return OnNewStack([&] { return Resolve(t, k); });
     switch (t.k) {
       case PTerm::K::Const: return k(t.value);
       case PTerm::K::Var: {
@@ -769,6 +795,7 @@ class TopDown : private NoteHook {
 
   // ---- unification of a pattern with a value ----
   bool Match(const PTerm& p, const Value& v, K k) {
+    if (StackLow()) return OnNewStack([&] { return Match(p, v, k); });
     switch (p.k) {
       case PTerm::K::Const:
         if (p.value.Equal(v)) return k();
@@ -883,6 +910,7 @@ class TopDown : private NoteHook {
   // element by its decimal index.
   bool WalkValue(const Value& v, const std::vector<PTerm>& ops, size_t i, KV k, bool store = false) {
     if (i == ops.size()) return k(v);
+    if (StackLow()) return OnNewStack([&] { return WalkValue(v, ops, i, k, store); });
     const PTerm& op = ops[i];
     if (op.k == PTerm::K::Const) {
       const Value* c = StoreChild(v, op.value, store);
@@ -969,6 +997,7 @@ class TopDown : private NoteHook {
 
   // Walks data: the rule tree and the base document side by side.
   bool WalkData(const RuleNode* node, const Value* base, const std::vector<PTerm>& ops, size_t i, KV k) {
+    if (StackLow()) return OnNewStack([&] { return WalkData(node, base, ops, i, k); });
     if (!node || !Relevant(node) || (base && HasRules(node))) {
       if (!base) return false;
       return WalkValue(*base, ops, i, k, true);
@@ -1109,6 +1138,7 @@ class TopDown : private NoteHook {
   [[noreturn]] void Conflict(const RuleNode* n) {
     std::function<const PRule*(const RuleNode*)> first = [&](const RuleNode* x) -> const PRule* {
       if (!x) return nullptr;
+      if (StackLow()) return OnNewStack([&] { return first(x); });
       if (!x->rules.empty()) return x->rules[0].get();
       for (const auto& [_, c] : x->children)
         if (const PRule* r = first(c.get())) return r;
@@ -1138,6 +1168,7 @@ class TopDown : private NoteHook {
   }
 
   void BuildInto(const RuleNode* node, const Value* base, MNode* m) {
+    if (StackLow()) return OnNewStack([&] { BuildInto(node, base, m); });
     if (!Relevant(node)) {
       if (base) SetLeaf(m, *base, node);
       return;
@@ -1712,6 +1743,7 @@ class TopDown : private NoteHook {
   }
 
   void MaskBelow(const RuleNode* n, std::vector<const RuleNode*>* out) {
+    if (StackLow()) return OnNewStack([&] { MaskBelow(n, out); });
     out->push_back(n);
     for (const auto& [_, ch] : n->children) MaskBelow(ch.get(), out);
   }

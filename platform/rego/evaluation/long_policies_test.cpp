@@ -46,18 +46,20 @@ std::string Answer(const std::string& module, const std::string& query, Tracer* 
   return ToJSON((*rs)[0].expressions[0].value);
 }
 
+struct Case {
+  const char* name;
+  std::string module;
+  std::string query;
+  std::string want;
+};
+
 struct Counter : Tracer {
   size_t events = 0;
   void Trace(const TraceEvent&) override { events++; }
 };
 
 TEST(LongPolicies, AnswerOnSmallStacks) {
-  struct Case {
-    const char* name;
-    std::string module;
-    std::string query;
-    std::string want;
-  } cases[] = {
+  const Case cases[] = {
       {"a sum of 3,000 terms", "package t\n\nx := " + Sum(3000) + "\n", "data.t.x", "3000"},
       {"a sum of 30,000 terms", "package t\n\nx := " + Sum(30000) + "\n", "data.t.x", "30000"},
       {"a query of 30,000 terms", "", Sum(30000), "30000"},
@@ -76,6 +78,9 @@ TEST(LongPolicies, AnswerOnSmallStacks) {
        "package t\n\np := 0 if { false }\n" +
            Repeat(9999, [](int i) { return "else := " + std::to_string(i + 1) + " if { false }\n"; }) + "else := 10000\n",
        "data.t.p", "10000"},
+      {"an array of 30,000 references",
+       "package t\n\nx := [" + Repeat(30000, [](int) { return "input.a"; }, ", ") + "]\n",
+       "count(data.t.x) with input as {\"a\": 1}", "30000"},
       {"a body of 10,000 statements",
        "package t\n\np if {\n" + Repeat(10000, [](int i) { return "\tx" + std::to_string(i) + " := " + std::to_string(i) + "\n"; }) +
            "}\n",
@@ -96,25 +101,20 @@ TEST(LongPolicies, AnswerOnSmallStacks) {
 
 // With no stack segment to spare, each stage ends in an error of its own.
 TEST(LongPolicies, ExhaustedStacksAreErrors) {
-  struct Case {
-    const char* name;
-    std::string module;
-    std::string query;
-    std::string want;
-  } cases[] = {
+  const Case cases[] = {
       {"parsing", "package t\n\nx := " + std::string(12000, '(') + "1" + std::string(12000, ')') + "\n", "data.t.x",
        "compile: 1 error occurred: rego_parse_error: max parsing recursion depth exceeded"},
-      {"compiling", "package t\n\nx := " + Sum(100000) + "\n", "data.t.x",
+      {"compiling", "package t\n\nx := " + Sum(30000) + "\n", "data.t.x",
        "compile: 1 error occurred: rego_compile_error: stack overflow"},
       {"evaluating",
        "package t\n\np if {\n" +
-           Repeat(100000, [](int i) { return "\tx" + std::to_string(i) + " := " + std::to_string(i) + "\n"; }) + "}\n",
+           Repeat(30000, [](int i) { return "\tx" + std::to_string(i) + " := " + std::to_string(i) + "\n"; }) + "}\n",
        "data.t.p", "eval: eval_internal_error: stack overflow"},
   };
   StackSegments saved = SetStackSegments({size_t(64) << 20, 0});
   for (const auto& c : cases) {
     std::string got;
-    OnStack((size_t(8) << 20) * kSanitizerFrames, [&] { got = Answer(c.module, c.query); });
+    OnStack(kSmallStack * kSanitizerFrames, [&] { got = Answer(c.module, c.query); });
     EXPECT_EQ(got, c.want) << c.name;
   }
   SetStackSegments(saved);
@@ -123,17 +123,28 @@ TEST(LongPolicies, ExhaustedStacksAreErrors) {
 // Parentheses nest as deep as the reference's parser lets them (a formatted
 // chain of 12,500 terms), one more is refused with its message.
 TEST(LongPolicies, NestedParentheses) {
-  auto nested = [](int n) { return "package t\n\nx := " + std::string(n, '(') + "1" + std::string(n, ')') + "\n"; };
-  std::string deepest, deeper;
-  OnStack(kSmallStack, [&] {
-    deepest = Answer(nested(12499), "data.t.x");
-    deeper = Answer(nested(12500), "data.t.x");
-  });
-  EXPECT_EQ(deepest, "1");
-  EXPECT_EQ(deeper.substr(0, deeper.find('\n')),
-            "compile: 2 errors occurred:");
-  EXPECT_NE(deeper.find("long.rego:3: rego_parse_error: max parsing recursion depth exceeded"), std::string::npos)
-      << deeper.substr(0, 300);
+  auto term = [](int n) { return "package t\n\nx := " + std::string(n, '(') + "1" + std::string(n, ')') + "\n"; };
+  // Around logical expressions: far deeper (the reference takes 99,990).
+  auto logical = [](int n) {
+    return "package t\n\nimport future.keywords.or\n\nx if " + std::string(n, '(') + "input.a or input.b" +
+           std::string(n, ')') + "\n";
+  };
+  const Case cases[] = {
+      {"terms", term(12499), "data.t.x", "1"},
+      {"a term too deep", term(12500), "data.t.x", "long.rego:3: rego_parse_error: max parsing recursion depth exceeded"},
+      {"logical expressions", logical(90000), "data.t.x with input.a as true", "true"},
+      {"logical expressions too deep", logical(100000), "data.t.x",
+       "long.rego:5: rego_parse_error: max parsing recursion depth exceeded"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    OnStack(kSmallStack, [&] { got = Answer(c.module, c.query); });
+    if (c.want.rfind("long.rego", 0) == 0) {
+      EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got.substr(0, 300);
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "rego/syntax/annotations.h"
 #include "rego/syntax/lexer.h"
@@ -423,9 +424,12 @@ class Parser {
   bool regoV1Import_ = false;
   bool kwIn_ = false, kwEvery_ = false, kwContains_ = false, kwIf_ = false;
   bool kwNot_ = false;  // `not { ... }` bodies
+  // Offsets of parentheses known to group logical expressions.
+  mutable std::unordered_set<int> logicalParens_;
   bool kwAnd_ = false, kwOr_ = false;  // logical expressions
   int wildcards_ = 0;
   int depth_ = 0;
+  // The weight of the parentheses around the current term (see kMaxParens).
   int parens_ = 0;
   // Set while parsing speculatively: errors are counted, not described.
   int quiet_ = 0;
@@ -433,9 +437,11 @@ class Parser {
   std::optional<Term> pending_;
   // Terms nest at most this deep (parentheses aside).
   static constexpr int kMaxDepth = 256;
-  // Parentheses nest as deep as the reference's parser lets them: what it
-  // counts as a recursion depth of 100000, 8 per parenthesis.
-  static constexpr int kMaxParens = 12499;
+  // Parentheses nest as deep as the reference's parser lets them: it counts
+  // a recursion depth of 100000 at most, 8 for a parenthesis around a term
+  // (12499 of them fit), 1 for one around a logical expression.
+  static constexpr int kTermParen = 8, kLogicalParen = 1;
+  static constexpr int kMaxParens = 100000 - 8;
   // Offset of a keyword token that starts a statement and is followed by
   // '.' or '[': there any keyword names a ref head (`in.foo == 1`).
   int forceVarAt_ = -1;
@@ -852,9 +858,10 @@ std::optional<Term> Parser::ParseTerm() {
   if (StackLow()) return OnNewStack([&] { return ParseTerm(); });
   struct DepthGuard {
     int& d;
-    explicit DepthGuard(int& d) : d(d) { d++; }
-    ~DepthGuard() { d--; }
-  } guard(tok_.tok == Tok::LParen ? parens_ : depth_);
+    int by;
+    DepthGuard(int& d, int by) : d(d), by(by) { d += by; }
+    ~DepthGuard() { d -= by; }
+  } guard = tok_.tok == Tok::LParen ? DepthGuard(parens_, kTermParen) : DepthGuard(depth_, 1);
   Pos start = P();
   std::optional<Term> term;
   switch (tok_.tok) {
@@ -1344,34 +1351,42 @@ bool Parser::BraceFollowedByLogical() const {
 // Whether the parenthesis at the current token groups logical expressions
 // (holds `and`, `or`, `not` or `with` at its own level).
 bool Parser::ParenHoldsLogical() const {
+  // Found so by the look ahead from an enclosing parenthesis.
+  if (logicalParens_.count(tok_.offset)) return true;
   Lexer probe = lex_;
-  // Open brackets since the group's parenthesis; only parentheses may stand
-  // between the group and an operator that makes it logical.
-  std::vector<Tok> open{Tok::LParen};
+  // Open brackets since the group's parenthesis (their offsets); only
+  // parentheses may stand between the group and an operator that makes it
+  // logical.
+  std::vector<std::pair<Tok, int>> open{{Tok::LParen, tok_.offset}};
+  int brackets = 0;  // braces and brackets among them
   bool first = true;
   while (true) {
     Token t = probe.Next();
     if (t.tok == Tok::Comment) continue;
     if (t.tok == Tok::Eof || t.tok == Tok::Illegal) return false;
     if (t.tok == Tok::LBrace || t.tok == Tok::LBrack || t.tok == Tok::LParen) {
-      open.push_back(t.tok);
+      open.emplace_back(t.tok, t.offset);
+      if (t.tok != Tok::LParen) brackets++;
     } else if (t.tok == Tok::RBrace || t.tok == Tok::RBrack || t.tok == Tok::RParen) {
+      if (open.back().first != Tok::LParen) brackets--;
       open.pop_back();
       if (open.empty()) return false;
-    } else if (t.tok == Tok::Ident) {
-      bool parensOnly = true;
-      for (Tok o : open)
-        if (o != Tok::LParen) parensOnly = false;
+    } else if (t.tok == Tok::Ident && brackets == 0) {
       std::string_view w = probe.Text(t);
-      if (parensOnly &&
-          ((w == "and" && kwAnd_) || (w == "or" && kwOr_) || w == "with" || (first && w == "not")))
+      if (first && w == "not") return true;
+      if ((w == "and" && kwAnd_) || (w == "or" && kwOr_) || w == "with") {
+        // Every parenthesis still open holds the operator at its own level:
+        // nested groups need no look ahead of their own.
+        for (size_t i = 1; i < open.size(); i++) logicalParens_.insert(open[i].second);
         return true;
+      }
     }
     first = false;
   }
 }
 
 std::optional<Parser::Operand> Parser::ParseLogicalOperand(bool afterOperator) {
+  if (StackLow()) return OnNewStack([&] { return ParseLogicalOperand(afterOperator); });
   Pos start = P();
   Operand op;
   if (tok_.tok == Tok::LBrace && (afterOperator || BraceFollowedByLogical())) {
@@ -1385,6 +1400,16 @@ std::optional<Parser::Operand> Parser::ParseLogicalOperand(bool afterOperator) {
     return op;
   }
   if (tok_.tok == Tok::LParen && ParenHoldsLogical()) {
+    // Bounded as parentheses around terms are.
+    if (parens_ > kMaxParens) {
+      if (errors_.empty()) ErrorAt(Loc(tok_), "max parsing recursion depth exceeded");
+      return std::nullopt;
+    }
+    parens_ += kLogicalParen;
+    struct Close {
+      int& d;
+      ~Close() { d -= kLogicalParen; }
+    } close{parens_};
     Scan();
     auto inner = ParseLogicalOr();
     if (!inner) return std::nullopt;

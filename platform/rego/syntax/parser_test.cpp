@@ -23,8 +23,12 @@ TEST(ParserTest, ErrorTable) {
   // Parentheses nest 12,499 deep; in the 12,500th the term is refused.
   static const std::string deepest = "p := " + std::string(12499, '(') + "1" + std::string(12499, ')');
   static const std::string deeper = "p := " + std::string(12500, '(') + "1" + std::string(12500, ')');
+  // Around logical expressions they nest much deeper.
+  static const std::string logical =
+      "import future.keywords.or\np if " + std::string(50000, '(') + "input.a or input.b" + std::string(50000, ')');
   const ErrorCase cases[] = {
       {RegoVersion::V1, deepest.c_str(), 0, 0, ""},
+      {RegoVersion::V1, logical.c_str(), 0, 0, ""},
       {RegoVersion::V1, deeper.c_str(), 3, 12506, "max parsing recursion depth exceeded"},
       {RegoVersion::V1, "p := )", 3, 6, "unexpected ) token"},
       {RegoVersion::V1, "p := ]", 3, 6, "unexpected ] token"},

@@ -72,8 +72,9 @@ TEST(ParseJSONValue, DeepestDocumentsOnSmallStacks) {
       {"objects", repeat("{\"k\":", 9999) + "{}" + repeat("}", 9999)},
       {"both", repeat("[{\"<\":", 5000) + "1" + repeat("}]", 5000)},
   };
-  for (const auto& [name, text] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string& text = c.second;
     std::optional<bool> read;
     std::string written, error;
     ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [&] {
