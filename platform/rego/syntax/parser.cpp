@@ -424,9 +424,9 @@ class Parser {
   bool regoV1Import_ = false;
   bool kwIn_ = false, kwEvery_ = false, kwContains_ = false, kwIf_ = false;
   bool kwNot_ = false;  // `not { ... }` bodies
+  bool kwAnd_ = false, kwOr_ = false;  // logical expressions
   // Offsets of parentheses known to group logical expressions.
   mutable std::unordered_set<int> logicalParens_;
-  bool kwAnd_ = false, kwOr_ = false;  // logical expressions
   int wildcards_ = 0;
   int depth_ = 0;
   // The weight of the parentheses around the current term (see kMaxParens).
