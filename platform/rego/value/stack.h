@@ -11,7 +11,9 @@
 // the recursion goes on there. Exceptions thrown on a segment come back to the
 // caller. All segments of one recursion together are bounded (about a
 // gibibyte); past that, or when no segment can be made, StackExhausted is
-// thrown, which callers report as an error.
+// thrown, which callers report as an error. What the recursion calls out to
+// (tracers, print hooks, built-ins) may so run on a segment's thread, one
+// call at a time, as on the caller's.
 #pragma once
 
 #include <cstddef>
