@@ -133,24 +133,15 @@ struct MNode {
   MNode() = default;
   MNode(const MNode&) = delete;
   MNode& operator=(const MNode&) = delete;
-  // As deep as the rule tree: taken apart one node after the other, the
-  // nodes below linked through their parent pointers (nothing to allocate).
+  // As deep as the rule tree: the nodes below wait for their turn linked
+  // through their parent pointers.
   ~MNode() {
-    MNode* doomed = nullptr;
-    auto release = [&](MNode* n) {
-      for (auto& c : n->children)
-        if (MNode* x = c.second.release()) {
-          x->parent = doomed;
-          doomed = x;
-        }
-    };
-    release(this);
-    while (doomed) {
-      MNode* n = doomed;
-      doomed = n->parent;
-      release(n);
-      delete n;
-    }
+    FreeTree(
+        this,
+        [](MNode* n, auto f) {
+          for (auto& c : n->children) f(c.second);
+        },
+        [](MNode* n) -> MNode*& { return n->parent; });
   }
   Value ToValue() const {
     if (StackLow()) return OnNewStack([&] { return ToValue(); });

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -82,6 +83,31 @@ auto OnNewStack(F&& fn) -> std::invoke_result_t<F&> {
         },
         &c);
     return std::move(*c.out);
+  }
+}
+
+// Frees the nodes of a tree below `root` one after the other, where their
+// destructors would take a call per level. `each(n, f)` calls f on the
+// std::unique_ptr owning each child of n; `link(n)` is a pointer member of
+// n free to chain the nodes waiting (nothing is allocated). Called from the
+// node's destructor: the nodes it deletes have no children left.
+template <class N, class Each, class Link>
+void FreeTree(N* root, Each each, Link link) {
+  N* doomed = nullptr;
+  auto release = [&](N* n) {
+    each(n, [&](std::unique_ptr<N>& child) {
+      if (N* x = child.release()) {
+        link(x) = doomed;
+        doomed = x;
+      }
+    });
+  };
+  release(root);
+  while (doomed) {
+    N* n = doomed;
+    doomed = link(n);
+    release(n);
+    delete n;
   }
 }
 
