@@ -785,8 +785,9 @@ class TopDown : private NoteHook {
   }
 
   // ---- unification of a pattern with a value ----
+  // Constants and variables match in place; the patterns that go on with
+  // their members check the stack as they do.
   bool Match(const PTerm& p, const Value& v, K k) {
-    if (StackLow()) return OnNewStack([&] { return Match(p, v, k); });
     switch (p.k) {
       case PTerm::K::Const:
         if (p.value.Equal(v)) return k();
@@ -827,11 +828,13 @@ class TopDown : private NoteHook {
       i++;
     }
     if (i == ps.size()) return k();
+    if (StackLow()) return OnNewStack([&] { return MatchElems(ps, vs, i, k); });
     return Match(ps[i], vs[i].value, [&]() -> bool { return MatchElems(ps, vs, i + 1, k); });
   }
 
   bool MatchObject(const PTerm& p, const Value& v, size_t i, K k) {
     if (i >= p.elems.size()) return k();
+    if (StackLow()) return OnNewStack([&] { return MatchObject(p, v, i, k); });
     return Resolve(p.elems[i], [&](const Value& key) -> bool {
       const Term* x = v.Get(key);
       if (!x) return false;
@@ -1391,6 +1394,7 @@ class TopDown : private NoteHook {
 
   bool MatchArgs(const PRule& r, std::span<const Value> args, size_t i, K k) {
     if (i >= r.args.size()) return k();
+    if (StackLow()) return OnNewStack([&] { return MatchArgs(r, args, i, k); });
     return Match(r.args[i], args[i], [&]() -> bool { return MatchArgs(r, args, i + 1, k); });
   }
 

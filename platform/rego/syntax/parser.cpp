@@ -442,6 +442,17 @@ class Parser {
   // (12499 of them fit), 1 for one around a logical expression.
   static constexpr int kTermParen = 8, kLogicalParen = 1;
   static constexpr int kMaxParens = 100000 - 8;
+  // It recurses once per operator of a chain as well: each operand after the
+  // second is parsed a level deeper (a sum of 99,994 terms fits).
+  struct ChainDepth {
+    int& parens;
+    int added = 0;
+    void Next() {
+      parens++;
+      added++;
+    }
+    ~ChainDepth() { parens -= added; }
+  };
   // Offset of a keyword token that starts a statement and is followed by
   // '.' or '[': there any keyword names a ref head (`in.foo == 1`).
   int forceVarAt_ = -1;
@@ -507,6 +518,7 @@ std::optional<Term> Parser::ParseTermIn(bool keyVal) {
 // Each level keeps its result in one variable so that it is returned
 // without a move (these run for every term).
 std::optional<Term> Parser::ParseTermOr() {
+  ChainDepth chain{parens_};
   std::optional<Term> lhs = ParseTermAnd();
   while (lhs && tok_.tok == Tok::Or) {
     Location opLoc = Loc(tok_);
@@ -516,11 +528,13 @@ std::optional<Term> Parser::ParseTermOr() {
     // the reference parses it (callers stop at the error).
     if (!rhs) break;
     lhs = MakeInfix("or", std::move(*lhs), std::move(*rhs), opLoc);
+    chain.Next();
   }
   return lhs;
 }
 
 std::optional<Term> Parser::ParseTermAnd() {
+  ChainDepth chain{parens_};
   std::optional<Term> lhs = ParseTermArith();
   while (lhs && tok_.tok == Tok::And) {
     Location opLoc = Loc(tok_);
@@ -530,11 +544,13 @@ std::optional<Term> Parser::ParseTermAnd() {
     // the reference parses it (callers stop at the error).
     if (!rhs) break;
     lhs = MakeInfix("and", std::move(*lhs), std::move(*rhs), opLoc);
+    chain.Next();
   }
   return lhs;
 }
 
 std::optional<Term> Parser::ParseTermRelation() {
+  ChainDepth chain{parens_};
   std::optional<Term> lhs = ParseTermOr();
   while (lhs) {
     Tok t = tok_.tok;
@@ -546,11 +562,13 @@ std::optional<Term> Parser::ParseTermRelation() {
     // the reference parses it (callers stop at the error).
     if (!rhs) break;
     lhs = MakeInfix(InfixName(t), std::move(*lhs), std::move(*rhs), opLoc);
+    chain.Next();
   }
   return lhs;
 }
 
 std::optional<Term> Parser::ParseTermArith() {
+  ChainDepth chain{parens_};
   std::optional<Term> lhs = ParseTermFactor();
   while (lhs && (tok_.tok == Tok::Add || tok_.tok == Tok::Sub)) {
     Tok t = tok_.tok;
@@ -561,11 +579,13 @@ std::optional<Term> Parser::ParseTermArith() {
     // the reference parses it (callers stop at the error).
     if (!rhs) break;
     lhs = MakeInfix(InfixName(t), std::move(*lhs), std::move(*rhs), opLoc);
+    chain.Next();
   }
   return lhs;
 }
 
 std::optional<Term> Parser::ParseTermFactor() {
+  ChainDepth chain{parens_};
   std::optional<Term> lhs = ParseTerm();
   while (lhs && (tok_.tok == Tok::Mul || tok_.tok == Tok::Quo || tok_.tok == Tok::Rem)) {
     Tok t = tok_.tok;
@@ -576,6 +596,7 @@ std::optional<Term> Parser::ParseTermFactor() {
     // the reference parses it (callers stop at the error).
     if (!rhs) break;
     lhs = MakeInfix(InfixName(t), std::move(*lhs), std::move(*rhs), opLoc);
+    chain.Next();
   }
   return lhs;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "rego/syntax/format.h"
 #include "utils/ferrors/ferrors.h"
 
@@ -26,7 +28,20 @@ TEST(ParserTest, ErrorTable) {
   // Around logical expressions they nest much deeper.
   static const std::string logical =
       "import future.keywords.or\np if " + std::string(50000, '(') + "input.a or input.b" + std::string(50000, ')');
+  // Each operator of a chain nests one level deeper: a sum of 99,994 terms
+  // is the longest; of one more, the last term is refused, as is the first
+  // factor of the last product in a sum of products.
+  auto chain = [](int n, const std::string& term, const char* op) {
+    std::string s = "p := " + term;
+    for (int i = 1; i < n; i++) s += op + term;
+    return s;
+  };
+  static const std::string longestSum = chain(99994, "1", " + "), longerSum = chain(99995, "1", " + ");
+  static const std::string products = chain(99995, "1 * 1", " + ");
   const ErrorCase cases[] = {
+      {RegoVersion::V1, longestSum.c_str(), 0, 0, ""},
+      {RegoVersion::V1, longerSum.c_str(), 3, 6 + 4 * 99994, "max parsing recursion depth exceeded"},
+      {RegoVersion::V1, products.c_str(), 3, 6 + 8 * 99994, "max parsing recursion depth exceeded"},
       {RegoVersion::V1, deepest.c_str(), 0, 0, ""},
       {RegoVersion::V1, logical.c_str(), 0, 0, ""},
       {RegoVersion::V1, deeper.c_str(), 3, 12506, "max parsing recursion depth exceeded"},
