@@ -587,9 +587,10 @@ class TopDown : private NoteHook {
 
   // ---- resolving terms to values ----
   // Terms resolve with the rest of the evaluation in their continuation: a
-  // long array of terms, or a long list of `with`s, goes as deep.
+  // long array of terms, or a long list of `with`s, goes as deep. Constants
+  // and variables resolve without a stack check (the loops over lists of
+  // terms check it themselves).
   bool Resolve(const PTerm& t, KV k) {
-    if (StackLow()) return OnNewStack([&] { return Resolve(t, k); });
     switch (t.k) {
       case PTerm::K::Const: return k(t.value);
       case PTerm::K::Var: {
@@ -597,6 +598,10 @@ class TopDown : private NoteHook {
         const Value& v = Get(t.slot);
         return k(v);
       }
+      default: break;
+    }
+    if (StackLow()) return OnNewStack([&] { return Resolve(t, k); });
+    switch (t.k) {
       case PTerm::K::Ref: return EvalRef(t, k);
       case PTerm::K::Array:
       case PTerm::K::Set: {
@@ -675,6 +680,8 @@ class TopDown : private NoteHook {
         Value v = Value::Object(std::move(items));
         return k(v);
       }
+      case PTerm::K::Const:
+      case PTerm::K::Var: break;  // above
     }
     return false;
   }
@@ -1346,6 +1353,7 @@ class TopDown : private NoteHook {
   bool ResolveElemsVRec(const std::vector<PTerm>& ts, size_t i, std::vector<Value>& acc,
                         FnRef<bool(std::vector<Value>&)> k) {
     if (i == ts.size()) return k(acc);
+    if (StackLow()) return OnNewStack([&] { return ResolveElemsVRec(ts, i, acc, k); });
     return Resolve(ts[i], [&](const Value& v) -> bool {
       acc.push_back(v);
       bool r = ResolveElemsVRec(ts, i + 1, acc, k);
@@ -1466,6 +1474,7 @@ class TopDown : private NoteHook {
   }
   bool ResolveInOrder(const PExpr& e, const std::vector<size_t>& order, size_t j, std::vector<Value>& acc, K k) {
     if (j == order.size()) return k();
+    if (StackLow()) return OnNewStack([&] { return ResolveInOrder(e, order, j, acc, k); });
     size_t i = order[j];
     return Resolve(e.operands[i], [&](const Value& v) -> bool {
       acc[i] = v;
@@ -1812,6 +1821,7 @@ class TopDown : private NoteHook {
 
   bool ResolveWithValues(const PExpr& e, size_t i, std::vector<std::optional<Value>>& vals, K k) {
     if (i == e.withs.size()) return k();
+    if (StackLow()) return OnNewStack([&] { return ResolveWithValues(e, i, vals, k); });
     const PWith& w = e.withs[i];
     if (w.valueFunc || w.valueBuiltin) return ResolveWithValues(e, i + 1, vals, k);
     return Resolve(w.value, [&](const Value& v) -> bool {

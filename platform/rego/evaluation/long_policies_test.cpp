@@ -81,6 +81,13 @@ TEST(LongPolicies, AnswerOnSmallStacks) {
       {"an array of 30,000 references",
        "package t\n\nx := [" + Repeat(30000, [](int) { return "input.a"; }, ", ") + "]\n",
        "count(data.t.x) with input as {\"a\": 1}", "30000"},
+      {"a function of 3,000 arguments",
+       "package t\n\nf(" + Repeat(3000, [](int i) { return "a" + std::to_string(i); }, ", ") + ") := a2999\n\nx := f(" +
+           Repeat(3000, [](int i) { return std::to_string(i); }, ", ") + ")\n",
+       "data.t.x", "2999"},
+      {"a query of 3,000 withs", "",
+       "input.a0" + Repeat(3000, [](int i) { return " with input.a" + std::to_string(i) + " as " + std::to_string(i + 7); }),
+       "7"},
       {"a body of 10,000 statements",
        "package t\n\np if {\n" + Repeat(10000, [](int i) { return "\tx" + std::to_string(i) + " := " + std::to_string(i) + "\n"; }) +
            "}\n",
