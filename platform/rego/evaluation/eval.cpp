@@ -1631,14 +1631,15 @@ class TopDown : private NoteHook {
       ndbArgs = Value::Array(std::move(ts));
       if (auto cached = o_.ndb->Get(b.name, *ndbArgs)) return Output(e, *cached, k);
     }
-    tarqo::Error err;
-    try {
-      err = b.fn(bctx_, args, &out);
-    } catch (const std::bad_alloc&) {
-      // A result larger than memory (numbers.range(1, 1e10)) ends the
-      // evaluation, whatever the built-in error mode.
-      Fail(kEvalInternalErr, b.name + ": out of memory", e.loc);
-    }
+    tarqo::Error err = [&] {
+      try {
+        return b.fn(bctx_, args, &out);
+      } catch (const std::bad_alloc&) {
+        // A result larger than memory (numbers.range(1, 1e10)) ends the
+        // evaluation, whatever the built-in error mode.
+        Fail(kEvalInternalErr, b.name + ": out of memory", e.loc);
+      }
+    }();
     if (err) {
       BuiltinFailed(e, b, err);
       return false;

@@ -8,7 +8,7 @@
 namespace rego {
 namespace detail {
 
-thread_local constinit uintptr_t tlsStackFloor = 0;
+thread_local constinit uintptr_t tlsStackFloor = UINTPTR_MAX;
 thread_local constinit Carried tlsCarried;
 
 namespace {
@@ -61,6 +61,7 @@ void* SegmentMain(void* p) {
 
 }  // namespace
 
+namespace {
 uintptr_t InitStackFloor() {
   auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   uintptr_t low = 0;
@@ -77,6 +78,13 @@ uintptr_t InitStackFloor() {
   uintptr_t floor = low + kMargin;
   tlsStackFloor = floor;
   return floor;
+}
+}  // namespace
+
+bool StackLowSlow() {
+  uintptr_t floor = tlsStackFloor;
+  if (floor == UINTPTR_MAX) floor = InitStackFloor();
+  return StackPointer() < floor;
 }
 
 void RunOnNewSegment(void (*call)(void*), void* arg) {

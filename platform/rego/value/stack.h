@@ -48,19 +48,35 @@ struct Carried {
 };
 extern thread_local constinit Carried tlsCarried;
 // The lowest address this thread's recursion may reach before it moves to a
-// new segment; 0 until first asked.
+// new segment; the highest address until first asked, so that the first
+// check takes the slow way, which sets it.
 extern thread_local constinit uintptr_t tlsStackFloor;
-uintptr_t InitStackFloor();
+bool StackLowSlow();
 // Runs call(arg) on a new stack segment and waits for it; rethrows what it threw.
 void RunOnNewSegment(void (*call)(void*), void* arg);
 }  // namespace detail
 
+// The stack pointer, read without making the caller keep a frame pointer
+// (which __builtin_frame_address does, in every function that checks).
+[[gnu::always_inline]] inline uintptr_t StackPointer() {
+#if defined(__x86_64__)
+  uintptr_t sp;
+  asm("mov %%rsp, %0" : "=r"(sp));
+  return sp;
+#elif defined(__aarch64__)
+  uintptr_t sp;
+  asm("mov %0, sp" : "=r"(sp));
+  return sp;
+#else
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+}
+
 // True when the calling thread is near the end of its stack.
 [[gnu::always_inline]] inline bool StackLow() {
-  uintptr_t floor = detail::tlsStackFloor;
-  if (floor == 0) [[unlikely]]
-    floor = detail::InitStackFloor();
-  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor;
+  if (StackPointer() >= detail::tlsStackFloor) [[likely]]
+    return false;
+  return detail::StackLowSlow();
 }
 
 // Calls fn() on a new stack segment and waits for it. A recursive step
