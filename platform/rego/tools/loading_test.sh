@@ -207,8 +207,8 @@ check "fmt: text that is not UTF-8" 1 "$(printf 'failed to format Rego source fi
 check "fmt: byte-order mark" 0 "$(printf 'package t\n\np := 1')" "$fmt" text/bom.rego
 # Long policies and deep documents, generated here (the expected outputs are
 # the reference's on the same files, run there) and run on a 1 MiB stack.
+# Removed at the end rather than by a trap, which another block may set.
 long=$(mktemp -d)
-trap 'rm -rf "$long"' EXIT
 awk 'BEGIN { printf "package t\n\nx := 1"; for (i = 1; i < 30000; i++) printf " + 1"; print "" }' > "$long/sum.rego"
 # opa eval --data sum.rego data.t.x
 check "eval: a sum of 30,000 terms" 0 "$(printf '{\n  "result": [\n    {\n      "expressions": [\n        {\n          "value": 30000,\n          "text": "data.t.x",\n          "location": {\n            "row": 1,\n            "col": 1\n          }\n        }\n      ]\n    }\n  ]\n}')" \
@@ -250,4 +250,5 @@ if [ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
   ]
 }' sh -c 'ulimit -v 1000000 && "$1" "numbers.range(1, 1e10)"' sh "$eval"
 fi
+rm -rf "$long"
 [ "$fails" = 0 ]
