@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 
@@ -26,14 +27,32 @@ constexpr size_t kFrameScale = 1;
 constexpr size_t kFrameScale = 1;
 #endif
 
+// ThreadSanitizer keeps each thread's calls on a stack of its own that holds
+// 65,536 frames, and stops the process past that: under it a thread's
+// recursion spans at most a mebibyte (frames take 16 bytes at least) before
+// it moves on to a segment, and segments are small and many.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+constexpr size_t kThreadSanitizerSpan = size_t(1) << 20;
+
 // What must be left when a step starts: the deepest a step goes between two
 // checks (a built-in, a regular expression, a formatter of messages).
 constexpr size_t kMargin = (size_t(256) << 10) * kFrameScale;
 // A segment's stack is reserved, not committed: pages come as recursion
 // reaches them. Segments of one recursion together: a gibibyte of stack, as
 // far as the reference engine's runtime lets a stack grow.
-std::atomic<size_t> segmentBytes{(size_t(64) << 20) * kFrameScale};
-std::atomic<int> maxSegments{16};
+std::atomic<size_t> segmentBytes{kThreadSanitizer ? kMargin + 2 * kThreadSanitizerSpan
+                                                 : (size_t(64) << 20) * kFrameScale};
+std::atomic<int> maxSegments{kThreadSanitizer ? 1024 : 16};
 
 // How many segments deep the calling thread is (0 on any other thread).
 thread_local constinit int tlsSegment = 0;
@@ -76,6 +95,7 @@ uintptr_t InitStackFloor() {
   if (low == 0 || low >= here) low = here > (size_t(1) << 20) ? here - (size_t(1) << 20) : 0;
   // A stack smaller than the margin moves to a segment at the first check.
   uintptr_t floor = low + kMargin;
+  if (kThreadSanitizer && here > kThreadSanitizerSpan) floor = std::max(floor, here - kThreadSanitizerSpan);
   tlsStackFloor = floor;
   return floor;
 }
