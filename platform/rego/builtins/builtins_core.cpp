@@ -9,6 +9,7 @@
 #include "rego/builtins/builtin_helpers.h"
 #include "rego/builtins/builtins.h"
 #include "rego/value/number.h"
+#include "rego/value/stack.h"
 #include "rego/value/value_json.h"
 #include "utils/sprintf.h"
 
@@ -460,6 +461,7 @@ Error ObjectFilter(BuiltinContext&, Args a, Out out) {
 }
 
 Value MergeObjects(const Value& x, const Value& y) {
+  if (StackLow()) return OnNewStack([&] { return MergeObjects(x, y); });
   std::vector<std::pair<Term, Term>> r;
   for (const auto& [k, v] : x.Items()) {
     const Term* w = y.Get(k.value);
@@ -494,6 +496,7 @@ Error ObjectUnionN(BuiltinContext&, Args a, Out out) {
 }
 
 bool Subset(const Value& super, const Value& sub) {
+  if (StackLow()) return OnNewStack([&] { return Subset(super, sub); });
   if (super.Is(Kind::Object) && sub.Is(Kind::Object)) {
     for (const auto& [k, v] : sub.Items()) {
       const Term* w = super.Get(k.value);
@@ -953,6 +956,7 @@ Error JSONIsValid(BuiltinContext&, Args a, Out out) {
 // --- walk -----------------------------------------------------------------
 
 Error WalkRec(const Value& v, std::vector<Term>* path, const BuiltinYield& yield) {
+  if (StackLow()) return OnNewStack([&] { return WalkRec(v, path, yield); });
   Value pair = Value::Array({Term(Value::Array(*path)), Term(v)});
   if (Error e = yield(pair)) return e;
   switch (v.kind()) {

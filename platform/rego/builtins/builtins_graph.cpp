@@ -3,6 +3,7 @@
 
 #include "rego/builtins/builtin_helpers.h"
 #include "rego/builtins/builtins.h"
+#include "rego/value/stack.h"
 
 namespace rego {
 namespace {
@@ -51,6 +52,7 @@ Error Reachable(BuiltinContext&, Args a, Out out) {
 // Every path from `node` until a node without neighbours in the graph, or
 // one whose next step would close a cycle.
 void Paths(const Value& g, const Value& node, std::vector<Term>* path, std::vector<Term>* out) {
+  if (StackLow()) return OnNewStack([&] { Paths(g, node, path, out); });
   path->emplace_back(node);
   bool extended = false;
   for (const auto& n : Edges(g.Get(node))) {

@@ -8,6 +8,7 @@
 #include "rego/builtins/builtin_helpers.h"
 #include "rego/builtins/builtins.h"
 #include "rego/value/number.h"
+#include "rego/value/stack.h"
 
 namespace rego {
 namespace {
@@ -71,28 +72,44 @@ std::optional<int64_t> IndexOf(const Value& seg) {
 
 // --- filter and remove ----------------------------------------------------
 
+// As deep as the longest path, which may have thousands of segments: built
+// and freed without a call per level.
 struct PathTree {
   bool leaf = false;
   std::vector<std::pair<Value, std::unique_ptr<PathTree>>> children;
+  PathTree* waiting = nullptr;  // see FreeTree
+
+  PathTree() = default;
+  PathTree(const PathTree&) = delete;
+  PathTree& operator=(const PathTree&) = delete;
+  ~PathTree() {
+    FreeTree(
+        this,
+        [](PathTree* n, auto f) {
+          for (auto& c : n->children) f(c.second);
+        },
+        [](PathTree* n) -> PathTree*& { return n->waiting; });
+  }
 
   PathTree* Child(const Value& k) const {
     for (const auto& [key, t] : children)
       if (key.Equal(k)) return t.get();
     return nullptr;
   }
-  void Insert(const std::vector<Value>& path, size_t i = 0) {
-    if (leaf) return;
-    if (i == path.size()) {
-      leaf = true;
-      children.clear();
-      return;
+  void Insert(const std::vector<Value>& path) {
+    PathTree* t = this;
+    for (const Value& seg : path) {
+      if (t->leaf) return;
+      PathTree* c = t->Child(seg);
+      if (!c) {
+        t->children.emplace_back(seg, std::make_unique<PathTree>());
+        c = t->children.back().second.get();
+      }
+      t = c;
     }
-    PathTree* c = Child(path[i]);
-    if (!c) {
-      children.emplace_back(path[i], std::make_unique<PathTree>());
-      c = children.back().second.get();
-    }
-    c->Insert(path, i + 1);
+    if (t->leaf) return;
+    t->leaf = true;
+    t->children.clear();
   }
 };
 
@@ -119,6 +136,7 @@ std::vector<std::pair<int64_t, const PathTree*>> Indexes(const PathTree& tree, s
 
 Value Filter(const Value& v, const PathTree& tree) {
   if (tree.leaf) return v;
+  if (StackLow()) return OnNewStack([&] { return Filter(v, tree); });
   switch (v.kind()) {
     case Kind::Object: {
       std::vector<std::pair<Term, Term>> r;
@@ -142,6 +160,7 @@ Value Filter(const Value& v, const PathTree& tree) {
 }
 
 Value Remove(const Value& v, const PathTree& tree) {
+  if (StackLow()) return OnNewStack([&] { return Remove(v, tree); });
   switch (v.kind()) {
     case Kind::Object: {
       std::vector<std::pair<Term, Term>> r;
@@ -268,6 +287,7 @@ Error Get(const Value& doc, std::span<const Value> path, Value* out) {
 template <class F>
 Error AtParent(const Value& doc, std::span<const Value> path, F&& fn, Value* out) {
   if (path.size() == 1) return fn(doc, path[0], out);
+  if (StackLow()) return OnNewStack([&] { return AtParent(doc, path, fn, out); });
   const Value& seg = path[0];
   switch (doc.kind()) {
     case Kind::Object: {

@@ -7,6 +7,7 @@
 #include "rego/builtins/metadata.h"
 #include "rego/syntax/parser.h"
 #include "rego/syntax/transform.h"
+#include "rego/value/stack.h"
 #include "rego/value/value_json.h"
 
 namespace rego {
@@ -118,6 +119,7 @@ Value TermsArray(std::span<const Term> ts) {
 }
 
 Value TermValue(const Term& t) {
+  if (StackLow()) return OnNewStack([&] { return TermValue(t); });
   const Value& v = t.value;
   switch (v.kind()) {
     case Kind::Null: return Typed("null", Value::Object({}));
@@ -186,6 +188,7 @@ Value BodyValue(const Body& b) {
 }
 
 Value RuleValue(const Rule& r) {
+  if (StackLow()) return OnNewStack([&] { return RuleValue(r); });
   const Head& h = r.head;
   Items head;
   if (!h.name.empty() && (h.ref.size() <= 1 || h.key)) head.emplace_back(S("name"), S(h.name));

@@ -10,6 +10,7 @@
 #include "rego/builtins/builtins.h"
 #include "rego/evaluation/rego.h"
 #include "rego/value/value_json.h"
+#include "utils/testing/on_stack.h"
 
 namespace rego {
 namespace {
@@ -162,6 +163,54 @@ TEST(Stdlib, LookupIPAddrEndsWithTheEvaluation) {
   auto rs = lit->Eval({});
   ASSERT_TRUE(rs.ok() && rs->size() == 1u);
   EXPECT_EQ((*rs)[0].bindings[0].second.String(), R"({"10.0.0.1"})");
+}
+
+// Built-ins that go down into documents as deep as the reader takes them,
+// or along paths as long, on the smallest thread stack. The answers are the
+// reference engine's for the same queries and documents. (walk copies the
+// path to each node: quadratic in the depth, too slow for a test here.)
+TEST(Stdlib, DeepDocumentsOnSmallStacks) {
+  constexpr int kDepth = 9990;
+  std::string text, path;
+  for (int i = 0; i < kDepth; i++) {
+    text += "{\"a\":";
+    path += i ? "/a" : "a";
+  }
+  text += "1" + std::string(kDepth, '}');
+  const Value input = *ParseJSONValue(text);
+  const std::string added = "\"" + path.substr(0, path.size() - 1) + "b\"";
+  struct Case {
+    const char* query;
+    const char* want;
+  } cases[] = {
+      {"x := yaml.marshal(input) != \"\"", "true"},
+      {"x := object.union(input, input) == input", "true"},
+      {"x := object.subset(input, input)", "true"},
+      {"x := json.filter(input, [path]) == input", "true"},
+      {"x := count(json.remove(input, [path]))", "1"},
+      {"x := json.patch(input, [{\"op\": \"add\", \"path\": added, \"value\": 1}]) != input", "true"},
+  };
+  static auto compiler = *CompileModules({});
+  for (const auto& c : cases) {
+    std::string got;
+    ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [&] {
+      auto pq = PreparedEvalQuery::Prepare(compiler, std::string("path := \"") + path + "\"; added := " + added + "; " + c.query);
+      if (!pq.ok()) {
+        got = pq.error().Message();
+        return;
+      }
+      EvalParams p;
+      p.input = input;
+      p.strictBuiltinErrors = true;
+      auto rs = pq->Eval(p);
+      if (!rs.ok()) got = rs.error().Message();
+      else if (rs->empty()) got = "undefined";
+      else
+        for (const auto& [n, v] : (*rs)[0].bindings)
+          if (n == "x") got = v.String();
+    });
+    EXPECT_EQ(got, c.want) << c.query;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "rego/builtins/builtin_helpers.h"
 #include "rego/builtins/builtins.h"
 #include "rego/builtins/crypto_util.h"
+#include "rego/value/stack.h"
 #include "rego/value/value_json.h"
 #include "rego/value/value_yaml.h"
 #include "utils/sprintf.h"
@@ -423,6 +424,7 @@ struct Writer {
   // A non-empty collection whose first line continues the current line (at
   // column `col`); later lines start at `col`.
   void Collection(const Value& v, int col, bool firstInline) {
+    if (StackLow()) return OnNewStack([&] { Collection(v, col, firstInline); });
     auto pad = [&](bool first) {
       if (first && firstInline) return;
       out.append(static_cast<size_t>(col), ' ');

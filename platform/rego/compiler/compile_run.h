@@ -13,6 +13,7 @@
 
 #include "rego/compiler/capabilities.h"
 #include "rego/value/resolve.h"
+#include "rego/value/stack.h"
 #include "rego/compiler/typecheck.h"
 #include "utils/sprintf.h"
 

@@ -2,6 +2,7 @@
 #include "rego/builtins/metadata.h"
 
 #include <algorithm>
+#include <new>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -68,6 +69,7 @@ std::string PathText(const std::vector<Value>& path) {
 }
 
 void CollectValueVars(const Value& v, std::unordered_set<std::string>* out) {
+  if (StackLow()) return OnNewStack([&] { CollectValueVars(v, out); });
   switch (v.kind()) {
     case Kind::Var: out->insert(v.Str()); return;
     case Kind::Ref:
@@ -113,6 +115,8 @@ void CollectExprVars(const Expr& e, std::unordered_set<std::string>* out) {
 }
 
 void IndexChildren(RuleNode* n) {
+  // The rule tree is as deep as the longest package path or rule reference.
+  if (StackLow()) return OnNewStack([&] { IndexChildren(n); });
   n->byHash.clear();
   n->byHash.reserve(n->children.size());
   for (auto& [_, ch] : n->children) {
@@ -128,10 +132,12 @@ void CompileRun::CollectDeps(const PTerm& t) {
     // The rule nodes the reference can reach: constant keys follow one child,
     // other keys every child; the end of the reference takes everything below.
     std::function<void(const RuleNode*)> below = [&](const RuleNode* x) {
+      if (StackLow()) return OnNewStack([&] { below(x); });
       if (!x->rules.empty() || x->defaultRule) deps_[curNode_].insert(x);
       for (const auto& [_, ch] : x->children) below(ch.get());
     };
     std::function<void(const RuleNode*, size_t)> walk = [&](const RuleNode* n, size_t i) {
+      if (StackLow()) return OnNewStack([&] { walk(n, i); });
       if (!n->rules.empty() || n->defaultRule) deps_[curNode_].insert(n);
       if (i == t.elems.size()) {
         below(n);
@@ -161,16 +167,81 @@ void CompileRun::CollectDepsBody(const PBody& b) {
   }
 }
 
+namespace {
+using Deps = std::map<const RuleNode*, std::set<const RuleNode*>>;
+
+// The strongly connected component of each node, by Tarjan's algorithm with
+// a work stack of its own (rule chains are thousands long). A node is on a
+// cycle when its component has another node, or when it depends on itself.
+std::unordered_map<const RuleNode*, int> Components(const Deps& deps, std::unordered_set<const RuleNode*>* cyclic) {
+  static const std::set<const RuleNode*> none;
+  std::unordered_map<const RuleNode*, int> index, low, comp;
+  std::vector<const RuleNode*> stack;
+  std::unordered_set<const RuleNode*> onStack;
+  struct Visit {
+    const RuleNode* n;
+    std::set<const RuleNode*>::const_iterator next, end;
+  };
+  std::vector<Visit> work;
+  int counter = 0, comps = 0;
+  auto enter = [&](const RuleNode* n) {
+    index[n] = low[n] = counter++;
+    stack.push_back(n);
+    onStack.insert(n);
+    auto it = deps.find(n);
+    const auto& out = it == deps.end() ? none : it->second;
+    work.push_back({n, out.begin(), out.end()});
+  };
+  for (const auto& entry : deps) {
+    if (index.count(entry.first)) continue;
+    enter(entry.first);
+    while (!work.empty()) {
+      Visit& v = work.back();
+      if (v.next != v.end) {
+        const RuleNode* d = *v.next++;
+        if (!index.count(d)) enter(d);
+        else if (onStack.count(d)) low[v.n] = std::min(low[v.n], index[d]);
+        continue;
+      }
+      const RuleNode* n = v.n;
+      work.pop_back();
+      if (!work.empty()) low[work.back().n] = std::min(low[work.back().n], low[n]);
+      if (low[n] != index[n]) continue;
+      size_t top = stack.size();
+      const RuleNode* x;
+      do {
+        x = stack[--top];
+        onStack.erase(x);
+        comp[x] = comps;
+      } while (x != n);
+      if (stack.size() - top > 1) cyclic->insert(stack.begin() + static_cast<std::ptrdiff_t>(top), stack.end());
+      stack.resize(top);
+      auto self = deps.find(n);
+      if (self != deps.end() && self->second.count(n)) cyclic->insert(n);
+      comps++;
+    }
+  }
+  return comp;
+}
+}  // namespace
+
 void CompileRun::CheckRecursion() {
-  // Report each node on a cycle once, with the cycle path from it.
+  // Report each node on a cycle once, with the cycle path from it. Only
+  // nodes on cycles are searched, each within its component (a path back
+  // to a node never leaves it): a long chain of rules takes no search.
+  std::unordered_set<const RuleNode*> cyclic;
+  auto comp = Components(deps_, &cyclic);
   std::vector<std::pair<const RuleNode*, std::vector<const RuleNode*>>> found;
   for (const auto& entry : deps_) {
     // clang 14 (fuzz builds) cannot capture a structured binding.
     const RuleNode* start = entry.first;
+    if (!cyclic.count(start)) continue;
+    const int own = comp[start];
     // DFS for a path back to start.
     std::vector<const RuleNode*> path{start};
     std::set<const RuleNode*> seen;
     std::function<bool(const RuleNode*)> dfs = [&](const RuleNode* n) -> bool {
+      if (StackLow()) return OnNewStack([&] { return dfs(n); });
       auto it = deps_.find(n);
       if (it == deps_.end()) return false;
       for (const RuleNode* d : it->second) {
@@ -178,7 +249,7 @@ void CompileRun::CheckRecursion() {
           path.push_back(d);
           return true;
         }
-        if (seen.count(d)) continue;
+        if (seen.count(d) || comp[d] != own) continue;
         seen.insert(d);
         path.push_back(d);
         if (dfs(d)) return true;
@@ -443,6 +514,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   IndexChildren(c_.root_.get());
   // Mark nodes with rules below.
   std::function<bool(RuleNode*)> mark = [&](RuleNode* n) -> bool {
+    if (StackLow()) return OnNewStack([&] { return mark(n); });
     bool any = !n->rules.empty() || n->defaultRule != nullptr || n->isPackage;
     for (auto& [_, ch] : n->children) any = mark(ch.get()) || any;
     n->hasRulesBelow = any;
@@ -475,6 +547,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   }
   // Nodes that only had placeholders (errors) are emptied.
   std::function<void(RuleNode*)> fin = [&](RuleNode* n) {
+    if (StackLow()) return OnNewStack([&] { fin(n); });
     n->rules.erase(std::remove(n->rules.begin(), n->rules.end(), nullptr), n->rules.end());
     // Early exit: all rules give the same constant and none has an else.
     if (!n->rules.empty() && !n->isFunction && !n->isMulti && !n->hasDynamic) {
@@ -512,6 +585,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   }
   // Conflicts between kinds of rules at one path.
   std::function<void(RuleNode*)> conflicts = [&](RuleNode* n) {
+    if (StackLow()) return OnNewStack([&] { conflicts(n); });
     if (!n->rules.empty() || n->defaultRule) {
       bool fn = false, nonFn = false;
       for (const auto& r : n->rules) {
@@ -533,6 +607,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   conflicts(c_.root_.get());
   if (c_.opts_.pathConflict) {
     std::function<void(RuleNode*)> check = [&](RuleNode* n) {
+      if (StackLow()) return OnNewStack([&] { check(n); });
       if (!n->rules.empty() || n->defaultRule) {
         std::vector<std::string> path;
         std::string text;
@@ -679,25 +754,50 @@ Compiler::Compiler(CompilerOptions opts) : opts_(std::move(opts)) {
 
 Compiler::~Compiler() = default;
 
+namespace {
+// Recursion past every stack segment, or memory running out: the compile
+// fails with an error instead of ending the process.
+tarqo::Error CompileFailure(const char* what) {
+  // The run did not get to clear the table it had set.
+  SetCurrentOwned(nullptr);
+  AstErrors errs;
+  errs.errors.push_back(NewAstError(kCompileErr, Location(), what));
+  return errs.ToError();
+}
+}  // namespace
+
 tarqo::Error Compiler::Compile(std::map<std::string, Module> modules) {
   ScopedTimer t(opts_.metrics, "timer_rego_module_compile_ns");
   {
     std::lock_guard<std::mutex> lock(typesMu_);
     types_.reset();
   }
-  CompileRun run(*this);
-  return run.Run(std::move(modules));
+  try {
+    CompileRun run(*this);
+    return run.Run(std::move(modules));
+  } catch (const StackExhausted&) {
+    return CompileFailure("stack overflow");
+  } catch (const std::bad_alloc&) {
+    return CompileFailure("out of memory");
+  }
 }
 
 tarqo::Result<std::shared_ptr<CompiledQuery>> Compiler::CompileQuery(const Body& query,
                                                                      const std::vector<Term>& package,
                                                                      const std::vector<Import>& imports) const {
-  CompileRun run(const_cast<Compiler&>(*this));
-  return run.Query(query, package, imports);
+  try {
+    CompileRun run(const_cast<Compiler&>(*this));
+    return run.Query(query, package, imports);
+  } catch (const StackExhausted&) {
+    return CompileFailure("stack overflow");
+  } catch (const std::bad_alloc&) {
+    return CompileFailure("out of memory");
+  }
 }
 
 namespace {
 TypeRef NodeType(const RuleNode& n) {
+  if (StackLow()) return OnNewStack([&] { return NodeType(n); });
   if (!n.rules.empty() || n.defaultRule) {
     if (n.isFunction) return nullptr;
     if (n.isMulti) return types::SetOf(types::Any());

@@ -129,11 +129,14 @@ void MarkUnusedBody(PBody& b, const std::map<int, int>& c) {
   }
 }
 
-// Owned slots of closures are tracked here (body pointer -> slots declared in it).
-static thread_local std::map<const PBody*, std::set<int>>* gOwned = nullptr;
+// Owned slots of closures are tracked per thread (body pointer -> slots
+// declared in it), in the state that recursion carries onto new stack
+// segments.
+using OwnedMap = std::map<const PBody*, std::set<int>>;
+static OwnedMap* Owned() { return static_cast<OwnedMap*>(detail::tlsCarried.closureOwners); }
 
-std::map<const PBody*, std::set<int>>& CurrentOwned() { return *gOwned; }
-void SetCurrentOwned(std::map<const PBody*, std::set<int>>* owned) { gOwned = owned; }
+std::map<const PBody*, std::set<int>>& CurrentOwned() { return *Owned(); }
+void SetCurrentOwned(std::map<const PBody*, std::set<int>>* owned) { detail::tlsCarried.closureOwners = owned; }
 
 static void OwnedDeep(const PBody& b, std::set<int>* out);
 static void OwnedTerm(const PTerm& t, std::set<int>* out) {
@@ -141,9 +144,9 @@ static void OwnedTerm(const PTerm& t, std::set<int>* out) {
   if (t.body) OwnedDeep(*t.body, out);
 }
 static void OwnedDeep(const PBody& b, std::set<int>* out) {
-  if (gOwned) {
-    auto it = gOwned->find(&b);
-    if (it != gOwned->end()) out->insert(it->second.begin(), it->second.end());
+  if (OwnedMap* owned = Owned()) {
+    auto it = owned->find(&b);
+    if (it != owned->end()) out->insert(it->second.begin(), it->second.end());
   }
   for (const auto& e : b.exprs) {
     for (const auto& t : e.operands) OwnedTerm(t, out);
@@ -222,9 +225,9 @@ static bool ExprVars(const PExpr& e, const std::set<int>& safe, std::set<int>* n
       }
       if (aEval) {
         std::set<int> pn, po;
-        std::set<int> safe2 = safe;
-        safe2.insert(oa.begin(), oa.end());
-        PatternVars(b, &pn, &po, safe2);
+        // Outputs of the other side join the outputs anyway: no copy of the
+        // safe set with them (a copy per expression is quadratic in long bodies).
+        PatternVars(b, &pn, &po, safe);
         ClosureNeeds(b, &pn);
         *mode = 0;
         *need = na;
@@ -235,9 +238,7 @@ static bool ExprVars(const PExpr& e, const std::set<int>& safe, std::set<int>* n
       }
       if (bEval) {
         std::set<int> pn, po;
-        std::set<int> safe2 = safe;
-        safe2.insert(ob.begin(), ob.end());
-        PatternVars(a, &pn, &po, safe2);
+        PatternVars(a, &pn, &po, safe);
         ClosureNeeds(a, &pn);
         *mode = 1;
         *need = nb;
@@ -258,9 +259,7 @@ static bool ExprVars(const PExpr& e, const std::set<int>& safe, std::set<int>* n
         ClosureNeeds(e.operands[static_cast<size_t>(i)], need);
       }
       if (static_cast<int>(e.operands.size()) > e.nargs) {
-        std::set<int> safe2 = safe;
-        safe2.insert(outv->begin(), outv->end());
-        PatternVars(e.operands.back(), need, outv, safe2);
+        PatternVars(e.operands.back(), need, outv, safe);
         ClosureNeeds(e.operands.back(), need);
       }
       for (const auto& w : e.withs) {
@@ -308,10 +307,17 @@ static bool ExprVars(const PExpr& e, const std::set<int>& safe, std::set<int>* n
 bool CompileRun::Order(PBody* body, std::set<int>& safe, bool report, const std::set<int>* owned) {
   std::vector<PExpr> pending = std::move(body->exprs);
   body->exprs.clear();
+  body->exprs.reserve(pending.size());
+  // Each round takes the first expression that is ready, in source order.
+  // Those taken are marked, not erased: erasing from the front of a long
+  // body is quadratic.
+  std::vector<bool> taken(pending.size());
+  size_t first = 0;
   std::set<int> need, outv;
-  while (!pending.empty()) {
+  while (first < pending.size()) {
     bool progress = false;
-    for (size_t i = 0; i < pending.size(); i++) {
+    for (size_t i = first; i < pending.size(); i++) {
+      if (taken[i]) continue;
       PExpr& e = pending[i];
       int mode = 0;
       if (e.k == PExpr::K::With || e.k == PExpr::K::Not) {
@@ -355,13 +361,17 @@ bool CompileRun::Order(PBody* body, std::set<int>& safe, bool report, const std:
         for (int s : outv) safe.insert(s);
       }
       body->exprs.push_back(std::move(e));
-      pending.erase(pending.begin() + static_cast<long>(i));
+      taken[i] = true;
+      while (first < pending.size() && taken[first]) first++;
       progress = true;
       break;
     }
     if (!progress) {
-      if (report) ReportUnsafe(pending, safe);
-      for (auto& e : pending) body->exprs.push_back(std::move(e));
+      std::vector<PExpr> left;
+      for (size_t i = first; i < pending.size(); i++)
+        if (!taken[i]) left.push_back(std::move(pending[i]));
+      if (report) ReportUnsafe(left, safe);
+      for (auto& e : left) body->exprs.push_back(std::move(e));
       return false;
     }
   }
@@ -527,6 +537,7 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
 
 void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCtx& ctx,
                           std::shared_ptr<PRule>* outRule) {
+  if (StackLow()) return OnNewStack([&] { PlanRule(r, node, prefixLen, ctx, outRule); });
   auto pr = std::make_shared<PRule>();
   pr->src = &r;
   pr->module = ctx.mod;

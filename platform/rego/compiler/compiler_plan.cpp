@@ -147,6 +147,7 @@ std::shared_ptr<PBody> CompileRun::PlanClosureBody(const Body& b, const std::vec
 }
 
 PTerm CompileRun::PlanTerm(const Term& t, std::vector<PExpr>* out) {
+  if (StackLow()) return OnNewStack([&] { return PlanTerm(t, out); });
   const Value& v = t.value;
   if (v.IsGround() && v.kind() != Kind::Ref && v.kind() != Kind::Call) {
     // Ground scalars and composites without vars (and without refs or calls).
@@ -672,6 +673,7 @@ void CompileRun::PlanLogical(const Expr& e, std::vector<PExpr>* out) {
 
 // A wildcard of the expression itself (not of a closure inside it).
 static bool HasWildcard(const Value& v) {
+  if (StackLow()) return OnNewStack([&] { return HasWildcard(v); });
   switch (v.kind()) {
     case Kind::Var: return v.Str() == "_";
     case Kind::Ref:

@@ -144,6 +144,13 @@ struct PRule {
   PTerm value;
   std::shared_ptr<PRule> elseRule;
   int index = 0;
+
+  PRule() = default;
+  PRule(const PRule&) = default;
+  PRule(PRule&&) = default;
+  PRule& operator=(const PRule&) = default;
+  PRule& operator=(PRule&&) = default;
+  ~PRule() { FreeElseChain(elseRule); }
 };
 
 // Rule indexing over the rules of a node: rules whose first test compares a
@@ -178,6 +185,21 @@ struct RuleNode {
   bool hasRulesBelow = false;
   // A package is declared at this path (an empty package is the empty object).
   bool isPackage = false;
+
+  RuleNode() = default;
+  RuleNode(const RuleNode&) = delete;
+  RuleNode& operator=(const RuleNode&) = delete;
+  // The nodes below are taken apart one after the other, not by a call per
+  // level: the tree is as deep as the longest package path or rule reference.
+  ~RuleNode() {
+    std::multimap<std::string, std::unique_ptr<RuleNode>> below;
+    while (!children.empty()) below.insert(children.extract(children.begin()));
+    while (!below.empty()) {
+      auto n = below.extract(below.begin());
+      auto& kids = n.mapped()->children;
+      while (!kids.empty()) below.insert(kids.extract(kids.begin()));
+    }
+  }
 
   // The child at a key, or null.
   const RuleNode* Child(const Value& key) const {

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "rego/builtins/metadata.h"
+#include "rego/value/stack.h"
 
 namespace rego {
 
@@ -728,6 +729,8 @@ TypeRef RuleTypes::OfRef(const PTerm& ref, size_t* used) {
 TypeRef RuleTypes::OfNode(const RuleNode* n) {
   auto it = done_.find(n);
   if (it != done_.end()) return it->second;
+  // Rules that read rules that read rules...: as deep as the chain.
+  if (StackLow()) return OnNewStack([&] { return OfNode(n); });
   // A rule depending on itself is refused elsewhere.
   if (!busy_.insert(n).second) return Any();
   TypeRef t = Infer(n);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <unordered_map>
 
 #include "rego/value/number.h"
+#include "rego/value/stack.h"
 #include "utils/sprintf.h"
 
 namespace rego {
@@ -128,7 +130,21 @@ struct MNode {
   void MarkDefined() {
     for (MNode* n = this; n && !n->defined; n = n->parent) n->defined = true;
   }
+  MNode() = default;
+  MNode(const MNode&) = delete;
+  MNode& operator=(const MNode&) = delete;
+  // As deep as the rule tree: the nodes below wait for their turn linked
+  // through their parent pointers.
+  ~MNode() {
+    FreeTree(
+        this,
+        [](MNode* n, auto f) {
+          for (auto& c : n->children) f(c.second);
+        },
+        [](MNode* n) -> MNode*& { return n->parent; });
+  }
   Value ToValue() const {
+    if (StackLow()) return OnNewStack([&] { return ToValue(); });
     if (isLeaf) return leaf;
     if (isSet) return Value::Set(setElems);
     std::vector<std::pair<Term, Term>> items;
@@ -199,6 +215,13 @@ class TopDown : private NoteHook {
     } catch (const Thrown& t) {
       Undo(0);
       return t.err;
+    } catch (const StackExhausted&) {
+      // Recursion past every stack segment (a gibibyte).
+      Undo(0);
+      return NewEvalError(kEvalInternalErr, "stack overflow");
+    } catch (const std::bad_alloc&) {
+      Undo(0);
+      return NewEvalError(kEvalInternalErr, "out of memory");
     }
     return {};
   }
@@ -244,7 +267,6 @@ class TopDown : private NoteHook {
   std::unordered_map<std::string, std::shared_ptr<void>> bcache_;
   uint64_t steps_ = 0;
   bool checkCancel_ = false;
-  int depth_ = 0;
 
   // ---- frames and bindings ----
   // Frames live in chunks that never move, so slots can be referenced while
@@ -314,12 +336,16 @@ class TopDown : private NoteHook {
   }
 
   // ---- bodies and expressions ----
+  // The rest of a body runs inside the continuation of each expression: a
+  // long body, or a chain of rules, is as deep as it is long.
   bool EvalBody(const PBody& b, size_t i, K k) {
     if (i == b.exprs.size()) return k();
+    if (StackLow()) return OnNewStack([&] { return EvalBody(b, i, k); });
     return EvalExpr(b.exprs[i], [&]() -> bool { return EvalBody(b, i + 1, k); });
   }
   bool EvalBodyUntraced(const PBody& b, size_t i, K k) {
     if (i == b.exprs.size()) return k();
+    if (StackLow()) return OnNewStack([&] { return EvalBodyUntraced(b, i, k); });
     return EvalExprRaw(b.exprs[i], [&]() -> bool { return EvalBodyUntraced(b, i + 1, k); });
   }
 
@@ -560,6 +586,10 @@ class TopDown : private NoteHook {
   }
 
   // ---- resolving terms to values ----
+  // Terms resolve with the rest of the evaluation in their continuation: a
+  // long array of terms, or a long list of `with`s, goes as deep. Constants
+  // and variables resolve without a stack check (the loops over lists of
+  // terms check it themselves).
   bool Resolve(const PTerm& t, KV k) {
     switch (t.k) {
       case PTerm::K::Const: return k(t.value);
@@ -568,6 +598,10 @@ class TopDown : private NoteHook {
         const Value& v = Get(t.slot);
         return k(v);
       }
+      default: break;
+    }
+    if (StackLow()) return OnNewStack([&] { return Resolve(t, k); });
+    switch (t.k) {
       case PTerm::K::Ref: return EvalRef(t, k);
       case PTerm::K::Array:
       case PTerm::K::Set: {
@@ -646,6 +680,8 @@ class TopDown : private NoteHook {
         Value v = Value::Object(std::move(items));
         return k(v);
       }
+      case PTerm::K::Const:
+      case PTerm::K::Var: break;  // above
     }
     return false;
   }
@@ -756,6 +792,8 @@ class TopDown : private NoteHook {
   }
 
   // ---- unification of a pattern with a value ----
+  // Constants and variables match in place; the patterns that go on with
+  // their members check the stack as they do.
   bool Match(const PTerm& p, const Value& v, K k) {
     switch (p.k) {
       case PTerm::K::Const:
@@ -797,11 +835,13 @@ class TopDown : private NoteHook {
       i++;
     }
     if (i == ps.size()) return k();
+    if (StackLow()) return OnNewStack([&] { return MatchElems(ps, vs, i, k); });
     return Match(ps[i], vs[i].value, [&]() -> bool { return MatchElems(ps, vs, i + 1, k); });
   }
 
   bool MatchObject(const PTerm& p, const Value& v, size_t i, K k) {
     if (i >= p.elems.size()) return k();
+    if (StackLow()) return OnNewStack([&] { return MatchObject(p, v, i, k); });
     return Resolve(p.elems[i], [&](const Value& key) -> bool {
       const Term* x = v.Get(key);
       if (!x) return false;
@@ -871,6 +911,7 @@ class TopDown : private NoteHook {
   // element by its decimal index.
   bool WalkValue(const Value& v, const std::vector<PTerm>& ops, size_t i, KV k, bool store = false) {
     if (i == ops.size()) return k(v);
+    if (StackLow()) return OnNewStack([&] { return WalkValue(v, ops, i, k, store); });
     const PTerm& op = ops[i];
     if (op.k == PTerm::K::Const) {
       const Value* c = StoreChild(v, op.value, store);
@@ -957,6 +998,7 @@ class TopDown : private NoteHook {
 
   // Walks data: the rule tree and the base document side by side.
   bool WalkData(const RuleNode* node, const Value* base, const std::vector<PTerm>& ops, size_t i, KV k) {
+    if (StackLow()) return OnNewStack([&] { return WalkData(node, base, ops, i, k); });
     if (!node || !Relevant(node) || (base && HasRules(node))) {
       if (!base) return false;
       return WalkValue(*base, ops, i, k, true);
@@ -1097,6 +1139,7 @@ class TopDown : private NoteHook {
   [[noreturn]] void Conflict(const RuleNode* n) {
     std::function<const PRule*(const RuleNode*)> first = [&](const RuleNode* x) -> const PRule* {
       if (!x) return nullptr;
+      if (StackLow()) return OnNewStack([&] { return first(x); });
       if (!x->rules.empty()) return x->rules[0].get();
       for (const auto& [_, c] : x->children)
         if (const PRule* r = first(c.get())) return r;
@@ -1126,6 +1169,7 @@ class TopDown : private NoteHook {
   }
 
   void BuildInto(const RuleNode* node, const Value* base, MNode* m) {
+    if (StackLow()) return OnNewStack([&] { BuildInto(node, base, m); });
     if (!Relevant(node)) {
       if (base) SetLeaf(m, *base, node);
       return;
@@ -1167,7 +1211,6 @@ class TopDown : private NoteHook {
   template <class F>
   bool InRuleFrame(const PRule& r, F&& body) {
     if (o_.metrics) o_.metrics->ruleEvals++;
-    if (++depth_ > 3000) Fail(kEvalInternalErr, "stack overflow", r.loc);
     uint64_t savedQuery = queryId_, savedParent = parentId_;
     if (o_.tracer) {
       parentId_ = queryId_;
@@ -1193,13 +1236,11 @@ class TopDown : private NoteHook {
       Undo(mark);
       base_ = savedBase;
       PopFrame(b);
-      depth_--;
       throw;
     }
     Undo(mark);
     base_ = savedBase;
     PopFrame(b);
-    depth_--;
     return res;
   }
 
@@ -1312,6 +1353,7 @@ class TopDown : private NoteHook {
   bool ResolveElemsVRec(const std::vector<PTerm>& ts, size_t i, std::vector<Value>& acc,
                         FnRef<bool(std::vector<Value>&)> k) {
     if (i == ts.size()) return k(acc);
+    if (StackLow()) return OnNewStack([&] { return ResolveElemsVRec(ts, i, acc, k); });
     return Resolve(ts[i], [&](const Value& v) -> bool {
       acc.push_back(v);
       bool r = ResolveElemsVRec(ts, i + 1, acc, k);
@@ -1360,6 +1402,7 @@ class TopDown : private NoteHook {
 
   bool MatchArgs(const PRule& r, std::span<const Value> args, size_t i, K k) {
     if (i >= r.args.size()) return k();
+    if (StackLow()) return OnNewStack([&] { return MatchArgs(r, args, i, k); });
     return Match(r.args[i], args[i], [&]() -> bool { return MatchArgs(r, args, i + 1, k); });
   }
 
@@ -1431,6 +1474,7 @@ class TopDown : private NoteHook {
   }
   bool ResolveInOrder(const PExpr& e, const std::vector<size_t>& order, size_t j, std::vector<Value>& acc, K k) {
     if (j == order.size()) return k();
+    if (StackLow()) return OnNewStack([&] { return ResolveInOrder(e, order, j, acc, k); });
     size_t i = order[j];
     return Resolve(e.operands[i], [&](const Value& v) -> bool {
       acc[i] = v;
@@ -1589,7 +1633,15 @@ class TopDown : private NoteHook {
       ndbArgs = Value::Array(std::move(ts));
       if (auto cached = o_.ndb->Get(b.name, *ndbArgs)) return Output(e, *cached, k);
     }
-    tarqo::Error err = b.fn(bctx_, args, &out);
+    tarqo::Error err = [&] {
+      try {
+        return b.fn(bctx_, args, &out);
+      } catch (const std::bad_alloc&) {
+        // A result larger than memory (numbers.range(1, 1e10)) ends the
+        // evaluation, whatever the built-in error mode.
+        Fail(kEvalInternalErr, b.name + ": out of memory", e.loc);
+      }
+    }();
     if (err) {
       BuiltinFailed(e, b, err);
       return false;
@@ -1698,6 +1750,7 @@ class TopDown : private NoteHook {
   }
 
   void MaskBelow(const RuleNode* n, std::vector<const RuleNode*>* out) {
+    if (StackLow()) return OnNewStack([&] { MaskBelow(n, out); });
     out->push_back(n);
     for (const auto& [_, ch] : n->children) MaskBelow(ch.get(), out);
   }
@@ -1771,6 +1824,7 @@ class TopDown : private NoteHook {
 
   bool ResolveWithValues(const PExpr& e, size_t i, std::vector<std::optional<Value>>& vals, K k) {
     if (i == e.withs.size()) return k();
+    if (StackLow()) return OnNewStack([&] { return ResolveWithValues(e, i, vals, k); });
     const PWith& w = e.withs[i];
     if (w.valueFunc || w.valueBuiltin) return ResolveWithValues(e, i + 1, vals, k);
     return Resolve(w.value, [&](const Value& v) -> bool {

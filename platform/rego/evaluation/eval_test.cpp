@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 
 #include "rego/value/number.h"
 #include "rego/evaluation/rego.h"
@@ -70,6 +71,47 @@ TEST(Eval, RulesAndDocuments) {
 TEST(Eval, StrictBuiltinErrors) {
   EXPECT_EQ(Eval("package t\np := x if { x := input.a / 0 }", "x := data.t.p", R"({"a":1})", true),
             "eval: test.rego:2: eval_builtin_error: div: divide by zero");
+}
+
+// Memory running out ends the evaluation with an error naming the built-in
+// that ran out, whether built-in errors are strict or not; nothing is left
+// bound and the next evaluation runs.
+TEST(Eval, OutOfMemoryIsAnError) {
+  BuiltinRegistry reg;
+  RegisterDefaultBuiltins(reg);
+  bool fail = true;
+  Builtin b;
+  b.name = "huge";
+  b.decl = types::Fn({types::N()}, types::Any());
+  b.fn = [&](BuiltinContext&, std::span<const Value> a, std::optional<Value>* out) -> tarqo::Error {
+    if (fail) throw std::bad_alloc();
+    *out = a[0];
+    return {};
+  };
+  reg.Register(b);
+  CompilerOptions o;
+  o.builtins = &reg;
+  auto c = CompileModules({{"t.rego", "package t\n\np := huge(10000000000)\nq := [x | some x in [1, 2]; huge(x)]\n"}},
+                          RegoVersion::V1, o);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  for (const char* query : {"data.t.p", "data.t.q"}) {
+    for (bool strict : {false, true}) {
+      auto pq = PreparedEvalQuery::Prepare(*c, query);
+      ASSERT_TRUE(pq.ok());
+      EvalParams p;
+      p.strictBuiltinErrors = strict;
+      fail = true;
+      auto rs = pq->Eval(p);
+      ASSERT_FALSE(rs.ok()) << query;
+      const auto* ee = tarqo::As<EvalError>(rs.error());
+      ASSERT_NE(ee, nullptr) << rs.error().Message();
+      EXPECT_EQ(ee->code, kEvalInternalErr);
+      EXPECT_EQ(ee->message, "huge: out of memory");
+      EXPECT_EQ(ee->loc.Row(), std::string(query) == "data.t.p" ? 3 : 4);
+      fail = false;
+      EXPECT_TRUE(pq->Eval(p).ok());
+    }
+  }
 }
 
 TEST(Compile, Errors) {

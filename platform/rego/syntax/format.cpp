@@ -6,6 +6,7 @@
 
 #include "rego/value/errors.h"
 #include "rego/syntax/parser.h"
+#include "rego/value/stack.h"
 #include "utils/sprintf.h"
 
 namespace rego {
@@ -90,6 +91,7 @@ bool HasGeneratedVar(const Value& v);
 bool TermHasGenerated(const Term& t) { return HasGeneratedVar(t.value); }
 
 bool HasGeneratedVar(const Value& v) {
+  if (StackLow()) return OnNewStack([&] { return HasGeneratedVar(v); });
   switch (v.kind()) {
     case Kind::Var: return v.Str().rfind("$", 0) == 0 || v.Str().rfind("__local", 0) == 0;
     case Kind::Ref:
@@ -455,6 +457,7 @@ class Writer {
   }
 
   void WriteRule(const Rule& rule, bool isElse, const Head* elseHead = nullptr) {
+    if (StackLow()) return OnNewStack([&] { WriteRule(rule, isElse, elseHead); });
     if (!isElse) StartLine();
     if (rule.isDefault) Write("default ");
     bool expanded = IsExpandedConst(rule);
@@ -1085,6 +1088,7 @@ class Writer {
   }
 
   void WriteTermValue(bool parens, const Term& t) {
+    if (StackLow()) return OnNewStack([&] { WriteTermValue(parens, t); });
     const Value& v = t.value;
     switch (v.kind()) {
       case Kind::Ref: WriteRef(v.Elems()); break;
@@ -1530,6 +1534,7 @@ bool UsesMembershipBody(const Body& b) {
 }
 
 bool UsesMembership(const Value& v) {
+  if (StackLow()) return OnNewStack([&] { return UsesMembership(v); });
   switch (v.kind()) {
     case Kind::Call: {
       std::string op = OpName(v.Elems()[0]);
@@ -1557,11 +1562,13 @@ bool UsesMembership(const Value& v) {
   }
 }
 
-bool RuleUsesMembership(const Rule& r) {
-  if (r.head.value && UsesMembership(r.head.value->value)) return true;
-  if (r.head.key && UsesMembership(r.head.key->value)) return true;
-  if (UsesMembershipBody(r.body)) return true;
-  return r.elseRule && RuleUsesMembership(*r.elseRule);
+bool RuleUsesMembership(const Rule& rule) {
+  for (const Rule* r = &rule; r; r = r->elseRule.get()) {
+    if (r->head.value && UsesMembership(r->head.value->value)) return true;
+    if (r->head.key && UsesMembership(r->head.key->value)) return true;
+    if (UsesMembershipBody(r->body)) return true;
+  }
+  return false;
 }
 
 std::string FutureKeyword(const Import& i) {

@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "rego/syntax/parser.h"
+#include "utils/ferrors/ferrors.h"
+#include "utils/testing/on_stack.h"
 #include "utils/testing/shared_dir.h"
 
 namespace rego {
@@ -218,6 +222,59 @@ TEST(FormatTest, RulesBuiltInMemory) {
   EXPECT_EQ(*ts, "{2, 1}");
   ts = FormatTerm(SetTerm({}), f0);
   EXPECT_EQ(*ts, "set()");
+}
+
+// Long modules format as the reference formats them, on the smallest thread
+// stack; a formatted chain nests its parentheses as deep as it is long, and
+// past what a parser takes the result no longer parses.
+TEST(FormatTest, LongModules) {
+  auto repeat = [](int from, int to, const std::function<std::string(int)>& part) {
+    std::string s;
+    for (int i = from; i < to; i++) s += part(i);
+    return s;
+  };
+  auto sum = [&](int n) { return "x := " + repeat(0, n, [](int i) { return i ? " + 1" : "1"; }); };
+  auto nested = [&](int n) {
+    return "x := " + std::string(static_cast<size_t>(n - 2), '(') + "1 + 1" + repeat(2, n, [](int) { return ") + 1"; });
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+    bool parses;
+  } cases[] = {
+      {"a sum of 3,000 terms", sum(3000), nested(3000) + "\n", true},
+      {"a sum of 30,000 terms", sum(30000), nested(30000) + "\n", false},
+      {"10,000 else clauses",
+       "p := 0 if { false }\n" + repeat(1, 10000, [](int i) { return "else := " + std::to_string(i) + " if { false }\n"; }) +
+           "else := 10000",
+       "p := 0 if false\n\n" + repeat(1, 10000, [](int i) { return "else := " + std::to_string(i) + " if false\n\n"; }) +
+           "else := 10000\n",
+       true},
+      {"a body of 10,000 statements",
+       "p if {\n" + repeat(0, 10000, [](int i) { return "  x" + std::to_string(i) + " := " + std::to_string(i) + "\n"; }) + "}",
+       "p if {\n" + repeat(0, 10000, [](int i) { return "\tx" + std::to_string(i) + " := " + std::to_string(i) + "\n"; }) +
+           "}\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    std::optional<tarqo::Result<std::string>> out;
+    std::optional<tarqo::Result<Module>> again;
+    ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [&] {
+      out.emplace(FormatSource("long.rego", "package t\n\n" + c.body + "\n"));
+      if (out->ok()) again.emplace(ParseModule("formatted", **out));
+    });
+    ASSERT_TRUE(out->ok()) << c.name << ": " << out->error().Message();
+    EXPECT_EQ(**out, "package t\n\n" + c.want) << c.name;
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->ok(), c.parses) << c.name;
+    if (!c.parses && !again->ok()) {
+      const auto* errs = tarqo::As<AstErrors>(again->error());
+      ASSERT_TRUE(errs && !errs->errors.empty());
+      EXPECT_EQ(errs->errors[0].message, "max parsing recursion depth exceeded");
+      EXPECT_EQ(errs->errors[0].loc.Col(), 5 + 12501) << "at the 12,501st parenthesis";
+    }
+  }
 }
 
 // Parsing a formatted module gives the module back.

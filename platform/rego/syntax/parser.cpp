@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "rego/syntax/annotations.h"
 #include "rego/syntax/lexer.h"
 #include "rego/value/number.h"
+#include "rego/value/stack.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/pmap.h"
 #include "utils/sprintf.h"
@@ -423,13 +426,34 @@ class Parser {
   bool kwIn_ = false, kwEvery_ = false, kwContains_ = false, kwIf_ = false;
   bool kwNot_ = false;  // `not { ... }` bodies
   bool kwAnd_ = false, kwOr_ = false;  // logical expressions
+  // Offsets of parentheses known to group logical expressions.
+  mutable std::unordered_set<int> logicalParens_;
   int wildcards_ = 0;
   int depth_ = 0;
+  // The weight of the parentheses around the current term (see kMaxParens).
+  int parens_ = 0;
   // Set while parsing speculatively: errors are counted, not described.
   int quiet_ = 0;
   // A term already parsed that the next ParseTerm returns.
   std::optional<Term> pending_;
+  // Terms nest at most this deep (parentheses aside).
   static constexpr int kMaxDepth = 256;
+  // Parentheses nest as deep as the reference's parser lets them: it counts
+  // a recursion depth of 100000 at most, 8 for a parenthesis around a term
+  // (12499 of them fit), 1 for one around a logical expression.
+  static constexpr int kTermParen = 8, kLogicalParen = 1;
+  static constexpr int kMaxParens = 100000 - 8;
+  // It recurses once per operator of a chain as well: each operand after the
+  // second is parsed a level deeper (a sum of 99,994 terms fits).
+  struct ChainDepth {
+    int& parens;
+    int added = 0;
+    void Next() {
+      parens++;
+      added++;
+    }
+    ~ChainDepth() { parens -= added; }
+  };
   // Offset of a keyword token that starts a statement and is followed by
   // '.' or '[': there any keyword names a ref head (`in.foo == 1`).
   int forceVarAt_ = -1;
@@ -495,6 +519,7 @@ std::optional<Term> Parser::ParseTermIn(bool keyVal) {
 // Each level keeps its result in one variable so that it is returned
 // without a move (these run for every term).
 std::optional<Term> Parser::ParseTermOr() {
+  ChainDepth chain{parens_};
   std::optional<Term> lhs = ParseTermAnd();
   while (lhs && tok_.tok == Tok::Or) {
     Location opLoc = Loc(tok_);
@@ -504,11 +529,13 @@ std::optional<Term> Parser::ParseTermOr() {
     // the reference parses it (callers stop at the error).
     if (!rhs) break;
     lhs = MakeInfix("or", std::move(*lhs), std::move(*rhs), opLoc);
+    chain.Next();
   }
   return lhs;
 }
 
 std::optional<Term> Parser::ParseTermAnd() {
+  ChainDepth chain{parens_};
   std::optional<Term> lhs = ParseTermArith();
   while (lhs && tok_.tok == Tok::And) {
     Location opLoc = Loc(tok_);
@@ -518,11 +545,13 @@ std::optional<Term> Parser::ParseTermAnd() {
     // the reference parses it (callers stop at the error).
     if (!rhs) break;
     lhs = MakeInfix("and", std::move(*lhs), std::move(*rhs), opLoc);
+    chain.Next();
   }
   return lhs;
 }
 
 std::optional<Term> Parser::ParseTermRelation() {
+  ChainDepth chain{parens_};
   std::optional<Term> lhs = ParseTermOr();
   while (lhs) {
     Tok t = tok_.tok;
@@ -534,11 +563,13 @@ std::optional<Term> Parser::ParseTermRelation() {
     // the reference parses it (callers stop at the error).
     if (!rhs) break;
     lhs = MakeInfix(InfixName(t), std::move(*lhs), std::move(*rhs), opLoc);
+    chain.Next();
   }
   return lhs;
 }
 
 std::optional<Term> Parser::ParseTermArith() {
+  ChainDepth chain{parens_};
   std::optional<Term> lhs = ParseTermFactor();
   while (lhs && (tok_.tok == Tok::Add || tok_.tok == Tok::Sub)) {
     Tok t = tok_.tok;
@@ -549,11 +580,13 @@ std::optional<Term> Parser::ParseTermArith() {
     // the reference parses it (callers stop at the error).
     if (!rhs) break;
     lhs = MakeInfix(InfixName(t), std::move(*lhs), std::move(*rhs), opLoc);
+    chain.Next();
   }
   return lhs;
 }
 
 std::optional<Term> Parser::ParseTermFactor() {
+  ChainDepth chain{parens_};
   std::optional<Term> lhs = ParseTerm();
   while (lhs && (tok_.tok == Tok::Mul || tok_.tok == Tok::Quo || tok_.tok == Tok::Rem)) {
     Tok t = tok_.tok;
@@ -564,6 +597,7 @@ std::optional<Term> Parser::ParseTermFactor() {
     // the reference parses it (callers stop at the error).
     if (!rhs) break;
     lhs = MakeInfix(InfixName(t), std::move(*lhs), std::move(*rhs), opLoc);
+    chain.Next();
   }
   return lhs;
 }
@@ -844,16 +878,20 @@ std::optional<Term> Parser::ParseTerm() {
     pending_.reset();
     return t;
   }
-  // Deeply nested input would exhaust the stack of this recursive parser.
-  struct DepthGuard {
-    int& d;
-    explicit DepthGuard(int& d) : d(d) { d++; }
-    ~DepthGuard() { d--; }
-  } guard(depth_);
-  if (depth_ > kMaxDepth) {
-    if (errors_.empty()) ErrorAt(Loc(tok_), "maximum nesting depth exceeded");
+  // Nesting is bounded; the recursion moves to a new stack segment where
+  // the thread's runs low (formatted operator chains nest parentheses
+  // thousands deep).
+  if (parens_ > kMaxParens || depth_ >= kMaxDepth) {
+    if (errors_.empty()) ErrorAt(Loc(tok_), "max parsing recursion depth exceeded");
     return std::nullopt;
   }
+  if (StackLow()) return OnNewStack([&] { return ParseTerm(); });
+  struct DepthGuard {
+    int& d;
+    int by;
+    DepthGuard(int& d, int by) : d(d), by(by) { d += by; }
+    ~DepthGuard() { d -= by; }
+  } guard = tok_.tok == Tok::LParen ? DepthGuard(parens_, kTermParen) : DepthGuard(depth_, 1);
   Pos start = P();
   std::optional<Term> term;
   switch (tok_.tok) {
@@ -1343,34 +1381,42 @@ bool Parser::BraceFollowedByLogical() const {
 // Whether the parenthesis at the current token groups logical expressions
 // (holds `and`, `or`, `not` or `with` at its own level).
 bool Parser::ParenHoldsLogical() const {
+  // Found so by the look ahead from an enclosing parenthesis.
+  if (logicalParens_.count(tok_.offset)) return true;
   Lexer probe = lex_;
-  // Open brackets since the group's parenthesis; only parentheses may stand
-  // between the group and an operator that makes it logical.
-  std::vector<Tok> open{Tok::LParen};
+  // Open brackets since the group's parenthesis (their offsets); only
+  // parentheses may stand between the group and an operator that makes it
+  // logical.
+  std::vector<std::pair<Tok, int>> open{{Tok::LParen, tok_.offset}};
+  int brackets = 0;  // braces and brackets among them
   bool first = true;
   while (true) {
     Token t = probe.Next();
     if (t.tok == Tok::Comment) continue;
     if (t.tok == Tok::Eof || t.tok == Tok::Illegal) return false;
     if (t.tok == Tok::LBrace || t.tok == Tok::LBrack || t.tok == Tok::LParen) {
-      open.push_back(t.tok);
+      open.emplace_back(t.tok, t.offset);
+      if (t.tok != Tok::LParen) brackets++;
     } else if (t.tok == Tok::RBrace || t.tok == Tok::RBrack || t.tok == Tok::RParen) {
+      if (open.back().first != Tok::LParen) brackets--;
       open.pop_back();
       if (open.empty()) return false;
-    } else if (t.tok == Tok::Ident) {
-      bool parensOnly = true;
-      for (Tok o : open)
-        if (o != Tok::LParen) parensOnly = false;
+    } else if (t.tok == Tok::Ident && brackets == 0) {
       std::string_view w = probe.Text(t);
-      if (parensOnly &&
-          ((w == "and" && kwAnd_) || (w == "or" && kwOr_) || w == "with" || (first && w == "not")))
+      if (first && w == "not") return true;
+      if ((w == "and" && kwAnd_) || (w == "or" && kwOr_) || w == "with") {
+        // Every parenthesis still open holds the operator at its own level:
+        // nested groups need no look ahead of their own.
+        for (size_t i = 1; i < open.size(); i++) logicalParens_.insert(open[i].second);
         return true;
+      }
     }
     first = false;
   }
 }
 
 std::optional<Parser::Operand> Parser::ParseLogicalOperand(bool afterOperator) {
+  if (StackLow()) return OnNewStack([&] { return ParseLogicalOperand(afterOperator); });
   Pos start = P();
   Operand op;
   if (tok_.tok == Tok::LBrace && (afterOperator || BraceFollowedByLogical())) {
@@ -1384,6 +1430,16 @@ std::optional<Parser::Operand> Parser::ParseLogicalOperand(bool afterOperator) {
     return op;
   }
   if (tok_.tok == Tok::LParen && ParenHoldsLogical()) {
+    // Bounded as parentheses around terms are.
+    if (parens_ > kMaxParens) {
+      if (errors_.empty()) ErrorAt(Loc(tok_), "max parsing recursion depth exceeded");
+      return std::nullopt;
+    }
+    parens_ += kLogicalParen;
+    struct Close {
+      int& d;
+      ~Close() { d -= kLogicalParen; }
+    } close{parens_};
     Scan();
     auto inner = ParseLogicalOr();
     if (!inner) return std::nullopt;
@@ -1788,6 +1844,7 @@ bool Parser::ParseIfBody(Body* out) {
 }
 
 std::shared_ptr<Rule> Parser::ParseElse(const Head& head) {
+  if (StackLow()) return OnNewStack([&] { return ParseElse(head); });
   auto rule = std::make_shared<Rule>();
   Pos start = P();
   Scan();  // else
@@ -2166,9 +2223,20 @@ void NumberBody(Body& b) {
   for (size_t i = 0; i < b.size(); i++) b[i].index = static_cast<int>(i);
 }
 
-}  // namespace
+// Recursion past every stack segment, or memory running out, while parsing:
+// an error, never the end of the process.
+template <class F>
+auto Guarded(F&& parse) -> decltype(parse()) {
+  try {
+    return parse();
+  } catch (const StackExhausted&) {
+    return ErrorsOf({NewAstError(kParseErr, Location(), "max parsing recursion depth exceeded")});
+  } catch (const std::bad_alloc&) {
+    return ErrorsOf({NewAstError(kParseErr, Location(), "out of memory")});
+  }
+}
 
-tarqo::Result<Module> ParseModule(std::string_view filename, std::string_view text, const ParserOptions& opts) {
+tarqo::Result<Module> ParseModuleText(std::string_view filename, std::string_view text, const ParserOptions& opts) {
   FileRef file(NewFile(filename, text));
   Parser p(file.f, opts);
   ParsedStatements st = p.ParseStatements();
@@ -2219,6 +2287,29 @@ tarqo::Result<Module> ParseModule(std::string_view filename, std::string_view te
   return m;
 }
 
+tarqo::Result<Body> ParseBodyText(std::string_view text, const ParserOptions& opts) {
+  FileRef file(NewFile("", text));
+  Parser p(file.f, opts);
+  if (p.AtEof()) {
+    AstError e = NewAstError(kParseErr, Location(file.f, 1, 1, 0, 0), "empty query");
+    return ErrorsOf({e});
+  }
+  Body b = p.ParseQueryAll();
+  if (!p.Ok()) return ErrorsOf(std::move(p.Errors()));
+  if (!p.AtEof()) {
+    p.Illegal();
+    return ErrorsOf(std::move(p.Errors()));
+  }
+  NumberBody(b);
+  return b;
+}
+
+}  // namespace
+
+tarqo::Result<Module> ParseModule(std::string_view filename, std::string_view text, const ParserOptions& opts) {
+  return Guarded([&] { return ParseModuleText(filename, text, opts); });
+}
+
 tarqo::Result<std::map<std::string, Module>> ParseModules(const std::map<std::string, std::string>& files,
                                                           const ParserOptions& opts) {
   std::vector<const std::pair<const std::string, std::string>*> in;
@@ -2250,20 +2341,7 @@ tarqo::Result<std::map<std::string, Module>> ParseModules(const std::map<std::st
 }
 
 tarqo::Result<Body> ParseBody(std::string_view text, const ParserOptions& opts) {
-  FileRef file(NewFile("", text));
-  Parser p(file.f, opts);
-  if (p.AtEof()) {
-    AstError e = NewAstError(kParseErr, Location(file.f, 1, 1, 0, 0), "empty query");
-    return ErrorsOf({e});
-  }
-  Body b = p.ParseQueryAll();
-  if (!p.Ok()) return ErrorsOf(std::move(p.Errors()));
-  if (!p.AtEof()) {
-    p.Illegal();
-    return ErrorsOf(std::move(p.Errors()));
-  }
-  NumberBody(b);
-  return b;
+  return Guarded([&] { return ParseBodyText(text, opts); });
 }
 
 tarqo::Result<Expr> ParseExpr(std::string_view text, const ParserOptions& opts) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "rego/syntax/format.h"
 #include "utils/ferrors/ferrors.h"
 
@@ -20,7 +22,29 @@ struct ErrorCase {
 };
 
 TEST(ParserTest, ErrorTable) {
+  // Parentheses nest 12,499 deep; in the 12,500th the term is refused.
+  static const std::string deepest = "p := " + std::string(12499, '(') + "1" + std::string(12499, ')');
+  static const std::string deeper = "p := " + std::string(12500, '(') + "1" + std::string(12500, ')');
+  // Around logical expressions they nest much deeper.
+  static const std::string logical =
+      "import future.keywords.or\np if " + std::string(50000, '(') + "input.a or input.b" + std::string(50000, ')');
+  // Each operator of a chain nests one level deeper: a sum of 99,994 terms
+  // is the longest; of one more, the last term is refused, as is the first
+  // factor of the last product in a sum of products.
+  auto chain = [](int n, const std::string& term, const char* op) {
+    std::string s = "p := " + term;
+    for (int i = 1; i < n; i++) s += op + term;
+    return s;
+  };
+  static const std::string longestSum = chain(99994, "1", " + "), longerSum = chain(99995, "1", " + ");
+  static const std::string products = chain(99995, "1 * 1", " + ");
   const ErrorCase cases[] = {
+      {RegoVersion::V1, longestSum.c_str(), 0, 0, ""},
+      {RegoVersion::V1, longerSum.c_str(), 3, 6 + 4 * 99994, "max parsing recursion depth exceeded"},
+      {RegoVersion::V1, products.c_str(), 3, 6 + 8 * 99994, "max parsing recursion depth exceeded"},
+      {RegoVersion::V1, deepest.c_str(), 0, 0, ""},
+      {RegoVersion::V1, logical.c_str(), 0, 0, ""},
+      {RegoVersion::V1, deeper.c_str(), 3, 12506, "max parsing recursion depth exceeded"},
       {RegoVersion::V1, "p := )", 3, 6, "unexpected ) token"},
       // Numbers the reference refuses to read (see num::ReadRefusal).
       {RegoVersion::V1, "p := 1e30103", 3, 6, "number too big"},
@@ -109,6 +133,26 @@ TEST(ParserTest, ErrorTable) {
     EXPECT_EQ(e.loc.Row(), c.row);
     EXPECT_EQ(e.loc.Col(), c.col);
     EXPECT_EQ(e.loc.File(), "s.rego");
+  }
+}
+
+// Error texts show the line without its leading tabs, the caret under the
+// column in spaces, as the reference prints them.
+TEST(ParserTest, ErrorDetailText) {
+  struct Case {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {"\tx := )", "s.rego:4: rego_parse_error: unexpected ) token\n\tx := )\n\t     ^"},
+      {"\t  \tx := )", "s.rego:4: rego_parse_error: unexpected ) token\n\t  \tx := )\n\t        ^"},
+      {"x := )", "s.rego:4: rego_parse_error: unexpected ) token\n\tx := )\n\t     ^"},
+  };
+  for (const auto& c : cases) {
+    auto m = ParseModule("s.rego", std::string("package a\n\np if {\n") + c.line + "\n}\n");
+    ASSERT_FALSE(m.ok()) << c.line;
+    const AstErrors* errs = tarqo::As<AstErrors>(m.error());
+    ASSERT_TRUE(errs && !errs->errors.empty()) << m.error().Message();
+    EXPECT_EQ(errs->errors[0].String(), c.want) << c.line;
   }
 }
 

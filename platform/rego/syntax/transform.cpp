@@ -1,6 +1,7 @@
 #include "rego/syntax/transform.h"
 
 #include "rego/syntax/parser.h"
+#include "rego/value/stack.h"
 #include "utils/sprintf.h"
 
 namespace rego {
@@ -59,6 +60,7 @@ tarqo::Result<Expr> TransformExpr(const Expr& e, const TermTransform& fn) {
 }  // namespace
 
 tarqo::Result<Term> TransformTerm(const Term& t, const TermTransform& fn) {
+  if (StackLow()) return OnNewStack([&] { return TransformTerm(t, fn); });
   TARQO_ASSIGN_OR_RETURN(std::optional<Term> repl, fn(t));
   if (repl) return *repl;
   const Value& v = t.value;
@@ -128,6 +130,7 @@ tarqo::Result<Body> TransformBody(const Body& b, const TermTransform& fn) {
 }
 
 tarqo::Result<Rule> TransformRule(const Rule& r, const TermTransform& fn) {
+  if (StackLow()) return OnNewStack([&] { return TransformRule(r, fn); });
   Rule out = r;
   bool changed = false;
   // The head's own reference names the rule (relative to the package): only

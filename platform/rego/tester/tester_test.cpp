@@ -7,10 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "rego/syntax/parser.h"
 #include "rego/value/value_json.h"
+#include "utils/testing/on_stack.h"
 
 namespace rego::tester {
 namespace {
@@ -203,6 +205,30 @@ test_fast if true
   EXPECT_EQ((*results)[0].error.Message(),
             "eval_cancel_error: numbers.range: timed out before generating all numbers in range");
   EXPECT_TRUE((*results)[2].Pass());
+}
+
+// Tests of a few thousand terms pass and fail as the reference's do, traced
+// or not, on the smallest thread stack.
+TEST(Tester, LongTests) {
+  std::string sum;
+  for (int i = 0; i < 3000; i++) sum += i ? " + 1" : "1";
+  auto mods = Parse({{"long_test.rego", "package t\n\ntest_sum if { " + sum + " == 3000 }\n\ntest_off if { " + sum +
+                                            " == 2999 }\n"}},
+                    RegoVersion::V1);
+  for (bool traced : {false, true}) {
+    std::optional<tarqo::Result<std::vector<Result>>> results;
+    ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [&] {
+      Runner r;
+      r.SetModules(mods).EnableTracing(traced);
+      results.emplace(r.Run(tarqo::Background()));
+    });
+    ASSERT_TRUE(results->ok()) << (*results).error().Message();
+    ASSERT_EQ((*results)->size(), 2u);
+    for (const Result& t : **results) {
+      EXPECT_FALSE(t.error) << t.name << ": " << t.error.Message();
+      EXPECT_EQ(t.Pass(), t.name == "test_sum") << t.name;
+    }
+  }
 }
 
 TEST(Tester, ModuleLoaderAndVersionZero) {

@@ -241,4 +241,51 @@ check "unit: a number too big" 1 "$(printf '1 error occurred during loading: big
   "$unit" --timeout 1s big_test.rego
 # opa eval -i big.json 'input.x + 1' ("unable to process input: invalid number: number too big", exit 2)
 check "eval: an input number too big" 2 "big.json: invalid number: number too big" "$eval" -i big.json 'input.x + 1'
+
+# Long policies and deep documents, generated here (the expected outputs are
+# the reference's on the same files, run there) and run on a 1 MiB stack.
+# Removed at the end rather than by a trap, which another block may set.
+long=$(mktemp -d)
+awk 'BEGIN { printf "package t\n\nx := 1"; for (i = 1; i < 30000; i++) printf " + 1"; print "" }' > "$long/sum.rego"
+# opa eval --data sum.rego data.t.x
+check "eval: a sum of 30,000 terms" 0 "$(printf '{\n  "result": [\n    {\n      "expressions": [\n        {\n          "value": 30000,\n          "text": "data.t.x",\n          "location": {\n            "row": 1,\n            "col": 1\n          }\n        }\n      ]\n    }\n  ]\n}')" \
+  sh -c 'ulimit -s 1024 && cd "$1" && "$2" --data sum.rego data.t.x' sh "$long" "$eval"
+# opa fmt sum.rego: formatted, its parentheses nest deeper than a parser
+# takes; the first two lines and the last of the report, status 2.
+got=$(cd "$long" && ulimit -s 1024 && "$fmt" sum.rego 2>&1)
+status=$?
+want="sum.rego was successfully formatted, but the result is invalid: 2 errors occurred:
+formatted:3: rego_parse_error: max parsing recursion depth exceeded
+To inspect the formatted Rego, you can turn off this check with --check-result=false."
+got=$(printf '%s\n' "$got" | sed -n '1p;2p;$p')
+if [ "$status" != 2 ] || [ "$got" != "$want" ]; then
+  printf 'FAIL fmt: an invalid result: status %s (want 2)\n--- got\n%s\n--- want\n%s\n' "$status" "$got" "$want"
+  fails=$((fails + 1))
+fi
+# The same with --check-result=false: the formatted text (its checksum).
+check "fmt: --check-result=false" 0 "$(awk 'BEGIN { printf "package t\n\nx := "; for (i = 2; i < 30000; i++) printf "("; printf "1 + 1"; for (i = 2; i < 30000; i++) printf ") + 1"; print "" }' | cksum)" \
+  sh -c 'ulimit -s 1024 && "$1" --check-result=false "$2" | cksum' sh "$fmt" "$long/sum.rego"
+# 9,999 nested arrays as input, written out whole (the reference reads them
+# but refuses to write them: "exceeded max depth"): every line is there.
+awk 'BEGIN { for (i = 0; i < 9999; i++) printf "["; for (i = 0; i < 9999; i++) printf "]"; print "" }' > "$long/deep.json"
+check "eval: the deepest input written out" 0 "0 20012" \
+  sh -c 'ulimit -s 1024; "$1" -i "$2" input > "$3/out"; echo "$? $(wc -l < "$3/out")"' sh "$eval" "$long/deep.json" "$long"
+# Out of memory is an error (the reference dies here). Sanitizers reserve
+# more address space than the limit leaves: not under them.
+if [ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
+  check "eval: out of memory" 1 '{
+  "errors": [
+    {
+      "message": "numbers.range: out of memory",
+      "code": "eval_internal_error",
+      "location": {
+        "file": "",
+        "row": 1,
+        "col": 1
+      }
+    }
+  ]
+}' sh -c 'ulimit -v 1000000 && "$1" "numbers.range(1, 1e10)"' sh "$eval"
+fi
+rm -rf "$long"
 [ "$fails" = 0 ]

@@ -55,8 +55,6 @@ int PrintErrors(const tarqo::Error& err) {
   return 1;
 }
 
-}  // namespace
-
 struct StderrPrint : PrintHook {
   tarqo::Error Print(const Location&, const std::string& m) override {
     std::cerr << m << "\n";
@@ -64,7 +62,7 @@ struct StderrPrint : PrintHook {
   }
 };
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   tools::CommandLine cl("rego_eval <query> [flags]");
   bool v0 = false, v0Alias = false, strict = false;
   std::vector<std::string> dataFiles;
@@ -164,3 +162,7 @@ int main(int argc, char** argv) {
   std::cout << out;
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return rego::tools::GuardedMain(argc, argv, Run); }

@@ -1,7 +1,9 @@
-// rego_fmt [--v0-compatible] FILE...: writes each file formatted to the
-// standard output, or the parse error as the reference prints it and exit
-// status 1, so that modules can be compared with other formatters from
-// outside.
+// rego_fmt [--v0-compatible] [--check-result=false] FILE...: writes each
+// file formatted to the standard output, or the parse error as the reference
+// prints it and exit status 1, so that modules can be compared with other
+// formatters from outside. As the reference does, the formatted text is
+// parsed again: a result that does not parse (parentheses nested deeper
+// than a parser takes, from a long operator chain) is refused with status 2.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -9,16 +11,20 @@
 #include <string>
 
 #include "rego/syntax/format.h"
+#include "rego/syntax/parser.h"
 #include "rego/tools/tool_flags.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   rego::tools::CommandLine cl("rego_fmt [path [...]] [flags]");
-  bool v0 = false, v0Alias = false, v1 = false;
+  bool v0 = false, v0Alias = false, v1 = false, checkResult = true;
   cl.flags.Bool(&v0, "v0-compatible", "", false, "read and write modules as Rego v0");
   cl.flags.Bool(&v0Alias, "v0", "", false, "same as --v0-compatible");
   cl.flags.Bool(&v1, "v1", "", false, "read and write modules as Rego v1 (the default)");
   (void)cl.flags.MarkHidden("v0");
   (void)cl.flags.MarkHidden("v1");
+  cl.flags.Bool(&checkResult, "check-result", "", true, "check that the formatted result is valid Rego");
   std::vector<std::string> files;
   if (auto status = cl.Parse(argc, argv, &files)) return *status;
   if (files.empty()) return cl.Fail("specify at least one file");
@@ -39,7 +45,23 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
+    if (checkResult) {
+      rego::ParserOptions po;
+      po.version = version;
+      po.processAnnotations = false;
+      auto again = rego::ParseModule("formatted", *out, po);
+      if (!again.ok()) {
+        std::cerr << a << " was successfully formatted, but the result is invalid: " << again.error().Message()
+                  << "\n\nTo inspect the formatted Rego, you can turn off this check with --check-result=false.\n";
+        status = 2;
+        continue;
+      }
+    }
     std::cout << *out;
   }
   return status;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return rego::tools::GuardedMain(argc, argv, Run); }

@@ -24,7 +24,9 @@
 
 using namespace rego;
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   tools::CommandLine cl("rego_unit <path> [path [...]] [flags]");
   bool v0 = false, v0Alias = false, verbose = false, coverage = false;
   std::string format = "pretty", pattern;
@@ -86,3 +88,7 @@ int main(int argc, char** argv) {
   else tester::WritePrettyReport(std::cout, *results, verbose);
   return failed.empty() ? 0 : 2;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return rego::tools::GuardedMain(argc, argv, Run); }

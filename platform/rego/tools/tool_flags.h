@@ -4,7 +4,10 @@
 // an error that names it ("unknown flag: --bogus"), never an argument.
 #pragma once
 
+#include <cstring>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,5 +78,20 @@ class CommandLine {
   std::string use_;
   bool help_ = false;
 };
+
+// Runs a program's main: memory running out (or any exception left) ends it
+// with a message and status 1, never with an abort.
+inline int GuardedMain(int argc, char** argv, int (*run)(int, char**)) {
+  const char* name = argc > 0 ? argv[0] : "rego";
+  if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << name << ": out of memory\n";
+  } catch (const std::exception& e) {
+    std::cerr << name << ": " << e.what() << "\n";
+  }
+  return 1;
+}
 
 }  // namespace rego::tools

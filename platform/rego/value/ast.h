@@ -157,6 +157,18 @@ struct Annotations {
   std::vector<std::string> lines;
 };
 
+// Frees the clauses of an else chain that nothing else holds, one after the
+// other: freed by their destructors, a chain of thousands of clauses would
+// take a call per clause.
+template <class R>
+void FreeElseChain(std::shared_ptr<R>& head) {
+  std::shared_ptr<R> next = std::move(head);
+  while (next && next.use_count() == 1) {
+    std::shared_ptr<R> after = std::move(next->elseRule);
+    next = std::move(after);
+  }
+}
+
 struct Rule {
   bool isDefault = false;
   Head head;
@@ -164,6 +176,14 @@ struct Rule {
   std::shared_ptr<Rule> elseRule;
   std::vector<std::shared_ptr<const Annotations>> annotations;
   Location loc;
+
+  Rule() = default;
+  Rule(const Rule&) = default;
+  Rule(Rule&&) = default;
+  Rule& operator=(const Rule&) = default;
+  Rule& operator=(Rule&&) = default;
+  ~Rule() { FreeElseChain(elseRule); }
+
   // True for a rule written `p if ...`/`p := x if ...` style bodies; kept for
   // the formatter only.
   std::string String() const;

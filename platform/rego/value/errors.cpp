@@ -1,5 +1,7 @@
 #include "rego/value/errors.h"
 
+#include <algorithm>
+
 namespace rego {
 
 std::string AstError::String() const {
@@ -13,11 +15,13 @@ std::string AstError::String() const {
   std::string msg = code + ": " + message;
   if (!prefix.empty()) msg = prefix + ": " + msg;
   if (detailIdx >= 0) {
-    msg += "\n\t" + detailLine;
-    std::string caret;
-    for (int i = 0; i < detailIdx && i < static_cast<int>(detailLine.size()); i++)
-      caret.push_back(detailLine[i] == '\t' ? '\t' : ' ');
-    msg += "\n\t" + caret + "^";
+    // As the reference prints it: the line without its leading tabs, the
+    // caret under the column in spaces.
+    size_t tabs = detailLine.find_first_not_of('\t');
+    if (tabs == std::string::npos) tabs = detailLine.size();
+    msg += "\n\t" + detailLine.substr(tabs);
+    int indent = std::max(0, detailIdx - static_cast<int>(tabs));
+    msg += "\n\t" + std::string(static_cast<size_t>(indent), ' ') + "^";
   }
   return msg;
 }

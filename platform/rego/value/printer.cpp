@@ -3,6 +3,7 @@
 #include <string>
 
 #include "rego/value/ast.h"
+#include "rego/value/stack.h"
 #include "utils/sprintf.h"
 
 namespace rego {
@@ -100,6 +101,7 @@ void WriteRef(std::string& out, std::span<const Term> ref) {
 }
 
 void WriteValue(std::string& out, const Value& v) {
+  if (StackLow()) return OnNewStack([&] { WriteValue(out, v); });
   switch (v.kind()) {
     case Kind::Null: out += "null"; break;
     case Kind::Boolean: out += v.AsBool() ? "true" : "false"; break;
@@ -292,6 +294,7 @@ std::string Head::String() const {
 }
 
 std::string Rule::String() const {
+  if (StackLow()) return OnNewStack([&] { return String(); });
   std::string out;
   if (isDefault) out += "default ";
   out += head.String();

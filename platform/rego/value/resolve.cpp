@@ -3,6 +3,8 @@
 // analysis expect to see them.
 #include "rego/value/resolve.h"
 
+#include "rego/value/stack.h"
+
 #include <functional>
 #include <unordered_set>
 
@@ -41,6 +43,7 @@ struct Resolver {
   }
 
   Value V(const Value& v) {
+    if (StackLow()) return OnNewStack([&] { return V(v); });
     switch (v.kind()) {
       case Kind::Var: {
         std::vector<Term> g;
@@ -142,6 +145,7 @@ struct Resolver {
 // Names a rule declares locally (arguments, `:=`, `some`, `every`): they shadow globals.
 void DeclaredNames(const Body& b, std::unordered_set<std::string>* out);
 void DeclaredInValue(const Value& v, std::unordered_set<std::string>* out) {
+  if (StackLow()) return OnNewStack([&] { DeclaredInValue(v, out); });
   switch (v.kind()) {
     case Kind::ArrayComprehension:
     case Kind::SetComprehension:
@@ -240,7 +244,7 @@ Module ResolveModule(Module m, const std::set<std::string>& ruleNames, std::set<
   Module out = std::move(m);
   std::set<std::string> used;
   for (auto& r : out.rules) {
-    std::function<void(Rule&)> one = [&](Rule& rule) {
+    auto one = [&](Rule& rule) {
       Resolver res{&globals, {}, &used};
       for (const auto& a : rule.head.args) VarsOf(a.value, &res.locals);
       DeclaredNames(rule.body, &res.locals);
@@ -253,13 +257,14 @@ Module ResolveModule(Module m, const std::set<std::string>& ruleNames, std::set<
       if (rule.head.key) rule.head.key = res.T(*rule.head.key);
       if (rule.head.value) rule.head.value = res.T(*rule.head.value);
       rule.body = res.B(rule.body);
-      if (rule.elseRule) {
-        auto e = std::make_shared<Rule>(*rule.elseRule);
-        one(*e);
-        rule.elseRule = e;
-      }
     };
     one(r);
+    // Else clauses are copies of their own: the module's may be shared.
+    for (Rule* cur = &r; cur->elseRule; cur = cur->elseRule.get()) {
+      auto e = std::make_shared<Rule>(*cur->elseRule);
+      one(*e);
+      cur->elseRule = std::move(e);
+    }
   }
   if (usedImports) {
     for (const auto& u : used) usedImports->insert(u);

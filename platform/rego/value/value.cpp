@@ -12,6 +12,7 @@
 #include <new>
 
 #include "rego/value/ast.h"
+#include "rego/value/stack.h"
 #include "utils/sprintf.h"
 
 namespace rego {
@@ -308,7 +309,6 @@ class PermanentArena {
 };
 
 namespace {
-thread_local int tlsPermanent = 0;
 
 // What it handed out lives on after the thread; its chunks are in the list.
 thread_local constinit PermanentArena tlsArena;
@@ -317,7 +317,7 @@ thread_local constinit PermanentArena tlsArena;
 // heap, or from the permanent arena, immortal, inside a PermanentScope.
 template <class N, class... A>
 N* NewNode(size_t extra, A&&... args) {
-  const bool permanent = tlsPermanent > 0;
+  const bool permanent = tlsCarried.permanent > 0;
   void* mem = permanent ? tlsArena.Alloc(sizeof(N) + extra) : ::operator new(sizeof(N) + extra);
   N* n = new (mem) N(std::forward<A>(args)...);
   n->immortal = permanent;
@@ -326,8 +326,8 @@ N* NewNode(size_t extra, A&&... args) {
 }  // namespace
 }  // namespace detail
 
-PermanentScope::PermanentScope() { detail::tlsPermanent++; }
-PermanentScope::~PermanentScope() { detail::tlsPermanent--; }
+PermanentScope::PermanentScope() { detail::tlsCarried.permanent++; }
+PermanentScope::~PermanentScope() { detail::tlsCarried.permanent--; }
 
 using detail::Node;
 using detail::NewNode;
@@ -519,12 +519,33 @@ detail::TermsNode* NewTerms(Kind k, std::span<Term> src) {
 
 Value::Value() : n_(NullNode()) {}
 
+namespace {
+// Freeing a node drops its children, whose last reference may go with it:
+// those are queued here (linked through their hash, which nothing reads
+// any more) and freed by the outermost Destroy on the thread, so that
+// freeing a deep value takes a loop, not a call per level.
+thread_local constinit const Node* tlsDoomed = nullptr;
+thread_local constinit bool tlsFreeing = false;
+}  // namespace
+
 // Out of line: inlined into a Drop of the null value, GCC warns of a
 // delete of a static object that cannot happen (null is immortal).
 [[gnu::noinline]] void Value::Destroy(const detail::Node* n) {
-  // Nodes come from NewNode: the size of their allocation is not the type's.
-  n->~Node();
-  ::operator delete(const_cast<detail::Node*>(n));
+  auto* node = const_cast<Node*>(n);
+  if (tlsFreeing) {
+    node->hash = reinterpret_cast<uintptr_t>(tlsDoomed);
+    tlsDoomed = node;
+    return;
+  }
+  tlsFreeing = true;
+  while (node) {
+    // Nodes come from NewNode: the size of their allocation is not the type's.
+    node->~Node();
+    ::operator delete(node);
+    node = const_cast<Node*>(tlsDoomed);
+    if (node) tlsDoomed = reinterpret_cast<const Node*>(static_cast<uintptr_t>(node->hash));
+  }
+  tlsFreeing = false;
 }
 
 Value Value::Bool(bool b) { return Value(b ? TrueNode() : FalseNode()); }

@@ -516,108 +516,139 @@ std::string KeyText(const Value& k, const JSONOptions& o) {
   c.indent = 0;
   return ToJSON(k, c);
 }
+
+// A container being written: its members left, from where they are kept.
+struct WriteFrame {
+  enum class From : uint8_t {
+    Elems,     // an array's terms
+    Sorted,    // a set's terms in order
+    Items,     // an object's items (text keys) as they are
+    ItemPtrs,  // an object's items (text keys) sorted
+    Texts,     // an object's members by the JSON text of their keys
+  };
+  From from;
+  size_t i = 0, n = 0;
+  const Term* elems = nullptr;
+  const Term* const* sorted = nullptr;
+  const std::pair<Term, Term>* items = nullptr;
+  std::vector<const std::pair<Term, Term>*> itemPtrs;
+  std::vector<std::pair<std::string, const Term*>> texts;
+};
+
+// The frame of a non-empty array, set or object.
+WriteFrame OpenFrame(const Value& v, const JSONOptions& o) {
+  WriteFrame f;
+  f.n = v.Len();
+  if (v.Is(Kind::Array)) {
+    f.from = WriteFrame::From::Elems;
+    f.elems = v.Elems().data();
+    return f;
+  }
+  if (v.Is(Kind::Set)) {
+    f.from = WriteFrame::From::Sorted;
+    f.sorted = v.SortedElems().data();
+    return f;
+  }
+  auto items = v.Items();
+  bool allStrings = true;
+  for (const auto& [k, val] : items) {
+    if (!k.value.Is(Kind::String)) allStrings = false;
+  }
+  if (allStrings) {
+    // Text keys are written from the value itself, in order when they
+    // already are (the common case), with no copy of any key.
+    auto less = [](const std::pair<Term, Term>& a, const std::pair<Term, Term>& b) {
+      return a.first.value.Str() < b.first.value.Str();
+    };
+    if (!o.sortKeys || std::is_sorted(items.begin(), items.end(), less)) {
+      f.from = WriteFrame::From::Items;
+      f.items = items.data();
+      return f;
+    }
+    f.from = WriteFrame::From::ItemPtrs;
+    f.itemPtrs.reserve(items.size());
+    for (const auto& kv : items) f.itemPtrs.push_back(&kv);
+    std::sort(f.itemPtrs.begin(), f.itemPtrs.end(), [&](auto* a, auto* b) { return less(*a, *b); });
+    return f;
+  }
+  f.from = WriteFrame::From::Texts;
+  // Keys that print alike: the one later in the value order wins.
+  for (const auto* kv : v.SortedItems()) {
+    std::string text = KeyText(kv->first.value, o);
+    bool replaced = false;
+    for (auto& it : f.texts)
+      if (it.first == text) {
+        it.second = &kv->second;
+        replaced = true;
+      }
+    if (!replaced) f.texts.emplace_back(std::move(text), &kv->second);
+  }
+  std::sort(f.texts.begin(), f.texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  f.n = f.texts.size();
+  return f;
+}
 }  // namespace
 
+// Containers are kept on a stack of frames, not on the call stack: the
+// deepest document the readers accept is written on any thread.
 void AppendJSON(std::string* out, const Value& v, const JSONOptions& o, int depth) {
-  switch (v.kind()) {
-    case Kind::Null: *out += "null"; return;
-    case Kind::Boolean: *out += v.AsBool() ? "true" : "false"; return;
-    case Kind::Number: *out += v.NumberText(); return;
-    case Kind::String: AppendJSONString(out, v.Str(), o.escapeHTML); return;
-    case Kind::Array:
-    case Kind::Set: {
-      if (v.Len() == 0) {
-        *out += "[]";
-        return;
+  std::vector<WriteFrame> open;
+  const Value* cur = &v;
+  for (;;) {
+    switch (cur->kind()) {
+      case Kind::Null: *out += "null"; break;
+      case Kind::Boolean: *out += cur->AsBool() ? "true" : "false"; break;
+      case Kind::Number: *out += cur->NumberText(); break;
+      case Kind::String: AppendJSONString(out, cur->Str(), o.escapeHTML); break;
+      case Kind::Array:
+      case Kind::Set:
+      case Kind::Object: {
+        bool object = cur->Is(Kind::Object);
+        if (cur->Len() == 0) {
+          *out += object ? "{}" : "[]";
+          break;
+        }
+        out->push_back(object ? '{' : '[');
+        open.push_back(OpenFrame(*cur, o));
+        break;
       }
-      out->push_back('[');
-      bool first = true;
-      auto one = [&](const Term& t) {
-        if (!first) out->push_back(',');
-        first = false;
-        Newline(out, o, depth + 1);
-        AppendJSON(out, t.value, o, depth + 1);
-      };
-      if (v.Is(Kind::Set)) {
-        for (const Term* t : v.SortedElems()) one(*t);
-      } else {
-        for (const Term& t : v.Elems()) one(t);
-      }
-      Newline(out, o, depth);
-      out->push_back(']');
-      return;
+      default: AppendJSONString(out, cur->String(), o.escapeHTML); break;
     }
-    case Kind::Object: {
-      if (v.Len() == 0) {
-        *out += "{}";
-        return;
+    // The next member of the innermost open container, closing those done.
+    cur = nullptr;
+    while (!open.empty() && !cur) {
+      WriteFrame& f = open.back();
+      int level = depth + static_cast<int>(open.size());
+      if (f.i == f.n) {
+        Newline(out, o, level - 1);
+        out->push_back(f.from == WriteFrame::From::Elems || f.from == WriteFrame::From::Sorted ? ']' : '}');
+        open.pop_back();
+        continue;
       }
-      bool allStrings = true;
-      for (const auto& [k, val] : v.Items()) {
-        if (!k.value.Is(Kind::String)) allStrings = false;
+      if (f.i > 0) out->push_back(',');
+      Newline(out, o, level);
+      size_t i = f.i++;
+      const std::pair<Term, Term>* item = nullptr;
+      switch (f.from) {
+        case WriteFrame::From::Elems: cur = &f.elems[i].value; break;
+        case WriteFrame::From::Sorted: cur = &f.sorted[i]->value; break;
+        case WriteFrame::From::Items: item = &f.items[i]; break;
+        case WriteFrame::From::ItemPtrs: item = f.itemPtrs[i]; break;
+        case WriteFrame::From::Texts:
+          AppendJSONString(out, f.texts[i].first, o.escapeHTML);
+          cur = &f.texts[i].second->value;
+          break;
       }
-      auto member = [&](bool first, std::string_view k, const Term& val) {
-        if (!first) out->push_back(',');
-        Newline(out, o, depth + 1);
-        AppendJSONString(out, k, o.escapeHTML);
+      if (item) {
+        AppendJSONString(out, item->first.value.Str(), o.escapeHTML);
+        cur = &item->second.value;
+      }
+      if (f.from != WriteFrame::From::Elems && f.from != WriteFrame::From::Sorted) {
         out->push_back(':');
         if (o.indent > 0) out->push_back(' ');
-        AppendJSON(out, val.value, o, depth + 1);
-      };
-      if (allStrings) {
-        // Text keys are written from the value itself, in order when they
-        // already are (the common case), with no copy of any key.
-        auto items = v.Items();
-        auto less = [](const std::pair<Term, Term>& a, const std::pair<Term, Term>& b) {
-          return a.first.value.Str() < b.first.value.Str();
-        };
-        out->push_back('{');
-        if (!o.sortKeys || std::is_sorted(items.begin(), items.end(), less)) {
-          for (size_t i = 0; i < items.size(); i++) member(i == 0, items[i].first.value.Str(), items[i].second);
-        } else {
-          std::vector<const std::pair<Term, Term>*> sorted;
-          sorted.reserve(items.size());
-          for (const auto& kv : items) sorted.push_back(&kv);
-          std::sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) { return less(*a, *b); });
-          for (size_t i = 0; i < sorted.size(); i++) member(i == 0, sorted[i]->first.value.Str(), sorted[i]->second);
-        }
-        Newline(out, o, depth);
-        out->push_back('}');
-        return;
       }
-      std::vector<std::pair<std::string, const Term*>> items;
-      items.reserve(v.Len());
-      {
-        // Keys that print alike: the one later in the value order wins.
-        for (const auto* kv : v.SortedItems()) {
-          std::string text = KeyText(kv->first.value, o);
-          bool replaced = false;
-          for (auto& it : items)
-            if (it.first == text) {
-              it.second = &kv->second;
-              replaced = true;
-            }
-          if (!replaced) items.emplace_back(std::move(text), &kv->second);
-        }
-      }
-      if (o.sortKeys || !allStrings)
-        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      out->push_back('{');
-      bool first = true;
-      for (const auto& [k, val] : items) {
-        if (!first) out->push_back(',');
-        first = false;
-        Newline(out, o, depth + 1);
-        AppendJSONString(out, k, o.escapeHTML);
-        out->push_back(':');
-        if (o.indent > 0) out->push_back(' ');
-        AppendJSON(out, val->value, o, depth + 1);
-      }
-      Newline(out, o, depth);
-      out->push_back('}');
-      return;
     }
-    default: AppendJSONString(out, v.String(), o.escapeHTML); return;
+    if (!cur) return;
   }
 }
 

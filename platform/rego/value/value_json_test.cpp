@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+
+#include "utils/testing/on_stack.h"
 
 namespace rego {
 namespace {
@@ -53,6 +56,107 @@ TEST(ParseJSONValue, NestingLimit) {
   auto deep = ParseJSONValue(nested(10000));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().Message(), "invalid character '[' exceeded max depth");
+}
+
+// The deepest documents the reader takes are read, written and freed on the
+// smallest stack the code must work on: none of it recurses per level.
+TEST(ParseJSONValue, DeepestDocumentsOnSmallStacks) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"arrays", repeat("[", 10000) + repeat("]", 10000)},
+      {"arrays under a member", "{\"a\":" + repeat("[", 9999) + repeat("]", 9999) + "}"},
+      {"objects", repeat("{\"k\":", 9999) + "{}" + repeat("}", 9999)},
+      {"both", repeat("[{\"<\":", 5000) + "1" + repeat("}]", 5000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string& text = c.second;
+    std::optional<bool> read;
+    std::string written, error;
+    ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [&] {
+      auto v = ParseJSONValue(text);
+      read = v.ok();
+      if (!v.ok()) {
+        error = v.error().Message();
+        return;
+      }
+      JSONOptions o;
+      o.escapeHTML = false;
+      written = ToJSON(*v, o);
+      // The value is freed here, on this thread.
+    });
+    ASSERT_EQ(read, true) << error;
+    EXPECT_EQ(written, text);
+  }
+  // Indented, each level one more step in.
+  std::string pretty;
+  ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [&] {
+    JSONOptions o;
+    o.indent = 2;
+    pretty = ToJSON(*ParseJSONValue(repeat("[", 1000) + "1" + repeat("]", 1000)), o);
+  });
+  std::string want;
+  for (int i = 0; i < 1000; i++) want += std::string(static_cast<size_t>(2 * i), ' ') + "[\n";
+  want += std::string(2000, ' ') + "1";
+  for (int i = 999; i >= 0; i--) want += "\n" + std::string(static_cast<size_t>(2 * i), ' ') + "]";
+  EXPECT_EQ(pretty, want);
+  // Values built deeper than any reader makes them free as well.
+  ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [] {
+    Value v = Value::Int(1);
+    for (int i = 0; i < 200000; i++) v = Value::Array({Term(std::move(v))});
+  });
+}
+
+// What the writer makes of each kind, in the order Go's encoder writes.
+TEST(AppendJSON, Kinds) {
+  auto j = [](const std::string& text) {
+    auto v = ParseJSONValue(text);
+    EXPECT_TRUE(v.ok()) << text;
+    return v.ok() ? *v : Value();
+  };
+  auto set = Value::Set({Term(Value::Int(3)), Term(Value::String("b")), Term(Value::Int(1))});
+  auto nonText = Value::Object({{Term(Value::Int(2)), Term(Value::String("two"))},
+                                {Term(Value::String("2")), Term(Value::String("text two"))},
+                                {Term(Value::Array({Term(Value::Int(1))})), Term(Value::Bool(true))}});
+  JSONOptions compact, indented, ordered, plain;
+  indented.indent = 2;
+  ordered.sortKeys = false;
+  plain.escapeHTML = false;
+  struct Case {
+    const char* name;
+    Value value;
+    JSONOptions opts;
+    std::string want;
+  } cases[] = {
+      {"scalars", j(R"([null,true,1.50,"x"])"), compact, R"([null,true,1.50,"x"])"},
+      {"empty containers", j(R"({"a":[],"b":{}})"), indented, "{\n  \"a\": [],\n  \"b\": {}\n}"},
+      {"keys sorted", j(R"({"b":1,"a":{"d":2,"c":3}})"), compact, R"({"a":{"c":3,"d":2},"b":1})"},
+      {"keys as they are", j(R"({"b":1,"a":{"d":2,"c":3}})"), ordered, R"({"b":1,"a":{"d":2,"c":3}})"},
+      {"indented", j(R"({"a":[1,{"b":2}]})"), indented,
+       "{\n  \"a\": [\n    1,\n    {\n      \"b\": 2\n    }\n  ]\n}"},
+      {"sets in order", set, compact, R"([1,3,"b"])"},
+      // Keys that are not text are written as their JSON; of two that print
+      // alike, the later in the value order wins.
+      {"keys that are not text", nonText, compact, R"({"2":"text two","[1]":true})"},
+      {"HTML escaped", j(R"({"<":"&"})"), compact, R"({"\u003c":"\u0026"})"},
+      {"HTML kept", j(R"({"<":"&"})"), plain, R"({"<":"&"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToJSON(c.value, c.opts), c.want) << c.name;
+    // Appended at a depth: the members indent from there.
+    std::string out = "x";
+    AppendJSON(&out, c.value, c.opts, 1);
+    if (c.opts.indent == 0) {
+      EXPECT_EQ(out, "x" + c.want) << c.name;
+    }
+  }
+  std::string at;
+  AppendJSON(&at, j(R"([1])"), indented, 2);
+  EXPECT_EQ(at, "[\n      1\n    ]");
 }
 
 TEST(ParseJSONValue, WhatFollowsTheValue) {

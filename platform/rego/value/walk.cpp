@@ -1,8 +1,10 @@
 #include "rego/value/ast.h"
+#include "rego/value/stack.h"
 
 namespace rego {
 
 void WalkTerms(const Term& t, const TermVisitor& fn) {
+  if (StackLow()) return OnNewStack([&] { WalkTerms(t, fn); });
   if (!fn(t)) return;
   const Value& v = t.value;
   switch (v.kind()) {
@@ -58,13 +60,14 @@ void WalkTerms(const Body& b, const TermVisitor& fn) {
   for (const auto& e : b) WalkTerms(e, fn);
 }
 
-void WalkTerms(const Rule& r, const TermVisitor& fn) {
-  for (const auto& t : r.head.ref) WalkTerms(t, fn);
-  for (const auto& t : r.head.args) WalkTerms(t, fn);
-  if (r.head.key) WalkTerms(*r.head.key, fn);
-  if (r.head.value) WalkTerms(*r.head.value, fn);
-  WalkTerms(r.body, fn);
-  if (r.elseRule) WalkTerms(*r.elseRule, fn);
+void WalkTerms(const Rule& rule, const TermVisitor& fn) {
+  for (const Rule* r = &rule; r; r = r->elseRule.get()) {
+    for (const auto& t : r->head.ref) WalkTerms(t, fn);
+    for (const auto& t : r->head.args) WalkTerms(t, fn);
+    if (r->head.key) WalkTerms(*r->head.key, fn);
+    if (r->head.value) WalkTerms(*r->head.value, fn);
+    WalkTerms(r->body, fn);
+  }
 }
 
 void WalkTerms(const Module& m, const TermVisitor& fn) {

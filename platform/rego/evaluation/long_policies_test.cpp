@@ -1,0 +1,158 @@
+// Long valid policies (operator chains of thousands of terms, chains of rules
+// and functions, long else chains and bodies) on small thread stacks: they
+// answer what the reference engine answers, and where the engine's own
+// bounds end it is an error, never a crash. The expected values are the
+// reference's (`opa eval`) on the same generated policies.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "rego/evaluation/rego.h"
+#include "rego/value/stack.h"
+#include "rego/value/value_json.h"
+#include "utils/testing/on_stack.h"
+
+namespace rego {
+namespace {
+
+using ::tarqo::testing::kSanitizerFrames;
+using ::tarqo::testing::kSmallStack;
+using ::tarqo::testing::OnStack;
+
+std::string Repeat(int n, const std::function<std::string(int)>& part, const std::string& sep = "") {
+  std::string s;
+  for (int i = 0; i < n; i++) s += (i ? sep : "") + part(i);
+  return s;
+}
+
+std::string Sum(int n, const std::string& term = "1") {
+  return Repeat(n, [&](int) { return term; }, " + ");
+}
+
+// The value of `query` (one expression) as JSON, or the error.
+std::string Answer(const std::string& module, const std::string& query, Tracer* tracer = nullptr) {
+  std::map<std::string, std::string> files;
+  if (!module.empty()) files["long.rego"] = module;
+  auto c = CompileModules(files);
+  if (!c.ok()) return "compile: " + c.error().Message();
+  auto pq = PreparedEvalQuery::Prepare(*c, query);
+  if (!pq.ok()) return "prepare: " + pq.error().Message();
+  EvalParams p;
+  p.tracer = tracer;
+  auto rs = pq->Eval(p);
+  if (!rs.ok()) return "eval: " + rs.error().Message();
+  if (rs->empty()) return "undefined";
+  return ToJSON((*rs)[0].expressions[0].value);
+}
+
+struct Case {
+  const char* name;
+  std::string module;
+  std::string query;
+  std::string want;
+};
+
+struct Counter : Tracer {
+  size_t events = 0;
+  void Trace(const TraceEvent&) override { events++; }
+};
+
+TEST(LongPolicies, AnswerOnSmallStacks) {
+  const Case cases[] = {
+      {"a sum of 3,000 terms", "package t\n\nx := " + Sum(3000) + "\n", "data.t.x", "3000"},
+      {"a sum of 30,000 terms", "package t\n\nx := " + Sum(30000) + "\n", "data.t.x", "30000"},
+      {"a query of 30,000 terms", "", Sum(30000), "30000"},
+      {"a sum in a body", "package t\n\np if {\n\tx := " + Sum(30000) + "\n\tx == 30000\n}\n", "data.t.p", "true"},
+      {"a sum of arguments", "package t\n\nf(y) := " + Sum(30000, "y") + "\n\nx := f(1)\n", "data.t.x", "30000"},
+      {"a chain of 3,000 rules",
+       "package t\n\n" + Repeat(3000, [](int i) { return "a" + std::to_string(i) + " := a" + std::to_string(i + 1) + " + 1\n"; }) +
+           "a3000 := 0\n",
+       "data.t.a0", "3000"},
+      {"a chain of 3,000 functions",
+       "package t\n\n" +
+           Repeat(3000, [](int i) { return "f" + std::to_string(i) + "(x) := f" + std::to_string(i + 1) + "(x) + 1\n"; }) +
+           "f3000(x) := x\n\nx := f0(0)\n",
+       "data.t.x", "3000"},
+      {"10,000 else clauses",
+       "package t\n\np := 0 if { false }\n" +
+           Repeat(9999, [](int i) { return "else := " + std::to_string(i + 1) + " if { false }\n"; }) + "else := 10000\n",
+       "data.t.p", "10000"},
+      {"an array of 30,000 references",
+       "package t\n\nx := [" + Repeat(30000, [](int) { return "input.a"; }, ", ") + "]\n",
+       "count(data.t.x) with input as {\"a\": 1}", "30000"},
+      {"a function of 3,000 arguments",
+       "package t\n\nf(" + Repeat(3000, [](int i) { return "a" + std::to_string(i); }, ", ") + ") := a2999\n\nx := f(" +
+           Repeat(3000, [](int i) { return std::to_string(i); }, ", ") + ")\n",
+       "data.t.x", "2999"},
+      {"a query of 3,000 withs", "",
+       "input.a0" + Repeat(3000, [](int i) { return " with input.a" + std::to_string(i) + " as " + std::to_string(i + 7); }),
+       "7"},
+      {"a body of 10,000 statements",
+       "package t\n\np if {\n" + Repeat(10000, [](int i) { return "\tx" + std::to_string(i) + " := " + std::to_string(i) + "\n"; }) +
+           "}\n",
+       "data.t.p", "true"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    OnStack(kSmallStack, [&] { got = Answer(c.module, c.query); });
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // Traced, a long body goes the same way.
+  Counter events;
+  std::string got;
+  OnStack(kSmallStack, [&] { got = Answer(cases[3].module, cases[3].query, &events); });
+  EXPECT_EQ(got, "true");
+  EXPECT_GT(events.events, 30000u);
+}
+
+// With no stack segment to spare, each stage ends in an error of its own.
+TEST(LongPolicies, ExhaustedStacksAreErrors) {
+  const Case cases[] = {
+      {"parsing", "package t\n\nx := " + std::string(12000, '(') + "1" + std::string(12000, ')') + "\n", "data.t.x",
+       "compile: 1 error occurred: rego_parse_error: max parsing recursion depth exceeded"},
+      {"compiling", "package t\n\nx := " + Sum(30000) + "\n", "data.t.x",
+       "compile: 1 error occurred: rego_compile_error: stack overflow"},
+      {"evaluating",
+       "package t\n\np if {\n" +
+           Repeat(30000, [](int i) { return "\tx" + std::to_string(i) + " := " + std::to_string(i) + "\n"; }) + "}\n",
+       "data.t.p", "eval: eval_internal_error: stack overflow"},
+  };
+  StackSegments saved = SetStackSegments({size_t(64) << 20, 0});
+  for (const auto& c : cases) {
+    std::string got;
+    OnStack(kSmallStack * kSanitizerFrames, [&] { got = Answer(c.module, c.query); });
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  SetStackSegments(saved);
+}
+
+// Parentheses nest as deep as the reference's parser lets them (a formatted
+// chain of 12,500 terms), one more is refused with its message.
+TEST(LongPolicies, NestedParentheses) {
+  auto term = [](int n) { return "package t\n\nx := " + std::string(n, '(') + "1" + std::string(n, ')') + "\n"; };
+  // Around logical expressions: far deeper (the reference takes 99,990).
+  auto logical = [](int n) {
+    return "package t\n\nimport future.keywords.or\n\nx if " + std::string(n, '(') + "input.a or input.b" +
+           std::string(n, ')') + "\n";
+  };
+  const Case cases[] = {
+      {"terms", term(12499), "data.t.x", "1"},
+      {"a term too deep", term(12500), "data.t.x", "long.rego:3: rego_parse_error: max parsing recursion depth exceeded"},
+      {"logical expressions", logical(90000), "data.t.x with input.a as true", "true"},
+      {"logical expressions too deep", logical(100000), "data.t.x",
+       "long.rego:5: rego_parse_error: max parsing recursion depth exceeded"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    OnStack(kSmallStack, [&] { got = Answer(c.module, c.query); });
+    if (c.want.rfind("long.rego", 0) == 0) {
+      EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got.substr(0, 300);
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rego
