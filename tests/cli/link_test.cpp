@@ -28,6 +28,8 @@ constexpr const char* kSystemTypes = R"({"result":[
   {"name":"envoy","version":"2.1.0","title":"Envoy","type_name":"template.envoy:2.1"},
   {"name":"kubernetes","version":"1.0.0","title":"Kubernetes","type_name":"template.kubernetes:1.0"}]})";
 
+std::string EnvoyBundle();
+
 class LinkTest : public ::testing::Test {
  protected:
   // A project in home/proj with the given configuration.
@@ -56,6 +58,14 @@ class LinkTest : public ::testing::Test {
     fake.On("DELETE", "/v1/secrets/systems/S1/git-temp", Reply{404, ""});
     fake.On("PUT", "/v1/secrets/systems/S1/git", Reply{200, "{}"});
     fake.On("PUT", "/v1/systems/S1", Reply{200, "{}"});
+  }
+  // System alpha (a1), an envoy system whose bundle, version 7, is EnvoyBundle().
+  void ServeAlpha() {
+    fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+    fake.On("GET", "/v1/systems",
+            Reply{200, R"({"result":[{"id":"a1","name":"alpha","type":"template.envoy:2.1"}]})"});
+    fake.On("GET", "/v1/systems/a1/bundles", Reply{200, R"({"result":[{"id":"policy","version":7}]})"});
+    fake.On("GET", "/v1/systems/a1/bundles/policy/7/bundle", Reply{200, EnvoyBundle(), "application/gzip"});
   }
   // Method and path of every request, in order.
   std::vector<std::string> Calls() {
@@ -241,11 +251,7 @@ TEST_F(LinkTest, InitCreatesAnEnvoyProject) {
 // through, and a source file with other content than the bundle's is kept
 // and named.
 TEST_F(LinkTest, InitKeepsTheUsersFiles) {
-  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
-  fake.On("GET", "/v1/systems",
-          Reply{200, R"({"result":[{"id":"a1","name":"alpha","type":"template.envoy:2.1"}]})"});
-  fake.On("GET", "/v1/systems/a1/bundles", Reply{200, R"({"result":[{"id":"policy","version":7}]})"});
-  fake.On("GET", "/v1/systems/a1/bundles/policy/7/bundle", Reply{200, EnvoyBundle(), "application/gzip"});
+  ServeAlpha();
   struct Case {
     std::string name;
     std::optional<std::string> gitignore;  // the user's, when there is one
@@ -358,11 +364,7 @@ TEST_F(LinkTest, TextsFromOutsideAreEscaped) {
 // A FIFO where init writes is never waited on: a source file that is one is
 // kept and named as the user's own; a .gitignore that is one is refused.
 TEST_F(LinkTest, InitNeverWaitsOnAFifo) {
-  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
-  fake.On("GET", "/v1/systems",
-          Reply{200, R"({"result":[{"id":"a1","name":"alpha","type":"template.envoy:2.1"}]})"});
-  fake.On("GET", "/v1/systems/a1/bundles", Reply{200, R"({"result":[{"id":"policy","version":7}]})"});
-  fake.On("GET", "/v1/systems/a1/bundles/policy/7/bundle", Reply{200, EnvoyBundle(), "application/gzip"});
+  ServeAlpha();
   struct Case {
     std::string fifo;  // below the project
     int status;

@@ -43,6 +43,21 @@ class WalkTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     fs::create_directory_symlink(target, p);
   }
+  // A run, its status and all it writes to the standard error stream; it
+  // writes nothing to the standard output.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  void ExpectRuns(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      RunResult r = Tarqo(home, c.args, {{"TARQO_URL", fake.URL()}});
+      EXPECT_EQ(r.status, c.status) << c.args.back() << r.err;
+      EXPECT_EQ(r.err, c.err) << c.args[0];
+      EXPECT_EQ(r.out, "") << c.args[0];
+    }
+  }
   FakeService fake;
   Home home;
 };
@@ -57,12 +72,7 @@ TEST_F(WalkTest, LinkLoopsAreNamedOrPassedOver) {
   Write("pkg/manifest.yaml", kManifest);
   Write("pkg/typelib/lib/util.rego", "package lib\n\nok := true\n");
   Link("..", "pkg/typelib/lib/loop");
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-  };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {{"test", "system-type", "template.t:1.0", "t4"}, 1,
        "Error: t4/a/loop leads back to t4: a symbolic link loop\n"},
       {{"test", "system-type", "template.t:1.0", "t5"}, 1,
@@ -74,12 +84,7 @@ TEST_F(WalkTest, LinkLoopsAreNamedOrPassedOver) {
       // The package reader takes regular files only: the link is passed over.
       {{"diff", "typelib", "pkg"}, 0, ""},
   };
-  for (const Case& c : cases) {
-    RunResult r = Tarqo(home, c.args, {{"TARQO_URL", fake.URL()}});
-    EXPECT_EQ(r.status, c.status) << c.args.back() << r.err;
-    EXPECT_EQ(r.err, c.err) << c.args[0];
-    EXPECT_EQ(r.out, "") << c.args[0];
-  }
+  ExpectRuns(cases);
   // Nothing was made or sent: the service was only read.
   for (const auto& req : fake.Requests()) EXPECT_EQ(req.method, "GET") << req.path;
 }
@@ -100,22 +105,12 @@ TEST_F(WalkTest, FifosAreRefusedOrPassedOver) {
   Write("f3/manifest.yaml", kManifest);
   Write("f3/typelib/lib/util.rego", "package lib\n\nok := true\n");
   Fifo("f3/typelib/lib/pipe.rego");
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-  };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {{"test", "system-type", "template.t:1.0", "f1"}, 1, "Error: read f1/job/system/data.json: not a regular file\n"},
       {{"create", "system-type", "f2"}, 1, "Error: read f2/typelib/lib/pipe.rego: not a regular file\n"},
       {{"diff", "typelib", "f3"}, 0, ""},
   };
-  for (const Case& c : cases) {
-    RunResult r = Tarqo(home, c.args, {{"TARQO_URL", fake.URL()}});
-    EXPECT_EQ(r.status, c.status) << c.args.back() << r.err;
-    EXPECT_EQ(r.err, c.err) << c.args[0];
-    EXPECT_EQ(r.out, "") << c.args[0];
-  }
+  ExpectRuns(cases);
   for (const auto& req : fake.Requests()) EXPECT_EQ(req.method, "GET") << req.path;
 }
 

@@ -36,6 +36,16 @@ class ItemTest : public KVTest {
 
   static AttributeMap Key(const std::string& id, int64_t seq) { return {{"id", S(id)}, {"seq", N(seq)}}; }
 
+  // Table "scores" keyed by a text id, with index ByPoints on a number.
+  bool MakeScores() {
+    sdk::CreateTableInput table;
+    table.TableName = "scores";
+    table.KeySchema = {{"id", "HASH"}};
+    table.AttributeDefinitions = {{"id", "S"}, {"pts", "N"}};
+    table.GlobalSecondaryIndexes.push_back({"ByPoints", {{"pts", "HASH"}}, sdk::Projection{}, {}});
+    return kv_->CreateTable(table).ok();
+  }
+
   Result<sdk::PutItemOutput> PutIf(AttributeMap item, std::string condition, std::string returnValues = "") {
     sdk::PutItemInput in;
     in.TableName = "orders";
@@ -460,12 +470,7 @@ TEST_F(ItemTest, OverlappingUpdatePathsChangeNothing) {
 // Invalid requests are refused in the service's terms: no answer carries
 // the database's own text, and nothing is written.
 TEST_F(ItemTest, RefusalsInTheServicesTerms) {
-  sdk::CreateTableInput table;
-  table.TableName = "scores";
-  table.KeySchema = {{"id", "HASH"}};
-  table.AttributeDefinitions = {{"id", "S"}, {"pts", "N"}};
-  table.GlobalSecondaryIndexes.push_back({"ByPoints", {{"pts", "HASH"}}, sdk::Projection{}, {}});
-  ASSERT_TRUE(kv_->CreateTable(table).ok());
+  ASSERT_TRUE(MakeScores());
   const std::string nul("a\0b", 3);
   const std::string invalid = "One or more parameter values were invalid: ";
   struct Case {
@@ -554,12 +559,7 @@ TEST_F(ItemTest, RefusalsInTheServicesTerms) {
 // another type than declared, stays writable: an update checks only the
 // index keys it sets, while a put sets, and checks, every attribute.
 TEST_F(ItemTest, ItemsStoredBeforeTheIndexCheckStayWritable) {
-  sdk::CreateTableInput table;
-  table.TableName = "scores";
-  table.KeySchema = {{"id", "HASH"}};
-  table.AttributeDefinitions = {{"id", "S"}, {"pts", "N"}};
-  table.GlobalSecondaryIndexes.push_back({"ByPoints", {{"pts", "HASH"}}, sdk::Projection{}, {}});
-  ASSERT_TRUE(kv_->CreateTable(table).ok());
+  ASSERT_TRUE(MakeScores());
   const AttributeMap old{{"id", S("old")}, {"pts", S("seven")}, {"note", S("n")}};
   struct Case {
     const char* name;
