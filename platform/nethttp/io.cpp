@@ -36,11 +36,16 @@ ReadAllResult ReadAll(Reader& r) {
   }
 }
 
+namespace {
+
+// "the answer is larger than 256 MiB, the most the tool reads of one answer".
 Error TooLargeError(size_t limit) {
   std::string size = limit % (size_t{1} << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
   return Error::WithPayload("the answer is larger than " + size + ", the most the tool reads of one answer",
                             TooLarge{limit});
 }
+
+}  // namespace
 
 ReadAllResult ReadAllLimited(Reader& r, size_t limit) {
   ReadAllResult out;

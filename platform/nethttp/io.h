@@ -70,13 +70,10 @@ inline constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
 struct TooLarge {
   size_t limit = 0;
 };
-// "the answer is larger than 256 MiB, the most the tool reads of one answer".
-Error TooLargeError(size_t limit);
-
 // Reads to the end as ReadAll does, holding no more than limit bytes: a
-// longer input ends the reading with TooLargeError (and no data). The
-// buffer never grows past the limit, so a limit-sized input costs about
-// its own size.
+// longer input ends the reading with an error carrying TooLarge (and no
+// data). The buffer never grows past the limit, so a limit-sized input
+// costs about its own size.
 ReadAllResult ReadAllLimited(Reader& r, size_t limit = kMaxAnswerBytes);
 
 // Reads and discards to the end; the error of the first failed read, EOF not counted.

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -220,8 +219,8 @@ struct Options {
 // would end up inside every request's path, so they are refused by name.
 Result<nethttp::URL> OrganizationURL(const std::string& text) {
   auto u = nethttp::ParseURL(text);
-  std::string scheme = u.ok() ? u->scheme : "";
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The parser gives the scheme in lower case.
+  const std::string scheme = u.ok() ? u->scheme : "";
   bool web = scheme == "http" || scheme == "https";
   if (!web && text.find("://") == std::string::npos) {
     return Errorf("no scheme found in url: %s - must include an http scheme (https://)", text);

@@ -16,8 +16,8 @@
 
 #include "apis/analysis/v1/analysis.h"
 #include "json/decode.h"
-#include "json/mismatch.h"
 #include "json/record.h"
+#include "services/tarqo-cli/api/client.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
 #include "utils/time.h"
@@ -332,7 +332,7 @@ Result<std::vector<std::string>> DecisionColumnKeys(std::string_view body) {
   }
   apis::analysis::v1::DecisionsResponse resp;
   if (Error err = json::Unmarshal(doc, &resp)) {
-    return Errorf("unexpected decisions answer: %w", json::MismatchInWords(err, "the answer"));
+    return api::UnexpectedAnswer("decisions answer", err);
   }
   std::set<std::string> keys;
   for (const auto& item : resp.Result.Items) {

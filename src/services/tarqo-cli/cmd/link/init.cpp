@@ -158,7 +158,9 @@ std::vector<std::string> UnansweredFlags(const InitOptions& o) {
 
 Error RunInit(InitOptions o) {
   // A project there would be the user configuration file, and never found.
-  if (auto wd = fsops::Getwd(); wd.ok() && config::IsHomeDir(*wd)) {
+  auto wd = fsops::Getwd();
+  if (!wd.ok()) return Errorf("could not get the current working directory: %w", wd.error());
+  if (config::IsHomeDir(*wd)) {
     return Error::New(
         "cannot initialize a project in the home directory: its .tarqo/config is the user configuration; run "
         "'tarqo link init' in the project's own directory");
@@ -169,8 +171,6 @@ Error RunInit(InitOptions o) {
         "'tarqo link init' again");
   }
   // Wrong values given as flags fail before anything is asked, created or written.
-  auto wd = fsops::Getwd();
-  if (!wd.ok()) return Errorf("could not get the current working directory: %w", wd.error());
   if (ExperimentalYAML() && !o.format.empty()) TARQO_RETURN_IF_ERROR(CheckFormat(o.format));
   if (!o.path.empty()) TARQO_RETURN_IF_ERROR(config::CheckPolicyPath(*wd, o.path));
   // Without a terminal nothing can be asked: say which flags are missing

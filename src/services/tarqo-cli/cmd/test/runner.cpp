@@ -123,7 +123,7 @@ Result<templates::SystemType> testRunner::constructSystemType(const std::string&
   TARQO_ASSIGN_OR_RETURN(std::string body, client->GetSystemTypes(typeName));
   apis::systemtypes::v1::GetSystemTypeResponse resp;
   if (Error e = json::Unmarshal(std::string_view(body), &resp, KeepNumbers())) {
-    return Errorf("unexpected system type answer: %w", json::MismatchInWords(e, "the answer"));
+    return api::UnexpectedAnswer("system type answer", e);
   }
   templates::SystemType st;
   st.Manifest = resp.Result.SystemType;

@@ -19,13 +19,18 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 bool Given(const cmdutil::ResultItem& v) { return v.Exists() && v.type != jsonquery::Type::Null; }
 
-// The violations of a category: the larger of the service's count and the
-// length of its list (a list may be cut short, a count missing). The table,
-// the count lines and the closing error all use it.
-int64_t CategorySize(const cmdutil::ResultItem& section, const std::string& category) {
+// The service's count of a category's violations; 0 without one.
+int64_t CountField(const cmdutil::ResultItem& section, const std::string& category) {
   cmdutil::ResultItem count = section.Get(category + "_count");
-  int64_t n = count.type == jsonquery::Type::Number ? count.Int() : 0;
-  return std::max(n, static_cast<int64_t>(section.Get(category).Array().size()));
+  return count.type == jsonquery::Type::Number ? count.Int() : 0;
+}
+
+// The violations of a category: the larger of the service's count and the
+// length of its list (a list may be cut short, a count missing). The table
+// (which takes the larger itself), the count lines and the closing error
+// all use it.
+int64_t CategorySize(const cmdutil::ResultItem& section, const std::string& category) {
+  return std::max(CountField(section, category), static_cast<int64_t>(section.Get(category).Array().size()));
 }
 
 // A count line's figure: the category's size, empty when the service sent
@@ -103,7 +108,7 @@ Error RunValidateMonitor(std::string_view output, std::string_view id, const Com
       printHeading(name.str);
       auto collection = [&](std::string_view title, const std::string& category) {
         cmdutil::PrintCollection(title, section.Get(category).Array(), params.Columns, params.MaxRows,
-                                 CategorySize(section, category));
+                                 CountField(section, category));
       };
       if (mode == "all") {
         collection("", "all");

@@ -58,10 +58,10 @@ CategoryFigures categoryFigures(const json::Json& section, const std::string& ca
 Error processTestsResult(std::string_view body, int64_t* failures, int64_t* errors);
 // Every section of a tests answer as tables, by mode.
 void printAllTests(std::string_view body, const std::string& mode, const TestsParams& params);
-// One category (the value of its list): a table sorted by name, at most
+// One category of a section: its list as a table sorted by name, at most
 // maxRows rows, and the totals of its figures (the totals alone for counts
 // without a list). changeColumn adds "NEW TEST" (isNew) or "REMOVED TEST".
-void printTests(std::string_view title, const json::Json& list, const CategoryFigures& figures, bool changeColumn,
+void printTests(std::string_view title, const json::Json& section, const std::string& category, bool changeColumn,
                 bool isNew, int maxRows);
 // The empty line, section name and "=" line above each section.
 void printHeading(std::string_view name);

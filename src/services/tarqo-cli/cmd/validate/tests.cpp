@@ -129,12 +129,10 @@ std::vector<std::pair<std::string, json::Json>> Sections(std::string_view body) 
   return sections;
 }
 
-}  // namespace
-
-CategoryFigures categoryFigures(const json::Json& section, const std::string& category) {
+// The figures of a category whose list reads as rows.
+CategoryFigures FiguresOf(const json::Json& section, const std::string& category, const std::vector<TestRow>& rows) {
   // A row that both fails and errors counts as an error only.
   int64_t failedRows = 0, errorRows = 0;
-  std::vector<TestRow> rows = ReadTestRows(Member(section, category));
   for (const TestRow& r : rows) {
     if (!r.error.empty()) {
       errorRows++;
@@ -148,6 +146,12 @@ CategoryFigures categoryFigures(const json::Json& section, const std::string& ca
   f.total = std::max({IntForm(Member(section, category + "_count")), static_cast<int64_t>(rows.size()),
                       f.failed + f.errors});
   return f;
+}
+
+}  // namespace
+
+CategoryFigures categoryFigures(const json::Json& section, const std::string& category) {
+  return FiguresOf(section, category, ReadTestRows(Member(section, category)));
 }
 
 Error processTestsResult(std::string_view body, int64_t* failures, int64_t* errors) {
@@ -173,10 +177,11 @@ std::string CategoryTotals(std::string_view label, const CategoryFigures& f) {
 
 }  // namespace
 
-void printTests(std::string_view title, const json::Json& list, const CategoryFigures& figures, bool changeColumn,
+void printTests(std::string_view title, const json::Json& section, const std::string& category, bool changeColumn,
                 bool isNew, int maxRows) {
   if (!title.empty()) std::cout << title << ":\n\n";
-  std::vector<TestRow> rows = ReadTestRows(list);
+  const std::vector<TestRow> rows = ReadTestRows(Member(section, category));
+  const CategoryFigures figures = FiguresOf(section, category, rows);
   if (rows.empty() && figures.total == 0) {
     std::cout << "No test results found.\n\n" << std::flush;
     return;
@@ -215,8 +220,7 @@ void printAllTests(std::string_view body, const std::string& mode, const TestsPa
     printHeading(name);
     const json::Json& section = value;  // a name clang 14 lets a lambda capture
     auto table = [&](std::string_view title, const std::string& category, bool changeColumn, bool isNew) {
-      printTests(title, Member(section, category), categoryFigures(section, category), changeColumn, isNew,
-                 params.MaxRows);
+      printTests(title, section, category, changeColumn, isNew, params.MaxRows);
     };
     if (mode == "all") {
       table("", "all", false, false);

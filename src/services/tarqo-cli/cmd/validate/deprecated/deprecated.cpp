@@ -63,11 +63,13 @@ Outcome Count(std::string_view body) {
 }
 
 // The test results of a system: NAME, STATUS, DURATION (and SYSTEM ID with
-// a system), and ERROR when a result has one.
-void PrintTestResults(std::string_view output, std::string_view body, const std::string& system) {
+// a system), and ERROR when a result has one. Returns the failures and
+// errors among them.
+Outcome PrintTestResults(std::string_view output, std::string_view body, const std::string& system) {
   cmdutil::Row header{"NAME", "STATUS", "DURATION"};
   if (!system.empty()) header.push_back("SYSTEM ID");
-  const bool errorColumn = Count(body).errors > 0;
+  const Outcome outcome = Count(body);
+  const bool errorColumn = outcome.errors > 0;
   if (errorColumn) header.push_back("ERROR");
   cmdutil::PrintResults(output, body, "result", cmdutil::SortByField("name"), header,
                         [&](const cmdutil::ResultItem& r) -> std::optional<cmdutil::Row> {
@@ -78,6 +80,7 @@ void PrintTestResults(std::string_view output, std::string_view body, const std:
                           if (errorColumn) row.push_back(ErrorText(r));
                           return row;
                         });
+  return outcome;
 }
 
 // The ".rego" files below dir in lexical order; folders that cannot be
@@ -175,9 +178,8 @@ Error runValidateUnitTest(std::string_view output, std::string_view system, cons
     TARQO_ASSIGN_OR_RETURN(auto modules, Modules(system, files));
     TARQO_ASSIGN_OR_RETURN(body, api::GlobalClient().PostDataTest(system, modules));
   }
-  PrintTestResults(output, body, "");
   // Failing and erroring tests fail the command, in every output form.
-  Outcome o = Count(body);
+  const Outcome o = PrintTestResults(output, body, "");
   if (o.failures + o.errors > 0) return Errorf("failed: %d failures, %d errors", o.failures, o.errors);
   return {};
 }
@@ -200,13 +202,11 @@ Error runValidateUnitTestForRepo(std::string_view output) {
     if (files.empty()) continue;
     TARQO_ASSIGN_OR_RETURN(auto modules, Modules(s.Id, files));
     TARQO_ASSIGN_OR_RETURN(std::string body, api::GlobalClient().PostDataTest(s.Id, modules));
-    PrintTestResults(output, body, s.Id);
+    const Outcome o = PrintTestResults(output, body, s.Id);
     std::cout << "\n" << std::flush;
     // Failing and erroring tests fail the command in every output form,
     // each result naming its system once.
-    for (const cmdutil::ResultItem& r : cmdutil::Results(body, "result")) {
-      if (Status(r) != "pass") failed.emplace_back(s.Id, path);
-    }
+    for (int64_t i = 0; i < o.failures + o.errors; i++) failed.emplace_back(s.Id, path);
   }
   if (failed.empty()) return {};
   std::string msg = "Tests failed for ";
