@@ -40,15 +40,6 @@ bool RuneSet::Has(std::string_view s, size_t pos, size_t len) const {
   return std::find(others_.begin(), others_.end(), r.cp) != others_.end();
 }
 
-tarqo::Error StringsOf(const Value& v, int pos, std::string_view want, std::vector<std::string>* out) {
-  if (!v.Is(Kind::Array) && !v.Is(Kind::Set)) return OperandTypeError(pos, v, want);
-  for (const auto& t : v.Elems()) {
-    if (!t.value.Is(Kind::String)) return OperandTypeError(pos, v, want);
-    out->push_back(t.value.Str());
-  }
-  return {};
-}
-
 tarqo::Error CheckArithmetic(const BuiltinContext& bctx, const Value& v) {
   if (!num::Bounded(v)) return BuiltinError("number too big");
   if (num::Large(v) && bctx.ctx && bctx.ctx->Err())

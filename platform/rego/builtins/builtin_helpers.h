@@ -61,9 +61,6 @@ inline uint32_t ToUpperRune(uint32_t cp) { return tarqo::utf8::ToUpperRune(cp); 
 // Operand `pos` (1-based).
 inline const Value& Arg(Args a, int pos) { return a[static_cast<size_t>(pos - 1)]; }
 
-// The strings of a set or array operand; an operand error otherwise.
-tarqo::Error StringsOf(const Value& v, int pos, std::string_view want, std::vector<std::string>* out);
-
 // Checks a number about to take part in arithmetic: one with an exponent
 // beyond what exact arithmetic takes is refused ("number too big", see
 // num::Bounded), and before an operation on a long one the evaluation's

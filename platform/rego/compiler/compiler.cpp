@@ -346,9 +346,23 @@ void CompileRun::BuildIndex(RuleNode* n) {
   n->index = std::move(idx);
 }
 
+namespace {
+// The closure owners of one compile run, current while the run lasts; an
+// early return or an exception clears them too.
+class OwnedScope {
+ public:
+  OwnedScope() { SetCurrentOwned(&owned_); }
+  ~OwnedScope() { SetCurrentOwned(nullptr); }
+  OwnedScope(const OwnedScope&) = delete;
+  OwnedScope& operator=(const OwnedScope&) = delete;
+
+ private:
+  std::map<const PBody*, std::set<int>> owned_;
+};
+}  // namespace
+
 tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
-  std::map<const PBody*, std::set<int>> owned;
-  SetCurrentOwned(&owned);
+  OwnedScope owned;
   std::map<std::string, Module> parsed = std::move(modules);
   std::map<std::string, std::set<std::string>> usedGlobals;
   // Without a module loader or capabilities to check, the parsed modules are
@@ -625,7 +639,6 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     check(c_.root_.get());
   }
   CheckRecursion();
-  SetCurrentOwned(nullptr);
   if (!errs.errors.empty()) {
     KeepFirstStage(&errs);
     // Order by file and row as the reference does.
@@ -649,8 +662,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
 
 tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, const std::vector<Term>& pkg,
                                                                 const std::vector<Import>& imports) {
-  std::map<const PBody*, std::set<int>> owned;
-  SetCurrentOwned(&owned);
+  OwnedScope owned;
   auto cq = std::make_shared<CompiledQuery>();
   cq->source = q;
   ModCtx ctx;
@@ -735,7 +747,6 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, c
     cq->vars.emplace_back(n, static_cast<int>(i));
   }
   frame_ = nullptr;
-  SetCurrentOwned(nullptr);
   if (!errs.errors.empty()) {
     KeepFirstStage(&errs);
     return errs.ToError();
@@ -755,14 +766,23 @@ Compiler::Compiler(CompilerOptions opts) : opts_(std::move(opts)) {
 Compiler::~Compiler() = default;
 
 namespace {
-// Recursion past every stack segment, or memory running out: the compile
-// fails with an error instead of ending the process.
 tarqo::Error CompileFailure(const char* what) {
-  // The run did not get to clear the table it had set.
-  SetCurrentOwned(nullptr);
   AstErrors errs;
   errs.errors.push_back(NewAstError(kCompileErr, Location(), what));
   return errs.ToError();
+}
+
+// Runs compile(): recursion past every stack segment, or memory running
+// out, fails the compile with an error instead of ending the process.
+template <typename F>
+auto CompileGuarded(F&& compile) -> decltype(compile()) {
+  try {
+    return compile();
+  } catch (const StackExhausted&) {
+    return CompileFailure("stack overflow");
+  } catch (const std::bad_alloc&) {
+    return CompileFailure("out of memory");
+  }
 }
 }  // namespace
 
@@ -772,27 +792,19 @@ tarqo::Error Compiler::Compile(std::map<std::string, Module> modules) {
     std::lock_guard<std::mutex> lock(typesMu_);
     types_.reset();
   }
-  try {
+  return CompileGuarded([&] {
     CompileRun run(*this);
     return run.Run(std::move(modules));
-  } catch (const StackExhausted&) {
-    return CompileFailure("stack overflow");
-  } catch (const std::bad_alloc&) {
-    return CompileFailure("out of memory");
-  }
+  });
 }
 
 tarqo::Result<std::shared_ptr<CompiledQuery>> Compiler::CompileQuery(const Body& query,
                                                                      const std::vector<Term>& package,
                                                                      const std::vector<Import>& imports) const {
-  try {
+  return CompileGuarded([&] {
     CompileRun run(const_cast<Compiler&>(*this));
     return run.Query(query, package, imports);
-  } catch (const StackExhausted&) {
-    return CompileFailure("stack overflow");
-  } catch (const std::bad_alloc&) {
-    return CompileFailure("out of memory");
-  }
+  });
 }
 
 namespace {

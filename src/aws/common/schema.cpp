@@ -102,7 +102,7 @@ void DropConcurrently(const Context& ctx, SchemaLock& lock, const std::string& n
 // Builds the index under its new name; a failed build leaves no index.
 Error Build(const Context& ctx, SchemaLock& lock, const std::string& table, const WantedIndex& want) {
   std::string fresh = NewIndexName(want.name);
-  std::string text = Sprintf("CREATE %sINDEX CONCURRENTLY %s ON %s", want.unique ? "UNIQUE " : "", fresh, want.on);
+  std::string text = want.Statement("CONCURRENTLY ", fresh);
   log::Infof(ctx, "rebuilding index %s of table %s", want.name, table);
   for (int attempt = 1;; attempt++) {
     auto r = lock.Exec(text);
@@ -198,6 +198,10 @@ SchemaLock::~SchemaLock() {
 
 Result<Rows> SchemaLock::Exec(std::string_view sql, const Args& args) {
   return session_->Exec(Background(), sql, args);
+}
+
+std::string WantedIndex::Statement(std::string_view how, const std::string& as) const {
+  return Sprintf("CREATE %sINDEX %s%s ON %s", unique ? "UNIQUE " : "", how, as, on);
 }
 
 std::string NewIndexName(const std::string& name) {

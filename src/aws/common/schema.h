@@ -46,6 +46,10 @@ struct WantedIndex {
   // Texts that the stored definition of a current index holds.
   std::vector<std::string> marks;
 
+  // "CREATE [UNIQUE] INDEX <how><name> ON <on>", how being e.g.
+  // "IF NOT EXISTS " or "CONCURRENTLY ".
+  std::string Statement(std::string_view how, const std::string& as) const;
+
   bool operator==(const WantedIndex&) const = default;
 };
 

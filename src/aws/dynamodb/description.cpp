@@ -170,7 +170,7 @@ Error TableDescription::CheckKeyValues(const AttributeMap& item) const {
   return {};
 }
 
-Error TableDescription::CheckIndexKeys(const AttributeMap& item, const std::set<std::string>* only) const {
+Error TableDescription::CheckIndexKeys(const AttributeMap& item, const AttributeMap* only) const {
   std::string pk = PartitionKey(), sk = SortKey();
   for (const auto& [name, gsi] : GlobalSecondaryIndexes) {
     std::string indexSortKey = gsi.SortKey();

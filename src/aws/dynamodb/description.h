@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -91,9 +90,9 @@ struct TableDescription {
   // Refuses with "ValidationException" index key attributes of the item
   // that the indexes cannot hold: a value of another type than declared, a
   // number that is no 64-bit integer in a numeric index key, a text or bytes
-  // over the key size limits. With `only`, just the attributes it names are
+  // over the key size limits. With `only`, just the attributes it holds are
   // looked at (those a write sets).
-  Error CheckIndexKeys(const AttributeMap& item, const std::set<std::string>* only = nullptr) const;
+  Error CheckIndexKeys(const AttributeMap& item, const AttributeMap* only = nullptr) const;
   // The CREATE INDEX statement of an index of this table.
   Result<std::string> IndexStatement(const GlobalSecondaryIndexDescription& gsi, const common::Dialect& dialect) const;
   // The CREATE UNIQUE INDEX statement of the primary index.

@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,9 +169,9 @@ class DynamoDB final : public sdk::DynamoDBAPI, public std::enable_shared_from_t
   Result<Item> del(const Context& ctx, const TxPtr& tx, const std::string& table, const TableDescription& desc,
                    const AttributeMap& key, const std::string& condition, const NameMap& names,
                    const AttributeMap& values);
-  // Index keys of the item are checked, or with `checked` only those it names.
+  // Index keys of the item are checked, or with `checked` only those it holds.
   Result<int64_t> put(const Context& ctx, const TxPtr& tx, const std::string& table, const TableDescription& desc,
-                      const AttributeMap& item, const std::set<std::string>* checked = nullptr);
+                      const AttributeMap& item, const AttributeMap* checked = nullptr);
   // The writes of one item inside the caller's transaction. With keyLock,
   // the item's key is locked in this process until the caller drops it.
   using KeyLock = std::unique_lock<std::mutex>;

@@ -78,7 +78,7 @@ Result<DynamoDB::Item> DynamoDB::del(const Context& ctx, const TxPtr& tx, const 
 
 Result<int64_t> DynamoDB::put(const Context& ctx, const TxPtr& tx, const std::string& table,
                               const TableDescription& desc, const AttributeMap& item,
-                              const std::set<std::string>* checked) {
+                              const AttributeMap* checked) {
   TARQO_RETURN_IF_ERROR(desc.CheckIndexKeys(item, checked));
   std::vector<std::string> columns = desc.PrimaryKeySQLColumns();
   std::string pk = desc.PartitionKey();
@@ -225,9 +225,7 @@ Result<sdk::UpdateItemOutput> DynamoDB::updateItemWithContext(const Context& ctx
     if (!updated.ok()) return rollbackTo(ctx, tx, updated.error());
     // Only what the update sets is checked: an item stored before the check
     // with an index key of another type stays writable.
-    std::set<std::string> set;
-    for (const auto& [name, v] : updated->changed) set.insert(name);
-    auto inserted = put(ctx, tx, in.TableName, d, updated->item, &set);
+    auto inserted = put(ctx, tx, in.TableName, d, updated->item, &updated->changed);
     if (!inserted.ok()) return rollbackTo(ctx, tx, inserted.error());
     if (*inserted == 0) {
       TARQO_RETURN_IF_ERROR(rollbackTo(ctx, tx, {}));

@@ -122,19 +122,18 @@ Result<std::shared_ptr<S3>> NewImpl(const Context& ctx, std::shared_ptr<const co
   if (!run("SELECT LAST_MODIFIED FROM BUCKETS LIMIT 1").ok()) {
     if (auto r = run("ALTER TABLE BUCKETS ADD LAST_MODIFIED BIGINT"); !r.ok()) return WrapAsInternal(r.error());
   }
-  for (const std::string& text :
-       {std::string("CREATE INDEX IF NOT EXISTS BUCKET_BUCKET_KEY_INDEX ON BUCKETS(BUCKET, KEY)"),
-        std::string("CREATE UNIQUE INDEX IF NOT EXISTS BUCKET_BUCKET_KEY_PART_NUMBER_UPLOAD_ID_INDEX ON "
-                    "BUCKETS(BUCKET, KEY, PART_NUMBER, UPLOAD_ID)"),
-        dialect->CreateSequence("UPLOAD_ID_SEQ")}) {
-    if (auto r = run(text); !r.ok()) return WrapAsInternal(r.error());
-  }
-  // A table made before names compared in byte order: its indexes are
-  // rebuilt without blocking its users, then its name columns turned.
   const std::string keys = Sprintf("BUCKETS(BUCKET%s, KEY%s", common::kByteOrder, common::kByteOrder);
   const std::vector<common::WantedIndex> indexes{
       {"BUCKET_BUCKET_KEY_INDEX", false, keys + ")", {}},
       {"BUCKET_BUCKET_KEY_PART_NUMBER_UPLOAD_ID_INDEX", true, keys + ", PART_NUMBER, UPLOAD_ID)", {}}};
+  steps.clear();
+  for (const auto& want : indexes) steps.push_back(want.Statement("IF NOT EXISTS ", want.name));
+  steps.push_back(dialect->CreateSequence("UPLOAD_ID_SEQ"));
+  for (const auto& text : steps) {
+    if (auto r = run(text); !r.ok()) return WrapAsInternal(r.error());
+  }
+  // A table made before names compared in byte order: its indexes are
+  // rebuilt without blocking its users, then its name columns turned.
   if (Error e = common::UpgradeTable(ctx, **lock, "BUCKETS", indexes, {"BUCKET", "KEY"},
                                      [](common::SchemaLock&) -> Result<bool> { return true; }))
     return WrapAsInternal(e);
