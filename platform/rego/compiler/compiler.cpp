@@ -89,6 +89,7 @@ void CollectValueVars(const Value& v, std::unordered_set<std::string>* out) {
 }
 
 void CollectExprVars(const Expr& e, std::unordered_set<std::string>* out) {
+  if (StackLow()) return OnNewStack([&] { CollectExprVars(e, out); });
   switch (e.type) {
     case Expr::Type::Term:
     case Expr::Type::Call:
@@ -128,6 +129,7 @@ void IndexChildren(RuleNode* n) {
 }
 
 void CompileRun::CollectDeps(const PTerm& t) {
+  if (StackLow()) return OnNewStack([&] { CollectDeps(t); });
   if (t.k == PTerm::K::Ref && t.head == PTerm::Head::Data && curNode_) {
     // The rule nodes the reference can reach: constant keys follow one child,
     // other keys every child; the end of the reference takes everything below.
@@ -159,6 +161,7 @@ void CompileRun::CollectDeps(const PTerm& t) {
 }
 
 void CompileRun::CollectDepsBody(const PBody& b) {
+  if (StackLow()) return OnNewStack([&] { CollectDepsBody(b); });
   for (const auto& e : b.exprs) {
     for (const auto& t : e.operands) CollectDeps(t);
     if (e.body) CollectDepsBody(*e.body);

@@ -16,6 +16,7 @@ void AddRefOperandVars(const PTerm& t, std::set<int>* need, std::set<int>* outv,
 // Vars a term needs bound to be evaluated (need) and the ones evaluating it
 // binds (outv: variables used as ref keys).
 void EvalVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe) {
+  if (StackLow()) return OnNewStack([&] { EvalVars(t, need, outv, safe); });
   switch (t.k) {
     case PTerm::K::Const: return;
     case PTerm::K::Var: need->insert(t.slot); return;
@@ -38,6 +39,7 @@ void EvalVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const st
 
 void PatternVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe);
 void AddRefOperandVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe) {
+  if (StackLow()) return OnNewStack([&] { AddRefOperandVars(t, need, outv, safe); });
   for (const auto& op : t.elems) {
     if (op.k == PTerm::K::Var) {
       if (!safe.count(op.slot)) outv->insert(op.slot);
@@ -51,6 +53,7 @@ void AddRefOperandVars(const PTerm& t, std::set<int>* need, std::set<int>* outv,
 
 // Vars of a pattern (the side of a unification that receives a value).
 void PatternVars(const PTerm& t, std::set<int>* need, std::set<int>* outv, const std::set<int>& safe) {
+  if (StackLow()) return OnNewStack([&] { PatternVars(t, need, outv, safe); });
   switch (t.k) {
     case PTerm::K::Var:
       if (!safe.count(t.slot)) outv->insert(t.slot);
@@ -77,6 +80,7 @@ bool Subset(const std::set<int>& a, const std::set<int>& safe) {
 // Slots referenced anywhere in a term/body.
 void RefSlotsBody(const PBody& b, std::set<int>* out);
 void RefSlots(const PTerm& t, std::set<int>* out) {
+  if (StackLow()) return OnNewStack([&] { RefSlots(t, out); });
   if (t.k == PTerm::K::Var || (t.k == PTerm::K::Ref && t.head == PTerm::Head::Local)) out->insert(t.slot);
   for (const auto& e : t.elems) RefSlots(e, out);
   if (t.body) RefSlotsBody(*t.body, out);
@@ -91,6 +95,7 @@ void RefSlotsExpr(const PExpr& e, std::set<int>* out) {
   for (const auto& w : e.withs) RefSlots(w.value, out);
 }
 void RefSlotsBody(const PBody& b, std::set<int>* out) {
+  if (StackLow()) return OnNewStack([&] { RefSlotsBody(b, out); });
   for (const auto& e : b.exprs) RefSlotsExpr(e, out);
 }
 
@@ -98,11 +103,13 @@ void RefSlotsBody(const PBody& b, std::set<int>* out) {
 
 // Wildcards used once (ref keys that nobody reads) need no binding.
 static void CountSlots(const PTerm& t, std::map<int, int>* c) {
+  if (StackLow()) return OnNewStack([&] { CountSlots(t, c); });
   if (t.k == PTerm::K::Var || (t.k == PTerm::K::Ref && t.head == PTerm::Head::Local)) (*c)[t.slot]++;
   for (const auto& e : t.elems) CountSlots(e, c);
   if (t.body) CountSlotsBody(*t.body, c);
 }
 void CountSlotsBody(const PBody& b, std::map<int, int>* c) {
+  if (StackLow()) return OnNewStack([&] { CountSlotsBody(b, c); });
   for (const auto& e : b.exprs) {
     for (const auto& t : e.operands) CountSlots(t, c);
     if (e.body) CountSlotsBody(*e.body, c);
@@ -112,6 +119,7 @@ void CountSlotsBody(const PBody& b, std::map<int, int>* c) {
   }
 }
 static void MarkUnused(PTerm& t, const std::map<int, int>& c) {
+  if (StackLow()) return OnNewStack([&] { MarkUnused(t, c); });
   if (t.k == PTerm::K::Ref)
     for (auto& op : t.elems)
       if (op.k == PTerm::K::Var && op.name.rfind("$", 0) == 0) {
@@ -122,6 +130,7 @@ static void MarkUnused(PTerm& t, const std::map<int, int>& c) {
   if (t.body) MarkUnusedBody(*t.body, c);
 }
 void MarkUnusedBody(PBody& b, const std::map<int, int>& c) {
+  if (StackLow()) return OnNewStack([&] { MarkUnusedBody(b, c); });
   for (auto& e : b.exprs) {
     for (auto& t : e.operands) MarkUnused(t, c);
     if (e.body) MarkUnusedBody(*e.body, c);
@@ -140,10 +149,12 @@ void SetCurrentOwned(std::map<const PBody*, std::set<int>>* owned) { detail::tls
 
 static void OwnedDeep(const PBody& b, std::set<int>* out);
 static void OwnedTerm(const PTerm& t, std::set<int>* out) {
+  if (StackLow()) return OnNewStack([&] { OwnedTerm(t, out); });
   for (const auto& e : t.elems) OwnedTerm(e, out);
   if (t.body) OwnedDeep(*t.body, out);
 }
 static void OwnedDeep(const PBody& b, std::set<int>* out) {
+  if (StackLow()) return OnNewStack([&] { OwnedDeep(b, out); });
   if (OwnedMap* owned = Owned()) {
     auto it = owned->find(&b);
     if (it != owned->end()) out->insert(it->second.begin(), it->second.end());
@@ -168,6 +179,7 @@ static std::set<int> Captures(const PBody& b) {
 }
 
 static void ClosureNeeds(const PTerm& t, std::set<int>* need) {
+  if (StackLow()) return OnNewStack([&] { ClosureNeeds(t, need); });
   switch (t.k) {
     case PTerm::K::ArrayCompr:
     case PTerm::K::SetCompr:
@@ -380,6 +392,7 @@ bool CompileRun::Order(PBody* body, std::set<int>& safe, bool report, const std:
 }
 
 bool CompileRun::OrderClosures(PTerm& t, const std::set<int>& safe, bool report) {
+  if (StackLow()) return OnNewStack([&] { return OrderClosures(t, safe, report); });
   bool ok = true;
   for (auto& x : t.elems) ok = OrderClosures(x, safe, report) && ok;
   if (t.body && (t.k == PTerm::K::ArrayCompr || t.k == PTerm::K::SetCompr || t.k == PTerm::K::ObjectCompr)) {
@@ -452,6 +465,7 @@ void CompileRun::IndexComprehension(PTerm& t) {
 // Variables that the expressions of a group (and of the groups inside it,
 // such as and/or operands) need and that nothing binds, given `safe`.
 void CompileRun::GroupNeeds(const PBody& body, const std::set<int>& safe, std::set<int>* need) {
+  if (StackLow()) return OnNewStack([&] { GroupNeeds(body, safe, need); });
   std::set<int> inner = safe;
   PBody trial = body;
   Order(&trial, inner, false, nullptr);

@@ -127,6 +127,7 @@ PTerm CompileRun::PlanCallTerm(const Term& t, std::vector<PExpr>* out) {
 
 std::shared_ptr<PBody> CompileRun::PlanClosureBody(const Body& b, const std::vector<const Term*>& heads,
                                                    std::vector<PTerm>* planned, bool operand) {
+  if (StackLow()) return OnNewStack([&] { return PlanClosureBody(b, heads, planned, operand); });
   auto body = std::make_shared<PBody>();
   Scope sc;
   sc.owner = body.get();
@@ -692,6 +693,7 @@ static bool HasWildcard(const Value& v) {
 }
 
 Term CompileRun::HoistTerm(const Term& t, const std::vector<With>& with, std::vector<Expr>* hoisted) {
+  if (StackLow()) return OnNewStack([&] { return HoistTerm(t, with, hoisted); });
   auto bind = [&](Term x) {
     std::string name = "__local" + std::to_string(genCounter_++) + "__";
     Declare(name, true);
@@ -727,6 +729,7 @@ Term CompileRun::HoistArgs(const Term& call, const std::vector<With>& with, std:
 }
 
 Term CompileRun::HoistInside(const Term& t, const std::vector<With>& with, std::vector<Expr>* hoisted) {
+  if (StackLow()) return OnNewStack([&] { return HoistInside(t, with, hoisted); });
   const Value& v = t.value;
   switch (v.kind()) {
     case Kind::Ref: {
@@ -786,6 +789,7 @@ std::optional<Expr> CompileRun::HoistFromNegation(const Expr& e, std::vector<Exp
 }
 
 void CompileRun::PlanExpr(const Expr& e, std::vector<PExpr>* out) {
+  if (StackLow()) return OnNewStack([&] { PlanExpr(e, out); });
   bool negated = e.negated || e.type == Expr::Type::Not;
   if (negated) {
     std::vector<Expr> hoisted;

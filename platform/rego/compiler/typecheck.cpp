@@ -248,6 +248,7 @@ Step IndexTyped(const Type& t, const TypeRef& keyType) {
 // A planned term back as a value (constants, variables, refs, composites),
 // for messages.
 Value AsValue(const PTerm& t) {
+  if (StackLow()) return OnNewStack([&] { return AsValue(t); });
   std::vector<Term> es;
   for (const auto& e : t.elems) es.emplace_back(AsValue(e));
   switch (t.k) {
@@ -295,6 +296,7 @@ struct Checker {
   static bool Temporary(const PTerm& t) { return t.k == PTerm::K::Var && t.name.rfind("__local", 0) == 0; }
 
   void OpenArgs(const PTerm& t) {
+    if (StackLow()) return OnNewStack([&] { OpenArgs(t); });
     if (t.k == PTerm::K::Var && t.slot >= 0 && static_cast<size_t>(t.slot) < slots.size()) {
       open.resize(slots.size());
       open[static_cast<size_t>(t.slot)] = true;
@@ -302,7 +304,9 @@ struct Checker {
     for (const auto& e : t.elems) OpenArgs(e);
   }
 
-  TypeRef Of(const PTerm& t) {
+  // Types stop at kMaxTypeDepth as the types of values do.
+  TypeRef Of(const PTerm& t, int depth = 0) {
+    if (depth >= types::kMaxTypeDepth) return Any();
     switch (t.k) {
       case PTerm::K::Const: return types::Of(t.value);
       case PTerm::K::Var: return t.slot >= 0 && static_cast<size_t>(t.slot) < slots.size() ? slots[t.slot] : nullptr;
@@ -320,7 +324,7 @@ struct Checker {
       case PTerm::K::Array: {
         std::vector<TypeRef> es;
         for (const auto& e : t.elems) {
-          TypeRef x = Of(e);
+          TypeRef x = Of(e, depth + 1);
           es.push_back(x ? x : Any());
         }
         return types::ArrOf(std::move(es));
@@ -328,7 +332,7 @@ struct Checker {
       case PTerm::K::Set: {
         std::vector<TypeRef> es;
         for (const auto& e : t.elems) {
-          TypeRef x = Of(e);
+          TypeRef x = Of(e, depth + 1);
           if (!x) return types::SetOf(Any());
           bool dup = false;
           for (const auto& y : es)
@@ -343,15 +347,16 @@ struct Checker {
         for (size_t i = 0; i + 1 < t.elems.size(); i += 2) {
           const PTerm& k = t.elems[i];
           if (k.k != PTerm::K::Const) return types::Obj(Any(), Any());
-          TypeRef v = Of(t.elems[i + 1]);
+          TypeRef v = Of(t.elems[i + 1], depth + 1);
           ps.emplace_back(k.value, v ? v : Any());
         }
         return types::ObjPropsKeyed(std::move(ps));
       }
       // Comprehension bodies are checked first (Closures), so their terms' types are known.
-      case PTerm::K::ArrayCompr: return types::Arr(OrAny(Of(t.elems[0])));
-      case PTerm::K::SetCompr: return types::SetOf(OrAny(Of(t.elems[0])));
-      case PTerm::K::ObjectCompr: return types::Obj(OrAny(Of(t.elems[0])), OrAny(Of(t.elems[1])));
+      case PTerm::K::ArrayCompr: return types::Arr(OrAny(Of(t.elems[0], depth + 1)));
+      case PTerm::K::SetCompr: return types::SetOf(OrAny(Of(t.elems[0], depth + 1)));
+      case PTerm::K::ObjectCompr:
+        return types::Obj(OrAny(Of(t.elems[0], depth + 1)), OrAny(Of(t.elems[1], depth + 1)));
       default: return nullptr;
     }
   }
@@ -361,6 +366,7 @@ struct Checker {
   // has, an index the array has, an element type the set holds; and what
   // is indexed must be a composite. One error per ref, at the ref.
   void CheckRefs(const PTerm& t) {
+    if (StackLow()) return OnNewStack([&] { CheckRefs(t); });
     // Comprehensions are checked with their bodies (Closures).
     if (t.k == PTerm::K::ArrayCompr || t.k == PTerm::K::SetCompr || t.k == PTerm::K::ObjectCompr) return;
     if (t.k == PTerm::K::Ref) CheckRef(t);
@@ -583,6 +589,7 @@ struct Checker {
   }
 
   void Closures(const PTerm& t) {
+    if (StackLow()) return OnNewStack([&] { Closures(t); });
     for (const auto& e : t.elems) Closures(e);
     if (t.body) {
       Body(*t.body);
@@ -678,6 +685,7 @@ struct Checker {
   }
 
   void Body(const PBody& b) {
+    if (StackLow()) return OnNewStack([&] { Body(b); });
     for (const auto& e : b.exprs) Expr(e);
   }
 };

@@ -464,6 +464,7 @@ class TopDown : private NoteHook {
   // A term with the current bindings substituted; with `read`, references
   // into the input or a bound variable are replaced by their values.
   Value Plug(const PTerm& t, bool read = false) {
+    if (StackLow()) return OnNewStack([&] { return Plug(t, read); });
     switch (t.k) {
       case PTerm::K::Const: return t.value;
       case PTerm::K::Var: return Unbound(t.slot) ? Value::Var(t.name) : Get(t.slot);
@@ -777,6 +778,7 @@ class TopDown : private NoteHook {
 
   // True when the term can be resolved (no unbound vars outside ref keys).
   bool Bound(const PTerm& t) {
+    if (StackLow()) return OnNewStack([&] { return Bound(t); });
     switch (t.k) {
       case PTerm::K::Const: return true;
       case PTerm::K::Var: return !Unbound(t.slot);

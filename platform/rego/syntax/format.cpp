@@ -647,6 +647,8 @@ class Writer {
   }
 
   void WriteExpr(const Expr& e) {
+    // Bodies nest in bodies (`every`, comprehensions) tens of thousands deep.
+    if (StackLow()) return OnNewStack([&] { WriteExpr(e); });
     InsertComments(e.loc.Row());
     if (!inline_) StartLine();
     if (e.negated) Write("not ");

@@ -392,13 +392,14 @@ class Parser {
   std::optional<Term> ParseTermArith();
   std::optional<Term> ParseTermFactor();
   std::optional<Term> ParseTerm();
-  std::optional<Term> ParseTermFinish(Term head, bool skipWs = false);
+  // `inHead`: the name of a rule (keys may follow after a space).
+  std::optional<Term> ParseTermFinish(Term head, bool inHead = false);
   std::optional<Term> ParseNumber(const Pos& start, bool negative);
   std::optional<Term> ParseString();
   std::optional<Term> ParseTemplate();
   std::optional<Term> ParseArray();
   std::optional<Term> ParseSetOrObject();
-  std::optional<Term> ParseCallArgs(Term op, const Location& start);
+  std::optional<Term> ParseCallArgs(Term op, const Location& start, bool inHead);
   std::optional<Term> ParseVar();
   bool ParseTermList(Tok end, std::vector<Term>* out, const char* expectMsg);
 
@@ -429,30 +430,52 @@ class Parser {
   // Offsets of parentheses known to group logical expressions.
   mutable std::unordered_set<int> logicalParens_;
   int wildcards_ = 0;
-  int depth_ = 0;
-  // The weight of the parentheses around the current term (see kMaxParens).
-  int parens_ = 0;
   // Set while parsing speculatively: errors are counted, not described.
   int quiet_ = 0;
   // A term already parsed that the next ParseTerm returns.
   std::optional<Term> pending_;
-  // Terms nest at most this deep (parentheses aside).
-  static constexpr int kMaxDepth = 256;
-  // Parentheses nest as deep as the reference's parser lets them: it counts
-  // a recursion depth of 100000 at most, 8 for a parenthesis around a term
-  // (12499 of them fit), 1 for one around a logical expression.
-  static constexpr int kTermParen = 8, kLogicalParen = 1;
-  static constexpr int kMaxParens = 100000 - 8;
-  // It recurses once per operator of a chain as well: each operand after the
-  // second is parsed a level deeper (a sum of 99,994 terms fits).
+  // Nesting is bounded as the reference's parser bounds it: one recursion
+  // count of 100,000 for everything, charged per construct for what it
+  // holds. `depth_` is the count at the current token, relative to a rule's
+  // value; a token is refused when it would go past kMaxDepth (with what the
+  // token itself opens: kOpenNeed for `[` and `{`, kCallNeed for a call's
+  // `(`, kDotNeed for a ref's `.`). So arrays nest 49,996 deep in a rule's
+  // value, objects 33,330, calls 9,999, parentheses 12,499.
+  int depth_ = 0;
+  static constexpr int kMaxDepth = 100000 - 8;
+  static constexpr int kOpenNeed = 1, kCallNeed = 2, kDotNeed = 1;
+  static constexpr int kElemDepth = 2;        // array and set elements, object keys
+  static constexpr int kObjectValueDepth = 3;
+  static constexpr int kArrayComprDepth = 10;  // the body of [x | ...]
+  static constexpr int kSetComprDepth = 11;    // of {x | ...} and {k: v | ...}
+  static constexpr int kCallDepth = 10, kRefKeyDepth = 9;
+  // A rule head's arguments and keys: `f(x)`, `p[x]`.
+  static constexpr int kHeadArgsDepth = 2, kHeadKeyDepth = 1;
+  static constexpr int kParenDepth = 8, kLogicalParenDepth = 1;
+  static constexpr int kBodyDepth = 1;  // a braced body's literals
+  static constexpr int kTemplateDepth = 8;
+  struct Deeper {
+    int& d;
+    int by;
+    Deeper(int& d, int by) : d(d), by(by) { d += by; }
+    ~Deeper() { d -= by; }
+  };
+  // Refuses the current token when it goes past the limit.
+  bool TooDeep(int need = 0) {
+    if (depth_ + need <= kMaxDepth) return false;
+    if (errors_.empty()) ErrorAt(Loc(tok_), "max parsing recursion depth exceeded");
+    return true;
+  }
+  // The reference recurses once per operator of a chain as well: each
+  // operand after the second is a level deeper (a sum of 99,994 terms fits).
   struct ChainDepth {
-    int& parens;
+    int& depth;
     int added = 0;
     void Next() {
-      parens++;
+      depth++;
       added++;
     }
-    ~ChainDepth() { parens -= added; }
+    ~ChainDepth() { depth -= added; }
   };
   // Offset of a keyword token that starts a statement and is followed by
   // '.' or '[': there any keyword names a ref head (`in.foo == 1`).
@@ -519,7 +542,7 @@ std::optional<Term> Parser::ParseTermIn(bool keyVal) {
 // Each level keeps its result in one variable so that it is returned
 // without a move (these run for every term).
 std::optional<Term> Parser::ParseTermOr() {
-  ChainDepth chain{parens_};
+  ChainDepth chain{depth_};
   std::optional<Term> lhs = ParseTermAnd();
   while (lhs && tok_.tok == Tok::Or) {
     Location opLoc = Loc(tok_);
@@ -535,7 +558,7 @@ std::optional<Term> Parser::ParseTermOr() {
 }
 
 std::optional<Term> Parser::ParseTermAnd() {
-  ChainDepth chain{parens_};
+  ChainDepth chain{depth_};
   std::optional<Term> lhs = ParseTermArith();
   while (lhs && tok_.tok == Tok::And) {
     Location opLoc = Loc(tok_);
@@ -551,7 +574,7 @@ std::optional<Term> Parser::ParseTermAnd() {
 }
 
 std::optional<Term> Parser::ParseTermRelation() {
-  ChainDepth chain{parens_};
+  ChainDepth chain{depth_};
   std::optional<Term> lhs = ParseTermOr();
   while (lhs) {
     Tok t = tok_.tok;
@@ -569,7 +592,7 @@ std::optional<Term> Parser::ParseTermRelation() {
 }
 
 std::optional<Term> Parser::ParseTermArith() {
-  ChainDepth chain{parens_};
+  ChainDepth chain{depth_};
   std::optional<Term> lhs = ParseTermFactor();
   while (lhs && (tok_.tok == Tok::Add || tok_.tok == Tok::Sub)) {
     Tok t = tok_.tok;
@@ -586,7 +609,7 @@ std::optional<Term> Parser::ParseTermArith() {
 }
 
 std::optional<Term> Parser::ParseTermFactor() {
-  ChainDepth chain{parens_};
+  ChainDepth chain{depth_};
   std::optional<Term> lhs = ParseTerm();
   while (lhs && (tok_.tok == Tok::Mul || tok_.tok == Tok::Quo || tok_.tok == Tok::Rem)) {
     Tok t = tok_.tok;
@@ -713,7 +736,7 @@ std::optional<Term> Parser::ParseTemplate() {
         return std::nullopt;
       }
       Parser sub(file_, opts_, base + exprStart, endOff, erow, ecol);
-      sub.depth_ = depth_;
+      sub.depth_ = depth_ + kTemplateDepth;
       sub.kwIn_ = kwIn_;
       sub.kwEvery_ = kwEvery_;
       sub.kwContains_ = kwContains_;
@@ -770,11 +793,13 @@ std::optional<Term> Parser::ParseArray() {
     Scan();
     return Term(Value::Array({}), Span(start));
   }
+  Deeper inside(depth_, kElemDepth);
   bool compr = false;
   auto first = ParseFirstElement(&compr);
   if (!first) return std::nullopt;
   if (compr) {
     Scan();
+    Deeper inBody(depth_, kArrayComprDepth - kElemDepth);
     auto body = ParseQuery(false, Tok::RBrack);
     if (!body) return std::nullopt;
     Scan();
@@ -799,16 +824,22 @@ std::optional<Term> Parser::ParseSetOrObject() {
     Scan();
     return Term(Value::Object({}), Span(start));
   }
+  Deeper inside(depth_, kElemDepth);
   bool compr = false;
   auto first = ParseFirstElement(&compr);
   if (!first) return std::nullopt;
   if (!compr && tok_.tok == Tok::Colon) {
     Scan();
     bool vcompr = false;
-    auto val = ParseFirstElement(&vcompr);
+    std::optional<Term> val;
+    {
+      Deeper value(depth_, kObjectValueDepth - kElemDepth);
+      val = ParseFirstElement(&vcompr);
+    }
     if (!val) return std::nullopt;
     if (vcompr) {
       Scan();
+      Deeper inBody(depth_, kSetComprDepth - kElemDepth);
       auto body = ParseQuery(false, Tok::RBrace);
       if (!body) return std::nullopt;
       Scan();
@@ -831,7 +862,11 @@ std::optional<Term> Parser::ParseSetOrObject() {
         return std::nullopt;
       }
       Scan();
-      auto v = ParseTermInfixCallInList();
+      std::optional<Term> v;
+      {
+        Deeper value(depth_, kObjectValueDepth - kElemDepth);
+        v = ParseTermInfixCallInList();
+      }
       if (!v) return std::nullopt;
       items.emplace_back(std::move(*k), std::move(*v));
     }
@@ -840,6 +875,7 @@ std::optional<Term> Parser::ParseSetOrObject() {
   }
   if (compr) {
     Scan();
+    Deeper inBody(depth_, kSetComprDepth - kElemDepth);
     auto body = ParseQuery(false, Tok::RBrace);
     if (!body) return std::nullopt;
     Scan();
@@ -879,19 +915,9 @@ std::optional<Term> Parser::ParseTerm() {
     return t;
   }
   // Nesting is bounded; the recursion moves to a new stack segment where
-  // the thread's runs low (formatted operator chains nest parentheses
-  // thousands deep).
-  if (parens_ > kMaxParens || depth_ >= kMaxDepth) {
-    if (errors_.empty()) ErrorAt(Loc(tok_), "max parsing recursion depth exceeded");
-    return std::nullopt;
-  }
+  // the thread's runs low.
+  if (TooDeep(tok_.tok == Tok::LBrack || tok_.tok == Tok::LBrace ? kOpenNeed : 0)) return std::nullopt;
   if (StackLow()) return OnNewStack([&] { return ParseTerm(); });
-  struct DepthGuard {
-    int& d;
-    int by;
-    DepthGuard(int& d, int by) : d(d), by(by) { d += by; }
-    ~DepthGuard() { d -= by; }
-  } guard = tok_.tok == Tok::LParen ? DepthGuard(parens_, kTermParen) : DepthGuard(depth_, 1);
   Pos start = P();
   std::optional<Term> term;
   switch (tok_.tok) {
@@ -930,6 +956,7 @@ std::optional<Term> Parser::ParseTerm() {
     case Tok::LBrace: term = ParseSetOrObject(); break;
     case Tok::LParen: {
       Scan();
+      Deeper deeper(depth_, kParenDepth);
       auto inner = ParseTermInfixCall(true);
       if (!inner) return std::nullopt;
       if (tok_.tok != Tok::RParen) {
@@ -983,9 +1010,11 @@ std::optional<Term> Parser::ParseTerm() {
   return ParseTermFinish(std::move(*term));
 }
 
-std::optional<Term> Parser::ParseCallArgs(Term op, const Location& start) {
+std::optional<Term> Parser::ParseCallArgs(Term op, const Location& start, bool inHead) {
   // At '('.
+  if (!inHead && TooDeep(kCallNeed)) return std::nullopt;
   Scan();
+  Deeper args(depth_, inHead ? kHeadArgsDepth : kCallDepth);
   std::vector<Term> terms;
   terms.reserve(4);
   terms.push_back(std::move(op));
@@ -1006,7 +1035,7 @@ std::optional<Term> Parser::ParseCallArgs(Term op, const Location& start) {
   return Term(Value::Call(std::move(terms)), Span(start));
 }
 
-std::optional<Term> Parser::ParseTermFinish(Term head, bool skipWs) {
+std::optional<Term> Parser::ParseTermFinish(Term head, bool inHead) {
   Location start = head.loc;
   Term cur = std::move(head);
   // A ref being extended is built in `parts` and made into a value once.
@@ -1049,7 +1078,7 @@ std::optional<Term> Parser::ParseTermFinish(Term head, bool skipWs) {
   };
   while (true) {
     if (tok_.tok == Tok::Dot && !tok_.spaceBefore) {
-      if (!headOk()) return std::nullopt;
+      if (!headOk() || TooDeep(kDotNeed)) return std::nullopt;
       Token dot = tok_;
       Scan();
       if (tok_.spaceBefore) {
@@ -1068,10 +1097,14 @@ std::optional<Term> Parser::ParseTermFinish(Term head, bool skipWs) {
       continue;
     }
     // In rule heads a key may follow after a space (`p [x] := 1`).
-    if (tok_.tok == Tok::LBrack && (!tok_.spaceBefore || (skipWs && !tok_.newlineBefore))) {
+    if (tok_.tok == Tok::LBrack && (!tok_.spaceBefore || (inHead && !tok_.newlineBefore))) {
       if (!headOk()) return std::nullopt;
       Scan();
-      auto key = ParseTermInfixCall();
+      std::optional<Term> key;
+      {
+        Deeper inKey(depth_, inHead ? kHeadKeyDepth : kRefKeyDepth);
+        key = ParseTermInfixCall();
+      }
       if (!key) return std::nullopt;
       if (tok_.tok != Tok::RBrack) {
         Illegal("expected [");
@@ -1090,7 +1123,7 @@ std::optional<Term> Parser::ParseTermFinish(Term head, bool skipWs) {
       } else if (cur.kind() != Kind::Ref) {
         return cur;
       }
-      auto call = ParseCallArgs(std::move(op), start);
+      auto call = ParseCallArgs(std::move(op), start, inHead);
       if (!call) return std::nullopt;
       cur = std::move(*call);
       continue;
@@ -1431,15 +1464,8 @@ std::optional<Parser::Operand> Parser::ParseLogicalOperand(bool afterOperator) {
   }
   if (tok_.tok == Tok::LParen && ParenHoldsLogical()) {
     // Bounded as parentheses around terms are.
-    if (parens_ > kMaxParens) {
-      if (errors_.empty()) ErrorAt(Loc(tok_), "max parsing recursion depth exceeded");
-      return std::nullopt;
-    }
-    parens_ += kLogicalParen;
-    struct Close {
-      int& d;
-      ~Close() { d -= kLogicalParen; }
-    } close{parens_};
+    if (TooDeep()) return std::nullopt;
+    Deeper deeper(depth_, kLogicalParenDepth);
     Scan();
     auto inner = ParseLogicalOr();
     if (!inner) return std::nullopt;
@@ -1510,6 +1536,8 @@ std::optional<Expr> Parser::ParseNot(const Pos& start) {
 }
 
 std::optional<Body> Parser::ParseQuery(bool requireSemi, Tok end) {
+  // Bodies nest in bodies (`every`, `not`) without a term between them.
+  if (StackLow()) return OnNewStack([&] { return ParseQuery(requireSemi, end); });
   Body body;
   body.reserve(4);
   if (tok_.tok == end) {
@@ -1543,7 +1571,10 @@ std::optional<Body> Parser::ParseQuery(bool requireSemi, Tok end) {
   }
 }
 
-std::optional<Body> Parser::ParseBody(Tok end) { return ParseQuery(false, end); }
+std::optional<Body> Parser::ParseBody(Tok end) {
+  Deeper inBody(depth_, kBodyDepth);
+  return ParseQuery(false, end);
+}
 
 // ---------------------------------------------------------------------------
 // Statements.

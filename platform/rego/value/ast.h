@@ -83,6 +83,18 @@ struct Expr {
   std::vector<With> with;
   Location loc;
 
+  Expr() = default;
+  Expr(const Expr&) = default;
+  Expr(Expr&&) noexcept = default;
+  Expr& operator=(const Expr&) = default;
+  Expr& operator=(Expr&&) noexcept = default;
+  // Bodies nest in bodies (`every` in `every`, tens of thousands deep): the
+  // ones this expression holds last are freed one after the other, not by a
+  // call per level.
+  ~Expr() {
+    if (every || notExpr || logical) FreeNested();
+  }
+
   static Expr FromTerm(Term t);
   // A call expression from a call term (operator and operands).
   static Expr FromCall(std::vector<Term> terms, Location loc = {});
@@ -94,6 +106,9 @@ struct Expr {
   bool IsAssignment() const { return IsCall() && OperatorName() == "assign"; }
   bool IsEquality() const { return IsCall() && OperatorName() == "eq"; }
   std::string String() const;
+
+ private:
+  void FreeNested();
 };
 
 // Rule heads. `ref` is the full head reference (name first); `name` is set

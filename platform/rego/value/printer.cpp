@@ -336,6 +336,40 @@ std::string Module::String() const {
   return out;
 }
 
+namespace {
+// The nested bodies that expressions being freed on this thread leave
+// behind, while an outer FreeNested frees them (null when none runs).
+thread_local std::vector<std::shared_ptr<const void>>* tlsNestedDoomed = nullptr;
+}  // namespace
+
+void Expr::FreeNested() {
+  if (auto* doomed = tlsNestedDoomed) {
+    auto later = [doomed](auto& p) {
+      if (!p) return;
+      try {
+        doomed->push_back(std::move(p));
+      } catch (const std::bad_alloc&) {
+        p.reset();  // no room to wait: freed here
+      }
+    };
+    later(every);
+    later(notExpr);
+    later(logical);
+    return;
+  }
+  std::vector<std::shared_ptr<const void>> doomed;
+  tlsNestedDoomed = &doomed;
+  every.reset();
+  notExpr.reset();
+  logical.reset();
+  while (!doomed.empty()) {
+    std::shared_ptr<const void> last = std::move(doomed.back());
+    doomed.pop_back();
+    last.reset();
+  }
+  tlsNestedDoomed = nullptr;
+}
+
 Expr Expr::FromTerm(Term t) {
   Expr e;
   e.type = Type::Term;

@@ -135,6 +135,7 @@ struct Resolver {
   }
 
   Body B(const Body& b) {
+    if (StackLow()) return OnNewStack([&] { return B(b); });
     Body out;
     out.reserve(b.size());
     for (const auto& e : b) out.push_back(E(e));
@@ -166,6 +167,7 @@ void DeclaredInValue(const Value& v, std::unordered_set<std::string>* out) {
   }
 }
 void VarsOf(const Value& v, std::unordered_set<std::string>* out) {
+  if (StackLow()) return OnNewStack([&] { VarsOf(v, out); });
   if (v.Is(Kind::Var)) {
     out->insert(v.Str());
     return;
@@ -177,6 +179,7 @@ void VarsOf(const Value& v, std::unordered_set<std::string>* out) {
   }
 }
 void DeclaredNames(const Body& b, std::unordered_set<std::string>* out) {
+  if (StackLow()) return OnNewStack([&] { DeclaredNames(b, out); });
   for (const auto& e : b) {
     if (e.IsAssignment()) VarsOf(e.terms[1].value, out);
     if (e.some) {

@@ -130,7 +130,9 @@ std::vector<TypeRef> SortedUnion(std::vector<TypeRef> members) {
   return out;
 }
 
-TypeRef Of(const Value& v) {
+namespace {
+TypeRef OfAt(const Value& v, int depth) {
+  if (depth >= kMaxTypeDepth) return Any();
   switch (v.kind()) {
     case Kind::Null: return Null();
     case Kind::Boolean: return B();
@@ -138,24 +140,27 @@ TypeRef Of(const Value& v) {
     case Kind::String: return S();
     case Kind::Array: {
       std::vector<TypeRef> es;
-      for (const auto& e : v.Elems()) es.push_back(Of(e.value));
+      for (const auto& e : v.Elems()) es.push_back(OfAt(e.value, depth + 1));
       return ArrOf(std::move(es));
     }
     case Kind::Set: {
       std::vector<TypeRef> es;
-      for (const auto& e : v.Elems()) es.push_back(Of(e.value));
+      for (const auto& e : v.Elems()) es.push_back(OfAt(e.value, depth + 1));
       if (es.empty()) return SetOf(nullptr);
       es = SortedUnion(std::move(es));
       return SetOf(es.size() == 1 ? es[0] : AnyOf(std::move(es)));
     }
     case Kind::Object: {
       std::vector<std::pair<Value, TypeRef>> ps;
-      for (const auto& [k, val] : v.Items()) ps.emplace_back(k.value, Of(val.value));
+      for (const auto& [k, val] : v.Items()) ps.emplace_back(k.value, OfAt(val.value, depth + 1));
       return ObjPropsKeyed(std::move(ps));
     }
     default: return Any();
   }
 }
+}  // namespace
+
+TypeRef Of(const Value& v) { return OfAt(v, 0); }
 }  // namespace types
 
 namespace {

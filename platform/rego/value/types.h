@@ -65,6 +65,10 @@ TypeRef FnVariadic(std::vector<TypeRef> args, TypeRef variadic, TypeRef result);
 // Union members in the reference's order (null, boolean, number, string,
 // array, object, set), without repeats.
 std::vector<TypeRef> SortedUnion(std::vector<TypeRef> members);
+// Literals nest tens of thousands of levels deep; their types stop at this
+// depth (any below it), so that type trees, which every pass over them walks
+// and frees by recursion, stay shallow.
+inline constexpr int kMaxTypeDepth = 1000;
 // The type of a value.
 TypeRef Of(const Value& v);
 }  // namespace types
