@@ -170,6 +170,7 @@ class CurlClient final : public HTTPSendClient {
   tarqo::Result<HTTPSendResponse> Do(const tarqo::Context& ctx, const HTTPSendRequest& req) override {
     auto u = nethttp::ParseURL(req.url);
     if (!u.ok()) return u.error();
+    if (Error e = CheckHTTPSendHeaders(req)) return e;
     CURL* e = curl_easy_init();
     if (!e) return Error::New("cannot start a transfer");
     CurlExchange x;
