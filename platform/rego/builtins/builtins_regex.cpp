@@ -264,7 +264,8 @@ Refusal GoRefusal(std::string_view p) {
 std::string GoErrorText(const RE2& re, const std::string& pattern) {
   std::string arg = re.error_arg();
   RE2::ErrorCode code = re.error_code();
-  if (code == RE2::ErrorMissingParen || code == RE2::ErrorUnexpectedParen) arg = pattern;
+  if (code == RE2::ErrorMissingParen || code == RE2::ErrorUnexpectedParen || code == RE2::ErrorPatternTooLarge)
+    arg = pattern;
   if (code == RE2::ErrorTrailingBackslash) arg.clear();
   return "error parsing regexp: " + std::string(GoErrorCode(code)) + ": `" + arg + "`";
 }
@@ -331,7 +332,7 @@ class PatternCache {
 
  private:
   static constexpr size_t kMax = 1000;
-  static constexpr int64_t kMaxSize = int64_t{1} << 25;
+  static constexpr int64_t kMaxSize = int64_t{1} << 24;
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const Compiled>> map_;
   int64_t size_ = 0;
