@@ -53,7 +53,14 @@ struct GlobPattern::Impl {
   bool sequence = true;
   size_t words = 0;
   std::vector<uint64_t> loops, stars, supers, ones;
-  std::unordered_map<uint32_t, std::vector<uint64_t>> literals;
+  // The states reading each literal: a bit set for a rune read by a word's
+  // worth of states or more, else their list (so that a glob of many
+  // different characters stays linear in size).
+  struct Readers {
+    std::vector<uint64_t> bits;
+    std::vector<uint32_t> states;
+  };
+  std::unordered_map<uint32_t, Readers> literals;
   std::vector<std::pair<uint32_t, uint32_t>> bracketAt;  // (state, bracket)
 
   bool Separator(uint32_t r) const { return std::binary_search(separators.begin(), separators.end(), r); }
@@ -277,17 +284,18 @@ void GlobPattern::Impl::BuildSequence() {
   for (size_t j = 0; j + 1 < n; j++) {
     const State& s = states[j];
     switch (s.what) {
-      case State::Literal: {
-        auto& bits = literals[s.arg];
-        if (bits.empty()) bits.assign(words, 0);
-        SetBit(bits, j);
-        break;
-      }
+      case State::Literal: literals[s.arg].states.push_back(static_cast<uint32_t>(j)); break;
       case State::One: SetBit(ones, j); break;
       case State::InBracket: bracketAt.emplace_back(static_cast<uint32_t>(j), s.arg); break;
       case State::Star: SetBit(stars, j); SetBit(loops, j); break;
       case State::Super: SetBit(supers, j); SetBit(loops, j); break;
     }
+  }
+  for (auto& [rune, readers] : literals) {
+    if (readers.states.size() < words) continue;
+    readers.bits.assign(words, 0);
+    for (uint32_t j : readers.states) SetBit(readers.bits, j);
+    readers.states = {};
   }
 }
 
@@ -319,8 +327,11 @@ bool GlobPattern::Impl::MatchSequence(std::string_view text) const {
     else reads = ones;
     if (!Invalid(r)) {
       auto it = literals.find(r.cp);
-      if (it != literals.end())
-        for (size_t w = 0; w < words; w++) reads[w] |= it->second[w];
+      if (it != literals.end()) {
+        const Readers& l = it->second;
+        for (size_t w = 0; w < l.bits.size(); w++) reads[w] |= l.bits[w];
+        for (uint32_t j : l.states) SetBit(reads, j);
+      }
     }
     for (const auto& [j, k] : bracketAt)
       if (brackets[k].Has(r.cp)) SetBit(reads, j);
