@@ -141,6 +141,9 @@ Refusal GoRefusal(std::string_view p) {
     }
   };
   auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  // A "[:" past the last ":]" starts no class name; a search that finds one
+  // moves past it, so the scan stays linear.
+  const size_t lastNamedEnd = p.rfind(":]");
   size_t i = 0;
   while (i < p.size() && r.at == std::string::npos) {
     char c = p[i];
@@ -174,8 +177,9 @@ Refusal GoRefusal(std::string_view p) {
         if (p[j] == '\\') {
           if (j + 1 < p.size() && p[j + 1] == 'C') return {j, "invalid escape sequence: `\\C`"};
           j += 2;
-        } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':' && p.find(":]", j + 2) != std::string_view::npos) {
-          j = p.find(":]", j + 2) + 2;
+        } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':' && lastNamedEnd != std::string_view::npos &&
+                   lastNamedEnd >= j + 2) {
+          j = p.find(":]", j + 2) + 2;  // a class name ("[:alpha:]"), up to the next ":]" as in Go
         } else {
           j++;
         }
@@ -272,8 +276,10 @@ std::string GoErrorText(const RE2& re, const std::string& pattern) {
 
 // RE2's default memory budget refuses patterns the reference takes, such as
 // "\pL{500}" (each \pL is hundreds of byte-level instructions): a pattern
-// that does not fit in it gets this fixed budget, large enough for any
-// single character class repeated the reference's most, 1,000 times.
+// that does not fit in it gets this fixed budget, which holds any class of
+// Unicode categories repeated the reference's most, 1,000 times, twice over
+// ("[\p{Lu}\p{Mn}\p{No}\p{So}\p{Cf}\p{Sk}\p{Pd}]{1000}" is 1.7 million
+// instructions and fits in half of it).
 constexpr int64_t kLargePatternMemory = int64_t{64} << 20;
 
 struct Compiled {
