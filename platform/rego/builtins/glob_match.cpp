@@ -95,7 +95,6 @@ class Parser {
 
   // The error text, empty when the glob is well formed.
   std::string Run() {
-    g_->states.reserve(p_.size() + 1);
     for (;;) {
       uint32_t r;
       size_t n;
