@@ -63,6 +63,7 @@ TARQO_ARCHIVE_FN(int, archive_write_open_fd, (struct archive * a, int fd), (a, f
 TARQO_ARCHIVE_FN(int, archive_write_header, (struct archive * a, struct archive_entry* e), (a, e))
 TARQO_ARCHIVE_FN(la_ssize_t, archive_write_data, (struct archive * a, const void* buf, size_t size), (a, buf, size))
 TARQO_ARCHIVE_FN(const char*, archive_error_string, (struct archive * a), (a))
+TARQO_ARCHIVE_FN(int, archive_errno, (struct archive * a), (a))
 
 // Entries.
 TARQO_ARCHIVE_FN(struct archive_entry*, archive_entry_new, (void), ())

@@ -803,26 +803,26 @@ class Emitter {
     if (key.size() <= kMaxSimpleKey && !a.multiline) {
       const size_t start = out_.size();
       const int column = column_;
-      EmitText(key, /*simpleKey=*/true, /*isKey=*/true, &a);
+      EmitText(key, /*simpleKey=*/true, &a);
       WriteIndicator(":", false, false, false);
       keyForms_.Keep(probe, key, std::string_view(out_).substr(start), column_ - column);
     } else {
       complexKey_ = true;
       WriteIndicator("?", true, false, true);
-      EmitText(key, false, true);
+      EmitText(key, false);
       WriteIndent();
       WriteIndicator(":", true, false, true);
     }
   }
 
   // `known`: the analysis of s when the caller has it.
-  void EmitText(std::string_view s, bool simpleKey, bool isKey = false, const Analysis* known = nullptr) {
+  void EmitText(std::string_view s, bool simpleKey, const Analysis* known = nullptr) {
     const Analysis a = known ? *known : Analyze(s);
     known = &a;
     Style style = Style::DoubleQuoted;
     if (a.multiline && s.find('\n') != std::string_view::npos) {
       style = Style::Literal;
-    } else if (ResolvesToText(s) && !(isKey && s == "<<")) {  // a plain << key would merge on reading
+    } else if (ResolvesToText(s)) {
       style = Style::Plain;
     }
     EmitScalar(s, style, simpleKey, known);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "cli/archive.h"
 #include "cli/run.h"
@@ -248,6 +249,39 @@ TEST_F(GetTest, TokensHideSystemTokens) {
   fake.On("GET", "/v1/tokens/ci/deploy", Reply{200, R"({"result":{"id":"ci/deploy","ttl":"60","uses":1}})"});
   RunResult one = Run({"get", "token", "ci/deploy"});
   EXPECT_EQ(one.out, "ID          TTL    MAX USES   ALLOWED PATHS\nci/deploy   1m0s   1          \n");
+}
+
+// MAX USES reads "uses" as an integer, fractions cut (1.5 is 1) and a string
+// of a number as that number; a count no 64-bit integer holds is shown as
+// sent, not clamped or read as 0, which would mean no limit.
+TEST_F(GetTest, TokenUsesShownAsSentBeyondTheIntegerRange) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"3", "3"},
+      {"1.5", "1"},
+      {"-0.5", "0"},
+      {"1E3", "1000"},
+      {"\"7\"", "7"},
+      {"\"2.5\"", "2"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775806.5", "9223372036854775806"},
+      {"1e-400", "0"},
+      {"9223372036854775808", "9223372036854775808"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"1e20", "1e20"},
+      {"1e400", "1e400"},
+      {"\"1e20\"", "1e20"},
+  };
+  for (const auto& [uses, shown] : cases) {
+    fake.On("GET", "/v1/tokens", Reply{200, std::string(R"({"result":[{"id":"t","uses":)") + uses + "}]}"});
+    RunResult r = Run({"get", "tokens"});
+    ASSERT_EQ(r.status, 0) << uses << ": " << r.err;
+    // The row holds the id and the count (no TTL, no paths).
+    std::istringstream row(r.out.substr(r.out.find('\n') + 1));
+    std::string id, cell;
+    row >> id >> cell;
+    EXPECT_EQ(cell, shown) << uses << ":\n" << r.out;
+  }
 }
 
 TEST_F(GetTest, TokensTakeOneArgumentBeforeTheLogin) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -27,9 +28,15 @@ struct EntryFree {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
+// libarchive's text with the system's reason, which its own texts for
+// failed writes leave out ("Write error" alone does not tell a full disk).
 Error ArchiveError(archive* a) {
   const char* msg = archive_error_string(a);
-  return Error::New(msg != nullptr ? msg : "archive error");
+  std::string text = msg != nullptr ? msg : "archive error";
+  if (const int e = archive_errno(a); e > 0 && text.find(std::strerror(e)) == std::string::npos) {
+    text += ": " + ErrnoText(e);
+  }
+  return Error::New(text);
 }
 
 std::string UserName(uid_t uid) {
