@@ -417,6 +417,81 @@ TEST(RetryTransaction, ConcurrentWritersAllLand) {
   for (int i = 0; i < 8; i++) EXPECT_EQ(Text(t, ("shared/f" + std::to_string(i)).c_str()), "v") << i;
 }
 
+// A writer that planned a new directory's log before another writer made
+// the directory must not point the index at its own log: every write that
+// returned no error reads back.
+TEST(Provider, RacingDirectoryCreatorsKeepEveryWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> seed, others;
+    std::string mine;
+  } cases[] = {
+      {"new directory", {}, {"shared/a", "shared/c", "shared/d"}, "shared/b"},
+      {"new nested directory", {"top/x"}, {"top/shared/a", "top/shared/c"}, "top/shared/b"},
+      // The directory exists without a log of its own: the revision it
+      // inherits may equal the first revision of the other writer's log.
+      {"first files of an existing directory", {"top/sub/x"}, {"top/a"}, "top/b"},
+      {"first files at the root", {"d/a"}, {"a"}, "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    for (const std::string& f : c.seed) ASSERT_FALSE(s.Write({{f, f}}).error);
+    bool raced = false;
+    s.reg->beforeAppend = [&](const std::string& log) {
+      if (log == "sys/catalog" && !raced) {
+        raced = true;
+        for (const std::string& f : c.others) {
+          fs::TreeResult r = s.Write({{f, f}});
+          EXPECT_FALSE(r.error) << r.error.Message();
+          EXPECT_EQ(Text(s.Read(), f.c_str()), f);
+        }
+      }
+      return Error();
+    };
+    fs::TreeResult b = s.Write({{c.mine, c.mine}});
+    s.reg->beforeAppend = nullptr;
+    ASSERT_TRUE(raced);
+    ASSERT_FALSE(b.error) << b.error.Message();
+    FileTreePtr t = s.Read();
+    for (const std::string& f : c.seed) EXPECT_EQ(Text(t, f.c_str()), f);
+    for (const std::string& f : c.others) EXPECT_EQ(Text(t, f.c_str()), f);
+    EXPECT_EQ(Text(t, c.mine.c_str()), c.mine);
+  }
+}
+
+// Many writers making files in one directory that none of them found: every
+// acknowledged file reads back, at the head and at its own write's revision.
+TEST(Provider, ConcurrentCreatorsOfOneDirectory) {
+  for (const std::string dir : {"shared/", ""}) {
+    SCOPED_TRACE(dir.empty() ? "root" : dir);
+    Store s;
+    constexpr int kWriters = 8, kFiles = 10;
+    std::vector<std::vector<int64_t>> revisions(kWriters);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; w++) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < kFiles; i++) {
+          const std::string name = dir + "w" + std::to_string(w) + "_" + std::to_string(i);
+          fs::TreeResult r = s.Write({{name, name}});
+          EXPECT_FALSE(r.error) << r.error.Message();
+          revisions[w].push_back(r.error ? -1 : r.revision);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    FileTreePtr head = s.Read();
+    for (int w = 0; w < kWriters; w++) {
+      for (int i = 0; i < kFiles; i++) {
+        const std::string name = dir + "w" + std::to_string(w) + "_" + std::to_string(i);
+        EXPECT_EQ(Text(head, name.c_str()), name);
+        auto at = *s.provider->OpenReadonly(kCtx, fs::IndexRevisionPointer{revisions[w][i], std::nullopt});
+        EXPECT_EQ(Text(at->Read(kCtx, nullptr).tree, name.c_str()), name) << "at " << revisions[w][i];
+      }
+    }
+  }
+}
+
 TEST(Provider, TypeLibraryImport) {
   Store s;
   std::map<std::string, std::any> lib;

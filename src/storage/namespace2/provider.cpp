@@ -74,9 +74,12 @@ class namespaceRW : public fs::NamespaceReadWriter {
   fs::TreeResult Write(const Context& ctx, const fs::FileTreePtr& changes, const std::string& reason) override {
     if (Error err = CheckRoot(changes, true)) return fs::TreeResult{nullptr, -1, err};
     std::mutex mu;
-    fs::FileTreePtr result = fs::NewFileTree();
-    fs::FileTreePtr conflicts = fs::NewFileTree();
     while (!ctx.Err()) {
+      // Fresh each attempt: files of an attempt that lost the race (a log
+      // it opened for a directory another writer made meanwhile) must not
+      // merge into the next attempt's files.
+      fs::FileTreePtr result = fs::NewFileTree();
+      fs::FileTreePtr conflicts = fs::NewFileTree();
       fs::TreeResult old = index_->Read(ctx, newFilterByTreePlusJunctions(changes), std::nullopt);
       if (old.error) return fs::TreeResult{nullptr, -1, old.error};
       const int64_t seq = old.revision;

@@ -274,6 +274,7 @@ class writeJob {
         }
         if (open) {
           TARQO_ASSIGN_OR_RETURN(currentLog, newLog(node));
+          if (indexNode && indexFile->FileType() != fs::FileTypeCollections) rootedAtExisting_.insert(currentLog);
           snapshotRevision = std::nullopt;
           indexRevisionAtLogEntry = currentRevision;
           depth = 0;
@@ -473,7 +474,9 @@ class writeJob {
 
     std::lock_guard lock(mu_);
     if (snap && rootNode) {
-      rootNode->SetFile(fs::SetFileRevision(rootFile, newRevision, first.indexRevisionAtLogEntry));
+      fs::FilePtr f = fs::SetFileRevision(rootFile, newRevision, first.indexRevisionAtLogEntry);
+      if (rootedAtExisting_.count(log)) f = index::ExpectNoRevisionOfItsOwn(f);
+      rootNode->SetFile(f);
     }
     if (lost) {
       conflict(rootPath);
@@ -514,6 +517,8 @@ class writeJob {
   int64_t currentIndexSeq_;
   fs::FilePtr rootFile_;
   std::map<std::string, std::vector<fileWrite>> plan_;
+  // Logs opened for directories the index holds without a log.
+  std::set<std::string> rootedAtExisting_;
   std::deque<inverseTreeNode> inverse_;
 };
 
