@@ -144,6 +144,46 @@ TEST(Provider, RootChecks) {
   EXPECT_EQ(s.reg->inner->Revision().revisionNum, 0);
 }
 
+// Segments that name no file of their own ("", "." and "..") would reach
+// other files through the log's resource paths: writes refuse them, naming
+// the path, and nothing stored changes.
+TEST(Provider, OddSegmentsRefused) {
+  struct Case {
+    std::vector<std::string> segments;
+    const char* shown;
+  } cases[] = {
+      {{"f", "", "q"}, "f//q"},      {{"j", "a", "", "x"}, "j/a//x"}, {{"h", ""}, "h/"},
+      {{"c", ".."}, "c/.."},         {{"c", "."}, "c/."},             {{"c", ""}, "c/"},
+      {{"a", "..", "b"}, "a/../b"},  {{""}, ""},                      {{".", "x"}, "./x"},
+  };
+  Store s;
+  ASSERT_FALSE(s.Write({{"f/q", std::string("fq")}, {"j/a/x", std::string("jax")}, {"h/a", std::string("ha")},
+                        {"c/x", std::string("cx")}, {"a/b", std::string("ab")}, {"x", std::string("x")}})
+                   .error);
+  const int64_t appends = s.reg->inner->Revision().revisionNum;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto tree = fs::NewFileTree();
+    tree->PutFile(fs::NewFile()->WithContents("odd"), fs::Path(c.segments));
+    const std::string want = std::string("invalid path \"") + c.shown + "\": empty, \".\" or \"..\" segment";
+    fs::TreeResult r = s.ns->Write(kCtx, tree, "");
+    EXPECT_EQ(r.error.Message(), want);
+    EXPECT_EQ(r.revision, -1);
+    auto tx = NewTransaction(s.ns);
+    EXPECT_EQ(tx->Write(kCtx, tree, "").error.Message(), want);
+    // Deletes are refused alike.
+    auto del = fs::NewFileTree();
+    del->PutFile(fs::DeleteFile(), fs::Path(c.segments));
+    EXPECT_EQ(s.ns->Write(kCtx, del, "").error.Message(), want);
+  }
+  EXPECT_EQ(s.reg->inner->Revision().revisionNum, appends);
+  FileTreePtr t = s.Read();
+  for (const auto& [path, text] : std::map<std::string, std::string>{
+           {"f/q", "fq"}, {"j/a/x", "jax"}, {"h/a", "ha"}, {"c/x", "cx"}, {"a/b", "ab"}, {"x", "x"}}) {
+    EXPECT_EQ(Text(t, path.c_str()), text);
+  }
+}
+
 TEST(Provider, RevisionConflicts) {
   Store s;
   ASSERT_FALSE(s.Write({{"d/a", std::string("1")}}).error);
