@@ -6,11 +6,15 @@
 #include <thread>
 
 #include "json/collections.h"
+#include "json/compare.h"
+#include "json/decode.h"
+#include "json/snapshot.h"
 #include "storage/commitlog/mocks/mock_registry.h"
 #include "storage/namespace/testing/testing.h"
 #include "storage/namespace2/fs/filter.h"
 #include "storage/namespace2/internal/vostrin/vostrin.h"
 #include "types/types.h"
+#include "utils/testing/on_stack.h"
 
 namespace tarqo::namespace2 {
 namespace {
@@ -182,6 +186,40 @@ TEST(Provider, OddSegmentsRefused) {
            {"f/q", "fq"}, {"j/a/x", "jax"}, {"h/a", "ha"}, {"c/x", "cx"}, {"a/b", "ab"}, {"x", "x"}}) {
     EXPECT_EQ(Text(t, path.c_str()), text);
   }
+}
+
+json::Json Nested(int levels) {
+  return *json::DecodeText(std::string(levels, '[') + std::string(levels, ']'));
+}
+
+// A document is stored below its path when its containers fit the
+// snapshot's nesting with the path's levels, and refused otherwise, as the
+// write's error and before any append: never an abort.
+TEST(Provider, DeepDocumentsStoredOrRefused) {
+  Store s;
+  // The resource of d/x sits two levels below the snapshot's root object.
+  const int fits = json::kMaxSnapshotDepth - 2;
+  const json::Json deepest = Nested(json::kMaxDepth), fitting = Nested(fits);
+  fs::TreeResult tooDeep, ok, nested, inCollections, inMetadata;
+  auto tree = json::NewCollections();
+  tree->WriteJSON("r", deepest);
+  ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [&] {
+    tooDeep = s.Write({{"d/x", deepest}});
+    ok = s.Write({{"d/x", fitting}});
+    nested = s.Write({{"d/sub/x", fitting}});
+    inCollections = s.Write({{"c", std::shared_ptr<json::WritableCollections>(tree)}});
+    inMetadata = s.Write({{"m/x", fs::NewFile()->WithContents("x")->WithMetadataKey("deep", deepest)}});
+  });
+  EXPECT_EQ(tooDeep.error.Message(), "cannot store d/x: the document nests deeper than 9998 levels");
+  EXPECT_EQ(tooDeep.revision, -1);
+  ASSERT_FALSE(ok.error) << ok.error.Message();
+  EXPECT_EQ(nested.error.Message(), "cannot store d/sub/x: the document nests deeper than 9997 levels");
+  EXPECT_NE(inCollections.error.Message().find("nesting too deep"), std::string::npos) << inCollections.error.Message();
+  EXPECT_NE(inMetadata.error.Message().find("nesting too deep"), std::string::npos) << inMetadata.error.Message();
+  EXPECT_EQ(s.IndexSeq(), 0) << "only the fitting document was recorded";
+  FileTreePtr t = s.Read();
+  json::Json back = *fs::JsonContents(kCtx, t->GetFile(fs::NewPath("d/x")));
+  EXPECT_TRUE(json::Equal(back, fitting));
 }
 
 TEST(Provider, RevisionConflicts) {
