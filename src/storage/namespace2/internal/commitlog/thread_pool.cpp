@@ -68,7 +68,7 @@ Error threadPool::Run(const Context& ctx, const std::vector<Task>& tasks) const 
   auto [derived, cancel] = WithCancel(ctx);
   std::mutex mu;
   Error first;
-  auto fail = [&](const Error& err) {
+  auto fail = [&mu, &first, cancel = cancel](const Error& err) {
     std::lock_guard lock(mu);
     if (!first) {
       first = err;

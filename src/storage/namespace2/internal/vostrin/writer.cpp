@@ -111,7 +111,8 @@ bool IsJunctionVostrin(const fs::FilePtr& f) { return fs::GetJunctionType(f) == 
 bool NestsDeeper(const json::Json& doc, int64_t limit) {
   std::vector<std::pair<json::File, int64_t>> open{{doc, 1}};
   while (!open.empty()) {
-    auto [v, depth] = std::move(open.back());
+    json::File v = std::move(open.back().first);
+    const int64_t depth = open.back().second;
     open.pop_back();
     if (json::Array a = v.AsArray()) {
       if (depth > limit) return true;
