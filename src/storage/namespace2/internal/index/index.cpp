@@ -212,20 +212,9 @@ bool RemoveKey(json::Object& obj, std::string_view key) {
   return true;
 }
 
-class noRevisionOfItsOwn : public fs::File {
+class noRevisionOfItsOwn : public fs::FileWrapper {
  public:
-  explicit noRevisionOfItsOwn(fs::FilePtr file) : file_(std::move(file)) {}
-  std::shared_ptr<const fs::FileContents> Contents() const override { return file_->Contents(); }
-  Result<std::optional<std::string>> CurrentRevision(const Context& ctx) const override {
-    return file_->CurrentRevision(ctx);
-  }
-  std::optional<std::string> ExpectedRevision() const override { return file_->ExpectedRevision(); }
-  fs::FileType FileType() const override { return file_->FileType(); }
-  std::shared_ptr<const fs::FileHistory> History() const override { return file_->History(); }
-  fs::FileMetadata Metadata() const override { return file_->Metadata(); }
-
- private:
-  fs::FilePtr file_;
+  using FileWrapper::FileWrapper;
 };
 
 class fileIndex : public FileIndex, public std::enable_shared_from_this<fileIndex> {
