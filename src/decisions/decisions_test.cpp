@@ -123,10 +123,9 @@ TEST(LogEntryToDecision, DeepEntryOnASmallStack) {
   const std::string text = R"({"result": {"outcome": {"allowed": true, "message": "m"}, "why": )" + why + "}}";
   analysis::LogEntry e = Entry(text);
   // The allowed mapping expects the deep value itself.
-  RuleMappings m = Mappings(R"({"reason": {"path": "result.why"}, "allowed": {"path": "result.why", "expected": )" +
-                            why + R"(}, "columns": [{"key": "w", "path": "result.why"},
-                                                     {"key": "s", "path": "result.why", "type": "string"},
-                                                     {"key": "n", "path": "result.why", "type": "integer"}]})");
+  RuleMappings m = NewRuleMappings(systems::AllowedMapping{"result.why", false, *json::DecodeText(why)},
+                                   systems::ReasonMapping{"result.why"},
+                                   {{"w", "result.why", ""}, {"s", "result.why", "string"}, {"n", "result.why", "integer"}});
   std::optional<analysis::Decision> mapped, plain;
   ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [&] {
     mapped = LogEntryToDecision(&m, e);

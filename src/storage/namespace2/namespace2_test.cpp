@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "json/collections.h"
-#include "json/compare.h"
 #include "json/decode.h"
 #include "json/snapshot.h"
 #include "storage/commitlog/mocks/mock_registry.h"
@@ -218,8 +217,11 @@ TEST(Provider, DeepDocumentsStoredOrRefused) {
   EXPECT_NE(inMetadata.error.Message().find("nesting too deep"), std::string::npos) << inMetadata.error.Message();
   EXPECT_EQ(s.IndexSeq(), 0) << "only the fitting document was recorded";
   FileTreePtr t = s.Read();
+  // Read back to the innermost level, without recursing through it.
   json::Json back = *fs::JsonContents(kCtx, t->GetFile(fs::NewPath("d/x")));
-  EXPECT_TRUE(json::Equal(back, fitting));
+  int levels = 0;
+  for (json::Array a = back.AsArray(); a; a = a.Len() ? a.Value(0).AsArray() : json::Array()) levels++;
+  EXPECT_EQ(levels, fits);
 }
 
 TEST(Provider, RevisionConflicts) {
