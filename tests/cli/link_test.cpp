@@ -247,50 +247,61 @@ TEST_F(LinkTest, InitCreatesAnEnvoyProject) {
 }
 
 // The user's .gitignore and sources in the policy folder before init: the
-// lines stay ("bundle" added where no line names it), a link is written
-// through, and a source file with other content than the bundle's is kept
+// lines stay ("bundle" added where no line names it), a link to a file in
+// the project is written through while one that leads out of it is
+// refused, and a source file with other content than the bundle's is kept
 // and named.
 TEST_F(LinkTest, InitKeepsTheUsersFiles) {
   ServeAlpha();
+  enum Linked { No, Inside, Outside };
   struct Case {
     std::string name;
     std::optional<std::string> gitignore;  // the user's, when there is one
-    bool linked;                           // .gitignore a link to a shared file beside the project
+    Linked linked;                         // .gitignore a link to a shared file in the project, or beside it
     std::string after;
   };
   const Case cases[] = {
-      {"none", std::nullopt, false, "bundle\n"},
-      {"lines", "node_modules/\n", false, "node_modules/\nbundle\n"},
-      {"no line end", "node_modules/", false, "node_modules/\nbundle\n"},
-      {"already", "*.log\n/bundle/\n", false, "*.log\n/bundle/\n"},
-      {"linked", "node_modules/\n", true, "node_modules/\nbundle\n"},
+      {"none", std::nullopt, No, "bundle\n"},
+      {"lines", "node_modules/\n", No, "node_modules/\nbundle\n"},
+      {"no line end", "node_modules/", No, "node_modules/\nbundle\n"},
+      {"already", "*.log\n/bundle/\n", No, "*.log\n/bundle/\n"},
+      {"linked in the project", "node_modules/\n", Inside, "node_modules/\nbundle\n"},
+      {"linked out of the project", "node_modules/\n", Outside, "node_modules/\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = home.dir() + "/p-" + std::to_string(&c - cases);
     const std::string gitignore = dir + "/authorization/.gitignore";
-    const std::string shared = home.dir() + "/shared-" + std::to_string(&c - cases);
+    const std::string shared =
+        c.linked == Inside ? dir + "/shared/gitignore" : home.dir() + "/shared-" + std::to_string(&c - cases);
     Write(dir + "/authorization/src/policy/ingress/rules.rego", "package policy.ingress\n\nallow := true\n");
     Write(dir + "/authorization/src/policy/egress/rules.rego", "package policy.egress\n");  // as in the bundle
-    if (c.gitignore && c.linked) {
-      std::ofstream(shared) << *c.gitignore;
+    if (c.gitignore && c.linked != No) {
+      Write(shared, *c.gitignore);
       fs::create_symlink(shared, gitignore);
     } else if (c.gitignore) {
       std::ofstream(gitignore) << *c.gitignore;
     }
     RunResult r = Run({"link", "init", "-e", "-n", "alpha", "-t", "envoy", "-p", "authorization", "-g"}, dir);
+    EXPECT_EQ(ReadFile(gitignore), c.after);
+    EXPECT_EQ(fs::is_symlink(gitignore), c.linked != No);
+    if (c.linked != No) {
+      EXPECT_EQ(ReadFile(shared), c.after);
+    }
+    EXPECT_EQ(ReadFile(dir + "/authorization/src/policy/ingress/rules.rego"),
+              "package policy.ingress\n\nallow := true\n");
+    if (c.linked == Outside) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Error: unable to write gitignore file: refusing to write authorization/.gitignore: it leads to " +
+                           fs::canonical(shared).string() + ", outside the project " + fs::canonical(dir).string() +
+                           "\n");
+      continue;
+    }
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("You're all set"));
     EXPECT_EQ(r.err,
               "Warning: authorization/src/policy/ingress/rules.rego already exists with other content: your file is "
               "kept as it is\n");
-    EXPECT_EQ(ReadFile(gitignore), c.after);
-    EXPECT_EQ(fs::is_symlink(gitignore), c.linked);
-    if (c.linked) {
-      EXPECT_EQ(ReadFile(shared), c.after);
-    }
-    EXPECT_EQ(ReadFile(dir + "/authorization/src/policy/ingress/rules.rego"),
-              "package policy.ingress\n\nallow := true\n");
     EXPECT_EQ(ReadFile(dir + "/authorization/src/policy/egress/rules.rego"), "package policy.egress\n");
     // The bundle stays the tool's own: the user's Rego is applied over the system's.
     EXPECT_EQ(ReadFile(dir + "/authorization/bundle/policy/ingress/rules.rego"),
@@ -456,6 +467,70 @@ TEST_F(LinkTest, PolicyPathLinkedOutOfTheProjectIsRefused) {
   EXPECT_EQ(ReadFile(dir + "/authz/bundle/fresh.rego"), "f");
   EXPECT_EQ(ReadFile(dir + "/authz/bundle/p.rego"), "package p\n");
   EXPECT_TRUE(fs::is_symlink(dir + "/inside"));
+}
+
+// Links below the checked folders, as a cloned project can carry them: in
+// the tool's own bundle folder they are replaced as a whole, below src they
+// are refused naming them; nothing outside the project is written.
+TEST_F(LinkTest, LinksBelowTheProjectAreNeverWrittenThrough) {
+  ServeAlpha();
+  const std::string victim = home.dir() + "/victim.txt";
+  const std::string outside = home.dir() + "/outside";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string link, to;  // below the project, and where it leads
+    std::string err;       // empty: the run succeeds
+  };
+  const std::vector<std::string> init{"link", "init", "-e", "-n", "alpha", "-t", "envoy", "-p", "authorization", "-g"};
+  const Case cases[] = {
+      {"a file link in the bundle", {"link", "bundle", "update"}, "authorization/bundle/policy/ingress/rules.rego",
+       victim, ""},
+      {"a folder link in the bundle", {"link", "bundle", "update"}, "authorization/bundle/policy/ingress",
+       "../../../../outside", ""},
+      {"a folder link in the bundle, refreshed", {"link", "bundle", "update", "-r"},
+       "authorization/bundle/policy/ingress", outside, ""},
+      {"a folder link in the sources", init, "authorization/src/policy", outside,
+       "Error: could not copy files: could not write file: unable to create directories "
+       "authorization/src/policy/egress: refusing to write through the symbolic link authorization/src/policy\n"},
+      {"a file link in the sources", init, "authorization/src/policy/ingress/rules.rego", victim,
+       "Warning: authorization/src/policy/ingress/rules.rego already exists with other content: your file is kept "
+       "as it is\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = home.dir() + "/p-" + std::to_string(&c - cases);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    Write(victim, "the user's\n");
+    Write(dir + "/authorization/src/policy/ingress/rules.rego", "package policy.ingress\n\nallow := true\n");
+    if (c.args[1] == "bundle") {
+      Write(dir + "/.tarqo/config", "system: a1\npolicyPath: authorization\nprojectFormat: rego\n");
+      Write(dir + "/authorization/bundle/main/main.rego", "package main\n");
+      fs::remove_all(dir + "/authorization/src/policy/ingress");
+      Write(dir + "/authorization/src/policy/ingress/rules.rego", "package policy.ingress\n\nallow := true\n");
+    } else {
+      fs::remove_all(dir + "/authorization/src");
+    }
+    fs::create_directories(fs::path(dir + "/" + c.link).parent_path());
+    fs::create_symlink(c.to, dir + "/" + c.link);
+    RunResult r = Run(c.args, dir);
+    EXPECT_EQ(ReadFile(victim), "the user's\n");
+    EXPECT_TRUE(fs::is_empty(outside));
+    if (c.args[1] == "bundle") {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_FALSE(fs::is_symlink(dir + "/" + c.link));
+      EXPECT_EQ(ReadFile(dir + "/authorization/bundle/policy/ingress/rules.rego"),
+                "package policy.ingress\n\nallow := true\n");
+      EXPECT_TRUE(fs::exists(dir + "/authorization/bundle/main/main.rego"));
+    } else {
+      const bool failed = c.err.rfind("Error: ", 0) == 0;
+      EXPECT_EQ(r.status, failed ? 1 : 0);
+      EXPECT_EQ(r.out.find("You're all set") == std::string::npos, failed);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_TRUE(fs::is_symlink(dir + "/" + c.link));
+    }
+  }
 }
 
 // A format that seeds nothing is refused before anything is asked, created
