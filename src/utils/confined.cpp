@@ -44,13 +44,16 @@ Result<TempFile> TempFile::Create(int dirfd, const std::string& dirPath, const s
   t.shown_ = std::move(shown);
   for (int attempt = 0;; attempt++) {
     t.name_ = RandomName(prefix);
+    t.path_ = (dirPath == "/" ? "" : dirPath) + "/" + t.name_;
+    // Registered first: a signal between the two never leaves the file behind.
+    t.onSignal_ = RemoveOnSignal(t.path_);
     t.fd_.Reset(openat(dirfd, t.name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
-    if (t.fd_.get() >= 0) break;
-    if (errno != EEXIST || attempt == 20) return Errorf("open %s: %s", t.shown_, ErrnoText(errno));
+    if (t.fd_.get() >= 0) return t;
+    int e = errno;
+    t.onSignal_.Release();
+    t.path_.clear();
+    if (e != EEXIST || attempt == 20) return Errorf("open %s: %s", t.shown_, ErrnoText(e));
   }
-  t.path_ = (dirPath == "/" ? "" : dirPath) + "/" + t.name_;
-  t.onSignal_ = RemoveOnSignal(t.path_);
-  return t;
 }
 
 Result<TempFile> TempFile::CreateFor(int dirfd, const std::string& dirPath, const std::string& name, unsigned perm,

@@ -209,25 +209,37 @@ bool LockFolder(int fd) {
   return true;
 }
 
+// A working folder of this run: its path, its lock, and its removal should
+// a signal end the run.
+struct LockedDir {
+  std::string path;
+  Fd lock;
+  RemoveOnSignal onSignal;
+};
+
 // A new folder ".<base>-XXXXXXXX" beside path, made and locked.
-Result<std::pair<std::string, Fd>> MakeLockedBeside(const std::string& path) {
+Result<LockedDir> MakeLockedBeside(const std::string& path) {
   std::string clean = CleanPath(path);
   std::string dir = Dir(clean);
   std::string base = Base(clean);
   for (int attempt = 0; attempt < 100; attempt++) {
-    std::string candidate = Join(dir, "." + base + "-" + RandomSuffix());
-    if (mkdir(candidate.c_str(), 0755) != 0) {
-      if (errno != EEXIST) return PathError("mkdir", candidate, errno);
+    LockedDir made;
+    made.path = Join(dir, "." + base + "-" + RandomSuffix());
+    // Registered first: a signal between the two never leaves the folder behind.
+    made.onSignal = RemoveOnSignal(made.path);
+    if (mkdir(made.path.c_str(), 0755) != 0) {
+      int e = errno;
+      made.onSignal.Release();
+      if (e != EEXIST) return PathError("mkdir", made.path, e);
       continue;
     }
-    Fd fd(open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return PathError("open", candidate, errno);
+    made.lock.Reset(open(made.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.lock.get() < 0) return PathError("open", made.path, errno);
     // Another run clearing out abandoned folders may have taken it first,
     // or removed it already: then it is theirs, and another name is tried.
     struct stat st;
-    if (LockFolder(fd.get()) && fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
-      return std::make_pair(std::move(candidate), std::move(fd));
-    }
+    if (LockFolder(made.lock.get()) && fstat(made.lock.get(), &st) == 0 && st.st_nlink > 0) return made;
+    made.onSignal.Release();
   }
   return Errorf("mkdir %s: too many attempts", Join(dir, "." + base + "-*"));
 }
@@ -267,9 +279,8 @@ Error ReplaceDir(const std::string& fresh, const std::string& path) {
       (void)RemoveAll(fresh);
       return {};
     }
-    TARQO_ASSIGN_OR_RETURN(auto made, MakeLockedBeside(path + ".old"));
-    aside = std::move(made.first);
-    RemoveOnSignal asideOnSignal(aside);
+    TARQO_ASSIGN_OR_RETURN(LockedDir made, MakeLockedBeside(path + ".old"));
+    aside = made.path;
     std::string moved = aside + "/" + Base(path);
     if (rename(path.c_str(), moved.c_str()) != 0) {
       int e = errno;
@@ -292,12 +303,12 @@ Error ReplaceDir(const std::string& fresh, const std::string& path) {
 
 Result<StagingDir> StagingDir::New(const std::string& path) {
   RemoveAbandonedBeside(path);
-  TARQO_ASSIGN_OR_RETURN(auto made, MakeLockedBeside(path));
+  TARQO_ASSIGN_OR_RETURN(LockedDir made, MakeLockedBeside(path));
   StagingDir s;
   s.target_ = path;
-  s.dir_ = std::move(made.first);
-  s.lock_ = std::move(made.second);
-  s.onSignal_ = RemoveOnSignal(s.dir_);
+  s.dir_ = std::move(made.path);
+  s.lock_ = std::move(made.lock);
+  s.onSignal_ = std::move(made.onSignal);
   return s;
 }
 
