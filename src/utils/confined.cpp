@@ -61,6 +61,16 @@ Result<TempFile> TempFile::CreateFor(int dirfd, const std::string& dirPath, cons
   return Create(dirfd, dirPath, "." + name.substr(0, 200) + ".tmp-", perm, std::move(shown));
 }
 
+TempFile::TempFile(TempFile&& o) noexcept
+    : fd_(std::move(o.fd_)),
+      path_(std::move(o.path_)),
+      name_(std::move(o.name_)),
+      shown_(std::move(o.shown_)),
+      onSignal_(std::move(o.onSignal_)),
+      placed_(o.placed_) {
+  o.placed_ = true;  // nothing left for it to remove
+}
+
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
     Drop();
@@ -70,7 +80,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     shown_ = std::move(o.shown_);
     onSignal_ = std::move(o.onSignal_);
     placed_ = o.placed_;
-    o.placed_ = true;  // nothing left for it to remove
+    o.placed_ = true;
   }
   return *this;
 }

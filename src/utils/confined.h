@@ -55,7 +55,7 @@ class TempFile {
   // (".<name>.tmp-XXXXXXXXXXXX", shortened for a long name).
   static Result<TempFile> CreateFor(int dirfd, const std::string& dirPath, const std::string& name, unsigned perm,
                                     std::string shown);
-  TempFile(TempFile&&) noexcept = default;
+  TempFile(TempFile&& o) noexcept;
   TempFile& operator=(TempFile&&) noexcept;
   ~TempFile();
 
