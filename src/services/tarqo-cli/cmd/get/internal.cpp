@@ -101,9 +101,7 @@ struct Planned {
 Error Unpack(std::string_view archiveBytes, const std::string& root) {
   TARQO_ASSIGN_OR_RETURN(ConfinedDir dest, ConfinedDir::Open(root, LinksBelow::Refuse));
   const std::string base = CleanPath(root);
-  auto shown = [&](const std::string& rel) {
-    return base == "." ? rel : base == "/" ? "/" + rel : base + "/" + rel;
-  };
+  auto shown = [&](const std::string& rel) { return dest.Shown(rel); };
 
   // The plan: every path with what goes there, folders for the parents of
   // every entry; sorted, so that a folder comes before what it holds.
