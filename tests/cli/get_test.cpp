@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cli/archive.h"
 #include "cli/run.h"
@@ -594,6 +595,43 @@ TEST_F(GetTest, SystemTypePackageIsWrittenThroughTheDestination) {
   r = Run({"get", "system-type", "t:1", "d/lost.tgz"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: open d/nowhere/x.tgz: no such file or directory\n");
+}
+
+// A signal while a package is being unpacked takes every temporary file
+// with it and ends the run by that signal: the folder's other contents stay
+// as they were.
+TEST_F(GetTest, AnInterruptedUnpackLeavesNoTemporaryFiles) {
+  std::vector<TarEntry> entries;
+  for (int i = 0; i < 8000; i++) {
+    entries.push_back({"policies/d" + std::to_string(i % 20) + "/p" + std::to_string(i) + ".rego", File, "package p\n"});
+  }
+  fake.On("GET", "/v1/system-types/t:1", Reply{200, TarGz(entries), "application/gzip"});
+  const std::string out = home.dir() + "/out";
+  auto temporary = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      if (e.path().filename().string().rfind(".tarqo-unpack-", 0) == 0) found.push_back(e.path());
+    }
+    return found;
+  };
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    std::ofstream(out + "/mine.txt") << "mine";
+    Background run(home, {"get", "system-type", "t:1", "out", "--unpack"}, {{"TARQO_URL", fake.URL()}});
+    bool staging = false;
+    for (int i = 0; i < 60000 && !staging; i++) {
+      std::error_code ec;
+      if (fs::exists(out + "/policies/d19", ec) && temporary().size() > 100) staging = true;
+      if (!staging) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(staging) << run.Err();
+    run.Signal(sig);
+    EXPECT_EQ(run.Wait(), -sig) << run.Err();
+    EXPECT_EQ(temporary(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(out + "/mine.txt"), "mine");
+  }
 }
 
 // A package that cannot be unpacked whole writes nothing: an entry leaving

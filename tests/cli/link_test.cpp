@@ -247,50 +247,73 @@ TEST_F(LinkTest, InitCreatesAnEnvoyProject) {
 }
 
 // The user's .gitignore and sources in the policy folder before init: the
-// lines stay ("bundle" added where no line names it), a link is written
-// through, and a source file with other content than the bundle's is kept
-// and named.
+// lines stay ("bundle" added where no line names it), a link to a file in
+// the project is written through while one that leads out of it is
+// refused, as is a file the user may not write, and a source file with
+// other content than the bundle's is kept and named.
 TEST_F(LinkTest, InitKeepsTheUsersFiles) {
   ServeAlpha();
+  enum Linked { No, Inside, Outside };
   struct Case {
     std::string name;
     std::optional<std::string> gitignore;  // the user's, when there is one
-    bool linked;                           // .gitignore a link to a shared file beside the project
+    Linked linked;                         // .gitignore a link to a shared file in the project, or beside it
     std::string after;
+    mode_t mode;
+    std::string err;  // empty: the run succeeds
   };
   const Case cases[] = {
-      {"none", std::nullopt, false, "bundle\n"},
-      {"lines", "node_modules/\n", false, "node_modules/\nbundle\n"},
-      {"no line end", "node_modules/", false, "node_modules/\nbundle\n"},
-      {"already", "*.log\n/bundle/\n", false, "*.log\n/bundle/\n"},
-      {"linked", "node_modules/\n", true, "node_modules/\nbundle\n"},
+      {"none", std::nullopt, No, "bundle\n", 0644, ""},
+      {"lines", "node_modules/\n", No, "node_modules/\nbundle\n", 0644, ""},
+      {"no line end", "node_modules/", No, "node_modules/\nbundle\n", 0644, ""},
+      {"already", "*.log\n/bundle/\n", No, "*.log\n/bundle/\n", 0644, ""},
+      {"linked in the project", "node_modules/\n", Inside, "node_modules/\nbundle\n", 0644, ""},
+      {"linked out of the project", "node_modules/\n", Outside, "node_modules/\n", 0644,
+       "Error: unable to write gitignore file: refusing to write authorization/.gitignore: it leads to SHARED, "
+       "outside the project PROJECT\n"},
+      {"read-only", "node_modules/\n", No, "node_modules/\n", 0444,
+       "Error: unable to write gitignore file: open authorization/.gitignore: permission denied\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = home.dir() + "/p-" + std::to_string(&c - cases);
     const std::string gitignore = dir + "/authorization/.gitignore";
-    const std::string shared = home.dir() + "/shared-" + std::to_string(&c - cases);
+    const std::string shared =
+        c.linked == Inside ? dir + "/shared/gitignore" : home.dir() + "/shared-" + std::to_string(&c - cases);
     Write(dir + "/authorization/src/policy/ingress/rules.rego", "package policy.ingress\n\nallow := true\n");
     Write(dir + "/authorization/src/policy/egress/rules.rego", "package policy.egress\n");  // as in the bundle
-    if (c.gitignore && c.linked) {
-      std::ofstream(shared) << *c.gitignore;
+    if (c.gitignore && c.linked != No) {
+      Write(shared, *c.gitignore);
       fs::create_symlink(shared, gitignore);
     } else if (c.gitignore) {
       std::ofstream(gitignore) << *c.gitignore;
     }
-    RunResult r = Run({"link", "init", "-e", "-n", "alpha", "-t", "envoy", "-p", "authorization", "-g"}, dir);
+    if (c.gitignore) fs::permissions(gitignore, fs::perms(c.mode));
+    const std::vector<std::string> init{"link", "init", "-e", "-n", "alpha", "-t", "envoy", "-p", "authorization", "-g"};
+    RunResult r = Spawn(home, BoundByPermissions(init), {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}}, "", dir);
+    EXPECT_EQ(ReadFile(gitignore), c.after);
+    EXPECT_EQ(fs::is_symlink(gitignore), c.linked != No);
+    if (c.linked != No) {
+      EXPECT_EQ(ReadFile(shared), c.after);
+    }
+    EXPECT_EQ(ReadFile(dir + "/authorization/src/policy/ingress/rules.rego"),
+              "package policy.ingress\n\nallow := true\n");
+    if (!c.err.empty()) {
+      std::string want = c.err;
+      if (c.linked == Outside) {
+        want.replace(want.find("SHARED"), 6, fs::canonical(shared).string());
+        want.replace(want.find("PROJECT"), 7, fs::canonical(dir).string());
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, want);
+      EXPECT_EQ(fs::status(gitignore).permissions(), fs::perms(c.mode));
+      continue;
+    }
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("You're all set"));
     EXPECT_EQ(r.err,
               "Warning: authorization/src/policy/ingress/rules.rego already exists with other content: your file is "
               "kept as it is\n");
-    EXPECT_EQ(ReadFile(gitignore), c.after);
-    EXPECT_EQ(fs::is_symlink(gitignore), c.linked);
-    if (c.linked) {
-      EXPECT_EQ(ReadFile(shared), c.after);
-    }
-    EXPECT_EQ(ReadFile(dir + "/authorization/src/policy/ingress/rules.rego"),
-              "package policy.ingress\n\nallow := true\n");
     EXPECT_EQ(ReadFile(dir + "/authorization/src/policy/egress/rules.rego"), "package policy.egress\n");
     // The bundle stays the tool's own: the user's Rego is applied over the system's.
     EXPECT_EQ(ReadFile(dir + "/authorization/bundle/policy/ingress/rules.rego"),
@@ -456,6 +479,70 @@ TEST_F(LinkTest, PolicyPathLinkedOutOfTheProjectIsRefused) {
   EXPECT_EQ(ReadFile(dir + "/authz/bundle/fresh.rego"), "f");
   EXPECT_EQ(ReadFile(dir + "/authz/bundle/p.rego"), "package p\n");
   EXPECT_TRUE(fs::is_symlink(dir + "/inside"));
+}
+
+// Links below the checked folders, as a cloned project can carry them: in
+// the tool's own bundle folder they are replaced as a whole, below src they
+// are refused naming them; nothing outside the project is written.
+TEST_F(LinkTest, LinksBelowTheProjectAreNeverWrittenThrough) {
+  ServeAlpha();
+  const std::string victim = home.dir() + "/victim.txt";
+  const std::string outside = home.dir() + "/outside";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string link, to;  // below the project, and where it leads
+    std::string err;       // empty: the run succeeds
+  };
+  const std::vector<std::string> init{"link", "init", "-e", "-n", "alpha", "-t", "envoy", "-p", "authorization", "-g"};
+  const Case cases[] = {
+      {"a file link in the bundle", {"link", "bundle", "update"}, "authorization/bundle/policy/ingress/rules.rego",
+       victim, ""},
+      {"a folder link in the bundle", {"link", "bundle", "update"}, "authorization/bundle/policy/ingress",
+       "../../../../outside", ""},
+      {"a folder link in the bundle, refreshed", {"link", "bundle", "update", "-r"},
+       "authorization/bundle/policy/ingress", outside, ""},
+      {"a folder link in the sources", init, "authorization/src/policy", outside,
+       "Error: could not copy files: could not write file: unable to create directories "
+       "authorization/src/policy/egress: refusing to write through the symbolic link authorization/src/policy\n"},
+      {"a file link in the sources", init, "authorization/src/policy/ingress/rules.rego", victim,
+       "Warning: authorization/src/policy/ingress/rules.rego already exists with other content: your file is kept "
+       "as it is\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = home.dir() + "/p-" + std::to_string(&c - cases);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    Write(victim, "the user's\n");
+    Write(dir + "/authorization/src/policy/ingress/rules.rego", "package policy.ingress\n\nallow := true\n");
+    if (c.args[1] == "bundle") {
+      Write(dir + "/.tarqo/config", "system: a1\npolicyPath: authorization\nprojectFormat: rego\n");
+      Write(dir + "/authorization/bundle/main/main.rego", "package main\n");
+      fs::remove_all(dir + "/authorization/src/policy/ingress");
+      Write(dir + "/authorization/src/policy/ingress/rules.rego", "package policy.ingress\n\nallow := true\n");
+    } else {
+      fs::remove_all(dir + "/authorization/src");
+    }
+    fs::create_directories(fs::path(dir + "/" + c.link).parent_path());
+    fs::create_symlink(c.to, dir + "/" + c.link);
+    RunResult r = Run(c.args, dir);
+    EXPECT_EQ(ReadFile(victim), "the user's\n");
+    EXPECT_TRUE(fs::is_empty(outside));
+    if (c.args[1] == "bundle") {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_FALSE(fs::is_symlink(dir + "/" + c.link));
+      EXPECT_EQ(ReadFile(dir + "/authorization/bundle/policy/ingress/rules.rego"),
+                "package policy.ingress\n\nallow := true\n");
+      EXPECT_TRUE(fs::exists(dir + "/authorization/bundle/main/main.rego"));
+    } else {
+      const bool failed = c.err.rfind("Error: ", 0) == 0;
+      EXPECT_EQ(r.status, failed ? 1 : 0);
+      EXPECT_EQ(r.out.find("You're all set") == std::string::npos, failed);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_TRUE(fs::is_symlink(dir + "/" + c.link));
+    }
+  }
 }
 
 // A format that seeds nothing is refused before anything is asked, created
@@ -795,12 +882,56 @@ TEST_F(LinkTest, BundleUpdateKeepsThePreviousBundleOnFailure) {
   EXPECT_EQ(ReadFile(dir + "/authz/bundle/mine.rego"), "mine");
 }
 
-// A signal while a refresh or a build fills its staging folder (many
-// files, so that it is still at it) removes that folder and ends the run by
-// the signal; the previous bundle and build stay as they were.
+// Runs tarqo with its standard output into a pipe whose reader goes once
+// text has come through it, as "tarqo ... | head -c1" would; returns how the
+// run ended, as Background::Wait tells it.
+int RunUntilThePipeCloses(const Home& home, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env, const std::string& cwd,
+                          const std::string& text) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1000;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<std::string> argv{Binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs = Environment(home, env);
+  auto cargv = CStrings(argv);
+  auto cenv = CStrings(envs);
+  posix_spawnattr_t attr;
+  SignalsAtDefault(&attr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string seen;
+  char buf[256];
+  for (ssize_t n; seen.find(text) == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0;) {
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1000;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+}
+
+// Whatever ends a run while it fills a staging folder (many files, so that
+// it is still at it: unpacking the service's bundle, copying the local
+// policies with or without a refresh, building) removes that folder and
+// ends the run by that signal; the previous bundle and build stay as they
+// were. A closed pipe does the same. What a SIGKILL leaves, the next run
+// removes.
 TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
   const std::string rego = Project("system: S1\npolicyPath: authz\nprojectFormat: rego\n");
-  Write(rego + "/authz/src/mine.rego", "package mine\n");
+  for (int i = 0; i < 10000; i++) {
+    Write(rego + "/authz/src/m" + std::to_string(i % 50) + "/r" + std::to_string(i) + ".rego", "package mine\n");
+  }
   Write(rego + "/authz/bundle/old.rego", "old\n");
   std::vector<TarEntry> entries;
   for (int i = 0; i < 20000; i++) {
@@ -815,15 +946,24 @@ TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
   for (int i = 0; i < 10000; i++) {
     Write(yaml + "/authz/src/y" + std::to_string(i % 50) + "/r" + std::to_string(i) + ".yaml", "package: y\n");
   }
+  const std::map<std::string, std::string> env{
+      {"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}, {"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}};
 
   struct Case {
     std::vector<std::string> args;
     std::string cwd, parent, staging;  // the staging folders: parent/<staging>XXXXXXXX
-    std::vector<std::string> after;    // what parent holds afterwards
+    std::string after;                 // the line printed before the stage interrupted
+    std::vector<std::string> names;    // what parent holds afterwards
+    bool writesAgain;                  // the run prints again before the swap: a closed pipe ends it there
   };
+  const std::vector<std::string> bundleNames{"bundle", "src"}, buildNames{"config", "rego"};
   const Case cases[] = {
-      {{"link", "bundle", "update", "-r"}, rego, rego + "/authz", ".bundle-", {"bundle", "src"}},
-      {{"link", "build"}, yaml, yaml + "/.tarqo", ".rego-", {"config", "rego"}},
+      {{"link", "bundle", "update", "-r"}, rego, rego + "/authz", ".bundle-", "Cleaning previous bundle", bundleNames,
+       true},
+      {{"link", "bundle", "update", "-r"}, rego, rego + "/authz", ".bundle-", "Applying local policies", bundleNames,
+       false},
+      {{"link", "bundle", "update"}, rego, rego + "/authz", ".bundle-", "Applying local policies", bundleNames, false},
+      {{"link", "build"}, yaml, yaml + "/.tarqo", ".rego-", "Building your project", buildNames, false},
   };
   auto names = [](const std::string& dir) {
     std::vector<std::string> out;
@@ -831,28 +971,61 @@ TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  for (const Case& c : cases) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      SCOPED_TRACE(c.args[1] + " " + std::to_string(sig));
-      Background run(home, c.args,
-                     {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}, {"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}},
-                     c.cwd);
-      bool filling = false;
-      for (int i = 0; i < 60000 && !filling; i++) {
+  // Waits until the run has printed the line and fills its staging folder.
+  auto filling = [&](Background& run, const Case& c) {
+    for (int i = 0; i < 60000; i++) {
+      if (run.Out().find(c.after) != std::string::npos) {
         for (const std::string& name : names(c.parent)) {
           std::error_code ec;
-          if (name.rfind(c.staging, 0) == 0 && !fs::is_empty(c.parent + "/" + name, ec)) filling = true;
+          if (name.rfind(c.staging, 0) == 0 && !fs::is_empty(c.parent + "/" + name, ec)) return true;
         }
-        if (!filling) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      ASSERT_TRUE(filling) << run.Out() << run.Err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    // Every signal at the first stage; the others each with one.
+    std::vector<int> sigs{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    if (&c != cases) sigs = {sigs[static_cast<size_t>(&c - cases) % sigs.size()]};
+    for (int sig : sigs) {
+      SCOPED_TRACE(c.args[1] + " " + c.after + " " + std::to_string(sig));
+      Background run(home, c.args, env, c.cwd);
+      ASSERT_TRUE(filling(run, c)) << run.Out() << run.Err();
       run.Signal(sig);
       EXPECT_EQ(run.Wait(), -sig) << run.Err();
-      EXPECT_EQ(names(c.parent), c.after);
+      EXPECT_EQ(names(c.parent), c.names);
     }
+    // The reader of the output gone while the stage is filled.
+    if (c.writesAgain) {
+      SCOPED_TRACE(c.args[1] + " " + c.after + " to a closed pipe");
+      EXPECT_EQ(RunUntilThePipeCloses(home, c.args, env, c.cwd, c.after), -SIGPIPE);
+      EXPECT_EQ(names(c.parent), c.names);
+    }
+
+    // A SIGKILL leaves its staging folder; the next run removes it.
+    {
+      Background killed(home, c.args, env, c.cwd);
+      ASSERT_TRUE(filling(killed, c)) << killed.Out() << killed.Err();
+      killed.Signal(SIGKILL);
+      EXPECT_EQ(killed.Wait(), -SIGKILL);
+    }
+    EXPECT_NE(names(c.parent), c.names);
   }
   EXPECT_EQ(names(rego + "/authz/bundle"), std::vector<std::string>{"old.rego"});
   EXPECT_EQ(names(yaml + "/.tarqo/rego"), std::vector<std::string>{"old.rego"});
+  // Runs that do not stage what a killed run left do not touch it; runs that
+  // stage the same folder remove it.
+  fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle", Reply{200, TarGz({{"new.rego", File, "n"}}), "application/gzip"});
+  RunResult r = Run({"link", "bundle", "update", "-r"}, rego);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names(rego + "/authz"), bundleNames);
+  EXPECT_TRUE(fs::exists(rego + "/authz/bundle/m49/r9999.rego"));
+  fs::remove_all(yaml + "/authz/src");
+  Write(yaml + "/authz/src/y.yaml", "package: y\n");
+  r = Run({"link", "build"}, yaml, {{"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names(yaml + "/.tarqo"), buildNames);
 }
 
 TEST_F(LinkTest, ConfigGitWritesSecretsInOrder) {

@@ -265,6 +265,36 @@ TEST_F(SupportTest, AClosedPipeRemovesTheCollectedData) {
   EXPECT_TRUE(Archives(out).empty());
 }
 
+// The archive is written beside its name and renamed there only when
+// whole: a run that dies while writing it (SIGKILL, as any crash) never
+// leaves a cut archive under the name of a whole one.
+TEST_F(SupportTest, ACutArchiveNeverTakesTheArchivesName) {
+  std::string log;
+  uint64_t x = 42;
+  while (log.size() < (24u << 20)) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    log += "0123456789abcdef"[x >> 60];
+  }
+  kube.SetLog("tarqo-orrim", "orrim-5d8f7c9b4-x2x7q", "orrim", log);
+  std::string out = home.dir() + "/out";
+  fs::create_directories(out);
+  pid_t pid = Start(home, {Binary(), "support", "generate-debug-bundle", "-d", out}, service.URL(), -1);
+  ASSERT_GT(pid, 0);
+  bool writing = false;
+  for (int i = 0; i < 60000 && !writing; i++) {
+    for (const auto& e : fs::directory_iterator(out)) {
+      if (e.path().filename().string().rfind(".tarqo-support-", 0) == 0) writing = true;
+    }
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(writing);
+  kill(pid, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+  EXPECT_TRUE(Archives(out).empty());
+}
+
 TEST_F(SupportTest, OtherCommandsLeaveNoWorkingArea) {
   for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"env"}, {"support", "--help"}}) {
     RunResult r = Run(args);

@@ -172,6 +172,21 @@ TEST_F(UnpackTest, AllOrNothing) {
   EXPECT_EQ(Tree(out_), (std::map<std::string, std::string>{{"dir", "/"}, {"file", "mine"}}));
 }
 
+// Any number of files in one folder: each is written beside its place under
+// a name of its own, and none of those names is left.
+TEST_F(UnpackTest, AnyNumberOfFilesInOneFolder) {
+  std::vector<Entry> entries{{"policies", AE_IFDIR}};
+  for (int i = 0; i < 1500; i++) entries.push_back({"policies/p" + std::to_string(i) + ".rego", AE_IFREG, "package p\n"});
+  ASSERT_FALSE(Unpack(TarGz(entries), out_.string()));
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(out_ / "policies")) {
+    EXPECT_EQ(e.path().filename().string().rfind(".tarqo-unpack-", 0), std::string::npos) << e.path();
+    files++;
+  }
+  EXPECT_EQ(files, 1500u);
+  EXPECT_EQ(Read(out_ / "policies/p1499.rego"), "package p\n");
+}
+
 TEST_F(UnpackTest, NamesLeavingTheRootAreRefused) {
   fs::create_directories(base_ / "out2");
   for (const std::string name : {"../x", "../out2/x", "a/../../x"}) {

@@ -10,6 +10,8 @@
 #include "services/tarqo-cli/cmd/link/content/bundle.h"
 #include "services/tarqo-cli/cmd/link/content/files.h"
 #include "services/tarqo-cli/cmd/link/internal.h"
+#include "utils/confined.h"
+#include "utils/fsops.h"
 #include "utils/sprintf.h"
 #include "utils/time.h"
 #include "yaml/yaml.h"
@@ -244,9 +246,29 @@ Error ActivateBundle(const std::string& prefix, const std::string& target) {
   return {};
 }
 
-Error UpdateBundleFromLocal(bool quiet) {
+namespace {
+
+// The project's Rego copied over the bundle being put together in stage.
+Error ApplyLocalPolicies(const fsops::StagingDir& stage, bool quiet) {
   if (!quiet) std::cout << "Applying local policies to bundle\n" << std::flush;
-  return content::CopyFiles(config::GetRegoPath(), config::GetBundlePath(), nullptr, nullptr);
+  TARQO_ASSIGN_OR_RETURN(ConfinedDir into, ConfinedDir::Open(stage.Path(), LinksBelow::Replace));
+  return content::CopyFiles(config::GetRegoPath(), into, nullptr, nullptr);
+}
+
+// A new bundle folder, to be filled and swapped in.
+Result<fsops::StagingDir> StageBundle() {
+  const std::string bundle = config::GetBundlePath();
+  TARQO_RETURN_IF_ERROR(fsops::MkdirAll(fsops::Dir(bundle), 0755));
+  return fsops::StagingDir::New(bundle);
+}
+
+}  // namespace
+
+Error UpdateBundleFromLocal(bool quiet) {
+  TARQO_ASSIGN_OR_RETURN(fsops::StagingDir stage, StageBundle());
+  TARQO_RETURN_IF_ERROR(fsops::CloneTree(config::GetBundlePath(), stage.Path()));
+  TARQO_RETURN_IF_ERROR(ApplyLocalPolicies(stage, quiet));
+  return stage.Commit();
 }
 
 namespace {
@@ -260,13 +282,27 @@ std::unique_ptr<cmdline::Command> CmdBundleUpdate() {
   c->Run = [refresh](cmdline::Command&, const cmdline::Args&) -> Error {
     if (Error err = RunBuild(true)) return Errorf("could not run build: %w", err);
     std::cout << "Updating your local bundle...\n\n" << std::flush;
-    if (*refresh) {
-      std::cout << "Refreshing your local bundle from Tarqo Orrim\n" << std::flush;
-      if (Error err = content::SyncBundles(config::Get("system"), config::GetBundlePath(), false)) {
-        return Errorf("unable to refresh bundle from Tarqo Orrim: %w", err);
+    if (!*refresh) {
+      if (Error err = UpdateBundleFromLocal(false)) {
+        return Errorf("unable to update bundle with local policies: %w", err);
       }
+      std::cout << "Your local bundle has been updated!\n" << std::flush;
+      return {};
     }
-    if (Error err = UpdateBundleFromLocal(false)) return Errorf("unable to update bundle with local policies: %w", err);
+    // The service's bundle and the local policies are put together beside
+    // the bundle and swapped in at once: until then the previous bundle
+    // stays as it was, whatever ends the run.
+    std::cout << "Refreshing your local bundle from Tarqo Orrim\n" << std::flush;
+    auto stage = StageBundle();
+    if (!stage.ok()) {
+      return Errorf("unable to refresh bundle from Tarqo Orrim: could not clean out old bundles: %w", stage.error());
+    }
+    if (Error err = content::SyncBundles(config::Get("system"), config::GetBundlePath(), false, &*stage)) {
+      return Errorf("unable to refresh bundle from Tarqo Orrim: %w", err);
+    }
+    Error err = ApplyLocalPolicies(*stage, false);
+    if (!err) err = stage->Commit();
+    if (err) return Errorf("unable to update bundle with local policies: %w", err);
     std::cout << "Your local bundle has been updated!\n" << std::flush;
     return {};
   };

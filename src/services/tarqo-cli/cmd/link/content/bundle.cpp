@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <iostream>
+#include <optional>
 
 #include "json/record.h"
 #include "services/tarqo-cli/api/client.h"
@@ -12,7 +13,6 @@
 #include "utils/fsops.h"
 #include "utils/gzip/gzip.h"
 #include "utils/paths.h"
-#include "utils/remove_on_signal.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::link::content {
@@ -88,6 +88,8 @@ Error ArchiveError(archive* a, const TarStream& s) {
 }
 
 Error Expand(gzip::GzipReader* gz, const std::string& target, const std::string& dir) {
+  auto into = ConfinedDir::Open(dir, LinksBelow::Replace);
+  if (!into.ok()) return Errorf("could not clean out old bundles: %w", into.error());
   auto stream = std::make_unique<TarStream>();
   stream->gz = gz;
   std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
@@ -112,7 +114,7 @@ Error Expand(gzip::GzipReader* gz, const std::string& target, const std::string&
     if (joined->find("..") != std::string::npos || !regular || *joined == cleanTarget) continue;
     std::string rel = joined->substr(cleanTarget == "/" ? 1 : cleanTarget.size() + 1);
     EntryReader content(a.get(), stream.get());
-    if (Error err = WriteFile(fsops::Join(dir, rel), content)) {
+    if (Error err = WriteFile(*into, rel, content)) {
       return Errorf("unable to write file %q from archive: %w", *joined, err);
     }
   }
@@ -120,28 +122,28 @@ Error Expand(gzip::GzipReader* gz, const std::string& target, const std::string&
 
 }  // namespace
 
-Error UnpackBundle(std::string_view archiveBytes, const std::string& target, bool quiet) {
+Error UnpackBundle(std::string_view archiveBytes, const std::string& target, bool quiet, fsops::StagingDir* stage) {
   StringReader src(archiveBytes);
   gzip::GzipReader gz;
   if (Error err = gz.Reset(&src)) return Errorf("could not initialize gzip reader: %w", err);
   const std::string path = CleanPath(target);
   if (!quiet) std::cout << "Cleaning previous bundle\n" << std::flush;
   Error err;
-  std::string fresh;
-  RemoveOnSignal freshOnSignal;
-  if (Error mk = fsops::MkdirAll(fsops::Dir(path), 0755)) {
-    err = Errorf("could not clean out old bundles: %w", mk);
-  } else if (auto made = fsops::MkdirTempBeside(path); !made.ok()) {
-    err = Errorf("could not clean out old bundles: %w", made.error());
-  } else {
-    fresh = *made;
-    freshOnSignal = RemoveOnSignal(fresh);
-    err = Expand(&gz, path, fresh);
-    if (!err) {
-      if (Error swap = fsops::ReplaceDir(fresh, path)) err = Errorf("could not clean out old bundles: %w", swap);
+  std::optional<fsops::StagingDir> own;
+  if (stage == nullptr) {
+    if (Error mk = fsops::MkdirAll(fsops::Dir(path), 0755)) {
+      err = Errorf("could not clean out old bundles: %w", mk);
+    } else if (auto made = fsops::StagingDir::New(path); !made.ok()) {
+      err = Errorf("could not clean out old bundles: %w", made.error());
+    } else {
+      own.emplace(std::move(*made));
+      stage = &*own;
     }
   }
-  if (err && !fresh.empty()) (void)fsops::RemoveAll(fresh);
+  if (!err) err = Expand(&gz, path, stage->Path());
+  if (!err && own) {
+    if (Error swap = own->Commit()) err = Errorf("could not clean out old bundles: %w", swap);
+  }
   if (Error closeErr = gz.Close()) {
     std::cerr << Sprintf("Warning: could not close the gzip reader after reading its contents: %s\n",
                          closeErr.Message());
@@ -152,16 +154,16 @@ Error UnpackBundle(std::string_view archiveBytes, const std::string& target, boo
 }
 
 Error DownloadAndOverwriteBundle(const std::string& systemId, const apis::systems::v1::Bundle& bundle,
-                                 const std::string& target, bool quiet) {
+                                 const std::string& target, bool quiet, fsops::StagingDir* stage) {
   auto body = api::GlobalClient().DownloadSystemsBundle(systemId, bundle.Id, bundle.Version);
   if (!body.ok()) return Errorf("unable to download latest bundle: %w", body.error());
-  return UnpackBundle(*body, target, quiet);
+  return UnpackBundle(*body, target, quiet, stage);
 }
 
-Error SyncBundles(const std::string& systemId, const std::string& target, bool quiet) {
+Error SyncBundles(const std::string& systemId, const std::string& target, bool quiet, fsops::StagingDir* stage) {
   auto bundle = FindLatestBundle(systemId);
   if (!bundle.ok()) return Errorf("finding bundle to sync: %w", bundle.error());
-  if (Error err = DownloadAndOverwriteBundle(systemId, *bundle, target, quiet)) {
+  if (Error err = DownloadAndOverwriteBundle(systemId, *bundle, target, quiet, stage)) {
     return Errorf("downloading bundle contents: %w", err);
   }
   return {};

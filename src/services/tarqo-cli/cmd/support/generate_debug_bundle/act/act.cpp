@@ -22,7 +22,9 @@
 #include "services/tarqo-cli/cmd/support/generate_debug_bundle/log/log.h"
 #include "services/tarqo-cli/cmd/support/generate_debug_bundle/pack/pack.h"
 #include "services/tarqo-cli/cmd/support/generate_debug_bundle/spinner/spinner.h"
+#include "utils/confined.h"
 #include "utils/ferrors/ferrors.h"
+#include "utils/fsops.h"
 #include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
@@ -238,18 +240,20 @@ Error writeArchive() {
   }
   std::string outputDir = configure::Store().GetString("output-dir");
   TARQO_ASSIGN_OR_RETURN(std::string target, expandPath(JoinFile(outputDir, stdlog::StagingName() + ".tar.gz")));
-  // The archive holds config maps and logs: for the user alone.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  // Written beside its name and renamed there when complete, so that a cut
+  // archive is never taken for a whole one; until then a failure or a
+  // signal removes it. It holds config maps and logs: for the user alone.
+  const std::string folder = fsops::Dir(target);
+  Fd dirfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() < 0) {
     return Errorf("failed to create filei %q: %w", target, Errorf("open %s: %s", target, ErrnoText(errno)));
   }
-  ::fchmod(fd, 0600);
-  // Until it is complete the file is no archive: a failure or a signal removes it.
-  stdlog::SetPartialArchive(target);
-  Error err = pack::TarGZ(dir, fd);
-  ::close(fd);
-  if (err) ::unlink(target.c_str());
-  stdlog::SetPartialArchive("");
+  auto tmp = TempFile::CreateFor(dirfd.get(), folder, fsops::Base(target), 0600, target);
+  if (!tmp.ok()) return Errorf("failed to create filei %q: %w", target, tmp.error());
+  ::fchmod(tmp->fd(), 0600);
+  Error err = pack::TarGZ(dir, tmp->fd());
+  if (!err) err = tmp->Close();
+  if (!err) err = tmp->Rename(dirfd.get(), fsops::Base(target));
   if (err) return Errorf("failed to create tar.gz file %q: %w", target, err);
   return {};
 }

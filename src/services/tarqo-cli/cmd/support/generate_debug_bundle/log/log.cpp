@@ -20,10 +20,8 @@ struct State {
   int fd = -1;
   std::string dir;
   std::string name;
-  std::string partialArchive;
-  // The collected data and a half-written archive go when a signal ends the run.
+  // The collected data goes when a signal ends the run.
   RemoveOnSignal dirOnSignal;
-  RemoveOnSignal partialOnSignal;
 };
 
 State& S() {
@@ -87,12 +85,6 @@ const std::string& StagingName() { return S().name; }
 
 Error RemoveWorkArea() {
   State& s = S();
-  std::string partial;
-  {
-    std::lock_guard lock(s.mu);
-    partial = s.partialArchive;
-  }
-  if (!partial.empty()) ::unlink(partial.c_str());
   if (s.dir.empty()) return {};
   // A step still running may add a file while the tree goes: try again.
   std::error_code ec;
@@ -103,13 +95,6 @@ Error RemoveWorkArea() {
   }
   if (ec) return Errorf("unlinkat %s: %s", s.dir, ec.message());
   return {};
-}
-
-void SetPartialArchive(std::string path) {
-  State& s = S();
-  std::lock_guard lock(s.mu);
-  s.partialOnSignal = path.empty() ? RemoveOnSignal() : RemoveOnSignal(path);
-  s.partialArchive = std::move(path);
 }
 
 Error CloseLogFile() {

@@ -33,13 +33,9 @@ Error InitWorkArea();
 const std::string& StagingDir();
 const std::string& StagingName();
 
-// Removes the staging directory and everything below it, and the archive
-// named by SetPartialArchive; what is gone already is no error.
+// Removes the staging directory and everything below it; what is gone
+// already is no error.
 Error RemoveWorkArea();
-
-// The archive being written (empty once it is complete): a signal that ends
-// the run removes it with the staging directory.
-void SetPartialArchive(std::string path);
 
 // Closes logs.txt; later lines reach the standard error stream only.
 // Closing twice does nothing.
