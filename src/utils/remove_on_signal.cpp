@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,7 +32,8 @@ Registry& R() {
 }
 
 int notifyPipe[2] = {-1, -1};
-pid_t owner = 0;  // the process whose watcher reads notifyPipe
+// The process that registers (and whose watcher reads notifyPipe).
+std::atomic<pid_t> owner{0};
 
 sigset_t HandledSet() {
   sigset_t set;
@@ -54,11 +57,9 @@ void OnSignal(int sig) {
   for (;;) pause();
 }
 
-void Watch() {
-  unsigned char b = 0;
-  while (read(notifyPipe[0], &b, 1) < 0 && errno == EINTR) {
-  }
-  const int sig = b;
+// Removes every registered path; nothing escapes (out of memory: what is
+// left stays).
+void RemoveAllRegistered() noexcept {
   try {
     std::vector<std::string> paths;
     {
@@ -67,8 +68,15 @@ void Watch() {
     }
     for (const std::string& path : paths) (void)fsops::RemoveAll(path);
   } catch (...) {
-    // Out of memory: the process still ends by the signal.
   }
+}
+
+void Watch() {
+  unsigned char b = 0;
+  while (read(notifyPipe[0], &b, 1) < 0 && errno == EINTR) {
+  }
+  const int sig = b;
+  RemoveAllRegistered();
   signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
@@ -83,8 +91,8 @@ void Watch() {
 void Install() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (pipe2(notifyPipe, O_CLOEXEC) != 0) return;
     owner = getpid();
+    if (pipe2(notifyPipe, O_CLOEXEC) != 0) return;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -126,7 +134,13 @@ void Locked(F f) {
 
 }  // namespace
 
-RemoveOnSignal::RemoveOnSignal(std::string path) {
+void RemoveRegisteredPaths() {
+  // Nothing was registered yet, or a child forked without exec.
+  if (owner == 0 || getpid() != owner) return;
+  RemoveAllRegistered();
+}
+
+RemoveOnSignal::RemoveOnSignal(std::string path) : unwinding_(std::uncaught_exceptions()) {
   Install();
   Locked([&](Registry& r) {
     id_ = r.next++;
@@ -134,18 +148,25 @@ RemoveOnSignal::RemoveOnSignal(std::string path) {
   });
 }
 
-RemoveOnSignal::RemoveOnSignal(RemoveOnSignal&& other) noexcept : id_(other.id_) { other.id_ = 0; }
+RemoveOnSignal::RemoveOnSignal(RemoveOnSignal&& other) noexcept : id_(other.id_), unwinding_(other.unwinding_) {
+  other.id_ = 0;
+}
 
 RemoveOnSignal& RemoveOnSignal::operator=(RemoveOnSignal&& other) noexcept {
   if (this != &other) {
     Release();
     id_ = other.id_;
+    unwinding_ = other.unwinding_;
     other.id_ = 0;
   }
   return *this;
 }
 
-RemoveOnSignal::~RemoveOnSignal() { Release(); }
+RemoveOnSignal::~RemoveOnSignal() {
+  // Left to RemoveRegisteredPaths when an exception ends the holder's work.
+  if (std::uncaught_exceptions() > unwinding_) return;
+  Release();
+}
 
 void RemoveOnSignal::Release() {
   if (id_ == 0) return;

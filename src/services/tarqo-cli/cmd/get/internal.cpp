@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "apis/analysis/v1/analysis.h"
+#include "archiveload/archive_loader.h"
 #include "json/decode.h"
 #include "json/record.h"
 #include "services/tarqo-cli/api/client.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
+#include "utils/tar/limits.h"
 #include "utils/time.h"
 #include "utils/utf8.h"
 
@@ -127,13 +129,14 @@ class EntryReader {
     return e;
   }
   // The current entry's contents, to out (or only read through, so that a
-  // cut stream is found, when out is -1).
-  Error Copy(int out, const std::string& shown) {
+  // cut stream is found, when out is -1), counted in budget when given.
+  Error Copy(int out, const std::string& shown, tar::UnpackBudget* budget = nullptr) {
     char buf[64 * 1024];
     while (true) {
       la_ssize_t n = archive_read_data(r_.a, buf, sizeof buf);
       if (n == 0) return {};
       if (n < 0) return r_.Err();
+      if (budget) TARQO_RETURN_IF_ERROR(budget->Take(static_cast<size_t>(n)));
       if (out >= 0) TARQO_RETURN_IF_ERROR(WriteAll(out, buf, static_cast<size_t>(n), shown));
     }
   }
@@ -156,6 +159,7 @@ struct Planned {
 // their places and renamed into them only when all of them have been
 // written; a failure on the way removes what this run made.
 Error Unpack(std::string_view archiveBytes, const std::string& root) {
+  TARQO_RETURN_IF_ERROR(archiveload::Load());
   Fd rootfd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (rootfd.get() < 0) return Errorf("open %s: %s", root, ErrnoText(errno));
   const std::string base = CleanPath(root);
@@ -167,6 +171,8 @@ Error Unpack(std::string_view archiveBytes, const std::string& root) {
   // every entry; sorted, so that a folder comes before what it holds.
   std::map<std::string, Planned> plan;
   {
+    // What the package unpacks to is bounded before anything is written.
+    tar::UnpackBudget budget("package");
     EntryReader reader(archiveBytes);
     for (long index = 0;; index++) {
       TARQO_ASSIGN_OR_RETURN(archive_entry * e, reader.Next());
@@ -177,7 +183,8 @@ Error Unpack(std::string_view archiveBytes, const std::string& root) {
       TARQO_ASSIGN_OR_RETURN(std::string target, SafeJoin(root, {std::string_view(name)}));
       auto type = archive_entry_filetype(e);
       bool wanted = (type == AE_IFREG || type == AE_IFDIR) && archive_entry_hardlink(e) == nullptr;
-      TARQO_RETURN_IF_ERROR(reader.Copy(-1, target));
+      TARQO_RETURN_IF_ERROR(budget.Member(name, archive_entry_size_is_set(e) ? archive_entry_size(e) : -1));
+      TARQO_RETURN_IF_ERROR(reader.Copy(-1, target, &budget));
       if (!wanted) continue;
       const bool dir = type == AE_IFDIR;
       std::string rel;
@@ -343,6 +350,7 @@ Result<std::vector<std::string>> DecisionColumnKeys(std::string_view body) {
 }
 
 Error CheckArchive(std::string_view archiveBytes) {
+  TARQO_RETURN_IF_ERROR(archiveload::Load());
   ArchiveReader r;
   archive_read_support_filter_gzip(r.a);
   archive_read_support_format_tar(r.a);
