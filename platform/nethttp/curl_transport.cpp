@@ -311,7 +311,8 @@ class CurlBody final : public ReadCloser {
     if (!t_->HasData() && !t_->done) {
       if (t_->paused) {
         t_->paused = false;
-        curl_easy_pause(t_->easy, CURLPAUSE_CONT);
+        curl_easy_pause(t_->easy, CURLPAUSE_CONT);  // may hand held data to OnWrite at once
+        t_->fault.Rethrow();
       }
       if (Error err = t_->Pump([this] { return t_->HasData(); })) return {0, err};
     }

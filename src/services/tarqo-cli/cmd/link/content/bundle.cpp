@@ -91,6 +91,15 @@ class EntryReader : public Reader {
     return static_cast<size_t>(got);
   }
 
+  // Reads the rest of the entry through, counting it; its end or the first failure.
+  Result<size_t> Drain() {
+    char buf[64 * 1024];
+    Result<size_t> n = size_t(0);
+    while ((n = Read(buf, sizeof buf)).ok()) {
+    }
+    return n;
+  }
+
  private:
   archive* a_;
   TarStream* s_;
@@ -125,14 +134,20 @@ Error Expand(gzip::GzipReader* gz, const std::string& target, const std::string&
     if (name == nullptr) name = archive_entry_pathname_utf8(e);
     auto joined = sanitizeArchivePath(target, name ? name : "");
     if (!joined.ok()) return Errorf("unable to sanitize archive path: %w", joined.error());
-    bool regular = archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr;
-    // The target itself is the directory the members go into, never a file.
-    if (joined->find("..") != std::string::npos || !regular || *joined == cleanTarget) continue;
-    std::string rel = joined->substr(cleanTarget == "/" ? 1 : cleanTarget.size() + 1);
-    if (Error err = stream->budget.Member(rel, archive_entry_size_is_set(e) ? archive_entry_size(e) : -1)) {
+    // Every member counts against the bounds: a skipped one is inflated all the same.
+    if (Error err = stream->budget.Member(name ? name : "", archive_entry_size_is_set(e) ? archive_entry_size(e) : -1)) {
       return Errorf("there was a problem expanding the bundle tar ball: %w", err);
     }
     EntryReader content(a.get(), stream.get());
+    bool regular = archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr;
+    // The target itself is the directory the members go into, never a file.
+    if (joined->find("..") != std::string::npos || !regular || *joined == cleanTarget) {
+      if (auto skipped = content.Drain(); !skipped.ok() && stream->overBudget) {
+        return Errorf("there was a problem expanding the bundle tar ball: %w", stream->overBudget);
+      }
+      continue;
+    }
+    std::string rel = joined->substr(cleanTarget == "/" ? 1 : cleanTarget.size() + 1);
     if (Error err = WriteFile(fsops::Join(dir, rel), content)) {
       if (stream->overBudget) return Errorf("there was a problem expanding the bundle tar ball: %w", stream->overBudget);
       return Errorf("unable to write file %q from archive: %w", *joined, err);

@@ -231,7 +231,9 @@ TEST_F(ContentTest, BundleUnpackingIsBounded) {
     std::string error;  // empty: accepted
   } cases[] = {
       {"a member at the bound", {{"a.rego", File, k}}, ""},
-      {"a member past it", {{"a.rego", File, "x"}, {"/b/c.rego", File, k + "c"}}, "bundle file 'b/c.rego' exceeded max size (1000 bytes)"},
+      {"a member past it", {{"a.rego", File, "x"}, {"/b/c.rego", File, k + "c"}}, "bundle file '/b/c.rego' exceeded max size (1000 bytes)"},
+      {"a skipped member past it", {{"a..b.rego", File, k + "c"}}, "bundle file 'a..b.rego' exceeded max size (1000 bytes)"},
+      {"skipped members count", {{"a..b.rego", File, k}, {"b", File, k}, {"c", File, k.substr(499)}}, "bundle exceeded max size (2500 bytes)"},
       {"all at the bound", {{"a", File, k}, {"b", File, k}, {"c", File, k.substr(500)}}, ""},
       {"all past it", {{"a", File, k}, {"b", File, k}, {"c", File, k.substr(499)}}, "bundle exceeded max size (2500 bytes)"},
   };
