@@ -59,14 +59,14 @@ void OnSignal(int sig) {
 }
 
 // Removes every registered path; nothing escapes (out of memory: what is
-// left stays). The registry's lock is waited for a second at most: the
+// left stays). The registry's lock is waited for five seconds at most: the
 // thread that ends the run may be the one stopped while holding it.
 void RemoveAllRegistered() noexcept {
   try {
     std::vector<std::string> paths;
     {
       std::unique_lock lock(R().mu, std::defer_lock);
-      for (int i = 0; i < 1000 && !lock.try_lock(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 5000 && !lock.try_lock(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (!lock.owns_lock()) return;
       for (const auto& [id, path] : R().paths) paths.push_back(path);
     }

@@ -100,7 +100,13 @@ TEST(GuardTest, RegisteredPathsGoOnEveryWayOut) {
          return 0;
        },
        3, "^$"},
-      {"return", [&] { return hold().release() ? 0 : 2; }, 0, "^$"},
+      {"return",
+       [&] {
+         // Held to the end of the process, as the process-wide objects are.
+         static auto* held = hold().release();
+         return held ? 0 : 2;
+       },
+       0, "^$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
