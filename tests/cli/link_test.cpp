@@ -1028,6 +1028,69 @@ TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
   EXPECT_EQ(names(yaml + "/.tarqo"), buildNames);
 }
 
+// A library that cannot be loaded fails the command in words with status 1,
+// never an abort, and leaves no working folder beside the bundle.
+TEST_F(LinkTest, AnUnloadableLibraryIsAnError) {
+  const std::string dir = Project("system: S1\npolicyPath: authz\nprojectFormat: rego\n");
+  Write(dir + "/authz/bundle/old.rego", "old");
+  Write(dir + "/authz/src/mine.rego", "package mine\n");
+  fake.On("GET", "/v1/systems/S1/bundles", Reply{200, R"({"result":[{"id":"policy","version":5}]})"});
+  fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle", Reply{200, TarGz({{"new.rego", File, "n"}}), "application/gzip"});
+  struct Case {
+    std::string library;
+    std::string err;  // before the library's path
+  };
+  const Case cases[] = {
+      {"libarchive.so.13",
+       "Error: unable to refresh bundle from Tarqo Orrim: downloading bundle contents: there was a problem expanding "
+       "the bundle tar ball: cannot load libarchive: "},
+      {"libcurl.so.4",
+       "Error: unable to refresh bundle from Tarqo Orrim: finding bundle to sync: could not request bundles list: http "
+       "GET bundles request failed: Get \"" + fake.URL() + "/v1/systems/S1/bundles\": cannot load libcurl: "},
+  };
+  for (const Case& c : cases) {
+    const std::string libs = home.dir() + "/libs-" + c.library;
+    Write(libs + "/" + c.library, "not a library\n");
+    RunResult r = Run({"link", "bundle", "update", "-r"}, dir, {{"LD_LIBRARY_PATH", libs}});
+    EXPECT_EQ(r.status, 1) << c.library;
+    EXPECT_EQ(r.err, c.err + libs + "/" + c.library + ": file too short\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir + "/authz")) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"bundle", "src"})) << c.library;
+    EXPECT_EQ(ReadFile(dir + "/authz/bundle/old.rego"), "old") << c.library;
+  }
+}
+
+// Link commands that write take the project's lock first: three inits
+// started together in one folder make one system, the second and third
+// waiting for the first and then finding its project.
+TEST_F(LinkTest, ConcurrentInitsInOneFolderMakeOneSystem) {
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  fake.On("POST", "/v1/systems", Reply{200, R"({"result":{"id":"sys1","name":"demo"}})"});
+  fake.On("GET", "/v1/systems/sys1", Reply{200, R"({"result":{"id":"sys1","status":"Ready"}})"});
+  fake.On("GET", "/v1/systems/sys1/bundles", Reply{200, R"({"result":[{"id":"policy","version":1}]})"});
+  fake.On("GET", "/v1/systems/sys1/bundles/policy/1/bundle", Reply{200, EnvoyBundle(), "application/gzip"});
+  const std::string dir = home.dir() + "/work";
+  fs::create_directories(dir);
+  std::vector<std::unique_ptr<Background>> runs;
+  for (int i = 0; i < 3; i++) {
+    runs.push_back(std::make_unique<Background>(
+        home, std::vector<std::string>{"link", "init", "-c", "-n", "demo", "-t", "kubernetes", "-p", "authz", "-g"},
+        std::map<std::string, std::string>{{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}}, dir));
+  }
+  int made = 0, refused = 0;
+  for (auto& run : runs) {
+    int status = run->Wait();
+    if (status == 0) made++;
+    if (status == 1 && run->Err().find("Error: a tarqo link config file was found.") != std::string::npos) refused++;
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(fake.RequestsTo("POST", "/v1/systems").size(), 1u);
+  EXPECT_THAT(ReadFile(dir + "/.tarqo/config"), HasSubstr("system: sys1\n"));
+}
+
 TEST_F(LinkTest, ConfigGitWritesSecretsInOrder) {
   std::string dir = Project("system: S1\npolicyPath: authorization\nprojectFormat: rego\n");
   ScriptConfigGit();
