@@ -13,6 +13,7 @@
 #include "json/number.h"
 #include "rego/value/number.h"
 #include "utils/time.h"
+#include "utils/utf8.h"
 #include "yaml/stream.h"
 
 namespace rego {
@@ -454,7 +455,9 @@ class ValueBuilder final : public yaml::Builder {
     if (t == "!!binary") {
       auto bin = DecodeBase64(s);
       if (!bin) return Fail("!!binary value contains invalid base64 data");
-      b->value = Value::String(std::move(*bin));
+      // Bytes that are no UTF-8 become U+FFFD, as they do in the JSON the
+      // reference makes of the document.
+      b->value = Value::String(tarqo::utf8::Valid(*bin) ? std::move(*bin) : tarqo::utf8::ReplaceInvalid(*bin));
       return {};
     }
     const bool untagged = t.empty() || t == "!";
