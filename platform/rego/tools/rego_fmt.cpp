@@ -1,10 +1,11 @@
 // rego_fmt [--v0-compatible] [--check-result=false] PATH...: writes each
 // .rego file formatted to the standard output, or the parse error as the
 // reference prints it and exit status 1, so that modules can be compared with
-// other formatters from outside. As the reference, it takes the .rego files
-// of a folder and its subfolders, and leaves out files of other names. As the reference does, the formatted text is
-// parsed again: a result that does not parse (parentheses nested deeper
-// than a parser takes, from a long operator chain) is refused with status 2.
+// other formatters from outside. As the reference does, it takes the .rego
+// files of a folder and its subfolders and leaves out files of other names,
+// and the formatted text is parsed again: a result that does not parse
+// (parentheses nested deeper than a parser takes, from a long operator
+// chain) is refused with status 2.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -46,7 +47,7 @@ std::vector<std::string> RegoFiles(const std::vector<std::string>& paths) {
         });
         todo.insert(todo.end(), entries.rbegin(), entries.rend());
       } else if (p.filename().native().ends_with(".rego")) {
-        out.push_back(p == root ? root : p.string());
+        out.push_back(p.string());
       }
     }
   }
