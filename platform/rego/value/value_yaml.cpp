@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "json/number.h"
@@ -241,6 +242,10 @@ double AllowedAliasRatio(int64_t decodes) {
   return 0.99 - 0.89 * (static_cast<double>(decodes - kLow) / static_cast<double>(kHigh - kLow));
 }
 
+// The keys of a mapping with the decodes of each value: what merging it into
+// another mapping takes, whose keys are not decoded again.
+using KeySizes = std::vector<std::pair<std::string, int64_t>>;
+
 // A value with the number of nodes decoding it takes, every alias in it
 // expanded.
 struct Built {
@@ -248,6 +253,9 @@ struct Built {
   int64_t size = 1;
   bool isMergeKey = false;
   bool isNullKey = false;  // a null, refused as a key
+  bool viaAlias = false;
+  bool isMergeSeq = false;  // a sequence of mappings merged in, each taken already
+  std::shared_ptr<const KeySizes> keys;  // a mapping without merge keys
 };
 
 class ValueBuilder final : public yaml::Builder {
@@ -260,6 +268,7 @@ class ValueBuilder final : public yaml::Builder {
     stack_.clear();
     items_.clear();
     members_.clear();
+    sizes_.clear();
     anchors_.clear();
     root_.reset();
     return Count(1, 0);
@@ -278,11 +287,16 @@ class ValueBuilder final : public yaml::Builder {
       return Fail("unknown anchor '" + std::string(anchor) + "' referenced");
     }
     Built b = it->second;
-    // The alias itself, then everything below its anchor once more.
-    if (Error err = Count(1 + b.size, b.size)) return err;
+    // The alias itself, then everything below its anchor once more; a
+    // mapping merged in counts when its mapping ends.
+    if (!MergingInto()) {
+      if (Error err = Count(1 + b.size, b.size)) return err;
+    }
     b.size += 1;
     b.isMergeKey = false;
     b.isNullKey = false;
+    b.viaAlias = true;
+    b.isMergeSeq = false;
     return Finish(std::move(b), {});
   }
 
@@ -294,6 +308,7 @@ class ValueBuilder final : public yaml::Builder {
       if (p.isMap && !p.haveKey && (e.style != yaml::ScalarStyle::Plain || PlainWord(e.value))) {
         if (Error err = Count(1, 0)) return err;
         p.size++;
+        p.ownKeys++;
         p.key.assign(e.value);
         p.keyIsMerge = false;
         p.haveKey = true;
@@ -320,6 +335,10 @@ class ValueBuilder final : public yaml::Builder {
     stack_.pop_back();
     Built b;
     b.size = f.size;
+    b.isMergeSeq = f.mergeSeq;
+    if (f.hasMerge) {
+      if (Error err = CountMerges(f)) return err;
+    }
     if (!f.isMap) {
       std::vector<Term> items(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(f.base)),
                               std::make_move_iterator(items_.end()));
@@ -327,16 +346,20 @@ class ValueBuilder final : public yaml::Builder {
       b.value = Value::Array(std::move(items));
     } else {
       std::vector<std::pair<Term, Term>> members;
-      if (!f.merged.empty()) {
-        // The mapping's own keys win over merged ones, and an earlier merged
-        // mapping over a later one: the last of equal keys is kept.
-        for (auto it = f.merged.rbegin(); it != f.merged.rend(); ++it) {
-          for (const auto& item : it->Items()) members.push_back(item);
-        }
+      // The mapping's own keys win over merged ones, and an earlier merged
+      // mapping over a later one: the last of equal keys is kept.
+      for (auto it = f.sources.rbegin(); it != f.sources.rend(); ++it) {
+        for (const auto& item : it->value.Items()) members.push_back(item);
+      }
+      if (!f.hasMerge && !f.anchor.empty()) {
+        auto keys = std::make_shared<KeySizes>();
+        for (size_t i = f.base; i < members_.size(); i++) keys->emplace_back(members_[i].first.value.Str(), sizes_[i]);
+        b.keys = std::move(keys);
       }
       members.insert(members.end(), std::make_move_iterator(members_.begin() + static_cast<ptrdiff_t>(f.base)),
                      std::make_move_iterator(members_.end()));
       members_.resize(f.base);
+      sizes_.resize(f.base);
       b.value = Value::Object(std::move(members));
     }
     return Finish(std::move(b), f.anchor);
@@ -349,7 +372,11 @@ class ValueBuilder final : public yaml::Builder {
     // Where its items (or members) start on items_ (members_).
     size_t base = 0;
     // The mappings merged in, in the order they appear.
-    std::vector<Value> merged;
+    std::vector<Built> sources;
+    bool hasMerge = false;
+    // A sequence of mappings merged in.
+    bool mergeSeq = false;
+    int64_t ownKeys = 0;
     int64_t size = 1;
     bool haveKey = false;
     bool keyIsMerge = false;
@@ -367,6 +394,38 @@ class ValueBuilder final : public yaml::Builder {
     if (v.size() < 4 || v.size() > 5) return true;
     return !(v == "null" || v == "Null" || v == "NULL" || v == "true" || v == "True" || v == "TRUE" ||
              v == "false" || v == "False" || v == "FALSE");
+  }
+
+  // The mapping that the value now read is merged into, if it is.
+  Frame* MergingInto() {
+    if (stack_.empty()) return nullptr;
+    Frame& p = stack_.back();
+    if (p.isMap) return p.haveKey && p.keyIsMerge ? &p : nullptr;
+    return p.mergeSeq ? &stack_[stack_.size() - 2] : nullptr;
+  }
+
+  // Go decodes a mapping's keys once more to merge others into it, then
+  // each mapping merged in through an alias, but not the values of keys
+  // already there. (A mapping written in place counted as it was read.)
+  Error CountMerges(const Frame& f) {
+    std::unordered_set<std::string> there;
+    for (size_t i = f.base; i < members_.size(); i++) there.insert(members_[i].first.value.Str());
+    int64_t decodes = f.ownKeys + 1, aliased = 0;
+    for (const Built& m : f.sources) {
+      if (m.viaAlias && m.keys) {
+        int64_t n = 1;  // the mapping
+        for (const auto& [k, size] : *m.keys) n += there.insert(k).second ? 1 + size : 1;
+        decodes += 1 + n;
+        aliased += n;
+        continue;
+      }
+      if (m.viaAlias) {
+        decodes += m.size;
+        aliased += m.size - 1;
+      }
+      for (const auto& [k, v] : m.value.Items()) there.insert(k.value.Str());
+    }
+    return Count(decodes, aliased);
   }
 
   // Go's count of the nodes decoded and of those decoded again through an
@@ -508,7 +567,9 @@ class ValueBuilder final : public yaml::Builder {
       if (p.keyIsMerge && !isMap) size = 0;
     }
     if (Error err = Count(size, 0)) return err;
+    const bool mergeSeq = size == 0;
     Frame& f = stack_.emplace_back();
+    f.mergeSeq = mergeSeq;
     f.isMap = isMap;
     f.anchor = std::string(e.anchor);
     f.base = isMap ? members_.size() : items_.size();
@@ -529,11 +590,16 @@ class ValueBuilder final : public yaml::Builder {
     Frame& p = stack_.back();
     p.size += b.size;
     if (!p.isMap) {
+      if (p.mergeSeq) {
+        if (Error err = AddSource(stack_[stack_.size() - 2], b)) return err;
+      }
       items_.emplace_back(std::move(b.value));
       return {};
     }
     if (!p.haveKey) {
       p.keyIsMerge = b.isMergeKey;
+      p.hasMerge = p.hasMerge || p.keyIsMerge;
+      p.ownKeys += p.keyIsMerge ? 0 : 1;
       if (!p.keyIsMerge) {
         if (Error err = KeyText(b, &p.key)) return err;
       }
@@ -541,24 +607,19 @@ class ValueBuilder final : public yaml::Builder {
       return {};
     }
     p.haveKey = false;
-    if (p.keyIsMerge) return Merge(p, b.value);
+    if (p.keyIsMerge) {
+      // A sequence written in place brought its mappings in one by one.
+      return b.isMergeSeq ? Error() : AddSource(p, std::move(b));
+    }
     members_.emplace_back(Term(Value::String(std::move(p.key))), Term(std::move(b.value)));
+    sizes_.push_back(b.size);
     return {};
   }
 
-  static Error Merge(Frame& p, const Value& v) {
-    auto one = [&](const Value& m) -> Error {
-      if (!m.Is(Kind::Object)) return Fail("map merge requires map or sequence of maps as the value");
-      p.merged.push_back(m);
-      return {};
-    };
-    if (v.Is(Kind::Array)) {
-      for (const Term& t : v.Elems()) {
-        if (Error err = one(t.value)) return err;
-      }
-      return {};
-    }
-    return one(v);
+  static Error AddSource(Frame& into, Built b) {
+    if (!b.value.Is(Kind::Object)) return Fail("map merge requires map or sequence of maps as the value");
+    into.sources.push_back(std::move(b));
+    return {};
   }
 
   static Error KeyText(const Built& b, std::string* out) {
@@ -578,6 +639,7 @@ class ValueBuilder final : public yaml::Builder {
   // The items and members of the open collections, innermost last.
   std::vector<Term> items_;
   std::vector<std::pair<Term, Term>> members_;
+  std::vector<int64_t> sizes_;  // the decodes of each member's value
   std::unordered_map<std::string, Built> anchors_;
   std::optional<Built> root_;
 };

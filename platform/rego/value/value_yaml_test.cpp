@@ -78,28 +78,34 @@ TEST(ReadYAMLValue, HostileInputFails) {
   EXPECT_EQ(Read(std::string(20000, '['), YAMLRules::Reference), "error: yaml: exceeded max depth of 10000");
 }
 
-// Where the reference's alias bound falls: the most aliases of a sequence
-// or a mapping of ten that it reads, and one more that it refuses.
+// Where the reference's alias bound falls: the most items it reads of a
+// sequence of aliases (to a sequence or a mapping of ten) or of mappings
+// that merge two through aliases, and one more that it refuses.
 TEST(ReadYAMLValue, AliasBoundOfTheReference) {
-  auto doc = [](const std::string& anchored, int aliases) {
-    std::string s = "a: &a " + anchored + "\nb: [*a";
-    for (int i = 1; i < aliases; i++) s += ", *a";
-    return s + "]\n";
-  };
-  const std::string seq = "[x, x, x, x, x, x, x, x, x, x]";
-  std::string map = "{";
-  for (int i = 0; i < 10; i++) map += (i ? ", k" : "k") + std::to_string(i) + ": x";
-  map += "}";
+  std::string ten = "{";
+  for (int i = 0; i < 10; i++) ten += (i ? ", k" : "k") + std::to_string(i) + ": x";
+  ten += "}";
   struct Case {
-    std::string anchored;
+    std::string anchors;
+    std::string item;
     int most;
-  } cases[] = {{seq, 58058}, {map, 24707}};
+  } cases[] = {
+      {"a: &a [x, x, x, x, x, x, x, x, x, x]\n", "*a", 58058},
+      {"a: &a " + ten + "\n", "*a", 24707},
+      // Merged values of keys already there are not decoded again.
+      {"a: &a {k0: x, k1: x, k2: x}\nb: &b {k0: y, k3: y, k4: y}\n", "{<<: [*a, *b]}", 77137},
+  };
   for (const Case& c : cases) {
-    auto ok = ReadYAMLValue(doc(c.anchored, c.most), YAMLRules::Reference);
-    ASSERT_TRUE(ok.ok()) << c.anchored << ": " << ok.error().Message();
-    EXPECT_EQ(ok->Get(Value::String("b"))->value.Len(), static_cast<size_t>(c.most));
-    EXPECT_EQ(Read(doc(c.anchored, c.most + 1), YAMLRules::Reference), "error: yaml: document contains excessive aliasing")
-        << c.anchored;
+    auto doc = [&](int items) {
+      std::string s = c.anchors + "c: [" + c.item;
+      for (int i = 1; i < items; i++) s += ", " + c.item;
+      return s + "]\n";
+    };
+    auto ok = ReadYAMLValue(doc(c.most), YAMLRules::Reference);
+    ASSERT_TRUE(ok.ok()) << c.item << ": " << ok.error().Message();
+    EXPECT_EQ(ok->Get(Value::String("c"))->value.Len(), static_cast<size_t>(c.most));
+    EXPECT_EQ(Read(doc(c.most + 1), YAMLRules::Reference), "error: yaml: document contains excessive aliasing")
+        << c.item;
   }
 }
 
