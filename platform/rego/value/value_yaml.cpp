@@ -406,7 +406,8 @@ class ValueBuilder final : public yaml::Builder {
 
   // Go decodes a mapping's keys once more to merge others into it, then
   // each mapping merged in through an alias, but not the values of keys
-  // already there. (A mapping written in place counted as it was read.)
+  // already there. (A mapping written in place counted as it was read; one
+  // that merges others itself counts whole.)
   Error CountMerges(const Frame& f) {
     std::unordered_set<std::string> there;
     for (size_t i = f.base; i < members_.size(); i++) there.insert(members_[i].first.value.Str());
