@@ -64,19 +64,24 @@ void SchemeForms(std::string_view s, std::vector<Span>& passwords, std::vector<S
 // "user:password@host" without a scheme: a word that holds a ":" before an
 // "@". Read in one pass: the word's start and its first ":" are carried
 // along, so that a word full of "@" costs no more than its length. The
-// authorities in `seen` come in order and do not overlap (none holds a "/").
+// authorities in `seen` (in order, apart: none holds a "/") are skipped and
+// end a word, so that no password found here reaches into one, and masking
+// again finds the same.
 void BareForms(std::string_view s, const std::vector<Span>& seen, std::vector<Span>& passwords) {
   size_t colon = std::string_view::npos;  // the first ":" of the current word
-  size_t next = 0;                        // the first authority not yet passed
+  size_t next = 0;                        // the next authority
   for (size_t i = 0; i < s.size(); i++) {
+    if (next < seen.size() && i == seen[next].first) {
+      i = seen[next++].second;
+      colon = std::string_view::npos;
+      if (i >= s.size()) break;
+    }
     const char c = s[i];
     if (IsBlank(c) || c == '/' || c == '<' || c == '>' || IsQuote(s, i)) {
       colon = std::string_view::npos;
     } else if (c == ':') {
       if (colon == std::string_view::npos) colon = i;
     } else if (c == '@' && colon != std::string_view::npos && !IsDigestAt(s, i + 1)) {
-      while (next < seen.size() && seen[next].second <= i) next++;
-      if (next < seen.size() && seen[next].first <= i) continue;
       if (!passwords.empty() && passwords.back().first == colon + 1) {
         passwords.back().second = i;  // a later "@" of the same word
       } else {

@@ -43,6 +43,8 @@ TEST(MaskURLPasswords, URLFormsInMessages) {
       {"http://bob:@h/", "http://bob:xxxxx@h/"},
       // Two URLs, one line.
       {"a://x:1@h b://y:2@i", "a://x:xxxxx@h b://y:xxxxx@i"},
+      // A word after an authority starts where the authority ends.
+      {"h://:@u:p@t?#x:y@z", "h://:xxxxx@t?#x:xxxxx@z"},
       // Masked already: unchanged.
       {"http://bob:xxxxx@h/", "http://bob:xxxxx@h/"},
   };
