@@ -23,8 +23,9 @@ enum class Written {
 // A stream buffer that writes to a file descriptor and keeps the first
 // write failure; after one, further output is dropped. It never reports a
 // failure to its stream, so that printers carry on alike and the failure is
-// told once, by Err. Output is collected up to 64 KiB, and written at once
-// on a terminal. Safe for concurrent writers.
+// told once, by Err. Output is collected up to 64 KiB; on a terminal a
+// line is written as it ends, a part of one at a flush. Safe for
+// concurrent writers.
 //
 // It is also where text is made fit to show, one line at a time (a line
 // ends with "\n", a flush or a change of what is written): messages have
@@ -123,8 +124,8 @@ class EscapedOutput final : public std::streambuf {
 };
 
 // Makes std::cerr write through an EscapedOutput over file descriptor 2,
-// flushed at every line end and explicit flush (no longer after every
-// operation, so that a line is seen whole).
+// flushed at every line end and explicit flush (not after every operation,
+// so that a line is seen whole).
 void InstallEscapedStderr();
 
 }  // namespace tarqo::cmdutil
