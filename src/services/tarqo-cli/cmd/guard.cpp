@@ -28,14 +28,15 @@ void WriteErr(std::string_view s) {
   }
 }
 
-// "Error: " and the message, escaped for the terminal as every error is (a
-// file system error names paths); as it stands when even that fails.
+// "Error: " and the message, shown as every error is (ShownText: a file
+// system error names paths, a failed request its URL); nothing but the
+// fixed words when even that fails, so that no password shows.
 void WriteMessage(std::string_view message) {
   WriteErr("Error: ");
   try {
-    WriteErr(EscapeTerminal(message, Layout::Kept));
+    WriteErr(ShownText(message));
   } catch (...) {
-    WriteErr(message);
+    WriteErr("unexpected failure");
   }
   WriteErr("\n");
 }

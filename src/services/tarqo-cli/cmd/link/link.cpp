@@ -13,6 +13,7 @@ namespace tarqo::link {
 
 Error Login(const cmdline::Command& cmd, bool debug) {
   if (Error err = configure::InitUserConfig()) return Errorf("failed initialize configuration: %w", err);
+  if (Error err = configure::CheckURL()) return Errorf("could not initialize Tarqo Orrim client: %w", err);
   if (configure::GetOrganizationID().empty()) return Error::New("no organization id found");
   auto made = api::Client::New(configure::GetURL());
   if (!made.ok()) return Errorf("could not initialize Tarqo Orrim client: %w", made.error());
