@@ -202,6 +202,25 @@ TEST(Write, InvalidUTF8BecomesReplacementCharacter) {
   EXPECT_EQ(Write(Node::String("a\xff" "b")), "a\xEF\xBF\xBD" "b\n");
 }
 
+TEST(Write, InvisibleControlsAreEscaped) {
+  // C1 controls and the bidirectional controls are written as escapes in a
+  // double-quoted text, as values and as keys; other text stays plain.
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"report\xe2\x80\xaetxt.exe", "\"report\\u202Etxt.exe\""},
+      {"\xe2\x80\xaa\xe2\x81\xa6x\xe2\x81\xa9", "\"\\u202A\\u2066x\\u2069\""},
+      {"a\xc2\x9b" "31m", "\"a\\x9B31m\""},
+      {"caf\xc3\xa9 \xe2\x80\x8b", "caf\xc3\xa9 \xe2\x80\x8b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Write(Node::String(c.in)), c.want + "\n") << c.in;
+    EXPECT_EQ(Marshal(tj::String(c.in)), c.want + "\n") << c.in;
+    EXPECT_EQ(Write(Node::Mapping({{c.in, Node::Number("1")}})), c.want + ": 1\n") << c.in;
+  }
+}
+
 TEST(NaturalLess, Order) {
   std::vector<std::string> keys = {"a10", "a2", "a1", "b", "B", "_x", "10", "2", "a", "ab", "", "a01"};
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return NaturalLess(a, b); });

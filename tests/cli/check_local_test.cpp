@@ -198,6 +198,23 @@ TEST_F(CheckLocalTest, NamesFromTheRepositoryAreEscaped) {
   EXPECT_EQ(r.out, "Check ok\\x1b]0;t\\x07 passed: 1 file checked.\n");
 }
 
+// An organization id that is a URL holding a password: the traced requests
+// and the check's summary show it masked.
+TEST_F(CheckLocalTest, ThePasswordOfAnOrganizationURLIsMasked) {
+  const std::string withPassword = "http://bob:S3CRETPW@" + svc.URL().substr(std::string("http://").size());
+  const std::string masked = "http://bob:xxxxx@" + svc.URL().substr(std::string("http://").size());
+  home.WriteConfig("organization_id: " + withPassword + "\ntoken: T0K\n");
+  svc.SetJSON("/v1/systems/S2", 200, R"({"result": {"id": "S2", "type": "kubernetes:v2"}})");
+  Write("k8s/a.yaml", kOwned);
+  Write(".tarqo.yaml", "checks:\n  foo: {system_id: S2, files: [k8s/a.yaml]}\n");
+  RunResult r = Run({"validate", "check-local", "-r", "repo", "--debug"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("GET " + masked + "/v1/systems/S2\n"));
+  EXPECT_THAT(r.out, HasSubstr("Could not retrieve policy bundle from " + masked + "/v1/systems/S2/discovery."));
+  EXPECT_EQ(r.out.find("S3CRETPW"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("S3CRETPW"), std::string::npos) << r.err;
+}
+
 TEST_F(CheckLocalTest, ChecksFileWithoutChecksFails) {
   Write("k8s/a.yaml", kOwned);
   const std::string noChecks =

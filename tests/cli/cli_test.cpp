@@ -188,6 +188,11 @@ TEST(Env, SecretsMaskedUnlessAsked) {
             std::string::npos);
   EXPECT_NE(Tarqo(home, {"env", "--show-secret"}, withUser).out.find("url        https://bob:pw@acme.example.com/api\n"),
             std::string::npos);
+  // On a terminal as well: secrets asked for are shown.
+  EXPECT_NE(TarqoOnPty(home, {"env", "--show-secret"}, {}, withUser).out.find("https://bob:pw@acme.example.com/api\r\n"),
+            std::string::npos);
+  EXPECT_NE(TarqoOnPty(home, {"env"}, {}, withUser).out.find("https://bob:xxxxx@acme.example.com/api\r\n"),
+            std::string::npos);
 }
 
 // A key given twice in the configuration is named in a warning; the file

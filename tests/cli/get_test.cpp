@@ -303,7 +303,8 @@ TEST_F(GetTest, UsersSortedById) {
 }
 
 // Service data cannot drive the terminal or move text between columns and
-// rows of a table; JSON output keeps it as it is.
+// rows of a table; JSON output keeps it, in JSON's own escapes (C1 controls
+// too, other text as it is).
 TEST_F(GetTest, TableCellsEscapeControlCharacters) {
   fake.On("GET", "/v1/users", Reply{200, R"({"result":[{"id":"a\u001b[31mred","enabled":true},
     {"id":"b\ttab","enabled":false},{"id":"c\nnew\rline"},{"id":"d\u009b2J\u0105"}]})"});
@@ -319,7 +320,7 @@ TEST_F(GetTest, TableCellsEscapeControlCharacters) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr(R"("id": "a\u001b[31mred")"));
   EXPECT_THAT(r.out, HasSubstr(R"("id": "b\ttab")"));
-  EXPECT_THAT(r.out, HasSubstr("\"id\": \"d\xc2\x9b" "2J\xc4\x85\""));
+  EXPECT_THAT(r.out, HasSubstr("\"id\": \"d\\u009b2J\xc4\x85\""));
 }
 
 TEST_F(GetTest, Timeseries) {

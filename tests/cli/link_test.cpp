@@ -67,6 +67,13 @@ class LinkTest : public ::testing::Test {
     fake.On("GET", "/v1/systems/a1/bundles", Reply{200, R"({"result":[{"id":"policy","version":7}]})"});
     fake.On("GET", "/v1/systems/a1/bundles/policy/7/bundle", Reply{200, EnvoyBundle(), "application/gzip"});
   }
+  // System kube (k1), a kubernetes system whose bundle, version 4, is `bundle`.
+  void ServeKube(const std::string& bundle) {
+    fake.On("GET", "/v1/systems",
+            Reply{200, R"({"result":[{"id":"k1","name":"kube","type":"template.kubernetes:1.0"}]})"});
+    fake.On("GET", "/v1/systems/k1/bundles", Reply{200, R"({"result":[{"id":"policy","version":4}]})"});
+    fake.On("GET", "/v1/systems/k1/bundles/policy/4/bundle", Reply{200, bundle, "application/gzip"});
+  }
   // Method and path of every request, in order.
   std::vector<std::string> Calls() {
     std::vector<std::string> out;
@@ -602,12 +609,7 @@ TEST_F(LinkTest, InitRefusesAPathOutsideTheProject) {
 // The wizard on a terminal: every question asked, a path outside refused.
 TEST_F(LinkTest, InitAsksOnATerminal) {
   fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
-  fake.On("GET", "/v1/systems",
-          Reply{200, R"({"result":[{"id":"k1","name":"kube","type":"template.kubernetes:1.0"}]})"});
-  fake.On("GET", "/v1/systems/k1/bundles", Reply{200, R"({"result":[{"id":"policy","version":4}]})"});
-  fake.On("GET", "/v1/systems/k1/bundles/policy/4/bundle",
-          Reply{200, TarGz({{"admission_control/data.json", File, "{}"}, {"policy/other.rego", File, "x"}}),
-                "application/gzip"});
+  ServeKube(TarGz({{"admission_control/data.json", File, "{}"}, {"policy/other.rego", File, "x"}}));
   std::string dir = home.dir() + "/kube";
   fs::create_directories(dir);
   RunResult r = TarqoOnPty(home, {"link", "init"},
@@ -625,6 +627,31 @@ TEST_F(LinkTest, InitAsksOnATerminal) {
   EXPECT_FALSE(fs::exists(dir + "/pol/src/policy/other.rego"));
   EXPECT_EQ(fake.RequestsTo("GET", "/v1/systems").at(0).query,
             "datasources=false&migration_history=false&migrations=false&name=%5Ekube%24&policies=false");
+}
+
+// System-type titles from the service are drawn escaped by the prompts, on
+// the list and on the chosen line.
+TEST_F(LinkTest, InitPromptsShowTitlesEscaped) {
+  fake.On("GET", "/v1/system-types", Reply{200, R"({"result":[
+    {"name":"envoy","version":"2.1.0","title":"Envoy\u001b[2J","type_name":"template.envoy:2.1"},
+    {"name":"kubernetes","version":"1.0.0","title":"Kube\u001b]0;t\u0007\u009b\u202ernetes",
+     "type_name":"template.kubernetes:1.0"}]})"});
+  ServeKube(TarGz({{"admission_control/data.json", File, "{}"}}));
+  std::string dir = home.dir() + "/kube";
+  fs::create_directories(dir);
+  RunResult r = TarqoOnPty(home, {"link", "init", "-e", "-n", "kube", "-p", "pol", "-g"},
+                           {{"What kind of project is this?", "j\r"}}, {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}},
+                           dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string shown = "Kube\\x1b]0;t\\x07\\u009b\\u202ernetes";
+  const size_t listed = r.out.find(shown);
+  ASSERT_NE(listed, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\u2714"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(shown, r.out.find("\u2714")), std::string::npos) << r.out;  // the chosen line
+  EXPECT_NE(r.out.find("Envoy\\x1b[2J"), std::string::npos) << r.out;
+  for (const char* raw : {"\x1b[2J", "\x1b]", "\x07", "\xc2\x9b", "\xe2\x80\xae"}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << raw;
+  }
 }
 
 // A closed standard input: every question the run would reach is refused
@@ -659,11 +686,7 @@ TEST_F(LinkTest, InitWithoutATerminalNamesTheMissingFlags) {
 // sources start empty and a second init is refused only for the project.
 TEST_F(LinkTest, InitFromABundleWithoutSources) {
   fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
-  fake.On("GET", "/v1/systems",
-          Reply{200, R"({"result":[{"id":"k1","name":"kube","type":"template.kubernetes:1.0"}]})"});
-  fake.On("GET", "/v1/systems/k1/bundles", Reply{200, R"({"result":[{"id":"policy","version":4}]})"});
-  fake.On("GET", "/v1/systems/k1/bundles/policy/4/bundle",
-          Reply{200, TarGz({{"policy/other.rego", File, "x"}}), "application/gzip"});
+  ServeKube(TarGz({{"policy/other.rego", File, "x"}}));
   std::string dir = home.dir() + "/kube";
   fs::create_directories(dir);
   RunResult r = Run({"link", "init", "-e", "-n", "kube", "-t", "kubernetes", "-p", "pol", "-g"}, dir);
@@ -1028,6 +1051,69 @@ TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
   EXPECT_EQ(names(yaml + "/.tarqo"), buildNames);
 }
 
+// A library that cannot be loaded fails the command in words with status 1,
+// never an abort, and leaves no working folder beside the bundle.
+TEST_F(LinkTest, AnUnloadableLibraryIsAnError) {
+  const std::string dir = Project("system: S1\npolicyPath: authz\nprojectFormat: rego\n");
+  Write(dir + "/authz/bundle/old.rego", "old");
+  Write(dir + "/authz/src/mine.rego", "package mine\n");
+  fake.On("GET", "/v1/systems/S1/bundles", Reply{200, R"({"result":[{"id":"policy","version":5}]})"});
+  fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle", Reply{200, TarGz({{"new.rego", File, "n"}}), "application/gzip"});
+  struct Case {
+    std::string library;
+    std::string err;  // before the library's path
+  };
+  const Case cases[] = {
+      {"libarchive.so.13",
+       "Error: unable to refresh bundle from Tarqo Orrim: downloading bundle contents: there was a problem expanding "
+       "the bundle tar ball: cannot load libarchive: "},
+      {"libcurl.so.4",
+       "Error: unable to refresh bundle from Tarqo Orrim: finding bundle to sync: could not request bundles list: http "
+       "GET bundles request failed: Get \"" + fake.URL() + "/v1/systems/S1/bundles\": cannot load libcurl: "},
+  };
+  for (const Case& c : cases) {
+    const std::string libs = home.dir() + "/libs-" + c.library;
+    Write(libs + "/" + c.library, "not a library\n");
+    RunResult r = Run({"link", "bundle", "update", "-r"}, dir, {{"LD_LIBRARY_PATH", libs}});
+    EXPECT_EQ(r.status, 1) << c.library;
+    EXPECT_EQ(r.err, c.err + libs + "/" + c.library + ": file too short\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir + "/authz")) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"bundle", "src"})) << c.library;
+    EXPECT_EQ(ReadFile(dir + "/authz/bundle/old.rego"), "old") << c.library;
+  }
+}
+
+// Link commands that write take the project's lock first: three inits
+// started together in one folder make one system, the second and third
+// waiting for the first and then finding its project.
+TEST_F(LinkTest, ConcurrentInitsInOneFolderMakeOneSystem) {
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  fake.On("POST", "/v1/systems", Reply{200, R"({"result":{"id":"sys1","name":"demo"}})"});
+  fake.On("GET", "/v1/systems/sys1", Reply{200, R"({"result":{"id":"sys1","status":"Ready"}})"});
+  fake.On("GET", "/v1/systems/sys1/bundles", Reply{200, R"({"result":[{"id":"policy","version":1}]})"});
+  fake.On("GET", "/v1/systems/sys1/bundles/policy/1/bundle", Reply{200, EnvoyBundle(), "application/gzip"});
+  const std::string dir = home.dir() + "/work";
+  fs::create_directories(dir);
+  std::vector<std::unique_ptr<Background>> runs;
+  for (int i = 0; i < 3; i++) {
+    runs.push_back(std::make_unique<Background>(
+        home, std::vector<std::string>{"link", "init", "-c", "-n", "demo", "-t", "kubernetes", "-p", "authz", "-g"},
+        std::map<std::string, std::string>{{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}}, dir));
+  }
+  int made = 0, refused = 0;
+  for (auto& run : runs) {
+    int status = run->Wait();
+    if (status == 0) made++;
+    if (status == 1 && run->Err().find("Error: a tarqo link config file was found.") != std::string::npos) refused++;
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(fake.RequestsTo("POST", "/v1/systems").size(), 1u);
+  EXPECT_THAT(ReadFile(dir + "/.tarqo/config"), HasSubstr("system: sys1\n"));
+}
+
 TEST_F(LinkTest, ConfigGitWritesSecretsInOrder) {
   std::string dir = Project("system: S1\npolicyPath: authorization\nprojectFormat: rego\n");
   ScriptConfigGit();
@@ -1142,6 +1228,43 @@ TEST_F(LinkTest, ConfigGitKeepsPasswordsOutOfTheRepositoryURL) {
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err, StartsWith("This system appears to already be configured for git integration\n"
                                 "Remote Repository: https://bob:xxxxx@h/r\nGit Commit Hash: c1\n\n"));
+}
+
+// A repository URL with a password that the service stores is shown masked
+// in the configuration table and in the traced request bodies; a document
+// asked for keeps it when piped, for a script to use.
+TEST_F(LinkTest, AStoredRepositoryPasswordIsMaskedWhereverShown) {
+  std::string dir = Project("system: S1\npolicyPath: authorization\nprojectFormat: rego\n");
+  ScriptConfigGit();
+  fake.On("GET", "/v1/systems/S1",
+          Reply{200, R"({"result":{"id":"S1","name":"demo","source_control":{"origin":{)"
+                     R"("url":"https://bob:ghp_TOKEN@git.example.com/r.git","reference":"refs/heads/dev",)"
+                     R"("path":"authorization/src"}}}})"});
+  RunResult table = Run({"link", "config", "read", "-s", "system"}, dir);
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("source_control.origin.url "));
+  EXPECT_THAT(table.out, HasSubstr(" https://bob:xxxxx@git.example.com/r.git\n"));
+  RunResult json = Run({"link", "config", "read", "-s", "system", "-o", "json", "source_control.origin.url"}, dir);
+  EXPECT_EQ(json.out, "https://bob:ghp_TOKEN@git.example.com/r.git\n");
+  RunResult shown =
+      TarqoOnPty(home, {"link", "config", "read", "-s", "system", "-o", "jsonpath", "{.source_control.origin.url}"},
+                 {}, {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}}, dir);
+  EXPECT_EQ(shown.out, "https://bob:xxxxx@git.example.com/r.git\r\n");
+
+  RunResult r = Run({"link", "config", "git", "--update-ref", "-b", "main", "--debug"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("POST " + fake.URL() + "/v1/systems/source-control/verify-config {"));
+  EXPECT_THAT(r.out, HasSubstr("PUT " + fake.URL() + "/v1/systems/S1 {"));
+  size_t masked = 0;
+  for (size_t at = 0; (at = r.out.find("https://bob:xxxxx@git.example.com/r.git", at)) != std::string::npos; at++) {
+    masked++;
+  }
+  EXPECT_EQ(masked, 2u) << r.out;
+  for (const std::string& stream : {table.out, table.err, shown.out, r.out, r.err}) {
+    EXPECT_EQ(stream.find("ghp_TOKEN"), std::string::npos) << stream;
+  }
+  // The service still gets its own URL back.
+  EXPECT_THAT(fake.RequestsTo("PUT", "/v1/systems/S1").at(0).body, HasSubstr("https://bob:ghp_TOKEN@git.example.com"));
 }
 
 TEST_F(LinkTest, TestRunsTheProjectsRegoAsDrafts) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apis/analysis/v1/analysis.h"
+#include "archiveload/archive_loader.h"
 #include "json/decode.h"
 #include "json/record.h"
 #include "services/tarqo-cli/api/client.h"
@@ -23,6 +24,7 @@
 #include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
+#include "utils/tar/limits.h"
 #include "utils/time.h"
 #include "utils/utf8.h"
 
@@ -70,13 +72,14 @@ class EntryReader {
     return e;
   }
   // The current entry's contents, to out (or only read through, so that a
-  // cut stream is found, when out is -1).
-  Error Copy(int out, const std::string& shown) {
+  // cut stream is found, when out is -1), counted in budget when given.
+  Error Copy(int out, const std::string& shown, tar::UnpackBudget* budget = nullptr) {
     char buf[64 * 1024];
     while (true) {
       la_ssize_t n = archive_read_data(r_.a, buf, sizeof buf);
       if (n == 0) return {};
       if (n < 0) return r_.Err();
+      if (budget) TARQO_RETURN_IF_ERROR(budget->Take(static_cast<size_t>(n)));
       if (out >= 0) TARQO_RETURN_IF_ERROR(WriteAll(out, buf, static_cast<size_t>(n), shown));
     }
   }
@@ -99,6 +102,7 @@ struct Planned {
 // their places and renamed into them only when all of them have been
 // written; a failure on the way removes what this run made.
 Error Unpack(std::string_view archiveBytes, const std::string& root) {
+  TARQO_RETURN_IF_ERROR(archiveload::Load());
   TARQO_ASSIGN_OR_RETURN(ConfinedDir dest, ConfinedDir::Open(root, LinksBelow::Refuse));
   const std::string base = CleanPath(root);
   auto shown = [&](const std::string& rel) { return dest.Shown(rel); };
@@ -107,6 +111,8 @@ Error Unpack(std::string_view archiveBytes, const std::string& root) {
   // every entry; sorted, so that a folder comes before what it holds.
   std::map<std::string, Planned> plan;
   {
+    // What the package unpacks to is bounded before anything is written.
+    tar::UnpackBudget budget("package");
     EntryReader reader(archiveBytes);
     for (long index = 0;; index++) {
       TARQO_ASSIGN_OR_RETURN(archive_entry * e, reader.Next());
@@ -117,7 +123,8 @@ Error Unpack(std::string_view archiveBytes, const std::string& root) {
       TARQO_ASSIGN_OR_RETURN(std::string target, SafeJoin(root, {std::string_view(name)}));
       auto type = archive_entry_filetype(e);
       bool wanted = (type == AE_IFREG || type == AE_IFDIR) && archive_entry_hardlink(e) == nullptr;
-      TARQO_RETURN_IF_ERROR(reader.Copy(-1, target));
+      TARQO_RETURN_IF_ERROR(budget.Member(name, archive_entry_size_is_set(e) ? archive_entry_size(e) : -1));
+      TARQO_RETURN_IF_ERROR(reader.Copy(-1, target, &budget));
       if (!wanted) continue;
       const bool dir = type == AE_IFDIR;
       std::string rel;
@@ -272,6 +279,7 @@ Result<std::vector<std::string>> DecisionColumnKeys(std::string_view body) {
 }
 
 Error CheckArchive(std::string_view archiveBytes) {
+  TARQO_RETURN_IF_ERROR(archiveload::Load());
   ArchiveReader r;
   archive_read_support_filter_gzip(r.a);
   archive_read_support_format_tar(r.a);

@@ -122,10 +122,10 @@ Error OutputBundleList(const std::string& output, const std::vector<BundleInfo>&
   if (output == "json") {
     auto text = json::Encode(rows);
     if (!text.ok()) return Errorf("could not format bundle list as JSON: %w", text.error());
-    std::cout << *text << "\n";
+    cmdutil::PrintJSONDocument(*text);
   } else if (output == "yaml") {
     TARQO_ASSIGN_OR_RETURN(std::string text, YAMLOf(rows));
-    std::cout << text << "\n";
+    cmdutil::PrintDocument(text + "\n");
   } else if (output == "table") {
     std::vector<cmdutil::Row> table;
     for (const BundleInfo& b : rows) {
@@ -149,11 +149,11 @@ Error OutputBundleDigests(const std::string& output, const std::vector<BundleInf
   if (output == "json") {
     auto text = json::Encode(digests);
     if (!text.ok()) return Errorf("could not digest list as JSON: %w", text.error());
-    std::cout << *text << "\n";
+    cmdutil::PrintJSONDocument(*text);
   } else if (output == "yaml") {
     auto text = YAMLOf(digests);
     if (!text.ok()) return Errorf("could not format digest list as YAML: %w", text.error());
-    std::cout << *text << "\n";
+    cmdutil::PrintDocument(*text + "\n");
   } else if (output == "table") {
     std::string text;
     for (const std::string& d : digests) text += (text.empty() ? "" : "\n") + d;
@@ -206,11 +206,11 @@ Error OutputNewBundle(const std::string& output, const BundleInfo& info) {
   if (output == "json") {
     auto text = json::Encode(info);
     if (!text.ok()) return Errorf("could not format bundle as JSON: %w", text.error());
-    std::cout << *text << "\n";
+    cmdutil::PrintJSONDocument(*text);
   } else if (output == "yaml") {
     auto text = YAMLOf(info);
     if (!text.ok()) return Errorf("could not format bundle as YAML: %w", text.error());
-    std::cout << *text << "\n";
+    cmdutil::PrintDocument(*text + "\n");
   } else if (output == "table") {
     std::vector<cmdutil::Row> rows{{"Built", info.BuiltAt.String()},
                                    {"Type", info.Type},

@@ -13,6 +13,7 @@
 #include "services/tarqo-cli/cmd/link/content/files.h"
 #include "services/tarqo-cli/cmd/link/content/types.h"
 #include "utils/ferrors/ferrors.h"
+#include "utils/tar/limits.h"
 
 namespace tarqo::link::content {
 namespace {
@@ -289,6 +290,54 @@ TEST_F(ContentTest, BundleArchives) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("unable to write file ", 0), 0u) << err.Message();
   EXPECT_EQ(Files(dir_ / "p"), std::vector<std::string>{"bundle/old.rego"});
+}
+
+// What a bundle unpacks to is bounded, each member and all of them, before
+// it is written: a megabyte that inflates to a gibibyte is refused at its
+// header. A gzip stream whose last member is empty reads whole.
+TEST_F(ContentTest, BundleUnpackingIsBounded) {
+  const std::string target = (dir_ / "p/bundle").string();
+  Write("p/bundle/old.rego", "old");
+  Error err = UnpackBundle(clitest::ZeroBomb("policy/big.rego", int64_t{1} << 30), target, true);
+  EXPECT_EQ(err.Message(),
+            "there was a problem expanding the bundle tar ball: bundle file 'policy/big.rego' exceeded max size "
+            "(268435456 bytes)");
+  EXPECT_EQ(Files(dir_ / "p"), std::vector<std::string>{"bundle/old.rego"});
+
+  const int64_t member = tar::MaxMemberBytes(), whole = tar::MaxUnpackedBytes();
+  tar::MaxMemberBytes() = 1000;
+  tar::MaxUnpackedBytes() = 2500;
+  const std::string k(1000, 'k');
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> members;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"a member at the bound", {{"a.rego", File, k}}, ""},
+      {"a member past it", {{"a.rego", File, "x"}, {"/b/c.rego", File, k + "c"}}, "bundle file '/b/c.rego' exceeded max size (1000 bytes)"},
+      {"a skipped member past it", {{"a..b.rego", File, k + "c"}}, "bundle file 'a..b.rego' exceeded max size (1000 bytes)"},
+      {"skipped members count", {{"a..b.rego", File, k}, {"b", File, k}, {"c", File, k.substr(499)}}, "bundle exceeded max size (2500 bytes)"},
+      {"all at the bound", {{"a", File, k}, {"b", File, k}, {"c", File, k.substr(500)}}, ""},
+      {"all past it", {{"a", File, k}, {"b", File, k}, {"c", File, k.substr(499)}}, "bundle exceeded max size (2500 bytes)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "p");
+    Write("p/bundle/old.rego", "old");
+    err = UnpackBundle(TarGz(c.members), target, true);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), "there was a problem expanding the bundle tar ball: " + c.error) << c.name;
+      EXPECT_EQ(Files(dir_ / "p"), std::vector<std::string>{"bundle/old.rego"}) << c.name;
+    }
+  }
+  tar::MaxMemberBytes() = member;
+  tar::MaxUnpackedBytes() = whole;
+
+  const std::string emptyMember = clitest::GzipOfRepeats("", "", 0, "");
+  err = UnpackBundle(TarGz({{"a.rego", File, "a"}}) + emptyMember, target, true);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Files(target), std::vector<std::string>{"a.rego"});
 }
 
 class BundleSyncTest : public ContentTest {

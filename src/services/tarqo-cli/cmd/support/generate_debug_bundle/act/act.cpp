@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "k8s/clientset.h"
 #include "k8s/discovery.h"
 #include "k8s/dynamic.h"
+#include "nethttp/io.h"
 #include "nethttp/url.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
@@ -210,7 +212,15 @@ std::vector<action> k8sContainerLogs(const Context& ctx, FileAdder add, std::sha
         if (!logs.ok()) {
           return Errorf("failed to get logs for pod/container '%s/%s': %w", name, container, logs.error());
         }
-        return add(member, *logs);
+        // A log past the answer limit is kept up to it and says so at its
+        // end, in place of its last bytes (no copy of the whole).
+        if (logs->cut) {
+          const size_t limit = clientset->rest()->config().maxAnswerBytes;
+          std::string note = "\n[cut: " + nethttp::TooLargeError(limit, "the log").Message() + "]\n";
+          logs->text.resize(note.size() < limit ? std::min(logs->text.size(), limit - note.size()) : 0);
+          logs->text += note;
+        }
+        return add(member, logs->text);
       }));
     }
   }

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 
 #include "utils/osfile.h"
+#include "utils/redact.h"
 #include "utils/remove_on_signal.h"
 #include "utils/sprintf.h"
 
@@ -43,11 +45,13 @@ void WriteAll(int fd, std::string_view data) {
 }  // namespace
 
 void Print(std::string_view text) {
-  std::string line(text);
+  // The archive keeps what the terminal shows, less its escapes: a step's
+  // error may name a URL with its password.
+  std::string line = MaskURLPasswords(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   State& s = S();
   std::lock_guard lock(s.mu);
-  WriteAll(2, line);
+  std::cerr << line << std::flush;
   if (s.fd >= 0) WriteAll(s.fd, line);
 }
 

@@ -3,8 +3,9 @@
 // The working area is a private staging directory "tarqo-support-<number>"
 // under TMPDIR (or "/tmp") with the file logs.txt in it; it is made when the
 // debug bundle is generated, so no other command leaves one behind. The
-// standard logger writes plain lines (no date or other prefix) to the
-// standard error stream and, while logs.txt is open, to that file as well,
+// standard logger writes plain lines (no date or other prefix), URL
+// passwords masked, to the standard error stream (std::cerr, which escapes
+// them for the terminal) and, while logs.txt is open, to that file as well,
 // each line as one unit.
 #pragma once
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "archiveload/archive_loader.h"
 #include "utils/osfile.h"
 #include "utils/sprintf.h"
 
@@ -129,6 +130,7 @@ class Packer {
 }  // namespace
 
 Error TarGZ(const std::string& root, int fd) {
+  TARQO_RETURN_IF_ERROR(archiveload::Load());
   std::unique_ptr<archive, ArchiveFree> a(archive_write_new());
   archive_write_set_format_pax_restricted(a.get());
   archive_write_add_filter_gzip(a.get());
