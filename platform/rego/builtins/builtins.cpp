@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "rego/builtins/global_installer.h"
+#include "rego/syntax/parser.h"
 #include "rego/value/number.h"
 
 namespace rego {
@@ -55,7 +56,13 @@ bool NDBCache::Empty() const {
 namespace {
 std::atomic<void (*)(BuiltinRegistry&)> globalInstaller{nullptr};
 std::atomic<bool> globalBuilt{false};
+
+bool IsGlobalBuiltin(std::string_view name) { return BuiltinRegistry::Global().Lookup(name) != nullptr; }
+// Every program that has the built-ins parses with them.
+[[maybe_unused]] const bool parsesKnowBuiltins = (ParseWithGlobalBuiltins(), true);
 }  // namespace
+
+void ParseWithGlobalBuiltins() { SetBuiltinNameCheck(IsGlobalBuiltin); }
 
 void SetGlobalBuiltinsInstaller(void (*install)(BuiltinRegistry&)) {
   globalInstaller.store(install);

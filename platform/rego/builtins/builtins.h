@@ -206,6 +206,10 @@ tarqo::Result<Value> UnmarshalYAML(std::string_view text);
 
 // Fills a registry with every built-in this engine ships.
 void RegisterDefaultBuiltins(BuiltinRegistry& r);
+// Parses that name no built-ins of their own refuse top-level calls named
+// after the process-wide ones (done when the program starts; programs that
+// only parse call it themselves).
+void ParseWithGlobalBuiltins();
 // The groups (each in its own file).
 void RegisterCoreBuiltins(BuiltinRegistry& r);
 void RegisterCryptoBuiltins(BuiltinRegistry& r);

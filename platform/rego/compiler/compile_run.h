@@ -334,6 +334,7 @@ class CompileRun {
 
   // ---- rules ----
   void PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCtx& ctx, std::shared_ptr<PRule>* out);
+  void CheckArgRefs(const Rule& r);
   void CollectDeps(const PTerm& t);
   void CollectDepsBody(const PBody& b);
   void CheckRecursion();

@@ -9,6 +9,7 @@
 
 #include "rego/compiler/capabilities.h"
 #include "rego/compiler/compile_run.h"
+#include "rego/syntax/parser.h"
 #include "rego/value/resolve.h"
 #include "rego/compiler/typecheck.h"
 #include "utils/sprintf.h"
@@ -410,22 +411,8 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   }
   // Annotation chains span every module, those of the loader too.
   if (!consume && RewriteMetadataCalls(&parsed)) c_.modules_ = resolveAll();
-  for (const auto& [name, m] : c_.modules_) {
-    std::set<std::string> seen;
-    for (const auto& imp : m.imports) {
-      std::vector<Term> ref;
-      if (imp.path.value.Is(Kind::Var)) ref.push_back(imp.path);
-      else {
-        auto es = imp.path.value.Elems();
-        ref.assign(es.begin(), es.end());
-      }
-      std::string head = ref[0].value.Is(Kind::Var) ? ref[0].value.Str() : "";
-      if (head != "data" && head != "input") continue;
-      std::string alias = imp.alias;
-      if (alias.empty()) alias = ref.back().value.Is(Kind::String) ? ref.back().value.Str() : ref.back().value.String();
-      if (!seen.insert(alias).second) Err(kCompileErr, imp.loc, "import must not shadow " + imp.String());
-    }
-  }
+  for (const auto& [name, m] : c_.modules_)
+    for (auto& e : ImportShadowing(m)) Err(e.code.c_str(), e.loc, std::move(e.message));
   if (c_.opts_.capabilities)
     for (const auto& [name, m] : parsed)
       CheckCapabilities(m, *c_.opts_.capabilities,

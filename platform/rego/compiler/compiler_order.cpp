@@ -549,6 +549,46 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
 // ---------------------------------------------------------------------------
 // Rules.
 
+namespace {
+// The vars of a function argument: those it binds (outside refs) and those
+// its refs read (heads and keys), which only another argument can bind.
+void ArgVars(const Value& v, bool inRef, std::set<std::string>* binds, std::set<std::string>* reads) {
+  if (StackLow()) return OnNewStack([&] { ArgVars(v, inRef, binds, reads); });
+  switch (v.kind()) {
+    case Kind::Var: (inRef ? reads : binds)->insert(v.Str()); return;
+    case Kind::Ref:
+    case Kind::Array:
+    case Kind::Set:
+    case Kind::Call:
+      for (const auto& t : v.Elems()) ArgVars(t.value, inRef || v.Is(Kind::Ref), binds, reads);
+      return;
+    case Kind::Object:
+      for (const auto& [k, x] : v.Items()) {
+        ArgVars(k.value, inRef, binds, reads);
+        ArgVars(x.value, inRef, binds, reads);
+      }
+      return;
+    default: return;
+  }
+}
+}  // namespace
+
+// `f(input.a)`, `f(x.y)`: a ref in the arguments reads vars that nothing
+// binds on entry.
+void CompileRun::CheckArgRefs(const Rule& r) {
+  std::set<std::string> binds;
+  std::vector<std::set<std::string>> reads(r.head.args.size());
+  for (size_t i = 0; i < r.head.args.size(); i++) ArgVars(r.head.args[i].value, false, &binds, &reads[i]);
+  std::set<std::string> reported;
+  for (size_t i = 0; i < r.head.args.size(); i++) {
+    std::vector<std::string> unsafe;
+    for (const auto& n : reads[i])
+      if (!binds.count(n) && reported.insert(n).second) unsafe.push_back(n.rfind("$", 0) == 0 ? "_" : n);
+    std::sort(unsafe.begin(), unsafe.end());
+    for (const auto& n : unsafe) Err(kUnsafeVarErr, r.head.args[i].loc, "var " + n + " is unsafe");
+  }
+}
+
 void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCtx& ctx,
                           std::shared_ptr<PRule>* outRule) {
   if (StackLow()) return OnNewStack([&] { PlanRule(r, node, prefixLen, ctx, outRule); });
@@ -565,6 +605,7 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
   for (const auto& e : r.body) CollectExprVars(e, &sc.bodyVars);
   fr.scopes.push_back(std::move(sc));
   std::set<int> safe;
+  if (!r.head.args.empty()) CheckArgRefs(r);
   // Function arguments are bound on entry.
   std::vector<PExpr> argPre;
   for (const auto& a : r.head.args) {

@@ -42,8 +42,9 @@ std::string CompactJSON(const Value& v) {
 
 }  // namespace
 
-tarqo::Result<Annotations> ParseAnnotationYAML(std::string_view yaml, const Location& loc) {
+tarqo::Result<Annotations> ParseAnnotationYAML(std::string_view yaml, const Location& loc, bool* scopeGiven) {
   Annotations a;
+  if (scopeGiven) *scopeGiven = false;
   a.loc = loc;
   TARQO_ASSIGN_OR_RETURN(Value root, ReadYAMLValue(yaml, YAMLRules::Reference));
   if (root.Is(Kind::Null)) return a;
@@ -53,6 +54,8 @@ tarqo::Result<Annotations> ParseAnnotationYAML(std::string_view yaml, const Loca
     const Value& v = val.value;
     if (key == "scope") {
       std::string s = ScalarText(v);
+      if (scopeGiven) *scopeGiven = !s.empty();
+      if (s.empty()) continue;  // the default scope of where the block is
       if (s == "package") a.scope = AnnotationScope::Package;
       else if (s == "rule") a.scope = AnnotationScope::Rule;
       else if (s == "document") a.scope = AnnotationScope::Document;
@@ -180,7 +183,8 @@ std::vector<Block> ParseBlocks(const std::vector<Comment>& cs, AstErrors* errs) 
       i = j - 1;
       continue;
     }
-    auto parsed = ParseAnnotationYAML(yaml, cs[i].loc);
+    bool scopeGiven = false;
+    auto parsed = ParseAnnotationYAML(yaml, cs[i].loc, &scopeGiven);
     if (!parsed.ok()) {
       // YAML that does not read is reported at the block's first line.
       const std::string& msg = parsed.error().Message();
@@ -189,7 +193,7 @@ std::vector<Block> ParseBlocks(const std::vector<Comment>& cs, AstErrors* errs) 
       i = j - 1;
       continue;
     }
-    Block blk{std::move(*parsed), j - 1, i, yaml.find("scope:") != std::string::npos};
+    Block blk{std::move(*parsed), j - 1, i, scopeGiven};
     blk.a.lines = std::move(lines);
     out.push_back(std::move(blk));
     i = j - 1;
@@ -229,7 +233,19 @@ AstErrors AttachAnnotations(Module* m) {
         tgt = &x;
         break;
       }
-    if (!tgt) continue;
+    if (!tgt) {
+      // A block after the last statement applies to nothing.
+      std::string scope = blk.explicitScope ? std::string(ScopeName(a.scope)) : "";
+      std::string msg;
+      if (!blk.explicitScope)
+        msg = "invalid annotation scope ''. Use one of 'rule', 'document', 'package', or 'subpackages'";
+      else if (a.scope == AnnotationScope::Package || a.scope == AnnotationScope::Subpackages)
+        msg = "annotation scope '" + scope + "' must be applied to package";
+      else
+        msg = "annotation scope '" + scope + "' must be applied to rule";
+      errs.errors.push_back(NewAstError(kParseErr, cs[i].loc, std::move(msg)));
+      continue;
+    }
     bool isPackage = tgt->rule == nullptr;
     if (isPackage) {
       // Default scope for a block before the package.

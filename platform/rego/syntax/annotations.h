@@ -17,6 +17,8 @@ AstErrors AttachAnnotations(Module* m);
 AstErrors AnnotationErrors(const std::vector<Comment>& comments);
 
 // Parses one block's YAML text (the comment lines without their '#').
-tarqo::Result<Annotations> ParseAnnotationYAML(std::string_view yaml, const Location& loc);
+// `scopeGiven` tells whether the block names a scope (an empty one names none).
+tarqo::Result<Annotations> ParseAnnotationYAML(std::string_view yaml, const Location& loc,
+                                               bool* scopeGiven = nullptr);
 
 }  // namespace rego

@@ -1583,12 +1583,6 @@ std::string FutureKeyword(const Import& i) {
   return {};
 }
 
-bool IsRegoV1Import(const Import& i) {
-  auto es = i.path.value.Elems();
-  return es.size() == 2 && es[0].value.Is(Kind::Var) && es[0].value.Str() == "rego" && es[1].value.Is(Kind::String) &&
-         es[1].value.Str() == "v1";
-}
-
 FmtOpts OptionsFor(const Module& m, const FormatOptions& opts) {
   FmtOpts o;
   o.keywordsInRefs = opts.keywordsInRefs;
@@ -1700,6 +1694,9 @@ tarqo::Result<std::string> FormatSource(std::string_view filename, std::string_v
   po.version = version;
   po.processAnnotations = false;
   TARQO_ASSIGN_OR_RETURN(Module m, ParseModule(filename, src, po));
+  // What v1 refuses is not formatted for it.
+  if (version == RegoVersion::V1)
+    if (AstErrors shadowed{ImportShadowing(m)}; !shadowed.errors.empty()) return shadowed.ToError();
   FormatOptions fo;
   fo.version = version;
   return FormatModule(m, fo);

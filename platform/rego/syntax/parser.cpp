@@ -1,6 +1,7 @@
 #include "rego/syntax/parser.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -197,8 +198,11 @@ class Parser {
     size_t ncomments;
     size_t nerrors;
     size_t nkeywordErrors;
+    size_t nv1FormErrors;
   };
-  State Save() const { return State{lex_, tok_, lastEnd_, comments_.size(), errors_.size(), keywordErrors_.size()}; }
+  State Save() const {
+    return State{lex_, tok_, lastEnd_, comments_.size(), errors_.size(), keywordErrors_.size(), v1FormErrors_.size()};
+  }
   void Restore(const State& s) {
     lex_ = s.lex;
     tok_ = s.tok;
@@ -206,6 +210,7 @@ class Parser {
     comments_.resize(s.ncomments);
     errors_.resize(s.nerrors);
     keywordErrors_.resize(s.nkeywordErrors);
+    v1FormErrors_.resize(s.nv1FormErrors);
   }
 
   void EnableKeyword(std::string_view k) {
@@ -284,6 +289,12 @@ class Parser {
       return;
     }
     keywordErrors_.push_back(NewAstError(kParseErr, loc, std::move(msg)));
+  }
+  // The same for a rule v1 would refuse: at once in v1 syntax; in v0 kept
+  // for the end, where an `import rego.v1` later in the file makes it count.
+  void V1FormError(const Location& loc, std::string msg) {
+    if (V1Rules()) KeywordError(loc, std::move(msg));
+    else if (!quiet_) v1FormErrors_.push_back(NewAstError(kParseErr, loc, std::move(msg)));
   }
   void ErrorNoDetail(const Location& loc, std::string msg) {
     if (quiet_) {
@@ -422,6 +433,7 @@ class Parser {
   std::vector<Comment> comments_;
   std::vector<AstError> errors_;
   std::vector<AstError> keywordErrors_;
+  std::vector<AstError> v1FormErrors_;
   bool v1_ = false;
   bool regoV1Import_ = false;
   bool kwIn_ = false, kwEvery_ = false, kwContains_ = false, kwIf_ = false;
@@ -1938,7 +1950,7 @@ std::shared_ptr<Rule> Parser::ParseElse(const Head& head) {
     rule->body = std::move(*body);
   }
 done:
-  if (!hasIf && V1Rules()) KeywordError(rule->head.loc, "`if` keyword is required before rule body");
+  if (!hasIf) V1FormError(rule->head.loc, "`if` keyword is required before rule body");
   rule->loc = Span(start);
   if (Kw("else")) {
     rule->elseRule = ParseElse(head);
@@ -2009,13 +2021,11 @@ std::vector<Rule> Parser::ParseRules() {
     if (!body) return {};
     Scan();
     rule.body = std::move(*body);
-    if (V1Rules()) {
-      KeywordError(L(start), rule.head.args.empty() ? "`if` keyword is required before rule body"
-                                                      : "`if` keyword is required before function body");
-      // v0's `p[x] { ... }` is a partial set: v1 wants `contains` for it.
-      if (rule.head.ref.size() == 2 && rule.head.impliedValue && !usesContains && rule.head.args.empty())
-        KeywordError(L(start), "`contains` keyword is required for partial set rules");
-    }
+    V1FormError(L(start), rule.head.args.empty() ? "`if` keyword is required before rule body"
+                                                 : "`if` keyword is required before function body");
+    // v0's `p[x] { ... }` is a partial set: v1 wants `contains` for it.
+    if (rule.head.ref.size() == 2 && rule.head.impliedValue && !usesContains && rule.head.args.empty())
+      V1FormError(L(start), "`contains` keyword is required for partial set rules");
   } else if (usesContains || (rule.head.value.has_value() && !rule.head.impliedValue)) {
     Expr e = Expr::FromTerm(Term(Value::Bool(true), rule.head.loc));
     e.generated = true;
@@ -2030,9 +2040,8 @@ std::vector<Rule> Parser::ParseRules() {
   } else {
     return {};
   }
-  if (rule.head.key && !rule.head.value && !usesContains && V1Rules()) {
-    KeywordError(L(start), "`contains` keyword is required for partial set rules");
-  }
+  if (rule.head.key && !rule.head.value && !usesContains)
+    V1FormError(L(start), "`contains` keyword is required for partial set rules");
   if (Kw("else")) {
     if (rule.head.key && !rule.head.value) {
       ErrorAt(Loc(tok_), "else keyword cannot be used on multi-value rules");
@@ -2065,9 +2074,9 @@ std::vector<Rule> Parser::ParseRules() {
       if (a.value.Is(Kind::Var) && a.value.Str() == "_") a.value = Value::Var(GenWildcard());
     next.body = std::move(*body);
     next.loc = Span(bstart);
-    if (V1Rules() && !hasIf)
-      KeywordError(next.loc, next.head.args.empty() ? "`if` keyword is required before rule body"
-                                                     : "`if` keyword is required before function body");
+    if (!hasIf)
+      V1FormError(next.loc, next.head.args.empty() ? "`if` keyword is required before rule body"
+                                                    : "`if` keyword is required before function body");
     rules.push_back(std::move(next));
   }
   return rules;
@@ -2079,6 +2088,8 @@ Body Parser::ParseQueryAll() {
   return *b;
 }
 
+
+std::atomic<bool (*)(std::string_view)> builtinNameCheck{nullptr};
 
 // A top-level body statement made into a rule where the language allows it
 // (`p = 1`, `f(x)`, `p[x]`), or the reason it cannot be one.
@@ -2153,13 +2164,53 @@ std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<Ast
     }
     return fail(t.loc, TypeNameOf(t.value) + " cannot be used for rule name" + hint);
   }
-  // Calls: f(x) is a function rule that is true; operators and built-ins are refused.
   std::string op = e.OperatorName();
+  if ((op == "eq" || op == "assign") && e.Operands().size() == 2) {
+    // A head the rule parser did not take, such as `(k) := 2`: the left side
+    // names the rule (a var, a ref or a call), the right side is its value.
+    const Term& lhs = e.Operands()[0];
+    Rule r;
+    switch (lhs.kind()) {
+      case Kind::Var: r.head.ref = {lhs}; break;
+      case Kind::Ref:
+        if (!lhs.value.Elems()[0].value.Is(Kind::Var)) return fail(lhs.loc, "ref cannot be used for rule name");
+        r.head.ref.assign(lhs.value.Elems().begin(), lhs.value.Elems().end());
+        break;
+      case Kind::Call: {
+        auto es = lhs.value.Elems();
+        if (!es[0].value.Is(Kind::Ref) || !es[0].value.Elems()[0].value.Is(Kind::Var))
+          return fail(lhs.loc, "call cannot be used for rule name");
+        r.head.ref.assign(es[0].value.Elems().begin(), es[0].value.Elems().end());
+        r.head.args.assign(es.begin() + 1, es.end());
+        break;
+      }
+      default: return fail(lhs.loc, TypeNameOf(lhs.value) + " cannot be used for rule name");
+    }
+    const Term& value = e.Operands()[1];
+    r.head.value = value;
+    r.head.assign = op == "assign";
+    if (r.head.ref.size() == 1) r.head.name = r.head.ref[0].value.Str();
+    if (r.head.ref.size() == 2 && r.head.args.empty() && (!v1Rules || !r.head.ref[1].value.Is(Kind::String))) {
+      r.head.key = r.head.ref[1];
+      if (!v1Rules) r.head.name = r.head.ref[0].value.Str();
+    }
+    r.head.loc = e.loc;
+    Expr b = Expr::FromTerm(Term(Value::Bool(true), value.loc));
+    b.generated = true;
+    b.loc = value.loc;
+    r.body.push_back(std::move(b));
+    r.loc = e.loc;
+    return r;
+  }
+  // Calls: f(x) is a function rule that is true; operators and built-ins are refused.
   bool isBuiltin = InfixNameKnown(op);
-  if (builtins)
+  if (builtins) {
     for (const auto& b : *builtins)
       if (b == op) isBuiltin = true;
-  if (op == "eq" || op == "assign" || isBuiltin) return fail(e.loc, "rule name conflicts with built-in function");
+  } else if (auto known = builtinNameCheck.load(std::memory_order_acquire)) {
+    isBuiltin = isBuiltin || known(op);
+  }
+  if (isBuiltin) return fail(e.loc, "rule name conflicts with built-in function");
   if (e.Operands().empty()) return fail(e.loc, "rule argument list must take at least one argument");
   if (!e.Operator().value.Is(Kind::Ref) || !e.Operator().value.Elems()[0].value.Is(Kind::Var))
     return fail(e.loc, "call cannot be used for rule name");
@@ -2222,6 +2273,8 @@ ParsedStatements Parser::ParseStatements() {
     break;
   }
   out.comments = comments_;
+  // `import rego.v1` after rules: they are held to v1's forms too.
+  if (regoV1Import_ && !v1_) keywordErrors_.insert(keywordErrors_.begin(), v1FormErrors_.begin(), v1FormErrors_.end());
   if (errors_.empty()) errors_ = std::move(keywordErrors_);
   return out;
 }
@@ -2414,6 +2467,30 @@ tarqo::Result<Rule> ParseRule(std::string_view text, const ParserOptions& opts) 
   if (!errs.empty()) return ErrorsOf(std::move(errs));
   if (rules.size() != 1) return tarqo::Error::New("expected exactly one rule");
   return std::move(rules[0]);
+}
+
+std::vector<AstError> ImportShadowing(const Module& m) {
+  std::vector<AstError> out;
+  if (m.version != RegoVersion::V1 && std::none_of(m.imports.begin(), m.imports.end(), IsRegoV1Import)) return out;
+  std::map<std::string, const Import*> seen;
+  for (const auto& imp : m.imports) {
+    std::string key = imp.path.String();
+    if (imp.path.value.Is(Kind::Ref)) {
+      auto es = imp.path.value.Elems();
+      std::string_view head = es[0].value.Is(Kind::Var) ? std::string_view(es[0].value.Str()) : std::string_view();
+      if (head == "data" || head == "input") {
+        key = imp.alias;
+        if (key.empty()) key = es.back().value.Is(Kind::String) ? es.back().value.Str() : es.back().value.String();
+      }
+    }
+    auto [it, fresh] = seen.emplace(key, &imp);
+    if (!fresh) out.push_back(NewAstError(kCompileErr, imp.loc, "import must not shadow " + it->second->String()));
+  }
+  return out;
+}
+
+void SetBuiltinNameCheck(bool (*isBuiltin)(std::string_view name)) {
+  builtinNameCheck.store(isBuiltin, std::memory_order_release);
 }
 
 bool InfixNameKnown(std::string_view op) {

@@ -22,9 +22,13 @@ struct ParserOptions {
   // Capability feature "keywords_in_refs": keywords may follow a dot in refs.
   bool keywordsInRefs = true;
   // Names of built-in functions; a top-level call to one is refused as a rule.
-  // Empty means the operators only.
+  // Null means those SetBuiltinNameCheck knows (the operators only without it).
   const std::vector<std::string>* builtinNames = nullptr;
 };
+
+// Tells parses without builtinNames which names are built-in functions'
+// (the engine's built-ins install this).
+void SetBuiltinNameCheck(bool (*isBuiltin)(std::string_view name));
 
 // Parses a whole module. Errors carry an AstErrors payload.
 tarqo::Result<Module> ParseModule(std::string_view filename, std::string_view text,
@@ -54,6 +58,11 @@ struct ParsedStatements {
   std::vector<Body> bodies;
   std::vector<Comment> comments;
 };
+
+// Imports of a v1 module (v1 syntax, or rego.v1 imported) that shadow an
+// earlier one: data and input imports by the name they bind, the others by
+// their path. v0 modules may repeat imports.
+std::vector<AstError> ImportShadowing(const Module& m);
 
 // Builders for rules made in memory.
 Rule NewRule(Head head, Body body);

@@ -23,10 +23,10 @@ struct ErrorCase {
 
 TEST(ParserTest, ErrorTable) {
   // Parentheses nest 12,499 deep; in the 12,500th the term is refused.
-  static const std::string deepest = "p := " + std::string(12499, '(') + "1" + std::string(12499, ')');
-  static const std::string deeper = "p := " + std::string(12500, '(') + "1" + std::string(12500, ')');
+  const std::string deepest = "p := " + std::string(12499, '(') + "1" + std::string(12499, ')');
+  const std::string deeper = "p := " + std::string(12500, '(') + "1" + std::string(12500, ')');
   // Around logical expressions they nest much deeper.
-  static const std::string logical =
+  const std::string logical =
       "import future.keywords.or\np if " + std::string(50000, '(') + "input.a or input.b" + std::string(50000, ')');
   // Each operator of a chain nests one level deeper: a sum of 99,994 terms
   // is the longest; of one more, the last term is refused, as is the first
@@ -36,8 +36,8 @@ TEST(ParserTest, ErrorTable) {
     for (int i = 1; i < n; i++) s += op + term;
     return s;
   };
-  static const std::string longestSum = chain(99994, "1", " + "), longerSum = chain(99995, "1", " + ");
-  static const std::string products = chain(99995, "1 * 1", " + ");
+  const std::string longestSum = chain(99994, "1", " + "), longerSum = chain(99995, "1", " + ");
+  const std::string products = chain(99995, "1 * 1", " + ");
   const ErrorCase cases[] = {
       {RegoVersion::V1, longestSum.c_str(), 0, 0, ""},
       {RegoVersion::V1, longerSum.c_str(), 3, 6 + 4 * 99994, "max parsing recursion depth exceeded"},

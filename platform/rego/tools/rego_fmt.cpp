@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "rego/builtins/builtins.h"
 #include "rego/syntax/format.h"
 #include "rego/syntax/parser.h"
 #include "rego/tools/tool_flags.h"
@@ -66,6 +67,7 @@ int Run(int argc, char** argv) {
   std::vector<std::string> files;
   if (auto status = cl.Parse(argc, argv, &files)) return *status;
   if (files.empty()) return cl.Fail("specify at least one file");
+  rego::ParseWithGlobalBuiltins();
   files = RegoFiles(files);
   rego::RegoVersion version = (v0 || v0Alias) && !v1 ? rego::RegoVersion::V0 : rego::RegoVersion::V1;
   int status = 0;
@@ -78,13 +80,15 @@ int Run(int argc, char** argv) {
     }
     std::stringstream ss;
     ss << in.rdbuf();
-    auto out = rego::FormatSource(a, ss.str(), version);
+    const std::string src = ss.str();
+    auto out = rego::FormatSource(a, src, version);
     if (!out.ok()) {
       std::cerr << "failed to format Rego source file: " << out.error().Message() << "\n";
       status = 1;
       continue;
     }
-    if (checkResult) {
+    // Output equal to the input, which was just parsed, needs no second parse.
+    if (checkResult && *out != src) {
       rego::ParserOptions po;
       po.version = version;
       po.processAnnotations = false;

@@ -210,6 +210,7 @@ struct Import {
   Location loc;
   std::string String() const;
 };
+bool IsRegoV1Import(const Import& i);
 
 struct Package {
   std::vector<Term> path;  // data, "a", "b", ...

@@ -309,6 +309,12 @@ std::string Import::String() const {
   return out;
 }
 
+bool IsRegoV1Import(const Import& i) {
+  auto es = i.path.value.Elems();
+  return es.size() == 2 && es[0].value.Is(Kind::Var) && es[0].value.Str() == "rego" && es[1].value.Is(Kind::String) &&
+         es[1].value.Str() == "v1";
+}
+
 std::string PackagePathString(const std::vector<Term>& path) {
   if (path.size() <= 1) return "data";
   std::vector<Term> ts;
