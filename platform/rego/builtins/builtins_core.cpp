@@ -609,30 +609,34 @@ Error MapRunes(BuiltinContext&, Args a, Out out) {
   return {};
 }
 
+// Splits into this many pieces or more share the pieces that repeat.
+constexpr size_t kSplitShareFrom = 256;
+
 Error Split(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantString(a, 1));
   REGO_BI_TRY(WantString(a, 2));
-  const std::string& s = a[0].Str();
-  const std::string& d = a[1].Str();
-  std::vector<Term> r;
+  const std::string_view s = a[0].Str();
+  const std::string_view d = a[1].Str();
+  // Counted first, so that the array is made in place; pieces that come
+  // again share one string (long splits are mostly of repeating text).
+  size_t n = 0;
   if (d.empty()) {
-    for (size_t i = 0, n; i < s.size(); i += n) {
-      n = bi::SkipRunes(s, i, 1) - i;
-      r.emplace_back(Value::String(s.substr(i, n)));
-    }
+    for (size_t i = 0; i < s.size(); i = bi::SkipRunes(s, i, 1)) n++;
   } else {
-    size_t start = 0;
-    for (;;) {
-      size_t p = s.find(d, start);
-      if (p == std::string::npos) {
-        r.emplace_back(Value::String(s.substr(start)));
-        break;
-      }
-      r.emplace_back(Value::String(s.substr(start, p - start)));
-      start = p + d.size();
-    }
+    n = 1;
+    for (size_t p = s.find(d); p != std::string_view::npos; p = s.find(d, p + d.size())) n++;
   }
-  *out = Value::Array(std::move(r));
+  std::optional<ValueCache> shared;
+  if (n >= kSplitShareFrom) shared.emplace();
+  ArrayBuilder r(n);
+  size_t start = 0;
+  for (size_t i = 0; i < n; i++) {
+    size_t end = d.empty() ? bi::SkipRunes(s, start, 1) : std::min(s.find(d, start), s.size());
+    std::string_view piece = s.substr(start, end - start);
+    r.Add(Term(shared ? shared->String(piece) : Value::String(std::string(piece))));
+    start = end + d.size();
+  }
+  *out = r.Done();
   return {};
 }
 Error Replace(BuiltinContext&, Args a, Out out) {

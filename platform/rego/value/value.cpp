@@ -629,6 +629,29 @@ Value Value::Ref(std::vector<Term> terms) {
 }
 
 Value Value::Array(std::vector<Term> elems) { return MakeTerms(Kind::Array, elems, 6); }
+
+ArrayBuilder::ArrayBuilder(size_t n) {
+  if (n > UINT32_MAX) throw std::bad_alloc();
+  n_ = NewNode<detail::TermsNode>(n * sizeof(Term), Kind::Array, 0u);
+}
+
+// The node holds the elements added so far: dropping it frees them.
+ArrayBuilder::~ArrayBuilder() {
+  if (n_) Value drop(n_);
+}
+
+void ArrayBuilder::Add(Term t) {
+  auto* n = const_cast<detail::TermsNode*>(As<detail::TermsNode>(n_));
+  new (n->terms() + n->count) Term(std::move(t));
+  n->count++;
+}
+
+Value ArrayBuilder::Done() {
+  auto* n = const_cast<detail::TermsNode*>(As<detail::TermsNode>(std::exchange(n_, nullptr)));
+  n->hash = HashTerms(6, n->span());
+  n->ground = GroundTerms(n->span());
+  return Value(n);
+}
 Value Value::ArrayFrom(std::span<Term> elems) { return MakeTerms(Kind::Array, elems, 6); }
 Value Value::Call(std::vector<Term> terms) { return MakeTerms(Kind::Call, terms, 12); }
 

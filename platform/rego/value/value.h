@@ -239,6 +239,23 @@ class ValueCache {
   std::unique_ptr<Slot[]> slots_;
 };
 
+// Builds an array of a known length in place, element after element: large
+// results (split's) need no list of terms beside the array.
+class ArrayBuilder {
+ public:
+  explicit ArrayBuilder(size_t n);
+  ~ArrayBuilder();
+  ArrayBuilder(const ArrayBuilder&) = delete;
+  ArrayBuilder& operator=(const ArrayBuilder&) = delete;
+  // At most n times.
+  void Add(Term t);
+  // The array of the elements added.
+  Value Done();
+
+ private:
+  const detail::Node* n_;
+};
+
 // A value with its source location.
 struct Term {
   Value value;
