@@ -365,6 +365,66 @@ UNDEFINED_REFS = [
         'q if { input[_]; input[_] }\n\np if { x := [{"a": 1}]; x[_].b }')]},
 ]
 
+def shape(note, body, v0=False):
+    c = {"note": note + (" (v0)" if v0 else ""), "modules": [module(body)], "query": "data.t"}
+    if v0:
+        c["v0"] = True
+    return c
+
+
+# Modules one engine might run and the other refuse: statements named after
+# built-ins, rego.v1 imported after rules, repeated imports, refs in function
+# heads, parenthesised heads, METADATA blocks without a scope or a rule.
+MODULE_SHAPES = [s for note, body, versions in [
+    ("a built-in's name as a statement", 'startswith("a", "b")', (False, True)),
+    ("a built-in's name with a rule before", "p := 1\nabs(1)\ncount(2)", (False,)),
+    ("a dotted built-in's name", "io.jwt.decode(x)", (False,)),
+    ("a deprecated built-in's name", "any(1)", (True,)),
+    ("an internal built-in's name", "internal.member_2(1, 2)", (False,)),
+    ("another function's name", "foo.bar(x)", (False,)),
+    ("a built-in's name as a function rule", "startswith(x) := 1", (False,)),
+    ("rego.v1 after a partial set", "p[x] { x := 1 }\n\nimport rego.v1\n\nq { true }", (True,)),
+    ("rego.v1 after a rule", "p { true }\nimport rego.v1", (False, True)),
+    ("rego.v1 after a function", "f(x) { true }\nimport rego.v1", (True,)),
+    ("rego.v1 after a rule of two bodies", "p { true } { false }\nimport rego.v1", (True,)),
+    ("rego.v1 after an else", "p := 1 if { false } else = 2 { true }\nimport rego.v1", (False,)),
+    ("rego.v1 after rules of v1 form", "x := 1\nimport rego.v1", (True,)),
+    ("future.keywords.if after a rule", "p { true }\nimport future.keywords.if", (True,)),
+    ("rego.v1 twice", "import rego.v1\nimport rego.v1\n\nq := 1", (False, True)),
+    ("future.keywords.if twice", "import future.keywords.if\nimport future.keywords.if\n\nq := 1", (False, True)),
+    ("future.keywords twice", "import future.keywords\nimport future.keywords\n\nq := 1", (False,)),
+    ("future.keywords and one of them", "import future.keywords.if\nimport future.keywords\n\nq := 1", (False,)),
+    ("data.a twice", "import data.a\nimport data.a\n\nq := 1", (False, True)),
+    ("two imports named a", "import data.a\nimport input.b.a\n\nq := 1", (False, True)),
+    ("two aliases x", "import data.a as x\nimport data.b as x\n\nq := 1", (False,)),
+    ("data.a twice with rego.v1", "import data.a\nimport data.a\nimport rego.v1\n\nq := 1", (True,)),
+    ("input.a in a function head", "f(input.a) := 1", (False, True)),
+    ("data.a in a function head", "f(data.a) := 1", (False,)),
+    ("x.a in a function head", "f(x.a) := 1\ng(y.b) := 2", (False,)),
+    ("x.a beside x in a function head", "f(x, x.a) := 1", (False,)),
+    ("a key var in a function head", "f(x, input.a[y]) := y", (False,)),
+    ("a wildcard key in a function head", "f(input.a[_]) := 1", (False,)),
+    ("a ref inside an argument", 'f([input.a], {"b": input.b}) := 1', (False,)),
+    ("a ref argument with an else", "f(input.a) := 1 if false\nelse := 2", (False,)),
+    ("a parenthesised head", "(k) := 2", (False, True)),
+    ("a parenthesised head with =", "(k) = 2", (False,)),
+    ("parenthesised twice", "((k)) := 2", (False,)),
+    ("a parenthesised ref head", "(p.q) := 1\n(r[1]) := 2\n(s.t.u) := 3", (False, True)),
+    ("a parenthesised function head", "(f(x)) := x\n(g()) := 1\n\ny := f(3)", (False,)),
+    ("a parenthesised head with a body", "(k) := 2 if { true }", (False,)),
+    ("a parenthesised head with an unsafe value", "(k) := x", (False,)),
+    ("a parenthesised head alone", "(k)", (False,)),
+    ("a parenthesised number head", "(1) := 2", (False,)),
+    ("a parenthesised array head", "([k]) := 1", (False,)),
+    ("a parenthesised head compared", "(k) == 2", (False,)),
+    ("an empty METADATA scope", "# METADATA\n# scope:\nq := 1", (False, True)),
+    ("a null METADATA scope", "# METADATA\n# scope: null\n# title: t\nq := 1", (False,)),
+    ("a METADATA block after the last rule", "q := 1\n\n# METADATA\n# title: x", (False, True)),
+    ("a rule METADATA block after the last rule", "q := 1\n\n# METADATA\n# scope: rule", (False,)),
+    ("a document METADATA block after the last rule", "q := 1\n\n# METADATA\n# scope: document", (False,)),
+    ("a package METADATA block after the last rule", "q := 1\n\n# METADATA\n# scope: subpackages", (False,)),
+] for s in [shape(note, body, v0) for v0 in versions]]
+
 CASES = {
     "errors": [
         {"note": "match error", "modules": [module('p if { x := 1; x == "a" }')], "query": "data.t"},
@@ -448,6 +508,7 @@ CASES = {
     ],
     "zero_arg_calls": ZERO_ARG_CALLS,
     "unsafe_vars": UNSAFE_VARS,
+    "module_shapes": MODULE_SHAPES,
     "every_domain": EVERY_DOMAINS,
     "source_text": SOURCE_TEXT,
     "undefined_refs": UNDEFINED_REFS,
