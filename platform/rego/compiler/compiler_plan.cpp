@@ -147,36 +147,36 @@ std::shared_ptr<PBody> CompileRun::PlanClosureBody(const Body& b, const std::vec
   return body;
 }
 
+// A value made only of scalars, arrays, sets and objects.
+static bool PlainConstant(const Value& x) {
+  if (StackLow()) return OnNewStack([&] { return PlainConstant(x); });
+  switch (x.kind()) {
+    case Kind::Ref:
+    case Kind::Call:
+    case Kind::ArrayComprehension:
+    case Kind::SetComprehension:
+    case Kind::ObjectComprehension:
+    case Kind::TemplateString:
+    case Kind::Var: return false;
+    case Kind::Array:
+    case Kind::Set:
+      for (const auto& e : x.Elems())
+        if (!PlainConstant(e.value)) return false;
+      return true;
+    case Kind::Object:
+      for (const auto& [k, y] : x.Items())
+        if (!PlainConstant(k.value) || !PlainConstant(y.value)) return false;
+      return true;
+    default: return true;
+  }
+}
+
 PTerm CompileRun::PlanTerm(const Term& t, std::vector<PExpr>* out) {
   if (StackLow()) return OnNewStack([&] { return PlanTerm(t, out); });
   const Value& v = t.value;
   if (v.IsGround() && v.kind() != Kind::Ref && v.kind() != Kind::Call) {
     // Ground scalars and composites without vars (and without refs or calls).
-    bool simple = true;
-    std::function<void(const Value&)> check = [&](const Value& x) {
-      switch (x.kind()) {
-        case Kind::Ref:
-        case Kind::Call:
-        case Kind::ArrayComprehension:
-        case Kind::SetComprehension:
-        case Kind::ObjectComprehension:
-        case Kind::TemplateString:
-        case Kind::Var: simple = false; return;
-        case Kind::Array:
-        case Kind::Set:
-          for (const auto& e : x.Elems()) check(e.value);
-          return;
-        case Kind::Object:
-          for (const auto& [k, y] : x.Items()) {
-            check(k.value);
-            check(y.value);
-          }
-          return;
-        default: return;
-      }
-    };
-    check(v);
-    if (simple) return ConstP(v, t.loc);
+    if (PlainConstant(v)) return ConstP(v, t.loc);
   }
   switch (v.kind()) {
     case Kind::Var: {

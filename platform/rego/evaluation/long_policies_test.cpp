@@ -9,6 +9,7 @@
 #include <string>
 
 #include "rego/evaluation/rego.h"
+#include "rego/syntax/format.h"
 #include "rego/value/stack.h"
 #include "rego/value/value_json.h"
 #include "utils/testing/on_stack.h"
@@ -151,6 +152,51 @@ TEST(LongPolicies, NestedParentheses) {
     } else {
       EXPECT_EQ(got, c.want) << c.name;
     }
+  }
+}
+
+// Composites, calls and refs nest as deep as the reference's parser lets
+// them, and no deeper: the deepest module of each compiles, evaluates,
+// formats (to itself), is written out and freed on a small stack.
+TEST(LongPolicies, NestedComposites) {
+  auto nest = [](int n, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string s = "package t\n\nx := ";
+    s.reserve(s.size() + n * (open.size() + close.size()) + inner.size() + 1);
+    for (int i = 0; i < n; i++) s += open;
+    s += inner;
+    for (int i = 0; i < n; i++) s += close;
+    return s + "\n";
+  };
+  struct Nest {
+    const char* name;
+    int deepest;
+    std::string open, inner, close, query, want;
+    size_t written;  // the length of x in JSON
+  };
+  const Nest nests[] = {
+      {"arrays", 49996, "[", "1", "]", "count(data.t.x)", "1", 2 * 49996 + 1},
+      {"sets", 49996, "{", "1", "}", "count(data.t.x)", "1", 2 * 49996 + 1},
+      {"objects", 33330, "{\"a\": ", "1", "}", "object.keys(data.t.x)", "[\"a\"]", 6 * 33330 + 1},
+      {"calls", 9999, "abs(", "-1", ")", "data.t.x", "1", 1},
+      {"refs", 11110, "input.a[", "0", "]", "data.t.x with input.a as [0]", "0", 1},
+  };
+  for (const auto& n : nests) {
+    const std::string deepest = nest(n.deepest, n.open, n.inner, n.close);
+    const std::string deeper = nest(n.deepest + 1, n.open, n.inner, n.close);
+    std::string got, formatted, refused;
+    size_t written = 0;
+    OnStack(kSmallStack, [&] {
+      got = Answer(deepest, n.query);
+      auto f = FormatSource("deep.rego", deepest, RegoVersion::V1);
+      formatted = f.ok() ? *f : f.error().Message();
+      written = Answer(deepest, "data.t.x with input.a as [0]").size();
+      refused = Answer(deeper, n.query);
+    });
+    EXPECT_EQ(got, n.want) << n.name;
+    EXPECT_TRUE(formatted == deepest) << n.name << ": " << formatted.substr(0, 300);
+    EXPECT_EQ(written, n.written) << n.name;
+    EXPECT_NE(refused.find("rego_parse_error: max parsing recursion depth exceeded"), std::string::npos)
+        << n.name << ": " << refused.substr(0, 300);
   }
 }
 
