@@ -38,7 +38,33 @@ TEST(ParserTest, ErrorTable) {
   };
   const std::string longestSum = chain(99994, "1", " + "), longerSum = chain(99995, "1", " + ");
   const std::string products = chain(99995, "1 * 1", " + ");
+  // Composites, calls and refs share the same budget, charged per level:
+  // 2 for an array or set, 3 for an object, 10 for a call, 9 for a ref's key.
+  // The deepest is accepted; one more is refused at its bracket, or at the
+  // innermost term.
+  auto nest = [](int n, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string s = "p := ";
+    for (int i = 0; i < n; i++) s += open;
+    s += inner;
+    for (int i = 0; i < n; i++) s += close;
+    return s;
+  };
+  const std::string arrays = nest(49996, "[", "1", "]"), deeperArrays = nest(49997, "[", "1", "]");
+  const std::string sets = nest(49996, "{", "1", "}"), deeperSets = nest(49997, "{", "1", "}");
+  const std::string objects = nest(33330, "{\"a\": ", "1", "}"), deeperObjects = nest(33331, "{\"a\": ", "1", "}");
+  const std::string calls = nest(9999, "abs(", "1", ")"), deeperCalls = nest(10000, "abs(", "1", ")");
+  const std::string refs = nest(11110, "input.a[", "0", "]"), deeperRefs = nest(11111, "input.a[", "0", "]");
   const ErrorCase cases[] = {
+      {RegoVersion::V1, arrays.c_str(), 0, 0, ""},
+      {RegoVersion::V1, deeperArrays.c_str(), 3, 50002, "max parsing recursion depth exceeded"},
+      {RegoVersion::V1, sets.c_str(), 0, 0, ""},
+      {RegoVersion::V1, deeperSets.c_str(), 3, 50002, "max parsing recursion depth exceeded"},
+      {RegoVersion::V1, objects.c_str(), 0, 0, ""},
+      {RegoVersion::V1, deeperObjects.c_str(), 3, 199992, "max parsing recursion depth exceeded"},
+      {RegoVersion::V1, calls.c_str(), 0, 0, ""},
+      {RegoVersion::V1, deeperCalls.c_str(), 3, 40006, "max parsing recursion depth exceeded"},
+      {RegoVersion::V1, refs.c_str(), 0, 0, ""},
+      {RegoVersion::V1, deeperRefs.c_str(), 3, 88894, "max parsing recursion depth exceeded"},
       {RegoVersion::V1, longestSum.c_str(), 0, 0, ""},
       {RegoVersion::V1, longerSum.c_str(), 3, 6 + 4 * 99994, "max parsing recursion depth exceeded"},
       {RegoVersion::V1, products.c_str(), 3, 6 + 8 * 99994, "max parsing recursion depth exceeded"},
