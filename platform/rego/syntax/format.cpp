@@ -366,13 +366,8 @@ class Writer {
         if (c != 0) return c < 0;
         return a->alias < b->alias;
       });
-      // Drop exact duplicates.
-      std::vector<const Import*> uniq;
+      // Repeated imports stay (v0 allows them).
       for (const Import* i : g) {
-        if (!uniq.empty() && uniq.back()->path.value.Equal(i->path.value) && uniq.back()->alias == i->alias) continue;
-        uniq.push_back(i);
-      }
-      for (const Import* i : uniq) {
         StartLine();
         WriteImport(*i);
         for (auto& [r, c] : lineComments)
