@@ -15,6 +15,7 @@
 // one cold run per process, which flatters us; the recorded figure of its Go
 // benchmark (30.7 ms) is printed beside it.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +52,24 @@ std::string Range(int n, const std::function<std::string(int)>& f, const char* s
   for (int i = 0; i < n; i++) {
     if (i) s += sep;
     s += f(i);
+  }
+  return s;
+}
+
+// `n` words of 1 to 8 letters, separated by spaces; short ones repeat, as
+// words of real texts do.
+std::string SplitText(int n) {
+  uint64_t x = 88172645463325252ULL;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::string s;
+  for (int i = 0; i < n; i++) {
+    if (i) s += ' ';
+    for (uint64_t len = 1 + next() % 8; len > 0; len--) s += static_cast<char>('a' + next() % 10);
   }
   return s;
 }
@@ -97,6 +116,10 @@ std::vector<Shape> Shapes() {
   }, ",") + "]}";
   std::string restInput = "{\"token\": \"tok-942\", \"method\": \"GET\", \"path\": \"/api/v1/resource-42/abc123\"}";
   out.push_back({"rest-authz-regex-1000", restPolicy, restData, restInput, "data.bench.allow"});
+
+  // split of a 1 MB text into 180,000 words, some of them repeating.
+  out.push_back({"split-180000", "package bench\n\nn := count(split(input.s, \" \"))\n", "{}",
+                 "{\"s\": \"" + SplitText(180000) + "\"}", "data.bench.n"});
   return out;
 }
 
@@ -212,6 +235,49 @@ void BM_Shape(benchmark::State& state, const Shape* s) {
   auto it = cache->find(s->name);
   if (it == cache->end()) it = cache->emplace(s->name, Prepare(*s)).first;
   for (auto _ : state) benchmark::DoNotOptimize(EvalOnce(it->second));
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), or 0.
+double StatusBytes(const std::string& field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) * 1024;
+  return 0;
+}
+
+// Heap bytes in use, large blocks (mapped on their own) too.
+size_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Memory a split of 1.8 M words takes at its peak (the process's resident
+// high-water mark, reset before each run) and holds in its result (heap
+// bytes in use), per piece: the counters "peak_per_piece" and
+// "held_per_piece".
+void BM_SplitMemory(benchmark::State& state) {
+  const Value text = Value::String(SplitText(1800000));
+  auto c = CompileModules({{"bench.rego", "package bench\n\nparts(s) := split(s, \" \")\n"}}, RegoVersion::V1);
+  if (!c.ok()) return state.SkipWithError(c.error().Message().c_str());
+  auto q = PreparedEvalQuery::Prepare(*c, "x := data.bench.parts(input)");
+  if (!q.ok()) return state.SkipWithError(q.error().Message().c_str());
+  double peak = 0, held = 0;
+  for (auto _ : state) {
+    EvalParams ep;
+    ep.input = text;
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    double rss = StatusBytes("VmRSS");
+    size_t before = HeapInUse();
+    auto rs = q->Eval(ep);
+    size_t after = HeapInUse();
+    if (!rs.ok() || rs->empty()) return state.SkipWithError("split failed");
+    peak = (StatusBytes("VmHWM") - rss) / 1800000.0;
+    held = static_cast<double>(after - before) / 1800000.0;
+  }
+  state.counters["peak_per_piece"] = peak;
+  state.counters["held_per_piece"] = held;
 }
 
 void BM_AciPrepared(benchmark::State& state) {
@@ -340,6 +406,7 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(args.size());
   static std::vector<Shape> shapes = Shapes();
   for (const auto& s : shapes) benchmark::RegisterBenchmark(("rego_eval/" + s.name).c_str(), BM_Shape, &s);
+  benchmark::RegisterBenchmark("rego_eval/split-memory", BM_SplitMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
   bool aci = fs::exists(AciDir() / "framework.rego");
   if (aci) {
     benchmark::RegisterBenchmark("rego_eval/aci/prepared", BM_AciPrepared)->Unit(benchmark::kMicrosecond);
