@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rego/value/stack.h"
+
 namespace rego {
 namespace types {
 namespace {
@@ -70,7 +72,10 @@ TypeRef ObjProps(std::vector<std::pair<std::string, TypeRef>> props) {
   t->staticProps = std::move(props);
   return t;
 }
-TypeRef ObjPropsKeyed(std::vector<std::pair<Value, TypeRef>> props) {
+namespace {
+TypeRef OfAt(const Value& v, int depth);
+// Keys are values too: their types count towards the depth.
+TypeRef ObjPropsKeyedAt(std::vector<std::pair<Value, TypeRef>> props, int depth) {
   std::stable_sort(props.begin(), props.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto t = std::make_shared<Type>();
   t->kind = Type::K::Object;
@@ -78,7 +83,7 @@ TypeRef ObjPropsKeyed(std::vector<std::pair<Value, TypeRef>> props) {
   bool allStr = true;
   for (auto& [k, v] : props) {
     allStr = allStr && k.Is(Kind::String);
-    keys.push_back(Of(k));
+    keys.push_back(OfAt(k, depth));
     t->staticKeys.push_back(k);
     t->staticProps.emplace_back(k.Is(Kind::String) ? k.Str() : k.String(), std::move(v));
   }
@@ -89,6 +94,9 @@ TypeRef ObjPropsKeyed(std::vector<std::pair<Value, TypeRef>> props) {
   }
   return t;
 }
+}  // namespace
+
+TypeRef ObjPropsKeyed(std::vector<std::pair<Value, TypeRef>> props) { return ObjPropsKeyedAt(std::move(props), 0); }
 TypeRef Named(TypeRef t, std::string name, std::string description) {
   auto c = std::make_shared<Type>(*t);
   c->name = std::move(name);
@@ -133,6 +141,7 @@ std::vector<TypeRef> SortedUnion(std::vector<TypeRef> members) {
 namespace {
 TypeRef OfAt(const Value& v, int depth) {
   if (depth >= kMaxTypeDepth) return Any();
+  if (StackLow()) return OnNewStack([&] { return OfAt(v, depth); });
   switch (v.kind()) {
     case Kind::Null: return Null();
     case Kind::Boolean: return B();
@@ -153,7 +162,7 @@ TypeRef OfAt(const Value& v, int depth) {
     case Kind::Object: {
       std::vector<std::pair<Value, TypeRef>> ps;
       for (const auto& [k, val] : v.Items()) ps.emplace_back(k.value, OfAt(val.value, depth + 1));
-      return ObjPropsKeyed(std::move(ps));
+      return ObjPropsKeyedAt(std::move(ps), depth + 1);
     }
     default: return Any();
   }
