@@ -10,6 +10,7 @@
 #include "rego/builtins/builtins.h"
 #include "rego/evaluation/rego.h"
 #include "rego/value/value_json.h"
+#include "utils/sprintf.h"
 #include "utils/testing/on_stack.h"
 
 namespace rego {
@@ -74,6 +75,21 @@ TEST(Stdlib, MatchesTheReferenceEngine) {
     n++;
   }
   EXPECT_GT(n, 500);
+}
+
+// Objects keyed by objects hold each key's JSON text escaped in their own:
+// thirty levels, 182 bytes of Rego, would take gigabytes (the reference
+// writes them), so the built-ins that write JSON refuse a key's text past
+// its bound.
+TEST(Stdlib, KeysOfKeysAreBounded) {
+  std::string keyed = R"({"a": 1})";
+  for (int i = 0; i < 30; i++) keyed = "{" + keyed + ": 1}";
+  const std::string tooLong = "JSON text of an object key longer than its limit of 1048576 bytes";
+  for (const char* f : {"json.marshal(%s)", "json.marshal_with_options(%s, {\"pretty\": true})", "yaml.marshal(%s)"}) {
+    std::string call = tarqo::Sprintf(f, keyed);
+    Outcome o = EvalQuery("x := " + call);
+    EXPECT_EQ(o.error, "eval_builtin_error: " + call.substr(0, call.find('(')) + ": " + tooLong) << f;
+  }
 }
 
 // Replacing a built-in keeps the engine's own implementation reachable, as
