@@ -394,10 +394,9 @@ Error ParseRFC3339Ns(BuiltinContext&, Args a, Out out) {
   return ToNanos(*t, out);
 }
 
-// A duration in the units of the reference, which reads days, weeks and
-// years where Go's units fail: such a text must then be a sign and numbers
-// each with a unit of ns, us, µs, ms or one lowercase letter. Its errors
-// quote as Go's %q does. `unknown` is the first unit not one of them.
+// Whether `s` is an optional sign and numbers each with a unit of ns, us,
+// µs, ms or one lowercase letter: the form in which the reference reads
+// days, weeks and years. `unknown` is set to the first unit it does not know.
 bool DurationText(std::string_view s, std::string_view* unknown) {
   static constexpr std::string_view known[] = {"ns", "us", "\xC2\xB5s", "ms", "s", "m", "h", "d", "w", "y"};
   auto digits = [&](size_t i) {
@@ -423,6 +422,9 @@ bool DurationText(std::string_view s, std::string_view* unknown) {
   return true;
 }
 
+// A duration as the reference reads it: in Go's units, or, where they fail
+// on a text naming days (d), weeks (w) or years (y), in those too, with
+// errors that quote as Go's %q does.
 tarqo::Result<tarqo::Duration> RegoDuration(std::string_view s) {
   auto d = tarqo::ParseDuration(s);
   if (d.ok() || s.find_first_of("dwy") == std::string_view::npos) return d;

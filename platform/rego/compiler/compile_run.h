@@ -47,9 +47,9 @@ struct Scope {
 std::string PathText(const std::vector<Value>& path);
 
 // The slots a closure body owns: the ones created while it was planned
-// (those of the closures inside it too) that no scope around it names, kept
-// as their range, and any others given. A range, not a set, so that
-// closures nested deep keep what they own in room of their own size.
+// (those of the closures inside it too) that no scope around it names, and
+// any others given. Kept as a range: as sets, closures nested deep would
+// each hold the slots of all the closures inside them.
 struct OwnedSlots {
   int from = 0, to = 0;
   std::set<int> except;  // in the range, not owned

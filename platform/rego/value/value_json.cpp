@@ -531,7 +531,7 @@ std::optional<Passed> KeyText(const Value& k, const JSONOptions& o, bool boundKe
   JSONOptions c = o;
   c.indent = 0;
   auto passed = WriteJSON(text, k, c, 0, boundKeys ? kMaxJSONKeyText : SIZE_MAX, boundKeys);
-  if (passed && !passed->key) passed->key = true;
+  if (passed) passed->key = true;
   return passed;
 }
 
