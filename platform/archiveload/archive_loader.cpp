@@ -4,6 +4,8 @@
 // and its static archive pulls the same libraries in through its format
 // tables. The functions the tool uses are defined here and forward to the
 // library; the compiler checks them against libarchive's own prototypes.
+#include "archiveload/archive_loader.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -11,17 +13,24 @@
 
 namespace {
 
-void* Library() {
-  static void* handle = dynload::Open("libarchive.so.13", "libarchive");
-  return handle;
+// Opened once; a library that cannot be opened stays an error.
+const tarqo::Result<void*>& Library() {
+  static const auto* handle = new tarqo::Result<void*>(dynload::Open("libarchive.so.13", "libarchive"));
+  return *handle;
 }
 
 template <class F>
 F Symbol(const char* name) {
-  return reinterpret_cast<F>(dynload::Symbol(Library(), name, "libarchive"));
+  return reinterpret_cast<F>(dynload::Require(Library(), name, "libarchive"));
 }
 
 }  // namespace
+
+namespace archiveload {
+
+tarqo::Error Load() { return Library().ok() ? tarqo::Error() : Library().error(); }
+
+}  // namespace archiveload
 
 // Defines the function `name` with the parameters `params`, forwarding `args`.
 #define TARQO_ARCHIVE_FN(ret, name, params, args)                \
@@ -63,6 +72,7 @@ TARQO_ARCHIVE_FN(int, archive_write_open_fd, (struct archive * a, int fd), (a, f
 TARQO_ARCHIVE_FN(int, archive_write_header, (struct archive * a, struct archive_entry* e), (a, e))
 TARQO_ARCHIVE_FN(la_ssize_t, archive_write_data, (struct archive * a, const void* buf, size_t size), (a, buf, size))
 TARQO_ARCHIVE_FN(const char*, archive_error_string, (struct archive * a), (a))
+TARQO_ARCHIVE_FN(int, archive_errno, (struct archive * a), (a))
 
 // Entries.
 TARQO_ARCHIVE_FN(struct archive_entry*, archive_entry_new, (void), ())

@@ -2,27 +2,30 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 namespace dynload {
 
-void* Open(const char* soname, const char* what) {
+tarqo::Result<void*> Open(const char* soname, const char* what) {
   void* h = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (!h) {
-    std::fprintf(stderr, "cannot load %s: %s\n", what, dlerror());
-    std::abort();
+    const char* why = dlerror();
+    return tarqo::Error::New(std::string("cannot load ") + what + ": " + (why ? why : soname));
   }
   return h;
 }
 
-void* Symbol(void* lib, const char* name, const char* what) {
+tarqo::Result<void*> Symbol(void* lib, const char* name, const char* what) {
   void* p = dlsym(lib, name);
-  if (!p) {
-    std::fprintf(stderr, "%s lacks %s\n", what, name);
-    std::abort();
-  }
+  if (!p) return tarqo::Error::New(std::string(what) + " lacks " + name);
   return p;
+}
+
+void* Require(const tarqo::Result<void*>& lib, const char* name, const char* what) {
+  if (!lib.ok()) throw LoadError(lib.error().Message());
+  auto p = Symbol(*lib, name, what);
+  if (!p.ok()) throw LoadError(p.error().Message());
+  return *p;
 }
 
 }  // namespace dynload

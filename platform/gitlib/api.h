@@ -7,6 +7,7 @@
 #include <git2/sys/transport.h>
 
 #include "gitlib/gitlib.h"
+#include "utils/callback_fault.h"
 
 namespace gitlib {
 
@@ -64,7 +65,18 @@ struct GitError {
 
 // The error of a failed libgit2 call: the operation's own error when a
 // callback raised one, else libgit2's last error text with a GitError payload.
+// An exception that a callback raised during the call is thrown here.
 Error LastError(const Api& g, int code, Operation* op = nullptr);
+
+// The callbacks that libgit2 runs (credentials, host key, progress, the HTTP
+// subtransport) run on the thread of the libgit2 call that runs them; an
+// exception they raise is kept for that thread instead of unwinding through
+// libgit2, which then fails the call.
+tarqo::CallbackFault& CallbackFaults();
+
+// Throws what a callback of the last libgit2 call on this thread raised, if
+// anything; LastError does it for failed calls.
+void RethrowCallbackFault();
 
 // The libgit2 code of an error made by LastError, or 0.
 int CodeOf(const Error& err);

@@ -29,9 +29,11 @@ std::atomic<bool> loadedFlag{false};
 
 // A scheme that this process does not serve: the transport callback refuses.
 int RefuseScheme(git_transport**, git_remote*, void* param) {
-  const Api* g = *Load();
-  g->git_error_set_str(GIT_ERROR_NET, Sprintf("unsupported scheme \"%s\"", static_cast<const char*>(param)).c_str());
-  return GIT_ENOTFOUND;
+  return CallbackFaults().Guard(int(GIT_ENOTFOUND), [&] {
+    const Api* g = *Load();
+    g->git_error_set_str(GIT_ERROR_NET, Sprintf("unsupported scheme \"%s\"", static_cast<const char*>(param)).c_str());
+    return GIT_ENOTFOUND;
+  });
 }
 
 Error Configure(const Api& g) {
@@ -78,7 +80,15 @@ Result<const Api*> Load() {
   return loaded;
 }
 
+tarqo::CallbackFault& CallbackFaults() {
+  thread_local tarqo::CallbackFault faults;
+  return faults;
+}
+
+void RethrowCallbackFault() { CallbackFaults().Rethrow(); }
+
 Error LastError(const Api& g, int code, Operation* op) {
+  RethrowCallbackFault();
   if (op && op->err) return op->err;
   const git_error* e = g.git_error_last();
   std::string msg = e && e->message ? e->message : Sprintf("libgit2 error %d", code);
@@ -97,8 +107,8 @@ Operation::~Operation() {
 
 namespace {
 
-int OnCredentials(git_credential** out, const char* url, const char* userFromURL, unsigned int allowed,
-                  void* payload) {
+int GiveCredentials(git_credential** out, const char* url, const char* userFromURL, unsigned int allowed,
+                    void* payload) {
   auto* op = static_cast<Operation*>(payload);
   const Api& g = **Load();
   if (op->sshUser.empty()) return GIT_PASSTHROUGH;
@@ -136,7 +146,7 @@ int OnCredentials(git_credential** out, const char* url, const char* userFromURL
   return g.git_credential_ssh_key_new(out, op->sshUser.c_str(), nullptr, op->keyFile.c_str(), pass);
 }
 
-int OnCertificate(git_cert* cert, int valid, const char* host, void* payload) {
+int CheckCertificate(git_cert* cert, int valid, const char* host, void* payload) {
   auto* op = static_cast<Operation*>(payload);
   if (!op->checkHostKey || cert->cert_type != GIT_CERT_HOSTKEY_LIBSSH2) return GIT_PASSTHROUGH;
   auto* hk = reinterpret_cast<git_cert_hostkey*>(cert);
@@ -180,13 +190,19 @@ int OnPushUpdate(const char* ref, const char* status, void* payload) {
 }  // namespace
 
 void BindCallbacks(git_remote_callbacks& cb, Operation& op) {
-  cb.credentials = OnCredentials;
-  cb.certificate_check = OnCertificate;
+  cb.credentials = [](git_credential** out, const char* url, const char* user, unsigned int allowed, void* payload) {
+    return CallbackFaults().Guard(int(GIT_EUSER), [&] { return GiveCredentials(out, url, user, allowed, payload); });
+  };
+  cb.certificate_check = [](git_cert* cert, int valid, const char* host, void* payload) {
+    return CallbackFaults().Guard(int(GIT_EUSER), [&] { return CheckCertificate(cert, valid, host, payload); });
+  };
   cb.transfer_progress = OnTransfer;
   cb.sideband_progress = OnSideband;
   cb.push_transfer_progress = OnPushTransfer;
   cb.update_tips = OnUpdateTips;
-  cb.push_update_reference = OnPushUpdate;
+  cb.push_update_reference = [](const char* ref, const char* status, void* payload) {
+    return CallbackFaults().Guard(int(GIT_EUSER), [&] { return OnPushUpdate(ref, status, payload); });
+  };
   cb.payload = &op;
 }
 

@@ -119,7 +119,7 @@ int Send(const Api& g, Stream* s, Operation* op) {
   return 0;
 }
 
-int StreamRead(git_smart_subtransport_stream* base, char* buf, size_t size, size_t* read) {
+int ReadStream(git_smart_subtransport_stream* base, char* buf, size_t size, size_t* read) {
   auto* s = reinterpret_cast<Stream*>(base);
   const Api& g = **Load();
   *read = 0;
@@ -142,7 +142,7 @@ int StreamRead(git_smart_subtransport_stream* base, char* buf, size_t size, size
   return 0;
 }
 
-int StreamWrite(git_smart_subtransport_stream* base, const char* buf, size_t len) {
+int WriteStream(git_smart_subtransport_stream* base, const char* buf, size_t len) {
   auto* s = reinterpret_cast<Stream*>(base);
   if (s->sent) {
     (**Load()).git_error_set_str(GIT_ERROR_NET, "request already sent");
@@ -152,14 +152,24 @@ int StreamWrite(git_smart_subtransport_stream* base, const char* buf, size_t len
   return 0;
 }
 
+// The callbacks as libgit2 runs them: an exception is kept for the thread
+// (CallbackFaults) and the call fails.
+int StreamRead(git_smart_subtransport_stream* base, char* buf, size_t size, size_t* read) {
+  return CallbackFaults().Guard(-1, [&] { return ReadStream(base, buf, size, read); });
+}
+
+int StreamWrite(git_smart_subtransport_stream* base, const char* buf, size_t len) {
+  return CallbackFaults().Guard(-1, [&] { return WriteStream(base, buf, len); });
+}
+
 void StreamFree(git_smart_subtransport_stream* base) {
   auto* s = reinterpret_cast<Stream*>(base);
   if (s->resp && s->resp->body) (void)s->resp->body->Close();
   delete s;
 }
 
-int Action(git_smart_subtransport_stream** out, git_smart_subtransport* base, const char* url,
-           git_smart_service_t action) {
+int StartAction(git_smart_subtransport_stream** out, git_smart_subtransport* base, const char* url,
+                git_smart_service_t action) {
   auto* sub = reinterpret_cast<Subtransport*>(base);
   auto* s = new Stream();
   s->base.subtransport = base;
@@ -188,11 +198,17 @@ int Action(git_smart_subtransport_stream** out, git_smart_subtransport* base, co
   return 0;
 }
 
+int Action(git_smart_subtransport_stream** out, git_smart_subtransport* base, const char* url,
+           git_smart_service_t action) {
+  return CallbackFaults().Guard(-1, [&] { return StartAction(out, base, url, action); });
+}
+
 int Close(git_smart_subtransport*) { return 0; }
 void Free(git_smart_subtransport* base) { delete reinterpret_cast<Subtransport*>(base); }
 
 int MakeSubtransport(git_smart_subtransport** out, git_transport* owner, void*) {
-  auto* sub = new Subtransport();
+  Subtransport* sub = CallbackFaults().Guard<Subtransport*>(nullptr, [] { return new Subtransport(); });
+  if (!sub) return -1;
   sub->base.action = Action;
   sub->base.close = Close;
   sub->base.free = Free;
@@ -213,7 +229,7 @@ void SetHTTPTransportFactory(std::function<std::shared_ptr<nethttp::Transport>()
 }
 
 int HTTPTransportCallback(git_transport** out, git_remote* owner, void*) {
-  return (**Load()).git_transport_smart(out, owner, &definition);
+  return CallbackFaults().Guard(-1, [&] { return (**Load()).git_transport_smart(out, owner, &definition); });
 }
 
 }  // namespace gitlib

@@ -13,6 +13,7 @@
 #include "k8s/logger.h"
 #include "k8s/status.h"
 #include "utils/context.h"
+#include "utils/sprintf.h"
 
 namespace kube {
 namespace {
@@ -105,7 +106,8 @@ TEST(Client, ListGetLogsAndStatusErrors) {
 
   auto log = (*cs)->GetLogs(Background(), "default", "web-1", "app");
   ASSERT_TRUE(log.ok());
-  EXPECT_EQ(*log, "web-1 started\nlistening on :8080\n");
+  EXPECT_EQ(log->text, "web-1 started\nlistening on :8080\n");
+  EXPECT_FALSE(log->cut);
 
   auto gone = (*cs)->GetPod(Background(), "default", "nope");
   ASSERT_FALSE(gone.ok());
@@ -219,6 +221,68 @@ TEST(Client, WatchStreams) {
   w = (*dyn)->Watch(Background(), pods, "", Opts("", from, 0));
   ASSERT_TRUE(w.ok());
   EXPECT_EQ((*w)->Wait().event.type, "ERROR");
+}
+
+// Every answer is read up to the client's limit: a longer one is an error
+// naming it, a longer pod log is cut there, a longer watch event ends the
+// stream with an ERROR event, a plugin that prints more is cut off.
+TEST(Client, AnswersAreBounded) {
+  FakeKubeAPIServer fake;
+  RestRequest list;
+  list.path = "/api/v1/namespaces/tarqo-orrim/pods";
+  auto whole = (*Clientset::New(ConfigFor(fake)))->rest()->Do(Background(), list);
+  ASSERT_TRUE(whole.ok());
+  const size_t size = whole->body.size();
+  for (size_t limit : {size, size - 1}) {
+    Config c = ConfigFor(fake);
+    c.maxAnswerBytes = limit;
+    auto pods = (*Clientset::New(c))->ListPods(Background(), "tarqo-orrim");
+    if (limit == size) {
+      EXPECT_TRUE(pods.ok()) << pods.error().Message();
+    } else {
+      ASSERT_FALSE(pods.ok());
+      EXPECT_EQ(pods.error().Message(), tarqo::Sprintf("the answer is larger than %d bytes, the most the tool reads "
+                                                       "of one answer", limit));
+    }
+  }
+
+  Config c = ConfigFor(fake);
+  c.maxAnswerBytes = 1000;
+  auto cs = Clientset::New(c);
+  ASSERT_TRUE(cs.ok());
+  struct LogCase {
+    std::string log;
+    bool cut;
+  } logs[] = {{std::string(1000, 'x'), false}, {std::string(1000, 'x') + "y", true}, {std::string(300000, 'z'), true}};
+  for (const auto& l : logs) {
+    fake.SetLog("default", "web-1", "app", l.log);
+    auto got = (*cs)->GetLogs(Background(), "default", "web-1", "app");
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->cut, l.cut) << l.log.size();
+    EXPECT_EQ(got->text, l.log.substr(0, 1000));
+  }
+
+  auto dyn = DynamicClient::New(c);
+  const std::string small = R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"p"}})";
+  const std::string big = R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":")" + std::string(2000, 'b') + R"("}})";
+  fake.ScriptWatch("/api/v1/pods", {WatchStep::Ev("ADDED", small), WatchStep::Ev("ADDED", big), WatchStep::Ev("ADDED", small)});
+  auto w = (*dyn)->Watch(Background(), {"", "v1", "pods"}, "");
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  EXPECT_EQ((*w)->Wait().event.type, "ADDED");
+  auto n = (*w)->Wait();
+  ASSERT_EQ(n.event.type, "ERROR");
+  EXPECT_EQ(ErrorFromObject(n.event.object).Message(),
+            "unable to decode an event from the watch stream: a watch event is larger than 1000 bytes, the most the "
+            "tool reads of one answer");
+  EXPECT_EQ((*w)->Wait().kind, WatchStream::Next::Ended);
+
+  ExecConfig endless{"client.authentication.k8s.io/v1", "yes", {}, {}, "", false};
+  c.exec = endless;
+  auto r = (*DiscoveryClient::New(c))->ServerVersion(Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "getting credentials: exec: executable yes: its output is larger than 1000 bytes, the most the tool reads "
+            "of one answer");
 }
 
 TEST(Client, EventDecoderFramesAnyChunks) {

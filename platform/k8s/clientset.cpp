@@ -23,15 +23,19 @@ Result<json::Object> Clientset::GetPod(const Context& ctx, const std::string& ns
   return dynamic_.Get(ctx, {"", "v1", "pods"}, ns, name);
 }
 
-Result<std::string> Clientset::GetLogs(const Context& ctx, const std::string& ns, const std::string& pod,
-                                       const std::string& container) const {
+Result<Clientset::PodLog> Clientset::GetLogs(const Context& ctx, const std::string& ns, const std::string& pod,
+                                             const std::string& container) const {
   RestRequest r;
   r.path = "/api/v1/namespaces/" + ns + "/pods/" + pod + "/log";
   r.query = {{"container", container}};
   r.accept = "*/*";
-  auto resp = rest_->Do(ctx, r);
+  auto resp = rest_->Stream(ctx, r);
   if (!resp.ok()) return resp.error();
-  return std::move(resp->body);
+  // Closing the body of a log read in part ends the exchange.
+  nethttp::ReadPrefixResult read = nethttp::ReadPrefix(*(*resp)->body, rest_->config().maxAnswerBytes);
+  (void)(*resp)->body->Close();
+  if (read.err) return read.err;
+  return PodLog{std::move(read.data), read.cut};
 }
 
 std::vector<std::string> PodContainerNames(const json::Object& pod) {

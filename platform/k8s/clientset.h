@@ -20,9 +20,15 @@ class Clientset {
   tarqo::Result<UnstructuredList> ListEvents(const Context& ctx, const std::string& ns) const;
   tarqo::Result<UnstructuredList> ListPods(const Context& ctx, const std::string& ns) const;
   tarqo::Result<tarqo::json::Object> GetPod(const Context& ctx, const std::string& ns, const std::string& name) const;
-  // The whole current log of one container, as the server sends it.
-  tarqo::Result<std::string> GetLogs(const Context& ctx, const std::string& ns, const std::string& pod,
-                                     const std::string& container) const;
+  // The current log of one container, as the server sends it: its
+  // beginning, up to the most the client reads of one answer
+  // (Config::maxAnswerBytes), when it is longer.
+  struct PodLog {
+    std::string text;
+    bool cut = false;  // the log went on past the text
+  };
+  tarqo::Result<PodLog> GetLogs(const Context& ctx, const std::string& ns, const std::string& pod,
+                                const std::string& container) const;
 
   const std::shared_ptr<RESTClient>& rest() const { return rest_; }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "nethttp/io.h"
 #include "utils/ferrors/result.h"
 
 namespace kube {
@@ -50,6 +51,10 @@ struct Config {
   bool suppressWarnings = false;
   // The namespace of the chosen context ("" when it names none).
   std::string ns;
+  // The most the client reads of one answer, decompressed (and of one
+  // event of a watch): a longer one is an error naming the limit, a longer
+  // pod log is cut there.
+  size_t maxAnswerBytes = nethttp::kMaxAnswerBytes;
 };
 
 // The host with its scheme: as given when it has one, else "https://" (with

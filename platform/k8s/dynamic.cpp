@@ -98,7 +98,7 @@ Result<std::unique_ptr<WatchStream>> DynamicClient::Watch(const Context& ctx, co
     cancel();
     return resp.error();
   }
-  return std::make_unique<WatchStream>(std::move(*resp), cancel);
+  return std::make_unique<WatchStream>(std::move(*resp), cancel, rest_->config().maxAnswerBytes);
 }
 
 }  // namespace kube

@@ -1,6 +1,7 @@
 #include "k8s/rest.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "k8s/logger.h"
 #include "k8s/status.h"
 #include "nethttp/curl_transport.h"
+#include "nethttp/io.h"
 #include "utils/osfile.h"
 #include "utils/sprintf.h"
 #include "utils/time/clock.h"
@@ -153,7 +155,8 @@ Result<std::unique_ptr<nethttp::Response>> RESTClient::Stream(const Context& ctx
     logWarnings(**resp);
     int code = (*resp)->statusCode;
     if (code >= 200 && code <= 299) return resp;
-    auto body = nethttp::ReadAll(*(*resp)->body);
+    // An error answer too long to hold is one without a status.
+    auto body = nethttp::ReadAllLimited(*(*resp)->body, config_.maxAnswerBytes);
     (void)(*resp)->body->Close();
     if (code == 401 && usedExec && attempt == 0) {
       exec_->Invalidate();
@@ -169,7 +172,7 @@ Result<RestResponse> RESTClient::Do(const Context& ctx, const RestRequest& r) co
   RestResponse out;
   out.statusCode = (*resp)->statusCode;
   out.contentType = (*resp)->header.Get("Content-Type");
-  auto body = nethttp::ReadAll(*(*resp)->body);
+  auto body = nethttp::ReadAllLimited(*(*resp)->body, config_.maxAnswerBytes);
   (void)(*resp)->body->Close();
   if (body.err) return body.err;
   out.body = std::move(body.data);
@@ -262,17 +265,28 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const Config& clust
   }
   std::string out;
   char buf[4096];
+  bool tooLong = false;
   for (;;) {
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n > 0) {
+      // A plugin that never stops printing is cut off (its next write fails).
+      if (out.size() + static_cast<size_t>(n) > cluster.maxAnswerBytes) {
+        tooLong = true;
+        break;
+      }
       out.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
   close(fds[0]);
+  if (tooLong) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (tooLong) {
+    return Errorf("exec: executable %s: %w", exec.command,
+                  nethttp::TooLargeError(cluster.maxAnswerBytes, "its output"));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

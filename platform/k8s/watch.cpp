@@ -75,6 +75,7 @@ Result<std::optional<WatchEvent>> EventDecoder::Next() {
       depth_++;
     } else if (c == '}' || c == ']') {
       if (--depth_ == 0) {
+        if (pos_ + 1 - start_ > limit_) break;
         std::string_view text(buf_.data() + start_, pos_ + 1 - start_);
         pos_++;
         start_ = pos_;
@@ -84,6 +85,8 @@ Result<std::optional<WatchEvent>> EventDecoder::Next() {
       }
     }
   }
+  // An event past the limit, whole or still coming, is not held.
+  if (std::min(pos_ + 1, buf_.size()) - start_ > limit_) return nethttp::TooLargeError(limit_, "a watch event");
   return std::optional<WatchEvent>();
 }
 
@@ -111,12 +114,13 @@ struct WatchStream::State {
   }
 };
 
-WatchStream::WatchStream(std::unique_ptr<nethttp::Response> resp, std::function<void()> cancel)
+WatchStream::WatchStream(std::unique_ptr<nethttp::Response> resp, std::function<void()> cancel,
+                         size_t maxEventBytes)
     : state_(std::make_shared<State>()) {
   state_->cancel = std::move(cancel);
   std::shared_ptr<nethttp::Response> r(std::move(resp));
-  state_->reader = std::thread([st = state_.get(), r] {
-    EventDecoder dec;
+  state_->reader = std::thread([st = state_.get(), r, maxEventBytes] {
+    EventDecoder dec(maxEventBytes);
     std::vector<char> buf(32 * 1024);
     for (;;) {
       nethttp::ReadResult rr = r->body->Read(buf.data(), buf.size());

@@ -11,13 +11,14 @@
 #include <string_view>
 
 #include "json/value.h"
+#include "nethttp/io.h"
 #include "utils/context.h"
 #include "utils/ferrors/result.h"
 #include "utils/signal.h"
 
 namespace nethttp {
 struct Response;
-}
+}  // namespace nethttp
 
 namespace kube {
 
@@ -33,9 +34,12 @@ tarqo::Result<WatchEvent> DecodeWatchEvent(std::string_view text);
 // Cuts a byte stream into events as the bytes arrive, whatever the chunks.
 class EventDecoder {
  public:
+  // An event longer than `limit` bytes is an error naming the limit.
+  explicit EventDecoder(size_t limit = nethttp::kMaxAnswerBytes) : limit_(limit) {}
   void Feed(std::string_view bytes);
   // The next whole event, none while more bytes are needed; malformed text
-  // is an error (and the decoder should not be used after it).
+  // and an event past the limit are errors (and the decoder should not be
+  // used after one).
   tarqo::Result<std::optional<WatchEvent>> Next();
   // Bytes of an unfinished event are waiting.
   bool Pending() const;
@@ -47,6 +51,7 @@ class EventDecoder {
   int depth_ = 0;
   bool inString_ = false;
   bool escape_ = false;
+  size_t limit_;
 };
 
 // A running watch: a reader task decodes the stream's events as they come.
@@ -59,8 +64,10 @@ class WatchStream {
   };
 
   // Takes over an open response (status 2xx) and the cancel function of its
-  // request's context.
-  WatchStream(std::unique_ptr<nethttp::Response> resp, std::function<void()> cancel);
+  // request's context; an event longer than maxEventBytes ends the stream
+  // as undecodable text does.
+  WatchStream(std::unique_ptr<nethttp::Response> resp, std::function<void()> cancel,
+              size_t maxEventBytes = nethttp::kMaxAnswerBytes);
   ~WatchStream();
   WatchStream(const WatchStream&) = delete;
   WatchStream& operator=(const WatchStream&) = delete;

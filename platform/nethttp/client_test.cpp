@@ -127,6 +127,38 @@ TEST(Client, StreamsLargeBodiesAndDecodesGzip) {
   EXPECT_EQ(ReadAll(*resp->body).data, std::string(10000, 'z'));
 }
 
+// An exception raised in a callback that libcurl runs (here the request
+// body's read) does not unwind through libcurl: the transfer ends and the
+// exception comes out of the call that drove it; the next exchange works.
+TEST(Client, ExceptionsOfCallbacksComeOutAfterLibcurl) {
+  LoopbackServer srv;
+  srv.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "text/plain");
+  });
+  srv.Start();
+  class Throwing final : public ReadCloser {
+   public:
+    ReadResult Read(char*, size_t) override { throw std::runtime_error("the body failed"); }
+    Error Close() override { return {}; }
+  };
+  CurlTransport transport;
+  auto req = MakeRequest(Background(), "POST", srv.URL("/echo"), std::string("hello"));
+  ASSERT_TRUE(req.ok());
+  req->body = std::make_unique<Throwing>();
+  req->getBody = nullptr;
+  try {
+    (void)transport.RoundTrip(*req);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the body failed");
+  }
+  auto again = MakeRequest(Background(), "POST", srv.URL("/echo"), std::string("hello"));
+  ASSERT_TRUE(again.ok());
+  auto resp = transport.RoundTrip(*again);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(ReadAll(*(*resp)->body).data, "hello");
+}
+
 TEST(Client, ReusesConnections) {
   LoopbackServer srv;
   srv.server().set_keep_alive_max_count(5);

@@ -8,6 +8,7 @@
 #include <cstdarg>
 
 #include "dynload/dynload.h"
+#include "nethttp/curl_transport.h"
 
 // libcurl's own prototypes end their fixed arguments with an enum before
 // "...", as libcurl does itself; the enums are int-sized and not promoted.
@@ -17,19 +18,26 @@
 
 namespace {
 
-void* Library() {
-  static void* handle = dynload::Open("libcurl.so.4", "libcurl");
-  return handle;
+// Opened once; a library that cannot be opened stays an error.
+const tarqo::Result<void*>& Library() {
+  static const auto* handle = new tarqo::Result<void*>(dynload::Open("libcurl.so.4", "libcurl"));
+  return *handle;
 }
 
 template <class F>
 F Symbol(const char* name) {
-  return reinterpret_cast<F>(dynload::Symbol(Library(), name, "libcurl"));
+  return reinterpret_cast<F>(dynload::Require(Library(), name, "libcurl"));
 }
 
 #define TARQO_CURL_FN(type, name) static const auto fn = Symbol<type>(#name)
 
 }  // namespace
+
+namespace nethttp {
+
+Error LoadCurl() { return Library().ok() ? Error() : Library().error(); }
+
+}  // namespace nethttp
 
 extern "C" {
 

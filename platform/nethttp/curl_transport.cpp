@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nethttp/cert_roots.h"
+#include "utils/callback_fault.h"
 #include "utils/io.h"
 #include "utils/sprintf.h"
 
@@ -151,6 +152,8 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   Error abortErr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // An exception of a callback, thrown again once libcurl has returned.
+  tarqo::CallbackFault fault;
 
   ~Transfer() { Finish(); }
 
@@ -202,6 +205,7 @@ struct Transfer {
       }
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
+      fault.Rethrow();
       if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
@@ -219,9 +223,7 @@ struct Transfer {
   }
 };
 
-size_t OnHeader(char* ptr, size_t size, size_t nitems, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  size_t total = size * nitems;
+size_t ReadHeader(Transfer* t, char* ptr, size_t total) {
   std::string_view line(ptr, total);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
@@ -244,9 +246,7 @@ size_t OnHeader(char* ptr, size_t size, size_t nitems, void* userdata) {
   return total;
 }
 
-size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  size_t total = size * nmemb;
+size_t TakeData(Transfer* t, char* ptr, size_t total) {
   t->headersDone = true;
   if (t->data.size() - t->dataPos >= kMaxBuffered) {
     t->paused = true;
@@ -256,11 +256,10 @@ size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return total;
 }
 
-size_t OnRead(char* buf, size_t size, size_t nitems, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
+size_t GiveBody(Transfer* t, char* buf, size_t size) {
   if (!t->reqBody) return 0;
   for (;;) {
-    ReadResult r = t->reqBody->Read(buf, size * nitems);
+    ReadResult r = t->reqBody->Read(buf, size);
     if (r.err && !r.err.SameAs(ErrEOF())) {
       t->reqBodyErr = r.err;
       return CURL_READFUNC_ABORT;
@@ -269,15 +268,36 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* userdata) {
   }
 }
 
-// Rewinds the body when libcurl must send it again on a fresh connection.
-int OnSeek(void* userdata, curl_off_t offset, int origin) {
-  auto* t = static_cast<Transfer*>(userdata);
+int RewindBody(Transfer* t, curl_off_t offset, int origin) {
   if (offset != 0 || origin != SEEK_SET || !t->getBody) return CURL_SEEKFUNC_CANTSEEK;
   auto body = t->getBody();
   if (!body.ok()) return CURL_SEEKFUNC_FAIL;
   if (t->reqBody) (void)t->reqBody->Close();
   t->reqBody = std::move(*body);
   return CURL_SEEKFUNC_OK;
+}
+
+// The callbacks run inside libcurl: an exception is kept for Pump to throw
+// and the transfer ends with the callback's failure code.
+size_t OnHeader(char* ptr, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  return t->fault.Guard(size_t(0), [&] { return ReadHeader(t, ptr, size * nitems); });
+}
+
+size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  return t->fault.Guard(size_t(0), [&] { return TakeData(t, ptr, size * nmemb); });
+}
+
+size_t OnRead(char* buf, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  return t->fault.Guard(size_t(CURL_READFUNC_ABORT), [&] { return GiveBody(t, buf, size * nitems); });
+}
+
+// Rewinds the body when libcurl must send it again on a fresh connection.
+int OnSeek(void* userdata, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userdata);
+  return t->fault.Guard(int(CURL_SEEKFUNC_FAIL), [&] { return RewindBody(t, offset, origin); });
 }
 
 class CurlBody final : public ReadCloser {
@@ -291,7 +311,8 @@ class CurlBody final : public ReadCloser {
     if (!t_->HasData() && !t_->done) {
       if (t_->paused) {
         t_->paused = false;
-        curl_easy_pause(t_->easy, CURLPAUSE_CONT);
+        curl_easy_pause(t_->easy, CURLPAUSE_CONT);  // may hand held data to OnWrite at once
+        t_->fault.Rethrow();
       }
       if (Error err = t_->Pump([this] { return t_->HasData(); })) return {0, err};
     }
@@ -403,6 +424,7 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
     }
   }
   if (Error err = req.ctx.Err()) return err;
+  if (Error err = LoadCurl()) return err;
 
   Shared& shared = GetShared();
   auto t = std::make_unique<Transfer>();

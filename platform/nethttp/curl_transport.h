@@ -51,6 +51,12 @@ class CurlTransport final : public Transport {
   Options options_;
 };
 
+// Opens libcurl on the first call (it is loaded on first use, see
+// curl_loader.cpp): the error ("cannot load libcurl: ...") when it cannot be.
+// Code that calls libcurl itself asks first; the library's functions throw
+// dynload::LoadError when it is missing.
+Error LoadCurl();
+
 // The process's one curl share handle (DNS and TLS session caches, safe to
 // use from any thread), a CURLSH*, for the other libcurl users of the process.
 void* CurlShare();

@@ -38,14 +38,23 @@ ReadAllResult ReadAll(Reader& r) {
 
 namespace {
 
-// "the answer is larger than 256 MiB, the most the tool reads of one answer".
-Error TooLargeError(size_t limit) {
-  std::string size = limit % (size_t{1} << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
-  return Error::WithPayload("the answer is larger than " + size + ", the most the tool reads of one answer",
-                            TooLarge{limit});
+// Room for `more` bytes in s: doubling, but never past limit, and never
+// through reserve on a filled string, which may double past what it is asked.
+void Grow(std::string& s, size_t more, size_t limit) {
+  if (s.size() + more <= s.capacity()) return;
+  std::string bigger;
+  bigger.reserve(std::min(std::max(s.capacity() * 2, s.size() + more), limit));
+  bigger.append(s);
+  s.swap(bigger);
 }
 
 }  // namespace
+
+Error TooLargeError(size_t limit, std::string_view what) {
+  std::string size = limit % (size_t{1} << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
+  return Error::WithPayload(std::string(what) + " is larger than " + size + ", the most the tool reads of one answer",
+                            TooLarge{limit});
+}
 
 ReadAllResult ReadAllLimited(Reader& r, size_t limit) {
   ReadAllResult out;
@@ -55,11 +64,29 @@ ReadAllResult ReadAllLimited(Reader& r, size_t limit) {
     size_t want = std::min(sizeof buf, limit - out.data.size() + 1);
     ReadResult rr = r.Read(buf, want);
     if (out.data.size() + rr.n > limit) return {std::string(), TooLargeError(limit)};
-    if (out.data.size() + rr.n > out.data.capacity()) {
-      // Doubling, but never past the limit: no copy several times the input's size.
-      out.data.reserve(std::min(std::max(out.data.capacity() * 2, out.data.size() + rr.n), limit));
-    }
+    Grow(out.data, rr.n, limit);
     out.data.append(buf, rr.n);
+    if (rr.err) {
+      if (!rr.err.SameAs(ErrEOF())) out.err = rr.err;
+      return out;
+    }
+  }
+}
+
+ReadPrefixResult ReadPrefix(Reader& r, size_t limit) {
+  ReadPrefixResult out;
+  char buf[16384];
+  for (;;) {
+    // One byte past the limit tells a longer input from one of the limit's size.
+    size_t want = std::min(sizeof buf, limit - out.data.size() + 1);
+    ReadResult rr = r.Read(buf, want);
+    size_t keep = std::min(rr.n, limit - out.data.size());
+    Grow(out.data, keep, limit);
+    out.data.append(buf, keep);
+    if (keep < rr.n) {
+      out.cut = true;
+      return out;
+    }
     if (rr.err) {
       if (!rr.err.SameAs(ErrEOF())) out.err = rr.err;
       return out;

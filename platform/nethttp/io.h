@@ -70,11 +70,27 @@ inline constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
 struct TooLarge {
   size_t limit = 0;
 };
+// "the answer is larger than 256 MiB, the most the tool reads of one
+// answer", carrying TooLarge; `what` names the input in place of "the
+// answer" (a stream's parts: "a watch event").
+Error TooLargeError(size_t limit, std::string_view what = "the answer");
+
 // Reads to the end as ReadAll does, holding no more than limit bytes: a
-// longer input ends the reading with an error carrying TooLarge (and no
-// data). The buffer never grows past the limit, so a limit-sized input
-// costs about its own size.
+// longer input ends the reading with TooLargeError (and no data). The
+// buffer never grows past the limit, so a limit-sized input costs about
+// its own size.
 ReadAllResult ReadAllLimited(Reader& r, size_t limit = kMaxAnswerBytes);
+
+// Reads to the end or to limit bytes, whichever comes first, for an input
+// whose beginning is worth keeping when it is too long (a log): cut tells
+// that more followed, which was not read. A failed read ends it with its
+// error and the bytes read so far.
+struct ReadPrefixResult {
+  std::string data;
+  bool cut = false;
+  Error err;
+};
+ReadPrefixResult ReadPrefix(Reader& r, size_t limit = kMaxAnswerBytes);
 
 // Reads and discards to the end; the error of the first failed read, EOF not counted.
 Error Drain(Reader& r);

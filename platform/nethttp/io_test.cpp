@@ -67,5 +67,29 @@ TEST(ReadAllLimited, ReadErrorsKeepTheBytesBeforeThem) {
   EXPECT_EQ(got.data, "z");
 }
 
+// A long input keeps its first bytes, up to the limit, and tells it went on;
+// no more than one byte past the limit is read.
+TEST(ReadPrefix, KeepsTheBeginningOfALongInput) {
+  for (size_t size : {0u, 1u, 99u, 100u}) {
+    BytesReader r(std::string(size, 'a'));
+    ReadPrefixResult got = ReadPrefix(r, 100);
+    EXPECT_FALSE(got.err) << size;
+    EXPECT_FALSE(got.cut) << size;
+    EXPECT_EQ(got.data, std::string(size, 'a'));
+  }
+  BytesReader over(std::string(100, 'a') + "b");
+  ReadPrefixResult got = ReadPrefix(over, 100);
+  EXPECT_FALSE(got.err);
+  EXPECT_TRUE(got.cut);
+  EXPECT_EQ(got.data, std::string(100, 'a'));
+
+  Endless endless(7000);
+  got = ReadPrefix(endless, size_t{1} << 20);
+  EXPECT_TRUE(got.cut);
+  EXPECT_EQ(got.data.size(), size_t{1} << 20);
+  EXPECT_LE(got.data.capacity(), size_t{1} << 20);
+  EXPECT_EQ(endless.read(), (size_t{1} << 20) + 1);
+}
+
 }  // namespace
 }  // namespace nethttp

@@ -14,6 +14,7 @@
 
 #include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
+#include "utils/terminal.h"
 #include "utils/utf8.h"
 
 namespace prompt {
@@ -215,24 +216,33 @@ void Draw(int fd, const std::string& line, size_t visibleWidth, const std::vecto
   WriteAll(fd, s);
 }
 
+// Every text a prompt draws besides its own controls (labels, defaults,
+// options, what is typed) on one line, escaped: a title from a service must
+// not move the cursor or reorder the line.
+std::string Shown(const std::string& text) { return tarqo::EscapeTerminal(text); }
+
+// What stays on the screen once answered, and a check's message: shown as
+// every message is, URL passwords masked too.
+std::string ShownMessage(const std::string& text) { return tarqo::ShownText(text, tarqo::Layout::Escaped); }
+
 // Labels may bring their own colon ("number:"); the prompt then adds none.
 std::string Bare(const std::string& label) {
-  return !label.empty() && label.back() == ':' ? label.substr(0, label.size() - 1) : label;
+  return Shown(!label.empty() && label.back() == ':' ? label.substr(0, label.size() - 1) : label);
 }
 
 // The label as an answered question shows it: with one colon, or with the
 // question mark it ends in.
 std::string Answered(const std::string& label) {
-  return !label.empty() && label.back() == '?' ? label : Bare(label) + ":";
+  return !label.empty() && label.back() == '?' ? Shown(label) : Bare(label) + ":";
 }
 
-void Finish(int fd, const std::string& label, const std::string& shown) {
+void Finish(int fd, const std::string& label, const std::string& answer) {
   WriteAll(fd, std::string(kClearBelow) + kGreen + "\u2714" + kReset + " " + kBold + Answered(label) + kReset + " " +
-                   shown + "\n");
+                   ShownMessage(answer) + "\n");
 }
 
 void Abandon(int fd, const std::string& label) {
-  WriteAll(fd, std::string(kClearBelow) + kRed + "\u2717" + kReset + " " + label + "\n" + kShowCursor);
+  WriteAll(fd, std::string(kClearBelow) + kRed + "\u2717" + kReset + " " + Shown(label) + "\n" + kShowCursor);
 }
 
 struct FailureHooks {
@@ -298,15 +308,17 @@ Result<std::string> Input(const InputSpec& spec, Terminal t) {
   bool showDefault = !spec.hidden && !spec.defaultValue.empty();
 
   auto render = [&] {
-    std::string plainHead = "? " + Bare(spec.label) + (showDefault ? " [" + spec.defaultValue + "]" : "") + ": ";
+    const std::string shownDefault = Shown(spec.defaultValue);
+    std::string plainHead = "? " + Bare(spec.label) + (showDefault ? " [" + shownDefault + "]" : "") + ": ";
     std::string head = std::string(kCyan) + "?" + kReset + " " + kBold + Bare(spec.label) + kReset +
-                       (showDefault ? std::string(" ") + kFaint + "[" + spec.defaultValue + "]" + kReset : "") + ": ";
-    std::string shown = spec.hidden ? "" : text;
+                       (showDefault ? std::string(" ") + kFaint + "[" + shownDefault + "]" + kReset : "") + ": ";
+    std::string shown = spec.hidden ? "" : Shown(text);
     std::vector<std::string> below;
-    if (!problem.empty()) below.push_back(std::string(kRed) + ">> " + problem + kReset);
+    if (!problem.empty()) below.push_back(std::string(kRed) + ">> " + ShownMessage(problem) + kReset);
     for (size_t i = 0; i < candidates.size() && i < 5; ++i) {
       bool on = static_cast<int>(i) == chosen;
-      below.push_back((on ? std::string(kCyan) + "\u25b8 " : std::string("  ")) + candidates[i] + (on ? kReset : ""));
+      below.push_back((on ? std::string(kCyan) + "\u25b8 " : std::string("  ")) + Shown(candidates[i]) +
+                      (on ? kReset : ""));
     }
     Draw(t.out, head + shown, RuneCount(plainHead) + RuneCount(shown), below);
   };
@@ -410,15 +422,15 @@ Result<size_t> Select(const SelectSpec& spec, Terminal t) {
     std::vector<std::string> below;
     if (visible.empty()) below.push_back(std::string(kFaint) + "  (no matches)" + kReset);
     for (size_t i = top; i < visible.size() && i < top + page; ++i) {
-      const std::string& item = spec.items[visible[i]];
+      const std::string item = Shown(spec.items[visible[i]]);
       if (i == cursor) below.push_back(std::string(kCyan) + "\u25b8 " + item + kReset);
       else below.push_back("  " + item);
     }
     std::string plain = "? " + Answered(spec.label) + " ";
     std::string head = std::string(kCyan) + "?" + kReset + " " + kBold + Answered(spec.label) + kReset + " ";
     if (searching) {
-      plain += "Search: " + search;
-      head += std::string(kFaint) + "Search: " + kReset + search;
+      plain += "Search: " + Shown(search);
+      head += std::string(kFaint) + "Search: " + kReset + Shown(search);
     } else {
       head += std::string(kFaint) + "(arrows to move, / to search)" + kReset;
       plain.clear();  // the cursor is hidden: it may rest anywhere
@@ -487,11 +499,11 @@ Result<bool> Confirm(const std::string& label, Terminal t) {
   std::string text;
   std::string problem;
   auto render = [&] {
-    std::string plain = "? " + label + " [y/N]: ";
-    std::string head = std::string(kCyan) + "?" + kReset + " " + kBold + label + kReset + " [y/N]: ";
+    std::string plain = "? " + Shown(label) + " [y/N]: ";
+    std::string head = std::string(kCyan) + "?" + kReset + " " + kBold + Shown(label) + kReset + " [y/N]: ";
     std::vector<std::string> below;
     if (!problem.empty()) below.push_back(std::string(kRed) + ">> " + problem + kReset);
-    Draw(t.out, head + text, RuneCount(plain) + RuneCount(text), below);
+    Draw(t.out, head + Shown(text), RuneCount(plain) + RuneCount(Shown(text)), below);
   };
   render();
   while (true) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "utils/ferrors/ferrors.h"
+#include "utils/sprintf.h"
 
 namespace prompt {
 namespace {
@@ -230,6 +231,48 @@ TEST(Prompt, LabelsWithTheirOwnColonOrQuestionMark) {
   ASSERT_TRUE(pty.WaitFor("?\033[0m yes"));
   EXPECT_EQ(pty.Output().find("::"), std::string::npos) << pty.Output();
   EXPECT_EQ(pty.Output().find("?:"), std::string::npos) << pty.Output();
+}
+
+TEST(Prompt, TextsFromOutsideAreDrawnEscaped) {
+  // Titles from a service: a clear-screen, a window title, a C1 control and
+  // a right-to-left override; none may reach the terminal as it is.
+  Pty pty;
+  SelectSpec pick;
+  pick.label = "Pick a system type \x1b[2J";
+  pick.items = {"Envoy\x1b]0;owned\x07", "Kube\xc2\x9b" "31m", "exe.\xe2\x80\xaetxt"};
+  auto p = Async([&] { return Select(pick, pty.Term()); });
+  ASSERT_TRUE(pty.WaitFor("exe.\\u202etxt"));
+  pty.Type("/exe\r");
+  EXPECT_EQ(*p.get(), 2u);
+  ASSERT_TRUE(pty.WaitFor("\u2714"));
+  ASSERT_TRUE(pty.WaitFor("exe.\\u202etxt"));  // the chosen line too
+  const std::string drawn = pty.Output();
+  EXPECT_NE(drawn.find("Envoy\\x1b]0;owned\\x07"), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find("Kube\\u009b31m"), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find("Pick a system type \\x1b[2J"), std::string::npos) << drawn;
+  for (const char* raw : {"\x1b]", "\x1b[2J", "\xc2\x9b", "\xe2\x80\xae"}) {
+    EXPECT_EQ(drawn.find(raw), std::string::npos) << raw;
+  }
+
+  // A check's message and the answer left on the screen show no URL
+  // password; what is typed is escaped as it is drawn.
+  Pty typed;
+  InputSpec url;
+  url.label = "organization URL";
+  url.validate = [](const std::string& v) -> tarqo::Error {
+    if (v.find('?') != std::string::npos) return tarqo::Errorf("url %s has a query", v);
+    return {};
+  };
+  auto u = Async([&] { return Input(url, typed.Term()); });
+  ASSERT_TRUE(typed.WaitFor("organization URL"));
+  typed.Type("http://bob:S3CRET@h/?q\r");
+  ASSERT_TRUE(typed.WaitFor(">> url http://bob:xxxxx@h/?q has a query"));
+  typed.Type("\x7f\x7f\r");
+  auto r = u.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "http://bob:S3CRET@h/");
+  ASSERT_TRUE(typed.WaitFor("\u2714"));
+  ASSERT_TRUE(typed.WaitFor("http://bob:xxxxx@h/"));
 }
 
 TEST(Prompt, FailuresEndTheProcess) {

@@ -4,10 +4,17 @@
 
 #include <cerrno>
 
+#include "utils/terminal.h"
+
 namespace spinner {
 
 Spinner::Spinner(Options opts) : opts_(std::move(opts)) {
   if (opts_.frames.empty()) opts_.frames = {"|", "/", "-", "\\"};
+  // The texts often name things from outside (a pod, a URL): drawn as every
+  // message is shown, on the one line the spinner owns.
+  opts_.prefix = tarqo::ShownText(opts_.prefix, tarqo::Layout::Escaped);
+  opts_.suffix = tarqo::ShownText(opts_.suffix, tarqo::Layout::Escaped);
+  opts_.finalMsg = tarqo::ShownText(opts_.finalMsg);
 }
 
 Spinner::~Spinner() { Stop(); }
@@ -65,7 +72,7 @@ bool Spinner::Active() const {
 
 void Spinner::SetSuffix(std::string suffix) {
   std::lock_guard<std::mutex> lock(mu_);
-  opts_.suffix = std::move(suffix);
+  opts_.suffix = tarqo::ShownText(suffix, tarqo::Layout::Escaped);
 }
 
 }  // namespace spinner

@@ -1,6 +1,7 @@
 // A terminal progress spinner: cycles its frames on one line of a terminal
 // from a thread of its own until stopped. On anything but a terminal it draws
-// nothing at all.
+// nothing at all. Its texts are drawn through tarqo::ShownText (URL
+// passwords masked, controls escaped; the prefix and suffix on one line).
 #pragma once
 
 #include <chrono>

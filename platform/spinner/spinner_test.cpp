@@ -60,6 +60,27 @@ TEST(Spinner, AnimatesOnATerminal) {
   close(slave);
 }
 
+TEST(Spinner, TextsFromOutsideAreShownSafely) {
+  // A pod name with controls and a message naming a URL with its password.
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Options o = SupportStyle(slave);
+  o.suffix = " pod \x1b]0;title\x07x\xe2\x80\xae\n";
+  Spinner s(o);
+  s.Start();
+  std::this_thread::sleep_for(60ms);
+  s.SetSuffix(" Get http://kuser:KPASSW0RD@h/\r");
+  std::this_thread::sleep_for(60ms);
+  s.Stop();
+  std::string out = Drain(master);
+  EXPECT_NE(out.find("[    ] pod \\x1b]0;title\\x07x\\u202e\\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Get http://kuser:xxxxx@h/\\r"), std::string::npos) << out;
+  EXPECT_EQ(out.find("KPASSW0RD"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b]"), std::string::npos) << out;
+  close(master);
+  close(slave);
+}
+
 TEST(Spinner, SilentOffATerminal) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

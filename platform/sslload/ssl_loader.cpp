@@ -25,15 +25,17 @@
 
 namespace {
 
-// libssl brings libcrypto, whose symbols the handle finds too.
-void* Library() {
-  static void* handle = dynload::Open("libssl.so.3", "OpenSSL");
-  return handle;
+// libssl brings libcrypto, whose symbols the handle finds too. Opened once;
+// a library that cannot be opened stays an error, which every forwarder
+// throws (dynload::LoadError): the many callers cannot ask first.
+const tarqo::Result<void*>& Library() {
+  static const auto* handle = new tarqo::Result<void*>(dynload::Open("libssl.so.3", "OpenSSL"));
+  return *handle;
 }
 
 template <class F>
 F Symbol(const char* name) {
-  return reinterpret_cast<F>(dynload::Symbol(Library(), name, "OpenSSL"));
+  return reinterpret_cast<F>(dynload::Require(Library(), name, "OpenSSL"));
 }
 
 }  // namespace

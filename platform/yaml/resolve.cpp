@@ -12,6 +12,7 @@ namespace yaml::detail {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool At(std::string_view s, size_t i, char c) { return i < s.size() && s[i] == c; }
 
 // ^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$
 bool YamlStyleFloat(std::string_view s) {
@@ -208,12 +209,97 @@ bool IsBase60Float(std::string_view s) {
   return i == s.size();
 }
 
+namespace {
+
+size_t Digits(std::string_view s, size_t i, bool underscores) {
+  while (i < s.size() && (IsDigit(s[i]) || (underscores && s[i] == '_'))) i++;
+  return i;
+}
+
+// The dates and times of YAML 1.1 by their form alone: a reader that finds
+// 2001-02-30 refuses the whole document.
+// ^\d{4}-\d\d-\d\d$ or
+// ^\d{4}-\d\d?-\d\d?([Tt]|[ \t]+)\d\d?:\d\d:\d\d(\.\d*)?([ \t]*(Z|[-+]\d\d?(:\d\d)?))?$
+bool TimestampForm(std::string_view s) {
+  auto digits = [&](size_t& i, size_t min, size_t max) {
+    size_t end = i;
+    while (end < s.size() && end - i < max && IsDigit(s[end])) end++;
+    if (end - i < min) return false;
+    i = end;
+    return true;
+  };
+  size_t i = 0;
+  if (!digits(i, 4, 4) || !At(s, i++, '-') || !digits(i, 1, 2) || !At(s, i++, '-') || !digits(i, 1, 2)) return false;
+  if (i == s.size()) return i == 10;
+  if (s[i] == 'T' || s[i] == 't') {
+    i++;
+  } else {
+    const size_t blanks = i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
+    if (i == blanks) return false;
+  }
+  if (!digits(i, 1, 2) || !At(s, i++, ':') || !digits(i, 2, 2) || !At(s, i++, ':') || !digits(i, 2, 2)) return false;
+  if (At(s, i, '.')) i = Digits(s, i + 1, false);
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
+  if (At(s, i, 'Z')) return i + 1 == s.size();
+  if (At(s, i, '+') || At(s, i, '-')) {
+    i++;
+    if (!digits(i, 1, 2)) return false;
+    if (At(s, i, ':')) {
+      i++;
+      if (!digits(i, 2, 2)) return false;
+    }
+  }
+  return i == s.size();
+}
+
+// Numbers by their form alone, whatever their size, in the spellings of
+// YAML 1.1 and 1.2 readers: integers in bases 2, 8, 10 and 16 with "_"
+// between digits, and decimals with "_", a point and an exponent.
+bool NumberForm(std::string_view s) {
+  size_t i = At(s, 0, '+') || At(s, 0, '-') ? 1 : 0;
+  if (At(s, i, '0') && i + 2 < s.size()) {
+    const char base = s[i + 1];
+    std::string_view allowed = base == 'x' ? "0123456789abcdefABCDEF_" : base == 'o' ? "01234567_" : base == 'b' ? "01_" : "";
+    if (!allowed.empty()) return s.substr(i + 2).find_first_not_of(allowed) == std::string_view::npos;
+  }
+  const size_t start = i;
+  bool whole = false;
+  if (i < s.size() && IsDigit(s[i])) {
+    i = Digits(s, i, true);
+    whole = true;
+  }
+  if (At(s, i, '.')) {
+    i++;
+    if (!whole && !(i < s.size() && IsDigit(s[i]))) return false;
+    i = Digits(s, i, true);
+  } else if (!whole) {
+    return false;
+  }
+  if (i > start && (At(s, i, 'e') || At(s, i, 'E'))) {
+    i++;
+    if (At(s, i, '+') || At(s, i, '-')) i++;
+    const size_t exp = i;
+    i = Digits(s, i, false);
+    if (i == exp) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+bool ReadAsTextEverywhere(std::string_view s) {
+  // Without the characters of numbers and dates nothing below can match.
+  if (s.empty() || s.find_first_of("0123456789") == std::string_view::npos) return s != "<<" && s != "=";
+  return !IsBase60Float(s) && !TimestampForm(s) && !NumberForm(s);
+}
+
 }  // namespace yaml::detail
 
 namespace yaml {
 
 bool ResolvesToText(std::string_view plain) {
-  return detail::ResolvePlain(plain).kind == detail::ScalarKind::String && !detail::IsBase60Float(plain);
+  return detail::ResolvePlain(plain).kind == detail::ScalarKind::String && detail::ReadAsTextEverywhere(plain);
 }
 
 }  // namespace yaml

@@ -26,4 +26,12 @@ Resolved ResolvePlain(std::string_view plain);
 // numbers: written quoted.
 bool IsBase60Float(std::string_view s);
 
+// False for plain texts that some common reader, YAML 1.1 or 1.2, takes for
+// something else or refuses, by their form alone, where the rules above take
+// them as texts: the "<<" and "=" of YAML 1.1 (merge and value keys, refused
+// as values), dates that do not exist (2001-02-30), numbers beyond every
+// range (hexadecimal beyond 64 bits, 1.0e+400) and "_" in decimals (".1_"),
+// and the sexagesimal numbers of YAML 1.1 ("1:20").
+bool ReadAsTextEverywhere(std::string_view s);
+
 }  // namespace yaml::detail

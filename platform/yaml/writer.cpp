@@ -157,9 +157,18 @@ bool IsBlankOrBreakOrEnd(std::string_view s, size_t i) { return i >= s.size() ||
 
 bool IsBOM(std::string_view s, size_t i) { return Byte(s, i) == 0xEF && Byte(s, i + 1) == 0xBB && Byte(s, i + 2) == 0xBF; }
 
-// The characters YAML lets a stream carry unescaped.
+// The bidirectional embeddings, overrides and isolates (U+202A-U+202E,
+// U+2066-U+2069): YAML may carry them, but they reorder what a viewer shows,
+// so they are written escaped too.
+bool IsBidiControl(unsigned char c, unsigned char c1, unsigned char c2) {
+  return c == 0xE2 && ((c1 == 0x80 && c2 >= 0xAA && c2 <= 0xAE) || (c1 == 0x81 && c2 >= 0xA6 && c2 <= 0xA9));
+}
+
+// The characters the writer lets a stream carry unescaped: those YAML
+// allows, less the bidirectional controls.
 bool IsPrintable(std::string_view s, size_t i) {
   const unsigned char c = Byte(s, i), c1 = Byte(s, i + 1), c2 = Byte(s, i + 2);
+  if (IsBidiControl(c, c1, c2)) return false;
   return c == 0x0A || (c >= 0x20 && c <= 0x7E) || (c == 0xC2 && c1 >= 0xA0) || (c > 0xC2 && c < 0xED) ||
          (c == 0xED && c1 < 0xA0) || c == 0xEE ||
          (c == 0xEF && !(c1 == 0xBB && c2 == 0xBF) && !(c1 == 0xBF && (c2 == 0xBE || c2 == 0xBF)));
@@ -803,26 +812,26 @@ class Emitter {
     if (key.size() <= kMaxSimpleKey && !a.multiline) {
       const size_t start = out_.size();
       const int column = column_;
-      EmitText(key, /*simpleKey=*/true, /*isKey=*/true, &a);
+      EmitText(key, /*simpleKey=*/true, &a);
       WriteIndicator(":", false, false, false);
       keyForms_.Keep(probe, key, std::string_view(out_).substr(start), column_ - column);
     } else {
       complexKey_ = true;
       WriteIndicator("?", true, false, true);
-      EmitText(key, false, true);
+      EmitText(key, false);
       WriteIndent();
       WriteIndicator(":", true, false, true);
     }
   }
 
   // `known`: the analysis of s when the caller has it.
-  void EmitText(std::string_view s, bool simpleKey, bool isKey = false, const Analysis* known = nullptr) {
+  void EmitText(std::string_view s, bool simpleKey, const Analysis* known = nullptr) {
     const Analysis a = known ? *known : Analyze(s);
     known = &a;
     Style style = Style::DoubleQuoted;
     if (a.multiline && s.find('\n') != std::string_view::npos) {
       style = Style::Literal;
-    } else if (ResolvesToText(s) && !(isKey && s == "<<")) {  // a plain << key would merge on reading
+    } else if (ResolvesToText(s)) {
       style = Style::Plain;
     }
     EmitScalar(s, style, simpleKey, known);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -34,6 +35,14 @@ std::string PlainOneLetterWords(std::string yaml) {
 }
 
 TEST(Marshal, Goldens) {
+  const std::map<std::string, std::string> kQuoted = {
+      {R"({"<<":1})", "\"<<\": 1\n"},
+      {R"("<<")", "\"<<\"\n"},
+      {R"({"1e400":1})", "\"1e400\": 1\n"},
+      {R"("1e400")", "\"1e400\"\n"},
+      {R"({"2001-13-45":1})", "\"2001-13-45\": 1\n"},
+      {R"("2001-13-45")", "\"2001-13-45\"\n"},
+  };
   auto golden = tj::DecodeText(ReadFile("testdata/writer_golden.json"));
   ASSERT_TRUE(golden.ok()) << golden.error().Message();
   tj::Array cases = golden->AsArray();
@@ -47,10 +56,12 @@ TEST(Marshal, Goldens) {
       if (!want.IsString()) continue;
       WriteOptions o;
       o.numbersAsDoubles = doubles;
-      // One deliberate difference: a key "<<" is quoted, since written plain
-      // it would be read back as a merge key.
-      if (in.IsObject() && in.AsObject().Len() == 1 && in.AsObject().Value("<<")) {
-        EXPECT_EQ(Marshal(in, o), "\"<<\": 1\n");
+      // Deliberate differences: texts that a common reader takes back as
+      // something else or refuses are quoted where the reference writes them
+      // plain: "<<" (a merge key), "1e400" (infinity in YAML 1.2) and
+      // "2001-13-45" (a date that YAML 1.1 readers refuse).
+      if (auto q = kQuoted.find(std::string(in.String())); q != kQuoted.end()) {
+        EXPECT_EQ(Marshal(in, o), q->second) << in.String();
         continue;
       }
       EXPECT_EQ(Marshal(in, o), PlainOneLetterWords(std::string(want.Text())))
@@ -191,6 +202,25 @@ TEST(Write, InvalidUTF8BecomesReplacementCharacter) {
   EXPECT_EQ(Write(Node::String("a\xff" "b")), "a\xEF\xBF\xBD" "b\n");
 }
 
+TEST(Write, InvisibleControlsAreEscaped) {
+  // C1 controls and the bidirectional controls are written as escapes in a
+  // double-quoted text, as values and as keys; other text stays plain.
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"report\xe2\x80\xaetxt.exe", "\"report\\u202Etxt.exe\""},
+      {"\xe2\x80\xaa\xe2\x81\xa6x\xe2\x81\xa9", "\"\\u202A\\u2066x\\u2069\""},
+      {"a\xc2\x9b" "31m", "\"a\\x9B31m\""},
+      {"caf\xc3\xa9 \xe2\x80\x8b", "caf\xc3\xa9 \xe2\x80\x8b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Write(Node::String(c.in)), c.want + "\n") << c.in;
+    EXPECT_EQ(Marshal(tj::String(c.in)), c.want + "\n") << c.in;
+    EXPECT_EQ(Write(Node::Mapping({{c.in, Node::Number("1")}})), c.want + ": 1\n") << c.in;
+  }
+}
+
 TEST(NaturalLess, Order) {
   std::vector<std::string> keys = {"a10", "a2", "a1", "b", "B", "_x", "10", "2", "a", "ab", "", "a01"};
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return NaturalLess(a, b); });
@@ -198,11 +228,49 @@ TEST(NaturalLess, Order) {
 }
 
 TEST(ResolvesToText, Words) {
-  for (const char* s : {"yes", "Off", "~", "", "1", "0x1F", "1_000", ".5", "1e3", "2001-12-14", "1:20"}) {
+  for (const char* s : {"yes", "Off", "~", "", "1", "0x1F", "1_000", ".5", "1e3", "2001-12-14", "1:20", "1e400", "<<",
+                        "=", "2001-13-45"}) {
     EXPECT_FALSE(ResolvesToText(s)) << s;
   }
-  for (const char* s : {"yess", "1e400", "<<", "0xG", "2001-13-45", "infinity", "v1", "y", "n", "Y", "N"}) {
+  for (const char* s : {"yess", "0xG", "infinity", "v1", "y", "n", "Y", "N", "<<a", "=a"}) {
     EXPECT_TRUE(ResolvesToText(s)) << s;
+  }
+}
+
+// Texts that one common reader or another (YAML 1.1 readers with their
+// merge and value keys, dates and "_" in numbers; YAML 1.2 readers with
+// exponents without a point) takes for something else or refuses, although
+// this reader takes them plain as texts: quoted as values and as keys, and
+// read back as the same text. Their neighbours that every reader takes as
+// texts stay plain.
+TEST(Write, QuotesTextsThatSomeReaderTakesOtherwise) {
+  const std::vector<std::string> quoted = {
+      "<<", "=",
+      // Dates and times by form, also those that do not exist.
+      "2001-02-30", "2001-02-29", "2001-13-45", "0000-00-00", "2001-02-28T25:00:00", "2001-02-30 00:00:00",
+      "2001-1-2t1:02:03", "2001-01-02 1:02:03 -5",
+      // Numbers by form whatever their size.
+      ".1_", "1._", "0b_", "0x_", "-0x_", "+0b_", "0x1ffffffffffffffff", "-0x8000000000000001",
+      "0b11111111111111111111111111111111111111111111111111111111111111111", "0o777777777777777777777777777777",
+      "1.0e+400", "-1.0E+400", "1e400", "1.0e400", "2e-400", "123456789012345678901234567890.5e+300",
+  };
+  for (const std::string& text : quoted) {
+    EXPECT_EQ(Write(Node::String(text)), "\"" + text + "\"\n") << text;
+    EXPECT_EQ(Write(Node::Mapping({{text, Node::Number("1")}})), "\"" + text + "\": 1\n") << text;
+  }
+  const std::vector<std::string> plain = {"<<a", "=a", "a=", "._", "._1", ".e+5", "0x", "0b", "+", ".", "2001-02-3x",
+                               "1:70", "0x1g", "1e", "1e+", "v1.0e+400"};
+  for (const std::string& text : plain) {
+    EXPECT_EQ(Write(Node::String(text)), text + "\n") << text;
+  }
+  for (const auto* list : {&quoted, &plain}) {
+    for (const std::string& text : *list) {
+      auto doc = tj::DecodeText("{\"" + text + "\":\"" + text + "\"}");
+      ASSERT_TRUE(doc.ok()) << text;
+      auto back = Parse(Marshal(*doc));
+      ASSERT_TRUE(back.ok()) << text << ": " << back.error().Message();
+      EXPECT_EQ(back->String(), doc->String()) << text;
+    }
   }
 }
 

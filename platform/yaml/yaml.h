@@ -21,10 +21,11 @@
 // them back as the same text and quoted where it does not, texts with line
 // breaks as literal blocks, long texts folded at blanks past a line width of
 // 80, empty mappings as {} and empty sequences as [], and a final line end.
-// A mapping key "<<" is quoted, so that it is not read back as a merge key.
 // Texts are quoted when a common reader, YAML 1.1 or 1.2, would read them
-// plain as something else, so "yes", "on", "true", "null", "1e3" and
-// "2001-12-14" are quoted while "y" and "n" are written plain.
+// plain as something else or refuse them, so "yes", "on", "true", "null",
+// "1e3", "2001-12-14", "<<" and "=" (merge and value keys of YAML 1.1), dates
+// that do not exist ("2001-02-30") and numbers beyond any range ("1.0e+400",
+// hexadecimal beyond 64 bits) are quoted while "y" and "n" are written plain.
 #pragma once
 
 #include <cstdint>
@@ -156,8 +157,9 @@ void Marshal(const tarqo::json::Json& value, const WriteOptions& options, std::o
 // another comes first.
 bool NaturalLess(std::string_view a, std::string_view b);
 
-// True when a plain scalar of this text reads back as a text (not as null,
-// a boolean, a number or a timestamp).
+// True when a plain scalar of this text reads back as this text in the
+// common readers (not as null, a boolean, a number or a timestamp, and is
+// not refused).
 bool ResolvesToText(std::string_view plain);
 
 }  // namespace yaml

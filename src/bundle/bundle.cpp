@@ -57,7 +57,8 @@ namespace {
 
 // The segments of a node path: one leading "/" dropped, "" is the root. Empty
 // segments, "." and ".." are refused so that no member name climbs out of
-// the directory the archive is unpacked into.
+// the directory the archive is unpacked into; a NUL byte, which no tar
+// header can hold, is refused too.
 Result<std::vector<std::string>> Segments(std::string_view path) {
   std::vector<std::string> out;
   std::string_view p = path;
@@ -67,7 +68,9 @@ Result<std::vector<std::string>> Segments(std::string_view path) {
   for (;;) {
     size_t slash = p.find('/', start);
     std::string_view seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (seg.empty() || seg == "." || seg == "..") return Errorf("invalid bundle path %q", path);
+    if (seg.empty() || seg == "." || seg == ".." || seg.find('\0') != std::string_view::npos) {
+      return Errorf("invalid bundle path %q", path);
+    }
     out.emplace_back(seg);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -146,8 +149,13 @@ class ArchiveWriter {
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
-  // Writes a member, fed to the digest when asked.
+  // Writes a member, fed to the digest when asked. A name that readers
+  // cannot take (none at all: a file at the tree's root; or one holding NUL)
+  // fails the write rather than leave every agent a bundle it refuses.
   Error Add(const std::string& name, std::string_view data, bool digest) {
+    if (name.empty() || name.find('\0') != std::string::npos) {
+      return Errorf("bundle: invalid member name %q", name);
+    }
     TARQO_RETURN_IF_ERROR(writeTarHeaders(name, static_cast<int64_t>(data.size())));
     if (!digest) return tar_->Data(data);
     // A large member is digested while it is compressed.

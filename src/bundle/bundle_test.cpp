@@ -156,10 +156,36 @@ TEST(BundleWriter, PathsThatLeaveTheTreeAreRefused) {
     Error err = b.SetContent(p, J("1"));
     EXPECT_EQ(err.Message(), "invalid bundle path \"" + std::string(p) + "\"") << p;
   }
+  // No tar header holds a NUL byte: the whole bundle would be refused.
+  const std::string nul("a/nul\0x.rego", 12);
+  EXPECT_EQ(b.SetPolicy(nul, "package a").Message(), "invalid bundle path \"a/nul\\x00x.rego\"");
+  EXPECT_EQ(b.SetContent(nul, J("1")).Message(), "invalid bundle path \"a/nul\\x00x.rego\"");
   // One leading slash is dropped; the empty path is the root.
   ASSERT_FALSE(b.SetContent("/a", J("1")));
   EXPECT_EQ((*b.NamespaceAt("a"))->name, "a");
   EXPECT_EQ((*b.NamespaceAt(""))->name, "");
+}
+
+// A file at the tree's root would be a member without a name, which readers
+// skip: the write fails instead. A document there is the member "data.json".
+TEST(BundleWriter, FilesNeedAName) {
+  const Content files[] = {std::string("raw"), json::NewBlob("blob"), DataFile{std::string("{}"), J("{}")}};
+  for (const Content& c : files) {
+    Bundle b;
+    ASSERT_FALSE(b.SetContent("", c));
+    StringWriter w;
+    WriteResult r = b.WriteWithPolicyDigestTo(w, false, Kind::Plain);
+    EXPECT_EQ(r.err.Message(), "bundle: invalid member name \"\"");
+    EXPECT_EQ(r.digest, "");
+  }
+  Bundle policy;
+  ASSERT_FALSE(policy.SetPolicy("", "package a"));
+  StringWriter w;
+  EXPECT_EQ(policy.WriteWithPolicyDigestTo(w, false, Kind::Plain).err.Message(), "bundle: invalid member name \"\"");
+
+  Bundle doc;
+  ASSERT_FALSE(doc.SetContent("", J(R"({"a": 1})")));
+  EXPECT_THAT(Names(Members(Write(doc, false).bytes)), ElementsAre(".manifest", "data.json"));
 }
 
 TEST(BundleWriter, DirectoryMembersOnceWithFixedHeaders) {

@@ -2,8 +2,10 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "json/compare.h"
+#include "utils/sprintf.h"
 #include "utils/types/convert.h"
 #include "utils/utf8.h"
 
@@ -31,33 +33,134 @@ std::string Label(const std::map<std::string, std::string>& labels, const std::s
   return it == labels.end() ? std::string() : it->second;
 }
 
-void AppendReason(const json::Json& v, const std::string& label, std::string& out) {
-  if (v.IsAbsent() || v.IsNull()) return;
-  std::string text;
-  if (v.IsString()) {
-    text = std::string(v.Text());
-    if (text.empty()) return;
-  } else if (v.IsObject()) {
-    json::Object o = v.AsObject();
-    for (const std::string& name : o.Names()) AppendReason(o.Value(name), name.empty() ? "" : name + ": ", out);
-    return;
-  } else if (v.IsArray()) {
-    json::Array a = v.AsArray();
-    for (int64_t i = 0; i < a.Len(); ++i) AppendReason(a.Value(i), label, out);
-    return;
-  } else {
-    text = v.MarshalJSON();  // a number as written, true or false
+// The reason text of a value: every non-empty text, number and boolean in
+// document order, each after the name of the object member nearest above it
+// ("name: "; arrays pass their label on), joined by ", ". Walked with a stack
+// of open containers: entries nest as deep as the JSON reader allows.
+void AppendReason(const json::Json& root, std::string& out) {
+  struct open {
+    json::Json container;
+    std::vector<std::string> names;  // an object's member names
+    int64_t next = 0;
+    std::string label;  // an array's, passed to its elements
+  };
+  std::vector<open> stack;
+  json::Json v = root;
+  std::string label;
+  for (;;) {
+    if (v.IsObject()) {
+      stack.push_back(open{v, v.AsObject().Names(), 0, {}});
+    } else if (v.IsArray()) {
+      stack.push_back(open{v, {}, 0, std::move(label)});
+    } else if (!v.IsAbsent() && !v.IsNull()) {
+      std::string text = v.IsString() ? std::string(v.Text()) : v.MarshalJSON();  // a number as written, true or false
+      if (!text.empty()) {
+        if (!out.empty()) out += ", ";
+        out += label;
+        out += text;
+      }
+    }
+    // The next value of the innermost container that has one.
+    for (;;) {
+      if (stack.empty()) return;
+      open& top = stack.back();
+      if (top.container.IsObject()) {
+        if (top.next < static_cast<int64_t>(top.names.size())) {
+          const std::string& name = top.names[top.next++];
+          v = top.container.AsObject().Value(name);
+          label = name.empty() ? "" : name + ": ";
+          break;
+        }
+      } else if (json::Array a = top.container.AsArray(); top.next < a.Len()) {
+        v = a.Value(top.next++);
+        label = top.label;
+        break;
+      }
+      stack.pop_back();
+    }
   }
-  if (!out.empty()) out += ", ";
-  out += label;
-  out += text;
+}
+
+// The display text of a value (Json::String's), built with a stack of open
+// containers for the same reason.
+std::string DisplayText(const json::Json& root) {
+  struct open {
+    json::File container;
+    std::vector<std::string> names;  // an object's member names
+    int64_t next = 0;
+  };
+  std::string out;
+  std::vector<open> stack;
+  json::File v = root;
+  for (;;) {
+    if (json::Array a = v.AsArray()) {
+      out += '[';
+      stack.push_back(open{v, {}, 0});
+    } else if (json::Object o = v.AsObject()) {
+      out += '{';
+      stack.push_back(open{v, o.Names(), 0});
+    } else {
+      out += v.IsBlob() ? v.AsBlob().String() : v.AsJson().String();
+    }
+    // The next value of the innermost container that has one.
+    for (;;) {
+      if (stack.empty()) return out;
+      open& top = stack.back();
+      if (json::Object o = top.container.AsObject()) {
+        if (top.next < static_cast<int64_t>(top.names.size())) {
+          if (top.next > 0) out += ',';
+          const std::string& name = top.names[top.next++];
+          out += Quote(name);
+          out += ':';
+          v = o.valueImpl(name);
+          if (!v.IsBlob() || o.IsBinary()) break;
+          out += "<nil>";  // blobs of documents in memory show as nothing
+          continue;
+        }
+        out += '}';
+      } else if (json::Array a = top.container.AsArray(); top.next < a.Len()) {
+        if (top.next > 0) out += ',';
+        v = a.At(top.next++);
+        break;
+      } else {
+        out += ']';
+      }
+      stack.pop_back();
+    }
+  }
+}
+
+// json::Equal, with containers compared through a list of pairs still to
+// compare instead of recursion.
+bool SameValue(const json::Json& a, const json::Json& b) {
+  std::vector<std::pair<json::File, json::File>> pending{{a, b}};
+  while (!pending.empty()) {
+    auto [x, y] = std::move(pending.back());
+    pending.pop_back();
+    json::Array xa = x.AsArray(), ya = y.AsArray();
+    json::Object xo = x.AsObject(), yo = y.AsObject();
+    if (xa && ya) {
+      if (xa.Len() != ya.Len()) return false;
+      for (int64_t i = 0; i < xa.Len(); i++) pending.emplace_back(xa.At(i), ya.At(i));
+    } else if (xo && yo) {
+      std::vector<std::string> names = xo.Names();
+      if (names != yo.Names()) return false;
+      for (const std::string& n : names) pending.emplace_back(xo.valueImpl(n), yo.valueImpl(n));
+    } else if (!json::Equal(x, y)) {  // not two containers of one kind: no recursion
+      return false;
+    }
+  }
+  return true;
 }
 
 // A found value as the loosely typed value that column conversion reads:
-// texts and booleans as themselves, numbers and containers as documents.
-utils::types::Value Loose(const json::Json& v) {
+// texts and booleans as themselves, numbers and containers as documents. A
+// container becomes its display text here when that is what the column
+// reads, so that no conversion recurses through it.
+utils::types::Value Loose(const json::Json& v, const std::string& type) {
   if (v.IsString()) return std::string(v.Text());
   if (v.IsBool()) return v.BoolValue();
+  if ((v.IsArray() || v.IsObject()) && (type.empty() || type == "string")) return DisplayText(v);
   return v;
 }
 
@@ -80,7 +183,7 @@ void ApplyMappings(const RuleMappings& m, analysis::Decision& d) {
     } else if (!v->IsAbsent()) {
       const json::Json& configured = m.Allowed->Expected;
       const json::Json expected = configured.IsAbsent() || configured.IsNull() ? json::Bool(true) : configured;
-      bool allowed = json::Equal(*v, expected);
+      bool allowed = SameValue(*v, expected);
       if (m.Allowed->Negated) allowed = !allowed;
       d.Allowed = analysis::AllowedValue{allowed, ""};
     }
@@ -100,7 +203,7 @@ void ApplyMappings(const RuleMappings& m, analysis::Decision& d) {
       d.Columns->push_back(analysis::ColumnValue{c.Key, c.Type, json::Json(), v.error().Message()});
       continue;
     }
-    Result<utils::types::Value> converted = utils::types::ConvertType(Loose(*v), c.Type);
+    Result<utils::types::Value> converted = utils::types::ConvertType(Loose(*v, c.Type), c.Type);
     if (!converted.ok()) {
       d.Columns->push_back(analysis::ColumnValue{c.Key, c.Type, json::Json(), converted.error().Message()});
       continue;
@@ -148,7 +251,7 @@ RuleMappings NewRuleMappings(const systems::RuleDecisionMappings& m) {
 
 std::string ReasonText(const json::Json& v) {
   std::string out;
-  AppendReason(v, "", out);
+  AppendReason(v, out);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "json/decode.h"
 #include "json/record.h"
+#include "utils/testing/on_stack.h"
 
 namespace tarqo::decisions {
 namespace {
@@ -108,6 +109,61 @@ TEST(LogEntryToDecision, MappingsAndDecisionTypes) {
     if (c.mappings) m = Mappings(*c.mappings);
     analysis::Decision d = LogEntryToDecision(m ? &*m : nullptr, Entry(c.entry));
     EXPECT_EQ(Summary(d), c.want) << c.name;
+  }
+}
+
+// Entries come as deep as the JSON reader allows; reading one as a decision
+// fits the smallest stack the code runs on.
+TEST(LogEntryToDecision, DeepEntryOnASmallStack) {
+  const int depth = 9990;
+  std::string why;
+  for (int i = 0; i < depth; i++) why += i % 2 ? "[" : "{\"k\":";
+  why += "\"deep\"";
+  for (int i = depth - 1; i >= 0; i--) why += i % 2 ? "]" : "}";
+  const std::string text = R"({"result": {"outcome": {"allowed": true, "message": "m"}, "why": )" + why + "}}";
+  analysis::LogEntry e = Entry(text);
+  // The allowed mapping expects the deep value itself.
+  RuleMappings m = NewRuleMappings(systems::AllowedMapping{"result.why", false, *json::DecodeText(why)},
+                                   systems::ReasonMapping{"result.why"},
+                                   {{"w", "result.why", ""}, {"s", "result.why", "string"}, {"n", "result.why", "integer"}});
+  std::optional<analysis::Decision> mapped, plain;
+  ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [&] {
+    mapped = LogEntryToDecision(&m, e);
+    plain = LogEntryToDecision(nullptr, e);
+  });
+  ASSERT_TRUE(mapped && plain);
+  ASSERT_TRUE(mapped->Reason && mapped->Allowed && mapped->Columns);
+  EXPECT_EQ(mapped->Reason->Value, "k: deep");
+  EXPECT_EQ(mapped->Allowed->Value, true);
+  ASSERT_EQ(mapped->Columns->size(), 3u);
+  EXPECT_EQ((*mapped->Columns)[0].Value.Text(), why);
+  EXPECT_EQ((*mapped->Columns)[1].Value.Text(), why);
+  EXPECT_EQ((*mapped->Columns)[2].Error, "value is not an integer");
+  EXPECT_EQ(Summary(*plain), "allowed=true reason='m' columns=- type=ALLOWED");
+}
+
+// A container read as a text column shows as the document model displays it;
+// an expected container compares by value.
+TEST(LogEntryToDecision, ContainersAsTextAndExpectations) {
+  const std::string value = R"({"a": [1, "x\n\u00e9", true, null, {"": 2.50}, []], "b": {}, "c": "q\"t"})";
+  analysis::LogEntry e = Entry(R"({"result": {"v": )" + value + "}}");
+  struct Case {
+    const char* expected;
+    bool allowed;
+  } cases[] = {
+      {R"({"c": "q\"t", "b": {}, "a": [1.0, "x\n\u00e9", true, null, {"": 2.5}, []]})", true},
+      {R"({"c": "q\"t", "b": {}, "a": [1, "x\n", true, null, {"": 2.5}, []]})", false},
+      {R"({"c": "q\"t", "b": {}, "a": [1, "x\n\u00e9", true, null, {"": 2.5}, [], 0]})", false},
+      {R"([1])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    RuleMappings m = Mappings(std::string(R"({"allowed": {"path": "result.v", "expected": )") + c.expected +
+                              R"(}, "columns": [{"key": "t", "path": "result.v", "type": "string"}]})");
+    analysis::Decision d = LogEntryToDecision(&m, e);
+    ASSERT_TRUE(d.Columns && d.Columns->size() == 1);
+    EXPECT_EQ((*d.Columns)[0].Value.Text(), json::DecodeText(value)->String());
+    EXPECT_EQ(d.Allowed->Value, c.allowed);
   }
 }
 

@@ -84,7 +84,10 @@ TEST(Evaluator, QueryResultsAndErrors) {
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().Message().starts_with("[systems/abc] systems/abc/policy/err/x: rego module failure: "))
       << failed.error().Message();
-  EXPECT_NE(failed.error().Message().find("complete rules must not produce multiple outputs"), std::string::npos) << failed.error().Message();
+  EXPECT_NE(failed.error().Message().find("produced conflicting values:\n  1 at systems/abc/policy/err/e.rego:2\n"
+                                          "  2 at systems/abc/policy/err/e.rego:3"),
+            std::string::npos)
+      << failed.error().Message();
 }
 
 TEST(Evaluator, TestsRunOverTheLoadedData) {

@@ -15,6 +15,7 @@
 #include "git/transport.h"
 #include "http/limiter.h"
 #include "json/value.h"
+#include "nethttp/client.h"
 #include "utils/ferrors/ferrors.h"
 
 // The leak checker's switches, present only when a sanitizer runtime is linked.
@@ -126,6 +127,27 @@ TEST_F(Git, ExhaustedBudgetIsFoundByIsThroughFetch) {
   Error err = repo->Fetch(TestContext(1), "", {});
   ASSERT_TRUE(err);
   EXPECT_TRUE(ferrors::Is(err, http::ErrMaxContentDownloadLimit())) << err.Message();
+}
+
+// An exception raised under a callback that libgit2 runs (here in the HTTP
+// transport) does not unwind through libgit2: the clone fails inside it, the
+// exception comes out once libgit2 has returned, and the next clone works.
+TEST_F(Git, ExceptionsOfCallbacksComeOutAfterLibgit2) {
+  repos().Commit("thrown", "main", {{"a", "1"}});
+  struct Throwing final : nethttp::Transport {
+    Result<std::unique_ptr<nethttp::Response>> RoundTrip(nethttp::Request&) override {
+      throw std::runtime_error("the transport failed");
+    }
+  };
+  gitlib::SetHTTPTransportFactory([] { return std::make_shared<Throwing>(); });
+  try {
+    (void)NewRepository(TestContext(), {.URL = HTTPURL("thrown"), .Directory = TempDir() + "/new"});
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the transport failed");
+  }
+  InitTransports();
+  EXPECT_TRUE(Clone({.URL = HTTPURL("thrown")}));
 }
 
 TEST_F(Git, OtherSchemesAndLocalPathsAreRefused) {

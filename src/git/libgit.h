@@ -53,8 +53,10 @@ class Owned {
   Free free_;
 };
 
-// rc < 0: the error of the call (the operation's own when a callback raised one).
+// rc < 0: the error of the call (the operation's own when a callback raised
+// one). An exception that a callback raised is thrown again here.
 inline Error Check(int rc, gitlib::Operation* op = nullptr) {
+  gitlib::RethrowCallbackFault();
   return rc < 0 ? gitlib::LastError(G(), rc, op) : Error();
 }
 

@@ -86,24 +86,27 @@ class commitImpl final : public Commit {
       Error err;
     } w{this, &prefix, {}, {}};
     auto cb = [](const char* root, const git_tree_entry* e, void* payload) -> int {
-      auto* w = static_cast<Walk*>(payload);
-      if (G().git_tree_entry_type(e) != GIT_OBJECT_BLOB) return 0;
-      std::string dir(root);
-      if (!dir.empty() && dir.back() == '/') dir.pop_back();
-      std::string parent = dir.empty() ? "." : dir;
-      if (parent.rfind(*w->prefix, 0) != 0) return 0;
-      std::string path = dir.empty() ? G().git_tree_entry_name(e) : dir + "/" + G().git_tree_entry_name(e);
-      auto content = w->self->Blob(FromOid(*G().git_tree_entry_id(e)));
-      if (!content.ok()) {
-        w->err = content.error();
-        return -1;
-      }
-      w->out[path] = std::move(*content);
-      return 0;
+      return gitlib::CallbackFaults().Guard(-1, [&]() -> int {
+        auto* w = static_cast<Walk*>(payload);
+        if (G().git_tree_entry_type(e) != GIT_OBJECT_BLOB) return 0;
+        std::string dir(root);
+        if (!dir.empty() && dir.back() == '/') dir.pop_back();
+        std::string parent = dir.empty() ? "." : dir;
+        if (parent.rfind(*w->prefix, 0) != 0) return 0;
+        std::string path = dir.empty() ? G().git_tree_entry_name(e) : dir + "/" + G().git_tree_entry_name(e);
+        auto content = w->self->Blob(FromOid(*G().git_tree_entry_id(e)));
+        if (!content.ok()) {
+          w->err = content.error();
+          return -1;
+        }
+        w->out[path] = std::move(*content);
+        return 0;
+      });
     };
     git_tree* t = *tree;
     int rc = g.git_tree_walk(t, GIT_TREEWALK_PRE, cb, &w);
     g.git_tree_free(t);
+    gitlib::RethrowCallbackFault();
     if (w.err) return w.err;
     if (Error err = Check(rc)) return err;
     return std::move(w.out);
@@ -632,28 +635,31 @@ class gitRepositoryImpl final : public Repository {
       Error err;
     } s{repository_.get(), &name, std::nullopt, {}};
     auto cb = [](const char*, git_oid* oid, void* payload) -> int {
-      auto* s = static_cast<Search*>(payload);
-      const gitlib::Api& g = G();
-      git_tag* tag = nullptr;
-      int rc = g.git_tag_lookup(&tag, s->repo, oid);
-      if (rc == GIT_ENOTFOUND) return 0;  // a lightweight tag: no tag object
-      if (rc < 0) {
-        s->err = Check(rc);
-        return -1;
-      }
-      if (g.git_tag_name(tag) == *s->name) {
-        git::Tag t;
-        t.Name = g.git_tag_name(tag);
-        t.Hash = FromOid(*oid);
-        if (const git_signature* sig = g.git_tag_tagger(tag)) t.Tagger = {sig->name, sig->email, FromGitTime(sig->when)};
-        if (const char* m = g.git_tag_message(tag)) t.Message = m;
-        t.Target = FromOid(*g.git_tag_target_id(tag));
-        s->found = std::move(t);
-      }
-      g.git_tag_free(tag);
-      return s->found ? 1 : 0;
+      return gitlib::CallbackFaults().Guard(-1, [&]() -> int {
+        auto* s = static_cast<Search*>(payload);
+        const gitlib::Api& g = G();
+        git_tag* tag = nullptr;
+        int rc = g.git_tag_lookup(&tag, s->repo, oid);
+        if (rc == GIT_ENOTFOUND) return 0;  // a lightweight tag: no tag object
+        if (rc < 0) {
+          s->err = Check(rc);
+          return -1;
+        }
+        if (g.git_tag_name(tag) == *s->name) {
+          git::Tag t;
+          t.Name = g.git_tag_name(tag);
+          t.Hash = FromOid(*oid);
+          if (const git_signature* sig = g.git_tag_tagger(tag)) t.Tagger = {sig->name, sig->email, FromGitTime(sig->when)};
+          if (const char* m = g.git_tag_message(tag)) t.Message = m;
+          t.Target = FromOid(*g.git_tag_target_id(tag));
+          s->found = std::move(t);
+        }
+        g.git_tag_free(tag);
+        return s->found ? 1 : 0;
+      });
     };
     int rc = g.git_tag_foreach(repository_.get(), cb, &s);
+    gitlib::RethrowCallbackFault();
     if (s.found) return *s.found;
     if (s.err) return Errorf("failed during tag iteration: %w", s.err);
     if (rc < 0) return Errorf("failed during tag iteration: %w", Check(rc));

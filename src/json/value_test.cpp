@@ -53,6 +53,17 @@ TEST(Writer, EscapeVariants) {
   EXPECT_EQ(Quoted("\xe2\x80\xa8", Escape::Log), "\"\xe2\x80\xa8\"");
   EXPECT_EQ(Quoted("\xe2\x80\xa8", Escape::HTMLSafe), "\"\\u2028\"");
   EXPECT_EQ(Quoted("x\xc0y", Escape::Log), "\"x\\ufffdy\"");
+  // C1 and bidirectional controls: unchanged in documents, escaped in log
+  // lines and in what users are shown; other text stays as it is.
+  const std::string controls = "\xc2\x9b\xc2\x85 a\xe2\x80\xaetxt.exe \xe2\x81\xa6\xc2\xa0\xe2\x80\x8b";
+  EXPECT_EQ(Quoted(controls, Escape::Document), "\"" + controls + "\"");
+  EXPECT_EQ(Quoted(controls, Escape::Log), "\"\\u009b\\u0085 a\\u202etxt.exe \\u2066\xc2\xa0\xe2\x80\x8b\"");
+  EXPECT_EQ(Quoted(controls + "<\xe2\x80\xa8", Escape::Shown),
+            "\"\\u009b\\u0085 a\\u202etxt.exe \\u2066\xc2\xa0\xe2\x80\x8b\\u003c\\u2028\"");
+  // The same over a whole JSON text; invalid bytes and plain text untouched.
+  EXPECT_EQ(EscapeInvisibleControls("{\"n\":\"" + controls + "\xc2\"}"),
+            "{\"n\":\"\\u009b\\u0085 a\\u202etxt.exe \\u2066\xc2\xa0\xe2\x80\x8b\xc2\"}");
+  EXPECT_EQ(EscapeInvisibleControls("[1,\"plain \xc4\x85\"]"), "[1,\"plain \xc4\x85\"]");
   std::string out;
   AppendHTMLEscaped(out, "{\"a\":\"<\xe2\x80\xa9&>\"}");
   EXPECT_EQ(out, "{\"a\":\"\\u003c\\u2029\\u0026\\u003e\"}");

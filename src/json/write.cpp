@@ -143,7 +143,21 @@ inline size_t Utf8Len(const unsigned char* p, size_t n, char32_t* rune) noexcept
   return 0;
 }
 
-template <bool html, bool lineSep>
+// The C1 controls and the bidirectional embeddings, overrides and isolates:
+// invisible, yet they drive a terminal or reorder what it shows.
+bool IsInvisibleControl(char32_t r) {
+  return (r >= 0x80 && r <= 0x9f) || (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069);
+}
+
+// "\\u" and four hexadecimal digits of a code point below U+10000.
+std::string_view UnicodeEscape(char32_t r, char (&e)[6]) {
+  e[0] = '\\';
+  e[1] = 'u';
+  for (int k = 0; k < 4; k++) e[2 + k] = kHex[(r >> (12 - 4 * k)) & 0xF];
+  return {e, 6};
+}
+
+template <bool html, bool lineSep, bool controls = false>
 void PutEscaped(detail::TextOut& out, std::string_view s) {
   out.Put('"');
   const char* p = s.data();
@@ -181,8 +195,9 @@ void PutEscaped(detail::TextOut& out, std::string_view s) {
       i++;
       continue;
     }
-    if (lineSep && (r == 0x2028 || r == 0x2029)) {
-      out.PutUnchecked(r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    if ((lineSep && (r == 0x2028 || r == 0x2029)) || (controls && IsInvisibleControl(r))) {
+      char e[6];
+      out.PutUnchecked(UnicodeEscape(r, e).data(), 6);
     } else {
       out.PutUnchecked(p + i, len);
     }
@@ -213,7 +228,8 @@ void PutQuoted(TextOut& out, std::string_view s, Escape mode) {
       PutEscaped<true, true>(out, s);
       return;
     case Escape::HTMLSafe: PutEscaped<true, true>(out, s); return;
-    case Escape::Log: PutEscaped<false, false>(out, s); return;
+    case Escape::Log: PutEscaped<false, false, true>(out, s); return;
+    case Escape::Shown: PutEscaped<true, true, true>(out, s); return;
   }
 }
 
@@ -244,6 +260,28 @@ std::string marshalStringJSON(std::string_view text, bool quoted) {
   std::string out;
   out.reserve(text.size() + 2);
   writeStringJSON(out, text, quoted);
+  return out;
+}
+
+std::string EscapeInvisibleControls(std::string_view json) {
+  std::string out;
+  size_t done = 0;
+  for (size_t i = 0; i < json.size(); i++) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    // Only C2 80..9F, E2 80 AA..AE and E2 81 A6..A9 start one.
+    if (c != 0xC2 && c != 0xE2) continue;
+    char32_t r = 0;
+    const size_t len = Utf8Len(reinterpret_cast<const unsigned char*>(json.data() + i), json.size() - i, &r);
+    if (len == 0 || !IsInvisibleControl(r)) continue;
+    if (out.empty()) out.reserve(json.size() + 16);
+    out.append(json.substr(done, i - done));
+    char e[6];
+    out.append(UnicodeEscape(r, e));
+    i += len - 1;
+    done = i + 1;
+  }
+  if (done == 0) return std::string(json);
+  out.append(json.substr(done));
   return out;
 }
 

@@ -1,12 +1,16 @@
 // Writing JSON text: byte sinks and the escape variants of the system.
 //
-// Four writers print JSON strings, each with its own escaping:
+// Five writers print JSON strings, each with its own escaping:
 //   - the document writer (values of this model): a text of plain bytes
 //     (0x20..0x7F except '"' and '\\') is written unchanged; any other text is
 //     escaped as a whole, <, > and & included (Escape::Document);
 //   - the record codec, like Go's standard encoder: <, > and & always escaped
 //     (Escape::HTMLSafe);
-//   - log lines: nothing escaped for HTML, U+2028 and U+2029 unchanged (Escape::Log);
+//   - log lines: nothing escaped for HTML, U+2028 and U+2029 unchanged, the
+//     C1 controls and the bidirectional controls (U+202A-U+202E,
+//     U+2066-U+2069) as \u escapes (Escape::Log);
+//   - documents shown to users: as the record codec, and the C1 and
+//     bidirectional controls as \u escapes (Escape::Shown);
 //   - `String` of a Patch: document text passed through HTMLEscape.
 // All of them write \" \\ \b \f \n \r \t, other control bytes as \u00XX and
 // every byte that does not start a valid UTF-8 sequence as \ufffd.
@@ -41,7 +45,7 @@ class StringSink : public ByteSink {
   std::string* out_;
 };
 
-enum class Escape : uint8_t { Document, HTMLSafe, Log };
+enum class Escape : uint8_t { Document, HTMLSafe, Log, Shown };
 
 // Appends s as a quoted JSON string.
 void AppendQuoted(std::string& out, std::string_view s, Escape mode);
@@ -55,6 +59,12 @@ inline std::string Quoted(std::string_view s, Escape mode) {
 // when `quoted`), anything else escaped and always quoted.
 void writeStringJSON(std::string& out, std::string_view text, bool quoted);
 std::string marshalStringJSON(std::string_view text, bool quoted);
+
+// A JSON text with the C1 and bidirectional controls in its strings written
+// as \u escapes, as Escape::Shown writes them: the same values, read back,
+// that no terminal or viewer acts on. Outside strings valid JSON has no such
+// character, so the text is read as bytes.
+std::string EscapeInvisibleControls(std::string_view json);
 
 // Go's json.HTMLEscape over a JSON text: <, >, & and U+2028, U+2029 escaped.
 void AppendHTMLEscaped(std::string& out, std::string_view jsonText);

@@ -7,6 +7,7 @@
 
 #include "json/decode.h"
 #include "json/write.h"
+#include "utils/terminal.h"
 
 namespace tarqo::log {
 
@@ -38,9 +39,10 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-// Texts and numbers as they are; anything else as compact, HTML-safe JSON.
+// Texts and numbers as they are, escaped for the terminal (a line is drawn
+// in the writer's own colours only); anything else as compact, HTML-safe JSON.
 std::string ValueText(const json::Json& v) {
-  if (v.IsString() || v.IsFloat()) return std::string(v.Text());
+  if (v.IsString() || v.IsFloat()) return EscapeTerminal(v.Text(), Layout::Kept);
   std::string out;
   json::AppendHTMLEscaped(out, v.IsAbsent() ? std::string("null") : v.MarshalJSON());
   return out;
@@ -85,7 +87,7 @@ std::string LevelTag(const json::Json& v, bool absent, bool noColor) {
     while (cut < upper.size() && (static_cast<unsigned char>(upper[cut]) & 0xC0) == 0x80) cut++;
   }
   upper.resize(cut);
-  return upper;
+  return EscapeTerminal(upper);
 }
 
 std::string TimeText(const json::Json& v, bool absent, const std::string& layout) {
@@ -97,7 +99,7 @@ std::string TimeText(const json::Json& v, bool absent, const std::string& layout
   }
   if (v.IsString()) {
     auto t = ::tarqo::Time::Parse(::tarqo::Time::RFC3339, v.Text());
-    if (!t.ok()) return std::string(v.Text());
+    if (!t.ok()) return EscapeTerminal(v.Text());
     return t->Local().Format(layout);
   }
   return DefaultText(v);
@@ -242,7 +244,7 @@ Result<std::shared_ptr<consoleWriter>> NewConsoleWriter(std::vector<ConsoleOptio
   if (buf.capacity() < 100) buf.reserve(100);
   auto decoded = json::DecodeText(line);
   if (!decoded.ok() || !decoded->IsObject()) {
-    buf = Trim(line);
+    buf = EscapeTerminal(Trim(line), Layout::Kept);
     buf += '\n';
     ::tarqo::Error err = out->Write(buf);
     buf.clear();
@@ -266,7 +268,7 @@ Result<std::shared_ptr<consoleWriter>> NewConsoleWriter(std::vector<ConsoleOptio
       for (const std::string& name : obj.Names()) {
         if (IsFixed(name) || excluded(name)) continue;
         buf += ' ';
-        buf += Colorize(name, kCyan, noColor);
+        buf += Colorize(EscapeTerminal(name), kCyan, noColor);
         buf += ':';
         buf += ValueText(obj.Value(name));
       }

@@ -15,6 +15,7 @@
 #include "log/console.h"
 #include "log/mask.h"
 #include "types/types.h"
+#include "utils/redact.h"
 #include "utils/time/clock.h"
 
 namespace tarqo::log {
@@ -413,7 +414,11 @@ void Log::Write(std::string_view msg, SourceLoc loc) {
   std::unique_ptr<Event_> e = std::move(e_);
   e->buf += "}\n";
   if (e->writer) {
-    if (::tarqo::Error err = e->writer->Write(e->buf)) {
+    // A password in a URL never reaches a log line, whichever field holds it.
+    std::string_view line = e->buf;
+    std::string masked;
+    if (line.find('@') != std::string_view::npos) line = masked = MaskURLPasswords(line);
+    if (::tarqo::Error err = e->writer->Write(line)) {
       std::fprintf(stderr, "log: could not write event: %s\n", err.Message().c_str());
     }
   }

@@ -1,6 +1,8 @@
 // The logging facade: every component writes its diagnostics through it.
 // Each event becomes one line on the standard error stream, a JSON object or
-// its console rendering (console.h). Events made for a request context carry
+// its console rendering (console.h), with the password of any URL in it
+// masked (MaskURLPasswords) and the C1 and bidirectional controls of its
+// texts written as \u escapes (json::Escape::Log). Events made for a request context carry
 // the context's request id, tenant, aspect and extra fields, and the context
 // may carry its own verbosity.
 //

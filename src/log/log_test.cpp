@@ -224,6 +224,20 @@ TEST_F(LogTest, DictArrayAndErrors) {
   EXPECT_NE(capture->Last().find("\"stack\":"), std::string::npos);
 }
 
+TEST_F(LogTest, LinesShowNoPasswordsOrInvisibleControls) {
+  // Whichever field holds it: a message, an error, a value of a request.
+  Info(Background())
+      .Str("server", "http://kuser:KPASSW0RD@127.0.0.1:6443")
+      .Err(::tarqo::Error::New("Get \"https://kuser:KPASSW0RD@k8s.example/api\": refused"))
+      .Msg("pod x\xc2\x9b" "31m \xe2\x80\xaetxt.exe\x1b[2J");
+  const std::string line = capture->Last();
+  EXPECT_EQ(line.find("KPASSW0RD"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"server\":\"http://kuser:xxxxx@127.0.0.1:6443\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"error\":\"Get \\\"https://kuser:xxxxx@k8s.example/api\\\": refused\""), std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"message\":\"pod x\\u009b31m \\u202etxt.exe\\u001b[2J\""), std::string::npos) << line;
+}
+
 TEST_F(LogTest, InstrumentKeepsOnlyInstrumentedRequests) {
   Info(Background()).Instrument(Background()).Msg("x");
   EXPECT_TRUE(capture->lines.empty());
@@ -348,6 +362,10 @@ TEST(Console, UnusualValues) {
       {"{\"level\":\"\u65e5\u672c\u8a9e\u3067\u3059\",\"time\":\"t\"}", "t \u65e5\u672c\u8a9e\n"},
       {"{\"level\":true,\"time\":\"t\",\"timed\":{\"duration_ms\":1.5}}", "t TRU tmd:{\"duration_ms\":1.5}\n"},
       {"{\"level\":\"info\",\"time\":\"t\",\"timed\":{\"duration_ms\":-1500}}", "t INF tmd:-1.5s\n"},
+      // Texts from outside drawn escaped: names, values, an unknown level, a time, a line that is no JSON.
+      {"{\"level\":\"\\u001b[\",\"time\":\"\\u001b]0\",\"message\":\"a\\u001b[2J\\r\",\"k\\u0007\":\"\\u202e\"}",
+       "\\x1b]0 \\x1b[ a\\x1b[2J\\r k\\x07:\\u202e\n"},
+      {"not json \x1b[2J", "not json \\x1b[2J\n"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Render(in), want) << in;
 }

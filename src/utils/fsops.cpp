@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,26 +185,89 @@ Error RemoveAll(const std::string& path) {
 
 namespace {
 
+constexpr char kSuffixChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kSuffixLen = 8;
+
 std::string RandomSuffix() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string s;
-  for (int i = 0; i < 8; i++) s += kChars[RandInt63n(36)];
+  for (size_t i = 0; i < kSuffixLen; i++) s += kSuffixChars[RandInt63n(36)];
   return s;
 }
 
-}  // namespace
+// Whether name is prefix followed by a suffix of RandomSuffix's making.
+bool MadeBeside(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kSuffixLen || name.substr(0, prefix.size()) != prefix) return false;
+  return name.substr(prefix.size()).find_first_not_of(kSuffixChars) == std::string_view::npos;
+}
 
-Result<std::string> MkdirTempBeside(const std::string& path) {
+// Takes the lock of a working folder: held, it tells other runs that the
+// folder is in use; the system lets go of it when the run ends, however.
+bool LockFolder(int fd) {
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// A working folder of this run: its path, its lock, and its removal should
+// a signal end the run.
+struct LockedDir {
+  std::string path;
+  Fd lock;
+  RemoveOnSignal onSignal;
+};
+
+// A new folder ".<base>-XXXXXXXX" beside path, made and locked.
+Result<LockedDir> MakeLockedBeside(const std::string& path) {
   std::string clean = CleanPath(path);
   std::string dir = Dir(clean);
   std::string base = Base(clean);
   for (int attempt = 0; attempt < 100; attempt++) {
-    std::string candidate = Join(dir, "." + base + "-" + RandomSuffix());
-    if (mkdir(candidate.c_str(), 0755) == 0) return candidate;
-    if (errno != EEXIST) return PathError("mkdir", candidate, errno);
+    LockedDir made;
+    made.path = Join(dir, "." + base + "-" + RandomSuffix());
+    // Registered first: a signal between the two never leaves the folder behind.
+    made.onSignal = RemoveOnSignal(made.path);
+    if (mkdir(made.path.c_str(), 0755) != 0) {
+      int e = errno;
+      made.onSignal.Release();
+      if (e != EEXIST) return PathError("mkdir", made.path, e);
+      continue;
+    }
+    made.lock.Reset(open(made.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.lock.get() < 0) return PathError("open", made.path, errno);
+    // Another run clearing out abandoned folders may have taken it first,
+    // or removed it already: then it is theirs, and another name is tried.
+    struct stat st;
+    if (LockFolder(made.lock.get()) && fstat(made.lock.get(), &st) == 0 && st.st_nlink > 0) return made;
+    made.onSignal.Release();
   }
   return Errorf("mkdir %s: too many attempts", Join(dir, "." + base + "-*"));
 }
+
+// Removes the working folders beside path that no run holds: those of
+// MakeLockedBeside for path and for ReplaceDir's "<path>.old".
+void RemoveAbandonedBeside(const std::string& path) {
+  std::string clean = CleanPath(path);
+  std::string dir = Dir(clean);
+  std::string base = Base(clean);
+  Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() < 0) return;
+  DIR* d = fdopendir(fcntl(dirfd.get(), F_DUPFD_CLOEXEC, 0));
+  if (d == nullptr) return;
+  std::vector<std::string> found;
+  while (dirent* ent = readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (MadeBeside(n, "." + base + "-") || MadeBeside(n, "." + base + ".old-")) found.emplace_back(n);
+  }
+  closedir(d);
+  for (const std::string& name : found) {
+    Fd fd(openat(dirfd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || !LockFolder(fd.get())) continue;
+    (void)RemoveAll(Join(dir, name));
+  }
+}
+
+}  // namespace
 
 Error ReplaceDir(const std::string& fresh, const std::string& path) {
   std::string aside;
@@ -215,8 +279,8 @@ Error ReplaceDir(const std::string& fresh, const std::string& path) {
       (void)RemoveAll(fresh);
       return {};
     }
-    TARQO_ASSIGN_OR_RETURN(aside, MkdirTempBeside(path + ".old"));
-    RemoveOnSignal asideOnSignal(aside);
+    TARQO_ASSIGN_OR_RETURN(LockedDir made, MakeLockedBeside(path + ".old"));
+    aside = made.path;
     std::string moved = aside + "/" + Base(path);
     if (rename(path.c_str(), moved.c_str()) != 0) {
       int e = errno;
@@ -235,6 +299,83 @@ Error ReplaceDir(const std::string& fresh, const std::string& path) {
   if (errno != ENOENT) return PathError("lstat", path, errno);
   if (rename(fresh.c_str(), path.c_str()) != 0) return Errorf("rename %s %s: %s", fresh, path, ErrnoText(errno));
   return {};
+}
+
+Result<StagingDir> StagingDir::New(const std::string& path) {
+  RemoveAbandonedBeside(path);
+  TARQO_ASSIGN_OR_RETURN(LockedDir made, MakeLockedBeside(path));
+  StagingDir s;
+  s.target_ = path;
+  s.dir_ = std::move(made.path);
+  s.lock_ = std::move(made.lock);
+  s.onSignal_ = std::move(made.onSignal);
+  return s;
+}
+
+StagingDir::StagingDir(StagingDir&& o) noexcept
+    : target_(std::move(o.target_)),
+      dir_(std::move(o.dir_)),
+      lock_(std::move(o.lock_)),
+      onSignal_(std::move(o.onSignal_)),
+      done_(o.done_) {
+  o.done_ = true;
+}
+
+StagingDir::~StagingDir() {
+  if (!done_) (void)RemoveAll(dir_);
+}
+
+Error StagingDir::Commit() {
+  TARQO_RETURN_IF_ERROR(ReplaceDir(dir_, target_));
+  done_ = true;
+  return {};
+}
+
+Error CloneTree(const std::string& from, const std::string& into) {
+  struct stat st;
+  if (stat(from.c_str(), &st) != 0 && errno == ENOENT) return {};
+  const std::string root = CleanPath(from);
+  return Walk(root, [&](const WalkEntry& e) -> Error {
+    if (e.err) return e.err;
+    if (e.path == root) return {};
+    const std::string to = into + e.path.substr(root == "/" ? 0 : root.size());
+    if (e.isDir) {
+      if (mkdir(to.c_str(), 0755) != 0) return PathError("mkdir", to, errno);
+      return {};
+    }
+    if (e.isLink) {
+      std::string target(4096, '\0');
+      ssize_t n = readlink(e.path.c_str(), target.data(), target.size());
+      if (n < 0) return PathError("readlink", e.path, errno);
+      target.resize(static_cast<size_t>(n));
+      if (symlink(target.c_str(), to.c_str()) != 0) return PathError("symlink", to, errno);
+      return {};
+    }
+    if (!e.isRegular) return {};
+    if (link(e.path.c_str(), to.c_str()) == 0) return {};
+    // Where a second name cannot be made (another user's file, too many names): a copy.
+    Fd in(open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) return PathError("open", e.path, errno);
+    struct stat ist;
+    if (fstat(in.get(), &ist) != 0 || !S_ISREG(ist.st_mode)) return {};
+    Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ist.st_mode & 0777));
+    if (out.get() < 0) return PathError("open", to, errno);
+    char buf[64 * 1024];
+    while (true) {
+      ssize_t n = read(in.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return PathError("read", e.path, errno);
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = write(out.get(), buf + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return PathError("write", to, errno);
+        done += w;
+      }
+    }
+    if (close(out.Release()) != 0) return PathError("close", to, errno);
+    return {};
+  });
 }
 
 namespace {

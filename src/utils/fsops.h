@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/confined.h"
 #include "utils/ferrors/result.h"
+#include "utils/remove_on_signal.h"
 
 namespace tarqo::fsops {
 
@@ -40,9 +42,6 @@ Error MkdirAll(const std::string& path, mode_t mode);
 // Removes the path and everything below it without following links; a
 // missing path is no error.
 Error RemoveAll(const std::string& path);
-// A new, empty directory beside the last element of `path`, named after it
-// with a random suffix (".<base>-XXXXXX"), mode 0755.
-Result<std::string> MkdirTempBeside(const std::string& path);
 // Puts the directory `fresh` in the place of `path`: one exchange of the two
 // names where the file system has it, then the old tree (now at `fresh`) is
 // removed as far as it can be. Elsewhere by renames: the old one moves aside
@@ -50,6 +49,39 @@ Result<std::string> MkdirTempBeside(const std::string& path);
 // fresh one moves in, and the old one is removed; when the second rename
 // fails the old one is moved back.
 Error ReplaceDir(const std::string& fresh, const std::string& path);
+
+// A new, empty folder beside `path` (".<base>-XXXXXXXX", mode 0755) in which
+// a replacement of path is built, and that Commit then puts in its place
+// (ReplaceDir). Until then it is removed should a signal end the run, and
+// when it is dropped. While a run holds it, it holds a lock on it: making
+// one first removes the folders of path that no run holds any more (those a
+// run ended by SIGKILL left, and ReplaceDir's ".<base>.old-XXXXXXXX").
+class StagingDir {
+ public:
+  static Result<StagingDir> New(const std::string& path);
+  StagingDir(StagingDir&& o) noexcept;
+  StagingDir& operator=(StagingDir&&) = delete;
+  ~StagingDir();
+
+  const std::string& Path() const { return dir_; }
+  Error Commit();
+
+ private:
+  StagingDir() = default;
+  std::string target_;
+  std::string dir_;
+  Fd lock_;
+  RemoveOnSignal onSignal_;
+  bool done_ = false;
+};
+
+// Fills the empty folder `into` with a copy of the tree at `from` (a link at
+// from itself is followed): folders are made, regular files get a second
+// name where the file system allows it and are copied otherwise, symbolic
+// links are made anew (never followed); other kinds are left out. A missing
+// `from` is an empty tree. Files are never changed in place by the link
+// commands, so the two trees never see each other's writes.
+Error CloneTree(const std::string& from, const std::string& into);
 
 // What a walk reports of each entry: its path (root joined with the names
 // below it), what it is, and the error of looking at it (an unreadable

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "utils/confined.h"
 #include "utils/paths.h"
 #include "utils/rand.h"
-#include "utils/remove_on_signal.h"
 #include "utils/sprintf.h"
 
 namespace tarqo {
@@ -95,10 +95,12 @@ Result<std::string> ReadFile(const std::string& path) {
   return readAndClose(fd, path);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, bool noFollow) {
+namespace {
+
+Result<std::string> ReadRegularAt(int dirfd, const std::string& name, const std::string& path, bool noFollow) {
   // O_NONBLOCK: opening a FIFO does not wait for a writer; what it is is
   // then asked of the file opened, so nothing can be swapped in between.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+  int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
   if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -114,6 +116,16 @@ Result<std::string> ReadRegularFile(const std::string& path, bool noFollow) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return readAndClose(fd, path);
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, bool noFollow) {
+  return ReadRegularAt(AT_FDCWD, path, path, noFollow);
+}
+
+Result<std::string> ReadRegularFileAt(int dirfd, const std::string& name, const std::string& shown) {
+  return ReadRegularAt(dirfd, name, shown, true);
 }
 
 Error WriteFile(const std::string& path, std::string_view data, unsigned perm, bool sync) {
@@ -137,7 +149,7 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned perm, b
 
 namespace {
 
-// What ReplaceFile gives the new file.
+// What ReplaceAt gives the new file.
 struct NewFile {
   unsigned perm = 0644;           // at creation, less the umask
   std::optional<mode_t> mode;     // set exactly afterwards, when given
@@ -146,53 +158,38 @@ struct NewFile {
   bool sync = false;
 };
 
-// Writes data to a new file of our own in dir (made with O_EXCL, so no
-// other file is ever opened) and renames it to target: whoever opens target
-// finds the old file or all of the new one. Errors name target; no
-// temporary file is left behind, also when a signal ends the run.
-Error ReplaceFile(const std::string& target, const std::string& dir, std::string_view data, const NewFile& nf) {
-  size_t slash = target.rfind('/');
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; attempt++) {
-    tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + std::to_string(RandInt63n(int64_t(1) << 62));
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nf.perm);
-    if (fd < 0 && (errno != EEXIST || attempt == 100)) return Errorf("open %s: %s", target, ErrnoText(errno));
-  }
-  RemoveOnSignal tmpOnSignal(tmp);
-  auto fail = [&](const char* op, int e) {
-    if (fd >= 0) close(fd);
-    unlink(tmp.c_str());
-    return Errorf("%s %s: %s", op, target, ErrnoText(e));
-  };
-  if (nf.mode && fchmod(fd, *nf.mode) != 0) return fail("chmod", errno);
+// Writes data to a new file of our own in the open folder tmpfd (made with
+// O_EXCL, so no other file is ever opened) and renames it to name in dirfd:
+// whoever opens it finds the old file or all of the new one. Errors name
+// shown; no temporary file is left behind, also when a signal ends the run.
+Error ReplaceAt(int tmpfd, const std::string& tmpDir, int dirfd, const std::string& name, const std::string& shown,
+                std::string_view data, const NewFile& nf) {
+  TARQO_ASSIGN_OR_RETURN(TempFile tmp, TempFile::CreateFor(tmpfd, tmpDir, name, nf.perm, shown));
+  if (nf.mode && fchmod(tmp.fd(), *nf.mode) != 0) return Errorf("chmod %s: %s", shown, ErrnoText(errno));
   // Only root may give a file away: others keep it as their own.
-  if (nf.uid || nf.gid) (void)!fchown(fd, nf.uid.value_or(uid_t(-1)), nf.gid.value_or(gid_t(-1)));
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (nf.sync && fsync(fd) != 0) return fail("sync", errno);
-  int closed = close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close", errno);
-  if (rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);
-  if (nf.sync) {
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      (void)fsync(dfd);
-      close(dfd);
-    }
-  }
+  if (nf.uid || nf.gid) (void)!fchown(tmp.fd(), nf.uid.value_or(uid_t(-1)), nf.gid.value_or(gid_t(-1)));
+  TARQO_RETURN_IF_ERROR(tmp.Write(data));
+  if (nf.sync) TARQO_RETURN_IF_ERROR(tmp.Sync());
+  TARQO_RETURN_IF_ERROR(tmp.Close());
+  TARQO_RETURN_IF_ERROR(tmp.Rename(tmpfd, dirfd, name));
+  if (nf.sync) (void)fsync(dirfd);
   return {};
 }
 
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Result<Fd> OpenFolder(const std::string& dir, const std::string& shown) {
+  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Errorf("open %s: %s", shown, ErrnoText(errno));
+  return fd;
 }
 
 // The path with every symbolic link at its end followed, link after link:
@@ -212,21 +209,45 @@ Result<std::string> FollowLinks(const std::string& path) {
   return Errorf("open %s: %s", path, ErrnoText(ELOOP));
 }
 
+// The options of WriteFileThrough for a new file in place of a regular file
+// described by st (or of none, when st is null).
+NewFile NewFileFor(const struct stat* st, const WriteThroughOptions& o) {
+  NewFile nf;
+  nf.perm = o.perm;
+  nf.sync = o.sync;
+  if (o.exactPerm) nf.mode = o.perm;
+  if (st == nullptr) return nf;
+  if (!o.exactPerm) nf.mode = st->st_mode & 07777;
+  if (st->st_uid != geteuid()) nf.uid = st->st_uid;
+  if (st->st_gid != getegid()) nf.gid = st->st_gid;
+  return nf;
+}
+
+// A file the user may not write is refused as the shell's "> file" refuses
+// it: the rename would replace it all the same.
+Error CheckWritableAt(int dirfd, const std::string& name, const std::string& shown) {
+  int fd = openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", shown, ErrnoText(errno));
+  close(fd);
+  return {};
+}
+
 }  // namespace
 
 Error WriteFileReplacing(const std::string& path, std::string_view data, unsigned perm, const std::string& tmpDir) {
   NewFile nf;
   nf.perm = perm;
-  return ReplaceFile(path, tmpDir.empty() ? DirOf(path) : tmpDir, data, nf);
+  const std::string dir = DirOf(path);
+  TARQO_ASSIGN_OR_RETURN(Fd dirfd, OpenFolder(dir, path));
+  if (tmpDir.empty()) return ReplaceAt(dirfd.get(), dir, dirfd.get(), BaseOf(path), path, data, nf);
+  TARQO_ASSIGN_OR_RETURN(Fd tmpfd, OpenFolder(tmpDir, path));
+  return ReplaceAt(tmpfd.get(), tmpDir, dirfd.get(), BaseOf(path), path, data, nf);
 }
 
 Error WriteFileThrough(const std::string& path, std::string_view data, const WriteThroughOptions& o) {
-  NewFile nf;
-  nf.perm = o.perm;
-  nf.sync = o.sync;
-  if (o.exactPerm) nf.mode = o.perm;
   std::string target = path;
   struct stat st;
+  const struct stat* old = nullptr;
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Errorf("open %s: %s", path, ErrnoText(EISDIR));
     // A FIFO or a device (also behind /dev/stdout) is the user's way of
@@ -236,13 +257,30 @@ Error WriteFileThrough(const std::string& path, std::string_view data, const Wri
       target = real;
       std::free(real);
     }
-    if (!o.exactPerm) nf.mode = st.st_mode & 07777;
-    if (st.st_uid != geteuid()) nf.uid = st.st_uid;
-    if (st.st_gid != getegid()) nf.gid = st.st_gid;
+    old = &st;
   } else if (errno == ENOENT || errno == ELOOP) {
     TARQO_ASSIGN_OR_RETURN(target, FollowLinks(path));  // a dangling link: the file it names
   }
-  return ReplaceFile(target, DirOf(target), data, nf);
+  const std::string dir = DirOf(target);
+  TARQO_ASSIGN_OR_RETURN(Fd dirfd, OpenFolder(dir, target));
+  if (old) TARQO_RETURN_IF_ERROR(CheckWritableAt(dirfd.get(), BaseOf(target), target));
+  return ReplaceAt(dirfd.get(), dir, dirfd.get(), BaseOf(target), target, data, NewFileFor(old, o));
+}
+
+Error WriteFileAt(int dirfd, const std::string& dirPath, const std::string& name, const std::string& shown,
+                  std::string_view data, const WriteThroughOptions& o) {
+  struct stat st;
+  const struct stat* old = nullptr;
+  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    TARQO_RETURN_IF_ERROR(RefuseLinkAt(dirfd, name, shown));
+    if (S_ISDIR(st.st_mode)) return Errorf("open %s: %s", shown, ErrnoText(EISDIR));
+    if (!S_ISREG(st.st_mode)) return Errorf("open %s: not a regular file", shown);
+    TARQO_RETURN_IF_ERROR(CheckWritableAt(dirfd, name, shown));
+    old = &st;
+  } else if (errno != ENOENT) {
+    return Errorf("lstat %s: %s", shown, ErrnoText(errno));
+  }
+  return ReplaceAt(dirfd, dirPath, dirfd, name, shown, data, NewFileFor(old, o));
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {

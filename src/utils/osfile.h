@@ -26,6 +26,10 @@ Result<std::string> ReadFile(const std::string& path);
 // followed unless noFollow ("open %s: too many levels of symbolic links").
 Result<std::string> ReadRegularFile(const std::string& path, bool noFollow = false);
 
+// ReadRegularFile of name in the open folder dirfd, never through a
+// symbolic link; errors name shown.
+Result<std::string> ReadRegularFileAt(int dirfd, const std::string& name, const std::string& shown);
+
 // Writes a whole file, created with perm or truncated (Go's os.WriteFile);
 // with sync the data is flushed to disk before the file is closed. Fails
 // with "open %s: %s", "write %s: %s", "sync %s: %s" or "close %s: %s".
@@ -55,11 +59,20 @@ struct WriteThroughOptions {
 //   file it names changes (a dangling link gets that file created);
 // - a regular file there, or none, is replaced as a whole by a new file
 //   beside it (WriteFileReplacing), which keeps the old file's mode (unless
-//   exactPerm) and, where allowed, its owner;
+//   exactPerm) and, where allowed, its owner; a file the user may not
+//   write (mode 0444, a read-only file system) is refused as the shell
+//   refuses it ("open %s: permission denied"), never replaced;
 // - anything else (a FIFO, a character device) is opened and written as it
 //   is, without a temporary file or rename; a directory is an error.
 // Errors name the file written ("open %s: %s", "write %s: %s", ...).
 Error WriteFileThrough(const std::string& path, std::string_view data, const WriteThroughOptions& o = {});
+
+// WriteFileThrough for the file name in the open folder dirfd (named
+// dirPath), never through a link: a symbolic link at name is refused
+// ("refusing to write through the symbolic link %s"), as is anything but a
+// regular file. Errors name shown.
+Error WriteFileAt(int dirfd, const std::string& dirPath, const std::string& name, const std::string& shown,
+                  std::string_view data, const WriteThroughOptions& o = {});
 
 // Go's os.MkdirAll: the directory and its missing parents, made with mode
 // (before the umask); "mkdir %s: %s" names the path that failed ("not a

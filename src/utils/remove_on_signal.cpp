@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,7 +33,8 @@ Registry& R() {
 }
 
 int notifyPipe[2] = {-1, -1};
-pid_t owner = 0;  // the process whose watcher reads notifyPipe
+// The process that registers (and whose watcher reads notifyPipe).
+std::atomic<pid_t> owner{0};
 
 sigset_t HandledSet() {
   sigset_t set;
@@ -54,21 +58,29 @@ void OnSignal(int sig) {
   for (;;) pause();
 }
 
+// Removes every registered path; nothing escapes (out of memory: what is
+// left stays). The registry's lock is waited for five seconds at most: the
+// thread that ends the run may be the one stopped while holding it.
+void RemoveAllRegistered() noexcept {
+  try {
+    std::vector<std::string> paths;
+    {
+      std::unique_lock lock(R().mu, std::defer_lock);
+      for (int i = 0; i < 5000 && !lock.try_lock(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!lock.owns_lock()) return;
+      for (const auto& [id, path] : R().paths) paths.push_back(path);
+    }
+    for (const std::string& path : paths) (void)fsops::RemoveAll(path);
+  } catch (...) {
+  }
+}
+
 void Watch() {
   unsigned char b = 0;
   while (read(notifyPipe[0], &b, 1) < 0 && errno == EINTR) {
   }
   const int sig = b;
-  try {
-    std::vector<std::string> paths;
-    {
-      std::lock_guard lock(R().mu);
-      for (const auto& [id, path] : R().paths) paths.push_back(path);
-    }
-    for (const std::string& path : paths) (void)fsops::RemoveAll(path);
-  } catch (...) {
-    // Out of memory: the process still ends by the signal.
-  }
+  RemoveAllRegistered();
   signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
@@ -83,8 +95,8 @@ void Watch() {
 void Install() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (pipe2(notifyPipe, O_CLOEXEC) != 0) return;
     owner = getpid();
+    if (pipe2(notifyPipe, O_CLOEXEC) != 0) return;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -126,7 +138,13 @@ void Locked(F f) {
 
 }  // namespace
 
-RemoveOnSignal::RemoveOnSignal(std::string path) {
+void RemoveRegisteredPaths() {
+  // Nothing was registered yet, or a child forked without exec.
+  if (owner == 0 || getpid() != owner) return;
+  RemoveAllRegistered();
+}
+
+RemoveOnSignal::RemoveOnSignal(std::string path) : unwinding_(std::uncaught_exceptions()) {
   Install();
   Locked([&](Registry& r) {
     id_ = r.next++;
@@ -134,18 +152,25 @@ RemoveOnSignal::RemoveOnSignal(std::string path) {
   });
 }
 
-RemoveOnSignal::RemoveOnSignal(RemoveOnSignal&& other) noexcept : id_(other.id_) { other.id_ = 0; }
+RemoveOnSignal::RemoveOnSignal(RemoveOnSignal&& other) noexcept : id_(other.id_), unwinding_(other.unwinding_) {
+  other.id_ = 0;
+}
 
 RemoveOnSignal& RemoveOnSignal::operator=(RemoveOnSignal&& other) noexcept {
   if (this != &other) {
     Release();
     id_ = other.id_;
+    unwinding_ = other.unwinding_;
     other.id_ = 0;
   }
   return *this;
 }
 
-RemoveOnSignal::~RemoveOnSignal() { Release(); }
+RemoveOnSignal::~RemoveOnSignal() {
+  // Left to RemoveRegisteredPaths when an exception ends the holder's work.
+  if (std::uncaught_exceptions() > unwinding_) return;
+  Release();
+}
 
 void RemoveOnSignal::Release() {
   if (id_ == 0) return;

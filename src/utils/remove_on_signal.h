@@ -9,6 +9,12 @@
 // every registered path and then end the process by the same signal, so the
 // exit status is the one the signal would have given anyway (130, 143, 129,
 // 141 in a shell). Removal never follows symbolic links.
+//
+// A run that ends in another way (an error the program's guard reports,
+// std::terminate, exit) removes them through RemoveRegisteredPaths, which
+// the guard calls on each of those paths. A registration whose holder an
+// exception unwinds stays registered for it: its owner never got to finish
+// (or remove) what it made.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +31,8 @@ class RemoveOnSignal {
   RemoveOnSignal& operator=(RemoveOnSignal&& other) noexcept;
   RemoveOnSignal(const RemoveOnSignal&) = delete;
   RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
-  // Unregisters; the path itself is left as it is.
+  // Unregisters; the path itself is left as it is. While an exception
+  // unwinds past it, the path stays registered instead.
   ~RemoveOnSignal();
 
   // Unregisters now.
@@ -33,6 +40,12 @@ class RemoveOnSignal {
 
  private:
   uint64_t id_ = 0;
+  int unwinding_ = 0;  // exceptions in flight when the path was registered
 };
+
+// Removes every registered path now (the registrations stay): the run is
+// ending. Safe to call from any thread and more than once; in a process
+// forked without exec it removes nothing of its parent's.
+void RemoveRegisteredPaths();
 
 }  // namespace tarqo

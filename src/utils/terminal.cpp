@@ -1,5 +1,6 @@
 #include "utils/terminal.h"
 
+#include "utils/redact.h"
 #include "utils/utf8.h"
 
 namespace tarqo {
@@ -54,12 +55,21 @@ std::string EscapeTerminal(std::string_view text, Layout layout) {
       AppendHex(out, "\\x", c);
     } else if (r.cp >= 0x80 && r.cp <= 0x9f) {
       AppendHex(out, "\\u00", static_cast<unsigned char>(r.cp));
+    } else if (IsBidiControl(r.cp)) {
+      AppendHex(out, "\\u", static_cast<unsigned char>(r.cp >> 8));
+      AppendHex(out, "", static_cast<unsigned char>(r.cp & 0xff));
     } else {
       out.append(text.substr(i, r.len));
     }
     i += r.len;
   }
   return out;
+}
+
+bool IsBidiControl(char32_t cp) { return (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069); }
+
+std::string ShownText(std::string_view text, Layout layout) {
+  return EscapeTerminal(MaskURLPasswords(text), layout);
 }
 
 }  // namespace tarqo

@@ -25,12 +25,22 @@ TEST(EscapeTerminal, ControlsInBothLayouts) {
       // an overlong form and a Latin-1 letter.
       {"\x9b" "2J \xe2\x82 \xc0\xaf caf\xe9", "\\x9b2J \\xe2\\x82 \\xc0\\xaf caf\\xe9",
        "\\x9b2J \\xe2\\x82 \\xc0\\xaf caf\\xe9"},
+      // Bidirectional overrides and isolates; other format characters stay.
+      {"report\xe2\x80\xaetxt.exe \xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9 \xe2\x80\x8b \xe2\x80\xa9",
+       "report\\u202etxt.exe \\u202a\\u2066\\u2069 \xe2\x80\x8b \xe2\x80\xa9",
+       "report\\u202etxt.exe \\u202a\\u2066\\u2069 \xe2\x80\x8b \xe2\x80\xa9"},
       {"", "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EscapeTerminal(c.in), c.escaped) << c.in;
     EXPECT_EQ(EscapeTerminal(c.in, Layout::Kept), c.kept) << c.in;
   }
+}
+
+TEST(ShownText, MasksThenEscapes) {
+  // The password is found before its control characters are escaped.
+  EXPECT_EQ(ShownText("Error: Get \"http://k:pw\x1b@h/\": no\r\n"), "Error: Get \"http://k:xxxxx@h/\": no\\r\n");
+  EXPECT_EQ(ShownText("a\tb\n", Layout::Escaped), "a\\tb\\n");
 }
 
 }  // namespace

@@ -122,4 +122,37 @@ inline std::string GzipOfRepeats(const std::string& head, const std::string& chu
   return out;
 }
 
+// The ustar header of a regular file of `size` bytes (the data and the
+// archive's end are the caller's), so that a member far larger than the
+// test's memory can be announced and then inflated from a few bytes.
+inline std::string TarHeader(const std::string& name, uint64_t size) {
+  std::string h(512, '\0');
+  auto put = [&](size_t at, const std::string& v) { h.replace(at, v.size(), v); };
+  auto octal = [](uint64_t v, int width) {
+    std::string s(static_cast<size_t>(width), '0');
+    for (int i = width - 1; i >= 0 && v; i--, v >>= 3) s[static_cast<size_t>(i)] = static_cast<char>('0' + (v & 7));
+    return s;
+  };
+  put(0, name.substr(0, 100));
+  put(100, octal(0644, 7));
+  put(108, octal(0, 7));
+  put(116, octal(0, 7));
+  put(124, octal(size, 11));
+  put(136, octal(0, 11));
+  put(148, "        ");
+  h[156] = '0';
+  put(257, std::string("ustar\0" "00", 8));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  put(148, octal(sum, 6) + std::string("\0 ", 2));
+  return h;
+}
+
+// A gzip-compressed tar archive of about a megabyte whose one member,
+// `name`, holds `size` zero bytes (a multiple of 64 KiB).
+inline std::string ZeroBomb(const std::string& name, uint64_t size) {
+  const std::string zeros(65536, '\0');
+  return GzipOfRepeats(TarHeader(name, size), zeros, static_cast<size_t>(size / zeros.size()), std::string(1024, '\0'));
+}
+
 }  // namespace tarqo::clitest

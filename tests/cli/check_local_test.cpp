@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -140,6 +141,46 @@ TEST_F(CheckLocalTest, PassingChecks) {
   EXPECT_EQ(r.err, "WARNING: unknown key \"version\" in .tarqo.yaml is ignored\n");
 }
 
+// A report that cannot be written whole (the disk full: here the file size
+// limit; the file read-only) leaves the previous one as it was, and nothing
+// beside it.
+TEST_F(CheckLocalTest, APreviousReportStaysWholeWhenTheNewOneCannotBeWritten) {
+  Write("k8s/a.yaml", kOwned);
+  std::string checks = "checks:\n";
+  for (int i = 0; i < 20; i++) checks += "  check-" + std::to_string(i) + ": {system_id: S1, files: [k8s/a.yaml]}\n";
+  Write(".tarqo.yaml", checks);
+  const std::string report = home.dir() + "/out.json";
+  const std::vector<std::string> args{"validate", "check-local", "-r", "repo", "-o", "out.json"};
+  struct Case {
+    std::string name;
+    mode_t mode;
+    std::vector<std::string> argv;
+    std::string err;
+  } cases[] = {
+      {"full disk", 0644, {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\""},
+       "Error: write " + report + ": file too large\n"},
+      {"read-only", 0444, {}, "Error: open " + report + ": permission denied\n"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(report) << "the previous report\n";
+    ASSERT_EQ(chmod(report.c_str(), c.mode), 0);
+    for (const std::string& a : BoundByPermissions(args)) c.argv.push_back(a);
+    RunResult r = Spawn(home, c.argv, {{"TZ", "UTC"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(Read("out.json"), "the previous report\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home.dir())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".tarqo", "out.json", "repo", "tmp"}));
+  }
+  ASSERT_EQ(chmod(report.c_str(), 0644), 0);
+  RunResult r = Run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(Read("out.json"), HasSubstr("\"check-19\":{"));
+}
+
 TEST_F(CheckLocalTest, NamesFromTheRepositoryAreEscaped) {
   // Check names and file names that would drive the terminal.
   Write("k8s/a.yaml", kOwned);
@@ -155,6 +196,23 @@ TEST_F(CheckLocalTest, NamesFromTheRepositoryAreEscaped) {
   r = Run({"validate", "check-local", "-r", "repo"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Check ok\\x1b]0;t\\x07 passed: 1 file checked.\n");
+}
+
+// An organization id that is a URL holding a password: the traced requests
+// and the check's summary show it masked.
+TEST_F(CheckLocalTest, ThePasswordOfAnOrganizationURLIsMasked) {
+  const std::string withPassword = "http://bob:S3CRETPW@" + svc.URL().substr(std::string("http://").size());
+  const std::string masked = "http://bob:xxxxx@" + svc.URL().substr(std::string("http://").size());
+  home.WriteConfig("organization_id: " + withPassword + "\ntoken: T0K\n");
+  svc.SetJSON("/v1/systems/S2", 200, R"({"result": {"id": "S2", "type": "kubernetes:v2"}})");
+  Write("k8s/a.yaml", kOwned);
+  Write(".tarqo.yaml", "checks:\n  foo: {system_id: S2, files: [k8s/a.yaml]}\n");
+  RunResult r = Run({"validate", "check-local", "-r", "repo", "--debug"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("GET " + masked + "/v1/systems/S2\n"));
+  EXPECT_THAT(r.out, HasSubstr("Could not retrieve policy bundle from " + masked + "/v1/systems/S2/discovery."));
+  EXPECT_EQ(r.out.find("S3CRETPW"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("S3CRETPW"), std::string::npos) << r.err;
 }
 
 TEST_F(CheckLocalTest, ChecksFileWithoutChecksFails) {

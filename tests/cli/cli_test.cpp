@@ -1,7 +1,11 @@
 // The command line end to end: the built binary, a temporary home and the
 // fake service.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+
+#include "cli/archive.h"
 #include "cli/run.h"
 #include "fakes/service.h"
 
@@ -184,6 +188,11 @@ TEST(Env, SecretsMaskedUnlessAsked) {
             std::string::npos);
   EXPECT_NE(Tarqo(home, {"env", "--show-secret"}, withUser).out.find("url        https://bob:pw@acme.example.com/api\n"),
             std::string::npos);
+  // On a terminal as well: secrets asked for are shown.
+  EXPECT_NE(TarqoOnPty(home, {"env", "--show-secret"}, {}, withUser).out.find("https://bob:pw@acme.example.com/api\r\n"),
+            std::string::npos);
+  EXPECT_NE(TarqoOnPty(home, {"env"}, {}, withUser).out.find("https://bob:xxxxx@acme.example.com/api\r\n"),
+            std::string::npos);
 }
 
 // A key given twice in the configuration is named in a warning; the file
@@ -260,6 +269,41 @@ TEST_F(ConfigureTest, RefusedCredentialsWriteNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: server responded with status code 403\n");
   EXPECT_EQ(home.ReadConfig(), "token: keep\n");
+}
+
+// A destination the user may not write is refused as the shell refuses it,
+// never replaced by a new file: the configuration file, a package file.
+TEST_F(ConfigureTest, ReadOnlyDestinationsAreRefused) {
+  fake.On("GET", "/v1/session", Reply{200, "{}"});
+  fake.On("GET", "/v1/system-types/t:1", Reply{200, TarGz({{"a.rego", File, "package a\n"}}), "application/gzip"});
+  const std::string package = home.dir() + "/ro.tgz";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string file, err;
+  } cases[] = {
+      {"configure", {"configure", "-i", fake.URL(), "-t", "new"}, home.ConfigPath(),
+       "Error: failed to create config file: open " + home.ConfigPath() + ": permission denied\n"},
+      {"get system-type", {"get", "system-type", "t:1", "ro.tgz"}, package,
+       "Error: open " + package + ": permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    for (mode_t mode : {0444, 0400}) {
+      SCOPED_TRACE(c.name + " " + std::to_string(mode));
+      home.WriteConfig("url: " + fake.URL() + "\ntoken: T0K\n");
+      if (c.file != home.ConfigPath()) std::ofstream(c.file) << "old";
+      const std::string before = ReadFile(c.file);
+      ASSERT_EQ(chmod(c.file.c_str(), mode), 0);
+      RunResult r = Spawn(home, BoundByPermissions(c.args));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(ReadFile(c.file), before);
+      struct stat st;
+      ASSERT_EQ(stat(c.file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      ASSERT_EQ(chmod(c.file.c_str(), 0600), 0);
+    }
+  }
 }
 
 TEST_F(ConfigureTest, PasswordLoginCookiesAreSentLater) {

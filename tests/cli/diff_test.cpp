@@ -24,6 +24,19 @@ class DiffTest : public ::testing::Test {
     args.insert(args.begin(), "diff");
     return Tarqo(home, std::move(args), {{"TARQO_URL", fake.URL()}});
   }
+  // The type library mytype: version 1.2.5 in home/pkg with its lib/util.rego
+  // (returned), and the service's 1.2.0 with the lib files given (name, text).
+  fs::path Typelib(const std::string& util, const std::vector<std::pair<std::string, std::string>>& remoteLib) {
+    const std::string manifest = "kind: SystemTemplate\napiVersion: 1.0.0\nname: mytype\ntitle: T\nversion: ";
+    fs::path local = fs::path(home.dir()) / "pkg";
+    fs::create_directories(local / "typelib/lib");
+    std::ofstream(local / "manifest.yaml") << manifest << "1.2.5\n";
+    std::ofstream(local / "typelib/lib/util.rego") << util;
+    std::vector<TarEntry> remote = {{"manifest.yaml", File, manifest + "1.2.0\n"}};
+    for (const auto& [name, text] : remoteLib) remote.push_back({"typelib/lib/" + name, File, text});
+    fake.On("GET", "/v1/system-types/template.mytype:1.2", Reply(200, TarGz(remote), "application/gzip"));
+    return local;
+  }
   FakeService fake;
   Home home;
 };
@@ -47,16 +60,7 @@ TEST_F(DiffTest, ChecksComeFirst) {
 }
 
 TEST_F(DiffTest, TypelibOfAFolderAgainstTheService) {
-  const std::string manifest = "kind: SystemTemplate\napiVersion: 1.0.0\nname: mytype\ntitle: T\nversion: ";
-  fs::path local = fs::path(home.dir()) / "pkg";
-  fs::create_directories(local / "typelib/lib");
-  std::ofstream(local / "manifest.yaml") << manifest << "1.2.5\n";
-  std::ofstream(local / "typelib/lib/util.rego") << "package lib\n\nok := true\n";
-  fake.On("GET", "/v1/system-types/template.mytype:1.2",
-          Reply(200,
-                TarGz({{"manifest.yaml", File, manifest + "1.2.0\n"},
-                       {"typelib/lib/util.rego", File, "package lib\n\nok := true\n"}}),
-                "application/gzip"));
+  fs::path local = Typelib("package lib\n\nok := true\n", {{"util.rego", "package lib\n\nok := true\n"}});
   RunResult r = Run({"typelib", local.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -86,18 +90,9 @@ std::string Apply(const fs::path& dir, const std::string& command, const std::st
 // Files only one side holds have an empty side "0,0": patch and git apply
 // take the whole output and turn the service's library into the local one.
 TEST_F(DiffTest, OutputAppliesWithPatchTools) {
-  const std::string manifest = "kind: SystemTemplate\napiVersion: 1.0.0\nname: mytype\ntitle: T\nversion: ";
-  fs::path local = fs::path(home.dir()) / "pkg";
-  fs::create_directories(local / "typelib/lib");
-  std::ofstream(local / "manifest.yaml") << manifest << "1.2.5\n";
-  std::ofstream(local / "typelib/lib/util.rego") << "package lib\n\nok := false\n";
+  fs::path local = Typelib("package lib\n\nok := false\n",
+                           {{"util.rego", "package lib\n\nok := true\n"}, {"old.rego", "package lib\n\no := 1\n"}});
   std::ofstream(local / "typelib/lib/new.rego") << "package lib\n\nn := 1\n";
-  fake.On("GET", "/v1/system-types/template.mytype:1.2",
-          Reply(200,
-                TarGz({{"manifest.yaml", File, manifest + "1.2.0\n"},
-                       {"typelib/lib/util.rego", File, "package lib\n\nok := true\n"},
-                       {"typelib/lib/old.rego", File, "package lib\n\no := 1\n"}}),
-                "application/gzip"));
   RunResult r = Run({"typelib", local.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("+++ local:global/systemtypes/mytype:1.2/lib/new.rego\n@@ -0,0 +1,3 @@\n"),
@@ -121,6 +116,22 @@ TEST_F(DiffTest, OutputAppliesWithPatchTools) {
     EXPECT_EQ(ReadFile((lib / "util.rego").string()), head + "ok := false\n") << tool;
     EXPECT_EQ(ReadFile((lib / "new.rego").string()), head + "n := 1\n") << tool;
     EXPECT_EQ(ReadFile((lib / "old.rego").string()), "") << tool;
+  }
+}
+
+// The diff is meant for patch: the files' bytes when piped, escaped only
+// on a terminal.
+TEST_F(DiffTest, EscapedOnlyOnATerminal) {
+  fs::path local = Typelib("package lib\n\n# \x1b]0;t\x07 \xc2\x9b\xe2\x80\xae\nok := true\n",
+                           {{"util.rego", "package lib\n\nok := true\n"}});
+  RunResult piped = Run({"typelib", local.string()});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find("\n+# \x1b]0;t\x07 \xc2\x9b\xe2\x80\xae\n"), std::string::npos) << piped.out;
+  RunResult shown = TarqoOnPty(home, {"diff", "typelib", local.string()}, {}, {{"TARQO_URL", fake.URL()}});
+  ASSERT_EQ(shown.status, 0) << shown.out;
+  EXPECT_NE(shown.out.find("\n+# \\x1b]0;t\\x07 \\u009b\\u202e\r\n"), std::string::npos) << shown.out;
+  for (const char* raw : {"\x1b]", "\x07", "\xc2\x9b", "\xe2\x80\xae"}) {
+    EXPECT_EQ(shown.out.find(raw), std::string::npos) << raw;
   }
 }
 

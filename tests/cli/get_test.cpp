@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "cli/archive.h"
 #include "cli/run.h"
@@ -250,6 +252,39 @@ TEST_F(GetTest, TokensHideSystemTokens) {
   EXPECT_EQ(one.out, "ID          TTL    MAX USES   ALLOWED PATHS\nci/deploy   1m0s   1          \n");
 }
 
+// MAX USES reads "uses" as an integer, fractions cut (1.5 is 1) and a string
+// of a number as that number; a count no 64-bit integer holds is shown as
+// sent, not clamped or read as 0, which would mean no limit.
+TEST_F(GetTest, TokenUsesShownAsSentBeyondTheIntegerRange) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"3", "3"},
+      {"1.5", "1"},
+      {"-0.5", "0"},
+      {"1E3", "1000"},
+      {"\"7\"", "7"},
+      {"\"2.5\"", "2"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775806.5", "9223372036854775806"},
+      {"1e-400", "0"},
+      {"9223372036854775808", "9223372036854775808"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"1e20", "1e20"},
+      {"1e400", "1e400"},
+      {"\"1e20\"", "1e20"},
+  };
+  for (const auto& [uses, shown] : cases) {
+    fake.On("GET", "/v1/tokens", Reply{200, std::string(R"({"result":[{"id":"t","uses":)") + uses + "}]}"});
+    RunResult r = Run({"get", "tokens"});
+    ASSERT_EQ(r.status, 0) << uses << ": " << r.err;
+    // The row holds the id and the count (no TTL, no paths).
+    std::istringstream row(r.out.substr(r.out.find('\n') + 1));
+    std::string id, cell;
+    row >> id >> cell;
+    EXPECT_EQ(cell, shown) << uses << ":\n" << r.out;
+  }
+}
+
 TEST_F(GetTest, TokensTakeOneArgumentBeforeTheLogin) {
   Home bare;  // no configuration: the argument check comes first
   RunResult r = Tarqo(bare, {"get", "tokens", "a", "b"});
@@ -268,7 +303,8 @@ TEST_F(GetTest, UsersSortedById) {
 }
 
 // Service data cannot drive the terminal or move text between columns and
-// rows of a table; JSON output keeps it as it is.
+// rows of a table; JSON output keeps it, in JSON's own escapes (C1 controls
+// too, other text as it is).
 TEST_F(GetTest, TableCellsEscapeControlCharacters) {
   fake.On("GET", "/v1/users", Reply{200, R"({"result":[{"id":"a\u001b[31mred","enabled":true},
     {"id":"b\ttab","enabled":false},{"id":"c\nnew\rline"},{"id":"d\u009b2J\u0105"}]})"});
@@ -284,7 +320,7 @@ TEST_F(GetTest, TableCellsEscapeControlCharacters) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr(R"("id": "a\u001b[31mred")"));
   EXPECT_THAT(r.out, HasSubstr(R"("id": "b\ttab")"));
-  EXPECT_THAT(r.out, HasSubstr("\"id\": \"d\xc2\x9b" "2J\xc4\x85\""));
+  EXPECT_THAT(r.out, HasSubstr("\"id\": \"d\\u009b2J\xc4\x85\""));
 }
 
 TEST_F(GetTest, Timeseries) {
@@ -560,6 +596,43 @@ TEST_F(GetTest, SystemTypePackageIsWrittenThroughTheDestination) {
   r = Run({"get", "system-type", "t:1", "d/lost.tgz"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: open d/nowhere/x.tgz: no such file or directory\n");
+}
+
+// A signal while a package is being unpacked takes every temporary file
+// with it and ends the run by that signal: the folder's other contents stay
+// as they were.
+TEST_F(GetTest, AnInterruptedUnpackLeavesNoTemporaryFiles) {
+  std::vector<TarEntry> entries;
+  for (int i = 0; i < 8000; i++) {
+    entries.push_back({"policies/d" + std::to_string(i % 20) + "/p" + std::to_string(i) + ".rego", File, "package p\n"});
+  }
+  fake.On("GET", "/v1/system-types/t:1", Reply{200, TarGz(entries), "application/gzip"});
+  const std::string out = home.dir() + "/out";
+  auto temporary = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      if (e.path().filename().string().rfind(".tarqo-unpack-", 0) == 0) found.push_back(e.path());
+    }
+    return found;
+  };
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    std::ofstream(out + "/mine.txt") << "mine";
+    Background run(home, {"get", "system-type", "t:1", "out", "--unpack"}, {{"TARQO_URL", fake.URL()}});
+    bool staging = false;
+    for (int i = 0; i < 60000 && !staging; i++) {
+      std::error_code ec;
+      if (fs::exists(out + "/policies/d19", ec) && temporary().size() > 100) staging = true;
+      if (!staging) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(staging) << run.Err();
+    run.Signal(sig);
+    EXPECT_EQ(run.Wait(), -sig) << run.Err();
+    EXPECT_EQ(temporary(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(out + "/mine.txt"), "mine");
+  }
 }
 
 // A package that cannot be unpacked whole writes nothing: an entry leaving

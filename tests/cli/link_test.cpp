@@ -67,6 +67,13 @@ class LinkTest : public ::testing::Test {
     fake.On("GET", "/v1/systems/a1/bundles", Reply{200, R"({"result":[{"id":"policy","version":7}]})"});
     fake.On("GET", "/v1/systems/a1/bundles/policy/7/bundle", Reply{200, EnvoyBundle(), "application/gzip"});
   }
+  // System kube (k1), a kubernetes system whose bundle, version 4, is `bundle`.
+  void ServeKube(const std::string& bundle) {
+    fake.On("GET", "/v1/systems",
+            Reply{200, R"({"result":[{"id":"k1","name":"kube","type":"template.kubernetes:1.0"}]})"});
+    fake.On("GET", "/v1/systems/k1/bundles", Reply{200, R"({"result":[{"id":"policy","version":4}]})"});
+    fake.On("GET", "/v1/systems/k1/bundles/policy/4/bundle", Reply{200, bundle, "application/gzip"});
+  }
   // Method and path of every request, in order.
   std::vector<std::string> Calls() {
     std::vector<std::string> out;
@@ -247,50 +254,73 @@ TEST_F(LinkTest, InitCreatesAnEnvoyProject) {
 }
 
 // The user's .gitignore and sources in the policy folder before init: the
-// lines stay ("bundle" added where no line names it), a link is written
-// through, and a source file with other content than the bundle's is kept
-// and named.
+// lines stay ("bundle" added where no line names it), a link to a file in
+// the project is written through while one that leads out of it is
+// refused, as is a file the user may not write, and a source file with
+// other content than the bundle's is kept and named.
 TEST_F(LinkTest, InitKeepsTheUsersFiles) {
   ServeAlpha();
+  enum Linked { No, Inside, Outside };
   struct Case {
     std::string name;
     std::optional<std::string> gitignore;  // the user's, when there is one
-    bool linked;                           // .gitignore a link to a shared file beside the project
+    Linked linked;                         // .gitignore a link to a shared file in the project, or beside it
     std::string after;
+    mode_t mode;
+    std::string err;  // empty: the run succeeds
   };
   const Case cases[] = {
-      {"none", std::nullopt, false, "bundle\n"},
-      {"lines", "node_modules/\n", false, "node_modules/\nbundle\n"},
-      {"no line end", "node_modules/", false, "node_modules/\nbundle\n"},
-      {"already", "*.log\n/bundle/\n", false, "*.log\n/bundle/\n"},
-      {"linked", "node_modules/\n", true, "node_modules/\nbundle\n"},
+      {"none", std::nullopt, No, "bundle\n", 0644, ""},
+      {"lines", "node_modules/\n", No, "node_modules/\nbundle\n", 0644, ""},
+      {"no line end", "node_modules/", No, "node_modules/\nbundle\n", 0644, ""},
+      {"already", "*.log\n/bundle/\n", No, "*.log\n/bundle/\n", 0644, ""},
+      {"linked in the project", "node_modules/\n", Inside, "node_modules/\nbundle\n", 0644, ""},
+      {"linked out of the project", "node_modules/\n", Outside, "node_modules/\n", 0644,
+       "Error: unable to write gitignore file: refusing to write authorization/.gitignore: it leads to SHARED, "
+       "outside the project PROJECT\n"},
+      {"read-only", "node_modules/\n", No, "node_modules/\n", 0444,
+       "Error: unable to write gitignore file: open authorization/.gitignore: permission denied\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = home.dir() + "/p-" + std::to_string(&c - cases);
     const std::string gitignore = dir + "/authorization/.gitignore";
-    const std::string shared = home.dir() + "/shared-" + std::to_string(&c - cases);
+    const std::string shared =
+        c.linked == Inside ? dir + "/shared/gitignore" : home.dir() + "/shared-" + std::to_string(&c - cases);
     Write(dir + "/authorization/src/policy/ingress/rules.rego", "package policy.ingress\n\nallow := true\n");
     Write(dir + "/authorization/src/policy/egress/rules.rego", "package policy.egress\n");  // as in the bundle
-    if (c.gitignore && c.linked) {
-      std::ofstream(shared) << *c.gitignore;
+    if (c.gitignore && c.linked != No) {
+      Write(shared, *c.gitignore);
       fs::create_symlink(shared, gitignore);
     } else if (c.gitignore) {
       std::ofstream(gitignore) << *c.gitignore;
     }
-    RunResult r = Run({"link", "init", "-e", "-n", "alpha", "-t", "envoy", "-p", "authorization", "-g"}, dir);
+    if (c.gitignore) fs::permissions(gitignore, fs::perms(c.mode));
+    const std::vector<std::string> init{"link", "init", "-e", "-n", "alpha", "-t", "envoy", "-p", "authorization", "-g"};
+    RunResult r = Spawn(home, BoundByPermissions(init), {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}}, "", dir);
+    EXPECT_EQ(ReadFile(gitignore), c.after);
+    EXPECT_EQ(fs::is_symlink(gitignore), c.linked != No);
+    if (c.linked != No) {
+      EXPECT_EQ(ReadFile(shared), c.after);
+    }
+    EXPECT_EQ(ReadFile(dir + "/authorization/src/policy/ingress/rules.rego"),
+              "package policy.ingress\n\nallow := true\n");
+    if (!c.err.empty()) {
+      std::string want = c.err;
+      if (c.linked == Outside) {
+        want.replace(want.find("SHARED"), 6, fs::canonical(shared).string());
+        want.replace(want.find("PROJECT"), 7, fs::canonical(dir).string());
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, want);
+      EXPECT_EQ(fs::status(gitignore).permissions(), fs::perms(c.mode));
+      continue;
+    }
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("You're all set"));
     EXPECT_EQ(r.err,
               "Warning: authorization/src/policy/ingress/rules.rego already exists with other content: your file is "
               "kept as it is\n");
-    EXPECT_EQ(ReadFile(gitignore), c.after);
-    EXPECT_EQ(fs::is_symlink(gitignore), c.linked);
-    if (c.linked) {
-      EXPECT_EQ(ReadFile(shared), c.after);
-    }
-    EXPECT_EQ(ReadFile(dir + "/authorization/src/policy/ingress/rules.rego"),
-              "package policy.ingress\n\nallow := true\n");
     EXPECT_EQ(ReadFile(dir + "/authorization/src/policy/egress/rules.rego"), "package policy.egress\n");
     // The bundle stays the tool's own: the user's Rego is applied over the system's.
     EXPECT_EQ(ReadFile(dir + "/authorization/bundle/policy/ingress/rules.rego"),
@@ -458,6 +488,70 @@ TEST_F(LinkTest, PolicyPathLinkedOutOfTheProjectIsRefused) {
   EXPECT_TRUE(fs::is_symlink(dir + "/inside"));
 }
 
+// Links below the checked folders, as a cloned project can carry them: in
+// the tool's own bundle folder they are replaced as a whole, below src they
+// are refused naming them; nothing outside the project is written.
+TEST_F(LinkTest, LinksBelowTheProjectAreNeverWrittenThrough) {
+  ServeAlpha();
+  const std::string victim = home.dir() + "/victim.txt";
+  const std::string outside = home.dir() + "/outside";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string link, to;  // below the project, and where it leads
+    std::string err;       // empty: the run succeeds
+  };
+  const std::vector<std::string> init{"link", "init", "-e", "-n", "alpha", "-t", "envoy", "-p", "authorization", "-g"};
+  const Case cases[] = {
+      {"a file link in the bundle", {"link", "bundle", "update"}, "authorization/bundle/policy/ingress/rules.rego",
+       victim, ""},
+      {"a folder link in the bundle", {"link", "bundle", "update"}, "authorization/bundle/policy/ingress",
+       "../../../../outside", ""},
+      {"a folder link in the bundle, refreshed", {"link", "bundle", "update", "-r"},
+       "authorization/bundle/policy/ingress", outside, ""},
+      {"a folder link in the sources", init, "authorization/src/policy", outside,
+       "Error: could not copy files: could not write file: unable to create directories "
+       "authorization/src/policy/egress: refusing to write through the symbolic link authorization/src/policy\n"},
+      {"a file link in the sources", init, "authorization/src/policy/ingress/rules.rego", victim,
+       "Warning: authorization/src/policy/ingress/rules.rego already exists with other content: your file is kept "
+       "as it is\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = home.dir() + "/p-" + std::to_string(&c - cases);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    Write(victim, "the user's\n");
+    Write(dir + "/authorization/src/policy/ingress/rules.rego", "package policy.ingress\n\nallow := true\n");
+    if (c.args[1] == "bundle") {
+      Write(dir + "/.tarqo/config", "system: a1\npolicyPath: authorization\nprojectFormat: rego\n");
+      Write(dir + "/authorization/bundle/main/main.rego", "package main\n");
+      fs::remove_all(dir + "/authorization/src/policy/ingress");
+      Write(dir + "/authorization/src/policy/ingress/rules.rego", "package policy.ingress\n\nallow := true\n");
+    } else {
+      fs::remove_all(dir + "/authorization/src");
+    }
+    fs::create_directories(fs::path(dir + "/" + c.link).parent_path());
+    fs::create_symlink(c.to, dir + "/" + c.link);
+    RunResult r = Run(c.args, dir);
+    EXPECT_EQ(ReadFile(victim), "the user's\n");
+    EXPECT_TRUE(fs::is_empty(outside));
+    if (c.args[1] == "bundle") {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_FALSE(fs::is_symlink(dir + "/" + c.link));
+      EXPECT_EQ(ReadFile(dir + "/authorization/bundle/policy/ingress/rules.rego"),
+                "package policy.ingress\n\nallow := true\n");
+      EXPECT_TRUE(fs::exists(dir + "/authorization/bundle/main/main.rego"));
+    } else {
+      const bool failed = c.err.rfind("Error: ", 0) == 0;
+      EXPECT_EQ(r.status, failed ? 1 : 0);
+      EXPECT_EQ(r.out.find("You're all set") == std::string::npos, failed);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_TRUE(fs::is_symlink(dir + "/" + c.link));
+    }
+  }
+}
+
 // A format that seeds nothing is refused before anything is asked, created
 // or written; a YAML project used without the experimental support names
 // the variable, whether or not an old build is there.
@@ -515,12 +609,7 @@ TEST_F(LinkTest, InitRefusesAPathOutsideTheProject) {
 // The wizard on a terminal: every question asked, a path outside refused.
 TEST_F(LinkTest, InitAsksOnATerminal) {
   fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
-  fake.On("GET", "/v1/systems",
-          Reply{200, R"({"result":[{"id":"k1","name":"kube","type":"template.kubernetes:1.0"}]})"});
-  fake.On("GET", "/v1/systems/k1/bundles", Reply{200, R"({"result":[{"id":"policy","version":4}]})"});
-  fake.On("GET", "/v1/systems/k1/bundles/policy/4/bundle",
-          Reply{200, TarGz({{"admission_control/data.json", File, "{}"}, {"policy/other.rego", File, "x"}}),
-                "application/gzip"});
+  ServeKube(TarGz({{"admission_control/data.json", File, "{}"}, {"policy/other.rego", File, "x"}}));
   std::string dir = home.dir() + "/kube";
   fs::create_directories(dir);
   RunResult r = TarqoOnPty(home, {"link", "init"},
@@ -538,6 +627,31 @@ TEST_F(LinkTest, InitAsksOnATerminal) {
   EXPECT_FALSE(fs::exists(dir + "/pol/src/policy/other.rego"));
   EXPECT_EQ(fake.RequestsTo("GET", "/v1/systems").at(0).query,
             "datasources=false&migration_history=false&migrations=false&name=%5Ekube%24&policies=false");
+}
+
+// System-type titles from the service are drawn escaped by the prompts, on
+// the list and on the chosen line.
+TEST_F(LinkTest, InitPromptsShowTitlesEscaped) {
+  fake.On("GET", "/v1/system-types", Reply{200, R"({"result":[
+    {"name":"envoy","version":"2.1.0","title":"Envoy\u001b[2J","type_name":"template.envoy:2.1"},
+    {"name":"kubernetes","version":"1.0.0","title":"Kube\u001b]0;t\u0007\u009b\u202ernetes",
+     "type_name":"template.kubernetes:1.0"}]})"});
+  ServeKube(TarGz({{"admission_control/data.json", File, "{}"}}));
+  std::string dir = home.dir() + "/kube";
+  fs::create_directories(dir);
+  RunResult r = TarqoOnPty(home, {"link", "init", "-e", "-n", "kube", "-p", "pol", "-g"},
+                           {{"What kind of project is this?", "j\r"}}, {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}},
+                           dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string shown = "Kube\\x1b]0;t\\x07\\u009b\\u202ernetes";
+  const size_t listed = r.out.find(shown);
+  ASSERT_NE(listed, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\u2714"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(shown, r.out.find("\u2714")), std::string::npos) << r.out;  // the chosen line
+  EXPECT_NE(r.out.find("Envoy\\x1b[2J"), std::string::npos) << r.out;
+  for (const char* raw : {"\x1b[2J", "\x1b]", "\x07", "\xc2\x9b", "\xe2\x80\xae"}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << raw;
+  }
 }
 
 // A closed standard input: every question the run would reach is refused
@@ -572,11 +686,7 @@ TEST_F(LinkTest, InitWithoutATerminalNamesTheMissingFlags) {
 // sources start empty and a second init is refused only for the project.
 TEST_F(LinkTest, InitFromABundleWithoutSources) {
   fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
-  fake.On("GET", "/v1/systems",
-          Reply{200, R"({"result":[{"id":"k1","name":"kube","type":"template.kubernetes:1.0"}]})"});
-  fake.On("GET", "/v1/systems/k1/bundles", Reply{200, R"({"result":[{"id":"policy","version":4}]})"});
-  fake.On("GET", "/v1/systems/k1/bundles/policy/4/bundle",
-          Reply{200, TarGz({{"policy/other.rego", File, "x"}}), "application/gzip"});
+  ServeKube(TarGz({{"policy/other.rego", File, "x"}}));
   std::string dir = home.dir() + "/kube";
   fs::create_directories(dir);
   RunResult r = Run({"link", "init", "-e", "-n", "kube", "-t", "kubernetes", "-p", "pol", "-g"}, dir);
@@ -795,12 +905,56 @@ TEST_F(LinkTest, BundleUpdateKeepsThePreviousBundleOnFailure) {
   EXPECT_EQ(ReadFile(dir + "/authz/bundle/mine.rego"), "mine");
 }
 
-// A signal while a refresh or a build fills its staging folder (many
-// files, so that it is still at it) removes that folder and ends the run by
-// the signal; the previous bundle and build stay as they were.
+// Runs tarqo with its standard output into a pipe whose reader goes once
+// text has come through it, as "tarqo ... | head -c1" would; returns how the
+// run ended, as Background::Wait tells it.
+int RunUntilThePipeCloses(const Home& home, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env, const std::string& cwd,
+                          const std::string& text) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1000;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<std::string> argv{Binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs = Environment(home, env);
+  auto cargv = CStrings(argv);
+  auto cenv = CStrings(envs);
+  posix_spawnattr_t attr;
+  SignalsAtDefault(&attr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string seen;
+  char buf[256];
+  for (ssize_t n; seen.find(text) == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0;) {
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1000;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+}
+
+// Whatever ends a run while it fills a staging folder (many files, so that
+// it is still at it: unpacking the service's bundle, copying the local
+// policies with or without a refresh, building) removes that folder and
+// ends the run by that signal; the previous bundle and build stay as they
+// were. A closed pipe does the same. What a SIGKILL leaves, the next run
+// removes.
 TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
   const std::string rego = Project("system: S1\npolicyPath: authz\nprojectFormat: rego\n");
-  Write(rego + "/authz/src/mine.rego", "package mine\n");
+  for (int i = 0; i < 10000; i++) {
+    Write(rego + "/authz/src/m" + std::to_string(i % 50) + "/r" + std::to_string(i) + ".rego", "package mine\n");
+  }
   Write(rego + "/authz/bundle/old.rego", "old\n");
   std::vector<TarEntry> entries;
   for (int i = 0; i < 20000; i++) {
@@ -815,15 +969,24 @@ TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
   for (int i = 0; i < 10000; i++) {
     Write(yaml + "/authz/src/y" + std::to_string(i % 50) + "/r" + std::to_string(i) + ".yaml", "package: y\n");
   }
+  const std::map<std::string, std::string> env{
+      {"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}, {"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}};
 
   struct Case {
     std::vector<std::string> args;
     std::string cwd, parent, staging;  // the staging folders: parent/<staging>XXXXXXXX
-    std::vector<std::string> after;    // what parent holds afterwards
+    std::string after;                 // the line printed before the stage interrupted
+    std::vector<std::string> names;    // what parent holds afterwards
+    bool writesAgain;                  // the run prints again before the swap: a closed pipe ends it there
   };
+  const std::vector<std::string> bundleNames{"bundle", "src"}, buildNames{"config", "rego"};
   const Case cases[] = {
-      {{"link", "bundle", "update", "-r"}, rego, rego + "/authz", ".bundle-", {"bundle", "src"}},
-      {{"link", "build"}, yaml, yaml + "/.tarqo", ".rego-", {"config", "rego"}},
+      {{"link", "bundle", "update", "-r"}, rego, rego + "/authz", ".bundle-", "Cleaning previous bundle", bundleNames,
+       true},
+      {{"link", "bundle", "update", "-r"}, rego, rego + "/authz", ".bundle-", "Applying local policies", bundleNames,
+       false},
+      {{"link", "bundle", "update"}, rego, rego + "/authz", ".bundle-", "Applying local policies", bundleNames, false},
+      {{"link", "build"}, yaml, yaml + "/.tarqo", ".rego-", "Building your project", buildNames, false},
   };
   auto names = [](const std::string& dir) {
     std::vector<std::string> out;
@@ -831,28 +994,124 @@ TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  for (const Case& c : cases) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      SCOPED_TRACE(c.args[1] + " " + std::to_string(sig));
-      Background run(home, c.args,
-                     {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}, {"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}},
-                     c.cwd);
-      bool filling = false;
-      for (int i = 0; i < 60000 && !filling; i++) {
+  // Waits until the run has printed the line and fills its staging folder.
+  auto filling = [&](Background& run, const Case& c) {
+    for (int i = 0; i < 60000; i++) {
+      if (run.Out().find(c.after) != std::string::npos) {
         for (const std::string& name : names(c.parent)) {
           std::error_code ec;
-          if (name.rfind(c.staging, 0) == 0 && !fs::is_empty(c.parent + "/" + name, ec)) filling = true;
+          if (name.rfind(c.staging, 0) == 0 && !fs::is_empty(c.parent + "/" + name, ec)) return true;
         }
-        if (!filling) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      ASSERT_TRUE(filling) << run.Out() << run.Err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    // Every signal at the first stage; the others each with one.
+    std::vector<int> sigs{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    if (&c != cases) sigs = {sigs[static_cast<size_t>(&c - cases) % sigs.size()]};
+    for (int sig : sigs) {
+      SCOPED_TRACE(c.args[1] + " " + c.after + " " + std::to_string(sig));
+      Background run(home, c.args, env, c.cwd);
+      ASSERT_TRUE(filling(run, c)) << run.Out() << run.Err();
       run.Signal(sig);
       EXPECT_EQ(run.Wait(), -sig) << run.Err();
-      EXPECT_EQ(names(c.parent), c.after);
+      EXPECT_EQ(names(c.parent), c.names);
     }
+    // The reader of the output gone while the stage is filled.
+    if (c.writesAgain) {
+      SCOPED_TRACE(c.args[1] + " " + c.after + " to a closed pipe");
+      EXPECT_EQ(RunUntilThePipeCloses(home, c.args, env, c.cwd, c.after), -SIGPIPE);
+      EXPECT_EQ(names(c.parent), c.names);
+    }
+
+    // A SIGKILL leaves its staging folder; the next run removes it.
+    {
+      Background killed(home, c.args, env, c.cwd);
+      ASSERT_TRUE(filling(killed, c)) << killed.Out() << killed.Err();
+      killed.Signal(SIGKILL);
+      EXPECT_EQ(killed.Wait(), -SIGKILL);
+    }
+    EXPECT_NE(names(c.parent), c.names);
   }
   EXPECT_EQ(names(rego + "/authz/bundle"), std::vector<std::string>{"old.rego"});
   EXPECT_EQ(names(yaml + "/.tarqo/rego"), std::vector<std::string>{"old.rego"});
+  // Runs that do not stage what a killed run left do not touch it; runs that
+  // stage the same folder remove it.
+  fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle", Reply{200, TarGz({{"new.rego", File, "n"}}), "application/gzip"});
+  RunResult r = Run({"link", "bundle", "update", "-r"}, rego);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names(rego + "/authz"), bundleNames);
+  EXPECT_TRUE(fs::exists(rego + "/authz/bundle/m49/r9999.rego"));
+  fs::remove_all(yaml + "/authz/src");
+  Write(yaml + "/authz/src/y.yaml", "package: y\n");
+  r = Run({"link", "build"}, yaml, {{"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names(yaml + "/.tarqo"), buildNames);
+}
+
+// A library that cannot be loaded fails the command in words with status 1,
+// never an abort, and leaves no working folder beside the bundle.
+TEST_F(LinkTest, AnUnloadableLibraryIsAnError) {
+  const std::string dir = Project("system: S1\npolicyPath: authz\nprojectFormat: rego\n");
+  Write(dir + "/authz/bundle/old.rego", "old");
+  Write(dir + "/authz/src/mine.rego", "package mine\n");
+  fake.On("GET", "/v1/systems/S1/bundles", Reply{200, R"({"result":[{"id":"policy","version":5}]})"});
+  fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle", Reply{200, TarGz({{"new.rego", File, "n"}}), "application/gzip"});
+  struct Case {
+    std::string library;
+    std::string err;  // before the library's path
+  };
+  const Case cases[] = {
+      {"libarchive.so.13",
+       "Error: unable to refresh bundle from Tarqo Orrim: downloading bundle contents: there was a problem expanding "
+       "the bundle tar ball: cannot load libarchive: "},
+      {"libcurl.so.4",
+       "Error: unable to refresh bundle from Tarqo Orrim: finding bundle to sync: could not request bundles list: http "
+       "GET bundles request failed: Get \"" + fake.URL() + "/v1/systems/S1/bundles\": cannot load libcurl: "},
+  };
+  for (const Case& c : cases) {
+    const std::string libs = home.dir() + "/libs-" + c.library;
+    Write(libs + "/" + c.library, "not a library\n");
+    RunResult r = Run({"link", "bundle", "update", "-r"}, dir, {{"LD_LIBRARY_PATH", libs}});
+    EXPECT_EQ(r.status, 1) << c.library;
+    EXPECT_EQ(r.err, c.err + libs + "/" + c.library + ": file too short\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir + "/authz")) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"bundle", "src"})) << c.library;
+    EXPECT_EQ(ReadFile(dir + "/authz/bundle/old.rego"), "old") << c.library;
+  }
+}
+
+// Link commands that write take the project's lock first: three inits
+// started together in one folder make one system, the second and third
+// waiting for the first and then finding its project.
+TEST_F(LinkTest, ConcurrentInitsInOneFolderMakeOneSystem) {
+  fake.On("GET", "/v1/system-types", Reply{200, kSystemTypes});
+  fake.On("POST", "/v1/systems", Reply{200, R"({"result":{"id":"sys1","name":"demo"}})"});
+  fake.On("GET", "/v1/systems/sys1", Reply{200, R"({"result":{"id":"sys1","status":"Ready"}})"});
+  fake.On("GET", "/v1/systems/sys1/bundles", Reply{200, R"({"result":[{"id":"policy","version":1}]})"});
+  fake.On("GET", "/v1/systems/sys1/bundles/policy/1/bundle", Reply{200, EnvoyBundle(), "application/gzip"});
+  const std::string dir = home.dir() + "/work";
+  fs::create_directories(dir);
+  std::vector<std::unique_ptr<Background>> runs;
+  for (int i = 0; i < 3; i++) {
+    runs.push_back(std::make_unique<Background>(
+        home, std::vector<std::string>{"link", "init", "-c", "-n", "demo", "-t", "kubernetes", "-p", "authz", "-g"},
+        std::map<std::string, std::string>{{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}}, dir));
+  }
+  int made = 0, refused = 0;
+  for (auto& run : runs) {
+    int status = run->Wait();
+    if (status == 0) made++;
+    if (status == 1 && run->Err().find("Error: a tarqo link config file was found.") != std::string::npos) refused++;
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(fake.RequestsTo("POST", "/v1/systems").size(), 1u);
+  EXPECT_THAT(ReadFile(dir + "/.tarqo/config"), HasSubstr("system: sys1\n"));
 }
 
 TEST_F(LinkTest, ConfigGitWritesSecretsInOrder) {
@@ -969,6 +1228,43 @@ TEST_F(LinkTest, ConfigGitKeepsPasswordsOutOfTheRepositoryURL) {
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err, StartsWith("This system appears to already be configured for git integration\n"
                                 "Remote Repository: https://bob:xxxxx@h/r\nGit Commit Hash: c1\n\n"));
+}
+
+// A repository URL with a password that the service stores is shown masked
+// in the configuration table and in the traced request bodies; a document
+// asked for keeps it when piped, for a script to use.
+TEST_F(LinkTest, AStoredRepositoryPasswordIsMaskedWhereverShown) {
+  std::string dir = Project("system: S1\npolicyPath: authorization\nprojectFormat: rego\n");
+  ScriptConfigGit();
+  fake.On("GET", "/v1/systems/S1",
+          Reply{200, R"({"result":{"id":"S1","name":"demo","source_control":{"origin":{)"
+                     R"("url":"https://bob:ghp_TOKEN@git.example.com/r.git","reference":"refs/heads/dev",)"
+                     R"("path":"authorization/src"}}}})"});
+  RunResult table = Run({"link", "config", "read", "-s", "system"}, dir);
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("source_control.origin.url "));
+  EXPECT_THAT(table.out, HasSubstr(" https://bob:xxxxx@git.example.com/r.git\n"));
+  RunResult json = Run({"link", "config", "read", "-s", "system", "-o", "json", "source_control.origin.url"}, dir);
+  EXPECT_EQ(json.out, "https://bob:ghp_TOKEN@git.example.com/r.git\n");
+  RunResult shown =
+      TarqoOnPty(home, {"link", "config", "read", "-s", "system", "-o", "jsonpath", "{.source_control.origin.url}"},
+                 {}, {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}}, dir);
+  EXPECT_EQ(shown.out, "https://bob:xxxxx@git.example.com/r.git\r\n");
+
+  RunResult r = Run({"link", "config", "git", "--update-ref", "-b", "main", "--debug"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("POST " + fake.URL() + "/v1/systems/source-control/verify-config {"));
+  EXPECT_THAT(r.out, HasSubstr("PUT " + fake.URL() + "/v1/systems/S1 {"));
+  size_t masked = 0;
+  for (size_t at = 0; (at = r.out.find("https://bob:xxxxx@git.example.com/r.git", at)) != std::string::npos; at++) {
+    masked++;
+  }
+  EXPECT_EQ(masked, 2u) << r.out;
+  for (const std::string& stream : {table.out, table.err, shown.out, r.out, r.err}) {
+    EXPECT_EQ(stream.find("ghp_TOKEN"), std::string::npos) << stream;
+  }
+  // The service still gets its own URL back.
+  EXPECT_THAT(fake.RequestsTo("PUT", "/v1/systems/S1").at(0).body, HasSubstr("https://bob:ghp_TOKEN@git.example.com"));
 }
 
 TEST_F(LinkTest, TestRunsTheProjectsRegoAsDrafts) {

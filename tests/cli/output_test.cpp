@@ -299,5 +299,128 @@ TEST_F(OutputTest, ServiceTextsAreEscapedOnTheTerminal) {
   EXPECT_THAT(json.out, HasSubstr(R"(\u001b[2J)"));
 }
 
+// ---- passwords in URLs and controls, wherever the tool writes ----
+
+// A service URL that cannot be used says what is wrong in plain words, with
+// its password masked, wherever the URL was given.
+TEST_F(OutputTest, ServiceURLsThatCannotBeUsedAreExplainedWithTheirPasswordMasked) {
+  const std::string host = "127.0.0.1:" + std::to_string(fake.Port());
+  const std::string noUse = ": the organization URL takes no query or fragment";
+  const struct {
+    std::string name;
+    std::string url;
+    std::string message;
+  } forms[] = {
+      {"query", "http://bob:S3CRETPW@" + host + "/api?x=1",
+       "url http://bob:xxxxx@" + host + "/api?x=1 has the query ?x=1" + noUse},
+      {"fragment", "http://bob:S3CRETPW@" + host + "/#top",
+       "url http://bob:xxxxx@" + host + "/#top has the fragment #top" + noUse},
+      {"no scheme", "bob:S3CRETPW@" + host,
+       "no scheme found in url: bob:xxxxx@" + host + " - must include an http scheme (https://)"},
+      {"another scheme", "ftp://bob:S3CRETPW@" + host,
+       "unsupported scheme \"ftp\" in url: ftp://bob:xxxxx@" + host + " - must be http or https"},
+      {"invalid user information", "http://bob:S3CRET^PW@" + host + "/",
+       "parse \"http://bob:xxxxx@" + host + "/\": net/url: invalid userinfo"},
+  };
+  const std::string project = Project();
+  for (const auto& f : forms) {
+    Home bare;
+    bare.WriteConfig("token: T0K\n");
+    Home filed;
+    filed.WriteConfig("url: \"" + f.url + "\"\ntoken: T0K\n");
+    const struct {
+      std::string how;
+      RunResult r;
+      std::string err;
+    } runs[] = {
+        {"TARQO_URL", Tarqo(bare, {"get", "systems"}, {{"TARQO_URL", f.url}}), "Error: " + f.message + "\n"},
+        {"url in the file", Tarqo(filed, {"get", "systems"}), "Error: " + f.message + "\n"},
+        {"link", Tarqo(bare, {"link", "config", "read"}, {{"TARQO_URL", f.url}}, "", project),
+         "Error: could not initialize Tarqo Orrim client: " + f.message + "\n"},
+        {"configure", Tarqo(bare, {"configure", "-i", f.url, "-t", "T0K"}), "Error: " + f.message + "\n"},
+    };
+    for (const auto& run : runs) {
+      SCOPED_TRACE(f.name + ", " + run.how);
+      EXPECT_EQ(run.r.status, 1);
+      EXPECT_EQ(run.r.err, run.err);
+      EXPECT_EQ(run.r.out, "");
+      EXPECT_EQ(run.r.err.find("SECRET"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+// Control characters from the service through each printer: tables and
+// plain lines escape them whatever the output; JSON and YAML write the C1
+// and bidirectional controls in their own escapes; documents asked for
+// (-o jsonpath, a new token's secret) keep the service's bytes when piped
+// and are escaped on a terminal, as every line there is.
+TEST_F(OutputTest, ControlsThroughEachPrinter) {
+  const std::string badJSON = R"(\u001b]0;t\u0007\u009b\u202etxt.exe)";
+  const std::string raw = "\x1b]0;t\x07\xc2\x9b\xe2\x80\xaetxt.exe";
+  const std::string escaped = "\\x1b]0;t\\x07\\u009b\\u202etxt.exe";
+  fake.On("GET", "/v1/systems",
+          Reply{200, R"({"result":[{"id":"s1","name":"n)" + badJSON + R"(","type":"envoy"}]})"});
+  fake.On("GET", "/v1/systems/S1", Reply{200, R"({"result":{"id":"S1","name":"n)" + badJSON + R"("}})"});
+  fake.On("PUT", "/v1/tokens/t1", Reply{200, R"({"result":"s)" + badJSON + R"("})"});
+  const std::string project = Project();
+  const std::map<std::string, std::string> linkEnv = {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "T"}};
+  const std::vector<std::string> jsonpath = {"link", "config", "read", "-s", "system", "-o", "jsonpath", "{.name}"};
+
+  // Piped.
+  RunResult table = Run({"get", "systems"});
+  EXPECT_THAT(table.out, HasSubstr("n" + escaped + "   envoy"));
+  RunResult json = Run({"get", "systems", "-o", "json"});
+  EXPECT_THAT(json.out, HasSubstr(R"("name": "n)" + badJSON + R"(")"));
+  RunResult yaml = Run({"get", "systems", "-o", "yaml"});
+  EXPECT_THAT(yaml.out, HasSubstr(R"(name: "n\e]0;t\a\x9B\u202Etxt.exe")"));
+  RunResult path = Tarqo(home, jsonpath, linkEnv, "", project);
+  EXPECT_EQ(path.out, "n" + raw + "\n");
+  RunResult token = Run({"create", "token", "t1"});
+  EXPECT_EQ(token.out, "s" + raw + "\n");
+  for (const RunResult* r : {&table, &json, &yaml}) {
+    EXPECT_EQ(r->status, 0) << r->err;
+    for (const char* c : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae"}) EXPECT_EQ(r->out.find(c), std::string::npos);
+  }
+
+  // On a terminal: every line escaped, the documents too.
+  const struct {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string shown;
+  } onTerminal[] = {
+      {jsonpath, project, "n" + escaped + "\r\n"},
+      {{"create", "token", "t1"}, "", "s" + escaped + "\r\n"},
+      {{"get", "systems", "-o", "json"}, "", R"("name": "n)" + badJSON + R"(")"},
+      {{"get", "systems"}, "", "n" + escaped + "   envoy"},
+  };
+  for (const auto& c : onTerminal) {
+    RunResult r = TarqoOnPty(home, c.args, {}, linkEnv, c.cwd.empty() ? home.dir() : c.cwd);
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.shown));
+    for (const char* ch : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae"}) EXPECT_EQ(r.out.find(ch), std::string::npos);
+  }
+}
+
+// --debug shows the requests' bodies as every line is shown: a URL's
+// password masked, and on a terminal their controls escaped.
+TEST_F(OutputTest, DebugLinesOfRequestBodies) {
+  fake.On("POST", "/v1/systems", Reply{200, R"({"result":{"id":"s1","name":"n"}})"});
+  const std::vector<std::string> args = {"create", "system", "-n", "n\xc2\x9b\xe2\x80\xae http://bob:S3CRETPW@h/",
+                                         "-t", "envoy", "--debug"};
+  RunResult piped = Run(args);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_THAT(piped.out, HasSubstr("POST " + fake.URL() + "/v1/systems {"));
+  EXPECT_THAT(piped.out, HasSubstr("http://bob:xxxxx@h/"));
+  EXPECT_EQ(piped.out.find("S3CRETPW"), std::string::npos);
+  RunResult shown = TarqoOnPty(home, args, {}, Env());
+  ASSERT_EQ(shown.status, 0) << shown.out;
+  EXPECT_THAT(shown.out, HasSubstr("n\\u009b\\u202e http://bob:xxxxx@h/"));
+  for (const char* c : {"S3CRETPW", "\xc2\x9b", "\xe2\x80\xae"}) EXPECT_EQ(shown.out.find(c), std::string::npos);
+  // The service still got the name as given.
+  EXPECT_THAT(fake.RequestsTo("POST", "/v1/systems").at(0).body, HasSubstr("S3CRETPW"));
+}
+
 }  // namespace
 }  // namespace tarqo::clitest

@@ -263,6 +263,17 @@ class Background {
   int status_ = 0;
 };
 
+// The command line that runs tarqo with the arguments where file
+// permissions bind it as they bind any user: as root (as in CI), through
+// setpriv without the capabilities that pass over them.
+inline std::vector<std::string> BoundByPermissions(const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (geteuid() == 0) argv = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+  argv.push_back(Binary());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 // Runs tarqo with the arguments, as Spawn does.
 inline RunResult Tarqo(const Home& home, std::vector<std::string> args,
                        const std::map<std::string, std::string>& env = {}, const std::string& input = "",

@@ -265,6 +265,36 @@ TEST_F(SupportTest, AClosedPipeRemovesTheCollectedData) {
   EXPECT_TRUE(Archives(out).empty());
 }
 
+// The archive is written beside its name and renamed there only when
+// whole: a run that dies while writing it (SIGKILL, as any crash) never
+// leaves a cut archive under the name of a whole one.
+TEST_F(SupportTest, ACutArchiveNeverTakesTheArchivesName) {
+  std::string log;
+  uint64_t x = 42;
+  while (log.size() < (24u << 20)) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    log += "0123456789abcdef"[x >> 60];
+  }
+  kube.SetLog("tarqo-orrim", "orrim-5d8f7c9b4-x2x7q", "orrim", log);
+  std::string out = home.dir() + "/out";
+  fs::create_directories(out);
+  pid_t pid = Start(home, {Binary(), "support", "generate-debug-bundle", "-d", out}, service.URL(), -1);
+  ASSERT_GT(pid, 0);
+  bool writing = false;
+  for (int i = 0; i < 60000 && !writing; i++) {
+    for (const auto& e : fs::directory_iterator(out)) {
+      if (e.path().filename().string().rfind(".tarqo-support-", 0) == 0) writing = true;
+    }
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(writing);
+  kill(pid, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+  EXPECT_TRUE(Archives(out).empty());
+}
+
 TEST_F(SupportTest, OtherCommandsLeaveNoWorkingArea) {
   for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"env"}, {"support", "--help"}}) {
     RunResult r = Run(args);
@@ -295,6 +325,51 @@ TEST_F(SupportTest, APasswordInTheServiceURLIsMasked) {
   // env masks it the same way.
   r = Tarqo(home, {"env"}, {{"TARQO_URL", url}, {"TARQO_TOKEN", "T0K"}});
   EXPECT_NE(r.out.find("http://user:xxxxx@"), std::string::npos) << r.out;
+}
+
+// A kube configuration whose server URL holds a password, and texts from
+// the cluster with controls in them: the error and the step lines show the
+// password masked and the controls escaped; logs.txt keeps the lines as
+// they were, the password masked.
+TEST_F(SupportTest, ClusterPasswordsAndTextsAreShownSafely) {
+  const std::string out = home.dir() + "/out";
+  fs::create_directories(out);
+  auto withPassword = [](std::string config, const std::string& server) {
+    const size_t at = config.find(server);
+    if (at != std::string::npos) config.replace(at, server.size(), "http://kuser:KPASSW0RD@" + server.substr(7));
+    return config;
+  };
+  // A cluster that cannot be reached.
+  WriteKubeConfig("apiVersion: v1\nkind: Config\ncurrent-context: gone\n"
+                  "clusters: [{name: gone, cluster: {server: \"http://kuser:KPASSW0RD@127.0.0.1:1\"}}]\n"
+                  "contexts: [{name: gone, context: {cluster: gone, user: u}}]\n"
+                  "users: [{name: u, user: {}}]\n");
+  RunResult r = Run({"support", "generate-debug-bundle", "-d", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("http://kuser:xxxxx@127.0.0.1:1"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("KPASSW0RD"), std::string::npos) << r.err;
+
+  // A cluster that answers, with a pod whose name drives the terminal and a
+  // read that fails with a message naming a URL.
+  WriteKubeConfig(withPassword(kube.KubeConfigYAML(), kube.URL()));
+  kube.Put(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"evil\u001b]0;t\u0007\u202e","namespace":"tarqo-orrim"},)"
+           R"("spec":{"containers":[{"name":"c"}]}})");
+  kube.ScriptStatus("GET", "/api/v1/namespaces/tarqo-orrim/pods/orrim-5d8f7c9b4-x2x7q", 500, -1, std::nullopt,
+                    "see http://admin:KPASSW0RD@registry.example \x1b[2J");
+  r = Run({"support", "generate-debug-bundle", "-d", out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("evil\\x1b]0;t\\x07\\u202e"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("see http://admin:xxxxx@registry.example \\x1b[2J"), std::string::npos) << r.err;
+  for (const char* raw : {"KPASSW0RD", "\x1b", "\x07", "\xe2\x80\xae"}) {
+    EXPECT_EQ(r.err.find(raw), std::string::npos) << raw;
+  }
+  auto archives = Archives(out);
+  ASSERT_EQ(archives.size(), 1u);
+  std::map<std::string, std::string> members;
+  for (const auto& e : ListTarGz(ReadFile(archives[0]))) members[e.name] = e.data;
+  const std::string& logs = members["logs.txt"];
+  EXPECT_NE(logs.find("see http://admin:xxxxx@registry.example \x1b[2J"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("KPASSW0RD"), std::string::npos) << logs;
 }
 
 }  // namespace

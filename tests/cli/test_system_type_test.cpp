@@ -92,6 +92,18 @@ TEST_F(TestSystemTypeTest, RunsTheTestsOfAType) {
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("/data.json", "/policy/rules.rego", "/tests/test_rules.rego"));
 }
 
+// The report on a terminal: what a test prints, escaped as every line there is.
+TEST_F(TestSystemTypeTest, TheReportIsEscapedOnATerminal) {
+  Script();
+  Write("tests/job1/system/tests/test_rules.rego.template",
+        "package tests\n\ntest_printing { print(\"x\\u001b]0;t\\u0007\\u009b\\u202e\"); false }\n");
+  RunResult r = TarqoOnPty(home, {"test", "system-type", "template.t:1.0", "tests"}, {}, {{"TARQO_URL", fake.URL()}});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("data.tests.test_printing: FAIL"));
+  EXPECT_THAT(r.out, HasSubstr("x\\x1b]0;t\\x07\\u009b\\u202e"));
+  for (const char* raw : {"\x1b]", "\x07", "\xc2\x9b", "\xe2\x80\xae"}) EXPECT_EQ(r.out.find(raw), std::string::npos) << raw;
+}
+
 TEST_F(TestSystemTypeTest, ExitStatusFollowsTheTests) {
   Script();
   struct Case {

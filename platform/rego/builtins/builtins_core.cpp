@@ -104,8 +104,9 @@ Error Rem(BuiltinContext& bctx, Args a, Out out) {
   *out = std::move(*r);
   return {};
 }
-Error Abs(BuiltinContext&, Args a, Out out) {
+Error Abs(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantNumber(a, 1));
+  REGO_BI_TRY(bi::CheckArithmetic(bctx, a));
   *out = num::Abs(a[0]);
   return {};
 }

@@ -186,6 +186,25 @@ bool IsToken(const std::string& s) {
   return true;
 }
 
+}  // namespace
+
+// A CR or LF in a name or value would end the header on the wire and let the
+// rest start headers or requests of the policy's own: refused as Go's
+// transport refuses them (names are tokens; values hold no control character
+// but tab). The message names the header, never its value, which may be a
+// secret.
+Error CheckHTTPSendHeaders(const HTTPSendRequest& req) {
+  for (const auto& [name, value] : req.headers) {
+    if (!IsToken(name)) return Error::New("net/http: invalid header field name " + tarqo::Quote(name));
+    for (unsigned char c : value)
+      if ((c < ' ' && c != '\t') || c == 0x7f)
+        return Error::New("net/http: invalid header field value for " + tarqo::Quote(name));
+  }
+  return {};
+}
+
+namespace {
+
 struct Options {
   HTTPSendRequest req;
   bool enableRedirect = false;
@@ -427,6 +446,7 @@ Result<HTTPSendResponse> Exchange(const tarqo::Context& ctx, HTTPSendClient& cli
   if (!u.ok()) return u.error();
   if (u->scheme != "http" && u->scheme != "https")
     return NetErr(op, req.url, Error::New("unsupported protocol scheme " + tarqo::Quote(u->scheme)), false);
+  if (Error e = CheckHTTPSendHeaders(req)) return NetErr(op, req.url, e, false);
   if (u->host.empty()) return NetErr(op, req.url, Error::New("http: no Host in request URL"), false);
   if (check) {
     auto pin = check(ctx, req.url);

@@ -1,8 +1,14 @@
 // http.send against servers on loopback: status codes, errors as data,
-// redirects, time limits, TLS, caching, and the client and outbound hooks.
+// redirects, time limits, TLS, caching, header checks, and the client and
+// outbound hooks.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "nethttp/testing/loopback.h"
 #include "rego/builtins/http_client.h"
@@ -233,6 +239,151 @@ TEST_F(HTTPSend, TLS) {
   EXPECT_EQ(Send(q("")).substr(0, 90),
             ("error: 1: eval_builtin_error: http.send: Get \"" + url + "\": tls: failed to verify certificate").substr(0, 90));
   EXPECT_EQ(Send(q(", \"tls_ca_cert\": \"junk\"")), "error: 1: eval_builtin_error: http.send: could not append certificates");
+}
+
+// Keeps every byte that reaches it and answers each connection with a 200
+// once a header block has come, then reads on until the client closes, so
+// that anything written after the first request is kept too.
+class RecordingListener {
+ public:
+  RecordingListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RecordingListener() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int Connections() const { return connections_.load(); }
+  std::string Received() {
+    std::lock_guard<std::mutex> l(mu_);
+    return bytes_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      connections_++;
+      timeval wait{5, 0};  // a stuck client does not hold the test
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::string got;
+      char buf[4096];
+      bool answered = false;
+      for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) {
+        got.append(buf, static_cast<size_t>(n));
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          bytes_.append(buf, static_cast<size_t>(n));
+        }
+        if (!answered && got.find("\r\n\r\n") != std::string::npos) {
+          static const char kReply[] =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+          send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+          answered = true;
+        }
+      }
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::string bytes_;
+  std::thread thread_;
+};
+
+size_t Count(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
+  return n;
+}
+
+// A header that would end early on the wire (a policy copying input.user
+// into it) is refused before any connection, as the reference refuses it.
+TEST(HTTPSendHeaders, RefusedBeforeAnythingIsSent) {
+  RecordingListener l;
+  std::string url = l.URL("/");
+  struct Case {
+    std::string headers;
+    std::string want;  // after "Get <url>: net/http: "
+  } cases[] = {
+      {R"({"X-User": "bob\r\n\r\nGET /admin HTTP/1.1\r\nHost: internal\r\nAuthorization: Bearer stolen"})",
+       R"(invalid header field value for "X-User")"},
+      {R"({"x-user": "bob\n"})", R"(invalid header field value for "X-User")"},
+      {R"({"X-User": "a\rb"})", R"(invalid header field value for "X-User")"},
+      {R"({"X-User": "a\u0000b"})", R"(invalid header field value for "X-User")"},
+      {R"({"X-User": "a\u007fb"})", R"(invalid header field value for "X-User")"},
+      {R"({"host": "a\r\nb"})", R"(invalid header field value for "Host")"},
+      {R"({"X-A\r\nB": "v"})", R"(invalid header field name "X-A\r\nB")"},
+      {R"({"X-A\nB": "v"})", R"(invalid header field name "X-A\nB")"},
+      {R"({"x user": "v"})", R"(invalid header field name "x user")"},
+      {R"({"": "v"})", R"(invalid header field name "")"},
+      {R"({"x-é": "v"})", R"(invalid header field name "x-é")"},
+  };
+  for (const Case& c : cases) {
+    std::string q = R"(http.send({"method": "get", "url": input.url, "headers": )" + c.headers + "})";
+    EXPECT_EQ(Send(q, url), "error: 1: eval_builtin_error: http.send: Get \"" + url + "\": net/http: " + c.want)
+        << c.headers;
+  }
+  // As data when asked, like any failure of the exchange.
+  EXPECT_EQ(Send(R"(http.send({"method": "get", "url": input.url, "raise_error": false, "headers": {"X-User": "a\nb"}}))",
+                 url),
+            R"({"error":{"code":"eval_http_send_network_error","message":"Get \")" + url +
+                R"(\": net/http: invalid header field value for \"X-User\""},"status_code":0})");
+  EXPECT_EQ(l.Connections(), 0);
+  EXPECT_EQ(l.Received(), "");
+
+  // Tabs and bytes above ASCII are values Go sends as they are.
+  EXPECT_EQ(Send(R"(http.send({"method": "get", "url": input.url, "headers": {"X-User": "bob\t1", "X-Name": "é"}}).status_code)",
+                 url),
+            "200");
+  std::string wire = l.Received();
+  EXPECT_EQ(Count(wire, " HTTP/1.1\r\n"), 1u) << wire;
+  EXPECT_NE(wire.find("\r\nX-User: bob\t1\r\n"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\r\nX-Name: é\r\n"), std::string::npos) << wire;
+}
+
+// The client checks again before it writes, whoever built the request.
+TEST(HTTPSendHeaders, TheClientChecksBeforeItWrites) {
+  RecordingListener l;
+  auto client = NewCurlHTTPSendClient();
+  HTTPSendRequest req;
+  req.url = l.URL("/x");
+  req.headers = {{"X-User", "bob\r\nAuthorization: Bearer stolen"}};
+  auto r = client->Do(tarqo::Background(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), R"(net/http: invalid header field value for "X-User")");
+  req.headers = {{"X-A\r\n\r\nGET /admin HTTP/1.1\r\nX-B", "1"}};
+  r = client->Do(tarqo::Background(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), R"(net/http: invalid header field name "X-A\r\n\r\nGET /admin HTTP/1.1\r\nX-B")");
+  EXPECT_EQ(l.Connections(), 0);
+
+  req.headers = {{"X-User", "bob"}};
+  r = client->Do(tarqo::Background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->statusCode, 200);
+  std::string wire = l.Received();
+  EXPECT_EQ(wire.rfind("GET /x HTTP/1.1\r\n", 0), 0u) << wire;
+  EXPECT_EQ(Count(wire, " HTTP/1.1\r\n"), 1u) << wire;
+  EXPECT_NE(wire.find("\r\nX-User: bob\r\n"), std::string::npos) << wire;
 }
 
 // A client installed by the process sees every exchange; the outbound check

@@ -3,6 +3,7 @@
 // texts. Compiled patterns are shared process-wide.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "rego/builtins/builtins.h"
 #include "utils/regexp.h"
 #include "utils/sprintf.h"
+#include "utils/utf8.h"
 
 namespace rego {
 namespace {
@@ -73,13 +75,249 @@ const char* GoErrorCode(RE2::ErrorCode c) {
   }
 }
 
+// The first of the reference's refusals that RE2 lacks: the escape \C (one
+// byte, which RE2 has and Go does not) and a syntax tree nested more than
+// 1,000 deep. The depth is counted from below (captures, repetitions and
+// sequences of more than one item, where Go's tree surely has a node), so a
+// pattern the reference takes is never refused. `at` is the byte offset
+// where the reference's parser stops: after the token that makes the tree
+// too deep, or at the \C.
+struct Refusal {
+  size_t at = std::string::npos;
+  std::string what;
+};
+
+Refusal GoRefusal(std::string_view p) {
+  constexpr int kMaxHeight = 1000;
+  // One per open group and one for the whole pattern.
+  struct Level {
+    bool capture = false;
+    bool alternated = false;
+    int done = 0;         // height of the branches closed so far
+    int items = 0;        // in the current branch, adjacent literals as one
+    int tallest = 0;      // the current branch's tallest item
+    int last = 0;         // height of its last item, 0 for none
+    bool literal = false;  // whether its last item is literal text
+    int spliced = 0;       // the last item's items, when it is a sequence taken in
+
+    void Push(int h, bool lit) {
+      spliced = 0;
+      if (lit && literal && last > 0) return;  // one literal run
+      items++;
+      last = h;
+      literal = lit;
+      tallest = std::max(tallest, h);
+    }
+    // A group's sequence of n items: Go's tree takes them into this one's.
+    void PushSequence(int n, int tall) {
+      items += n;
+      tallest = std::max(tallest, tall);
+      last = tall + 1;
+      literal = false;
+      spliced = n;
+    }
+    // A repetition of the last item (a sequence stays one node under it).
+    int Repeat() {
+      if (last == 0) return 0;  // RE2 refuses it
+      if (spliced > 0) items -= spliced - 1;
+      spliced = 0;
+      last++;
+      literal = false;
+      tallest = std::max(tallest, last);
+      return last;
+    }
+    void EndBranch() {
+      done = std::max(done, items >= 2 ? tallest + 1 : std::max(tallest, 1));
+      items = tallest = last = spliced = 0;
+      literal = false;
+    }
+  };
+  std::vector<Level> levels(1);
+  Refusal r;
+  auto tooDeep = [&](int h, size_t at) {
+    if (h > kMaxHeight && r.at == std::string::npos) {
+      r.at = at;
+      r.what = "expression nests too deeply";
+    }
+  };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  // A "[:" past the last ":]" starts no class name; a search that finds one
+  // moves past it, so the scan stays linear.
+  const size_t lastNamedEnd = p.rfind(":]");
+  size_t i = 0;
+  while (i < p.size() && r.at == std::string::npos) {
+    char c = p[i];
+    Level& l = levels.back();
+    if (c == '\\') {
+      if (i + 1 >= p.size()) break;
+      char e = p[i + 1];
+      if (e == 'C') return {i, "invalid escape sequence: `\\C`"};
+      if (e == 'Q') {
+        size_t end = p.find("\\E", i + 2);
+        if (end > i + 2) l.Push(1, true);
+        i = end == std::string_view::npos ? p.size() : end + 2;
+        continue;
+      }
+      i += 2;
+      if ((e == 'p' || e == 'P' || e == 'x') && i < p.size() && p[i] == '{') {
+        size_t end = p.find('}', i);
+        i = end == std::string_view::npos ? p.size() : end + 1;
+      } else if (e == 'p' || e == 'P') {
+        i++;
+      }
+      l.Push(1, std::string_view("dDsSwWpPbBAz").find(e) == std::string_view::npos);
+      continue;
+    }
+    if (c == '[') {
+      // A bracket expression: literal at worst, as Go makes "[a]".
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') j++;
+      if (j < p.size() && p[j] == ']') j++;
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '\\') {
+          if (j + 1 < p.size() && p[j + 1] == 'C') return {j, "invalid escape sequence: `\\C`"};
+          j += 2;
+        } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':' && lastNamedEnd != std::string_view::npos &&
+                   lastNamedEnd >= j + 2) {
+          j = p.find(":]", j + 2) + 2;  // a class name ("[:alpha:]"), up to the next ":]" as in Go
+        } else {
+          j++;
+        }
+      }
+      l.Push(1, true);
+      i = j + 1;
+      continue;
+    }
+    if (c == '(') {
+      Level inner;
+      inner.capture = true;
+      i++;
+      if (i < p.size() && p[i] == '?') {
+        size_t j = i + 1;
+        if (j < p.size() && (p[j] == 'P' || p[j] == '<')) {
+          // A named capture; "(?<=" and "(?<!" are refused by RE2.
+          size_t end = p.find('>', j);
+          i = end == std::string_view::npos ? p.size() : end + 1;
+        } else {
+          while (j < p.size() && p[j] != ':' && p[j] != ')') j++;
+          i = j + 1;
+          if (j >= p.size() || p[j] == ')') continue;  // flags only
+          inner.capture = false;
+        }
+      }
+      levels.push_back(inner);
+      continue;
+    }
+    if (c == ')') {
+      i++;
+      if (levels.size() == 1) continue;  // RE2 refuses it
+      Level g = levels.back();
+      levels.pop_back();
+      bool empty = g.items == 0 && !g.alternated;
+      bool lit = !g.capture && g.items == 1 && g.literal;
+      if (!g.capture && !g.alternated && g.items >= 2) {
+        tooDeep(g.tallest + 1, i);
+        levels.back().PushSequence(g.items, g.tallest);
+        continue;
+      }
+      g.EndBranch();
+      int h = g.done + (g.capture ? 1 : 0);
+      tooDeep(h, i);
+      // Alternatives of single characters may become one bracket or literal.
+      if (!g.capture && g.alternated) lit = h == 1;
+      if (g.capture || !empty) levels.back().Push(h, lit);
+      continue;
+    }
+    if (c == '|') {
+      l.EndBranch();
+      l.alternated = true;
+      i++;
+      continue;
+    }
+    size_t rep = 0;
+    if (c == '*' || c == '+' || c == '?') {
+      rep = 1;
+    } else if (c == '{') {
+      size_t j = i + 1;
+      while (j < p.size() && isDigit(p[j])) j++;
+      bool counted = j > i + 1;
+      if (counted && j < p.size() && p[j] == ',') {
+        j++;
+        while (j < p.size() && isDigit(p[j])) j++;
+      }
+      if (counted && j < p.size() && p[j] == '}') rep = j + 1 - i;
+    }
+    if (rep > 0) {
+      i += rep;
+      if (i < p.size() && p[i] == '?') i++;
+      tooDeep(l.Repeat(), i);
+      continue;
+    }
+    l.Push(1, c != '.' && c != '^' && c != '$');
+    i += tarqo::utf8::DecodeRune(p, i).len;
+  }
+  if (r.at == std::string::npos && levels.size() == 1) {
+    levels[0].EndBranch();
+    tooDeep(levels[0].done, p.size());
+  }
+  if (r.at != std::string::npos) r.what += ": `" + std::string(p) + "`";
+  return r;
+}
+
+// Go's text for an RE2 error of the pattern.
+std::string GoErrorText(const RE2& re, const std::string& pattern) {
+  std::string arg = re.error_arg();
+  RE2::ErrorCode code = re.error_code();
+  if (code == RE2::ErrorMissingParen || code == RE2::ErrorUnexpectedParen || code == RE2::ErrorPatternTooLarge)
+    arg = pattern;
+  if (code == RE2::ErrorTrailingBackslash) arg.clear();
+  return "error parsing regexp: " + std::string(GoErrorCode(code)) + ": `" + arg + "`";
+}
+
+// RE2's default memory budget refuses patterns the reference takes, such as
+// "\pL{500}" (each \pL is hundreds of byte-level instructions): a pattern
+// that does not fit in it gets this fixed budget, which holds any class of
+// Unicode categories repeated the reference's most, 1,000 times, twice over
+// ("[\p{Lu}\p{Mn}\p{No}\p{So}\p{Cf}\p{Sk}\p{Pd}]{1000}" is 1.7 million
+// instructions and fits in half of it).
+constexpr int64_t kLargePatternMemory = int64_t{64} << 20;
+
 struct Compiled {
   std::unique_ptr<RE2> re;
   std::string error;  // Go's text when the pattern does not compile
+  int64_t size = 1;   // instructions, for the cache's bound
 };
 
+std::shared_ptr<Compiled> CompilePattern(const std::string& pattern) {
+  auto c = std::make_shared<Compiled>();
+  RE2::Options o;
+  o.set_log_errors(false);
+  Refusal refusal = GoRefusal(pattern);
+  if (refusal.at != std::string::npos) {
+    // An error RE2 finds before that point comes first, as in the
+    // reference's single pass; an open group or bracket there is no error.
+    RE2 prefix(ToRE2Syntax(std::string_view(pattern).substr(0, refusal.at)), o);
+    RE2::ErrorCode code = prefix.error_code();
+    if (code == RE2::NoError || code == RE2::ErrorMissingParen || code == RE2::ErrorMissingBracket ||
+        code == RE2::ErrorPatternTooLarge)
+      c->error = "error parsing regexp: " + refusal.what;
+    else
+      c->error = GoErrorText(prefix, pattern);
+    return c;
+  }
+  std::string syntax = ToRE2Syntax(pattern);
+  c->re = std::make_unique<RE2>(syntax, o);
+  if (c->re->error_code() == RE2::ErrorPatternTooLarge) {
+    o.set_max_mem(kLargePatternMemory);
+    c->re = std::make_unique<RE2>(syntax, o);
+  }
+  if (!c->re->ok()) c->error = GoErrorText(*c->re, pattern);
+  else c->size = std::max(1, c->re->ProgramSize());
+  return c;
+}
+
 // A bounded process-wide cache of compiled patterns (policies use a few
-// patterns many times).
+// patterns many times), bounded in count and in instructions.
 class PatternCache {
  public:
   std::shared_ptr<const Compiled> Get(const std::string& pattern) {
@@ -88,27 +326,22 @@ class PatternCache {
       auto it = map_.find(pattern);
       if (it != map_.end()) return it->second;
     }
-    auto c = std::make_shared<Compiled>();
-    RE2::Options o;
-    o.set_log_errors(false);
-    c->re = std::make_unique<RE2>(ToRE2Syntax(pattern), o);
-    if (!c->re->ok()) {
-      std::string arg = c->re->error_arg();
-      RE2::ErrorCode code = c->re->error_code();
-      if (code == RE2::ErrorMissingParen || code == RE2::ErrorUnexpectedParen) arg = pattern;
-      if (code == RE2::ErrorTrailingBackslash) arg.clear();
-      c->error = "error parsing regexp: " + std::string(GoErrorCode(code)) + ": `" + arg + "`";
-    }
+    std::shared_ptr<Compiled> c = CompilePattern(pattern);
     std::unique_lock l(mu_);
-    if (map_.size() >= kMax) map_.clear();
-    map_.emplace(pattern, c);
+    if (map_.size() >= kMax || size_ + c->size > kMaxSize) {
+      map_.clear();
+      size_ = 0;
+    }
+    if (map_.emplace(pattern, c).second) size_ += c->size;
     return c;
   }
 
  private:
   static constexpr size_t kMax = 1000;
+  static constexpr int64_t kMaxSize = int64_t{1} << 24;
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const Compiled>> map_;
+  int64_t size_ = 0;
 };
 
 PatternCache& Patterns() {
@@ -122,11 +355,67 @@ Error Compile(const std::string& pattern, std::shared_ptr<const Compiled>* out) 
   return {};
 }
 
+// What RE2 reads of a subject: the subject itself when it is UTF-8, else a
+// copy with each byte that starts no UTF-8 sequence as U+FFFD, as Go's
+// regexp reads it; offsets map back to the subject's own bytes.
+class Subject {
+ public:
+  explicit Subject(std::string_view s) : own_(s), text_(s) {
+    if (tarqo::utf8::Valid(s)) return;
+    for (size_t i = 0; i < s.size();) {
+      auto r = DecodeRune(s, i);
+      if (r.cp == tarqo::utf8::kRuneError && r.len == 1) {
+        bad_.push_back(fixed_.size());
+        fixed_ += "\xEF\xBF\xBD";
+      } else {
+        fixed_.append(s.substr(i, r.len));
+      }
+      i += r.len;
+    }
+    text_ = fixed_;
+  }
+  Subject(const Subject&) = delete;
+  Subject& operator=(const Subject&) = delete;
+
+  std::string_view own() const { return own_; }
+  std::string_view text() const { return text_; }
+  // The subject's offset for an offset of text() at a character boundary.
+  int64_t Own(int64_t t) const {
+    if (t < 0 || bad_.empty()) return t;
+    auto n = std::lower_bound(bad_.begin(), bad_.end(), static_cast<size_t>(t)) - bad_.begin();
+    if (n > 0 && static_cast<size_t>(t) < bad_[n - 1] + 3) return Own(static_cast<int64_t>(bad_[n - 1])) + 1;
+    return t - 2 * n;
+  }
+
+ private:
+  std::string_view own_, text_;
+  std::string fixed_;
+  std::vector<size_t> bad_;  // offsets in text() of the replacements
+};
+
+// The offsets of a match in the subject's bytes: 2*(groups+1) of them, -1
+// for groups that did not take part.
+std::vector<int64_t> Offsets(const std::vector<re2::StringPiece>& sub, const Subject& subj) {
+  std::vector<int64_t> m;
+  m.reserve(sub.size() * 2);
+  for (const auto& g : sub) {
+    if (g.data() == nullptr) {
+      m.push_back(-1);
+      m.push_back(-1);
+    } else {
+      int64_t b = g.data() - subj.text().data();
+      m.push_back(subj.Own(b));
+      m.push_back(subj.Own(b + static_cast<int64_t>(g.size())));
+    }
+  }
+  return m;
+}
+
 // Go's allMatches: successive non-overlapping matches; an empty match right
-// after a previous match is skipped. Each match gives 2*(groups+1) offsets
-// (-1 for groups that did not take part).
+// after a previous match is skipped.
 template <class F>
-void AllMatches(const RE2& re, std::string_view s, int64_t n, F&& deliver) {
+void AllMatches(const RE2& re, const Subject& subj, int64_t n, F&& deliver) {
+  std::string_view s = subj.text();
   int groups = re.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> sub(static_cast<size_t>(groups + 1));
   if (n < 0) n = static_cast<int64_t>(s.size()) + 1;
@@ -146,18 +435,7 @@ void AllMatches(const RE2& re, std::string_view s, int64_t n, F&& deliver) {
     }
     prevEnd = static_cast<int64_t>(mEnd);
     if (accept) {
-      std::vector<int64_t> m;
-      for (const auto& g : sub) {
-        if (g.data() == nullptr) {
-          m.push_back(-1);
-          m.push_back(-1);
-        } else {
-          int64_t b = g.data() - s.data();
-          m.push_back(b);
-          m.push_back(b + static_cast<int64_t>(g.size()));
-        }
-      }
-      deliver(m);
+      deliver(Offsets(sub, subj));
       i++;
     }
   }
@@ -168,7 +446,8 @@ Error RegexMatch(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantString(a, 2));
   std::shared_ptr<const Compiled> c;
   REGO_BI_TRY(Compile(a[0].Str(), &c));
-  *out = Value::Bool(RE2::PartialMatch(a[1].Str(), *c->re));
+  Subject subj(a[1].Str());
+  *out = Value::Bool(RE2::PartialMatch(subj.text(), *c->re));
   return {};
 }
 
@@ -194,7 +473,8 @@ Error RegexSplit(BuiltinContext&, Args a, Out out) {
     return {};
   }
   size_t beg = 0, end = 0;
-  AllMatches(*c->re, s, -1, [&](const std::vector<int64_t>& m) {
+  Subject subj(s);
+  AllMatches(*c->re, subj, -1, [&](const std::vector<int64_t>& m) {
     end = static_cast<size_t>(m[0]);
     if (m[1] != 0) r.emplace_back(Value::String(s.substr(beg, end - beg)));
     beg = static_cast<size_t>(m[1]);
@@ -213,8 +493,9 @@ Error RegexFindN(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(Compile(a[0].Str(), &c));
   const std::string& s = a[1].Str();
   std::vector<Term> r;
+  Subject subj(s);
   if (n != 0)
-    AllMatches(*c->re, s, n, [&](const std::vector<int64_t>& m) {
+    AllMatches(*c->re, subj, n, [&](const std::vector<int64_t>& m) {
       r.emplace_back(Value::String(s.substr(static_cast<size_t>(m[0]), static_cast<size_t>(m[1] - m[0]))));
     });
   *out = Value::Array(std::move(r));
@@ -230,8 +511,9 @@ Error RegexFindAllStringSubmatchN(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(Compile(a[0].Str(), &c));
   const std::string& s = a[1].Str();
   std::vector<Term> r;
+  Subject subj(s);
   if (n != 0)
-    AllMatches(*c->re, s, n, [&](const std::vector<int64_t>& m) {
+    AllMatches(*c->re, subj, n, [&](const std::vector<int64_t>& m) {
       std::vector<Term> groups;
       for (size_t g = 0; g + 1 < m.size(); g += 2) {
         std::string v = m[g] < 0 ? "" : s.substr(static_cast<size_t>(m[g]), static_cast<size_t>(m[g + 1] - m[g]));
@@ -309,31 +591,30 @@ Error RegexReplace(BuiltinContext&, Args a, Out out) {
   std::shared_ptr<const Compiled> c;
   REGO_BI_TRY(Compile(a[1].Str(), &c));
   const RE2& re = *c->re;
-  const std::string& s = a[0].Str();
+  const std::string& own = a[0].Str();
   const std::string& repl = a[2].Str();
+  Subject subj(own);
+  std::string_view s = subj.text();
   int groups = re.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> sub(static_cast<size_t>(groups + 1));
   re2::StringPiece text(s.data(), s.size());
   std::string buf;
+  // Positions in s; the text kept between matches is the subject's own.
   size_t lastMatchEnd = 0, searchPos = 0;
   while (searchPos <= s.size()) {
     if (!re.Match(text, searchPos, s.size(), RE2::UNANCHORED, sub.data(), groups + 1)) break;
-    std::vector<int64_t> m;
-    for (const auto& g : sub) {
-      int64_t b = g.data() ? g.data() - s.data() : -1;
-      m.push_back(b);
-      m.push_back(g.data() ? b + static_cast<int64_t>(g.size()) : -1);
-    }
-    size_t a0 = static_cast<size_t>(m[0]), a1 = static_cast<size_t>(m[1]);
-    buf.append(s, lastMatchEnd, a0 - lastMatchEnd);
-    if (a1 > lastMatchEnd || a0 == 0) Expand(re, repl, s, m, &buf);
+    size_t a0 = static_cast<size_t>(sub[0].data() - s.data()), a1 = a0 + sub[0].size();
+    std::vector<int64_t> m = Offsets(sub, subj);
+    auto ownFrom = static_cast<size_t>(subj.Own(static_cast<int64_t>(lastMatchEnd)));
+    buf.append(own, ownFrom, static_cast<size_t>(m[0]) - ownFrom);
+    if (a1 > lastMatchEnd || a0 == 0) Expand(re, repl, own, m, &buf);
     lastMatchEnd = a1;
     size_t width = searchPos < s.size() ? DecodeRune(s, searchPos).len : 0;
     if (searchPos + width > a1) searchPos += width;
     else if (searchPos + 1 > a1) searchPos++;
     else searchPos = a1;
   }
-  buf.append(s, lastMatchEnd, std::string::npos);
+  buf.append(own, static_cast<size_t>(subj.Own(static_cast<int64_t>(lastMatchEnd))), std::string::npos);
   *out = Value::String(std::move(buf));
   return {};
 }
@@ -384,7 +665,8 @@ Error RegexTemplateMatch(BuiltinContext&, Args a, Out out) {
   pattern += tarqo::regexp::QuoteMeta(std::string_view(tpl).substr(end)) + "$";
   std::shared_ptr<const Compiled> c;
   REGO_BI_TRY(Compile(pattern, &c));
-  *out = Value::Bool(RE2::PartialMatch(a[1].Str(), *c->re));
+  Subject subj(a[1].Str());
+  *out = Value::Bool(RE2::PartialMatch(subj.text(), *c->re));
   return {};
 }
 

@@ -69,6 +69,12 @@ class HTTPSendClient {
   virtual tarqo::Result<HTTPSendResponse> Do(const tarqo::Context& ctx, const HTTPSendRequest& req) = 0;
 };
 
+// Refuses header names that are not tokens and values with control
+// characters other than tab, as Go's transport does ("net/http: invalid
+// header field value for \"X-User\""). http.send checks every hop; a client
+// checks again before it writes.
+tarqo::Error CheckHTTPSendHeaders(const HTTPSendRequest& req);
+
 // The libcurl client (one shared connection pool).
 std::shared_ptr<HTTPSendClient> NewCurlHTTPSendClient();
 

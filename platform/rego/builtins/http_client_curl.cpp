@@ -13,6 +13,7 @@
 #include "nethttp/curl_transport.h"
 #include "nethttp/url.h"
 #include "rego/builtins/http_client.h"
+#include "utils/callback_fault.h"
 
 namespace rego {
 namespace {
@@ -25,6 +26,8 @@ struct CurlExchange {
   HTTPSendResponse resp;
   bool sawStatus = false;
   std::string tlsError;
+  // An exception of a callback, thrown again once libcurl has returned.
+  tarqo::CallbackFault fault;
 };
 
 std::string Trim(std::string_view s) {
@@ -106,6 +109,18 @@ CURLcode OnSSLContext(CURL*, void* sslctx, void* userp) {
   return CURLE_OK;
 }
 
+// The callbacks as libcurl runs them: an exception is kept in the exchange
+// and the transfer ends with the callback's failure code.
+template <size_t (*F)(char*, size_t, size_t, void*)>
+size_t Kept(char* data, size_t size, size_t n, void* userp) {
+  return static_cast<CurlExchange*>(userp)->fault.Guard(size_t(0), [&] { return F(data, size, n, userp); });
+}
+
+CURLcode KeptSSLContext(CURL* curl, void* sslctx, void* userp) {
+  return static_cast<CurlExchange*>(userp)->fault.Guard(CURLE_ABORTED_BY_CALLBACK,
+                                                        [&] { return OnSSLContext(curl, sslctx, userp); });
+}
+
 std::string LowerKey(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -170,6 +185,8 @@ class CurlClient final : public HTTPSendClient {
   tarqo::Result<HTTPSendResponse> Do(const tarqo::Context& ctx, const HTTPSendRequest& req) override {
     auto u = nethttp::ParseURL(req.url);
     if (!u.ok()) return u.error();
+    if (Error e = CheckHTTPSendHeaders(req)) return e;
+    if (Error err = nethttp::LoadCurl()) return err;
     CURL* e = curl_easy_init();
     if (!e) return Error::New("cannot start a transfer");
     CurlExchange x;
@@ -229,9 +246,9 @@ class CurlClient final : public HTTPSendClient {
       long ms = static_cast<long>((req.timeout.count() + 999999) / 1000000);
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
     }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, Kept<OnHeader>);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Kept<OnBody>);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
@@ -241,7 +258,7 @@ class CurlClient final : public HTTPSendClient {
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (!req.caPEM.empty() || !req.clientCertPEM.empty()) {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, KeptSSLContext);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &x);
       // The TLS context differs per request: do not reuse sessions or connections across settings.
       curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
@@ -255,6 +272,7 @@ class CurlClient final : public HTTPSendClient {
     curl_slist_free_all(resolve);
     curl_slist_free_all(connectTo);
     curl_easy_cleanup(e);
+    x.fault.Rethrow();
     if (err) return err;
     // A body decompressed on the caller's behalf no longer has its encoding or length.
     if (!acceptEncoding) {

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 
+#include "archiveload/archive_loader.h"
 #include "rego/bundle/verify.h"
 #include "rego/value/errors.h"
 #include "rego/syntax/parser.h"
 #include "rego/value/value_json.h"
+#include "utils/callback_fault.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
 
@@ -420,6 +422,7 @@ tarqo::Result<std::vector<PatchOperation>> ParsePatch(const Value& v) {
 }  // namespace
 
 tarqo::Result<Bundle> Read(std::string_view bytes, const ReaderOptions& opts) {
+  TARQO_RETURN_IF_ERROR(archiveload::Load());
   Bundle b;
   std::vector<VerifiedFile> files;
   ArchiveIn in;
@@ -565,9 +568,14 @@ struct ArchiveOut {
     const char* msg = archive_error_string(a);
     return Errorf("%s: %s", what, msg ? msg : "unknown error");
   }
+  // An exception of the callback, thrown again once libarchive has returned.
+  tarqo::CallbackFault fault;
   static la_ssize_t OnWrite(archive*, void* self, const void* buf, size_t n) {
-    static_cast<ArchiveOut*>(self)->out->append(static_cast<const char*>(buf), n);
-    return static_cast<la_ssize_t>(n);
+    auto* w = static_cast<ArchiveOut*>(self);
+    return w->fault.Guard(la_ssize_t(ARCHIVE_FATAL), [&] {
+      w->out->append(static_cast<const char*>(buf), n);
+      return static_cast<la_ssize_t>(n);
+    });
   }
   Error Add(const std::string& name, std::string_view data) {
     archive_entry* e = archive_entry_new();
@@ -579,8 +587,11 @@ struct ArchiveOut {
     archive_entry_set_mtime(e, 0, 0);
     int rc = archive_write_header(a, e);
     archive_entry_free(e);
+    fault.Rethrow();
     if (rc != ARCHIVE_OK) return Err("archive write failed");
-    if (!data.empty() && archive_write_data(a, data.data(), data.size()) < 0) return Err("archive write failed");
+    la_ssize_t n = data.empty() ? 0 : archive_write_data(a, data.data(), data.size());
+    fault.Rethrow();
+    if (n < 0) return Err("archive write failed");
     return {};
   }
 };
@@ -589,13 +600,15 @@ struct ArchiveOut {
 
 Error Write(const Bundle& b, std::string* out) {
   out->clear();
+  TARQO_RETURN_IF_ERROR(archiveload::Load());
   ArchiveOut w(out);
   archive_write_add_filter_gzip(w.a);
   // Plain ustar headers; names or sizes that do not fit get extended ones.
   archive_write_set_format_pax_restricted(w.a);
   archive_write_set_bytes_in_last_block(w.a, 1);
-  if (archive_write_open(w.a, &w, nullptr, &ArchiveOut::OnWrite, nullptr) != ARCHIVE_OK)
-    return w.Err("archive write failed");
+  int opened = archive_write_open(w.a, &w, nullptr, &ArchiveOut::OnWrite, nullptr);
+  w.fault.Rethrow();
+  if (opened != ARCHIVE_OK) return w.Err("archive write failed");
   if (b.IsDelta()) {
     std::string p = "{\"data\":[";
     for (size_t i = 0; i < b.patch.size(); i++) {
@@ -616,7 +629,9 @@ Error Write(const Bundle& b, std::string* out) {
   }
   if (!b.signatures.Empty()) TARQO_RETURN_IF_ERROR(w.Add(std::string(kSignaturesFile), SignaturesJSON(b.signatures)));
   if (!b.manifest.Empty()) TARQO_RETURN_IF_ERROR(w.Add(std::string(kManifestFile), b.manifest.JSON() + "\n"));
-  if (archive_write_close(w.a) != ARCHIVE_OK) return w.Err("archive write failed");
+  int closed = archive_write_close(w.a);
+  w.fault.Rethrow();
+  if (closed != ARCHIVE_OK) return w.Err("archive write failed");
   return {};
 }
 

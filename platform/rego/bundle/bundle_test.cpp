@@ -178,13 +178,15 @@ TEST(Bundle, ReadsTheDataRegistryForm) {
 
 TEST(Bundle, DataFilesArePlacedByDirectory) {
   auto r = Read(MakeArchive({{"data.json", R"({"top": 1})"},
-                             {"a/b/data.yaml", "k: v\nn: [1, 2]\n"},
+                             {"a/b/data.yaml", "k: v\nn: [1, 2]\np: 017\nr: .5\n"},
+                             {"a/e/data.yaml", ""},
                              {"./a/c/data.yml", "x: true\n"},
                              {"/a/data.json", R"({"z": null})"},
                              {"a/", "", Entry::Dir},
                              {"README.md", "ignored"}}));
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->data, J(R"({"top": 1, "a": {"b": {"k": "v", "n": [1, 2]}, "c": {"x": true}, "z": null}})"));
+  EXPECT_EQ(r->data,
+            J(R"({"top": 1, "a": {"b": {"k": "v", "n": [1, 2], "p": 15, "r": 0.5}, "c": {"x": true}, "e": null, "z": null}})"));
   EXPECT_EQ(r->manifest.Roots(), std::vector<std::string>{""});
 }
 
@@ -307,6 +309,10 @@ TEST(Bundle, FileDigestsAsSignaturesList) {
   auto want = FileDigest("/x.rego", "{\"a\":{\"c\":\"<x>&\xc3\xa9\",\"d\":1.0,\"e\":1e3,\"f\":[true,null]},\"b\":1}");
   EXPECT_EQ(*d, *want);
   EXPECT_EQ(*FileDigest("/data.yaml", "a: 1\n"), *FileDigest("/p.rego", R"({"a":1})"));
+  // The reference signer's digests of the same files.
+  EXPECT_EQ(*FileDigest("/x/data.yaml", "a: 017\nb: !!binary aGVsbG8=\nc: 1.50\nd: 12345678901234567890123\n"),
+            "ce06218516853bc5c453a930523a1fae5c02a041ef07827d178a126112bf3672");
+  EXPECT_EQ(*FileDigest("/data.json", R"({"a": 1.50})"), "23ca677c678537da56740da929aa1be568e3cdf9fa01b726fdc57ba9ca372ce0");
   EXPECT_EQ(*FileDigest("/p.rego", "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_FALSE(FileDigest("/p.rego", "abc", "SHA-3").ok());
 }

@@ -178,8 +178,11 @@ LoadedPaths LoadPaths(const std::vector<std::string>& paths, RegoVersion version
     {
       // The tools load data once and keep it to the end (see PermanentScope).
       PermanentScope permanent;
-      if (known) {
-        v = json ? ParseJSONValue(*text) : ParseYAMLValue(*text);
+      if (json) {
+        v = ParseJSONValue(*text);
+      } else if (known) {
+        v = ParseYAMLValue(*text);
+        if (!v.ok()) v = tarqo::Error::New("error converting YAML to JSON: " + v.error().Message());
       } else {
         // Not a module: JSON, else YAML, else nothing known. Valid JSON
         // whose numbers cannot be read stays that error.
@@ -194,8 +197,6 @@ LoadedPaths LoadPaths(const std::vector<std::string>& paths, RegoVersion version
       problem(name + ": " + v.error().Message());
       continue;
     }
-    // A blank data file holds no document.
-    if (known && text->find_first_not_of(" \t\r\n") == std::string::npos) continue;
     if (f.at.empty() && !v->Is(Kind::Object)) {
       problem(name + ": document must be of type object");
       continue;

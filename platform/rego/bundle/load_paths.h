@@ -15,6 +15,9 @@
 // read all the same: a module when it parses as one in `version`, else JSON
 // or YAML data (an object, else "document must be of type object"), else
 // "can't recognize file type".
+// YAML reads as the reference reads it (ParseYAMLValue); an empty YAML file
+// is null, refused at the root, and its errors read "x.yaml: error converting
+// YAML to JSON: yaml: ...".
 // Objects merge member by member; any other value that two files define at
 // one path is refused, even when they are equal:
 //   "y.yaml: merge error: conflicting values at data.a, also defined in x.yaml"

@@ -38,6 +38,15 @@ const std::map<std::string, std::string> kFiles = {
     {"h/a-b.json", R"({"a": {"v": 1}})"},
     {"h/a/x.json", R"({"v": 2})"},
     {"arr.json", "[1]"},
+    // YAML read as the reference reads it.
+    {"yn/nums.yaml", "a: 017\nb: .5\nc: 100.\nd: 0x1F\ne: 1e3\nf: 0o17\ng: 0b101\nh: 1_000\ni: yes\nj: 2001-12-14\n"
+                     "k: 12345678901234567890123\nl: 1.50\n"},
+    {"yn/tags.yml", "m: &c {x: 1}\nn:\n  <<: *c\n  y: 2\nb: !!binary aGVsbG8=\ni: !!int \"5\"\nr: 1\nr: 2\nt: !custom 5\n"
+                    "ts: !!timestamp 2001-12-14\n"},
+    {"twodocs.yaml", "a: 1\n---\n{"},
+    {"ye/e.yaml", ""},
+    {"yf/s/e.yaml", ""},
+    {"y017.txt", "a: 017\n"},
     // Files of other names, named as arguments.
     {"tt.txt", "package t\ntest_fail if { 1 == 2 }\n"},
     {"noext", "package n\nx := 1\n"},
@@ -107,6 +116,18 @@ TEST_F(LoadPathsTest, PlacesAndMergesDataAsTheReference) {
       {{"arr.json", "eq1.yaml", "eq2.json"},
        {"arr.json: document must be of type object",
         "eq2.json: merge error: conflicting values at data.a, also defined in eq1.yaml"}},
+      // YAML numbers, tags and merge keys; the reference rounds the integer
+      // beyond 64 bits to 1.2345678901234568e+22, which stays exact here.
+      {{"yn/nums.yaml"},
+       {R"({"a":15,"b":0.5,"c":100,"d":31,"e":1000,"f":15,"g":5,"h":1000,"i":"yes","j":"2001-12-14",)"
+        R"("k":12345678901234567890123,"l":1.5})"}},
+      {{"yn/tags.yml"}, {R"({"b":"hello","i":5,"m":{"x":1},"n":{"x":1,"y":2},"r":2,"t":"5","ts":"2001-12-14T00:00:00Z"})"}},
+      {{"y017.txt"}, {R"({"a":15})"}},
+      // Every document must parse; an empty one is null.
+      {{"twodocs.yaml"},
+       {"twodocs.yaml: error converting YAML to JSON: yaml: line 3: did not find expected node content"}},
+      {{"ye"}, {"ye/e.yaml: document must be of type object"}},
+      {{"yf"}, {R"({"s":null})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "rego/value/value_json.h"
+#include "rego/value/value_yaml.h"
 #include "utils/sprintf.h"
 
 namespace rego::bundle {
@@ -122,7 +123,9 @@ tarqo::Result<std::string> FileDigest(std::string_view path, std::string_view by
   bool json = path.ends_with(".json") || base == ".manifest";
   bool yaml = path.ends_with(".yaml") || path.ends_with(".yml");
   if (json || yaml) {
-    auto v = json ? ParseJSONValue(bytes) : ParseYAMLValue(bytes);
+    // YAML as the signer reads it, numbers beyond 64 bits rounded too: the
+    // digest must be the one it wrote.
+    auto v = json ? ParseJSONValue(bytes) : ReadYAMLValue(bytes, YAMLRules::Reference);
     if (!v.ok()) return v.error();
     JSONOptions o;
     o.escapeHTML = false;

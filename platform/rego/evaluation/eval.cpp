@@ -1135,6 +1135,41 @@ class TopDown : private NoteHook {
     return result;
   }
 
+  // The rules of a node gave `first`, then each of `others` (one per rule
+  // at most): listed as the reference lists them, reported at the rule of
+  // the first that differs.
+  [[noreturn]] void ConflictingValues(const RuleNode* node, const Value& first, const PRule& firstBy,
+                                      const std::vector<std::pair<Value, const PRule*>>& others) {
+    // Below rules with variables in their heads, the rule is one key of an
+    // object the reference builds whole.
+    const RuleNode* above = c_.Root();
+    for (size_t i = 0; above && i + 1 < node->path.size(); i++) {
+      above = above->Child(node->path[i]);
+      if (above && above->hasDynamic) Fail(kEvalConflictErr, "object keys must be unique", others[0].second->loc);
+    }
+    std::string msg = node->isFunction ? "function " + node->pathText + " produced conflicting values for the same inputs:"
+                                       : "rule " + node->pathText + " produced conflicting values:";
+    auto add = [&](const Value& v, const PRule& by) {
+      msg += "\n  ";
+      // A long value is cut after 80 characters.
+      const std::string text = v.String();
+      size_t chars = 0, end = 0;
+      while (end < text.size() && chars < 80) {
+        end++;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end++;
+        chars++;
+      }
+      msg.append(text, 0, end);
+      if (end < text.size()) msg += "...";
+      msg += " at ";
+      msg += by.loc.File();
+      msg += ":" + std::to_string(by.loc.Row());
+    };
+    add(first, firstBy);
+    for (const auto& [v, by] : others) add(v, *by);
+    Fail(kEvalConflictErr, std::move(msg), others[0].second->loc);
+  }
+
   // Reported at the first rule at or below the node.
   [[noreturn]] void Conflict(const RuleNode* n) {
     std::function<const PRule*(const RuleNode*)> first = [&](const RuleNode* x) -> const PRule* {
@@ -1374,8 +1409,8 @@ class TopDown : private NoteHook {
   }
 
   // Evaluates one rule and its else chain; calls `k` for each value of the
-  // first rule of the chain that has a solution.
-  bool EvalRuleChain(const PRule& r, FnRef<bool(const Value&)> k, std::span<const Value> args = {}) {
+  // first rule of the chain that has a solution, and that rule.
+  bool EvalRuleChain(const PRule& r, FnRef<bool(const Value&, const PRule&)> k, std::span<const Value> args = {}) {
     const PRule* cur = &r;
     while (cur) {
       bool any = false;
@@ -1384,9 +1419,9 @@ class TopDown : private NoteHook {
           return EvalBody(cur->body, 0, [&]() -> bool {
             return Resolve(cur->value, [&](const Value& v) -> bool {
               any = true;
-              if (!o_.tracer) return k(v);
+              if (!o_.tracer) return k(v, *cur);
               Emit(TraceOp::Exit, nullptr, cur, cur->loc);
-              bool stop = k(v);
+              bool stop = k(v, *cur);
               Emit(TraceOp::Redo, nullptr, cur, cur->loc);
               return stop;
             });
@@ -1418,19 +1453,22 @@ class TopDown : private NoteHook {
     } release{candDepth_};
     Candidates(node, &cands);
     bool early = node->earlyExit && o_.earlyExit;
+    std::vector<std::pair<Value, const PRule*>> others;
     for (const PRule* r : cands) {
-      bool stop = EvalRuleChain(*r, [&](const Value& v) -> bool {
+      bool stop = EvalRuleChain(*r, [&](const Value& v, const PRule& by) -> bool {
         if (!result) {
           result = v;
-          first = r;
+          first = &by;
           return early;
         }
-        if (!result->Equal(v)) Fail(kEvalConflictErr, "complete rules must not produce multiple outputs", r->loc);
-        return early;
+        if (result->Equal(v)) return early;
+        // The rest of the rules still give theirs, for the report.
+        others.emplace_back(v, &by);
+        return true;
       });
-      if (stop && early) break;
+      if (stop && early && others.empty()) break;
     }
-    (void)first;
+    if (!others.empty()) ConflictingValues(node, *result, *first, others);
     if (!result) {
       if (const PRule* dr = DefaultOf(node)) return DefaultValue(*dr);
     }
@@ -1690,18 +1728,23 @@ class TopDown : private NoteHook {
 
   std::optional<Value> FuncResult(const RuleNode* node, std::span<const Value> args) {
     std::optional<Value> result;
+    const PRule* first = nullptr;
+    std::vector<std::pair<Value, const PRule*>> others;
     if (o_.tracer) TraceIndex(node);
     for (const auto& r : node->rules) {
       if (Skipped(node, r.get())) continue;
-      EvalRuleChain(*r, [&](const Value& v) -> bool {
+      EvalRuleChain(*r, [&](const Value& v, const PRule& by) -> bool {
         if (!result) {
           result = v;
+          first = &by;
           return false;
         }
-        if (!result->Equal(v)) Fail(kEvalConflictErr, "functions must not produce multiple outputs for same inputs", r->loc);
-        return false;
+        if (result->Equal(v)) return false;
+        others.emplace_back(v, &by);
+        return true;
       }, args);
     }
+    if (!others.empty()) ConflictingValues(node, *result, *first, others);
     if (!result) {
       if (const PRule* dr = DefaultOf(node)) result = DefaultValue(*dr);
     }

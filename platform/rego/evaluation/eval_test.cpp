@@ -50,7 +50,7 @@ TEST(Eval, RulesAndDocuments) {
       {"package t\np := y if y := input.a with input.a as 5", "x := data.t.p", "", R"({"x":5};)"},
       {"package t\np[q].r := i if q := [\"a\", \"b\"][i]", "x := data.t.p", "", R"({"x":{"a":{"r":0},"b":{"r":1}}};)"},
       {"package t\np := 1\np := 2", "x := data.t.p", "",
-       "eval: test.rego:3: eval_conflict_error: complete rules must not produce multiple outputs"},
+       "eval: test.rego:3: eval_conflict_error: rule data.t.p produced conflicting values:\n  1 at test.rego:2\n  2 at test.rego:3"},
       {"package t\np := x if { x := input.a / 0 }", "x := data.t.p", R"({"a":1})", ""},
       // An indexed comprehension: grouped once, looked up per owner.
       {"package t\np := {o: ns | some o in [\"a\", \"b\", \"c\"]; ns := [i.n | some i in input.items; i.owner == o]}",
@@ -486,6 +486,67 @@ TEST(Compile, BuiltinArgumentTypes) {
 
 namespace rego {
 namespace {
+
+// Rules that give different values: each rule's first value that differs
+// from the first one, with where it came from; below a rule with a variable
+// in its head, a key of an object. The reference engine's errors.
+TEST(Eval, ConflictsListTheValues) {
+  const std::string module = R"(package t
+
+a := v if some v in [1, 2]
+a := 3 if true
+
+b := 1 if true
+b := 1 if true
+b := 2 if true
+b := 1 if true
+b := 2 if true
+
+c := 1 if false
+else := 2
+c := {"k": [1, "x"]} if true
+
+d := concat("", ["é" | some _ in numbers.range(1, 100)]) if true
+d := 1 if true
+
+e.f := 1 if true
+e.f := 2 if true
+
+g.h.i := 1 if true
+g.h.i := 2 if true
+g[x] := 3 if x := "z"
+
+f(x) := v if some v in [x, x + 1]
+f(x) := 5 if true
+)";
+  std::string eAcute79;
+  for (int i = 0; i < 79; i++) eAcute79 += "é";
+  const struct {
+    const char* query;
+    std::string want;
+  } cases[] = {
+      {"x := data.t.a",
+       "test.rego:3: eval_conflict_error: rule data.t.a produced conflicting values:\n  1 at test.rego:3\n  2 at test.rego:3\n"
+       "  3 at test.rego:4"},
+      {"x := data.t.b",
+       "test.rego:8: eval_conflict_error: rule data.t.b produced conflicting values:\n  1 at test.rego:6\n  2 at test.rego:8\n"
+       "  2 at test.rego:10"},
+      {"x := data.t.c",
+       "test.rego:14: eval_conflict_error: rule data.t.c produced conflicting values:\n  2 at test.rego:13\n"
+       "  {\"k\": [1, \"x\"]} at test.rego:14"},
+      // A long value is cut after 80 characters.
+      {"x := data.t.d",
+       "test.rego:17: eval_conflict_error: rule data.t.d produced conflicting values:\n  \"" + eAcute79 +
+           "... at test.rego:16\n  1 at test.rego:17"},
+      {"x := data.t.e",
+       "test.rego:20: eval_conflict_error: rule data.t.e.f produced conflicting values:\n  1 at test.rego:19\n  2 at test.rego:20"},
+      {"x := data.t.g.h.i", "test.rego:23: eval_conflict_error: object keys must be unique"},
+      {"x := data.t.f(1)",
+       "test.rego:26: eval_conflict_error: function data.t.f produced conflicting values for the same inputs:\n"
+       "  1 at test.rego:26\n  2 at test.rego:26\n  5 at test.rego:27"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Eval(module, c.query), "eval: " + c.want) << c.query;
+}
 
 TEST(Compile, PathConflictsWithTheStore) {
   CompilerOptions o;

@@ -96,7 +96,7 @@ check_first "unit: --help" 0 "Usage:" "$unit" --help
 check "unit: -- ends the flags" 1 "1 error occurred during loading: stat -x: no such file or directory" "$unit" -- -x
 
 # opa eval --data conflict data
-check "eval: conflicting data" 1 '{
+check "eval: conflicting data" 2 '{
   "errors": [
     {
       "message": "conflict/y.yaml: merge error: conflicting values at data.a, also defined in conflict/x.yaml"
@@ -107,7 +107,7 @@ check "eval: conflicting data" 1 '{
   ]
 }' "$eval" --data conflict data
 # opa eval --data rule/a.rego --data rule/data.yaml data
-check "eval: data where a rule is" 1 '{
+check "eval: data where a rule is" 2 '{
   "errors": [
     {
       "message": "conflicting rule for data path a/b found",
@@ -126,7 +126,7 @@ check "eval: data under a folder goes to its path" 0 "$(printf '{\n  "result": [
 check "eval: --data=PATH and -d=PATH" 0 "$(printf '{\n  "result": [\n    {\n      "expressions": [\n        {\n          "value": 1,\n          "text": "data.x.a",\n          "location": {\n            "row": 1,\n            "col": 1\n          }\n        }\n      ]\n    }\n  ]\n}')" \
   "$eval" --data=placed -d=rule/data.yaml -f json data.x.a
 # opa eval -d nosuchdir -d mixed data
-check "eval: loading errors in loading order" 1 '{
+check "eval: loading errors in loading order" 2 '{
   "errors": [
     {
       "message": "stat nosuchdir: no such file or directory"
@@ -228,8 +228,8 @@ check "eval: a module named .txt" 0 "$(printf '{\n  "result": [\n    {\n      "e
   "$eval" --data pol.txt data
 check "eval: data from a pipe" 0 "$(printf '{\n  "result": [\n    {\n      "expressions": [\n        {\n          "value": {\n            "p": 3\n          },\n          "text": "data",\n          "location": {\n            "row": 1,\n            "col": 1\n          }\n        }\n      ]\n    }\n  ]\n}')" \
   sh -c 'echo "{\"p\": 3}" | "$0" --data /dev/stdin data' "$eval"
-# opa eval --data junk.txt data (which exits 2)
-check "eval: text that is neither a module nor an object" 1 '{
+# opa eval --data junk.txt data
+check "eval: text that is neither a module nor an object" 2 '{
   "errors": [
     {
       "message": "junk.txt: document must be of type object"
@@ -241,6 +241,23 @@ check "unit: a number too big" 1 "$(printf '1 error occurred during loading: big
   "$unit" --timeout 1s big_test.rego
 # opa eval -i big.json 'input.x + 1' ("unable to process input: invalid number: number too big", exit 2)
 check "eval: an input number too big" 2 "big.json: invalid number: number too big" "$eval" -i big.json 'input.x + 1'
+# opa eval -i empty.json input; opa eval -i yaml.json 'input.a + input.b': the
+# input is JSON, else YAML whatever its name, and an empty one is null.
+printf '' > empty.json
+printf 'a: 017\nb: .5\n' > yaml.json
+check "eval: an empty input is null" 0 "$(printf '{\n  "result": [\n    {\n      "expressions": [\n        {\n          "value": null,\n          "text": "input",\n          "location": {\n            "row": 1,\n            "col": 1\n          }\n        }\n      ]\n    }\n  ]\n}')" \
+  "$eval" -i empty.json input
+check "eval: an input that is YAML" 0 "$(printf '{\n  "result": [\n    {\n      "expressions": [\n        {\n          "value": 15.5,\n          "text": "input.a + input.b",\n          "location": {\n            "row": 1,\n            "col": 1\n          }\n        }\n      ]\n    }\n  ]\n}')" \
+  "$eval" -i yaml.json 'input.a + input.b'
+# opa fmt fmtd; opa fmt fmtd/t.txt fmtd/sub: a folder's .rego files, its
+# subfolders' in their place; files of other names are left out.
+mkdir -p fmtd/sub
+printf 'package a\np:=1\n' > fmtd/a.rego
+printf 'package s\nq  :=   2\n' > fmtd/sub/s.rego
+printf 'package b\nr:=[1,\n2]\n' > fmtd/b.rego
+printf 'package t\nx:=1\n' > fmtd/t.txt
+check "fmt: a folder" 0 "$(printf 'package a\n\np := 1\npackage b\n\nr := [\n\t1,\n\t2,\n]\npackage s\n\nq := 2')" "$fmt" fmtd
+check "fmt: a file of another name" 0 "$(printf 'package s\n\nq := 2')" "$fmt" fmtd/t.txt fmtd/sub
 
 # Long policies and deep documents, generated here (the expected outputs are
 # the reference's on the same files, run there) and run on a 1 MiB stack.
@@ -273,7 +290,7 @@ check "eval: the deepest input written out" 0 "0 20012" \
 # Out of memory is an error (the reference dies here). Sanitizers reserve
 # more address space than the limit leaves: not under them.
 if [ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ]; then
-  check "eval: out of memory" 1 '{
+  check "eval: out of memory" 2 '{
   "errors": [
     {
       "message": "numbers.range: out of memory",

@@ -8,7 +8,9 @@
 // directory, or a file of another name, read as a module or as data as its
 // text is. Loading errors (every one, in loading order, parse errors
 // among them), or a rule where data holds a value, are printed as the error
-// report and end with status 1 before any evaluation.
+// report before any evaluation. An error report ends with status 2, as the
+// reference's does. The input file is JSON, else YAML (an empty one is null),
+// whatever its name.
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -50,9 +52,11 @@ std::string LocJSON(const Location& l, bool withFile, int indent) {
   return s;
 }
 
+constexpr int kErrorReport = 2;
+
 int PrintErrors(const tarqo::Error& err) {
   std::cout << ErrorReportsJSON(err);
-  return 1;
+  return kErrorReport;
 }
 
 struct StderrPrint : PrintHook {
@@ -94,7 +98,7 @@ int Run(int argc, char** argv) {
     for (const auto& e : bundle::LoadingErrors(loaded, parseErr))
       reports.push_back(e.parseIndex >= 0 ? parse[static_cast<size_t>(e.parseIndex)] : ErrorReport{e.message, "", {}, {}});
     std::cout << ErrorReportsJSON(reports);
-    return 1;
+    return kErrorReport;
   }
   CompilerOptions co;
   co.pathConflict = bundle::DataPathConflict(loaded.data);
@@ -117,8 +121,8 @@ int Run(int argc, char** argv) {
       std::cerr << "cannot read " << inputFile << "\n";
       return 2;
     }
-    auto v = inputFile.size() > 5 && inputFile.substr(inputFile.size() - 5) == ".json" ? ParseJSONInput(text)
-                                                                                          : ParseYAMLValue(text);
+    auto v = ParseJSONInput(text);
+    if (!v.ok() && !IsRefusedNumber(v.error())) v = ParseYAMLValue(text);
     if (!v.ok()) {
       std::cerr << inputFile << ": " << v.error().Message() << "\n";
       return 2;

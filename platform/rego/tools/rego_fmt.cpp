@@ -1,10 +1,14 @@
-// rego_fmt [--v0-compatible] [--check-result=false] FILE...: writes each
-// file formatted to the standard output, or the parse error as the reference
-// prints it and exit status 1, so that modules can be compared with other
-// formatters from outside. As the reference does, the formatted text is
-// parsed again: a result that does not parse (parentheses nested deeper
-// than a parser takes, from a long operator chain) is refused with status 2.
+// rego_fmt [--v0-compatible] [--check-result=false] PATH...: writes each
+// .rego file formatted to the standard output, or the parse error as the
+// reference prints it and exit status 1, so that modules can be compared with
+// other formatters from outside. As the reference does, it takes the .rego
+// files of a folder and its subfolders and leaves out files of other names,
+// and the formatted text is parsed again: a result that does not parse
+// (parentheses nested deeper than a parser takes, from a long operator
+// chain) is refused with status 2.
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -15,6 +19,40 @@
 #include "rego/tools/tool_flags.h"
 
 namespace {
+
+// The .rego files of the paths in the reference's order: a folder's entries
+// by name, each subfolder's in its place; links to folders are not
+// followed. A path that cannot be looked at stays, for its error.
+std::vector<std::string> RegoFiles(const std::vector<std::string>& paths) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  for (const auto& root : paths) {
+    std::vector<fs::path> todo{root};  // innermost last
+    while (!todo.empty()) {
+      fs::path p = std::move(todo.back());
+      todo.pop_back();
+      std::error_code ec;
+      const fs::file_status st = fs::symlink_status(p, ec);
+      if (ec || !fs::exists(st)) {
+        if (p == root) out.push_back(root);
+        continue;
+      }
+      if (fs::is_directory(st)) {
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+          entries.push_back(it->path().lexically_normal());
+        }
+        std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+          return a.filename().native() < b.filename().native();
+        });
+        todo.insert(todo.end(), entries.rbegin(), entries.rend());
+      } else if (p.filename().native().ends_with(".rego")) {
+        out.push_back(p.string());
+      }
+    }
+  }
+  return out;
+}
 
 int Run(int argc, char** argv) {
   rego::tools::CommandLine cl("rego_fmt [path [...]] [flags]");
@@ -28,6 +66,7 @@ int Run(int argc, char** argv) {
   std::vector<std::string> files;
   if (auto status = cl.Parse(argc, argv, &files)) return *status;
   if (files.empty()) return cl.Fail("specify at least one file");
+  files = RegoFiles(files);
   rego::RegoVersion version = (v0 || v0Alias) && !v1 ? rego::RegoVersion::V0 : rego::RegoVersion::V1;
   int status = 0;
   for (const auto& a : files) {

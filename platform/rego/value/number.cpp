@@ -299,6 +299,13 @@ Value Mul(const Value& a, const Value& b) {
 
 std::optional<Value> Div(const Value& a, const Value& b) {
   if (b.AsDecimal().IsZero()) return std::nullopt;
+  if (a.AsDecimal().IsZero()) {
+    // Division is in floating point, where a zero keeps a sign: that of a
+    // written "-0" (Decimal drops it) against the divisor's.
+    const std::string& t = a.NumberText();
+    const bool negative = (!t.empty() && t[0] == '-') != b.AsDecimal().negative;
+    return negative ? Value::Number("-0") : Value::Int(0);
+  }
   auto x = a.AsInt64(), y = b.AsInt64();
   if (x && y && *y != 0 && *y != -1 && *x % *y == 0) return Value::Int(*x / *y);
   return FloatOp(Op::Div, a, b);
@@ -317,12 +324,7 @@ std::optional<Value> Rem(const Value& a, const Value& b) {
 
 Value Neg(const Value& a) { return Sub(Value::Int(0), a); }
 
-Value Abs(const Value& a) {
-  if (!a.AsDecimal().negative) return a;
-  const std::string& t = a.NumberText();
-  if (!t.empty() && t[0] == '-') return Value::Number(t.substr(1));
-  return Neg(a);
-}
+Value Abs(const Value& a) { return Mul(a, Value::Int(a.AsDecimal().negative ? -1 : 1)); }
 
 namespace {
 // mode: 0 round half away from zero, 1 ceil, 2 floor.

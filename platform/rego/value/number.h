@@ -46,6 +46,7 @@ std::optional<Value> Div(const Value& a, const Value& b);
 // Integers only: empty when b is zero. The sign follows the dividend (Go's %).
 std::optional<Value> Rem(const Value& a, const Value& b);
 Value Neg(const Value& a);
+// Computed as a * 1 or a * -1 are: 2.50 is 2.5, -0 is 0.
 Value Abs(const Value& a);
 Value Round(const Value& a);  // half away from zero
 Value Ceil(const Value& a);

@@ -437,7 +437,7 @@ tarqo::Result<Value> ParseJSONInput(std::string_view text) {
   return JSONReader(text).Run();
 }
 
-tarqo::Result<Value> ParseYAMLValue(std::string_view text) { return ReadYAMLValue(text, YAMLRules::Plain); }
+tarqo::Result<Value> ParseYAMLValue(std::string_view text) { return ReadYAMLValue(text, YAMLRules::Files); }
 
 namespace {
 

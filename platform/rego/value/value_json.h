@@ -26,8 +26,8 @@ bool IsRefusedNumber(const tarqo::Error& err);
 // the start, which the reference skips there (a data file with one is
 // refused).
 tarqo::Result<Value> ParseJSONInput(std::string_view text);
-// Parses a YAML document (JSON is YAML too) by the plain rules of
-// value_yaml.h: quoted scalars stay strings, decimal numbers keep their text.
+// Parses a YAML data or input file (JSON is YAML too) as the reference
+// engine reads one: YAMLRules::Files of value_yaml.h.
 tarqo::Result<Value> ParseYAMLValue(std::string_view text);
 
 struct JSONOptions {

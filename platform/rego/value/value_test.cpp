@@ -238,6 +238,28 @@ TEST(NumberTest, ReadLimitsAsTheReference) {
   for (const auto& c : cases) EXPECT_EQ(num::ReadRefusal(c.text), c.refusal) << c.text.substr(0, 50);
 }
 
+// abs is a * 1 or a * -1, and a zero divided keeps its sign as a float
+// does, as the reference computes them; integers beyond 64 bits stay exact
+// (the reference's abs rounds -12345678901234567890123 to
+// 12345678901234567890000).
+TEST(NumberTest, AbsAndSignedZeros) {
+  const struct {
+    std::string got;
+    const char* want;
+  } cases[] = {
+      {num::Abs(Value::Number("-1e2")).NumberText(), "100"},
+      {num::Abs(Value::Number("2.50")).NumberText(), "2.5"},
+      {num::Abs(Value::Number("-0")).NumberText(), "0"},
+      {num::Abs(Value::Number("-12345678901234567890123")).NumberText(), "12345678901234567890123"},
+      {num::Abs(Value::Number("12345678901234567890123")).NumberText(), "12345678901234567890123"},
+      {num::Div(Value::Number("-0"), Value::Int(1))->NumberText(), "-0"},
+      {num::Div(Value::Int(0), Value::Int(-1))->NumberText(), "-0"},
+      {num::Div(Value::Number("-0.0"), Value::Number("-2.5"))->NumberText(), "0"},
+      {num::Div(Value::Int(0), Value::Int(7))->NumberText(), "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(ValueTest, Text) {
   struct Case {
     const char* in;

@@ -8,9 +8,13 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "json/number.h"
 #include "rego/value/number.h"
+#include "utils/time.h"
+#include "utils/utf8.h"
 #include "yaml/stream.h"
 
 namespace rego {
@@ -60,25 +64,33 @@ bool ParseGoInt(std::string_view s, int64_t* out, bool* overflow) {
   return true;
 }
 
-// Go's strconv.ParseUint(s, 0, 64) for decimal and prefixed text.
+// Go's strconv.ParseUint(s, 0, 64): decimal and prefixed text, no sign.
 bool ParseGoUint(std::string_view s, uint64_t* out) {
   if (s.empty() || s[0] == '+' || s[0] == '-') return false;
-  int64_t dummy;
+  int64_t i;
   bool overflow;
-  if (ParseGoInt(s, &dummy, &overflow)) {
-    *out = static_cast<uint64_t>(dummy);
+  if (ParseGoInt(s, &i, &overflow)) {
+    *out = static_cast<uint64_t>(i);
     return true;
   }
   if (!overflow) return false;
-  // Only decimal values up to 2^64-1 are of interest here.
-  uint64_t v = 0;
-  for (char c : s) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    unsigned __int128 n = static_cast<unsigned __int128>(v) * 10 + static_cast<unsigned>(c - '0');
-    if (n > UINT64_MAX) return false;
-    v = static_cast<uint64_t>(n);
+  // Between 2^63 and 2^64: read again without the sign's limit.
+  int base = 10;
+  size_t at = 0;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    base = p == 'x' ? 16 : p == 'b' ? 2 : 8;
+    at = p == 'x' || p == 'b' || p == 'o' ? 2 : 1;
   }
-  *out = v;
+  unsigned __int128 v = 0;
+  for (size_t k = at; k < s.size(); k++) {
+    const unsigned char c = static_cast<unsigned char>(s[k]);
+    const int d = std::isdigit(c) ? c - '0' : std::isalpha(c) ? std::tolower(c) - 'a' + 10 : 99;
+    if (d >= base) return false;
+    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    if (v > UINT64_MAX) return false;
+  }
+  *out = static_cast<uint64_t>(v);
   return true;
 }
 
@@ -129,19 +141,7 @@ bool ParseGoFloat(std::string_view s, double* out) {
 }
 
 // Go's encoding/json text of a float64.
-std::string JSONFloat(double f) {
-  char buf[64];
-  double a = std::fabs(f);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-    return s;
-  }
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
+std::string JSONFloat(double f) { return tarqo::json::FormatJSONFloat(f); }
 
 }  // namespace yamlnum
 
@@ -193,24 +193,74 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
   return out;
 }
 
-bool IsPlainDecimal(std::string_view s) {
-  Decimal d;
-  return !s.empty() && Decimal::Parse(s, &d);
+// What a scalar resolves to, by the names of YAML's tags.
+enum class Resolved : uint8_t { Null, Bool, Int, Float, Str };
+
+std::string_view TagName(Resolved r) {
+  switch (r) {
+    case Resolved::Null: return "!!null";
+    case Resolved::Bool: return "!!bool";
+    case Resolved::Int: return "!!int";
+    case Resolved::Float: return "!!float";
+    case Resolved::Str: break;
+  }
+  return "!!str";
 }
 
-// A value with its size once every alias in it is expanded.
+// A decimal integer as JSON writes it (sign, no leading zero), which the
+// file rules keep exact at any length.
+bool IsDecimalInteger(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s.empty() || (s[0] == '0' && s.size() > 1)) return false;
+  return s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The explicit timestamp forms YAML readers take, written as JSON writes a
+// time (RFC 3339 with the fraction's trailing zeros dropped).
+std::optional<std::string> Timestamp(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+  if (i != 4 || i == s.size() || s[i] != '-') return std::nullopt;
+  static constexpr std::string_view kForms[] = {
+      "2006-1-2T15:4:5.999999999Z07:00",
+      "2006-1-2t15:4:5.999999999Z07:00",
+      "2006-1-2 15:4:5.999999999",
+      "2006-1-2",
+  };
+  for (std::string_view form : kForms) {
+    if (auto t = tarqo::Time::Parse(form, s); t.ok()) return t->Format(tarqo::Time::RFC3339Nano);
+  }
+  return std::nullopt;
+}
+
+// Go's share of alias expansions in a document of `decodes` nodes: nearly
+// all in a small one, falling to a tenth as it grows to four million.
+double AllowedAliasRatio(int64_t decodes) {
+  constexpr int64_t kLow = 400000, kHigh = 4000000;
+  if (decodes <= kLow) return 0.99;
+  if (decodes >= kHigh) return 0.10;
+  return 0.99 - 0.89 * (static_cast<double>(decodes - kLow) / static_cast<double>(kHigh - kLow));
+}
+
+// The keys of a mapping with the decodes of each value: what merging it into
+// another mapping takes, whose keys are not decoded again.
+using KeySizes = std::vector<std::pair<std::string, int64_t>>;
+
+// A value with the number of nodes decoding it takes, every alias in it
+// expanded.
 struct Built {
   Value value;
   int64_t size = 1;
-  bool isText = false;
   bool isMergeKey = false;
-  bool isNullKey = false;  // a plain null, refused as a key
-  std::string raw;         // with the plain rules: a scalar's text, its key text
+  bool isNullKey = false;  // a null, refused as a key
+  bool viaAlias = false;
+  bool isMergeSeq = false;  // a sequence of mappings merged in, each taken already
+  std::shared_ptr<const KeySizes> keys;  // a mapping without merge keys
 };
 
 class ValueBuilder final : public yaml::Builder {
  public:
-  ValueBuilder(YAMLRules rules, int64_t budget) : rules_(rules), budget_(budget) {}
+  explicit ValueBuilder(YAMLRules rules) : rules_(rules) {}
 
   std::optional<Value> first;
 
@@ -218,9 +268,10 @@ class ValueBuilder final : public yaml::Builder {
     stack_.clear();
     items_.clear();
     members_.clear();
+    sizes_.clear();
     anchors_.clear();
     root_.reset();
-    return {};
+    return Count(1, 0);
   }
   Error EndDocument() override {
     if (!first) first = root_ ? std::move(root_->value) : Value::Null();
@@ -236,10 +287,17 @@ class ValueBuilder final : public yaml::Builder {
       return Fail("unknown anchor '" + std::string(anchor) + "' referenced");
     }
     Built b = it->second;
-    if (Error err = Spend(b.size)) return err;
+    // The alias itself, then everything below its anchor once more; a
+    // mapping merged in counts when its mapping ends.
+    if (!MergingInto()) {
+      if (Error err = Count(1 + b.size, b.size)) return err;
+    }
+    b.size += 1;
     b.isMergeKey = false;
     b.isNullKey = false;
-    return Finish(std::move(b), {}, true);
+    b.viaAlias = true;
+    b.isMergeSeq = false;
+    return Finish(std::move(b), {});
   }
 
   Error Scalar(const yaml::ScalarEvent& e) override {
@@ -248,8 +306,9 @@ class ValueBuilder final : public yaml::Builder {
     if (!stack_.empty() && e.anchor.empty() && e.tag.empty()) {
       Frame& p = stack_.back();
       if (p.isMap && !p.haveKey && (e.style != yaml::ScalarStyle::Plain || PlainWord(e.value))) {
-        if (Error err = Spend(1)) return err;
+        if (Error err = Count(1, 0)) return err;
         p.size++;
+        p.ownKeys++;
         p.key.assign(e.value);
         p.keyIsMerge = false;
         p.haveKey = true;
@@ -257,8 +316,15 @@ class ValueBuilder final : public yaml::Builder {
       }
     }
     Built b;
-    if (Error err = rules_ == YAMLRules::Reference ? ReferenceScalar(e, &b) : PlainRulesScalar(e, &b)) return err;
-    return Finish(std::move(b), e.anchor, false);
+    if (Error err = ScalarValue(e, &b)) return err;
+    // A merge key is no node of the value.
+    const bool mergeKey = b.isMergeKey && !stack_.empty() && stack_.back().isMap && !stack_.back().haveKey;
+    if (mergeKey) {
+      b.size = 0;
+    } else if (Error err = Count(1, 0)) {
+      return err;
+    }
+    return Finish(std::move(b), e.anchor);
   }
 
   Error StartSequence(const yaml::CollectionEvent& e) override { return Open(e, false); }
@@ -269,26 +335,34 @@ class ValueBuilder final : public yaml::Builder {
     stack_.pop_back();
     Built b;
     b.size = f.size;
+    b.isMergeSeq = f.mergeSeq;
+    if (f.hasMerge) {
+      if (Error err = CountMerges(f)) return err;
+    }
     if (!f.isMap) {
       std::vector<Term> items(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(f.base)),
                               std::make_move_iterator(items_.end()));
       items_.resize(f.base);
       b.value = Value::Array(std::move(items));
     } else {
-      std::vector<std::pair<Term, Term>> members(
-          std::make_move_iterator(members_.begin() + static_cast<ptrdiff_t>(f.base)),
-          std::make_move_iterator(members_.end()));
-      members_.resize(f.base);
-      if (!f.merged.empty()) {
-        // Members of the merged mappings that the mapping does not set.
-        Value own = Value::Object(members);
-        for (auto& kv : f.merged) {
-          if (!own.Get(kv.first.value)) members.push_back(std::move(kv));
-        }
+      std::vector<std::pair<Term, Term>> members;
+      // The mapping's own keys win over merged ones, and an earlier merged
+      // mapping over a later one: the last of equal keys is kept.
+      for (auto it = f.sources.rbegin(); it != f.sources.rend(); ++it) {
+        for (const auto& item : it->value.Items()) members.push_back(item);
       }
+      if (!f.hasMerge && !f.anchor.empty()) {
+        auto keys = std::make_shared<KeySizes>();
+        for (size_t i = f.base; i < members_.size(); i++) keys->emplace_back(members_[i].first.value.Str(), sizes_[i]);
+        b.keys = std::move(keys);
+      }
+      members.insert(members.end(), std::make_move_iterator(members_.begin() + static_cast<ptrdiff_t>(f.base)),
+                     std::make_move_iterator(members_.end()));
+      members_.resize(f.base);
+      sizes_.resize(f.base);
       b.value = Value::Object(std::move(members));
     }
-    return Finish(std::move(b), f.anchor, true);
+    return Finish(std::move(b), f.anchor);
   }
 
  private:
@@ -297,15 +371,20 @@ class ValueBuilder final : public yaml::Builder {
     std::string anchor;
     // Where its items (or members) start on items_ (members_).
     size_t base = 0;
-    std::vector<std::pair<Term, Term>> merged;
+    // The mappings merged in, in the order they appear.
+    std::vector<Built> sources;
+    bool hasMerge = false;
+    // A sequence of mappings merged in.
+    bool mergeSeq = false;
+    int64_t ownKeys = 0;
     int64_t size = 1;
     bool haveKey = false;
     bool keyIsMerge = false;
     std::string key;
   };
 
-  // A plain scalar that both rules read as a text for certain: it starts
-  // with a letter that no null, boolean or number starts with.
+  // A plain scalar that reads as a text for certain: it starts with a
+  // letter that no null, boolean or number starts with.
   static bool PlainWord(std::string_view v) {
     if (v.empty()) return false;
     const char c = v[0];
@@ -317,35 +396,81 @@ class ValueBuilder final : public yaml::Builder {
              v == "false" || v == "False" || v == "FALSE");
   }
 
-  Error Spend(int64_t n) {
-    used_ += n;
-    if (used_ > budget_) return Fail("document contains excessive aliasing");
+  // The mapping that the value now read is merged into, if it is.
+  Frame* MergingInto() {
+    if (stack_.empty()) return nullptr;
+    Frame& p = stack_.back();
+    if (p.isMap) return p.haveKey && p.keyIsMerge ? &p : nullptr;
+    return p.mergeSeq ? &stack_[stack_.size() - 2] : nullptr;
+  }
+
+  // Go decodes a mapping's keys once more to merge others into it, then
+  // each mapping merged in through an alias, but not the values of keys
+  // already there. (A mapping written in place counted as it was read; one
+  // that merges others itself counts whole.)
+  Error CountMerges(const Frame& f) {
+    std::unordered_set<std::string> there;
+    for (size_t i = f.base; i < members_.size(); i++) there.insert(members_[i].first.value.Str());
+    int64_t decodes = f.ownKeys + 1, aliased = 0;
+    for (const Built& m : f.sources) {
+      if (m.viaAlias && m.keys) {
+        int64_t n = 1;  // the mapping
+        for (const auto& [k, size] : *m.keys) n += there.insert(k).second ? 1 + size : 1;
+        decodes += 1 + n;
+        aliased += n;
+        continue;
+      }
+      if (m.viaAlias) {
+        decodes += m.size;
+        aliased += m.size - 1;
+      }
+      for (const auto& [k, v] : m.value.Items()) there.insert(k.value.Str());
+    }
+    return Count(decodes, aliased);
+  }
+
+  // Go's count of the nodes decoded and of those decoded again through an
+  // alias, refused when aliases make too much of the document.
+  Error Count(int64_t decodes, int64_t aliased) {
+    decodes_ += decodes;
+    aliased_ += aliased;
+    if (aliased_ > 100 && decodes_ > 1000 &&
+        static_cast<double>(aliased_) / static_cast<double>(decodes_) > AllowedAliasRatio(decodes_)) {
+      return Fail("document contains excessive aliasing");
+    }
     return {};
   }
 
-  // Go's resolution of a plain scalar; texts with no JSON form fail.
-  static Error Resolve(std::string_view s, Value* out) {
+  // Go's resolution of a plain scalar. Infinities and NaN resolve as floats
+  // with no JSON form (`unsupported`).
+  Resolved Resolve(std::string_view s, Value* out, Error* unsupported) const {
     if (PlainWord(s)) {
       *out = Value::String(std::string(s));
-      return {};
+      return Resolved::Str;
     }
     if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
       *out = Value::Null();
-      return {};
+      return Resolved::Null;
     }
-    if (s == "true" || s == "True" || s == "TRUE") {
-      *out = Value::Bool(true);
-      return {};
-    }
-    if (s == "false" || s == "False" || s == "FALSE") {
-      *out = Value::Bool(false);
-      return {};
+    if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
+      *out = Value::Bool(s[0] == 't' || s[0] == 'T');
+      return Resolved::Bool;
     }
     static const char* infs[] = {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"};
-    for (const char* x : infs)
-      if (s == x) return Error::New("json: unsupported value: +Inf");
-    if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return Error::New("json: unsupported value: -Inf");
-    if (s == ".nan" || s == ".NaN" || s == ".NAN") return Error::New("json: unsupported value: NaN");
+    for (const char* x : infs) {
+      if (s == x) {
+        *unsupported = Error::New("json: unsupported value: +Inf");
+        return Resolved::Float;
+      }
+    }
+    if (s == "-.inf" || s == "-.Inf" || s == "-.INF") {
+      *unsupported = Error::New("json: unsupported value: -Inf");
+      return Resolved::Float;
+    }
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+      *unsupported = Error::New("json: unsupported value: NaN");
+      return Resolved::Float;
+    }
     const char c = s[0];
     if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
       std::string plain;
@@ -357,109 +482,103 @@ class ValueBuilder final : public yaml::Builder {
       double f;
       if (c != '.' && ParseGoInt(plain, &i, &overflow)) {
         *out = Value::Int(i);
-        return {};
+        return Resolved::Int;
       }
       if (c != '.' && ParseGoUint(plain, &u)) {
         *out = Value::Number(std::to_string(u));
-        return {};
+        return Resolved::Int;
+      }
+      if (rules_ == YAMLRules::Files && IsDecimalInteger(plain)) {
+        *out = Value::Number(plain[0] == '+' ? plain.substr(1) : plain);
+        return Resolved::Int;
       }
       if (YAMLStyleFloat(plain) && ParseGoFloat(plain, &f)) {
         *out = Value::Number(JSONFloat(f));
-        return {};
+        return Resolved::Float;
       }
     }
     *out = Value::String(std::string(s));
-    return {};
+    return Resolved::Str;
   }
 
-  Error ReferenceScalar(const yaml::ScalarEvent& e, Built* b) {
+  Error ScalarValue(const yaml::ScalarEvent& e, Built* b) const {
     const std::string_view s = e.value;
-    std::string_view tag = e.tag;
-    if (tag.empty() && e.style == yaml::ScalarStyle::Plain) {
-      b->isMergeKey = s == "<<";
-      if (Error err = Resolve(s, &b->value)) return err;
-      b->isText = b->value.Is(Kind::String);
-      b->isNullKey = b->value.Is(Kind::Null);
-      return {};
-    }
-    std::string t;
-    if (tag.substr(0, kTagPrefix.size()) == kTagPrefix) {
-      t = "!!" + std::string(tag.substr(kTagPrefix.size()));
-    } else {
-      t = std::string(tag);
-    }
-    if (t.empty() || t == "!" || t == "!!str") {
+    std::string t(e.tag);
+    if (t.starts_with(kTagPrefix)) t = "!!" + t.substr(kTagPrefix.size());
+    const bool plain = e.style == yaml::ScalarStyle::Plain;
+    b->isMergeKey = s == "<<" && (t == "!!merge" || (plain && (t.empty() || t == "!")));
+    // Quoted texts, and texts by their tag.
+    if ((!plain && (t.empty() || t == "!")) || t == "!!str") {
       b->value = Value::String(std::string(s));
-      b->isText = true;
       return {};
     }
     if (t == "!!binary") {
       auto bin = DecodeBase64(s);
       if (!bin) return Fail("!!binary value contains invalid base64 data");
-      b->value = Value::String(std::move(*bin));
-      b->isText = true;
+      // Bytes that are no UTF-8 become U+FFFD, as they do in the JSON the
+      // reference makes of the document.
+      b->value = Value::String(tarqo::utf8::Valid(*bin) ? std::move(*bin) : tarqo::utf8::ReplaceInvalid(*bin));
       return {};
     }
-    Value v;
-    if (Error err = Resolve(s, &v)) return err;
-    auto mismatch = [&]() { return Fail("cannot decode !!str `" + std::string(s) + "` as a " + t); };
-    if (t == "!!int") {
-      if (!v.Is(Kind::Number) || v.NumberText().find_first_of(".eE") != std::string::npos) return mismatch();
-    } else if (t == "!!float") {
-      if (!v.Is(Kind::Number)) return mismatch();
-    } else if (t == "!!bool") {
-      if (!v.Is(Kind::Boolean)) return mismatch();
-    } else if (t == "!!null") {
-      if (!v.Is(Kind::Null)) return mismatch();
-    }
-    b->value = std::move(v);
-    b->isText = b->value.Is(Kind::String);
-    return {};
-  }
-
-  Error PlainRulesScalar(const yaml::ScalarEvent& e, Built* b) {
-    const std::string_view s = e.value;
-    const bool plain = e.style == yaml::ScalarStyle::Plain &&
-                       (e.tag.empty() || (e.tag != "!" && e.tag != "tag:yaml.org,2002:str"));
-    b->isText = true;
-    b->raw = std::string(s);
-    if (!plain) {
+    const bool untagged = t.empty() || t == "!";
+    if (!untagged && t != "!!null" && t != "!!bool" && t != "!!int" && t != "!!float" && t != "!!timestamp") {
+      // A tag YAML does not resolve (a custom one, !!merge, !!map...): the text.
       b->value = Value::String(std::string(s));
       return {};
     }
-    b->isMergeKey = false;
-    if (s.empty() || s == "null" || s == "~" || s == "Null" || s == "NULL") {
-      b->value = Value::Null();
-    } else if (s == "true" || s == "True" || s == "TRUE") {
-      b->value = Value::Bool(true);
-    } else if (s == "false" || s == "False" || s == "FALSE") {
-      b->value = Value::Bool(false);
-    } else if (IsPlainDecimal(s) && num::ReadRefusal(s).empty()) {
-      // A number the reference refuses stays text, as YAML keeps a scalar
-      // that is no number it can hold.
-      b->value = Value::Number(s[0] == '+' ? s.substr(1) : s);
-    } else {
-      b->value = Value::String(std::string(s));
+    if (t == "!!timestamp") {
+      if (auto ts = Timestamp(s)) {
+        b->value = Value::String(std::move(*ts));
+        return {};
+      }
     }
+    Error unsupported;
+    const Resolved r = Resolve(s, &b->value, &unsupported);
+    auto mismatch = [&]() { return Fail("cannot decode " + std::string(TagName(r)) + " `" + std::string(s) + "` as a " + t); };
+    if (t == "!!int" && r != Resolved::Int) return mismatch();
+    if (t == "!!bool" && r != Resolved::Bool) return mismatch();
+    if (t == "!!null" && r != Resolved::Null) return mismatch();
+    if (t == "!!timestamp") return mismatch();
+    if (t == "!!float") {
+      if (r == Resolved::Int) {
+        // An integer becomes a float, unless only an unsigned one holds it.
+        double f;
+        if (auto i = b->value.AsInt64()) {
+          b->value = Value::Number(JSONFloat(static_cast<double>(*i)));
+        } else if (uint64_t u; ParseGoUint(b->value.NumberText(), &u)) {
+          return mismatch();
+        } else if (ParseGoFloat(b->value.NumberText(), &f)) {
+          b->value = Value::Number(JSONFloat(f));
+        }
+      } else if (r != Resolved::Float) {
+        return mismatch();
+      }
+    }
+    if (unsupported) return unsupported;
+    b->isNullKey = r == Resolved::Null;
     return {};
   }
 
   Error Open(const yaml::CollectionEvent& e, bool isMap) {
-    if (!stack_.empty() && stack_.back().isMap && !stack_.back().haveKey && rules_ == YAMLRules::Reference) {
-      return Fail("invalid map key: []interface {}");
+    int64_t size = 1;
+    if (!stack_.empty() && stack_.back().isMap) {
+      const Frame& p = stack_.back();
+      if (!p.haveKey) return Fail("invalid map key: []interface {}");
+      // The sequence of mappings merged in is no node of the value.
+      if (p.keyIsMerge && !isMap) size = 0;
     }
-    if (Error err = Spend(1)) return err;
+    if (Error err = Count(size, 0)) return err;
+    const bool mergeSeq = size == 0;
     Frame& f = stack_.emplace_back();
+    f.mergeSeq = mergeSeq;
     f.isMap = isMap;
     f.anchor = std::string(e.anchor);
     f.base = isMap ? members_.size() : items_.size();
+    f.size = size;
     return {};
   }
 
-  Error Finish(Built b, std::string_view anchor, bool counted) {
-    if (!counted) {
-      if (Error err = Spend(1)) return err;
-    }
+  Error Finish(Built b, std::string_view anchor) {
     if (!anchor.empty()) {
       Built kept = b;
       kept.isMergeKey = false;
@@ -472,11 +591,16 @@ class ValueBuilder final : public yaml::Builder {
     Frame& p = stack_.back();
     p.size += b.size;
     if (!p.isMap) {
+      if (p.mergeSeq) {
+        if (Error err = AddSource(stack_[stack_.size() - 2], b)) return err;
+      }
       items_.emplace_back(std::move(b.value));
       return {};
     }
     if (!p.haveKey) {
-      p.keyIsMerge = rules_ == YAMLRules::Reference && b.isMergeKey;
+      p.keyIsMerge = b.isMergeKey;
+      p.hasMerge = p.hasMerge || p.keyIsMerge;
+      p.ownKeys += p.keyIsMerge ? 0 : 1;
       if (!p.keyIsMerge) {
         if (Error err = KeyText(b, &p.key)) return err;
       }
@@ -484,35 +608,25 @@ class ValueBuilder final : public yaml::Builder {
       return {};
     }
     p.haveKey = false;
-    if (p.keyIsMerge) return Merge(p, b.value);
+    if (p.keyIsMerge) {
+      // A sequence written in place brought its mappings in one by one.
+      return b.isMergeSeq ? Error() : AddSource(p, std::move(b));
+    }
     members_.emplace_back(Term(Value::String(std::move(p.key))), Term(std::move(b.value)));
+    sizes_.push_back(b.size);
     return {};
   }
 
-  Error Merge(Frame& p, const Value& v) {
-    auto one = [&](const Value& m) -> Error {
-      if (!m.Is(Kind::Object)) return Fail("map merge requires map or sequence of maps as the value");
-      for (const auto& item : m.Items()) p.merged.push_back(item);
-      return {};
-    };
-    if (v.Is(Kind::Array)) {
-      for (const Term& t : v.Elems()) {
-        if (Error err = one(t.value)) return err;
-      }
-      return {};
-    }
-    return one(v);
+  static Error AddSource(Frame& into, Built b) {
+    if (!b.value.Is(Kind::Object)) return Fail("map merge requires map or sequence of maps as the value");
+    into.sources.push_back(std::move(b));
+    return {};
   }
 
-  Error KeyText(const Built& b, std::string* out) {
+  static Error KeyText(const Built& b, std::string* out) {
     const Value& v = b.value;
-    if (rules_ == YAMLRules::Reference) {
-      if (v.Is(Kind::Array) || v.Is(Kind::Object)) return Fail("invalid map key: []interface {}");
-      if (b.isNullKey) return Error::New("unsupported map key of type: %!s(<nil>), key: <nil>");
-    } else {
-      *out = b.raw;  // collections have none
-      return {};
-    }
+    if (v.Is(Kind::Array) || v.Is(Kind::Object)) return Fail("invalid map key: []interface {}");
+    if (b.isNullKey) return Error::New("unsupported map key of type: %!s(<nil>), key: <nil>");
     if (v.Is(Kind::String)) *out = v.Str();
     else if (v.Is(Kind::Null)) *out = "null";
     else *out = v.String();
@@ -520,12 +634,13 @@ class ValueBuilder final : public yaml::Builder {
   }
 
   const YAMLRules rules_;
-  const int64_t budget_;
-  int64_t used_ = 0;
+  int64_t decodes_ = 0;
+  int64_t aliased_ = 0;
   std::vector<Frame> stack_;
   // The items and members of the open collections, innermost last.
   std::vector<Term> items_;
   std::vector<std::pair<Term, Term>> members_;
+  std::vector<int64_t> sizes_;  // the decodes of each member's value
   std::unordered_map<std::string, Built> anchors_;
   std::optional<Built> root_;
 };
@@ -533,10 +648,10 @@ class ValueBuilder final : public yaml::Builder {
 }  // namespace
 
 tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules) {
-  ValueBuilder b(rules, 1000000 + 20 * static_cast<int64_t>(text.size()));
+  ValueBuilder b(rules);
   yaml::StreamOptions o;
   o.maxDocuments = 1;
-  o.checkWholeStream = rules == YAMLRules::Reference;
+  o.checkWholeStream = true;
   if (Error err = yaml::Stream(text, b, o)) return err;
   return b.first ? std::move(*b.first) : Value::Null();
 }

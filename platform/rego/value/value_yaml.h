@@ -13,16 +13,17 @@ namespace rego {
 enum class YAMLRules : uint8_t {
   // As the reference engine's yaml.unmarshal and annotations read YAML:
   // YAML 1.1 integers (0x, 0o, 0b, leading-zero octal, underscores) and
-  // floats as Go parses them, only true/false as booleans, merge keys, and
-  // Go's YAML error texts. Every document of the stream is read for its
-  // syntax; the first is the value.
+  // floats as Go parses them and writes them in JSON, only true/false as
+  // booleans, merge keys, tags (!!binary, !!timestamp...; a tag of its own
+  // leaves the text), a repeated key's last value, Go's alias bound and
+  // YAML error texts. Every document of the stream is read for its syntax;
+  // the first is the value.
   Reference,
-  // Plain scalars that are decimal numbers keep their text, booleans in
-  // three spellings, null; quoted scalars are texts. Only the first
-  // document is read.
-  Plain,
+  // The same for the engine's data and input files, except that a decimal
+  // integer beyond 64 bits keeps all its digits (the reference rounds it to
+  // a float).
+  Files,
 };
-
 // The first document of the text as a value (null when there is none).
 tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules);
 

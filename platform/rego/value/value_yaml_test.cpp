@@ -45,18 +45,24 @@ TEST(ReadYAMLValue, ReferenceRules) {
   for (const Case& c : cases) EXPECT_EQ(Read(c.in, YAMLRules::Reference), c.want) << c.in;
 }
 
-TEST(ReadYAMLValue, PlainRules) {
+// Data and input files: the reference's rules, with integers beyond 64 bits
+// exact (the reference's yaml.unmarshal gave the rest of each answer).
+TEST(ReadYAMLValue, FileRules) {
   struct Case {
     const char* in;
     const char* want;
   } cases[] = {
-      // Decimal numbers keep their text; other spellings stay texts.
-      {"[1.50, +3, 0x1F, 0o7, 1_000, yes, True, ~, '1', !!str 2]", R"([1.50,3,"0x1F","0o7","1_000","yes",true,null,"1","2"])"},
-      // Keys are the text as written; no merge keys.
-      {"{1.0: a, true: b, <<: {c: 1}}", R"({"1.0":"a","\u003c\u003c":{"c":1},"true":"b"})"},
-      {"a: 1\n---\nb: [", R"({"a":1})"},
+      {"[1.50, +3, 0x1F, 0o7, 1_000, yes, True, ~, '1', !!str 2, 018, 1e3]",
+       R"([1.5,3,31,7,1000,"yes",true,null,"1","2",18,1000])"},
+      {"[12345678901234567890123, -12345678901234567890123, +1_000_000_000_000_000_000_000, 18446744073709551616]",
+       "[12345678901234567890123,-12345678901234567890123,1000000000000000000000,18446744073709551616]"},
+      // Beyond 64 bits and not decimal: as the reference reads them.
+      {"[0x10000000000000000, 0123456789012345678901234]", R"(["0x10000000000000000",1.2345678901234569e+23])"},
+      {"{1.0: a, true: b, <<: {c: 1}}", R"({"1":"a","c":1,"true":"b"})"},
+      {"a: 1\n---\nb: [", "error: yaml: line 3: did not find expected node content"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Read(c.in, YAMLRules::Plain), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(Read(c.in, YAMLRules::Files), c.want) << c.in;
+  EXPECT_EQ(Read("[12345678901234567890123]", YAMLRules::Reference), "[1.2345678901234568e+22]");
 }
 
 TEST(ReadYAMLValue, HostileInputFails) {
@@ -68,7 +74,39 @@ TEST(ReadYAMLValue, HostileInputFails) {
     bomb += "]\n";
   }
   EXPECT_EQ(Read(bomb, YAMLRules::Reference), "error: yaml: document contains excessive aliasing");
+  EXPECT_EQ(Read(bomb, YAMLRules::Files), "error: yaml: document contains excessive aliasing");
   EXPECT_EQ(Read(std::string(20000, '['), YAMLRules::Reference), "error: yaml: exceeded max depth of 10000");
+}
+
+// Where the reference's alias bound falls: the most items it reads of a
+// sequence of aliases (to a sequence or a mapping of ten) or of mappings
+// that merge two through aliases, and one more that it refuses.
+TEST(ReadYAMLValue, AliasBoundOfTheReference) {
+  std::string ten = "{";
+  for (int i = 0; i < 10; i++) ten += (i ? ", k" : "k") + std::to_string(i) + ": x";
+  ten += "}";
+  struct Case {
+    std::string anchors;
+    std::string item;
+    int most;
+  } cases[] = {
+      {"a: &a [x, x, x, x, x, x, x, x, x, x]\n", "*a", 58058},
+      {"a: &a " + ten + "\n", "*a", 24707},
+      // Merged values of keys already there are not decoded again.
+      {"a: &a {k0: x, k1: x, k2: x}\nb: &b {k0: y, k3: y, k4: y}\n", "{<<: [*a, *b]}", 77137},
+  };
+  for (const Case& c : cases) {
+    auto doc = [&](int items) {
+      std::string s = c.anchors + "c: [" + c.item;
+      for (int i = 1; i < items; i++) s += ", " + c.item;
+      return s + "]\n";
+    };
+    auto ok = ReadYAMLValue(doc(c.most), YAMLRules::Reference);
+    ASSERT_TRUE(ok.ok()) << c.item << ": " << ok.error().Message();
+    EXPECT_EQ(ok->Get(Value::String("c"))->value.Len(), static_cast<size_t>(c.most));
+    EXPECT_EQ(Read(doc(c.most + 1), YAMLRules::Reference), "error: yaml: document contains excessive aliasing")
+        << c.item;
+  }
 }
 
 }  // namespace

@@ -305,6 +305,25 @@ namespace {
 
 using common::TextFault;
 
+std::optional<std::string> CanonicalNumber(std::string_view t);
+
+Error NotANumber() { return awssdk::NewError("ValidationException", "A value provided cannot be converted into a number"); }
+
+// Whether every number the value holds (N, NS, nested too) is one.
+bool NumbersAreNumbers(const AttributeValue& v) {
+  if (v.N && !CanonicalNumber(*v.N)) return false;
+  if (v.NS)
+    for (const auto& n : *v.NS)
+      if (!CanonicalNumber(n)) return false;
+  if (v.L)
+    for (const auto& e : *v.L)
+      if (!NumbersAreNumbers(e)) return false;
+  if (v.M)
+    for (const auto& [k, e] : *v.M)
+      if (!NumbersAreNumbers(e)) return false;
+  return true;
+}
+
 Error Unstorable(const std::string& what) {
   return awssdk::NewError("ValidationException", "One or more parameter values were invalid: " + what);
 }
@@ -335,9 +354,25 @@ std::string ValueFault(const AttributeValue& v) {
 
 }  // namespace
 
-Error CheckKeyValue(const std::string& name, const AttributeValue& v, bool sortKey) {
+Error CheckKeyValue(const std::string& name, const AttributeValue& v, bool sortKey, const std::string* index) {
+  if (v.N && !CanonicalNumber(*v.N)) return NotANumber();
   const std::string* bytes = v.S ? &*v.S : v.B ? &*v.B : nullptr;
   if (!bytes) return {};
+  if (bytes->empty()) {
+    const char* kind = v.S ? "string" : "binary";
+    if (index) {
+      return awssdk::NewError(
+          "ValidationException",
+          Sprintf("One or more parameter values are not valid. A value specified for a secondary index key is not "
+                  "supported. The AttributeValue for a key attribute cannot contain an empty %s value. IndexName: "
+                  "%s, IndexKey: %s",
+                  kind, *index, name));
+    }
+    return awssdk::NewError("ValidationException",
+                            Sprintf("One or more parameter values are not valid. The AttributeValue for a key "
+                                    "attribute cannot contain an empty %s value. Key: %s",
+                                    kind, name));
+  }
   if (v.S) {
     if (std::string f = TextFault(*v.S); !f.empty())
       return Unstorable(Sprintf("the key attribute %s holds %s", name, f));
@@ -352,6 +387,7 @@ Error CheckKeyValue(const std::string& name, const AttributeValue& v, bool sortK
 Error CheckStorable(const std::string& name, const AttributeValue& v) {
   if (std::string f = TextFault(name); !f.empty()) return Unstorable("an attribute name holds " + f);
   if (std::string f = ValueFault(v); !f.empty()) return Unstorable(Sprintf("the attribute %s holds %s", name, f));
+  if (!NumbersAreNumbers(v)) return NotANumber();
   return {};
 }
 

@@ -42,12 +42,16 @@ Result<int64_t> integerValue(const AttributeValue& v);
 AttributeValue dynamoDBValue(const Arg& v);
 
 using common::TextFault;
-// Refuses with "ValidationException" a key value whose text cannot be held
-// (a NUL, bytes that are not UTF-8) or whose size exceeds the service's
-// limit for a partition key (2048 bytes) or a sort key (1024 bytes).
-Error CheckKeyValue(const std::string& name, const AttributeValue& v, bool sortKey);
+// Refuses with "ValidationException", as the service does, a key value
+// (of the table, or of the index named) that is empty, a number text that
+// is no number, a text that cannot be held (a NUL, bytes that are not
+// UTF-8), or one whose size exceeds the limit for a partition key (2048
+// bytes) or a sort key (1024 bytes).
+Error CheckKeyValue(const std::string& name, const AttributeValue& v, bool sortKey,
+                    const std::string* index = nullptr);
 // Refuses with "ValidationException" an attribute whose name, member names
-// or texts (S, N, SS, NS, nested too) cannot be stored.
+// or texts (S, N, SS, NS, nested too) cannot be stored, or whose numbers
+// (N, NS, nested too) are no numbers.
 Error CheckStorable(const std::string& name, const AttributeValue& v);
 
 // Whether two number texts denote the same number ("1.0" and "1", "1e2" and

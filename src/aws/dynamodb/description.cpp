@@ -192,14 +192,13 @@ Error TableDescription::CheckIndexKeys(const AttributeMap& item, const Attribute
                     "IndexName: %s",
                     attr, def->second.AttributeType, type, name));
       }
+      TARQO_RETURN_IF_ERROR(CheckKeyValue(attr, v, attr == indexSortKey, &name));
       if (def->second.AttributeType == "N" && v.N && !integerValue(v).ok())
         return awssdk::NewError(
             "ValidationException",
             Sprintf("One or more parameter values were invalid: the key attribute %s of index %s holds the number %s, "
                     "but the index holds only 64-bit integers",
                     attr, name, *v.N));
-      if ((def->second.AttributeType == "S" && v.S) || (def->second.AttributeType == "B" && v.B))
-        TARQO_RETURN_IF_ERROR(CheckKeyValue(attr, v, attr == indexSortKey));
     }
   }
   return {};

@@ -191,9 +191,10 @@ class DynamoDB final : public sdk::DynamoDBAPI, public std::enable_shared_from_t
                                           const std::string& text, const common::Args& args,
                                           const ConditionExpr& filter,
                                           const std::function<bool(AttributeMap&, bool)>& fn);
-  // A read of the table in key order after the scan's start key, at most
-  // limit rows (negative: all), each handed to fn with the filter's verdict
-  // and the key names. Whether fn stopped it, and the rows read.
+  // A read of the table, or of the segment of a parallel scan that the
+  // request names, in key order after the scan's start key: at most limit
+  // rows (negative: all), each handed to fn with the filter's verdict and the
+  // key names. Whether it stopped early, and the rows handed over.
   Result<std::pair<bool, size_t>> scanImpl(
       const Context& ctx, const sdk::ScanInput& in, int64_t limit,
       const std::function<bool(AttributeMap&, bool, const std::vector<std::string>&)>& fn);

@@ -41,8 +41,9 @@ class ItemTest : public KVTest {
     sdk::CreateTableInput table;
     table.TableName = "scores";
     table.KeySchema = {{"id", "HASH"}};
-    table.AttributeDefinitions = {{"id", "S"}, {"pts", "N"}};
+    table.AttributeDefinitions = {{"id", "S"}, {"pts", "N"}, {"tag", "S"}, {"bin", "B"}};
     table.GlobalSecondaryIndexes.push_back({"ByPoints", {{"pts", "HASH"}}, sdk::Projection{}, {}});
+    table.GlobalSecondaryIndexes.push_back({"ByTag", {{"tag", "HASH"}, {"bin", "RANGE"}}, sdk::Projection{}, {}});
     return kv_->CreateTable(table).ok();
   }
 
@@ -473,6 +474,7 @@ TEST_F(ItemTest, RefusalsInTheServicesTerms) {
   ASSERT_TRUE(MakeScores());
   const std::string nul("a\0b", 3);
   const std::string invalid = "One or more parameter values were invalid: ";
+  const std::string notANumber = "A value provided cannot be converted into a number";
   struct Case {
     const char* name;
     std::string table;
@@ -506,6 +508,23 @@ TEST_F(ItemTest, RefusalsInTheServicesTerms) {
        invalid + "Type mismatch for Index Key pts Expected: N Actual: S IndexName: ByPoints"},
       {"boolean in a numeric index key", "scores", {{"id", S("a")}, {"pts", AV::OfBOOL(true)}},
        invalid + "Type mismatch for Index Key pts Expected: N Actual: BOOL IndexName: ByPoints"},
+      // Numbers are number texts; keys hold no empty text or bytes.
+      {"no number", "orders", {{"id", S("a")}, {"seq", N(1)}, {"n", N("abc")}}, notANumber},
+      {"no number in a number set", "orders", {{"id", S("a")}, {"seq", N(1)}, {"ns", AV::OfNS({"1", "1e"})}},
+       notANumber},
+      {"no number in a list", "orders", {{"id", S("a")}, {"seq", N(1)}, {"l", AV::OfL({AV::OfM({{"k", N("")}})})}},
+       notANumber},
+      {"no number in a key", "orders", {{"id", S("a")}, {"seq", N("one")}}, notANumber},
+      {"no number in an index key", "scores", {{"id", S("a")}, {"pts", N("abc")}}, notANumber},
+      {"empty text in a key", "orders", {{"id", S("")}, {"seq", N(1)}},
+       "One or more parameter values are not valid. The AttributeValue for a key attribute cannot contain an empty "
+       "string value. Key: id"},
+      {"empty text in an index key", "scores", {{"id", S("a")}, {"tag", S("")}},
+       "One or more parameter values are not valid. A value specified for a secondary index key is not supported. "
+       "The AttributeValue for a key attribute cannot contain an empty string value. IndexName: ByTag, IndexKey: tag"},
+      {"empty bytes in an index key", "scores", {{"id", S("a")}, {"bin", AV::OfB("")}},
+       "One or more parameter values are not valid. A value specified for a secondary index key is not supported. "
+       "The AttributeValue for a key attribute cannot contain an empty binary value. IndexName: ByTag, IndexKey: bin"},
   };
   for (const auto& c : cases) {
     for (const char* via : {"put", "update", "batch"}) {
@@ -553,6 +572,16 @@ TEST_F(ItemTest, RefusalsInTheServicesTerms) {
     all.TableName = name;
     EXPECT_EQ(*kv_->CountScan(all), 0) << name;
   }
+  // Reads by such keys are refused alike; empty texts away from keys are values.
+  sdk::GetItemInput get;
+  get.TableName = "orders";
+  get.Key = {{"id", S("")}, {"seq", N(1)}};
+  EXPECT_EQ(Code(kv_->GetItem(get).error()), "ValidationException");
+  get.Key = {{"id", S("a")}, {"seq", N("x")}};
+  EXPECT_EQ(MessageOf(kv_->GetItem(get).error()), notANumber);
+  Put("orders", {{"id", S("a")}, {"seq", N(1)}, {"note", S("")}, {"n", N("-1.5e3")}, {"ns", AV::OfNS({"+2", ".5"})}});
+  get.Key = Key("a", 1);
+  EXPECT_EQ(kv_->GetItem(get)->Item.at("note"), S(""));
 }
 
 // An item stored before index keys were checked, whose index key holds

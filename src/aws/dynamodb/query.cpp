@@ -53,7 +53,65 @@ Result<KeyCondition> KeyConditionOf(const common::Dialect& dialect, const TableD
   // A condition without an equality on the partition key would read the
   // whole table as a filter; refuse it as the service does.
   TARQO_RETURN_IF_ERROR(CheckServesPartitionKey(cond, out.partitionKey));
+  // An index holds only the items that have its key attributes: queries and
+  // counts alike.
+  if (!in.IndexName.empty() && !out.sortKey.empty()) {
+    TARQO_ASSIGN_OR_RETURN(std::string column, desc.ColumnSQL(out.sortKey, dialect));
+    out.where.text += " AND " + column + " IS NOT NULL";
+  }
   return out;
+}
+
+// The part of a parallel scan one request reads: the items whose partition
+// key hashes to Segment of TotalSegments, so that the segments together hold
+// every item exactly once.
+struct ScanSegment {
+  int64_t segment = 0, total = 1;
+
+  bool Holds(const AttributeValue& partitionKey) const {
+    // FNV-1a over the value's type and bytes: the same in every process.
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&](std::string_view bytes) {
+      for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    };
+    if (partitionKey.S) mix("S"), mix(*partitionKey.S);
+    else if (partitionKey.N) mix("N"), mix(*partitionKey.N);
+    else if (partitionKey.B) mix("B"), mix(*partitionKey.B);
+    return static_cast<int64_t>(h % static_cast<uint64_t>(total)) == segment;
+  }
+};
+
+Error InvalidScan(std::string message) { return awssdk::NewError("ValidationException", std::move(message)); }
+
+// The segment a scan asks for, none for a whole scan; the service's checks.
+Result<std::optional<ScanSegment>> SegmentOf(const sdk::ScanInput& in) {
+  constexpr int64_t kMaxSegments = 1000000;
+  if (!in.Segment && !in.TotalSegments) return std::optional<ScanSegment>();
+  if (!in.TotalSegments) {
+    return InvalidScan(
+        "The TotalSegments parameter is required but was not present in the request when Segment parameter is present");
+  }
+  if (!in.Segment) {
+    return InvalidScan(
+        "The Segment parameter is required but was not present in the request when parameter TotalSegments is present");
+  }
+  const int64_t segment = *in.Segment, total = *in.TotalSegments;
+  if (total < 1 || total > kMaxSegments) {
+    return InvalidScan(Sprintf("1 validation error detected: Value '%d' at 'totalSegments' failed to satisfy "
+                               "constraint: Member must have value between 1 and %d",
+                               total, kMaxSegments));
+  }
+  if (segment < 0) {
+    return InvalidScan(Sprintf("1 validation error detected: Value '%d' at 'segment' failed to satisfy constraint: "
+                               "Member must have value greater than or equal to 0",
+                               segment));
+  }
+  if (segment >= total) {
+    return InvalidScan(Sprintf("The Segment parameter is zero-based and must be less than parameter TotalSegments: "
+                               "Segment: %d is not less than TotalSegments: %d",
+                               segment, total));
+  }
+  return std::optional<ScanSegment>(ScanSegment{segment, total});
 }
 
 // The order of a read and what its page keys hold: the columns rows are
@@ -169,8 +227,6 @@ Result<bool> DynamoDB::queryImpl(const Context& ctx, const sdk::QueryInput& in, 
   if (!keys.ok()) return fail(keys.error());
   std::string condition = key->where.text;
   common::Args args = std::move(key->where.args);
-  // An index holds only the items that have its key attributes.
-  if (index && !sk.empty()) condition += " AND " + keys->columns[0] + " IS NOT NULL";
   if (!in.ExclusiveStartKey.empty()) {
     if (keys->ordered.empty()) {
       // One item per partition: after it there is nothing.
@@ -277,6 +333,7 @@ Result<std::pair<bool, size_t>> DynamoDB::scanImpl(
                                   {!in.ConditionalOperator.empty(), "ConditionalOperator not supported"},
                                   {!in.ScanFilter.empty(), "ScanFilter not supported"}}));
   TARQO_RETURN_IF_ERROR(CheckTableName(in.TableName));
+  TARQO_ASSIGN_OR_RETURN(std::optional<ScanSegment> segment, SegmentOf(in));
   TARQO_ASSIGN_OR_RETURN(TxPtr tx, db_->BeginAndReopenOnError(ctx));
   auto fail = [&](const Error& e) { return rollback(ctx, tx, e); };
   auto cached = cachedSchema(ctx, tx, in.TableName);
@@ -301,18 +358,25 @@ Result<std::pair<bool, size_t>> DynamoDB::scanImpl(
     text += " WHERE " + *after;
   }
   text += OrderBy(keys.columns, true);
-  if (limit >= 0) {
+  // A segment's rows are picked as they come: the limit counts them here.
+  if (limit >= 0 && !segment) {
     args.emplace_back(limit);
     text += Sprintf(" LIMIT $%d", args.size());
   }
   auto filter = parseConditionExpression(&desc, "", in.FilterExpression, in.ExpressionAttributeNames,
                                          in.ExpressionAttributeValues);
   if (!filter.ok()) return fail(filter.error());
-  auto read = eachRow(ctx, tx, desc, text, args, *filter,
-                      [&](AttributeMap& item, bool matched) { return fn(item, matched, keys.names); });
+  const std::string pk = desc.PartitionKey();
+  size_t taken = 0;
+  auto read = eachRow(ctx, tx, desc, text, args, *filter, [&](AttributeMap& item, bool matched) {
+    if (segment && !segment->Holds(item.at(pk))) return true;
+    taken++;
+    if (!fn(item, matched, keys.names)) return false;
+    return !segment || limit < 0 || static_cast<int64_t>(taken) < limit;
+  });
   if (!read.ok()) return fail(read.error());
   TARQO_RETURN_IF_ERROR(commit(tx));
-  return *read;
+  return std::pair(read->first, taken);
 }
 
 Error DynamoDB::ScanPagesWithContext(const Context& ctx, const sdk::ScanInput& in, const sdk::ScanPageFn& fn) {
@@ -417,7 +481,8 @@ Result<int64_t> DynamoDB::CountScanWithContext(const Context& ctx, const sdk::Sc
                                   {!in.ConditionalOperator.empty(), "ConditionalOperator not supported"},
                                   {!in.ExclusiveStartKey.empty(), "ExclusiveStartKey not supported"},
                                   {!in.ScanFilter.empty(), "ScanFilter not supported"},
-                                  {!in.FilterExpression.empty(), "FilterExpression not supported"}}));
+                                  {!in.FilterExpression.empty(), "FilterExpression not supported"},
+                                  {in.Segment || in.TotalSegments, "Segment not supported"}}));
   TARQO_RETURN_IF_ERROR(CheckTableName(in.TableName));
   TARQO_ASSIGN_OR_RETURN(TxPtr tx, db_->BeginAndReopenOnError(ctx));
   auto rows = exec(ctx, tx, "SELECT COUNT(*) FROM " + sqlTable(in.TableName), {});

@@ -407,6 +407,104 @@ TEST_F(QueryTest, ScansAndCounts) {
 }
 
 
+// A parallel scan: the segments of one TotalSegments together return every
+// item exactly once, also page by page; a Segment outside 0..TotalSegments-1
+// is refused as the service refuses it.
+TEST_F(QueryTest, ParallelScanSegments) {
+  for (int p = 0; p < 12; p++) Fill("p" + std::to_string(p), 2);
+  auto keyOf = [](const AttributeMap& item) { return *item.at("id").S + "/" + *item.at("seq").N; };
+  sdk::ScanInput everything;
+  everything.TableName = "events";
+  auto scanned = kv_->Scan(everything);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().Message();
+  std::vector<std::string> all;
+  for (const auto& item : scanned->Items) all.push_back(keyOf(item));
+  ASSERT_EQ(all.size(), 24u);
+  constexpr int64_t kTotal = 3;
+  std::vector<std::string> whole, paged;
+  for (int64_t segment = 0; segment < kTotal; segment++) {
+    sdk::ScanInput in;
+    in.TableName = "events";
+    in.Segment = segment;
+    in.TotalSegments = kTotal;
+    auto r = kv_->Scan(in);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_LT(r->Items.size(), all.size()) << "segment " << segment;
+    for (const auto& item : r->Items) whole.push_back(keyOf(item));
+    // Pages of 2 rows within the segment, each from the last one's key.
+    in.Limit = 2;
+    for (int page = 0; page < 30; page++) {
+      auto part = kv_->Scan(in);
+      ASSERT_TRUE(part.ok()) << part.error().Message();
+      EXPECT_LE(part->Items.size(), 2u);
+      for (const auto& item : part->Items) paged.push_back(keyOf(item));
+      if (part->LastEvaluatedKey.empty()) break;
+      in.ExclusiveStartKey = part->LastEvaluatedKey;
+    }
+    std::vector<std::string> pages;
+    in.Limit.reset();
+    in.ExclusiveStartKey.clear();
+    ASSERT_FALSE(kv_->ScanPages(in, [&](const sdk::ScanOutput& page, bool) {
+      for (const auto& item : page.Items) pages.push_back(keyOf(item));
+      return true;
+    }));
+    EXPECT_EQ(pages.size(), r->Items.size()) << "segment " << segment;
+  }
+  for (auto* got : {&whole, &paged}) {
+    std::sort(got->begin(), got->end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(*got, all);
+  }
+
+  struct Refused {
+    std::optional<int64_t> segment, total;
+    std::string message;
+  } refused[] = {
+      {2, 2, "The Segment parameter is zero-based and must be less than parameter TotalSegments: Segment: 2 is not "
+             "less than TotalSegments: 2"},
+      {-1, 2, "1 validation error detected: Value '-1' at 'segment' failed to satisfy constraint: Member must have "
+              "value greater than or equal to 0"},
+      {0, 1000001, "1 validation error detected: Value '1000001' at 'totalSegments' failed to satisfy constraint: "
+                   "Member must have value between 1 and 1000000"},
+      {0, std::nullopt, "The TotalSegments parameter is required but was not present in the request when Segment "
+                        "parameter is present"},
+      {std::nullopt, 2, "The Segment parameter is required but was not present in the request when parameter "
+                        "TotalSegments is present"},
+  };
+  for (const auto& c : refused) {
+    sdk::ScanInput in;
+    in.TableName = "events";
+    in.Segment = c.segment;
+    in.TotalSegments = c.total;
+    Error err = kv_->Scan(in).error();
+    EXPECT_EQ(Code(err), "ValidationException") << c.message;
+    EXPECT_EQ(awssdk::AsError(err)->message, c.message);
+  }
+  // A count of one segment is not offered: it would count the whole table.
+  sdk::ScanInput count;
+  count.TableName = "events";
+  count.Segment = 0;
+  count.TotalSegments = 2;
+  EXPECT_EQ(awssdk::AsError(kv_->CountScan(count).error())->message, "Segment not supported");
+}
+
+// An index holds only the items that have its keys: a count through it
+// counts what a query through it returns.
+TEST_F(QueryTest, IndexCountsFollowTheSparseIndex) {
+  Put("events", {{"id", S("x")}, {"seq", N(1)}, {"owner", S("o9")}, {"at", N(5)}});
+  Put("events", {{"id", S("x")}, {"seq", N(2)}, {"owner", S("o9")}});  // no "at": not in ByOwner
+  sdk::QueryInput in;
+  in.TableName = "events";
+  in.IndexName = "ByOwner";
+  in.KeyConditionExpression = "#o = :o";
+  in.ExpressionAttributeNames = {{"#o", "owner"}};
+  in.ExpressionAttributeValues = {{":o", S("o9")}};
+  auto r = kv_->Query(in);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Items.size(), 1u);
+  EXPECT_EQ(*kv_->CountQuery(in), 1);
+}
+
 // A table whose keys and index keys are bytes: a sort key b, an index
 // ByBlob over g and the bytes v, an index ByKey over the bytes k.
 class BinaryKeyTest : public KVTest {
@@ -525,6 +623,18 @@ TEST_F(BinaryKeyTest, OldIndexIsRebuiltWhenOpened) {
 // Answers carry what the API promises: scans count as queries do, Select
 // COUNT answers with the counts and no items, and a number set contains a
 // number whatever its text.
+// A key holds no empty bytes.
+TEST_F(BinaryKeyTest, EmptyBytesKeyRefused) {
+  sdk::PutItemInput in;
+  in.TableName = "blobs";
+  in.Item = {{"id", S("p")}, {"b", AV::OfB("")}};
+  Error err = kv_->PutItem(in).error();
+  EXPECT_EQ(Code(err), "ValidationException");
+  EXPECT_EQ(awssdk::AsError(err)->message,
+            "One or more parameter values are not valid. The AttributeValue for a key attribute cannot contain an "
+            "empty binary value. Key: b");
+}
+
 TEST_F(QueryTest, CountsAndSelectCount) {
   Fill("a", 5);  // even rows 2 and 4
   Put("events", {{"id", S("n")}, {"seq", N(1)}, {"ns", AV::OfNS({"1.0", "2"})}});

@@ -135,6 +135,12 @@ TEST_F(HTTPSend, RequestsThatNeverLeave) {
        R"(request field "tls_client_key_env_variable" is not allowed)"},
       {R"({"method": "GET", "url": ")" + url + R"(", "headers": "x"})", "operand 1 must be object but got string"},
       {R"({"method": "GET", "url": ")" + url + R"(", "headers": {1: "x"}})", "http.send: 1 header is not a string"},
+      // A header that would end early and smuggle a request of its own.
+      {R"({"method": "GET", "url": ")" + url +
+           R"(", "headers": {"X-User": "bob\r\n\r\nGET /admin HTTP/1.1\r\nAuthorization: Bearer stolen"}})",
+       R"(http.send: Get ")" + url + R"(": net/http: invalid header field value for "X-User")"},
+      {R"({"method": "GET", "url": ")" + url + R"(", "headers": {"X-A\nB": "1"}})",
+       R"(net/http: invalid header field name "X-A\nB")"},
   };
   for (const Case& c : cases) EXPECT_THAT(Send(ctx, c.fields), HasSubstr(c.want)) << c.fields;
   EXPECT_TRUE(server_.Requests().empty());

@@ -6,11 +6,14 @@
 #include <thread>
 
 #include "json/collections.h"
+#include "json/decode.h"
+#include "json/snapshot.h"
 #include "storage/commitlog/mocks/mock_registry.h"
 #include "storage/namespace/testing/testing.h"
 #include "storage/namespace2/fs/filter.h"
 #include "storage/namespace2/internal/vostrin/vostrin.h"
 #include "types/types.h"
+#include "utils/testing/on_stack.h"
 
 namespace tarqo::namespace2 {
 namespace {
@@ -142,6 +145,83 @@ TEST(Provider, RootChecks) {
   EXPECT_EQ(tx->Write(kCtx, fs::SingleFileTree(fs::DeleteFile()), "").error.Message(), "cannot delete entire file system");
   EXPECT_FALSE(tx->Write(kCtx, fs::SingleFileTree(cases[2].root), "").error) << "a transaction leaves junctions to the commit";
   EXPECT_EQ(s.reg->inner->Revision().revisionNum, 0);
+}
+
+// Segments that name no file of their own ("", "." and "..") would reach
+// other files through the log's resource paths: writes refuse them, naming
+// the path, and nothing stored changes.
+TEST(Provider, OddSegmentsRefused) {
+  struct Case {
+    std::vector<std::string> segments;
+    const char* shown;
+  } cases[] = {
+      {{"f", "", "q"}, "f//q"},      {{"j", "a", "", "x"}, "j/a//x"}, {{"h", ""}, "h/"},
+      {{"c", ".."}, "c/.."},         {{"c", "."}, "c/."},             {{"c", ""}, "c/"},
+      {{"a", "..", "b"}, "a/../b"},  {{""}, ""},                      {{".", "x"}, "./x"},
+  };
+  Store s;
+  ASSERT_FALSE(s.Write({{"f/q", std::string("fq")}, {"j/a/x", std::string("jax")}, {"h/a", std::string("ha")},
+                        {"c/x", std::string("cx")}, {"a/b", std::string("ab")}, {"x", std::string("x")}})
+                   .error);
+  const int64_t appends = s.reg->inner->Revision().revisionNum;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto tree = fs::NewFileTree();
+    tree->PutFile(fs::NewFile()->WithContents("odd"), fs::Path(c.segments));
+    const std::string want = std::string("invalid path \"") + c.shown + "\": empty, \".\" or \"..\" segment";
+    fs::TreeResult r = s.ns->Write(kCtx, tree, "");
+    EXPECT_EQ(r.error.Message(), want);
+    EXPECT_EQ(r.revision, -1);
+    auto tx = NewTransaction(s.ns);
+    EXPECT_EQ(tx->Write(kCtx, tree, "").error.Message(), want);
+    // Deletes are refused alike.
+    auto del = fs::NewFileTree();
+    del->PutFile(fs::DeleteFile(), fs::Path(c.segments));
+    EXPECT_EQ(s.ns->Write(kCtx, del, "").error.Message(), want);
+  }
+  EXPECT_EQ(s.reg->inner->Revision().revisionNum, appends);
+  FileTreePtr t = s.Read();
+  for (const auto& [path, text] : std::map<std::string, std::string>{
+           {"f/q", "fq"}, {"j/a/x", "jax"}, {"h/a", "ha"}, {"c/x", "cx"}, {"a/b", "ab"}, {"x", "x"}}) {
+    EXPECT_EQ(Text(t, path.c_str()), text);
+  }
+}
+
+json::Json Nested(int levels) {
+  return *json::DecodeText(std::string(levels, '[') + std::string(levels, ']'));
+}
+
+// A document is stored below its path when its containers fit the
+// snapshot's nesting with the path's levels, and refused otherwise, as the
+// write's error and before any append: never an abort.
+TEST(Provider, DeepDocumentsStoredOrRefused) {
+  Store s;
+  // The resource of d/x sits two levels below the snapshot's root object.
+  const int fits = json::kMaxSnapshotDepth - 2;
+  const json::Json deepest = Nested(json::kMaxDepth), fitting = Nested(fits);
+  fs::TreeResult tooDeep, ok, nested, inCollections, inMetadata;
+  auto tree = json::NewCollections();
+  tree->WriteJSON("r", deepest);
+  ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [&] {
+    tooDeep = s.Write({{"d/x", deepest}});
+    ok = s.Write({{"d/x", fitting}});
+    nested = s.Write({{"d/sub/x", fitting}});
+    inCollections = s.Write({{"c", std::shared_ptr<json::WritableCollections>(tree)}});
+    inMetadata = s.Write({{"m/x", fs::NewFile()->WithContents("x")->WithMetadataKey("deep", deepest)}});
+  });
+  EXPECT_EQ(tooDeep.error.Message(), "cannot store d/x: the document nests deeper than 9998 levels");
+  EXPECT_EQ(tooDeep.revision, -1);
+  ASSERT_FALSE(ok.error) << ok.error.Message();
+  EXPECT_EQ(nested.error.Message(), "cannot store d/sub/x: the document nests deeper than 9997 levels");
+  EXPECT_NE(inCollections.error.Message().find("nesting too deep"), std::string::npos) << inCollections.error.Message();
+  EXPECT_NE(inMetadata.error.Message().find("nesting too deep"), std::string::npos) << inMetadata.error.Message();
+  EXPECT_EQ(s.IndexSeq(), 0) << "only the fitting document was recorded";
+  FileTreePtr t = s.Read();
+  // Read back to the innermost level, without recursing through it.
+  json::Json back = *fs::JsonContents(kCtx, t->GetFile(fs::NewPath("d/x")));
+  int levels = 0;
+  for (json::Array a = back.AsArray(); a; a = a.Len() ? a.Value(0).AsArray() : json::Array()) levels++;
+  EXPECT_EQ(levels, fits);
 }
 
 TEST(Provider, RevisionConflicts) {
@@ -415,6 +495,81 @@ TEST(RetryTransaction, ConcurrentWritersAllLand) {
   EXPECT_EQ(failures, 0);
   FileTreePtr t = s.Read();
   for (int i = 0; i < 8; i++) EXPECT_EQ(Text(t, ("shared/f" + std::to_string(i)).c_str()), "v") << i;
+}
+
+// A writer that planned a new directory's log before another writer made
+// the directory must not point the index at its own log: every write that
+// returned no error reads back.
+TEST(Provider, RacingDirectoryCreatorsKeepEveryWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> seed, others;
+    std::string mine;
+  } cases[] = {
+      {"new directory", {}, {"shared/a", "shared/c", "shared/d"}, "shared/b"},
+      {"new nested directory", {"top/x"}, {"top/shared/a", "top/shared/c"}, "top/shared/b"},
+      // The directory exists without a log of its own: the revision it
+      // inherits may equal the first revision of the other writer's log.
+      {"first files of an existing directory", {"top/sub/x"}, {"top/a"}, "top/b"},
+      {"first files at the root", {"d/a"}, {"a"}, "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    for (const std::string& f : c.seed) ASSERT_FALSE(s.Write({{f, f}}).error);
+    bool raced = false;
+    s.reg->beforeAppend = [&](const std::string& log) {
+      if (log == "sys/catalog" && !raced) {
+        raced = true;
+        for (const std::string& f : c.others) {
+          fs::TreeResult r = s.Write({{f, f}});
+          EXPECT_FALSE(r.error) << r.error.Message();
+          EXPECT_EQ(Text(s.Read(), f.c_str()), f);
+        }
+      }
+      return Error();
+    };
+    fs::TreeResult b = s.Write({{c.mine, c.mine}});
+    s.reg->beforeAppend = nullptr;
+    ASSERT_TRUE(raced);
+    ASSERT_FALSE(b.error) << b.error.Message();
+    FileTreePtr t = s.Read();
+    for (const std::string& f : c.seed) EXPECT_EQ(Text(t, f.c_str()), f);
+    for (const std::string& f : c.others) EXPECT_EQ(Text(t, f.c_str()), f);
+    EXPECT_EQ(Text(t, c.mine.c_str()), c.mine);
+  }
+}
+
+// Many writers making files in one directory that none of them found: every
+// acknowledged file reads back, at the head and at its own write's revision.
+TEST(Provider, ConcurrentCreatorsOfOneDirectory) {
+  for (const std::string dir : {"shared/", ""}) {
+    SCOPED_TRACE(dir.empty() ? "root" : dir);
+    Store s;
+    constexpr int kWriters = 8, kFiles = 10;
+    std::vector<std::vector<int64_t>> revisions(kWriters);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; w++) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < kFiles; i++) {
+          const std::string name = dir + "w" + std::to_string(w) + "_" + std::to_string(i);
+          fs::TreeResult r = s.Write({{name, name}});
+          EXPECT_FALSE(r.error) << r.error.Message();
+          revisions[w].push_back(r.error ? -1 : r.revision);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    FileTreePtr head = s.Read();
+    for (int w = 0; w < kWriters; w++) {
+      for (int i = 0; i < kFiles; i++) {
+        const std::string name = dir + "w" + std::to_string(w) + "_" + std::to_string(i);
+        EXPECT_EQ(Text(head, name.c_str()), name);
+        auto at = *s.provider->OpenReadonly(kCtx, fs::IndexRevisionPointer{revisions[w][i], std::nullopt});
+        EXPECT_EQ(Text(at->Read(kCtx, nullptr).tree, name.c_str()), name) << "at " << revisions[w][i];
+      }
+    }
+  }
 }
 
 TEST(Provider, TypeLibraryImport) {

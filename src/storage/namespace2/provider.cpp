@@ -50,8 +50,10 @@ class namespaceReader : public fs::NamespaceReader {
   std::string tenant_;
 };
 
-// The root checks of writes: a tree is rooted in a directory.
-Error CheckRoot(const fs::FileTreePtr& tree, bool junction) {
+// The checks of a change tree where it enters the storage: it is rooted in a
+// directory, and no segment is empty, "." or "..", which would name another
+// file (or the log's root) once joined into a resource path.
+Error CheckChanges(const fs::FileTreePtr& tree, bool junction) {
   if (!tree) return Error();
   fs::FilePtr root = tree->File();
   if (root->FileType() == fs::FileTypeDelete) return Error::New("cannot delete entire file system");
@@ -59,7 +61,19 @@ Error CheckRoot(const fs::FileTreePtr& tree, bool junction) {
   if (junction && !fs::GetJunctionType(root).empty()) {
     return Error::New("there cannot be a junction point at the tree root");
   }
-  return Error();
+  // The error names the first file below the odd segment: the walk goes
+  // there next.
+  bool odd = false;
+  return tree->Walk([&odd](const fs::FileTreePtr& node, const fs::Path& path) -> Error {
+    if (!path.empty()) {
+      std::string_view last = path.back();
+      odd = odd || last.empty() || last == "." || last == "..";
+    }
+    if (odd && !node->HasChildren()) {
+      return Errorf("invalid path %q: empty, \".\" or \"..\" segment", path.String());
+    }
+    return Error();
+  });
 }
 
 class namespaceRW : public fs::NamespaceReadWriter {
@@ -72,11 +86,14 @@ class namespaceRW : public fs::NamespaceReadWriter {
   std::string Tenant() const override { return tenant_; }
 
   fs::TreeResult Write(const Context& ctx, const fs::FileTreePtr& changes, const std::string& reason) override {
-    if (Error err = CheckRoot(changes, true)) return fs::TreeResult{nullptr, -1, err};
+    if (Error err = CheckChanges(changes, true)) return fs::TreeResult{nullptr, -1, err};
     std::mutex mu;
-    fs::FileTreePtr result = fs::NewFileTree();
-    fs::FileTreePtr conflicts = fs::NewFileTree();
     while (!ctx.Err()) {
+      // Fresh each attempt: files of an attempt that lost the race (a log
+      // it opened for a directory another writer made meanwhile) must not
+      // merge into the next attempt's files.
+      fs::FileTreePtr result = fs::NewFileTree();
+      fs::FileTreePtr conflicts = fs::NewFileTree();
       fs::TreeResult old = index_->Read(ctx, newFilterByTreePlusJunctions(changes), std::nullopt);
       if (old.error) return fs::TreeResult{nullptr, -1, old.error};
       const int64_t seq = old.revision;
@@ -276,7 +293,7 @@ class transaction : public fs::Transaction {
   std::vector<std::string> Reasons() const override { return inner_->Reasons(); }
   std::string Tenant() const override { return inner_->Tenant(); }
   fs::TreeResult Write(const Context& ctx, const fs::FileTreePtr& changes, const std::string& reason) override {
-    if (Error err = CheckRoot(changes, false)) return fs::TreeResult{nullptr, -1, err};
+    if (Error err = CheckChanges(changes, false)) return fs::TreeResult{nullptr, -1, err};
     return inner_->Write(ctx, changes, reason);
   }
 

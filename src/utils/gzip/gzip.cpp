@@ -130,6 +130,7 @@ Error GzipReader::readHeader() {
   s_->head = gz_header{};
   inflateGetHeader(&z, &s_->head);
   char none;
+  s_->ended = false;
   while (!s_->head.done) {
     if (z.avail_in == 0) {
       Error e = fill();
@@ -140,8 +141,10 @@ Error GzipReader::readHeader() {
     int rc = inflate(&z, Z_NO_FLUSH);
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR) return ErrHeader();
     if (rc == Z_BUF_ERROR && z.avail_in != 0 && !s_->head.done) return ErrHeader();
+    // A member without data (a BGZF end block, gzip of nothing) can end
+    // within its header's input: nothing of it is left to read.
+    if (rc == Z_STREAM_END) s_->ended = true;
   }
-  s_->ended = false;
   return Error();
 }
 
@@ -172,6 +175,7 @@ Result<size_t> GzipReader::Read(char* buf, size_t n) {
         if (Is(err_, ErrEOF())) err_ = ErrUnexpectedEOF();
         return err_;
       }
+      if (s_->ended) continue;  // a member without data: the next one, or the end
     }
     if (z.avail_in == 0) {
       Error e = fill();

@@ -46,8 +46,8 @@ std::string Compress(std::string_view text, int level) {
   return out.s;
 }
 
-Result<std::string> Decompress(std::string gz) {
-  StringReader in(std::move(gz));
+Result<std::string> Decompress(std::string gz, size_t step = 7) {
+  StringReader in(std::move(gz), step);
   TARQO_ASSIGN_OR_RETURN(auto lent, GetReader(in));
   std::string out;
   char buf[5];
@@ -96,6 +96,40 @@ TEST(Gzip, ConcatenatedMembersReadAsOne) {
   auto back = Decompress(Compress("one ", 1) + Compress("two", 9));
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(*back, "one two");
+}
+
+// A member without data ends the stream as gzip -dc reads it, at every
+// size of the reads that bring the input in.
+TEST(Gzip, EmptyMembersAnywhereInTheStream) {
+  // The end-of-file block of BGZF: a member with an extra field and no data.
+  const std::string bgzfEnd("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0\x1b\0\x03\0\0\0\0\0\0\0\0\0", 28);
+  const std::string big(100000, 'x');
+  struct Case {
+    const char* name;
+    std::string gz;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty last member", Compress("abc", 6) + Compress("", 6), "abc"},
+      {"empty first member", Compress("", 6) + Compress("abc", 6), "abc"},
+      {"empty members only", Compress("", 6) + Compress("", 1), ""},
+      {"empty member between", Compress("a", 6) + Compress("", 6) + Compress("b", 6), "ab"},
+      {"BGZF end block", Compress(big, 1) + bgzfEnd, big},
+      {"BGZF end block alone", bgzfEnd, ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t(1), size_t(7), size_t(20), size_t(1) << 20}) {
+      auto back = Decompress(c.gz, step);
+      ASSERT_TRUE(back.ok()) << c.name << ", reads of " << step << ": " << back.error().Message();
+      EXPECT_EQ(*back, c.text) << c.name << ", reads of " << step;
+    }
+  }
+  // A cut member after an empty one is still a cut stream.
+  std::string cut = Compress("abc", 6) + Compress("", 6) + Compress("def", 6);
+  cut.resize(cut.size() - 4);
+  auto back = Decompress(cut, 1 << 20);
+  ASSERT_FALSE(back.ok());
+  EXPECT_TRUE(Is(back.error(), ErrUnexpectedEOF())) << back.error().Message();
 }
 
 TEST(Gzip, FailingStreamStillReturnsWriter) {

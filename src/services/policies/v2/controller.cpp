@@ -52,7 +52,9 @@ bool validKey(std::string_view key) {
   fs::Path p = fs::NewPath(key);
   if (p.empty()) return false;
   for (std::string_view seg : p) {
-    if (seg.empty() || seg == "." || seg == "..") return false;
+    // No tar header holds a NUL byte: the bundles that carry the file to
+    // the agents could not name it.
+    if (seg.empty() || seg == "." || seg == ".." || seg.find('\0') != std::string_view::npos) return false;
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #include "services/policies/v2/controller.h"
 
+#include <thread>
+
 #include "http/errors.h"
 #include "json/record.h"
 #include "services/policies/v2/roots_controller.h"
@@ -145,9 +147,45 @@ TEST(Upsert, RootsContextsAndOverlays) {
       EXPECT_EQ(err.Message(), c.want) << c.name;
     }
   }
+  // A NUL byte, which no bundle member name can hold.
+  const std::string nul("x/nul\0.rego", 11);
+  Error err = s.Upsert("a", "draft", {{nul, Content("package a.x\n")}});
+  EXPECT_TRUE(http::CheckErrorForStatus(err, 400));
+  EXPECT_EQ(err.Message(), "Invalid parameters: invalid path " + nul);
   // A context of the request is escaped as one path segment.
   ASSERT_FALSE(s.Upsert("a", "stash", {{"p.rego", Content("package a\n")}}, {}, nullptr, "team/a b"));
   EXPECT_TRUE(s.Exists("policies/a/stash/team%2Fa%20b/files/p.rego"));
+}
+
+// Upserts of new drafts under one root at the same time: each one that
+// returned no error is stored.
+TEST(Upsert, ConcurrentNewDraftsAllKept) {
+  Fixture s;
+  constexpr int kWriters = 8, kFiles = 5;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<bool>> stored(kWriters, std::vector<bool>(kFiles));
+  for (int w = 0; w < kWriters; w++) {
+    threads.emplace_back([&, w] {
+      auto c = NewController(s.ctx, s.ns);
+      for (int i = 0; i < kFiles; i++) {
+        PoliciesCommit commit;
+        commit.PolicyOverlayID = {"draft", ""};
+        commit.Payload = {{"w" + std::to_string(w) + "_" + std::to_string(i) + ".rego", Content("package a\n")}};
+        stored[w][i] = !c->Upsert(s.ctx, "a", commit, {});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  int kept = 0;
+  for (int w = 0; w < kWriters; w++) {
+    for (int i = 0; i < kFiles; i++) {
+      if (!stored[w][i]) continue;
+      kept++;
+      const std::string path = "policies/a/draft/alice/files/w" + std::to_string(w) + "_" + std::to_string(i) + ".rego";
+      EXPECT_EQ(s.Text(path), "package a\n") << path;
+    }
+  }
+  EXPECT_GT(kept, 0);
 }
 
 TEST(Upsert, Validation) {
@@ -328,7 +366,11 @@ TEST(Names, ContextsDotNotationAndKeys) {
   EXPECT_EQ(pathToDotNotation(fs::NewPath("a/b")), "a.b");
   EXPECT_EQ(pathToDotNotation(fs::NewPath("a/x-y/1")), "a[\"x-y\"][\"1\"]");
   for (const char* k : {"p.rego", "/a/p.rego", "a/p.rego/", "a/.p.rego"}) EXPECT_TRUE(validKey(k)) << k;
-  for (const char* k : {"", "/", "a//p.rego", "./p", "a/../p", "a/.", ".."}) EXPECT_FALSE(validKey(k)) << k;
+  for (std::string_view k : {std::string_view(""), std::string_view("/"), std::string_view("a//p.rego"),
+                             std::string_view("./p"), std::string_view("a/../p"), std::string_view("a/."),
+                             std::string_view(".."), std::string_view("nul\0.rego", 9)}) {
+    EXPECT_FALSE(validKey(k)) << k;
+  }
 }
 
 }  // namespace

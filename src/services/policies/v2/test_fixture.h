@@ -67,11 +67,13 @@ class RecordingNotifier final : public updates::Notifier {
     auto a = std::make_shared<Announcement>();
     a->update = u;
     a->timeout = timeout;
+    std::lock_guard lock(mu);
     opened.push_back(a);
     return std::shared_ptr<updates::Transaction>(a);
   }
 
   Error openError;
+  std::mutex mu;  // concurrent upserts announce at once
   std::vector<std::shared_ptr<Announcement>> opened;
 };
 

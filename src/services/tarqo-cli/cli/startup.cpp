@@ -1,8 +1,8 @@
 #include "services/tarqo-cli/cli/startup.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include "eval/builtins/builtins.h"
 #include "eval/metrics.h"
@@ -39,10 +39,11 @@ namespace {
 using FileFn = decltype(&dstorev1::File);
 [[gnu::used]] const FileFn kMessageFiles[] = {dstorev1::File, membershipv1::File, coordinatorproto::File};
 
-// Ends a start that cannot complete, with the message on the standard error stream.
+// Ends a start that cannot complete, with the message on the standard error
+// stream (shown as every message is).
 [[noreturn]] void Stop(const Error& err) {
   const std::string& msg = err.Message();
-  std::fprintf(stderr, "%s%s", msg.c_str(), !msg.empty() && msg.back() == '\n' ? "" : "\n");
+  std::cerr << msg << (!msg.empty() && msg.back() == '\n' ? "" : "\n") << std::flush;
   std::exit(2);
 }
 

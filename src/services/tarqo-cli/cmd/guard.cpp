@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string_view>
 
 #include "utils/ferrors/error.h"
+#include "utils/remove_on_signal.h"
 #include "utils/terminal.h"
 
 namespace tarqo::cli {
@@ -26,14 +28,15 @@ void WriteErr(std::string_view s) {
   }
 }
 
-// "Error: " and the message, escaped for the terminal as every error is (a
-// file system error names paths); as it stands when even that fails.
+// "Error: " and the message, shown as every error is (ShownText: a file
+// system error names paths, a failed request its URL); nothing but the
+// fixed words when even that fails, so that no password shows.
 void WriteMessage(std::string_view message) {
   WriteErr("Error: ");
   try {
-    WriteErr(EscapeTerminal(message, Layout::Kept));
+    WriteErr(ShownText(message));
   } catch (...) {
-    WriteErr(message);
+    WriteErr("unexpected failure");
   }
   WriteErr("\n");
 }
@@ -54,12 +57,12 @@ void Report(const std::exception_ptr& fault) {
 
 // Reached when an exception leaves a thread's function or a function that
 // may not throw. Other threads still run, so the process ends at once,
-// without exit handlers or destructors.
+// without exit handlers or destructors; the working folders go first.
 [[noreturn]] void OnTerminate() {
-  if (std::exception_ptr fault = std::current_exception()) {
-    Report(fault);
-    ::_exit(1);
-  }
+  std::exception_ptr fault = std::current_exception();
+  if (fault) Report(fault);
+  RemoveRegisteredPaths();
+  if (fault) ::_exit(1);
   // std::terminate called with no exception: a fault of the program itself.
   std::abort();
 }
@@ -68,10 +71,15 @@ void Report(const std::exception_ptr& fault) {
 
 int Guarded(const std::function<int()>& run) {
   std::set_terminate(OnTerminate);
+  // A run that returns or calls exit leaves no working folder behind either.
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit([] { RemoveRegisteredPaths(); }); });
   try {
     return run();
   } catch (...) {
     Report(std::current_exception());
+    // What the unwinding left registered goes now, before anything else runs.
+    RemoveRegisteredPaths();
     return 1;
   }
 }

@@ -2,6 +2,8 @@
 // main thread or on any thread the tool starts (spinner, signal watcher,
 // workers), ends the process with "Error: ..." on the standard error stream
 // and exit status 1, never an abort; lack of memory reads "Error: out of memory".
+// On every way out (that one, a return, exit) the working folders and
+// half-written files registered with RemoveOnSignal are removed.
 #pragma once
 
 #include <functional>

@@ -44,40 +44,27 @@ class staticContents : public FileContents {
   std::any value_;
 };
 
-class fileWithMetadata : public File {
+class fileWithMetadata : public FileWrapper {
  public:
-  fileWithMetadata(FilePtr f, FileMetadata m) : file_(std::move(f)), metadata_(std::move(m)) {}
-  std::shared_ptr<const FileContents> Contents() const override { return file_->Contents(); }
-  Result<std::optional<std::string>> CurrentRevision(const Context& ctx) const override {
-    return file_->CurrentRevision(ctx);
-  }
-  std::optional<std::string> ExpectedRevision() const override { return file_->ExpectedRevision(); }
-  fs::FileType FileType() const override { return file_->FileType(); }
-  std::shared_ptr<const FileHistory> History() const override { return file_->History(); }
+  fileWithMetadata(FilePtr f, FileMetadata m) : FileWrapper(std::move(f)), metadata_(std::move(m)) {}
   FileMetadata Metadata() const override { return metadata_; }
 
  private:
-  FilePtr file_;
   FileMetadata metadata_;
 };
 
-class fileWithRevision : public File {
+class fileWithRevision : public FileWrapper {
  public:
   fileWithRevision(FilePtr f, std::optional<std::string> current, std::optional<std::string> expected)
-      : file_(std::move(f)), currentRevision_(std::move(current)), expectedRevision_(std::move(expected)) {}
-  std::shared_ptr<const FileContents> Contents() const override { return file_->Contents(); }
+      : FileWrapper(std::move(f)), currentRevision_(std::move(current)), expectedRevision_(std::move(expected)) {}
   Result<std::optional<std::string>> CurrentRevision(const Context& ctx) const override {
     if (currentRevision_) return currentRevision_;
-    return file_->CurrentRevision(ctx);
+    return FileWrapper::CurrentRevision(ctx);
   }
   // The wrapped file's expected revision is hidden, also by none.
   std::optional<std::string> ExpectedRevision() const override { return expectedRevision_; }
-  fs::FileType FileType() const override { return file_->FileType(); }
-  std::shared_ptr<const FileHistory> History() const override { return file_->History(); }
-  FileMetadata Metadata() const override { return file_->Metadata(); }
 
  private:
-  FilePtr file_;
   std::optional<std::string> currentRevision_;
   std::optional<std::string> expectedRevision_;
 };

@@ -211,6 +211,24 @@ class File {
   virtual FileMetadata Metadata() const = 0;
 };
 
+// A file that answers as another one does: the base of files that change
+// one answer of a file they wrap.
+class FileWrapper : public File {
+ public:
+  explicit FileWrapper(std::shared_ptr<const File> file) : file_(std::move(file)) {}
+  std::shared_ptr<const FileContents> Contents() const override { return file_->Contents(); }
+  Result<std::optional<std::string>> CurrentRevision(const Context& ctx) const override {
+    return file_->CurrentRevision(ctx);
+  }
+  std::optional<std::string> ExpectedRevision() const override { return file_->ExpectedRevision(); }
+  fs::FileType FileType() const override { return file_->FileType(); }
+  std::shared_ptr<const FileHistory> History() const override { return file_->History(); }
+  FileMetadata Metadata() const override { return file_->Metadata(); }
+
+ private:
+  std::shared_ptr<const File> file_;
+};
+
 // The mutable form of a File. Its With and Without operations change the
 // builder and return it, so calls chain:
 //   NewFile()->WithContents(std::string("x"))->WithMetadataKey("k", true)

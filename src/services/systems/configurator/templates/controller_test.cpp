@@ -218,6 +218,35 @@ TEST(Import, Scanners) {
   std::filesystem::remove(archive);
 }
 
+// A package stream whose read throws: the exception does not unwind through
+// libarchive, which calls the read, but comes out of the scan once
+// libarchive has returned.
+TEST(Import, AStreamThatThrowsEndsTheScanWithItsException) {
+  class Throwing final : public Reader {
+   public:
+    explicit Throwing(std::string data) : data_(std::move(data)) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      // The gzip header, then the failure inside libarchive's reading.
+      if (served_) throw std::runtime_error("the stream failed");
+      served_ = true;
+      size_t k = std::min<size_t>(n, 12);
+      std::copy_n(data_.data(), k, buf);
+      return k;
+    }
+
+   private:
+    std::string data_;
+    bool served_ = false;
+  };
+  auto reader = std::make_shared<Throwing>(testing::Tarball({{"manifest.yaml", Manifest("envoy", "2.1.0")}}));
+  try {
+    (void)NewFileStreamScanner(reader)->Scan([](const std::string&, std::string_view) { return Error(); });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the stream failed");
+  }
+}
+
 TEST(Delete, RefusalsAndRemoval) {
   for (bool versioned : {false, true}) {
     SCOPED_TRACE(versioned ? "versioned" : "policy manager");

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "archiveload/archive_loader.h"
+#include "utils/callback_fault.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/fsops.h"
 #include "utils/gzip/gzip.h"
@@ -86,31 +88,37 @@ class directoryScanner final : public FileScanner {
 };
 
 // Feeds libarchive from the gzip reader, counting the uncompressed bytes.
+// An exception of the reader is kept and thrown again once libarchive has
+// returned.
 struct streamSource {
   Reader* gz = nullptr;
   int64_t total = 0;
   Error err;
+  CallbackFault fault;
   char buf[65536];
 
   static la_ssize_t read(archive*, void* self, const void** out) {
     auto* s = static_cast<streamSource*>(self);
-    *out = s->buf;
-    auto n = s->gz->Read(s->buf, sizeof s->buf);
-    if (!n.ok()) {
-      if (Is(n.error(), ErrEOF())) return 0;
-      s->err = n.error();
-      return -1;
-    }
-    s->total += static_cast<int64_t>(*n);
-    if (s->total > MaxPackageSize()) {
-      s->err = Errorf("package exceeded max size (%d bytes)", MaxPackageSize());
-      return -1;
-    }
-    return static_cast<la_ssize_t>(*n);
+    return s->fault.Guard(la_ssize_t(-1), [&]() -> la_ssize_t {
+      *out = s->buf;
+      auto n = s->gz->Read(s->buf, sizeof s->buf);
+      if (!n.ok()) {
+        if (Is(n.error(), ErrEOF())) return 0;
+        s->err = n.error();
+        return -1;
+      }
+      s->total += static_cast<int64_t>(*n);
+      if (s->total > MaxPackageSize()) {
+        s->err = Errorf("package exceeded max size (%d bytes)", MaxPackageSize());
+        return -1;
+      }
+      return static_cast<la_ssize_t>(*n);
+    });
   }
 };
 
 Error scanTarball(Reader& in, const Handler& handle) {
+  TARQO_RETURN_IF_ERROR(archiveload::Load());
   TARQO_ASSIGN_OR_RETURN(auto lent, gzip::GetReader(in));
   auto [gz, release] = lent;
   struct Releaser {
@@ -131,10 +139,13 @@ Error scanTarball(Reader& in, const Handler& handle) {
     const char* msg = archive_error_string(a);
     return Error::New(msg ? msg : "archive read failed");
   };
-  if (archive_read_open(a, &src, nullptr, &streamSource::read, nullptr) != ARCHIVE_OK) return fail();
+  int opened = archive_read_open(a, &src, nullptr, &streamSource::read, nullptr);
+  src.fault.Rethrow();
+  if (opened != ARCHIVE_OK) return fail();
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a, &e);
+    src.fault.Rethrow();
     if (rc == ARCHIVE_EOF) return {};
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail();
     const char* raw = archive_entry_pathname(e);
@@ -146,6 +157,7 @@ Error scanTarball(Reader& in, const Handler& handle) {
     char buf[65536];
     for (;;) {
       la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+      src.fault.Rethrow();
       if (n < 0) return fail();
       if (n == 0) break;
       data.append(buf, static_cast<size_t>(n));

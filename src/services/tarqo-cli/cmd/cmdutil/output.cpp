@@ -9,6 +9,7 @@
 #include "json/decode.h"
 #include "json/number.h"
 #include "json/write.h"
+#include "services/tarqo-cli/cmd/cmdutil/stdout.h"
 #include "utils/sprintf.h"
 #include "utils/terminal.h"
 #include "utils/time.h"
@@ -108,7 +109,7 @@ void WriteIndented(json::detail::TextOut& out, const json::Json& v, int depth) {
       if (!first) out.Put(',');
       first = false;
       Indent(out, depth + 1);
-      json::detail::PutQuoted(out, name, json::Escape::HTMLSafe);
+      json::detail::PutQuoted(out, name, json::Escape::Shown);
       out.Put(": ");
       WriteIndented(out, m.AsJson(), depth + 1);
       return out.Check();
@@ -131,7 +132,7 @@ void WriteIndented(json::detail::TextOut& out, const json::Json& v, int depth) {
     Indent(out, depth);
     out.Put(']');
   } else if (v.IsString()) {
-    json::detail::PutQuoted(out, v.Text(), json::Escape::HTMLSafe);
+    json::detail::PutQuoted(out, v.Text(), json::Escape::Shown);
   } else if (v.IsFloat()) {
     std::string_view t = v.Text();
     std::optional<double> d;
@@ -235,6 +236,7 @@ std::vector<ResultItem> Results(std::string_view text, std::string_view path) {
 void Printj(std::string_view text, std::string_view path) {
   json::Json v = Decoded(text, path);
   if (!v) return;
+  StdoutScope document(Written::Document);
   StdoutSink sink;
   std::string buf;
   json::detail::TextOut out(&buf, &sink);
@@ -250,8 +252,15 @@ void Printj2y(std::string_view text, std::string_view path) {
   yaml::WriteOptions opts;
   opts.numbersAsDoubles = true;
   opts.exactBigIntegers = true;
+  StdoutScope document(Written::Document);
   MarshalYAML(v, opts, std::cout);
   std::cout << "\n" << std::flush;
+}
+
+void PrintJSONDocument(std::string_view text) {
+  std::string shown = json::EscapeInvisibleControls(text);
+  shown += '\n';
+  PrintDocument(shown);
 }
 
 std::string MarshalYAML(const json::Json& value, yaml::WriteOptions options) {
@@ -308,7 +317,7 @@ void PrintResults(std::string_view format, std::string_view text, std::string_vi
   } else if (format == "yaml") {
     Printj2y(text, path);
   } else if (format == "debug") {
-    std::cout << text << std::flush;
+    PrintDocument(text);
   } else if (format == "table") {
     std::vector<ResultItem> items = Results(text, path);
     if (order) Sort(order, items);

@@ -14,6 +14,7 @@
 #include "cmdline/command.h"
 #include "cmdline/value.h"
 #include "jsonquery/jsonquery.h"
+#include "services/tarqo-cli/cmd/cmdutil/stdout.h"
 #include "tabwriter/tabwriter.h"
 #include "yaml/yaml.h"
 
@@ -76,12 +77,17 @@ std::vector<ResultItem> Results(std::string_view text, std::string_view path);
 
 // The value at path (the whole text for an empty path) as indented JSON with
 // members sorted by name; numbers as double values, except integers beyond
-// 2^53 and numbers no double holds (1e400), which keep their exact text.
-// Text that is not JSON prints nothing.
+// 2^53 and numbers no double holds (1e400), which keep their exact text;
+// C1 and bidirectional controls in strings as \u escapes (Escape::Shown).
+// Text that is not JSON prints nothing. Printj and Printj2y write documents
+// (StdoutScope, stdout.h).
 void Printj(std::string_view text, std::string_view path);
 // The same value as YAML, followed by an empty line; numbers in the forms
 // YAML 1.1 readers read back (integers in digits, 1.0e-07, 1.5e+06).
 void Printj2y(std::string_view text, std::string_view path);
+// A JSON text printed as a document: with C1 and bidirectional controls as
+// \u escapes (json::EscapeInvisibleControls) and a line end.
+void PrintJSONDocument(std::string_view text);
 // The YAML text of a document printed for users, as every command prints
 // YAML: numbers in the forms YAML 1.1 readers read back (yaml11Numbers),
 // whatever else the options ask. Files written for other programs keep
@@ -98,7 +104,8 @@ bool SortByTimeseriesDate(const ResultItem& a, const ResultItem& b);
 By SortByField(std::string path);
 
 // "json": Printj; "yaml": Printj2y; "table": the items at path, sorted when
-// an order is given, through Printtbl; "debug": the text as it came; any
+// an order is given, through Printtbl; "debug": the text as it came (a
+// document); any
 // other format prints "unknown output type" and is no error.
 void PrintResults(std::string_view format, std::string_view text, std::string_view path, const By& order,
                   const Row& header, const RowFunc& rowFn);

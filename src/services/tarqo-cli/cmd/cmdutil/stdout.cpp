@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "utils/osfile.h"
+#include "utils/redact.h"
 #include "utils/sprintf.h"
 #include "utils/terminal.h"
 
@@ -22,10 +23,23 @@ CheckedOutput*& Installed() {
   return out;
 }
 
+// Writes all of text to fd; an error is not told (as for an unwritable
+// standard error: there is nothing else to tell it to).
+void WriteQuietly(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t w = ::write(fd, text.data(), text.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    text.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
 }  // namespace
 
 CheckedOutput::CheckedOutput(int fd, bool closed)
     : fd_(fd), closed_(closed), terminal_(!closed && ::isatty(fd) == 1) {}
+
+bool CheckedOutput::KeptAsIs() const { return !terminal_ && (documents_ > 0 || secrets_ > 0); }
 
 void CheckedOutput::Append(const char* s, size_t n) {
   if (n == 0) return;
@@ -37,8 +51,46 @@ void CheckedOutput::Append(const char* s, size_t n) {
     errno_ = EBADF;
     return;
   }
-  pending_.append(s, n);
+  if (KeptAsIs()) {
+    pending_.append(s, n);
+  } else {
+    // Shown a line at a time, so that a URL or a character of several bytes
+    // written in pieces is seen whole.
+    line_.append(s, n);
+    // Only the new piece is searched: a long line written in small pieces
+    // is not searched again and again.
+    if (const size_t end = std::string_view(s, n).rfind('\n'); end != std::string_view::npos) {
+      std::string rest(s + end + 1, n - end - 1);
+      line_.resize(line_.size() - rest.size());
+      ShowLine();
+      line_ = std::move(rest);
+    }
+  }
   if (terminal_ || pending_.size() >= kCollect) Drain();
+}
+
+void CheckedOutput::ShowLine() {
+  if (line_.empty()) return;
+  if (terminal_) {
+    pending_ += secrets_ > 0 ? EscapeTerminal(line_, Layout::Kept) : ShownText(line_);
+  } else {
+    pending_ += MaskURLPasswords(line_);
+  }
+  line_.clear();
+}
+
+void CheckedOutput::Begin(Written kind) {
+  std::lock_guard lock(mu_);
+  ShowLine();
+  if (kind == Written::Document) documents_++;
+  if (kind == Written::Secrets) secrets_++;
+}
+
+void CheckedOutput::End(Written kind) {
+  std::lock_guard lock(mu_);
+  ShowLine();
+  if (kind == Written::Document && documents_ > 0) documents_--;
+  if (kind == Written::Secrets && secrets_ > 0) secrets_--;
 }
 
 void CheckedOutput::Drain() {
@@ -62,6 +114,7 @@ void CheckedOutput::Drain() {
 
 Error CheckedOutput::Err() {
   std::lock_guard lock(mu_);
+  ShowLine();
   Drain();
   if (errno_ == 0 || errno_ == EPIPE) return {};
   return Errorf("writing the output: %s", ErrnoText(errno_));
@@ -81,6 +134,7 @@ std::streamsize CheckedOutput::xsputn(const char* s, std::streamsize n) {
 
 int CheckedOutput::sync() {
   std::lock_guard lock(mu_);
+  ShowLine();
   Drain();
   return 0;
 }
@@ -106,17 +160,38 @@ Error FlushStdout() {
   return Installed()->Err();
 }
 
+StdoutScope::StdoutScope(Written kind) : kind_(kind) {
+  if (Installed() == nullptr) return;
+  std::cout.flush();
+  Installed()->Begin(kind_);
+}
+
+StdoutScope::~StdoutScope() {
+  if (Installed() == nullptr) return;
+  std::cout.flush();
+  Installed()->End(kind_);
+}
+
+void PrintDocument(std::string_view text) {
+  StdoutScope document(Written::Document);
+  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cout.flush();
+}
+
+void EscapedOutput::Show(std::string_view text) {
+  if (!text.empty()) WriteQuietly(fd_, ShownText(text));
+}
+
 std::streamsize EscapedOutput::xsputn(const char* s, std::streamsize n) {
   if (n <= 0) return 0;
-  // A whole text at a time (a string written with << comes in one piece),
-  // so that a character of several bytes is seen whole.
-  const std::string shown = EscapeTerminal(std::string_view(s, static_cast<size_t>(n)), Layout::Kept);
-  std::string_view rest = shown;
-  while (!rest.empty()) {
-    ssize_t w = ::write(fd_, rest.data(), rest.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;  // as for an unwritable standard error: nothing else to tell it to
-    rest.remove_prefix(static_cast<size_t>(w));
+  std::lock_guard lock(mu_);
+  const std::string_view piece(s, static_cast<size_t>(n));
+  if (const size_t end = piece.rfind('\n'); end != std::string_view::npos) {
+    line_.append(piece.substr(0, end + 1));
+    Show(line_);
+    line_.assign(piece.substr(end + 1));
+  } else {
+    line_.append(piece);
   }
   return n;
 }
@@ -128,10 +203,18 @@ EscapedOutput::int_type EscapedOutput::overflow(int_type c) {
   return c;
 }
 
+int EscapedOutput::sync() {
+  std::lock_guard lock(mu_);
+  Show(line_);
+  line_.clear();
+  return 0;
+}
+
 void InstallEscapedStderr() {
   // Never destroyed, as the checked standard output.
   static auto* escaped = new EscapedOutput(2);
   std::cerr.rdbuf(escaped);
+  std::cerr.unsetf(std::ios_base::unitbuf);
 }
 
 }  // namespace tarqo::cmdutil

@@ -1,7 +1,10 @@
 #include "services/tarqo-cli/cmd/cmdutil/stdout.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -36,6 +39,105 @@ TEST(EscapedOutput, ControlsAreEscapedLinesKept) {
   ::close(fds[1]);
   EXPECT_EQ(ReadAll(fds[0]), "Error: a\\x1b[2J\tb\nc\\u009b\u00e9\\r\n");
   ::close(fds[0]);
+}
+
+// Passwords are masked whatever the pieces a line comes in; a line without
+// an end goes out on a flush.
+TEST(EscapedOutput, LinesAreShownWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    EscapedOutput buf(fds[1]);
+    std::ostream out(&buf);
+    out << "Error: Get \"http://kuser:" << "KPASSW0RD" << "@127.0.0.1:6443/\": refused\n";
+    out << "name \xe2\x80" << "\xaetxt.exe" << '\n';
+    out << "Prompt: " << std::flush;
+    out << "no scheme found in url: bob:S3CRETPW@h - must include an http scheme (https://)";
+    out.flush();
+  }
+  ::close(fds[1]);
+  EXPECT_EQ(ReadAll(fds[0]),
+            "Error: Get \"http://kuser:xxxxx@127.0.0.1:6443/\": refused\nname \\u202etxt.exe\nPrompt: "
+            "no scheme found in url: bob:xxxxx@h - must include an http scheme (https://)");
+  ::close(fds[0]);
+}
+
+// A pseudo-terminal whose output is read as written (no "\r" added).
+struct Pty {
+  int master = -1, slave = -1;
+  Pty() {
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty";
+    termios t{};
+    ::tcgetattr(slave, &t);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ::tcsetattr(slave, TCSANOW, &t);
+  }
+  ~Pty() {
+    ::close(master);
+    ::close(slave);
+  }
+  std::string Read() {
+    std::string out;
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+};
+
+// What each kind of output becomes on a terminal and on a pipe.
+TEST(CheckedOutput, ShownOnATerminalKeptAsIsElsewhere) {
+  // A line in pieces: the URL and the character of three bytes are cut.
+  const std::vector<std::string> pieces = {"GET http://bob:S3", "CRET@h/ \x1b]0;t\x07 \xe2", "\x80\xae \xc2\x9b\r\tx\n"};
+  const std::string raw = "GET http://bob:S3CRET@h/ \x1b]0;t\x07 \xe2\x80\xae \xc2\x9b\r\tx\n";
+  const std::string masked = "GET http://bob:xxxxx@h/ \x1b]0;t\x07 \xe2\x80\xae \xc2\x9b\r\tx\n";
+  const std::string escaped = "GET http://bob:S3CRET@h/ \\x1b]0;t\\x07 \\u202e \\u009b\\r\tx\n";
+  const std::string shown = "GET http://bob:xxxxx@h/ \\x1b]0;t\\x07 \\u202e \\u009b\\r\tx\n";
+  struct Case {
+    bool terminal;
+    Written kind;
+    std::string want;
+  } cases[] = {
+      {false, Written::Message, masked},  {false, Written::Document, raw}, {false, Written::Secrets, raw},
+      {true, Written::Message, shown},    {true, Written::Document, shown}, {true, Written::Secrets, escaped},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.terminal ? "terminal " : "pipe ") + std::to_string(static_cast<int>(c.kind));
+    std::string got;
+    if (c.terminal) {
+      Pty pty;
+      CheckedOutput buf(pty.slave);
+      std::ostream out(&buf);
+      buf.Begin(c.kind);
+      for (const std::string& p : pieces) out << p;
+      buf.End(c.kind);
+      // A message after the document is a message again.
+      out << "then http://a:b@h/\n" << std::flush;
+      EXPECT_FALSE(buf.Err()) << name;
+      got = pty.Read();
+      EXPECT_EQ(got, c.want + "then http://a:xxxxx@h/\n") << name;
+    } else {
+      int p[2];
+      ASSERT_EQ(::pipe(p), 0);
+      {
+        CheckedOutput buf(p[1]);
+        std::ostream out(&buf);
+        buf.Begin(c.kind);
+        for (const std::string& piece : pieces) out << piece;
+        buf.End(c.kind);
+        out << "then http://a:b@h/\n";
+        EXPECT_FALSE(buf.Err()) << name;
+      }
+      ::close(p[1]);
+      got = ReadAll(p[0]);
+      ::close(p[0]);
+      EXPECT_EQ(got, c.want + "then http://a:xxxxx@h/\n") << name;
+    }
+  }
 }
 
 TEST(CheckedOutput, FailuresAreKeptAndToldOnce) {

@@ -150,7 +150,41 @@ std::string GetURL() {
   return id.empty() ? "" : "https://" + id;
 }
 
+// "host:8080" reads as a URL of the scheme "host", and "127.0.0.1:8080" as
+// none at all, so both are told to need a scheme. A query or a fragment
+// would end up inside every request's path, so they are refused by name.
+Result<nethttp::URL> OrganizationURL(const std::string& text) {
+  auto u = nethttp::ParseURL(text);
+  // The parser gives the scheme in lower case.
+  const std::string scheme = u.ok() ? u->scheme : "";
+  bool web = scheme == "http" || scheme == "https";
+  if (!web && text.find("://") == std::string::npos) {
+    return Errorf("no scheme found in url: %s - must include an http scheme (https://)", text);
+  }
+  if (!u.ok()) return u.error();
+  if (!web) return Errorf("unsupported scheme %q in url: %s - must be http or https", u->scheme, text);
+  if (u->host.empty()) return Errorf("no host found in url: %s", text);
+  std::vector<std::string> extras;
+  if (!u->rawQuery.empty() || u->forceQuery) extras.push_back("the query ?" + u->rawQuery);
+  if (!u->fragment.empty() || text.find('#') != std::string::npos) extras.push_back("the fragment #" + u->fragment);
+  if (!extras.empty()) {
+    return Errorf("url %s has %s: the organization URL takes no query or fragment", text,
+                  extras.size() == 2 ? extras[0] + " and " + extras[1] : extras[0]);
+  }
+  return u;
+}
+
+Error CheckURL() {
+  const std::string url = GetURL();
+  if (url.empty()) return {};
+  auto checked = OrganizationURL(url);
+  return checked.ok() ? Error() : checked.error();
+}
+
 Error InitGlobalRestClient(const Context& ctx) {
+  // A URL that cannot be used says why before anything else: without a
+  // scheme it would read as no organization at all.
+  TARQO_RETURN_IF_ERROR(CheckURL());
   std::string orgID = GetOrganizationID();
   if (orgID.empty()) return Error::New("no organization id found; please run `tarqo configure`");
   TARQO_ASSIGN_OR_RETURN(api::Client client, api::Client::New(GetURL()));
@@ -177,6 +211,9 @@ Error InitGlobalRestClient(const Context& ctx) {
 }
 
 void PrintConfiguration(bool showSecrets) {
+  // Secrets asked for are shown as they are, a URL's password too.
+  std::optional<cmdutil::StdoutScope> secrets;
+  if (showSecrets) secrets.emplace(cmdutil::Written::Secrets);
   auto w = cmdutil::NewTabwriter();
   cmdutil::WriteTabRow(*w, {"NAME", "VALUE"});
   cmdutil::WriteTabRow(*w, {"url", MaskedURL(GetURL(), showSecrets)});
@@ -212,31 +249,6 @@ struct Options {
   std::string password;
   std::string configPath;
 };
-
-// The organization URL as given: an http or https address with a host.
-// "host:8080" reads as a URL of the scheme "host", and "127.0.0.1:8080" as
-// none at all, so both are told to need a scheme. A query or a fragment
-// would end up inside every request's path, so they are refused by name.
-Result<nethttp::URL> OrganizationURL(const std::string& text) {
-  auto u = nethttp::ParseURL(text);
-  // The parser gives the scheme in lower case.
-  const std::string scheme = u.ok() ? u->scheme : "";
-  bool web = scheme == "http" || scheme == "https";
-  if (!web && text.find("://") == std::string::npos) {
-    return Errorf("no scheme found in url: %s - must include an http scheme (https://)", text);
-  }
-  if (!u.ok()) return u.error();
-  if (!web) return Errorf("unsupported scheme %q in url: %s - must be http or https", u->scheme, text);
-  if (u->host.empty()) return Errorf("no host found in url: %s", text);
-  std::vector<std::string> extras;
-  if (!u->rawQuery.empty() || u->forceQuery) extras.push_back("the query ?" + u->rawQuery);
-  if (!u->fragment.empty() || text.find('#') != std::string::npos) extras.push_back("the fragment #" + u->fragment);
-  if (!extras.empty()) {
-    return Errorf("url %s has %s: the organization URL takes no query or fragment", text,
-                  extras.size() == 2 ? extras[0] + " and " + extras[1] : extras[0]);
-  }
-  return u;
-}
 
 Error Run(const Context& ctx, Options& o) {
   if (o.url.empty()) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cmdline/command.h"
+#include "nethttp/url.h"
 #include "confstore/confstore.h"
 #include "utils/context.h"
 #include "utils/ferrors/error.h"
@@ -55,10 +56,19 @@ std::string GetTenant();
 // "url", else "https://" and "organization_id", else "".
 std::string GetURL();
 
-// The login of the root's pre-run: a client over GetURL with the token
-// ("token") or a session login ("username", "password"), tracing when
-// DebugCalls is on; fills GlobalClient, the credentials of GlobalRest,
-// SavedOrganizationID and SavedToken.
+// The organization URL as given (to configure, or as "url"): an http or
+// https address with a host and no query or fragment. Otherwise an error
+// that says what is wrong in plain words: the missing scheme, another
+// scheme, the missing host, the query, the fragment.
+Result<nethttp::URL> OrganizationURL(const std::string& text);
+
+// GetURL checked with OrganizationURL; none when it is empty.
+Error CheckURL();
+
+// The login of the root's pre-run: CheckURL first, then a client over
+// GetURL with the token ("token") or a session login ("username",
+// "password"), tracing when DebugCalls is on; fills GlobalClient, the
+// credentials of GlobalRest, SavedOrganizationID and SavedToken.
 Error InitGlobalRestClient(const Context& ctx);
 
 // The `env` table (NAME, VALUE: url, token, username, password), secrets

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "archiveload/archive_loader.h"
 #include "services/tarqo-cli/cmd/create/create.h"
 #include "services/tarqo-cli/cmd/create/internal.h"
+#include "utils/callback_fault.h"
 #include "utils/fsops.h"
 #include "utils/sprintf.h"
 #include "utils/time.h"
@@ -49,7 +51,9 @@ class Packer {
   Packer& operator=(const Packer&) = delete;
 
   Error Open() {
-    if (archive_write_open(a_, this, nullptr, &Packer::WriteCallback, nullptr) != ARCHIVE_OK) return Err();
+    int rc = archive_write_open(a_, this, nullptr, &Packer::WriteCallback, nullptr);
+    fault_.Rethrow();
+    if (rc != ARCHIVE_OK) return Err();
     return {};
   }
 
@@ -81,14 +85,20 @@ class Packer {
   }
 
   Result<std::string> Finish() {
-    if (archive_write_close(a_) != ARCHIVE_OK) return Err();
+    int rc = archive_write_close(a_);
+    fault_.Rethrow();
+    if (rc != ARCHIVE_OK) return Err();
     return std::move(out_);
   }
 
  private:
+  // Runs inside libarchive: an exception is kept for the caller to throw.
   static la_ssize_t WriteCallback(archive*, void* self, const void* buf, size_t n) {
-    static_cast<Packer*>(self)->out_.append(static_cast<const char*>(buf), n);
-    return static_cast<la_ssize_t>(n);
+    auto* p = static_cast<Packer*>(self);
+    return p->fault_.Guard(la_ssize_t(ARCHIVE_FATAL), [&] {
+      p->out_.append(static_cast<const char*>(buf), n);
+      return static_cast<la_ssize_t>(n);
+    });
   }
 
   Error Err() const {
@@ -111,6 +121,7 @@ class Packer {
       err = Err();
     }
     archive_entry_free(e);
+    fault_.Rethrow();
     return err;
   }
 
@@ -119,11 +130,13 @@ class Packer {
   std::string realRoot_;
   int64_t mtime_;
   std::string out_;
+  tarqo::CallbackFault fault_;
 };
 
 }  // namespace
 
 Result<std::string> PackDirectory(const std::string& root) {
+  TARQO_RETURN_IF_ERROR(archiveload::Load());
   int64_t mtime = Time::Now().UTC().Unix();
   std::string realRoot = RealPath(root);
   if (realRoot.empty()) return Errorf("lstat %s: %s", root, ErrnoText(errno));

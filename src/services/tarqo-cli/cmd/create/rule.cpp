@@ -15,6 +15,7 @@
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/api/rules/prompts.h"
 #include "services/tarqo-cli/cmd/cmdutil/helpers.h"
+#include "services/tarqo-cli/cmd/cmdutil/stdout.h"
 #include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
@@ -94,7 +95,7 @@ Error OutputSnippet(std::string_view enforcementType, const std::optional<rego::
   if (!snippet.ok()) return Errorf("generating snippet: %w", snippet.error());
   auto text = snippet->Output();
   if (!text.ok()) return Errorf("generating snippet output: %w", text.error());
-  std::cout << *text << "\n";
+  cmdutil::PrintDocument(*text + "\n");
   return {};
 }
 

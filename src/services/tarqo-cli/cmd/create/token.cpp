@@ -5,6 +5,7 @@
 #include "cmd/cmd.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/cmdutil/helpers.h"
+#include "services/tarqo-cli/cmd/cmdutil/stdout.h"
 #include "services/tarqo-cli/cmd/create/create.h"
 #include "services/tarqo-cli/cmd/create/internal.h"
 #include "utils/sprintf.h"
@@ -54,7 +55,8 @@ std::unique_ptr<cmdline::Command> TokenCmd() {
       return Errorf("token %q was created, but the service sent back no secret: delete it and create it again",
                     token->Id);
     }
-    std::cout << secret << "\n" << std::flush;
+    // The secret as sent, for a script to keep: shown escaped only on a terminal.
+    cmdutil::PrintDocument(secret + "\n");
     return {};
   };
   return c;

@@ -16,6 +16,7 @@
 #include "services/systems/converger/policy-manager/policy_manager.h"
 #include "services/systems/system-types/template/system_template.h"
 #include "services/tarqo-cli/api/client.h"
+#include "services/tarqo-cli/cmd/cmdutil/stdout.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
 #include "services/tarqo-cli/cmd/diff/fakes.h"
 #include "storage/commitlog/mocks/mock_registry.h"
@@ -214,6 +215,8 @@ Error runDiff(const Context& ctx0, const Result<std::string>& body, const char* 
   TARQO_ASSIGN_OR_RETURN(std::optional<PolicyFiles> templ, render(ctx, record));
   if (!templ) return {};
   TARQO_ASSIGN_OR_RETURN(PolicyFiles service, ServicePolicies(record));
+  // Meant for patch: the files' bytes as they are, unless shown on a terminal.
+  cmdutil::StdoutScope document(cmdutil::Written::Document);
   diff(*templ, service, "template:", label, std::cout);
   return {};
 }
@@ -238,6 +241,7 @@ Error runTypelibDiff(const Context& ctx0, const std::string& path) {
                          importTemplatePackage(ctx, remoteName, commitlog::mocks::NewMockRegistry()));
   TARQO_ASSIGN_OR_RETURN(PolicyFiles localFiles, typelibModules(ctx, local));
   TARQO_ASSIGN_OR_RETURN(PolicyFiles remoteFiles, typelibModules(ctx, remote));
+  cmdutil::StdoutScope document(cmdutil::Written::Document);
   diff(remoteFiles, localFiles, "remote:", "local:", std::cout);
   return {};
 }

@@ -15,52 +15,22 @@
 #include <vector>
 
 #include "apis/analysis/v1/analysis.h"
+#include "archiveload/archive_loader.h"
 #include "json/decode.h"
 #include "json/record.h"
 #include "services/tarqo-cli/api/client.h"
+#include "utils/confined.h"
+#include "utils/fsops.h"
+#include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
+#include "utils/tar/limits.h"
 #include "utils/time.h"
 #include "utils/utf8.h"
 
 namespace tarqo::get {
 
 namespace {
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(-1); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
-  // The descriptor, no longer closed by this.
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// The reason an open below the unpack root failed; a symbolic link in the
-// way is named as such.
-Error OpenFailed(int dirfd, const std::string& name, const std::string& path, int e) {
-  struct stat st;
-  if ((e == ELOOP || e == ENOTDIR || e == EEXIST) && fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode)) {
-    return Errorf("refusing to write through the symbolic link %s", path);
-  }
-  return Errorf("open %s: %s", path, ErrnoText(e));
-}
 
 Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
   while (n > 0) {
@@ -84,31 +54,6 @@ struct ArchiveReader {
   }
 };
 
-// The parts of a "/"-separated relative path.
-std::vector<std::string> SplitPath(const std::string& rel) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t slash = rel.find('/', start);
-    parts.push_back(rel.substr(start, slash - start));
-    if (slash == std::string::npos) return parts;
-    start = slash + 1;
-  }
-}
-
-// The folder holding rel below the root, reached without following any
-// symbolic link.
-Result<Fd> OpenParent(int rootfd, const std::vector<std::string>& parts, const std::string& shown) {
-  Fd dir(dup(rootfd));
-  if (dir.get() < 0) return Errorf("open %s: %s", shown, ErrnoText(errno));
-  for (size_t i = 0; i + 1 < parts.size(); i++) {
-    int next = openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return OpenFailed(dir.get(), parts[i], shown, errno);
-    dir.Reset(next);
-  }
-  return dir;
-}
-
 // Reads the archive's entries one after the other.
 class EntryReader {
  public:
@@ -127,13 +72,14 @@ class EntryReader {
     return e;
   }
   // The current entry's contents, to out (or only read through, so that a
-  // cut stream is found, when out is -1).
-  Error Copy(int out, const std::string& shown) {
+  // cut stream is found, when out is -1), counted in budget when given.
+  Error Copy(int out, const std::string& shown, tar::UnpackBudget* budget = nullptr) {
     char buf[64 * 1024];
     while (true) {
       la_ssize_t n = archive_read_data(r_.a, buf, sizeof buf);
       if (n == 0) return {};
       if (n < 0) return r_.Err();
+      if (budget) TARQO_RETURN_IF_ERROR(budget->Take(static_cast<size_t>(n)));
       if (out >= 0) TARQO_RETURN_IF_ERROR(WriteAll(out, buf, static_cast<size_t>(n), shown));
     }
   }
@@ -156,17 +102,17 @@ struct Planned {
 // their places and renamed into them only when all of them have been
 // written; a failure on the way removes what this run made.
 Error Unpack(std::string_view archiveBytes, const std::string& root) {
-  Fd rootfd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (rootfd.get() < 0) return Errorf("open %s: %s", root, ErrnoText(errno));
+  TARQO_RETURN_IF_ERROR(archiveload::Load());
+  TARQO_ASSIGN_OR_RETURN(ConfinedDir dest, ConfinedDir::Open(root, LinksBelow::Refuse));
   const std::string base = CleanPath(root);
-  auto shown = [&](const std::string& rel) {
-    return base == "." ? rel : base == "/" ? "/" + rel : base + "/" + rel;
-  };
+  auto shown = [&](const std::string& rel) { return dest.Shown(rel); };
 
   // The plan: every path with what goes there, folders for the parents of
   // every entry; sorted, so that a folder comes before what it holds.
   std::map<std::string, Planned> plan;
   {
+    // What the package unpacks to is bounded before anything is written.
+    tar::UnpackBudget budget("package");
     EntryReader reader(archiveBytes);
     for (long index = 0;; index++) {
       TARQO_ASSIGN_OR_RETURN(archive_entry * e, reader.Next());
@@ -177,7 +123,8 @@ Error Unpack(std::string_view archiveBytes, const std::string& root) {
       TARQO_ASSIGN_OR_RETURN(std::string target, SafeJoin(root, {std::string_view(name)}));
       auto type = archive_entry_filetype(e);
       bool wanted = (type == AE_IFREG || type == AE_IFDIR) && archive_entry_hardlink(e) == nullptr;
-      TARQO_RETURN_IF_ERROR(reader.Copy(-1, target));
+      TARQO_RETURN_IF_ERROR(budget.Member(name, archive_entry_size_is_set(e) ? archive_entry_size(e) : -1));
+      TARQO_RETURN_IF_ERROR(reader.Copy(-1, target, &budget));
       if (!wanted) continue;
       const bool dir = type == AE_IFDIR;
       std::string rel;
@@ -208,7 +155,7 @@ Error Unpack(std::string_view archiveBytes, const std::string& root) {
   // were checked before it, so none of them is a link.
   for (const auto& [rel, p] : plan) {
     struct stat st;
-    if (fstatat(rootfd.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(dest.fd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return Errorf("lstat %s: %s", shown(rel), ErrnoText(errno));
     }
@@ -218,35 +165,36 @@ Error Unpack(std::string_view archiveBytes, const std::string& root) {
     if (!p.dir && !S_ISREG(st.st_mode)) return Errorf("open %s: not a regular file", shown(rel));
   }
 
-  // The folders, then every file beside its place under a temporary name.
+  // The folders, then every file beside its place under a temporary name of
+  // its own, which a signal removes.
   struct Staged {
-    std::string rel, tmp;
+    std::string rel;
+    TempFile tmp;
   };
   std::vector<std::string> made;
   std::vector<Staged> staged;
   // Removes the staged files from `from` on, and the folders made when they
   // are empty.
   auto undo = [&](size_t from) {
-    auto drop = [&](const std::string& rel, const std::string& name, int flags) {
-      std::vector<std::string> parts = SplitPath(rel);
-      if (auto dir = OpenParent(rootfd.get(), parts, shown(rel)); dir.ok()) unlinkat(dir->get(), name.c_str(), flags);
-    };
-    for (size_t i = from; i < staged.size(); i++) drop(staged[i].rel, staged[i].tmp, 0);
-    for (auto it = made.rbegin(); it != made.rend(); ++it) drop(*it, SplitPath(*it).back(), AT_REMOVEDIR);
+    staged.erase(staged.begin() + static_cast<std::ptrdiff_t>(from), staged.end());
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      if (auto dir = dest.OpenDir(fsops::Dir(*it), false); dir.ok()) {
+        unlinkat(dir->get(), fsops::Base(*it).c_str(), AT_REMOVEDIR);
+      }
+    }
   };
   auto stage = [&]() -> Error {
     for (const auto& [rel, p] : plan) {
       if (!p.dir) continue;
-      std::vector<std::string> parts = SplitPath(rel);
-      TARQO_ASSIGN_OR_RETURN(Fd parent, OpenParent(rootfd.get(), parts, shown(rel)));
-      if (mkdirat(parent.get(), parts.back().c_str(), 0755) == 0) {
+      TARQO_ASSIGN_OR_RETURN(Fd parent, dest.OpenDir(fsops::Dir(rel), false));
+      const std::string name = fsops::Base(rel);
+      if (mkdirat(parent.get(), name.c_str(), 0755) == 0) {
         made.push_back(rel);
         continue;
       }
       int e = errno;
       struct stat st;
-      if (e != EEXIST || fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISDIR(st.st_mode)) {
+      if (e != EEXIST || fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
         return Errorf("mkdir %s: %s", shown(rel), ErrnoText(e));
       }
     }
@@ -261,21 +209,13 @@ Error Unpack(std::string_view archiveBytes, const std::string& root) {
       auto file = files.find(index);
       if (file == files.end()) continue;
       const std::string& rel = *file->second;
-      std::vector<std::string> parts = SplitPath(rel);
-      TARQO_ASSIGN_OR_RETURN(Fd parent, OpenParent(rootfd.get(), parts, shown(rel)));
-      Fd out;
-      std::string tmp;
-      for (int attempt = 0; out.get() < 0; attempt++) {
-        // Short, so that any name the archive holds has room beside it.
-        tmp = Sprintf(".tarqo-unpack-%d-%d", static_cast<int>(getpid()), attempt);
-        out.Reset(openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (out.get() < 0 && (errno != EEXIST || attempt == 100)) {
-          return Errorf("open %s: %s", shown(rel), ErrnoText(errno));
-        }
-      }
-      staged.push_back({rel, tmp});
-      TARQO_RETURN_IF_ERROR(reader.Copy(out.get(), shown(rel)));
-      if (close(out.Release()) != 0) return Errorf("close %s: %s", shown(rel), ErrnoText(errno));
+      TARQO_ASSIGN_OR_RETURN(Fd parent, dest.OpenDir(fsops::Dir(rel), false));
+      // Short, so that any name the archive holds has room beside it.
+      TARQO_ASSIGN_OR_RETURN(TempFile tmp,
+                             TempFile::Create(parent.get(), dest.Shown(fsops::Dir(rel)), ".tarqo-unpack-", 0666, shown(rel)));
+      TARQO_RETURN_IF_ERROR(reader.Copy(tmp.fd(), shown(rel)));
+      TARQO_RETURN_IF_ERROR(tmp.Close());
+      staged.push_back({rel, std::move(tmp)});
     }
   };
   if (Error err = stage()) {
@@ -284,12 +224,8 @@ Error Unpack(std::string_view archiveBytes, const std::string& root) {
   }
   for (size_t i = 0; i < staged.size(); i++) {
     const std::string& rel = staged[i].rel;
-    std::vector<std::string> parts = SplitPath(rel);
-    auto parent = OpenParent(rootfd.get(), parts, shown(rel));
-    Error err = parent.ok() ? Error() : parent.error();
-    if (!err && renameat(parent->get(), staged[i].tmp.c_str(), parent->get(), parts.back().c_str()) != 0) {
-      err = Errorf("rename %s: %s", shown(rel), ErrnoText(errno));
-    }
+    auto parent = dest.OpenDir(fsops::Dir(rel), false);
+    Error err = parent.ok() ? staged[i].tmp.Rename(parent->get(), fsops::Base(rel)) : parent.error();
     if (err) {
       undo(i);
       return err;
@@ -343,6 +279,7 @@ Result<std::vector<std::string>> DecisionColumnKeys(std::string_view body) {
 }
 
 Error CheckArchive(std::string_view archiveBytes) {
+  TARQO_RETURN_IF_ERROR(archiveload::Load());
   ArchiveReader r;
   archive_read_support_filter_gzip(r.a);
   archive_read_support_format_tar(r.a);

@@ -42,7 +42,7 @@ Error PrintRules(const rules::RuleList& list, std::string_view output) {
     auto text = rules::EncodeRuleList(list);
     if (output == "json") {
       if (!text.ok()) return Errorf("could not format digest list as JSON: %w", text.error());
-      std::cout << *text << "\n";
+      cmdutil::PrintJSONDocument(*text);
     } else {
       if (!text.ok()) return Errorf("could not format digest list as YAML: %w", text.error());
       cmdutil::Printj2y(*text, "");
@@ -66,7 +66,7 @@ Error PrintRule(const rules::Rule& rule) {
     auto text = rules::EncodeRule(rule);
     if (output == "json") {
       if (!text.ok()) return Errorf("could not format digest list as JSON: %w", text.error());
-      std::cout << *text << "\n";
+      cmdutil::PrintJSONDocument(*text);
     } else {
       if (!text.ok()) return Errorf("could not format digest list as YAML: %w", text.error());
       cmdutil::Printj2y(*text, "");

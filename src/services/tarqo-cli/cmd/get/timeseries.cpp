@@ -58,7 +58,7 @@ void PrintYAML(const Series& series) {
     }
     doc.Add(name, std::move(list));
   }
-  std::cout << yaml::Write(doc) << "\n" << std::flush;
+  cmdutil::PrintDocument(yaml::Write(doc) + "\n");
 }
 
 // One row per sample time, earliest first; a metric without a sample at a

@@ -11,7 +11,9 @@
 #include <map>
 #include <sstream>
 
+#include "cli/archive.h"
 #include "services/tarqo-cli/cmd/get/internal.h"
+#include "utils/tar/limits.h"
 
 namespace tarqo::get {
 namespace {
@@ -170,6 +172,65 @@ TEST_F(UnpackTest, AllOrNothing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "write " + root + "/new/big: file too large");
   EXPECT_EQ(Tree(out_), (std::map<std::string, std::string>{{"dir", "/"}, {"file", "mine"}}));
+}
+
+// Any number of files in one folder: each is written beside its place under
+// a name of its own, and none of those names is left.
+TEST_F(UnpackTest, AnyNumberOfFilesInOneFolder) {
+  std::vector<Entry> entries{{"policies", AE_IFDIR}};
+  for (int i = 0; i < 1500; i++) entries.push_back({"policies/p" + std::to_string(i) + ".rego", AE_IFREG, "package p\n"});
+  ASSERT_FALSE(Unpack(TarGz(entries), out_.string()));
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(out_ / "policies")) {
+    EXPECT_EQ(e.path().filename().string().rfind(".tarqo-unpack-", 0), std::string::npos) << e.path();
+    files++;
+  }
+  EXPECT_EQ(files, 1500u);
+  EXPECT_EQ(Read(out_ / "policies/p1499.rego"), "package p\n");
+}
+
+// What a package unpacks to is bounded, each member and all of them,
+// before anything is written: a megabyte that inflates to a gibibyte is
+// refused at its header. A gzip stream whose last member is empty reads whole.
+TEST_F(UnpackTest, WhatAPackageUnpacksToIsBounded) {
+  std::ofstream(out_ / "mine.txt") << "mine";
+  Error err = Unpack(clitest::ZeroBomb("lib/big.rego", int64_t{1} << 30), out_.string());
+  EXPECT_EQ(err.Message(), "package file 'lib/big.rego' exceeded max size (268435456 bytes)");
+  EXPECT_EQ(Tree(out_), (std::map<std::string, std::string>{{"mine.txt", "mine"}}));
+
+  const int64_t member = tar::MaxMemberBytes(), whole = tar::MaxUnpackedBytes();
+  tar::MaxMemberBytes() = 1000;
+  tar::MaxUnpackedBytes() = 2500;
+  const std::string k(1000, 'k');
+  struct Case {
+    std::string name;
+    std::vector<Entry> entries;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"a member at the bound", {{"a.rego", AE_IFREG, k}}, ""},
+      {"a member past it", {{"a.rego", AE_IFREG, "x"}, {"b/c.rego", AE_IFREG, k + "c"}}, "package file 'b/c.rego' exceeded max size (1000 bytes)"},
+      {"all at the bound", {{"a", AE_IFREG, k}, {"b", AE_IFREG, k}, {"c", AE_IFREG, k.substr(500)}}, ""},
+      {"all past it", {{"a", AE_IFREG, k}, {"b", AE_IFREG, k}, {"c", AE_IFREG, k.substr(499)}}, "package exceeded max size (2500 bytes)"},
+      {"one name again and again", {{"a", AE_IFREG, k}, {"a", AE_IFREG, k}, {"a", AE_IFREG, k}}, "package exceeded max size (2500 bytes)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    err = Unpack(TarGz(c.entries), out_.string());
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), c.error) << c.name;
+      EXPECT_TRUE(Tree(out_).empty()) << c.name;
+    }
+  }
+  tar::MaxMemberBytes() = member;
+  tar::MaxUnpackedBytes() = whole;
+
+  fs::remove_all(out_);
+  fs::create_directories(out_);
+  ASSERT_FALSE(Unpack(TarGz({{"a.rego", AE_IFREG, "a"}}) + clitest::GzipOfRepeats("", "", 0, ""), out_.string()));
+  EXPECT_EQ(Tree(out_), (std::map<std::string, std::string>{{"a.rego", "a"}}));
 }
 
 TEST_F(UnpackTest, NamesLeavingTheRootAreRefused) {

@@ -8,8 +8,9 @@
 #include "services/tarqo-cli/cmd/link/transform.h"
 #include "utils/terminal.h"
 #include "utils/ferrors/ferrors.h"
+#include "utils/confined.h"
 #include "utils/fsops.h"
-#include "utils/remove_on_signal.h"
+#include "utils/osfile.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::link {
@@ -64,16 +65,19 @@ Error RunBuild(bool quiet) {
     return content::Transformed{out, std::move(*rego)};
   };
   const std::string target = config::GetBuildTarget();
-  // A fresh tree, swapped in whole: Rego of deleted sources never survives a build.
-  auto fresh = fsops::MkdirTempBeside(target);
-  if (!fresh.ok()) return Errorf("could not build files: %w", fresh.error());
-  RemoveOnSignal freshOnSignal(*fresh);
-  Error err = content::CopyFiles(config::GetSrcPath(), *fresh, nullptr, transform);
-  if (!err) err = fsops::ReplaceDir(*fresh, target);
-  if (err) {
-    (void)fsops::RemoveAll(*fresh);
-    return Errorf("could not build files: %w", err);
+  // The tool's own folder, yet a link (a cloned project can carry one) must
+  // not take it out of the project either.
+  if (ResolvedPath where = ResolveBelow(config::Get("projectRoot"), ".tarqo/rego"); !where.inside) {
+    return Errorf("could not build files: %s leads to %s, outside the project %s", target, where.real,
+                  where.realRoot);
   }
+  // A fresh tree, swapped in whole: Rego of deleted sources never survives a build.
+  auto fresh = fsops::StagingDir::New(target);
+  if (!fresh.ok()) return Errorf("could not build files: %w", fresh.error());
+  auto into = ConfinedDir::Open(fresh->Path(), LinksBelow::Replace);
+  Error err = into.ok() ? content::CopyFiles(config::GetSrcPath(), *into, nullptr, transform) : into.error();
+  if (!err) err = fresh->Commit();
+  if (err) return Errorf("could not build files: %w", err);
   if (!quiet) std::cout << "\nYour project has been built successfully!\n" << std::flush;
   return {};
 }

@@ -10,6 +10,8 @@
 #include "services/tarqo-cli/cmd/link/content/bundle.h"
 #include "services/tarqo-cli/cmd/link/content/files.h"
 #include "services/tarqo-cli/cmd/link/internal.h"
+#include "utils/confined.h"
+#include "utils/fsops.h"
 #include "utils/sprintf.h"
 #include "utils/time.h"
 #include "yaml/yaml.h"
@@ -120,10 +122,10 @@ Error OutputBundleList(const std::string& output, const std::vector<BundleInfo>&
   if (output == "json") {
     auto text = json::Encode(rows);
     if (!text.ok()) return Errorf("could not format bundle list as JSON: %w", text.error());
-    std::cout << *text << "\n";
+    cmdutil::PrintJSONDocument(*text);
   } else if (output == "yaml") {
     TARQO_ASSIGN_OR_RETURN(std::string text, YAMLOf(rows));
-    std::cout << text << "\n";
+    cmdutil::PrintDocument(text + "\n");
   } else if (output == "table") {
     std::vector<cmdutil::Row> table;
     for (const BundleInfo& b : rows) {
@@ -147,11 +149,11 @@ Error OutputBundleDigests(const std::string& output, const std::vector<BundleInf
   if (output == "json") {
     auto text = json::Encode(digests);
     if (!text.ok()) return Errorf("could not digest list as JSON: %w", text.error());
-    std::cout << *text << "\n";
+    cmdutil::PrintJSONDocument(*text);
   } else if (output == "yaml") {
     auto text = YAMLOf(digests);
     if (!text.ok()) return Errorf("could not format digest list as YAML: %w", text.error());
-    std::cout << *text << "\n";
+    cmdutil::PrintDocument(*text + "\n");
   } else if (output == "table") {
     std::string text;
     for (const std::string& d : digests) text += (text.empty() ? "" : "\n") + d;
@@ -204,11 +206,11 @@ Error OutputNewBundle(const std::string& output, const BundleInfo& info) {
   if (output == "json") {
     auto text = json::Encode(info);
     if (!text.ok()) return Errorf("could not format bundle as JSON: %w", text.error());
-    std::cout << *text << "\n";
+    cmdutil::PrintJSONDocument(*text);
   } else if (output == "yaml") {
     auto text = YAMLOf(info);
     if (!text.ok()) return Errorf("could not format bundle as YAML: %w", text.error());
-    std::cout << *text << "\n";
+    cmdutil::PrintDocument(*text + "\n");
   } else if (output == "table") {
     std::vector<cmdutil::Row> rows{{"Built", info.BuiltAt.String()},
                                    {"Type", info.Type},
@@ -244,9 +246,29 @@ Error ActivateBundle(const std::string& prefix, const std::string& target) {
   return {};
 }
 
-Error UpdateBundleFromLocal(bool quiet) {
+namespace {
+
+// The project's Rego copied over the bundle being put together in stage.
+Error ApplyLocalPolicies(const fsops::StagingDir& stage, bool quiet) {
   if (!quiet) std::cout << "Applying local policies to bundle\n" << std::flush;
-  return content::CopyFiles(config::GetRegoPath(), config::GetBundlePath(), nullptr, nullptr);
+  TARQO_ASSIGN_OR_RETURN(ConfinedDir into, ConfinedDir::Open(stage.Path(), LinksBelow::Replace));
+  return content::CopyFiles(config::GetRegoPath(), into, nullptr, nullptr);
+}
+
+// A new bundle folder, to be filled and swapped in.
+Result<fsops::StagingDir> StageBundle() {
+  const std::string bundle = config::GetBundlePath();
+  TARQO_RETURN_IF_ERROR(fsops::MkdirAll(fsops::Dir(bundle), 0755));
+  return fsops::StagingDir::New(bundle);
+}
+
+}  // namespace
+
+Error UpdateBundleFromLocal(bool quiet) {
+  TARQO_ASSIGN_OR_RETURN(fsops::StagingDir stage, StageBundle());
+  TARQO_RETURN_IF_ERROR(fsops::CloneTree(config::GetBundlePath(), stage.Path()));
+  TARQO_RETURN_IF_ERROR(ApplyLocalPolicies(stage, quiet));
+  return stage.Commit();
 }
 
 namespace {
@@ -260,13 +282,27 @@ std::unique_ptr<cmdline::Command> CmdBundleUpdate() {
   c->Run = [refresh](cmdline::Command&, const cmdline::Args&) -> Error {
     if (Error err = RunBuild(true)) return Errorf("could not run build: %w", err);
     std::cout << "Updating your local bundle...\n\n" << std::flush;
-    if (*refresh) {
-      std::cout << "Refreshing your local bundle from Tarqo Orrim\n" << std::flush;
-      if (Error err = content::SyncBundles(config::Get("system"), config::GetBundlePath(), false)) {
-        return Errorf("unable to refresh bundle from Tarqo Orrim: %w", err);
+    if (!*refresh) {
+      if (Error err = UpdateBundleFromLocal(false)) {
+        return Errorf("unable to update bundle with local policies: %w", err);
       }
+      std::cout << "Your local bundle has been updated!\n" << std::flush;
+      return {};
     }
-    if (Error err = UpdateBundleFromLocal(false)) return Errorf("unable to update bundle with local policies: %w", err);
+    // The service's bundle and the local policies are put together beside
+    // the bundle and swapped in at once: until then the previous bundle
+    // stays as it was, whatever ends the run.
+    std::cout << "Refreshing your local bundle from Tarqo Orrim\n" << std::flush;
+    auto stage = StageBundle();
+    if (!stage.ok()) {
+      return Errorf("unable to refresh bundle from Tarqo Orrim: could not clean out old bundles: %w", stage.error());
+    }
+    if (Error err = content::SyncBundles(config::Get("system"), config::GetBundlePath(), false, &*stage)) {
+      return Errorf("unable to refresh bundle from Tarqo Orrim: %w", err);
+    }
+    Error err = ApplyLocalPolicies(*stage, false);
+    if (!err) err = stage->Commit();
+    if (err) return Errorf("unable to update bundle with local policies: %w", err);
     std::cout << "Your local bundle has been updated!\n" << std::flush;
     return {};
   };

@@ -124,16 +124,16 @@ Error PrintConfigInterface(std::string_view document, const std::string& filter,
   }
   if (output == "json") {
     switch (selected.type) {
-      case jsonquery::Type::String: std::cout << selected.str << "\n"; break;
+      case jsonquery::Type::String: cmdutil::PrintDocument(selected.str + "\n"); break;
       case jsonquery::Type::Absent:
       case jsonquery::Type::Null: std::cout << "\n"; break;
-      default: std::cout << selected.raw << "\n";
+      default: cmdutil::PrintJSONDocument(selected.raw);
     }
   } else if (output == "yaml") {
     yaml::WriteOptions opts;
     opts.numbersAsDoubles = true;
     json::Json value = Decode(selected.raw);
-    std::cout << cmdutil::MarshalYAML(value ? value : json::Null(), opts) << "\n";
+    cmdutil::PrintDocument(cmdutil::MarshalYAML(value ? value : json::Null(), opts) + "\n");
   } else if (output == "table") {
     auto rows = getConfigTableRows(Decode(selected.raw), filter);
     if (!rows.ok()) return Errorf("could not get config table rows: %w", rows.error());
@@ -142,7 +142,7 @@ Error PrintConfigInterface(std::string_view document, const std::string& filter,
     std::cout << "\n";
   } else if (output == "jsonpath") {
     TARQO_ASSIGN_OR_RETURN(std::string text, cmdutil::GetJSONPath(Decode(document), filter));
-    std::cout << text << "\n";
+    cmdutil::PrintDocument(text + "\n");
   }
   std::cout << std::flush;
   return {};
@@ -207,10 +207,10 @@ Error RunConfigInstructions(const std::string& kind, std::string category, const
   if (output == "json") {
     auto text = json::Encode(instructions);
     if (!text.ok()) return Errorf("could not format install instructions as JSON: %w", text.error());
-    std::cout << *text << "\n";
+    cmdutil::PrintJSONDocument(*text);
   } else if (output == "yaml") {
     TARQO_ASSIGN_OR_RETURN(json::Json value, json::New(instructions));
-    std::cout << cmdutil::MarshalYAML(value) << "\n";
+    cmdutil::PrintDocument(cmdutil::MarshalYAML(value) + "\n");
   } else if (output == "table") {
     if (instructions.empty()) {
       std::cout << (kind == "install" ? "No installation instructions found"
@@ -228,7 +228,7 @@ Error RunConfigInstructions(const std::string& kind, std::string category, const
   } else if (output == "jsonpath") {
     TARQO_ASSIGN_OR_RETURN(json::Json value, json::New(instructions));
     TARQO_ASSIGN_OR_RETURN(std::string text, cmdutil::GetJSONPath(value, tmpl));
-    std::cout << text << "\n";
+    cmdutil::PrintDocument(text + "\n");
   }
   std::cout << std::flush;
   return {};

@@ -14,6 +14,7 @@
 #include "services/tarqo-cli/cmd/link/content/files.h"
 #include "services/tarqo-cli/cmd/link/content/types.h"
 #include "services/tarqo-cli/cmd/link/internal.h"
+#include "utils/confined.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/fsops.h"
 #include "utils/regexp.h"
@@ -239,7 +240,10 @@ Error RunInit(InitOptions o) {
   if (!value.ok()) return Errorf("failed to marshal configuration: %w", value.error());
   auto configPath = fsops::Abs("./.tarqo/config");
   if (!configPath.ok()) return Errorf("could not resolve the absolute path for the config file: %w", configPath.error());
-  if (Error err = content::WriteFile(*configPath, yaml::Marshal(*value))) {
+  // Below the project, never through a link (a cloned .tarqo may be one).
+  auto project = ConfinedDir::Open(*wd, LinksBelow::Refuse);
+  if (!project.ok()) return Errorf("could not write the config file to disk: %w", project.error());
+  if (Error err = content::WriteFile(*project, ".tarqo/config", yaml::Marshal(*value))) {
     return Errorf("could not write the config file to disk: %w", err);
   }
   if (Error err = config::LoadLinkConfig()) {
@@ -254,28 +258,31 @@ Error RunInit(InitOptions o) {
     if (!synced || !As<content::BundleNotFoundError>(synced)) break;
   }
   if (synced) return Errorf("unable to sync sync bundle from Tarqo Orrim: %w", synced);
-  if (Error err = content::AddBundleToGitignore(fsops::Join(o.path, ".gitignore"))) {
+  if (Error err = content::AddBundleToGitignore(*wd, fsops::Join(o.path, ".gitignore"))) {
     return Errorf("unable to write gitignore file: %w", err);
   }
   // The user's own sources are never replaced: files already there are left
-  // as they are and named.
+  // as they are and named, and a link below src is never written through.
+  // A bundle with nothing under the policy path leaves the project's
+  // sources empty, as for a new system; the build walks them.
   const std::string srcDir = fsops::Join(o.path, "src");
+  if (Error err = fsops::MkdirAll(srcDir, 0755)) return Errorf("could not create %q: %w", srcDir, err);
+  auto src = ConfinedDir::Open(srcDir, LinksBelow::Refuse);
+  if (!src.ok()) return Errorf("could not create %q: %w", srcDir, src.error());
   std::vector<std::string> kept;
   if (o.format == "rego") {
     if (Error err =
-            content::CopyFiles(bundleDir, srcDir, content::SystemTypeFilesFilter(entry.Link.Name), nullptr, &kept)) {
+            content::CopyFiles(bundleDir, *src, content::SystemTypeFilesFilter(entry.Link.Name), nullptr, &kept)) {
       return Errorf("could not copy files: %w", err);
     }
-    // A bundle with nothing under the policy path leaves the project's
-    // sources empty, as for a new system; the build walks them.
-    if (Error err = fsops::MkdirAll(srcDir, 0755)) return Errorf("could not create %q: %w", srcDir, err);
   } else {
     for (const auto& [name, text] : content::YamlStarterFiles()) {
-      const std::string path = fsops::Join(srcDir, name);
-      if (auto abs = fsops::Abs(path); !abs.ok()) {
+      if (auto abs = fsops::Abs(fsops::Join(srcDir, name)); !abs.ok()) {
         return Errorf("could not get the absolute path for %q: %w", name, abs.error());
       }
-      if (Error err = content::WriteNewFile(path, text, &kept)) return Errorf("could not write yaml file: %w", err);
+      if (Error err = content::WriteNewFile(*src, name, text, &kept)) {
+        return Errorf("could not write yaml file: %w", err);
+      }
     }
   }
   for (const std::string& path : kept) {

@@ -3,14 +3,17 @@
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
 #include "services/tarqo-cli/cmd/link/config/config.h"
+#include "services/tarqo-cli/cmd/link/config/lock.h"
 #include "services/tarqo-cli/cmd/link/internal.h"
 #include "utils/build_info.h"
+#include "utils/fsops.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::link {
 
 Error Login(const cmdline::Command& cmd, bool debug) {
   if (Error err = configure::InitUserConfig()) return Errorf("failed initialize configuration: %w", err);
+  if (Error err = configure::CheckURL()) return Errorf("could not initialize Tarqo Orrim client: %w", err);
   if (configure::GetOrganizationID().empty()) return Error::New("no organization id found");
   auto made = api::Client::New(configure::GetURL());
   if (!made.ok()) return Errorf("could not initialize Tarqo Orrim client: %w", made.error());
@@ -33,6 +36,21 @@ Error Login(const cmdline::Command& cmd, bool debug) {
   return {};
 }
 
+namespace {
+
+// The commands that write below the project (init and the build that test
+// and validate run included): each holds the project's lock from before its
+// first step, so that a second run on the project waits for the first.
+bool Writes(const cmdline::Command& cmd) {
+  for (std::string_view text : {"init", "build", "bundle update", "test", "validate", "validate compliance",
+                                "validate decisions"}) {
+    if (cmd.CommandPath() == Sprintf("tarqo link %s", text)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Error PreRun(const cmdline::Command& cmd, bool debug) {
   TARQO_RETURN_IF_ERROR(Login(cmd, debug));
   // The two commands that work outside a project, by the name they were
@@ -40,9 +58,19 @@ Error PreRun(const cmdline::Command& cmd, bool debug) {
   for (std::string_view text : {"init", "global-config read"}) {
     size_t blank = text.rfind(' ');
     std::string_view last = blank == std::string_view::npos ? text : text.substr(blank + 1);
-    if (cmd.CalledAs() == last && cmd.CommandPath() == Sprintf("tarqo link %s", text)) return {};
+    if (cmd.CalledAs() == last && cmd.CommandPath() == Sprintf("tarqo link %s", text)) {
+      // init makes a project of the working directory.
+      if (Writes(cmd)) {
+        auto wd = fsops::Getwd();
+        TARQO_RETURN_IF_ERROR(config::LockProject(wd.ok() ? *wd : "."));
+      }
+      return {};
+    }
   }
   if (Error err = config::LoadLinkConfig()) return Errorf("failed to initialize Tarqo Link: %w", err);
+  if (std::string root = config::Get("projectRoot"); !root.empty() && Writes(cmd)) {
+    TARQO_RETURN_IF_ERROR(config::LockProject(root));
+  }
   return {};
 }
 

@@ -307,7 +307,7 @@ Error testRunner::runTest(const Context& ctx, const templates::SystemType& st, c
     std::string archive;
     if (Error e = rego::bundle::Write(saved, &archive)) return e;
     const std::string file = (std::filesystem::path(params.saveBundlePath) / (job.name + ".bundle.tar.gz")).string();
-    if (Error e = WriteFile(file, archive, 0644, true)) return e;
+    if (Error e = WriteFileThrough(file, archive, {.perm = 0644, .sync = true})) return e;
   }
 
   for (const rego::tester::Result& r : results) {

@@ -357,7 +357,7 @@ Error testRunner::Run(const Context& ctx, const std::string& typeName, const std
 
   TARQO_ASSIGN_OR_RETURN(downloaded base, downloadBundle(ids.systemId));
   if (!params.saveBundlePath.empty() && params.saveBase) {
-    if (Error e = WriteFile((stdfs::path(params.saveBundlePath) / "base.bundle.tar.gz").string(), base.bytes, 0644)) {
+    if (Error e = WriteFileThrough((stdfs::path(params.saveBundlePath) / "base.bundle.tar.gz").string(), base.bytes)) {
       return e;
     }
   }

@@ -107,7 +107,10 @@ Error runCheck(const Context& parent, const std::string& dir, const std::string&
 
   if (!outputPath.empty()) {
     TARQO_ASSIGN_OR_RETURN(std::string text, json::Encode(w->Output()));
-    if (Error err = WriteFile(outputPath, text + "\n", 0666)) return err;
+    // The old report stays whole until the new one is: a full disk never leaves half of either.
+    WriteThroughOptions opts;
+    opts.perm = 0666;
+    if (Error err = WriteFileThrough(outputPath, text + "\n", opts)) return err;
   }
   for (const char* conclusion : {"failure", "neutral"}) {
     std::vector<std::string> names = updater->Names(conclusion);

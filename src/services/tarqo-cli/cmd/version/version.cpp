@@ -31,13 +31,13 @@ Error Run(const cmdline::Args& args) {
       out += ':';
       json::AppendQuoted(out, v.AsJson().Text(), json::Escape::HTMLSafe);
     });
-    std::cout << out << "}\n";
+    cmdutil::PrintJSONDocument(out + "}");
   } else if (format == "yaml") {
-    std::cout << cmdutil::MarshalYAML(info) << "\n";
+    cmdutil::PrintDocument(cmdutil::MarshalYAML(info) + "\n");
   } else if (format == "jsonpath") {
     if (args.empty()) return Error::New("a jsonpath query argument is required for jsonpath output");
     TARQO_ASSIGN_OR_RETURN(std::string text, cmdutil::GetJSONPath(info, args[0]));
-    std::cout << text << "\n";
+    cmdutil::PrintDocument(text + "\n");
   }
   std::cout << std::flush;
   return {};

@@ -470,11 +470,11 @@ void printReports(const std::string& output, const std::vector<Report>& reports)
   if (output == "json" || output == "yaml") {
     std::string text = reports.empty() ? "null" : json::Encode(reports).value_or("null");
     if (output == "json") {
-      std::cout << text << "\n" << std::flush;
+      cmdutil::PrintJSONDocument(text);
       return;
     }
     auto doc = json::DecodeText(text);
-    std::cout << cmdutil::MarshalYAML(doc.ok() ? *doc : json::Null()) << std::flush;
+    cmdutil::PrintDocument(cmdutil::MarshalYAML(doc.ok() ? *doc : json::Null()));
     return;
   }
   auto w = cmdutil::NewTabwriter();

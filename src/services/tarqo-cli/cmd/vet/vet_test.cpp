@@ -111,11 +111,13 @@ TEST(Verdicts, ResultsBecomeStatuses) {
   }
 
   opa::Decision failed = Decided("");
-  failed.error = Error::New("eval_conflict_error: complete rules must not produce multiple outputs");
+  failed.error = Error::New(
+      "eval_conflict_error: rule data.vet.allowed produced conflicting values:\n  true at vet.rego:3\n  false at vet.rego:4");
   auto got = c.convertResult(Context(), failed);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(Statuses(got->first),
-            "ERROR error checking config: eval_conflict_error: complete rules must not produce multiple outputs");
+            "ERROR error checking config: eval_conflict_error: rule data.vet.allowed produced conflicting values:\n"
+            "  true at vet.rego:3\n  false at vet.rego:4");
   EXPECT_FALSE(got->second);
 
   apis::systems::v1::AllowedMapping allowed;

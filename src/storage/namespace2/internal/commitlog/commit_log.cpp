@@ -82,10 +82,16 @@ class commitLog : public CommitLog {
       if (!next.ok()) return SeqResult{read->seq, next.error()};
       if (!*next) return SeqResult{read->seq, Error()};
       const int64_t expected = Fixed(at) ? -1 : read->seq + 1;
-      auto w = read->snapshot->Writable();
-      w->WriteJSON(resourceName_, *next);
       Time now = time::Now();
-      cl::AppendResult a = registry_->Append(ctx, tenant_, name_, expected, std::nullopt, w->Prepare(now), now,
+      cl::CollectionsPtr snap;
+      // A document nested deeper than a snapshot holds is refused, not raised.
+      Error sealed = json::CatchCorruption([&] {
+        auto w = read->snapshot->Writable();
+        w->WriteJSON(resourceName_, *next);
+        snap = w->Prepare(now);
+      });
+      if (sealed) return SeqResult{-1, sealed};
+      cl::AppendResult a = registry_->Append(ctx, tenant_, name_, expected, std::nullopt, snap, now,
                                              cl::NewResolutionAttributes());
       if (!cl::IsTransient(a.error)) {
         if (a.error) return SeqResult{-1, a.error};

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "json/collections.h"
@@ -81,6 +83,34 @@ TEST(ThreadPool, RunsAndCancels) {
   EXPECT_FALSE(NewThreadPool(1).Run(Background(), tasks));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(most, 1);
+}
+
+// A task that throws fails with that error, alone or among others; the
+// process goes on.
+TEST(ThreadPool, ExceptionsBecomeErrors) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* want;
+  } cases[] = {
+      {"damaged data", [] { throw json::CorruptedData(Error::New("json: nesting too deep")); }, "json: nesting too deep"},
+      {"no memory", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"other", [] { throw std::runtime_error("boom"); }, "boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task raising = [&](const Context&) -> Error {
+      c.raise();
+      return Error();
+    };
+    EXPECT_EQ(NewThreadPool(0).Run(Background(), {raising}).Message(), c.want);
+    std::atomic<int> done{0};
+    Task fine = [&](const Context&) {
+      done++;
+      return Error();
+    };
+    EXPECT_EQ(NewThreadPool(2).Run(Background(), {fine, raising, fine}).Message(), c.want);
+  }
 }
 
 json::Json Counter(int n) { return json::NewObject({{"n", json::Float(n)}}); }

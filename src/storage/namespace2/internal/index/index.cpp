@@ -212,6 +212,11 @@ bool RemoveKey(json::Object& obj, std::string_view key) {
   return true;
 }
 
+class noRevisionOfItsOwn : public fs::FileWrapper {
+ public:
+  using FileWrapper::FileWrapper;
+};
+
 class fileIndex : public FileIndex, public std::enable_shared_from_this<fileIndex> {
  public:
   explicit fileIndex(std::shared_ptr<const shared> s) : s_(std::move(s)) {}
@@ -465,7 +470,12 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     } else {
       current = defaultRevision ? defaultRevision : Rev("");
     }
-    if (!fs::MatchRevisions(expected, Opt(current))) {
+    // Collections records never hold a revision, but their log is one.
+    const bool holdsOwn = old->currentRevision || (node.Len() > 0 && old->fileType == fs::FileTypeCollections);
+    const bool passes = dynamic_cast<const noRevisionOfItsOwn*>(changeFile.get())
+                            ? !holdsOwn
+                            : fs::MatchRevisions(expected, Opt(current));
+    if (!passes) {
       auto conflict = fs::SingleFileTree(fs::SetFileRevision(changeFile, std::nullopt, Opt(current)));
       conflict->SetChildMap(change->ChildMap());
       return mergeResult{nullptr, false, fs::NewWriteConflictError(conflict)};
@@ -647,6 +657,10 @@ std::shared_ptr<FileIndex> NewFileIndex(std::shared_ptr<icl::CommitLog> document
   s->backends = std::move(backends);
   s->nsProvider = std::move(nsProvider);
   return std::make_shared<fileIndex>(std::move(s));
+}
+
+fs::FilePtr ExpectNoRevisionOfItsOwn(fs::FilePtr file) {
+  return std::make_shared<noRevisionOfItsOwn>(std::move(file));
 }
 
 }  // namespace tarqo::namespace2::internal::index

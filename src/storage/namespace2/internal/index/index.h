@@ -53,6 +53,13 @@ class LinkedIndexGetter {
                                                       const icl::Backends& backends) = 0;
 };
 
+// file, which the index accepts at its node only while the node holds no
+// revision of its own (or nothing at all). A content backend gives it to the
+// directory it roots a new log at: the revision such a directory inherits may
+// equal the first revision of a log another writer made for it meanwhile, so
+// comparing revisions cannot tell the two apart. Anything else sees file.
+fs::FilePtr ExpectNoRevisionOfItsOwn(fs::FilePtr file);
+
 // An index over the document log, with the backends of junction types and
 // the provider through which file histories read older revisions.
 std::shared_ptr<FileIndex> NewFileIndex(std::shared_ptr<icl::CommitLog> document, icl::Backends backends,

@@ -249,26 +249,21 @@ void fileContents::Load(const Context&, fs::FileLoaders& loaders) {
 }
 
 // A file with the contents of its read; a deleted file has none.
-class fileWithContents : public fs::File {
+class fileWithContents : public fs::FileWrapper {
  public:
   fileWithContents(fs::FilePtr file, std::shared_ptr<const fileContents> contents)
-      : file_(std::move(file)), contents_(std::move(contents)) {}
+      : FileWrapper(std::move(file)), contents_(std::move(contents)) {}
   std::shared_ptr<const fs::FileContents> Contents() const override { return contents_; }
   Result<std::optional<std::string>> CurrentRevision(const Context& ctx) const override {
     if (!contents_) return std::optional<std::string>();
-    if (file_->FileType() == fs::FileTypeCollections) {
+    if (FileType() == fs::FileTypeCollections) {
       TARQO_ASSIGN_OR_RETURN(retrieved r, contents_->Get(ctx));
       return std::optional<std::string>(r.revision);
     }
-    return file_->CurrentRevision(ctx);
+    return FileWrapper::CurrentRevision(ctx);
   }
-  std::optional<std::string> ExpectedRevision() const override { return file_->ExpectedRevision(); }
-  fs::FileType FileType() const override { return file_->FileType(); }
-  std::shared_ptr<const fs::FileHistory> History() const override { return file_->History(); }
-  fs::FileMetadata Metadata() const override { return file_->Metadata(); }
 
  private:
-  fs::FilePtr file_;
   std::shared_ptr<const fileContents> contents_;
 };
 

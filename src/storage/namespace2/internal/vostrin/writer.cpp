@@ -10,6 +10,7 @@
 
 #include "json/collections.h"
 #include "json/compare.h"
+#include "json/snapshot.h"
 #include "storage/namespace2/internal/commitlog/thread_pool.h"
 #include "storage/namespace2/internal/vostrin/internal.h"
 #include "utils/sprintf.h"
@@ -104,6 +105,28 @@ fs::FilePtr restoreLastModified(const fs::FilePtr& newFile, const fs::FilePtr& i
 }
 
 bool IsJunctionVostrin(const fs::FilePtr& f) { return fs::GetJunctionType(f) == kJunctionType; }
+
+// Whether doc's containers nest deeper than limit levels, counted without
+// recursion: documents come as deep as the JSON reader allows.
+bool NestsDeeper(const json::Json& doc, int64_t limit) {
+  std::vector<std::pair<json::File, int64_t>> open{{doc, 1}};
+  while (!open.empty()) {
+    json::File v = std::move(open.back().first);
+    const int64_t depth = open.back().second;
+    open.pop_back();
+    if (json::Array a = v.AsArray()) {
+      if (depth > limit) return true;
+      for (int64_t i = 0, n = a.Len(); i < n; i++) open.emplace_back(a.At(i), depth + 1);
+    } else if (json::Object o = v.AsObject()) {
+      if (depth > limit) return true;
+      o.ForEach([&](std::string_view, const json::File& m) {
+        open.emplace_back(m, depth + 1);
+        return true;
+      });
+    }
+  }
+  return false;
+}
 
 class writeJob {
  public:
@@ -251,6 +274,12 @@ class writeJob {
       fileWrite w = newWrite(indexNode);
       if (auto c = f->Contents()) {
         TARQO_ASSIGN_OR_RETURN(w.contents, validateContents(f->FileType(), c, path));
+        // The snapshot counts its root object and one level per segment
+        // below the log root above the document's own containers.
+        const int64_t room = json::kMaxSnapshotDepth - static_cast<int64_t>(depth) - 1;
+        if (const auto* doc = std::any_cast<json::Json>(&w.contents); doc && NestsDeeper(*doc, room)) {
+          return Errorf("cannot store %s: the document nests deeper than %d levels", path.String(), room);
+        }
       } else {
         w.noContents = true;
       }
@@ -274,6 +303,7 @@ class writeJob {
         }
         if (open) {
           TARQO_ASSIGN_OR_RETURN(currentLog, newLog(node));
+          if (indexNode && indexFile->FileType() != fs::FileTypeCollections) rootedAtExisting_.insert(currentLog);
           snapshotRevision = std::nullopt;
           indexRevisionAtLogEntry = currentRevision;
           depth = 0;
@@ -421,7 +451,9 @@ class writeJob {
       if (whole) return whole;
     }
     if (!any) return cl::CollectionsPtr();
-    return base->Prepare(now);
+    cl::CollectionsPtr snap;
+    TARQO_RETURN_IF_ERROR(json::CatchCorruption([&] { snap = base->Prepare(now); }));
+    return snap;
   }
 
   cl::AppendResult appendCommit(const Context& ctx, const std::string& log, int64_t expected,
@@ -473,7 +505,9 @@ class writeJob {
 
     std::lock_guard lock(mu_);
     if (snap && rootNode) {
-      rootNode->SetFile(fs::SetFileRevision(rootFile, newRevision, first.indexRevisionAtLogEntry));
+      fs::FilePtr f = fs::SetFileRevision(rootFile, newRevision, first.indexRevisionAtLogEntry);
+      if (rootedAtExisting_.count(log)) f = index::ExpectNoRevisionOfItsOwn(f);
+      rootNode->SetFile(f);
     }
     if (lost) {
       conflict(rootPath);
@@ -514,6 +548,8 @@ class writeJob {
   int64_t currentIndexSeq_;
   fs::FilePtr rootFile_;
   std::map<std::string, std::vector<fileWrite>> plan_;
+  // Logs opened for directories the index holds without a log.
+  std::set<std::string> rootedAtExisting_;
   std::deque<inverseTreeNode> inverse_;
 };
 

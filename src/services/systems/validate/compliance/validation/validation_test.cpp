@@ -90,7 +90,8 @@ TEST(RunMonitorPolicy, DraftsOptionsAndErrors) {
       {"parse failure", {{"systems/s1/monitor/policy.rego", "package monitor\nmonitoring_failure[ {\n"}},
        "rego module parsing failure: "},
       {"evaluation error", {{"systems/s1/monitor/policy.rego", "package monitor\nmonitoring_failure := 1 { true }\nmonitoring_failure := 2 { true }\n"}},
-       "complete rules must not produce multiple outputs"},
+       "rule data.monitor.monitoring_failure produced conflicting values:\n  1 at systems/s1/monitor/policy.rego:2\n"
+       "  2 at systems/s1/monitor/policy.rego:3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

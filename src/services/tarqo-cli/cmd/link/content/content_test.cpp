@@ -13,6 +13,7 @@
 #include "services/tarqo-cli/cmd/link/content/files.h"
 #include "services/tarqo-cli/cmd/link/content/types.h"
 #include "utils/ferrors/ferrors.h"
+#include "utils/tar/limits.h"
 
 namespace tarqo::link::content {
 namespace {
@@ -51,6 +52,11 @@ class ContentTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // A folder below the test's own, made and opened for writing the tool's output.
+  ConfinedDir Out(const std::string& rel) {
+    fs::create_directories(dir_ / rel);
+    return std::move(*ConfinedDir::Open((dir_ / rel).string(), LinksBelow::Replace));
+  }
   void Write(const std::string& rel, const std::string& text) {
     fs::path p = dir_ / rel;
     fs::create_directories(p.parent_path());
@@ -112,18 +118,18 @@ TEST_F(ContentTest, CopyFilesFiltersTransformsAndSkipsLinks) {
     for (char& c : text) c = static_cast<char>(toupper(c));
     return Transformed{rel + ".out", text};
   };
-  ASSERT_FALSE(CopyFiles((dir_ / "src").string(), (dir_ / "out").string(), include, upper));
+  ASSERT_FALSE(CopyFiles((dir_ / "src").string(), Out("out"), include, upper));
   EXPECT_EQ(Files(dir_ / "out"), (std::vector<std::string>{"a.rego.out", "doc.yaml.out", "keep.txt"}));
   EXPECT_EQ(Read(dir_ / "out/a.rego.out"), "A");
 
   ContentTransform none = [](const std::string& rel, Reader&) -> Result<Transformed> {
     return Transformed{rel, std::nullopt};
   };
-  Error err = CopyFiles((dir_ / "src").string(), (dir_ / "out2").string(), nullptr, none);
+  Error err = CopyFiles((dir_ / "src").string(), Out("out2"), nullptr, none);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "filtering file a.rego resulted in a non-existent reader");
 
-  err = CopyFiles((dir_ / "missing").string(), (dir_ / "out3").string(), nullptr, nullptr);
+  err = CopyFiles((dir_ / "missing").string(), Out("out3"), nullptr, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "could not walk \"" + (dir_ / "missing").string() + "\" on \"" +
                                (dir_ / "missing").string() + "\": lstat " + (dir_ / "missing").string() +
@@ -132,12 +138,90 @@ TEST_F(ContentTest, CopyFilesFiltersTransformsAndSkipsLinks) {
 
 TEST_F(ContentTest, WriteFileNamesWhatBlocksIt) {
   Write("blocker", "x");
-  Error err = WriteFile((dir_ / "blocker/sub/f").string(), "data");
+  ConfinedDir root = Out(".");
+  Error err = WriteFile(root, "blocker/sub/f", "data");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "unable to create directories " + (dir_ / "blocker/sub").string() + ": mkdir " +
                                (dir_ / "blocker").string() + ": not a directory");
-  ASSERT_FALSE(WriteFile((dir_ / "x/./y/../f").string(), "data"));
+  ASSERT_FALSE(WriteFile(root, "x/./y/../f", "data"));
   EXPECT_EQ(Read(dir_ / "x/f"), "data");
+  err = WriteFile(root, "x/../../f", "data");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "f"));
+}
+
+// Links below the folder written into, as a cloned project can carry them:
+// the tool's own output replaces them, the user's folders refuse them, and
+// nothing outside is ever written. A write cut short leaves the old file.
+TEST_F(ContentTest, WritesNeverFollowLinksBelowTheRoot) {
+  struct Case {
+    std::string name;
+    LinksBelow links;
+    std::string link, to;  // below root, and where it leads (relative to the link's folder)
+    bool onlyNew;
+    std::string error;  // empty: written
+  } cases[] = {
+      {"file link in the output", LinksBelow::Replace, "policy/ingress/rules.rego", "../../../victim.txt", false, ""},
+      {"folder link in the output", LinksBelow::Replace, "policy/ingress", "../../outside", false, ""},
+      {"folder link in the sources", LinksBelow::Refuse, "policy", "../outside", false,
+       "unable to create directories ROOT/policy/ingress: refusing to write through the symbolic link ROOT/policy"},
+      {"folder link in the sources, new files only", LinksBelow::Refuse, "policy", "../outside", true,
+       "unable to create directories ROOT/policy/ingress: refusing to write through the symbolic link ROOT/policy"},
+      {"file link in the sources", LinksBelow::Refuse, "policy/ingress/rules.rego", "../../../victim.txt", false,
+       "could not create or open file: refusing to write through the symbolic link ROOT/policy/ingress/rules.rego"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "root");
+    fs::create_directories(dir_ / "outside");
+    Write("victim.txt", "the user's\n");
+    fs::create_directories((dir_ / "root" / c.link).parent_path());
+    fs::create_symlink(c.to, dir_ / "root" / c.link);
+    auto root = ConfinedDir::Open((dir_ / "root").string(), c.links);
+    ASSERT_TRUE(root.ok());
+    std::vector<std::string> kept;
+    Error err = c.onlyNew ? WriteNewFile(*root, "policy/ingress/rules.rego", "package ingress\n", &kept)
+                          : WriteFile(*root, "policy/ingress/rules.rego", "package ingress\n");
+    EXPECT_EQ(Read(dir_ / "victim.txt"), "the user's\n");
+    EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_FALSE(fs::is_symlink(dir_ / "root" / c.link));
+      EXPECT_EQ(Read(dir_ / "root/policy/ingress/rules.rego"), "package ingress\n");
+    } else {
+      std::string want = c.error;
+      for (size_t at; (at = want.find("ROOT")) != std::string::npos;) want.replace(at, 4, (dir_ / "root").string());
+      EXPECT_EQ(err.Message(), want);
+      EXPECT_TRUE(fs::is_symlink(dir_ / "root" / c.link));
+    }
+    EXPECT_TRUE(kept.empty());
+  }
+
+  // A link where only new files go is the user's: kept and named.
+  fs::create_directories(dir_ / "root/a");
+  fs::create_symlink("../../victim.txt", dir_ / "root/a/f");
+  auto src = ConfinedDir::Open((dir_ / "root").string(), LinksBelow::Refuse);
+  std::vector<std::string> kept;
+  ASSERT_FALSE(WriteNewFile(*src, "a/f", "the user's\n", &kept));
+  EXPECT_EQ(kept, std::vector<std::string>{(dir_ / "root/a/f").string()});
+  EXPECT_TRUE(fs::is_symlink(dir_ / "root/a/f"));
+
+  // A source that fails part-way: the old file stays whole, and no
+  // temporary file is left beside it.
+  struct Failing : Reader {
+    int calls = 0;
+    Result<size_t> Read(char* buf, size_t n) override {
+      if (calls++ > 0) return Error::New("unexpected EOF");
+      std::fill_n(buf, n, 'x');
+      return n;
+    }
+  } failing;
+  Write("root/old.rego", "old\n");
+  Error err = WriteFile(*src, "old.rego", failing);
+  EXPECT_EQ(err.Message(), "could not write contents to file: unexpected EOF");
+  EXPECT_EQ(Read(dir_ / "root/old.rego"), "old\n");
+  EXPECT_EQ(Files(dir_ / "root"), (std::vector<std::string>{"old.rego"}));
 }
 
 TEST_F(ContentTest, GatherPolicyFiles) {
@@ -206,6 +290,54 @@ TEST_F(ContentTest, BundleArchives) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("unable to write file ", 0), 0u) << err.Message();
   EXPECT_EQ(Files(dir_ / "p"), std::vector<std::string>{"bundle/old.rego"});
+}
+
+// What a bundle unpacks to is bounded, each member and all of them, before
+// it is written: a megabyte that inflates to a gibibyte is refused at its
+// header. A gzip stream whose last member is empty reads whole.
+TEST_F(ContentTest, BundleUnpackingIsBounded) {
+  const std::string target = (dir_ / "p/bundle").string();
+  Write("p/bundle/old.rego", "old");
+  Error err = UnpackBundle(clitest::ZeroBomb("policy/big.rego", int64_t{1} << 30), target, true);
+  EXPECT_EQ(err.Message(),
+            "there was a problem expanding the bundle tar ball: bundle file 'policy/big.rego' exceeded max size "
+            "(268435456 bytes)");
+  EXPECT_EQ(Files(dir_ / "p"), std::vector<std::string>{"bundle/old.rego"});
+
+  const int64_t member = tar::MaxMemberBytes(), whole = tar::MaxUnpackedBytes();
+  tar::MaxMemberBytes() = 1000;
+  tar::MaxUnpackedBytes() = 2500;
+  const std::string k(1000, 'k');
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> members;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"a member at the bound", {{"a.rego", File, k}}, ""},
+      {"a member past it", {{"a.rego", File, "x"}, {"/b/c.rego", File, k + "c"}}, "bundle file '/b/c.rego' exceeded max size (1000 bytes)"},
+      {"a skipped member past it", {{"a..b.rego", File, k + "c"}}, "bundle file 'a..b.rego' exceeded max size (1000 bytes)"},
+      {"skipped members count", {{"a..b.rego", File, k}, {"b", File, k}, {"c", File, k.substr(499)}}, "bundle exceeded max size (2500 bytes)"},
+      {"all at the bound", {{"a", File, k}, {"b", File, k}, {"c", File, k.substr(500)}}, ""},
+      {"all past it", {{"a", File, k}, {"b", File, k}, {"c", File, k.substr(499)}}, "bundle exceeded max size (2500 bytes)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "p");
+    Write("p/bundle/old.rego", "old");
+    err = UnpackBundle(TarGz(c.members), target, true);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), "there was a problem expanding the bundle tar ball: " + c.error) << c.name;
+      EXPECT_EQ(Files(dir_ / "p"), std::vector<std::string>{"bundle/old.rego"}) << c.name;
+    }
+  }
+  tar::MaxMemberBytes() = member;
+  tar::MaxUnpackedBytes() = whole;
+
+  const std::string emptyMember = clitest::GzipOfRepeats("", "", 0, "");
+  err = UnpackBundle(TarGz({{"a.rego", File, "a"}}) + emptyMember, target, true);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Files(target), std::vector<std::string>{"a.rego"});
 }
 
 class BundleSyncTest : public ContentTest {

@@ -40,87 +40,103 @@ class FdReader : public Reader {
   std::string path_;
 };
 
-
-Error WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fsops::PathError("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
+// Reads the rest of a reader.
+Result<std::string> ReadAll(Reader& content) {
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    auto n = content.Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      if (Is(n.error(), ErrEOF())) return out;
+      return n.error();
+    }
+    out.append(buf.data(), *n);
   }
-  return {};
 }
 
-}  // namespace
-
-namespace {
-
-// Writes the reader's bytes to the cleaned path; with kept, only when
-// nothing is there (see WriteNewFile).
-Error Write(const std::string& rawPath, Reader& content, std::vector<std::string>* kept) {
-  std::string path = CleanPath(rawPath);
-  std::string dir = fsops::Dir(path);
-  if (Error err = fsops::MkdirAll(dir, 0755)) return Errorf("unable to create directories %s: %w", dir, err);
-  int flags = kept ? O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC : O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
-  int fd = open(path.c_str(), flags, 0644);
-  if (fd < 0 && kept && errno == EEXIST) {
-    std::string want;
-    std::vector<char> buf(64 * 1024);
-    while (true) {
-      auto n = content.Read(buf.data(), buf.size());
-      if (!n.ok()) {
-        if (Is(n.error(), ErrEOF())) break;
-        return Errorf("could not write contents to file: %w", n.error());
-      }
-      want.append(buf.data(), *n);
-    }
-    // Never waits on a FIFO there: anything but a regular file is kept and named.
-    auto have = ReadRegularFile(path);
-    if (!have.ok() || *have != want) kept->push_back(rawPath);
+// Writes the reader's bytes to rel below root; with kept, only when nothing
+// is there (see WriteNewFile).
+Error Write(const ConfinedDir& root, const std::string& rawRel, Reader& content, std::vector<std::string>* kept) {
+  const std::string rel = CleanPath(rawRel);
+  const std::string dirRel = fsops::Dir(rel);
+  const std::string name = fsops::Base(rel);
+  const std::string shown = root.Shown(rel);
+  auto dir = root.OpenDir(dirRel, true);
+  if (!dir.ok()) return Errorf("unable to create directories %s: %w", root.Shown(dirRel), dir.error());
+  struct stat st;
+  const bool there = fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (there && kept) {
+    auto want = ReadAll(content);
+    if (!want.ok()) return Errorf("could not write contents to file: %w", want.error());
+    // Never waits on a FIFO there, nor reads through a link: anything but a
+    // regular file is kept and named.
+    auto have = ReadRegularFileAt(dir->get(), name, shown);
+    if (!have.ok() || *have != *want) kept->push_back(shown);
     return {};
   }
-  if (fd < 0) return Errorf("could not create or open file: %w", fsops::PathError("open", path, errno));
+  if (there && S_ISLNK(st.st_mode) && root.Links() == LinksBelow::Refuse) {
+    return Errorf("could not create or open file: %w", RefuseLinkAt(dir->get(), name, shown));
+  }
+  if (there && S_ISDIR(st.st_mode)) {
+    return Errorf("could not create or open file: %w", fsops::PathError("open", shown, EISDIR));
+  }
+  auto tmp = TempFile::CreateFor(dir->get(), root.Shown(dirRel), name, 0644, shown);
+  if (!tmp.ok()) return Errorf("could not create or open file: %w", tmp.error());
   std::vector<char> buf(64 * 1024);
   while (true) {
     auto n = content.Read(buf.data(), buf.size());
     if (!n.ok()) {
       if (Is(n.error(), ErrEOF())) break;
-      close(fd);
       return Errorf("could not write contents to file: %w", n.error());
     }
-    if (Error err = WriteAll(fd, path, std::string_view(buf.data(), *n))) {
-      close(fd);
+    if (Error err = tmp->Write(std::string_view(buf.data(), *n))) {
       return Errorf("could not write contents to file: %w", err);
     }
   }
-  if (close(fd) != 0) return Errorf("could not flush file to disk: %w", fsops::PathError("close", path, errno));
+  if (Error err = tmp->Close()) return Errorf("could not flush file to disk: %w", err);
+  if (kept) {
+    auto placed = tmp->RenameIfAbsent(dir->get(), name);
+    if (!placed.ok()) return Errorf("could not create or open file: %w", placed.error());
+    if (!*placed) kept->push_back(shown);  // made meanwhile by someone else
+    return {};
+  }
+  if (Error err = tmp->Rename(dir->get(), name)) return Errorf("could not create or open file: %w", err);
   return {};
 }
 
 }  // namespace
 
-Error WriteFile(const std::string& path, Reader& content) { return Write(path, content, nullptr); }
+Error WriteFile(const ConfinedDir& root, const std::string& rel, Reader& content) {
+  return Write(root, rel, content, nullptr);
+}
 
-Error WriteFile(const std::string& path, std::string_view content) {
+Error WriteFile(const ConfinedDir& root, const std::string& rel, std::string_view content) {
   StringReader r(content);
-  return Write(path, r, nullptr);
+  return Write(root, rel, r, nullptr);
 }
 
-Error WriteNewFile(const std::string& path, Reader& content, std::vector<std::string>* kept) {
-  return Write(path, content, kept);
+Error WriteNewFile(const ConfinedDir& root, const std::string& rel, Reader& content, std::vector<std::string>* kept) {
+  return Write(root, rel, content, kept);
 }
 
-Error WriteNewFile(const std::string& path, std::string_view content, std::vector<std::string>* kept) {
+Error WriteNewFile(const ConfinedDir& root, const std::string& rel, std::string_view content,
+                   std::vector<std::string>* kept) {
   StringReader r(content);
-  return Write(path, r, kept);
+  return Write(root, rel, r, kept);
 }
 
-Error AddBundleToGitignore(const std::string& path) {
+Error AddBundleToGitignore(const std::string& root, const std::string& rel) {
+  // A link that stays in the project is the user's way of sharing the
+  // file; one that leads out of it is never written through.
+  ResolvedPath where = ResolveBelow(root, rel);
+  if (!where.inside) {
+    return Errorf("refusing to write %s: it leads to %s, outside the project %s", rel, where.real, where.realRoot);
+  }
   std::string text;
-  auto old = ReadRegularFile(path);  // a FIFO there is refused, not waited on
+  auto old = ReadRegularFile(rel);  // a FIFO there is refused, not waited on
   if (old.ok()) {
     text = std::move(*old);
-  } else if (fsops::Exists(path)) {
+  } else if (fsops::Exists(rel)) {
     return old.error();  // there, but unreadable: never replaced blindly
   }
   std::string_view rest = text;
@@ -133,13 +149,17 @@ Error AddBundleToGitignore(const std::string& path) {
   }
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += kGitignore;
-  if (Error err = fsops::MkdirAll(fsops::Dir(path), 0755)) {
-    return Errorf("unable to create directories %s: %w", fsops::Dir(path), err);
-  }
-  return WriteFileThrough(path, text);
+  // Written where the link leads, below the project's real place, where no
+  // link on the way is followed any more.
+  auto realRel = fsops::Rel(where.realRoot, where.real);
+  if (!realRel.ok()) return realRel.error();
+  TARQO_ASSIGN_OR_RETURN(ConfinedDir project, ConfinedDir::Open(where.realRoot, LinksBelow::Refuse));
+  auto dir = project.OpenDir(fsops::Dir(*realRel), true);
+  if (!dir.ok()) return Errorf("unable to create directories %s: %w", fsops::Dir(rel), dir.error());
+  return WriteFileAt(dir->get(), project.Shown(fsops::Dir(*realRel)), fsops::Base(*realRel), rel, text);
 }
 
-Error CopyFiles(const std::string& source, const std::string& target, const IncludeFilter& include,
+Error CopyFiles(const std::string& source, const ConfinedDir& target, const IncludeFilter& include,
                 const ContentTransform& transform, std::vector<std::string>* kept) {
   auto absSource = fsops::Abs(source);
   if (!absSource.ok()) return Errorf("could not resolve the absolute path for %s", source);
@@ -169,12 +189,12 @@ Error CopyFiles(const std::string& source, const std::string& target, const Incl
       if (!out.ok()) return Errorf("could not filter file %s: %w", relPath, out.error());
       if (!out->content) return Errorf("filtering file %s resulted in a non-existent reader", relPath);
       StringReader transformed(*out->content);
-      if (Error err = Write(fsops::Join(target, out->path), transformed, kept)) {
+      if (Error err = Write(target, out->path, transformed, kept)) {
         return Errorf("could not write file: %w", err);
       }
       return {};
     }
-    if (Error err = Write(fsops::Join(target, relPath), file, kept)) return Errorf("could not write file: %w", err);
+    if (Error err = Write(target, relPath, file, kept)) return Errorf("could not write file: %w", err);
     return {};
   });
 }

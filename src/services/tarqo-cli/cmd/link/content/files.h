@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gitignore/gitignore.h"
+#include "utils/confined.h"
 #include "utils/ferrors/result.h"
 #include "utils/io.h"
 
@@ -30,31 +31,41 @@ struct Transformed {
 // Called with a file's relative path and the opened file.
 using ContentTransform = std::function<Result<Transformed>(const std::string& rel, Reader& file)>;
 
-// Writes the reader's bytes to the cleaned path (mode 0644, truncated),
-// making missing directories with mode 0755.
-Error WriteFile(const std::string& path, Reader& content);
-Error WriteFile(const std::string& path, std::string_view content);
+// The link commands write below a folder whose own place has been checked
+// (the project, its policy folders, a staging folder), through the confined
+// writer of utils/confined.h: a symbolic link below it is never written
+// through, but refused (the user's own folders) or replaced (the tool's own
+// output), as the ConfinedDir says.
+
+// Writes the reader's bytes to the cleaned relative path below root (mode
+// 0644), making missing directories with mode 0755. The file is written
+// beside its place and renamed there when complete: the path holds the old
+// file or all of the new one, never a part.
+Error WriteFile(const ConfinedDir& root, const std::string& rel, Reader& content);
+Error WriteFile(const ConfinedDir& root, const std::string& rel, std::string_view content);
 
 // WriteFile for a file the user may have written already: only when nothing
 // is at the path (never through a link, never over a file made meanwhile).
-// Something already there is left as it is, and its path is added to *kept
-// unless it holds the same content (an unreadable file or a dangling link
-// counts as other content).
-Error WriteNewFile(const std::string& path, Reader& content, std::vector<std::string>* kept);
-Error WriteNewFile(const std::string& path, std::string_view content, std::vector<std::string>* kept);
+// Something already there is left as it is, and its path (root.Shown) is
+// added to *kept unless it holds the same content (an unreadable file or a
+// link counts as other content).
+Error WriteNewFile(const ConfinedDir& root, const std::string& rel, Reader& content, std::vector<std::string>* kept);
+Error WriteNewFile(const ConfinedDir& root, const std::string& rel, std::string_view content,
+                   std::vector<std::string>* kept);
 
 // Copies the regular files below source to the same relative paths below
 // target, in lexical order; symbolic links and other special files are
 // skipped. The first failure ends the copy. Files already in target are
-// overwritten, or, with kept, left alone as WriteNewFile leaves them.
-Error CopyFiles(const std::string& source, const std::string& target, const IncludeFilter& include,
+// replaced, or, with kept, left alone as WriteNewFile leaves them.
+Error CopyFiles(const std::string& source, const ConfinedDir& target, const IncludeFilter& include,
                 const ContentTransform& transform, std::vector<std::string>* kept = nullptr);
 
-// Makes sure the .gitignore at path ignores the folder "bundle": the user's
-// lines are kept, "bundle" is added when no line names it already, and a
-// link is written through (WriteFileThrough). A missing file is created
-// with the single line "bundle".
-Error AddBundleToGitignore(const std::string& path);
+// Makes sure the .gitignore at rel below the project root ignores the
+// folder "bundle": the user's lines are kept, "bundle" is added when no line
+// names it already. A link is written through while it leads to a file in
+// the project; one that leads out of it is refused, as is a file the user
+// may not write. A missing file is created with the single line "bundle".
+Error AddBundleToGitignore(const std::string& root, const std::string& rel);
 
 // The files below dir whose relative path ends in ".rego" (not those under
 // "test/" unless includeTests), relative path to absolute path. A walk

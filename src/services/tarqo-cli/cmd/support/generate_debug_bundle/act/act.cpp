@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "k8s/clientset.h"
 #include "k8s/discovery.h"
 #include "k8s/dynamic.h"
+#include "nethttp/io.h"
 #include "nethttp/url.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
@@ -22,7 +24,9 @@
 #include "services/tarqo-cli/cmd/support/generate_debug_bundle/log/log.h"
 #include "services/tarqo-cli/cmd/support/generate_debug_bundle/pack/pack.h"
 #include "services/tarqo-cli/cmd/support/generate_debug_bundle/spinner/spinner.h"
+#include "utils/confined.h"
 #include "utils/ferrors/ferrors.h"
+#include "utils/fsops.h"
 #include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
@@ -208,7 +212,15 @@ std::vector<action> k8sContainerLogs(const Context& ctx, FileAdder add, std::sha
         if (!logs.ok()) {
           return Errorf("failed to get logs for pod/container '%s/%s': %w", name, container, logs.error());
         }
-        return add(member, *logs);
+        // A log past the answer limit is kept up to it and says so at its
+        // end, in place of its last bytes (no copy of the whole).
+        if (logs->cut) {
+          const size_t limit = clientset->rest()->config().maxAnswerBytes;
+          std::string note = "\n[cut: " + nethttp::TooLargeError(limit, "the log").Message() + "]\n";
+          logs->text.resize(note.size() < limit ? std::min(logs->text.size(), limit - note.size()) : 0);
+          logs->text += note;
+        }
+        return add(member, logs->text);
       }));
     }
   }
@@ -238,18 +250,20 @@ Error writeArchive() {
   }
   std::string outputDir = configure::Store().GetString("output-dir");
   TARQO_ASSIGN_OR_RETURN(std::string target, expandPath(JoinFile(outputDir, stdlog::StagingName() + ".tar.gz")));
-  // The archive holds config maps and logs: for the user alone.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  // Written beside its name and renamed there when complete, so that a cut
+  // archive is never taken for a whole one; until then a failure or a
+  // signal removes it. It holds config maps and logs: for the user alone.
+  const std::string folder = fsops::Dir(target);
+  Fd dirfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() < 0) {
     return Errorf("failed to create filei %q: %w", target, Errorf("open %s: %s", target, ErrnoText(errno)));
   }
-  ::fchmod(fd, 0600);
-  // Until it is complete the file is no archive: a failure or a signal removes it.
-  stdlog::SetPartialArchive(target);
-  Error err = pack::TarGZ(dir, fd);
-  ::close(fd);
-  if (err) ::unlink(target.c_str());
-  stdlog::SetPartialArchive("");
+  auto tmp = TempFile::CreateFor(dirfd.get(), folder, fsops::Base(target), 0600, target);
+  if (!tmp.ok()) return Errorf("failed to create filei %q: %w", target, tmp.error());
+  ::fchmod(tmp->fd(), 0600);
+  Error err = pack::TarGZ(dir, tmp->fd());
+  if (!err) err = tmp->Close();
+  if (!err) err = tmp->Rename(dirfd.get(), fsops::Base(target));
   if (err) return Errorf("failed to create tar.gz file %q: %w", target, err);
   return {};
 }

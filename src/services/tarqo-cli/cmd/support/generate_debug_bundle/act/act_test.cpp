@@ -172,6 +172,23 @@ TEST_F(ActTest, ClusterStepsFailOneByOne) {
             " done  action: k8s/events.json\n");
 }
 
+// A log longer than the client reads of one answer is stored up to that
+// size, its end replaced by a note that says so; a shorter one as it is.
+TEST_F(ActTest, ALongLogIsCutWithANote) {
+  fakes::FakeKubeAPIServer server;
+  const std::string pod = "orrim-5d8f7c9b4-x2x7q";
+  server.SetLog("tarqo-orrim", pod, "orrim", std::string(5000, 'x'));
+  server.SetLog("tarqo-orrim", pod, "proxy", "short\n");
+  kube::Config config;
+  config.host = server.URL();
+  config.maxAnswerBytes = 1000;
+  Members m;
+  EXPECT_FALSE(Execute(Background(), k8sContainerLogs(Background(), m.Adder(), *k8s::Clientset(config), "tarqo-orrim")));
+  const std::string note = "\n[cut: the log is larger than 1000 bytes, the most the tool reads of one answer]\n";
+  EXPECT_EQ(m.files["k8s/logs/" + pod + "/orrim.log"], std::string(1000 - note.size(), 'x') + note);
+  EXPECT_EQ(m.files["k8s/logs/" + pod + "/proxy.log"], "short\n");
+}
+
 // Last: it removes the staging directory.
 TEST_F(ActTest, ArchiveIsPrivateAndAMissingOutputDirectoryStillCleansUp) {
   ASSERT_FALSE(filesys::Add("k8s/version.json", "\"1.29+\""));

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 
 #include "utils/osfile.h"
+#include "utils/redact.h"
 #include "utils/remove_on_signal.h"
 #include "utils/sprintf.h"
 
@@ -20,10 +22,8 @@ struct State {
   int fd = -1;
   std::string dir;
   std::string name;
-  std::string partialArchive;
-  // The collected data and a half-written archive go when a signal ends the run.
+  // The collected data goes when a signal ends the run.
   RemoveOnSignal dirOnSignal;
-  RemoveOnSignal partialOnSignal;
 };
 
 State& S() {
@@ -45,11 +45,13 @@ void WriteAll(int fd, std::string_view data) {
 }  // namespace
 
 void Print(std::string_view text) {
-  std::string line(text);
+  // The archive keeps what the terminal shows, less its escapes: a step's
+  // error may name a URL with its password.
+  std::string line = MaskURLPasswords(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   State& s = S();
   std::lock_guard lock(s.mu);
-  WriteAll(2, line);
+  std::cerr << line << std::flush;
   if (s.fd >= 0) WriteAll(s.fd, line);
 }
 
@@ -87,12 +89,6 @@ const std::string& StagingName() { return S().name; }
 
 Error RemoveWorkArea() {
   State& s = S();
-  std::string partial;
-  {
-    std::lock_guard lock(s.mu);
-    partial = s.partialArchive;
-  }
-  if (!partial.empty()) ::unlink(partial.c_str());
   if (s.dir.empty()) return {};
   // A step still running may add a file while the tree goes: try again.
   std::error_code ec;
@@ -103,13 +99,6 @@ Error RemoveWorkArea() {
   }
   if (ec) return Errorf("unlinkat %s: %s", s.dir, ec.message());
   return {};
-}
-
-void SetPartialArchive(std::string path) {
-  State& s = S();
-  std::lock_guard lock(s.mu);
-  s.partialOnSignal = path.empty() ? RemoveOnSignal() : RemoveOnSignal(path);
-  s.partialArchive = std::move(path);
 }
 
 Error CloseLogFile() {

@@ -3,8 +3,9 @@
 // The working area is a private staging directory "tarqo-support-<number>"
 // under TMPDIR (or "/tmp") with the file logs.txt in it; it is made when the
 // debug bundle is generated, so no other command leaves one behind. The
-// standard logger writes plain lines (no date or other prefix) to the
-// standard error stream and, while logs.txt is open, to that file as well,
+// standard logger writes plain lines (no date or other prefix), URL
+// passwords masked, to the standard error stream (std::cerr, which escapes
+// them for the terminal) and, while logs.txt is open, to that file as well,
 // each line as one unit.
 #pragma once
 
@@ -33,13 +34,9 @@ Error InitWorkArea();
 const std::string& StagingDir();
 const std::string& StagingName();
 
-// Removes the staging directory and everything below it, and the archive
-// named by SetPartialArchive; what is gone already is no error.
+// Removes the staging directory and everything below it; what is gone
+// already is no error.
 Error RemoveWorkArea();
-
-// The archive being written (empty once it is complete): a signal that ends
-// the run removes it with the staging directory.
-void SetPartialArchive(std::string path);
 
 // Closes logs.txt; later lines reach the standard error stream only.
 // Closing twice does nothing.

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "archiveload/archive_loader.h"
 #include "utils/osfile.h"
 #include "utils/sprintf.h"
 
@@ -27,9 +29,15 @@ struct EntryFree {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
+// libarchive's text with the system's reason, which its own texts for
+// failed writes leave out ("Write error" alone does not tell a full disk).
 Error ArchiveError(archive* a) {
   const char* msg = archive_error_string(a);
-  return Error::New(msg != nullptr ? msg : "archive error");
+  std::string text = msg != nullptr ? msg : "archive error";
+  if (const int e = archive_errno(a); e > 0 && text.find(std::strerror(e)) == std::string::npos) {
+    text += ": " + ErrnoText(e);
+  }
+  return Error::New(text);
 }
 
 std::string UserName(uid_t uid) {
@@ -122,6 +130,7 @@ class Packer {
 }  // namespace
 
 Error TarGZ(const std::string& root, int fd) {
+  TARQO_RETURN_IF_ERROR(archiveload::Load());
   std::unique_ptr<archive, ArchiveFree> a(archive_write_new());
   archive_write_set_format_pax_restricted(a.get());
   archive_write_add_filter_gzip(a.get());

@@ -62,5 +62,18 @@ TEST(TarGZ, AMissingRootIsTheWalkError) {
   EXPECT_EQ(err.Message(), "lstat /nonexistent/stage: no such file or directory");
 }
 
+// A full disk is named as such, not only as libarchive's "Write error".
+TEST(TarGZ, AFullDiskGivesTheReason) {
+  int fd = ::open("/dev/full", O_WRONLY);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  char tmpl[] = "/tmp/pack-test-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  std::ofstream(root + "/logs.txt") << std::string(1 << 20, 'x');
+  Error err = TarGZ(root, fd);
+  ::close(fd);
+  fs::remove_all(root);
+  EXPECT_EQ(err.Message(), "Write error: no space left on device");
+}
+
 }  // namespace
 }  // namespace tarqo::support::pack

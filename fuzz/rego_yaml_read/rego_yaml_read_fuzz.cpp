@@ -1,0 +1,33 @@
+// Reads arbitrary bytes as YAML the ways the Rego engine does (yaml.unmarshal
+// and its data and input files): what reads holds only JSON's kinds of
+// values, UTF-8 texts and numbers the reference reads too, and writes as
+// JSON that reads back as the same value; a failure says why.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "../rego_json_kinds.h"
+#include "rego/value/value_json.h"
+#include "rego/value/value_yaml.h"
+
+namespace {
+
+void Check(std::string_view in, rego::YAMLRules rules) {
+  auto v = rego::ReadYAMLValue(in, rules);
+  if (!v.ok()) {
+    if (v.error().Message().empty()) std::abort();
+    return;
+  }
+  if (!fuzzcheck::AllJSON(*v)) std::abort();
+  auto again = rego::ParseJSONValue(rego::ToJSON(*v));
+  if (!again.ok() || !again->Equal(*v)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  Check(in, rego::YAMLRules::Reference);
+  Check(in, rego::YAMLRules::Files);
+  return 0;
+}

@@ -1,0 +1,84 @@
+#include "utils/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarqo {
+namespace {
+
+TEST(MaskURLPasswords, URLFormsInMessages) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      // The messages of a service URL that cannot be used, as the tool words them.
+      {"url http://bob:S3CRETPW@127.0.0.1:8080/p?q=1 has the query ?q=1",
+       "url http://bob:xxxxx@127.0.0.1:8080/p?q=1 has the query ?q=1"},
+      {"url https://bob:S3CRETPW@h.example/#frag has the fragment #frag",
+       "url https://bob:xxxxx@h.example/#frag has the fragment #frag"},
+      {"unsupported scheme \"ftp\" in url: ftp://bob:S3CRETPW@h.example - must be http or https",
+       "unsupported scheme \"ftp\" in url: ftp://bob:xxxxx@h.example - must be http or https"},
+      {"no scheme found in url: bob:S3CRETPW@127.0.0.1:8080 - must include an http scheme (https://)",
+       "no scheme found in url: bob:xxxxx@127.0.0.1:8080 - must include an http scheme (https://)"},
+      {"parse \"http://bob:S3C^RET@h.example/\": net/url: invalid userinfo",
+       "parse \"http://bob:xxxxx@h.example/\": net/url: invalid userinfo"},
+      // %q of a password with a blank or a quote in it.
+      {"parse \"http://bob:two words@h.example\": net/url: invalid userinfo",
+       "parse \"http://bob:xxxxx@h.example\": net/url: invalid userinfo"},
+      {"parse \"http://bob:p\\\"w@h.example/\": invalid", "parse \"http://bob:xxxxx@h.example/\": invalid"},
+      {"BaseURL must have a trailing slash, but \"http://ci:CISECRET@127.0.0.1:8080/api?x=1/\" does not",
+       "BaseURL must have a trailing slash, but \"http://ci:xxxxx@127.0.0.1:8080/api?x=1/\" does not"},
+      {"Error: Get \"http://kuser:KPASSW0RD@127.0.0.1:6443/api/v1/pods\": connection refused",
+       "Error: Get \"http://kuser:xxxxx@127.0.0.1:6443/api/v1/pods\": connection refused"},
+      // An "@" and a ":" in the password: the user part ends at the last "@".
+      {"GET https://u:p@ss:w@host/x", "GET https://u:xxxxx@host/x"},
+      {"bare u:p@ss@host", "bare u:xxxxx@host"},
+      // Inside a request body (JSON), escaped slashes too.
+      {"POST http://h/v1 {\"url\":\"https://git:TOKEN@git.example/r.git\",\"b\":\"git:T2@x\"}",
+       "POST http://h/v1 {\"url\":\"https://git:xxxxx@git.example/r.git\",\"b\":\"git:xxxxx@x\"}"},
+      {"{\"url\":\"https:\\/\\/git:TOKEN@git.example\\/r.git\"}", "{\"url\":\"https:\\/\\/git:xxxxx@git.example\\/r.git\"}"},
+      // An empty password is masked too, as URL::Redacted does.
+      {"http://bob:@h/", "http://bob:xxxxx@h/"},
+      // Two URLs, one line.
+      {"a://x:1@h b://y:2@i", "a://x:xxxxx@h b://y:xxxxx@i"},
+      // A word after an authority starts where the authority ends.
+      {"h://:@u:p@t?#x:y@z", "h://:xxxxx@t?#x:xxxxx@z"},
+      // Masked already: unchanged.
+      {"http://bob:xxxxx@h/", "http://bob:xxxxx@h/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskURLPasswords(c.in), c.want) << c.in;
+    EXPECT_EQ(MaskURLPasswords(MaskURLPasswords(c.in)), c.want) << c.in;
+  }
+}
+
+TEST(MaskURLPasswords, TextWithoutPasswordsUnchanged) {
+  const char* kept[] = {
+      "",
+      "plain text",
+      "mail alice@example.com",
+      "{\"email\":\"alice@example.com\"}",
+      "email: alice@example.com",
+      "git@git.example:org/repo.git",
+      "ssh://git@git.example:22/org/repo.git",
+      "https://user@host/path",
+      "http://host:8080/a@b",
+      "time 10:30 at home @ noon",
+      "registry.example:5000/app@sha256:0123abcd",
+      "app:1.25@sha256:0123abcd",
+  };
+  for (const char* text : kept) EXPECT_EQ(MaskURLPasswords(text), text) << text;
+}
+
+TEST(MaskURLPasswords, ManyAtSignsStayLinear) {
+  // A word made of "@" and ":" is read once, not once per "@".
+  std::string text = "x:";
+  text.append(1 << 20, '@');
+  std::string masked = MaskURLPasswords(text);
+  EXPECT_EQ(masked, "x:xxxxx@");
+}
+
+}  // namespace
+}  // namespace tarqo

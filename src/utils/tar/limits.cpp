@@ -1,0 +1,40 @@
+#include "utils/tar/limits.h"
+
+#include "utils/sprintf.h"
+
+namespace tarqo::tar {
+
+int64_t& MaxMemberBytes() {
+  static int64_t limit = int64_t{256} << 20;
+  return limit;
+}
+
+int64_t& MaxUnpackedBytes() {
+  static int64_t limit = int64_t{1} << 30;
+  return limit;
+}
+
+Error UnpackBudget::MemberTooLarge() const {
+  return Errorf("%s file '%s' exceeded max size (%d bytes)", what_, name_, MaxMemberBytes());
+}
+
+Error UnpackBudget::WholeTooLarge() const { return Errorf("%s exceeded max size (%d bytes)", what_, MaxUnpackedBytes()); }
+
+Error UnpackBudget::Member(std::string_view name, int64_t size) {
+  name_ = std::string(name);
+  member_ = 0;
+  if (size > MaxMemberBytes()) return MemberTooLarge();
+  if (size > 0 && size > MaxUnpackedBytes() - total_) return WholeTooLarge();
+  return {};
+}
+
+Error UnpackBudget::Take(size_t n) {
+  const auto k = static_cast<int64_t>(n);
+  member_ += k;
+  total_ += k;
+  if (member_ > MaxMemberBytes()) return MemberTooLarge();
+  if (total_ > MaxUnpackedBytes()) return WholeTooLarge();
+  return {};
+}
+
+}  // namespace tarqo::tar
