@@ -225,7 +225,8 @@ Error TooDeep(const Value& doc) {
   constexpr size_t kMaxDepth = 10000;
   std::vector<std::pair<const Value*, size_t>> todo{{&doc, 1}};
   while (!todo.empty()) {
-    auto [v, depth] = todo.back();
+    const Value* v = todo.back().first;
+    const size_t depth = todo.back().second;
     todo.pop_back();
     if (depth > kMaxDepth)
       return BuiltinError(std::string("ast: interface conversion: invalid character '") +
