@@ -1,8 +1,50 @@
 #include "graphql/ast.h"
 
+#include "rego/value/stack.h"
 #include "utils/sprintf.h"
 
 namespace graphql {
+
+namespace {
+// Frees the nodes below `node` that it alone holds one after the other:
+// each is detached from its parent before it goes, so that no destructor
+// goes down more than one level. `each(n, f)` calls f on n's children.
+template <class N, class Each>
+void FreeBelow(N& node, Each each) {
+  std::vector<std::shared_ptr<N>> doomed;
+  auto detach = [&](N& n) {
+    each(n, [&](std::shared_ptr<N>& child) {
+      if (child.use_count() == 1) doomed.push_back(std::move(child));
+    });
+  };
+  detach(node);
+  while (!doomed.empty()) {
+    std::shared_ptr<N> n = std::move(doomed.back());
+    doomed.pop_back();
+    detach(*n);
+  }
+}
+}  // namespace
+
+Type::~Type() {
+  FreeBelow(*this, [](Type& t, auto f) {
+    if (t.elem) f(t.elem);
+  });
+}
+
+Value::~Value() {
+  FreeBelow(*this, [](Value& v, auto f) {
+    for (auto& c : v.children)
+      if (c.value) f(c.value);
+  });
+}
+
+Selection::~Selection() {
+  FreeBelow(*this, [](Selection& s, auto f) {
+    for (auto& c : s.selectionSet)
+      if (c) f(c);
+  });
+}
 
 std::string Error::String() const {
   std::string s = "input";
@@ -11,45 +53,62 @@ std::string Error::String() const {
 }
 
 std::string Type::String() const {
-  std::string s = elem ? "[" + elem->String() + "]" : namedType;
-  if (nonNull) s += "!";
+  std::vector<const Type*> levels;
+  for (const Type* t = this; t; t = t->elem.get()) levels.push_back(t);
+  std::string s(levels.size() - 1, '[');
+  s += levels.back()->namedType;
+  if (levels.back()->nonNull) s += '!';
+  for (size_t i = levels.size() - 1; i-- > 0;) s += levels[i]->nonNull ? "]!" : "]";
   return s;
 }
 
-const std::string& Type::Name() const { return elem ? elem->Name() : namedType; }
+const std::string& Type::Name() const {
+  const Type* t = this;
+  while (t->elem) t = t->elem.get();
+  return t->namedType;
+}
 
 bool Type::IsCompatible(const Type& other) const {
-  if (namedType != other.namedType) return false;
-  if (elem && !other.elem) return false;
-  if (elem && !elem->IsCompatible(*other.elem)) return false;
-  if (other.nonNull) return nonNull;
+  for (const Type *a = this, *b = &other; a; a = a->elem.get(), b = b->elem.get()) {
+    if (a->namedType != b->namedType) return false;
+    if (a->elem && !b->elem) return false;
+    if (b->nonNull && !a->nonNull) return false;
+  }
   return true;
 }
 
 std::string Value::String() const {
+  std::string s;
+  AppendTo(&s);
+  return s;
+}
+
+void Value::AppendTo(std::string* out) const {
+  if (rego::StackLow()) return rego::OnNewStack([&] { AppendTo(out); });
   switch (kind) {
-    case ValueKind::Variable: return "$" + raw;
+    case ValueKind::Variable: *out += "$" + raw; return;
     case ValueKind::Int:
     case ValueKind::Float:
     case ValueKind::Enum:
     case ValueKind::Boolean:
-    case ValueKind::Null: return raw;
+    case ValueKind::Null: *out += raw; return;
     case ValueKind::String:
-    case ValueKind::Block: return tarqo::Quote(raw);
-    case ValueKind::List: {
-      std::string s = "[";
-      for (size_t i = 0; i < children.size(); i++)
-        s += (i ? "," : "") + (children[i].value ? children[i].value->String() : "<nil>");
-      return s + "]";
-    }
+    case ValueKind::Block: *out += tarqo::Quote(raw); return;
+    case ValueKind::List:
     case ValueKind::Object: {
-      std::string s = "{";
-      for (size_t i = 0; i < children.size(); i++)
-        s += (i ? "," : "") + children[i].name + ":" + (children[i].value ? children[i].value->String() : "<nil>");
-      return s + "}";
+      const bool object = kind == ValueKind::Object;
+      *out += object ? '{' : '[';
+      for (size_t i = 0; i < children.size(); i++) {
+        if (i) *out += ',';
+        if (object) *out += children[i].name + ":";
+        if (children[i].value) children[i].value->AppendTo(out);
+        else *out += "<nil>";
+      }
+      *out += object ? '}' : ']';
+      return;
     }
   }
-  return raw;
+  *out += raw;
 }
 
 FragmentDefinition* QueryDocument::Fragment(const std::string& name) const {

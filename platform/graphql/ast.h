@@ -29,11 +29,22 @@ struct Definition;
 struct FieldDefinition;
 struct VariableDefinition;
 
+// Documents nest as deep as their text: the recursive nodes below (Type,
+// Value, Selection) free their descendants one after the other, not with a
+// call per level, and the passes over them recurse on stack segments
+// (rego/value/stack.h), which throw rego::StackExhausted past their bound.
 struct Type {
   std::string namedType;
   std::shared_ptr<Type> elem;
   bool nonNull = false;
   Position pos;
+
+  Type() = default;
+  Type(const Type&) = default;
+  Type(Type&&) noexcept = default;
+  Type& operator=(const Type&) = default;
+  Type& operator=(Type&&) noexcept = default;
+  ~Type();
 
   // "[String!]!"
   std::string String() const;
@@ -64,8 +75,15 @@ struct Value {
   VariableDefinition* variableDefinition = nullptr;
   bool expectedTypeHasDefault = false;
 
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
   // "$x", "1", "\"s\"", "[1,2]", "{a:1}".
   std::string String() const;
+  void AppendTo(std::string* out) const;
 };
 
 struct Argument {
@@ -102,6 +120,13 @@ struct Selection {
   const FieldDefinition* fieldDefinition = nullptr;
   const Definition* objectDefinition = nullptr;
   struct FragmentDefinition* fragment = nullptr;
+
+  Selection() = default;
+  Selection(const Selection&) = default;
+  Selection(Selection&&) noexcept = default;
+  Selection& operator=(const Selection&) = default;
+  Selection& operator=(Selection&&) noexcept = default;
+  ~Selection();
 };
 
 struct VariableDefinition {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "graphql/ast.h"
+#include "rego/value/stack.h"
 #include "utils/sprintf.h"
 
 namespace graphql {
@@ -435,6 +436,7 @@ class Parser {
   }
 
   TypePtr ParseTypeReference() {
+    if (rego::StackLow()) return rego::OnNewStack([&] { return ParseTypeReference(); });
     auto t = std::make_shared<Type>();
     if (Skip(Tok::BracketL)) {
       t->pos = PeekPos();
@@ -449,6 +451,7 @@ class Parser {
   }
 
   ValuePtr ParseValueLiteral(bool isConst) {
+    if (rego::StackLow()) return rego::OnNewStack([&] { return ParseValueLiteral(isConst); });
     Token t = Peek();
     ValueKind kind;
     switch (t.kind) {
@@ -615,6 +618,7 @@ class Parser {
   }
 
   std::shared_ptr<Selection> ParseSelection() {
+    if (rego::StackLow()) return rego::OnNewStack([&] { return ParseSelection(); });
     if (Peek().kind == Tok::Spread) return ParseFragment();
     auto f = std::make_shared<Selection>();
     f->kind = Selection::Kind::Field;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "graphql/ast.h"
+#include "rego/value/stack.h"
 
 namespace graphql {
 
@@ -118,6 +119,7 @@ struct Walker {
   }
 
   void WalkValue(Value& v) {
+    if (rego::StackLow()) return rego::OnNewStack([&] { WalkValue(v); });
     if (v.kind == ValueKind::Variable && currentOperation) {
       v.variableDefinition = nullptr;
       for (auto& d : currentOperation->variableDefinitions)
@@ -157,6 +159,7 @@ struct Walker {
   }
 
   void WalkSelection(const Definition* parent, Selection& s) {
+    if (rego::StackLow()) return rego::OnNewStack([&] { WalkSelection(parent, s); });
     switch (s.kind) {
       case Selection::Kind::Field: {
         static const FieldDefinition* typename_ = [] {
@@ -280,7 +283,24 @@ struct Conflict {
   std::string responseName, message;
   std::vector<Conflict> sub;
   Position pos;
+
+  Conflict(std::string responseName, std::string message, std::vector<Conflict> sub, Position pos)
+      : responseName(std::move(responseName)), message(std::move(message)), sub(std::move(sub)), pos(pos) {}
+  Conflict(Conflict&&) noexcept = default;
+  Conflict& operator=(Conflict&&) noexcept = default;
+  // Conflicts nest as deep as the fields: freed level by level.
+  ~Conflict() {
+    std::vector<Conflict> doomed = std::move(sub);
+    while (!doomed.empty()) {
+      Conflict c = std::move(doomed.back());
+      doomed.pop_back();
+      for (auto& x : c.sub) doomed.push_back(std::move(x));
+      c.sub.clear();
+    }
+  }
+
   void Write(std::string* out) const {
+    if (rego::StackLow()) return rego::OnNewStack([&] { Write(out); });
     if (sub.empty()) {
       *out += message;
       return;
@@ -304,6 +324,7 @@ struct FieldsMap {
 };
 
 void CollectFields(SelectionSet& set, FieldsMap* fields, std::vector<Selection*>* spreads) {
+  if (rego::StackLow()) return rego::OnNewStack([&] { CollectFields(set, fields, spreads); });
   for (auto& s : set) {
     switch (s->kind) {
       case Selection::Kind::Field: fields->Push(s->alias.empty() ? s->name : s->alias, s.get()); break;
@@ -333,19 +354,21 @@ struct Overlap {
   std::set<std::tuple<std::string, std::string, bool>> comparedPairs;
 
   bool TypesConflict(const Type& t1, const Type& t2) {
-    if (t1.elem) {
-      if (t2.elem) return TypesConflict(*t1.elem, *t2.elem);
-      return true;
+    const Type *a = &t1, *b = &t2;
+    while (a->elem && b->elem) {
+      a = a->elem.get();
+      b = b->elem.get();
     }
-    if (t2.elem) return true;
-    if (t1.nonNull != t2.nonNull) return true;
-    const Definition* d1 = schema.Type(t1.namedType);
-    const Definition* d2 = schema.Type(t2.namedType);
+    if (a->elem || b->elem) return true;
+    if (a->nonNull != b->nonNull) return true;
+    const Definition* d1 = schema.Type(a->namedType);
+    const Definition* d2 = schema.Type(b->namedType);
     if (d1 && d2 && d1->IsLeafType() && d2->IsLeafType()) return d1->name != d2->name;
     return false;
   }
 
   std::optional<Conflict> Find(bool parentExclusive, Selection* a, Selection* b) {
+    if (rego::StackLow()) return rego::OnNewStack([&] { return Find(parentExclusive, a, b); });
     if (!a->objectDefinition || !b->objectDefinition) return std::nullopt;
     bool exclusive = parentExclusive;
     if (!exclusive)
@@ -389,6 +412,7 @@ struct Overlap {
   }
 
   void FieldsAndFragment(std::vector<Conflict>* out, bool exclusive, FieldsMap& fields, Selection* spread) {
+    if (rego::StackLow()) return rego::OnNewStack([&] { FieldsAndFragment(out, exclusive, fields, spread); });
     if (comparedFragments.count(spread->name)) return;
     comparedFragments.insert(spread->name);
     if (!spread->fragment) return;
@@ -404,6 +428,7 @@ struct Overlap {
   }
 
   void Fragments(std::vector<Conflict>* out, bool exclusive, Selection* a, Selection* b) {
+    if (rego::StackLow()) return rego::OnNewStack([&] { Fragments(out, exclusive, a, b); });
     if (a->name == b->name) return;
     auto key = std::make_tuple(std::min(a->name, b->name), std::max(a->name, b->name), exclusive);
     if (comparedPairs.count(key)) return;
@@ -590,6 +615,7 @@ void AddRules(Events& ev, const AddError& add, const Schema& schema, QueryDocume
     std::vector<Selection*> path;
     std::map<std::string, size_t> indexByName;
     std::function<void(FragmentDefinition&)> rec = [&](FragmentDefinition& f) {
+      if (rego::StackLow()) return rego::OnNewStack([&] { rec(f); });
       if (visited->count(f.name)) return;
       visited->insert(f.name);
       std::vector<Selection*> spreads;
@@ -742,6 +768,7 @@ void AddRules(Events& ev, const AddError& add, const Schema& schema, QueryDocume
     std::vector<std::pair<std::string, Position>> fields;
     std::set<std::string> inFrag;
     std::function<void(SelectionSet&)> walk = [&](SelectionSet& set) {
+      if (rego::StackLow()) return rego::OnNewStack([&] { walk(set); });
       for (auto& s : set) {
         if (s->kind == Selection::Kind::Field) {
           fields.emplace_back(s->name, s->pos);

@@ -12,6 +12,7 @@
 #include "json/value.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
+#include "utils/testing/on_stack.h"
 #include "utils/utf8.h"
 
 namespace tmpl {
@@ -248,6 +249,27 @@ TEST(Template, LongElseIfChain) {
   ASSERT_FALSE(t.Parse(text));
   EXPECT_EQ(*t.Execute(Value::Int(4999)), "4999");
   EXPECT_EQ(*t.Execute(Value::Int(-1)), "none");
+}
+
+// Data as deep as it comes is built, printed and freed on the smallest
+// thread stack, by every way a template prints a value.
+TEST(Template, DeepDataOnSmallStacks) {
+  constexpr int kDepth = 30000;
+  std::string got;
+  tarqo::testing::OnStack(tarqo::testing::kSmallStack, [&] {
+    Value v = Value::Number("1");
+    for (int i = 0; i < kDepth; i++)
+      v = i % 2 ? Value::List({v, Value::Text("s")}) : Value::Map({{"k", v}, {"n", Value::Null()}});
+    Template t = New("t");
+    ASSERT_FALSE(t.Parse("{{.}}|{{printf \"%v|%#v|%q\" . . .}}|{{print .}}"));
+    auto out = t.Execute(v);
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    got = std::move(*out);
+  });
+  // The innermost members, as Go prints them (the reference's templates).
+  for (const char* inner : {"[map[k:1 n:<nil>] s]", "[]interface {}{map[string]interface {}{\"k\":\"1\", \"n\":interface {}(nil)}, \"s\"}",
+                            "[map[\"k\":\"1\" \"n\":<nil>] \"s\"]"})
+    EXPECT_NE(got.find(inner), std::string::npos) << inner;
 }
 
 TEST(Template, SetOfTemplates) {

@@ -10,6 +10,44 @@ const std::string kEmpty;
 const List kEmptyList;
 const Map kEmptyMap;
 const tarqo::Time kZeroTime;
+
+// Lists and maps nest as deep as the data. A list or map freed while
+// another is being freed on the same thread waits in a chain until that one
+// is done, so that no free goes down more than one level (and none
+// allocates).
+struct Box {
+  Box* next = nullptr;
+  virtual ~Box() = default;
+};
+template <class T>
+struct BoxOf : Box {
+  explicit BoxOf(T v) : value(std::move(v)) {}
+  T value;
+};
+thread_local constinit Box* tlsWaiting = nullptr;
+thread_local constinit bool tlsFreeing = false;
+
+void Free(Box* b) {
+  if (tlsFreeing) {
+    b->next = tlsWaiting;
+    tlsWaiting = b;
+    return;
+  }
+  tlsFreeing = true;
+  delete b;
+  while (Box* w = tlsWaiting) {
+    tlsWaiting = w->next;
+    delete w;
+  }
+  tlsFreeing = false;
+}
+
+template <class T>
+std::shared_ptr<const void> Boxed(T v) {
+  auto* box = new BoxOf<T>(std::move(v));
+  std::shared_ptr<Box> owner(box, Free);
+  return std::shared_ptr<const void>(owner, &box->value);
+}
 }  // namespace
 
 Value Value::Null() {
@@ -75,14 +113,14 @@ Value Value::Time(const tarqo::Time& t) {
 Value Value::List(tmpl::List items) {
   Value v;
   v.kind_ = Kind::List;
-  v.ptr_ = std::make_shared<const tmpl::List>(std::move(items));
+  v.ptr_ = Boxed(std::move(items));
   return v;
 }
 
 Value Value::Map(tmpl::Map members) {
   Value v;
   v.kind_ = Kind::Map;
-  v.ptr_ = std::make_shared<const tmpl::Map>(std::move(members));
+  v.ptr_ = Boxed(std::move(members));
   return v;
 }
 
@@ -137,7 +175,9 @@ std::string_view Value::TypeName() const {
   return "<nil>";
 }
 
-tarqo::FmtArg ToFmtArg(const Value& v) {
+namespace {
+// A value that is not a list or map.
+tarqo::FmtArg ScalarFmtArg(const Value& v) {
   using tarqo::FmtArg;
   switch (v.kind()) {
     case Value::Kind::Missing: case Value::Kind::Null: return FmtArg::Nil();
@@ -153,26 +193,73 @@ tarqo::FmtArg ToFmtArg(const Value& v) {
       return a;
     }
     case Value::Kind::Time: return tarqo::ToFmtArg(v.AsTime());
-    case Value::Kind::List: {
-      std::vector<FmtArg> items;
-      items.reserve(v.AsList().size());
-      for (const Value& e : v.AsList()) items.push_back(ToFmtArg(e));
-      return FmtArg::List(std::move(items));
-    }
-    case Value::Kind::Map: {
-      std::vector<std::pair<FmtArg, FmtArg>> entries;
-      entries.reserve(v.AsMap().size());
-      for (const auto& [k, e] : v.AsMap()) entries.emplace_back(FmtArg::StringRef(k), ToFmtArg(e));
-      return FmtArg::Map(std::move(entries));
-    }
     case Value::Kind::Func: {
       // Go prints a function's address; there is none to show.
       FmtArg a = FmtArg::Uint(0, v.TypeName());
       a.SetStringer("func");
       return a;
     }
+    case Value::Kind::List: case Value::Kind::Map: break;
   }
   return FmtArg::Nil();
+}
+}  // namespace
+
+// Lists and maps are converted from a stack of the open ones, not by a call
+// per level.
+tarqo::FmtArg ToFmtArg(const Value& v) {
+  using tarqo::FmtArg;
+  auto nested = [](const Value& x) { return x.kind() == Value::Kind::List || x.kind() == Value::Kind::Map; };
+  if (!nested(v)) return ScalarFmtArg(v);
+  struct Open {
+    const Value* v = nullptr;
+    size_t next = 0;  // of a list
+    Map::const_iterator member;  // of a map
+    std::vector<FmtArg> items;
+    std::vector<std::pair<FmtArg, FmtArg>> entries;
+  };
+  std::vector<Open> open;
+  auto start = [&](const Value& x) {
+    Open o;
+    o.v = &x;
+    if (x.kind() == Value::Kind::List) {
+      o.items.reserve(x.AsList().size());
+    } else {
+      o.entries.reserve(x.AsMap().size());
+      o.member = x.AsMap().begin();
+    }
+    open.push_back(std::move(o));
+  };
+  // Adds a member's argument to the innermost open container.
+  auto add = [&](FmtArg a) {
+    Open& o = open.back();
+    if (o.v->kind() == Value::Kind::List) {
+      o.items.push_back(std::move(a));
+    } else {
+      o.entries.emplace_back(FmtArg::StringRef(o.member->first), std::move(a));
+      ++o.member;
+    }
+  };
+  start(v);
+  for (;;) {
+    Open& o = open.back();
+    const Value* member = nullptr;
+    if (o.v->kind() == Value::Kind::List) {
+      if (o.next < o.v->AsList().size()) member = &o.v->AsList()[o.next++];
+    } else if (o.member != o.v->AsMap().end()) {
+      member = &o.member->second;
+    }
+    if (!member) {
+      FmtArg done = o.v->kind() == Value::Kind::List ? FmtArg::List(std::move(o.items)) : FmtArg::Map(std::move(o.entries));
+      open.pop_back();
+      if (open.empty()) return done;
+      add(std::move(done));
+    } else if (nested(*member)) {
+      start(*member);
+    } else {
+      add(ScalarFmtArg(*member));
+    }
+  }
 }
 
 std::string Value::String() const {

@@ -54,6 +54,28 @@ FmtArg& FmtArg::operator=(FmtArg&& o) noexcept {
   return *this;
 }
 
+// Nested lists and maps are freed level by level, not by a call per level.
+FmtArg::~FmtArg() {
+  if (items.empty() && entries.empty()) return;
+  std::vector<FmtArg> doomed;
+  auto detach = [&](FmtArg& x) {
+    auto take = [&](FmtArg& m) {
+      if (!m.items.empty() || !m.entries.empty()) doomed.push_back(std::move(m));
+    };
+    for (auto& m : x.items) take(m);
+    for (auto& [k, v] : x.entries) {
+      take(k);
+      take(v);
+    }
+  };
+  detach(*this);
+  while (!doomed.empty()) {
+    FmtArg x = std::move(doomed.back());
+    doomed.pop_back();
+    detach(x);
+  }
+}
+
 FmtArg ToFmtArg(const Duration& d) {
   FmtArg a = FmtArg::Int(d.Nanoseconds(), "time.Duration");
   a.SetStringer(d.String());
@@ -664,7 +686,28 @@ class Printer {
     }
   }
 
+  // What is left to write of a value: a member to print, or a text between
+  // members. Lists and maps are written from such a list, not by a call per
+  // level: templates print data as deep as it comes.
+  struct Pending {
+    const FmtArg* arg;  // null for `text`
+    std::string_view text;
+    int depth;
+  };
+
   void PrintValue(const FmtArg& a, char32_t verb, int depth) {
+    if (a.kind != FmtArg::Kind::List && a.kind != FmtArg::Kind::Map) return PrintOne(a, verb, depth, nullptr);
+    std::vector<Pending> todo{{&a, {}, depth}};
+    while (!todo.empty()) {
+      Pending p = todo.back();
+      todo.pop_back();
+      if (p.arg) PrintOne(*p.arg, verb, p.depth, &todo);
+      else buf += p.text;
+    }
+  }
+
+  // Prints a value, or opens a list or map and leaves its members in `todo`.
+  void PrintOne(const FmtArg& a, char32_t verb, int depth, std::vector<Pending>* todo) {
     using K = FmtArg::Kind;
     if (a.kind == K::Nil) {
       // A nil inside a container: an empty interface, or a nil of its type.
@@ -722,21 +765,17 @@ class Printer {
           FmtBytesArg(a, bytes, verb);
           return;
         }
+        // Members are taken from the end of `todo`: pushed last to first.
         if (f_.sharpV) {
           buf += a.typeName;
           buf += '{';
-          for (size_t i = 0; i < a.items.size(); i++) {
-            if (i) buf += ", ";
-            PrintValue(a.items[i], verb, depth + 1);
-          }
-          buf += '}';
         } else {
           buf += '[';
-          for (size_t i = 0; i < a.items.size(); i++) {
-            if (i) buf += ' ';
-            PrintValue(a.items[i], verb, depth + 1);
-          }
-          buf += ']';
+        }
+        todo->push_back({nullptr, f_.sharpV ? "}" : "]", 0});
+        for (size_t i = a.items.size(); i-- > 0;) {
+          todo->push_back({&a.items[i], {}, depth + 1});
+          if (i) todo->push_back({nullptr, f_.sharpV ? ", " : " ", 0});
         }
         return;
       }
@@ -745,13 +784,13 @@ class Printer {
         for (const auto& e : a.entries) sorted.push_back(&e);
         std::stable_sort(sorted.begin(), sorted.end(), [](auto* x, auto* y) { return KeyLess(x->first, y->first); });
         buf += f_.sharpV ? a.typeName + "{" : std::string("map[");
-        for (size_t i = 0; i < sorted.size(); i++) {
-          if (i) buf += f_.sharpV ? ", " : " ";
-          PrintValue(sorted[i]->first, verb, depth + 1);
-          buf += ':';
-          PrintValue(sorted[i]->second, verb, depth + 1);
+        todo->push_back({nullptr, f_.sharpV ? "}" : "]", 0});
+        for (size_t i = sorted.size(); i-- > 0;) {
+          todo->push_back({&sorted[i]->second, {}, depth + 1});
+          todo->push_back({nullptr, ":", 0});
+          todo->push_back({&sorted[i]->first, {}, depth + 1});
+          if (i) todo->push_back({nullptr, f_.sharpV ? ", " : " ", 0});
         }
-        buf += f_.sharpV ? '}' : ']';
         return;
       }
     }

@@ -118,6 +118,7 @@ class FmtArg {
   FmtArg(FmtArg&& o) noexcept { *this = std::move(o); }
   FmtArg& operator=(const FmtArg& o);
   FmtArg& operator=(FmtArg&& o) noexcept;
+  ~FmtArg();
 
   Kind kind;
   bool b = false;

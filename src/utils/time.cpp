@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -221,7 +222,9 @@ Duration Duration::Abs() const {
   return Duration(-ns_);
 }
 
-Result<Duration> ParseDuration(std::string_view orig) {
+Result<Duration> ParseDuration(std::string_view orig) { return ParseDuration(orig, {}); }
+
+Result<Duration> ParseDuration(std::string_view orig, std::span<const DurationUnit> extra) {
   auto invalid = [&] { return Error::New("time: invalid duration " + TimeQuote(orig)); };
   std::string_view s = orig;
   uint64_t d = 0;
@@ -288,6 +291,9 @@ Result<Duration> ParseDuration(std::string_view orig) {
     else if (u == "s") unit = 1000000000;
     else if (u == "m") unit = 60ULL * 1000000000;
     else if (u == "h") unit = 3600ULL * 1000000000;
+    else if (auto e = std::find_if(extra.begin(), extra.end(), [&](const DurationUnit& x) { return x.name == u; });
+             e != extra.end())
+      unit = static_cast<uint64_t>(e->length.Nanoseconds());
     else return Error::New("time: unknown unit " + TimeQuote(u) + " in duration " + TimeQuote(orig));
     if (v > kLimit / unit) return invalid();
     v *= unit;

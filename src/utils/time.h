@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <compare>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,6 +69,15 @@ inline constexpr Duration MaxDuration{INT64_MAX};
 // Go's time.ParseDuration: "300ms", "-1.5h", "2h45m"; units ns, us (µs, μs),
 // ms, s, m, h. Errors carry Go's texts ("time: invalid duration \"x\"").
 Result<Duration> ParseDuration(std::string_view s);
+
+// A unit that ParseDuration may read besides Go's ones.
+struct DurationUnit {
+  std::string_view name;
+  Duration length;
+};
+// ParseDuration reading the `extra` units too (Rego's days, weeks and years),
+// with the same arithmetic and errors.
+Result<Duration> ParseDuration(std::string_view s, std::span<const DurationUnit> extra);
 
 // An instant with nanosecond precision and the zone it is shown in: UTC, the
 // process's local zone, or a fixed offset with an optional name. The default

@@ -40,6 +40,12 @@ bool RuneSet::Has(std::string_view s, size_t pos, size_t len) const {
   return std::find(others_.begin(), others_.end(), r.cp) != others_.end();
 }
 
+tarqo::Error JSONOf(const Value& v, std::string* out, const JSONOptions& opts) {
+  out->clear();
+  if (tarqo::Error err = AppendJSONWithin(out, v, kMaxJSONText, opts)) return BuiltinError(err.Message());
+  return {};
+}
+
 tarqo::Error CheckArithmetic(const BuiltinContext& bctx, const Value& v) {
   if (!num::Bounded(v)) return BuiltinError("number too big");
   if (num::Large(v) && bctx.ctx && bctx.ctx->Err())

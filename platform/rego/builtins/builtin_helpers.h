@@ -10,6 +10,7 @@
 
 #include "rego/builtins/builtins.h"
 #include "rego/value/value.h"
+#include "rego/value/value_json.h"
 #include "utils/utf8.h"
 
 namespace rego::bi {
@@ -60,6 +61,10 @@ inline uint32_t ToUpperRune(uint32_t cp) { return tarqo::utf8::ToUpperRune(cp); 
 
 // Operand `pos` (1-based).
 inline const Value& Arg(Args a, int pos) { return a[static_cast<size_t>(pos - 1)]; }
+
+// The JSON text of a value (ToJSON), bounded as ToJSONWithin bounds it by
+// kMaxJSONText; past a bound, the built-in error naming it.
+tarqo::Error JSONOf(const Value& v, std::string* out, const JSONOptions& opts = {});
 
 // Checks a number about to take part in arithmetic: one with an exponent
 // beyond what exact arithmetic takes is refused ("number too big", see

@@ -91,7 +91,9 @@ Error SignReq(BuiltinContext&, Args a, Out out) {
   if (const Term* raw = req.Get(Value::String("raw_body")); raw && raw->value.Is(Kind::String)) {
     body = raw->value.Str();
   } else if (const Term* b = a[0].Get(Value::String("body"))) {
-    body = ToJSON(b->value);
+    auto text = ToJSONWithin(b->value, kMaxJSONText);
+    if (!text.ok()) return BuiltinError(text.error().Message());
+    body = std::move(*text);
   }
   std::string contentSha = disablePayloadSigning ? "UNSIGNED-PAYLOAD" : awssdk::v4::HexSHA256(body);
   std::string stamp = awssdk::v4::AmzDateText(sec);

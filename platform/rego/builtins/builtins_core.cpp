@@ -877,10 +877,12 @@ Error ToNumber(BuiltinContext&, Args a, Out out) {
 // --- encoding -------------------------------------------------------------
 
 Error JSONMarshal(BuiltinContext&, Args a, Out out) {
-  *out = Value::String(ToJSON(a[0]));
+  std::string text;
+  REGO_BI_TRY(JSONOf(a[0], &text));
+  *out = Value::String(std::move(text));
   return {};
 }
-Error JSONMarshalWithOptions(BuiltinContext&, Args a, Out out) {
+Error JSONMarshalWithOptions(BuiltinContext& bctx, Args a, Out out) {
   REGO_BI_TRY(WantKind(a, 2, Kind::Object));
   JSONOptions o;
   std::optional<bool> prettyOpt;
@@ -905,14 +907,12 @@ Error JSONMarshalWithOptions(BuiltinContext&, Args a, Out out) {
     }
   }
   bool pretty = prettyOpt ? *prettyOpt : styled;
-  if (!pretty) {
-    *out = Value::String(ToJSON(a[0]));
-    return {};
-  }
+  if (!pretty) return JSONMarshal(bctx, a, out);
   // Indent with the given strings: write with a marker indent of one space
   // per level and replace.
   o.indent = 1;
-  std::string raw = ToJSON(a[0], o);
+  std::string raw;
+  REGO_BI_TRY(JSONOf(a[0], &raw, o));
   std::string res = prefix;
   size_t i = 0;
   while (i < raw.size()) {

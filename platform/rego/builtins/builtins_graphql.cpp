@@ -4,6 +4,7 @@
 #include "graphql/ast.h"
 #include "rego/builtins/builtins.h"
 #include "rego/builtins/crypto_util.h"
+#include "rego/value/stack.h"
 
 namespace rego {
 namespace {
@@ -49,11 +50,13 @@ Value StrList(const std::vector<std::string>& items) {
 
 Value TypeV(const graphql::TypePtr& t) {
   if (!t) return Value::Null();
+  if (StackLow()) return OnNewStack([&] { return TypeV(t); });
   return AstObj().Add("Elem", TypeV(t->elem)).Str("NamedType", t->namedType).Bool("NonNull", t->nonNull).Build();
 }
 
 Value ValueV(const graphql::ValuePtr& v) {
   if (!v) return Value::Null();
+  if (StackLow()) return OnNewStack([&] { return ValueV(v); });
   return AstObj()
       .Add("Children", List(v->children,
                             [](const graphql::ChildValue& c) {
@@ -78,6 +81,7 @@ Value DirectivesV(const std::vector<graphql::Directive>& ds) {
 Value SelectionsV(const graphql::SelectionSet& set);
 
 Value SelectionV(const std::shared_ptr<graphql::Selection>& s) {
+  if (StackLow()) return OnNewStack([&] { return SelectionV(s); });
   using K = graphql::Selection::Kind;
   switch (s->kind) {
     case K::Field:
@@ -214,6 +218,34 @@ Value SchemaV(const graphql::SchemaDocument& doc) {
       .Build();
 }
 
+// The reference hands the AST over as JSON, whose reader refuses to nest
+// more than 10,000 levels deep: its error, naming the bracket that opens the
+// first level too deep, for a document whose object nests deeper.
+Error TooDeep(const Value& doc) {
+  constexpr size_t kMaxDepth = 10000;
+  std::vector<std::pair<const Value*, size_t>> todo{{&doc, 1}};
+  while (!todo.empty()) {
+    const Value* v = todo.back().first;
+    const size_t depth = todo.back().second;
+    todo.pop_back();
+    if (depth > kMaxDepth)
+      return BuiltinError(std::string("ast: interface conversion: invalid character '") +
+                          (v->Is(Kind::Object) ? '{' : '[') + "' exceeded max depth");
+    // Members in reverse, so that the first is looked at first.
+    auto push = [&](const Value& x) {
+      if (x.Is(Kind::Object) || x.Is(Kind::Array)) todo.emplace_back(&x, depth + 1);
+    };
+    if (v->Is(Kind::Object)) {
+      auto items = v->Items();
+      for (auto it = items.rbegin(); it != items.rend(); ++it) push(it->second.value);
+    } else {
+      auto elems = v->Elems();
+      for (auto it = elems.rbegin(); it != elems.rend(); ++it) push(it->value);
+    }
+  }
+  return {};
+}
+
 // --- values to AST (documents given as objects) ------------------------------------------
 
 struct Reader {
@@ -267,6 +299,7 @@ struct Reader {
 
   graphql::TypePtr TypeR(const Value* v) {
     if (!v || !v->Is(Kind::Object)) return nullptr;
+    if (StackLow()) return OnNewStack([&] { return TypeR(v); });
     auto t = std::make_shared<graphql::Type>();
     t->namedType = Str(*v, "NamedType");
     t->nonNull = Bool(*v, "NonNull");
@@ -276,6 +309,7 @@ struct Reader {
 
   graphql::ValuePtr ValueR(const Value* v) {
     if (!v || !v->Is(Kind::Object)) return nullptr;
+    if (StackLow()) return OnNewStack([&] { return ValueR(v); });
     auto out = std::make_shared<graphql::Value>();
     out->raw = Str(*v, "Raw");
     const Value* k = Get(*v, "Kind");
@@ -315,6 +349,7 @@ struct Reader {
   }
 
   graphql::SelectionSet SelectionsR(const Value& o) {
+    if (StackLow()) return OnNewStack([&] { return SelectionsR(o); });
     graphql::SelectionSet out;
     for (const Term& t : Arr(o, "SelectionSet", "ast.SelectionSet")) {
       const Value& s = t.value;
@@ -524,7 +559,9 @@ Error ParseQueryB(BuiltinContext&, Args a, Out out) {
   if (!a[0].Is(Kind::String)) return BuiltinError("invalid argument(s)");
   auto doc = Query(a[0]);
   if (!doc.ok()) return doc.error();
-  *out = QueryV(*doc);
+  Value v = QueryV(*doc);
+  if (Error e = TooDeep(v)) return e;
+  *out = std::move(v);
   return {};
 }
 
@@ -532,18 +569,25 @@ Error ParseSchemaB(BuiltinContext&, Args a, Out out) {
   if (!a[0].Is(Kind::String)) return BuiltinError("invalid argument(s)");
   auto doc = SchemaDoc(a[0]);
   if (!doc.ok()) return doc.error();
-  *out = SchemaV(*doc);
+  Value v = SchemaV(*doc);
+  if (Error e = TooDeep(v)) return e;
+  *out = std::move(v);
   return {};
 }
 
-// Parses and checks both; on success gives their AST objects.
+// Parses and checks both; gives their AST objects unless asked for none
+// (is_valid, which the reference answers for documents of any depth).
 tarqo::Error ParseBoth(Args a, Value* query, Value* schemaV) {
   auto q = Query(a[0]);
   if (!q.ok()) return q.error();
   auto s = SchemaDoc(a[1]);
   if (!s.ok()) return s.error();
-  *query = QueryV(*q);
-  *schemaV = SchemaV(*s);
+  if (query) {
+    *query = QueryV(*q);
+    if (Error e = TooDeep(*query)) return e;
+    *schemaV = SchemaV(*s);
+    if (Error e = TooDeep(*schemaV)) return e;
+  }
   graphql::Schema schema;
   if (Error e = Load(*s, &schema)) return e;
   return Check(schema, *q);
@@ -569,8 +613,7 @@ Error ParseAndVerifyB(BuiltinContext&, Args a, Out out) {
 Error IsValidB(BuiltinContext&, Args a, Out out) {
   if (!(a[0].Is(Kind::String) || a[0].Is(Kind::Object)) || !(a[1].Is(Kind::String) || a[1].Is(Kind::Object)))
     return BuiltinError("invalid argument(s)");
-  Value q, s;
-  *out = Value::Bool(!ParseBoth(a, &q, &s));
+  *out = Value::Bool(!ParseBoth(a, nullptr, nullptr));
   return {};
 }
 

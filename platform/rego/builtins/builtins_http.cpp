@@ -293,7 +293,9 @@ Error ReadOptions(const Value& obj, Options* o) {
     r.body = raw->value.Str();
     r.hasBody = true;
   } else if (const Term* b = obj.Get(Value::String("body"))) {
-    r.body = ToJSON(b->value);
+    auto body = ToJSONWithin(b->value, kMaxJSONText);
+    if (!body.ok()) return BuiltinError(body.error().Message());
+    r.body = std::move(*body);
     r.hasBody = true;
   }
 

@@ -124,10 +124,12 @@ Error BuildTree(Args a, PathTree* tree) {
   return {};
 }
 
-// Array children as (index, subtree), in index order.
+// Array children as (index, subtree), in index order. As in the reference,
+// only text segments name positions ("d/1", ["d", "1"]): a number names none.
 std::vector<std::pair<int64_t, const PathTree*>> Indexes(const PathTree& tree, size_t len) {
   std::map<int64_t, const PathTree*> m;
   for (const auto& [k, t] : tree.children) {
+    if (!k.Is(Kind::String)) continue;
     auto i = IndexOf(k);
     if (i && *i >= 0 && static_cast<size_t>(*i) < len && !m.count(*i)) m[*i] = t.get();
   }

@@ -411,7 +411,11 @@ Error EncodeSign(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantKind(a, 1, Kind::Object));
   REGO_BI_TRY(WantKind(a, 2, Kind::Object));
   REGO_BI_TRY(WantKind(a, 3, Kind::Object));
-  auto t = SignRaw(ToJSON(a[0]), ToJSON(a[1]), ToJSON(a[2]));
+  std::string headers, payload, key;
+  REGO_BI_TRY(bi::JSONOf(a[0], &headers));
+  REGO_BI_TRY(bi::JSONOf(a[1], &payload));
+  REGO_BI_TRY(bi::JSONOf(a[2], &key));
+  auto t = SignRaw(headers, payload, key);
   if (!t.ok()) return Err(t.error().Message());
   *out = Value::String(*t);
   return {};

@@ -283,9 +283,12 @@ Error CIDRExpand(BuiltinContext&, Args a, Out out) {
 }
 
 // cidr_merge: the smallest set of networks covering the given ones. As in
-// the reference, IPv4 networks are ranges of 32-bit numbers and IPv6 ones
-// of 128-bit numbers in one ordering (so ::/0 covers every IPv4 network, but
-// IPv4 and IPv6 networks never merge into one).
+// the reference, three families merge apart: IPv4 networks, IPv4-mapped ones
+// written as IPv6 (::ffff:a.b.c.d with a prefix of 96 or more) and the other
+// IPv6 networks. An IPv6 network covers the IPv4 ones of both kinds where
+// they map to (::/0 covers every IPv4 network, ::/96 none); an IPv4 network
+// and a mapped one never merge or cover each other, and print alike when
+// equal.
 using U128 = unsigned __int128;
 
 bool Less(const Bytes& x, const Bytes& y) { return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end()); }
@@ -376,9 +379,20 @@ std::vector<MergeNet> MergeNets(std::vector<MergeNet> nets) {
   return st;
 }
 
+// Drops the IPv4 networks (either kind) that a merged IPv6 network covers.
+void DropCovered(std::vector<MergeNet>* nets, const std::vector<MergeNet>& v6) {
+  const U128 mapped = U128(0xffff) << 32;
+  std::erase_if(*nets, [&](const MergeNet& n) {
+    U128 lo = n.width == 32 ? mapped | n.lo : n.lo, hi = n.width == 32 ? mapped | n.hi : n.hi;
+    // The last IPv6 network starting at or before lo (they are sorted and disjoint).
+    auto it = std::upper_bound(v6.begin(), v6.end(), lo, [](U128 x, const MergeNet& m) { return x < m.lo; });
+    return it != v6.begin() && hi <= std::prev(it)->hi;
+  });
+}
+
 Error CIDRMerge(BuiltinContext&, Args a, Out out) {
   if (!a[0].Is(Kind::Array) && !a[0].Is(Kind::Set)) return OperandTypeError(1, a[0], "one of {array, set}");
-  std::vector<MergeNet> nets;
+  std::vector<MergeNet> v4, mapped, v6;
   for (const auto& t : a[0].Elems()) {
     if (!t.value.Is(Kind::String)) return BuiltinError("element must be string");
     const std::string& s = t.value.Str();
@@ -386,7 +400,8 @@ Error CIDRMerge(BuiltinContext&, Args a, Out out) {
     if (s.find('/') != std::string::npos) {
       Net n;
       if (!ParseCIDR(s, &n)) return InvalidCIDR(s);
-      nets.push_back(MakeMergeNet(n.ip, v4text ? 32 : 128, v4text ? n.bits - 96 : n.bits));
+      if (v4text) v4.push_back(MakeMergeNet(n.ip, 32, n.bits - 96));
+      else (n.v4 ? mapped : v6).push_back(MakeMergeNet(n.ip, 128, n.bits));
     } else {
       IP ip;
       if (!ParseIP(s, &ip)) return InvalidCIDR(s);
@@ -394,11 +409,17 @@ Error CIDRMerge(BuiltinContext&, Args a, Out out) {
       // Go's default (classful) mask of an IPv4 address; the address keeps its host bits.
       uint8_t first = ip.b[12];
       int ones = first < 0x80 ? 8 : first < 0xC0 ? 16 : 24;
-      nets.push_back(MakeMergeNet(ip.b, 32, ones));
+      v4.push_back(MakeMergeNet(ip.b, 32, ones));
     }
   }
+  v6 = MergeNets(std::move(v6));
+  v4 = MergeNets(std::move(v4));
+  mapped = MergeNets(std::move(mapped));
+  DropCovered(&v4, v6);
+  DropCovered(&mapped, v6);
   std::vector<Term> r;
-  for (const auto& m : MergeNets(std::move(nets))) r.emplace_back(Value::String(MergeNetString(m)));
+  for (const auto* family : {&v4, &mapped, &v6})
+    for (const auto& m : *family) r.emplace_back(Value::String(MergeNetString(m)));
   *out = Value::Set(std::move(r));
   return {};
 }

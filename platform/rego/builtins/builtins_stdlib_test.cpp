@@ -10,6 +10,7 @@
 #include "rego/builtins/builtins.h"
 #include "rego/evaluation/rego.h"
 #include "rego/value/value_json.h"
+#include "utils/sprintf.h"
 #include "utils/testing/on_stack.h"
 
 namespace rego {
@@ -74,6 +75,21 @@ TEST(Stdlib, MatchesTheReferenceEngine) {
     n++;
   }
   EXPECT_GT(n, 500);
+}
+
+// Objects keyed by objects hold each key's JSON text escaped in their own:
+// thirty levels, 182 bytes of Rego, would take gigabytes (the reference
+// writes them), so the built-ins that write JSON refuse a key's text past
+// its bound.
+TEST(Stdlib, KeysOfKeysAreBounded) {
+  std::string keyed = R"({"a": 1})";
+  for (int i = 0; i < 30; i++) keyed = "{" + keyed + ": 1}";
+  const std::string tooLong = "JSON text of an object key longer than its limit of 1048576 bytes";
+  for (const char* f : {"json.marshal(%s)", "json.marshal_with_options(%s, {\"pretty\": true})", "yaml.marshal(%s)"}) {
+    std::string call = tarqo::Sprintf(f, keyed);
+    Outcome o = EvalQuery("x := " + call);
+    EXPECT_EQ(o.error, "eval_builtin_error: " + call.substr(0, call.find('(')) + ": " + tooLong) << f;
+  }
 }
 
 // Replacing a built-in keeps the engine's own implementation reachable, as
@@ -165,6 +181,34 @@ TEST(Stdlib, LookupIPAddrEndsWithTheEvaluation) {
   EXPECT_EQ((*rs)[0].bindings[0].second.String(), R"({"10.0.0.1"})");
 }
 
+// The value of x for `query` with `input`, on the smallest thread stack:
+// its text, "undefined", or the error ("code: message").
+std::string EvalOnSmallStack(const std::string& query, const Value& input) {
+  static auto compiler = *CompileModules({});
+  std::string got;
+  ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [&] {
+    auto pq = PreparedEvalQuery::Prepare(compiler, query);
+    if (!pq.ok()) {
+      got = pq.error().Message();
+      return;
+    }
+    EvalParams p;
+    p.input = input;
+    p.strictBuiltinErrors = true;
+    auto rs = pq->Eval(p);
+    if (!rs.ok()) {
+      const auto* ee = tarqo::As<EvalError>(rs.error());
+      got = ee ? ee->code + ": " + ee->message : rs.error().Message();
+    } else if (rs->empty()) {
+      got = "undefined";
+    } else {
+      for (const auto& [n, v] : (*rs)[0].bindings)
+        if (n == "x") got = v.String();
+    }
+  });
+  return got;
+}
+
 // Built-ins that go down into documents as deep as the reader takes them,
 // or along paths as long, on the smallest thread stack. The answers are the
 // reference engine's for the same queries and documents. (walk copies the
@@ -189,28 +233,56 @@ TEST(Stdlib, DeepDocumentsOnSmallStacks) {
       {"x := json.filter(input, [path]) == input", "true"},
       {"x := count(json.remove(input, [path]))", "1"},
       {"x := json.patch(input, [{\"op\": \"add\", \"path\": added, \"value\": 1}]) != input", "true"},
+      {"x := count(strings.render_template(\"{{.a}}\", input))", "69924"},
+      {"x := count(strings.render_template(\"{{printf \\\"%v|%#v\\\" .a .a}}\", input))", "359609"},
+      {"x := substring(strings.render_template(\"{{.a}}\", input), 0, 20)", "\"map[a:map[a:map[a:ma\""},
   };
-  static auto compiler = *CompileModules({});
-  for (const auto& c : cases) {
-    std::string got;
-    ::tarqo::testing::OnStack(::tarqo::testing::kSmallStack, [&] {
-      auto pq = PreparedEvalQuery::Prepare(compiler, std::string("path := \"") + path + "\"; added := " + added + "; " + c.query);
-      if (!pq.ok()) {
-        got = pq.error().Message();
-        return;
-      }
-      EvalParams p;
-      p.input = input;
-      p.strictBuiltinErrors = true;
-      auto rs = pq->Eval(p);
-      if (!rs.ok()) got = rs.error().Message();
-      else if (rs->empty()) got = "undefined";
-      else
-        for (const auto& [n, v] : (*rs)[0].bindings)
-          if (n == "x") got = v.String();
-    });
-    EXPECT_EQ(got, c.want) << c.query;
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(EvalOnSmallStack(std::string("path := \"") + path + "\"; added := " + added + "; " + c.query, input), c.want)
+        << c.query;
+}
+
+// GraphQL documents nest as deep as their text. The reference hands an AST
+// back through JSON, whose reader refuses more than 10,000 levels (so the
+// limit depends on what nests: a field takes two levels, a list value three,
+// a list type one), but validates documents of any depth. The answers are
+// the reference engine's.
+TEST(Stdlib, DeepGraphQLDocumentsOnSmallStacks) {
+  auto nest = [](const std::string& open, const std::string& inner, const std::string& close, int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += open;
+    s += inner;
+    for (int i = 0; i < n; i++) s += close;
+    return s;
+  };
+  std::vector<std::pair<Term, Term>> texts;
+  auto text = [&](const char* name, std::string t) { texts.emplace_back(Term(Value::String(name)), Term(Value::String(t))); };
+  text("f4997", "{" + nest("a{", "b", "}", 4997) + "}");
+  text("f4998", "{" + nest("a{", "b", "}", 4998) + "}");
+  text("l3331", "{a(x: " + nest("[", "1", "]", 3331) + ")}");
+  text("d3331", "{a @d(x: " + nest("[", "1", "]", 3331) + ")}");
+  text("t9995", "type Q { a: " + nest("[", "Int", "]", 9995) + " }");
+  text("f50000", "{" + nest("a{", "b", "}", 50000) + "}");
+  text("c3000", "{" + nest("a{", "x:b", "}", 3000) + " " + nest("a{", "x:c", "}", 3000) + "}");
+  const Value input = Value::Object(std::move(texts));
+  const std::string tooDeep = "ast: interface conversion: invalid character '{' exceeded max depth";
+  const std::string failed = "eval_builtin_error: ";
+  const char* schema = "\"type Query { a: Query, b: Int, c: Int }\"";
+  struct Case {
+    std::string query, want;
+  } cases[] = {
+      {"x := graphql.parse_query(input.f4997).Operations[0].SelectionSet[0].Name", "\"a\""},
+      {"x := graphql.parse_query(input.f4998)", failed + "graphql.parse_query: " + tooDeep},
+      {"x := graphql.parse_query(input.l3331)", failed + "graphql.parse_query: " + tooDeep},
+      {"x := graphql.parse_query(input.d3331)",
+       failed + "graphql.parse_query: ast: interface conversion: invalid character '[' exceeded max depth"},
+      {"x := graphql.parse_schema(input.t9995)", failed + "graphql.parse_schema: " + tooDeep},
+      {std::string("x := graphql.is_valid(input.f50000, ") + schema + ")", "true"},
+      {std::string("x := graphql.parse_and_verify(input.f50000, ") + schema + ")", "[false, {}, {}]"},
+      // Conflicting fields 3,000 levels down.
+      {std::string("x := graphql.parse_and_verify(input.c3000, ") + schema + ")", "[false, {}, {}]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EvalOnSmallStack(c.query, input), c.want) << c.query;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "rego/builtins/builtins.h"
 #include "rego/builtins/go_json.h"
 #include "rego/value/number.h"
+#include "rego/value/stack.h"
 #include "template/template.h"
 #include "utils/sprintf.h"
 
@@ -357,6 +358,7 @@ Error Sprintf(BuiltinContext&, Args a, Out out) {
 // with numbers as their decimal text. Sets and keys other than strings have
 // no JSON form; false means the value holds one.
 bool TemplateValue(const Value& v, tmpl::Value* out) {
+  if (StackLow()) return OnNewStack([&] { return TemplateValue(v, out); });
   switch (v.kind()) {
     case Kind::Null: *out = tmpl::Value::Null(); return true;
     case Kind::Boolean: *out = tmpl::Value::Bool(v.AsBool()); return true;

@@ -11,6 +11,7 @@
 #include "rego/builtins/builtin_helpers.h"
 #include "rego/builtins/builtins.h"
 #include "rego/value/number.h"
+#include "utils/sprintf.h"
 #include "utils/time.h"
 
 namespace rego {
@@ -393,9 +394,54 @@ Error ParseRFC3339Ns(BuiltinContext&, Args a, Out out) {
   return ToNanos(*t, out);
 }
 
+// Whether `s` is an optional sign and numbers each with a unit of ns, us,
+// µs, ms or one lowercase letter: the form in which the reference reads
+// days, weeks and years. `unknown` is set to the first unit it does not know.
+bool DurationText(std::string_view s, std::string_view* unknown) {
+  static constexpr std::string_view known[] = {"ns", "us", "\xC2\xB5s", "ms", "s", "m", "h", "d", "w", "y"};
+  auto digits = [&](size_t i) {
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+    return i;
+  };
+  size_t i = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (i == s.size()) return false;
+  while (i < s.size()) {
+    size_t start = i;
+    i = digits(i);
+    bool whole = i > start;
+    if (i < s.size() && s[i] == '.') i = digits(i + 1);
+    if (!whole && i <= start + 1) return false;
+    std::string_view unit;
+    for (std::string_view u : std::span(known, 4))  // the units of two characters
+      if (s.substr(i).starts_with(u)) unit = u;
+    if (unit.empty() && i < s.size() && s[i] >= 'a' && s[i] <= 'z') unit = s.substr(i, 1);
+    if (unit.empty()) return false;
+    if (unknown->empty() && std::find(std::begin(known), std::end(known), unit) == std::end(known)) *unknown = unit;
+    i += unit.size();
+  }
+  return true;
+}
+
+// A duration as the reference reads it: in Go's units, or, where they fail
+// on a text naming days (d), weeks (w) or years (y), in those too, with
+// errors that quote as Go's %q does.
+tarqo::Result<tarqo::Duration> RegoDuration(std::string_view s) {
+  auto d = tarqo::ParseDuration(s);
+  if (d.ok() || s.find_first_of("dwy") == std::string_view::npos) return d;
+  static constexpr tarqo::DurationUnit days[] = {
+      {"d", 24 * tarqo::Hour}, {"w", 7 * 24 * tarqo::Hour}, {"y", 365 * 24 * tarqo::Hour}};
+  std::string_view unknown;
+  if (DurationText(s, &unknown)) {
+    d = tarqo::ParseDuration(s, days);
+    if (d.ok()) return d;
+    if (!unknown.empty()) return Error::New(tarqo::Sprintf("time: unknown unit %q in duration %q", unknown, s));
+  }
+  return Error::New(tarqo::Sprintf("time: invalid duration %q", s));
+}
+
 Error ParseDurationNs(BuiltinContext&, Args a, Out out) {
   REGO_BI_TRY(WantString(a, 1));
-  auto d = tarqo::ParseDuration(a[0].Str());
+  auto d = RegoDuration(a[0].Str());
   if (!d.ok()) return BuiltinError(d.error().Message());
   *out = Value::Int(d->Nanoseconds());
   return {};
@@ -424,8 +470,10 @@ Error Weekday(BuiltinContext&, Args a, Out out) {
 
 Error Format(BuiltinContext&, Args a, Out out) {
   Time t;
-  std::string layout = std::string(Time::RFC3339Nano);
+  std::string layout;
   REGO_BI_TRY(TimeOperand(a[0], &t, &layout));
+  // No layout, or an empty one, is the default.
+  if (layout.empty()) layout = Time::RFC3339Nano;
   *out = Value::String(t.Format(NamedLayout(layout)));
   return {};
 }

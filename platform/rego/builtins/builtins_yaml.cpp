@@ -388,6 +388,7 @@ std::string NumberScalar(const Value& v) {
 
 struct Writer {
   std::string out;
+  Error err;  // the first key whose text passes its bound
 
   static bool IsEmptyCollection(const Value& v) {
     return (v.Is(Kind::Array) || v.Is(Kind::Set) || v.Is(Kind::Object)) && v.Len() == 0;
@@ -432,7 +433,13 @@ struct Writer {
     if (v.Is(Kind::Object)) {
       std::vector<std::pair<std::string, const Value*>> kvs;
       for (const auto& [k, x] : v.Items()) {
-        std::string key = k.value.Is(Kind::String) ? k.value.Str() : ToJSON(k.value);
+        std::string key;
+        if (k.value.Is(Kind::String)) {
+          key = k.value.Str();
+        } else if (Error e = JSONOf(k.value, &key)) {
+          if (!err) err = e;
+          return;
+        }
         kvs.emplace_back(std::move(key), &x.value);
       }
       std::stable_sort(kvs.begin(), kvs.end(), [](const auto& x, const auto& y) { return KeyLess(x.first, y.first); });
@@ -497,6 +504,7 @@ struct Writer {
 Error YAMLMarshal(BuiltinContext&, Args a, Out out) {
   Writer w;
   w.Document(a[0]);
+  if (w.err) return w.err;
   *out = Value::String(std::move(w.out));
   return {};
 }

@@ -46,10 +46,28 @@ struct Scope {
 
 std::string PathText(const std::vector<Value>& path);
 
+// The slots a closure body owns: the ones created while it was planned
+// (those of the closures inside it too) that no scope around it names, and
+// any others given. Kept as a range: as sets, closures nested deep would
+// each hold the slots of all the closures inside them.
+struct OwnedSlots {
+  int from = 0, to = 0;
+  std::set<int> except;  // in the range, not owned
+  std::set<int> also;    // owned, outside the range
+  bool Has(int slot) const { return (slot >= from && slot < to && !except.count(slot)) || also.count(slot); }
+};
+// The closure owners of one compile run: the slots each closure body owns,
+// and, worked out once per body, the slots it uses from outside
+// (comprehensions nested a hundred deep around a long body would otherwise
+// each go through all of it).
+struct ClosureOwners {
+  std::map<const PBody*, OwnedSlots> owned;
+  std::map<const PBody*, std::pair<std::weak_ptr<const PBody>, std::set<int>>> free;
+};
 // Owned slots of closures while a body is ordered (body pointer -> slots
 // declared in it).
-std::map<const PBody*, std::set<int>>& CurrentOwned();
-void SetCurrentOwned(std::map<const PBody*, std::set<int>>* owned);
+std::map<const PBody*, OwnedSlots>& CurrentOwned();
+void SetCurrentOwned(ClosureOwners* owners);
 
 // Use counts of slots, and ref keys of wildcards used once marked unused.
 void CountSlotsBody(const PBody& b, std::map<int, int>* c);

@@ -361,7 +361,7 @@ class OwnedScope {
   OwnedScope& operator=(const OwnedScope&) = delete;
 
  private:
-  std::map<const PBody*, std::set<int>> owned_;
+  ClosureOwners owned_;
 };
 }  // namespace
 

@@ -141,12 +141,12 @@ void MarkUnusedBody(PBody& b, const std::map<int, int>& c) {
 // Owned slots of closures are tracked per thread (body pointer -> slots
 // declared in it), in the state that recursion carries onto new stack
 // segments.
-using OwnedMap = std::map<const PBody*, std::set<int>>;
-static OwnedMap* Owned() { return static_cast<OwnedMap*>(detail::tlsCarried.closureOwners); }
+static ClosureOwners* Owners() { return static_cast<ClosureOwners*>(detail::tlsCarried.closureOwners); }
 
-std::map<const PBody*, std::set<int>>& CurrentOwned() { return *Owned(); }
-void SetCurrentOwned(std::map<const PBody*, std::set<int>>* owned) { detail::tlsCarried.closureOwners = owned; }
+std::map<const PBody*, OwnedSlots>& CurrentOwned() { return Owners()->owned; }
+void SetCurrentOwned(ClosureOwners* owners) { detail::tlsCarried.closureOwners = owners; }
 
+<<<<<<< HEAD
 static void OwnedDeep(const PBody& b, std::set<int>* out);
 static void OwnedTerm(const PTerm& t, std::set<int>* out) {
   if (StackLow()) return OnNewStack([&] { OwnedTerm(t, out); });
@@ -158,25 +158,75 @@ static void OwnedDeep(const PBody& b, std::set<int>* out) {
   if (OwnedMap* owned = Owned()) {
     auto it = owned->find(&b);
     if (it != owned->end()) out->insert(it->second.begin(), it->second.end());
+=======
+// Takes away the slots that `b` owns.
+static void Disown(std::set<int>* slots, const PBody& b) {
+  ClosureOwners* owners = Owners();
+  if (!owners) return;
+  auto owned = owners->owned.find(&b);
+  if (owned == owners->owned.end()) return;
+  for (auto it = slots->begin(); it != slots->end();) it = owned->second.Has(*it) ? slots->erase(it) : std::next(it);
+}
+
+// The slots a body uses from outside it: referenced in it, at any depth,
+// and owned by none of its bodies. A closure's body owns the slots declared
+// while it was planned, those of the closures inside included, so each
+// level takes away its own from what the levels inside it leave.
+static std::set<int> FreeSlots(const std::shared_ptr<PBody>& b);
+
+// Adds the slots a term uses from outside it: its variables, and what its
+// closures use from outside them.
+static void FreeInTerm(const PTerm& t, std::set<int>* out);
+static std::set<int> ClosureFree(const PTerm& t) {
+  std::set<int> s;
+  for (const auto& e : t.elems) FreeInTerm(e, &s);
+  Disown(&s, *t.body);
+  std::set<int> inner = FreeSlots(t.body);
+  s.insert(inner.begin(), inner.end());
+  return s;
+}
+static void FreeInTerm(const PTerm& t, std::set<int>* out) {
+  if (t.k == PTerm::K::Var || (t.k == PTerm::K::Ref && t.head == PTerm::Head::Local)) out->insert(t.slot);
+  if (t.body) {
+    std::set<int> c = ClosureFree(t);
+    out->insert(c.begin(), c.end());
+    return;
+>>>>>>> main
   }
-  for (const auto& e : b.exprs) {
-    for (const auto& t : e.operands) OwnedTerm(t, out);
-    if (e.body) OwnedDeep(*e.body, out);
-    OwnedTerm(e.everyKey, out);
-    OwnedTerm(e.everyValue, out);
+  for (const auto& e : t.elems) FreeInTerm(e, out);
+}
+
+static std::set<int> FreeSlots(const std::shared_ptr<PBody>& b) {
+  ClosureOwners* owners = Owners();
+  if (owners) {
+    auto it = owners->free.find(b.get());
+    if (it != owners->free.end() && it->second.first.lock() == b) return it->second.second;
   }
+  if (StackLow()) return OnNewStack([&] { return FreeSlots(b); });
+  std::set<int> s;
+  for (const auto& e : b->exprs) {
+    for (const auto& t : e.operands) FreeInTerm(t, &s);
+    if (e.body) {
+      std::set<int> inner = FreeSlots(e.body);
+      s.insert(inner.begin(), inner.end());
+    }
+    if (e.k == PExpr::K::Every) {
+      // Its key and value are declared in its body.
+      std::set<int> kv;
+      FreeInTerm(e.everyKey, &kv);
+      FreeInTerm(e.everyValue, &kv);
+      Disown(&kv, *e.body);
+      s.insert(kv.begin(), kv.end());
+    }
+    for (const auto& w : e.withs) FreeInTerm(w.value, &s);
+  }
+  Disown(&s, *b);
+  if (owners) owners->free[b.get()] = {b, s};
+  return s;
 }
 
 // Variables a closure body uses from outside.
-static std::set<int> Captures(const PBody& b) {
-  std::set<int> refs, owned;
-  RefSlotsBody(b, &refs);
-  OwnedDeep(b, &owned);
-  std::set<int> out;
-  for (int s : refs)
-    if (!owned.count(s)) out.insert(s);
-  return out;
-}
+static std::set<int> Captures(const std::shared_ptr<PBody>& b) { return FreeSlots(b); }
 
 static void ClosureNeeds(const PTerm& t, std::set<int>* need) {
   if (StackLow()) return OnNewStack([&] { ClosureNeeds(t, need); });
@@ -184,12 +234,8 @@ static void ClosureNeeds(const PTerm& t, std::set<int>* need) {
     case PTerm::K::ArrayCompr:
     case PTerm::K::SetCompr:
     case PTerm::K::ObjectCompr: {
-      std::set<int> refs, owned;
-      for (const auto& e : t.elems) RefSlots(e, &refs);
-      RefSlotsBody(*t.body, &refs);
-      OwnedDeep(*t.body, &owned);
-      for (int s : refs)
-        if (!owned.count(s)) need->insert(s);
+      std::set<int> c = ClosureFree(t);
+      need->insert(c.begin(), c.end());
       return;
     }
     default:
@@ -290,7 +336,7 @@ static bool ExprVars(const PExpr& e, const std::set<int>& safe, std::set<int>* n
       ClosureNeeds(e.operands[0], need);
       if (Subset(*need, safe)) *outv = o;
       else need->insert(o.begin(), o.end());
-      auto caps = Captures(*e.body);
+      auto caps = Captures(e.body);
       std::set<int> own;
       RefSlots(e.everyKey, &own);
       RefSlots(e.everyValue, &own);
@@ -299,7 +345,7 @@ static bool ExprVars(const PExpr& e, const std::set<int>& safe, std::set<int>* n
       return true;
     }
     case PExpr::K::Not: {
-      *need = Captures(*e.body);
+      *need = Captures(e.body);
       return true;
     }
     case PExpr::K::With: {
@@ -418,13 +464,7 @@ bool CompileRun::OrderClosures(PTerm& t, const std::set<int>& safe, bool report)
 // A comprehension whose only outer variable appears once, in a top-level
 // equality with a term of its own variables, is indexed by that variable.
 void CompileRun::IndexComprehension(PTerm& t) {
-  std::set<int> refs, owned;
-  for (const auto& e : t.elems) RefSlots(e, &refs);
-  RefSlotsBody(*t.body, &refs);
-  OwnedDeep(*t.body, &owned);
-  std::set<int> caps;
-  for (int s : refs)
-    if (!owned.count(s)) caps.insert(s);
+  std::set<int> caps = ClosureFree(t);
   if (caps.size() != 1) return;
   int slot = *caps.begin();
   std::map<int, int> counts;
@@ -501,7 +541,7 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
     ExprVars(e, could, &need, &outv, &mode);
     if ((e.k == PExpr::K::With || e.k == PExpr::K::Not) && e.body) {
       // Variables the group uses from outside and nothing binds.
-      std::set<int> caps = Captures(*e.body);
+      std::set<int> caps = Captures(e.body);
       need.insert(caps.begin(), caps.end());
       GroupNeeds(*e.body, safe, &need);
     }
@@ -527,7 +567,7 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
       // `every` is stuck on its domain, and says so there, but on itself
       // for what its body uses.
       bool domain = e.k == PExpr::K::Every && !e.operands.empty() && e.operands[0].loc.Valid() &&
-                    !Captures(*e.body).count(s);
+                    !Captures(e.body).count(s);
       out.emplace_back(domain ? e.operands[0].loc : e.loc, name);
     }
   }

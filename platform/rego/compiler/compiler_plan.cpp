@@ -6,15 +6,13 @@ namespace {
 
 // Slots created since `before` that no scope still open names: they belong to
 // the body just planned.
-std::set<int> OwnedSince(const CompileRun::Frame& f, int before) {
-  std::set<int> owned;
-  for (int s = before; s < f.nslots; s++) {
-    bool outer = false;
-    for (const auto& sc : f.scopes)
-      for (const auto& [n, slot] : sc.names)
-        if (slot == s) outer = true;
-    if (!outer) owned.insert(s);
-  }
+OwnedSlots OwnedSince(const CompileRun::Frame& f, int before) {
+  OwnedSlots owned;
+  owned.from = before;
+  owned.to = f.nslots;
+  for (const auto& sc : f.scopes)
+    for (const auto& [n, slot] : sc.names)
+      if (slot >= before && slot < f.nslots) owned.except.insert(slot);
   return owned;
 }
 
@@ -635,7 +633,7 @@ std::shared_ptr<PBody> CompileRun::PlanOperand(const Body& b, bool explicitBody,
   std::set<int> temps;
   for (int s = before; s < frame_->nslots; s++)
     if (frame_->slotNames[static_cast<size_t>(s)].rfind("__", 0) == 0) temps.insert(s);
-  CurrentOwned()[body.get()] = std::move(temps);
+  CurrentOwned()[body.get()].also = std::move(temps);
   return body;
 }
 
@@ -828,17 +826,12 @@ void CompileRun::PlanNegatedOrWith(const Expr& e, std::vector<PExpr>* out) {
   with.loc = e.loc;
   if (!e.with.empty()) PlanWiths(e, &with, &pre);
   PlanExprInner(e, &body->exprs);
-  std::set<int> owned;
-  for (int s = before; s < frame_->nslots; s++) {
-    bool named = false;
-    for (const auto& sc2 : frame_->scopes)
-      for (const auto& [n, slot] : sc2.names)
-        if (slot == s) named = true;
-    // A wildcard of a negated expression must be bound outside it, which
-    // nothing can: it is unsafe there.
-    if (implicitNot && frame_->slotNames[static_cast<size_t>(s)].rfind("$", 0) == 0) named = true;
-    if (!named) owned.insert(s);
-  }
+  OwnedSlots owned = OwnedSince(*frame_, before);
+  // A wildcard of a negated expression must be bound outside it, which
+  // nothing can: it is unsafe there.
+  if (implicitNot)
+    for (int s = before; s < frame_->nslots; s++)
+      if (frame_->slotNames[static_cast<size_t>(s)].rfind("$", 0) == 0) owned.except.insert(s);
   CurrentOwned()[body.get()] = owned;
   for (auto& p : pre) out->push_back(std::move(p));
   if (negated) {

@@ -31,6 +31,18 @@ std::string Sum(int n, const std::string& term = "1") {
   return Repeat(n, [&](int) { return term; }, " + ");
 }
 
+// `inner` in n array comprehensions, [x1 | x1 := [x2 | x2 := ... inner]],
+// or, with `inner` a number, in n arrays: its value.
+std::string Nested(int n, const std::string& inner) {
+  bool value = inner.find_first_not_of("0123456789") == std::string::npos;
+  std::string s = inner;
+  for (int i = n; i >= 1; i--) {
+    std::string x = "x" + std::to_string(i);
+    s = value ? "[" + s + "]" : "[" + x + " | " + x + " := " + s + "]";
+  }
+  return s;
+}
+
 // The value of `query` (one expression) as JSON, or the error.
 std::string Answer(const std::string& module, const std::string& query, Tracer* tracer = nullptr) {
   std::map<std::string, std::string> files;
@@ -89,6 +101,11 @@ TEST(LongPolicies, AnswerOnSmallStacks) {
       {"a query of 3,000 withs", "",
        "input.a0" + Repeat(3000, [](int i) { return " with input.a" + std::to_string(i) + " as " + std::to_string(i + 7); }),
        "7"},
+      // The reference answers the same to 12 levels; deeper it takes time
+      // that doubles with each level.
+      {"200 comprehensions nested around a sum of 3,000 terms",
+       "package t\n\nx := [x0 | some a in [1, 2]; x0 := " + Nested(199, "a + " + Sum(3000)) + "]\n", "data.t.x",
+       "[" + Nested(199, "3001") + "," + Nested(199, "3002") + "]"},
       {"a body of 10,000 statements",
        "package t\n\np if {\n" + Repeat(10000, [](int i) { return "\tx" + std::to_string(i) + " := " + std::to_string(i) + "\n"; }) +
            "}\n",

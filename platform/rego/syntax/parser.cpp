@@ -277,8 +277,20 @@ class Parser {
     while (ls > 0 && src_[ls - 1] != '\n') ls--;
     int le = off;
     while (le < static_cast<int>(src_.size()) && src_[le] != '\n') le++;
-    e.detailLine = std::string(src_.substr(ls, le - ls));
-    e.detailIdx = off - ls;
+    // Of a long line (generated texts may be one line of megabytes) only the
+    // part around the error, its cut ends marked "...".
+    constexpr int kDetailLine = 256;
+    int from = ls, to = le;
+    if (le - ls > kDetailLine) {
+      auto continuation = [&](int i) { return i < le && (static_cast<unsigned char>(src_[i]) & 0xC0) == 0x80; };
+      from = std::max(ls, off - kDetailLine / 2);
+      to = std::min(le, from + kDetailLine);
+      while (continuation(from)) from++;
+      while (to < le && continuation(to)) to--;
+    }
+    const std::string before = from > ls ? "..." : "", after = to < le ? "..." : "";
+    e.detailLine = before + std::string(src_.substr(from, to - from)) + after;
+    e.detailIdx = off - from + static_cast<int>(before.size());
     errors_.push_back(std::move(e));
   }
   // A v0 rule in v1 syntax (`if` or `contains` missing): reported only when
@@ -969,10 +981,13 @@ std::optional<Term> Parser::ParseTerm() {
     case Tok::LParen: {
       Scan();
       Deeper deeper(depth_, kParenDepth);
+      const size_t nerrors = errors_.size();
       auto inner = ParseTermInfixCall(true);
       if (!inner) return std::nullopt;
       if (tok_.tok != Tok::RParen) {
-        ErrorAt(Loc(tok_), "non-terminated expression");
+        // An error inside is reported already: every enclosing parenthesis
+        // would add one more (thousands, for a text nested that deep).
+        if (errors_.size() == nerrors) ErrorAt(Loc(tok_), "non-terminated expression");
         return std::nullopt;
       }
       Scan();

@@ -144,9 +144,8 @@ int Run(int argc, char** argv) {
     for (size_t j = 0; j < r.expressions.size(); j++) {
       const auto& e = r.expressions[j];
       out += "        {\n          \"value\": ";
-      std::string v;
-      AppendJSON(&v, e.value, jo, 5);
-      out += v + ",\n          \"text\": ";
+      if (auto err = AppendJSONWithin(&out, e.value, kMaxJSONText, jo, 5)) return PrintErrors(err);
+      out += ",\n          \"text\": ";
       AppendJSONString(&out, e.text);
       out += ",\n          \"location\": " + LocJSON(e.loc, false, 12) + "\n        }";
       out += j + 1 < r.expressions.size() ? ",\n" : "\n";
@@ -155,9 +154,9 @@ int Run(int argc, char** argv) {
     if (!r.bindings.empty()) {
       std::vector<std::pair<Term, Term>> items;
       for (const auto& [n, v] : r.bindings) items.emplace_back(Term(Value::String(n)), Term(v));
-      std::string b;
-      AppendJSON(&b, Value::Object(std::move(items)), jo, 3);
-      out += ",\n      \"bindings\": " + b;
+      out += ",\n      \"bindings\": ";
+      if (auto err = AppendJSONWithin(&out, Value::Object(std::move(items)), kMaxJSONText, jo, 3))
+        return PrintErrors(err);
     }
     out += "\n    }";
     out += i + 1 < rs->size() ? ",\n" : "\n";

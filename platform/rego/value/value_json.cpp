@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "rego/value/number.h"
 #include "rego/value/value_yaml.h"
@@ -510,11 +512,27 @@ void Newline(std::string* out, const JSONOptions& o, int depth) {
   out->append(static_cast<size_t>(o.indent * depth), ' ');
 }
 
-std::string KeyText(const Value& k, const JSONOptions& o) {
-  if (k.Is(Kind::String)) return k.Str();
+// A bound passed: the limit in bytes, and whether it is a key's.
+struct Passed {
+  size_t limit = 0;
+  bool key = false;
+};
+
+std::optional<Passed> WriteJSON(std::string* out, const Value& v, const JSONOptions& o, int depth, size_t limit,
+                                bool boundKeys);
+
+// The text of an object key: a string as it is, any other value as its
+// compact JSON.
+std::optional<Passed> KeyText(const Value& k, const JSONOptions& o, bool boundKeys, std::string* text) {
+  if (k.Is(Kind::String)) {
+    *text = k.Str();
+    return std::nullopt;
+  }
   JSONOptions c = o;
   c.indent = 0;
-  return ToJSON(k, c);
+  auto passed = WriteJSON(text, k, c, 0, boundKeys ? kMaxJSONKeyText : SIZE_MAX, boundKeys);
+  if (passed) passed->key = true;
+  return passed;
 }
 
 // A container being written: its members left, from where they are kept.
@@ -536,18 +554,18 @@ struct WriteFrame {
 };
 
 // The frame of a non-empty array, set or object.
-WriteFrame OpenFrame(const Value& v, const JSONOptions& o) {
-  WriteFrame f;
+std::optional<Passed> OpenFrame(const Value& v, const JSONOptions& o, bool boundKeys, WriteFrame* frame) {
+  WriteFrame& f = *frame;
   f.n = v.Len();
   if (v.Is(Kind::Array)) {
     f.from = WriteFrame::From::Elems;
     f.elems = v.Elems().data();
-    return f;
+    return std::nullopt;
   }
   if (v.Is(Kind::Set)) {
     f.from = WriteFrame::From::Sorted;
     f.sorted = v.SortedElems().data();
-    return f;
+    return std::nullopt;
   }
   auto items = v.Items();
   bool allStrings = true;
@@ -563,18 +581,19 @@ WriteFrame OpenFrame(const Value& v, const JSONOptions& o) {
     if (!o.sortKeys || std::is_sorted(items.begin(), items.end(), less)) {
       f.from = WriteFrame::From::Items;
       f.items = items.data();
-      return f;
+      return std::nullopt;
     }
     f.from = WriteFrame::From::ItemPtrs;
     f.itemPtrs.reserve(items.size());
     for (const auto& kv : items) f.itemPtrs.push_back(&kv);
     std::sort(f.itemPtrs.begin(), f.itemPtrs.end(), [&](auto* a, auto* b) { return less(*a, *b); });
-    return f;
+    return std::nullopt;
   }
   f.from = WriteFrame::From::Texts;
   // Keys that print alike: the one later in the value order wins.
   for (const auto* kv : v.SortedItems()) {
-    std::string text = KeyText(kv->first.value, o);
+    std::string text;
+    if (auto passed = KeyText(kv->first.value, o, boundKeys, &text)) return passed;
     bool replaced = false;
     for (auto& it : f.texts)
       if (it.first == text) {
@@ -585,13 +604,16 @@ WriteFrame OpenFrame(const Value& v, const JSONOptions& o) {
   }
   std::sort(f.texts.begin(), f.texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   f.n = f.texts.size();
-  return f;
+  return std::nullopt;
 }
-}  // namespace
 
 // Containers are kept on a stack of frames, not on the call stack: the
-// deepest document the readers accept is written on any thread.
-void AppendJSON(std::string* out, const Value& v, const JSONOptions& o, int depth) {
+// deepest document the readers accept is written on any thread. Stops once
+// the text passes `limit` bytes, or a key's text kMaxJSONKeyText when
+// `boundKeys`.
+std::optional<Passed> WriteJSON(std::string* out, const Value& v, const JSONOptions& o, int depth, size_t limit,
+                                bool boundKeys) {
+  const size_t start = out->size();
   std::vector<WriteFrame> open;
   const Value* cur = &v;
   for (;;) {
@@ -609,11 +631,13 @@ void AppendJSON(std::string* out, const Value& v, const JSONOptions& o, int dept
           break;
         }
         out->push_back(object ? '{' : '[');
-        open.push_back(OpenFrame(*cur, o));
+        open.emplace_back();
+        if (auto passed = OpenFrame(*cur, o, boundKeys, &open.back())) return passed;
         break;
       }
       default: AppendJSONString(out, cur->String(), o.escapeHTML); break;
     }
+    if (out->size() - start > limit) return Passed{limit, false};
     // The next member of the innermost open container, closing those done.
     cur = nullptr;
     while (!open.empty() && !cur) {
@@ -648,13 +672,34 @@ void AppendJSON(std::string* out, const Value& v, const JSONOptions& o, int dept
         if (o.indent > 0) out->push_back(' ');
       }
     }
-    if (!cur) return;
+    if (out->size() - start > limit) return Passed{limit, false};
+    if (!cur) return std::nullopt;
   }
+}
+}  // namespace
+
+void AppendJSON(std::string* out, const Value& v, const JSONOptions& o, int depth) {
+  WriteJSON(out, v, o, depth, SIZE_MAX, false);
 }
 
 std::string ToJSON(const Value& v, const JSONOptions& opts) {
   std::string out;
   AppendJSON(&out, v, opts, 0);
+  return out;
+}
+
+tarqo::Error AppendJSONWithin(std::string* out, const Value& v, size_t limit, const JSONOptions& o, int depth) {
+  const size_t start = out->size();
+  auto passed = WriteJSON(out, v, o, depth, limit, true);
+  if (!passed) return {};
+  out->resize(start);
+  if (passed->key) return tarqo::Errorf("JSON text of an object key longer than its limit of %d bytes", passed->limit);
+  return tarqo::Errorf("JSON text longer than its limit of %d bytes", passed->limit);
+}
+
+tarqo::Result<std::string> ToJSONWithin(const Value& v, size_t limit, const JSONOptions& opts) {
+  std::string out;
+  if (tarqo::Error err = AppendJSONWithin(&out, v, limit, opts, 0)) return err;
   return out;
 }
 

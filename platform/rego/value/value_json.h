@@ -1,6 +1,7 @@
 // Reading Rego values from JSON and YAML text and writing them as JSON.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,19 @@ struct JSONOptions {
 // comprehensions) are written as their Rego text in a string.
 std::string ToJSON(const Value& v, const JSONOptions& opts = {});
 void AppendJSON(std::string* out, const Value& v, const JSONOptions& opts = {}, int depth = 0);
+
+// Bounds for JSON texts of values from outside. An object keyed by objects
+// has each key's JSON text escaped in its own: the texts double with each
+// level, and thirty levels written in a few hundred bytes of Rego take
+// gigabytes.
+inline constexpr size_t kMaxJSONKeyText = size_t(1) << 20;
+inline constexpr size_t kMaxJSONText = size_t(1) << 30;
+// As AppendJSON and ToJSON, or an error naming the limit passed: the text
+// longer than `limit` bytes, or a key's text longer than kMaxJSONKeyText.
+// On error nothing is appended.
+tarqo::Error AppendJSONWithin(std::string* out, const Value& v, size_t limit, const JSONOptions& opts = {},
+                              int depth = 0);
+tarqo::Result<std::string> ToJSONWithin(const Value& v, size_t limit, const JSONOptions& opts = {});
 // A Go-style JSON string literal.
 void AppendJSONString(std::string* out, std::string_view s, bool escapeHTML = true);
 

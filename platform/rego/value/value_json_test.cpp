@@ -147,6 +147,7 @@ TEST(AppendJSON, Kinds) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToJSON(c.value, c.opts), c.want) << c.name;
+    EXPECT_EQ(ToJSONWithin(c.value, c.want.size(), c.opts).value_or("refused"), c.want) << c.name;
     // Appended at a depth: the members indent from there.
     std::string out = "x";
     AppendJSON(&out, c.value, c.opts, 1);
@@ -157,6 +158,36 @@ TEST(AppendJSON, Kinds) {
   std::string at;
   AppendJSON(&at, j(R"([1])"), indented, 2);
   EXPECT_EQ(at, "[\n      1\n    ]");
+}
+
+// Objects keyed by objects hold each key's text escaped in their own, so
+// that the text doubles with each level: the bounded writer stops at its
+// limits and says which, appending nothing.
+TEST(AppendJSON, BoundedTexts) {
+  Value keyed = Value::Object({{Term(Value::String("a")), Term(Value::Int(1))}});
+  for (int i = 0; i < 30; i++) keyed = Value::Object({{Term(keyed), Term(Value::Int(1))}});
+  const Value wide = Value::Array(std::vector<Term>(100, Term(Value::String("0123456789"))));
+  struct Case {
+    const char* name;
+    Value value;
+    size_t limit;
+    const char* error;
+  } cases[] = {
+      {"keys nested thirty deep", keyed, kMaxJSONText, "JSON text of an object key longer than its limit of 1048576 bytes"},
+      {"a text past its limit", wide, 1000, "JSON text longer than its limit of 1000 bytes"},
+      {"a text at its limit", wide, 1301, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    tarqo::Error err = AppendJSONWithin(&out, c.value, c.limit);
+    if (!c.error) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_EQ(out, "kept" + ToJSON(c.value)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(err.Message(), c.error) << c.name;
+    EXPECT_EQ(out, "kept") << c.name;
+  }
 }
 
 TEST(ParseJSONValue, WhatFollowsTheValue) {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "rego/value/value_json.h"
 #include "utils/sprintf.h"
 #include "utils/utf8.h"
 
@@ -98,7 +99,12 @@ Result<Json> OpaValueToJSON(const rego::Value& v) {
       for (const auto* item : v.SortedItems()) {
         TARQO_ASSIGN_OR_RETURN(Json key, OpaValueToJSON(item->first.value));
         TARQO_ASSIGN_OR_RETURN(Json val, OpaValueToJSON(item->second.value));
-        members.emplace_back(key.IsString() ? std::string(key.Text()) : Trimmed(key.String()), std::move(val));
+        std::string name = key.IsString() ? std::string(key.Text()) : Trimmed(key.String());
+        // Keys that are objects hold their keys' texts escaped: bounded, or
+        // each level would double them.
+        if (name.size() > rego::kMaxJSONKeyText)
+          return Errorf("JSON text of an object key longer than its limit of %d bytes", rego::kMaxJSONKeyText);
+        members.emplace_back(std::move(name), std::move(val));
       }
       return Json(NewObject(std::move(members)));
     }

@@ -100,5 +100,15 @@ TEST(OpaValueToJSON, RefusesUnevaluatedTerms) {
   }
 }
 
+// Objects keyed by objects hold each key's text escaped in their own: the
+// text doubles with each level, and past a bound the value is refused.
+TEST(OpaValueToJSON, BoundsKeysOfKeys) {
+  std::string text = R"({"a": 1})";
+  for (int i = 0; i < 30; i++) text = "{" + text + ": 1}";
+  auto j = OpaValueToJSON(Rego(text.c_str()));
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().Message(), "JSON text of an object key longer than its limit of 1048576 bytes");
+}
+
 }  // namespace
 }  // namespace tarqo::json

@@ -305,7 +305,8 @@ void Apply(const rego::bundle::Bundle& b, const std::string& prefix, json::Json*
 
 TEST(DataRegistry, ManyReadersFollowOneWriter) {
   Datasource ds("sources/k8s");
-  auto [ctx, cancel] = WithCancel(Context());
+  auto [ctx, cancelCtx] = WithCancel(Context());
+  auto cancel = cancelCtx;  // a plain variable, which lambdas can capture
   std::atomic<bool> done{false};
   std::mutex finalMu;
   std::string finalRevision;

@@ -58,7 +58,8 @@ class MapWalker : public FileTreeWalker {
  public:
   explicit MapWalker(std::map<std::string, std::string> files) : files_(std::move(files)) {}
   Error Walk(const FileVisitor& visit) override {
-    for (const auto& [path, text] : files_) {
+    for (const auto& [path, content] : files_) {
+      const std::string& text = content;
       if (Error err = visit(fs::NewPath(path), [text](const Context&) -> Result<std::string> { return text; })) {
         return err;
       }
