@@ -146,19 +146,6 @@ static ClosureOwners* Owners() { return static_cast<ClosureOwners*>(detail::tlsC
 std::map<const PBody*, OwnedSlots>& CurrentOwned() { return Owners()->owned; }
 void SetCurrentOwned(ClosureOwners* owners) { detail::tlsCarried.closureOwners = owners; }
 
-<<<<<<< HEAD
-static void OwnedDeep(const PBody& b, std::set<int>* out);
-static void OwnedTerm(const PTerm& t, std::set<int>* out) {
-  if (StackLow()) return OnNewStack([&] { OwnedTerm(t, out); });
-  for (const auto& e : t.elems) OwnedTerm(e, out);
-  if (t.body) OwnedDeep(*t.body, out);
-}
-static void OwnedDeep(const PBody& b, std::set<int>* out) {
-  if (StackLow()) return OnNewStack([&] { OwnedDeep(b, out); });
-  if (OwnedMap* owned = Owned()) {
-    auto it = owned->find(&b);
-    if (it != owned->end()) out->insert(it->second.begin(), it->second.end());
-=======
 // Takes away the slots that `b` owns.
 static void Disown(std::set<int>* slots, const PBody& b) {
   ClosureOwners* owners = Owners();
@@ -186,12 +173,12 @@ static std::set<int> ClosureFree(const PTerm& t) {
   return s;
 }
 static void FreeInTerm(const PTerm& t, std::set<int>* out) {
+  if (StackLow()) return OnNewStack([&] { FreeInTerm(t, out); });
   if (t.k == PTerm::K::Var || (t.k == PTerm::K::Ref && t.head == PTerm::Head::Local)) out->insert(t.slot);
   if (t.body) {
     std::set<int> c = ClosureFree(t);
     out->insert(c.begin(), c.end());
     return;
->>>>>>> main
   }
   for (const auto& e : t.elems) FreeInTerm(e, out);
 }
