@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <unordered_map>
 
 #include "rego/value/errors.h"
 #include "rego/syntax/parser.h"
@@ -87,24 +88,30 @@ struct Elem {
   const Location& Loc() const { return expr ? expr->loc : term->loc; }
 };
 
-bool HasGeneratedVar(const Value& v);
-bool TermHasGenerated(const Term& t) { return HasGeneratedVar(t.value); }
-
-bool HasGeneratedVar(const Value& v) {
-  if (StackLow()) return OnNewStack([&] { return HasGeneratedVar(v); });
+// Whether a value holds a generated var. Composites seen before are in
+// `seen`: every level of a nested literal asks about all the levels below.
+bool HasGeneratedVar(const Value& v, std::unordered_map<const void*, bool>* seen) {
+  if (StackLow()) return OnNewStack([&] { return HasGeneratedVar(v, seen); });
   switch (v.kind()) {
     case Kind::Var: return v.Str().rfind("$", 0) == 0 || v.Str().rfind("__local", 0) == 0;
     case Kind::Ref:
     case Kind::Array:
     case Kind::Set:
     case Kind::Call:
-      for (const auto& t : v.Elems())
-        if (HasGeneratedVar(t.value)) return true;
-      return false;
-    case Kind::Object:
-      for (const auto& [k, x] : v.Items())
-        if (HasGeneratedVar(k.value) || HasGeneratedVar(x.value)) return true;
-      return false;
+    case Kind::Object: {
+      auto it = seen->find(v.node());
+      if (it != seen->end()) return it->second;
+      bool has = false;
+      if (v.Is(Kind::Object)) {
+        for (const auto& [k, x] : v.Items())
+          if ((has = HasGeneratedVar(k.value, seen) || HasGeneratedVar(x.value, seen))) break;
+      } else {
+        for (const auto& t : v.Elems())
+          if ((has = HasGeneratedVar(t.value, seen))) break;
+      }
+      (*seen)[v.node()] = has;
+      return has;
+    }
     default: return false;
   }
 }
@@ -1240,9 +1247,10 @@ class Writer {
     for (const auto& e : elems) {
       if (e.expr) {
         for (const auto& t : e.expr->terms)
-          if (TermHasGenerated(t)) generated = true;
+          if (HasGeneratedVar(t.value, &generated_)) generated = true;
       } else {
-        if (TermHasGenerated(*e.term) || (e.value && TermHasGenerated(*e.value))) generated = true;
+        if (HasGeneratedVar(e.term->value, &generated_) || (e.value && HasGeneratedVar(e.value->value, &generated_)))
+          generated = true;
       }
       if (generated) break;
     }
@@ -1486,6 +1494,8 @@ class Writer {
   }
 
  private:
+  // What HasGeneratedVar found for the composites it saw.
+  std::unordered_map<const void*, bool> generated_;
   FmtOpts o_;
   std::vector<Comment> comments_;
   size_t ci_ = 0;
