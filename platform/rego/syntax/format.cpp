@@ -47,36 +47,83 @@ bool TextStartsWith(const Location& l, char c) {
 int RowsIn(std::string_view t) { return static_cast<int>(std::count(t.begin(), t.end(), '\n')); }
 
 // The row of the bracket closing the first `open` in the location's text
-// (skipping a first pair of skipOpen/skipClose); -1 when not found.
-int ClosingRow(char skipOpen, char skipClose, char open, char close, const Location& loc) {
-  std::string_view t = loc.Text();
-  size_t i = 0;
-  int offset = 0;
-  if (skipOpen) {
-    for (; i < t.size(); i++)
-      if (t[i] == skipOpen) break;
-    int state = 1;
-    while (state > 0) {
-      i++;
-      if (i >= t.size()) break;
-      if (t[i] == skipOpen) state++;
-      else if (t[i] == skipClose) state--;
-      else if (t[i] == '\n') offset++;
+// (skipping a first pair of skipOpen/skipClose); -1 when not found. Only the
+// newlines inside the skipped pair and inside the matched pair count. Each
+// source's brackets are matched once, so that composites nested thousands
+// deep are not scanned again at every level.
+class BracketRows {
+ public:
+  int ClosingRow(char skipOpen, char skipClose, char open, char close, const Location& loc) {
+    const SourceFile* file = loc.Source();
+    if (!file) return -1;
+    Source& src = sources_[file];
+    std::string_view all = file->Text();
+    const int end = loc.Offset() + loc.Length();
+    int i = loc.Offset();
+    int offset = 0;
+    if (skipOpen) {
+      i = Find(all, i, end, skipOpen);
+      if (i >= end) return -1;
+      int m = Match(src, all, skipOpen, skipClose, i);
+      if (m < 0 || m >= end) return -1;
+      offset += NewlinesBetween(src, all, i, m);
+      i = m;
     }
+    i = Find(all, i, end, open);
+    if (i >= end) return -1;
+    int m = Match(src, all, open, close, i);
+    if (m < 0 || m >= end) return -1;
+    return loc.Row() + offset + NewlinesBetween(src, all, i, m);
   }
-  for (; i < t.size(); i++)
-    if (t[i] == open) break;
-  if (i >= t.size()) return -1;
-  int state = 1;
-  while (state > 0) {
-    i++;
-    if (i >= t.size()) return -1;
-    if (t[i] == open) state++;
-    else if (t[i] == close) state--;
-    else if (t[i] == '\n') offset++;
+
+ private:
+  struct Source {
+    std::vector<int> newlines;                               // positions of '\n', ascending
+    std::map<char, std::vector<std::pair<int, int>>> pairs;  // by opening char: (open, close), by open
+    bool lined = false;
+  };
+
+  static int Find(std::string_view all, int from, int end, char c) {
+    for (int i = from; i < end; i++)
+      if (all[static_cast<size_t>(i)] == c) return i;
+    return end;
   }
-  return loc.Row() + offset;
-}
+
+  // The position closing the `open` at `at`, counting only this pair; -1 when unclosed.
+  static int Match(Source& src, std::string_view all, char open, char close, int at) {
+    auto it = src.pairs.find(open);
+    if (it == src.pairs.end()) {
+      std::vector<std::pair<int, int>> found;
+      std::vector<size_t> stack;
+      for (size_t k = 0; k < all.size(); k++) {
+        if (all[k] == open) {
+          stack.push_back(found.size());
+          found.emplace_back(static_cast<int>(k), -1);
+        } else if (all[k] == close && !stack.empty()) {
+          found[stack.back()].second = static_cast<int>(k);
+          stack.pop_back();
+        }
+      }
+      it = src.pairs.emplace(open, std::move(found)).first;
+    }
+    const auto& v = it->second;
+    auto p = std::lower_bound(v.begin(), v.end(), std::make_pair(at, -1));
+    return p != v.end() && p->first == at ? p->second : -1;
+  }
+
+  static int NewlinesBetween(Source& src, std::string_view all, int from, int to) {
+    if (!src.lined) {
+      for (size_t k = 0; k < all.size(); k++)
+        if (all[k] == '\n') src.newlines.push_back(static_cast<int>(k));
+      src.lined = true;
+    }
+    auto a = std::upper_bound(src.newlines.begin(), src.newlines.end(), from);
+    auto b = std::lower_bound(src.newlines.begin(), src.newlines.end(), to);
+    return b > a ? static_cast<int>(b - a) : 0;
+  }
+
+  std::map<const SourceFile*, Source> sources_;
+};
 
 bool IsTrueTerm(const Term& t) { return t.value.Is(Kind::Boolean) && t.value.AsBool(); }
 
@@ -251,6 +298,9 @@ class Writer {
   Writer(FmtOpts o, std::vector<Comment> comments) : o_(o), comments_(std::move(comments)) {}
 
   std::string& Buf() { return buf_; }
+  int ClosingRow(char skipOpen, char skipClose, char open, char close, const Location& loc) {
+    return rows_.ClosingRow(skipOpen, skipClose, open, close, loc);
+  }
   tarqo::Error Err() const { return err_; }
 
   // --- low-level output ------------------------------------------------------
@@ -1498,6 +1548,7 @@ class Writer {
   std::unordered_map<const void*, bool> generated_;
   FmtOpts o_;
   std::vector<Comment> comments_;
+  BracketRows rows_;
   size_t ci_ = 0;
   std::string buf_;
   int level_ = 0;
