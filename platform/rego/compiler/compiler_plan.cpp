@@ -2,6 +2,31 @@
 
 namespace rego {
 
+// Refs and composites nest as deep as the parser lets them, deeper than a
+// small thread stack frees by recursion: the terms below are emptied into a
+// list first, so that each term freed has none left. Without room for the
+// list a term's own are left, freed by recursion.
+PTerm::~PTerm() {
+  if (elems.empty()) return;
+  std::vector<std::vector<PTerm>> doomed;
+  try {
+    doomed.push_back(std::move(elems));
+  } catch (...) {
+    return;
+  }
+  while (!doomed.empty()) {
+    std::vector<PTerm> terms = std::move(doomed.back());
+    doomed.pop_back();
+    for (PTerm& t : terms) {
+      if (t.elems.empty()) continue;
+      try {
+        doomed.push_back(std::move(t.elems));
+      } catch (...) {
+      }
+    }
+  }
+}
+
 namespace {
 
 // Slots created since `before` that no scope still open names: they belong to

@@ -38,6 +38,15 @@ struct PTerm {
     ObjectCompr,  // elems[0] key, elems[1] value, body
   };
   enum class Head : uint8_t { Local, Data, Input };
+
+  PTerm() = default;
+  PTerm(const PTerm&) = default;
+  PTerm(PTerm&&) = default;
+  PTerm& operator=(const PTerm&) = default;
+  PTerm& operator=(PTerm&&) = default;
+  // Frees the terms below one after the other, not a call per level.
+  ~PTerm();
+
   K k = K::Const;
   Head head = Head::Local;  // for refs
   // The term holds no variables (after compile-time constants folded).

@@ -982,10 +982,16 @@ class TopDown : private NoteHook {
         default: return false;
       }
     }
-    return Resolve(op, [&](const Value& key) -> bool {
+    auto child = [&](const Value& key) -> bool {
       const Value* c = StoreChild(v, key, store);
       if (!c) return false;
       return WalkValue(*c, ops, i + 1, k, store);
+    };
+    // Refs nested in keys come back here through a chain of continuations,
+    // one per level: it needs its own check.
+    return Resolve(op, [&](const Value& key) -> bool {
+      if (StackLow()) return OnNewStack([&] { return child(key); });
+      return child(key);
     });
   }
 

@@ -5,6 +5,36 @@
 #include "rego/value/stack.h"
 
 namespace rego {
+
+// Type trees reach kMaxTypeDepth levels; freed by recursion that takes more
+// than a small thread stack where each level costs several calls. Children
+// owned by nobody else are emptied into a list first, so that each node freed
+// has no children left.
+Type::~Type() {
+  std::vector<TypeRef> doomed;
+  // Without room for the list a child is left where it is, freed by recursion.
+  auto keep = [&doomed](TypeRef& r) {
+    if (!r) return;
+    try {
+      doomed.push_back(std::move(r));
+    } catch (...) {
+    }
+  };
+  auto take = [&keep](Type& t) {
+    for (TypeRef* r : {&t.dynamic, &t.dynamicKey, &t.staticKeyType, &t.result, &t.variadic}) keep(*r);
+    for (std::vector<TypeRef>* v : {&t.of, &t.staticElems, &t.args})
+      for (TypeRef& r : *v) keep(r);
+    for (auto& [name, r] : t.staticProps) keep(r);
+  };
+  take(*this);
+  while (!doomed.empty()) {
+    TypeRef t = std::move(doomed.back());
+    doomed.pop_back();
+    // The last owner: nothing else can reach the node, which goes when t does.
+    if (t.use_count() == 1) take(const_cast<Type&>(*t));
+  }
+}
+
 namespace types {
 namespace {
 TypeRef Make(Type::K k) {

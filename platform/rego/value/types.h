@@ -17,6 +17,15 @@ using TypeRef = std::shared_ptr<const Type>;
 
 struct Type {
   enum class K : uint8_t { Any, Null, Boolean, Number, String, Array, Set, Object, Function };
+
+  Type() = default;
+  Type(const Type&) = default;
+  Type(Type&&) = default;
+  Type& operator=(const Type&) = default;
+  Type& operator=(Type&&) = default;
+  // Frees the types below one after the other, not a call per level.
+  ~Type();
+
   K kind = K::Any;
   // Any: the union's members (empty: anything).
   std::vector<TypeRef> of;
