@@ -920,17 +920,7 @@ int RunUntilThePipeCloses(const Home& home, const std::vector<std::string>& args
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
   posix_spawn_file_actions_addclose(&fa, fds[1]);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<std::string> argv{Binary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envs = Environment(home, env);
-  auto cargv = CStrings(argv);
-  auto cenv = CStrings(envs);
-  posix_spawnattr_t attr;
-  SignalsAtDefault(&attr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data()) != 0) pid = -1;
-  posix_spawnattr_destroy(&attr);
+  const pid_t pid = StartTarqo(home, args, env, cwd, &fa);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   std::string seen;

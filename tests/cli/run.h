@@ -176,6 +176,25 @@ inline void SignalsAtDefault(posix_spawnattr_t* attr) {
   posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF);
 }
 
+// Starts tarqo with the file actions given, in cwd (the home folder when
+// empty), with the signals it handles at their defaults; its pid, or -1.
+inline pid_t StartTarqo(const Home& home, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env,
+                        const std::string& cwd, posix_spawn_file_actions_t* fa) {
+  posix_spawn_file_actions_addchdir_np(fa, (cwd.empty() ? home.dir() : cwd).c_str());
+  std::vector<std::string> argv{Binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs = Environment(home, env);
+  auto cargv = CStrings(argv);
+  auto cenv = CStrings(envs);
+  posix_spawnattr_t attr;
+  SignalsAtDefault(&attr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargv[0], fa, &attr, cargv.data(), cenv.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
 // tarqo started in the background with its standard output and error
 // streams going to files, as with "> out.txt", so that a test can watch
 // what it has written while it runs, and stop it with a signal. A run still
@@ -193,16 +212,7 @@ class Background {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, (cwd.empty() ? home.dir() : cwd).c_str());
-    std::vector<std::string> argv{Binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs = Environment(home, env);
-    auto cargv = CStrings(argv);
-    auto cenv = CStrings(envs);
-    posix_spawnattr_t attr;
-    SignalsAtDefault(&attr);
-    if (posix_spawn(&pid_, Binary().c_str(), &fa, &attr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
+    pid_ = StartTarqo(home, args, env, cwd, &fa);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Background() {

@@ -2106,6 +2106,16 @@ Body Parser::ParseQueryAll() {
 
 std::atomic<bool (*)(std::string_view)> builtinNameCheck{nullptr};
 
+// A rule read from a lone expression: its body is a generated `true` at
+// bodyLoc; the rule spans ruleLoc.
+void AddTrueBody(Rule& r, const Location& bodyLoc, const Location& ruleLoc) {
+  Expr b = Expr::FromTerm(Term(Value::Bool(true), bodyLoc));
+  b.generated = true;
+  b.loc = bodyLoc;
+  r.body.push_back(std::move(b));
+  r.loc = ruleLoc;
+}
+
 // A top-level body statement made into a rule where the language allows it
 // (`p = 1`, `f(x)`, `p[x]`), or the reason it cannot be one.
 std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<AstError>* errs,
@@ -2156,11 +2166,7 @@ std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<Ast
         r.head.impliedValue = true;
         r.head.generatedValue = true;
         r.head.loc = t.loc;
-        Expr b = Expr::FromTerm(Term(Value::Bool(true), t.loc));
-        b.generated = true;
-        b.loc = t.loc;
-        r.body.push_back(std::move(b));
-        r.loc = t.loc;
+        AddTrueBody(r, t.loc, t.loc);
         return r;
       }
       if (es.size() == 2) {
@@ -2169,11 +2175,7 @@ std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<Ast
         r.head.ref = {es[0]};
         r.head.key = es[1];
         r.head.loc = t.loc;
-        Expr b = Expr::FromTerm(Term(Value::Bool(true), t.loc));
-        b.generated = true;
-        b.loc = t.loc;
-        r.body.push_back(std::move(b));
-        r.loc = t.loc;
+        AddTrueBody(r, t.loc, t.loc);
         return r;
       }
     }
@@ -2210,11 +2212,7 @@ std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<Ast
       if (!v1Rules) r.head.name = r.head.ref[0].value.Str();
     }
     r.head.loc = e.loc;
-    Expr b = Expr::FromTerm(Term(Value::Bool(true), value.loc));
-    b.generated = true;
-    b.loc = value.loc;
-    r.body.push_back(std::move(b));
-    r.loc = e.loc;
+    AddTrueBody(r, value.loc, e.loc);
     return r;
   }
   // Calls: f(x) is a function rule that is true; operators and built-ins are refused.
@@ -2239,11 +2237,7 @@ std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<Ast
   r.head.impliedValue = true;
   r.head.generatedValue = true;
   r.head.loc = e.loc;
-  Expr b = Expr::FromTerm(Term(Value::Bool(true), e.loc));
-  b.generated = true;
-  b.loc = e.loc;
-  r.body.push_back(std::move(b));
-  r.loc = e.loc;
+  AddTrueBody(r, e.loc, e.loc);
   return r;
 }
 
