@@ -50,6 +50,11 @@ Result<std::string> KeyOfToken(std::string_view token);
 // "InvalidArgument"; a key over 1024 bytes "KeyTooLongError", a bucket name
 // over 63 bytes "InvalidBucketName".
 Error CheckObjectName(const std::string& bucket, const std::string& key);
+// CheckObjectName for a key that a write stores. One leading "/" is dropped
+// from keys, so a key that still begins with one after that ("//a") is
+// refused too ("InvalidArgument"): listings give stored keys as they are, and
+// every listed key must read and delete the object listed.
+Error CheckWrittenName(const std::string& bucket, const std::string& key);
 // Refuses a listing's prefix or start key holding such a text ("InvalidArgument").
 Error CheckListingText(const char* what, const std::optional<std::string>& text);
 

@@ -50,7 +50,7 @@ Result<sdk::CreateMultipartUploadOutput> S3::CreateMultipartUpload(const sdk::Cr
 Result<sdk::CreateMultipartUploadOutput> S3::CreateMultipartUploadWithContext(
     const Context& ctx, const sdk::CreateMultipartUploadInput& in, const sdk::Options&) {
   TARQO_RETURN_IF_ERROR(in.Validate());
-  TARQO_RETURN_IF_ERROR(CheckObjectName(in.Bucket, in.Key));
+  TARQO_RETURN_IF_ERROR(CheckWrittenName(in.Bucket, in.Key));
   TARQO_ASSIGN_OR_RETURN(auto tx, db_->BeginAndReopenOnError(ctx));
   auto rows = exec(ctx, tx, "SELECT nextval('UPLOAD_ID_SEQ')", {});
   if (!rows.ok()) return rollback(ctx, tx, rows.error());
@@ -86,7 +86,7 @@ Result<sdk::UploadPartOutput> S3::UploadPart(const sdk::UploadPartInput& in) {
 Result<sdk::UploadPartOutput> S3::UploadPartWithContext(const Context& ctx, const sdk::UploadPartInput& in,
                                                         const sdk::Options&) {
   TARQO_RETURN_IF_ERROR(in.Validate());
-  TARQO_RETURN_IF_ERROR(CheckObjectName(in.Bucket, in.Key));
+  TARQO_RETURN_IF_ERROR(CheckWrittenName(in.Bucket, in.Key));
   // Number 0 is the upload's record.
   if (*in.PartNumber < 1 || *in.PartNumber > kMaxPartNumber)
     return awssdk::NewError("InvalidArgument", Sprintf("Part number must be an integer between 1 and %d, inclusive",
@@ -137,7 +137,7 @@ Result<sdk::CompleteMultipartUploadOutput> S3::CompleteMultipartUpload(const sdk
 Result<sdk::CompleteMultipartUploadOutput> S3::CompleteMultipartUploadWithContext(
     const Context& ctx, const sdk::CompleteMultipartUploadInput& in, const sdk::Options&) {
   TARQO_RETURN_IF_ERROR(in.Validate());
-  TARQO_RETURN_IF_ERROR(CheckObjectName(in.Bucket, in.Key));
+  TARQO_RETURN_IF_ERROR(CheckWrittenName(in.Bucket, in.Key));
   // Every refusal comes before the first write: a completion that fails
   // leaves the key's object and the upload as they were.
   if (!in.MultipartUpload || in.MultipartUpload->Parts.empty())

@@ -45,6 +45,13 @@ Error CheckObjectName(const std::string& bucket, const std::string& key) {
   return {};
 }
 
+Error CheckWrittenName(const std::string& bucket, const std::string& key) {
+  TARQO_RETURN_IF_ERROR(CheckObjectName(bucket, key));
+  if (key.size() > 1 && key[0] == '/' && key[1] == '/')
+    return awssdk::NewError("InvalidArgument", Sprintf("The object key '%s' begins with more than one \"/\"", key));
+  return {};
+}
+
 Error CheckListingText(const char* what, const std::optional<std::string>& text) {
   if (!text) return {};
   if (std::string fault = TextFault(*text); !fault.empty())
@@ -196,7 +203,7 @@ sdk::RequestPair<sdk::PutObjectOutput> S3::PutObjectRequest(const sdk::PutObject
 }
 
 Result<sdk::PutObjectOutput> S3::putObject(const Context& ctx, const sdk::PutObjectInput& in) {
-  TARQO_RETURN_IF_ERROR(CheckObjectName(in.Bucket, in.Key));
+  TARQO_RETURN_IF_ERROR(CheckWrittenName(in.Bucket, in.Key));
   TARQO_ASSIGN_OR_RETURN(std::string body, ReadBody(in.Body));
   const std::string key = NormalizeKey(in.Key);
   auto [before, after] =

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "aws/s3/range.h"
 #include "aws/s3/s3_fixture.h"
@@ -93,13 +94,12 @@ TEST_F(S3Test, PutAndGetWholeObjects) {
   EXPECT_EQ(Body("k"), "first");
   ASSERT_FALSE(Put("k", "second"));
   EXPECT_EQ(Body("/k"), "second");
-  // Only one slash goes: "//k" is the key "/k".
-  ASSERT_FALSE(Put("//k", "slashed"));
+  // Only one slash goes, and "//k" would be stored as "/k": refused.
+  EXPECT_EQ(Code(Put("//k", "slashed")), "InvalidArgument");
   EXPECT_EQ(Body("/k"), "second");
-  EXPECT_EQ(Body("//k"), "slashed");
   EXPECT_THAT(Query("SELECT KEY, PART_NUMBER, UPLOAD_ID, TOTAL_LENGTH, LENGTH, START_OFFSET, END_OFFSET FROM BUCKETS "
                     "ORDER BY KEY"),
-              ElementsAre("/k|0|0|7|7|0|7", "k|0|0|6|6|0|6"));
+              ElementsAre("k|0|0|6|6|0|6"));
 
   Time before = Time::Now();
   ASSERT_FALSE(Put("k", "third", "other-bucket"));
@@ -459,6 +459,69 @@ TEST_F(S3Test, KeysAreWhatTheySay) {
   }
   EXPECT_EQ(Query("SELECT KEY FROM BUCKETS"), std::vector<std::string>{"n"});
   ASSERT_FALSE(Put(std::string(1024, 'k'), "longest"));
+}
+
+// A key loses one leading "/"; a write whose key would still begin with one
+// is refused, so that every key a listing gives reads and deletes the object
+// listed, and no other.
+TEST_F(S3Test, SlashPrefixedKeys) {
+  struct Case {
+    std::string key;
+    const char* stored;  // null: refused
+  } cases[] = {
+      {"a", "a"},       {"/b", "b"},         {"//a", nullptr}, {"///c", nullptr},
+      {"d//e", "d//e"}, {"/f//g", "f//g"},   {"/h/", "h/"},    {"//", nullptr},
+  };
+  std::map<std::string, std::string> want;  // stored key: body
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string body = "body of " + c.key;
+    Error put = Put(c.key, body);
+    // A multipart upload stores under the same name or is refused alike.
+    sdk::CreateMultipartUploadInput up;
+    up.Bucket = "b";
+    up.Key = c.key;
+    auto created = s3_->CreateMultipartUpload(up);
+    if (!c.stored) {
+      EXPECT_EQ(Code(put), "InvalidArgument");
+      EXPECT_EQ(Code(created.error()), "InvalidArgument");
+      EXPECT_EQ(Message(put), "The object key '" + c.key + "' begins with more than one \"/\"");
+      continue;
+    }
+    ASSERT_FALSE(put) << put.Message();
+    ASSERT_TRUE(created.ok()) << created.error().Message();
+    want[c.stored] = body;
+  }
+  for (const char* key : {"//u", "///u"}) {
+    EXPECT_EQ(Code(UploadPart(key, "1", 1, "x")), "InvalidArgument") << key;
+    EXPECT_EQ(Code(Complete(key, "1", 1)), "InvalidArgument") << key;
+  }
+
+  sdk::ListObjectsV2Input list;
+  list.Bucket = "b";
+  auto listed = s3_->ListObjectsV2(list);
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  std::vector<std::string> keys;
+  for (const auto& o : listed->Contents) keys.push_back(o.Key);
+  std::vector<std::string> stored;
+  for (const auto& [key, body] : want) stored.push_back(key);
+  EXPECT_EQ(keys, stored);
+  for (const auto& [key, body] : want) EXPECT_EQ(Body(key), body) << key;
+
+  // Deleting what was listed, one key at a time and in one call, removes
+  // just that object.
+  sdk::DeleteObjectInput one;
+  one.Bucket = "b";
+  one.Key = keys.front();
+  ASSERT_TRUE(s3_->DeleteObject(one).ok());
+  EXPECT_EQ(Code(Get(keys.front()).error()), "NoSuchKey");
+  for (size_t i = 1; i < keys.size(); i++) EXPECT_EQ(Body(keys[i]), want[keys[i]]) << keys[i];
+  sdk::DeleteObjectsInput many;
+  many.Bucket = "b";
+  many.Delete.emplace();
+  for (size_t i = 1; i < keys.size(); i++) many.Delete->Objects.push_back({keys[i], ""});
+  ASSERT_TRUE(s3_->DeleteObjects(many).ok());
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM BUCKETS WHERE UPLOAD_ID = 0"), std::vector<std::string>{"0"});
 }
 
 TEST_F(S3Test, ListingsAndCounts) {
