@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "json/collections.h"
@@ -12,6 +15,7 @@
 #include "storage/namespace/testing/testing.h"
 #include "storage/namespace2/fs/filter.h"
 #include "storage/namespace2/internal/vostrin/vostrin.h"
+#include "storage/namespace2/testing/random_writes.h"
 #include "types/types.h"
 #include "utils/testing/on_stack.h"
 
@@ -23,16 +27,60 @@ namespace vostrin = internal::vostrin;
 using fs::FilePtr;
 using fs::FileTreePtr;
 
+const ContextKey kWriterKey{"writer"};
+
+// The context of a writer that a test names, so that it can hold its appends.
+Context Writer(const Context& ctx, const std::string& name) { return WithValue(ctx, kWriterKey, name); }
+
+// Appends of named writers, held where a test asks: a writer stops before
+// the first append Hold matched, until Release.
+class holds {
+ public:
+  void Hold(const std::string& writer, std::function<bool(const std::string& log)> which) {
+    std::lock_guard lock(mu_);
+    wanted_[writer] = std::move(which);
+  }
+  // Waits until writer stopped at the append.
+  void AwaitHeld(const std::string& writer) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_.count(writer) > 0; });
+  }
+  void Release(const std::string& writer) {
+    std::lock_guard lock(mu_);
+    held_.erase(writer);
+    cv_.notify_all();
+  }
+  void Before(const Context& ctx, const std::string& log) {
+    const std::string* writer = ctx.ValueAs<std::string>(kWriterKey);
+    if (!writer) return;
+    std::unique_lock lock(mu_);
+    auto it = wanted_.find(*writer);
+    if (it == wanted_.end() || !it->second(log)) return;
+    wanted_.erase(it);
+    held_.insert(*writer);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return held_.count(*writer) == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::function<bool(const std::string&)>> wanted_;
+  std::set<std::string> held_;
+};
+
 // A registry that forwards to a MockRegistry and lets a test step in.
 class hookedRegistry : public cl::Registry {
  public:
   std::shared_ptr<cl::mocks::MockRegistry> inner = cl::mocks::NewMockRegistry();
   std::function<Error(const std::string& log)> beforeAppend;
+  holds held;
   std::atomic<int> snapshots{0};
 
   cl::AppendResult Append(const Context& ctx, const std::string& tenant, const std::string& log, int64_t expected,
                           const std::optional<cl::CommitId>& commit, cl::CollectionsPtr data, Time ts,
                           const cl::ResolutionAttributes& attrs) override {
+    held.Before(ctx, log);
     if (beforeAppend) {
       if (Error err = beforeAppend(log)) return cl::AppendResult{{}, err};
     }
@@ -568,6 +616,61 @@ TEST(Provider, ConcurrentCreatorsOfOneDirectory) {
         auto at = *s.provider->OpenReadonly(kCtx, fs::IndexRevisionPointer{revisions[w][i], std::nullopt});
         EXPECT_EQ(Text(at->Read(kCtx, nullptr).tree, name.c_str()), name) << "at " << revisions[w][i];
       }
+    }
+  }
+}
+
+// Writer X makes a new directory a/x the root of a log; before it records
+// that, Z gives a a log and Y, finding that log, writes a/x/w2 into it. X's
+// record then must not put a/x/w2 under a log that does not hold it: every
+// acknowledged write reads back at its own revision and at the end.
+TEST(Provider, LogRootMadeUnderAWriterOfTheLogAbove) {
+  Store s;
+  auto write = [&](const char* writer, const std::string& path) {
+    return s.ns->Write(Writer(kCtx, writer), fs::BuildFileTree({{path, path}}), "");
+  };
+  fs::TreeResult x, y;
+  s.reg->held.Hold("X", [](const std::string& log) { return log != "sys/catalog"; });
+  std::thread xt([&] { x = write("X", "a/x/w1"); });
+  s.reg->held.AwaitHeld("X");
+  fs::TreeResult z = write("Z", "a/w0");
+  ASSERT_FALSE(z.error) << z.error.Message();
+  const std::string aLog = *s.Read()->GetFile(fs::NewPath("a"))->Metadata().GetString("vostrin_log");
+
+  s.reg->held.Hold("Y", [](const std::string& log) { return log == "sys/catalog"; });
+  std::thread yt([&] { y = write("Y", "a/x/w2"); });
+  s.reg->held.AwaitHeld("Y");
+  // Y wrote into a's log, one level below its root.
+  auto head = s.reg->inner->readData("acme", aLog, s.reg->inner->Resolve("acme", aLog, cl::HeadRevision()).Seq);
+  ASSERT_TRUE(head && head->Resource("x/w2"));
+
+  s.reg->held.Release("X");
+  xt.join();
+  s.reg->held.Release("Y");
+  yt.join();
+  ASSERT_FALSE(x.error) << x.error.Message();
+  ASSERT_FALSE(y.error) << y.error.Message();
+  FileTreePtr t = s.Read();
+  for (const auto& [path, w] : std::map<std::string, fs::TreeResult*>{{"a/x/w1", &x}, {"a/w0", &z}, {"a/x/w2", &y}}) {
+    EXPECT_EQ(Text(t, path.c_str()), path);
+    auto at = *s.provider->OpenReadonly(kCtx, fs::IndexRevisionPointer{w->revision, std::nullopt});
+    EXPECT_EQ(Text(at->Read(kCtx, nullptr).tree, path.c_str()), path) << "at " << w->revision;
+  }
+}
+
+// Writers, deletes, conditional writes and counters at once on overlapping
+// directories: the store holds at every revision what the acknowledged
+// operations made (bench/namespace_race runs longer).
+TEST(Provider, RandomWritersKeepEveryAcknowledgedValue) {
+  for (const bool deletes : {true, false}) {
+    for (uint64_t seed : {1, 2, 3}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << (deletes ? " with" : " without") << " deletes");
+      namespace2::testing::RandomWrites run;
+      run.seed = seed;
+      run.deletes = deletes;
+      namespace2::testing::RandomWritesReport r = namespace2::testing::RunRandomWrites(run);
+      EXPECT_GT(r.acknowledged, run.rounds * run.threads * run.operations / 2);
+      EXPECT_TRUE(r.faults.empty()) << ::testing::PrintToString(r.faults);
     }
   }
 }

@@ -97,6 +97,8 @@ class namespaceRW : public fs::NamespaceReadWriter {
       fs::TreeResult old = index_->Read(ctx, newFilterByTreePlusJunctions(changes), std::nullopt);
       if (old.error) return fs::TreeResult{nullptr, -1, old.error};
       const int64_t seq = old.revision;
+      // Before the pieces take their parts of the index tree away.
+      std::shared_ptr<const idx::LogRoots> roots = idx::ReadLogRoots(changes, old.tree);
       auto pieces = breakTree(ctx, *backends_, changes, old.tree);
       if (!pieces.ok()) return fs::TreeResult{nullptr, -1, pieces.error()};
       std::vector<icl::Task> tasks;
@@ -109,7 +111,7 @@ class namespaceRW : public fs::NamespaceReadWriter {
       if (conflicts->HasFile() || conflicts->HasChildren()) {
         return fs::TreeResult{nullptr, seq, fs::NewWriteConflictError(conflicts)};
       }
-      fs::TreeResult w = index_->Write(ctx, result, std::nullopt);
+      fs::TreeResult w = index_->Write(ctx, result, std::nullopt, roots.get());
       if (w.error && fs::ConflictingFiles(w.error) && w.revision != seq) continue;  // the index moved
       return w;
     }

@@ -212,10 +212,33 @@ bool RemoveKey(json::Object& obj, std::string_view key) {
   return true;
 }
 
-class noRevisionOfItsOwn : public fs::FileWrapper {
- public:
-  using FileWrapper::FileWrapper;
-};
+// Whether the node of the document still agrees with what the write read of
+// its log root (see LogRoots); old is the node's file.
+bool LogRootsHold(const LogRoots* read, const json::Object& node, const fs::FilePtr& old, const fs::FilePtr& change,
+                  bool root) {
+  if (!read || !read->known) return true;
+  const bool present = node.Len() > 0;
+  if ((present ? LogRootOf(old) : std::string()) != read->log) return false;
+  // A log the write roots here: entries made below the node meanwhile would
+  // point at it.
+  const std::string mine = LogRootOf(change);
+  return root || mine.empty() || mine == read->log || present == read->present;
+}
+
+std::shared_ptr<const LogRoots> readLogRoots(const fs::FileTree& change, const fs::FileTree* index, bool root) {
+  auto r = std::make_shared<LogRoots>();
+  r->present = index != nullptr;
+  if (index) r->log = LogRootOf(index->File());
+  const fs::FilePtr file = change.File();
+  if (!root && file->FileType() == fs::FileTypeDirectory && file->Metadata().HasValue("junction")) return r;
+  if (const fs::FileTree::Children* children = change.ChildTrees()) {
+    for (const auto& [name, child] : *children) {
+      fs::FileTreePtr indexChild = index ? index->Child(name) : nullptr;
+      r->children.emplace(name, readLogRoots(*child, indexChild.get(), false));
+    }
+  }
+  return r;
+}
 
 class fileIndex : public FileIndex, public std::enable_shared_from_this<fileIndex> {
  public:
@@ -235,8 +258,8 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     return fs::TreeResult{f.tree, read->seq, Error()};
   }
 
-  fs::TreeResult Write(const Context& ctx, const fs::FileTreePtr& changes,
-                       const std::optional<std::string>& revision) override {
+  fs::TreeResult Write(const Context& ctx, const fs::FileTreePtr& changes, const std::optional<std::string>& revision,
+                       const LogRoots* read) override {
     fs::FileTreePtr change = changes ? changes : fs::NewFileTree();
     std::shared_ptr<std::string> own;
     RevPtr text = revision ? Rev(*revision) : nullptr;
@@ -255,7 +278,7 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
         text = own;
       }
       fs::PathBuffer buf;
-      mergeResult m = mergeWriteTree(ctx, copy, change, buf, text, text, text, false, seq + 1);
+      mergeResult m = mergeWriteTree(ctx, copy, change, buf, text, text, text, false, seq + 1, read);
       if (m.err) return m.err;
       result = m.tree;
       if (!result) {
@@ -449,9 +472,10 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     return merged;
   }
 
+  // read: what the write read of the log roots at this node, or null.
   mergeResult mergeWriteTree(const Context& ctx, json::Object& node, const fs::FileTreePtr& change,
                              fs::PathBuffer& buf, const RevPtr& parentCurrent, const RevPtr& parentNew,
-                             const RevPtr& defaultRevision, bool replace, int64_t newSeq) {
+                             const RevPtr& defaultRevision, bool replace, int64_t newSeq, const LogRoots* read) {
     fs::Path path = buf.View();
     fs::FilePtr changeFile = change->File();
     auto oldMade = newJsonFile(s_, node.Value("file"), defaultRevision, path);
@@ -470,12 +494,7 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     } else {
       current = defaultRevision ? defaultRevision : Rev("");
     }
-    // Collections records never hold a revision, but their log is one.
-    const bool holdsOwn = old->currentRevision || (node.Len() > 0 && old->fileType == fs::FileTypeCollections);
-    const bool passes = dynamic_cast<const noRevisionOfItsOwn*>(changeFile.get())
-                            ? !holdsOwn
-                            : fs::MatchRevisions(expected, Opt(current));
-    if (!passes) {
+    if (!fs::MatchRevisions(expected, Opt(current)) || !LogRootsHold(read, node, old, changeFile, path.empty())) {
       auto conflict = fs::SingleFileTree(fs::SetFileRevision(changeFile, std::nullopt, Opt(current)));
       conflict->SetChildMap(change->ChildMap());
       return mergeResult{nullptr, false, fs::NewWriteConflictError(conflict)};
@@ -532,7 +551,12 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
         if (!change->HasChildren()) return mergeResult{change, changed, Error()};
         auto sub = fs::SingleFileTree(fs::NewDirectory());
         sub->SetChildMap(change->ChildMap());
-        fs::TreeResult r = linked->index->Write(ctx, sub, Opt(newRev));
+        // The junction's own log root was checked here; its subtree's are the
+        // linked index's.
+        LogRoots below;
+        below.known = false;
+        if (read) below.children = read->children;
+        fs::TreeResult r = linked->index->Write(ctx, sub, Opt(newRev), read ? &below : nullptr);
         if (r.error) return mergeResult{nullptr, false, r.error};
         // The linked write may have moved the configuration's position.
         auto j = icl::ConfigToJson(linked->config);
@@ -578,14 +602,14 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
       changed = RemoveKey(node, "trees") || changed;
     }
 
-    mergeResult m = mergeTrees(ctx, node, merged, change, buf, current, newRev, replace, newSeq);
+    mergeResult m = mergeTrees(ctx, node, merged, change, buf, current, newRev, replace, newSeq, read);
     m.changed = m.changed || changed;
     return m;
   }
 
   mergeResult mergeTrees(const Context& ctx, json::Object& node, const JsonFilePtr& merged,
                          const fs::FileTreePtr& change, fs::PathBuffer& buf, const RevPtr& parentCurrent,
-                         const RevPtr& parentNew, bool replace, int64_t newSeq) {
+                         const RevPtr& parentNew, bool replace, int64_t newSeq, const LogRoots* read) {
     fs::FileTreePtr result = fs::SingleFileTree(merged);
     if (merged->fileType != fs::FileTypeDirectory) return mergeResult{result, false, Error()};
     const bool hasContents = merged->Contents() != nullptr;
@@ -603,7 +627,8 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
         auto childMade = getOrCreateKey(trees, name, buf.View());
         if (!childMade.ok()) return mergeResult{nullptr, false, childMade.error()};
         json::Object childNode = *childMade;
-        mergeResult r = mergeWriteTree(ctx, childNode, child, buf, parentCurrent, parentNew, nullptr, replace, newSeq);
+        mergeResult r = mergeWriteTree(ctx, childNode, child, buf, parentCurrent, parentNew, nullptr, replace, newSeq,
+                                       read ? read->Child(name) : nullptr);
         buf.Pop();
         if (r.err) {
           fs::FileTreePtr ct = fs::ConflictingFiles(r.err);
@@ -659,8 +684,21 @@ std::shared_ptr<FileIndex> NewFileIndex(std::shared_ptr<icl::CommitLog> document
   return std::make_shared<fileIndex>(std::move(s));
 }
 
-fs::FilePtr ExpectNoRevisionOfItsOwn(fs::FilePtr file) {
-  return std::make_shared<noRevisionOfItsOwn>(std::move(file));
+std::string LogRootOf(const fs::FilePtr& file) {
+  if (!file) return std::string();
+  const fs::FileType type = file->FileType();
+  if (type != fs::FileTypeDirectory && type != fs::FileTypeCollections) return std::string();
+  return file->Metadata().GetString(kLogRootKey).value_or("");
+}
+
+const LogRoots* LogRoots::Child(std::string_view name) const {
+  auto it = children.find(name);
+  return it == children.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<const LogRoots> ReadLogRoots(const fs::FileTreePtr& changes, const fs::FileTreePtr& index) {
+  if (!changes) return std::make_shared<const LogRoots>();
+  return readLogRoots(*changes, index.get(), true);
 }
 
 }  // namespace tarqo::namespace2::internal::index

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "storage/commitlog/commitlog.h"
 #include "storage/namespace2/fs/namespace.h"
@@ -26,6 +28,36 @@ namespace icl = ::tarqo::namespace2::internal::commitlog;
 inline constexpr std::string_view kAnyRevision = "*";
 inline constexpr std::string_view kNoRevision = "";
 
+// The metadata that makes a directory or a collections file the root of a
+// content log: its text names the log that holds what lies below (or the
+// collections file's contents).
+inline constexpr std::string_view kLogRootKey = "vostrin_log";
+
+// The log a file roots: kLogRootKey of a directory or collections file, ""
+// for none (and for every other file).
+std::string LogRootOf(const fs::FilePtr& file);
+
+// What a write read of the log roots along its paths: for every node of its
+// change tree, whether the index held the node and the log it rooted. Below
+// a node whose change declares or dissolves a junction nothing is recorded:
+// the index lists that subtree anew.
+//
+// Contents go to the log of the nearest log root above them, as the write
+// found it. The index update therefore conflicts (and the write starts over)
+// when some node on its paths became a log root, changed log or stopped
+// being one since; and where the write roots a new log, when the node came
+// or went meanwhile (entries others made there would point at that log,
+// which does not hold them).
+struct LogRoots {
+  bool known = true;     // false: nothing recorded for the node itself
+  bool present = false;  // the index held the node
+  std::string log;       // the log it rooted, "" for none
+  std::map<std::string, std::shared_ptr<const LogRoots>, std::less<>> children;
+
+  const LogRoots* Child(std::string_view name) const;
+};
+std::shared_ptr<const LogRoots> ReadLogRoots(const fs::FileTreePtr& changes, const fs::FileTreePtr& index);
+
 class FileIndex {
  public:
   virtual ~FileIndex() = default;
@@ -35,10 +67,12 @@ class FileIndex {
   virtual fs::TreeResult Read(const Context& ctx, const fs::TreeFilterPtr& filter,
                               const std::optional<std::string>& revision) = 0;
   // Merges a change tree into the document after checking every expected
-  // revision; appends the new document only when something changed. All
-  // conflicts come back at once as a WriteConflictError with the sequence read.
+  // revision and, with read, that the log roots along the change's paths are
+  // still those read; appends the new document only when something changed.
+  // All conflicts come back at once as a WriteConflictError with the sequence
+  // read.
   virtual fs::TreeResult Write(const Context& ctx, const fs::FileTreePtr& changes,
-                               const std::optional<std::string>& revision) = 0;
+                               const std::optional<std::string>& revision, const LogRoots* read) = 0;
 };
 
 // Implemented by junction configurations whose subtree keeps an index of its own.
@@ -52,13 +86,6 @@ class LinkedIndexGetter {
                                                       std::shared_ptr<fs::NamespaceReadonlyProvider> provider,
                                                       const icl::Backends& backends) = 0;
 };
-
-// file, which the index accepts at its node only while the node holds no
-// revision of its own (or nothing at all). A content backend gives it to the
-// directory it roots a new log at: the revision such a directory inherits may
-// equal the first revision of a log another writer made for it meanwhile, so
-// comparing revisions cannot tell the two apart. Anything else sees file.
-fs::FilePtr ExpectNoRevisionOfItsOwn(fs::FilePtr file);
 
 // An index over the document log, with the backends of junction types and
 // the provider through which file histories read older revisions.

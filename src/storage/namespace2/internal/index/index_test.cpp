@@ -51,7 +51,7 @@ struct Fixture {
       icl::Backends{{"plain", std::make_shared<plainBackend>()}}, nullptr);
 
   fs::TreeResult Write(const std::map<std::string, std::any>& m) {
-    return index->Write(Background(), fs::BuildFileTree(m), std::nullopt);
+    return index->Write(Background(), fs::BuildFileTree(m), std::nullopt, nullptr);
   }
   std::string Doc() {
     auto tx = *reg->Begin("t", cl::HeadRevision());
@@ -149,7 +149,7 @@ TEST(FileIndex, DeletesAndEmptyDirectories) {
   EXPECT_EQ(f.Doc(), "{}");
   // Deleting the root clears everything.
   ASSERT_FALSE(f.Write({{"z", Stored("1")}}).error);
-  ASSERT_FALSE(f.index->Write(Background(), fs::SingleFileTree(fs::DeleteFile()), std::nullopt).error);
+  ASSERT_FALSE(f.index->Write(Background(), fs::SingleFileTree(fs::DeleteFile()), std::nullopt, nullptr).error);
   EXPECT_EQ(f.Doc(), "{}");
 }
 

@@ -43,9 +43,9 @@ Result<std::shared_ptr<index::FileIndex>> Config::GetIndex(const Context&, std::
                         const std::optional<std::string>& revision) override {
       return inner_->Read(ctx, filter, revision);
     }
-    fs::TreeResult Write(const Context& ctx, const fs::FileTreePtr& changes,
-                         const std::optional<std::string>& revision) override {
-      fs::TreeResult r = inner_->Write(ctx, changes, revision);
+    fs::TreeResult Write(const Context& ctx, const fs::FileTreePtr& changes, const std::optional<std::string>& revision,
+                         const index::LogRoots* read) override {
+      fs::TreeResult r = inner_->Write(ctx, changes, revision, read);
       if (!r.error) cfg_->seq.store(r.revision);
       return r;
     }
@@ -270,7 +270,7 @@ class fileWithContents : public fs::FileWrapper {
 Error readTree(const Context& ctx, const std::shared_ptr<SnapshotCache>& cache, const fs::FileTreePtr& node,
                fs::PathBuffer& path, const std::string& log, const std::optional<std::string>& inherited) {
   fs::FilePtr file = node->File();
-  std::string own = file->Metadata().GetString("vostrin_log").value_or("");
+  std::string own = file->Metadata().GetString(index::kLogRootKey).value_or("");
   std::optional<std::string> revision;
   if (file->FileType() != fs::FileTypeCollections) {
     TARQO_ASSIGN_OR_RETURN(std::optional<std::string> cur, file->CurrentRevision(ctx));

@@ -157,7 +157,7 @@ class writeJob {
  private:
   Result<std::string> newLog(const fs::FileTreePtr& node) {
     TARQO_ASSIGN_OR_RETURN(std::string name, registry_->Open(ctx_, tenant_, std::nullopt, currentIndexSeq_ + 1));
-    if (node) node->SetFile(fs::CopyFile(node->File())->WithMetadataKey("vostrin_log", name));
+    if (node) node->SetFile(fs::CopyFile(node->File())->WithMetadataKey(std::string(index::kLogRootKey), name));
     return name;
   }
 
@@ -209,7 +209,7 @@ class writeJob {
     if (indexNode) {
       indexFile = indexNode->File();
       if (indexFile->FileType() != fs::FileTypeFile) {
-        indexLog = indexFile->Metadata().GetString("vostrin_log").value_or("");
+        indexLog = indexFile->Metadata().GetString(index::kLogRootKey).value_or("");
       }
       if (indexFile->FileType() == fs::FileTypeDirectory) {
         TARQO_ASSIGN_OR_RETURN(RevOpt cur, indexFile->CurrentRevision(ctx_));
@@ -239,7 +239,7 @@ class writeJob {
       rooted = true;
     }
     if (type == fs::FileTypeDirectory || type == fs::FileTypeCollections) {
-      std::string own = file->Metadata().GetString("vostrin_log").value_or("");
+      std::string own = file->Metadata().GetString(index::kLogRootKey).value_or("");
       if (!own.empty() && own != currentLog) {
         RevOpt dirRevision;
         bool use = true;
@@ -303,7 +303,6 @@ class writeJob {
         }
         if (open) {
           TARQO_ASSIGN_OR_RETURN(currentLog, newLog(node));
-          if (indexNode && indexFile->FileType() != fs::FileTypeCollections) rootedAtExisting_.insert(currentLog);
           snapshotRevision = std::nullopt;
           indexRevisionAtLogEntry = currentRevision;
           depth = 0;
@@ -505,9 +504,7 @@ class writeJob {
 
     std::lock_guard lock(mu_);
     if (snap && rootNode) {
-      fs::FilePtr f = fs::SetFileRevision(rootFile, newRevision, first.indexRevisionAtLogEntry);
-      if (rootedAtExisting_.count(log)) f = index::ExpectNoRevisionOfItsOwn(f);
-      rootNode->SetFile(f);
+      rootNode->SetFile(fs::SetFileRevision(rootFile, newRevision, first.indexRevisionAtLogEntry));
     }
     if (lost) {
       conflict(rootPath);
@@ -548,8 +545,6 @@ class writeJob {
   int64_t currentIndexSeq_;
   fs::FilePtr rootFile_;
   std::map<std::string, std::vector<fileWrite>> plan_;
-  // Logs opened for directories the index holds without a log.
-  std::set<std::string> rootedAtExisting_;
   std::deque<inverseTreeNode> inverse_;
 };
 
@@ -578,7 +573,7 @@ Result<fs::FileTreePtr> backend::PrepareExport(const Context& ctx, const std::st
     TARQO_RETURN_IF_ERROR(Read(ctx, tenant, copy));
     if (fs::FileTreePtr at = copy->GetTree(path)) {
       TARQO_RETURN_IF_ERROR(at->Walk([](const fs::FileTreePtr& n, const fs::Path&) {
-        n->SetFile(WithoutCurrentRevision(fs::SetFileMetadata(n->File(), fs::MetadataMap{{"vostrin_log", std::any()}}, true),
+        n->SetFile(WithoutCurrentRevision(fs::SetFileMetadata(n->File(), fs::MetadataMap{{std::string(index::kLogRootKey), std::any()}}, true),
                                           std::string()));
         return Error();
       }));

@@ -1,0 +1,37 @@
+// The namespace store's random writers (storage/namespace2/testing) for
+// longer than the unit tests run them: many seeds, more threads and
+// operations, with and without deletes. Prints each run's figures and every
+// fault; exits 1 when any run found one.
+//
+//   namespace_race_bench [seeds=10] [threads=32] [operations=20] [handles=8] [rounds=10]
+#include <cstdio>
+#include <cstdlib>
+
+#include "storage/namespace2/testing/random_writes.h"
+
+int main(int argc, char** argv) {
+  auto arg = [&](int i, long fallback) { return argc > i ? std::strtol(argv[i], nullptr, 10) : fallback; };
+  const long seeds = arg(1, 10);
+  tarqo::namespace2::testing::RandomWrites run;
+  run.threads = static_cast<int>(arg(2, 32));
+  run.operations = static_cast<int>(arg(3, 20));
+  run.handles = static_cast<int>(arg(4, 8));
+  run.rounds = static_cast<int>(arg(5, 10));
+  int failed = 0;
+  for (const bool deletes : {true, false}) {
+    for (long seed = 1; seed <= seeds; seed++) {
+      run.seed = static_cast<uint64_t>(seed);
+      run.deletes = deletes;
+      auto r = tarqo::namespace2::testing::RunRandomWrites(run);
+      std::printf("seed %ld %s deletes: %lld acknowledged, %lld refused, %lld revisions, %.0f ms writing, %.0f ms checking%s\n",
+                  seed, deletes ? "with" : "without", static_cast<long long>(r.acknowledged),
+                  static_cast<long long>(r.refused), static_cast<long long>(r.revisions), r.writeMillis, r.checkMillis,
+                  r.faults.empty() ? "" : ": FAULTS");
+      for (const auto& f : r.faults) std::printf("  %s\n", f.c_str());
+      if (!r.faults.empty()) failed++;
+      std::fflush(stdout);
+    }
+  }
+  std::printf("%d of %ld runs found faults\n", failed, 2 * seeds);
+  return failed ? 1 : 0;
+}

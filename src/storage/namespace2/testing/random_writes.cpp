@@ -1,0 +1,397 @@
+#include "storage/namespace2/testing/random_writes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "storage/commitlog/mocks/mock_registry.h"
+#include "storage/namespace2/fs/filter.h"
+#include "storage/namespace2/namespace2.h"
+#include "types/types.h"
+#include "utils/sprintf.h"
+#include "utils/time/backoff.h"
+
+namespace tarqo::namespace2::testing {
+
+namespace {
+
+// Directories nest three deep below the root, two at each level, so that
+// writers keep meeting where logs are rooted; subtree deletes take any of
+// them, and with them their logs.
+const std::vector<std::vector<std::string>> kLevels{{"a", "b"}, {"x", "y"}, {"p", "q"}};
+const std::vector<std::string> kNames{"f0", "f1", "f2"};
+const std::string kCounter = "n";
+constexpr int kCounterAttempts = 50;
+constexpr size_t kMaxFaults = 20;
+
+std::string Join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+
+std::string Shown(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "nothing"; }
+
+// One acknowledged operation.
+struct Op {
+  int64_t revision = -1;
+  std::string what;
+  std::map<std::string, std::optional<std::string>> files;  // nothing: the file is deleted
+  std::string subtree;                                      // deleted with all below it ("": none)
+  // Conditional writes and counters: what they read of path, at readRevision.
+  bool conditional = false;
+  std::string path;
+  std::optional<std::string> read;
+  int64_t readRevision = -1;
+
+  bool Deletes() const {
+    if (!subtree.empty()) return true;
+    for (const auto& [path, value] : files) {
+      if (!value) return true;
+    }
+    return false;
+  }
+};
+
+using Model = std::map<std::string, std::string>;
+
+void Apply(const Op& op, Model& model) {
+  if (!op.subtree.empty()) {
+    const std::string below = op.subtree + "/";
+    for (auto it = model.lower_bound(below); it != model.end() && it->first.compare(0, below.size(), below) == 0;) {
+      it = model.erase(it);
+    }
+  }
+  for (const auto& [path, value] : op.files) {
+    if (value) model[path] = *value;
+    else model.erase(path);
+  }
+}
+
+std::optional<std::string> ValueIn(const Model& m, const std::string& path) {
+  auto it = m.find(path);
+  return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+// One round: the threads on a fresh store, then the check.
+class driver {
+ public:
+  driver(const RandomWrites& run, int round) : run_(run), round_(round) {}
+
+  RandomWritesReport Run() {
+    for (int h = 0; h < std::max(run_.handles, 1); h++) {
+      auto ns = provider_->Open(ctx_);
+      if (!ns.ok()) return Failed("open: " + ns.error().Message());
+      handles_.push_back(*ns);
+    }
+    const int threads = std::max(run_.threads, 1);
+    std::vector<std::vector<Op>> done(static_cast<size_t>(threads));
+    std::latch start(threads);
+    auto began = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+      workers.emplace_back([this, t, &start, &done] {
+        start.arrive_and_wait();
+        worker(t, done[static_cast<size_t>(t)]);
+      });
+    }
+    for (auto& w : workers) w.join();
+    for (auto& ops : done) {
+      for (Op& op : ops) ops_.push_back(std::move(op));
+    }
+    report_.acknowledged = static_cast<int64_t>(ops_.size());
+    auto written = std::chrono::steady_clock::now();
+    check();
+    report_.writeMillis = std::chrono::duration<double, std::milli>(written - began).count();
+    report_.checkMillis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - written).count();
+    return std::move(report_);
+  }
+
+ private:
+  RandomWritesReport Failed(std::string why) {
+    report_.faults.push_back(std::move(why));
+    return std::move(report_);
+  }
+
+  void Fault(std::string what) {
+    std::lock_guard lock(faultsMu_);
+    report_.faults.push_back(std::move(what));
+  }
+
+  // What a reader at the head sees of path: the revision read, the value
+  // (nothing for no file) and the revision a write on condition expects.
+  struct readValue {
+    int64_t revision = -1;
+    std::optional<std::string> value;
+    std::string expected;
+    Error err;
+  };
+  readValue ReadPath(fs::NamespaceReadWriter& ns, const std::string& path) {
+    readValue out;
+    fs::TreeResult r = ns.Read(ctx_, fs::FilterToPaths({fs::NewPath(path)}));
+    if (r.error) {
+      out.err = r.error;
+      return out;
+    }
+    out.revision = r.revision;
+    fs::FilePtr f = r.tree ? r.tree->GetFile(fs::NewPath(path)) : nullptr;
+    if (!f) return out;
+    out.expected = f->ExpectedRevision().value_or("");
+    auto text = fs::StringContents(ctx_, f);
+    if (!text.ok()) {
+      out.err = text.error();
+      return out;
+    }
+    out.value = *text;
+    return out;
+  }
+
+  void worker(int t, std::vector<Op>& done) {
+    std::mt19937_64 rng((run_.seed * 1000003 + static_cast<uint64_t>(round_)) * 1009 + static_cast<uint64_t>(t));
+    auto pick = [&](const std::vector<std::string>& from) {
+      return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+    };
+    // A directory of depth from minDepth to the deepest, each depth as likely.
+    auto dir = [&](size_t minDepth) {
+      std::string d;
+      const size_t depth = std::uniform_int_distribution<size_t>(minDepth, kLevels.size())(rng);
+      for (size_t l = 0; l < depth; l++) d = Join(d, pick(kLevels[l]));
+      return d;
+    };
+    fs::NamespaceReadWriter& ns = *handles_[static_cast<size_t>(t) % handles_.size()];
+    // write, delete a file, delete a subtree, write on condition, count
+    std::discrete_distribution<int> kinds =
+        run_.deletes ? std::discrete_distribution<int>{30, 10, 5, 25, 30} : std::discrete_distribution<int>{40, 0, 0, 25, 35};
+    for (int i = 0; i < run_.operations; i++) {
+      const std::string tag = Sprintf("r%d.t%d.%d", round_, t, i);
+      Op op;
+      bool acknowledged = false;
+      switch (const int kind = kinds(rng)) {
+        case 0: {
+          const int n = std::uniform_int_distribution<int>(1, 3)(rng);
+          for (int k = 0; k < n; k++) op.files[Join(dir(0), pick(kNames))] = Sprintf("%s.%d", tag, k);
+          op.what = tag + " writes";
+          acknowledged = unconditional(ns, op);
+          break;
+        }
+        case 1: {
+          const bool counter = std::uniform_int_distribution<int>(0, 3)(rng) == 0;
+          const std::string path = Join(dir(0), counter ? kCounter : pick(kNames));
+          op.files[path] = std::nullopt;
+          op.what = tag + " deletes " + path;
+          acknowledged = unconditional(ns, op);
+          break;
+        }
+        case 2:
+          op.subtree = dir(1);
+          op.what = tag + " deletes " + op.subtree + "/";
+          acknowledged = unconditional(ns, op);
+          break;
+        default: {
+          const bool counter = kind == 4;
+          op.path = Join(dir(0), counter ? kCounter : pick(kNames));
+          acknowledged = conditional(ns, tag, counter, op);
+          break;
+        }
+      }
+      if (acknowledged) done.push_back(std::move(op));
+    }
+  }
+
+  bool unconditional(fs::NamespaceReadWriter& ns, Op& op) {
+    std::map<std::string, std::any> m;
+    for (const auto& [path, value] : op.files) {
+      if (value) m[path] = *value;
+      else m[path] = std::any();
+    }
+    if (!op.subtree.empty()) m[op.subtree] = std::any();
+    fs::TreeResult w = ns.Write(ctx_, fs::BuildFileTree(m), op.what);
+    if (w.error) {
+      Fault(op.what + " failed: " + w.error.Message());
+      return false;
+    }
+    op.revision = w.revision;
+    return true;
+  }
+
+  // A write on the revision read: once, or for a counter until it lands.
+  bool conditional(fs::NamespaceReadWriter& ns, const std::string& tag, bool counter, Op& op) {
+    op.conditional = true;
+    for (int attempt = 0; attempt < (counter ? kCounterAttempts : 1); attempt++) {
+      readValue r = ReadPath(ns, op.path);
+      if (r.err) {
+        Fault(tag + " reads " + op.path + ": " + r.err.Message());
+        return false;
+      }
+      std::string value = Sprintf("%s.0", tag);
+      if (counter) {
+        int64_t n = 0;
+        if (r.value) n = std::strtoll(r.value->c_str(), nullptr, 10);
+        value = std::to_string(n + 1);
+      }
+      op.what = Sprintf("%s %s %s read %s at %d", tag, counter ? "counts" : "writes on condition", op.path,
+                        Shown(r.value), r.revision);
+      op.read = r.value;
+      op.readRevision = r.revision;
+      op.files = {{op.path, value}};
+      fs::TreeResult w =
+          ns.Write(ctx_, fs::BuildFileTree({{op.path, fs::NewFile()->WithContents(value)->WithExpectedRevision(r.expected)}}),
+                   op.what);
+      if (!w.error) {
+        op.revision = w.revision;
+        return true;
+      }
+      if (!fs::ConflictingFiles(w.error)) {
+        Fault(op.what + " failed: " + w.error.Message());
+        return false;
+      }
+      std::lock_guard lock(faultsMu_);
+      report_.refused++;
+    }
+    return false;
+  }
+
+  // The store at revision: every file's value, or the error reading it.
+  Result<Model> ReadAt(int64_t revision) {
+    TARQO_ASSIGN_OR_RETURN(auto reader, provider_->OpenReadonly(ctx_, fs::IndexRevisionPointer{revision, std::nullopt}));
+    fs::TreeResult r = reader->Read(ctx_, nullptr);
+    if (r.error) return r.error;
+    if (r.revision != revision) return Errorf("read at revision %d gives revision %d", revision, r.revision);
+    std::vector<std::pair<std::string, fs::FilePtr>> files;
+    (void)r.tree->Walk([&](const fs::FileTreePtr& n, const fs::Path& path) -> Error {
+      if (n->HasFile() && n->File()->FileType() == fs::FileTypeFile) files.emplace_back(path.String(), n->File());
+      return Error();
+    });
+    std::vector<fs::FilePtr> all;
+    for (const auto& [path, f] : files) all.push_back(f);
+    LoadFiles(ctx_, all, 0);
+    Model out;
+    for (const auto& [path, f] : files) {
+      auto text = fs::StringContents(ctx_, f);
+      if (!text.ok()) return Errorf("%s: %s", path, text.error().Message());
+      out[path] = text->value_or("<empty>");
+    }
+    return out;
+  }
+
+  void check() {
+    std::stable_sort(ops_.begin(), ops_.end(), [](const Op& a, const Op& b) {
+      if (a.revision != b.revision) return a.revision < b.revision;
+      return !a.Deletes() && b.Deletes();  // one that changed nothing saw the state the other made
+    });
+    fs::TreeResult headRead = handles_.front()->Read(ctx_, fs::FilterOutChildren());
+    if (headRead.error) {
+      Fault("reading the head: " + headRead.error.Message());
+      return;
+    }
+    const int64_t head = headRead.revision;
+    report_.revisions = head + 1;
+    std::vector<int64_t> deletes;
+    for (const Op& op : ops_) {
+      if (op.Deletes()) deletes.push_back(op.revision);
+    }
+
+    // models[r + 1]: the state after every operation acknowledged at r or before.
+    std::vector<Model> models;
+    std::set<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>> shown;
+    size_t next = 0;
+    for (int64_t r = -1; r <= head; r++) {
+      Model model = models.empty() ? Model() : models.back();
+      bool any = false;
+      for (; next < ops_.size() && ops_[next].revision == r; next++) {
+        const Op& op = ops_[next];
+        any = true;
+        if (r < 0 && !op.Deletes()) Fault(Sprintf("%s: acknowledged at revision %d", op.what, r));
+        if (op.conditional) {
+          // What it read is what the acknowledged operations had made then.
+          if (op.readRevision < -1 || op.readRevision > r) {
+            Fault(Sprintf("%s: acknowledged at revision %d", op.what, r));
+          } else if (ValueIn(models[static_cast<size_t>(op.readRevision + 1)], op.path) != op.read) {
+            std::string by;
+            for (const Op& o : ops_) {
+              auto f = o.files.find(op.path);
+              if (f != o.files.end() && f->second == op.read) by += Sprintf(" [%s at %d]", o.what, o.revision);
+            }
+            Fault(Sprintf("%s: the acknowledged operations had made it %s%s", op.what,
+                          Shown(ValueIn(models[static_cast<size_t>(op.readRevision + 1)], op.path)), by));
+          }
+          // Nothing changed it between the read and the write, unless a
+          // delete let its log start anew: revisions of the new log can
+          // repeat those read of the old one.
+          auto d = std::upper_bound(deletes.begin(), deletes.end(), op.readRevision);
+          const bool deletedBetween = d != deletes.end() && *d <= r;
+          if (!deletedBetween && ValueIn(model, op.path) != op.read) {
+            Fault(Sprintf("%s, acknowledged at revision %d where it was %s: an update was lost", op.what, r,
+                          Shown(ValueIn(model, op.path))));
+          }
+        }
+        Apply(op, model);
+      }
+      if (r >= 0) {
+        if (!any) Fault(Sprintf("revision %d was written by no acknowledged operation", r));
+        auto got = ReadAt(r);
+        if (!got.ok()) {
+          Fault(Sprintf("reading revision %d: %s", r, got.error().Message()));
+        } else {
+          // A difference is told once, at the first revision that shows it.
+          auto differs = [&](const std::string& path, const std::optional<std::string>& read,
+                             const std::optional<std::string>& acknowledged) {
+            if (!shown.insert({path, read, acknowledged}).second) return;
+            Fault(Sprintf("%s reads %s at revision %d (and on, while it stays), acknowledged %s", path, Shown(read), r,
+                          Shown(acknowledged)));
+          };
+          for (const auto& [path, value] : model) {
+            std::optional<std::string> read = ValueIn(*got, path);
+            if (read != value) differs(path, read, value);
+          }
+          for (const auto& [path, value] : *got) {
+            if (!model.count(path)) differs(path, value, std::nullopt);
+          }
+        }
+      }
+      models.push_back(std::move(model));
+    }
+    for (; next < ops_.size(); next++) {
+      Fault(Sprintf("%s: acknowledged at revision %d, beyond the head %d", ops_[next].what, ops_[next].revision, head));
+    }
+  }
+
+  RandomWrites run_;
+  int round_;
+  Context ctx_ = WithTenant(Background(), "acme");
+  std::shared_ptr<commitlog::mocks::MockRegistry> registry_ = commitlog::mocks::NewMockRegistry();
+  std::shared_ptr<fs::NamespaceProvider> provider_ = NewNamespaceProvider(registry_);
+  std::vector<std::shared_ptr<fs::NamespaceReadWriter>> handles_;
+  std::vector<Op> ops_;
+  std::mutex faultsMu_;
+  RandomWritesReport report_;
+};
+
+}  // namespace
+
+RandomWritesReport RunRandomWrites(const RandomWrites& run) {
+  time::SetBackoffScale(0);
+  RandomWritesReport all;
+  size_t faults = 0;
+  for (int round = 0; round < std::max(run.rounds, 1); round++) {
+    RandomWritesReport r = driver(run, round).Run();
+    all.acknowledged += r.acknowledged;
+    all.refused += r.refused;
+    all.revisions += r.revisions;
+    all.writeMillis += r.writeMillis;
+    all.checkMillis += r.checkMillis;
+    faults += r.faults.size();
+    for (std::string& f : r.faults) {
+      if (all.faults.size() < kMaxFaults) all.faults.push_back(std::move(f));
+    }
+  }
+  if (faults > all.faults.size()) all.faults.push_back(Sprintf("... %d faults in all", faults));
+  time::SetBackoffScale(1);
+  return all;
+}
+
+}  // namespace tarqo::namespace2::testing
