@@ -126,6 +126,7 @@ std::string Text(const FileTreePtr& t, const char* path) {
   if (!f->Contents()) return "<none>";
   auto v = f->Contents()->Retrieve(kCtx);
   if (!v.ok()) return "<error " + v.error().Message() + ">";
+  if (!v->has_value()) return "<empty>";
   if (const auto* b = std::any_cast<fs::Bytes>(&*v)) return std::string(b->begin(), b->end());
   if (const auto* text = std::any_cast<std::string>(&*v)) return *text;
   if (auto j = fs::AsJsonValue(*v)) return j->String();
@@ -422,6 +423,28 @@ TEST(Provider, PartitionedJunction) {
   EXPECT_EQ(Text(t, "p/x/a"), "1");
   EXPECT_EQ(Text(t, "p/x/b"), "2");
   EXPECT_EQ(vostrin::AsConfig(*t->GetFile(fs::NewPath("p"))->Contents()->Retrieve(kCtx))->seq, 1);
+}
+
+// Declaring a junction over files the index holds, and dissolving it again,
+// lists the old files anew below it: the writes that do so keep them, and
+// their own files, without a conflict.
+TEST(Provider, JunctionOverFilesTheIndexHolds) {
+  Store s;
+  ASSERT_FALSE(s.Write({{"p/a", std::string("a")}, {"p/x/b", std::string("b")}}).error);
+  fs::TreeResult w = s.Write({{"p", fs::NewDirectory()->WithMetadataKey("junction", "vostrin")},
+                              {"p/c", std::string("c")}, {"p/x/d", std::string("d")}, {"p/y/e", std::string("e")}});
+  ASSERT_FALSE(w.error) << w.error.Message();
+  FileTreePtr t = s.Read();
+  EXPECT_EQ(fs::GetJunctionType(t->GetFile(fs::NewPath("p"))), "vostrin");
+  const std::map<std::string, std::string> files{{"p/a", "a"}, {"p/x/b", "b"}, {"p/c", "c"}, {"p/x/d", "d"}, {"p/y/e", "e"}};
+  for (const auto& [path, text] : files) EXPECT_EQ(Text(t, path.c_str()), text);
+
+  w = s.Write({{"p", fs::NewDirectory()->WithMetadataKey("junction", std::any())}, {"p/x/f", std::string("f")}});
+  ASSERT_FALSE(w.error) << w.error.Message();
+  t = s.Read();
+  EXPECT_EQ(fs::GetJunctionType(t->GetFile(fs::NewPath("p"))), "");
+  for (const auto& [path, text] : files) EXPECT_EQ(Text(t, path.c_str()), text);
+  EXPECT_EQ(Text(t, "p/x/f"), "f");
 }
 
 TEST(Provider, LoadFilesOneLoadPerSnapshot) {

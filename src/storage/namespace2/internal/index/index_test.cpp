@@ -236,6 +236,65 @@ TEST(FileIndex, FilteredReadVisitsLeavesFirst) {
   EXPECT_FALSE(only.tree->GetFile(fs::NewPath("a")));
 }
 
+// A directory rooting log, as a content backend records it.
+FilePtr LogRoot(const std::string& log) {
+  return fs::SetFileRevision(fs::NewDirectory()->WithMetadataKey(std::string(kLogRootKey), log), "0", std::nullopt);
+}
+
+// The update of a write checks the log roots on its paths against what the
+// write read: a node that became a log root, changed log or stopped being
+// one since is a conflict, and so is a node that came or went where the
+// write roots a new log. Below a junction the write declares, the index
+// lists the old files anew, and nothing is checked.
+TEST(FileIndex, LogRootsOnTheWritesPaths) {
+  const auto file = [] { return fs::NewFile(); };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::any> read, meanwhile, write;
+    bool conflict;
+  } cases[] = {
+      {"nothing moved", {{"a", LogRoot("A")}, {"a/f", file()}}, {{"b/f", file()}}, {{"a/g", file()}}, false},
+      {"a directory became a log root", {{"b/f", file()}}, {{"a", LogRoot("A")}, {"a/w0", file()}},
+       {{"a/x/w2", file()}}, true},
+      {"the root became a log root", {{"b/f", file()}}, {{"", LogRoot("R")}, {"f", file()}}, {{"g", file()}}, true},
+      {"a directory changed log", {{"a", LogRoot("A")}, {"a/f", file()}}, {{"a", LogRoot("B")}}, {{"a/x/g", file()}},
+       true},
+      {"a directory stopped being a log root", {{"a", LogRoot("A")}, {"a/f", file()}}, {{"a", fs::DeleteFile()}},
+       {{"a/g", file()}}, true},
+      {"a new log where the directory came", {{"b/f", file()}}, {{"a/x/f", file()}},
+       {{"a/x", LogRoot("N")}, {"a/x/g", file()}}, true},
+      {"a new log where nothing came", {{"b/f", file()}}, {{"b/g", file()}}, {{"a/x", LogRoot("N")}, {"a/x/g", file()}},
+       false},
+      {"below a junction the write declares", {{"p/x", LogRoot("X")}, {"p/x/b", file()}}, {},
+       {{"p", fs::NewDirectory()->WithMetadataKey("junction", "plain")->WithContents(PlainConfig("1"))},
+        {"p/x/c", file()}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_FALSE(f.Write(c.read).error);
+    fs::TreeResult read = f.index->Read(Background(), nullptr, std::nullopt);
+    ASSERT_FALSE(read.error) << read.error.Message();
+    FileTreePtr change = fs::BuildFileTree(c.write);
+    std::shared_ptr<const LogRoots> roots = ReadLogRoots(change, read.tree);
+    if (!c.meanwhile.empty()) {
+      ASSERT_FALSE(f.Write(c.meanwhile).error);
+    }
+    const std::string before = f.Doc();
+    fs::TreeResult w = f.index->Write(Background(), change, std::nullopt, roots.get());
+    if (c.conflict) {
+      EXPECT_TRUE(fs::ConflictingFiles(w.error)) << w.error.Message();
+      EXPECT_EQ(w.revision, read.revision + (c.meanwhile.empty() ? 0 : 1));
+      EXPECT_EQ(f.Doc(), before);
+      // Without what the write read, the index cannot tell.
+      EXPECT_FALSE(f.index->Write(Background(), change, std::nullopt, nullptr).error);
+    } else {
+      EXPECT_FALSE(w.error) << w.error.Message();
+    }
+  }
+}
+
 TEST(FileIndex, CorruptDocuments) {
   struct Case {
     const char* doc;
