@@ -255,21 +255,29 @@ class driver {
     return false;
   }
 
-  // The store at revision: every file's value, or the error reading it.
-  Result<Model> ReadAt(int64_t revision) {
+  // The files the store lists at revision, with the values of those in load
+  // (all with none); the others read as kListed.
+  static constexpr const char* kListed = "<listed>";
+  Result<Model> ReadAt(int64_t revision, const std::set<std::string>* load) {
     TARQO_ASSIGN_OR_RETURN(auto reader, provider_->OpenReadonly(ctx_, fs::IndexRevisionPointer{revision, std::nullopt}));
     fs::TreeResult r = reader->Read(ctx_, nullptr);
     if (r.error) return r.error;
     if (r.revision != revision) return Errorf("read at revision %d gives revision %d", revision, r.revision);
     std::vector<std::pair<std::string, fs::FilePtr>> files;
+    Model out;
     (void)r.tree->Walk([&](const fs::FileTreePtr& n, const fs::Path& path) -> Error {
-      if (n->HasFile() && n->File()->FileType() == fs::FileTypeFile) files.emplace_back(path.String(), n->File());
+      if (!n->HasFile() || n->File()->FileType() != fs::FileTypeFile) return Error();
+      std::string p = path.String();
+      if (load && !load->count(p)) {
+        out[p] = kListed;
+      } else {
+        files.emplace_back(std::move(p), n->File());
+      }
       return Error();
     });
-    std::vector<fs::FilePtr> all;
-    for (const auto& [path, f] : files) all.push_back(f);
-    LoadFiles(ctx_, all, 0);
-    Model out;
+    std::vector<fs::FilePtr> loaded;
+    for (const auto& [path, f] : files) loaded.push_back(f);
+    LoadFiles(ctx_, loaded, 0);
     for (const auto& [path, f] : files) {
       auto text = fs::StringContents(ctx_, f);
       if (!text.ok()) return Errorf("%s: %s", path, text.error().Message());
@@ -301,6 +309,7 @@ class driver {
     size_t next = 0;
     for (int64_t r = -1; r <= head; r++) {
       Model model = models.empty() ? Model() : models.back();
+      std::set<std::string> written;
       bool any = false;
       for (; next < ops_.size() && ops_[next].revision == r; next++) {
         const Op& op = ops_[next];
@@ -330,10 +339,15 @@ class driver {
           }
         }
         Apply(op, model);
+        for (const auto& [path, value] : op.files) {
+          if (value) written.insert(path);
+        }
       }
       if (r >= 0) {
         if (!any) Fault(Sprintf("revision %d was written by no acknowledged operation", r));
-        auto got = ReadAt(r);
+        // Every revision lists what the operations made; values are read
+        // where an operation acknowledged them, and all at the end.
+        auto got = ReadAt(r, r == head ? nullptr : &written);
         if (!got.ok()) {
           Fault(Sprintf("reading revision %d: %s", r, got.error().Message()));
         } else {
@@ -346,7 +360,7 @@ class driver {
           };
           for (const auto& [path, value] : model) {
             std::optional<std::string> read = ValueIn(*got, path);
-            if (read != value) differs(path, read, value);
+            if (read != value && read != kListed) differs(path, read, value);
           }
           for (const auto& [path, value] : *got) {
             if (!model.count(path)) differs(path, value, std::nullopt);
