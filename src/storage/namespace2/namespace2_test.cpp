@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -33,20 +35,22 @@ const ContextKey kWriterKey{"writer"};
 Context Writer(const Context& ctx, const std::string& name) { return WithValue(ctx, kWriterKey, name); }
 
 // Appends of named writers, held where a test asks: a writer stops before
-// the first append Hold matched, until Release.
+// the first append Hold matched, until Release (which also drops a hold not
+// reached yet).
 class holds {
  public:
   void Hold(const std::string& writer, std::function<bool(const std::string& log)> which) {
     std::lock_guard lock(mu_);
     wanted_[writer] = std::move(which);
   }
-  // Waits until writer stopped at the append.
-  void AwaitHeld(const std::string& writer) {
+  // Waits until writer stopped at the append; false when it did not in 30 s.
+  bool AwaitHeld(const std::string& writer) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return held_.count(writer) > 0; });
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_.count(writer) > 0; });
   }
   void Release(const std::string& writer) {
     std::lock_guard lock(mu_);
+    wanted_.erase(writer);
     held_.erase(writer);
     cv_.notify_all();
   }
@@ -653,24 +657,35 @@ TEST(Provider, LogRootMadeUnderAWriterOfTheLogAbove) {
     return s.ns->Write(Writer(kCtx, writer), fs::BuildFileTree({{path, path}}), "");
   };
   fs::TreeResult x, y;
+  std::thread xt, yt;
+  // Whatever fails, the writers go on and end.
+  auto finish = [&] {
+    for (const char* w : {"X", "Y"}) s.reg->held.Release(w);
+    for (std::thread* t : {&xt, &yt}) {
+      if (t->joinable()) t->join();
+    }
+  };
+  struct atExit {
+    std::function<void()> fn;
+    ~atExit() { fn(); }
+  } guard{finish};
   s.reg->held.Hold("X", [](const std::string& log) { return log != "sys/catalog"; });
-  std::thread xt([&] { x = write("X", "a/x/w1"); });
-  s.reg->held.AwaitHeld("X");
+  xt = std::thread([&] { x = write("X", "a/x/w1"); });
+  ASSERT_TRUE(s.reg->held.AwaitHeld("X"));
   fs::TreeResult z = write("Z", "a/w0");
   ASSERT_FALSE(z.error) << z.error.Message();
   const std::string aLog = *s.Read()->GetFile(fs::NewPath("a"))->Metadata().GetString("vostrin_log");
 
   s.reg->held.Hold("Y", [](const std::string& log) { return log == "sys/catalog"; });
-  std::thread yt([&] { y = write("Y", "a/x/w2"); });
-  s.reg->held.AwaitHeld("Y");
+  yt = std::thread([&] { y = write("Y", "a/x/w2"); });
+  ASSERT_TRUE(s.reg->held.AwaitHeld("Y"));
   // Y wrote into a's log, one level below its root.
   auto head = s.reg->inner->readData("acme", aLog, s.reg->inner->Resolve("acme", aLog, cl::HeadRevision()).Seq);
   ASSERT_TRUE(head && head->Resource("x/w2"));
 
   s.reg->held.Release("X");
   xt.join();
-  s.reg->held.Release("Y");
-  yt.join();
+  finish();
   ASSERT_FALSE(x.error) << x.error.Message();
   ASSERT_FALSE(y.error) << y.error.Message();
   FileTreePtr t = s.Read();
