@@ -3,6 +3,8 @@
 // more files than a checkout should write, or hold blobs that inflate from a
 // few bytes of pack to gigabytes. The walk keeps its own stack and counts all
 // of it from the object headers before anything is read whole or written.
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "git/libgit.h"
@@ -48,6 +50,17 @@ Result<int64_t> HeaderSize(git_odb* odb, const git_oid& id) {
   return static_cast<int64_t>(size);
 }
 
+struct OidHash {
+  size_t operator()(const git_oid& id) const {
+    size_t h;
+    std::memcpy(&h, id.id, sizeof h);
+    return h;
+  }
+};
+struct OidEqual {
+  bool operator()(const git_oid& a, const git_oid& b) const { return std::memcmp(a.id, b.id, sizeof a.id) == 0; }
+};
+
 }  // namespace
 
 Result<int64_t> ObjectSize(git_repository* repo, const git_oid& id) {
@@ -69,8 +82,17 @@ Error WalkTree(git_repository* repo, const git_oid& root, CheckoutBudget& budget
     size_t next = 0;
     size_t dirLen = 0;
   };
-  auto open = [&](const git_oid& id, std::string_view shown) -> Result<TreePtr> {
+  // An object named at many paths (or a loose one) is looked up once.
+  std::unordered_map<git_oid, int64_t, OidHash, OidEqual> sizes;
+  auto sizeOf = [&](const git_oid& id) -> Result<int64_t> {
+    auto known = sizes.find(id);
+    if (known != sizes.end()) return known->second;
     auto size = HeaderSize(odb.get(), id);
+    if (size.ok()) sizes.emplace(id, *size);
+    return size;
+  };
+  auto open = [&](const git_oid& id, std::string_view shown) -> Result<TreePtr> {
+    auto size = sizeOf(id);
     if (!size.ok()) return size.error();
     if (Error err = budget.Charge(shown, *size)) return err;
     git_tree* t = nullptr;
@@ -102,7 +124,7 @@ Error WalkTree(git_repository* repo, const git_oid& root, CheckoutBudget& budget
     switch (g.git_tree_entry_type(e)) {
       case GIT_OBJECT_BLOB: {
         if (++files > kMaxFiles) return Errorf("invalid git repository, maximum # of git files exceeded (%d)", kMaxFiles);
-        auto size = HeaderSize(odb.get(), id);
+        auto size = sizeOf(id);
         if (!size.ok()) return size.error();
         if (Error err = visit(std::string_view(path).substr(0, dirLen), path, id, *size)) return err;
         break;
