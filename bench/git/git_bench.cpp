@@ -5,14 +5,30 @@
 //   the tree digest of a 40 MB JSON tree, beside a fresh SHA-256 state per
 //   scalar over its tagged bytes (the least the digest has to hash).
 // Goals: clone and file count within 1.5x of their peers, the digest within 2x.
+//
+// Hostile repositories, each refused before its checkout writes a file
+// (run one alone, --benchmark_filter, for its own peak_MB):
+//   hostile/deep: checking out a commit 100,000 levels deep (a 3.7 MB
+//     pack), once a crash of the recursive walk (20,000 levels took 450 MB).
+//     It is indexed into a working copy here: git's own pack-objects cannot
+//     serve it;
+//   hostile/wide_head: a pull request's head of 150,000 files (a few hundred
+//     KB of pack) checked out by CheckoutRef, once 10 GB;
+//   hostile/zero_blob: a blob of 1 GiB of zeros in a 1 MB pack, once
+//     written out at 1.07 GB of peak memory.
+// Goals: deep and wide_head under 1 s, zero_blob under 10 s (the fetch
+// inflates the 1 GiB once to check its id), each under 200 MB of peak memory.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "cli/archive.h"
 #include "crypto/digest.h"
 #include "crypto/test_tree.h"
 #include "fakes/git/git_servers.h"
@@ -157,6 +173,230 @@ void BM_GitLsTree(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GitLsTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Hostile repositories ----
+
+// A pack written by hand: whole objects (no deltas), each its type, its size
+// and its zlib stream, indexed into the repository by git index-pack.
+std::string Hex(const std::string& id) {
+  std::string h;
+  for (unsigned char c : id) h += "0123456789abcdef"[c >> 4], h += "0123456789abcdef"[c & 15];
+  return h;
+}
+
+struct PackWriter {
+  std::string data;
+  int count = 0;
+
+  // The id of an object of that type and bytes.
+  static std::string Id(const char* type, std::string_view bytes) {
+    std::string head = std::string(type) + " " + std::to_string(bytes.size()) + '\0';
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest((head + std::string(bytes)).data(), head.size() + bytes.size(), md, &n, EVP_sha1(), nullptr);
+    return std::string(reinterpret_cast<char*>(md), n);
+  }
+  void Raw(int type, uint64_t size, const std::string& zlib) {
+    unsigned char c = static_cast<unsigned char>(type << 4 | (size & 15));
+    size >>= 4;
+    while (size) {
+      data += static_cast<char>(c | 0x80);
+      c = size & 0x7f;
+      size >>= 7;
+    }
+    data += static_cast<char>(c);
+    data += zlib;
+    count++;
+  }
+  // Adds the object and gives its id.
+  std::string Add(int type, const char* name, const std::string& bytes) {
+    uLongf n = compressBound(bytes.size());
+    std::string z(n, '\0');
+    compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size(), 1);
+    z.resize(n);
+    Raw(type, bytes.size(), z);
+    return Id(name, bytes);
+  }
+  std::string Commit(const std::string& tree) {
+    return Add(1, "commit", "tree " + Hex(tree) + "\nauthor t <t@x> 1700000000 +0000\ncommitter t <t@x> 1700000000 +0000\n\nc\n");
+  }
+  // Indexes the pack into the repository and points ref at the commit.
+  void Write(const std::string& repo, const std::string& ref, const std::string& commit) {
+    std::string pack = "PACK";
+    for (uint32_t v : {2u, static_cast<uint32_t>(count)}) {
+      for (int b = 3; b >= 0; b--) pack += static_cast<char>(v >> (8 * b) & 0xff);
+    }
+    pack += data;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(pack.data(), pack.size(), md, &n, EVP_sha1(), nullptr);
+    pack.append(reinterpret_cast<char*>(md), n);
+    std::string file = TempDir("pack") + "/p.pack";
+    std::ofstream(file, std::ios::binary) << pack;
+    Sh("git --git-dir=" + repo + " index-pack --stdin < " + file + " > /dev/null");
+    Sh("git --git-dir=" + repo + " update-ref " + ref + " " + Hex(commit));
+    std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+  }
+};
+
+std::string TreeEntry(const char* mode, const char* name, const std::string& id) {
+  return std::string(mode) + " " + name + '\0' + id;
+}
+
+std::string HostileRepo(const std::string& name) {
+  std::string repo = GitHTTPServer::Shared().Repos().Path(name);
+  std::filesystem::remove_all(repo);
+  Sh("git init -q --bare -b main " + repo);
+  return repo;
+}
+
+// A working copy whose branch "deep" holds one file below 100,000 folders.
+struct Deep {
+  std::string dir;
+  git::Hash commit;
+};
+const Deep& DeepWorkingCopy() {
+  static const Deep* deep = [] {
+    auto* out = new Deep{TempDir("deep") + "/w", {}};
+    Sh("git init -q -b main " + out->dir);
+    PackWriter p;
+    std::string id = p.Add(2, "tree", TreeEntry("100644", "f", p.Add(3, "blob", "x")));
+    for (int i = 0; i < 100000; i++) id = p.Add(2, "tree", TreeEntry("40000", "d", id));
+    std::string commit = p.Commit(id);
+    p.Write(out->dir + "/.git", "refs/heads/deep", commit);
+    out->commit = git::HashFromHex(Hex(commit));
+    return out;
+  }();
+  return *deep;
+}
+
+// A small main, and a pull request's head of 150 folders that each name
+// one tree of 1,000 empty files.
+const std::string& WideHeadRepository() {
+  static const std::string* url = [] {
+    std::string repo = HostileRepo("wide-bench");
+    PackWriter p;
+    std::string blob = p.Add(3, "blob", "");
+    std::string files, dirs;
+    for (int i = 0; i < 1000; i++) files += TreeEntry("100644", ("f" + std::to_string(1000 + i)).c_str(), blob);
+    std::string sub = p.Add(2, "tree", files);
+    for (int i = 0; i < 150; i++) dirs += TreeEntry("40000", ("d" + std::to_string(100 + i)).c_str(), sub);
+    std::string head = p.Commit(p.Add(2, "tree", dirs));
+    std::string main = p.Commit(p.Add(2, "tree", TreeEntry("100644", "a", p.Add(3, "blob", "a"))));
+    p.Write(repo, "refs/pull/1/head", head);
+    Sh("git --git-dir=" + repo + " update-ref refs/heads/main " + Hex(main));
+    return new std::string(GitHTTPServer::Shared().URL() + "/wide-bench.git");
+  }();
+  return *url;
+}
+
+// One file of 1 GiB of zeros: a zlib stream of repeated deflate blocks.
+const std::string& ZeroBlobRepository() {
+  static const std::string* url = [] {
+    std::string repo = HostileRepo("zero-bench");
+    const uint64_t size = uint64_t{1} << 30;
+    const std::string zeros(65536, '\0');
+    const std::string block = tarqo::clitest::DeflateBlocks(zeros, false);
+    std::string z("\x78\x01", 2);
+    uLong adler = adler32(0, nullptr, 0);
+    const uLong chunk = adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+    std::string head = "blob " + std::to_string(size) + '\0';
+    EVP_DigestUpdate(ctx, head.data(), head.size());
+    for (uint64_t i = 0; i < size / zeros.size(); i++) {
+      z += block;
+      adler = adler32_combine(adler, chunk, static_cast<z_off_t>(zeros.size()));
+      EVP_DigestUpdate(ctx, zeros.data(), zeros.size());
+    }
+    z += tarqo::clitest::DeflateBlocks("", true);
+    for (int b = 3; b >= 0; b--) z += static_cast<char>(adler >> (8 * b) & 0xff);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, md, &n);
+    EVP_MD_CTX_free(ctx);
+    PackWriter p;
+    p.Raw(3, size, z);
+    std::string blob(reinterpret_cast<char*>(md), n);
+    p.Write(repo, "refs/heads/main", p.Commit(p.Add(2, "tree", TreeEntry("100644", "zeros", blob))));
+    return new std::string(GitHTTPServer::Shared().URL() + "/zero-bench.git");
+  }();
+  return *url;
+}
+
+void PeakMB(benchmark::State& state) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+// Clones the repository, whose checkout must be refused.
+void RefusedClone(benchmark::State& state, const std::string& url) {
+  git::InitTransports();
+  for (auto _ : state) {
+    std::string dir = TempDir("hostile");
+    git::RepositoryOptions options;
+    options.URL = url;
+    options.Directory = dir;
+    auto r = git::NewRepository(BenchContext(), options);
+    if (r.ok() || r.error().Message().find("invalid git repository") == std::string::npos) {
+      state.SkipWithError(r.ok() ? "the checkout was not refused" : r.error().Message().c_str());
+      break;
+    }
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  PeakMB(state);
+}
+
+void BM_HostileDeep(benchmark::State& state) {
+  git::InitTransports();
+  const Deep& deep = DeepWorkingCopy();
+  git_repository* raw = nullptr;
+  if (git::lg::G().git_repository_open(&raw, deep.dir.c_str()) != 0) return state.SkipWithError("open failed");
+  for (auto _ : state) {
+    Error err = git::lg::CheckoutTree(raw, deep.commit, false);
+    if (err.Message().find("invalid git repository") == std::string::npos) {
+      state.SkipWithError(err ? err.Message().c_str() : "the checkout was not refused");
+      break;
+    }
+  }
+  git::lg::G().git_repository_free(raw);
+  PeakMB(state);
+}
+BENCHMARK(BM_HostileDeep)->Name("hostile/deep")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_HostileZeroBlob(benchmark::State& state) { RefusedClone(state, ZeroBlobRepository()); }
+BENCHMARK(BM_HostileZeroBlob)->Name("hostile/zero_blob")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_HostileWideHead(benchmark::State& state) {
+  git::InitTransports();
+  const std::string& url = WideHeadRepository();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = TempDir("wide");
+    git::RepositoryOptions options;
+    options.URL = url;
+    options.Directory = dir;
+    auto r = git::NewRepository(BenchContext(), options);
+    state.ResumeTiming();
+    if (!r.ok()) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    Error err = (*r)->CheckoutRef(BenchContext(), "refs/pull/1/head");
+    if (err.Message().find("invalid git repository") == std::string::npos) {
+      state.SkipWithError(err ? err.Message().c_str() : "the checkout was not refused");
+      break;
+    }
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  PeakMB(state);
+}
+BENCHMARK(BM_HostileWideHead)->Name("hostile/wide_head")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // 4 directories of 10 files of about 1 MB of JSON each: lists of objects
 // of texts, numbers, booleans, nulls and short lists.

@@ -3,8 +3,14 @@
 // work by Go's own text/template when `go` is on the PATH (peer/main.go).
 // Goal: execution no slower than Go's, parsing within 2x of it.
 //
+// hostile/nested_with: a 1.6 KB template of 90 nested {{with .}} around a
+// recursive {{template "r" .}}, once 12 s and 5 GB before the depth bound;
+// refused at the bound of the frames' memory (64 MiB). Goal: under 200 ms
+// and under 200 MB of peak memory (peak_MB; run it alone for its own).
+//
 //   build/bench/template/template_bench
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -116,6 +122,24 @@ void BM_Execute(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(t.Execute(Load().data));
 }
 BENCHMARK(BM_Execute)->Unit(benchmark::kMicrosecond);
+
+void BM_NestedWithRecursion(benchmark::State& state) {
+  std::string text = "{{define \"r\"}}";
+  for (int i = 0; i < 90; i++) text += "{{with .}}";
+  text += "{{template \"r\" .}}";
+  for (int i = 0; i < 90; i++) text += "{{end}}";
+  text += "{{end}}{{template \"r\" .}}";
+  tmpl::Template t = tmpl::New("t");
+  if (auto err = t.Parse(text)) return state.SkipWithError(err.Message().c_str());
+  for (auto _ : state) {
+    auto out = t.Execute(tmpl::Value::Int(1));
+    if (out.ok()) state.SkipWithError("not refused");
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_NestedWithRecursion)->Name("hostile/nested_with")->Unit(benchmark::kMillisecond);
 
 // Mean µs of f over about half a second.
 double MeanMicros(const std::function<void()>& f) {

@@ -4,8 +4,18 @@
 // rendered texts with the policy engine alone. Goal: rendering within 2x of
 // the engine's own work.
 //
+// Type-template functions on hostile arguments, refused by the execution's
+// bounds (run one alone, --benchmark_filter, for its own peak_MB):
+//   hostile/indent: indent 67108864 over 200 line breaks (13 GB), once an
+//     abort for lack of memory; refused before it is made.
+//   hostile/sha256sum: 100 sha256sum calls of a 13 MB text, once seconds a
+//     call with a million more fitting in the step budget; refused at the
+//     thirteenth.
+// Goals: indent under 10 ms, sha256sum under 1 s, both under 200 MB.
+//
 //   build/bench/type_render/type_render_bench
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <map>
@@ -13,6 +23,7 @@
 #include <vector>
 
 #include "rego/syntax/format.h"
+#include "services/systems/system-types/utils/utils.h"
 #include "rego/syntax/parser.h"
 #include "services/systems/configurator/templates/system_type.h"
 #include "services/systems/configurator/templates/template_parameters.h"
@@ -141,6 +152,25 @@ void BM_EngineParseFormatLibrary(benchmark::State& state) {
   for (auto _ : state) ParseAndFormat(f.library);
 }
 BENCHMARK(BM_EngineParseFormatLibrary)->Unit(benchmark::kMillisecond);
+
+void RefusedRender(benchmark::State& state, const std::string& text) {
+  tmpl::Value data = tmpl::Value::Map({{"nl", tmpl::Value::Text(std::string(200, '\n'))}});
+  for (auto _ : state) {
+    auto out = systemtypes::utils::RenderTemplate(text, data, {});
+    if (out.ok()) state.SkipWithError("not refused");
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+void BM_HostileIndent(benchmark::State& state) { RefusedRender(state, "{{ $x := indent 67108864 .nl }}"); }
+BENCHMARK(BM_HostileIndent)->Name("hostile/indent")->Unit(benchmark::kMillisecond);
+
+void BM_HostileSha256sum(benchmark::State& state) {
+  RefusedRender(state, "{{ $x := indent 65536 .nl }}{{ range 100 }}{{ $y := sha256sum $x }}{{ end }}");
+}
+BENCHMARK(BM_HostileSha256sum)->Name("hostile/sha256sum")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "storage/commitlog/mocks/mock_registry.h"
 #include "storage/namespace2/namespace2.h"
 #include "types/types.h"
+#include "utils/tar/limits.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ class anyType final : public templates::SystemTypeInfoProvider {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool bounded = [] {
     templates::MaxPackageSize() = 16 << 20;
+    tar::MaxMemberBytes() = 16 << 20;
+    tar::MaxUnpackedBytes() = 16 << 20;
     return true;
   }();
   (void)bounded;

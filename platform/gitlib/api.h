@@ -45,7 +45,9 @@ namespace gitlib {
   X(git_object_id) X(git_object_type) X(git_remote_add_fetch) X(git_remote_set_url)                    \
   X(git_repository_config_snapshot) X(git_config_iterator_new) X(git_config_multivar_iterator_new)      \
   X(git_config_next) X(git_config_iterator_free) X(git_config_set_multivar) X(git_remote_create_with_opts)    \
-  X(git_remote_name_is_valid)
+  X(git_remote_name_is_valid)                                                                           \
+  X(git_commit_tree_id) X(git_tree_entrycount) X(git_tree_entry_byindex) X(git_repository_odb)         \
+  X(git_odb_read_header) X(git_odb_free) X(git_tree_id)
 
 struct Api {
 #define GITLIB_MEMBER(f) decltype(&::f) f = nullptr;

@@ -46,11 +46,24 @@ bool IsHexInt(std::string_view s) {
 
 class State {
  public:
-  State(const Common& common, std::string_view name) : common_(common), limits_(common.limits), tmplName_(name) {}
+  // An execution started by a function that another execution called (a
+  // template rendering a partial) counts its steps in that one's budget too.
+  State(const Common& common, std::string_view name, State* parent)
+      : common_(common), limits_(common.limits), tmplName_(name), parent_(parent) {}
+
+  // Whether a function may make a text of n bytes: within the output bound,
+  // and with room in the step budgets for the steps it will be charged.
+  tarqo::Error Room(uint64_t n) const {
+    if (n > limits_.maxOutput) return TextTooLong(n);
+    for (const State* s = this; s; s = s->parent_) {
+      if (s->limits_.maxSteps - s->steps_ < static_cast<int64_t>(n / 16)) return TooManySteps(s->limits_.maxSteps);
+    }
+    return {};
+  }
 
   std::string Run(const Tree* tree, const Value& data) {
-    vars_.push_back({"$", data});
-    frames_.push_back(ListFrame(tree->root, data));
+    PushVar({"$", data});
+    Push(ListFrame(tree->root, data));
     Loop();
     return std::move(out_);
   }
@@ -136,15 +149,15 @@ class State {
         const auto* b = static_cast<const BranchNode*>(node);
         size_t mark = vars_.size();
         Value val = EvalPipeline(dot, b->pipe);
-        frames_.push_back(MarkFrame(Frame::Type::PopVars, mark));
+        Push(MarkFrame(Frame::Type::PopVars, mark));
         if (Truth(val)) {
-          frames_.push_back(ListFrame(b->list, node->type == NodeType::With ? val : dot));
+          Push(ListFrame(b->list, node->type == NodeType::With ? val : dot));
         } else if (b->elseList) {
-          frames_.push_back(ListFrame(b->elseList, dot));
+          Push(ListFrame(b->elseList, dot));
         }
         break;
       }
-      case NodeType::List: frames_.push_back(ListFrame(node, dot)); break;
+      case NodeType::List: Push(ListFrame(node, dot)); break;
       case NodeType::Range: StartRange(dot, static_cast<const BranchNode*>(node)); break;
       case NodeType::Template: CallTemplate(dot, static_cast<const TemplateNode*>(node)); break;
       case NodeType::Text: Write(static_cast<const TextNode*>(node)->text); break;
@@ -175,7 +188,7 @@ class State {
       case Value::Kind::Missing: break;  // a nil map and the like: no iterations, not an error
       default: Errorf(tarqo::Sprintf("range can't iterate over %v", val));
     }
-    frames_.push_back(std::move(f));
+    Push(std::move(f));
   }
 
   // Runs the next iteration of the range on top, or ends it.
@@ -190,8 +203,8 @@ class State {
       frames_.pop_back();
       if (!ran && r->elseList) {
         // The else list still sees the range's variables.
-        frames_.push_back(MarkFrame(Frame::Type::PopVars, mark));
-        frames_.push_back(ListFrame(r->elseList, dot));
+        Push(MarkFrame(Frame::Type::PopVars, mark));
+        Push(ListFrame(r->elseList, dot));
       } else {
         vars_.resize(mark);
       }
@@ -233,7 +246,7 @@ class State {
         vars_[vars_.size() - 2].value = index;
       }
     }
-    frames_.push_back(ListFrame(r->list, elem));
+    Push(ListFrame(r->list, elem));
   }
 
   // break and continue: drop the frames inside the innermost range.
@@ -262,13 +275,13 @@ class State {
     Frame ret = MarkFrame(Frame::Type::Return, vars_.size());
     ret.savedBase = varBase_;
     ret.savedName = tmplName_;
-    frames_.push_back(std::move(ret));
+    Push(std::move(ret));
     depth_++;
     tmplName_ = it->first;
     // No dynamic scoping: the callee sees only its own "$".
     varBase_ = vars_.size();
-    vars_.push_back({"$", newDot});
-    frames_.push_back(ListFrame(it->second->root, newDot));
+    PushVar({"$", newDot});
+    Push(ListFrame(it->second->root, newDot));
   }
 
   // ---- Errors and bounds ----
@@ -286,9 +299,49 @@ class State {
   }
 
   void Step(int64_t n = 1) {
-    steps_ += n;
-    if (steps_ > limits_.maxSteps) {
-      Errorf(tarqo::Sprintf("exceeded maximum number of execution steps (%d)", limits_.maxSteps));
+    for (State* s = this; s; s = s->parent_) {
+      s->steps_ += n;
+      if (s->steps_ > s->limits_.maxSteps) Errorf(TooManySteps(s->limits_.maxSteps).Message());
+    }
+  }
+
+  static tarqo::Error TooManySteps(int64_t max) {
+    return tarqo::Error::New(tarqo::Sprintf("exceeded maximum number of execution steps (%d)", max));
+  }
+  tarqo::Error TextTooLong(uint64_t n) const {
+    return tarqo::Error::New(tarqo::Sprintf("text of %d bytes exceeds %d bytes", n, limits_.maxOutput));
+  }
+
+  // A caller's function is charged as the built-ins are, a step for every
+  // 16 bytes of the texts it is given (before it runs) and of the text it
+  // gives back, which may not exceed the output bound.
+  void ChargeArgs(std::span<const Value> args) {
+    uint64_t n = 0;
+    for (const Value& v : args) n += v.AsText().size();
+    Step(static_cast<int64_t>(n / 16));
+  }
+  tarqo::Result<Value> ChargeResult(tarqo::Result<Value> r) {
+    if (!r.ok()) return r;
+    const size_t n = r->AsText().size();
+    if (n > limits_.maxOutput) return TextTooLong(n);
+    Step(static_cast<int64_t>(n / 16));
+    return r;
+  }
+
+  // The frames and variables live at once are bounded in memory: blocks
+  // nested around a recursive {{template}} add kilobytes a call, which would
+  // reach gigabytes long before the depth bound.
+  void Push(Frame f) {
+    frames_.push_back(std::move(f));
+    CheckStack();
+  }
+  void PushVar(Var v) {
+    vars_.push_back(std::move(v));
+    CheckStack();
+  }
+  void CheckStack() {
+    if (frames_.size() * sizeof(Frame) + vars_.size() * sizeof(Var) > limits_.maxStack) {
+      Errorf(tarqo::Sprintf("exceeded maximum template stack size (%d bytes)", limits_.maxStack));
     }
   }
 
@@ -351,7 +404,7 @@ class State {
       if (pipe->isAssign) {
         SetVar(v->ident[0], value);
       } else {
-        vars_.push_back({v->ident[0], value});
+        PushVar({v->ident[0], value});
       }
     }
     return value;
@@ -518,10 +571,11 @@ class State {
       argv[i] = ValidateType(*final, t);
     }
 
+    if (fn.func) ChargeArgs(argv);
     tarqo::Result<Value> result = Value();
     try {
       if (fn.func) {
-        result = fn.func->fn(argv);
+        result = ChargeResult(fn.func->fn(argv));
       } else if (fn.method) {
         result = fn.method->fn(fn.receiver, argv);
       } else if (fn.builtin == Builtin::Call) {
@@ -573,7 +627,8 @@ class State {
       prepared[i] = std::move(v).value();
     }
     Step();
-    auto r = f.fn(prepared);
+    ChargeArgs(prepared);
+    auto r = ChargeResult(f.fn(prepared));
     if (r.ok() && r->IsMissing()) return Value::Null();
     return r;
   }
@@ -661,7 +716,11 @@ class State {
   std::string out_;
   int depth_ = 0;
   int64_t steps_ = 0;
+  State* parent_;
 };
+
+// The execution running on this thread, for the functions it calls.
+thread_local State* tRunning = nullptr;
 
 }  // namespace
 
@@ -671,7 +730,12 @@ tarqo::Result<std::string> Execute(const Common& common, const std::string& name
   if (!tree || !tree->root) {
     return tarqo::Error::New(tarqo::Sprintf("template: %s: %q is an incomplete or empty template", name, name));
   }
-  State s(common, it->first);
+  State s(common, it->first, tRunning);
+  struct Running {
+    State* outer;
+    explicit Running(State* s) : outer(tRunning) { tRunning = s; }
+    ~Running() { tRunning = outer; }
+  } running(&s);
   try {
     return s.Run(tree, data);
   } catch (const ExecError& e) {
@@ -680,3 +744,14 @@ tarqo::Result<std::string> Execute(const Common& common, const std::string& name
 }
 
 }  // namespace tmpl::detail
+
+namespace tmpl {
+
+tarqo::Error CheckTextSize(uint64_t bytes) {
+  if (detail::tRunning) return detail::tRunning->Room(bytes);
+  const size_t max = Limits().maxOutput;
+  if (bytes > max) return tarqo::Error::New(tarqo::Sprintf("text of %d bytes exceeds %d bytes", bytes, max));
+  return {};
+}
+
+}  // namespace tmpl

@@ -117,7 +117,10 @@ enum class Param : uint8_t {
 
 // A function that templates may call. An error ends the execution with
 // "error calling NAME: ERROR". A thrown exception is caught and reported the
-// same way.
+// same way. Calls are charged as the built-ins are: a step for every 16
+// bytes of the texts given and of the text returned, which may not exceed
+// the output bound. A function that makes far more than it is given asks
+// CheckTextSize first.
 struct Func {
   std::vector<Param> params;
   bool variadic = false;  // the last parameter takes any number of arguments
@@ -134,7 +137,15 @@ struct Limits {
   int maxNesting = 100;            // nested blocks and parentheses when parsing
   int64_t maxSteps = 10'000'000;   // actions, iterations and calls in one execution
   size_t maxOutput = 64 << 20;     // bytes of output (and of any one printed text)
+  size_t maxStack = 64 << 20;      // bytes of the frames and variables live at once
 };
+
+// For a function called by a template: an error naming the bound when a
+// text of `bytes` may not be made in the execution that calls it (beyond its
+// output bound, or more than its step budget has left to charge). An
+// execution that a function starts counts its steps in the calling one's
+// budget too. Outside an execution the default output bound applies.
+tarqo::Error CheckTextSize(uint64_t bytes);
 
 class Common;
 

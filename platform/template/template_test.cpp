@@ -225,6 +225,11 @@ TEST(Template, BoundsEndInErrors) {
       {"printf padding", "{{printf \"%1000000d%1000000d\" 1 2}}", small, "would exceed 1000 bytes"},
       {"doubling text", "{{$x := \"ab\"}}{{range 100}}{{$x = printf \"%s%s\" $x $x}}{{end}}", small,
        "exceeds 1000 bytes"},
+      // Each call holds two frames a block: the frames' memory runs out long
+      // before the depth bound.
+      {"blocks nested around recursion",
+       "{{define \"r\"}}" + Nested("{{with .}}", "{{template \"r\" .}}", "{{end}}", 90) + "{{end}}{{template \"r\" 1}}",
+       Limits{}, "exceeded maximum template stack size (67108864 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,6 +242,63 @@ TEST(Template, BoundsEndInErrors) {
       err = out.error();
     }
     EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+  }
+}
+
+// A caller's function costs what the built-ins cost for the texts it is
+// given and makes; one that makes more than it is given asks first; and a
+// template it runs counts in the caller's budget.
+TEST(Template, CallerFunctionsAreChargedAsBuiltinsAre) {
+  Limits small;
+  small.maxSteps = 10000;
+  small.maxOutput = 1000;
+  Limits wide = small;
+  wide.maxOutput = 1 << 20;
+  Template inner = New("inner");
+  ASSERT_FALSE(inner.Parse("{{range 4000}}{{end}}"));
+  FuncMap funcs;
+  funcs["text"] = {{Param::Int}, false, [](std::span<const Value> a) -> tarqo::Result<Value> {
+                     return Value::Text(std::string(static_cast<size_t>(a[0].AsInt()), 'x'));
+                   }};
+  funcs["echo"] = {{Param::Any}, false, [](std::span<const Value> a) -> tarqo::Result<Value> { return a[0]; }};
+  funcs["sized"] = {{Param::Int}, false, [](std::span<const Value> a) -> tarqo::Result<Value> {
+                      if (tarqo::Error err = CheckTextSize(static_cast<uint64_t>(a[0].AsInt()))) return err;
+                      return Value::Text("ok");
+                    }};
+  funcs["inner"] = {{}, false, [inner](std::span<const Value>) -> tarqo::Result<Value> {
+                      auto out = inner.Execute(Value());
+                      if (!out.ok()) return out.error();
+                      return Value::Text(*out);
+                    }};
+  struct Case {
+    std::string name, text;
+    Limits limits;
+    std::string error;  // a part of it; empty: accepted
+  } cases[] = {
+      {"a text at the output bound", "{{text 1000}}", small, ""},
+      {"a text past it", "{{text 1001}}", small, "error calling text: text of 1001 bytes exceeds 1000 bytes"},
+      {"texts given and made", "{{$x := text 1000}}{{range 10}}{{$y := echo $x}}{{end}}", small, ""},
+      {"texts given and made, ten times more", "{{$x := text 1000}}{{range 100}}{{$y := echo $x}}{{end}}", small,
+       "exceeded maximum number of execution steps (10000)"},
+      {"sized past the output bound", "{{sized 1001}}", small, "error calling sized: text of 1001 bytes exceeds 1000 bytes"},
+      {"sized past the steps left", "{{sized 320000}}", wide,
+       "error calling sized: exceeded maximum number of execution steps (10000)"},
+      {"a template run by a function", "{{inner}}{{inner}}", small, ""},
+      {"three of them", "{{inner}}{{inner}}{{inner}}", small, "exceeded maximum number of execution steps (10000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Template t = New("t");
+    t.SetLimits(c.limits);
+    t.Funcs(funcs);
+    ASSERT_FALSE(t.Parse(c.text));
+    auto out = t.Execute(Value());
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.ok()) << out.error().Message();
+    } else {
+      ASSERT_FALSE(out.ok());
+      EXPECT_NE(out.error().Message().find(c.error), std::string::npos) << out.error().Message();
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fakes/git/git_servers.h"
@@ -205,34 +206,143 @@ TEST_F(Git, SSHClonesOnlyWithAKnownFingerprint) {
       << r.error().Message();
 }
 
-TEST_F(Git, CheckoutRefusesMoreThanTheFileLimitAndKeepsTheClone) {
-  // 100001 entries that all name the empty blob: no file is written.
-  std::string repo = repos().Path("many");
-  Sh("git init -q --bare -b main " + repo);
-  std::string blob = repos().Git("many", "hash-object -w --stdin </dev/null");
-  std::string list = TempDir() + "/list";
-  Sh("awk 'BEGIN { for (i = 0; i < 100001; i++) printf \"100644 blob " + blob + "\\tf%06d\\n\", i }' > " + list);
-  std::string over = repos().Git("many", "mktree < " + list);
-  std::string under = repos().Git("many", "mktree < " + list + ".2 || true");
-  Sh("head -n 100000 " + list + " > " + list + ".2");
-  under = repos().Git("many", "mktree < " + list + ".2");
-  std::string env = "GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@x GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@x ";
-  std::string cUnder = Sh(env + "git --git-dir=" + repo + " commit-tree " + under + " -m under");
-  std::string cOver = Sh(env + "git --git-dir=" + repo + " commit-tree " + over + " -m over");
-  repos().Git("many", "update-ref refs/heads/main " + cOver);
+// Commits that a peer may send, made in the server's repository `name`.
+struct Trees {
+  std::string name;
+  std::string Repo() const { return GitHTTPServer::Shared().Repos().Path(name); }
+  std::string Git(const std::string& args) const { return GitHTTPServer::Shared().Repos().Git(name, args); }
+  void Init() const {
+    std::filesystem::remove_all(Repo());
+    Sh("git init -q --bare -b main " + Repo());
+  }
+  std::string CommitOf(const std::string& tree, const std::string& parent = "") const {
+    return Sh("GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@x GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@x git --git-dir=" +
+              Repo() + " commit-tree " + tree + (parent.empty() ? "" : " -p " + parent) + " -m t");
+  }
+  // A tree of n entries "<mode> <type> <id>" named e000000, e000001, ...
+  std::string Wide(int n, const std::string& entry, const std::string& parent) const {
+    std::string list = TempDir() + "/list";
+    Sh("awk 'BEGIN { for (i = 0; i < " + std::to_string(n) + "; i++) printf \"" + entry +
+       "\\te%06d\\n\", i }' > " + list);
+    return CommitOf(Git("mktree --missing < " + list), parent);
+  }
+  // n entries that all name the empty blob (or the empty tree): nothing to write.
+  std::string ManyFiles(int n, const std::string& parent = "") const {
+    return Wide(n, "100644 blob " + Git("hash-object -w --stdin </dev/null"), parent);
+  }
+  std::string ManyDirs(int n) const {
+    return Wide(n, "040000 tree " + Git("hash-object -w -t tree --stdin </dev/null"), "");
+  }
+  // One file below `depth` - 1 folders: a path of depth names.
+  std::string Deep(int depth) const {
+    std::string path;
+    for (int i = 1; i < depth; i++) path += "d/";
+    std::string ref = "refs/deep/" + std::to_string(depth);
+    std::string stream = TempDir() + "/stream";
+    std::ofstream(stream) << "commit " << ref << "\ncommitter t <t@x> 1700000000 +0000\ndata 4\ndeep\nM 100644 inline "
+                          << path << "f\ndata 1\nx\n\n";
+    Git("fast-import --quiet < " + stream);
+    return Git("rev-parse " + ref);
+  }
+  std::string Files(const fakes::Files& files) const {
+    return GitHTTPServer::Shared().Repos().Commit(name, "scratch", files);
+  }
+};
 
+// What a checkout would write is counted from the trees and object headers
+// before anything is written: past a bound the checkout fails, the clone
+// stays, and nothing of the commit is in the working tree.
+TEST_F(Git, CheckoutRefusesWhatItCouldNotHoldAndKeepsTheClone) {
+  const int64_t maxBytes = MaxCheckoutBytes();
+  struct Case {
+    std::string name;
+    std::function<std::pair<std::string, std::string>(const Trees&)> commits;  // at the bound, past it
+    std::string error;
+    int64_t maxBytes = 0;  // 0: the real budget
+  } cases[] = {
+      {"files", [](const Trees& t) { return std::pair(t.ManyFiles(100000), t.ManyFiles(100001)); },
+       "invalid git repository, maximum # of git files exceeded (100000)"},
+      {"directories", [](const Trees& t) { return std::pair(t.ManyDirs(100000), t.ManyDirs(100001)); },
+       "invalid git repository, maximum # of git directories exceeded (100000)"},
+      {"depth", [](const Trees& t) { return std::pair(t.Deep(2048), t.Deep(2049)); },
+       "invalid git repository, maximum tree depth exceeded (2048)"},
+      {"one-file",
+       [](const Trees& t) {
+         return std::pair(t.Files({{"e", std::string(900, 'a')}}), t.Files({{"e", std::string(1001, 'a')}}));
+       },
+       "invalid git repository, \"e\" exceeds the maximum checkout size (1000 bytes)", 1000},
+      // One blob at two paths is written twice.
+      {"all-files",
+       [](const Trees& t) {
+         return std::pair(t.Files({{"e", std::string(900, 'a')}}),
+                          t.Files({{"e", std::string(600, 'a')}, {"f/g", std::string(600, 'a')}}));
+       },
+       "invalid git repository, maximum checkout size exceeded (1000 bytes)", 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trees t{"hostile-" + c.name};
+    t.Init();
+    auto [under, over] = c.commits(t);
+    t.Git("update-ref refs/heads/main " + over);
+    MaxCheckoutBytes() = c.maxBytes ? c.maxBytes : maxBytes;
+    std::string dir = TempDir();
+    auto r = NewRepository(TestContext(), {.URL = HTTPURL(t.name), .Directory = dir});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "unable to checkout " + HTTPURL(t.name) + ": " + c.error);
+    EXPECT_TRUE(Exists(dir + "/.git/HEAD"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "only .git";
+
+    git_repository* raw = nullptr;
+    ASSERT_EQ(lg::G().git_repository_open(&raw, t.Repo().c_str()), 0);
+    EXPECT_EQ(CheckFilesLimit(raw, HashFromHex(under)).Message(), "");
+    EXPECT_EQ(CheckFilesLimit(raw, HashFromHex(over)).Message(), c.error);
+    lg::G().git_repository_free(raw);
+  }
+  MaxCheckoutBytes() = maxBytes;
+}
+
+// A pull request's head, a pull and the files of a commit are counted as the
+// first checkout is.
+TEST_F(Git, EveryCheckoutAndReadOfFilesIsCounted) {
+  const int64_t maxBytes = MaxCheckoutBytes();
+  Trees t{"hostile-heads"};
+  t.Init();
+  std::string main = t.Files({{"a", "1"}, {"big", std::string(2000, 'b')}});
+  t.Git("update-ref refs/heads/main " + main);
+  t.Git("update-ref refs/pull/1/head " + t.ManyFiles(100001));
+  std::string deep = t.Deep(2049);
+  t.Git("update-ref refs/pull/2/head " + deep);
   std::string dir = TempDir();
-  auto r = NewRepository(TestContext(), {.URL = HTTPURL("many"), .Directory = dir});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "unable to checkout " + HTTPURL("many") +
-                                     ": invalid git repository, maximum # of git files exceeded (100000)");
-  EXPECT_TRUE(Exists(dir + "/.git/HEAD"));
+  auto repo = Clone({.URL = HTTPURL(t.name), .Directory = dir});
+  ASSERT_TRUE(repo);
 
-  git_repository* raw = nullptr;
-  ASSERT_EQ(lg::G().git_repository_open(&raw, repo.c_str()), 0);
-  EXPECT_FALSE(CheckFilesLimit(raw, HashFromHex(cUnder)));
-  EXPECT_TRUE(CheckFilesLimit(raw, HashFromHex(cOver)));
-  lg::G().git_repository_free(raw);
+  EXPECT_EQ(repo->CheckoutRef(TestContext(), "refs/pull/1/head").Message(),
+            "invalid git repository, maximum # of git files exceeded (100000)");
+  EXPECT_EQ(repo->CheckoutRef(TestContext(), "refs/pull/2/head").Message(),
+            "invalid git repository, maximum tree depth exceeded (2048)");
+  EXPECT_EQ(repo->Head(), main);
+  EXPECT_FALSE(Exists(dir + "/d"));
+
+  auto commit = repo->Commit(TestContext(), "", deep);
+  ASSERT_TRUE(commit.ok()) << commit.error().Message();
+  EXPECT_EQ((*commit)->Files("").error().Message(), "invalid git repository, maximum tree depth exceeded (2048)");
+  MaxCheckoutBytes() = 1000;
+  auto head = repo->Commit(TestContext(), "", main);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ((*head)->File("big").error().Message(),
+            "invalid git repository, \"big\" exceeds the maximum checkout size (1000 bytes)");
+  EXPECT_EQ((*head)->Files("").error().Message(),
+            "invalid git repository, \"big\" exceeds the maximum checkout size (1000 bytes)");
+  EXPECT_EQ(*(*head)->File("a"), "1");
+  MaxCheckoutBytes() = maxBytes;
+
+  // Reopening the clone pulls main, which now holds too many files.
+  t.Git("update-ref refs/heads/main " + t.ManyFiles(100001, main));
+  auto pulled = NewRepository(TestContext(), {.URL = HTTPURL(t.name), .Directory = dir});
+  ASSERT_FALSE(pulled.ok());
+  EXPECT_EQ(pulled.error().Message(), "unable to perform pull on worktree " + dir +
+                                          ": invalid git repository, maximum # of git files exceeded (100000)");
 }
 
 TEST_F(Git, AnExistingCloneIsReopenedAndPulled) {

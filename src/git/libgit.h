@@ -1,8 +1,10 @@
 // Helpers over the libgit2 binding for the .cpp files of this directory.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git/auth.h"
@@ -110,8 +112,34 @@ Result<std::string> RemoteDefaultBranch(git_repository* repo, const std::string&
 Error PullBranch(git_repository* repo, const std::string& remote, const std::string& branchRef, bool force,
                  const Context& ctx, const AuthMethod* auth);
 
-// Checks out the commit's tree into the working tree and index.
+// Checks out the commit's tree into the working tree and index, once
+// CheckFilesLimit has passed it.
 Error CheckoutTree(git_repository* repo, const Hash& commit, bool force);
+
+// The bytes that one checkout or read of a commit's files expands to,
+// against MaxCheckoutBytes().
+class CheckoutBudget {
+ public:
+  // n more bytes for the object at path (shown in the error).
+  Error Charge(std::string_view path, int64_t n);
+
+ private:
+  int64_t used_ = 0;
+};
+
+// One file of a tree walk: the path of its directory ("" at the top) and
+// its own, its blob and the blob's size from the object header.
+using FileVisit = std::function<Error(std::string_view dir, std::string_view path, const git_oid& blob, int64_t size)>;
+
+// Walks the tree at every depth, each tree's entries in order, with a stack
+// of its own. Each tree read is charged to the budget before it is read; the
+// walk fails past kMaxFiles files or directories or kMaxTreeDepth levels.
+// Files are handed to visit (which charges what it takes); its error ends
+// the walk. Submodule entries are passed over.
+Error WalkTree(git_repository* repo, const git_oid& tree, CheckoutBudget& budget, const FileVisit& visit);
+
+// The size of an object from its header, without inflating it.
+Result<int64_t> ObjectSize(git_repository* repo, const git_oid& id);
 
 }  // namespace tarqo::git::lg
 

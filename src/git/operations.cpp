@@ -60,7 +60,7 @@ class commitImpl final : public Commit {
     auto e = Entry(path);
     if (!e.ok()) return e.error();
     if (e->second != GIT_OBJECT_BLOB) return ErrFileNotFound();
-    return Blob(e->first);
+    return Blob(e->first, path);
   }
 
   Result<bool> FilePathExists(const std::string& path) const override {
@@ -79,37 +79,21 @@ class commitImpl final : public Commit {
     const gitlib::Api& g = G();
     auto tree = Tree();
     if (!tree.ok()) return tree.error();
-    struct Walk {
-      const commitImpl* self;
-      const std::string* prefix;
-      std::map<std::string, std::string> out;
-      Error err;
-    } w{this, &prefix, {}, {}};
-    auto cb = [](const char* root, const git_tree_entry* e, void* payload) -> int {
-      return gitlib::CallbackFaults().Guard(-1, [&]() -> int {
-        auto* w = static_cast<Walk*>(payload);
-        if (G().git_tree_entry_type(e) != GIT_OBJECT_BLOB) return 0;
-        std::string dir(root);
-        if (!dir.empty() && dir.back() == '/') dir.pop_back();
-        std::string parent = dir.empty() ? "." : dir;
-        if (parent.rfind(*w->prefix, 0) != 0) return 0;
-        std::string path = dir.empty() ? G().git_tree_entry_name(e) : dir + "/" + G().git_tree_entry_name(e);
-        auto content = w->self->Blob(FromOid(*G().git_tree_entry_id(e)));
-        if (!content.ok()) {
-          w->err = content.error();
-          return -1;
-        }
-        w->out[path] = std::move(*content);
-        return 0;
-      });
-    };
-    git_tree* t = *tree;
-    int rc = g.git_tree_walk(t, GIT_TREEWALK_PRE, cb, &w);
-    g.git_tree_free(t);
-    gitlib::RethrowCallbackFault();
-    if (w.err) return w.err;
-    if (Error err = Check(rc)) return err;
-    return std::move(w.out);
+    git_oid root = *g.git_tree_id(*tree);
+    g.git_tree_free(*tree);
+    std::map<std::string, std::string> out;
+    lg::CheckoutBudget budget;
+    Error err = lg::WalkTree(repo_.get(), root, budget,
+                             [&](std::string_view dir, std::string_view path, const git_oid& id, int64_t size) -> Error {
+                               if (!(dir.empty() ? std::string_view(".") : dir).starts_with(prefix)) return {};
+                               if (Error e = budget.Charge(path, size)) return e;
+                               auto content = Blob(FromOid(id), path);
+                               if (!content.ok()) return content.error();
+                               out[std::string(path)] = std::move(*content);
+                               return {};
+                             });
+    if (err) return err;
+    return out;
   }
 
   std::string Hash() const override { return hash_.String(); }
@@ -162,9 +146,17 @@ class commitImpl final : public Commit {
     return std::make_pair(FromOid(*g.git_tree_entry_id(e.get())), g.git_tree_entry_type(e.get()));
   }
 
-  Result<std::string> Blob(const git::Hash& id) const {
+  // The blob's bytes; one larger than a checkout may hold is refused from
+  // its header, before it is inflated.
+  Result<std::string> Blob(const git::Hash& id, std::string_view shown) const {
     const gitlib::Api& g = G();
     git_oid oid = ToOid(id);
+    auto size = lg::ObjectSize(repo_.get(), oid);
+    if (!size.ok()) return size.error();
+    if (*size > MaxCheckoutBytes()) {
+      return Errorf("invalid git repository, %q exceeds the maximum checkout size (%d bytes)", shown,
+                    MaxCheckoutBytes());
+    }
     Owned<git_blob> b(g.git_blob_free);
     if (Error err = Check(g.git_blob_lookup(b.out(), repo_.get(), &oid))) return err;
     return std::string(static_cast<const char*>(g.git_blob_rawcontent(b.get())),

@@ -280,6 +280,7 @@ Error PushRefspecs(git_repository* repo, const std::string& remoteName, const st
 
 Error CheckoutTree(git_repository* repo, const Hash& commit, bool force) {
   const gitlib::Api& g = G();
+  if (Error err = CheckFilesLimit(repo, commit)) return err;
   git_oid oid = ToOid(commit);
   Owned<git_object> obj(g.git_object_free);
   if (Error err = Check(g.git_object_lookup(obj.out(), repo, &oid, GIT_OBJECT_COMMIT))) return err;

@@ -123,31 +123,6 @@ Error CleanDirectory(const std::string& dir) {
   return {};
 }
 
-Error CheckFilesLimit(git_repository* repo, const Hash& commit) {
-  const gitlib::Api& g = G();
-  git_oid oid = lg::ToOid(commit);
-  Owned<git_commit> c(g.git_commit_free);
-  if (Error err = Check(g.git_commit_lookup(c.out(), repo, &oid))) return err;
-  Owned<git_tree> tree(g.git_tree_free);
-  if (Error err = Check(g.git_commit_tree(tree.out(), c.get()))) return err;
-  struct Count {
-    int64_t n = 0;
-    bool over = false;
-  } count;
-  auto cb = [](const char*, const git_tree_entry* e, void* payload) -> int {
-    if (G().git_tree_entry_type(e) != GIT_OBJECT_BLOB) return 0;
-    auto* c = static_cast<Count*>(payload);
-    if (++c->n > kMaxFiles) {
-      c->over = true;
-      return -1;
-    }
-    return 0;
-  };
-  int rc = g.git_tree_walk(tree.get(), GIT_TREEWALK_PRE, cb, &count);
-  if (count.over) return Errorf("invalid git repository, maximum # of git files exceeded (%d)", kMaxFiles);
-  return Check(rc);
-}
-
 namespace {
 
 bool Exists(const std::string& p) {
@@ -325,13 +300,12 @@ static Result<git_repository*> plainOpen(const std::string& path) {
 
 namespace {
 
-// Resolves HEAD, counts its files and checks its tree out.
+// Resolves HEAD and checks its tree out (CheckoutTree counts it first).
 Error checkout(git_repository* repo) {
   const gitlib::Api& g = G();
   if (g.git_repository_is_bare(repo)) return ErrWorktreeNotAvailable();
   git_oid head;
   if (Error err = Check(g.git_reference_name_to_id(&head, repo, "HEAD"))) return err;
-  if (Error err = CheckFilesLimit(repo, lg::FromOid(head))) return err;
   return lg::CheckoutTree(repo, lg::FromOid(head), false);
 }
 

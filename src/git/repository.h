@@ -165,10 +165,20 @@ Result<std::shared_ptr<Repository>> NewRepository(const Context& ctx, const Repo
 // fetched and the working tree is left as it is.
 Result<std::shared_ptr<Repository>> PlainOpenDetect(const std::string& dir);
 
-// The most files a checked-out commit may hold.
+// The most files a checked-out commit may hold; its directories are bounded alike.
 inline constexpr int64_t kMaxFiles = 100000;
+// The deepest path a commit may hold, in names ("a/b/c" is 3): git's default
+// maximum tree depth.
+inline constexpr int kMaxTreeDepth = 2048;
+// The most bytes a checkout (or Commit::Files) may expand to: its files and
+// the trees read to find them, 512 MiB. LIMIT_GIT_SIZE bounds only the
+// transfer, and a few bytes of pack inflate to gigabytes.
+int64_t& MaxCheckoutBytes();
 
-// Fails when the commit's tree holds more than kMaxFiles files.
+// Fails, before anything is written, when the commit's tree holds more than
+// kMaxFiles files or directories, a path deeper than kMaxTreeDepth, or more
+// than MaxCheckoutBytes() (sizes read from the object headers). Every
+// checkout runs it first.
 Error CheckFilesLimit(git_repository* repo, const Hash& commit);
 
 // Removes everything in the directory and keeps it; a missing directory is no error.

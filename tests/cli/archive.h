@@ -122,30 +122,51 @@ inline std::string GzipOfRepeats(const std::string& head, const std::string& chu
   return out;
 }
 
+inline std::string TarOctal(uint64_t v, int width) {
+  std::string s(static_cast<size_t>(width), '0');
+  for (int i = width - 1; i >= 0 && v; i--, v >>= 3) s[static_cast<size_t>(i)] = static_cast<char>('0' + (v & 7));
+  return s;
+}
+
+// A header block of `size` stored bytes with the type flag and magic, its
+// checksum computed once `fill` has put in the rest.
+template <class Fill>
+std::string TarBlock(const std::string& name, uint64_t size, char type, const std::string& magic, Fill fill) {
+  std::string h(512, '\0');
+  auto put = [&](size_t at, const std::string& v) { h.replace(at, v.size(), v); };
+  put(0, name.substr(0, 100));
+  put(100, TarOctal(0644, 7));
+  put(108, TarOctal(0, 7));
+  put(116, TarOctal(0, 7));
+  put(124, TarOctal(size, 11));
+  put(136, TarOctal(0, 11));
+  put(148, "        ");
+  h[156] = type;
+  put(257, magic);
+  fill(put);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  put(148, TarOctal(sum, 6) + std::string("\0 ", 2));
+  return h;
+}
+
 // The ustar header of a regular file of `size` bytes (the data and the
 // archive's end are the caller's), so that a member far larger than the
 // test's memory can be announced and then inflated from a few bytes.
 inline std::string TarHeader(const std::string& name, uint64_t size) {
-  std::string h(512, '\0');
-  auto put = [&](size_t at, const std::string& v) { h.replace(at, v.size(), v); };
-  auto octal = [](uint64_t v, int width) {
-    std::string s(static_cast<size_t>(width), '0');
-    for (int i = width - 1; i >= 0 && v; i--, v >>= 3) s[static_cast<size_t>(i)] = static_cast<char>('0' + (v & 7));
-    return s;
-  };
-  put(0, name.substr(0, 100));
-  put(100, octal(0644, 7));
-  put(108, octal(0, 7));
-  put(116, octal(0, 7));
-  put(124, octal(size, 11));
-  put(136, octal(0, 11));
-  put(148, "        ");
-  h[156] = '0';
-  put(257, std::string("ustar\0" "00", 8));
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  put(148, octal(sum, 6) + std::string("\0 ", 2));
-  return h;
+  return TarBlock(name, size, '0', std::string("ustar\0" "00", 8), [](auto&) {});
+}
+
+// A whole tar archive (uncompressed) of one old-style GNU sparse member that
+// expands to `size` bytes, all a hole but its last byte: one stored block
+// that a reader inflates to any size.
+inline std::string GnuSparseTar(const std::string& name, uint64_t size) {
+  std::string h = TarBlock(name, 1, 'S', std::string("ustar  \0", 8), [&](auto& put) {
+    put(386, TarOctal(size - 1, 11));  // the one sparse entry: its offset
+    put(398, TarOctal(1, 11));         // and its length
+    put(483, TarOctal(size, 11));      // the size it expands to
+  });
+  return h + "x" + std::string(511, '\0') + std::string(1024, '\0');
 }
 
 // A gzip-compressed tar archive of about a megabyte whose one member,

@@ -14,15 +14,21 @@ int64_t& MaxUnpackedBytes() {
   return limit;
 }
 
+int64_t& MaxMembers() {
+  static int64_t limit = 100000;
+  return limit;
+}
+
 Error UnpackBudget::MemberTooLarge() const {
   return Errorf("%s file '%s' exceeded max size (%d bytes)", what_, name_, MaxMemberBytes());
 }
 
 Error UnpackBudget::WholeTooLarge() const { return Errorf("%s exceeded max size (%d bytes)", what_, MaxUnpackedBytes()); }
 
-Error UnpackBudget::Member(std::string_view name, int64_t size) {
+Error UnpackBudget::Member(std::string_view name, int64_t size, bool dir) {
   name_ = std::string(name);
   member_ = 0;
+  if (!dir && ++files_ > MaxMembers()) return Errorf("%s exceeded max number of files (%d)", what_, MaxMembers());
   if (size > MaxMemberBytes()) return MemberTooLarge();
   if (size > 0 && size > MaxUnpackedBytes() - total_) return WholeTooLarge();
   return {};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/archive.h"
 #include "services/systems/configurator/templates/store_testing.h"
 
 namespace tarqo::templates {
@@ -216,6 +217,42 @@ TEST(Import, Scanners) {
   EXPECT_TRUE(Message(big).starts_with("Invalid parameters: error reading the package: ")) << Message(big);
   std::filesystem::remove_all(dir);
   std::filesystem::remove(archive);
+}
+
+// What a package's members expand to is bounded apart from its archive's
+// bytes, from each member's header before any of it is read: a sparse
+// member declared at gigabytes is a few hundred bytes of package, and a
+// hundred thousand empty members compress to a few bytes each. Directories
+// are not counted as files.
+TEST(Import, ArchiveMembersExpandWithinTheUnpackBudget) {
+  using clitest::GzipOfRepeats;
+  const std::string end(1024, '\0');
+  auto gzip = [](const std::string& tar) { return GzipOfRepeats(tar, "", 0, ""); };
+  const std::string dir = clitest::TarBlock("d/", 0, '5', std::string("ustar\0" "00", 8), [](auto&) {});
+  struct Case {
+    std::string name, package, error;
+    int files = 0;  // passed to the handler
+  } cases[] = {
+      {"a sparse member declared at 6 GiB", gzip(clitest::GnuSparseTar("big.rego", int64_t{6} << 30)),
+       "package file 'big.rego' exceeded max size (268435456 bytes)"},
+      {"a header saying 3000 MiB",
+       GzipOfRepeats(clitest::TarHeader("big.rego", int64_t{3000} << 20), std::string(65536, '\0'), 16, ""),
+       "package file 'big.rego' exceeded max size (268435456 bytes)"},
+      {"100,001 empty files", GzipOfRepeats("", clitest::TarHeader("m", 0), 100001, end),
+       "package exceeded max number of files (100000)", 100000},
+      {"100,000 files and as many directories",
+       GzipOfRepeats("", clitest::TarHeader("m", 0) + dir, 100000, end), "", 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int files = 0;
+    Error err = NewFileStreamScanner(std::make_shared<StringReader>(c.package))->Scan([&](const std::string&, std::string_view) {
+      files++;
+      return Error();
+    });
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(files, c.files);
+  }
 }
 
 // A package stream whose read throws: the exception does not unwind through

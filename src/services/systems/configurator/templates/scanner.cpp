@@ -18,6 +18,7 @@
 #include "utils/gzip/gzip.h"
 #include "utils/osfile.h"
 #include "utils/sprintf.h"
+#include "utils/tar/limits.h"
 
 namespace tarqo::templates {
 
@@ -142,6 +143,9 @@ Error scanTarball(Reader& in, const Handler& handle) {
   int opened = archive_read_open(a, &src, nullptr, &streamSource::read, nullptr);
   src.fault.Rethrow();
   if (opened != ARCHIVE_OK) return fail();
+  // What the members expand to is bounded apart from the archive's own
+  // bytes: a sparse member declares gigabytes that a few bytes hold.
+  tar::UnpackBudget budget("package");
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a, &e);
@@ -150,6 +154,8 @@ Error scanTarball(Reader& in, const Handler& handle) {
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail();
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
+    TARQO_RETURN_IF_ERROR(budget.Member(name, archive_entry_size_is_set(e) ? archive_entry_size(e) : -1,
+                                        archive_entry_filetype(e) == AE_IFDIR));
     // Links (hard ones read as regular entries) and hidden entries are skipped.
     if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
     if (name.starts_with('.') || name.find("/.") != std::string::npos) continue;
@@ -160,6 +166,7 @@ Error scanTarball(Reader& in, const Handler& handle) {
       src.fault.Rethrow();
       if (n < 0) return fail();
       if (n == 0) break;
+      TARQO_RETURN_IF_ERROR(budget.Take(static_cast<size_t>(n)));
       data.append(buf, static_cast<size_t>(n));
     }
     TARQO_RETURN_IF_ERROR(handle(name, data));

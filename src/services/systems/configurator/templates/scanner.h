@@ -1,7 +1,9 @@
 // Sources of a type package's files at import: a folder or a gzip tarball on
 // disk, a gzip tarball stream, or an error. Package input comes from users:
 // the folder scanner passes regular files only (links are not followed),
-// and a tarball may unpack to at most MaxPackageSize bytes.
+// a tarball may hold at most MaxPackageSize bytes, and its members expand
+// within the unpack budget (tar::UnpackBudget: each member, all of them, and
+// how many files).
 #pragma once
 
 #include <cstdint>

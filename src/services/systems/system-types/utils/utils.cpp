@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "http/errors.h"
@@ -30,10 +31,14 @@ std::string Sha256Hex(std::string_view s) {
   return out;
 }
 
-Result<std::string> Indent(int64_t n, std::string_view text) {
+// `extra` bytes go before the indented text (nindent's line break).
+Result<std::string> Indent(int64_t n, std::string_view text, size_t extra) {
   // Go's strings.Repeat panics on a negative count; the engine reports it.
   if (n < 0) return Error::New("strings: negative Repeat count");
   if (static_cast<uint64_t>(n) > (uint64_t(1) << 26)) return Error::New("strings: Repeat output length overflow");
+  // The pad goes before every line: the text is sized before it is made.
+  const uint64_t lines = 1 + static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  TARQO_RETURN_IF_ERROR(tmpl::CheckTextSize(extra + text.size() + lines * static_cast<uint64_t>(n)));
   const std::string pad(static_cast<size_t>(n), ' ');
   std::string out = pad;
   for (char c : text) {
@@ -71,7 +76,10 @@ tmpl::FuncMap Builtins(const tmpl::Value& values, const tmpl::FuncMap& funcs, st
   using tmpl::Param;
   using tmpl::Value;
   tmpl::FuncMap m;
+  // Functions whose text outgrows their arguments size it against the
+  // execution's bounds before making it; the engine charges the rest.
   m["b64enc"] = {{Param::Text}, false, [](std::span<const Value> a) -> Result<Value> {
+                   TARQO_RETURN_IF_ERROR(tmpl::CheckTextSize((a[0].AsText().size() + 2) / 3 * 4));
                    return Value::Text(nethttp::Base64Encode(a[0].AsText()));
                  }};
   m["quote"] = {{Param::Any}, true, [](std::span<const Value> a) -> Result<Value> {
@@ -79,18 +87,22 @@ tmpl::FuncMap Builtins(const tmpl::Value& values, const tmpl::FuncMap& funcs, st
                   bool first = true;
                   for (const auto& v : a) {
                     if (v.IsNil()) continue;
+                    std::string text = DefaultText(v);
+                    TARQO_RETURN_IF_ERROR(tmpl::CheckTextSize(out.size() + 3 + text.size()));
+                    std::string quoted = Sprintf("%q", text);
+                    TARQO_RETURN_IF_ERROR(tmpl::CheckTextSize(out.size() + 1 + quoted.size()));
                     if (!first) out += ' ';
                     first = false;
-                    out += Sprintf("%q", DefaultText(v));
+                    out += quoted;
                   }
                   return Value::Text(std::move(out));
                 }};
   m["indent"] = {{Param::Int, Param::Text}, false, [](std::span<const Value> a) -> Result<Value> {
-                   TARQO_ASSIGN_OR_RETURN(std::string s, Indent(a[0].AsInt(), a[1].AsText()));
+                   TARQO_ASSIGN_OR_RETURN(std::string s, Indent(a[0].AsInt(), a[1].AsText(), 0));
                    return Value::Text(std::move(s));
                  }};
   m["nindent"] = {{Param::Int, Param::Text}, false, [](std::span<const Value> a) -> Result<Value> {
-                    TARQO_ASSIGN_OR_RETURN(std::string s, Indent(a[0].AsInt(), a[1].AsText()));
+                    TARQO_ASSIGN_OR_RETURN(std::string s, Indent(a[0].AsInt(), a[1].AsText(), 1));
                     return Value::Text("\n" + s);
                   }};
   m["int"] = {{Param::Any}, false, [](std::span<const Value> a) -> Result<Value> { return Value::Int(lenientInt(a[0])); }};

@@ -52,6 +52,39 @@ TEST(RenderTemplate, Builtins) {
   }
 }
 
+// What the functions make counts as the built-ins' texts do: a text beyond
+// the output bound is refused before it is made, and the bytes a function is
+// given and gives back are charged to the step budget.
+TEST(RenderTemplate, FunctionsAreBoundedAndCharged) {
+  Value data = Value::Map({{"nl", Value::Text(std::string(200, '\n'))}});
+  const struct {
+    const char* text;
+    const char* error;  // a part of it
+  } cases[] = {
+      {"{{ $x := indent 67108864 .nl }}", "error calling indent: text of 13488881864 bytes exceeds 67108864 bytes"},
+      {"{{ $x := nindent 67108864 .nl }}", "error calling nindent: text of 13488881865 bytes exceeds 67108864 bytes"},
+      // 13 MB a call: the step budget runs out at the thirteenth.
+      {"{{ $x := indent 65536 .nl }}{{ range 100 }}{{ $y := sha256sum $x }}{{ end }}",
+       "exceeded maximum number of execution steps (10000000)"},
+      {"{{ $x := indent 65536 .nl }}{{ $y := quote $x $x $x $x $x $x }}", "error calling quote: text of "},
+      // The texts of a chain are charged before it reaches the output bound.
+      {"{{ $x := indent 65536 .nl }}{{ $y := b64enc (b64enc (b64enc (b64enc (b64enc (b64enc $x))))) }}",
+       "exceeded maximum number of execution steps (10000000)"},
+  };
+  for (const auto& c : cases) {
+    auto out = RenderTemplate(c.text, data, {});
+    ASSERT_FALSE(out.ok()) << c.text;
+    EXPECT_NE(out.error().Message().find(c.error), std::string::npos) << c.text << ": " << out.error().Message();
+  }
+  // A partial's steps count in the budget of the template that includes it.
+  auto out = RenderTemplate("{{ range 100 }}{{ include \"p\" . }}{{ end }}", data, {},
+                            std::string_view("{{ range 1000000 }}{{ end }}"));
+  ASSERT_FALSE(out.ok());
+  const std::string msg = out.error().Message();
+  EXPECT_NE(msg.find("error calling include: template: "), std::string::npos) << msg;
+  EXPECT_TRUE(msg.ends_with("exceeded maximum number of execution steps (10000000)")) << msg;
+}
+
 TEST(RenderTemplate, IncludeRendersThePartialAndFunctionsOverride) {
   tmpl::FuncMap funcs;
   funcs["b64enc"] = {{tmpl::Param::Text}, false, [](std::span<const Value> a) -> Result<Value> {

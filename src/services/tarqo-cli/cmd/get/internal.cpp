@@ -123,7 +123,8 @@ Error Unpack(std::string_view archiveBytes, const std::string& root) {
       TARQO_ASSIGN_OR_RETURN(std::string target, SafeJoin(root, {std::string_view(name)}));
       auto type = archive_entry_filetype(e);
       bool wanted = (type == AE_IFREG || type == AE_IFDIR) && archive_entry_hardlink(e) == nullptr;
-      TARQO_RETURN_IF_ERROR(budget.Member(name, archive_entry_size_is_set(e) ? archive_entry_size(e) : -1));
+      TARQO_RETURN_IF_ERROR(
+          budget.Member(name, archive_entry_size_is_set(e) ? archive_entry_size(e) : -1, type == AE_IFDIR));
       TARQO_RETURN_IF_ERROR(reader.Copy(-1, target, &budget));
       if (!wanted) continue;
       const bool dir = type == AE_IFDIR;

@@ -198,15 +198,25 @@ TEST_F(UnpackTest, WhatAPackageUnpacksToIsBounded) {
   EXPECT_EQ(err.Message(), "package file 'lib/big.rego' exceeded max size (268435456 bytes)");
   EXPECT_EQ(Tree(out_), (std::map<std::string, std::string>{{"mine.txt", "mine"}}));
 
-  const int64_t member = tar::MaxMemberBytes(), whole = tar::MaxUnpackedBytes();
+  // A sparse member declared huge, and a hundred thousand empty members.
+  err = Unpack(clitest::GzipOfRepeats(clitest::GnuSparseTar("big.rego", int64_t{6} << 30), "", 0, ""), out_.string());
+  EXPECT_EQ(err.Message(), "package file 'big.rego' exceeded max size (268435456 bytes)");
+  err = Unpack(clitest::GzipOfRepeats("", clitest::TarHeader("m", 0), 100001, std::string(1024, '\0')), out_.string());
+  EXPECT_EQ(err.Message(), "package exceeded max number of files (100000)");
+  EXPECT_EQ(Tree(out_), (std::map<std::string, std::string>{{"mine.txt", "mine"}}));
+
+  const int64_t member = tar::MaxMemberBytes(), whole = tar::MaxUnpackedBytes(), files = tar::MaxMembers();
   tar::MaxMemberBytes() = 1000;
   tar::MaxUnpackedBytes() = 2500;
+  tar::MaxMembers() = 3;
   const std::string k(1000, 'k');
   struct Case {
     std::string name;
     std::vector<Entry> entries;
     std::string error;  // empty: accepted
   } cases[] = {
+      {"files at the bound, directories besides", {{"d", AE_IFDIR}, {"a"}, {"d/e", AE_IFDIR}, {"d/b"}, {"c"}}, ""},
+      {"a file past it", {{"a"}, {"b"}, {"d", AE_IFDIR}, {"c"}, {"x", AE_IFLNK, "", "a"}}, "package exceeded max number of files (3)"},
       {"a member at the bound", {{"a.rego", AE_IFREG, k}}, ""},
       {"a member past it", {{"a.rego", AE_IFREG, "x"}, {"b/c.rego", AE_IFREG, k + "c"}}, "package file 'b/c.rego' exceeded max size (1000 bytes)"},
       {"all at the bound", {{"a", AE_IFREG, k}, {"b", AE_IFREG, k}, {"c", AE_IFREG, k.substr(500)}}, ""},
@@ -226,6 +236,7 @@ TEST_F(UnpackTest, WhatAPackageUnpacksToIsBounded) {
   }
   tar::MaxMemberBytes() = member;
   tar::MaxUnpackedBytes() = whole;
+  tar::MaxMembers() = files;
 
   fs::remove_all(out_);
   fs::create_directories(out_);

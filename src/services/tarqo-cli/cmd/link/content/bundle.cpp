@@ -137,7 +137,8 @@ Error Expand(gzip::GzipReader* gz, const std::string& target, const std::string&
     auto joined = sanitizeArchivePath(target, name ? name : "");
     if (!joined.ok()) return Errorf("unable to sanitize archive path: %w", joined.error());
     // Every member counts against the bounds: a skipped one is inflated all the same.
-    if (Error err = stream->budget.Member(name ? name : "", archive_entry_size_is_set(e) ? archive_entry_size(e) : -1)) {
+    if (Error err = stream->budget.Member(name ? name : "", archive_entry_size_is_set(e) ? archive_entry_size(e) : -1,
+                                          archive_entry_filetype(e) == AE_IFDIR)) {
       return Errorf("there was a problem expanding the bundle tar ball: %w", err);
     }
     EntryReader content(a.get(), stream.get());

@@ -304,15 +304,35 @@ TEST_F(ContentTest, BundleUnpackingIsBounded) {
             "(268435456 bytes)");
   EXPECT_EQ(Files(dir_ / "p"), std::vector<std::string>{"bundle/old.rego"});
 
-  const int64_t member = tar::MaxMemberBytes(), whole = tar::MaxUnpackedBytes();
+  // A sparse member declared huge, and a hundred thousand empty members.
+  struct Hostile {
+    std::string name, bundle, error;
+  } hostile[] = {
+      {"sparse", clitest::GzipOfRepeats(clitest::GnuSparseTar("big.rego", int64_t{6} << 30), "", 0, ""),
+       "bundle file 'big.rego' exceeded max size (268435456 bytes)"},
+      {"many members", clitest::GzipOfRepeats("", clitest::TarHeader("m", 0), 100001, std::string(1024, '\0')),
+       "bundle exceeded max number of files (100000)"},
+  };
+  for (const Hostile& h : hostile) {
+    err = UnpackBundle(h.bundle, target, true);
+    EXPECT_EQ(err.Message(), "there was a problem expanding the bundle tar ball: " + h.error) << h.name;
+    EXPECT_EQ(Files(dir_ / "p"), std::vector<std::string>{"bundle/old.rego"}) << h.name;
+  }
+
+  const int64_t member = tar::MaxMemberBytes(), whole = tar::MaxUnpackedBytes(), files = tar::MaxMembers();
   tar::MaxMemberBytes() = 1000;
   tar::MaxUnpackedBytes() = 2500;
+  tar::MaxMembers() = 3;
   const std::string k(1000, 'k');
   struct Case {
     std::string name;
     std::vector<TarEntry> members;
     std::string error;  // empty: accepted
   } cases[] = {
+      {"files at the bound, directories besides",
+       {{"d", Dir, ""}, {"a", File, ""}, {"d/e", Dir, ""}, {"d/b", File, ""}, {"c", File, ""}}, ""},
+      {"a file past it", {{"a", File, ""}, {"b", File, ""}, {"c.rego", File, ""}, {"d", File, ""}},
+       "bundle exceeded max number of files (3)"},
       {"a member at the bound", {{"a.rego", File, k}}, ""},
       {"a member past it", {{"a.rego", File, "x"}, {"/b/c.rego", File, k + "c"}}, "bundle file '/b/c.rego' exceeded max size (1000 bytes)"},
       {"a skipped member past it", {{"a..b.rego", File, k + "c"}}, "bundle file 'a..b.rego' exceeded max size (1000 bytes)"},
@@ -333,6 +353,7 @@ TEST_F(ContentTest, BundleUnpackingIsBounded) {
   }
   tar::MaxMemberBytes() = member;
   tar::MaxUnpackedBytes() = whole;
+  tar::MaxMembers() = files;
 
   const std::string emptyMember = clitest::GzipOfRepeats("", "", 0, "");
   err = UnpackBundle(TarGz({{"a.rego", File, "a"}}) + emptyMember, target, true);
