@@ -234,7 +234,9 @@ class CompileRun {
     auto& sc = frame_->scopes.back();
     auto it = sc.how.find(name);
     if (it != sc.how.end()) {
-      const char* above = it->second == 'u' ? " referenced above" : it->second == 's' ? " declared above" : " assigned above";
+      const char* above = it->second == 'u'   ? " referenced above"
+                          : it->second == 's' ? " declared above"
+                                              : " assigned above";
       Err(kCompileErr, loc, "var " + name + above);
       auto n = sc.names.find(name);
       return n != sc.names.end() ? n->second : Declare(name);

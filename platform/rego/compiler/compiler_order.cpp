@@ -427,7 +427,8 @@ bool CompileRun::Order(PBody* body, std::set<int>& safe, bool report, const std:
 bool CompileRun::OrderClosures(PTerm& t, const std::set<int>& safe, bool report) {
   if (StackLow()) return OnNewStack([&] { return OrderClosures(t, safe, report); });
   bool ok = true;
-  bool closure = t.body && (t.k == PTerm::K::ArrayCompr || t.k == PTerm::K::SetCompr || t.k == PTerm::K::ObjectCompr);
+  bool closure =
+      t.body && (t.k == PTerm::K::ArrayCompr || t.k == PTerm::K::SetCompr || t.k == PTerm::K::ObjectCompr);
   // A comprehension's head terms see what its body binds (below), not only
   // what is safe outside.
   if (!closure)

@@ -676,12 +676,14 @@ struct Checker {
       // the called function wants.
       for (size_t i = 0; i < static_cast<size_t>(e.nargs) && i < fn.args.size(); i++) {
         const PTerm& op = e.operands[i];
-        if (op.k == PTerm::K::Var && static_cast<size_t>(op.slot) < open.size() && open[op.slot]) Learn(op, fn.args[i]);
+        if (op.k == PTerm::K::Var && static_cast<size_t>(op.slot) < open.size() && open[op.slot])
+          Learn(op, fn.args[i]);
       }
       return;
     }
     std::vector<ArgText> h, w;
     for (const auto& t : haves) h.push_back({"", t, false});
+    // A query captures a call's value in a variable of its own, still unbound here.
     if (static_cast<int>(e.operands.size()) == e.nargs && e.resultSlot >= 0) h.push_back({"", nullptr, false});
     for (const auto& t : fn.args) w.push_back({"", t, false});
     w.push_back({"", fn.result, false});
@@ -701,9 +703,9 @@ struct Checker {
         {{Term(Value::String("have")), Term(Value::Array(std::move(hv)))},
          {Term(Value::String("want")),
           Term(Value::Object({{Term(Value::String("args")), Term(Value::Array(std::move(wv)))}}))}});
-    out->push_back({e.loc, e.funcNode->pathText + ": invalid argument(s)\n\thave: " + ArgList(h) + "\n\twant: " +
-                               ArgList(w),
-                    std::move(details)});
+    std::string msg =
+        e.funcNode->pathText + ": invalid argument(s)\n\thave: " + ArgList(h) + "\n\twant: " + ArgList(w);
+    out->push_back({e.loc, std::move(msg), std::move(details)});
   }
 
   void Closures(const PTerm& t) {

@@ -71,7 +71,8 @@ struct PathLookup {
   size_t keys = 0;
 };
 // By node, then by the key or, for several keys, the array of them.
-using PathCache = std::unordered_map<const RuleNode*, std::unordered_map<Value, PathLookup, ValueHash, ValueEq>>;
+using PathCache =
+    std::unordered_map<const RuleNode*, std::unordered_map<Value, PathLookup, ValueHash, ValueEq>>;
 
 // The documents of rule nodes: a short list searched in order (an evaluation
 // mostly visits a few nodes), indexed once it grows.
@@ -1156,7 +1157,8 @@ class TopDown : private NoteHook {
     bool below = inObject || (HasRules(node) && node->hasDynamic);
     if (keys.empty()) {
       for (const auto& [_, ch] : node->children)
-        if (!ch->isFunction && Relevant(ch.get())) BuildInto(ch.get(), nullptr, ChildOf(m, ch->path.back(), ch.get()), below);
+        if (!ch->isFunction && Relevant(ch.get()))
+          BuildInto(ch.get(), nullptr, ChildOf(m, ch->path.back(), ch.get()), below);
       return;
     }
     const RuleNode* ch = node->Child(keys[0]);
@@ -1394,14 +1396,16 @@ class TopDown : private NoteHook {
   // variables) into m.
   // With `keys`, only the solutions whose head keys agree with them (as many
   // as both have).
-  void AddRuleResults(const RuleNode* node, MNode* root, std::span<const Value> keys = {}, bool defaults = true) {
+  void AddRuleResults(const RuleNode* node, MNode* root, std::span<const Value> keys = {},
+                      bool defaults = true) {
     bool any = false;
     if (o_.tracer) TraceIndex(node);
     for (const auto& r : node->rules) {
       if (Skipped(node, r.get())) continue;
       InRuleFrame(*r, [&]() -> bool {
         size_t n = std::min(keys.size(), r->suffix.size());
-        return MatchKeys(*r, keys.first(n), 0, true, [&]() -> bool { return AddRuleResult(node, root, *r, &any); });
+        return MatchKeys(*r, keys.first(n), 0, true,
+                         [&]() -> bool { return AddRuleResult(node, root, *r, &any); });
       });
     }
     if (defaults) AddDefaults(node, root, any);

@@ -531,6 +531,7 @@ MODULE_FORMS = [
     form("some in after a use", "p if {\n\tx = 1\n\tsome x in [1]\n}"),
     form("some in with a key, twice", "p if {\n\tsome y in [1]\n\tsome k, y in [2]\n}"),
     form("some in twice in a comprehension", "p := [y | some y in [1]; some y in [2]]"),
+    form("some in twice beside an unsafe variable", "p if {\n\tsome y in [1]\n\tsome y in [2]\n}\n\nq := z"),
     form("some in again in a comprehension", "p if {\n\tsome y in [1]\n\t[z | some y in [2]; z := y]\n}"),
     # Argument types that function bodies imply.
     form("string argument given a number", 'f(x) := 1 if x == "a"\n\nc := f(1)'),
