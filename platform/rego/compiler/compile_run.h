@@ -229,12 +229,15 @@ class CompileRun {
   }
 
   // Declares a name by `some` (how = 's') or `:=` (how = 'a'); a name this
-  // scope already has is an error.
+  // scope already has is an error, named after how it came first.
   int DeclareChecked(const std::string& name, char how, const Location& loc) {
     auto& sc = frame_->scopes.back();
     auto it = sc.how.find(name);
     if (it != sc.how.end()) {
-      Err(kCompileErr, loc, "var " + name + (it->second == 'u' ? " referenced above" : " assigned above"));
+      const char* above = it->second == 'u'   ? " referenced above"
+                          : it->second == 's' ? " declared above"
+                                              : " assigned above";
+      Err(kCompileErr, loc, "var " + name + above);
       auto n = sc.names.find(name);
       return n != sc.names.end() ? n->second : Declare(name);
     }

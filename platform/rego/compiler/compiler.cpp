@@ -30,8 +30,8 @@ int ErrorStage(const AstError& e) {
   if (has("by current capabilities") || has("illegal capabilities") || has("unexpected keyword, must be one of"))
     return -1;
   if (has("import must not shadow") || has("rule heads with")) return 0;
-  if (has("assigned above") || has("referenced above") || has("declared var") || has("unused") ||
-      has("cannot assign vars inside"))
+  if (has("assigned above") || has("referenced above") || has("declared above") || has("declared var") ||
+      has("unused") || has("cannot assign vars inside"))
     return 1;
   if (has("conflicting rule") || has("multiple default rules")) return 2;
   if (has("undefined function") || has("has arity") || has("called function")) return 3;

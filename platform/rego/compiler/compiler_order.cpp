@@ -427,8 +427,13 @@ bool CompileRun::Order(PBody* body, std::set<int>& safe, bool report, const std:
 bool CompileRun::OrderClosures(PTerm& t, const std::set<int>& safe, bool report) {
   if (StackLow()) return OnNewStack([&] { return OrderClosures(t, safe, report); });
   bool ok = true;
-  for (auto& x : t.elems) ok = OrderClosures(x, safe, report) && ok;
-  if (t.body && (t.k == PTerm::K::ArrayCompr || t.k == PTerm::K::SetCompr || t.k == PTerm::K::ObjectCompr)) {
+  bool closure =
+      t.body && (t.k == PTerm::K::ArrayCompr || t.k == PTerm::K::SetCompr || t.k == PTerm::K::ObjectCompr);
+  // A comprehension's head terms see what its body binds (below), not only
+  // what is safe outside.
+  if (!closure)
+    for (auto& x : t.elems) ok = OrderClosures(x, safe, report) && ok;
+  if (closure) {
     std::set<int> inner = safe;
     if (!Order(t.body.get(), inner, report, nullptr)) return false;
     for (auto& x : t.elems) ok = OrderClosures(x, inner, report) && ok;

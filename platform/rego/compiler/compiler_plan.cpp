@@ -548,7 +548,7 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
         if (key) CollectValueVars(key->value, &names);
         CollectValueVars(val.value, &names);
         for (const auto& n : names)
-          if (n != "_") Declare(n);
+          if (n != "_") DeclareChecked(n, 's', e.loc);
         int collSlot;
         if (collP.k == PTerm::K::Var) {
           collSlot = collP.slot;

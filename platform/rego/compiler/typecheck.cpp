@@ -59,6 +59,54 @@ bool Accepts(const Type& want, const Type& have) {
   }
 }
 
+// True when a value could be of both types: where both fix the positions of
+// an array or the keys of an object, they must agree on them. Arguments of
+// functions are checked so against what their bodies make of them.
+bool Unifies(const Type& a, const Type& b);
+
+// The type of an array position or object member, null when there is none.
+const Type* Member(const Type& t, size_t i) {
+  if (i < t.staticElems.size()) return t.staticElems[i].get();
+  return t.dynamic.get();
+}
+const Type* Member(const Type& t, const std::string& key) {
+  for (const auto& [k, v] : t.staticProps)
+    if (k == key) return v.get();
+  return t.dynamic.get();
+}
+
+bool UnifiesSome(const Type* a, const Type* b) { return a && b && Unifies(*a, *b); }
+
+// Every fixed position or key of `a` is one `b` can have, of a type both allow.
+bool UnifiesFixed(const Type& a, const Type& b) {
+  for (size_t i = 0; i < a.staticElems.size(); i++)
+    if (!UnifiesSome(a.staticElems[i].get(), Member(b, i))) return false;
+  for (const auto& [k, v] : a.staticProps)
+    if (!UnifiesSome(v.get(), Member(b, k))) return false;
+  return true;
+}
+
+bool Unifies(const Type& a, const Type& b) {
+  if (StackLow()) return OnNewStack([&] { return Unifies(a, b); });
+  if (a.kind == Type::K::Any || b.kind == Type::K::Any) {
+    const Type& u = a.kind == Type::K::Any ? a : b;
+    const Type& other = a.kind == Type::K::Any ? b : a;
+    if (u.of.empty()) return true;
+    for (const auto& m : u.of)
+      if (Unifies(*m, other)) return true;
+    return false;
+  }
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case Type::K::Array:
+    case Type::K::Object:
+      if (!UnifiesFixed(a, b) || !UnifiesFixed(b, a)) return false;
+      return !a.dynamic || !b.dynamic || Unifies(*a.dynamic, *b.dynamic);
+    case Type::K::Set: return !a.dynamic || !b.dynamic || Unifies(*a.dynamic, *b.dynamic);
+    default: return true;
+  }
+}
+
 // A composite type with its parts elided, as long argument lists show it.
 std::string Elided(const Type& t) {
   switch (t.kind) {
@@ -77,12 +125,38 @@ std::string Elided(const Type& t) {
   }
 }
 
+// An object type against another, shortened to the members where they
+// differ: those of the other type's kind shown in full, objects again so.
+std::string ObjectDiff(const Type& t, const Type& other) {
+  if (StackLow()) return OnNewStack([&] { return ObjectDiff(t, other); });
+  std::string s;
+  bool left = false;
+  for (const auto& [k, v] : t.staticProps) {
+    const Type* o = Member(other, k);
+    if (o && v && Unifies(*v, *o)) {
+      left = true;
+      continue;
+    }
+    if (!s.empty()) s += ", ";
+    s += k + ": ";
+    if (!v) s += "???";
+    else if (o && v->kind == Type::K::Object && o->kind == Type::K::Object) s += ObjectDiff(*v, *o);
+    else s += v->String();
+  }
+  if (left) s += s.empty() ? "..." : ", ...";
+  return "object<" + s + ">";
+}
+
 // One entry of a "have" or "want" list. `blameless`: a declared argument the
 // call gave a fitting value for (or no value at all, for the result).
 struct ArgText {
+  ArgText(std::string n, TypeRef t, bool b, std::string e = "")
+      : name(std::move(n)), type(std::move(t)), blameless(b), elided(std::move(e)) {}
   std::string name;
   TypeRef type;
   bool blameless = false;
+  // Shown in place of the elided type, when set.
+  std::string elided;
 };
 
 // An argument list as type errors print it: when the list is longer than 74
@@ -103,7 +177,8 @@ std::string ArgList(const std::vector<ArgText>& args) {
       bool shaped = (t->kind == Type::K::Any && !t->of.empty()) ||
                     (t->kind == Type::K::Array && !t->staticElems.empty()) ||
                     (t->kind == Type::K::Object && !t->staticProps.empty());
-      s += elide && (full.size() > 32 || (args[i].blameless && shaped)) ? Elided(*t) : full;
+      bool whole = !elide || (full.size() <= 32 && !(args[i].blameless && shaped));
+      s += whole ? full : !args[i].elided.empty() ? args[i].elided : Elided(*t);
     }
     return s + ")";
   };
@@ -588,6 +663,51 @@ struct Checker {
                                    {Term(Value::String("b")), Term(TypeValue(b))}})});
   }
 
+  // The arguments of a call of a user function must unify with the types
+  // its bodies give its parameters.
+  void CheckCallArgs(const PExpr& e, const Type& fn) {
+    std::vector<TypeRef> haves;
+    for (const auto& op : e.operands) haves.push_back(Of(op));
+    bool bad = false;
+    for (size_t i = 0; i < static_cast<size_t>(e.nargs) && i < fn.args.size(); i++)
+      if (haves[i] && fn.args[i] && !Unifies(*fn.args[i], *haves[i])) bad = true;
+    if (!bad) {
+      // A parameter of the function being checked, passed on, takes the type
+      // the called function wants.
+      for (size_t i = 0; i < static_cast<size_t>(e.nargs) && i < fn.args.size(); i++) {
+        const PTerm& op = e.operands[i];
+        if (op.k == PTerm::K::Var && static_cast<size_t>(op.slot) < open.size() && open[op.slot])
+          Learn(op, fn.args[i]);
+      }
+      return;
+    }
+    std::vector<ArgText> h, w;
+    for (const auto& t : haves) h.push_back({"", t, false});
+    // A query captures a call's value in a variable of its own, still unbound here.
+    if (static_cast<int>(e.operands.size()) == e.nargs && e.resultSlot >= 0) h.push_back({"", nullptr, false});
+    for (const auto& t : fn.args) w.push_back({"", t, false});
+    w.push_back({"", fn.result, false});
+    // Objects that differ show, shortened, where they do.
+    for (size_t i = 0; i < static_cast<size_t>(e.nargs) && i < fn.args.size(); i++) {
+      const TypeRef& a = haves[i];
+      const TypeRef& b = fn.args[i];
+      if (a && b && a->kind == Type::K::Object && b->kind == Type::K::Object && !Unifies(*b, *a)) {
+        h[i].elided = ObjectDiff(*a, *b);
+        w[i].elided = ObjectDiff(*b, *a);
+      }
+    }
+    std::vector<Term> hv, wv;
+    for (const auto& a : h) hv.emplace_back(TypeValue(a.type));
+    for (const auto& a : w) wv.emplace_back(TypeValue(a.type));
+    Value details = Value::Object(
+        {{Term(Value::String("have")), Term(Value::Array(std::move(hv)))},
+         {Term(Value::String("want")),
+          Term(Value::Object({{Term(Value::String("args")), Term(Value::Array(std::move(wv)))}}))}});
+    std::string msg =
+        e.funcNode->pathText + ": invalid argument(s)\n\thave: " + ArgList(h) + "\n\twant: " + ArgList(w);
+    out->push_back({e.loc, std::move(msg), std::move(details)});
+  }
+
   void Closures(const PTerm& t) {
     if (StackLow()) return OnNewStack([&] { Closures(t); });
     for (const auto& e : t.elems) Closures(e);
@@ -605,6 +725,11 @@ struct Checker {
       case PExpr::K::Unify: {
         const PTerm& a = e.operands[e.swapped ? 1 : 0];
         const PTerm& b = e.operands[e.swapped ? 0 : 1];
+        // Two variables of no known type: both of any type from here on.
+        if (a.k == PTerm::K::Var && b.k == PTerm::K::Var && !Of(a) && !Of(b)) {
+          Learn(a, Any());
+          Learn(b, Any());
+        }
         auto head = [&](const PTerm& tmp, const PTerm& v) {
           if (!Temporary(tmp)) return;
           auto it = v.k == PTerm::K::Var ? heads.find(v.slot) : heads.end();
@@ -621,6 +746,12 @@ struct Checker {
       case PExpr::K::Builtin: {
         const Builtin& bi = *e.builtin;
         if (e.fastOp == 1 && e.nargs == 2) Match(e, Of(e.operands[0]), Of(e.operands[1]));
+        // `a == b` standing alone in a body unifies, as `a = b` does.
+        if (e.fastOp == 1 && e.operands.size() == 2 && e.resultSlot < 0) {
+          TypeRef a = Of(e.operands[0]), b = Of(e.operands[1]);
+          Learn(e.operands[0], b);
+          Learn(e.operands[1], a);
+        }
         if (!bi.decl) break;
         const auto& want = bi.decl->args;
         std::vector<TypeRef> haves;
@@ -672,9 +803,11 @@ struct Checker {
         break;
       case PExpr::K::Func: {
         // The result of a user function call: its rules' value types.
-        if (!rules || !e.funcNode || static_cast<int>(e.operands.size()) <= e.nargs) break;
-        RecordCall(e, NameRef(e.funcNode->pathText));
+        if (!rules || !e.funcNode) break;
         TypeRef fn = rules->OfNode(e.funcNode);
+        if (fn && fn->kind == Type::K::Function) CheckCallArgs(e, *fn);
+        if (static_cast<int>(e.operands.size()) <= e.nargs) break;
+        RecordCall(e, NameRef(e.funcNode->pathText));
         if (fn && fn->kind == Type::K::Function) Learn(e.operands.back(), fn->result);
         break;
       }

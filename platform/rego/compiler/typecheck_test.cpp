@@ -43,6 +43,8 @@ TEST(TypeCheck, ErrorsAsTheReferencePrintsThem) {
       {"iteration", RegoVersion::V1, false},
       // Argument types of functions from the built-ins their bodies give them to.
       {"functions", RegoVersion::V1, false},
+      // Calls of functions with arguments of other types than their bodies imply.
+      {"calls", RegoVersion::V1, false},
       // Rule values of every shape, and refs into them.
       {"values", RegoVersion::V1, false},
       // Objects with keys other than strings.

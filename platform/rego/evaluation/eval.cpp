@@ -64,6 +64,16 @@ struct ComprGroups {
 // Values of partial documents looked up by one key (absent: undefined).
 using KeyCache = std::unordered_map<const RuleNode*, std::unordered_map<Value, std::optional<Value>, ValueHash, ValueEq>>;
 
+// A document looked up along known keys below a node: the value after the
+// first `keys` of them (none: undefined).
+struct PathLookup {
+  std::optional<Value> value;
+  size_t keys = 0;
+};
+// By node, then by the key or, for several keys, the array of them.
+using PathCache =
+    std::unordered_map<const RuleNode*, std::unordered_map<Value, PathLookup, ValueHash, ValueEq>>;
+
 // The documents of rule nodes: a short list searched in order (an evaluation
 // mostly visits a few nodes), indexed once it grows.
 class NodeCache {
@@ -97,6 +107,7 @@ struct Caches {
   NodeCache values;
   std::unordered_map<const PTerm*, ComprGroups> compr;
   KeyCache keys;
+  PathCache paths;
 };
 
 struct WithState {
@@ -831,6 +842,33 @@ class TopDown : private NoteHook {
     }
   }
 
+  // A term Match can bind from a value without evaluating anything.
+  static bool BindsByMatch(const PTerm& p) {
+    if (p.ground) return true;
+    if (StackLow()) return OnNewStack([&] { return BindsByMatch(p); });
+    switch (p.k) {
+      case PTerm::K::Const:
+      case PTerm::K::Var: return true;
+      case PTerm::K::Array:
+        for (const PTerm& e : p.elems)
+          if (!BindsByMatch(e)) return false;
+        return true;
+      case PTerm::K::Object:
+        for (size_t i = 0; i + 1 < p.elems.size(); i += 2)
+          if (!p.elems[i].ground || !BindsByMatch(p.elems[i + 1])) return false;
+        return true;
+      default: return false;
+    }
+  }
+
+  // A rule's head key looked up by a known value: matched first when it is a
+  // pattern (the body then runs with its variables bound), compared after the
+  // body when it is computed from the body's variables (`x[r.id]`).
+  bool MatchAroundBody(const PTerm& key, const Value& v, const PBody& body, K k) {
+    if (BindsByMatch(key)) return Match(key, v, [&]() -> bool { return EvalBody(body, 0, k); });
+    return EvalBody(body, 0, [&]() -> bool { return Match(key, v, k); });
+  }
+
   bool MatchElems(const std::vector<PTerm>& ps, std::span<const Term> vs, size_t i, K k) {
     while (i < ps.size() && ps[i].k == PTerm::K::Const) {
       if (!ps[i].value.Equal(vs[i].value)) return false;
@@ -1027,24 +1065,23 @@ class TopDown : private NoteHook {
           return WalkValue(key, ops, i + 1, k);
         });
       }
-      // A partial object asked for one key: only the rules that can give it.
-      if (node->hasDynamic && node->children.empty() && i < ops.size() && Bound(ops[i]) && !CachedDone(node) &&
-          KeyedRules(node)) {
+      // A partial object asked for one key: only the rules that can give it,
+      // and below it only those along the further keys known already.
+      if (node->hasDynamic && i < ops.size() && Bound(ops[i]) && !CachedDone(node) && KeyedRules(node)) {
         return Resolve(ops[i], [&](const Value& key) -> bool {
-          auto& kc = st_.caches->keys[node];
-          auto ci = kc.find(key);
-          if (ci == kc.end()) {
-            MNode m;
-            AddRuleResults(node, &m, &key);
-            std::optional<Value> found;
-            auto it = m.index.find(key);
-            if (it != m.index.end() && m.children[it->second].second->defined)
-              found = m.children[it->second].second->ToValue();
-            ci = kc.emplace(key, std::move(found)).first;
-          }
-          if (!ci->second) return false;
-          Value v = *ci->second;
-          return WalkValue(v, ops, i + 1, k);
+          std::vector<Value> path{key};
+          if (!node->children.empty())
+            for (size_t j = i + 1; j < ops.size(); j++) {
+              const Value* x = SimpleOperand(ops[j]);
+              if (!x) break;
+              path.push_back(*x);
+            }
+          auto& pc = st_.caches->paths[node];
+          Value cacheKey = path.size() == 1 ? key : Value::Array(std::vector<Term>(path.begin(), path.end()));
+          auto ci = pc.find(cacheKey);
+          if (ci == pc.end()) ci = pc.emplace(cacheKey, LookUpAlong(node, path)).first;
+          if (!ci->second.value) return false;
+          return WalkValue(*ci->second.value, ops, i + ci->second.keys, k);
         });
       }
       std::optional<Value> v = Extent(node, base);
@@ -1087,6 +1124,45 @@ class TopDown : private NoteHook {
     }
     if (op.k == PTerm::K::Const) return step(op.value);
     return Resolve(op, [&](const Value& key) -> bool { return step(key); });
+  }
+
+  // The document at `path` below a node with variables in its rules' heads,
+  // from the rules at and below it whose heads agree with the path; how many
+  // keys of the path it went down (the rest is read from the value).
+  PathLookup LookUpAlong(const RuleNode* node, const std::vector<Value>& path) {
+    MNode m;
+    AddAlong(node, &m, path, 0, false);
+    PathLookup out;
+    const MNode* n = &m;
+    while (out.keys < path.size() && !n->isLeaf && !n->isSet) {
+      auto it = n->index.find(path[out.keys]);
+      if (it == n->index.end() || !n->children[it->second].second->defined) return out;
+      n = n->children[it->second].second.get();
+      out.keys++;
+    }
+    if (out.keys > 0) out.value = n->ToValue();
+    return out;
+  }
+
+  void AddAlong(const RuleNode* node, MNode* m, const std::vector<Value>& path, size_t depth, bool inObject) {
+    if (StackLow()) return OnNewStack([&] { AddAlong(node, m, path, depth, inObject); });
+    std::span<const Value> keys(path.data() + depth, path.size() - depth);
+    if (HasRules(node) && !node->isFunction) {
+      if (!node->isMulti && !node->hasDynamic) {
+        if (auto v = EvalComplete(node, false)) SetLeaf(m, *v, node);
+      } else {
+        AddRuleResults(node, m, keys, false);
+      }
+    }
+    bool below = inObject || (HasRules(node) && node->hasDynamic);
+    if (keys.empty()) {
+      for (const auto& [_, ch] : node->children)
+        if (!ch->isFunction && Relevant(ch.get()))
+          BuildInto(ch.get(), nullptr, ChildOf(m, ch->path.back(), ch.get()), below);
+      return;
+    }
+    const RuleNode* ch = node->Child(keys[0]);
+    if (ch && !ch->isFunction && Relevant(ch)) AddAlong(ch, ChildOf(m, keys[0], ch), path, depth + 1, below);
   }
 
   // Every rule of the node has a key after its path and no else.
@@ -1211,8 +1287,11 @@ class TopDown : private NoteHook {
     m->MarkDefined();
   }
 
-  void BuildInto(const RuleNode* node, const Value* base, MNode* m) {
-    if (StackLow()) return OnNewStack([&] { BuildInto(node, base, m); });
+  // `inObject`: a node above has rules with variables in their heads, so
+  // this subtree is one object built from what its rules give: rules that
+  // give nothing add nothing there, no empty set or object and no default.
+  void BuildInto(const RuleNode* node, const Value* base, MNode* m, bool inObject = false) {
+    if (StackLow()) return OnNewStack([&] { BuildInto(node, base, m, inObject); });
     if (!Relevant(node)) {
       if (base) SetLeaf(m, *base, node);
       return;
@@ -1224,14 +1303,14 @@ class TopDown : private NoteHook {
         return;
       }
       if (!node->isMulti && !node->hasDynamic) {
-        auto v = EvalComplete(node);
+        auto v = EvalComplete(node, !inObject);
         if (v) SetLeaf(m, *v, node);
       } else {
-        AddRuleResults(node, m);
+        AddRuleResults(node, m, {}, !inObject);
       }
     } else {
       if (m->isLeaf || m->isSet) Conflict(node);
-      m->MarkDefined();
+      if (!inObject) m->MarkDefined();
       if (base && base->Is(Kind::Object)) {
         for (const auto& [k, v] : base->Items()) {
           if (node->Child(k.value)) continue;
@@ -1244,7 +1323,7 @@ class TopDown : private NoteHook {
       const Value& key = ch->path.back();
       const Value* cb = base && base->Is(Kind::Object) ? ChildPtr(*base, key) : nullptr;
       if (!Relevant(ch.get()) && !cb) continue;
-      BuildInto(ch.get(), cb, ChildOf(m, key, ch.get()));
+      BuildInto(ch.get(), cb, ChildOf(m, key, ch.get()), inObject || (HasRules(node) && node->hasDynamic));
     }
   }
 
@@ -1315,20 +1394,34 @@ class TopDown : private NoteHook {
 
   // Adds the results of a node's partial rules (sets, objects, ref heads with
   // variables) into m.
-  void AddRuleResults(const RuleNode* node, MNode* root, const Value* firstKey = nullptr) {
+  // With `keys`, only the solutions whose head keys agree with them (as many
+  // as both have).
+  void AddRuleResults(const RuleNode* node, MNode* root, std::span<const Value> keys = {},
+                      bool defaults = true) {
     bool any = false;
     if (o_.tracer) TraceIndex(node);
     for (const auto& r : node->rules) {
       if (Skipped(node, r.get())) continue;
       InRuleFrame(*r, [&]() -> bool {
-        auto body = [&](K k) -> bool {
-          if (!firstKey) return EvalBody(r->body, 0, k);
-          return Match(r->suffix[0], *firstKey, [&]() -> bool { return EvalBody(r->body, 0, k); });
-        };
-        return body([&]() -> bool { return AddRuleResult(node, root, *r, &any); });
+        size_t n = std::min(keys.size(), r->suffix.size());
+        return MatchKeys(*r, keys.first(n), 0, true,
+                         [&]() -> bool { return AddRuleResult(node, root, *r, &any); });
       });
     }
-    AddDefaults(node, root, any);
+    if (defaults) AddDefaults(node, root, any);
+  }
+
+  // Runs a rule's body with its head keys matched against `keys`: those that
+  // are patterns before the body (it runs with their variables bound), those
+  // computed from the body's variables (`x[r.id]`) after it.
+  bool MatchKeys(const PRule& r, std::span<const Value> keys, size_t j, bool before, K k) {
+    if (StackLow()) return OnNewStack([&] { return MatchKeys(r, keys, j, before, k); });
+    while (j < keys.size() && BindsByMatch(r.suffix[j]) != before) j++;
+    if (j == keys.size()) {
+      if (!before) return k();
+      return EvalBody(r.body, 0, [&]() -> bool { return MatchKeys(r, keys, 0, false, k); });
+    }
+    return Match(r.suffix[j], keys[j], [&]() -> bool { return MatchKeys(r, keys, j + 1, before, k); });
   }
 
   // Adds one solution of a partial rule's body to m.
@@ -1449,7 +1542,7 @@ class TopDown : private NoteHook {
     return Match(r.args[i], args[i], [&]() -> bool { return MatchArgs(r, args, i + 1, k); });
   }
 
-  std::optional<Value> EvalComplete(const RuleNode* node) {
+  std::optional<Value> EvalComplete(const RuleNode* node, bool useDefault = true) {
     std::optional<Value> result;
     const PRule* first = nullptr;
     if (candDepth_ >= candPool_.size()) candPool_.push_back(std::make_unique<std::vector<const PRule*>>());
@@ -1477,7 +1570,7 @@ class TopDown : private NoteHook {
       if (stop && early && others.empty()) break;
     }
     if (!others.empty()) ConflictingValues(node, *result, *first, others);
-    if (!result) {
+    if (!result && useDefault) {
       if (const PRule* dr = DefaultOf(node)) return DefaultValue(*dr);
     }
     return result;
@@ -1489,11 +1582,9 @@ class TopDown : private NoteHook {
     for (const auto& r : node->rules) {
       if (Skipped(node, r.get())) continue;
       bool found = InRuleFrame(*r, [&]() -> bool {
-        return Match(r->key, key, [&]() -> bool {
-          return EvalBody(r->body, 0, [&]() -> bool {
-            if (o_.tracer) Emit(TraceOp::Exit, nullptr, r.get(), r->loc);
-            return true;
-          });
+        return MatchAroundBody(r->key, key, r->body, [&]() -> bool {
+          if (o_.tracer) Emit(TraceOp::Exit, nullptr, r.get(), r->loc);
+          return true;
         });
       });
       if (found) return true;

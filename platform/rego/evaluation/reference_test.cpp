@@ -95,9 +95,10 @@ TEST_P(Reference, Agrees) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Reference, ::testing::Values("builtins", "empty_args", "errors", "every_domain", "module_shapes", "negation", "queries", "source_text", "store", "undefined_refs",
-                                                            "unsafe_vars",
-                                                            "zero_arg_calls"),
+INSTANTIATE_TEST_SUITE_P(Cases, Reference,
+                         ::testing::Values("builtins", "empty_args", "errors", "every_domain", "keyed_rules",
+                                           "module_forms", "module_shapes", "negation", "queries", "source_text",
+                                           "store", "undefined_refs", "unsafe_vars", "zero_arg_calls"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -425,6 +425,133 @@ MODULE_SHAPES = [s for note, body, versions in [
     ("a package METADATA block after the last rule", "q := 1\n\n# METADATA\n# scope: subpackages", (False,)),
 ] for s in [shape(note, body, v0) for v0 in versions]]
 
+RECORDS = 'rs := [{"id": "a", "n": 1, "t": ["a"]}, {"id": "b", "n": 2, "t": ["b"]}]\n\n'
+
+# Lookups of one key, as rules and through the query, of a rule set keyed
+# by what its body binds.
+LOOKUPS = """q if x.b == 2
+
+w if x["b"] == 2
+
+v if {
+\ty := "b"
+\tx[y] == 2
+}
+
+f(k) := x[k]
+
+u := f("b")
+
+m if not x.zzz
+"""
+
+
+def keyed(note, rules, lookups=".b", missing=".zzz", v0=False):
+    """A partial rule keyed by a reference, whole and looked up by key."""
+    src = "package t\n\n" + (RECORDS.replace(":=", "=") if v0 else RECORDS) + rules + "\n"
+    return [dict({"note": "%s: %s" % (note, q), "modules": [src], "query": q}, **({"v0": True} if v0 else {}))
+            for q in ["data.t", "data.t.x" + lookups, "data.t.x" + missing]]
+
+
+KEYED_RULES = [c for cs in [
+    keyed("dotted key", "x[r.id] := r.n if some r in rs\n\n" + LOOKUPS),
+    keyed("bracket key", 'x[r["id"]] := r.n if some r in rs\n\n' + LOOKUPS),
+    keyed("key below a key", "x[r.t[0]] := r.n if some r in rs\n\n" + LOOKUPS),
+    keyed("body of its own", "x[r.id] := r.n if {\n\tr := rs[_]\n}\n\n" + LOOKUPS),
+    keyed("array key", 'x[[r.id, r.n]] := r.n if some r in rs\n\nq if x[["b", 2]] == 2\n\n'
+          'f(k) := x[k]\n\nu := f(["a", 1])\n\nm if not x[["b", 1]]\n', '[["b", 2]]', '[["b", 1]]'),
+    keyed("object key", 'x[{"k": r.id}] := r.n if some r in rs\n\nq if x[{"k": "b"}] == 2\n\nm if not x[{"k": "z"}]\n',
+          '[{"k": "b"}]', '[{"k": "z"}]'),
+    keyed("call key", "x[upper(r.id)] := r.n if some r in rs\n\nq if x.B == 2\n\nm if not x.b\n", ".B", ".b"),
+    keyed("variable and reference in a key", 'x[[k, r.n]] := 1 if {\n\tsome r in rs\n\tk := r.id\n}\n\n'
+          'q if x[["b", 2]] == 1\n', '[["b", 2]]', '[["a", 2]]'),
+    keyed("set", 'x contains r.id if some r in rs\n\nq if x.b\n\nw if x["b"]\n\n'
+          'v if {\n\ty := "b"\n\tx[y]\n}\n\nf(k) := x[k]\n\nu := f("b")\n\nm if not x.zzz\n'),
+    keyed("multi-value", 'x[r.id] contains r.n if some r in rs\n\nq if x.b[2]\n\nw if 2 in x["b"]\n\n'
+          "f(k) := x[k]\n\nu := f(\"b\")\n\nm if not x.zzz\n"),
+    keyed("ref head", 'x[r.id].n := r.n if some r in rs\n\nq if x.b.n == 2\n\n'
+          'v if {\n\ty := "b"\n\tx[y].n == 2\n}\n\nf(k) := x[k]\n\nu := f("b")\n\nm if not x.zzz\n', ".b.n", ".zzz.n"),
+    keyed("ref head with a set", "x[r.id].s contains r.n if some r in rs\n\nq if x.b.s[2]\n\nm if not x.zzz\n", ".b.s"),
+    keyed("dotted ref head", "x.b[r.id] := r.n if some r in rs\n\nq if x.b.b == 2\n\n"
+          'f(k) := x.b[k]\n\nu := f("a")\n\nm if not x.b.zzz\n', ".b.b", ".b.zzz"),
+    keyed("v0", "x[r.id] = r.n { r := rs[_] }\n\ns[r.id] { r := rs[_] }\n\nq { x.b == 2 }\n\nt { s.b }\n\n"
+          "m { not x.zzz }\n", v0=True),
+] for c in cs] + [
+    {"note": "lookup by a variable in a query", "modules": ["package t\n\n" + RECORDS + "x[r.id] := r.n if some r in rs\n"],
+     "query": 'y := "b"; data.t.x[y]'},
+    {"note": "lookup by a call in a query", "modules": ["package t\n\n" + RECORDS + "x[r.id] := r.n if some r in rs\n"],
+     "query": 'data.t.x[lower("B")]'},
+]
+
+
+def form(note, body, query="data.t"):
+    return {"note": note, "modules": [module(body)], "query": query}
+
+
+# Module forms a random differential run found answered otherwise.
+MODULE_FORMS = [
+    # A comprehension in the head of another uses the outer one's variables.
+    form("comprehension in a comprehension's head", "k := [[n | true] | n := 0]"),
+    form("comprehension in an object comprehension's value",
+         'k := {a: [v | some v in [1, 5]; v > n] | some a, n in {"c": 3}}'),
+    form("comprehension in a head over a wildcard", "k := [[x | x := n] | n := [0][_]]"),
+    form("comprehensions three deep", "k := [[[x | x := n + m] | m := 1] | n := 10]"),
+    form("comprehension in a set comprehension's head", "k := {{n | true} | some n in [1, 2]}"),
+    # Rules that give nothing below rules with variables in their heads.
+    form("empty set beside a variable key", 'h.s contains 1 if false\n\nh[k] := 1 if some k in ["u"]'),
+    form("empty set beside a variable key, looked up", 'h.s contains 1 if false\n\nh[k] := 1 if some k in ["u"]',
+         "data.t.h.s"),
+    form("empty set deeper beside a variable key", 'h.s.t contains 1 if false\n\nh[k] := {} if some k in ["u"]'),
+    form("empty object beside a variable key", 'h.b[k] := 1 if some k in []\n\nh[k] := 2 if some k in ["u"]'),
+    form("empty object beside a variable key, looked up",
+         'h.b[k] := 1 if some k in []\n\nh[k] := 2 if some k in ["u"]', "data.t.h.b"),
+    form("empty object alone", "h.b[k] := 1 if some k in []"),
+    form("default beside a variable key", 'default h.t := 5\n\nh[k] := 1 if some k in ["u"]'),
+    form("empty set below a variable key", "h[k].s contains 1 if some k in []\n\nh.a.s contains 2 if false"),
+    {"note": "empty set in a package below a variable key", "query": "data.t",
+     "modules": [module('h[k] := {} if some k in ["u"]'), "package t.h\n\ns contains 1 if false\n"]},
+    # A lookup by key evaluates only the rules that can give that key.
+    form("constant key beside a variable key, other key",
+         'o["b"] := 1\n\no[k] := 2 if some k in ["b"]\n\nr if not o["zz"]', "data.t.r"),
+    form("constant key beside a variable key, same key",
+         'o["b"] := 1\n\no[k] := 2 if some k in ["b"]', "data.t.o.b"),
+    form("key below a variable key, other member",
+         'h.b[k] := v if some k, v in {"a": 1}\n\nh.b.a.e := 3', "data.t.h.b.a.d"),
+    form("key below a variable key, member of the value",
+         'h.b[k] := v if some k, v in {"a": {"d": 1}, "c": 5}\n\nh.b.a.e := 3\n\nh.b.x.y := 4', "data.t.h.b.a.d"),
+    form("key below a variable key, both give it",
+         'h.b[k] := v if some k, v in {"a": {"d": 1}, "c": 5}\n\nh.b.a.e := 3\n\nh.b.x.y := 4', "data.t.h.b.a.e"),
+    form("key below a variable key, rule below",
+         'h.b[k] := v if some k, v in {"a": {"d": 1}, "c": 5}\n\nh.b.a.e := 3\n\nh.b.x.y := 4', "data.t.h.b.x"),
+    # Variables declared twice.
+    form("some in twice", "p if {\n\tsome y in [1]\n\tsome y in [2]\n}"),
+    form("some in after some", "p if {\n\tsome y\n\tsome y in [2]\n}"),
+    form("assignment after some in", "p if {\n\tsome y in [1]\n\ty := 2\n}"),
+    form("some in after an assignment", "p if {\n\ty := 1\n\tsome y in [2]\n}"),
+    form("some in after a use", "p if {\n\tx = 1\n\tsome x in [1]\n}"),
+    form("some in with a key, twice", "p if {\n\tsome y in [1]\n\tsome k, y in [2]\n}"),
+    form("some in twice in a comprehension", "p := [y | some y in [1]; some y in [2]]"),
+    form("some in twice beside an unsafe variable", "p if {\n\tsome y in [1]\n\tsome y in [2]\n}\n\nq := z"),
+    form("some in again in a comprehension", "p if {\n\tsome y in [1]\n\t[z | some y in [2]; z := y]\n}"),
+    # Argument types that function bodies imply.
+    form("string argument given a number", 'f(x) := 1 if x == "a"\n\nc := f(1)'),
+    form("argument unified", 'f(x) := 1 if x = "a"\n\np if f(1)'),
+    form("array argument of another length", "f(x) := 1 if x == [1]\n\nc := f([])\n\nd := f([2])"),
+    form("array argument of other members", 'f(x) := 1 if x == [1]\n\nc := f(split("a", ","))'),
+    form("object argument of other keys", 'f(x) := 1 if x == {"a": 1}\n\nc := f({"b": 2})\n\nd := f({"a": 2})'),
+    form("set argument of other members", 'f(x) := 1 if x == {1, 2}\n\nc := f({"a"})\n\nd := f({3})'),
+    form("argument of two functions", 'f(x) := 1 if x == "a"\n\nf(x) := 2 if x == 1\n\nc := f(true)\n\nd := f(1)'),
+    form("argument of a body without a type", 'f(x) := 1 if x == "a"\n\nf(x) := 2\n\nc := f(1)'),
+    form("argument through a variable", 'f(x) := 1 if {\n\ty := x\n\ty == "a"\n}\n\nc := f(1)'),
+    form("argument from arithmetic", "f(x) := 1 if y := x + 1\n\nc := f(\"a\")"),
+    form("argument passed on", 'f(x) := 1 if x == "a"\n\ng(y) := f(y)\n\nc := g(1)'),
+    form("argument in a negation", 'f(x) := 1 if x == "a"\n\nc if not f(1)'),
+    form("argument compared with a variable", 'f(x) := 1 if x == "a"\n\nc if {\n\tsome y in [1, "a"]\n\tf(y)\n}'),
+    form("arguments compared with each other", "f(x, y) := 1 if x == y\n\nc := f(1, \"a\")"),
+    form("argument compared twice", 'f(x) := 1 if {\n\tx == "a"\n\tx == 1\n}\n\nc := f(1)'),
+    form("argument in a query", 'f(x) := 1 if x == "a"', "data.t.f(1)"),
+]
+
 CASES = {
     "errors": [
         {"note": "match error", "modules": [module('p if { x := 1; x == "a" }')], "query": "data.t"},
@@ -512,6 +639,8 @@ CASES = {
     "every_domain": EVERY_DOMAINS,
     "source_text": SOURCE_TEXT,
     "undefined_refs": UNDEFINED_REFS,
+    "keyed_rules": KEYED_RULES,
+    "module_forms": MODULE_FORMS,
     "negation": [
         {"note": "shapes in rule bodies", "modules": [NEGATION_MODULE], "input": NEGATION_INPUT, "query": "data.t"},
         {"note": "comparison in a query", "input": NEGATION_INPUT, "query": "not input.missing == 1"},
