@@ -971,12 +971,12 @@ TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
   };
   const std::vector<std::string> bundleNames{"bundle", "src"}, buildNames{"config", "rego"};
   const Case cases[] = {
-      {{"link", "bundle", "update", "-r"}, rego, rego + "/authz", ".bundle-", "Cleaning previous bundle", bundleNames,
+      {{"link", "bundle", "update", "-r"}, rego, rego + "/authz", ".bundle.tarqo-staging-", "Cleaning previous bundle", bundleNames,
        true},
-      {{"link", "bundle", "update", "-r"}, rego, rego + "/authz", ".bundle-", "Applying local policies", bundleNames,
+      {{"link", "bundle", "update", "-r"}, rego, rego + "/authz", ".bundle.tarqo-staging-", "Applying local policies", bundleNames,
        false},
-      {{"link", "bundle", "update"}, rego, rego + "/authz", ".bundle-", "Applying local policies", bundleNames, false},
-      {{"link", "build"}, yaml, yaml + "/.tarqo", ".rego-", "Building your project", buildNames, false},
+      {{"link", "bundle", "update"}, rego, rego + "/authz", ".bundle.tarqo-staging-", "Applying local policies", bundleNames, false},
+      {{"link", "build"}, yaml, yaml + "/.tarqo", ".rego.tarqo-staging-", "Building your project", buildNames, false},
   };
   auto names = [](const std::string& dir) {
     std::vector<std::string> out;
