@@ -36,8 +36,8 @@ bool IsLinkAt(int dirfd, const std::string& name) {
 
 Error LinkRefused(const std::string& shown) { return Errorf("refusing to write through the symbolic link %s", shown); }
 
-// Renames from to `to` in dirfd only where nothing is at `to`: 0, or the errno
-// (EEXIST when something is there).
+// Renames `from` to `to` in dirfd only where nothing is at `to`: 0, or the
+// errno (EEXIST when something is there).
 int MoveIfAbsent(int dirfd, const std::string& from, const std::string& to) {
   if (renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -200,8 +200,10 @@ Result<KeptFile> TempFile::RenameKeeping(int dirfd, const std::string& name) {
     kept.onSignal_.Release();
     if (e != EEXIST || attempt == 20) return Errorf("rename %s: %s", shown_, ErrnoText(e));
   }
-  // A folder is never put aside (nor removed with what was).
-  e = fstatat(dirfd, kept.aside_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  // Only a file is replaced: a folder made there meanwhile goes back.
+  e = fstatat(dirfd, kept.aside_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno
+      : S_ISDIR(st.st_mode)                                                ? EISDIR
+                                                                           : 0;
   Error err = e != 0 ? Errorf("rename %s: %s", shown_, ErrnoText(e)) : Rename(dirfd, name);
   if (err) {
     (void)renameat(dirfd, kept.aside_.c_str(), dirfd, name.c_str());
@@ -246,7 +248,8 @@ Result<ConfinedDir> ConfinedDir::Open(const std::string& root, LinksBelow links)
 
 std::string ConfinedDir::Shown(const std::string& rel) const { return CleanPath(root_ + "/" + rel); }
 
-Result<ConfinedDir> ConfinedDir::Below(const std::string& rel, LinksBelow links, bool create, mode_t mode) const {
+Result<ConfinedDir> ConfinedDir::Below(const std::string& rel, LinksBelow links, bool create,
+                                       mode_t mode) const {
   TARQO_ASSIGN_OR_RETURN(Fd fd, OpenDir(rel, create, mode));
   ConfinedDir d;
   d.root_ = Shown(rel);

@@ -181,7 +181,9 @@ Error RemoveAllAt(int dirfd, const std::string& name, const std::string& shown) 
   int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return PathError("open", shown, errno);
   TARQO_RETURN_IF_ERROR(RemoveBelow(fd, shown));
-  if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return PathError("unlinkat", shown, errno);
+  if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return PathError("unlinkat", shown, errno);
+  }
   return {};
 }
 
@@ -221,7 +223,6 @@ bool MadeBeside(std::string_view name, std::string_view prefix) {
 // aside by a swap. Named so that no user's folder looks like one, since
 // those that no run holds are removed; the base is cut short so that the
 // name stays within the system's limit.
-constexpr const char* kKinds[] = {"staging", "old"};
 std::string BesidePrefix(const std::string& base, std::string_view kind) {
   return "." + base.substr(0, 200) + ".tarqo-" + std::string(kind) + "-";
 }
@@ -276,8 +277,8 @@ void RemoveAbandonedBeside(const std::string& path) {
   std::string clean = CleanPath(path);
   std::string dir = Dir(clean);
   std::string base = Base(clean);
-  std::vector<std::string> prefixes;
-  for (const char* kind : kKinds) prefixes.push_back(BesidePrefix(base, kind));
+  const std::string oldPrefix = BesidePrefix(base, "old");
+  const std::string prefixes[] = {BesidePrefix(base, "staging"), oldPrefix};
   Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.get() < 0) return;
   DIR* d = fdopendir(fcntl(dirfd.get(), F_DUPFD_CLOEXEC, 0));
@@ -295,7 +296,7 @@ void RemoveAbandonedBeside(const std::string& path) {
     if (fd.get() < 0 || !LockFolder(fd.get())) continue;
     // A swap that a run killed outright left half done: the old tree goes
     // back to its place, where nothing took it.
-    if (name.rfind(prefixes[1], 0) == 0 &&
+    if (name.rfind(oldPrefix, 0) == 0 &&
         renameat2(fd.get(), base.c_str(), dirfd.get(), base.c_str(), RENAME_NOREPLACE) != 0 &&
         (errno == EINVAL || errno == ENOSYS)) {
       struct stat st;
@@ -320,7 +321,8 @@ Error ReplaceDir(const std::string& fresh, const std::string& path) {
     const ReplaceDirSeam& seam = ReplaceDirTestSeam();
     // One exchange where the file system has it: path is never missing, and
     // the old tree leaves under the fresh one's name.
-    if (!seam.noExchange && renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    if (!seam.noExchange &&
+        renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
       (void)RemoveAll(fresh);
       return {};
     }

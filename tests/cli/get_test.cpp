@@ -731,7 +731,9 @@ TEST_F(GetTest, AnUnpackThatFailsPutsTheFilesBack) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: rename out/shared/c.rego: operation not permitted\n");
   std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(out)) names.push_back(e.path().lexically_relative(out).string());
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    names.push_back(e.path().lexically_relative(out).string());
+  }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.rego", "shared", "shared/c.rego"}));
   EXPECT_EQ(ReadFile(out + "/a.rego"), "mine");

@@ -755,8 +755,9 @@ TEST_F(LinkTest, BuildRefusesTwoSourcesOfOneModule) {
                                                std::vector<std::string>{"link", "bundle", "update"}}) {
     r = Run(args, dir, {{"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}});
     EXPECT_EQ(r.status, 1) << args.back();
-    EXPECT_THAT(r.err, HasSubstr("could not build files: could not write file: " + dir + "/authz/src/policy/x.rego and " +
-                                 dir + "/authz/src/policy/x.yaml both give policy/x.rego\n"))
+    EXPECT_THAT(r.err, HasSubstr("could not build files: could not write file: " + dir +
+                                 "/authz/src/policy/x.rego and " + dir +
+                                 "/authz/src/policy/x.yaml both give policy/x.rego\n"))
         << r.err;
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("successfully")));
     EXPECT_EQ(ReadFile(dir + "/.tarqo/rego/policy/x.rego"), built);
@@ -944,7 +945,8 @@ TEST_F(LinkTest, BundleUpdateLeavesTheUsersFoldersBesideTheBundle) {
                                           ".bundle.old-0a1b2c3d", ".bundle.tarqo-staging-Mine1234"};
   for (const std::string& name : users) Write(dir + "/authz/" + name + "/keep.rego", "mine");
   fake.On("GET", "/v1/systems/S1/bundles", Reply{200, R"({"result":[{"id":"policy","version":5}]})"});
-  fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle", Reply{200, TarGz({{"new.rego", File, "n"}}), "application/gzip"});
+  fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle",
+          Reply{200, TarGz({{"new.rego", File, "n"}}), "application/gzip"});
   for (const char* flag : {"-r", ""}) {
     std::vector<std::string> args{"link", "bundle", "update"};
     if (*flag) args.push_back(flag);

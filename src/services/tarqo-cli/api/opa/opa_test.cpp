@@ -392,7 +392,8 @@ TEST(Manager, CacheNeverWritesThroughLinksBelowTheCacheFolder) {
   auto tree = [](const std::string& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      out[e.path().lexically_relative(dir).string()] = e.is_symlink() ? "->" : e.is_directory() ? "/" : *ReadFile(e.path());
+      out[e.path().lexically_relative(dir).string()] =
+          e.is_symlink() ? "->" : e.is_directory() ? "/" : *ReadFile(e.path());
     }
     return out;
   };
@@ -445,7 +446,8 @@ TEST(Manager, CacheNeverWritesThroughLinksBelowTheCacheFolder) {
     for (const auto& [name, text] : planted) std::ofstream(elsewhere + "/" + name) << text;
     c.prepare();
     Result<Bundle> b = Error::New("unset");
-    std::string printed = CaptureStderrOf([&] { b = f.NewRun(false, c.cache)->GetBundle(Background(), "", "/b", nullptr); });
+    std::string printed =
+        CaptureStderrOf([&] { b = f.NewRun(false, c.cache)->GetBundle(Background(), "", "/b", nullptr); });
     ASSERT_TRUE(b.ok()) << b.error().Message();
     EXPECT_EQ(b->manifest.revision, "r1");  // never the planted one
     EXPECT_EQ(printed, c.printed);
