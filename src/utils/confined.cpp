@@ -36,12 +36,31 @@ bool IsLinkAt(int dirfd, const std::string& name) {
 
 Error LinkRefused(const std::string& shown) { return Errorf("refusing to write through the symbolic link %s", shown); }
 
+// Renames `from` to `to` in dirfd only where nothing is at `to`: 0, or the
+// errno (EEXIST when something is there).
+int MoveIfAbsent(int dirfd, const std::string& from, const std::string& to) {
+  if (renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: the names are random, a race unlikely.
+  struct stat st;
+  if (fstatat(dirfd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+Error RefuseNul(std::string_view name, std::string_view op, std::string_view shown) {
+  if (name.find('\0') == std::string_view::npos) return {};
+  return Errorf("%s %s: %s", op, shown, ErrnoText(EINVAL));
+}
 
 Result<TempFile> TempFile::Create(int dirfd, const std::string& dirPath, const std::string& prefix, unsigned perm,
                                   std::string shown) {
+  TARQO_RETURN_IF_ERROR(RefuseNul(prefix, "open", shown));
+  TARQO_RETURN_IF_ERROR(RefuseNul(dirPath, "open", shown));
   TempFile t;
   t.shown_ = std::move(shown);
+  t.prefix_ = prefix;
   for (int attempt = 0;; attempt++) {
     t.name_ = RandomName(prefix);
     t.path_ = (dirPath == "/" ? "" : dirPath) + "/" + t.name_;
@@ -64,6 +83,7 @@ Result<TempFile> TempFile::CreateFor(int dirfd, const std::string& dirPath, cons
 TempFile::TempFile(TempFile&& o) noexcept
     : fd_(std::move(o.fd_)),
       path_(std::move(o.path_)),
+      prefix_(std::move(o.prefix_)),
       name_(std::move(o.name_)),
       shown_(std::move(o.shown_)),
       onSignal_(std::move(o.onSignal_)),
@@ -76,6 +96,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     Drop();
     fd_ = std::move(o.fd_);
     path_ = std::move(o.path_);
+    prefix_ = std::move(o.prefix_);
     name_ = std::move(o.name_);
     shown_ = std::move(o.shown_);
     onSignal_ = std::move(o.onSignal_);
@@ -114,7 +135,10 @@ Error TempFile::Close() {
   return {};
 }
 
+std::string TempFile::DirPath() const { return path_.substr(0, path_.size() - name_.size() - 1); }
+
 Error TempFile::Rename(int fromDirfd, int toDirfd, const std::string& name) {
+  TARQO_RETURN_IF_ERROR(RefuseNul(name, "rename", shown_));
   if (renameat(fromDirfd, name_.c_str(), toDirfd, name.c_str()) != 0) {
     return Errorf("rename %s: %s", shown_, ErrnoText(errno));
   }
@@ -124,6 +148,7 @@ Error TempFile::Rename(int fromDirfd, int toDirfd, const std::string& name) {
 }
 
 Result<bool> TempFile::RenameIfAbsent(int dirfd, const std::string& name) {
+  TARQO_RETURN_IF_ERROR(RefuseNul(name, "rename", shown_));
   if (renameat2(dirfd, name_.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     if (e == EINVAL || e == ENOSYS) {
@@ -146,11 +171,73 @@ Result<bool> TempFile::RenameIfAbsent(int dirfd, const std::string& name) {
   return true;
 }
 
+Result<KeptFile> TempFile::RenameKeeping(int dirfd, const std::string& name) {
+  TARQO_RETURN_IF_ERROR(RefuseNul(name, "rename", shown_));
+  const std::string dir = DirPath();
+  KeptFile kept;
+  kept.name_ = name;
+  kept.shown_ = shown_;
+  // Where nothing is there, the new file alone (a file made there meanwhile
+  // is kept like any other); a signal then removes it. Registered after the
+  // rename: before it, the path may hold someone else's file.
+  int e = MoveIfAbsent(dirfd, name_, name);
+  if (e == 0) {
+    placed_ = true;
+    onSignal_.Release();
+    kept.onSignal_ = RemoveOnSignal(dir + "/" + name);
+    return kept;
+  }
+  struct stat st;
+  if (e != EEXIST) return Errorf("rename %s: %s", shown_, ErrnoText(e));
+  // The old one moves aside under a name no other file has, and back should
+  // the new one not follow it.
+  for (int attempt = 0;; attempt++) {
+    kept.aside_ = RandomName(prefix_);
+    // Registered first: a signal between the two never leaves it aside.
+    kept.onSignal_ = RemoveOnSignal::RenameBack(dir + "/" + kept.aside_, dir + "/" + name);
+    e = MoveIfAbsent(dirfd, name, kept.aside_);
+    if (e == 0) break;
+    kept.onSignal_.Release();
+    if (e != EEXIST || attempt == 20) return Errorf("rename %s: %s", shown_, ErrnoText(e));
+  }
+  // Only a file is replaced: a folder made there meanwhile goes back.
+  e = fstatat(dirfd, kept.aside_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno
+      : S_ISDIR(st.st_mode)                                                ? EISDIR
+                                                                           : 0;
+  Error err = e != 0 ? Errorf("rename %s: %s", shown_, ErrnoText(e)) : Rename(dirfd, name);
+  if (err) {
+    (void)renameat(dirfd, kept.aside_.c_str(), dirfd, name.c_str());
+    kept.onSignal_.Release();
+    return err;
+  }
+  return kept;
+}
+
+void KeptFile::Keep(int dirfd) {
+  if (!aside_.empty()) (void)unlinkat(dirfd, aside_.c_str(), 0);
+  onSignal_.Release();
+}
+
+Error KeptFile::PutBack(int dirfd) {
+  Error err;
+  if (!aside_.empty()) {
+    if (renameat(dirfd, aside_.c_str(), dirfd, name_.c_str()) != 0) {
+      err = Errorf("rename %s: %s", shown_, ErrnoText(errno));
+    }
+  } else if (unlinkat(dirfd, name_.c_str(), 0) != 0 && errno != ENOENT) {
+    err = Errorf("remove %s: %s", shown_, ErrnoText(errno));
+  }
+  onSignal_.Release();
+  return err;
+}
+
 Error RefuseLinkAt(int dirfd, const std::string& name, const std::string& shown) {
+  TARQO_RETURN_IF_ERROR(RefuseNul(name, "lstat", shown));
   return IsLinkAt(dirfd, name) ? LinkRefused(shown) : Error();
 }
 
 Result<ConfinedDir> ConfinedDir::Open(const std::string& root, LinksBelow links) {
+  TARQO_RETURN_IF_ERROR(RefuseNul(root, "open", root));
   ConfinedDir d;
   d.root_ = root;
   d.links_ = links;
@@ -161,7 +248,18 @@ Result<ConfinedDir> ConfinedDir::Open(const std::string& root, LinksBelow links)
 
 std::string ConfinedDir::Shown(const std::string& rel) const { return CleanPath(root_ + "/" + rel); }
 
-Result<Fd> ConfinedDir::OpenDir(const std::string& rel, bool create) const {
+Result<ConfinedDir> ConfinedDir::Below(const std::string& rel, LinksBelow links, bool create,
+                                       mode_t mode) const {
+  TARQO_ASSIGN_OR_RETURN(Fd fd, OpenDir(rel, create, mode));
+  ConfinedDir d;
+  d.root_ = Shown(rel);
+  d.links_ = links;
+  d.fd_ = std::move(fd);
+  return d;
+}
+
+Result<Fd> ConfinedDir::OpenDir(const std::string& rel, bool create, mode_t mode) const {
+  TARQO_RETURN_IF_ERROR(RefuseNul(rel, create ? "mkdir" : "open", Shown(rel)));
   std::string clean = CleanPath(rel);
   if (clean[0] == '/' || clean == ".." || clean.rfind("../", 0) == 0) {
     return Errorf("open %s: not a path below %s", rel, root_);
@@ -194,7 +292,7 @@ Result<Fd> ConfinedDir::OpenDir(const std::string& rel, bool create) const {
       }
       if (e == ENOTDIR) return Errorf("%s %s: %s", create ? "mkdir" : "open", shown, ErrnoText(ENOTDIR));
       if (e != ENOENT || !create) return Errorf("open %s: %s", shown, ErrnoText(e));
-      if (mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
         return Errorf("mkdir %s: %s", shown, ErrnoText(errno));
       }
     }

@@ -2,6 +2,9 @@
 // leaving it: folders are opened one name at a time from the root's
 // descriptor and never through a symbolic link, and a file is written under
 // a name of its own beside its place and renamed there when complete.
+// Every name and path taken here that holds a NUL, which the system would
+// read as its end, fails as the system fails on a bad name: "<op> <shown>:
+// invalid argument".
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +18,8 @@
 namespace tarqo {
 
 // A descriptor closed when it goes out of scope.
+class KeptFile;
+
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -74,17 +79,49 @@ class TempFile {
   // The same only where nothing is at name: false when something is (the
   // file is then dropped).
   Result<bool> RenameIfAbsent(int dirfd, const std::string& name);
+  // Rename that keeps what was at name (anything but a folder: "rename
+  // <shown>: is a directory") under a name of its own beside it, made like
+  // this file's, until the caller keeps the new file or puts the old one
+  // back (KeptFile).
+  Result<KeptFile> RenameKeeping(int dirfd, const std::string& name);
 
  private:
   TempFile() = default;
   void Drop();
+  std::string DirPath() const;
 
   Fd fd_;
   std::string path_;  // for the removal when dropped
+  std::string prefix_;
   std::string name_;
   std::string shown_;
   RemoveOnSignal onSignal_;
   bool placed_ = false;
+};
+
+// A file that TempFile::RenameKeeping put in place, and what it replaced,
+// kept beside it until Keep or PutBack (neither is done when it is dropped).
+// Until then a signal that ends the run puts the old file back, or removes
+// the new one where there was none.
+class KeptFile {
+ public:
+  KeptFile(KeptFile&&) noexcept = default;
+  KeptFile& operator=(KeptFile&&) noexcept = default;
+
+  // The new file stays; the old one goes. dirfd is the file's folder.
+  void Keep(int dirfd);
+  // The old file back in place of the new one, or the new one removed
+  // where there was none; "rename <shown>: ..." or "remove <shown>: ...".
+  Error PutBack(int dirfd);
+
+ private:
+  friend class TempFile;
+  KeptFile() = default;
+
+  std::string name_;
+  std::string aside_;  // empty: nothing was there
+  std::string shown_;
+  RemoveOnSignal onSignal_;
 };
 
 // What ConfinedDir does with a symbolic link it meets below its root.
@@ -108,12 +145,16 @@ class ConfinedDir {
   int fd() const { return fd_.get(); }
 
   // The folder at rel, a relative path ("" or "." for the root itself).
-  // With create, missing folders are made with mode 0755 (before the
-  // umask). A symbolic link on the way is refused ("refusing to write
-  // through the symbolic link %s") or, with LinksBelow::Replace, removed
-  // and made a folder; anything else in the way fails ("mkdir %s: not a
-  // directory"). A path that is absolute or climbs out with ".." fails.
-  Result<Fd> OpenDir(const std::string& rel, bool create) const;
+  // With create, missing folders are made with mode (before the umask). A
+  // symbolic link on the way is refused ("refusing to write through the
+  // symbolic link %s") or, with LinksBelow::Replace, removed and made a
+  // folder; anything else in the way fails ("mkdir %s: not a directory").
+  // A path that is absolute or climbs out with ".." fails.
+  Result<Fd> OpenDir(const std::string& rel, bool create, mode_t mode = 0755) const;
+  // The folder at rel, reached as OpenDir reaches it, as a root of its own
+  // whose links below are dealt with as links says (a tool's own folder in
+  // a user's one: the link at its own place refused, those below replaced).
+  Result<ConfinedDir> Below(const std::string& rel, LinksBelow links, bool create, mode_t mode = 0755) const;
 
  private:
   std::string root_;
@@ -124,5 +165,8 @@ class ConfinedDir {
 // Refuses a symbolic link at name in dirfd: "refusing to write through the
 // symbolic link %s" naming shown; nothing (or anything else) there is fine.
 Error RefuseLinkAt(int dirfd, const std::string& name, const std::string& shown);
+
+// Refuses a name or path that holds a NUL: "<op> <shown>: invalid argument".
+Error RefuseNul(std::string_view name, std::string_view op, std::string_view shown);
 
 }  // namespace tarqo

@@ -152,7 +152,8 @@ TEST_F(ConfinedTest, TemporaryFilesNeverCollide) {
 }
 
 // A staging folder: swapped in whole on Commit, removed when dropped; the
-// next one removes those that no run holds any more, and only those.
+// next one removes those that no run holds any more, and only those: a
+// folder of the user's that looks like one stays.
 TEST_F(ConfinedTest, StagingFoldersAndWhatAKilledRunLeft) {
   const std::string bundle = (dir_ / "bundle").string();
   fs::create_directories(bundle);
@@ -160,18 +161,34 @@ TEST_F(ConfinedTest, StagingFoldersAndWhatAKilledRunLeft) {
   {
     auto stage = fsops::StagingDir::New(bundle);
     ASSERT_TRUE(stage.ok());
+    EXPECT_EQ(fs::path(stage->Path()).filename().string().rfind(".bundle.tarqo-staging-", 0), 0u) << stage->Path();
     std::ofstream(stage->Path() + "/half.rego") << "half";
   }
   EXPECT_EQ(Names(dir_), std::set<std::string>{"bundle"});
 
   // What runs ended by SIGKILL left, one run still at work, and the user's own.
-  for (const char* left : {".bundle-abcd1234", ".bundle.old-0a1b2c3d"}) {
+  for (const char* left : {".bundle.tarqo-staging-abcd1234", ".bundle.tarqo-old-0a1b2c3d"}) {
     fs::create_directories(dir_ / left / "policy");
     std::ofstream(dir_ / left / "policy/x.rego") << "x";
   }
-  fs::create_directories(dir_ / ".bundle-mine");
+  const std::set<std::string> users = {
+      ".bundle-20240101",                // earlier runs' names are anybody's
+      ".bundle.old-snapshot",
+      ".bundle-abcd1234",
+      ".bundle.old-0a1b2c3d",
+      ".bundle.tarqo-staging-mine",      // not a suffix of ours
+      ".bundle.tarqo-staging-ABCD1234",
+      ".bundle.tarqo-staging-abcd12345",
+      ".other.tarqo-staging-abcd1234",   // another folder's
+      ".bundle.tarqo-staging-11112222",  // a link
+  };
+  for (const std::string& name : users) {
+    if (name == ".bundle.tarqo-staging-11112222") continue;
+    fs::create_directories(dir_ / name);
+    std::ofstream(dir_ / name / "mine.rego") << "mine";
+  }
   fs::create_directories(dir_ / "outside");
-  fs::create_directory_symlink(dir_ / "outside", dir_ / ".bundle-11112222");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / ".bundle.tarqo-staging-11112222");
   auto busy = fsops::StagingDir::New(bundle);
   ASSERT_TRUE(busy.ok());
   const std::string busyName = fs::path(busy->Path()).filename().string();
@@ -179,8 +196,14 @@ TEST_F(ConfinedTest, StagingFoldersAndWhatAKilledRunLeft) {
   auto stage = fsops::StagingDir::New(bundle);
   ASSERT_TRUE(stage.ok());
   const std::string stageName = fs::path(stage->Path()).filename().string();
-  EXPECT_EQ(Names(dir_),
-            (std::set<std::string>{"bundle", ".bundle-mine", ".bundle-11112222", "outside", busyName, stageName}));
+  std::set<std::string> want = users;
+  want.insert({"bundle", "outside", busyName, stageName});
+  EXPECT_EQ(Names(dir_), want);
+  for (const std::string& name : users) {
+    if (name != ".bundle.tarqo-staging-11112222") {
+      EXPECT_EQ(Slurp(dir_ / name / "mine.rego"), "mine") << name;
+    }
+  }
 
   // Filled from the old tree: a write into the copy never reaches the old one.
   fs::create_directories(bundle + "/policy");
@@ -201,7 +224,209 @@ TEST_F(ConfinedTest, StagingFoldersAndWhatAKilledRunLeft) {
   EXPECT_EQ(Slurp(bundle + "/old.rego"), "old");
   EXPECT_EQ(Slurp(bundle + "/policy/p.rego"), "new p");
   EXPECT_TRUE(fs::is_directory(bundle + "/away/sub"));
-  EXPECT_EQ(Names(dir_), (std::set<std::string>{"bundle", ".bundle-mine", ".bundle-11112222", "outside", busyName}));
+  want.erase(stageName);
+  EXPECT_EQ(Names(dir_), want);
+}
+
+// Where the file system refuses RENAME_EXCHANGE the swap takes two renames:
+// whatever stops it between them (a failed rename, a signal, a run killed
+// outright and the next run after it), the place holds the old tree or the
+// new one, and no working folder is left.
+TEST_F(ConfinedTest, ASwapByTwoRenamesKeepsTheOldOrTheNewTree) {
+  // The death tests run the program anew, up to their statement: the new
+  // run finds the same folder through the environment.
+  if (!std::getenv("TARQO_TEST_SWAP_DIR")) setenv("TARQO_TEST_SWAP_DIR", dir_.c_str(), 1);
+  const fs::path dir = std::getenv("TARQO_TEST_SWAP_DIR");
+  const std::string bundle = (dir / "bundle").string();
+  enum Stop { None, FailedRename, Signal, Killed };
+  const struct Case {
+    const char* name;
+    Stop stop;
+    int sig;
+    const char* left;  // what the bundle then holds
+  } cases[] = {
+      {"complete", None, 0, "new"},
+      {"second rename failed", FailedRename, 0, "old"},
+      {"SIGTERM between", Signal, SIGTERM, "old"},
+      {"SIGINT between", Signal, SIGINT, "old"},
+      {"SIGKILL between, then the next run", Killed, SIGKILL, "old"},
+  };
+  std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a new run of the program, whose first registration installs
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    fs::create_directories(bundle + "/policy");
+    std::ofstream(bundle + "/policy/p.rego") << "old";
+    auto swap = [&] {
+      fsops::ReplaceDirTestSeam().noExchange = true;
+      auto stage = fsops::StagingDir::New(bundle);
+      if (!stage.ok()) return stage.error();
+      fs::create_directories(stage->Path() + "/policy");
+      std::ofstream(stage->Path() + "/policy/p.rego") << "new";
+      fsops::ReplaceDirTestSeam().betweenRenames = [&] {
+        // The old tree is aside, the new one not yet in place.
+        if (fs::exists(bundle)) std::_Exit(3);
+        if (c.stop == FailedRename) fs::rename(stage->Path(), (dir / "gone").string());
+        if (c.sig != 0) raise(c.sig);
+      };
+      Error err = stage->Commit();
+      fsops::ReplaceDirTestSeam() = {};
+      return err;
+    };
+    if (c.sig == 0) {
+      Error err = swap();
+      EXPECT_EQ(static_cast<bool>(err), c.stop == FailedRename) << err.Message();
+      fs::remove_all(dir / "gone");
+    } else {
+      EXPECT_EXIT(swap(), ::testing::KilledBySignal(c.sig), "");
+    }
+    if (c.stop == Killed) {
+      // The place is empty; the next run puts the old tree back first.
+      EXPECT_FALSE(fs::exists(bundle));
+      auto next = fsops::StagingDir::New(bundle);
+      ASSERT_TRUE(next.ok());
+      EXPECT_EQ(Names(dir), (std::set<std::string>{"bundle", fs::path(next->Path()).filename().string()}));
+    }
+    EXPECT_EQ(Slurp(bundle + "/policy/p.rego"), c.left);
+    if (c.stop != Killed) {
+      EXPECT_EQ(Names(dir), std::set<std::string>{"bundle"});
+    }
+  }
+  GTEST_FLAG_SET(death_test_style, style);
+  unsetenv("TARQO_TEST_SWAP_DIR");
+}
+
+// A file put in place with what it replaced kept aside: kept, or put back
+// (the new one removed where there was none), by the caller or by a signal
+// that ends the run; a folder at its place is never moved aside.
+TEST_F(ConfinedTest, KeptFilesGoBackOnFailureAndOnSignal) {
+  if (!std::getenv("TARQO_TEST_KEPT_DIR")) setenv("TARQO_TEST_KEPT_DIR", dir_.c_str(), 1);
+  const fs::path dir = std::getenv("TARQO_TEST_KEPT_DIR");
+  enum End { Keep, PutBack, Signal };
+  const struct Case {
+    const char* name;
+    bool old;  // a file of the user's at the place
+    End end;
+    const char* left;  // what the place then holds; null: nothing
+  } cases[] = {
+      {"replaced, kept", true, Keep, "new"},       {"replaced, put back", true, PutBack, "mine"},
+      {"replaced, signal", true, Signal, "mine"},  {"added, kept", false, Keep, "new"},
+      {"added, put back", false, PutBack, nullptr}, {"added, signal", false, Signal, nullptr},
+  };
+  std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    if (c.old) std::ofstream(dir / "notes.txt") << "mine";
+    auto place = [&]() -> Error {
+      Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+      TARQO_ASSIGN_OR_RETURN(TempFile tmp, TempFile::Create(dirfd.get(), dir.string(), ".tarqo-unpack-", 0644, "n"));
+      TARQO_RETURN_IF_ERROR(tmp.Write("new"));
+      TARQO_RETURN_IF_ERROR(tmp.Close());
+      TARQO_ASSIGN_OR_RETURN(KeptFile kept, tmp.RenameKeeping(dirfd.get(), "notes.txt"));
+      if (Slurp(dir / "notes.txt") != "new") return Error::New("not in place");
+      if (c.end == Signal) raise(SIGTERM);
+      if (c.end == Keep) kept.Keep(dirfd.get());
+      return c.end == PutBack ? kept.PutBack(dirfd.get()) : Error();
+    };
+    if (c.end == Signal) {
+      EXPECT_EXIT(place(), ::testing::KilledBySignal(SIGTERM), "");
+    } else {
+      Error err = place();
+      EXPECT_FALSE(err) << err.Message();
+    }
+    if (c.left) {
+      EXPECT_EQ(Names(dir), std::set<std::string>{"notes.txt"});
+      EXPECT_EQ(Slurp(dir / "notes.txt"), c.left);
+    } else {
+      EXPECT_EQ(Names(dir), std::set<std::string>{});
+    }
+  }
+  GTEST_FLAG_SET(death_test_style, style);
+  unsetenv("TARQO_TEST_KEPT_DIR");
+
+  // A folder made at the place meanwhile stays where it is, with what it holds.
+  for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+  fs::create_directories(dir_ / "notes.txt/sub");
+  {
+    Fd dirfd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
+    auto tmp = TempFile::Create(dirfd.get(), dir_.string(), ".tarqo-unpack-", 0644, "shown");
+    ASSERT_TRUE(tmp.ok());
+    ASSERT_FALSE(tmp->Close());
+    auto kept = tmp->RenameKeeping(dirfd.get(), "notes.txt");
+    ASSERT_FALSE(kept.ok());
+    EXPECT_EQ(kept.error().Message(), "rename shown: is a directory");
+  }
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"notes.txt"});
+  EXPECT_TRUE(fs::is_directory(dir_ / "notes.txt/sub"));
+}
+
+// A name or path that holds a NUL is refused by every writer, whose
+// system call would read only what comes before it: nothing is written,
+// removed or followed.
+TEST_F(ConfinedTest, NamesWithANulAreRefused) {
+  std::ofstream(dir_ / "notes.txt") << "mine";
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "outside/secret") << "secret";
+  fs::create_symlink("outside/secret", dir_ / "link");
+  fs::create_directories(dir_ / "sub");
+  const std::string nul("notes.txt\0-1.0.tar.gz", 21);
+  const std::string linkNul("link\0x", 6);
+  const std::string root = dir_.string();
+  Fd dirfd(open(root.c_str(), O_RDONLY | O_DIRECTORY));
+  auto confined = ConfinedDir::Open(root, LinksBelow::Replace);
+  ASSERT_TRUE(confined.ok());
+  auto temp = [&]() -> TempFile {
+    auto t = TempFile::Create(dirfd.get(), root, ".tmp-", 0644, "shown");
+    EXPECT_TRUE(t.ok());
+    EXPECT_FALSE(t->Close());
+    return std::move(*t);
+  };
+  const struct Case {
+    const char* name;
+    std::function<Error()> call;
+    std::string error;
+  } cases[] = {
+      {"TempFile::Create", [&] { return TempFile::Create(dirfd.get(), root, nul, 0644, "shown").error(); },
+       "open shown: invalid argument"},
+      {"TempFile::CreateFor", [&] { return TempFile::CreateFor(dirfd.get(), root, nul, 0644, "shown").error(); },
+       "open shown: invalid argument"},
+      {"TempFile::Rename", [&] { return temp().Rename(dirfd.get(), nul); }, "rename shown: invalid argument"},
+      {"TempFile::RenameIfAbsent", [&] { return temp().RenameIfAbsent(dirfd.get(), nul).error(); },
+       "rename shown: invalid argument"},
+      {"TempFile::RenameKeeping", [&] { return temp().RenameKeeping(dirfd.get(), nul).error(); },
+       "rename shown: invalid argument"},
+      {"ConfinedDir::Open",
+       [&] { return ConfinedDir::Open(root + std::string("/sub\0x", 6), LinksBelow::Refuse).error(); },
+       "open " + root + "/sub"},
+      {"ConfinedDir::OpenDir", [&] { return confined->OpenDir(linkNul + "/d", true).error(); },
+       "mkdir " + root + "/link"},
+      {"ConfinedDir::Below", [&] { return confined->Below(linkNul, LinksBelow::Replace, true).error(); },
+       "mkdir " + root + "/link"},
+      {"RefuseLinkAt", [&] { return RefuseLinkAt(dirfd.get(), linkNul, "shown"); }, "lstat shown: invalid argument"},
+      {"WriteFileAt", [&] { return WriteFileAt(dirfd.get(), root, nul, "shown", "evil"); },
+       "open shown: invalid argument"},
+      {"WriteFileThrough", [&] { return WriteFileThrough(root + "/" + linkNul, "evil"); }, "open " + root + "/link"},
+      {"WriteFileReplacing", [&] { return WriteFileReplacing(root + "/" + nul, "evil", 0644); },
+       "open " + root + "/notes.txt"},
+      {"ReadRegularFileAt", [&] { return ReadRegularFileAt(dirfd.get(), nul, "shown").error(); },
+       "open shown: invalid argument"},
+      {"RemoveAllAt", [&] { return fsops::RemoveAllAt(dirfd.get(), nul, "shown"); },
+       "unlinkat shown: invalid argument"},
+  };
+  for (const Case& c : cases) {
+    Error err = c.call();
+    ASSERT_TRUE(err) << c.name;
+    // A path in the message holds the NUL as it came (shown escaped on a terminal).
+    EXPECT_EQ(err.Message().substr(0, c.error.size()), c.error) << c.name;
+    EXPECT_TRUE(err.Message().ends_with(": invalid argument")) << c.name << ": " << err.Message();
+    EXPECT_EQ(Names(dir_), (std::set<std::string>{"link", "notes.txt", "outside", "sub"})) << c.name;
+    EXPECT_EQ(Slurp(dir_ / "notes.txt"), "mine") << c.name;
+    EXPECT_EQ(Slurp(dir_ / "outside/secret"), "secret") << c.name;
+    EXPECT_TRUE(fs::is_empty(dir_ / "sub")) << c.name;
+  }
 }
 
 }  // namespace

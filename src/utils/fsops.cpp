@@ -168,6 +168,25 @@ Error RemoveBelow(int dirfd, const std::string& path) {
 
 }  // namespace
 
+Error RemoveAllAt(int dirfd, const std::string& name, const std::string& shown) {
+  TARQO_RETURN_IF_ERROR(RefuseNul(name, "unlinkat", shown));
+  struct stat st;
+  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error() : PathError("lstat", shown, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return PathError("unlinkat", shown, errno);
+    return {};
+  }
+  int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return PathError("open", shown, errno);
+  TARQO_RETURN_IF_ERROR(RemoveBelow(fd, shown));
+  if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return PathError("unlinkat", shown, errno);
+  }
+  return {};
+}
+
 Error RemoveAll(const std::string& path) {
   if (path.empty()) return {};
   struct stat st;
@@ -200,6 +219,14 @@ bool MadeBeside(std::string_view name, std::string_view prefix) {
   return name.substr(prefix.size()).find_first_not_of(kSuffixChars) == std::string_view::npos;
 }
 
+// The working folders beside base: a staging tree, and an old tree moved
+// aside by a swap. Named so that no user's folder looks like one, since
+// those that no run holds are removed; the base is cut short so that the
+// name stays within the system's limit.
+std::string BesidePrefix(const std::string& base, std::string_view kind) {
+  return "." + base.substr(0, 200) + ".tarqo-" + std::string(kind) + "-";
+}
+
 // Takes the lock of a working folder: held, it tells other runs that the
 // folder is in use; the system lets go of it when the run ends, however.
 bool LockFolder(int fd) {
@@ -217,14 +244,14 @@ struct LockedDir {
   RemoveOnSignal onSignal;
 };
 
-// A new folder ".<base>-XXXXXXXX" beside path, made and locked.
-Result<LockedDir> MakeLockedBeside(const std::string& path) {
+// A new working folder of the kind beside path, made and locked.
+Result<LockedDir> MakeLockedBeside(const std::string& path, std::string_view kind) {
   std::string clean = CleanPath(path);
   std::string dir = Dir(clean);
-  std::string base = Base(clean);
+  std::string prefix = BesidePrefix(Base(clean), kind);
   for (int attempt = 0; attempt < 100; attempt++) {
     LockedDir made;
-    made.path = Join(dir, "." + base + "-" + RandomSuffix());
+    made.path = Join(dir, prefix + RandomSuffix());
     // Registered first: a signal between the two never leaves the folder behind.
     made.onSignal = RemoveOnSignal(made.path);
     if (mkdir(made.path.c_str(), 0755) != 0) {
@@ -241,15 +268,17 @@ Result<LockedDir> MakeLockedBeside(const std::string& path) {
     if (LockFolder(made.lock.get()) && fstat(made.lock.get(), &st) == 0 && st.st_nlink > 0) return made;
     made.onSignal.Release();
   }
-  return Errorf("mkdir %s: too many attempts", Join(dir, "." + base + "-*"));
+  return Errorf("mkdir %s: too many attempts", Join(dir, prefix + "*"));
 }
 
-// Removes the working folders beside path that no run holds: those of
-// MakeLockedBeside for path and for ReplaceDir's "<path>.old".
+// Removes the working folders beside path that no run holds, and nothing
+// else: only names of MakeLockedBeside's making.
 void RemoveAbandonedBeside(const std::string& path) {
   std::string clean = CleanPath(path);
   std::string dir = Dir(clean);
   std::string base = Base(clean);
+  const std::string oldPrefix = BesidePrefix(base, "old");
+  const std::string prefixes[] = {BesidePrefix(base, "staging"), oldPrefix};
   Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.get() < 0) return;
   DIR* d = fdopendir(fcntl(dirfd.get(), F_DUPFD_CLOEXEC, 0));
@@ -257,43 +286,67 @@ void RemoveAbandonedBeside(const std::string& path) {
   std::vector<std::string> found;
   while (dirent* ent = readdir(d)) {
     std::string_view n = ent->d_name;
-    if (MadeBeside(n, "." + base + "-") || MadeBeside(n, "." + base + ".old-")) found.emplace_back(n);
+    for (const std::string& prefix : prefixes) {
+      if (MadeBeside(n, prefix)) found.emplace_back(n);
+    }
   }
   closedir(d);
   for (const std::string& name : found) {
     Fd fd(openat(dirfd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 || !LockFolder(fd.get())) continue;
+    // A swap that a run killed outright left half done: the old tree goes
+    // back to its place, where nothing took it.
+    if (name.rfind(oldPrefix, 0) == 0 &&
+        renameat2(fd.get(), base.c_str(), dirfd.get(), base.c_str(), RENAME_NOREPLACE) != 0 &&
+        (errno == EINVAL || errno == ENOSYS)) {
+      struct stat st;
+      if (fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        (void)renameat(fd.get(), base.c_str(), dirfd.get(), base.c_str());
+      }
+    }
     (void)RemoveAll(Join(dir, name));
   }
 }
 
 }  // namespace
 
+ReplaceDirSeam& ReplaceDirTestSeam() {
+  static auto* seam = new ReplaceDirSeam();
+  return *seam;
+}
+
 Error ReplaceDir(const std::string& fresh, const std::string& path) {
-  std::string aside;
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
+    const ReplaceDirSeam& seam = ReplaceDirTestSeam();
     // One exchange where the file system has it: path is never missing, and
     // the old tree leaves under the fresh one's name.
-    if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    if (!seam.noExchange &&
+        renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
       (void)RemoveAll(fresh);
       return {};
     }
-    TARQO_ASSIGN_OR_RETURN(LockedDir made, MakeLockedBeside(path + ".old"));
-    aside = made.path;
-    std::string moved = aside + "/" + Base(path);
+    TARQO_ASSIGN_OR_RETURN(LockedDir aside, MakeLockedBeside(path, "old"));
+    std::string moved = aside.path + "/" + Base(path);
+    // Should the run end between the two renames, the old tree goes back
+    // to its place before its folder is removed.
+    RemoveOnSignal back = RemoveOnSignal::RenameBack(moved, path);
     if (rename(path.c_str(), moved.c_str()) != 0) {
       int e = errno;
-      (void)RemoveAll(aside);
+      back.Release();
+      (void)RemoveAll(aside.path);
       return Errorf("rename %s %s: %s", path, moved, ErrnoText(e));
     }
+    if (seam.betweenRenames) seam.betweenRenames();
     if (rename(fresh.c_str(), path.c_str()) != 0) {
       int e = errno;
       (void)rename(moved.c_str(), path.c_str());
-      (void)RemoveAll(aside);
+      back.Release();
+      (void)RemoveAll(aside.path);
       return Errorf("rename %s %s: %s", fresh, path, ErrnoText(e));
     }
-    (void)RemoveAll(aside);  // the swap is done; what is left aside is only clutter
+    back.Release();
+    (void)RemoveAll(aside.path);  // the swap is done; what is left aside is only clutter
     return {};
   }
   if (errno != ENOENT) return PathError("lstat", path, errno);
@@ -303,7 +356,7 @@ Error ReplaceDir(const std::string& fresh, const std::string& path) {
 
 Result<StagingDir> StagingDir::New(const std::string& path) {
   RemoveAbandonedBeside(path);
-  TARQO_ASSIGN_OR_RETURN(LockedDir made, MakeLockedBeside(path));
+  TARQO_ASSIGN_OR_RETURN(LockedDir made, MakeLockedBeside(path, "staging"));
   StagingDir s;
   s.target_ = path;
   s.dir_ = std::move(made.path);

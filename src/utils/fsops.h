@@ -42,20 +42,32 @@ Error MkdirAll(const std::string& path, mode_t mode);
 // Removes the path and everything below it without following links; a
 // missing path is no error.
 Error RemoveAll(const std::string& path);
+// RemoveAll of name in the open folder dirfd; errors name shown.
+Error RemoveAllAt(int dirfd, const std::string& name, const std::string& shown);
 // Puts the directory `fresh` in the place of `path`: one exchange of the two
 // names where the file system has it, then the old tree (now at `fresh`) is
 // removed as far as it can be. Elsewhere by renames: the old one moves aside
-// (a folder ".<base>.old-XXXXXXXX", removed should a signal end the run), the
-// fresh one moves in, and the old one is removed; when the second rename
-// fails the old one is moved back.
+// (into a folder ".<base>.tarqo-old-XXXXXXXX"), the fresh one moves in, and
+// the old one is removed; when the second rename fails, or a signal ends
+// the run between the two, the old one is moved back first. Either way path
+// holds the old tree or the new one.
 Error ReplaceDir(const std::string& fresh, const std::string& path);
 
-// A new, empty folder beside `path` (".<base>-XXXXXXXX", mode 0755) in which
-// a replacement of path is built, and that Commit then puts in its place
-// (ReplaceDir). Until then it is removed should a signal end the run, and
-// when it is dropped. While a run holds it, it holds a lock on it: making
-// one first removes the folders of path that no run holds any more (those a
-// run ended by SIGKILL left, and ReplaceDir's ".<base>.old-XXXXXXXX").
+// For tests: ReplaceDir as on a file system that refuses RENAME_EXCHANGE,
+// and what it does between its two renames then.
+struct ReplaceDirSeam {
+  bool noExchange = false;
+  std::function<void()> betweenRenames;
+};
+ReplaceDirSeam& ReplaceDirTestSeam();
+
+// A new, empty folder beside `path` (".<base>.tarqo-staging-XXXXXXXX", mode
+// 0755) in which a replacement of path is built, and that Commit then puts
+// in its place (ReplaceDir). Until then it is removed should a signal end
+// the run, and when it is dropped. While a run holds it, it holds a lock on
+// it: making one first removes the folders of path that no run holds any
+// more (those a run ended by SIGKILL left, and ReplaceDir's
+// ".<base>.tarqo-old-XXXXXXXX"), and no other folder.
 class StagingDir {
  public:
   static Result<StagingDir> New(const std::string& path);

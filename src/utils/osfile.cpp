@@ -125,6 +125,7 @@ Result<std::string> ReadRegularFile(const std::string& path, bool noFollow) {
 }
 
 Result<std::string> ReadRegularFileAt(int dirfd, const std::string& name, const std::string& shown) {
+  TARQO_RETURN_IF_ERROR(RefuseNul(name, "open", shown));
   return ReadRegularAt(dirfd, name, shown, true);
 }
 
@@ -235,6 +236,7 @@ Error CheckWritableAt(int dirfd, const std::string& name, const std::string& sho
 }  // namespace
 
 Error WriteFileReplacing(const std::string& path, std::string_view data, unsigned perm, const std::string& tmpDir) {
+  TARQO_RETURN_IF_ERROR(RefuseNul(path, "open", path));
   NewFile nf;
   nf.perm = perm;
   const std::string dir = DirOf(path);
@@ -245,6 +247,7 @@ Error WriteFileReplacing(const std::string& path, std::string_view data, unsigne
 }
 
 Error WriteFileThrough(const std::string& path, std::string_view data, const WriteThroughOptions& o) {
+  TARQO_RETURN_IF_ERROR(RefuseNul(path, "open", path));
   std::string target = path;
   struct stat st;
   const struct stat* old = nullptr;
@@ -269,6 +272,7 @@ Error WriteFileThrough(const std::string& path, std::string_view data, const Wri
 
 Error WriteFileAt(int dirfd, const std::string& dirPath, const std::string& name, const std::string& shown,
                   std::string_view data, const WriteThroughOptions& o) {
+  TARQO_RETURN_IF_ERROR(RefuseNul(name, "open", shown));
   struct stat st;
   const struct stat* old = nullptr;
   if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

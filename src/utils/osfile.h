@@ -1,5 +1,7 @@
 // Whole-file reads with the error texts Go's os package gives, and
-// directories confined below a root.
+// directories confined below a root. A file name or path holding a NUL,
+// which the system would read as its end, is refused by every writer here
+// ("open %s: invalid argument").
 #pragma once
 
 #include <sys/types.h>

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,9 +22,15 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
+// A path to remove, or (with back) one to rename back there.
+struct Entry {
+  std::string path;
+  std::string back;
+};
+
 struct Registry {
   std::mutex mu;
-  std::map<uint64_t, std::string> paths;  // by id: registration order
+  std::map<uint64_t, Entry> paths;  // by id: registration order
   uint64_t next = 1;
 };
 
@@ -63,14 +70,21 @@ void OnSignal(int sig) {
 // thread that ends the run may be the one stopped while holding it.
 void RemoveAllRegistered() noexcept {
   try {
-    std::vector<std::string> paths;
+    std::vector<Entry> entries;
     {
       std::unique_lock lock(R().mu, std::defer_lock);
       for (int i = 0; i < 5000 && !lock.try_lock(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (!lock.owns_lock()) return;
-      for (const auto& [id, path] : R().paths) paths.push_back(path);
+      for (const auto& [id, entry] : R().paths) entries.push_back(entry);
     }
-    for (const std::string& path : paths) (void)fsops::RemoveAll(path);
+    // What was moved aside goes back first: the folders it waits in are
+    // among the paths removed after.
+    for (const Entry& e : entries) {
+      if (!e.back.empty()) (void)rename(e.path.c_str(), e.back.c_str());
+    }
+    for (const Entry& e : entries) {
+      if (e.back.empty()) (void)fsops::RemoveAll(e.path);
+    }
   } catch (...) {
   }
 }
@@ -148,8 +162,19 @@ RemoveOnSignal::RemoveOnSignal(std::string path) : unwinding_(std::uncaught_exce
   Install();
   Locked([&](Registry& r) {
     id_ = r.next++;
-    r.paths.emplace(id_, std::move(path));
+    r.paths.emplace(id_, Entry{std::move(path), ""});
   });
+}
+
+RemoveOnSignal RemoveOnSignal::RenameBack(std::string moved, std::string path) {
+  RemoveOnSignal held;
+  held.unwinding_ = std::uncaught_exceptions();
+  Install();
+  Locked([&](Registry& r) {
+    held.id_ = r.next++;
+    r.paths.emplace(held.id_, Entry{std::move(moved), std::move(path)});
+  });
+  return held;
 }
 
 RemoveOnSignal::RemoveOnSignal(RemoveOnSignal&& other) noexcept : id_(other.id_), unwinding_(other.unwinding_) {

@@ -10,6 +10,11 @@
 // exit status is the one the signal would have given anyway (130, 143, 129,
 // 141 in a shell). Removal never follows symbolic links.
 //
+// A tree moved aside to make room for another (the old bundle during a
+// swap, a file an unpack replaces) is registered with RenameBack instead:
+// the run's end puts it back at its place before any path is removed, so
+// the place holds the old tree or the new one, never neither.
+//
 // A run that ends in another way (an error the program's guard reports,
 // std::terminate, exit) removes them through RemoveRegisteredPaths, which
 // the guard calls on each of those paths. A registration whose holder an
@@ -27,6 +32,10 @@ class RemoveOnSignal {
   RemoveOnSignal() = default;
   // Registers path (a folder with everything below it, or a file).
   explicit RemoveOnSignal(std::string path);
+  // Registers moved for being renamed back to path, over what is there (a
+  // folder there that is not empty stays, and moved where it is). Done
+  // before any path is removed.
+  static RemoveOnSignal RenameBack(std::string moved, std::string path);
   RemoveOnSignal(RemoveOnSignal&& other) noexcept;
   RemoveOnSignal& operator=(RemoveOnSignal&& other) noexcept;
   RemoveOnSignal(const RemoveOnSignal&) = delete;

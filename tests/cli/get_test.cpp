@@ -674,5 +674,71 @@ TEST_F(GetTest, UnpackStaysInItsFolder) {
   EXPECT_EQ(evil.err, "Error: invalid package file name \"../../evil-1.tar.gz\"\n");
 }
 
+// Into a folder, the package takes the name the service gives it, in the
+// folder itself: a name the system would cut short (one holding a NUL) is
+// refused, and a link there is never written through. The user's files, in
+// the folder and out of it, stay as they were.
+TEST_F(GetTest, APackageNamedByTheServiceStaysInItsFolder) {
+  std::string package = TarGz({{"a.rego", File, "package a\n"}});
+  const std::string pkgs = home.dir() + "/pkgs";
+  fs::create_directories(pkgs);
+  std::ofstream(pkgs + "/notes.txt") << "mine";
+  std::ofstream(home.dir() + "/secret.txt") << "secret";
+  fs::create_symlink("../secret.txt", pkgs + "/link");
+  fs::create_symlink("../secret.txt", pkgs + "/t-1.tar.gz");
+  const struct {
+    std::string name, version, err;
+  } cases[] = {
+      {"notes.txt\\u0000", "1", "Error: open pkgs/notes.txt\\x00-1.tar.gz: invalid argument\n"},
+      {"link\\u0000", "1", "Error: open pkgs/link\\x00-1.tar.gz: invalid argument\n"},
+      {"t", "1", "Error: refusing to write through the symbolic link pkgs/t-1.tar.gz\n"},
+  };
+  for (const auto& c : cases) {
+    fake.On("GET", "/v1/system-types/t:1",
+            std::vector<Reply>{Reply{200, R"({"result":{"name":")" + c.name + R"(","version":")" + c.version + "\"}}"},
+                               Reply{200, package, "application/gzip"}});
+    RunResult r = Run({"get", "system-type", "t:1", "pkgs"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(pkgs)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link", "notes.txt", "t-1.tar.gz"})) << c.name;
+    EXPECT_EQ(ReadFile(pkgs + "/notes.txt"), "mine");
+    EXPECT_EQ(ReadFile(home.dir() + "/secret.txt"), "secret");
+  }
+}
+
+// A rename into place that fails after others went through (a file of
+// another user's in a sticky folder, which only its owner may replace) puts
+// back the files the run replaced and removes those it added.
+TEST_F(GetTest, AnUnpackThatFailsPutsTheFilesBack) {
+  const char* setpriv = "/usr/bin/setpriv";
+  if (geteuid() != 0 || access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs root and " << setpriv;
+  const std::string out = home.dir() + "/out";
+  fs::create_directories(out + "/shared");
+  std::ofstream(out + "/a.rego") << "mine";
+  std::ofstream(out + "/shared/c.rego") << "theirs";
+  for (const char* p : {"/shared", "/shared/c.rego"}) ASSERT_EQ(chown((out + p).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod((out + "/shared").c_str(), 01777), 0);
+  fake.On("GET", "/v1/system-types/t:1",
+          Reply{200,
+                TarGz({{"a.rego", File, "new"}, {"lib/added.rego", File, "added"}, {"shared/c.rego", File, "new"}}),
+                "application/gzip"});
+  // As any user runs it: without the power to replace others' files.
+  RunResult r = Spawn(home, {setpriv, "--bounding-set", "-fowner", Binary(), "get", "system-type", "t:1", "out", "-u"},
+                      {{"TARQO_URL", fake.URL()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: rename out/shared/c.rego: operation not permitted\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    names.push_back(e.path().lexically_relative(out).string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.rego", "shared", "shared/c.rego"}));
+  EXPECT_EQ(ReadFile(out + "/a.rego"), "mine");
+  EXPECT_EQ(ReadFile(out + "/shared/c.rego"), "theirs");
+}
+
 }  // namespace
 }  // namespace tarqo::clitest

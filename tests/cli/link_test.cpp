@@ -739,6 +739,35 @@ TEST_F(LinkTest, BuildWritesTextsAsRegoStrings) {
   EXPECT_TRUE(module.ok()) << module.error().Message();
 }
 
+// A hand-written Rego file and a YAML file that turns into the same module
+// fail the build naming both, whichever way the build ends up used: the
+// earlier build stays as it was.
+TEST_F(LinkTest, BuildRefusesTwoSourcesOfOneModule) {
+  std::string dir = Project("name: demo\nsystem: S1\npolicyPath: authz\nprojectFormat: yaml\n");
+  Write(dir + "/authz/src/policy/x.yaml", "package: policy\n");
+  Write(dir + "/authz/src/policy/y.yaml", "package: policy.y\n");
+  RunResult r = Run({"link", "build"}, dir, {{"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string built = ReadFile(dir + "/.tarqo/rego/policy/x.rego");
+
+  Write(dir + "/authz/src/policy/x.rego", "package policy\n\nhandwritten := true\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"link", "build"},
+                                               std::vector<std::string>{"link", "bundle", "update"}}) {
+    r = Run(args, dir, {{"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}});
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_THAT(r.err, HasSubstr("could not build files: could not write file: " + dir +
+                                 "/authz/src/policy/x.rego and " + dir +
+                                 "/authz/src/policy/x.yaml both give policy/x.rego\n"))
+        << r.err;
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("successfully")));
+    EXPECT_EQ(ReadFile(dir + "/.tarqo/rego/policy/x.rego"), built);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir + "/.tarqo")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config", "rego"}));
+}
+
 constexpr const char* kBundles = R"({"result":[
   {"id":"policy","version":3,"revision":"r3","digest":"abcdef0123456789","created_at":"2024-01-05T10:20:30.123+02:00",
    "last_deployed_at":"2024-01-06T08:00:00Z","system_data":false},
@@ -905,6 +934,36 @@ TEST_F(LinkTest, BundleUpdateKeepsThePreviousBundleOnFailure) {
   EXPECT_EQ(ReadFile(dir + "/authz/bundle/mine.rego"), "mine");
 }
 
+// Only the tool's own working folders beside the bundle are ever removed:
+// folders of the user's that look like the working folders of earlier
+// versions stay, with what they hold.
+TEST_F(LinkTest, BundleUpdateLeavesTheUsersFoldersBesideTheBundle) {
+  std::string dir = Project("system: S1\npolicyPath: authz\nprojectFormat: rego\n");
+  Write(dir + "/authz/bundle/old.rego", "old");
+  Write(dir + "/authz/src/mine.rego", "package mine\n");
+  const std::vector<std::string> users = {".bundle-20240101", ".bundle.old-snapshot", ".bundle-abcd1234",
+                                          ".bundle.old-0a1b2c3d", ".bundle.tarqo-staging-Mine1234"};
+  for (const std::string& name : users) Write(dir + "/authz/" + name + "/keep.rego", "mine");
+  fake.On("GET", "/v1/systems/S1/bundles", Reply{200, R"({"result":[{"id":"policy","version":5}]})"});
+  fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle",
+          Reply{200, TarGz({{"new.rego", File, "n"}}), "application/gzip"});
+  for (const char* flag : {"-r", ""}) {
+    std::vector<std::string> args{"link", "bundle", "update"};
+    if (*flag) args.push_back(flag);
+    RunResult r = Run(args, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir + "/authz/bundle/new.rego"), "n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir + "/authz")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want = users;
+    want.insert(want.end(), {"bundle", "src"});
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want) << flag;
+    for (const std::string& name : users) EXPECT_EQ(ReadFile(dir + "/authz/" + name + "/keep.rego"), "mine") << name;
+  }
+}
+
 // Runs tarqo with its standard output into a pipe whose reader goes once
 // text has come through it, as "tarqo ... | head -c1" would; returns how the
 // run ended, as Background::Wait tells it.
@@ -971,12 +1030,13 @@ TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
   };
   const std::vector<std::string> bundleNames{"bundle", "src"}, buildNames{"config", "rego"};
   const Case cases[] = {
-      {{"link", "bundle", "update", "-r"}, rego, rego + "/authz", ".bundle-", "Cleaning previous bundle", bundleNames,
-       true},
-      {{"link", "bundle", "update", "-r"}, rego, rego + "/authz", ".bundle-", "Applying local policies", bundleNames,
-       false},
-      {{"link", "bundle", "update"}, rego, rego + "/authz", ".bundle-", "Applying local policies", bundleNames, false},
-      {{"link", "build"}, yaml, yaml + "/.tarqo", ".rego-", "Building your project", buildNames, false},
+      {{"link", "bundle", "update", "-r"}, rego, rego + "/authz", ".bundle.tarqo-staging-",
+       "Cleaning previous bundle", bundleNames, true},
+      {{"link", "bundle", "update", "-r"}, rego, rego + "/authz", ".bundle.tarqo-staging-",
+       "Applying local policies", bundleNames, false},
+      {{"link", "bundle", "update"}, rego, rego + "/authz", ".bundle.tarqo-staging-", "Applying local policies",
+       bundleNames, false},
+      {{"link", "build"}, yaml, yaml + "/.tarqo", ".rego.tarqo-staging-", "Building your project", buildNames, false},
   };
   auto names = [](const std::string& dir) {
     std::vector<std::string> out;

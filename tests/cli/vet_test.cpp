@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "cli/run.h"
 #include "fakes/agent/agent_service.h"
@@ -324,6 +325,71 @@ TEST_F(VetTest, APasswordInTheServiceURLStaysOutOfTheCache) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(svc.Requests().size(), before);
   EXPECT_EQ(names(), fresh);
+}
+
+// The cache folder may be a link, as may a folder above it; below it vet
+// writes and removes nothing through a link, however a shared or cloned
+// cache folder came to hold one: a link at "bundles" turns the cache off
+// naming it, a bundle's folder that is a link is replaced by a real one.
+TEST_F(VetTest, TheCacheIsNeverWrittenThroughALinkBelowIt) {
+  const std::string home_ = home.dir();
+  const std::string cache = home_ + "/.tarqo/cache";
+  const std::string elsewhere = home_ + "/elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string err;
+    std::string bundles;  // where the bundles' folders are made ("" when caching is off)
+  };
+  const Case cases[] = {
+      {"the cache folder a link",
+       [&] {
+         fs::create_directories(home_ + "/real");
+         fs::create_directories(home_ + "/.tarqo");
+         fs::create_directory_symlink(home_ + "/real", cache);
+       },
+       "", home_ + "/real/bundles"},
+      {"bundles a link",
+       [&] {
+         fs::create_directories(cache);
+         fs::create_directory_symlink(elsewhere, cache + "/bundles");
+       },
+       "Cannot initialize bundle cache (refusing to write through the symbolic link " + cache +
+           "/bundles). Caching is disabled.\n",
+       ""},
+      {"every bundle's folder a link",
+       [&] {
+         // The folders a first run makes, each then a link to the same folder.
+         ASSERT_EQ(Run({"vet", "cfg/a.json", "--dry-run"}).status, 0);
+         for (const auto& e : fs::directory_iterator(cache + "/bundles")) {
+           fs::remove_all(e.path());
+           fs::create_directory_symlink(elsewhere, e.path());
+         }
+       },
+       "", cache + "/bundles"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* d : {"/.tarqo/cache", "/real", "/elsewhere"}) fs::remove_all(home_ + d);
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere + "/mine.txt") << "mine";
+    c.prepare();
+    RunResult r = Run({"vet", "cfg/a.json", "--dry-run"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "FILE         STATUS   MESSAGE\ncfg/a.json   PASS     \n\n1 PASS\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(elsewhere)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
+    if (c.bundles.empty()) continue;
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(c.bundles)) {
+      entries++;
+      EXPECT_FALSE(e.is_symlink()) << e.path();
+      EXPECT_EQ(std::distance(fs::directory_iterator(e.path()), fs::directory_iterator()), 1) << e.path();
+    }
+    EXPECT_EQ(entries, 2u);  // discovery and policy
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The on-disk bundle cache.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +10,7 @@
 
 #include "nethttp/url.h"
 #include "services/tarqo-cli/api/opa/opa.h"
+#include "utils/confined.h"
 #include "utils/fsops.h"
 #include "utils/osfile.h"
 #include "utils/sprintf.h"
@@ -20,25 +23,48 @@ constexpr std::string_view kSuffix = ".tar.gz";
 
 void PrintErr(const std::string& msg) { std::cerr << msg << "\n"; }
 
+// The cache root, base: the cache folder above it is the user's choice (a
+// link there, or at any folder above, is followed), the root itself is
+// never reached through a link (refused, naming it: a cloned repository
+// can carry one), and below it everything is the cache's own (a link in
+// the way is replaced).
+Result<ConfinedDir> OpenRoot(const std::string& base, bool create) {
+  TARQO_ASSIGN_OR_RETURN(ConfinedDir above, ConfinedDir::Open(fsops::Dir(base), LinksBelow::Refuse));
+  return above.Below(fsops::Base(base), LinksBelow::Replace, create, 0750);
+}
+
 // The entry's folder. A password in the service URL stays out of its name:
 // the cache is shared by several runs, and a folder name is seen by anyone
 // who may list the cache.
-std::string EntryDir(const std::string& base, const std::string& baseURL, const std::string& resource) {
-  return base + "/" + nethttp::PathEscape("s" + nethttp::WithoutPassword(baseURL) + "/p" + resource);
+std::string EntryName(const std::string& baseURL, const std::string& resource) {
+  return nethttp::PathEscape("s" + nethttp::WithoutPassword(baseURL) + "/p" + resource);
+}
+
+// The names in an open folder.
+Result<std::vector<std::string>> NamesIn(int dirfd, const std::string& shown) {
+  DIR* d = ::fdopendir(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (!d) return Errorf("open %s: %s", shown, ErrnoText(errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  return names;
 }
 
 // Earlier runs named the entry after the URL with its password: such an
 // entry is moved to its new name (kept when the new name is taken), so
 // that offline runs still find it and the old name goes away.
-void MoveEntryWithPassword(const std::string& base, const std::string& baseURL, const std::string& resource,
-                           const std::string& dir) {
+void MoveEntryWithPassword(const ConfinedDir& root, const std::string& baseURL, const std::string& resource,
+                           const std::string& entry) {
   if (!nethttp::HasPassword(baseURL)) return;
-  std::string old = base + "/" + nethttp::PathEscape("s" + baseURL + "/p" + resource);
+  std::string old = nethttp::PathEscape("s" + baseURL + "/p" + resource);
   struct stat st;
-  if (::lstat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (::fstatat(root.fd(), old.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
   // Another run may move or remove it at the same time: its loss is no error.
-  if (::rename(old.c_str(), dir.c_str()) == 0 || errno == ENOENT) return;
-  if (Error err = fsops::RemoveAll(old)) PrintErr(err.Message());
+  if (::renameat(root.fd(), old.c_str(), root.fd(), entry.c_str()) == 0 || errno == ENOENT) return;
+  if (Error err = fsops::RemoveAllAt(root.fd(), old, root.Shown(old))) PrintErr(err.Message());
 }
 
 }  // namespace
@@ -46,26 +72,21 @@ void MoveEntryWithPassword(const std::string& base, const std::string& baseURL, 
 std::pair<std::optional<Bundle>, std::string> persistentCache::get(const std::string& baseURL,
                                                                    const std::string& resource,
                                                                    const VerificationConfig* verification) {
-  std::string dir = EntryDir(base, baseURL, resource);
-  MoveEntryWithPassword(base, baseURL, resource, dir);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return {std::nullopt, ""};
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  if (names.size() != 1) return {std::nullopt, ""};
-  const std::string& name = names[0];
-  std::string file = dir + "/" + name;
-  struct stat st;
-  if (::lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {std::nullopt, ""};
+  auto root = OpenRoot(base, false);
+  if (!root.ok()) return {std::nullopt, ""};
+  std::string entry = EntryName(baseURL, resource);
+  MoveEntryWithPassword(*root, baseURL, resource, entry);
+  Fd dir(::openat(root->fd(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return {std::nullopt, ""};
+  auto names = NamesIn(dir.get(), root->Shown(entry));
+  if (!names.ok() || names->size() != 1) return {std::nullopt, ""};
+  const std::string& name = (*names)[0];
   if (name.size() < kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
     return {std::nullopt, ""};
   auto etag = nethttp::PathUnescape(std::string_view(name).substr(0, name.size() - kSuffix.size()));
   if (!etag.ok()) return {std::nullopt, ""};
-  auto bytes = ReadFile(file);
+  // A folder, a link or anything else but a file is a miss.
+  auto bytes = ReadRegularFileAt(dir.get(), name, root->Shown(entry + "/" + name));
   if (!bytes.ok()) return {std::nullopt, ""};
   rego::bundle::ReaderOptions ro;
   ro.regoVersion = rego::RegoVersion::V0;
@@ -79,25 +100,38 @@ std::pair<std::optional<Bundle>, std::string> persistentCache::get(const std::st
 // the entry folder only ever gets whole files, written in the cache root
 // (a second file inside the entry would make it a miss) and renamed into
 // it; then the entry's other files go, and a file another run removed
-// first is no error.
+// first is no error. Nothing is written or removed outside the root.
 void persistentCache::put(const std::string& baseURL, const std::string& resource, const Bundle& bundle,
                           const std::string& etag) {
-  std::string dir = EntryDir(base, baseURL, resource);
+  std::string entry = EntryName(baseURL, resource);
   std::string name = nethttp::PathEscape(etag) + std::string(kSuffix);
   std::string archive;
   if (Error err = rego::bundle::Write(bundle, &archive)) return PrintErr(err.Message());
-  if (Error err = MkdirAll(dir, 0750)) return PrintErr(err.Message());
-  if (Error err = WriteFileReplacing(dir + "/" + name, archive, 0666, base)) return PrintErr(err.Message());
-  auto names = ReadDirNames(dir);
+  auto root = OpenRoot(base, true);
+  if (!root.ok()) return PrintErr(root.error().Message());
+  auto dir = root->OpenDir(entry, true, 0750);
+  if (!dir.ok()) return PrintErr(dir.error().Message());
+  const std::string shown = root->Shown(entry + "/" + name);
+  auto tmp = TempFile::CreateFor(root->fd(), root->Root(), name, 0666, shown);
+  if (!tmp.ok()) return PrintErr(tmp.error().Message());
+  Error err = tmp->Write(archive);
+  if (!err) err = tmp->Close();
+  if (!err) err = tmp->Rename(root->fd(), dir->get(), name);
+  if (err) return PrintErr(err.Message());
+  auto names = NamesIn(dir->get(), root->Shown(entry));
   if (!names.ok()) return PrintErr(names.error().Message());
   for (const std::string& n : *names) {
     if (n == name) continue;
-    if (Error err = fsops::RemoveAll(dir + "/" + n)) PrintErr(err.Message());
+    if (Error err = fsops::RemoveAllAt(dir->get(), n, root->Shown(entry + "/" + n))) PrintErr(err.Message());
   }
 }
 
 std::unique_ptr<bundlesCache> newBundlesCache(const std::string& dir) {
-  if (Error err = MkdirAll(dir, 0750)) {
+  Error err = MkdirAll(fsops::Dir(dir), 0750);
+  if (!err) {
+    if (auto root = OpenRoot(dir, true); !root.ok()) err = root.error();
+  }
+  if (err) {
     std::cerr << "Cannot initialize bundle cache (" << err.Message() << "). Caching is disabled.\n";
     return std::make_unique<noCache>();
   }

@@ -54,6 +54,9 @@ class noCache final : public bundlesCache {
 // One directory per entry under base, named by the escaped "s<url>/p<resource>"
 // (the URL without a password it may hold; an entry named with it is moved
 // on the first lookup), holding one file named by the escaped ETag and ".tar.gz".
+// Nothing is read, written or removed through a link at base (the error
+// names it) or below it (an entry that is a link is replaced whole); links
+// at the cache folder above base and further up are followed.
 class persistentCache final : public bundlesCache {
  public:
   explicit persistentCache(std::string base) : base(std::move(base)) {}

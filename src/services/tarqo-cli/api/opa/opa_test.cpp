@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "fakes/agent/agent_service.h"
@@ -374,6 +376,100 @@ TEST(Manager, UnusableCacheDirectory) {
   ASSERT_TRUE(b.ok()) << b.error().Message();
   EXPECT_EQ(b->manifest.revision, "r1");
   EXPECT_EQ(printed, "mkdir " + f.cacheDir + "/bundles: not a directory\n");
+}
+
+// The cache folder given is the user's choice, and so is any folder above
+// it: links there are followed. Below it nothing is written or removed
+// through a link: a link at "bundles" is refused naming it (caching off,
+// the link and where it leads left alone), an entry or a file in one that
+// is a link is replaced, never followed.
+TEST(Manager, CacheNeverWritesThroughLinksBelowTheCacheFolder) {
+  Fixture f;
+  f.WriteConfig("services: [{name: tarqo, url: '" + f.svc.URL() + "/v1'}]\n");
+  f.svc.SetBundle("/v1/b", fakes::BundleArchive({{"/p/p.rego", "package p\nx = 1\n"}}, "{}", "r1"), "\"1\"");
+  const std::string entryName = "s" + nethttp::PathEscape(f.svc.URL() + "/v1/p/b");
+  const std::string elsewhere = f.dir + "/elsewhere";
+  auto tree = [](const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      out[e.path().lexically_relative(dir).string()] =
+          e.is_symlink() ? "->" : e.is_directory() ? "/" : *ReadFile(e.path());
+    }
+    return out;
+  };
+  const std::map<std::string, std::string> planted{{"keep.txt", "mine"},
+                                                    {"x.tar.gz", fakes::BundleArchive({}, "{}", "planted")}};
+  struct Case {
+    const char* name;
+    std::string cache;  // --cache
+    std::function<void()> prepare;
+    std::string printed;      // on the standard error stream, by the manager's making and the fetch
+    std::string written;      // the entry folder that gets the bundle ("" when caching is off)
+  };
+  const std::string cache = f.cacheDir;
+  const Case cases[] = {
+      {"the cache folder a link", f.dir + "/link",
+       [&] {
+         fs::create_directories(f.dir + "/real");
+         fs::create_directory_symlink("real", f.dir + "/link");
+       },
+       "", f.dir + "/real/bundles/" + entryName},
+      {"a folder above it a link", f.dir + "/up/cache",
+       [&] {
+         fs::create_directories(f.dir + "/real");
+         fs::create_directory_symlink(f.dir + "/real", f.dir + "/up");
+       },
+       "", f.dir + "/real/cache/bundles/" + entryName},
+      {"bundles a link", cache, [&] { fs::create_directory_symlink(elsewhere, cache + "/bundles"); },
+       "Cannot initialize bundle cache (refusing to write through the symbolic link " + cache +
+           "/bundles). Caching is disabled.\n",
+       ""},
+      {"an entry a link", cache,
+       [&] {
+         fs::create_directories(cache + "/bundles");
+         fs::create_directory_symlink(elsewhere, cache + "/bundles/" + entryName);
+       },
+       "", cache + "/bundles/" + entryName},
+      {"files in an entry links", cache,
+       [&] {
+         fs::create_directories(cache + "/bundles/" + entryName);
+         fs::create_symlink(elsewhere + "/x.tar.gz", cache + "/bundles/" + entryName + "/x.tar.gz");
+         fs::create_directory_symlink(elsewhere, cache + "/bundles/" + entryName + "/sub");
+       },
+       "", cache + "/bundles/" + entryName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* d : {"/cache", "/real", "/link", "/up", "/elsewhere"}) fs::remove_all(f.dir + d);
+    fs::create_directories(cache);
+    fs::create_directories(elsewhere);
+    for (const auto& [name, text] : planted) std::ofstream(elsewhere + "/" + name) << text;
+    c.prepare();
+    Result<Bundle> b = Error::New("unset");
+    std::string printed =
+        CaptureStderrOf([&] { b = f.NewRun(false, c.cache)->GetBundle(Background(), "", "/b", nullptr); });
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    EXPECT_EQ(b->manifest.revision, "r1");  // never the planted one
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(tree(elsewhere), planted);
+    if (!c.written.empty()) {
+      EXPECT_FALSE(fs::is_symlink(c.written));
+      EXPECT_EQ(tree(c.written).size(), 1u);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.written + "/%221%22.tar.gz")));
+    } else {
+      EXPECT_TRUE(fs::is_symlink(cache + "/bundles"));
+    }
+  }
+
+  // A link at "bundles" made after the cache was: the write refuses it too.
+  for (const char* d : {"/cache", "/elsewhere"}) fs::remove_all(f.dir + d);
+  fs::create_directories(elsewhere);
+  auto m = f.NewRun();
+  fs::remove_all(cache + "/bundles");
+  fs::create_directory_symlink(elsewhere, cache + "/bundles");
+  std::string printed = CaptureStderrOf([&] { ASSERT_TRUE(m->GetBundle(Background(), "", "/b", nullptr).ok()); });
+  EXPECT_EQ(printed, "refusing to write through the symbolic link " + cache + "/bundles\n");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST(Manager, QueryPreparation) {

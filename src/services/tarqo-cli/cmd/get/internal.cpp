@@ -100,7 +100,9 @@ struct Planned {
 // The package is read and checked whole before anything is written: names,
 // kinds, and what is in DIR already. The files are then written beside
 // their places and renamed into them only when all of them have been
-// written; a failure on the way removes what this run made.
+// written, the files they replace kept aside until the last one is in
+// place; a failure on the way removes what this run made and puts back
+// what it replaced.
 Error Unpack(std::string_view archiveBytes, const std::string& root) {
   TARQO_RETURN_IF_ERROR(archiveload::Load());
   TARQO_ASSIGN_OR_RETURN(ConfinedDir dest, ConfinedDir::Open(root, LinksBelow::Refuse));
@@ -223,14 +225,31 @@ Error Unpack(std::string_view archiveBytes, const std::string& root) {
     undo(0);
     return err;
   }
+  // Each file takes its place with what it replaces kept aside, so that a
+  // rename that fails puts every file the run replaced back (and removes
+  // those it added); a signal meanwhile does the same.
+  std::vector<std::pair<std::string, KeptFile>> placed;
+  auto putBack = [&] {
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+      if (auto parent = dest.OpenDir(fsops::Dir(it->first), false); parent.ok()) {
+        (void)it->second.PutBack(parent->get());
+      }
+    }
+  };
   for (size_t i = 0; i < staged.size(); i++) {
     const std::string& rel = staged[i].rel;
     auto parent = dest.OpenDir(fsops::Dir(rel), false);
-    Error err = parent.ok() ? staged[i].tmp.Rename(parent->get(), fsops::Base(rel)) : parent.error();
-    if (err) {
+    auto kept = parent.ok() ? staged[i].tmp.RenameKeeping(parent->get(), fsops::Base(rel))
+                            : Result<KeptFile>(parent.error());
+    if (!kept.ok()) {
+      putBack();
       undo(i);
-      return err;
+      return kept.error();
     }
+    placed.emplace_back(rel, std::move(*kept));
+  }
+  for (auto& [rel, kept] : placed) {
+    if (auto parent = dest.OpenDir(fsops::Dir(rel), false); parent.ok()) kept.Keep(parent->get());
   }
   return {};
 }

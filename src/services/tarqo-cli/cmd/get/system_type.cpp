@@ -8,6 +8,7 @@
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
 #include "services/tarqo-cli/cmd/get/get.h"
 #include "services/tarqo-cli/cmd/get/internal.h"
+#include "utils/confined.h"
 #include "utils/osfile.h"
 #include "utils/sprintf.h"
 
@@ -39,28 +40,29 @@ bool IsDir(const std::string& path) {
 }
 
 Error Download(const std::string& name, const std::string& dest, bool unpack) {
-  std::string target = dest;
+  std::string file;
   bool dir = IsDir(dest);
   if (dir && !unpack) {
     TARQO_ASSIGN_OR_RETURN(std::string body, api::GlobalClient().GetSystemTypes(name));
-    std::string file = Sprintf("%s-%s.tar.gz", jsonquery::Get(body, "result.name").String(),
-                               jsonquery::Get(body, "result.version").String());
+    file = Sprintf("%s-%s.tar.gz", jsonquery::Get(body, "result.name").String(),
+                   jsonquery::Get(body, "result.version").String());
     // The file name comes from the service: it must name a file in dest.
     if (file.find('/') != std::string::npos || file == "." || file == "..") {
       return Errorf("invalid package file name %q", file);
     }
-    target = dest + "/" + file;
   } else if (!dir && unpack) {
     return Errorf("directory %s does not exist", dest);
   }
   TARQO_ASSIGN_OR_RETURN(std::string package, api::GlobalClient().DownloadSystemType(name));
-  if (!unpack) {
-    // An HTML page or a cut download is no package: FILE is written only
-    // with a whole archive, through a link, and into a FIFO or device as it is.
-    TARQO_RETURN_IF_ERROR(CheckArchive(package));
-    return WriteFileThrough(target, package);
-  }
-  return Unpack(package, dest);
+  if (unpack) return Unpack(package, dest);
+  // An HTML page or a cut download is no package: FILE is written only
+  // with a whole archive, through a link, and into a FIFO or device as it
+  // is. A name the service gives is written in DIR itself, never through
+  // a link there.
+  TARQO_RETURN_IF_ERROR(CheckArchive(package));
+  if (!dir) return WriteFileThrough(dest, package);
+  TARQO_ASSIGN_OR_RETURN(ConfinedDir folder, ConfinedDir::Open(dest, LinksBelow::Refuse));
+  return WriteFileAt(folder.fd(), dest, file, dest + "/" + file, package);
 }
 
 Error RunSystemType(const SystemTypeOptions& o, const cmdline::Args& args) {

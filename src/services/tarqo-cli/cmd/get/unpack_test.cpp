@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -282,6 +285,65 @@ TEST_F(UnpackTest, NothingIsWrittenThroughSymbolicLinks) {
   EXPECT_FALSE(fs::exists(outside / "new"));
   EXPECT_FALSE(fs::exists(outside / "sub"));
   EXPECT_FALSE(fs::exists(out_ / "ok.txt"));
+}
+
+// A rename into place that fails after others went through (here: a file
+// of another user's in a sticky folder, which only its owner may replace)
+// puts back every file the run replaced and removes those it added, so the
+// folder is as it was; nothing the run kept aside is left.
+TEST_F(UnpackTest, AFailedRenamePutsBackWhatTheRunReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  fs::create_directories(out_ / "lib");
+  std::ofstream(out_ / "a.rego") << "mine a";
+  std::ofstream(out_ / "lib/b.rego") << "mine b";
+  fs::create_directories(out_ / "shared");
+  std::ofstream(out_ / "shared/c.rego") << "theirs";
+  for (const char* p : {"shared", "shared/c.rego"}) ASSERT_EQ(chown((out_ / p).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod((out_ / "shared").c_str(), 01777), 0);
+  const auto before = Tree(out_);
+  const std::string pkg = TarGz({{"a.rego", AE_IFREG, "new a"},
+                                 {"lib/b.rego", AE_IFREG, "new b"},
+                                 {"lib/added.rego", AE_IFREG, "added"},
+                                 {"fresh/f.rego", AE_IFREG, "fresh"},
+                                 {"shared/c.rego", AE_IFREG, "new c"}});
+  // In a child that, like any user, may not replace another user's file
+  // in a sticky folder.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2];
+    if (syscall(SYS_capget, &hdr, data) != 0) _exit(2);
+    data[CAP_FOWNER / 32].effective &= ~(1u << (CAP_FOWNER % 32));
+    if (syscall(SYS_capset, &hdr, data) != 0) _exit(2);
+    std::string msg = Unpack(pkg, out_.string()).Message();
+    (void)!write(fds[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(msg, "rename " + (out_ / "shared/c.rego").string() + ": operation not permitted");
+  EXPECT_EQ(Tree(out_), before);
+
+  // Without the obstacle the same package goes in whole.
+  ASSERT_EQ(chmod((out_ / "shared").c_str(), 0755), 0);
+  ASSERT_FALSE(Unpack(pkg, out_.string()));
+  EXPECT_EQ(Tree(out_), (std::map<std::string, std::string>{{"a.rego", "new a"},
+                                                            {"fresh", "/"},
+                                                            {"fresh/f.rego", "fresh"},
+                                                            {"lib", "/"},
+                                                            {"lib/added.rego", "added"},
+                                                            {"lib/b.rego", "new b"},
+                                                            {"shared", "/"},
+                                                            {"shared/c.rego", "new c"}}));
 }
 
 }  // namespace

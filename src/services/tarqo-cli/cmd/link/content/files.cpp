@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -164,6 +165,9 @@ Error CopyFiles(const std::string& source, const ConfinedDir& target, const Incl
   auto absSource = fsops::Abs(source);
   if (!absSource.ok()) return Errorf("could not resolve the absolute path for %s", source);
   const std::string root = *absSource;
+  // Where each written file came from: two sources that a transform gives
+  // one path would have the later silently replace the earlier.
+  std::map<std::string, std::string> sourceOf;
   return fsops::Walk(root, [&](const fsops::WalkEntry& entry) -> Error {
     if (entry.err) return Errorf("could not walk %q on %q: %w", root, entry.path, entry.err);
     if (entry.isDir || !entry.isRegular) return {};
@@ -188,6 +192,11 @@ Error CopyFiles(const std::string& source, const ConfinedDir& target, const Incl
       auto out = transform(relPath, file);
       if (!out.ok()) return Errorf("could not filter file %s: %w", relPath, out.error());
       if (!out->content) return Errorf("filtering file %s resulted in a non-existent reader", relPath);
+      auto [first, fresh] = sourceOf.try_emplace(CleanPath(out->path), relPath);
+      if (!fresh) {
+        return Errorf("could not write file: %s and %s both give %s", fsops::Join(source, first->second),
+                      fsops::Join(source, relPath), CleanPath(out->path));
+      }
       StringReader transformed(*out->content);
       if (Error err = Write(target, out->path, transformed, kept)) {
         return Errorf("could not write file: %w", err);

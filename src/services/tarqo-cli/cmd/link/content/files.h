@@ -56,7 +56,8 @@ Error WriteNewFile(const ConfinedDir& root, const std::string& rel, std::string_
 // Copies the regular files below source to the same relative paths below
 // target, in lexical order; symbolic links and other special files are
 // skipped. The first failure ends the copy. Files already in target are
-// replaced, or, with kept, left alone as WriteNewFile leaves them.
+// replaced, or, with kept, left alone as WriteNewFile leaves them. Two
+// sources that the transform gives one path fail the copy naming both.
 Error CopyFiles(const std::string& source, const ConfinedDir& target, const IncludeFilter& include,
                 const ContentTransform& transform, std::vector<std::string>* kept = nullptr);
 
