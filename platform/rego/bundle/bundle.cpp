@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <set>
 
 #include "archiveload/archive_loader.h"
 #include "rego/bundle/verify.h"
@@ -59,11 +60,20 @@ tarqo::Result<std::string> CleanEntryPath(std::string_view name) {
   return out;
 }
 
-// Go's %v of a list of texts: "[a b]".
-std::string ListText(const std::vector<std::string>& v) {
+std::string Join(const std::set<std::string>& v, std::string_view sep) {
+  std::string s;
+  for (const auto& x : v) {
+    if (!s.empty()) s += sep;
+    s += x;
+  }
+  return s;
+}
+
+// Go's %v of a list of texts: "[a b]" (or joined by `sep`).
+std::string ListText(const std::vector<std::string>& v, std::string_view sep = " ") {
   std::string s = "[";
   for (size_t i = 0; i < v.size(); i++) {
-    if (i) s += " ";
+    if (i) s += sep;
     s += v[i];
   }
   return s + "]";
@@ -323,16 +333,38 @@ Error ValidateAndInjectDefaults(Bundle* b) {
 
 Error CheckRootsOverlap(const std::map<std::string, const Bundle*>& bundles) {
   std::vector<std::pair<std::string, std::string>> all;  // root, bundle
-  for (const auto& [name, b] : bundles)
-    for (const auto& r : b->manifest.Roots()) all.emplace_back(std::string(Trim(r, '/')), name);
+  std::vector<std::string> names, empty;                 // in name order, as the map holds them
+  for (const auto& [name, b] : bundles) {
+    names.push_back(name);
+    bool whole = false;
+    for (const auto& r : b->manifest.Roots()) {
+      all.emplace_back(std::string(Trim(r, '/')), name);
+      whole = whole || all.back().first.empty();
+    }
+    if (whole) empty.push_back(name);
+  }
+  if (names.size() < 2) return {};
+  if (!empty.empty())
+    return Errorf(
+        "bundles %s have overlapping roots and cannot be activated simultaneously because bundle(s) %s specify "
+        "empty root paths ('') which overlap with any other bundle root",
+        ListText(names, ", "), ListText(empty, ", "));
+  // Every overlap, each once, in text order, with every bundle taking part.
+  std::set<std::string> reasons, involved;
   for (size_t i = 0; i < all.size(); i++)
     for (size_t j = i + 1; j < all.size(); j++) {
-      if (all[i].second == all[j].second) continue;
-      if (RootPathsOverlap(all[i].first, all[j].first))
-        return Errorf("detected overlapping roots in manifests for these bundles: [%s, %s] (%s overlaps %s)",
-                      all[i].second, all[j].second, all[i].first, all[j].first);
+      const auto& [ri, bi] = all[i];
+      const auto& [rj, bj] = all[j];
+      if (bi == bj || !RootPathsOverlap(ri, rj)) continue;
+      if (ri == rj) reasons.insert("root " + ri + " is in multiple bundles");
+      else if (SplitPath(ri).size() < SplitPath(rj).size()) reasons.insert(ri + " overlaps " + rj);
+      else reasons.insert(rj + " overlaps " + ri);
+      involved.insert(bi);
+      involved.insert(bj);
     }
-  return {};
+  if (reasons.empty()) return {};
+  return Errorf("detected overlapping roots in manifests for these bundles: %s (%s)",
+                ListText(std::vector<std::string>(involved.begin(), involved.end()), ", "), Join(reasons, ", "));
 }
 
 std::string ModuleKey(std::string_view bundleName, std::string_view path) {

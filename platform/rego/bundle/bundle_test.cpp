@@ -284,15 +284,39 @@ TEST(Bundle, DeltaBundles) {
             "manifest roots [a] do not permit data at path '/b/x' (hint: check bundle directory structure)");
 }
 
+// The reference's activation gave these messages.
 TEST(Bundle, RootsAcrossBundles) {
-  Bundle a, b, c;
-  a.manifest.roots = std::vector<std::string>{"a"};
-  b.manifest.roots = std::vector<std::string>{"a/b"};
-  c.manifest.roots = std::vector<std::string>{"ab", "c"};
+  auto with = [](std::optional<std::vector<std::string>> roots) {
+    Bundle b;
+    b.manifest.roots = std::move(roots);
+    return b;
+  };
+  Bundle a = with({{"a"}}), b = with({{"a/b"}}), c = with({{"ab", "c"}}), d = with({{"/a/", "c/d"}}),
+         e = with({{"a/b/c", "x"}}), f = with({{"c"}}), whole = with(std::nullopt), empty = with({{""}});
   EXPECT_FALSE(CheckRootsOverlap({{"one", &a}, {"three", &c}}));
-  auto e = CheckRootsOverlap({{"one", &a}, {"two", &b}});
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), "detected overlapping roots in manifests for these bundles: [one, two] (a overlaps a/b)");
+  EXPECT_FALSE(CheckRootsOverlap({{"one", &whole}}));
+  struct Case {
+    std::map<std::string, const Bundle*> bundles;
+    const char* want;
+  } cases[] = {
+      {{{"one", &a}, {"two", &b}}, "detected overlapping roots in manifests for these bundles: [one, two] (a overlaps a/b)"},
+      {{{"one", &a}, {"two", &d}},
+       "detected overlapping roots in manifests for these bundles: [one, two] (root a is in multiple bundles)"},
+      {{{"a", &a}, {"b", &b}, {"c", &c}, {"d", &d}, {"e", &e}, {"f", &f}},
+       "detected overlapping roots in manifests for these bundles: [a, b, c, d, e, f] (a overlaps a/b, a overlaps "
+       "a/b/c, a/b overlaps a/b/c, c overlaps c/d, root a is in multiple bundles, root c is in multiple bundles)"},
+      {{{"a", &a}, {"w", &whole}, {"c", &c}},
+       "bundles [a, c, w] have overlapping roots and cannot be activated simultaneously because bundle(s) [w] specify "
+       "empty root paths ('') which overlap with any other bundle root"},
+      {{{"w", &whole}, {"x", &empty}},
+       "bundles [w, x] have overlapping roots and cannot be activated simultaneously because bundle(s) [w, x] specify "
+       "empty root paths ('') which overlap with any other bundle root"},
+  };
+  for (const auto& k : cases) {
+    auto err = CheckRootsOverlap(k.bundles);
+    ASSERT_TRUE(err) << k.want;
+    EXPECT_EQ(err.Message(), k.want);
+  }
   EXPECT_TRUE(RootPathsOverlap("", "x"));
   EXPECT_FALSE(RootPathsOverlap("a", "ab"));
   EXPECT_TRUE(RootPathsContain({"a/b"}, "a/b/c"));
@@ -374,7 +398,7 @@ TEST(Bundle, ActivateSeveralBundles) {
   auto again = Activate({{"one", &*a}, {"three", &*a}});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Message(),
-            "detected overlapping roots in manifests for these bundles: [one, three] (authz overlaps authz)");
+            "detected overlapping roots in manifests for these bundles: [one, three] (root authz is in multiple bundles)");
 }
 
 }  // namespace
