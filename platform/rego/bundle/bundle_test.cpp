@@ -188,6 +188,20 @@ TEST(Bundle, DataFilesArePlacedByDirectory) {
   EXPECT_EQ(r->data,
             J(R"({"top": 1, "a": {"b": {"k": "v", "n": [1, 2], "p": 15, "r": 0.5}, "c": {"x": true}, "e": null, "z": null}})"));
   EXPECT_EQ(r->manifest.Roots(), std::vector<std::string>{""});
+
+  // Files that reach into objects read before them merge at any depth, in
+  // the order read; a value that is not an object takes nothing below it.
+  r = Read(MakeArchive({{"/x/data.json", R"({"y": {"z": {"w": 1}}, "v": 2})"},
+                        {"/x/y/z/q/data.json", "[3]"},
+                        {"/data.json", R"({"x": {"y": {"u": 4}}, "t": 0})"},
+                        {"/n/data.json", "7"},
+                        {"/x/y/data.yaml", "{}"}}));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(ToJSON(r->data), R"({"n":7,"t":0,"x":{"v":2,"y":{"u":4,"z":{"q":[3],"w":1}}}})");
+  std::vector<std::string> order;
+  for (const auto& [k, v] : r->data.Get(Value::String("x"))->value.Get(Value::String("y"))->value.Items())
+    order.push_back(k.value.Str());
+  EXPECT_EQ(order, (std::vector<std::string>{"z", "u"}));
 }
 
 TEST(Bundle, RefusedArchives) {
@@ -204,6 +218,12 @@ TEST(Bundle, RefusedArchives) {
       {"data below a leaf",
        {{"/data.json", R"({"a":{"b":1}})"}, {"/a/b/data.json", R"({"c":2})"}},
        "bundle load failed on /a/b/data.json: failed to insert data file from path a/b"},
+      {"data into a leaf, deeper",
+       {{"/a/data.json", R"({"b":{"c":{"d":1}}})"}, {"/data.json", R"({"a":{"b":{"c":{"d":{"e":2}}}}})"}},
+       "bundle load failed on /data.json: failed to insert data file from path "},
+      {"a leaf into an object",
+       {{"/a/b/data.json", R"({"c":2})"}, {"/a/data.json", "3"}},
+       "bundle load failed on /a/data.json: failed to insert data file from path a"},
       {"overlapping roots", {{"/.manifest", R"({"roots":["a","a/b"]})"}}, "manifest has overlapped roots: 'a' and 'a/b'"},
       {"module outside the roots",
        {{"/.manifest", R"({"roots":["a"]})"}, {"/x.rego", "package b\np := 1\n"}},
