@@ -253,6 +253,15 @@ using KeySizes = std::vector<std::pair<std::string, int64_t>>;
 // Key texts as written, by the JSON key they convert to.
 using RawKeys = std::unordered_map<std::string, std::string>;
 
+// A scalar as a mapping's key: its JSON key, its text as written when that
+// differs, whether it reads as a text, and whether it is null (refused).
+struct ScalarKey {
+  std::string text;
+  std::string raw;
+  bool isText = false;
+  bool isNull = false;
+};
+
 // A value with the number of nodes decoding it takes, every alias in it
 // expanded.
 struct Built {
@@ -262,20 +271,27 @@ struct Built {
   bool viaAlias = false;
   bool isMergeSeq = false;  // a sequence of mappings merged in, each taken already
   std::shared_ptr<const KeySizes> keys;  // a mapping without merge keys
-  // A value with no JSON form (infinities, NaN): the error it gives where
-  // it is a value rather than a key.
-  Error unsupported;
-  // Scalars read as keys (or kept under an anchor): the JSON key, the text
-  // as written when that differs, whether it reads as a text, and whether
-  // it is null (refused as a key).
-  std::string keyText;
-  std::string keyRaw;
-  bool strKey = false;
-  bool isNullKey = false;
-  // Mappings: the keys as written of members whose JSON key differs (the
-  // first occurrence's), which they keep when merged into a mapping whose
-  // own keys are all texts.
-  std::shared_ptr<const RawKeys> rawOf;
+  // What few values have, kept apart so that the others stay small.
+  struct Extra {
+    // A value with no JSON form (infinities, NaN): the error it gives where
+    // it is a value rather than a key.
+    Error unsupported;
+    // Scalars read as keys (or kept under an anchor): what they give as a key.
+    std::optional<ScalarKey> key;
+    // Mappings: the keys as written of members whose JSON key differs (the
+    // first occurrence's), which they keep when merged into a mapping whose
+    // own keys are all texts.
+    RawKeys rawOf;
+  };
+  std::shared_ptr<Extra> extra;
+
+  Extra& More() {
+    if (!extra) extra = std::make_shared<Extra>();
+    return *extra;
+  }
+  Error Unsupported() const { return extra ? extra->unsupported : Error(); }
+  const ScalarKey* Key() const { return extra && extra->key ? &*extra->key : nullptr; }
+  const RawKeys* RawOf() const { return extra && !extra->rawOf.empty() ? &extra->rawOf : nullptr; }
 };
 
 // The JSON key of a float key: Go's shortest form at 32 bits, with YAML's
@@ -442,29 +458,18 @@ class ValueBuilder final : public yaml::Builder {
       b.value = Value::Array(std::move(items));
     } else {
       std::vector<std::pair<Term, Term>> members;
-      RawKeys rawOf;
-      for (auto& [i, raw] : f.raws) rawOf.try_emplace(members_[i].first.value.Str(), std::move(raw));
       // The mapping's own keys win over merged ones, and an earlier merged
       // mapping over a later one: the last of equal keys is kept. Into a
       // mapping whose own keys are all texts, merged keys come as written.
       for (auto it = f.sources.rbegin(); it != f.sources.rend(); ++it) {
-        const RawKeys* raws = f.strKeys ? it->rawOf.get() : nullptr;
+        const RawKeys* raws = f.strKeys ? it->RawOf() : nullptr;
         for (const auto& item : it->value.Items()) {
           auto raw = raws ? raws->find(item.first.value.Str()) : RawKeys::const_iterator();
           if (raws && raw != raws->end()) members.emplace_back(Term(Value::String(raw->second)), item.second);
           else members.push_back(item);
         }
       }
-      if (!f.strKeys && !f.sources.empty()) {
-        std::unordered_set<std::string> own;
-        for (size_t i = f.base; i < members_.size(); i++) own.insert(members_[i].first.value.Str());
-        for (const Built& m : f.sources) {
-          if (!m.rawOf) continue;
-          for (const auto& [k, raw] : *m.rawOf)
-            if (!own.contains(k)) rawOf.try_emplace(k, raw);
-        }
-      }
-      if (!rawOf.empty()) b.rawOf = std::make_shared<const RawKeys>(std::move(rawOf));
+      if (!f.raws.empty() || !f.sources.empty()) KeepRawKeys(f, &b);
       if (!f.hasMerge && !f.anchor.empty()) {
         auto keys = std::make_shared<KeySizes>();
         for (size_t i = f.base; i < members_.size(); i++) keys->emplace_back(members_[i].first.value.Str(), sizes_[i]);
@@ -662,12 +667,18 @@ class ValueBuilder final : public yaml::Builder {
     Error unsupported;
     const Resolved r = Resolve(s, &b->value, &unsupported);
     auto mismatch = [&]() { return Fail("cannot decode " + std::string(TagName(r)) + " `" + std::string(s) + "` as a " + t); };
-    if (t == "!!int" && r != Resolved::Int) return mismatch();
-    if (t == "!!bool" && r != Resolved::Bool) return mismatch();
-    if (t == "!!null" && r != Resolved::Null) return mismatch();
-    if (t == "!!timestamp") return mismatch();
     bool isFloat = r == Resolved::Float;
-    if (t == "!!float") {
+    if (untagged) {
+      // Most scalars: resolved by their text alone.
+    } else if (t == "!!int" && r != Resolved::Int) {
+      return mismatch();
+    } else if (t == "!!bool" && r != Resolved::Bool) {
+      return mismatch();
+    } else if (t == "!!null" && r != Resolved::Null) {
+      return mismatch();
+    } else if (t == "!!timestamp") {
+      return mismatch();
+    } else if (t == "!!float") {
       if (r == Resolved::Int) {
         // An integer becomes a float, unless only an unsigned one holds it.
         double f;
@@ -684,10 +695,15 @@ class ValueBuilder final : public yaml::Builder {
       }
     }
     // A value JSON cannot hold fails only where it is a value.
-    b->unsupported = unsupported;
-    if (!asKey) return {};
+    if (unsupported) b->More().unsupported = unsupported;
+    if (asKey) ResolvedKey(b, r, s, isFloat, static_cast<bool>(unsupported));
+    return {};
+  }
+
+  // Out of line, as most scalars are no keys: the scalar path stays small.
+  [[gnu::noinline]] static void ResolvedKey(Built* b, Resolved r, std::string_view s, bool isFloat, bool unsupported) {
     switch (r) {
-      case Resolved::Null: b->isNullKey = true; break;
+      case Resolved::Null: b->More().key.emplace().isNull = true; break;
       case Resolved::Bool: SetKey(b, b->value.AsBool() ? "true" : "false", s, false); break;
       case Resolved::Str: SetKey(b, b->value.Str(), s, true); break;
       case Resolved::Int:
@@ -703,13 +719,13 @@ class ValueBuilder final : public yaml::Builder {
         break;
       }
     }
-    return {};
   }
 
-  static void SetKey(Built* b, std::string key, std::string_view written, bool isText) {
-    if (written != key) b->keyRaw.assign(written);
-    b->keyText = std::move(key);
-    b->strKey = isText;
+  [[gnu::noinline]] static void SetKey(Built* b, std::string key, std::string_view written, bool isText) {
+    ScalarKey& k = b->More().key.emplace();
+    if (written != key) k.raw.assign(written);
+    k.text = std::move(key);
+    k.isText = isText;
   }
 
   Error Open(const yaml::CollectionEvent& e, bool isMap) {
@@ -738,7 +754,7 @@ class ValueBuilder final : public yaml::Builder {
       anchors_[std::string(anchor)] = std::move(kept);
     }
     const bool asKey = !stack_.empty() && stack_.back().isMap && !stack_.back().haveKey;
-    if (b.unsupported && !asKey) Keep(&pendingValue_, [&] { return b.unsupported; });
+    if (b.extra && b.extra->unsupported && !asKey) Keep(&pendingValue_, [&] { return b.Unsupported(); });
     if (stack_.empty()) {
       root_ = std::move(b);
       return {};
@@ -770,9 +786,9 @@ class ValueBuilder final : public yaml::Builder {
     if (p.keyIsNull) {
       Keep(&pendingKey_, [&] {
         std::string value;
-        if (b.unsupported) {
+        if (Error u = b.Unsupported()) {
           // "+Inf", "-Inf" or "NaN", the end of its message.
-          const std::string m = b.unsupported.Message();
+          const std::string m = u.Message();
           value = m.substr(m.rfind(' ') + 1);
         } else {
           value = GoSyntax(b.value);
@@ -796,6 +812,23 @@ class ValueBuilder final : public yaml::Builder {
     if (!first && !*slot) *slot = make();
   }
 
+  // The keys as written of the mapping of `f` that differ from their JSON
+  // keys: its own, then those merged into it (the first of each wins).
+  void KeepRawKeys(Frame& f, Built* b) const {
+    RawKeys rawOf;
+    for (auto& [i, raw] : f.raws) rawOf.try_emplace(members_[i].first.value.Str(), std::move(raw));
+    if (!f.strKeys && !f.sources.empty()) {
+      std::unordered_set<std::string> own;
+      for (size_t i = f.base; i < members_.size(); i++) own.insert(members_[i].first.value.Str());
+      for (const Built& m : f.sources) {
+        if (!m.RawOf()) continue;
+        for (const auto& [k, raw] : *m.RawOf())
+          if (!own.contains(k)) rawOf.try_emplace(k, raw);
+      }
+    }
+    if (!rawOf.empty()) b->More().rawOf = std::move(rawOf);
+  }
+
   static Error AddSource(Frame& into, Built b) {
     if (!b.value.Is(Kind::Object)) return Fail("map merge requires map or sequence of maps as the value");
     into.sources.push_back(std::move(b));
@@ -804,10 +837,13 @@ class ValueBuilder final : public yaml::Builder {
 
   static Error TakeKey(const Built& b, Frame* p) {
     if (b.value.Is(Kind::Array) || b.value.Is(Kind::Object)) return Fail("invalid map key: []interface {}");
-    p->key = b.keyText;
-    p->keyRaw = b.keyRaw;
-    p->keyIsNull = b.isNullKey;
-    if (!b.strKey) p->strKeys = false;
+    // Every scalar read in a key's place, or kept under an anchor, has one.
+    static const ScalarKey kNone;
+    const ScalarKey& k = b.Key() ? *b.Key() : kNone;
+    p->key = k.text;
+    p->keyRaw = k.raw;
+    p->keyIsNull = k.isNull;
+    if (!k.isText) p->strKeys = false;
     return {};
   }
 
