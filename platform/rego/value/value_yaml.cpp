@@ -700,8 +700,8 @@ class ValueBuilder final : public yaml::Builder {
     return {};
   }
 
-  // Out of line, as most scalars are no keys: the scalar path stays small.
-  [[gnu::noinline]] static void ResolvedKey(Built* b, Resolved r, std::string_view s, bool isFloat, bool unsupported) {
+  // What a resolved scalar gives as a key.
+  static void ResolvedKey(Built* b, Resolved r, std::string_view s, bool isFloat, bool unsupported) {
     switch (r) {
       case Resolved::Null: b->More().key.emplace().isNull = true; break;
       case Resolved::Bool: SetKey(b, b->value.AsBool() ? "true" : "false", s, false); break;
@@ -721,7 +721,7 @@ class ValueBuilder final : public yaml::Builder {
     }
   }
 
-  [[gnu::noinline]] static void SetKey(Built* b, std::string key, std::string_view written, bool isText) {
+  static void SetKey(Built* b, std::string key, std::string_view written, bool isText) {
     ScalarKey& k = b->More().key.emplace();
     if (written != key) k.raw.assign(written);
     k.text = std::move(key);
