@@ -6,6 +6,12 @@
 // N=8,000, 23.8 s at 16,000; the reference engine 0.09 s and 0.58 s). Goal:
 // at most pattern × input steps, here a bit-set step per character; first
 // run 15 ms and 60 ms (load 12 on 8 cores).
+// "glob/classes/N": N times "[a-z]" against N "a" (a match), then N
+// classes of ten kinds in turn. A step tests each distinct class once and
+// lights its states as a bit set, as for literals: one pass over the states'
+// words per character. Testing each bracket state on its own took 6.0 s at
+// N=50,000 (the reference engine 0.24 s). Goal: well under the reference;
+// first run 0.14 s and 0.21 s (load 20 on 8 cores).
 // "glob/alternatives": the general automaton ("{*a,x}" 1,000 times against
 // 3,000 "a"): 60 ms.
 // "glob/everyday": "*.github.com" with "." as the separator, compiled once.
@@ -17,6 +23,7 @@
 //   build/bench/rego_match/rego_match_bench
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -44,6 +51,21 @@ void GlobStars(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize((*glob)->Match(text));
 }
 BENCHMARK(GlobStars)->Name("glob/stars")->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond);
+
+void GlobClasses(benchmark::State& state) {
+  auto n = static_cast<size_t>(state.range(0));
+  const bool mixed = state.range(1) != 0;
+  std::string pattern, text;
+  for (size_t i = 0; i < n; i++) {
+    const char c = static_cast<char>('a' + (mixed ? i % 10 : 0));
+    pattern += mixed ? std::string("[") + c + "-z]" : "[a-z]";
+    text += c;
+  }
+  auto glob = rego::GlobPattern::Compile(pattern, {});
+  if (!(*glob)->Match(text)) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize((*glob)->Match(text));
+}
+BENCHMARK(GlobClasses)->Name("glob/classes")->Args({50000, 0})->Args({50000, 1})->Unit(benchmark::kMillisecond);
 
 void GlobAlternatives(benchmark::State& state) {
   std::string pattern;

@@ -878,7 +878,7 @@ Error ToNumber(BuiltinContext&, Args a, Out out) {
 
 Error JSONMarshal(BuiltinContext&, Args a, Out out) {
   std::string text;
-  REGO_BI_TRY(JSONOf(a[0], &text));
+  REGO_BI_TRY(bi::JSONOf(a[0], &text));
   *out = Value::String(std::move(text));
   return {};
 }
@@ -912,7 +912,7 @@ Error JSONMarshalWithOptions(BuiltinContext& bctx, Args a, Out out) {
   // per level and replace.
   o.indent = 1;
   std::string raw;
-  REGO_BI_TRY(JSONOf(a[0], &raw, o));
+  REGO_BI_TRY(bi::JSONOf(a[0], &raw, o));
   std::string res = prefix;
   size_t i = 0;
   while (i < raw.size()) {

@@ -1,6 +1,8 @@
 #include "rego/builtins/glob_match.h"
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 
 #include "utils/utf8.h"
@@ -61,7 +63,9 @@ struct GlobPattern::Impl {
     std::vector<uint32_t> states;
   };
   std::unordered_map<uint32_t, Readers> literals;
-  std::vector<std::pair<uint32_t, uint32_t>> bracketAt;  // (state, bracket)
+  // The same for each distinct bracket (a glob repeating one class is tested
+  // once per character): a bracket standing for it, and its readers.
+  std::vector<std::pair<uint32_t, Readers>> classes;
 
   bool Separator(uint32_t r) const { return std::binary_search(separators.begin(), separators.end(), r); }
 
@@ -280,22 +284,31 @@ void GlobPattern::Impl::BuildSequence() {
   stars.assign(words, 0);
   supers.assign(words, 0);
   ones.assign(words, 0);
+  std::map<std::tuple<bool, bool, uint32_t, uint32_t, std::vector<uint32_t>>, size_t> classOf;
   for (size_t j = 0; j + 1 < n; j++) {
     const State& s = states[j];
     switch (s.what) {
       case State::Literal: literals[s.arg].states.push_back(static_cast<uint32_t>(j)); break;
       case State::One: SetBit(ones, j); break;
-      case State::InBracket: bracketAt.emplace_back(static_cast<uint32_t>(j), s.arg); break;
+      case State::InBracket: {
+        const Bracket& b = brackets[s.arg];
+        auto [it, added] = classOf.try_emplace(std::tie(b.negate, b.isRange, b.lo, b.hi, b.chars), classes.size());
+        if (added) classes.push_back({s.arg, {}});
+        classes[it->second].second.states.push_back(static_cast<uint32_t>(j));
+        break;
+      }
       case State::Star: SetBit(stars, j); SetBit(loops, j); break;
       case State::Super: SetBit(supers, j); SetBit(loops, j); break;
     }
   }
-  for (auto& [rune, readers] : literals) {
-    if (readers.states.size() < words) continue;
+  auto dense = [&](Readers& readers) {
+    if (readers.states.size() < words) return;
     readers.bits.assign(words, 0);
     for (uint32_t j : readers.states) SetBit(readers.bits, j);
     readers.states = {};
-  }
+  };
+  for (auto& [rune, readers] : literals) dense(readers);
+  for (auto& [k, readers] : classes) dense(readers);
 }
 
 // Bit-parallel run of a sequence. A step moves each state that reads the
@@ -324,16 +337,16 @@ bool GlobPattern::Impl::MatchSequence(std::string_view text) const {
     bool separator = Separator(r.cp);
     if (separator) std::fill(reads.begin(), reads.end(), 0);
     else reads = ones;
+    auto take = [&](const Readers& l) {
+      for (size_t w = 0; w < l.bits.size(); w++) reads[w] |= l.bits[w];
+      for (uint32_t j : l.states) SetBit(reads, j);
+    };
     if (!Invalid(r)) {
       auto it = literals.find(r.cp);
-      if (it != literals.end()) {
-        const Readers& l = it->second;
-        for (size_t w = 0; w < l.bits.size(); w++) reads[w] |= l.bits[w];
-        for (uint32_t j : l.states) SetBit(reads, j);
-      }
+      if (it != literals.end()) take(it->second);
     }
-    for (const auto& [j, k] : bracketAt)
-      if (brackets[k].Has(r.cp)) SetBit(reads, j);
+    for (const auto& [k, readers] : classes)
+      if (brackets[k].Has(r.cp)) take(readers);
     uint64_t carry = 0, any = 0;
     for (size_t w = 0; w < words; w++) {
       uint64_t moved = live[w] & reads[w];

@@ -4,6 +4,9 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <memory>
+#include <set>
+#include <unordered_map>
 
 #include "archiveload/archive_loader.h"
 #include "rego/bundle/verify.h"
@@ -59,11 +62,20 @@ tarqo::Result<std::string> CleanEntryPath(std::string_view name) {
   return out;
 }
 
-// Go's %v of a list of texts: "[a b]".
-std::string ListText(const std::vector<std::string>& v) {
+std::string Join(const std::set<std::string>& v, std::string_view sep) {
+  std::string s;
+  for (const auto& x : v) {
+    if (!s.empty()) s += sep;
+    s += x;
+  }
+  return s;
+}
+
+// Go's %v of a list of texts: "[a b]" (or joined by `sep`).
+std::string ListText(const std::vector<std::string>& v, std::string_view sep = " ") {
   std::string s = "[";
   for (size_t i = 0; i < v.size(); i++) {
-    if (i) s += " ";
+    if (i) s += sep;
     s += v[i];
   }
   return s + "]";
@@ -323,16 +335,38 @@ Error ValidateAndInjectDefaults(Bundle* b) {
 
 Error CheckRootsOverlap(const std::map<std::string, const Bundle*>& bundles) {
   std::vector<std::pair<std::string, std::string>> all;  // root, bundle
-  for (const auto& [name, b] : bundles)
-    for (const auto& r : b->manifest.Roots()) all.emplace_back(std::string(Trim(r, '/')), name);
+  std::vector<std::string> names, empty;                 // in name order, as the map holds them
+  for (const auto& [name, b] : bundles) {
+    names.push_back(name);
+    bool whole = false;
+    for (const auto& r : b->manifest.Roots()) {
+      all.emplace_back(std::string(Trim(r, '/')), name);
+      whole = whole || all.back().first.empty();
+    }
+    if (whole) empty.push_back(name);
+  }
+  if (names.size() < 2) return {};
+  if (!empty.empty())
+    return Errorf(
+        "bundles %s have overlapping roots and cannot be activated simultaneously because bundle(s) %s specify "
+        "empty root paths ('') which overlap with any other bundle root",
+        ListText(names, ", "), ListText(empty, ", "));
+  // Every overlap, each once, in text order, with every bundle taking part.
+  std::set<std::string> reasons, involved;
   for (size_t i = 0; i < all.size(); i++)
     for (size_t j = i + 1; j < all.size(); j++) {
-      if (all[i].second == all[j].second) continue;
-      if (RootPathsOverlap(all[i].first, all[j].first))
-        return Errorf("detected overlapping roots in manifests for these bundles: [%s, %s] (%s overlaps %s)",
-                      all[i].second, all[j].second, all[i].first, all[j].first);
+      const auto& [ri, bi] = all[i];
+      const auto& [rj, bj] = all[j];
+      if (bi == bj || !RootPathsOverlap(ri, rj)) continue;
+      if (ri == rj) reasons.insert("root " + ri + " is in multiple bundles");
+      else if (SplitPath(ri).size() < SplitPath(rj).size()) reasons.insert(ri + " overlaps " + rj);
+      else reasons.insert(rj + " overlaps " + ri);
+      involved.insert(bi);
+      involved.insert(bj);
     }
-  return {};
+  if (reasons.empty()) return {};
+  return Errorf("detected overlapping roots in manifests for these bundles: %s (%s)",
+                ListText(std::vector<std::string>(involved.begin(), involved.end()), ", "), Join(reasons, ", "));
 }
 
 std::string ModuleKey(std::string_view bundleName, std::string_view path) {
@@ -373,25 +407,129 @@ struct ArchiveIn {
   }
 };
 
-// Nests `v` under the segments of `key`.
-Value Tree(const std::vector<std::string>& key, const Value& v) {
-  Value cur = v;
-  for (auto it = key.rbegin(); it != key.rend(); ++it) cur = Value::Object({{S(*it), Term(cur)}});
-  return cur;
-}
+// The data of a bundle while its files are read, merged as MergeData
+// merges, in place: each file costs its own size, not the size of all read
+// before it. Objects that files reach into are open (their members kept by
+// name); everything else stays the value it was read as.
+class DataTree {
+ public:
+  // Places `v` at `key`; false when it meets a value that is not an object.
+  bool Insert(const std::vector<std::string>& key, const Value& v) {
+    Node* n = &root_;
+    bool fresh = false;
+    for (const auto& seg : key) {
+      auto it = n->index.find(seg);
+      if (it == n->index.end()) {
+        n = Add(n, seg, nullptr);
+        fresh = true;
+      } else {
+        n = it->second;
+        if (!Open(n)) return false;
+      }
+    }
+    if (fresh) {
+      // Nothing was there: the value as it is, whatever its kind.
+      n->open = false;
+      n->value = v;
+      return true;
+    }
+    if (!v.Is(Kind::Object)) return false;
+    // Members of both objects merge, level by level, without recursion.
+    std::vector<std::pair<Node*, const Value*>> work{{n, &v}};
+    while (!work.empty()) {
+      auto [into, from] = work.back();
+      work.pop_back();
+      for (const auto& [k, x] : from->Items()) {
+        const std::string name = KeyName(k.value);
+        auto it = into->index.find(name);
+        if (it == into->index.end()) {
+          Add(into, name, &x.value);
+          continue;
+        }
+        if (!x.value.Is(Kind::Object) || !Open(it->second)) return false;
+        work.emplace_back(it->second, &x.value);
+      }
+    }
+    return true;
+  }
 
-Error InsertData(Bundle* b, const std::string& path, const Value& v) {
+  // The merged object; the tree is left empty.
+  Value Take() {
+    // Post-order over the open nodes, each made a value once its members are.
+    struct Frame {
+      Node* n;
+      size_t next = 0;
+    };
+    std::vector<Frame> stack{{&root_}};
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next < f.n->members.size()) {
+        Node* child = f.n->members[f.next++].second.get();
+        if (child->open) stack.push_back({child});
+        continue;
+      }
+      std::vector<std::pair<Term, Term>> items;
+      items.reserve(f.n->members.size());
+      for (auto& [name, child] : f.n->members) items.emplace_back(S(name), Term(std::move(child->value)));
+      f.n->members.clear();
+      f.n->index.clear();
+      f.n->open = false;
+      f.n->value = Value::Object(std::move(items));
+      stack.pop_back();
+    }
+    Value out = std::move(root_.value);
+    root_ = Node();
+    return out;
+  }
+
+ private:
+  struct Node {
+    bool open = true;
+    Value value;  // when not open
+    std::vector<std::pair<std::string, std::unique_ptr<Node>>> members;
+    std::unordered_map<std::string, Node*> index;
+  };
+
+  static std::string KeyName(const Value& k) { return k.Is(Kind::String) ? k.Str() : k.String(); }
+
+  // A member of `n`: an open, empty object, or `v` as it is.
+  static Node* Add(Node* n, const std::string& name, const Value* v) {
+    auto child = std::make_unique<Node>();
+    if (v) {
+      child->open = false;
+      child->value = *v;
+    }
+    Node* raw = child.get();
+    n->members.emplace_back(name, std::move(child));
+    n->index.emplace(name, raw);
+    return raw;
+  }
+
+  // Opens a node holding an object, its members becoming nodes; false when
+  // it holds anything else.
+  static bool Open(Node* n) {
+    if (n->open) return true;
+    if (!n->value.Is(Kind::Object)) return false;
+    Value v = std::move(n->value);
+    n->open = true;
+    n->members.reserve(v.Items().size());
+    for (const auto& [k, x] : v.Items()) Add(n, KeyName(k.value), &x.value);
+    return true;
+  }
+
+  Node root_;
+};
+
+Error InsertData(DataTree* data, const std::string& path, const Value& v) {
   std::string dir = path.substr(0, path.rfind('/'));
   auto key = SplitPath(dir);
   if (key.empty() && !v.Is(Kind::Object))
     return Errorf("bundle load failed on %s: %w", path, Error::New("root value must be object"));
-  Value merged;
-  if (!MergeData(b->data, Tree(key, v), &merged)) {
+  if (!data->Insert(key, v)) {
     std::string joined;
     for (const auto& k : key) joined += (joined.empty() ? "" : "/") + k;
     return Errorf("bundle load failed on %s: %w", path, Errorf("failed to insert data file from path %s", joined));
   }
-  b->data = merged;
   return {};
 }
 
@@ -424,6 +562,7 @@ tarqo::Result<std::vector<PatchOperation>> ParsePatch(const Value& v) {
 tarqo::Result<Bundle> Read(std::string_view bytes, const ReaderOptions& opts) {
   TARQO_RETURN_IF_ERROR(archiveload::Load());
   Bundle b;
+  DataTree tree;
   std::vector<VerifiedFile> files;
   ArchiveIn in;
   archive_read_support_filter_gzip(in.a);
@@ -473,11 +612,11 @@ tarqo::Result<Bundle> Read(std::string_view bytes, const ReaderOptions& opts) {
     } else if (base == kDataFile) {
       auto v = ParseJSONValue(data);
       if (!v.ok()) return Errorf("bundle load failed on %s: %w", path, v.error());
-      TARQO_RETURN_IF_ERROR(InsertData(&b, path, *v));
+      TARQO_RETURN_IF_ERROR(InsertData(&tree, path, *v));
     } else if (base == kYAMLDataFile || base == kYMLDataFile) {
       auto v = ParseYAMLValue(data);
       if (!v.ok()) return Errorf("bundle load failed on %s: %w", path, v.error());
-      TARQO_RETURN_IF_ERROR(InsertData(&b, path, *v));
+      TARQO_RETURN_IF_ERROR(InsertData(&tree, path, *v));
     } else if (base == kManifestFile) {
       auto m = Manifest::Parse(data);
       if (!m.ok()) return Errorf("bundle load failed on manifest decode: %w", m.error());
@@ -490,6 +629,8 @@ tarqo::Result<Bundle> Read(std::string_view bytes, const ReaderOptions& opts) {
       b.patch = std::move(*p);
     }
   }
+
+  b.data = tree.Take();
 
   if (opts.verification && !opts.skipVerify) {
     if (!haveSignatures) return tarqo::Error::New("bundle missing .signatures.json file");

@@ -156,8 +156,10 @@ bool RootPathsOverlap(std::string_view a, std::string_view b);
 // True when `path` lies at or below one of the roots.
 bool RootPathsContain(const std::vector<std::string>& roots, std::string_view path);
 
-// Bundles activated together must not claim overlapping roots; the names
-// are reported in order.
+// Bundles activated together must not claim overlapping roots: a bundle
+// with the empty root (the whole tree, also when it declares none) overlaps
+// every other; otherwise the error lists the bundles taking part and every
+// overlap ("root a is in multiple bundles", "a overlaps a/b"), in order.
 tarqo::Error CheckRootsOverlap(const std::map<std::string, const Bundle*>& bundles);
 
 // The key a module of a named bundle is compiled under: the bundle name

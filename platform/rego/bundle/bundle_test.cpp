@@ -188,6 +188,20 @@ TEST(Bundle, DataFilesArePlacedByDirectory) {
   EXPECT_EQ(r->data,
             J(R"({"top": 1, "a": {"b": {"k": "v", "n": [1, 2], "p": 15, "r": 0.5}, "c": {"x": true}, "e": null, "z": null}})"));
   EXPECT_EQ(r->manifest.Roots(), std::vector<std::string>{""});
+
+  // Files that reach into objects read before them merge at any depth, in
+  // the order read; a value that is not an object takes nothing below it.
+  r = Read(MakeArchive({{"/x/data.json", R"({"y": {"z": {"w": 1}}, "v": 2})"},
+                        {"/x/y/z/q/data.json", "[3]"},
+                        {"/data.json", R"({"x": {"y": {"u": 4}}, "t": 0})"},
+                        {"/n/data.json", "7"},
+                        {"/x/y/data.yaml", "{}"}}));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(ToJSON(r->data), R"({"n":7,"t":0,"x":{"v":2,"y":{"u":4,"z":{"q":[3],"w":1}}}})");
+  std::vector<std::string> order;
+  for (const auto& [k, v] : r->data.Get(Value::String("x"))->value.Get(Value::String("y"))->value.Items())
+    order.push_back(k.value.Str());
+  EXPECT_EQ(order, (std::vector<std::string>{"z", "u"}));
 }
 
 TEST(Bundle, RefusedArchives) {
@@ -204,6 +218,12 @@ TEST(Bundle, RefusedArchives) {
       {"data below a leaf",
        {{"/data.json", R"({"a":{"b":1}})"}, {"/a/b/data.json", R"({"c":2})"}},
        "bundle load failed on /a/b/data.json: failed to insert data file from path a/b"},
+      {"data into a leaf, deeper",
+       {{"/a/data.json", R"({"b":{"c":{"d":1}}})"}, {"/data.json", R"({"a":{"b":{"c":{"d":{"e":2}}}}})"}},
+       "bundle load failed on /data.json: failed to insert data file from path "},
+      {"a leaf into an object",
+       {{"/a/b/data.json", R"({"c":2})"}, {"/a/data.json", "3"}},
+       "bundle load failed on /a/data.json: failed to insert data file from path a"},
       {"overlapping roots", {{"/.manifest", R"({"roots":["a","a/b"]})"}}, "manifest has overlapped roots: 'a' and 'a/b'"},
       {"module outside the roots",
        {{"/.manifest", R"({"roots":["a"]})"}, {"/x.rego", "package b\np := 1\n"}},
@@ -284,15 +304,39 @@ TEST(Bundle, DeltaBundles) {
             "manifest roots [a] do not permit data at path '/b/x' (hint: check bundle directory structure)");
 }
 
+// The reference's activation gave these messages.
 TEST(Bundle, RootsAcrossBundles) {
-  Bundle a, b, c;
-  a.manifest.roots = std::vector<std::string>{"a"};
-  b.manifest.roots = std::vector<std::string>{"a/b"};
-  c.manifest.roots = std::vector<std::string>{"ab", "c"};
+  auto with = [](std::optional<std::vector<std::string>> roots) {
+    Bundle b;
+    b.manifest.roots = std::move(roots);
+    return b;
+  };
+  Bundle a = with({{"a"}}), b = with({{"a/b"}}), c = with({{"ab", "c"}}), d = with({{"/a/", "c/d"}}),
+         e = with({{"a/b/c", "x"}}), f = with({{"c"}}), whole = with(std::nullopt), empty = with({{""}});
   EXPECT_FALSE(CheckRootsOverlap({{"one", &a}, {"three", &c}}));
-  auto e = CheckRootsOverlap({{"one", &a}, {"two", &b}});
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), "detected overlapping roots in manifests for these bundles: [one, two] (a overlaps a/b)");
+  EXPECT_FALSE(CheckRootsOverlap({{"one", &whole}}));
+  struct Case {
+    std::map<std::string, const Bundle*> bundles;
+    const char* want;
+  } cases[] = {
+      {{{"one", &a}, {"two", &b}}, "detected overlapping roots in manifests for these bundles: [one, two] (a overlaps a/b)"},
+      {{{"one", &a}, {"two", &d}},
+       "detected overlapping roots in manifests for these bundles: [one, two] (root a is in multiple bundles)"},
+      {{{"a", &a}, {"b", &b}, {"c", &c}, {"d", &d}, {"e", &e}, {"f", &f}},
+       "detected overlapping roots in manifests for these bundles: [a, b, c, d, e, f] (a overlaps a/b, a overlaps "
+       "a/b/c, a/b overlaps a/b/c, c overlaps c/d, root a is in multiple bundles, root c is in multiple bundles)"},
+      {{{"a", &a}, {"w", &whole}, {"c", &c}},
+       "bundles [a, c, w] have overlapping roots and cannot be activated simultaneously because bundle(s) [w] specify "
+       "empty root paths ('') which overlap with any other bundle root"},
+      {{{"w", &whole}, {"x", &empty}},
+       "bundles [w, x] have overlapping roots and cannot be activated simultaneously because bundle(s) [w, x] specify "
+       "empty root paths ('') which overlap with any other bundle root"},
+  };
+  for (const auto& k : cases) {
+    auto err = CheckRootsOverlap(k.bundles);
+    ASSERT_TRUE(err) << k.want;
+    EXPECT_EQ(err.Message(), k.want);
+  }
   EXPECT_TRUE(RootPathsOverlap("", "x"));
   EXPECT_FALSE(RootPathsOverlap("a", "ab"));
   EXPECT_TRUE(RootPathsContain({"a/b"}, "a/b/c"));
@@ -374,7 +418,7 @@ TEST(Bundle, ActivateSeveralBundles) {
   auto again = Activate({{"one", &*a}, {"three", &*a}});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Message(),
-            "detected overlapping roots in manifests for these bundles: [one, three] (authz overlaps authz)");
+            "detected overlapping roots in manifests for these bundles: [one, three] (root authz is in multiple bundles)");
 }
 
 }  // namespace

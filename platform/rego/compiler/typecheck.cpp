@@ -367,6 +367,8 @@ struct Checker {
   std::vector<bool> open;
   // Temporaries holding a ref's composite or call head, by slot: the head as written.
   std::map<int, Value> heads;
+  // A query's body: its comparisons are values, never a type error.
+  bool query = false;
 
   static bool Temporary(const PTerm& t) { return t.k == PTerm::K::Var && t.name.rfind("__local", 0) == 0; }
 
@@ -745,7 +747,11 @@ struct Checker {
       }
       case PExpr::K::Builtin: {
         const Builtin& bi = *e.builtin;
-        if (e.fastOp == 1 && e.nargs == 2) Match(e, Of(e.operands[0]), Of(e.operands[1]));
+        // Values of other types are never equal: an error where the
+        // comparison is a rule body's own expression, false where its value
+        // is taken.
+        if (e.fastOp == 1 && e.nargs == 2 && e.operands.size() == 2 && !query)
+          Match(e, Of(e.operands[0]), Of(e.operands[1]));
         // `a == b` standing alone in a body unifies, as `a = b` does.
         if (e.fastOp == 1 && e.operands.size() == 2 && e.resultSlot < 0) {
           TypeRef a = Of(e.operands[0]), b = Of(e.operands[1]);
@@ -828,6 +834,7 @@ struct Checker {
 void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, RuleTypes* rules,
                     const std::vector<PTerm>* args, const PRule* rule) {
   Checker c{std::vector<TypeRef>(static_cast<size_t>(nslots)), out, rules, {}, {}};
+  c.query = !rule;
   if (args)
     for (const auto& a : *args) c.OpenArgs(a);
   c.Body(body);

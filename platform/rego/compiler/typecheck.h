@@ -45,7 +45,8 @@ class RuleTypes {
 
 // `rules`: to type references to rules and calls of functions (may be null);
 // `args`: a function's argument patterns, typed by the built-ins they are given to;
-// `rule`: the rule whose body this is, whose head is checked too.
+// `rule`: the rule whose body this is, whose head is checked too; without
+// one, the body is a query's.
 // References into values of known type that can reach nothing are errors
 // ("undefined ref: x.b", with the terms the reference lists in the details).
 void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, RuleTypes* rules = nullptr,

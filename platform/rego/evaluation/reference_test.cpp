@@ -97,8 +97,8 @@ TEST_P(Reference, Agrees) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Reference,
                          ::testing::Values("builtins", "empty_args", "errors", "every_domain", "keyed_rules",
-                                           "module_forms", "module_shapes", "negation", "queries", "source_text",
-                                           "store", "undefined_refs", "unsafe_vars", "zero_arg_calls"),
+                                           "mixed_equality", "module_forms", "module_shapes", "negation", "queries",
+                                           "source_text", "store", "undefined_refs", "unsafe_vars", "zero_arg_calls"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

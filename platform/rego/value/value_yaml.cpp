@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <iterator>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "json/number.h"
 #include "rego/value/number.h"
+#include "utils/sprintf.h"
 #include "utils/time.h"
 #include "utils/utf8.h"
 #include "yaml/stream.h"
@@ -153,11 +156,12 @@ constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
 Error Fail(std::string_view msg) { return Error::New("yaml: " + std::string(msg)); }
 
-// Go's base64.StdEncoding after blanks are removed: padded, no stray '='.
+// Go's base64.StdEncoding: padded, no stray '='; line breaks are skipped,
+// any other blank is invalid.
 std::optional<std::string> DecodeBase64(std::string_view in) {
   std::string clean;
   for (char c : in) {
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t' && c != '\v' && c != '\f') clean.push_back(c);
+    if (c != '\n' && c != '\r') clean.push_back(c);
   }
   if (clean.size() % 4 != 0) return std::nullopt;
   auto val = [](char c) -> int {
@@ -246,23 +250,129 @@ double AllowedAliasRatio(int64_t decodes) {
 // another mapping takes, whose keys are not decoded again.
 using KeySizes = std::vector<std::pair<std::string, int64_t>>;
 
+// Key texts as written, by the JSON key they convert to.
+using RawKeys = std::unordered_map<std::string, std::string>;
+
+// A scalar as a mapping's key: its JSON key, its text as written when that
+// differs, whether it reads as a text, and whether it is null (refused).
+struct ScalarKey {
+  std::string text;
+  std::string raw;
+  bool isText = false;
+  bool isNull = false;
+};
+
 // A value with the number of nodes decoding it takes, every alias in it
 // expanded.
 struct Built {
   Value value;
   int64_t size = 1;
   bool isMergeKey = false;
-  bool isNullKey = false;  // a null, refused as a key
   bool viaAlias = false;
   bool isMergeSeq = false;  // a sequence of mappings merged in, each taken already
   std::shared_ptr<const KeySizes> keys;  // a mapping without merge keys
+  // What few values have, kept apart so that the others stay small.
+  struct Extra {
+    // A value with no JSON form (infinities, NaN): the error it gives where
+    // it is a value rather than a key.
+    Error unsupported;
+    // Scalars read as keys (or kept under an anchor): what they give as a key.
+    std::optional<ScalarKey> key;
+    // Mappings: the keys as written of members whose JSON key differs (the
+    // first occurrence's), which they keep when merged into a mapping whose
+    // own keys are all texts.
+    RawKeys rawOf;
+  };
+  std::shared_ptr<Extra> extra;
+
+  Extra& More() {
+    if (!extra) extra = std::make_shared<Extra>();
+    return *extra;
+  }
+  Error Unsupported() const { return extra ? extra->unsupported : Error(); }
+  const ScalarKey* Key() const { return extra && extra->key ? &*extra->key : nullptr; }
+  const RawKeys* RawOf() const { return extra && !extra->rawOf.empty() ? &extra->rawOf : nullptr; }
 };
+
+// The JSON key of a float key: Go's shortest form at 32 bits, with YAML's
+// names for the values JSON has none for.
+std::string FloatKey(double f) {
+  std::string s = tarqo::FormatFloat(f, 'g', -1, 32);
+  if (s == "+Inf") return ".inf";
+  if (s == "-Inf") return "-.inf";
+  if (s == "NaN") return ".nan";
+  return s;
+}
+
+// Go's %#v of a decoded value, as the reference puts it into its error on a
+// null key: texts quoted, numbers beyond 64-bit signed integers as unsigned
+// hex or floats, floats in Go's shortest form. Bounded, as it goes into a
+// message, and walked without recursion.
+std::string GoSyntax(const Value& root) {
+  constexpr size_t kMaxText = size_t(1) << 20;
+  std::string out;
+  std::vector<std::pair<const Value*, size_t>> open;
+  auto put = [&](const Value& v, bool top) {
+    switch (v.kind()) {
+      case Kind::Null: out += top ? "<nil>" : "interface {}(nil)"; return;
+      case Kind::Boolean: out += v.AsBool() ? "true" : "false"; return;
+      case Kind::Number: {
+        const std::string& text = v.NumberText();
+        uint64_t u;
+        if (auto i = v.AsInt64()) {
+          out += std::to_string(*i);
+        } else if (IsDecimalInteger(text) && ParseGoUint(text, &u)) {
+          char hex[24];
+          std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(u));
+          out += hex;
+        } else {
+          out += tarqo::FormatFloat(std::strtod(text.c_str(), nullptr), 'g', -1, 64);
+        }
+        return;
+      }
+      case Kind::String: out += tarqo::Quote(v.Str()); return;
+      case Kind::Array: out += "[]interface {}{"; break;
+      case Kind::Object: out += "map[string]interface {}{"; break;
+      default: out += v.String(); return;
+    }
+    open.emplace_back(&v, 0);
+  };
+  put(root, true);
+  while (!open.empty()) {
+    if (out.size() > kMaxText) {
+      out += "...";
+      break;
+    }
+    const Value* v = open.back().first;
+    const size_t i = open.back().second++;
+    if (i == (v->Is(Kind::Array) ? v->Elems().size() : v->Items().size())) {
+      out += '}';
+      open.pop_back();
+      continue;
+    }
+    if (i) out += ", ";
+    if (v->Is(Kind::Array)) {
+      put(v->Elems()[i].value, false);
+    } else {
+      const auto* item = v->SortedItems()[i];
+      out += tarqo::Quote(item->first.value.Str());
+      out += ':';
+      put(item->second.value, false);
+    }
+  }
+  return out;
+}
 
 class ValueBuilder final : public yaml::Builder {
  public:
   explicit ValueBuilder(YAMLRules rules) : rules_(rules) {}
 
   std::optional<Value> first;
+
+  // What the reference finds only when it turns the decoded document into
+  // JSON, after the whole stream was read: a null key, then a value JSON
+  // cannot hold.
+  Error Pending() const { return pendingKey_ ? pendingKey_ : pendingValue_; }
 
   Error StartDocument(yaml::Mark) override {
     stack_.clear();
@@ -294,7 +404,6 @@ class ValueBuilder final : public yaml::Builder {
     }
     b.size += 1;
     b.isMergeKey = false;
-    b.isNullKey = false;
     b.viaAlias = true;
     b.isMergeSeq = false;
     return Finish(std::move(b), {});
@@ -310,13 +419,16 @@ class ValueBuilder final : public yaml::Builder {
         p.size++;
         p.ownKeys++;
         p.key.assign(e.value);
+        p.keyRaw.clear();
+        p.keyIsNull = false;
         p.keyIsMerge = false;
         p.haveKey = true;
         return {};
       }
     }
     Built b;
-    if (Error err = ScalarValue(e, &b)) return err;
+    const bool asKey = !stack_.empty() && stack_.back().isMap && !stack_.back().haveKey;
+    if (Error err = ScalarValue(e, asKey || !e.anchor.empty(), &b)) return err;
     // A merge key is no node of the value.
     const bool mergeKey = b.isMergeKey && !stack_.empty() && stack_.back().isMap && !stack_.back().haveKey;
     if (mergeKey) {
@@ -347,10 +459,17 @@ class ValueBuilder final : public yaml::Builder {
     } else {
       std::vector<std::pair<Term, Term>> members;
       // The mapping's own keys win over merged ones, and an earlier merged
-      // mapping over a later one: the last of equal keys is kept.
+      // mapping over a later one: the last of equal keys is kept. Into a
+      // mapping whose own keys are all texts, merged keys come as written.
       for (auto it = f.sources.rbegin(); it != f.sources.rend(); ++it) {
-        for (const auto& item : it->value.Items()) members.push_back(item);
+        const RawKeys* raws = f.strKeys ? it->RawOf() : nullptr;
+        for (const auto& item : it->value.Items()) {
+          auto raw = raws ? raws->find(item.first.value.Str()) : RawKeys::const_iterator();
+          if (raws && raw != raws->end()) members.emplace_back(Term(Value::String(raw->second)), item.second);
+          else members.push_back(item);
+        }
       }
+      if (!f.raws.empty() || !f.sources.empty()) KeepRawKeys(f, &b);
       if (!f.hasMerge && !f.anchor.empty()) {
         auto keys = std::make_shared<KeySizes>();
         for (size_t i = f.base; i < members_.size(); i++) keys->emplace_back(members_[i].first.value.Str(), sizes_[i]);
@@ -380,7 +499,15 @@ class ValueBuilder final : public yaml::Builder {
     int64_t size = 1;
     bool haveKey = false;
     bool keyIsMerge = false;
+    // The key read last: its JSON text, its text as written when that
+    // differs, and whether it is null.
     std::string key;
+    std::string keyRaw;
+    bool keyIsNull = false;
+    // Every own key reads as a text.
+    bool strKeys = true;
+    // Members (by place on members_) whose key as written differs.
+    std::vector<std::pair<size_t, std::string>> raws;
   };
 
   // A plain scalar that reads as a text for certain: it starts with a
@@ -501,7 +628,8 @@ class ValueBuilder final : public yaml::Builder {
     return Resolved::Str;
   }
 
-  Error ScalarValue(const yaml::ScalarEvent& e, Built* b) const {
+  // The value of a scalar; with `asKey`, also what it gives as a key.
+  Error ScalarValue(const yaml::ScalarEvent& e, bool asKey, Built* b) const {
     const std::string_view s = e.value;
     std::string t(e.tag);
     if (t.starts_with(kTagPrefix)) t = "!!" + t.substr(kTagPrefix.size());
@@ -510,6 +638,7 @@ class ValueBuilder final : public yaml::Builder {
     // Quoted texts, and texts by their tag.
     if ((!plain && (t.empty() || t == "!")) || t == "!!str") {
       b->value = Value::String(std::string(s));
+      if (asKey) SetKey(b, std::string(s), s, true);
       return {};
     }
     if (t == "!!binary") {
@@ -518,28 +647,38 @@ class ValueBuilder final : public yaml::Builder {
       // Bytes that are no UTF-8 become U+FFFD, as they do in the JSON the
       // reference makes of the document.
       b->value = Value::String(tarqo::utf8::Valid(*bin) ? std::move(*bin) : tarqo::utf8::ReplaceInvalid(*bin));
+      if (asKey) SetKey(b, b->value.Str(), b->value.Str(), false);
       return {};
     }
     const bool untagged = t.empty() || t == "!";
     if (!untagged && t != "!!null" && t != "!!bool" && t != "!!int" && t != "!!float" && t != "!!timestamp") {
       // A tag YAML does not resolve (a custom one, !!merge, !!map...): the text.
       b->value = Value::String(std::string(s));
+      if (asKey) SetKey(b, std::string(s), s, false);
       return {};
     }
     if (t == "!!timestamp") {
       if (auto ts = Timestamp(s)) {
         b->value = Value::String(std::move(*ts));
+        if (asKey) SetKey(b, b->value.Str(), s, false);
         return {};
       }
     }
     Error unsupported;
     const Resolved r = Resolve(s, &b->value, &unsupported);
     auto mismatch = [&]() { return Fail("cannot decode " + std::string(TagName(r)) + " `" + std::string(s) + "` as a " + t); };
-    if (t == "!!int" && r != Resolved::Int) return mismatch();
-    if (t == "!!bool" && r != Resolved::Bool) return mismatch();
-    if (t == "!!null" && r != Resolved::Null) return mismatch();
-    if (t == "!!timestamp") return mismatch();
-    if (t == "!!float") {
+    bool isFloat = r == Resolved::Float;
+    if (untagged) {
+      // Most scalars: resolved by their text alone.
+    } else if (t == "!!int" && r != Resolved::Int) {
+      return mismatch();
+    } else if (t == "!!bool" && r != Resolved::Bool) {
+      return mismatch();
+    } else if (t == "!!null" && r != Resolved::Null) {
+      return mismatch();
+    } else if (t == "!!timestamp") {
+      return mismatch();
+    } else if (t == "!!float") {
       if (r == Resolved::Int) {
         // An integer becomes a float, unless only an unsigned one holds it.
         double f;
@@ -550,13 +689,43 @@ class ValueBuilder final : public yaml::Builder {
         } else if (ParseGoFloat(b->value.NumberText(), &f)) {
           b->value = Value::Number(JSONFloat(f));
         }
+        isFloat = true;
       } else if (r != Resolved::Float) {
         return mismatch();
       }
     }
-    if (unsupported) return unsupported;
-    b->isNullKey = r == Resolved::Null;
+    // A value JSON cannot hold fails only where it is a value.
+    if (unsupported) b->More().unsupported = unsupported;
+    if (asKey) ResolvedKey(b, r, s, isFloat, static_cast<bool>(unsupported));
     return {};
+  }
+
+  // What a resolved scalar gives as a key.
+  static void ResolvedKey(Built* b, Resolved r, std::string_view s, bool isFloat, bool unsupported) {
+    switch (r) {
+      case Resolved::Null: b->More().key.emplace().isNull = true; break;
+      case Resolved::Bool: SetKey(b, b->value.AsBool() ? "true" : "false", s, false); break;
+      case Resolved::Str: SetKey(b, b->value.Str(), s, true); break;
+      case Resolved::Int:
+      case Resolved::Float: {
+        std::string key;
+        const std::string_view name = s.substr(s.find_first_not_of("+-"));
+        if (unsupported) key = name[1] == 'n' || name[1] == 'N' ? ".nan" : s[0] == '-' ? "-.inf" : ".inf";
+        else if (auto i = b->value.AsInt64(); i && !isFloat) key = std::to_string(*i);
+        else if (uint64_t u; !isFloat && ParseGoUint(b->value.NumberText(), &u)) key = std::to_string(u);
+        // Beyond 64 bits an integer is a float to the reference.
+        else key = FloatKey(std::strtod(b->value.NumberText().c_str(), nullptr));
+        SetKey(b, std::move(key), s, false);
+        break;
+      }
+    }
+  }
+
+  static void SetKey(Built* b, std::string key, std::string_view written, bool isText) {
+    ScalarKey& k = b->More().key.emplace();
+    if (written != key) k.raw.assign(written);
+    k.text = std::move(key);
+    k.isText = isText;
   }
 
   Error Open(const yaml::CollectionEvent& e, bool isMap) {
@@ -584,6 +753,8 @@ class ValueBuilder final : public yaml::Builder {
       kept.isMergeKey = false;
       anchors_[std::string(anchor)] = std::move(kept);
     }
+    const bool asKey = !stack_.empty() && stack_.back().isMap && !stack_.back().haveKey;
+    if (b.extra && b.extra->unsupported && !asKey) Keep(&pendingValue_, [&] { return b.Unsupported(); });
     if (stack_.empty()) {
       root_ = std::move(b);
       return {};
@@ -602,7 +773,7 @@ class ValueBuilder final : public yaml::Builder {
       p.hasMerge = p.hasMerge || p.keyIsMerge;
       p.ownKeys += p.keyIsMerge ? 0 : 1;
       if (!p.keyIsMerge) {
-        if (Error err = KeyText(b, &p.key)) return err;
+        if (Error err = TakeKey(b, &p)) return err;
       }
       p.haveKey = true;
       return {};
@@ -612,9 +783,50 @@ class ValueBuilder final : public yaml::Builder {
       // A sequence written in place brought its mappings in one by one.
       return b.isMergeSeq ? Error() : AddSource(p, std::move(b));
     }
+    if (p.keyIsNull) {
+      Keep(&pendingKey_, [&] {
+        std::string value;
+        if (Error u = b.Unsupported()) {
+          // "+Inf", "-Inf" or "NaN", the end of its message.
+          const std::string m = u.Message();
+          value = m.substr(m.rfind(' ') + 1);
+        } else {
+          value = GoSyntax(b.value);
+        }
+        return Error::New("unsupported map key of type: %!s(<nil>), key: <nil>, value: " + value);
+      });
+      return {};
+    }
+    if (!p.keyRaw.empty()) {
+      p.raws.emplace_back(members_.size(), std::move(p.keyRaw));
+      p.keyRaw.clear();
+    }
     members_.emplace_back(Term(Value::String(std::move(p.key))), Term(std::move(b.value)));
     sizes_.push_back(b.size);
     return {};
+  }
+
+  // Keeps the first error of a kind that the first document gives.
+  template <class F>
+  void Keep(Error* slot, F make) {
+    if (!first && !*slot) *slot = make();
+  }
+
+  // The keys as written of the mapping of `f` that differ from their JSON
+  // keys: its own, then those merged into it (the first of each wins).
+  void KeepRawKeys(Frame& f, Built* b) const {
+    RawKeys rawOf;
+    for (auto& [i, raw] : f.raws) rawOf.try_emplace(members_[i].first.value.Str(), std::move(raw));
+    if (!f.strKeys && !f.sources.empty()) {
+      std::unordered_set<std::string> own;
+      for (size_t i = f.base; i < members_.size(); i++) own.insert(members_[i].first.value.Str());
+      for (const Built& m : f.sources) {
+        if (!m.RawOf()) continue;
+        for (const auto& [k, raw] : *m.RawOf())
+          if (!own.contains(k)) rawOf.try_emplace(k, raw);
+      }
+    }
+    if (!rawOf.empty()) b->More().rawOf = std::move(rawOf);
   }
 
   static Error AddSource(Frame& into, Built b) {
@@ -623,13 +835,15 @@ class ValueBuilder final : public yaml::Builder {
     return {};
   }
 
-  static Error KeyText(const Built& b, std::string* out) {
-    const Value& v = b.value;
-    if (v.Is(Kind::Array) || v.Is(Kind::Object)) return Fail("invalid map key: []interface {}");
-    if (b.isNullKey) return Error::New("unsupported map key of type: %!s(<nil>), key: <nil>");
-    if (v.Is(Kind::String)) *out = v.Str();
-    else if (v.Is(Kind::Null)) *out = "null";
-    else *out = v.String();
+  static Error TakeKey(const Built& b, Frame* p) {
+    if (b.value.Is(Kind::Array) || b.value.Is(Kind::Object)) return Fail("invalid map key: []interface {}");
+    // Every scalar read in a key's place, or kept under an anchor, has one.
+    static const ScalarKey kNone;
+    const ScalarKey& k = b.Key() ? *b.Key() : kNone;
+    p->key = k.text;
+    p->keyRaw = k.raw;
+    p->keyIsNull = k.isNull;
+    if (!k.isText) p->strKeys = false;
     return {};
   }
 
@@ -643,6 +857,8 @@ class ValueBuilder final : public yaml::Builder {
   std::vector<int64_t> sizes_;  // the decodes of each member's value
   std::unordered_map<std::string, Built> anchors_;
   std::optional<Built> root_;
+  Error pendingKey_;
+  Error pendingValue_;
 };
 
 }  // namespace
@@ -653,6 +869,7 @@ tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules) {
   o.maxDocuments = 1;
   o.checkWholeStream = true;
   if (Error err = yaml::Stream(text, b, o)) return err;
+  if (Error err = b.Pending()) return err;
   return b.first ? std::move(*b.first) : Value::Null();
 }
 

@@ -34,7 +34,7 @@ TEST(ReadYAMLValue, ReferenceRules) {
       {"a: !!int x", "error: yaml: cannot decode !!str `x` as a !!int"},
       {"a: !!binary \"@@@\"", "error: yaml: !!binary value contains invalid base64 data"},
       {"<<: 5", "error: yaml: map merge requires map or sequence of maps as the value"},
-      {"~: 1", "error: unsupported map key of type: %!s(<nil>), key: <nil>"},
+      {"~: 1", "error: unsupported map key of type: %!s(<nil>), key: <nil>, value: 1"},
       {"a: &x [*x]", "error: yaml: anchor 'x' value contains itself"},
       {"- &a\n  - *a", "error: yaml: anchor 'a' value contains itself"},
       {"a: *y", "error: yaml: unknown anchor 'y' referenced"},
@@ -43,6 +43,68 @@ TEST(ReadYAMLValue, ReferenceRules) {
       {"{[1]: 2}", "error: yaml: invalid map key: []interface {}"},
   };
   for (const Case& c : cases) EXPECT_EQ(Read(c.in, YAMLRules::Reference), c.want) << c.in;
+}
+
+// Keys as the reference turns them into texts: numbers in Go's shortest
+// 32-bit form, YAML's names for infinities and NaN; merged into a mapping
+// whose own keys are all texts, keys keep their text as written (the first
+// occurrence's). Blanks other than line breaks make !!binary invalid. A null
+// key, also through an alias, is refused once the whole stream was read,
+// before a value JSON has no form for.
+TEST(ReadYAMLValue, KeysAsTheReferenceReadsThem) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({12345678.9: a, 18446744073709551616: b, -9223372036854775809: c, 0.1234567891: d})",
+       R"({"-9.223372e+18":"c","0.12345679":"d","1.2345679e+07":"a","1.8446744e+19":"b"})"},
+      {R"({.inf: a, -.inf: b, .nan: c, 1e6: e, 1e-5: f, !!float 12345678: g, True: h, 0o10: i, 18446744073709551615: j, 1e500: k})",
+       R"({"-.inf":"b",".inf":"a",".nan":"c","1.2345678e+07":"g","18446744073709551615":"j","1e+06":"e","1e-05":"f","1e500":"k","8":"i","true":"h"})"},
+      {R"(b: &b {02: x, 0x10: y, 1.0: z, True: w, ~x: v}
+d: {<<: *b}
+e: {<<: *b, 5: 1}
+f: {<<: [*b], "q": 1})",
+       R"({"b":{"1":"z","16":"y","2":"x","true":"w","~x":"v"},"d":{"02":"x","0x10":"y","1.0":"z","True":"w","~x":"v"},"e":{"1":"z","16":"y","2":"x","5":1,"true":"w","~x":"v"},"f":{"02":"x","0x10":"y","1.0":"z","True":"w","q":1,"~x":"v"}})"},
+      {R"(b: &b {02: x, 2: y}
+c: &c {<<: *b, 03: z}
+d: {<<: *c})",
+       R"({"b":{"2":"y"},"c":{"2":"y","3":"z"},"d":{"02":"y","03":"z"}})"},
+      {R"(a: !!binary +ary 0000)",
+       R"(error: yaml: !!binary value contains invalid base64 data)"},
+      {R"(a: !!binary "a b c d")",
+       R"(error: yaml: !!binary value contains invalid base64 data)"},
+      {R"(a: !!binary |
+  YW
+  Jj)",
+       R"({"a":"abc"})"},
+      {R"(c: &c
+*c: 1)",
+       R"(error: unsupported map key of type: %!s(<nil>), key: <nil>, value: 1)"},
+      {R"(~: [1, "a", 1.5, {b: 2, a: ~}, 9223372036854775808, true, "é\n"])",
+       R"(error: unsupported map key of type: %!s(<nil>), key: <nil>, value: []interface {}{1, "a", 1.5, map[string]interface {}{"a":interface {}(nil), "b":2}, 0x8000000000000000, true, "é\n"})"},
+      {R"({a: .inf, ~: 1})",
+       R"(error: unsupported map key of type: %!s(<nil>), key: <nil>, value: 1)"},
+      {R"([.inf, !!binary "a b"])",
+       R"(error: yaml: !!binary value contains invalid base64 data)"},
+      {R"({~: 1}
+---
+[)",
+       R"(error: yaml: line 3: did not find expected node content)"},
+      {R"(a: 1
+---
+~: 1)",
+       R"({"a":1})"},
+      {R"({.inf: 1, .Inf: 2})",
+       R"({".inf":2})"},
+      {R"(~: -.inf)",
+       R"(error: unsupported map key of type: %!s(<nil>), key: <nil>, value: -Inf)"},
+      {R"({b: .nan, a: 1})",
+       R"(error: json: unsupported value: NaN)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Read(c.in, YAMLRules::Reference), c.want) << c.in;
+    EXPECT_EQ(Read(c.in, YAMLRules::Files), c.want) << c.in;
+  }
 }
 
 // Data and input files: the reference's rules, with integers beyond 64 bits

@@ -552,6 +552,32 @@ MODULE_FORMS = [
     form("argument in a query", 'f(x) := 1 if x == "a"', "data.t.f(1)"),
 ]
 
+# Equality between values of different types: a type error only as a rule
+# body's own expression (also negated) and in unification; elsewhere, queries
+# included, its value is false.
+MIXED_EQUALITY = [{"note": note, "modules": [module(body)], "query": "data.t"} for note, body in [
+    ("a comparison as the body", 'v if { 1 == "a" }'),
+    ("a call as the body", 'v if { equal(1, "a") }'),
+    ("a negated comparison", 'v if { not 1 == "a" }'),
+    ("a unification", 'v if { 1 = "a" }'),
+    ("a variable of known type", 'v if { x := 1; x == "a" }'),
+    ("a comparison in a comprehension's body", 'v if { [x | x := 1; x == "a"] }'),
+    ("a member of a known object", 'v if { y := {"a": 1}; y.a == "b" }'),
+    ("the value of a rule", 'p := 1 == "a"'),
+    ("an array element", 'r := [1 == "a"]'),
+    ("a comprehension's term", 'u := [x | x := 1 == "a"]'),
+    ("a call compared", 't if { equal(1, "a") == false }'),
+    ("assigned, then compared", 'v if { x := 1 == "a"; x == false }'),
+    ("set element and object value", 'v := {1 == "a"}\nw := {"k": 1 == "a"}'),
+    ("compared again", 'v if { true == (1 == "a") }\nw if { (1 == "a") == false }'),
+    ("a function's value", 'f(x) := x == "a"\n\nv := f(1)'),
+    ("other comparisons", 'v if { 1 != "a" }\nw if { 1 < "a" }'),
+    ("every's body", 'v if { every x in [1] { x == "a" } }'),
+]] + [{"note": "query " + q, "query": q} for q in [
+    'equal(null, "a")', '[1 == "a"]', '1 == "a"', 'x := 1 == "a"', 'not 1 == "a"', 'x := 1; x == "a"',
+    '[x | x := 1; x == "a"]', '1 = "a"',
+]]
+
 CASES = {
     "errors": [
         {"note": "match error", "modules": [module('p if { x := 1; x == "a" }')], "query": "data.t"},
@@ -634,6 +660,7 @@ CASES = {
         {"note": "() with contains", "modules": ["package t\n\nfoo() contains 1\n"], "query": "data.t"},
     ],
     "zero_arg_calls": ZERO_ARG_CALLS,
+    "mixed_equality": MIXED_EQUALITY,
     "unsafe_vars": UNSAFE_VARS,
     "module_shapes": MODULE_SHAPES,
     "every_domain": EVERY_DOMAINS,

@@ -1,5 +1,6 @@
 #include "services/tarqo-cli/api/opa/opa.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -140,6 +141,15 @@ Result<std::optional<Bundle>> Manager::downloadBundle(const Context& ctx, const 
 
 Result<EvalFunc> Manager::Query(const Context& ctx, const std::string& queryPath,
                                 const std::map<std::string, Bundle>& bundles) {
+  // Bundles that declare their roots must not overlap, or one bundle's rules
+  // would change another's decision; those without (the whole tree) merge.
+  std::map<std::string, const Bundle*> rooted;
+  for (const auto& [name, b] : bundles) {
+    const auto roots = b.manifest.Roots();
+    auto whole = [](const std::string& r) { return r.find_first_not_of('/') == std::string::npos; };
+    if (std::none_of(roots.begin(), roots.end(), whole)) rooted[name] = &b;
+  }
+  if (Error err = rego::bundle::CheckRootsOverlap(rooted)) return err;
   Value merged = Value::Object({});
   std::map<std::string, agent::logs::BundleInfo> revisions;
   for (const auto& [name, b] : bundles) {

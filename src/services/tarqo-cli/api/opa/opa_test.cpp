@@ -496,6 +496,24 @@ TEST(Manager, QueryPreparation) {
             "1 error occurred: /a/p.rego:2: rego_compile_error: conflicting rule for data path a/b found");
   EXPECT_EQ(query("p/missing", {{"x", bundle("{}", {{"/p/p.rego", "package p\nx = 1\n"}})}}), "undefined");
   EXPECT_EQ(query("p/x", {{"x", bundle("{}", {{"/p/p.rego", "package p\nx = 1\n"}})}}), "1");
+  // Bundles that declare the same or nested roots are refused together (the
+  // reference's messages); a bundle that declares none merges with any.
+  auto rooted = [&](std::optional<std::vector<std::string>> roots, const std::string& path, const std::string& text) {
+    Bundle b = bundle("{}", {{path, text}});
+    if (roots) b.manifest.roots = roots;
+    return b;
+  };
+  Bundle allow = rooted({{"rules"}}, "/rules/a.rego", "package rules\nallow = true\n");
+  Bundle deny = rooted({{"rules"}}, "/rules/d.rego", "package rules\ndeny = true\n");
+  Bundle extra = rooted({{"rules/extra"}}, "/rules/extra/e.rego", "package rules.extra\ne = 1\n");
+  Bundle anyAllow = rooted(std::nullopt, "/rules/a.rego", "package rules\nallow = true\n");
+  Bundle anyDeny = rooted(std::nullopt, "/rules/d.rego", "package rules\ndeny = true\n");
+  EXPECT_EQ(query("rules", {{"x", allow}, {"y", deny}}),
+            "detected overlapping roots in manifests for these bundles: [x, y] (root rules is in multiple bundles)");
+  EXPECT_EQ(query("rules", {{"x", allow}, {"y", extra}}),
+            "detected overlapping roots in manifests for these bundles: [x, y] (rules overlaps rules/extra)");
+  EXPECT_EQ(query("rules", {{"x", anyAllow}, {"y", anyDeny}}), R"({"allow":true,"deny":true})");
+  EXPECT_EQ(query("rules", {{"x", allow}, {"y", anyDeny}}), R"({"allow":true,"deny":true})");
   auto [merged, ok] = deepMergeData(*rego::ParseJSONValue(R"({"a": {"b": 1}, "c": 1})"),
                                     *rego::ParseJSONValue(R"({"a": {"d": 2}})"));
   EXPECT_TRUE(ok);
