@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "utils/sprintf.h"
 #include "utils/paths.h"
+#include "utils/redact.h"
+#include "utils/sprintf.h"
 
 namespace nethttp {
 
@@ -604,25 +605,6 @@ Result<std::string> JoinPath(std::string_view base, const std::vector<std::strin
 
 namespace {
 
-// Where the password of "scheme://user:pw@host/..." lies in a text, read
-// as text as the masker of free text reads it (utils/redact.h): its offset
-// and length (npos when there is none). The password runs from the first
-// ":" of the authority to the text's last "@": it may hold "/", "?" and "#".
-std::pair<size_t, size_t> PasswordSpan(std::string_view raw) {
-  constexpr auto none = std::pair{std::string_view::npos, size_t{0}};
-  size_t start = raw.find("://");
-  if (start == std::string_view::npos) return none;
-  start += 3;
-  size_t end = raw.find_first_of("/?#", start);
-  std::string_view authority = raw.substr(start, end == std::string_view::npos ? end : end - start);
-  size_t colon = authority.find(':');
-  // A "[" before the ":" is that of an IPv6 host.
-  if (colon == std::string_view::npos || authority.substr(0, colon).find('[') != std::string_view::npos) return none;
-  size_t at = raw.rfind('@');
-  if (at == std::string_view::npos || at < start + colon) return none;
-  return {start + colon + 1, at - start - colon - 1};
-}
-
 // Whether the parse read the text's first "://" as the start of its
 // authority: then its user part is the one the address has, "@" in the
 // path included ("https://host/@scope/pkg").
@@ -640,7 +622,7 @@ std::string ReplacePassword(std::string_view raw, const std::optional<std::strin
   }
   if (u.ok() && ReadsAddress(raw, *u)) return std::string(raw);
   // A text that does not parse, or not as an address ("x/y://u:pw@h").
-  auto [at, n] = PasswordSpan(raw);
+  auto [at, n] = tarqo::URLPasswordSpan(raw);
   if (at == std::string_view::npos) return std::string(raw);
   if (!with) return std::string(raw.substr(0, at - 1)) + std::string(raw.substr(at + n));
   return std::string(raw.substr(0, at)) + *with + std::string(raw.substr(at + n));
@@ -658,7 +640,7 @@ bool HasPassword(std::string_view raw) {
   if (u.ok() && ReadsAddress(raw, *u)) return false;
   // Where the user part of an address that does not parse ends cannot be told.
   if (!u.ok() && raw.find("://") != std::string_view::npos) return true;
-  return PasswordSpan(raw).first != std::string_view::npos;
+  return tarqo::URLPasswordSpan(raw).first != std::string_view::npos;
 }
 
 }  // namespace nethttp

@@ -59,7 +59,9 @@ size_t AuthorityStart(std::string_view s, size_t i) {
 
 // "scheme://user:password@host" forms. The authority ends at the first "/",
 // "?" or "#"; when it holds a ":", the password runs from there to the last
-// "@" before the next blank or quote, also past that end: a password may
+// "@" before the next blank or quote (one followed by an image digest, as in
+// "docker-pullable://registry:5000/app@sha256:...", starts no host), also
+// past that end: a password may
 // hold "/", "?" and "#" unencoded, and whether an "@" further on belongs to
 // the path cannot be told from the text. The span from the authority's
 // start to the end of the host after the password is added to `seen`, so
@@ -81,7 +83,7 @@ void SchemeForms(std::string_view s, std::vector<Span>& passwords, std::vector<S
     if (i >= w.end) {
       w = Word{i, std::string_view::npos};
       for (; w.end < s.size() && !endsWord(w.end, quoted); w.end++) {
-        if (s[w.end] == '@') w.lastAt = w.end;
+        if (s[w.end] == '@' && !IsDigestAt(s, w.end + 1)) w.lastAt = w.end;
       }
     }
     return w.lastAt != std::string_view::npos && w.lastAt >= i ? w.lastAt : std::string_view::npos;
@@ -144,6 +146,21 @@ void BareForms(std::string_view s, const std::vector<Span>& seen, std::vector<Sp
 }
 
 }  // namespace
+
+std::pair<size_t, size_t> URLPasswordSpan(std::string_view url) {
+  constexpr auto none = std::pair{std::string_view::npos, size_t{0}};
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return none;
+  start += 3;
+  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  const size_t colon = authority.find(':');
+  // A "[" before the ":" is that of an IPv6 host.
+  if (colon == std::string_view::npos || authority.substr(0, colon).find('[') != std::string_view::npos) return none;
+  for (size_t at = url.size(); at-- > start + colon;) {
+    if (url[at] == '@' && !IsDigestAt(url, at + 1)) return {start + colon + 1, at - start - colon - 1};
+  }
+  return none;
+}
 
 std::string MaskURLPasswords(std::string_view text) {
   if (text.find('@') == std::string_view::npos) return std::string(text);

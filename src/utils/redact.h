@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarqo {
 
@@ -20,10 +21,15 @@ namespace tarqo {
 //   - "user:password@host" without a scheme: a word (from the last blank,
 //     quote, "<" or ">", or "/" before its first ":") that holds a ":"
 //     before an "@"; the password runs from that ":" to the word's last
-//     "@". An "@" followed by an image digest ("app:1@sha256:<64 hex>")
-//     starts no host.
-// Text without such a form comes back unchanged; masking twice changes
-// nothing.
+//     "@".
+// In both, an "@" followed by an image digest ("app:1@sha256:<64 hex>")
+// starts no host. Text without such a form comes back unchanged; masking
+// twice changes nothing.
 std::string MaskURLPasswords(std::string_view text);
+
+// The password of the text's first "scheme://user:password@host" by the
+// same rules, the whole text read as one URL (blanks and quotes included):
+// its offset and length, or npos and 0 when there is none.
+std::pair<size_t, size_t> URLPasswordSpan(std::string_view url);
 
 }  // namespace tarqo

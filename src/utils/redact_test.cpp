@@ -75,6 +75,8 @@ TEST(MaskURLPasswords, URLFormsInMessages) {
       {"no scheme found in url: u:pw@sha1:9 - must include an http scheme (https://)",
        "no scheme found in url: u:xxxxx@sha1:9 - must include an http scheme (https://)"},
       {"u:pw@sha256:0123abcd", "u:xxxxx@sha256:0123abcd"},
+      {"docker://u:pw@registry:5000/app@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+       "docker://u:xxxxx@registry:5000/app@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
       // Masked already: unchanged.
       {"http://bob:xxxxx@h/", "http://bob:xxxxx@h/"},
   };
@@ -99,6 +101,8 @@ TEST(MaskURLPasswords, TextWithoutPasswordsUnchanged) {
       "app:1.25@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef and more",
       "https://registry.example/@scope/pkg@1.0",
       "http://[::1]:8080/a@b",
+      "imageID: docker-pullable://registry.example:5000/app@sha256:"
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
       "http://u@[::1]:8080/a@b",
   };
   for (const char* text : kept) EXPECT_EQ(MaskURLPasswords(text), text) << text;
