@@ -304,10 +304,25 @@ TEST(Remote, ContainerEndpointAndInstanceMetadata) {
     EXPECT_EQ(r->value.AccessKeyID, "AKCONT");
     EXPECT_EQ(local.RequestsTo("GET", "/creds").at(0).Header("Authorization"), "Bearer abc");
   }
-  {
-    ScopedEnv e{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://198.51.100.7/creds"}};
-    EXPECT_EQ(AsError(RemoteProvider(client)->Retrieve(tarqo::Background()).error())->message,
-              "invalid endpoint host, must be loopback or use https");
+  // Plain HTTP only to loopback addresses written as such (here on a closed
+  // port: the request is tried and fails) and to the container agent.
+  const std::string refusedHost = "invalid endpoint host, must be loopback or use https";
+  const std::pair<const char*, bool> hosts[] = {
+      {"http://localhost:9/creds", true},           {"http://LocalHost:9/creds", true},
+      {"http://127.0.0.1:9/creds", true},           {"http://127.255.255.254:9/creds", true},
+      {"http://[::1]:9/creds", true},               {"http://[0:0:0:0:0:0:0:1]:9/creds", true},
+      {"http://[::ffff:127.0.0.1]:9/creds", true},  {"http://198.51.100.7/creds", false},
+      {"http://127.evil.example:9/creds", false},   {"http://127.0.0.1.evil.example:9/creds", false},
+      {"http://localhost.evil.example:9/creds", false}, {"http://127.1:9/creds", false},
+      {"http://0x7f.0.0.1:9/creds", false},         {"http://127.0.0.01:9/creds", false},
+      {"http://[::2]:9/creds", false},              {"http://[::ffff:10.0.0.1]:9/creds", false},
+      {"http://169.254.170.23/creds", false},
+  };
+  for (const auto& [uri, trusted] : hosts) {
+    ScopedEnv e{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", uri}, {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer abc"}};
+    auto r = RemoteProvider(client)->Retrieve(tarqo::Background());
+    ASSERT_FALSE(r.ok()) << uri;
+    EXPECT_EQ(AsError(r.error())->message, trusted ? "failed to load credentials" : refusedHost) << uri;
   }
   ScopedEnv e{{"AWS_EC2_METADATA_SERVICE_ENDPOINT", local.URL() + "/"}};
   auto r = RemoteProvider(client)->Retrieve(tarqo::Background());

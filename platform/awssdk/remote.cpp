@@ -1,5 +1,8 @@
 #include "awssdk/remote.h"
 
+#include <arpa/inet.h>
+#include <strings.h>
+
 #include <cstdlib>
 
 #include "awssdk/awserr.h"
@@ -12,6 +15,19 @@ namespace {
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// Hosts the container credentials may reach over plain HTTP: "localhost", a
+// loopback address written as one (IPv4 127.0.0.0/8 in dotted form, "::1",
+// also as an IPv4-mapped address), or the container agent's link-local
+// address. A name that merely starts with "127." is a name like any other.
+bool TrustedPlainHost(const std::string& host) {
+  if (strcasecmp(host.c_str(), "localhost") == 0 || host == "169.254.170.2") return true;
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 // The JSON answer of both services.
@@ -95,9 +111,7 @@ Result<Retrieved> EndpointProvider::Retrieve(const Context& ctx) {
   // The token goes only to the local agent or over TLS.
   auto u = nethttp::ParseURL(url_);
   if (!u.ok()) return NewError("CredentialsEndpointError", "invalid credentials endpoint", u.error());
-  std::string host = u->Hostname();
-  bool loopback = host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0 || host == "169.254.170.2";
-  if (u->scheme != "https" && !(u->scheme == "http" && loopback))
+  if (u->scheme != "https" && !(u->scheme == "http" && TrustedPlainHost(u->Hostname())))
     return NewError("CredentialsEndpointError", "invalid endpoint host, must be loopback or use https");
   std::vector<std::pair<std::string, std::string>> headers{{"Accept", "application/json"}};
   if (!authToken_.empty()) headers.emplace_back("Authorization", authToken_);

@@ -12,6 +12,8 @@
 #include "k8s/dynamic.h"
 #include "k8s/logger.h"
 #include "k8s/status.h"
+#include "nethttp/curl_transport.h"
+#include "nethttp/testing/loopback.h"
 #include "utils/context.h"
 #include "utils/sprintf.h"
 
@@ -350,6 +352,104 @@ TEST(Client, TLSAndCredentials) {
   ASSERT_TRUE(ic.ok()) << ic.error().Message();
   auto v = (*DiscoveryClient::New(*ic))->ServerVersion(Background());
   EXPECT_TRUE(v.ok()) << v.error().Message();
+}
+
+// An API server whose certificate names another host than the address it
+// is reached at: tls-server-name is the name verified and sent in SNI.
+TEST(Client, TLSServerNameAndRootsWithInsecure) {
+  nethttp::testing::TestCA ca("DNS:kube.internal.example");
+  nethttp::testing::LoopbackServer server(ca);
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // SNI, Host
+  server.server().Get("/version", [&](const httplib::Request& req, httplib::Response& res) {
+    const char* sni = req.ssl ? SSL_get_servername(req.ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+    std::lock_guard lock(mu);
+    seen.emplace_back(sni ? sni : "", req.get_header_value("Host"));
+    res.set_content(R"({"major":"1","minor":"29","gitVersion":"v1.29.2"})", "application/json");
+  });
+  server.Start();
+  const std::string dir = TempDir();
+  std::ofstream(dir + "/ca.pem") << ca.CAPEM();
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  auto clusterConfig = [&](const std::string& extra) {
+    auto kc = ParseKubeConfig("clusters:\n- name: c\n  cluster:\n    server: https://" + host + "\n" + extra +
+                                  "contexts:\n- name: x\n  context: {cluster: c}\ncurrent-context: x\n",
+                              dir);
+    EXPECT_TRUE(kc.ok()) << kc.error().Message();
+    return ClientConfigFor(*kc);
+  };
+  auto version = [&](const std::string& extra) -> tarqo::Error {
+    auto c = clusterConfig(extra);
+    if (!c.ok()) return c.error();
+    auto dc = DiscoveryClient::New(*c);
+    if (!dc.ok()) return dc.error();
+    auto v = (*dc)->ServerVersion(Background());
+    return v.ok() ? tarqo::Error() : v.error();
+  };
+
+  EXPECT_FALSE(version("    certificate-authority: ca.pem\n").Message().empty()) << "the address is not the name";
+  tarqo::Error named = version("    certificate-authority: ca.pem\n    tls-server-name: kube.internal.example\n");
+  EXPECT_FALSE(named) << named.Message();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"kube.internal.example", host}));
+  EXPECT_FALSE(version("    certificate-authority: ca.pem\n    tls-server-name: other.example\n").Message().empty());
+
+  // Roots and no verification together are refused, as kubectl refuses them.
+  for (const std::string& roots : {std::string("    certificate-authority: ca.pem\n"),
+                                   "    certificate-authority-data: " + nethttp::Base64Encode(ca.CAPEM()) + "\n"}) {
+    EXPECT_EQ(version(roots + "    insecure-skip-tls-verify: true\n").Message(),
+              "specifying a root certificates file with the insecure flag is not allowed");
+  }
+  EXPECT_FALSE(version("    insecure-skip-tls-verify: true\n"));
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+// A credential command written as a path is the one beside the kube
+// configuration, not one of the same name in the working folder.
+TEST(Client, ExecCommandBesideTheKubeConfiguration) {
+  FakeKubeAPIServer fake;
+  fake.RequireToken("beside");
+  const std::string conf = TempDir(), work = TempDir();
+  auto plugin = [](const std::string& path, const std::string& token) {
+    mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+    std::ofstream(path) << "#!/bin/sh\nprintf '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
+                           "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"" + token + "\"}}'\n";
+    chmod(path.c_str(), 0755);
+  };
+  plugin(conf + "/bin/cred", "beside");
+  plugin(work + "/bin/cred", "from-the-working-folder");
+  std::ofstream(conf + "/config") << "clusters:\n- name: c\n  cluster: {server: \"" << fake.URL() << "\"}\n"
+                                  << "users:\n- name: u\n  user:\n    exec:\n"
+                                  << "      apiVersion: client.authentication.k8s.io/v1\n      command: ./bin/cred\n"
+                                  << "contexts:\n- name: x\n  context: {cluster: c, user: u}\ncurrent-context: x\n";
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  const char* oldKube = getenv("KUBECONFIG");
+  std::string keptKube = oldKube ? oldKube : "";
+  // Named relative to the working folder, the file's folder is still where
+  // the command is found.
+  setenv("KUBECONFIG", ("../" + conf.substr(conf.rfind('/') + 1) + "/config").c_str(), 1);
+  auto c = DefaultClientConfig();
+  if (oldKube) setenv("KUBECONFIG", keptKube.c_str(), 1);
+  else unsetenv("KUBECONFIG");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->exec->command, conf + "/bin/cred");
+  auto v = (*DiscoveryClient::New(*c))->ServerVersion(Background());
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_TRUE(v.ok()) << v.error().Message();
+
+  // Other paths are made absolute alike; a bare name is left for PATH.
+  const std::pair<std::string, std::string> commands[] = {
+      {"bin/cred", conf + "/bin/cred"}, {"../x/cred", conf.substr(0, conf.rfind('/')) + "/x/cred"},
+      {"/usr/bin/cred", "/usr/bin/cred"}, {"cred", "cred"}};
+  for (const auto& [command, want] : commands) {
+    auto kc = ParseKubeConfig("users:\n- name: u\n  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
+                              "      command: " + command + "\n",
+                              conf);
+    ASSERT_TRUE(kc.ok()) << kc.error().Message();
+    EXPECT_EQ(kc->users.at("u").exec->command, want);
+  }
 }
 
 TEST(Client, ExecCredentialPlugin) {

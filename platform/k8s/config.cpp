@@ -9,6 +9,7 @@
 #include <set>
 
 #include "nethttp/curl_transport.h"
+#include "utils/fsops.h"
 #include "utils/osfile.h"
 #include "utils/sprintf.h"
 #include "yaml/yaml.h"
@@ -39,7 +40,17 @@ bool flag(const json::Object& o, std::string_view key) {
 
 std::string resolve(std::string_view dir, const std::string& path) {
   if (path.empty() || path[0] == '/' || dir.empty()) return path;
-  return std::string(dir) + "/" + path;
+  return tarqo::fsops::Join(dir, path);
+}
+
+// A credential command with a "/" is a file of the configuration, found
+// beside it as kubectl finds it (not in the working folder); a bare name is
+// looked up on PATH.
+std::string resolveCommand(std::string_view dir, const std::string& command) {
+  if (command.find('/') == std::string::npos) return command;
+  std::string path = resolve(dir, command);
+  // Still a path, not a name to look up, when dir is relative.
+  return path.find('/') == std::string::npos ? "./" + path : path;
 }
 
 Result<std::string> data(const json::Object& o, std::string_view key) {
@@ -68,10 +79,10 @@ Error eachNamed(const json::Object& doc, std::string_view list, std::string_view
   return {};
 }
 
-Result<ExecConfig> parseExec(const json::Object& o) {
+Result<ExecConfig> parseExec(const json::Object& o, std::string_view dir) {
   ExecConfig e;
   e.apiVersion = text(o, "apiVersion");
-  e.command = text(o, "command");
+  e.command = resolveCommand(dir, text(o, "command"));
   e.installHint = text(o, "installHint");
   e.provideClusterInfo = flag(o, "provideClusterInfo");
   if (json::Array args = o.Value("args").AsArray()) {
@@ -135,7 +146,7 @@ Result<KubeConfig> ParseKubeConfig(std::string_view yamlText, std::string_view d
     u.username = text(o, "username");
     u.password = text(o, "password");
     if (json::Object ex = o.Value("exec").AsObject()) {
-      auto e = parseExec(ex);
+      auto e = parseExec(ex, dir);
       if (!e.ok()) return Errorf("user %q: %w", name, e.error());
       u.exec = std::move(*e);
     }
@@ -204,8 +215,11 @@ Result<KubeConfig> LoadKubeConfig() {
     if (!exists(f)) continue;
     auto body = tarqo::ReadFile(f);
     if (!body.ok()) return Errorf("error loading config file %q: %w", f, body.error());
-    size_t slash = f.rfind('/');
-    auto kc = ParseKubeConfig(*body, slash == std::string::npos ? "." : f.substr(0, slash));
+    // Relative names inside are taken from the file's folder, made absolute
+    // as kubectl makes it.
+    auto abs = tarqo::fsops::Abs(f);
+    if (!abs.ok()) return Errorf("error loading config file %q: %w", f, abs.error());
+    auto kc = ParseKubeConfig(*body, tarqo::fsops::Dir(*abs));
     if (!kc.ok()) return Errorf("error loading config file %q: %w", f, kc.error());
     mergeInto(merged, std::move(*kc));
   }

@@ -93,7 +93,9 @@ struct KubeConfig {
 };
 
 // Reads one file's text. Relative file names inside are made absolute against
-// dir (the file's directory). "-data" members are base64 and come out decoded.
+// dir (the file's directory), and so is a credential command that holds a
+// "/" ("./bin/cred"); a bare command name is left for the PATH lookup.
+// "-data" members are base64 and come out decoded.
 tarqo::Result<KubeConfig> ParseKubeConfig(std::string_view yamlText, std::string_view dir = "");
 
 // The default loading rules: every file of the KUBECONFIG list (":"

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "fakes/kube/kube_apiserver.h"
+#include "k8s/discovery.h"
+#include "nethttp/testing/loopback.h"
 
 namespace {
 
@@ -92,6 +94,65 @@ TEST_F(Kubectl, WatchShowsThePodThenTheExpiredStatus) {
   EXPECT_LT(pod, expired);
   EXPECT_NE(w.out.find("Expired"), std::string::npos);
   EXPECT_NE(w.status, 124) << "kubectl waited for the time-out";
+}
+
+// kubectl and the client read a cluster's TLS settings alike: the server's
+// certificate verified against tls-server-name, and roots with
+// insecure-skip-tls-verify refused in the same words.
+TEST(KubectlTLS, ServerNameAndRootsWithInsecure) {
+  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) {
+    if (std::getenv("CI")) FAIL() << "kubectl is not on PATH (package kubernetes-client)";
+    GTEST_SKIP() << "kubectl is not on PATH (package kubernetes-client): the check against a real client is skipped";
+  }
+  nethttp::testing::TestCA ca("DNS:kube.internal.example");
+  nethttp::testing::LoopbackServer server(ca);
+  server.server().Get("/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"major":"1","minor":"29","gitVersion":"v1.29.2"})", "application/json");
+  });
+  server.Start();
+  char tmpl[] = "/tmp/kubectl_tls_test.XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/ca.pem") << ca.CAPEM();
+  struct Case {
+    std::string cluster;
+    std::string err;  // empty: both reach the server
+  } cases[] = {
+      {"    certificate-authority: ca.pem\n    tls-server-name: kube.internal.example\n", ""},
+      {"    certificate-authority: ca.pem\n    insecure-skip-tls-verify: true\n",
+       "specifying a root certificates file with the insecure flag is not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cluster);
+    std::ofstream(dir + "/config") << "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n"
+                                   << "    server: " << server.URL() << "\n" << c.cluster
+                                   << "users:\n- name: u\n  user: {token: t}\n"
+                                   << "contexts:\n- name: x\n  context: {cluster: c, user: u}\ncurrent-context: x\n";
+    std::string line = "HOME='" + dir + "' KUBECONFIG='" + dir + "/config' kubectl get --raw /version >'" + dir +
+                       "/out' 2>'" + dir + "/err'";
+    int st = std::system(line.c_str());
+    std::ifstream err(dir + "/err");
+    std::stringstream kubectlErr;
+    kubectlErr << err.rdbuf();
+    EXPECT_EQ(WIFEXITED(st) && WEXITSTATUS(st) == 0, c.err.empty()) << kubectlErr.str();
+    if (!c.err.empty()) {
+      EXPECT_EQ(kubectlErr.str(), "error: " + c.err + "\n");
+    }
+
+    setenv("KUBECONFIG", (dir + "/config").c_str(), 1);
+    auto cfg = kube::DefaultClientConfig();
+    unsetenv("KUBECONFIG");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    auto dc = kube::DiscoveryClient::New(*cfg);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(dc.ok());
+      EXPECT_EQ(dc.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(dc.ok()) << dc.error().Message();
+    auto v = (*dc)->ServerVersion(tarqo::Background());
+    EXPECT_TRUE(v.ok()) << v.error().Message();
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

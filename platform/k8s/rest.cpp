@@ -67,6 +67,10 @@ bool allowedExecVersion(std::string_view v) {
 }  // namespace
 
 Result<std::shared_ptr<RESTClient>> RESTClient::New(Config config) {
+  // Roots given and not to be used: kubectl refuses the contradiction.
+  if (config.tls.insecure && (!config.tls.caData.empty() || !config.tls.caFile.empty())) {
+    return Errorf("specifying a root certificates file with the insecure flag is not allowed");
+  }
   std::shared_ptr<RESTClient> c(new RESTClient());
   auto ca = pemOf(config.tls.caData, config.tls.caFile);
   if (!ca.ok()) return ca.error();
@@ -102,6 +106,7 @@ Result<std::unique_ptr<nethttp::Response>> RESTClient::send(const Context& ctx, 
   nethttp::CurlTransport::Options opts;
   opts.caPEM = caPEM_;
   opts.insecureSkipVerify = config_.tls.insecure;
+  opts.serverName = config_.tls.serverName;
   opts.certPEM = certPEM_;
   opts.keyPEM = keyPEM_;
   *usedExec = false;
@@ -223,6 +228,7 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const Config& clust
     json::Object info = json::NewObject({{"server", json::String(DefaultServerURL(cluster))}});
     if (!ca.empty()) info.Set("certificate-authority-data", json::String(nethttp::Base64Encode(ca)));
     if (cluster.tls.insecure) info.Set("insecure-skip-tls-verify", json::Bool(true));
+    if (!cluster.tls.serverName.empty()) info.Set("tls-server-name", json::String(cluster.tls.serverName));
     spec.Set("cluster", info);
   }
   json::Object execInfo = json::NewObject({{"kind", json::String("ExecCredential")},
@@ -250,7 +256,8 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const Config& clust
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   pid_t pid = 0;
-  // The PATH search of posix_spawnp uses the environment given here.
+  // A command with a "/" runs as named (ParseKubeConfig made it absolute);
+  // a bare name is looked up on this process's PATH, as kubectl looks it up.
   int rc = posix_spawnp(&pid, exec.command.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);

@@ -134,6 +134,7 @@ struct Transfer {
   // for a transfer that keeps no connection.
   std::string poolKey;
   curl_slist* headers = nullptr;
+  curl_slist* connectTo = nullptr;
   Context ctx;
   std::unique_ptr<ReadCloser> reqBody;
   std::function<Result<std::unique_ptr<ReadCloser>>()> getBody;
@@ -175,6 +176,10 @@ struct Transfer {
     if (headers) {
       curl_slist_free_all(headers);
       headers = nullptr;
+    }
+    if (connectTo) {
+      curl_slist_free_all(connectTo);
+      connectTo = nullptr;
     }
     if (reqBody) {
       (void)reqBody->Close();
@@ -444,6 +449,16 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
   target.fragment.clear();
   target.rawFragment.clear();
   std::string urlText = target.scheme + "://" + target.host + target.RequestURI();
+  const bool otherName = !options_.serverName.empty() && target.scheme == "https";
+  if (otherName) {
+    // libcurl verifies and names the URL's host: the URL names the server
+    // name and the connection is sent to the real address.
+    auto bracketed = [](const std::string& h) { return h.find(':') != std::string::npos ? "[" + h + "]" : h; };
+    const std::string port = target.Port().empty() ? "443" : target.Port();
+    urlText = "https://" + bracketed(options_.serverName) + ":" + port + target.RequestURI();
+    t->connectTo = curl_slist_append(nullptr, ("::" + bracketed(target.Hostname()) + ":" + port).c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connectTo);
+  }
   curl_easy_setopt(e, CURLOPT_URL, urlText.c_str());
   if (options_.sharedPool) curl_easy_setopt(e, CURLOPT_SHARE, shared.share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -533,7 +548,11 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
     if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding") continue;
     for (const auto& v : vs) addHeader(v.empty() ? k + ";" : k + ": " + v);
   }
-  if (!req.host.empty() && req.host != req.url.host) addHeader("Host: " + req.host);
+  if (!req.host.empty() && req.host != req.url.host) {
+    addHeader("Host: " + req.host);
+  } else if (otherName) {
+    addHeader("Host: " + req.url.host);
+  }
   if (req.url.user && !req.header.Has("Authorization")) {
     std::string cred = req.url.user->username + ":" + req.url.user->password.value_or("");
     addHeader("Authorization: Basic " + Base64Encode(cred));

@@ -17,6 +17,10 @@ class CurlTransport final : public Transport {
     // Trusted root certificates in PEM, in place of the system's; empty keeps the system's.
     std::string caPEM;
     bool insecureSkipVerify = false;
+    // The name the server's certificate is verified against and sent in SNI,
+    // in place of the URL's host (https only); the connection still goes
+    // to the URL's host and port, and so does the Host header.
+    std::string serverName;
     // A client certificate and its key, PEM.
     std::string certPEM;
     std::string keyPEM;

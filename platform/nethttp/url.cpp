@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "utils/sprintf.h"
 #include "utils/paths.h"
+#include "utils/redact.h"
+#include "utils/sprintf.h"
 
 namespace nethttp {
 
@@ -233,7 +234,8 @@ Result<SchemeSplit> GetScheme(std::string_view raw) {
   return SchemeSplit{"", raw};
 }
 
-Result<URL> ParseNoFragment(std::string_view raw) {
+// `badAuthority` is set to the end of an authority that does not parse.
+Result<URL> ParseNoFragment(std::string_view raw, const char** badAuthority) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       return Error::New("net/url: invalid control character in URL");
@@ -273,9 +275,13 @@ Result<URL> ParseNoFragment(std::string_view raw) {
       rest = authority.substr(i);
       authority = authority.substr(0, i);
     }
-    TARQO_ASSIGN_OR_RETURN(Authority a, ParseAuthority(authority));
-    u.user = std::move(a.user);
-    u.host = std::move(a.host);
+    auto a = ParseAuthority(authority);
+    if (!a.ok()) {
+      *badAuthority = authority.data() + authority.size();
+      return a.error();
+    }
+    u.user = std::move(a->user);
+    u.host = std::move(a->host);
   } else if (!u.scheme.empty() && !rest.empty() && rest[0] == '/') {
     u.omitHost = true;
   }
@@ -534,8 +540,18 @@ URL URL::ResolveReference(const URL& ref) const {
 Result<URL> ParseURL(std::string_view raw) {
   size_t hash = raw.find('#');
   std::string_view u = raw.substr(0, hash);
-  auto parsed = ParseNoFragment(u);
+  const char* badAuthority = nullptr;
+  auto parsed = ParseNoFragment(u, &badAuthority);
   if (!parsed.ok()) {
+    // An "@" after an authority that does not parse is most likely that of
+    // a user part whose password holds "/", "?" or "#": nothing before it
+    // is quoted, not even the reason the authority was refused.
+    if (const size_t at = raw.rfind('@');
+        badAuthority && at != std::string_view::npos && raw.data() + at >= badAuthority) {
+      return Error::New(Sprintf("parse URL ending in %q: net/url: invalid userinfo: \"/\", \"?\" and \"#\" in a "
+                                "user name or password must be percent-encoded",
+                                raw.substr(at)));
+    }
     return Error::Wrap(Sprintf("parse %q: %s", u, parsed.error()), parsed.error());
   }
   if (hash == std::string_view::npos) return parsed;
@@ -589,31 +605,24 @@ Result<std::string> JoinPath(std::string_view base, const std::vector<std::strin
 
 namespace {
 
-// Where the password of "scheme://user:pw@host/..." lies in a text, read
-// as text: its offset and length (npos when there is none).
-std::pair<size_t, size_t> PasswordSpan(std::string_view raw) {
-  constexpr auto none = std::pair{std::string_view::npos, size_t{0}};
-  size_t start = raw.find("://");
-  if (start == std::string_view::npos) return none;
-  start += 3;
-  size_t end = raw.find_first_of("/?#", start);
-  std::string_view authority = raw.substr(start, end == std::string_view::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return none;
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return none;
-  return {start + colon + 1, at - colon - 1};
+// Whether the parse read the text's first "://" as the start of its
+// authority: then its user part is the one the address has, "@" in the
+// path included ("https://host/@scope/pkg").
+bool ReadsAddress(std::string_view raw, const URL& u) {
+  return !u.scheme.empty() && raw.find("://") == u.scheme.size();
 }
 
 // The text with its password replaced by `with`, or left out (with its
 // colon) when `with` is absent.
 std::string ReplacePassword(std::string_view raw, const std::optional<std::string>& with) {
-  if (auto u = ParseURL(raw); u.ok() && u->user && u->user->password) {
+  auto u = ParseURL(raw);
+  if (u.ok() && u->user && u->user->password) {
     u->user->password = with;
     return u->String();
   }
-  // Also a text that parses, but not as an address with a user ("x/y://u:pw@h").
-  auto [at, n] = PasswordSpan(raw);
+  if (u.ok() && ReadsAddress(raw, *u)) return std::string(raw);
+  // A text that does not parse, or not as an address ("x/y://u:pw@h").
+  auto [at, n] = tarqo::URLPasswordSpan(raw);
   if (at == std::string_view::npos) return std::string(raw);
   if (!with) return std::string(raw.substr(0, at - 1)) + std::string(raw.substr(at + n));
   return std::string(raw.substr(0, at)) + *with + std::string(raw.substr(at + n));
@@ -626,8 +635,12 @@ std::string RedactURL(std::string_view raw) { return ReplacePassword(raw, "xxxxx
 std::string WithoutPassword(std::string_view raw) { return ReplacePassword(raw, std::nullopt); }
 
 bool HasPassword(std::string_view raw) {
-  if (auto u = ParseURL(raw); u.ok() && u->user && u->user->password) return true;
-  return PasswordSpan(raw).first != std::string_view::npos;
+  auto u = ParseURL(raw);
+  if (u.ok() && u->user && u->user->password) return true;
+  if (u.ok() && ReadsAddress(raw, *u)) return false;
+  // Where the user part of an address that does not parse ends cannot be told.
+  if (!u.ok() && raw.find("://") != std::string_view::npos) return true;
+  return tarqo::URLPasswordSpan(raw).first != std::string_view::npos;
 }
 
 }  // namespace nethttp

@@ -90,6 +90,10 @@ std::string Origin(const URL& u);
 bool SameOrigin(const URL& a, const URL& b);
 
 // Parses an absolute or relative URL; failures read `parse "<url>": <reason>`.
+// The authority ends at the first "/", "?" or "#" ("https://host/@scope/pkg"
+// has the path "/@scope/pkg"). When it does not parse and an "@" follows
+// further on, the text is taken for an address whose password holds one of
+// those characters: the failure quotes only the text from the last "@" on.
 Result<URL> ParseURL(std::string_view raw);
 // Parses the query text into values; the first malformed pair's error comes back with the rest.
 struct ParseQueryResult {
@@ -108,15 +112,17 @@ Result<std::string> JoinPath(std::string_view base, const std::vector<std::strin
 
 // URL texts as they may be shown or stored: a password in the user part
 // ("https://user:pw@host/") is replaced by "xxxxx" (RedactURL) or left out,
-// the user name kept (WithoutPassword). A text that does not parse as a URL
-// with a user is read as "scheme://user:pw@host..." all the same (its first
-// "://"), so that no password slips through; a text without a password
-// comes back unchanged. One password is handled: that of the address, not
-// of URLs written inside its path or query.
+// the user name kept (WithoutPassword). A text that does not parse, or not
+// as an address with a user, is read as the masker of free text reads it
+// (utils/redact.h): after its first "://", a password from the first ":" of
+// the authority to the last "@" of the text, so that none slips through; a
+// text without a password comes back unchanged. One password is handled:
+// that of the address, not of URLs written inside its path or query.
 std::string RedactURL(std::string_view raw);
 std::string WithoutPassword(std::string_view raw);
 // Whether the text carries a password in its user part (also an empty one,
-// as in "https://user:@host/").
+// as in "https://user:@host/"). A text with "://" that does not parse counts
+// as one: where its user part ends cannot be told.
 bool HasPassword(std::string_view raw);
 
 

@@ -214,8 +214,24 @@ TEST(URLRedact, PasswordsMaskedOrLeftOut) {
       {"https://bob@h/x", "https://bob@h/x", "https://bob@h/x", false},
       {"http://h:8080/v1", "http://h:8080/v1", "http://h:8080/v1", false},
       {"git@github.com:acme/x.git", "git@github.com:acme/x.git", "git@github.com:acme/x.git", false},
-      // Not a URL (a bad escape in the host), still masked.
-      {"http://u:pw@h%zz/a@b", "http://u:xxxxx@h%zz/a@b", "http://u@h%zz/a@b", true},
+      // Not a URL (a bad escape in the host), still masked, to the last "@".
+      {"http://u:pw@h%zz/a@b", "http://u:xxxxx@b", "http://u@b", true},
+      // Passwords holding "/", "?" or "#" unencoded.
+      {"http://u:pa/ssSEKRIT@host/", "http://u:xxxxx@host/", "http://u@host/", true},
+      {"https://bob:GIT?PW1@git.example.com/a.git", "https://bob:xxxxx@git.example.com/a.git",
+       "https://bob@git.example.com/a.git", true},
+      {"http://u:SEK#RIT@host/", "http://u:xxxxx@host/", "http://u@host/", true},
+      {"postgres://u:p/ssW0rd@db:5432/x", "postgres://u:xxxxx@db:5432/x", "postgres://u@db:5432/x", true},
+      // An address that parses keeps its own user part, "@" in the path or not.
+      {"https://host/@scope/pkg", "https://host/@scope/pkg", "https://host/@scope/pkg", false},
+      {"http://h:8080/a@b", "http://h:8080/a@b", "http://h:8080/a@b", false},
+      {"http://u:p@h/a@b", "http://u:xxxxx@h/a@b", "http://u@h/a@b", true},
+      {"http://[::1]:80/a@b", "http://[::1]:80/a@b", "http://[::1]:80/a@b", false},
+      // A URL inside a text that is no address ("x/y:" is no scheme).
+      {"x/y://u:p/w@h", "x/y://u:xxxxx@h", "x/y://u@h", true},
+      // An address that does not parse, without "@": where a password would
+      // end cannot be told.
+      {"https://ho st/a.git", "https://ho st/a.git", "https://ho st/a.git", true},
       {"", "", "", false},
   };
   for (const Case& c : cases) {
@@ -228,6 +244,49 @@ TEST(URLRedact, PasswordsMaskedOrLeftOut) {
   EXPECT_EQ(u->Redacted(), "http://user:xxxxx@host/p?q=1");
   EXPECT_EQ(u->String(), "http://user:pw@host/p?q=1");
   EXPECT_FALSE(ParseURL("http://u:pw@h%zz/a@b").ok());
+}
+
+// The authority ends at the first "/", "?" or "#". When it does not parse
+// and an "@" follows, the failure quotes nothing before the last "@".
+TEST(URLParse, UserPartsHoldingSlashQueryOrFragmentCharacters) {
+  struct Parsed {
+    std::string in, host, path, password;
+  };
+  const Parsed parsed[] = {
+      {"https://host/@scope/pkg", "host", "/@scope/pkg", ""},
+      {"https://u:p@host/@scope/pkg", "host", "/@scope/pkg", "p"},
+      {"http://u:p@ss@host/x", "host", "/x", "p@ss"},
+      {"http://u:1234/x@host", "u:1234", "/x@host", ""},
+      {"http://[::1]:8080/x@y", "[::1]:8080", "/x@y", ""},
+      {"http://u:p%2F%3F%23@[::1]:8080/", "[::1]:8080", "/", "p/?#"},
+  };
+  for (const Parsed& c : parsed) {
+    auto u = ParseURL(c.in);
+    ASSERT_TRUE(u.ok()) << c.in << ": " << u.error().Message();
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_EQ(u->path, c.path) << c.in;
+    EXPECT_EQ(u->user && u->user->password ? *u->user->password : "", c.password) << c.in;
+  }
+  const std::string why = "net/url: invalid userinfo: \"/\", \"?\" and \"#\" in a user name or password must be "
+                          "percent-encoded";
+  const std::pair<std::string, std::string> refused[] = {
+      {"http://u:pa/ssSEKRIT@host/", "parse URL ending in \"@host/\": " + why},
+      {"http://u:SEK?RIT@host/", "parse URL ending in \"@host/\": " + why},
+      {"http://u:SEK#RIT@host/", "parse URL ending in \"@host/\": " + why},
+      {"https://bob:GIT?PW1@git.example.com/a.git", "parse URL ending in \"@git.example.com/a.git\": " + why},
+      {"postgres://u:p/ssW0rd@db:5432/x", "parse URL ending in \"@db:5432/x\": " + why},
+      {"ssh://git:S/E?C#RET@h:22/r@x", "parse URL ending in \"@x\": " + why},
+      {"http://u:pw/x@[::1]:8080/", "parse URL ending in \"@[::1]:8080/\": " + why},
+      {"http://u:p@h:bad/x@y", "parse URL ending in \"@y\": " + why},
+      // Without a later "@" the reason is given as it is.
+      {"http://h:bad/x", "parse \"http://h:bad/x\": invalid port \":bad\" after host"},
+      {"http://u:p@h:bad/x", "parse \"http://u:p@h:bad/x\": invalid port \":bad\" after host"},
+  };
+  for (const auto& [in, want] : refused) {
+    auto u = ParseURL(in);
+    ASSERT_FALSE(u.ok()) << in;
+    EXPECT_EQ(u.error().Message(), want);
+  }
 }
 
 }  // namespace

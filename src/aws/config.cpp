@@ -20,6 +20,7 @@
 #include "cmd/cmd.h"
 #include "log/log.h"
 #include "nethttp/curl_transport.h"
+#include "utils/redact.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::aws {
@@ -257,17 +258,7 @@ void ValidateCmdFlags(cmdline::Command& command) {
 
 // ---- Database URLs ----
 
-std::string RedactURL(const std::string& raw) {
-  size_t scheme = raw.find("://");
-  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t end = raw.find_first_of("/?#", start);
-  if (end == std::string::npos) end = raw.size();
-  size_t at = raw.rfind('@', end);
-  if (at == std::string::npos || at < start) return raw;
-  size_t colon = raw.find(':', start);
-  if (colon == std::string::npos || colon > at) return raw;
-  return raw.substr(0, colon + 1) + "xxxxx" + raw.substr(at);
-}
+std::string RedactURL(const std::string& raw) { return MaskURLPasswords(raw); }
 
 namespace {
 

@@ -134,7 +134,8 @@ Result<KMSClient> customerOwnedKey(const Context& ctx, const Config& cfg);
 // once (the producer runs on a thread of its own).
 void StartURLProducer(const Context& ctx, const Config& cfg, std::shared_ptr<common::URLChannel> ch);
 
-// The URL with any password replaced by "xxxxx"; also for texts that do not parse.
+// The URL with any password replaced by "xxxxx" (MaskURLPasswords): also for
+// texts that do not parse, and passwords holding "/", "?" or "#".
 std::string RedactURL(const std::string& raw);
 
 // The file name the program was started by, without directories.

@@ -243,7 +243,18 @@ TEST_F(AwsTest, UnparsableDatabaseURLEndsTheProcessWithoutItsPassword) {
         std::this_thread::sleep_for(std::chrono::seconds(5));
       },
       ::testing::ExitedWithCode(1), "postgres://u:xxxxx@db.example:port/app.*error parsing AWS database URL");
+  // A password holding "/": nothing of it is in the line ("Q" is only in it).
+  cfg.DatabaseURL = "postgres://u:p/ssQQQ@db:5432/x";
+  EXPECT_EXIT(
+      {
+        auto ch = std::make_shared<common::URLChannel>();
+        StartURLProducer(ctx_, cfg, ch);
+        (void)ch->Receive();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+      },
+      ::testing::ExitedWithCode(1), "^[^Q]*parse URL ending in [^Q]*@db:5432/x[^Q]*error parsing AWS database URL[^Q]*$");
   EXPECT_EQ(RedactURL("postgres://u:hunter2@db.example/app"), "postgres://u:xxxxx@db.example/app");
+  EXPECT_EQ(RedactURL("postgres://u:p/ssW0rd@db:5432/x"), "postgres://u:xxxxx@db:5432/x");
   EXPECT_EQ(RedactURL("postgres://u@db.example/app"), "postgres://u@db.example/app");
 }
 

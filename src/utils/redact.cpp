@@ -27,49 +27,103 @@ bool IsQuote(std::string_view s, size_t i) {
   return slashes % 2 == 0;
 }
 
-// "sha256:..." and the like: the digest of an image reference, not a host.
+// "sha256:<64 hex digits>" and the other digests of image references
+// ("image:tag@sha256:..."): what follows such an "@" is no host.
 bool IsDigestAt(std::string_view s, size_t i) {
-  if (s.substr(i, 3) != "sha") return false;
-  size_t j = i + 3;
-  while (j < s.size() && s[j] >= '0' && s[j] <= '9') j++;
-  return j > i + 3 && j < s.size() && s[j] == ':';
+  struct Algorithm {
+    std::string_view name;
+    size_t hexDigits;
+  };
+  static constexpr Algorithm kAlgorithms[] = {{"sha256:", 64}, {"sha384:", 96}, {"sha512:", 128}};
+  for (const Algorithm& a : kAlgorithms) {
+    if (s.substr(i, a.name.size()) != a.name) continue;
+    const size_t from = i + a.name.size();
+    size_t j = from;
+    while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || (s[j] >= 'a' && s[j] <= 'f'))) j++;
+    const bool wordEnds = j == s.size() || !(IsSchemeChar(s[j]) || s[j] == '_');
+    return j - from == a.hexDigits && wordEnds;
+  }
+  return false;
 }
 
 using Span = std::pair<size_t, size_t>;  // [first, end) of a password
 
-// "scheme://user:password@host" forms. Each authority seen is added to
-// `seen`, so that the scan for the form without a scheme skips its "@".
+// Where the separator between a scheme and an authority at `i` ends: after
+// "://", or after ":\/\/" (a JSON text that escapes its slashes); npos when
+// there is none at `i`.
+size_t AuthorityStart(std::string_view s, size_t i) {
+  if (s.substr(i, 3) == "://") return i + 3;
+  if (s.substr(i, 5) == ":\\/\\/") return i + 5;
+  return std::string_view::npos;
+}
+
+// "scheme://user:password@host" forms. The authority ends at the first "/",
+// "?" or "#"; when it holds a ":", the password runs from there to the last
+// "@" before the next blank or quote (one followed by an image digest, as in
+// "docker-pullable://registry:5000/app@sha256:...", starts no host), also
+// past that end: a password may
+// hold "/", "?" and "#" unencoded, and whether an "@" further on belongs to
+// the path cannot be told from the text. The span from the authority's
+// start to the end of the host after the password is added to `seen`, so
+// that the scan for the form without a scheme skips it.
 void SchemeForms(std::string_view s, std::vector<Span>& passwords, std::vector<Span>& seen) {
-  for (size_t p = s.find("://"); p != std::string_view::npos; p = s.find("://", p + 3)) {
+  // The last "@" of the word that position `i` is in, read once per word
+  // and kind (a URL right after a quote runs to the closing quote, blanks
+  // included), so that many URLs in one word cost no more than its length.
+  struct Word {
+    size_t end = 0;
+    size_t lastAt = std::string_view::npos;
+  } words[2];
+  auto endsWord = [&](size_t i, bool quoted) {
+    const char c = s[i];
+    return c == '\n' || c == '\r' || IsQuote(s, i) || (!quoted && IsBlank(c));
+  };
+  auto lastAtOfWord = [&](size_t i, bool quoted) {
+    Word& w = words[quoted];
+    if (i >= w.end) {
+      w = Word{i, std::string_view::npos};
+      for (; w.end < s.size() && !endsWord(w.end, quoted); w.end++) {
+        if (s[w.end] == '@' && !IsDigestAt(s, w.end + 1)) w.lastAt = w.end;
+      }
+    }
+    return w.lastAt != std::string_view::npos && w.lastAt >= i ? w.lastAt : std::string_view::npos;
+  };
+  for (size_t p = s.find(':'); p != std::string_view::npos; p = s.find(':', p + 1)) {
+    const size_t from = AuthorityStart(s, p);
+    if (from == std::string_view::npos || (!seen.empty() && p < seen.back().second)) continue;
     size_t start = p;
     while (start > 0 && IsSchemeChar(s[start - 1])) start--;
     const bool quoted = start > 0 && IsQuote(s, start - 1);
-    const size_t from = p + 3;
-    size_t end = from;
-    for (; end < s.size(); end++) {
-      const char c = s[end];
-      if (c == '/' || c == '?' || c == '#' || c == '\n' || c == '\r' || IsQuote(s, end)) break;
-      if (!quoted && IsBlank(c)) break;
+    auto authorityEnd = [&](size_t i) {
+      while (i < s.size() && !endsWord(i, quoted) && s[i] != '/' && s[i] != '?' && s[i] != '#') i++;
+      return i;
+    };
+    const size_t end = authorityEnd(from);
+    const size_t colon = s.substr(from, end - from).find(':');
+    size_t at = std::string_view::npos;
+    // A "[" before the ":" is that of an IPv6 host, which no user part holds.
+    if (colon != std::string_view::npos && s.substr(from, colon).find('[') == std::string_view::npos) {
+      at = lastAtOfWord(from + colon + 1, quoted);
     }
-    seen.emplace_back(from, end);
-    const std::string_view authority = s.substr(from, end - from);
-    const size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) continue;
-    const size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) continue;
-    passwords.emplace_back(from + colon + 1, from + at);
+    if (at == std::string_view::npos) {
+      seen.emplace_back(from, end);
+      continue;
+    }
+    passwords.emplace_back(from + colon + 1, at);
+    seen.emplace_back(from, std::max(end, authorityEnd(at + 1)));
   }
 }
 
 // "user:password@host" without a scheme: a word that holds a ":" before an
-// "@". Read in one pass: the word's start and its first ":" are carried
-// along, so that a word full of "@" costs no more than its length. The
-// authorities in `seen` (in order, apart: none holds a "/") are skipped and
-// end a word, so that no password found here reaches into one, and masking
-// again finds the same.
+// "@". A word starts after a blank, a quote, "<" or ">", and after a "/"
+// before its first ":" (a user name holds no "/"; a password may). Read in
+// one pass: the word's start and its first ":" are carried along, so that a
+// word full of "@" costs no more than its length. The spans in `seen` (in
+// order, apart) are skipped and end a word, so that no password found here
+// reaches into one, and masking again finds the same.
 void BareForms(std::string_view s, const std::vector<Span>& seen, std::vector<Span>& passwords) {
   size_t colon = std::string_view::npos;  // the first ":" of the current word
-  size_t next = 0;                        // the next authority
+  size_t next = 0;                        // the next span of `seen`
   for (size_t i = 0; i < s.size(); i++) {
     if (next < seen.size() && i == seen[next].first) {
       i = seen[next++].second;
@@ -77,7 +131,7 @@ void BareForms(std::string_view s, const std::vector<Span>& seen, std::vector<Sp
       if (i >= s.size()) break;
     }
     const char c = s[i];
-    if (IsBlank(c) || c == '/' || c == '<' || c == '>' || IsQuote(s, i)) {
+    if (IsBlank(c) || c == '<' || c == '>' || IsQuote(s, i) || (c == '/' && colon == std::string_view::npos)) {
       colon = std::string_view::npos;
     } else if (c == ':') {
       if (colon == std::string_view::npos) colon = i;
@@ -92,6 +146,21 @@ void BareForms(std::string_view s, const std::vector<Span>& seen, std::vector<Sp
 }
 
 }  // namespace
+
+std::pair<size_t, size_t> URLPasswordSpan(std::string_view url) {
+  constexpr auto none = std::pair{std::string_view::npos, size_t{0}};
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return none;
+  start += 3;
+  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  const size_t colon = authority.find(':');
+  // A "[" before the ":" is that of an IPv6 host.
+  if (colon == std::string_view::npos || authority.substr(0, colon).find('[') != std::string_view::npos) return none;
+  for (size_t at = url.size(); at-- > start + colon;) {
+    if (url[at] == '@' && !IsDigestAt(url, at + 1)) return {start + colon + 1, at - start - colon - 1};
+  }
+  return none;
+}
 
 std::string MaskURLPasswords(std::string_view text) {
   if (text.find('@') == std::string_view::npos) return std::string(text);

@@ -5,21 +5,31 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarqo {
 
 // The text with the password of every URL in it written as "xxxxx", the
 // user name kept ("https://bob:xxxxx@host/", as URL::Redacted writes one):
-//   - "scheme://user:password@host": the user part is the authority up to
-//     its last "@" (the authority ends at "/", "?", "#", a line end, a blank
-//     or a quote; a URL that starts right after a quote runs to the closing
-//     quote, blanks included, as %q writes one);
-//   - "user:password@host" without a scheme: the word before the "@" (from
-//     the last blank, quote, "/", "<" or ">") holds a ":".
-// The password runs from the first ":" of the user part to the "@". In the
-// form without a scheme, an "@" followed by a digest ("image:tag@sha256:...")
+//   - "scheme://user:password@host": when the authority (up to its first
+//     "/", "?" or "#") holds a ":", the password runs from that ":" to the
+//     last "@" before the next blank, quote or line end (a URL that starts
+//     right after a quote runs to the closing quote, blanks included, as %q
+//     writes one). A password may hold "/", "?", "#" and "@" unencoded, so
+//     an "@" later in the path counts too ("http://host:8080/a@b" is shown
+//     as "http://host:xxxxx@b");
+//   - "user:password@host" without a scheme: a word (from the last blank,
+//     quote, "<" or ">", or "/" before its first ":") that holds a ":"
+//     before an "@"; the password runs from that ":" to the word's last
+//     "@".
+// In both, an "@" followed by an image digest ("app:1@sha256:<64 hex>")
 // starts no host. Text without such a form comes back unchanged; masking
 // twice changes nothing.
 std::string MaskURLPasswords(std::string_view text);
+
+// The password of the text's first "scheme://user:password@host" by the
+// same rules, the whole text read as one URL (blanks and quotes included):
+// its offset and length, or npos and 0 when there is none.
+std::pair<size_t, size_t> URLPasswordSpan(std::string_view url);
 
 }  // namespace tarqo

@@ -43,8 +43,40 @@ TEST(MaskURLPasswords, URLFormsInMessages) {
       {"http://bob:@h/", "http://bob:xxxxx@h/"},
       // Two URLs, one line.
       {"a://x:1@h b://y:2@i", "a://x:xxxxx@h b://y:xxxxx@i"},
-      // A word after an authority starts where the authority ends.
-      {"h://:@u:p@t?#x:y@z", "h://:xxxxx@t?#x:xxxxx@z"},
+      // A password holding "/", "?" or "#" unencoded: it runs to the last
+      // "@" before the next blank or quote, past where an authority ends.
+      {"url http://u:pa/ssSEKRIT@host/ is", "url http://u:xxxxx@host/ is"},
+      {"url http://u:SEK?RIT@host/ is", "url http://u:xxxxx@host/ is"},
+      {"url http://u:SEK#RIT@host/ is", "url http://u:xxxxx@host/ is"},
+      {"Remote Repository: https://bob:GIT?PW1@git.example.com/a.git",
+       "Remote Repository: https://bob:xxxxx@git.example.com/a.git"},
+      {"db postgres://u:p/ssW0rd@db:5432/x?sslmode=disable", "db postgres://u:xxxxx@db:5432/x?sslmode=disable"},
+      {"parse \"http://bob:two /?# words@h.example\": invalid", "parse \"http://bob:xxxxx@h.example\": invalid"},
+      {"{\"url\":\"https:\\/\\/git:TO\\/KEN@git.example\\/r.git\"}",
+       "{\"url\":\"https:\\/\\/git:xxxxx@git.example\\/r.git\"}"},
+      // Whether a later "@" belongs to the path cannot be told: the password
+      // may be "p@h/x" or "8080/a".
+      {"GET https://u:p@h/x@y", "GET https://u:xxxxx@y"},
+      {"GET http://host:8080/a@b", "GET http://host:xxxxx@b"},
+      {"h://:@u:p@t?#x:y@z", "h://:xxxxx@z"},
+      // The blank or quote ends the URL: an "@" after it is another word's.
+      {"http://u:p/q@h mail a@b", "http://u:xxxxx@h mail a@b"},
+      {"{\"u\":\"http://h:1/x\",\"m\":\"a@b\"}", "{\"u\":\"http://h:1/x\",\"m\":\"a@b\"}"},
+      // IPv6 hosts.
+      {"http://u:p/w@[::1]:8080/x", "http://u:xxxxx@[::1]:8080/x"},
+      {"http://u:pw@[fe80::1%25eth0]:8080/", "http://u:xxxxx@[fe80::1%25eth0]:8080/"},
+      // Other schemes.
+      {"ssh://git:pa#ss@git.example:22/r.git", "ssh://git:xxxxx@git.example:22/r.git"},
+      {"redis://:S3C/RET@cache:6379/0", "redis://:xxxxx@cache:6379/0"},
+      // Without a scheme: a "/" after the first ":" is the password's.
+      {"no scheme found in url: u:pa/ssSEKRIT@host/ - must include", "no scheme found in url: u:xxxxx@host/ - must include"},
+      {"bare path/to/u:p@h", "bare path/to/u:xxxxx@h"},
+      // "sha1:9" and a short digest are no image digests: hosts.
+      {"no scheme found in url: u:pw@sha1:9 - must include an http scheme (https://)",
+       "no scheme found in url: u:xxxxx@sha1:9 - must include an http scheme (https://)"},
+      {"u:pw@sha256:0123abcd", "u:xxxxx@sha256:0123abcd"},
+      {"docker://u:pw@registry:5000/app@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+       "docker://u:xxxxx@registry:5000/app@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
       // Masked already: unchanged.
       {"http://bob:xxxxx@h/", "http://bob:xxxxx@h/"},
   };
@@ -64,10 +96,14 @@ TEST(MaskURLPasswords, TextWithoutPasswordsUnchanged) {
       "git@git.example:org/repo.git",
       "ssh://git@git.example:22/org/repo.git",
       "https://user@host/path",
-      "http://host:8080/a@b",
       "time 10:30 at home @ noon",
-      "registry.example:5000/app@sha256:0123abcd",
-      "app:1.25@sha256:0123abcd",
+      "registry.example:5000/app@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+      "app:1.25@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef and more",
+      "https://registry.example/@scope/pkg@1.0",
+      "http://[::1]:8080/a@b",
+      "imageID: docker-pullable://registry.example:5000/app@sha256:"
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+      "http://u@[::1]:8080/a@b",
   };
   for (const char* text : kept) EXPECT_EQ(MaskURLPasswords(text), text) << text;
 }
@@ -78,6 +114,11 @@ TEST(MaskURLPasswords, ManyAtSignsStayLinear) {
   text.append(1 << 20, '@');
   std::string masked = MaskURLPasswords(text);
   EXPECT_EQ(masked, "x:xxxxx@");
+  // Many URLs in one word are read once, not once per URL.
+  std::string urls;
+  for (int i = 0; i < 100000; i++) urls += "h://u:p/";
+  EXPECT_EQ(MaskURLPasswords(urls + "@h"), "h://u:xxxxx@h");
+  EXPECT_EQ(MaskURLPasswords(urls + " @h"), urls + " @h");
 }
 
 }  // namespace

@@ -193,6 +193,12 @@ TEST(Env, SecretsMaskedUnlessAsked) {
             std::string::npos);
   EXPECT_NE(TarqoOnPty(home, {"env"}, {}, withUser).out.find("https://bob:xxxxx@acme.example.com/api\r\n"),
             std::string::npos);
+  // Also a password holding "/", "?" or "#", which leaves the URL unparsable.
+  for (const char* url : {"https://bob:p/SEKRIT@acme.example.com/api", "https://bob:p?SEK#RIT@acme.example.com/api"}) {
+    RunResult r = Tarqo(home, {"env"}, {{"TARQO_URL", url}});
+    EXPECT_NE(r.out.find("url        https://bob:xxxxx@acme.example.com/api\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("SEK"), std::string::npos) << r.out;
+  }
 }
 
 // A key given twice in the configuration is named in a warning; the file

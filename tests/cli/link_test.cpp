@@ -1256,12 +1256,20 @@ TEST_F(LinkTest, ConfigGitKeepsPasswordsOutOfTheRepositoryURL) {
   for (const Case& c : std::vector<Case>{
            {"https://bob:ghp_TOKEN@git.example.com/acme/pol.git", refused},
            {"https://bob:@git.example.com/acme/pol.git", refused},
+           // Passwords holding "/", "?" or "#", and a URL that does not parse:
+           // where its user part ends cannot be told.
+           {"https://bob:ghp_TOKEN?PW1@git.example.com/a.git", refused},
+           {"https://bob:ghp_TOKEN/PW1@git.example.com/a.git", refused},
+           {"https://bob:ghp_TOKEN#PW1@git.example.com/a.git", refused},
+           {"https://git.exa mple.com/a.git", refused},
            {"https://bob@git.example.com/acme/pol.git", ""},
+           {"https://git.example.com/@scope/pol.git", ""},
        }) {
     fake.ClearRequests();
-    RunResult r = Run({"link", "config", "git", "-r", c.url, "-u", "bob", "-p", "-b", "main"}, dir, {}, "s3cret\n");
+    RunResult r = Run({"link", "config", "git", "-r", c.url, "-u", "bob", "-p", "-b", "main", "--debug"}, dir, {},
+                      "s3cret\n");
     EXPECT_EQ(r.err, c.err) << c.url;
-    EXPECT_EQ(r.err.find("ghp_TOKEN"), std::string::npos);
+    for (const std::string& stream : {r.out, r.err}) EXPECT_EQ(stream.find("ghp_TOKEN"), std::string::npos) << stream;
     if (!c.err.empty()) {
       EXPECT_EQ(r.status, 1) << c.url;
       EXPECT_TRUE(fake.Requests().empty()) << c.url;
@@ -1285,36 +1293,45 @@ TEST_F(LinkTest, ConfigGitKeepsPasswordsOutOfTheRepositoryURL) {
 // asked for keeps it when piped, for a script to use.
 TEST_F(LinkTest, AStoredRepositoryPasswordIsMaskedWhereverShown) {
   std::string dir = Project("system: S1\npolicyPath: authorization\nprojectFormat: rego\n");
-  ScriptConfigGit();
-  fake.On("GET", "/v1/systems/S1",
-          Reply{200, R"({"result":{"id":"S1","name":"demo","source_control":{"origin":{)"
-                     R"("url":"https://bob:ghp_TOKEN@git.example.com/r.git","reference":"refs/heads/dev",)"
-                     R"("path":"authorization/src"}}}})"});
-  RunResult table = Run({"link", "config", "read", "-s", "system"}, dir);
-  EXPECT_EQ(table.status, 0) << table.err;
-  EXPECT_THAT(table.out, HasSubstr("source_control.origin.url "));
-  EXPECT_THAT(table.out, HasSubstr(" https://bob:xxxxx@git.example.com/r.git\n"));
-  RunResult json = Run({"link", "config", "read", "-s", "system", "-o", "json", "source_control.origin.url"}, dir);
-  EXPECT_EQ(json.out, "https://bob:ghp_TOKEN@git.example.com/r.git\n");
-  RunResult shown =
-      TarqoOnPty(home, {"link", "config", "read", "-s", "system", "-o", "jsonpath", "{.source_control.origin.url}"},
-                 {}, {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}}, dir);
-  EXPECT_EQ(shown.out, "https://bob:xxxxx@git.example.com/r.git\r\n");
+  const std::map<std::string, std::string> env = {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}};
+  // The password plain, and holding "?", "/" and "#" (stored unencoded).
+  for (const std::string url :
+       {"https://bob:ghp_TOKEN@git.example.com/r.git", "https://bob:ghp_TOKEN?x/y#z@git.example.com/r.git"}) {
+    SCOPED_TRACE(url);
+    fake.ClearRequests();
+    ScriptConfigGit();
+    fake.On("GET", "/v1/systems/S1",
+            Reply{200, R"({"result":{"id":"S1","name":"demo","source_control":{"origin":{)"
+                       R"("url":")" + url + R"(","reference":"refs/heads/dev",)"
+                       R"("path":"authorization/src"}}}})"});
+    RunResult table = Run({"link", "config", "read", "-s", "system"}, dir);
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_THAT(table.out, HasSubstr("source_control.origin.url "));
+    EXPECT_THAT(table.out, HasSubstr(" https://bob:xxxxx@git.example.com/r.git\n"));
+    RunResult json = Run({"link", "config", "read", "-s", "system", "-o", "json", "source_control.origin.url"}, dir);
+    EXPECT_EQ(json.out, url + "\n");
+    RunResult shown = TarqoOnPty(
+        home, {"link", "config", "read", "-s", "system", "-o", "jsonpath", "{.source_control.origin.url}"}, {}, env, dir);
+    EXPECT_EQ(shown.out, "https://bob:xxxxx@git.example.com/r.git\r\n");
+    RunResult yaml = TarqoOnPty(home, {"get", "system", "S1", "-o", "yaml"}, {}, env, dir);
+    EXPECT_EQ(yaml.status, 0) << yaml.out;
+    EXPECT_THAT(yaml.out, HasSubstr("url: https://bob:xxxxx@git.example.com/r.git\r\n"));
 
-  RunResult r = Run({"link", "config", "git", "--update-ref", "-b", "main", "--debug"}, dir);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("POST " + fake.URL() + "/v1/systems/source-control/verify-config {"));
-  EXPECT_THAT(r.out, HasSubstr("PUT " + fake.URL() + "/v1/systems/S1 {"));
-  size_t masked = 0;
-  for (size_t at = 0; (at = r.out.find("https://bob:xxxxx@git.example.com/r.git", at)) != std::string::npos; at++) {
-    masked++;
+    RunResult r = Run({"link", "config", "git", "--update-ref", "-b", "main", "--debug"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("POST " + fake.URL() + "/v1/systems/source-control/verify-config {"));
+    EXPECT_THAT(r.out, HasSubstr("PUT " + fake.URL() + "/v1/systems/S1 {"));
+    size_t masked = 0;
+    for (size_t at = 0; (at = r.out.find("https://bob:xxxxx@git.example.com/r.git", at)) != std::string::npos; at++) {
+      masked++;
+    }
+    EXPECT_EQ(masked, 2u) << r.out;
+    for (const std::string& stream : {table.out, table.err, shown.out, yaml.out, r.out, r.err}) {
+      EXPECT_EQ(stream.find("ghp_TOKEN"), std::string::npos) << stream;
+    }
+    // The service still gets its own URL back.
+    EXPECT_THAT(fake.RequestsTo("PUT", "/v1/systems/S1").at(0).body, HasSubstr(url));
   }
-  EXPECT_EQ(masked, 2u) << r.out;
-  for (const std::string& stream : {table.out, table.err, shown.out, r.out, r.err}) {
-    EXPECT_EQ(stream.find("ghp_TOKEN"), std::string::npos) << stream;
-  }
-  // The service still gets its own URL back.
-  EXPECT_THAT(fake.RequestsTo("PUT", "/v1/systems/S1").at(0).body, HasSubstr("https://bob:ghp_TOKEN@git.example.com"));
 }
 
 TEST_F(LinkTest, TestRunsTheProjectsRegoAsDrafts) {

@@ -306,6 +306,9 @@ TEST_F(OutputTest, ServiceTextsAreEscapedOnTheTerminal) {
 TEST_F(OutputTest, ServiceURLsThatCannotBeUsedAreExplainedWithTheirPasswordMasked) {
   const std::string host = "127.0.0.1:" + std::to_string(fake.Port());
   const std::string noUse = ": the organization URL takes no query or fragment";
+  const std::string slashed = "parse URL ending in \"@" + host +
+                              "/\": net/url: invalid userinfo: \"/\", \"?\" and \"#\" in a user name or password "
+                              "must be percent-encoded";
   const struct {
     std::string name;
     std::string url;
@@ -321,6 +324,13 @@ TEST_F(OutputTest, ServiceURLsThatCannotBeUsedAreExplainedWithTheirPasswordMaske
        "unsupported scheme \"ftp\" in url: ftp://bob:xxxxx@" + host + " - must be http or https"},
       {"invalid user information", "http://bob:S3CRET^PW@" + host + "/",
        "parse \"http://bob:xxxxx@" + host + "/\": net/url: invalid userinfo"},
+      // Passwords holding "/", "?" or "#": nothing before the "@" is quoted.
+      {"slash in the password", "http://bob:pa/SECRET@" + host + "/", slashed},
+      {"question mark in the password", "http://bob:SEC?RET@" + host + "/", slashed},
+      {"hash in the password", "http://bob:SEC#RET@" + host + "/", slashed},
+      // A host that looks like the start of a digest is a host.
+      {"no scheme, a digest-like host", "bob:SECRET@sha1:9",
+       "no scheme found in url: bob:xxxxx@sha1:9 - must include an http scheme (https://)"},
   };
   const std::string project = Project();
   for (const auto& f : forms) {
@@ -344,7 +354,7 @@ TEST_F(OutputTest, ServiceURLsThatCannotBeUsedAreExplainedWithTheirPasswordMaske
       EXPECT_EQ(run.r.status, 1);
       EXPECT_EQ(run.r.err, run.err);
       EXPECT_EQ(run.r.out, "");
-      EXPECT_EQ(run.r.err.find("SECRET"), std::string::npos);
+      for (const char* piece : {"SECRET", "CRET", "SEC"}) EXPECT_EQ(run.r.err.find(piece), std::string::npos);
     }
   }
   EXPECT_TRUE(fake.Requests().empty());

@@ -16,14 +16,16 @@
 
 namespace nethttp::testing {
 
-// A certificate authority and one server certificate for 127.0.0.1 and localhost.
+// A certificate authority and one server certificate for 127.0.0.1 and
+// localhost, or for the names given (OpenSSL's form: "DNS:kube.example").
 class TestCA {
  public:
-  TestCA() {
+  TestCA() : TestCA("IP:127.0.0.1,DNS:localhost", "127.0.0.1") {}
+  explicit TestCA(const std::string& names, const char* cn = "tarqo test server") {
     caKey_ = EVP_EC_gen("P-256");
-    caCert_ = Make(caKey_, nullptr, nullptr, "tarqo test CA", true);
+    caCert_ = Make(caKey_, nullptr, nullptr, "tarqo test CA", true, "");
     key_ = EVP_EC_gen("P-256");
-    cert_ = Make(key_, caCert_, caKey_, "127.0.0.1", false);
+    cert_ = Make(key_, caCert_, caKey_, cn, false, names);
   }
   ~TestCA() {
     X509_free(caCert_);
@@ -47,7 +49,8 @@ class TestCA {
     X509_EXTENSION_free(ext);
   }
 
-  static X509* Make(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* cn, bool ca) {
+  static X509* Make(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* cn, bool ca,
+                    const std::string& names) {
     static long serial = 1;
     X509* x = X509_new();
     X509_set_version(x, 2);
@@ -66,7 +69,7 @@ class TestCA {
       AddExt(x, issuer, NID_authority_key_identifier, "keyid:always");
       AddExt(x, issuer, NID_basic_constraints, "CA:FALSE");
       AddExt(x, issuer, NID_ext_key_usage, "serverAuth");
-      AddExt(x, issuer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+      AddExt(x, issuer, NID_subject_alt_name, names.c_str());
     }
     X509_sign(x, issuerKey ? issuerKey : key, EVP_sha256());
     return x;
