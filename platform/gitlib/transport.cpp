@@ -94,14 +94,15 @@ std::vector<std::string> AuthHeaderNames(const Operation* op) {
   return names;
 }
 
-// The base of the remote after the first request was redirected to `final`:
-// the target without the request's own path and query, as git takes it.
-Result<std::string> RedirectedBase(const std::string& asked, const std::string& final, const std::string& suffix) {
-  if (final.size() > suffix.size() && final.compare(final.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    return final.substr(0, final.size() - suffix.size());
+// The base of the remote after the first request was redirected to
+// `landed`: the target without the request's own path and query, as git
+// takes it.
+Result<std::string> RedirectedBase(const std::string& asked, const std::string& landed, const std::string& suffix) {
+  if (landed.size() > suffix.size() && landed.compare(landed.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return landed.substr(0, landed.size() - suffix.size());
   }
   return Error::New(Sprintf("unable to update url base from redirection: asked for %s, redirected to %s",
-                            ::tarqo::MaskURLPasswords(asked), ::tarqo::MaskURLPasswords(final)));
+                            ::tarqo::MaskURLPasswords(asked), ::tarqo::MaskURLPasswords(landed)));
 }
 
 int Send(const Api& g, Stream* s, Operation* op) {
@@ -172,10 +173,10 @@ int Send(const Api& g, Stream* s, Operation* op) {
     return Fail(g, op, Error::New(Sprintf("invalid content-type: '%s'", ::tarqo::EscapeTerminal(got))));
   }
   if (s->initial) {
-    nethttp::URL finalURL = s->resp->requestURL;
-    finalURL.user.reset();
-    if (std::string final = finalURL.String(); final != asked) {
-      auto base = RedirectedBase(asked, final, "/info/refs?service=git-" + s->service);
+    nethttp::URL landedURL = s->resp->requestURL;
+    landedURL.user.reset();
+    if (std::string landed = landedURL.String(); landed != asked) {
+      auto base = RedirectedBase(asked, landed, "/info/refs?service=git-" + s->service);
       if (!base.ok()) {
         (void)s->resp->body->Close();
         return Fail(g, op, base.error());

@@ -131,6 +131,9 @@ TEST_F(Git, RedirectsAreCheckedAndLeaveTheCredentialsHome) {
        "404 Not Found: gone \\x1b]0;owned\\x07"},
       {"to another origin", "a", "/a.git/info/refs", alias + refs, byName, ""},
       {"within the origin", "a", "/a.git/info/refs", refs, TestContext(), ""},
+      {"to no base", "a", "/a.git/info/refs", refs + "&x=1", TestContext(),
+       "unable to update url base from redirection: asked for " + HTTPURL("a") +
+           "/info/refs?service=git-upload-pack, redirected to " + home + refs + "&x=1"},
       {"of a later request", "late", "/late.git/git-upload-pack", other.URL() + "/moved.git/git-upload-pack",
        TestContext(), "redirects are followed only on the first request"},
   };
