@@ -103,7 +103,9 @@ Result<std::optional<Bundle>> Manager::downloadBundle(const Context& ctx, const 
       base->WithHeader("User-Agent", "tarqo/" + BuildIdentity()).WithHeader("If-None-Match", etag);
   // A server may answer slowly but not without end: the whole download has
   // a deadline, and so has each wait for the next bytes.
-  auto [dctx, cancel] = WithTimeout(ctx, downloadTimeout);
+  auto timed = WithTimeout(ctx, downloadTimeout);
+  const Context dctx = timed.first;
+  CancelFunc cancel = timed.second;
   struct Cancel {
     CancelFunc& f;
     ~Cancel() { f(); }
