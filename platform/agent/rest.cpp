@@ -167,11 +167,12 @@ Result<Client> Client::New(ServiceConfig cfg, std::string userAgent) {
   Client c;
   c.cfg_ = std::make_shared<const ServiceConfig>(std::move(cfg));
   c.http_ = std::make_shared<nethttp::Client>(std::make_shared<nethttp::CurlTransport>(std::move(opts)));
-  // The service's own headers may carry credentials too (an API key, a
-  // signed session token): like the Authorization header they stay with the
-  // service's origin when an answer redirects elsewhere.
+  // The service's own headers may carry credentials too (an API key): like
+  // the Authorization header (and the cloud's X-Amz-* ones, which the client
+  // keeps home itself) they stay with the service's origin when an answer
+  // redirects elsewhere.
   if (auto base = nethttp::ParseURL(c.cfg_->url); base.ok()) {
-    std::vector<std::string> names{"X-Amz-Security-Token"};
+    std::vector<std::string> names;
     for (const auto& [k, v] : c.cfg_->headers) names.push_back(k);
     c.http_->SetCheckRedirect([origin = *base, names](nethttp::Request& next, const nethttp::Request&) -> Error {
       if (!nethttp::SameOrigin(origin, next.url)) {

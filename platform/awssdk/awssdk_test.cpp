@@ -88,6 +88,22 @@ TEST(Signer, KnownAnswerAndPresign) {
             "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request,"
             "SignedHeaders=host;x-amz-date,Signature=5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
 
+  // A URL that names the scheme's default port signs the Host the client
+  // sends, without it: the published value again.
+  for (const char* endpoint : {"https://example.amazonaws.com:443/", "http://example.amazonaws.com:80/"}) {
+    auto url = nethttp::ParseURL(endpoint);
+    std::map<std::string, std::string> headers;
+    v4::SignHeaders("GET", *url, headers, "", {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""},
+                    "service", "us-east-1", 1440938160);
+    EXPECT_EQ(headers["host"], "example.amazonaws.com") << endpoint;
+    EXPECT_EQ(headers["authorization"], s.authorization) << endpoint;
+  }
+  const std::pair<const char*, const char*> hosts[] = {{"https://[::1]:443/", "[::1]"},
+                                                       {"https://example.amazonaws.com:8443/", "example.amazonaws.com:8443"},
+                                                       {"http://h:443/", "h:443"},
+                                                       {"https://h:80/", "h:80"}};
+  for (const auto& [endpoint, host] : hosts) EXPECT_EQ(v4::HostHeader(*nethttp::ParseURL(endpoint)), host) << endpoint;
+
   nethttp::Values q;
   q.Add("b", "x y");
   q.Add("a", "1/2~");
@@ -257,6 +273,83 @@ TEST(STS, AssumeRoleSpeaksTheQueryProtocol) {
             "AssumeRoleInput.DurationSeconds.\n- minimum field size of 20, AssumeRoleInput.RoleArn.\n- missing "
             "required field, AssumeRoleInput.RoleSessionName.\n");
   EXPECT_EQ(sts.Requests().size(), 4u);
+}
+
+// A signed call never follows a redirect to another origin: it fails naming
+// both, and nothing of it (signature, session token, body) reaches the other
+// listener, whose answer would otherwise pass for the service's.
+TEST(Send, SignedCallsStayWithTheirOrigin) {
+  auto env = NoCredentialEnv();
+  FakeService service, other;
+  other.On("POST", "/", Reply(200, StsAnswer("AKOTHER", "s", "t"), "text/xml"));
+  other.On("GET", "/", Reply(200, StsAnswer("AKOTHER", "s", "t"), "text/xml"));
+  service.On("POST", "/again", Reply(200, StsAnswer("AKROLE", "s", "t"), "text/xml"));
+  Config c;
+  c.Region = "us-east-1";
+  c.Endpoint = service.URL();
+  c.Credentials = NewStaticCredentials("AKIDBASE", "base-secret", "session-token");
+  auto session = *NewSession({c});
+  sts::STS stsClient(session);
+  kms::KMS kmsClient(session);
+  const sts::AssumeRoleInput in{"arn:aws:iam::123456789012:role/reader", "access", "", 0};
+  const std::string refusal = "refusing to follow a redirect of a signed request to another origin (" +
+                              Origin(*nethttp::ParseURL(service.URL())) + " → " +
+                              Origin(*nethttp::ParseURL(other.URL())) + ")";
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    Reply moved(code, "", "text/plain");
+    moved.headers = {{"Location", other.URL() + "/"}};
+    service.On("POST", "/", moved);
+    auto assumed = stsClient.AssumeRoleWithContext(tarqo::Background(), in);
+    ASSERT_FALSE(assumed.ok());
+    EXPECT_NE(assumed.error().Message().find(refusal), std::string::npos) << assumed.error().Message();
+    auto described = kmsClient.DescribeKey({"alias/app", {}});
+    ASSERT_FALSE(described.ok());
+    EXPECT_NE(described.error().Message().find(refusal), std::string::npos) << described.error().Message();
+  }
+  EXPECT_TRUE(other.Requests().empty());
+  // Within the origin a redirect is followed.
+  Reply again(307, "", "text/plain");
+  again.headers = {{"Location", "/again"}};
+  service.On("POST", "/", again);
+  auto assumed = stsClient.AssumeRoleWithContext(tarqo::Background(), in);
+  ASSERT_TRUE(assumed.ok()) << assumed.error().Message();
+  EXPECT_EQ(assumed->Creds.AccessKeyId, "AKROLE");
+}
+
+// Answers are read up to 256 MiB, decompressed: an endless answer or a gzip
+// bomb of the service (STS and KMS share Send) or of the container endpoint
+// ends in that error.
+TEST(Send, AnswersAreBounded) {
+  auto env = NoCredentialEnv();
+  const std::string tooLarge = "the answer is larger than 256 MiB, the most the tool reads of one answer";
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    FakeService endless;
+    Reply r = Reply::Streamed({std::string(size_t{1} << 16, '0'), -1, gzip});
+    endless.On("POST", "/", r);
+    endless.On("GET", "/creds", r);
+    auto assumed = sts::STS(StaticSession(endless.URL())).AssumeRoleWithContext(
+        tarqo::Background(), {"arn:aws:iam::123456789012:role/reader", "access", "", 0});
+    ASSERT_FALSE(assumed.ok());
+    EXPECT_NE(assumed.error().Message().find(tooLarge), std::string::npos) << assumed.error().Message();
+    if (gzip) continue;  // the same transport inflates both
+    auto creds = EndpointProvider(nethttp::DefaultClient(), endless.URL() + "/creds", "").Retrieve(tarqo::Background());
+    ASSERT_FALSE(creds.ok());
+    EXPECT_NE(creds.error().Message().find(tooLarge), std::string::npos) << creds.error().Message();
+  }
+}
+
+// The container endpoint has a time limit, like the instance metadata service.
+TEST(Remote, AContainerEndpointThatStallsFails) {
+  auto env = NoCredentialEnv();
+  FakeService stalled;
+  stalled.On("GET", "/creds", Reply::Streamed({"{", -1, false, std::chrono::hours(1)}));
+  auto creds = EndpointProvider(nethttp::DefaultClient(), stalled.URL() + "/creds", "", 200 * tarqo::Millisecond)
+                   .Retrieve(tarqo::Background());
+  ASSERT_FALSE(creds.ok());
+  EXPECT_EQ(AsError(creds.error())->code, "CredentialsEndpointError");
+  EXPECT_NE(creds.error().Message().find("context deadline exceeded"), std::string::npos) << creds.error().Message();
 }
 
 TEST(STS, WebIdentityTokenFromFileUnsigned) {

@@ -72,13 +72,15 @@ tarqo::Result<HTTPResult> Send(const Context& ctx, const Session& session, const
   for (const auto& [k, v] : headers) {
     if (k != "host") req->header.Set(k, v);
   }
+  // Signatures, session tokens and the answer's trust belong to the endpoint.
+  req->keepOrigin = true;
   auto client = session.config.HTTPClient ? session.config.HTTPClient : nethttp::DefaultClient();
   auto resp = client->Do(*req);
   if (!resp.ok()) return NewError("RequestError", "send request failed", resp.error());
   HTTPResult out;
   out.status = (*resp)->statusCode;
   out.header = (*resp)->header;
-  auto all = nethttp::ReadAll(*(*resp)->body);
+  auto all = nethttp::ReadAllLimited(*(*resp)->body);
   (void)(*resp)->body->Close();
   if (all.err) return NewError("RequestError", "send request failed", all.err);
   out.body = std::move(all.data);

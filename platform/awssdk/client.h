@@ -33,7 +33,9 @@ struct HTTPResult {
 
 // Sends a request to the client's endpoint; signed unless anonymous.
 // Transport failures read "RequestError: send request failed" with the
-// failure as cause; any status is a result.
+// failure as cause; any status is a result. A redirect to another origin is
+// such a failure, and an answer over 256 MiB (nethttp::kMaxAnswerBytes,
+// decompressed) too.
 tarqo::Result<HTTPResult> Send(const Context& ctx, const Session& session, const ClientInfo& info,
                                const std::string& method, std::map<std::string, std::string> headers,
                                const std::string& body, bool anonymous = false);

@@ -83,7 +83,7 @@ Result<Answer> Exchange(const Context& parent, nethttp::Client& client, const st
     cancel();
     return resp.error();
   }
-  auto all = nethttp::ReadAll(*(*resp)->body);
+  auto all = nethttp::ReadAllLimited(*(*resp)->body);
   (void)(*resp)->body->Close();
   cancel();
   if (all.err) return all.err;
@@ -115,7 +115,7 @@ Result<Retrieved> EndpointProvider::Retrieve(const Context& ctx) {
     return NewError("CredentialsEndpointError", "invalid endpoint host, must be loopback or use https");
   std::vector<std::pair<std::string, std::string>> headers{{"Accept", "application/json"}};
   if (!authToken_.empty()) headers.emplace_back("Authorization", authToken_);
-  auto a = Exchange(ctx, *client_, "GET", url_, headers, tarqo::Duration());
+  auto a = Exchange(ctx, *client_, "GET", url_, headers, timeout_);
   if (!a.ok()) return NewError("CredentialsEndpointError", "failed to load credentials", a.error());
   if (a->status < 200 || a->status > 299) {
     EndpointError e;

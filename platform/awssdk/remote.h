@@ -16,14 +16,17 @@ namespace awssdk {
 
 class EndpointProvider final : public Provider {
  public:
-  EndpointProvider(std::shared_ptr<nethttp::Client> client, std::string url, std::string authToken)
-      : client_(std::move(client)), url_(std::move(url)), authToken_(std::move(authToken)) {}
+  // The request to the endpoint is given `timeout`, its answer read included.
+  EndpointProvider(std::shared_ptr<nethttp::Client> client, std::string url, std::string authToken,
+                   tarqo::Duration timeout = 5 * tarqo::Second)
+      : client_(std::move(client)), url_(std::move(url)), authToken_(std::move(authToken)), timeout_(timeout) {}
   Result<Retrieved> Retrieve(const Context& ctx) override;
 
  private:
   std::shared_ptr<nethttp::Client> client_;
   std::string url_;
   std::string authToken_;
+  tarqo::Duration timeout_;
 };
 
 class EC2RoleProvider final : public Provider {

@@ -19,6 +19,7 @@
 namespace nethttp {
 class Transport;
 struct Request;
+struct URL;
 }  // namespace nethttp
 
 namespace gitlib {
@@ -59,6 +60,11 @@ struct Operation {
   std::string sshPassphrase;
   // Accepts or refuses the server's host key; empty leaves it to libgit2.
   std::function<Error(const HostKey&)> checkHostKey;
+  // Approves each address that an HTTP redirect leads to before it is
+  // followed; empty approves every one. Only the first request of a
+  // transfer follows redirects, and what setHTTPAuth adds never goes to
+  // another origin.
+  std::function<Error(const nethttp::URL&)> checkRedirect;
 
   // The first error raised inside a callback.
   Error err;

@@ -1,12 +1,16 @@
 #include "gitlib/transport.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "nethttp/client.h"
 #include "nethttp/curl_transport.h"
 #include "utils/ferrors/ferrors.h"
+#include "utils/redact.h"
 #include "utils/sprintf.h"
+#include "utils/terminal.h"
 
 namespace gitlib {
 
@@ -44,6 +48,9 @@ struct Stream {
   std::string url;
   std::string service;  // "upload-pack" or "receive-pack"
   bool ls = false;
+  // The first request of the transfer: the only one whose redirects are
+  // followed, as git does by default.
+  bool initial = false;
   std::string body;
   std::unique_ptr<nethttp::Response> resp;
   bool sent = false;
@@ -54,6 +61,11 @@ struct Stream {
 struct Subtransport {
   git_smart_subtransport base{};
   git_transport* owner = nullptr;
+  // The remote's URL as libgit2 names it, and the base that a redirect of
+  // the first request moved it to: later requests go there.
+  std::string remote;
+  std::string redirected;
+  bool started = false;
 };
 
 // The operation that the remote callbacks of the current transfer carry.
@@ -72,10 +84,32 @@ int Fail(const Api& g, Operation* op, const Error& err) {
   return -1;
 }
 
+// The names of the headers that the operation's credentials put on a request.
+std::vector<std::string> AuthHeaderNames(const Operation* op) {
+  std::vector<std::string> names{"Authorization"};
+  if (!op || !op->setHTTPAuth) return names;
+  nethttp::Request probe;
+  op->setHTTPAuth(probe);
+  for (const auto& [k, vs] : probe.header) names.push_back(k);
+  return names;
+}
+
+// The base of the remote after the first request was redirected to
+// `landed`: the target without the request's own path and query, as git
+// takes it.
+Result<std::string> RedirectedBase(const std::string& asked, const std::string& landed, const std::string& suffix) {
+  if (landed.size() > suffix.size() && landed.compare(landed.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return landed.substr(0, landed.size() - suffix.size());
+  }
+  return Error::New(Sprintf("unable to update url base from redirection: asked for %s, redirected to %s",
+                            ::tarqo::MaskURLPasswords(asked), ::tarqo::MaskURLPasswords(landed)));
+}
+
 int Send(const Api& g, Stream* s, Operation* op) {
   Context ctx = op ? op->ctx : Context();
   auto target = nethttp::ParseURL(s->url);
-  if (!target.ok()) return Fail(g, op, target.error());
+  if (!target.ok()) return Fail(g, op, Error::New(::tarqo::MaskURLPasswords(target.error().Message())));
+  auto remote = nethttp::ParseURL(s->owner->remote);
   nethttp::URL u = *target;
   nethttp::Request req;
   req.method = s->method;
@@ -95,13 +129,35 @@ int Send(const Api& g, Stream* s, Operation* op) {
     req.header.Set("Accept", "*/*");
   }
   req.header.Set("User-Agent", "git/2.0 (tarqo)");
-  if (op && op->setHTTPAuth) {
+  // Credentials are the remote's: a base that a redirect moved to another
+  // origin gets none.
+  const bool home = remote.ok() && nethttp::SameOrigin(*remote, u);
+  if (home && op && op->setHTTPAuth) {
     op->setHTTPAuth(req);
-  } else if (user) {
+  } else if (home && user) {
     req.header.Set("Authorization",
                    "Basic " + nethttp::Base64Encode(user->username + ":" + user->password.value_or("")));
   }
   nethttp::Client client(HTTPTransport());
+  if (s->initial) {
+    // Every hop is approved as the remote was, and what the credentials
+    // added stays with the remote's origin.
+    client.SetCheckRedirect([op, remote, names = AuthHeaderNames(op)](nethttp::Request& next,
+                                                                       const nethttp::Request&) -> Error {
+      if (op && op->checkRedirect) {
+        if (Error err = op->checkRedirect(next.url)) return err;
+      }
+      if (!remote.ok() || !nethttp::SameOrigin(*remote, next.url)) {
+        for (const std::string& n : names) next.header.Del(n);
+      }
+      return {};
+    });
+  } else {
+    client.SetCheckRedirect([](nethttp::Request&, const nethttp::Request&) -> Error {
+      return Error::New("redirects are followed only on the first request");
+    });
+  }
+  const std::string asked = req.url.String();
   auto resp = client.Do(req);
   if (!resp.ok()) return Fail(g, op, resp.error());
   s->resp = std::move(*resp);
@@ -114,7 +170,19 @@ int Send(const Api& g, Stream* s, Operation* op) {
   std::string got = s->resp->header.Get("Content-Type");
   if (got != want) {
     (void)s->resp->body->Close();
-    return Fail(g, op, Error::New(Sprintf("invalid content-type: '%s'", got)));
+    return Fail(g, op, Error::New(Sprintf("invalid content-type: '%s'", ::tarqo::EscapeTerminal(got))));
+  }
+  if (s->initial) {
+    nethttp::URL landedURL = s->resp->requestURL;
+    landedURL.user.reset();
+    if (std::string landed = landedURL.String(); landed != asked) {
+      auto base = RedirectedBase(asked, landed, "/info/refs?service=git-" + s->service);
+      if (!base.ok()) {
+        (void)s->resp->body->Close();
+        return Fail(g, op, base.error());
+      }
+      s->owner->redirected = std::move(*base);
+    }
   }
   return 0;
 }
@@ -179,12 +247,15 @@ int StartAction(git_smart_subtransport_stream** out, git_smart_subtransport* bas
   s->owner = sub;
   std::string u = url;
   while (!u.empty() && u.back() == '/') u.pop_back();
+  if (sub->remote.empty()) sub->remote = u;
+  if (u == sub->remote && !sub->redirected.empty()) u = sub->redirected;
   switch (action) {
     case GIT_SERVICE_UPLOADPACK_LS:
     case GIT_SERVICE_RECEIVEPACK_LS:
       s->service = action == GIT_SERVICE_UPLOADPACK_LS ? "upload-pack" : "receive-pack";
       s->method = "GET";
       s->ls = true;
+      s->initial = !sub->started;
       s->url = u + "/info/refs?service=git-" + s->service;
       break;
     case GIT_SERVICE_UPLOADPACK:
@@ -194,6 +265,7 @@ int StartAction(git_smart_subtransport_stream** out, git_smart_subtransport* bas
       s->url = u + "/git-" + s->service;
       break;
   }
+  sub->started = true;
   *out = &s->base;
   return 0;
 }

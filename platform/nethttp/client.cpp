@@ -47,10 +47,12 @@ bool IsDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 }
 
 // Credentials stay with the origin they were given for: a redirect to
-// another scheme, host or port (a subdomain included) goes without them.
+// another scheme, host or port (a subdomain included) goes without them, and
+// so do the tenant the service names and the cloud's signature headers
+// (X-Amz-Date, X-Amz-Security-Token, ...).
 bool ShouldCopyHeaderOnRedirect(const std::string& key, const URL& initial, const URL& dest) {
   if (key == "Authorization" || key == "Proxy-Authorization" || key == "Www-Authenticate" || key == "Cookie" ||
-      key == "Cookie2" || key == "Tarqo-Token") {
+      key == "Cookie2" || key == "Tarqo-Token" || key == "Tarqo-Tenant" || key.rfind("X-Amz-", 0) == 0) {
     return SameOrigin(initial, dest);
   }
   return true;
@@ -83,11 +85,17 @@ void WarnPlainCredentials(const Request& req) {
 }
 
 // What a redirect may never do, whoever the client: carry anything sent
-// over TLS on in the clear, or re-send a request body (a password, a key,
-// uploaded files) to an origin it was not meant for.
-Error RedirectRefusal(const Request& from, const URL& to, bool resendsBody) {
+// over TLS on in the clear, re-send a request body (a password, a key,
+// uploaded files) to an origin it was not meant for, or take a signed
+// request away from the origin its signature was made for.
+Error RedirectRefusal(const Request& first, const Request& from, const URL& to, bool resendsBody) {
   if (from.url.scheme == "https" && to.scheme != "https") {
     return Error::WithPayload(Sprintf("refusing to follow a redirect from https to %s", to.scheme), RedirectRefused{});
+  }
+  if (first.keepOrigin && !SameOrigin(first.url, to)) {
+    return Error::WithPayload(Sprintf("refusing to follow a redirect of a signed request to another origin (%s → %s)",
+                                      Origin(first.url), Origin(to)),
+                              RedirectRefused{});
   }
   if (resendsBody && !SameOrigin(from.url, to)) {
     return Error::WithPayload(Sprintf("refusing to re-send the body of %s to another origin (%s → %s)", from.method,
@@ -152,7 +160,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& first) const {
       }
       URL target = req->url.ResolveReference(*locURL);
       const bool resendBody = includeBody && sentBody;
-      if (Error e = RedirectRefusal(*req, target, resendBody)) {
+      if (Error e = RedirectRefusal(first, *req, target, resendBody)) {
         (void)resp->body->Close();
         return Error::Wrap(Sprintf("%s %q: %s", op, loc, e), e);
       }
@@ -162,6 +170,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& first) const {
       r.method = redirectMethod;
       r.url = target;
       r.ctx = first.ctx;
+      r.keepOrigin = first.keepOrigin;
       if (!first.host.empty() && first.host != first.url.host && !locURL->IsAbs()) r.host = first.host;
       else r.host = target.host;
       if (resendBody) {

@@ -64,9 +64,12 @@ class Client {
   // Whatever the redirect check says, a redirect from https to anything
   // else is refused, and so is a 307 or 308 that would re-send the request
   // body to another origin (scheme, host or port): "refusing to re-send the
-  // body of POST to another origin (http://a:80 → http://b:80)". Credential
-  // headers and cookies go to another origin on no redirect; a 301, 302 or
-  // 303 that drops the body may lead there.
+  // body of POST to another origin (http://a:80 → http://b:80)", and any
+  // redirect of a request marked keepOrigin to another origin ("refusing to
+  // follow a redirect of a signed request to another origin (...)").
+  // Credential headers (Authorization, cookies, Tarqo-Token, Tarqo-Tenant,
+  // X-Amz-*) go to another origin on no redirect; a 301, 302 or 303 that
+  // drops the body may lead there.
   Result<std::unique_ptr<Response>> Do(Request& req) const;
   void SetCheckRedirect(RedirectCheck check) { checkRedirect_ = std::move(check); }
 

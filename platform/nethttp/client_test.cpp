@@ -366,6 +366,68 @@ TEST(Client, RedirectsNeverCarryABodyToAnotherOrigin) {
   }
 }
 
+// The tenant and the cloud's signature headers stay with their origin like
+// the credentials, and a signed request does not leave its origin at all:
+// the other listener receives nothing of it.
+TEST(Client, SignedRequestsAndTheirHeadersStayWithTheirOrigin) {
+  LoopbackServer srv, other;
+  std::mutex mu;
+  std::vector<std::string> log;
+  auto record = [&](const std::string& who) {
+    return [&, who](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      log.push_back(who + " tenant=" + req.get_header_value("Tarqo-Tenant") + " token=" +
+                    req.get_header_value("X-Amz-Security-Token") + " date=" + req.get_header_value("X-Amz-Date") +
+                    " keep=" + req.get_header_value("X-Keep"));
+      res.set_content("done", "text/plain");
+    };
+  };
+  srv.server().Get("/target", record("srv"));
+  other.server().Get("/target", record("other"));
+  srv.server().Get("/move", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", req.get_param_value("to"));
+  });
+  srv.Start();
+  other.Start();
+  const std::string here = srv.URL("/target"), there = other.URL("/target");
+  struct Case {
+    std::string to;
+    bool keepOrigin;
+    std::string want;  // what a listener logged, or the client's error
+  } cases[] = {
+      {there, false, "other tenant= token= date= keep=k"},
+      {here, false, "srv tenant=acme token=tok date=20150830T123600Z keep=k"},
+      {there, true,
+       "Get \"" + there + "\": refusing to follow a redirect of a signed request to another origin (http://127.0.0.1:" +
+           std::to_string(srv.port()) + " → http://127.0.0.1:" + std::to_string(other.port()) + ")"},
+      {here, true, "srv tenant=acme token=tok date=20150830T123600Z keep=k"},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to + (c.keepOrigin ? " signed" : ""));
+    log.clear();
+    auto req = MakeRequest(Background(), "GET", srv.URL("/move?to=" + c.to));
+    ASSERT_TRUE(req.ok());
+    req->keepOrigin = c.keepOrigin;
+    req->header.Set("Tarqo-Tenant", "acme");
+    req->header.Set("X-Amz-Security-Token", "tok");
+    req->header.Set("X-Amz-Date", "20150830T123600Z");
+    req->header.Set("X-Keep", "k");
+    auto resp = client.Do(*req);
+    std::lock_guard lock(mu);
+    if (!resp.ok()) {
+      EXPECT_EQ(resp.error().Message(), c.want);
+      EXPECT_TRUE(tarqo::ferrors::As<RedirectRefused>(resp.error()));
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    (void)(*resp)->body->Close();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], c.want);
+  }
+}
+
 // Nothing sent over TLS continues in the clear, whatever the client.
 TEST(Client, NeverFollowsHttpsToHttp) {
   TestCA ca;

@@ -94,12 +94,14 @@ ReadPrefixResult ReadPrefix(Reader& r, size_t limit) {
   }
 }
 
-Error Drain(Reader& r) {
+Error Drain(Reader& r, size_t limit) {
   char buf[16384];
-  for (;;) {
-    ReadResult rr = r.Read(buf, sizeof buf);
+  while (limit > 0) {
+    ReadResult rr = r.Read(buf, std::min(sizeof buf, limit));
     if (rr.err) return rr.err.SameAs(ErrEOF()) ? Error() : rr.err;
+    limit -= std::min(rr.n, limit);
   }
+  return {};
 }
 
 }  // namespace nethttp

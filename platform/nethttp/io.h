@@ -92,7 +92,8 @@ struct ReadPrefixResult {
 };
 ReadPrefixResult ReadPrefix(Reader& r, size_t limit = kMaxAnswerBytes);
 
-// Reads and discards to the end; the error of the first failed read, EOF not counted.
-Error Drain(Reader& r);
+// Reads and discards to the end, or until `limit` bytes are gone; the error
+// of the first failed read, EOF not counted.
+Error Drain(Reader& r, size_t limit = SIZE_MAX);
 
 }  // namespace nethttp

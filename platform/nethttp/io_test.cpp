@@ -91,5 +91,15 @@ TEST(ReadPrefix, KeepsTheBeginningOfALongInput) {
   EXPECT_EQ(endless.read(), (size_t{1} << 20) + 1);
 }
 
+// Draining stops at its limit, so that an endless input ends.
+TEST(Drain, ToTheEndOrTheLimit) {
+  BytesReader short_(std::string(50, 'a'));
+  EXPECT_FALSE(Drain(short_, 100));
+  EXPECT_EQ(short_.Remaining(), "");
+  Endless endless(7000);
+  EXPECT_FALSE(Drain(endless, 100000));
+  EXPECT_EQ(endless.read(), 100000u);
+}
+
 }  // namespace
 }  // namespace nethttp

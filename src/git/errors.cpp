@@ -1,6 +1,7 @@
 #include "git/errors.h"
 
 #include "nethttp/url.h"
+#include "utils/redact.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::git {
@@ -23,7 +24,8 @@ TARQO_GIT_SENTINEL(ErrTagNotFound, "not found")
 #undef TARQO_GIT_SENTINEL
 
 std::string ErrUnableToPerformOperation::Message() const {
-  return Sprintf("unable to %s %s: %v", operation, RedactURL(url), err);
+  // The cause may quote the URL again (a parse or transport failure).
+  return Sprintf("unable to %s %s: %s", operation, RedactURL(url), MaskURLPasswords(err.Message()));
 }
 
 tarqo::Error NewErrUnableToPerformOperation(std::string operation, std::string url, tarqo::Error err) {

@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "fakes/git/git_servers.h"
+#include "fakes/service.h"
 #include "features/flag.h"
 #include "git/auth.h"
 #include "git/libgit.h"
 #include "git/repository.h"
 #include "git/transport.h"
+#include "net-egress-filters/filters.h"
 #include "http/limiter.h"
 #include "json/value.h"
 #include "nethttp/client.h"
@@ -97,6 +99,105 @@ TEST_F(Git, ErrorStatusesCarryTheServersMessage) {
     EXPECT_EQ(msg.rfind("unable to clone ", 0), 0u) << msg;
     // Nothing of the failed clone stays behind.
     EXPECT_FALSE(Exists(dir));
+  }
+}
+
+// Redirects are followed on the first request only, as git does; every hop
+// passes the outbound-address check, and what the credentials add stays with
+// the remote's origin. A second listener records what a redirect brings it.
+TEST_F(Git, RedirectsAreCheckedAndLeaveTheCredentialsHome) {
+  std::string head = repos().Commit("moved", "main", {{"a.txt", "A"}});
+  repos().Commit("late", "main", {{"a.txt", "A"}});
+  fakes::FakeService other("127.0.0.2");
+  other.On("GET", "/moved.git/info/refs", fakes::Reply(404, "gone \x1b]0;owned\x07", "text/plain"));
+  const std::string home = server().URL();
+  const std::string homeHost = home.substr(7);
+  const std::string alias = "http://localhost:" + home.substr(home.rfind(':') + 1);
+  const Context onlyHome = features::WithOverride(Context(), "NET_EGRESS_ALLOW_CIDRS",
+                                                  json::NewArraySlice({json::String("127.0.0.1/32")}));
+  // "localhost" is refused by name unless no name is.
+  const Context byName = features::WithOverride(TestContext(), "NET_EGRESS_BLOCK_HOSTNAMES", json::NewArraySlice({}));
+  const std::string refs = "/moved.git/info/refs?service=git-upload-pack";
+  struct Case {
+    std::string name;
+    std::string repo;  // redirected at `from`
+    std::string from;
+    std::string to;
+    Context ctx;
+    std::string want;  // part of the error; empty for a clone of "moved"
+  } cases[] = {
+      {"to a refused address", "a", "/a.git/info/refs", other.URL() + refs, onlyHome,
+       "connection to \"127.0.0.2\" denied"},
+      {"to another host", "a", "/a.git/info/refs", other.URL() + refs, TestContext(),
+       "404 Not Found: gone \\x1b]0;owned\\x07"},
+      {"to another origin", "a", "/a.git/info/refs", alias + refs, byName, ""},
+      {"within the origin", "a", "/a.git/info/refs", refs, TestContext(), ""},
+      {"to no base", "a", "/a.git/info/refs", refs + "&x=1", TestContext(),
+       "unable to update url base from redirection: asked for " + HTTPURL("a") +
+           "/info/refs?service=git-upload-pack, redirected to " + home + refs + "&x=1"},
+      {"of a later request", "late", "/late.git/git-upload-pack", other.URL() + "/moved.git/git-upload-pack",
+       TestContext(), "redirects are followed only on the first request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().ClearRequests();
+    other.ClearRequests();
+    server().SetHook([&](const fakes::HTTPRequestRecord& r) -> std::optional<fakes::HTTPHookReply> {
+      if (r.path != c.from || r.host != homeHost) return std::nullopt;
+      return fakes::HTTPHookReply{302, "", {{"Location", c.to}}};
+    });
+    auto r = NewRepository(c.ctx, {.URL = HTTPURL(c.repo), .Auth = NewHTTPTenantAuth("user", "secret", "acme")});
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ((*r)->Head(), head);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+      EXPECT_EQ(r.error().Message().find('\x1b'), std::string::npos);
+    }
+    // The service's headers reach the remote's own origin only.
+    auto requests = server().Requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& q : requests) {
+      const bool own = q.host == homeHost;
+      EXPECT_EQ(q.tenant, own ? "acme" : "") << q.host << q.path;
+      EXPECT_EQ(q.authorization, own ? "Basic dXNlcjpzZWNyZXQ=" : "") << q.host << q.path;
+    }
+    for (const auto& q : other.Requests()) {
+      EXPECT_FALSE(q.HasHeader("Tarqo-Tenant"));
+      EXPECT_FALSE(q.HasHeader("Authorization"));
+    }
+    if (c.want.empty()) {
+      // Later requests go where the first one was sent.
+      EXPECT_EQ(requests.back().path, "/moved.git/git-upload-pack");
+      EXPECT_EQ(requests.back().host, c.to.rfind(alias, 0) == 0 ? alias.substr(7) : homeHost);
+    } else {
+      EXPECT_EQ(other.Requests().size(), c.name == "to another host" ? 1u : 0u);
+    }
+  }
+}
+
+// No error of the layer shows the password of the URL it was given: not the
+// address check's, nor the transfer's when the check is off.
+TEST_F(Git, ErrorsNeverShowTheURLsPassword) {
+  struct NoNames final : egress::Resolver {
+    Result<std::vector<egress::IPAddr>> LookupIP(const Context&, const std::string& host) const override {
+      return Errorf("lookup %s: no such host", host);
+    }
+  };
+  const Context checked = egress::WithResolver(TestContext(), std::make_shared<NoNames>());
+  const Context unchecked = features::WithOverride(TestContext(), "DISABLE_NET_EGRESS_CHECK", json::Bool(true));
+  const std::string closed = "http://bob:PW@127.0.0.1:1/x.git";
+  const std::pair<const Context*, std::string> cases[] = {
+      {&checked, "http://bob:PW@nonexistent.invalid/x.git"}, {&checked, "ssh://bob:PW@nonexistent.invalid/x.git"},
+      {&checked, "http://bob:PW@/x.git"},                    {&checked, "http://bob:PW@ho st/x.git"},
+      {&unchecked, "http://bob:PW@/x.git"},                  {&unchecked, "http://bob:PW@ho st/x.git"},
+      {&unchecked, closed},
+  };
+  for (const auto& [ctx, url] : cases) {
+    auto r = NewRepository(*ctx, {.URL = url});
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().Message().find("PW"), std::string::npos) << r.error().Message();
   }
 }
 

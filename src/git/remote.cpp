@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "git/libgit.h"
+#include "net-egress-filters/filters.h"
+#include "nethttp/url.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::git::lg {
@@ -133,6 +135,8 @@ bool ValidRemoteName(const std::string& name) {
 
 void Setup(gitlib::Operation& op, const Context& ctx, const AuthMethod* auth) {
   op.ctx = ctx;
+  // A redirect may lead nowhere that a configured URL could not.
+  op.checkRedirect = [ctx](const nethttp::URL& u) { return egress::CheckFromFeatureFlags(ctx, u.String()); };
   if (auto* h = dynamic_cast<const HTTPAuthMethod*>(auth)) {
     op.setHTTPAuth = [h](nethttp::Request& req) { h->SetAuth(req); };
   }

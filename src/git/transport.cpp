@@ -32,14 +32,15 @@ Result<std::unique_ptr<nethttp::Response>> errorsInterceptor::RoundTrip(nethttp:
     }
   }
   Error closeErr = resp->body->Close();
+  // The server's status text and page, escaped: they may end on a terminal.
+  const std::string status = EscapeTerminal(resp->status);
   Error err;
   if (readErr) {
-    err = Errorf("%s: %w", resp->status, readErr);
+    err = Errorf("%s: %w", status, readErr);
   } else if (std::string_view t = utf8::TrimSpace(body); !t.empty()) {
-    // The server's page, escaped: it may end on a terminal.
-    err = Error::New(Sprintf("%s: %s", resp->status, EscapeTerminal(t, Layout::Kept)));
+    err = Error::New(Sprintf("%s: %s", status, EscapeTerminal(t, Layout::Kept)));
   } else {
-    err = Error::New(resp->status);
+    err = Error::New(status);
   }
   if (closeErr) return Error::WithCauses(err.Message() + "\n" + closeErr.Message(), {err, closeErr});
   return err;

@@ -80,7 +80,7 @@ std::shared_ptr<nethttp::Transport> NewLimitedRoundTripper(std::shared_ptr<netht
 
 void ConsumeResponseBody(nethttp::Response* resp) {
   if (!resp || !resp->body) return;
-  (void)nethttp::Drain(*resp->body);
+  (void)nethttp::Drain(*resp->body, nethttp::kMaxAnswerBytes);
   (void)resp->body->Close();
 }
 

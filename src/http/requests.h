@@ -57,7 +57,8 @@ class limitedRoundTripper final : public nethttp::Transport {
 
 std::shared_ptr<nethttp::Transport> NewLimitedRoundTripper(std::shared_ptr<nethttp::Transport> rt);
 
-// Reads the body to its end and closes it; errors are ignored.
+// Reads the body to its end and closes it; errors are ignored. A body that
+// goes on past the answer bound (256 MiB) is closed there, not read for ever.
 void ConsumeResponseBody(nethttp::Response* resp);
 
 // Creates and registers the HTTP request metrics ("tarqo_orrim_http_requests_in_flight",

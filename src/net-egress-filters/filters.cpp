@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "nethttp/url.h"
 #include "utils/mapstruct/mapstruct.h"
+#include "utils/redact.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::egress {
@@ -67,6 +68,8 @@ class Filters : public NetEgressFilters {
 
   Result<Approval> Approve(const Context& ctx, std::string_view url) const override {
     if (features::DISABLE_NET_EGRESS_CHECK().V(ctx)) return Approval{};
+    // Errors name the URL as they may be shown: its password masked.
+    auto shown = [url] { return MaskURLPasswords(url); };
     Approval ap;
     if (git::url::IsSSH(url)) {
       git::url::ScpLikeComponents c = git::url::FindScpLikeComponents(url);
@@ -75,12 +78,12 @@ class Filters : public NetEgressFilters {
       ap.port = std::move(c.port);
     } else {
       Result<nethttp::URL> u = nethttp::ParseURL(url);
-      if (!u.ok()) return http::InvalidParamErrorf("url %q: %s", url, u.error().Message());
+      if (!u.ok()) return http::InvalidParamErrorf("url %q: %s", shown(), MaskURLPasswords(u.error().Message()));
       ap.scheme = u->scheme;
       ap.host = u->Hostname();
       ap.port = u->Port();
     }
-    if (ap.host.empty()) return http::InvalidParamErrorf("host in url %q is empty", url);
+    if (ap.host.empty()) return http::InvalidParamErrorf("host in url %q is empty", shown());
     const std::string& host = ap.host;
     const std::optional<IPAddr> literal = LiteralAddress(host);
     if (literal && AlwaysRefused(*literal)) return Denied(host);
@@ -98,7 +101,7 @@ class Filters : public NetEgressFilters {
       Result<std::vector<IPAddr>> r = ResolverOf(ctx)->LookupIP(ctx, host);
       if (!r.ok() || r->empty()) {
         log::Debug(ctx).Err(r.ok() ? Error::New("no address") : r.error()).Msgf("error looking up host %s", host);
-        return http::InvalidParamErrorf("invalid host in url %q", url);
+        return http::InvalidParamErrorf("invalid host in url %q", shown());
       }
       addrs = std::move(r).value();
     }

@@ -111,6 +111,29 @@ TEST(Egress, Decisions) {
   for (const Case& c : cases) EXPECT_EQ(Message(CheckFromFeatureFlags(*c.ctx, c.url)), c.want) << c.url;
 }
 
+// A URL's password stays out of every error of the check.
+TEST(Egress, ErrorsNeverShowAPassword) {
+  const Context base = WithResolver(Context(), Hosts());
+  struct Case {
+    const char* url;
+    std::string want;
+  } cases[] = {
+      {"http://bob:PW@nonexistent.invalid/x.git",
+       "Invalid parameters: invalid host in url \"http://bob:xxxxx@nonexistent.invalid/x.git\""},
+      {"ssh://bob:PW@nonexistent.invalid/x.git",
+       "Invalid parameters: invalid host in url \"ssh://bob:xxxxx@nonexistent.invalid/x.git\""},
+      {"http://bob:PW@/x.git", "Invalid parameters: host in url \"http://bob:xxxxx@/x.git\" is empty"},
+      {"http://bob:PW@ho st/x.git",
+       "Invalid parameters: url \"http://bob:xxxxx@ho st/x.git\": parse \"http://bob:xxxxx@ho st/x.git\": invalid "
+       "character \" \" in host name"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Message(CheckFromFeatureFlags(base, c.url));
+    EXPECT_EQ(got, c.want) << c.url;
+    EXPECT_EQ(got.find("PW"), std::string::npos) << got;
+  }
+}
+
 TEST(Egress, ErrorsCarryTheirStatus) {
   const Context ctx = WithResolver(Context(), Hosts());
   Error e = CheckFromFeatureFlags(ctx, "https://10.1.2.3/");

@@ -95,7 +95,7 @@ class regoConf final : public RegoFiltering {
     if (!resp.ok()) return Errorf("could not download bundle %q: %w", u, resp.error());
     nethttp::Response& r = **resp;
     event.Response(r, trace);
-    nethttp::ReadAllResult body = nethttp::ReadAll(*r.body);
+    nethttp::ReadAllResult body = nethttp::ReadAllLimited(*r.body);
     (void)r.body->Close();
 
     switch (r.statusCode) {

@@ -142,6 +142,11 @@ TEST_F(RegoFilter, Failures) {
   server.On("GET", kPath, fakes::Reply(200, "not a bundle", "application/gzip"));
   EXPECT_THAT(Apply(*f), HasSubstr("error: could not read bundle \"" + URL() + "\": "));
 
+  // An answer that inflates without end stops at the answer bound.
+  server.On("GET", kPath, fakes::Reply::Streamed({std::string(size_t{1} << 16, '0'), -1, true}));
+  EXPECT_EQ(Apply(*f), "error: could not read bundle \"" + URL() +
+                           "\": the answer is larger than 256 MiB, the most the tool reads of one answer");
+
   // A 304 with nothing prepared yet cannot be answered.
   server.On("GET", kPath, fakes::Reply(304, ""));
   EXPECT_EQ(Apply(*f), "error: could not fetch policy \"" + URL() + "\" for filtering");

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -25,12 +27,91 @@ struct Route {
   size_t next = 0;
 };
 
+// The state of one streamed body: what is left to send and, for gzip, the
+// compressor, flushed after every chunk so that each one goes out at once.
+class StreamWriter {
+ public:
+  StreamWriter(Reply::Stream s, const std::atomic<bool>* stopping) : s_(std::move(s)), stopping_(stopping) {
+    if (s_.gzip) deflateInit2(&z_, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  }
+  ~StreamWriter() {
+    if (s_.gzip) deflateEnd(&z_);
+  }
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  // Writes the next chunk; false once the body is done or the client went.
+  // (An endless body ends only with the client.)
+  bool Next(httplib::DataSink& sink) {
+    if (done_) return false;
+    if (!first_ && !Wait(sink)) return false;
+    first_ = false;
+    std::string_view chunk = s_.chunk;
+    if (s_.total >= 0 && static_cast<int64_t>(chunk.size()) >= s_.total - sent_) {
+      chunk = chunk.substr(0, static_cast<size_t>(s_.total - sent_));
+      done_ = true;
+    }
+    sent_ += static_cast<int64_t>(chunk.size());
+    std::string out;
+    if (!s_.gzip) {
+      out = std::string(chunk);
+    } else if (!repeat_.empty()) {
+      out = repeat_;
+    } else {
+      out = Deflate(chunk, done_ ? Z_FINISH : Z_FULL_FLUSH);
+      // After a full flush the same chunk compresses to the same bytes: an
+      // endless body sends them again rather than compress it again.
+      if (s_.total < 0 && out == last_) repeat_ = out;
+      last_ = out;
+    }
+    if (!out.empty() && !sink.write(out.data(), out.size())) return false;
+    if (done_) sink.done();
+    return true;
+  }
+
+ private:
+  // The pause before a chunk, in short steps that notice a client gone or a server stopping.
+  bool Wait(httplib::DataSink& sink) {
+    auto until = std::chrono::steady_clock::now() + s_.pause;
+    while (std::chrono::steady_clock::now() < until) {
+      if (stopping_->load() || !sink.is_writable()) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+    }
+    return !stopping_->load();
+  }
+
+  std::string Deflate(std::string_view in, int flush) {
+    std::string out;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    char buf[16384];
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof buf;
+      deflate(&z_, flush);
+      out.append(buf, sizeof buf - z_.avail_out);
+    } while (z_.avail_out == 0);
+    return out;
+  }
+
+  Reply::Stream s_;
+  const std::atomic<bool>* stopping_;
+  z_stream z_{};
+  std::string last_, repeat_;
+  int64_t sent_ = 0;
+  bool first_ = true;
+  bool done_ = false;
+};
+
 }  // namespace
 
 struct FakeService::Impl {
   httplib::Server server;
   std::thread thread;
+  std::string host;
   int port = 0;
+  std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::vector<RecordedRequest> requests;
@@ -54,6 +135,13 @@ struct FakeService::Impl {
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.headers.emplace(k, v);
+    if (reply.stream) {
+      if (reply.stream->gzip) res.set_header("Content-Encoding", "gzip");
+      auto writer = std::make_shared<StreamWriter>(*reply.stream, &stopping);
+      res.set_chunked_content_provider(reply.contentType.c_str(),
+                                       [writer](size_t, httplib::DataSink& sink) { return writer->Next(sink); });
+      return;
+    }
     if (reply.dropMidReply) {
       std::string part = reply.body.substr(0, reply.body.size() / 2);
       res.set_content_provider(reply.body.size(), reply.contentType.c_str(),
@@ -86,8 +174,9 @@ std::string RecordedRequest::Header(const std::string& name) const {
 
 bool RecordedRequest::HasHeader(const std::string& name) const { return headers.count(Lower(name)) > 0; }
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService(const std::string& host) : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
+  impl->host = host;
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); };
   impl->server.Get(".*", handler);
   impl->server.Post(".*", handler);
@@ -99,7 +188,7 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   // first request stays: without it a request that arrives a moment after
   // the connection is dropped unanswered.
   impl->server.set_keep_alive_max_count(1);
-  impl->port = impl->server.bind_to_any_port("127.0.0.1");
+  impl->port = impl->server.bind_to_any_port(host);
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
   for (int i = 0; i < 1000 && !impl->server.is_running(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -107,6 +196,7 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeService::~FakeService() {
+  impl_->stopping = true;
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -153,7 +243,7 @@ bool FakeService::WaitForRequests(const std::string& method, const std::string& 
 
 int FakeService::Port() const { return impl_->port; }
 
-std::string FakeService::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeService::URL() const { return "http://" + impl_->host + ":" + std::to_string(impl_->port); }
 
 DroppingServer::DroppingServer() {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);

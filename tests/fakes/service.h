@@ -3,9 +3,12 @@
 // path) with scripted replies and records every request it receives.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,11 +33,32 @@ struct Reply {
     return r;
   }
 
+  // A body made as it is sent, without a length: `chunk` again and again,
+  // until `total` bytes or, when total is negative, until the client goes;
+  // with `pause` before every chunk but the first (a server that sends its
+  // headers, then a byte now and then). With gzip the bytes go out
+  // compressed (Content-Encoding: gzip), so that a few kilobytes on the wire
+  // inflate to any size. The server library compresses some content types
+  // itself (JSON, XML, text) for clients that accept gzip, and holds small
+  // writes back while it does: streams keep the default type.
+  struct Stream {
+    std::string chunk;
+    int64_t total = -1;
+    bool gzip = false;
+    std::chrono::milliseconds pause{0};
+  };
+  static Reply Streamed(Stream stream, int status = 200, std::string contentType = "application/octet-stream") {
+    Reply r(status, "", std::move(contentType));
+    r.stream = std::move(stream);
+    return r;
+  }
+
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Set-Cookie
   bool dropMidReply = false;
+  std::optional<Stream> stream;
 };
 
 struct RecordedRequest {
@@ -55,8 +79,9 @@ RecordedRequest RecordRequest(const httplib::Request& req);
 
 class FakeService {
  public:
-  // Starts serving at once.
-  FakeService();
+  // Starts serving at once, on 127.0.0.1 or the loopback address given
+  // (127.0.0.2: another host for a client that tells hosts apart).
+  explicit FakeService(const std::string& host = "127.0.0.1");
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
@@ -75,7 +100,7 @@ class FakeService {
   bool WaitForRequests(const std::string& method, const std::string& path, size_t n, int timeoutMs = 10000) const;
 
   int Port() const;
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>" (the host it listens on).
   std::string URL() const;
 
  private:

@@ -101,6 +101,13 @@ Signature Sign(const SigningInput& in, std::string_view accessKey, std::string_v
   return s;
 }
 
+std::string HostHeader(const nethttp::URL& url) {
+  const std::string port = url.Port();
+  if (!((url.scheme == "https" && port == "443") || (url.scheme == "http" && port == "80"))) return url.host;
+  std::string host = url.Hostname();
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
 void SignHeaders(std::string_view method, nethttp::URL& url, std::map<std::string, std::string>& headers,
                  std::string_view body, const Credentials& creds, const std::string& service,
                  const std::string& region, int64_t unixSeconds) {
@@ -110,7 +117,7 @@ void SignHeaders(std::string_view method, nethttp::URL& url, std::map<std::strin
   in.query = CanonicalQuery(url.Query());
   url.rawQuery = in.query;
   in.payloadHash = HexSHA256(body);
-  headers["host"] = url.host;
+  headers["host"] = HostHeader(url);
   headers["x-amz-date"] = AmzDateText(unixSeconds);
   if (!creds.sessionToken.empty()) headers["x-amz-security-token"] = creds.sessionToken;
   if (service == "s3") headers["x-amz-content-sha256"] = in.payloadHash;
@@ -139,7 +146,7 @@ std::string Presign(const nethttp::URL& url, const Credentials& creds, const std
   in.method = "GET";
   in.path = u.EscapedPath().empty() ? "/" : u.EscapedPath();
   in.query = CanonicalQuery(q);
-  in.headers["host"] = u.host;
+  in.headers["host"] = HostHeader(u);
   in.payloadHash = HexSHA256("");
   in.region = region;
   in.service = service;

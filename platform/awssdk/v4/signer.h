@@ -52,6 +52,11 @@ struct Credentials {
   std::string sessionToken;
 };
 
+// The Host header an HTTP client sends for the URL, the one a signature
+// covers: the URL's host, without the port when it is the scheme's default
+// (443 for https, 80 for http).
+std::string HostHeader(const nethttp::URL& url);
+
 // Signs a request in place: sets Host, X-Amz-Date, X-Amz-Security-Token
 // (with a session token), X-Amz-Content-Sha256 (for "s3") and Authorization.
 // The request's query is rewritten in canonical form.

@@ -32,7 +32,7 @@ Result<std::vector<int64_t>> Client::Eval(const Context& ctx, const std::string&
   auto sent = nethttp::DefaultClient()->Do(*req);
   if (!sent.ok()) return sent.error();
   std::unique_ptr<nethttp::Response> resp = std::move(*sent);
-  auto all = nethttp::ReadAll(*resp->body);
+  auto all = nethttp::ReadAllLimited(*resp->body);
   (void)resp->body->Close();
   int status = resp->statusCode;
 

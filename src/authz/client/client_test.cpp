@@ -68,6 +68,9 @@ TEST_F(RemoteEval, StatusesByTheNumberOfDescriptors) {
            {3, fakes::Reply(200, R"({"denied_indices":null})"), {}, ""},
            {3, fakes::Reply(500), {}, "Error from authz server on bulk eval (3 descriptors). Got status code 500"},
            {2, fakes::Reply(200, "<html>"), {}, DecodingError("<html>")},
+           // An endless answer ends at the answer bound.
+           {2, fakes::Reply::Streamed({std::string(size_t{1} << 16, '0'), -1}), {},
+            "the answer is larger than 256 MiB, the most the tool reads of one answer"},
        }) {
     svc.On("POST", kRoute, c.reply);
     auto got = Ask(c.n);

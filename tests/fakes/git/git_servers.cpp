@@ -240,6 +240,7 @@ GitHTTPServer::GitHTTPServer() : impl_(new Impl()) {
   auto handle = [impl, root](const httplib::Request& req, httplib::Response& res) {
     HTTPRequestRecord rec;
     rec.method = req.method;
+    rec.host = req.get_header_value("Host");
     rec.path = req.path;
     for (const auto& [k, v] : req.params) rec.query += (rec.query.empty() ? "" : "&") + k + "=" + v;
     rec.authorization = req.get_header_value("Authorization");
@@ -263,6 +264,7 @@ GitHTTPServer::GitHTTPServer() : impl_(new Impl()) {
     if (hook) {
       if (auto reply = hook(rec)) {
         res.status = reply->status;
+        for (const auto& [k, v] : reply->headers) res.set_header(k, v);
         res.set_content(reply->body, "text/plain");
         record(static_cast<int64_t>(reply->body.size()));
         return;

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarqo::fakes {
@@ -44,6 +45,7 @@ class GitRepos {
 
 struct HTTPRequestRecord {
   std::string method;
+  std::string host;  // the Host header
   std::string path;
   std::string query;
   std::string authorization;
@@ -57,6 +59,7 @@ struct HTTPRequestRecord {
 struct HTTPHookReply {
   int status = 0;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Location
 };
 
 class GitHTTPServer {

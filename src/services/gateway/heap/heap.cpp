@@ -73,7 +73,7 @@ UploadResult HeapStorage::uploadEvents(const Context& ctx, const std::vector<Hea
   auto resp = nethttp::DefaultClient()->Do(*req);
   if (!resp.ok()) return {"", Errorf("unexpected error submitting data to heap analytics: %w", resp.error())};
   auto& r = **resp;
-  auto read = nethttp::ReadAll(*r.body);
+  auto read = nethttp::ReadAllLimited(*r.body);
   http::ConsumeResponseBody(&r);
   if (read.err) return {"", Errorf("could not decode response body from heap analytics: %w", read.err)};
   if (r.statusCode != 200) {

@@ -114,6 +114,14 @@ TEST(HeapStorage, UploadSendsTheReportAndTakesOnly200) {
   EXPECT_EQ(accepted.err.Message(),
             "unexpected status code after submitting data to heap analytics: 202 queued <later>");
 
+  // An answer without end stops at the answer bound.
+  fakes::FakeService endless;
+  endless.On("POST", "/api/track", fakes::Reply::Streamed({std::string(size_t{1} << 16, '0'), -1}));
+  auto flooded = HeapStorage(*nethttp::ParseURL(endless.URL() + "/api/track")).uploadEvents(Background(), {e}, "app-1");
+  EXPECT_EQ(flooded.err.Message(),
+            "could not decode response body from heap analytics: the answer is larger than 256 MiB, the most the tool "
+            "reads of one answer");
+
   fakes::DroppingServer down;
   HeapStorage unreachable(*nethttp::ParseURL(down.URL() + "/api/track"));
   auto failed = unreachable.uploadEvents(Background(), {e}, "app-1");

@@ -139,7 +139,7 @@ class coordinatorUpdatesClient final : public Notifier,
     auto sent = nethttp::DefaultClient()->Do(*made);
     if (!sent.ok()) return Errorf("executing request: %w", sent.error());
     std::unique_ptr<nethttp::Response> r = std::move(*sent);
-    auto all = nethttp::ReadAll(*r->body);
+    auto all = nethttp::ReadAllLimited(*r->body);
     (void)r->body->Close();
     if (r->statusCode != 200) return Errorf("unexpected updates HTTP status code: %d", r->statusCode);
     if (all.err) return Errorf("unmarshaling response: %w", all.err);

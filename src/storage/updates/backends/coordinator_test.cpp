@@ -138,6 +138,14 @@ TEST_F(CoordinatorTest, AFlagChangeRefusesOneOpenBeforeTheServiceIsAskedAgain) {
   features::ClearStores();
 }
 
+TEST_F(CoordinatorTest, AnEndlessAnswerEndsAtTheAnswerBound) {
+  svc.On("POST", "/v1/updates/check", fakes::Reply::Streamed({std::string(size_t{1} << 16, '0'), -1}));
+  auto got = NewCoordinatorWaiter(*nethttp::ParseURL(svc.URL()), "t1")->Wait(Background(), {{"namespace/a", 0}});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "waiting: unmarshaling response: the answer is larger than 256 MiB, the most the tool reads of one answer");
+}
+
 TEST_F(CoordinatorTest, WaitAndWatchAskWithTheVersionsSeen) {
   auto service = *nethttp::ParseURL(svc.URL());
   svc.On("POST", "/v1/updates/check",

@@ -10,6 +10,7 @@
 #include "json/record.h"
 #include "nethttp/client.h"
 #include "nethttp/io.h"
+#include "nethttp/stall.h"
 #include "rego/evaluation/rego.h"
 #include "rego/value/value_json.h"
 #include "utils/build_info.h"
@@ -101,8 +102,29 @@ Result<std::optional<Bundle>> Manager::downloadBundle(const Context& ctx, const 
   if (!base) return Error::New(Sprintf("service name %q not found", service));
   agent::rest::Client client =
       base->WithHeader("User-Agent", "tarqo/" + BuildIdentity()).WithHeader("If-None-Match", etag);
-  auto resp = client.Do(ctx, "GET", resource);
-  if (!resp.ok()) return Errorf("request failed: %w", resp.error());
+  // A server may answer slowly but not without end: the whole download has
+  // a deadline, and so has each wait for the next bytes.
+  auto timed = WithTimeout(ctx, downloadTimeout);
+  const Context dctx = timed.first;
+  CancelFunc cancel = timed.second;
+  struct Cancel {
+    CancelFunc& f;
+    ~Cancel() { f(); }
+  } cancelAtEnd{cancel};
+  std::optional<nethttp::StallWatch> watch;
+  watch.emplace(std::chrono::nanoseconds(downloadIdleTimeout.Nanoseconds()), cancel);
+  // What ended a transfer early, when one of the limits did.
+  auto limited = [&](const Error& err) -> Error {
+    if (watch && watch->Stalled()) {
+      return Error::Wrap(Sprintf("no data received for %s", downloadIdleTimeout.String()), err);
+    }
+    if (!ctx.Err() && ferrors::Is(dctx.Err(), DeadlineExceeded())) {
+      return Error::Wrap(Sprintf("the download took longer than %s", downloadTimeout.String()), err);
+    }
+    return err;
+  };
+  auto resp = client.Do(dctx, "GET", resource);
+  if (!resp.ok()) return Errorf("request failed: %w", limited(resp.error()));
   nethttp::Response& r = **resp;
   struct Closer {
     nethttp::Response& r;
@@ -114,8 +136,10 @@ Result<std::optional<Bundle>> Manager::downloadBundle(const Context& ctx, const 
     case 200: {
       if (!r.body) return Error::New("empty response from the server");
       // A bundle that inflates past the answer limit is refused, never held whole.
-      auto all = nethttp::ReadAllLimited(*r.body);
-      if (all.err) return all.err;
+      nethttp::WatchedReader body(*r.body, *watch);
+      auto all = nethttp::ReadAllLimited(body);
+      if (all.err) return limited(all.err);
+      watch.reset();
       rego::bundle::ReaderOptions ro;
       ro.regoVersion = rego::RegoVersion::V0;
       std::string url = TrimSlashes(base->Config().url);

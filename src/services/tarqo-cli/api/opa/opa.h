@@ -93,6 +93,10 @@ class Manager {
   std::unique_ptr<bundlesCache> bundlesCache_;
   // Nothing is downloaded, bundles come from the cache, decisions are not sent.
   bool Offline = false;
+  // The limits of one bundle download: the whole of it, and the longest
+  // wait for the next bytes once it has begun.
+  Duration downloadTimeout = 5 * Minute;
+  Duration downloadIdleTimeout = 30 * Second;
 
   // The named service, or the only one when name is empty.
   Result<std::string> lookupService(const std::string& name) const;

@@ -306,6 +306,27 @@ TEST(Manager, DownloadFailures) {
             "server responded with empty bundle /unchanged");
 }
 
+// A server that sends its headers and then a byte now and then ends the
+// download at the idle limit; one that keeps sending, at the overall limit.
+TEST(Manager, SlowDownloadsEnd) {
+  Fixture f;
+  fakes::FakeService slow;
+  slow.On("GET", "/stalled", fakes::Reply::Streamed({"x", -1, false, std::chrono::seconds(5)}));
+  slow.On("GET", "/trickle", fakes::Reply::Streamed({"x", -1, false, std::chrono::milliseconds(20)}));
+  f.WriteConfig("services:\n  - {name: slow, url: '" + slow.URL() + "'}\n");
+  auto m = f.NewRun(false, "");
+  auto get = [&](const std::string& resource) {
+    auto b = m->GetBundle(Background(), "slow", resource, nullptr);
+    return b.ok() ? std::string("ok") : b.error().Message();
+  };
+  m->downloadIdleTimeout = 200 * Millisecond;
+  EXPECT_EQ(get("/stalled"), "failed to download bundle: no data received for 200ms");
+  m->downloadIdleTimeout = 30 * Second;
+  m->downloadTimeout = 300 * Millisecond;
+  EXPECT_EQ(get("/trickle"), "failed to download bundle: the download took longer than 300ms");
+  EXPECT_EQ(slow.Requests().size(), 2u);
+}
+
 TEST(Manager, CacheEntries) {
   Fixture f;
   f.WriteConfig("services: [{name: tarqo, url: '" + f.svc.URL() + "/v1'}]\n");
