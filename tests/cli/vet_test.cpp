@@ -13,6 +13,7 @@
 #include "fakes/agent/agent_service.h"
 #include "nethttp/testing/loopback.h"
 #include "rego/value/value_json.h"
+#include "utils/osfile.h"
 
 namespace tarqo::clitest {
 namespace {
@@ -328,18 +329,22 @@ TEST_F(VetTest, APasswordInTheServiceURLStaysOutOfTheCache) {
 }
 
 // The cache folder may be a link, as may a folder above it; below it vet
-// writes and removes nothing through a link, however a shared or cloned
-// cache folder came to hold one: a link at "bundles" turns the cache off
-// naming it, a bundle's folder that is a link is replaced by a real one.
+// writes, reads and removes nothing through a link, however a shared or
+// cloned cache folder came to hold one: a link at "bundles" or
+// "decision-mappings" turns that cache off naming it, a bundle's folder or
+// a system's mappings file that is a link is replaced by a real one.
 TEST_F(VetTest, TheCacheIsNeverWrittenThroughALinkBelowIt) {
   const std::string home_ = home.dir();
   const std::string cache = home_ + "/.tarqo/cache";
   const std::string elsewhere = home_ + "/elsewhere";
+  // The user's file: mappings under which the file would fail.
+  const std::string mine = R"({"decision_mappings": {"": {"allowed": {"path": "input.kind"}}}})";
   struct Case {
     const char* name;
     std::function<void()> prepare;
     std::string err;
-    std::string bundles;  // where the bundles' folders are made ("" when caching is off)
+    std::string bundles;   // where the bundles' folders are made ("" when caching is off)
+    std::string mappings;  // the system's mappings file ("" when that cache is off)
   };
   const Case cases[] = {
       {"the cache folder a link",
@@ -348,7 +353,7 @@ TEST_F(VetTest, TheCacheIsNeverWrittenThroughALinkBelowIt) {
          fs::create_directories(home_ + "/.tarqo");
          fs::create_directory_symlink(home_ + "/real", cache);
        },
-       "", home_ + "/real/bundles"},
+       "", home_ + "/real/bundles", home_ + "/real/decision-mappings/SYS.json"},
       {"bundles a link",
        [&] {
          fs::create_directories(cache);
@@ -356,7 +361,7 @@ TEST_F(VetTest, TheCacheIsNeverWrittenThroughALinkBelowIt) {
        },
        "Cannot initialize bundle cache (refusing to write through the symbolic link " + cache +
            "/bundles). Caching is disabled.\n",
-       ""},
+       "", cache + "/decision-mappings/SYS.json"},
       {"every bundle's folder a link",
        [&] {
          // The folders a first run makes, each then a link to the same folder.
@@ -366,21 +371,40 @@ TEST_F(VetTest, TheCacheIsNeverWrittenThroughALinkBelowIt) {
            fs::create_directory_symlink(elsewhere, e.path());
          }
        },
-       "", cache + "/bundles"},
+       "", cache + "/bundles", cache + "/decision-mappings/SYS.json"},
+      {"decision-mappings a link",
+       [&] {
+         fs::create_directories(cache);
+         fs::create_directory_symlink(elsewhere, cache + "/decision-mappings");
+       },
+       "Cannot create decision-mappings cache folder: refusing to write through the symbolic link " + cache +
+           "/decision-mappings. Disabling cache\n",
+       cache + "/bundles", ""},
+      {"the mappings file a link",
+       [&] {
+         fs::create_directories(cache + "/decision-mappings");
+         fs::create_symlink(elsewhere + "/mine.json", cache + "/decision-mappings/SYS.json");
+       },
+       "cannot read decision-mappings cache file " + cache + "/decision-mappings/SYS.json. Ignoring\n",
+       cache + "/bundles", cache + "/decision-mappings/SYS.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* d : {"/.tarqo/cache", "/real", "/elsewhere"}) fs::remove_all(home_ + d);
     fs::create_directories(elsewhere);
-    std::ofstream(elsewhere + "/mine.txt") << "mine";
+    std::ofstream(elsewhere + "/mine.json") << mine;
     c.prepare();
-    RunResult r = Run({"vet", "cfg/a.json", "--dry-run"});
+    RunResult r = Run({"vet", "cfg/e.json", "--dry-run"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "FILE         STATUS   MESSAGE\ncfg/a.json   PASS     \n\n1 PASS\n");
+    EXPECT_EQ(r.out, "FILE         STATUS   MESSAGE\ncfg/e.json   PASS     \n\n1 PASS\n");
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(elsewhere)) left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
+    EXPECT_EQ(left, std::vector<std::string>{"mine.json"});
+    EXPECT_EQ(ReadFile(elsewhere + "/mine.json").value_or(""), mine);
+    if (!c.mappings.empty()) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.mappings))) << c.mappings;
+    }
     if (c.bundles.empty()) continue;
     size_t entries = 0;
     for (const auto& e : fs::directory_iterator(c.bundles)) {

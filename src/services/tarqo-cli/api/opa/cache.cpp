@@ -23,21 +23,11 @@ constexpr std::string_view kSuffix = ".tar.gz";
 
 void PrintErr(const std::string& msg) { std::cerr << msg << "\n"; }
 
-// The cache root, base: the cache folder above it is the user's choice (a
-// link there, or at any folder above, is followed), the root itself is
-// never reached through a link (refused, naming it: a cloned repository
-// can carry one), and below it everything is the cache's own (a link in
-// the way is replaced).
-Result<ConfinedDir> OpenRoot(const std::string& base, bool create) {
-  TARQO_ASSIGN_OR_RETURN(ConfinedDir above, ConfinedDir::Open(fsops::Dir(base), LinksBelow::Refuse));
-  return above.Below(fsops::Base(base), LinksBelow::Replace, create, 0750);
-}
-
-// The entry's folder. A password in the service URL stays out of its name:
-// the cache is shared by several runs, and a folder name is seen by anyone
-// who may list the cache.
-std::string EntryName(const std::string& baseURL, const std::string& resource) {
-  return nethttp::PathEscape("s" + nethttp::WithoutPassword(baseURL) + "/p" + resource);
+// The entry's folder for the service URL as given. The cache names it
+// after the URL without a password (the cache is shared by several runs,
+// and a folder name is seen by anyone who may list the cache).
+std::string EntryName(const std::string& url, const std::string& resource) {
+  return nethttp::PathEscape("s" + url + "/p" + resource);
 }
 
 // The names in an open folder.
@@ -59,22 +49,40 @@ Result<std::vector<std::string>> NamesIn(int dirfd, const std::string& shown) {
 void MoveEntryWithPassword(const ConfinedDir& root, const std::string& baseURL, const std::string& resource,
                            const std::string& entry) {
   if (!nethttp::HasPassword(baseURL)) return;
-  std::string old = nethttp::PathEscape("s" + baseURL + "/p" + resource);
+  std::string old = EntryName(baseURL, resource);
   struct stat st;
   if (::fstatat(root.fd(), old.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
   // Another run may move or remove it at the same time: its loss is no error.
   if (::renameat(root.fd(), old.c_str(), root.fd(), entry.c_str()) == 0 || errno == ENOENT) return;
-  if (Error err = fsops::RemoveAllAt(root.fd(), old, root.Shown(old))) PrintErr(err.Message());
+  // Its name holds the password, escaped past what maskers look for: it is
+  // named with the password masked.
+  const std::string shown = root.Shown(EntryName(nethttp::RedactURL(baseURL), resource));
+  if (Error err = fsops::RemoveAllAt(root.fd(), old, shown)) PrintErr(err.Message());
 }
 
 }  // namespace
 
+Result<ConfinedDir> OpenCacheDir(const std::string& dir, bool create) {
+  const std::string above = fsops::Dir(dir);
+  if (create) TARQO_RETURN_IF_ERROR(MkdirAll(above, 0750));
+  TARQO_ASSIGN_OR_RETURN(ConfinedDir cache, ConfinedDir::Open(above, LinksBelow::Refuse));
+  return cache.Below(fsops::Base(dir), LinksBelow::Replace, create, 0750);
+}
+
+Error PutCacheFile(const ConfinedDir& root, int dirfd, const std::string& name, std::string_view data,
+                   unsigned perm, const std::string& shown) {
+  TARQO_ASSIGN_OR_RETURN(TempFile tmp, TempFile::CreateFor(root.fd(), root.Root(), name, perm, shown));
+  TARQO_RETURN_IF_ERROR(tmp.Write(data));
+  TARQO_RETURN_IF_ERROR(tmp.Close());
+  return tmp.Rename(root.fd(), dirfd, name);
+}
+
 std::pair<std::optional<Bundle>, std::string> persistentCache::get(const std::string& baseURL,
                                                                    const std::string& resource,
                                                                    const VerificationConfig* verification) {
-  auto root = OpenRoot(base, false);
+  auto root = OpenCacheDir(base, false);
   if (!root.ok()) return {std::nullopt, ""};
-  std::string entry = EntryName(baseURL, resource);
+  std::string entry = EntryName(nethttp::WithoutPassword(baseURL), resource);
   MoveEntryWithPassword(*root, baseURL, resource, entry);
   Fd dir(::openat(root->fd(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return {std::nullopt, ""};
@@ -103,21 +111,17 @@ std::pair<std::optional<Bundle>, std::string> persistentCache::get(const std::st
 // first is no error. Nothing is written or removed outside the root.
 void persistentCache::put(const std::string& baseURL, const std::string& resource, const Bundle& bundle,
                           const std::string& etag) {
-  std::string entry = EntryName(baseURL, resource);
+  std::string entry = EntryName(nethttp::WithoutPassword(baseURL), resource);
   std::string name = nethttp::PathEscape(etag) + std::string(kSuffix);
   std::string archive;
   if (Error err = rego::bundle::Write(bundle, &archive)) return PrintErr(err.Message());
-  auto root = OpenRoot(base, true);
+  auto root = OpenCacheDir(base, true);
   if (!root.ok()) return PrintErr(root.error().Message());
   auto dir = root->OpenDir(entry, true, 0750);
   if (!dir.ok()) return PrintErr(dir.error().Message());
-  const std::string shown = root->Shown(entry + "/" + name);
-  auto tmp = TempFile::CreateFor(root->fd(), root->Root(), name, 0666, shown);
-  if (!tmp.ok()) return PrintErr(tmp.error().Message());
-  Error err = tmp->Write(archive);
-  if (!err) err = tmp->Close();
-  if (!err) err = tmp->Rename(root->fd(), dir->get(), name);
-  if (err) return PrintErr(err.Message());
+  if (Error err = PutCacheFile(*root, dir->get(), name, archive, 0666, root->Shown(entry + "/" + name))) {
+    return PrintErr(err.Message());
+  }
   auto names = NamesIn(dir->get(), root->Shown(entry));
   if (!names.ok()) return PrintErr(names.error().Message());
   for (const std::string& n : *names) {
@@ -127,12 +131,8 @@ void persistentCache::put(const std::string& baseURL, const std::string& resourc
 }
 
 std::unique_ptr<bundlesCache> newBundlesCache(const std::string& dir) {
-  Error err = MkdirAll(fsops::Dir(dir), 0750);
-  if (!err) {
-    if (auto root = OpenRoot(dir, true); !root.ok()) err = root.error();
-  }
-  if (err) {
-    std::cerr << "Cannot initialize bundle cache (" << err.Message() << "). Caching is disabled.\n";
+  if (auto root = OpenCacheDir(dir, true); !root.ok()) {
+    std::cerr << "Cannot initialize bundle cache (" << root.error().Message() << "). Caching is disabled.\n";
     return std::make_unique<noCache>();
   }
   return std::make_unique<persistentCache>(dir);

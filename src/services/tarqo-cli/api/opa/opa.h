@@ -20,6 +20,7 @@
 #include "apis/systems/v1/systems.h"
 #include "rego/bundle/bundle.h"
 #include "rego/value/value.h"
+#include "utils/confined.h"
 #include "utils/context.h"
 #include "utils/ferrors/result.h"
 
@@ -71,6 +72,21 @@ class persistentCache final : public bundlesCache {
 // A cache over dir (made with its parents, mode 0750); when that fails the
 // reason is printed and caching is off.
 std::unique_ptr<bundlesCache> newBundlesCache(const std::string& dir);
+
+// A folder of the local caches under the cache folder (the bundle cache's
+// "bundles", vet's "decision-mappings"). The cache folder, and any folder
+// above it, is the user's choice: a link there is followed. The cache's own
+// folder is never reached through a link (refused, naming it: a shared or
+// cloned cache folder can carry one), and below it everything is the
+// cache's own: a link in the way is replaced, never followed. With create,
+// missing folders are made (mode 0750).
+Result<ConfinedDir> OpenCacheDir(const std::string& dir, bool create);
+// Puts data as the file name in dirfd, a folder below root (or root's own),
+// whole: written under a name of its own in root (perm less the umask) and
+// renamed into place, replacing whatever file or link is there. Readers
+// find the old file or all of the new one. Errors name shown.
+Error PutCacheFile(const ConfinedDir& root, int dirfd, const std::string& name, std::string_view data,
+                   unsigned perm, const std::string& shown);
 
 class DecisionLogger {
  public:

@@ -1,9 +1,11 @@
 #include "services/tarqo-cli/api/opa/opa.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -491,6 +493,40 @@ TEST(Manager, CacheNeverWritesThroughLinksBelowTheCacheFolder) {
   std::string printed = CaptureStderrOf([&] { ASSERT_TRUE(m->GetBundle(Background(), "", "/b", nullptr).ok()); });
   EXPECT_EQ(printed, "refusing to write through the symbolic link " + cache + "/bundles\n");
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Runs f on a thread of its own where file permissions bind as they bind
+// any user: root gives up its power over them for that thread alone.
+void BoundByPermissions(const std::function<void()>& f) {
+  std::thread([&] {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2];
+    ASSERT_EQ(syscall(SYS_capget, &hdr, data), 0);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    ASSERT_EQ(syscall(SYS_capset, &hdr, data), 0);
+    f();
+  }).join();
+}
+
+// An entry folder an earlier version named with the service URL's password
+// that can be neither moved to its new name (taken) nor removed: the error
+// names it with the password masked, since the escaped name hides the
+// password from maskers of messages.
+TEST(Manager, AnOldEntryThatStaysIsNamedWithoutThePassword) {
+  Fixture f;
+  const std::string bundles = f.cacheDir + "/bundles";
+  const std::string url = "http://svcuser:SvcPassw0rd@127.0.0.1:1/v1";
+  const std::string old = bundles + "/s" + nethttp::PathEscape(url + "/p/b");
+  for (const std::string& d : {bundles + "/s" + nethttp::PathEscape("http://svcuser@127.0.0.1:1/v1/p/b"), old}) {
+    fs::create_directories(d);
+    std::ofstream(d + "/x.tar.gz") << "x";
+  }
+  fs::permissions(old, fs::perms::owner_read | fs::perms::owner_exec);
+  persistentCache cache(bundles);
+  std::string printed = CaptureStderrOf([&] { BoundByPermissions([&] { (void)cache.get(url, "/b", nullptr); }); });
+  fs::permissions(old, fs::perms::owner_all);
+  EXPECT_EQ(printed, "unlinkat " + bundles + "/s" + nethttp::PathEscape("http://svcuser:xxxxx@127.0.0.1:1/v1/p/b") +
+                         "/x.tar.gz: permission denied\n");
 }
 
 TEST(Manager, QueryPreparation) {

@@ -1,5 +1,6 @@
 #include "services/tarqo-cli/cmd/vet/vet.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,21 +36,6 @@ void warn(const std::string& line) { std::cerr << line << "\n"; }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// Creates dir and its missing parents with mode (before the umask).
-Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Errorf("mkdir %s: %s", dir, ErrnoText(ENOTDIR));
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = mkdirAll(dir.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Errorf("mkdir %s: %s", dir, ErrnoText(errno));
-  return {};
 }
 
 // A system id that names one file of the cache directory and nothing else.
@@ -199,8 +185,9 @@ ConfigChecker NewConfigChecker(opa::Manager* manager, std::vector<std::string> l
   c.manager = manager;
   if (!cacheDir.empty()) {
     std::string dir = cacheDir + "/decision-mappings";
-    if (Error err = mkdirAll(dir, 0750)) {
-      warn(Sprintf("Cannot create decision-mappings cache folder: %s. Disabling cache", err.Message()));
+    // Kept like the bundle cache: never reached, read or written through a link below the cache folder.
+    if (auto root = opa::OpenCacheDir(dir, true); !root.ok()) {
+      warn(Sprintf("Cannot create decision-mappings cache folder: %s. Disabling cache", root.error().Message()));
     } else {
       c.decisionMappingsDir = std::move(dir);
     }
@@ -429,10 +416,15 @@ Result<std::optional<systems::DecisionMappings>> ConfigChecker::loadDecisionMapp
     warn(Sprintf("system id %q cannot name a decision-mappings cache file. Ignoring the cache", id));
     return std::optional<systems::DecisionMappings>();
   }
-  const std::string file = decisionMappingsDir + "/" + id + ".json";
+  const std::string name = id + ".json";
+  const std::string file = decisionMappingsDir + "/" + name;
+  // A link, at the folder or the file, is unreadable: never followed.
+  auto root = opa::OpenCacheDir(decisionMappingsDir, false);
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return std::optional<systems::DecisionMappings>();
-  auto text = ReadRegularFile(file);
+  if (root.ok() && ::fstatat(root->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    return std::optional<systems::DecisionMappings>();
+  }
+  auto text = root.ok() ? ReadRegularFileAt(root->fd(), name, file) : Result<std::string>(root.error());
   if (!text.ok()) {
     warn(Sprintf("cannot read decision-mappings cache file %s. Ignoring", file));
     return std::optional<systems::DecisionMappings>();
@@ -460,10 +452,12 @@ void ConfigChecker::saveDecisionMappingsFromCache(const systems::SystemConfig& s
     warn("cannot encode decision mappings. This should never happen");
     return;
   }
-  // Whole or not at all, also for another run reading it meanwhile.
-  if (Error err = WriteFileReplacing(decisionMappingsDir + "/" + system.Id + ".json", *text, 0640)) {
-    warn(Sprintf("cannot save decision mappings to cache: %s", err.Message()));
-  }
+  // Whole or not at all, also for another run reading it meanwhile; a link there is replaced.
+  const std::string name = system.Id + ".json";
+  auto root = opa::OpenCacheDir(decisionMappingsDir, false);
+  Error err = root.ok() ? opa::PutCacheFile(*root, root->fd(), name, *text, 0640, decisionMappingsDir + "/" + name)
+                        : root.error();
+  if (err) warn(Sprintf("cannot save decision mappings to cache: %s", err.Message()));
 }
 
 void printReports(const std::string& output, const std::vector<Report>& reports) {
