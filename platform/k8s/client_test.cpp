@@ -138,6 +138,49 @@ TEST(Client, ListGetLogsAndStatusErrors) {
   }
 }
 
+// What a request for the named object sends (its target), or why it is
+// refused. Names take one path segment each, as kubectl sends them.
+std::string GetPodTarget(FakeKubeAPIServer& fake, const Clientset& cs, const std::string& ns, const std::string& name) {
+  fake.ClearRequests();
+  auto pod = cs.GetPod(Background(), ns, name);
+  auto reqs = fake.Requests();
+  if (reqs.empty()) return "refused: " + pod.error().Message();
+  return reqs.back().target;
+}
+
+TEST(Client, NamesAddressOneObject) {
+  FakeKubeAPIServer fake;
+  auto cs = Clientset::New(ConfigFor(fake));
+  ASSERT_TRUE(cs.ok());
+  struct Case {
+    std::string ns, name, want;
+  } cases[] = {
+      {"tarqo-orrim", "orrim-5d8f7c9b4-x2x7q", "/api/v1/namespaces/tarqo-orrim/pods/orrim-5d8f7c9b4-x2x7q"},
+      {"tarqo-orrim", "sp ace?q=1#f", "/api/v1/namespaces/tarqo-orrim/pods/sp%20ace%3Fq=1%23f"},
+      {"tarqo-orrim", "new\nline", "/api/v1/namespaces/tarqo-orrim/pods/new%0Aline"},
+      {"tarqo-orrim", "...", "/api/v1/namespaces/tarqo-orrim/pods/..."},
+      {"tarqo-orrim", "../../orrim/version", "refused: invalid resource name \"../../orrim/version\": [may not contain '/']"},
+      {"tarqo-orrim", "..", "refused: invalid resource name \"..\": [may not be '..']"},
+      {"tarqo-orrim", ".", "refused: invalid resource name \".\": [may not be '.']"},
+      {"tarqo-orrim", "a%2F/b", "refused: invalid resource name \"a%2F/b\": [may not contain '/' may not contain '%']"},
+      {"tarqo-orrim", "", "refused: resource name may not be empty"},
+      {"../x", "p", "refused: invalid namespace \"../x\": [may not contain '/']"},
+      {"..", "p", "refused: invalid namespace \"..\": [may not be '..']"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetPodTarget(fake, **cs, c.ns, c.name), c.want) << c.name;
+
+  // A log: the pod's name one segment, the container's one query value.
+  fake.ClearRequests();
+  (void)(*cs)->GetLogs(Background(), "tarqo-orrim", "sp ace", "c?x&y");
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(fake.Requests()[0].target, "/api/v1/namespaces/tarqo-orrim/pods/sp%20ace/log?container=c%3Fx%26y");
+  EXPECT_EQ((*cs)->GetLogs(Background(), "tarqo-orrim", "../../version", "c").error().Message(),
+            "invalid resource name \"../../version\": [may not contain '/']");
+  EXPECT_EQ((*cs)->ListPods(Background(), "a/b").error().Message(), "invalid namespace \"a/b\": [may not contain '/']");
+  // Names from discovery are one segment each too.
+  EXPECT_EQ(ResourcePath({"g/../x", "..", "r?"}, "n s"), "/apis/g%2F..%2Fx/%2E%2E/namespaces/n%20s/r%3F");
+}
+
 TEST(Client, ErrorBodiesThatAreNoStatus) {
   struct Case {
     int code;
