@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "fakes/kube/kube_apiserver.h"
 #include "fakes/service.h"
@@ -12,6 +15,8 @@
 #include "k8s/dynamic.h"
 #include "k8s/logger.h"
 #include "k8s/status.h"
+#include "k8s/watch.h"
+#include "nethttp/request.h"
 #include "utils/context.h"
 #include "utils/sprintf.h"
 
@@ -326,6 +331,73 @@ TEST(Client, AnswersAreBounded) {
   EXPECT_EQ(r.error().Message(),
             "getting credentials: exec: executable yes: its output is larger than 1000 bytes, the most the tool reads "
             "of one answer");
+}
+
+// A body without end, as a server streaming events faster than they are
+// used; it counts what is read of it.
+class EndlessEvents final : public nethttp::ReadCloser {
+ public:
+  explicit EndlessEvents(size_t eventBytes) {
+    std::string name(eventBytes - 70, 'n');
+    event_ = R"({"type":"MODIFIED","object":{"kind":"Pod","metadata":{"name":")" + name + R"("}}})" + "\n";
+  }
+  nethttp::ReadResult Read(char* buf, size_t size) override {
+    if (closed_) return {0, tarqo::Error::New("closed")};
+    size_t n = 0;
+    while (n < size) {
+      size_t take = std::min(size - n, event_.size() - at_);
+      std::memcpy(buf + n, event_.data() + at_, take);
+      n += take;
+      at_ = (at_ + take) % event_.size();
+    }
+    read_ += n;
+    return {n, {}};
+  }
+  tarqo::Error Close() override {
+    closed_ = true;
+    return {};
+  }
+  size_t EventSize() const { return event_.size(); }
+  std::atomic<size_t> read_{0};
+
+ private:
+  std::string event_;
+  size_t at_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+// A consumer that does not keep up holds the reader back: the watch reads
+// a bounded amount ahead (its queue and one read), then waits; what it
+// takes from the queue lets it go on, in order, with nothing lost.
+TEST(Client, WatchReaderWaitsForItsConsumer) {
+  for (size_t eventBytes : {size_t(200), size_t(200000)}) {
+    auto body = std::make_unique<EndlessEvents>(eventBytes);
+    EndlessEvents* b = body.get();
+    auto resp = std::make_unique<nethttp::Response>();
+    resp->statusCode = 200;
+    resp->body = std::move(body);
+    WatchStream w(std::move(resp), [] {});
+    const size_t queued = std::min(kWatchQueueEvents, std::max<size_t>(1, kWatchQueueBytes / b->EventSize()));
+    const size_t bound = (queued + 1) * b->EventSize() + 32 * 1024;
+    // Until nothing more is read for a while (the reader waits).
+    size_t before = 0;
+    for (int i = 0, still = 0; i < 2000 && still < 40; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      size_t now = b->read_.load();
+      still = now == before && now > 0 ? still + 1 : 0;
+      before = now;
+    }
+    EXPECT_LE(b->read_.load(), bound) << eventBytes;
+    EXPECT_GE(b->read_.load(), queued * b->EventSize()) << eventBytes;
+    // Taking events lets the reader on; each is whole.
+    for (size_t i = 0; i < 3 * queued; i++) {
+      auto n = w.Wait();
+      ASSERT_EQ(n.kind, WatchStream::Next::Event) << i;
+      ASSERT_EQ(n.event.object.AsObject().Value("metadata").AsObject().Value("name").Text().size(), eventBytes - 70);
+    }
+    EXPECT_GT(b->read_.load(), bound);
+    w.Stop();
+  }
 }
 
 TEST(Client, EventDecoderFramesAnyChunks) {
