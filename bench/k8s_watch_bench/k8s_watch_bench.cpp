@@ -304,7 +304,8 @@ void BM_IdleWatches(benchmark::State& state) {
     state.counters["watches"] = watching;
     state.counters["rss_MB"] = static_cast<double>(rss) / 1024.0;
     state.counters["KB_per_watch"] = static_cast<double>(rss) / std::max(watching, 1);
-    state.counters["threads_per_watch"] = static_cast<double>(StatusKB("Threads:") - th0) / std::max(watching, 1);
+    state.counters["threads_per_watch"] =
+        static_cast<double>(StatusKB("Threads:") - th0) / std::max(watching, 1);
     state.counters["fds_per_watch"] = static_cast<double>(Descriptors() - fds0) / std::max(watching, 1);
     if (watching != n) state.SkipWithError("not every resource is watched");
     // The goal: a few hundred KB at most, so that thousands stay well under 1 GB.

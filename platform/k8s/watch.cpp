@@ -149,7 +149,8 @@ void WatchStream::readEvents(State* st, nethttp::Response* r, size_t maxEventByt
         auto ev = dec.Next();
         if (!ev.ok()) {
           StatusError s;
-          s.message = tarqo::Sprintf("unable to decode an event from the watch stream: %s", ev.error().Message());
+          s.message =
+              tarqo::Sprintf("unable to decode an event from the watch stream: %s", ev.error().Message());
           s.reason = "InternalError";
           s.code = 500;
           s.status = json::NewObject({{"kind", json::String("Status")},
@@ -181,7 +182,8 @@ WatchStream::WatchStream(std::unique_ptr<nethttp::Response> resp, std::function<
     : state_(std::make_shared<State>()) {
   state_->cancel = std::move(cancel);
   std::shared_ptr<nethttp::Response> r(std::move(resp));
-  auto reader = tarqo::Thread::Start([st = state_.get(), r, maxEventBytes] { readEvents(st, r.get(), maxEventBytes); });
+  auto reader =
+      tarqo::Thread::Start([st = state_.get(), r, maxEventBytes] { readEvents(st, r.get(), maxEventBytes); });
   if (reader.ok()) {
     state_->reader = std::move(*reader);
   } else {

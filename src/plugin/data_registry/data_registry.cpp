@@ -99,7 +99,9 @@ int64_t Datasource::find(const std::string& id) const {
 Result<std::string> Datasource::addPatch(const json::Patch& patch) {
   auto next = patch.ApplyTo(snapshot_);
   if (!next.ok()) return Errorf("applying patch error: %w", next.error());
-  if (atRoot_ && !next->IsObject()) return Errorf("applying patch error: %w", Errorf("root value must be object"));
+  if (atRoot_ && !next->IsObject()) {
+    return Errorf("applying patch error: %w", Errorf("root value must be object"));
+  }
   snapshot_ = *next;
   revision_ = UniqueID();
   patches_.push_back(Entry{revision_, patch, Addressable(path_, patch)});

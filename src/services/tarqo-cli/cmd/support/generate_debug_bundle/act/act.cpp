@@ -233,7 +233,8 @@ std::vector<action> k8sContainerLogs(const Context& ctx, FileAdder add, std::sha
       out.push_back(withLogging(member, [=](const Context& c) -> Error {
         auto logs = clientset->GetLogs(c, ns, name, container);
         if (!logs.ok()) {
-          return Errorf("failed to get logs for pod/container '%s/%s': %w", shownPod, shownContainer, logs.error());
+          return Errorf("failed to get logs for pod/container '%s/%s': %w", shownPod, shownContainer,
+                        logs.error());
         }
         // A log past the answer limit is kept up to it and says so at its
         // end, in place of its last bytes (no copy of the whole).
