@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "fakes/kube/kube_apiserver.h"
 #include "fakes/service.h"
@@ -12,7 +15,9 @@
 #include "k8s/dynamic.h"
 #include "k8s/logger.h"
 #include "k8s/status.h"
+#include "k8s/watch.h"
 #include "nethttp/curl_transport.h"
+#include "nethttp/request.h"
 #include "nethttp/testing/loopback.h"
 #include "utils/context.h"
 #include "utils/sprintf.h"
@@ -138,6 +143,49 @@ TEST(Client, ListGetLogsAndStatusErrors) {
     EXPECT_EQ(st->code, code);
     EXPECT_FALSE(st->reason.empty());
   }
+}
+
+// What a request for the named object sends (its target), or why it is
+// refused. Names take one path segment each, as kubectl sends them.
+std::string GetPodTarget(FakeKubeAPIServer& fake, const Clientset& cs, const std::string& ns, const std::string& name) {
+  fake.ClearRequests();
+  auto pod = cs.GetPod(Background(), ns, name);
+  auto reqs = fake.Requests();
+  if (reqs.empty()) return "refused: " + pod.error().Message();
+  return reqs.back().target;
+}
+
+TEST(Client, NamesAddressOneObject) {
+  FakeKubeAPIServer fake;
+  auto cs = Clientset::New(ConfigFor(fake));
+  ASSERT_TRUE(cs.ok());
+  struct Case {
+    std::string ns, name, want;
+  } cases[] = {
+      {"tarqo-orrim", "orrim-5d8f7c9b4-x2x7q", "/api/v1/namespaces/tarqo-orrim/pods/orrim-5d8f7c9b4-x2x7q"},
+      {"tarqo-orrim", "sp ace?q=1#f", "/api/v1/namespaces/tarqo-orrim/pods/sp%20ace%3Fq=1%23f"},
+      {"tarqo-orrim", "new\nline", "/api/v1/namespaces/tarqo-orrim/pods/new%0Aline"},
+      {"tarqo-orrim", "...", "/api/v1/namespaces/tarqo-orrim/pods/..."},
+      {"tarqo-orrim", "../../orrim/version", "refused: invalid resource name \"../../orrim/version\": [may not contain '/']"},
+      {"tarqo-orrim", "..", "refused: invalid resource name \"..\": [may not be '..']"},
+      {"tarqo-orrim", ".", "refused: invalid resource name \".\": [may not be '.']"},
+      {"tarqo-orrim", "a%2F/b", "refused: invalid resource name \"a%2F/b\": [may not contain '/' may not contain '%']"},
+      {"tarqo-orrim", "", "refused: resource name may not be empty"},
+      {"../x", "p", "refused: invalid namespace \"../x\": [may not contain '/']"},
+      {"..", "p", "refused: invalid namespace \"..\": [may not be '..']"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetPodTarget(fake, **cs, c.ns, c.name), c.want) << c.name;
+
+  // A log: the pod's name one segment, the container's one query value.
+  fake.ClearRequests();
+  (void)(*cs)->GetLogs(Background(), "tarqo-orrim", "sp ace", "c?x&y");
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(fake.Requests()[0].target, "/api/v1/namespaces/tarqo-orrim/pods/sp%20ace/log?container=c%3Fx%26y");
+  EXPECT_EQ((*cs)->GetLogs(Background(), "tarqo-orrim", "../../version", "c").error().Message(),
+            "invalid resource name \"../../version\": [may not contain '/']");
+  EXPECT_EQ((*cs)->ListPods(Background(), "a/b").error().Message(), "invalid namespace \"a/b\": [may not contain '/']");
+  // Names from discovery are one segment each too.
+  EXPECT_EQ(ResourcePath({"g/../x", "..", "r?"}, "n s"), "/apis/g%2F..%2Fx/%2E%2E/namespaces/n%20s/r%3F");
 }
 
 TEST(Client, ErrorBodiesThatAreNoStatus) {
@@ -285,6 +333,73 @@ TEST(Client, AnswersAreBounded) {
   EXPECT_EQ(r.error().Message(),
             "getting credentials: exec: executable yes: its output is larger than 1000 bytes, the most the tool reads "
             "of one answer");
+}
+
+// A body without end, as a server streaming events faster than they are
+// used; it counts what is read of it.
+class EndlessEvents final : public nethttp::ReadCloser {
+ public:
+  explicit EndlessEvents(size_t eventBytes) {
+    std::string name(eventBytes - 70, 'n');
+    event_ = R"({"type":"MODIFIED","object":{"kind":"Pod","metadata":{"name":")" + name + R"("}}})" + "\n";
+  }
+  nethttp::ReadResult Read(char* buf, size_t size) override {
+    if (closed_) return {0, tarqo::Error::New("closed")};
+    size_t n = 0;
+    while (n < size) {
+      size_t take = std::min(size - n, event_.size() - at_);
+      std::memcpy(buf + n, event_.data() + at_, take);
+      n += take;
+      at_ = (at_ + take) % event_.size();
+    }
+    read_ += n;
+    return {n, {}};
+  }
+  tarqo::Error Close() override {
+    closed_ = true;
+    return {};
+  }
+  size_t EventSize() const { return event_.size(); }
+  std::atomic<size_t> read_{0};
+
+ private:
+  std::string event_;
+  size_t at_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+// A consumer that does not keep up holds the reader back: the watch reads
+// a bounded amount ahead (its queue and one read), then waits; what it
+// takes from the queue lets it go on, in order, with nothing lost.
+TEST(Client, WatchReaderWaitsForItsConsumer) {
+  for (size_t eventBytes : {size_t(200), size_t(200000)}) {
+    auto body = std::make_unique<EndlessEvents>(eventBytes);
+    EndlessEvents* b = body.get();
+    auto resp = std::make_unique<nethttp::Response>();
+    resp->statusCode = 200;
+    resp->body = std::move(body);
+    WatchStream w(std::move(resp), [] {});
+    const size_t queued = std::min(kWatchQueueEvents, std::max<size_t>(1, kWatchQueueBytes / b->EventSize()));
+    const size_t bound = (queued + 1) * b->EventSize() + 32 * 1024;
+    // Until nothing more is read for a while (the reader waits).
+    size_t before = 0;
+    for (int i = 0, still = 0; i < 2000 && still < 40; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      size_t now = b->read_.load();
+      still = now == before && now > 0 ? still + 1 : 0;
+      before = now;
+    }
+    EXPECT_LE(b->read_.load(), bound) << eventBytes;
+    EXPECT_GE(b->read_.load(), queued * b->EventSize()) << eventBytes;
+    // Taking events lets the reader on; each is whole.
+    for (size_t i = 0; i < 3 * queued; i++) {
+      auto n = w.Wait();
+      ASSERT_EQ(n.kind, WatchStream::Next::Event) << i;
+      ASSERT_EQ(n.event.object.AsObject().Value("metadata").AsObject().Value("name").Text().size(), eventBytes - 70);
+    }
+    EXPECT_GT(b->read_.load(), bound);
+    w.Stop();
+  }
 }
 
 TEST(Client, EventDecoderFramesAnyChunks) {

@@ -25,8 +25,10 @@ Result<json::Object> Clientset::GetPod(const Context& ctx, const std::string& ns
 
 Result<Clientset::PodLog> Clientset::GetLogs(const Context& ctx, const std::string& ns, const std::string& pod,
                                              const std::string& container) const {
+  if (tarqo::Error err = CheckNamespace(ns)) return err;
+  if (tarqo::Error err = CheckName(pod)) return err;
   RestRequest r;
-  r.path = "/api/v1/namespaces/" + ns + "/pods/" + pod + "/log";
+  r.path = ResourcePath({"", "v1", "pods"}, ns) + "/" + PathSegment(pod) + "/log";
   r.query = {{"container", container}};
   r.accept = "*/*";
   auto resp = rest_->Stream(ctx, r);

@@ -1,6 +1,7 @@
 #include "k8s/discovery.h"
 
 #include "json/decode.h"
+#include "k8s/dynamic.h"
 #include "utils/sprintf.h"
 
 namespace kube {
@@ -120,7 +121,7 @@ Result<APIResourceList> DecodeAPIResourceList(std::string_view body) {
 Result<APIResourceList> DiscoveryClient::ServerResourcesForGroupVersion(const Context& ctx,
                                                                        const GroupVersion& gv) const {
   RestRequest r;
-  r.path = gv.group.empty() ? "/api/" + gv.version : "/apis/" + gv.group + "/" + gv.version;
+  r.path = kube::GroupVersionPath(gv);
   auto resp = rest_->Do(ctx, r);
   if (!resp.ok()) return resp.error();
   return DecodeAPIResourceList(resp->body);

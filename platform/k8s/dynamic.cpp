@@ -1,18 +1,60 @@
 #include "k8s/dynamic.h"
 
 #include "json/decode.h"
+#include "nethttp/url.h"
 #include "utils/sprintf.h"
 
 namespace kube {
 
 using tarqo::Errorf;
 using tarqo::Result;
+using tarqo::Sprintf;
 namespace json = tarqo::json;
 
+std::string PathSegment(std::string_view name) {
+  if (name == ".") return "%2E";
+  if (name == "..") return "%2E%2E";
+  return nethttp::PathEscape(name);
+}
+
+std::string GroupVersionPath(const GroupVersion& gv) {
+  return gv.group.empty() ? "/api/" + PathSegment(gv.version)
+                          : "/apis/" + PathSegment(gv.group) + "/" + PathSegment(gv.version);
+}
+
 std::string ResourcePath(const GroupVersionResource& gvr, const std::string& ns) {
-  std::string p = gvr.group.empty() ? "/api/" + gvr.version : "/apis/" + gvr.group + "/" + gvr.version;
-  if (!ns.empty()) p += "/namespaces/" + ns;
-  return p + "/" + gvr.resource;
+  std::string p = GroupVersionPath({gvr.group, gvr.version});
+  if (!ns.empty()) p += "/namespaces/" + PathSegment(ns);
+  return p + "/" + PathSegment(gvr.resource);
+}
+
+namespace {
+
+// What the API server's path rules say of a name: "" when it may stand in a path.
+std::string PathNameProblems(std::string_view name) {
+  if (name == "." || name == "..") return Sprintf("[may not be '%s']", name);
+  std::string out;
+  for (const char* bad : {"/", "%"}) {
+    if (name.find(bad) == std::string_view::npos) continue;
+    out += out.empty() ? "[" : " ";
+    out += Sprintf("may not contain '%s'", bad);
+  }
+  return out.empty() ? out : out + "]";
+}
+
+}  // namespace
+
+tarqo::Error CheckName(std::string_view name) {
+  if (name.empty()) return Errorf("resource name may not be empty");
+  std::string problems = PathNameProblems(name);
+  if (!problems.empty()) return Errorf("invalid resource name %q: %s", name, problems);
+  return {};
+}
+
+tarqo::Error CheckNamespace(std::string_view ns) {
+  std::string problems = PathNameProblems(ns);
+  if (!problems.empty()) return Errorf("invalid namespace %q: %s", ns, problems);
+  return {};
 }
 
 Result<UnstructuredList> DecodeList(std::string_view body) {
@@ -66,6 +108,7 @@ std::vector<std::pair<std::string, std::string>> query(const ListOptions& o, boo
 
 Result<UnstructuredList> DynamicClient::List(const Context& ctx, const GroupVersionResource& gvr,
                                              const std::string& ns, const ListOptions& opts) const {
+  if (tarqo::Error err = CheckNamespace(ns)) return err;
   RestRequest r;
   r.path = ResourcePath(gvr, ns);
   r.query = query(opts, false);
@@ -76,8 +119,10 @@ Result<UnstructuredList> DynamicClient::List(const Context& ctx, const GroupVers
 
 Result<json::Object> DynamicClient::Get(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
                                         const std::string& name) const {
+  if (tarqo::Error err = CheckNamespace(ns)) return err;
+  if (tarqo::Error err = CheckName(name)) return err;
   RestRequest r;
-  r.path = ResourcePath(gvr, ns) + "/" + name;
+  r.path = ResourcePath(gvr, ns) + "/" + PathSegment(name);
   auto resp = rest_->Do(ctx, r);
   if (!resp.ok()) return resp.error();
   auto doc = json::DecodeText(resp->body);
@@ -89,6 +134,7 @@ Result<json::Object> DynamicClient::Get(const Context& ctx, const GroupVersionRe
 
 Result<std::unique_ptr<WatchStream>> DynamicClient::Watch(const Context& ctx, const GroupVersionResource& gvr,
                                                           const std::string& ns, const ListOptions& opts) const {
+  if (tarqo::Error err = CheckNamespace(ns)) return err;
   RestRequest r;
   r.path = ResourcePath(gvr, ns);
   r.query = query(opts, true);

@@ -32,8 +32,26 @@ struct UnstructuredList {
 
 // The API path of a resource: "/api/v1[/namespaces/NS]/R" for the core
 // group, "/apis/G/V[/namespaces/NS]/R" otherwise; an empty namespace spans
-// them all.
+// them all. Each name is one segment (PathSegment).
 std::string ResourcePath(const GroupVersionResource& gvr, const std::string& ns);
+
+// The API path of a group-version: "/api/V" for the core group, "/apis/G/V"
+// otherwise, each name one segment.
+std::string GroupVersionPath(const GroupVersion& gv);
+
+// A name as one segment of a request path: escaped as Go's url.PathEscape
+// does, and "." and ".." as escapes too, so that no name reaches another
+// path.
+std::string PathSegment(std::string_view name);
+
+// Names from the cluster or the user that a request puts in its path are
+// refused as the API server's path rules (and kubectl) refuse them, so that
+// one name addresses one object: "." and "..", and names holding '/' or
+// '%' ("invalid resource name %q: [may not contain '/']", "invalid namespace
+// %q: ..."); an empty object name fails with "resource name may not be
+// empty" (an empty namespace spans them all).
+tarqo::Error CheckName(std::string_view name);
+tarqo::Error CheckNamespace(std::string_view ns);
 
 // Reads a list answer: an object with "items" (a list of objects) and
 // "metadata"; anything else is an error.

@@ -7,8 +7,10 @@
 #include <sstream>
 
 #include "fakes/kube/kube_apiserver.h"
+#include "k8s/clientset.h"
 #include "k8s/discovery.h"
 #include "nethttp/testing/loopback.h"
+#include "utils/context.h"
 
 namespace {
 
@@ -78,6 +80,39 @@ TEST_F(Kubectl, VersionPodsLogsAndResources) {
   ASSERT_EQ(res.status, 0) << res.err;
   for (const char* want : {"deployments", "apps/v1", "events.k8s.io/v1", "metrics.k8s.io/v1beta1", "configmaps"}) {
     EXPECT_NE(res.out.find(want), std::string::npos) << want << "\n" << res.out;
+  }
+}
+
+// kubectl and the client send the same request for a name, or refuse it
+// with the same words.
+TEST_F(Kubectl, NamesAreSentOrRefusedAsKubectlDoes) {
+  auto cs = kube::Clientset::New([&] {
+    kube::Config c;
+    c.host = fake_.URL();
+    return c;
+  }());
+  ASSERT_TRUE(cs.ok());
+  // What the server saw of a pod read, or the error (the request refused).
+  auto seen = [&](const std::string& err) {
+    for (const auto& r : fake_.Requests()) {
+      if (r.target.find("/pods/") != std::string::npos) return "GET " + r.target;
+    }
+    return "refused: " + err;
+  };
+  // (kubectl's own argument forms take names with '/' and the empty name
+  // before its client sees them: the client's test has those.)
+  for (std::string name : {"sp ace?q=1#f", "new\nline", "...", "a:b@c", "..", ".", "a%2Fb", "50%"}) {
+    fake_.ClearRequests();
+    std::ofstream(dir_ + "/name", std::ios::binary) << name;
+    Outcome k = Sh("kubectl get -n tarqo-orrim \"pod/$(cat '" + dir_ + "/name')\"");
+    std::string err = k.err;
+    if (err.rfind("error: ", 0) == 0) err = err.substr(7);
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    std::string kubectl = seen(err);
+    fake_.ClearRequests();
+    auto pod = (*cs)->GetPod(tarqo::Background(), "tarqo-orrim", name);
+    std::string ours = seen(pod.ok() ? "" : pod.error().Message());
+    EXPECT_EQ(ours, kubectl) << name;
   }
 }
 

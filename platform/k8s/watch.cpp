@@ -1,14 +1,15 @@
 #include "k8s/watch.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "json/decode.h"
 #include "k8s/status.h"
 #include "nethttp/request.h"
 #include "utils/sprintf.h"
+#include "utils/thread.h"
 
 namespace kube {
 
@@ -77,6 +78,7 @@ Result<std::optional<WatchEvent>> EventDecoder::Next() {
       if (--depth_ == 0) {
         if (pos_ + 1 - start_ > limit_) break;
         std::string_view text(buf_.data() + start_, pos_ + 1 - start_);
+        lastSize_ = text.size();
         pos_++;
         start_ = pos_;
         auto ev = DecodeWatchEvent(text);
@@ -90,22 +92,38 @@ Result<std::optional<WatchEvent>> EventDecoder::Next() {
   return std::optional<WatchEvent>();
 }
 
+// Decoded events wait here for the consumer; a full queue stops the reader
+// (and so, through the transport's own bound, the socket) until the
+// consumer takes one.
 struct WatchStream::State {
   std::mutex mu;
+  std::condition_variable space;
   std::deque<WatchEvent> events;
+  size_t queuedBytes = 0;  // of the queued events' texts
+  std::deque<size_t> sizes;
   bool ended = false;
+  bool stopped = false;
   Signal changed = Signal::Make();
   std::function<void()> cancel;
-  std::thread reader;
+  tarqo::Thread reader;
 
   void notify() {
     changed.Close();
     changed = Signal::Make();
   }
-  void push(WatchEvent e) {
-    std::lock_guard lock(mu);
+  // Queues e once there is room; false when the stream was stopped meanwhile.
+  bool push(WatchEvent e, size_t bytes) {
+    std::unique_lock lock(mu);
+    space.wait(lock, [&] {
+      return stopped || events.empty() ||
+             (events.size() < kWatchQueueEvents && queuedBytes + bytes <= kWatchQueueBytes);
+    });
+    if (stopped) return false;
     events.push_back(std::move(e));
+    sizes.push_back(bytes);
+    queuedBytes += bytes;
     notify();
+    return true;
   }
   void end() {
     std::lock_guard lock(mu);
@@ -114,53 +132,78 @@ struct WatchStream::State {
   }
 };
 
+void WatchStream::readEvents(State* st, nethttp::Response* r, size_t maxEventBytes) {
+  EventDecoder dec(maxEventBytes);
+  // An idle watch holds no read buffer: the first bytes come through a
+  // small one, later ones through a larger one made then.
+  char first[512];
+  std::vector<char> buf;
+  for (;;) {
+    char* at = buf.empty() ? first : buf.data();
+    size_t size = buf.empty() ? sizeof first : buf.size();
+    nethttp::ReadResult rr = r->body->Read(at, size);
+    if (rr.n > 0) {
+      if (buf.empty()) buf.resize(32 * 1024);
+      dec.Feed(std::string_view(at, rr.n));
+      for (;;) {
+        auto ev = dec.Next();
+        if (!ev.ok()) {
+          StatusError s;
+          s.message =
+              tarqo::Sprintf("unable to decode an event from the watch stream: %s", ev.error().Message());
+          s.reason = "InternalError";
+          s.code = 500;
+          s.status = json::NewObject({{"kind", json::String("Status")},
+                                      {"apiVersion", json::String("v1")},
+                                      {"status", json::String("Failure")},
+                                      {"message", json::String(s.message)},
+                                      {"reason", json::String(s.reason)},
+                                      {"code", json::Float(int64_t(500))}});
+          st->push(WatchEvent{"ERROR", s.status}, 0);
+          (void)r->body->Close();
+          st->end();
+          return;
+        }
+        if (!*ev) break;
+        if (!st->push(std::move(**ev), dec.LastSize())) {
+          rr.err = tarqo::Error::New("stopped");
+          break;
+        }
+      }
+    }
+    if (rr.err) break;  // the end, a cut inside an event, or the abort of Stop
+  }
+  (void)r->body->Close();
+  st->end();
+}
+
 WatchStream::WatchStream(std::unique_ptr<nethttp::Response> resp, std::function<void()> cancel,
                          size_t maxEventBytes)
     : state_(std::make_shared<State>()) {
   state_->cancel = std::move(cancel);
   std::shared_ptr<nethttp::Response> r(std::move(resp));
-  state_->reader = std::thread([st = state_.get(), r, maxEventBytes] {
-    EventDecoder dec(maxEventBytes);
-    std::vector<char> buf(32 * 1024);
-    for (;;) {
-      nethttp::ReadResult rr = r->body->Read(buf.data(), buf.size());
-      if (rr.n > 0) {
-        dec.Feed(std::string_view(buf.data(), rr.n));
-        for (;;) {
-          auto ev = dec.Next();
-          if (!ev.ok()) {
-            StatusError s;
-            s.message = tarqo::Sprintf("unable to decode an event from the watch stream: %s", ev.error().Message());
-            s.reason = "InternalError";
-            s.code = 500;
-            s.status = json::NewObject({{"kind", json::String("Status")},
-                                        {"apiVersion", json::String("v1")},
-                                        {"status", json::String("Failure")},
-                                        {"message", json::String(s.message)},
-                                        {"reason", json::String(s.reason)},
-                                        {"code", json::Float(int64_t(500))}});
-            st->push(WatchEvent{"ERROR", s.status});
-            (void)r->body->Close();
-            st->end();
-            return;
-          }
-          if (!*ev) break;
-          st->push(std::move(**ev));
-        }
-      }
-      if (rr.err) break;  // the end, a cut inside an event, or the abort of Stop
-    }
+  auto reader =
+      tarqo::Thread::Start([st = state_.get(), r, maxEventBytes] { readEvents(st, r.get(), maxEventBytes); });
+  if (reader.ok()) {
+    state_->reader = std::move(*reader);
+  } else {
+    // No thread for the reader: the stream ends at once, as a cut one does.
     (void)r->body->Close();
-    st->end();
-  });
+    state_->end();
+  }
 }
 
 WatchStream::~WatchStream() {
   Stop();
-  if (state_->reader.joinable()) state_->reader.join();
+  state_->reader.Join();
 }
 
 void WatchStream::Stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+  }
+  state_->space.notify_all();
   if (state_->cancel) state_->cancel();
 }
 
@@ -174,6 +217,9 @@ WatchStream::Next WatchStream::Wait(std::span<const Signal> signals) {
         n.kind = Next::Event;
         n.event = std::move(state_->events.front());
         state_->events.pop_front();
+        state_->queuedBytes -= state_->sizes.front();
+        state_->sizes.pop_front();
+        state_->space.notify_all();
         return n;
       }
       if (state_->ended) return Next{};

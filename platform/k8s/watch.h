@@ -43,6 +43,8 @@ class EventDecoder {
   tarqo::Result<std::optional<WatchEvent>> Next();
   // Bytes of an unfinished event are waiting.
   bool Pending() const;
+  // The length of the text of the event Next returned last.
+  size_t LastSize() const { return lastSize_; }
 
  private:
   std::string buf_;
@@ -52,9 +54,19 @@ class EventDecoder {
   bool inString_ = false;
   bool escape_ = false;
   size_t limit_;
+  size_t lastSize_ = 0;
 };
 
-// A running watch: a reader task decodes the stream's events as they come.
+// What a watch holds of decoded events that its consumer has not taken yet:
+// at most this many, and this many bytes of their text (one event always
+// fits). A full queue makes the reader wait.
+inline constexpr size_t kWatchQueueEvents = 64;
+inline constexpr size_t kWatchQueueBytes = size_t(4) << 20;
+
+// A running watch: a reader task (on a small stack) decodes the stream's
+// events as they come into a bounded queue; while the queue is full it
+// reads no more, so a consumer that lags holds the server back instead of
+// filling memory. An idle watch holds no read buffer.
 class WatchStream {
  public:
   struct Next {
@@ -82,6 +94,10 @@ class WatchStream {
 
  private:
   struct State;
+  // The reader task: decodes the body's events into the queue until the
+  // body ends, fails or the stream is stopped.
+  static void readEvents(State* st, nethttp::Response* r, size_t maxEventBytes);
+
   std::shared_ptr<State> state_;
 };
 

@@ -487,13 +487,19 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
   curl_blob ca{}, cert{}, key{};
   // Roots of the caller, else those SSL_CERT_FILE and SSL_CERT_DIR name,
   // replace the system's: libcurl's own bundle path must not add to them.
+  // Only TLS needs them: libcurl keeps a copy with every handle and
+  // connection, which for the system's roots is most of a megabyte (many
+  // long watches each hold one).
   const std::optional<std::string>& envRoots = EnvironmentRoots();
+  const bool tls = req.url.scheme == "https";
   const std::string* roots = !options_.caPEM.empty() ? &options_.caPEM : envRoots ? &*envRoots : nullptr;
-  if (roots) {
+  if (roots && tls) {
     curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     if (!roots->empty()) {
-      ca = {const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_COPY};
+      // The process's roots live as long as the process: the handle may point at them.
+      ca = {const_cast<char*>(roots->data()), roots->size(),
+            static_cast<unsigned int>(roots == &options_.caPEM ? CURL_BLOB_COPY : CURL_BLOB_NOCOPY)};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
     }
   }

@@ -165,6 +165,37 @@ std::vector<Op> Lines(const std::vector<std::string_view>& a, const std::vector<
   return ops;
 }
 
+std::string QuoteName(std::string_view name) {
+  auto needsQuote = [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '"' || c == '\\'; };
+  if (std::none_of(name.begin(), name.end(), needsQuote)) return std::string(name);
+  std::string out = "\"";
+  for (unsigned char c : name) {
+    if (!needsQuote(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '\\';
+    switch (c) {
+      case '\a': out += 'a'; break;
+      case '\b': out += 'b'; break;
+      case '\t': out += 't'; break;
+      case '\n': out += 'n'; break;
+      case '\v': out += 'v'; break;
+      case '\f': out += 'f'; break;
+      case '\r': out += 'r'; break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      default: {
+        char oct[4];
+        std::snprintf(oct, sizeof oct, "%03o", c);
+        out += oct;
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 std::string Unified(std::string_view fromName, std::string_view toName, std::string_view from, std::string_view to) {
   std::vector<std::string_view> a = SplitLines(from), b = SplitLines(to);
   std::vector<Op> ops = Lines(a, b);
@@ -184,9 +215,9 @@ std::string Unified(std::string_view fromName, std::string_view toName, std::str
 
   std::string out;
   out += "--- ";
-  out += fromName;
+  out += QuoteName(fromName);
   out += "\n+++ ";
-  out += toName;
+  out += QuoteName(toName);
   out += "\n";
   // Lines of a and b before op index pos, advanced as the hunks go forward.
   size_t pos = 0;

@@ -22,8 +22,15 @@ std::vector<std::string_view> SplitLines(std::string_view text);
 // come before insertions.
 std::vector<Op> Lines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b);
 
+// A file name as a diff header shows it: a name holding a control
+// character, '"' or '\\' is put in double quotes with C escapes (\n, \t, \",
+// \\, three octal digits for the rest), as patch tools read it; any other
+// name, non-ASCII bytes included, is returned unchanged.
+std::string QuoteName(std::string_view name);
+
 // The unified diff of from and to: "--- <fromName>\n", "+++ <toName>\n" and
-// the hunks, or the empty text when the texts are equal. A hunk header is
+// the hunks, or the empty text when the texts are equal. Both names go
+// through QuoteName, so a name never adds a line of its own. A hunk header is
 // "@@ -L,N +L,N @@" with ",N" left out for a count of 1; an empty side is
 // "L,0", L being the line before it (0 for an empty text). A line without a final "\n" is followed by
 // "\n\\ No newline at end of file\n".

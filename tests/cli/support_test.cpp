@@ -295,6 +295,77 @@ TEST_F(SupportTest, ACutArchiveNeverTakesTheArchivesName) {
   EXPECT_TRUE(Archives(out).empty());
 }
 
+// The members of the one archive in dir.
+std::map<std::string, std::string> Members(const std::vector<std::string>& archives) {
+  std::map<std::string, std::string> members;
+  if (archives.size() == 1) {
+    for (const auto& e : ListTarGz(ReadFile(archives[0]))) members[e.name] = e.data;
+  }
+  return members;
+}
+
+// A working folder on a full disk (a small tmpfs of the run's own, in a
+// mount namespace of its own): the members whose write failed are left out,
+// those that fit are whole, and the command still ends in success.
+TEST_F(SupportTest, AFullDiskLeavesOutTheMembersItCut) {
+  const std::string out = home.dir() + "/out";
+  fs::create_directories(out);
+  kube.SetLog("tarqo-orrim", "orrim-5d8f7c9b4-x2x7q", "orrim", std::string(400 * 1024, 'l') + "\n");
+  // 64 KiB left free: the small members fit, the long log does not.
+  const std::string script =
+      "mount -t tmpfs -o size=512k tmpfs \"$TMPDIR\" || exit 77; "
+      "head -c 1m /dev/zero >\"$TMPDIR/filler\" 2>/dev/null; truncate -s -64k \"$TMPDIR/filler\" || exit 77; "
+      "exec \"$0\" \"$@\"";
+  RunResult r = Spawn(home, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, Binary(), "support",
+                             "generate-debug-bundle", "-d", out},
+                      {{"TARQO_URL", service.URL()}, {"TARQO_TOKEN", "T0K"}, {"KUBECONFIG", home.dir() + "/kubeconfig"}});
+  if (r.status == 77 || (r.status == 1 && r.err.find("unshare") != std::string::npos)) {
+    GTEST_SKIP() << "no tmpfs of the test's own (unshare -m and mount need root): " << r.err;
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string log = "k8s/logs/orrim-5d8f7c9b4-x2x7q/orrim.log";
+  EXPECT_NE(r.err.find(" error action: " + log + "\n  failed to write file \""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("orrim.log: no space left on device\n"), std::string::npos) << r.err;
+  auto members = Members(Archives(out));
+  EXPECT_EQ(members.count(log), 0u);
+  EXPECT_EQ(members["k8s/version.json"], "\"1.29+\"");
+  EXPECT_EQ(members["k8s/logs/orrim-5d8f7c9b4-x2x7q/proxy.log"], "proxy started\n");
+  EXPECT_EQ(members["orrim/version.json"], "{\n  \"version\": \"1.40.0\"\n}");
+  for (const char* name : {"k8s/Deployment/orrim.json", "k8s/Service/orrim.json", "k8s/ConfigMap/orrim-config.json",
+                           "k8s/events.json"}) {
+    ASSERT_TRUE(members.count(name)) << name;
+    EXPECT_EQ(members[name].substr(members[name].size() - 2), "\n}") << name;
+  }
+  EXPECT_NE(members["logs.txt"].find(" error action: " + log + "\n"), std::string::npos) << members["logs.txt"];
+}
+
+// Names from a hostile cluster: no request reaches another path, each
+// object keeps its own member (none replaces another), and no name adds a
+// status line.
+TEST_F(SupportTest, ClusterNamesAddressOneObjectAndOneMember) {
+  const std::string out = home.dir() + "/out";
+  fs::create_directories(out);
+  kube.Put(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"../version","namespace":"tarqo-orrim"}})");
+  kube.Put(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"x\n done  action: forged","namespace":"tarqo-orrim"}})");
+  for (const char* pod : {"../../orrim/version", "sp ace?q=1#f"}) {
+    kube.Put(std::string(R"({"apiVersion":"v1","kind":"Pod","metadata":{"namespace":"tarqo-orrim","name":")") + pod +
+             R"("},"spec":{"containers":[{"name":"c"}]}})");
+  }
+  kube.SetLog("tarqo-orrim", "sp ace?q=1#f", "c", "spaced\n");
+  RunResult r = Run({"support", "generate-debug-bundle", "-d", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& req : kube.Requests()) EXPECT_EQ(req.target.find("orrim/version"), std::string::npos) << req.target;
+  EXPECT_EQ(kube.RequestsTo("GET", "/api/v1/namespaces/tarqo-orrim/pods/sp ace?q=1#f/log").size(), 1u);
+  EXPECT_EQ(r.err.find("\n done  action: forged"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" error action: k8s/logs/..%2F..%2Forrim%2Fversion\n"), std::string::npos) << r.err;
+  auto members = Members(Archives(out));
+  EXPECT_EQ(members["k8s/version.json"], "\"1.29+\"");
+  EXPECT_EQ(members["k8s/logs/sp ace?q=1#f/c.log"], "spaced\n");
+  EXPECT_TRUE(members.count("k8s/Deployment/..%2Fversion.json"));
+  EXPECT_TRUE(members.count("k8s/ConfigMap/x%0A done  action: forged.json"));
+  EXPECT_EQ(members["logs.txt"].find("\n done  action: forged"), std::string::npos) << members["logs.txt"];
+}
+
 TEST_F(SupportTest, OtherCommandsLeaveNoWorkingArea) {
   for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"env"}, {"support", "--help"}}) {
     RunResult r = Run(args);
@@ -358,7 +429,8 @@ TEST_F(SupportTest, ClusterPasswordsAndTextsAreShownSafely) {
                     "see http://admin:KPASSW0RD@registry.example \x1b[2J");
   r = Run({"support", "generate-debug-bundle", "-d", out});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("evil\\x1b]0;t\\x07\\u202e"), std::string::npos) << r.err;
+  // The name's controls are escaped in its member's name, the override at the terminal's stream.
+  EXPECT_NE(r.err.find("k8s/logs/evil%1B]0;t%07\\u202e/c.log"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("see http://admin:xxxxx@registry.example \\x1b[2J"), std::string::npos) << r.err;
   for (const char* raw : {"KPASSW0RD", "\x1b", "\x07", "\xe2\x80\xae"}) {
     EXPECT_EQ(r.err.find(raw), std::string::npos) << raw;

@@ -1,6 +1,8 @@
 #include "plugin/data_registry/data_registry.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "bundle/bundle.h"
@@ -36,20 +38,51 @@ json::File Unwrap(const json::File& value) {
   return value;
 }
 
-// The path of a patch operation in the bundle's data: the registry path
-// (cleaned) followed by the operation's JSON Pointer as it is, so that
-// members named "." or ".." stay members instead of climbing up the tree.
-std::string OperationPath(const std::string& base, const std::string& pointer) {
-  if (base.empty()) return pointer;
-  std::string out = CleanPath(base);
+// The path of a patch operation in the bundle's data, as agents read it:
+// the registry path, then each token of the operation's JSON Pointer with
+// '%' escaped, since agents unescape every segment (%XX) before they undo
+// the pointer's own escapes (~1 for '/', ~0 for '~'). Members named "." or
+// ".." stay members. None when a token is empty: agents drop empty
+// segments at the ends of a path, so no path reliably names that member.
+std::optional<std::string> OperationPath(const std::string& base, const std::string& pointer) {
+  std::string out = base;
   if (pointer.empty()) return out;
-  if (out.back() == '/') return out + pointer.substr(1);
-  return out + pointer;
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  for (size_t at = 1; at <= pointer.size();) {
+    size_t end = std::min(pointer.find('/', at), pointer.size());
+    std::string_view token(pointer.data() + at, end - at);
+    if (token.empty()) return std::nullopt;
+    out += '/';
+    for (char c : token) {
+      if (c == '%') {
+        out += "%25";
+      } else {
+        out += c;
+      }
+    }
+    at = end + 1;
+  }
+  return out;
 }
+
+bool Addressable(const std::string& base, const json::Patch& patch) {
+  for (const json::Op& op : patch.Ops) {
+    if (!OperationPath(base, op.Path)) return false;
+  }
+  return true;
+}
+
+// Where the registry's document is the whole of the bundle's data.
+bool AtRoot(const std::string& path) { return path.empty() || path == "/" || path == "."; }
+
+// A registry path as given once cleaned ("a/b/" is a/b); the empty path
+// stays empty.
+std::string CleanRegistryPath(const std::string& path) { return path.empty() ? path : CleanPath(path); }
 
 }  // namespace
 
-Datasource::Datasource(std::string path) : path_(std::move(path)), waiter_(Signal::Make()) {}
+Datasource::Datasource(std::string path)
+    : path_(CleanRegistryPath(path)), atRoot_(AtRoot(path_)), waiter_(Signal::Make()) {}
 
 void Datasource::releaseWaiters() {
   waiter_.Close();
@@ -66,9 +99,12 @@ int64_t Datasource::find(const std::string& id) const {
 Result<std::string> Datasource::addPatch(const json::Patch& patch) {
   auto next = patch.ApplyTo(snapshot_);
   if (!next.ok()) return Errorf("applying patch error: %w", next.error());
+  if (atRoot_ && !next->IsObject()) {
+    return Errorf("applying patch error: %w", Errorf("root value must be object"));
+  }
   snapshot_ = *next;
   revision_ = UniqueID();
-  patches_.push_back(Entry{revision_, patch});
+  patches_.push_back(Entry{revision_, patch, Addressable(path_, patch)});
   if (patches_.size() > kHistory) patches_.pop_front();
   releaseWaiters();
   return revision_;
@@ -83,6 +119,8 @@ Result<std::string> Datasource::AddPatch(const json::Patch& patch) {
 Result<std::string> Datasource::SetSnapshot(const json::File& value) {
   if (stopped_.load()) return std::string();
   json::File v = Unwrap(value);
+  // The data of a bundle is an object: agents refuse any other root.
+  if (atRoot_ && !v.AsObject()) return Errorf("root value must be object");
   std::unique_lock held(lock_);
   if (snapshot_) {
     auto patch = json::Diff(snapshot_, v);
@@ -96,7 +134,7 @@ Result<std::string> Datasource::SetSnapshot(const json::File& value) {
   snapshot_ = v.AsJson();
   revision_ = UniqueID();
   releaseWaiters();
-  patches_.push_back(Entry{revision_, json::Patch()});
+  patches_.push_back(Entry{revision_, json::Patch(), true});
   if (patches_.size() > kHistory) patches_.pop_front();
   return revision_;
 }
@@ -144,7 +182,7 @@ std::pair<int64_t, Error> Datasource::writeDelta(size_t from, ResponseWriter& w)
   std::vector<bundle::PatchOperation> ops;
   for (size_t i = from; i < patches_.size(); i++) {
     for (const json::Op& op : patches_[i].patch.Ops) {
-      ops.push_back({op.Op, OperationPath(path_, op.Path), op.Value ? op.Value.JSON() : json::Null()});
+      ops.push_back({op.Op, *OperationPath(path_, op.Path), op.Value ? op.Value.JSON() : json::Null()});
     }
   }
   b.SetPatch(std::move(ops));
@@ -171,7 +209,14 @@ std::pair<int64_t, Error> Datasource::WriteBundleTo(const Context& ctx, const st
   int64_t at = since.empty() ? -1 : find(since);
   if (at < 0) return writeSnapshot(w);
   for (;;) {
-    if (static_cast<size_t>(at) + 1 < patches_.size()) return writeDelta(static_cast<size_t>(at) + 1, w);
+    if (static_cast<size_t>(at) + 1 < patches_.size()) {
+      const size_t from = static_cast<size_t>(at) + 1;
+      // A change that no operation path can name goes as the whole document.
+      for (size_t i = from; i < patches_.size(); i++) {
+        if (!patches_[i].addressable) return writeSnapshot(w);
+      }
+      return writeDelta(from, w);
+    }
     if (auto ended = wait(ctx, held)) return *ended;
     at = find(since);
     if (at < 0) return writeSnapshot(w);

@@ -39,7 +39,8 @@ inline constexpr size_t kHistory = 100;
 
 class Datasource {
  public:
-  // A registry for the data at `path` in the bundles it writes.
+  // A registry for the data at `path` in the bundles it writes (cleaned:
+  // "a/b/" is a/b). A registry at the root ("", "/") takes only objects.
   explicit Datasource(std::string path);
   Datasource(const Datasource&) = delete;
   Datasource& operator=(const Datasource&) = delete;
@@ -55,7 +56,8 @@ class Datasource {
   // The document as JSON; nothing before the first snapshot.
   std::pair<int64_t, Error> WriteSnapshotTo(ResponseWriter& w);
   // A full bundle, or with `since` in the history a delta bundle from it to
-  // the newest revision; waits while there is nothing newer than `since`
+  // the newest revision (the full bundle when a change since then touches
+  // a member no operation path can name); waits while there is nothing newer than `since`
   // (or no snapshot yet) until a change, the end of ctx (its error), or Stop
   // (0 bytes, no error).
   std::pair<int64_t, Error> WriteBundleTo(const Context& ctx, const std::string& since, ResponseWriter& w);
@@ -69,6 +71,8 @@ class Datasource {
   struct Entry {
     std::string id;
     json::Patch patch;
+    // Every operation has a path agents read as meant (no empty member name).
+    bool addressable = true;
   };
 
   Result<std::string> addPatch(const json::Patch& patch);
@@ -89,6 +93,7 @@ class Datasource {
   std::string revision_;
   std::deque<Entry> patches_;
   const std::string path_;
+  const bool atRoot_;
   Signal waiter_;
   std::atomic<bool> stopped_{false};
 };

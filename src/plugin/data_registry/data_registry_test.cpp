@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "cli/archive.h"
 #include "json/decode.h"
+#include "json/patch.h"
 #include "rego/bundle/bundle.h"
 #include "rego/value/value_json.h"
 #include "utils/sprintf.h"
@@ -181,6 +187,177 @@ TEST(DataRegistry, MembersNamedDotsStayMembers) {
   ds.WriteBundleTo(Context(), r1, d2);
   EXPECT_THAT(Ops(ReadBundle(d2.body)), ElementsAre("replace sources/k8s/a {\".\":2,\"..\":1}",
                                                     "replace sources/k8s/a/.. 3", "add sources/k8s/a/x 0"));
+}
+
+// Each `from` in s replaced in one pass from the left.
+std::string ReplaceAll(const std::string& s, const std::string& from, const std::string& to) {
+  std::string out;
+  size_t at = 0;
+  for (size_t k; (k = s.find(from, at)) != std::string::npos; at = k + from.size()) out += s.substr(at, k - at) + to;
+  return out + s.substr(at);
+}
+
+// How agents read the path of a delta operation, as recorded from the
+// reference agent (testdata/reference_patch_paths.json: each path applied
+// below the root sources/k8s, and the members it reached): the path
+// trimmed of its outer "/", within a root by its text, split at "/", each
+// segment unescaped (%XX; a bad escape refuses the patch), then ~1 read as
+// "/" and ~0 as "~". The members below the root, or none when refused.
+std::optional<std::vector<std::string>> ReferenceMembers(std::string_view path, std::string_view root) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path != root && !path.starts_with(std::string(root) + "/")) return std::nullopt;
+  path.remove_prefix(std::min(path.size(), root.size() + 1));
+  std::vector<std::string> out;
+  if (path.empty()) return out;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = std::min(path.find('/', at), path.size());
+    std::string seg;
+    for (size_t i = at; i < end; i++) {
+      if (path[i] != '%') {
+        seg += path[i];
+        continue;
+      }
+      if (i + 2 >= end || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+        return std::nullopt;
+      }
+      seg += static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    }
+    out.push_back(ReplaceAll(ReplaceAll(seg, "~1", "/"), "~0", "~"));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(DataRegistry, ReferencePathRulesAsRecorded) {
+  std::ifstream in("testdata/reference_patch_paths.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  json::Array cases = J(text.str()).AsArray();
+  ASSERT_TRUE(cases);
+  ASSERT_GT(cases.Len(), 20);
+  for (int64_t i = 0; i < cases.Len(); i++) {
+    json::Object c = cases.Value(i).AsObject();
+    std::string path(c.Value("path").Text());
+    auto got = ReferenceMembers(path, "sources/k8s");
+    json::Array want = c.Value("members").AsArray();
+    if (!want) {
+      EXPECT_FALSE(got) << path;
+      continue;
+    }
+    ASSERT_TRUE(got) << path;
+    std::vector<std::string> members;
+    for (int64_t k = 0; k < want.Len(); k++) members.emplace_back(want.Value(k).Text());
+    EXPECT_EQ(*got, members) << path;
+  }
+}
+
+// Every member a delta changes is the member agents change: names that
+// hold escapes, pointer escapes or dots reach the agent as they are.
+TEST(DataRegistry, DeltaPathsNameTheMemberForAgents) {
+  const std::string names[] = {"A",  "%41", "pct%2Fkey", "pct/key", "a~1b", "~",      "%",
+                               "%%", "a b", "a+b",       "..",      ".",    "\u20ac", "a%2F%25b~0~1/"};
+  for (const std::string& name : names) {
+    for (const char* base : {"sources/k8s", "/sources/k8s"}) {
+      Datasource ds(base);
+      const std::string key = json::String(name).MarshalJSON();
+      // Each state and the one operation (and its member) that leads to it.
+      struct Step {
+        std::string doc, op;
+        std::vector<std::string> members;
+      } steps[] = {
+          {R"({"x": {)" + key + R"(: 1, "k": 0}, "k": 0})", "", {}},
+          {R"({"x": {)" + key + R"(: 2, "k": 0}, "k": 0})", "replace", {"x", name}},
+          {R"({"x": {"k": 0}, "k": 0})", "remove", {"x", name}},
+          {R"({"x": {"k": 0}, "k": 0, )" + key + R"(: 3})", "add", {name}},
+      };
+      std::string since;
+      for (const Step& step : steps) {
+        auto r = ds.SetSnapshot(J(step.doc));
+        ASSERT_TRUE(r.ok()) << name;
+        if (!since.empty()) {
+          Recorder d;
+          ds.WriteBundleTo(Context(), since, d);
+          auto delta = ReadBundle(d.body);
+          ASSERT_EQ(delta.patch.size(), 1u) << base << " " << name << " " << step.op;
+          EXPECT_EQ(delta.patch[0].op, step.op);
+          auto members = ReferenceMembers(delta.patch[0].path, "sources/k8s");
+          ASSERT_TRUE(members) << name << ": " << delta.patch[0].path;
+          EXPECT_EQ(*members, step.members) << base << " " << name << ": " << delta.patch[0].path;
+        }
+        since = *r;
+      }
+    }
+  }
+}
+
+// A member named "" has no path agents read as meant (they drop a final
+// empty segment, so its removal would remove its parent): a change to it
+// goes as the full bundle, until an agent holds a revision after it.
+TEST(DataRegistry, AChangeToAnEmptyNameSendsTheFullBundle) {
+  Datasource ds("sources/k8s");
+  auto r1 = *ds.SetSnapshot(J(R"({"c": {"": 1, "k": 2}})"));
+  auto r2 = *ds.SetSnapshot(J(R"({"c": {"k": 2}})"));
+  auto r3 = *ds.SetSnapshot(J(R"({"c": {"k": 3}})"));
+  Recorder full;
+  ds.WriteBundleTo(Context(), r1, full);
+  auto b = ReadBundle(full.body);
+  EXPECT_TRUE(b.patch.empty());
+  EXPECT_EQ(b.manifest.revision, r3);
+  EXPECT_EQ(rego::ToJSON(b.data), R"({"sources":{"k8s":{"c":{"k":3}}}})");
+  EXPECT_EQ(full.headers["Content-Disposition"], "attachment; filename=\"bundle.tar.gz\"");
+
+  Recorder delta;
+  ds.WriteBundleTo(Context(), r2, delta);
+  EXPECT_THAT(Ops(ReadBundle(delta.body)), ElementsAre("replace sources/k8s/c/k 3"));
+
+  // A patch handed over directly is held to the same rule.
+  json::Patch p;
+  ASSERT_FALSE(p.UnmarshalJSON(R"([{"op": "add", "path": "/c/", "value": 5}])"));
+  ASSERT_TRUE(ds.AddPatch(p).ok());
+  Recorder again;
+  ds.WriteBundleTo(Context(), r3, again);
+  EXPECT_TRUE(ReadBundle(again.body).patch.empty());
+  EXPECT_EQ(rego::ToJSON(ReadBundle(again.body).data), R"({"sources":{"k8s":{"c":{"":5,"k":3}}}})");
+}
+
+// The registry's own path: cleaned once when it is made, and a registry at
+// the root holds only objects (agents refuse any other root document).
+TEST(DataRegistry, ThePathIsCleanedAndTheRootHoldsObjects) {
+  Datasource trailing("a/b/");
+  EXPECT_EQ(trailing.Path(), "a/b");
+  auto r1 = trailing.SetSnapshot(J(R"({"x": 1})"));
+  ASSERT_TRUE(r1.ok());
+  Recorder full;
+  EXPECT_FALSE(trailing.WriteBundleTo(Context(), "", full).second);
+  EXPECT_EQ(ReadBundle(full.body).manifest.roots, std::vector<std::string>{"a/b"});
+  EXPECT_EQ(rego::ToJSON(ReadBundle(full.body).data), R"({"a":{"b":{"x":1}}})");
+  ASSERT_TRUE(trailing.SetSnapshot(J(R"({"x": 2})")).ok());
+  Recorder d;
+  EXPECT_FALSE(trailing.WriteBundleTo(Context(), *r1, d).second);
+  EXPECT_THAT(Ops(ReadBundle(d.body)), ElementsAre("replace a/b/x 2"));
+
+  for (const char* root : {"/", ""}) {
+    Datasource ds(root);
+    for (const char* bad : {"[1,2]", "7", "null", "\"s\"", R"({"": 7})"}) {
+      auto r = ds.SetSnapshot(J(bad));
+      ASSERT_FALSE(r.ok()) << root << " " << bad;
+      EXPECT_EQ(r.error().Message(), "root value must be object");
+    }
+    Recorder none;
+    EXPECT_EQ(ds.WriteSnapshotTo(none).first, 0);
+    auto first = ds.SetSnapshot(J(R"({"a": 1})"));
+    ASSERT_TRUE(first.ok());
+    EXPECT_FALSE(ds.SetSnapshot(J("[1]")).ok());
+    json::Patch p;
+    ASSERT_FALSE(p.UnmarshalJSON(R"([{"op": "replace", "path": "", "value": 7}])"));
+    EXPECT_EQ(ds.AddPatch(p).error().Message(), "applying patch error: root value must be object");
+    Recorder whole;
+    ds.WriteBundleTo(Context(), "", whole);
+    EXPECT_EQ(rego::ToJSON(ReadBundle(whole.body).data), R"({"a":1})") << root;
+  }
 }
 
 TEST(DataRegistry, TheHistoryKeepsAHundredRevisions) {

@@ -806,11 +806,13 @@ FakeKubeAPIServer::FakeKubeAPIServer(Options options) : impl_(std::make_unique<I
   // Watches hold a server thread each for as long as they run.
   impl->server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); };
-  impl->server->Get(".*", handler);
-  impl->server->Post(".*", handler);
-  impl->server->Put(".*", handler);
-  impl->server->Delete(".*", handler);
-  impl->server->Patch(".*", handler);
+  // Every path, those with a line break in a name too ("." stops at one).
+  const char* any = "[\\s\\S]*";
+  impl->server->Get(any, handler);
+  impl->server->Post(any, handler);
+  impl->server->Put(any, handler);
+  impl->server->Delete(any, handler);
+  impl->server->Patch(any, handler);
   impl->server->set_keep_alive_max_count(1);
   impl->port = impl->server->bind_to_any_port("127.0.0.1");
   impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "json/decode.h"
+#include "k8s/dynamic.h"
 #include "k8s/discovery.h"
 #include "k8s/status.h"
 #include "log/log.h"
@@ -60,7 +61,7 @@ Result<std::unique_ptr<resourcesDiscovery>> resourcesDiscovery::NewResourcesDisc
 
 Result<std::vector<ResourceInfo>> resourcesDiscovery::resourcesOf(const Context& ctx, const kube::GroupVersion& gv) {
   kube::RestRequest r;
-  r.path = gv.group.empty() ? "/api/" + gv.version : "/apis/" + gv.group + "/" + gv.version;
+  r.path = kube::GroupVersionPath(gv);
   auto resp = client_->Do(ctx, r);
   if (!resp.ok()) {
     const kube::StatusError* s = kube::AsStatusError(resp.error());

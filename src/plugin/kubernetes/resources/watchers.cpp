@@ -10,6 +10,7 @@
 #include "utils/ferrors/ferrors.h"
 #include "utils/pmap.h"
 #include "utils/sprintf.h"
+#include "utils/thread.h"
 #include "utils/time/backoff.h"
 #include "utils/time/clock.h"
 
@@ -133,10 +134,16 @@ Error Watcher::watch(const Context& ctx) {
     return error_;
   }
   Signal stop = Signal::Make();
+  // One event loop per watch, as many as the cluster has resource types:
+  // each on a small stack.
+  std::shared_ptr<kube::WatchStream> s(std::move(*stream));
+  auto loop = Thread::Start([self = shared_from_this(), s, stop]() mutable { self->eventLoop(s, stop); });
+  if (!loop.ok()) {
+    error_ = loop.error();
+    return error_;
+  }
   stopChannel_ = stop;
-  std::thread([self = shared_from_this(), s = std::move(*stream), stop]() mutable {
-    self->eventLoop(std::move(s), stop);
-  }).detach();
+  loop->Detach();
   return {};
 }
 
@@ -162,7 +169,7 @@ void Watcher::Stop(bool clearVersion) {
   if (clearVersion) lastSyncVersion_.clear();
 }
 
-void Watcher::eventLoop(std::unique_ptr<kube::WatchStream> stream, Signal stop) {
+void Watcher::eventLoop(std::shared_ptr<kube::WatchStream> stream, Signal stop) {
   bool repeat = false;
   for (;;) {
     auto [timer, cancel] = TimerWithCancel(WatchIdleTimeout());

@@ -78,7 +78,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   Watcher() = default;
   Error list(const Context& ctx);
   Error watch(const Context& ctx);
-  void eventLoop(std::unique_ptr<kube::WatchStream> stream, Signal stop);
+  void eventLoop(std::shared_ptr<kube::WatchStream> stream, Signal stop);
   // Stop, but only while the watch of that stop signal is still the current one.
   void stopWatch(const Signal& stop, bool clearVersion);
 

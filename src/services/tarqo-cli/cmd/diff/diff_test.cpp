@@ -47,6 +47,13 @@ TEST(Diff, ChangesInAModuleWithThreeLinesOfContext) {
             "--- template:p/policy.rego\n+++ system:p/policy.rego\n@@ -1,2 +0,0 @@\n-a\n-b\n\n");
 }
 
+TEST(Diff, ModuleNamesFromTheServiceQuotedInHeaders) {
+  // A module name cannot add header lines; other names stay as they are.
+  EXPECT_EQ(Diff({}, {{"p/x.rego\n+++ b/.bashrc", "a\n"}, {"p/\xc3\xa9.rego", "b\n"}}),
+            "--- \"template:p/x.rego\\n+++ b/.bashrc\"\n+++ \"system:p/x.rego\\n+++ b/.bashrc\"\n@@ -0,0 +1 @@\n+a\n\n"
+            "--- template:p/\xc3\xa9.rego\n+++ system:p/\xc3\xa9.rego\n@@ -0,0 +1 @@\n+b\n\n");
+}
+
 // Runs `diff ARGS...` with the global client on the fake service.
 Error RunDiff(const fakes::FakeService& fake, std::vector<std::string> args) {
   api::GlobalClient() = *api::Client::New(fake.URL());

@@ -49,6 +49,27 @@ std::string JoinFile(std::string_view dir, std::string_view name) {
 
 std::string Namespace() { return configure::Store().GetString("k8s.namespace"); }
 
+// A name from the cluster as one element of a member path and as status
+// lines show it: '%', '/', control characters and a lone "." or ".." are
+// written as %XX, so that each object keeps a member of its own (no name
+// reaches another's path) and no name breaks a line. Kubernetes names need
+// none of it and stay as they are.
+std::string memberName(std::string_view name) {
+  if (name == ".") return "%2E";
+  if (name == "..") return "%2E%2E";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c == '%' || c == '/' || c < 0x20 || c == 0x7f) {
+      out += '%';
+      out += "0123456789ABCDEF"[c >> 4];
+      out += "0123456789ABCDEF"[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // The steps of one service route: GET relative to the service address with
 // the process-wide builder, the body stored (indented when it is JSON).
 action orrimRoute(FileAdder add, std::vector<std::string> route, std::string member) {
@@ -168,7 +189,7 @@ std::vector<action> getResourcesActions(const Context& ctx, std::shared_ptr<kube
     for (const auto& obj : found->objects) {
       auto name = json::Json(obj).Extract("/metadata/name");
       std::string objName = name.ok() ? std::string(name->Text()) : "";
-      std::string member = Sprintf("k8s/%s/%s.json", kind, objName);
+      std::string member = Sprintf("k8s/%s/%s.json", kind, memberName(objName));
       objects.push_back(withLogging(member, [obj, member, add](const Context&) -> Error {
         std::string compact = obj.MarshalJSON();
         return add(member, IndentIfJSON(compact));
@@ -199,18 +220,21 @@ std::vector<action> k8sContainerLogs(const Context& ctx, FileAdder add, std::sha
   for (const auto& item : pods->items) {
     auto nameField = json::Json(item).Extract("/metadata/name");
     std::string name = nameField.ok() ? std::string(nameField->Text()) : "";
+    const std::string shownPod = memberName(name);
     auto pod = clientset->GetPod(ctx, ns, name);
     if (!pod.ok()) {
-      Error err = Errorf("failed to get pod '%s': %w", name, pod.error());
-      out.push_back(withLogging(Sprintf("k8s/logs/%s", name), [err](const Context&) { return err; }));
+      Error err = Errorf("failed to get pod '%s': %w", shownPod, pod.error());
+      out.push_back(withLogging(Sprintf("k8s/logs/%s", shownPod), [err](const Context&) { return err; }));
       continue;
     }
     for (const auto& container : kube::PodContainerNames(*pod)) {
-      std::string member = Sprintf("k8s/logs/%s/%s.log", name, container);
+      const std::string shownContainer = memberName(container);
+      std::string member = Sprintf("k8s/logs/%s/%s.log", shownPod, shownContainer);
       out.push_back(withLogging(member, [=](const Context& c) -> Error {
         auto logs = clientset->GetLogs(c, ns, name, container);
         if (!logs.ok()) {
-          return Errorf("failed to get logs for pod/container '%s/%s': %w", name, container, logs.error());
+          return Errorf("failed to get logs for pod/container '%s/%s': %w", shownPod, shownContainer,
+                        logs.error());
         }
         // A log past the answer limit is kept up to it and says so at its
         // end, in place of its last bytes (no copy of the whole).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 #include "fakes/env.h"
 #include "fakes/kube/kube_apiserver.h"
 #include "fakes/service.h"
+#include "json/value.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
 #include "services/tarqo-cli/cmd/support/generate_debug_bundle/act/k8s/k8s.h"
 #include "services/tarqo-cli/cmd/support/generate_debug_bundle/log/log.h"
@@ -170,6 +172,87 @@ TEST_F(ActTest, ClusterStepsFailOneByOne) {
             " done  action: k8s/logs/orrim-5d8f7c9b4-x2x7q/orrim.log\n"
             " done  action: k8s/logs/orrim-5d8f7c9b4-x2x7q/proxy.log\n"
             " done  action: k8s/events.json\n");
+}
+
+// Names from a hostile cluster: each object keeps a member of its own below
+// its kind (none reaches another's path or replaces it), a name reaches
+// the API server as one segment or not at all, and no name breaks a status
+// line.
+TEST_F(ActTest, ClusterNamesKeepOneMemberEachAndOneLineEach) {
+  fakes::FakeKubeAPIServer server;
+  Clients c(server);
+  const std::string root = *tmp_ + "/names";
+  FileAdder add = [&](const std::string& path, std::string_view contents) {
+    return filesys::AddUnder(root, path, contents);
+  };
+  fs::create_directories(root);
+  ASSERT_FALSE(add("k8s/version.json", "\"1.29+\""));
+  auto quoted = [](const char* s) { return json::String(s).MarshalJSON(); };
+  for (const char* name : {"../version", "a/b", "a%2Fb", "..", "x\n done  action: forged"}) {
+    server.Put(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"namespace":"tarqo-orrim","name":)" +
+               quoted(name) + "}}");
+  }
+  auto pod = [&](const char* name, const char* container) {
+    server.Put(R"({"apiVersion":"v1","kind":"Pod","metadata":{"namespace":"tarqo-orrim","name":)" + quoted(name) +
+               R"(},"spec":{"containers":[{"name":)" + quoted(container) + "}]}}");
+  };
+  pod("../../orrim/version", "c");
+  pod("sp ace?q=1#f", "c");
+  pod("p\nq", "../c\n d");
+  server.SetLog("tarqo-orrim", "sp ace?q=1#f", "c", "spaced\n");
+  server.SetLog("tarqo-orrim", "p\nq", "../c\n d", "lined\n");
+  server.ClearRequests();
+
+  std::vector<action> steps = getResourcesActions(Background(), c.mapper, c.dynamic, add, "Deployment.apps",
+                                                  "tarqo-orrim");
+  for (auto& a : k8sContainerLogs(Background(), add, c.clientset, "tarqo-orrim")) steps.push_back(std::move(a));
+  EXPECT_FALSE(Execute(Background(), steps));
+
+  std::vector<std::string> members;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) members.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::string>{
+                         "k8s/Deployment/%2E%2E.json",
+                         "k8s/Deployment/..%2Fversion.json",
+                         "k8s/Deployment/a%252Fb.json",
+                         "k8s/Deployment/a%2Fb.json",
+                         "k8s/Deployment/orrim.json",
+                         "k8s/Deployment/x%0A done  action: forged.json",
+                         "k8s/logs/orrim-5d8f7c9b4-x2x7q/orrim.log",
+                         "k8s/logs/orrim-5d8f7c9b4-x2x7q/proxy.log",
+                         "k8s/logs/p%0Aq/..%2Fc%0A d.log",
+                         "k8s/logs/sp ace?q=1#f/c.log",
+                         "k8s/version.json",
+                     }));
+  EXPECT_EQ(*ReadFile(root + "/k8s/version.json"), "\"1.29+\"");
+  EXPECT_EQ(*ReadFile(root + "/k8s/logs/sp ace?q=1#f/c.log"), "spaced\n");
+  EXPECT_EQ(*ReadFile(root + "/k8s/logs/p%0Aq/..%2Fc%0A d.log"), "lined\n");
+
+  std::vector<std::string> targets;
+  for (const auto& r : server.Requests()) targets.push_back(r.target);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/api/v1/namespaces/tarqo-orrim/pods/sp%20ace%3Fq=1%23f"), 1)
+      << ::testing::PrintToString(targets);
+  for (const auto& t : targets) EXPECT_EQ(t.find("orrim/version"), std::string::npos) << t;
+
+  // One status line per step, and the error's line under a failing one.
+  const std::string logs = NewLogs();
+  EXPECT_EQ(logs.find("\n done  action: forged"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(" done  action: k8s/Deployment/x%0A done  action: forged.json\n"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(" error action: k8s/logs/..%2F..%2Forrim%2Fversion\n"
+                      "  failed to get pod '..%2F..%2Forrim%2Fversion': invalid resource name "
+                      "\"../../orrim/version\": [may not contain '/']\n"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find(" done  action: k8s/logs/p%0Aq/..%2Fc%0A d.log\n"), std::string::npos) << logs;
+
+  // A second run of the same steps replaces nothing.
+  ASSERT_FALSE(Execute(Background(), getResourcesActions(Background(), c.mapper, c.dynamic, add, "Deployment.apps",
+                                                         "tarqo-orrim")));
+  EXPECT_NE(NewLogs().find(" error action: k8s/Deployment/orrim.json\n  failed to write file \"" + root +
+                           "/k8s/Deployment/orrim.json\": open " + root + "/k8s/Deployment/orrim.json: file exists\n"),
+            std::string::npos);
 }
 
 // A log longer than the client reads of one answer is stored up to that

@@ -31,15 +31,17 @@ State& S() {
   return *s;
 }
 
-void WriteAll(int fd, std::string_view data) {
+// 0, or the errno of a write that failed.
+int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 }  // namespace
@@ -52,7 +54,16 @@ void Print(std::string_view text) {
   State& s = S();
   std::lock_guard lock(s.mu);
   std::cerr << line << std::flush;
-  if (s.fd >= 0) WriteAll(s.fd, line);
+  if (s.fd < 0) return;
+  if (int e = WriteAll(s.fd, line)) {
+    // A cut log (a full disk) is no member of the archive: it goes, and
+    // later lines reach the standard error stream only.
+    const std::string logs = s.dir + "/logs.txt";
+    ::close(s.fd);
+    s.fd = -1;
+    ::unlink(logs.c_str());
+    std::cerr << Sprintf("failed to write file %q: %s", logs, Sprintf("write %s: %s", logs, ErrnoText(e))) << std::endl;
+  }
 }
 
 void Println(std::initializer_list<std::string_view> operands) {

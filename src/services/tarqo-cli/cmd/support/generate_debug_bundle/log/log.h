@@ -6,7 +6,9 @@
 // standard logger writes plain lines (no date or other prefix), URL
 // passwords masked, to the standard error stream (std::cerr, which escapes
 // them for the terminal) and, while logs.txt is open, to that file as well,
-// each line as one unit.
+// each line as one unit. A line that cannot be written to logs.txt in full
+// (a full disk) removes the file, so the archive never holds a cut log; the
+// lines go on to the standard error stream.
 #pragma once
 
 #include <initializer_list>

@@ -1,7 +1,10 @@
 #include "services/tarqo-cli/cmd/support/generate_debug_bundle/log/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +44,34 @@ TEST(WorkArea, StagingDirectoryUnderTMPDIRWithItsLogFile) {
   Print("after");
   EXPECT_EQ(ReadFile(StagingDir() + "/logs.txt"), "namespace:  tarqo-orrim\n done  action: x\n");
   fs::remove_all(tmp);
+}
+
+// A line that logs.txt cannot take whole (here the file size limit cuts
+// it, as a full disk would) removes the file: the archive never holds a
+// cut log. The lines still reach the standard error stream.
+TEST(WorkArea, ACutLogFileIsRemoved) {
+  char tmpl[] = "/tmp/stdlog-test-XXXXXX";
+  std::string tmp = mkdtemp(tmpl);
+  fakes::ScopedEnv env({{"TMPDIR", tmp}});
+  ASSERT_FALSE(InitWorkArea());
+  const std::string logs = StagingDir() + "/logs.txt";
+  Print(std::string(3000, 'a'));
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  ::testing::internal::CaptureStderr();
+  Print(std::string(2000, 'x'));  // logs.txt takes 1096 bytes of it; the capture all
+  Print("after");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(std::filesystem::exists(logs));
+  EXPECT_EQ(err, std::string(2000, 'x') + "\nfailed to write file \"" + logs + "\": write " + logs + ": file too large\nafter\n");
+  EXPECT_FALSE(CloseLogFile());
+  std::filesystem::remove_all(tmp);
 }
 
 }  // namespace

@@ -12,10 +12,12 @@ namespace tarqo::support::filesys {
 // Stores one member: a path below the staging directory and its bytes.
 using FileAdder = std::function<Error(const std::string& path, std::string_view contents)>;
 
-// Writes contents to path below the staging directory (0644, replacing an
-// earlier file), making the missing directories on the way (0755). Member
-// paths come from cluster object names, so a path that would lead out of
-// the staging directory fails.
+// Writes contents to path below the staging directory (0644), making the
+// missing directories on the way (0755). Member paths come from cluster
+// object names, so a path that would lead out of the staging directory
+// fails, and so does a path that is taken already ("file exists"): no
+// member replaces another. A file whose write fails (a full disk) is
+// removed, so that only whole members remain.
 Error Add(const std::string& path, std::string_view contents);
 
 // The same below another root.

@@ -1,7 +1,10 @@
 #include "services/tarqo-cli/cmd/support/generate_debug_bundle/pack/filesys/filesys.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -10,14 +13,17 @@
 namespace tarqo::support::filesys {
 namespace {
 
-TEST(Add, MakesTheDirectoriesReplacesFilesAndStaysInsideTheRoot) {
+TEST(Add, MakesTheDirectoriesKeepsEachMemberAndStaysInsideTheRoot) {
   mode_t mask = umask(0);
   umask(mask);
   char tmpl[] = "/tmp/filesys-test-XXXXXX";
   std::string root = mkdtemp(tmpl);
   ASSERT_FALSE(AddUnder(root, "k8s/logs/pod-1/app.log", "one"));
-  ASSERT_FALSE(AddUnder(root, "k8s/logs/pod-1/app.log", "two"));
-  EXPECT_EQ(*ReadFile(root + "/k8s/logs/pod-1/app.log"), "two");
+  // No member replaces another.
+  EXPECT_EQ(AddUnder(root, "k8s/logs/pod-1/app.log", "two").Message(),
+            "failed to write file \"" + root + "/k8s/logs/pod-1/app.log\": open " + root +
+                "/k8s/logs/pod-1/app.log: file exists");
+  EXPECT_EQ(*ReadFile(root + "/k8s/logs/pod-1/app.log"), "one");
   struct stat st;
   ASSERT_EQ(stat((root + "/k8s/logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
@@ -38,6 +44,29 @@ TEST(Add, MakesTheDirectoriesReplacesFilesAndStaysInsideTheRoot) {
   Error late = AddUnder(root, "k8s/events.json", "x");
   EXPECT_EQ(late.Message(), "failed to create dir \"" + root + "/k8s\": stat " + root + ": no such file or directory");
   EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+// A write cut short (here by the file size limit, as a full disk cuts it)
+// leaves no member behind.
+TEST(Add, AMemberWhoseWriteFailsIsRemoved) {
+  char tmpl[] = "/tmp/filesys-test-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error big = AddUnder(root, "k8s/logs/p/big.log", std::string(10000, 'x'));
+  Error fits = AddUnder(root, "k8s/logs/p/small.log", "small");
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(big.Message(), "failed to write file \"" + root + "/k8s/logs/p/big.log\": write " + root +
+                               "/k8s/logs/p/big.log: file too large");
+  EXPECT_FALSE(std::filesystem::exists(root + "/k8s/logs/p/big.log"));
+  EXPECT_FALSE(fits);
+  EXPECT_EQ(*ReadFile(root + "/k8s/logs/p/small.log"), "small");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
