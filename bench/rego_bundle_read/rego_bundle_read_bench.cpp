@@ -10,44 +10,23 @@
 // 1.16 s (load 20 on 8 cores).
 //
 //   build/bench/rego_bundle_read/rego_bundle_read_bench
-#include <archive.h>
-#include <archive_entry.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "cli/archive.h"
 #include "rego/bundle/bundle.h"
 
 namespace {
 
 std::string ManyDataFiles(int n) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* o, const void* buf, size_t len) -> la_ssize_t {
-        static_cast<std::string*>(o)->append(static_cast<const char*>(buf), len);
-        return static_cast<la_ssize_t>(len);
-      },
-      nullptr);
-  for (int i = 0; i < n; i++) {
-    std::string name = "d/" + std::to_string(i) + "/data.json";
-    std::string data = R"({"id":)" + std::to_string(i) + R"(,"name":"item-)" + std::to_string(i) + R"("})";
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, data.data(), data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+  std::vector<tarqo::clitest::TarEntry> members;
+  members.reserve(n);
+  for (int i = 0; i < n; i++)
+    members.push_back({"d/" + std::to_string(i) + "/data.json", tarqo::clitest::File,
+                       R"({"id":)" + std::to_string(i) + R"(,"name":"item-)" + std::to_string(i) + R"("})"});
+  return tarqo::clitest::TarGz(members);
 }
 
 void ReadManyFiles(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "cli/archive.h"
+#include "fakes/file_size_limit.h"
 #include "services/tarqo-cli/cmd/get/internal.h"
 #include "utils/tar/limits.h"
 
@@ -160,18 +161,15 @@ TEST_F(UnpackTest, AllOrNothing) {
 
   // A write that fails half-way (the file size limit here) takes back the
   // files and folders made before it.
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Error err = Unpack(TarGz({{"file", AE_IFREG, "theirs"},
-                            {"new/ok.txt", AE_IFREG, "x"},
-                            {"new/big", AE_IFREG, std::string(5000, 'b')}}),
-                     root);
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, oldHandler);
+  Error err;
+  {
+    fakes::ScopedFileSizeLimit limit(1000);
+    ASSERT_TRUE(limit.ok());
+    err = Unpack(TarGz({{"file", AE_IFREG, "theirs"},
+                        {"new/ok.txt", AE_IFREG, "x"},
+                        {"new/big", AE_IFREG, std::string(5000, 'b')}}),
+                 root);
+  }
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "write " + root + "/new/big: file too large");
   EXPECT_EQ(Tree(out_), (std::map<std::string, std::string>{{"dir", "/"}, {"file", "mine"}}));

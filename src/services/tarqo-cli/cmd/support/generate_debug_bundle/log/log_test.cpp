@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "fakes/env.h"
+#include "fakes/file_size_limit.h"
 
 namespace tarqo::support::stdlog {
 namespace {
@@ -56,18 +57,15 @@ TEST(WorkArea, ACutLogFileIsRemoved) {
   ASSERT_FALSE(InitWorkArea());
   const std::string logs = StagingDir() + "/logs.txt";
   Print(std::string(3000, 'a'));
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  ::testing::internal::CaptureStderr();
-  Print(std::string(2000, 'x'));  // logs.txt takes 1096 bytes of it; the capture all
-  Print("after");
-  std::string err = ::testing::internal::GetCapturedStderr();
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, oldHandler);
+  std::string err;
+  {
+    fakes::ScopedFileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    ::testing::internal::CaptureStderr();
+    Print(std::string(2000, 'x'));  // logs.txt takes 1096 bytes of it; the capture all
+    Print("after");
+    err = ::testing::internal::GetCapturedStderr();
+  }
   EXPECT_FALSE(std::filesystem::exists(logs));
   EXPECT_EQ(err, std::string(2000, 'x') + "\nfailed to write file \"" + logs + "\": write " + logs + ": file too large\nafter\n");
   EXPECT_FALSE(CloseLogFile());

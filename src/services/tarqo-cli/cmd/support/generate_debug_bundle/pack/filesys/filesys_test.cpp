@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "fakes/file_size_limit.h"
 #include "utils/osfile.h"
 
 namespace tarqo::support::filesys {
@@ -51,16 +52,13 @@ TEST(Add, MakesTheDirectoriesKeepsEachMemberAndStaysInsideTheRoot) {
 TEST(Add, AMemberWhoseWriteFailsIsRemoved) {
   char tmpl[] = "/tmp/filesys-test-XXXXXX";
   std::string root = mkdtemp(tmpl);
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Error big = AddUnder(root, "k8s/logs/p/big.log", std::string(10000, 'x'));
-  Error fits = AddUnder(root, "k8s/logs/p/small.log", "small");
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, oldHandler);
+  Error big, fits;
+  {
+    fakes::ScopedFileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    big = AddUnder(root, "k8s/logs/p/big.log", std::string(10000, 'x'));
+    fits = AddUnder(root, "k8s/logs/p/small.log", "small");
+  }
   EXPECT_EQ(big.Message(), "failed to write file \"" + root + "/k8s/logs/p/big.log\": write " + root +
                                "/k8s/logs/p/big.log: file too large");
   EXPECT_FALSE(std::filesystem::exists(root + "/k8s/logs/p/big.log"));
