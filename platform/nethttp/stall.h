@@ -70,7 +70,7 @@ class DownloadDeadlines {
   DownloadDeadlines& operator=(const DownloadDeadlines&) = delete;
 
   const tarqo::Context& ctx() const { return ctx_; }
-  // Reads from r; every byte that arrives restarts the wait.
+  // Reads from r; every byte that arrives restarts the wait. Not after Done.
   WatchedReader Watch(Reader& r) { return WatchedReader(r, *watch_); }
   // The body is read: no more waits are watched (the whole deadline holds
   // until destruction).
