@@ -219,6 +219,39 @@ TEST(Rest, CredentialsAndHeaders) {
   EXPECT_TRUE(svc.Requests().empty());
 }
 
+// A signed request fails rather than leave its service's origin, and the
+// other listener receives nothing of it; other requests follow the redirect
+// without the service's credentials and headers.
+TEST(Rest, SignedRequestsStayWithTheirOrigin) {
+  tarqo::fakes::FakeService svc, other;
+  other.On("GET", "/x", tarqo::fakes::Reply(200, "{}"));
+  tarqo::fakes::Reply moved(302, "", "text/plain");
+  moved.headers = {{"Location", other.URL() + "/x"}};
+  svc.On("GET", "/v1/x", moved);
+  tarqo::fakes::ScopedEnv env({{"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "sk"}, {"AWS_REGION", "eu-west-1"},
+                               {"AWS_SESSION_TOKEN", "session"}});
+  auto m = MustManager("services:\n"
+                       "  - {name: s3, url: '" + svc.URL() + "/v1', credentials: {s3_signing: {environment_credentials: {}}}}\n"
+                       "  - {name: bearer, url: '" + svc.URL() + "/v1', headers: {X-Api-Key: k},"
+                       " credentials: {bearer: {token: t}}}\n");
+  ASSERT_TRUE(m);
+  auto signed_ = m->Client("s3")->Do(tarqo::Background(), "GET", "/x");
+  ASSERT_FALSE(signed_.ok());
+  EXPECT_EQ(signed_.error().Message(),
+            "Get \"" + other.URL() + "/x\": refusing to follow a redirect of a signed request to another origin (" +
+                svc.URL() + " → " + other.URL() + ")");
+  EXPECT_TRUE(other.Requests().empty());
+
+  auto plain = m->Client("bearer")->Do(tarqo::Background(), "GET", "/x");
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  (void)(*plain)->body->Close();
+  auto got = other.RequestsTo("GET", "/x");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].HasHeader("Authorization"));
+  EXPECT_FALSE(got[0].HasHeader("X-Api-Key"));
+  EXPECT_EQ(svc.RequestsTo("GET", "/v1/x").size(), 2u);
+}
+
 // A manager whose active policies hold drop and mask rules, logging to the service.
 struct LogFixture {
   tarqo::fakes::AgentService svc;

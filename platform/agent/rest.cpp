@@ -168,9 +168,8 @@ Result<Client> Client::New(ServiceConfig cfg, std::string userAgent) {
   c.cfg_ = std::make_shared<const ServiceConfig>(std::move(cfg));
   c.http_ = std::make_shared<nethttp::Client>(std::make_shared<nethttp::CurlTransport>(std::move(opts)));
   // The service's own headers may carry credentials too (an API key): like
-  // the Authorization header (and the cloud's X-Amz-* ones, which the client
-  // keeps home itself) they stay with the service's origin when an answer
-  // redirects elsewhere.
+  // the Authorization header they stay with the service's origin when an
+  // answer redirects elsewhere (a signed request does not leave it at all).
   if (auto base = nethttp::ParseURL(c.cfg_->url); base.ok()) {
     std::vector<std::string> names;
     for (const auto& [k, v] : c.cfg_->headers) names.push_back(k);
@@ -229,6 +228,8 @@ Result<std::unique_ptr<nethttp::Response>> Client::Do(const tarqo::Context& ctx,
     awssdk::v4::SignHeaders(req->method, req->url, headers, body_ ? std::string_view(*body_) : std::string_view(),
                             creds, s3->service, region, tarqo::Time::Now().Unix());
     for (const auto& [k, v] : headers) req->header.Set(k, v);
+    // The signature and the session token are the service's own.
+    req->keepOrigin = true;
   }
   return http_->Do(*req);
 }

@@ -6,7 +6,8 @@
 // "scheme" defaults to "Bearer") and "s3_signing" with
 // "environment_credentials" (requests signed with the cloud's Signature
 // Version 4 from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN
-// and AWS_REGION). Other kinds are refused when the services are parsed, so
+// and AWS_REGION; a signed request fails rather than follow a redirect to
+// another origin). Other kinds are refused when the services are parsed, so
 // that a request is never sent without the credentials its service names.
 #pragma once
 

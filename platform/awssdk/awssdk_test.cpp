@@ -429,6 +429,51 @@ TEST(Remote, ContainerEndpointAndInstanceMetadata) {
             "imds-token");
 }
 
+// Requests for credentials stay with their endpoint: a redirect elsewhere
+// fails the provider, and the other listener, ready to answer with
+// credentials of its own, receives nothing (neither token nor request).
+TEST(Remote, CredentialRequestsStayWithTheirEndpoint) {
+  auto env = NoCredentialEnv();
+  FakeService other;
+  const std::string creds = R"({"Code":"Success","AccessKeyId":"AKOTHER","SecretAccessKey":"s","Token":"t"})";
+  const std::string roles = "/latest/meta-data/iam/security-credentials/";
+  other.On("GET", "/creds", Reply(200, creds));
+  other.On("PUT", "/latest/api/token", Reply(200, "other-token", "text/plain"));
+  other.On("GET", roles, Reply(200, "node-role\n", "text/plain"));
+  other.On("GET", roles + "node-role", Reply(200, creds));
+  struct Case {
+    std::string method, path;  // the request of the endpoint that is redirected
+    int code;
+    bool container;
+  } cases[] = {
+      {"GET", "/creds", 302, true},
+      {"PUT", "/latest/api/token", 307, false},
+      {"GET", roles, 302, false},
+      {"GET", roles + "node-role", 301, false},  // sent with the session token
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    FakeService local;
+    local.On("PUT", "/latest/api/token", Reply(200, "imds-token", "text/plain"));
+    local.On("GET", roles, Reply(200, "node-role\n", "text/plain"));
+    Reply moved(c.code, "", "text/plain");
+    moved.headers = {{"Location", other.URL() + c.path}};
+    local.On(c.method, c.path, moved);
+    ScopedEnv e{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", c.container ? local.URL() + "/creds" : ""},
+                {"AWS_CONTAINER_AUTHORIZATION_TOKEN", c.container ? "Bearer abc" : ""},
+                {"AWS_EC2_METADATA_SERVICE_ENDPOINT", local.URL()}};
+    auto r = RemoteProvider(nethttp::DefaultClient())->Retrieve(tarqo::Background());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("refusing to follow a redirect of a signed request to another origin (" +
+                                       Origin(*nethttp::ParseURL(local.URL())) + " → " +
+                                       Origin(*nethttp::ParseURL(other.URL())) + ")"),
+              std::string::npos)
+        << r.error().Message();
+    EXPECT_EQ(local.RequestsTo(c.method, c.path).size(), 1u);
+  }
+  EXPECT_TRUE(other.Requests().empty());
+}
+
 TEST(Remote, FaultsGiveTheProvidersErrorAndTheChainGoesOn) {
   auto env = NoCredentialEnv();
   FakeService broken;

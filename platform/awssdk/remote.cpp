@@ -1,8 +1,5 @@
 #include "awssdk/remote.h"
 
-#include <arpa/inet.h>
-#include <strings.h>
-
 #include <cstdlib>
 
 #include "awssdk/awserr.h"
@@ -17,18 +14,9 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
-// Hosts the container credentials may reach over plain HTTP: "localhost", a
-// loopback address written as one (IPv4 127.0.0.0/8 in dotted form, "::1",
-// also as an IPv4-mapped address), or the container agent's link-local
-// address. A name that merely starts with "127." is a name like any other.
-bool TrustedPlainHost(const std::string& host) {
-  if (strcasecmp(host.c_str(), "localhost") == 0 || host == "169.254.170.2") return true;
-  in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6;
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-}
+// Hosts the container credentials may reach over plain HTTP: this
+// machine's loopback, or the container agent's link-local address.
+bool TrustedPlainHost(const std::string& host) { return nethttp::IsLoopbackHost(host) || host == "169.254.170.2"; }
 
 // The JSON answer of both services.
 struct CredentialsAnswer {
@@ -78,6 +66,9 @@ Result<Answer> Exchange(const Context& parent, nethttp::Client& client, const st
     return req.error();
   }
   for (const auto& [k, v] : headers) req->header.Set(k, v);
+  // The tokens are the endpoint's, and so is the trust in its answer: a
+  // redirect elsewhere is refused, not followed without them.
+  req->keepOrigin = true;
   auto resp = client.Do(*req);
   if (!resp.ok()) {
     cancel();

@@ -48,33 +48,23 @@ bool IsDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 
 // Credentials stay with the origin they were given for: a redirect to
 // another scheme, host or port (a subdomain included) goes without them, and
-// so do the tenant the service names and the cloud's signature headers
-// (X-Amz-Date, X-Amz-Security-Token, ...).
+// so do the tenant the service names, the cloud's signature headers
+// (X-Amz-Date, X-Amz-Security-Token, ...) and the instance metadata
+// service's session token.
 bool ShouldCopyHeaderOnRedirect(const std::string& key, const URL& initial, const URL& dest) {
   if (key == "Authorization" || key == "Proxy-Authorization" || key == "Www-Authenticate" || key == "Cookie" ||
-      key == "Cookie2" || key == "Tarqo-Token" || key == "Tarqo-Tenant" || key.rfind("X-Amz-", 0) == 0) {
+      key == "Cookie2" || key == "Tarqo-Token" || key == "Tarqo-Tenant" || key.rfind("X-Amz-", 0) == 0 ||
+      key == "X-Aws-Ec2-Metadata-Token") {
     return SameOrigin(initial, dest);
   }
   return true;
 }
 
-bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  if (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0) return true;
-  // 127.0.0.0/8, written as a dotted IPv4 address.
-  if (host.rfind("127.", 0) != 0) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') dots++;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
-}
-
 // Credentials sent without TLS to another machine can be read on the way:
-// say so once.
+// say so once, naming the machine. A request without a host goes nowhere
+// (the transport refuses it).
 void WarnPlainCredentials(const Request& req) {
-  if (req.url.scheme != "http" || IsLoopbackHost(req.url.Hostname())) return;
+  if (req.url.scheme != "http" || req.url.host.empty() || IsLoopbackHost(req.url.Hostname())) return;
   bool credentials = req.url.user.has_value() || !req.header.Get("Authorization").empty() ||
                      !req.header.Get("Tarqo-Token").empty() || !req.header.Get("Cookie").empty();
   if (!credentials) return;

@@ -68,8 +68,8 @@ class Client {
   // redirect of a request marked keepOrigin to another origin ("refusing to
   // follow a redirect of a signed request to another origin (...)").
   // Credential headers (Authorization, cookies, Tarqo-Token, Tarqo-Tenant,
-  // X-Amz-*) go to another origin on no redirect; a 301, 302 or 303 that
-  // drops the body may lead there.
+  // X-Amz-*, X-Aws-Ec2-Metadata-Token) go to another origin on no redirect;
+  // a 301, 302 or 303 that drops the body may lead there.
   Result<std::unique_ptr<Response>> Do(Request& req) const;
   void SetCheckRedirect(RedirectCheck check) { checkRedirect_ = std::move(check); }
 

@@ -366,8 +366,8 @@ TEST(Client, RedirectsNeverCarryABodyToAnotherOrigin) {
   }
 }
 
-// The tenant and the cloud's signature headers stay with their origin like
-// the credentials, and a signed request does not leave its origin at all:
+// The tenant, the cloud's signature headers and the metadata service's
+// token stay with their origin like the credentials, and a signed request does not leave its origin at all:
 // the other listener receives nothing of it.
 TEST(Client, SignedRequestsAndTheirHeadersStayWithTheirOrigin) {
   LoopbackServer srv, other;
@@ -378,7 +378,8 @@ TEST(Client, SignedRequestsAndTheirHeadersStayWithTheirOrigin) {
       std::lock_guard lock(mu);
       log.push_back(who + " tenant=" + req.get_header_value("Tarqo-Tenant") + " token=" +
                     req.get_header_value("X-Amz-Security-Token") + " date=" + req.get_header_value("X-Amz-Date") +
-                    " keep=" + req.get_header_value("X-Keep"));
+                    " imds=" + req.get_header_value("X-aws-ec2-metadata-token") + " keep=" +
+                    req.get_header_value("X-Keep"));
       res.set_content("done", "text/plain");
     };
   };
@@ -396,12 +397,12 @@ TEST(Client, SignedRequestsAndTheirHeadersStayWithTheirOrigin) {
     bool keepOrigin;
     std::string want;  // what a listener logged, or the client's error
   } cases[] = {
-      {there, false, "other tenant= token= date= keep=k"},
-      {here, false, "srv tenant=acme token=tok date=20150830T123600Z keep=k"},
+      {there, false, "other tenant= token= date= imds= keep=k"},
+      {here, false, "srv tenant=acme token=tok date=20150830T123600Z imds=it keep=k"},
       {there, true,
        "Get \"" + there + "\": refusing to follow a redirect of a signed request to another origin (http://127.0.0.1:" +
            std::to_string(srv.port()) + " → http://127.0.0.1:" + std::to_string(other.port()) + ")"},
-      {here, true, "srv tenant=acme token=tok date=20150830T123600Z keep=k"},
+      {here, true, "srv tenant=acme token=tok date=20150830T123600Z imds=it keep=k"},
   };
   Client client;
   for (const Case& c : cases) {
@@ -413,6 +414,7 @@ TEST(Client, SignedRequestsAndTheirHeadersStayWithTheirOrigin) {
     req->header.Set("Tarqo-Tenant", "acme");
     req->header.Set("X-Amz-Security-Token", "tok");
     req->header.Set("X-Amz-Date", "20150830T123600Z");
+    req->header.Set("X-aws-ec2-metadata-token", "it");
     req->header.Set("X-Keep", "k");
     auto resp = client.Do(*req);
     std::lock_guard lock(mu);
@@ -633,15 +635,17 @@ TEST(Client, WarnsOnceAboutCredentialsOverPlainHTTP) {
     };
     ::testing::internal::CaptureStderr();
     send("http://127.0.0.1:8080/v1", "Bearer t");
-    send("http://localhost/v1", "Bearer t");
+    send("http://LOCALHOST/v1", "Bearer t");
+    send("http://[::1]:8080/v1", "Bearer t");
     send("https://example.invalid/v1", "Bearer t");
     send("http://example.invalid/v1", "");
+    send("http:///v1", "Bearer t");  // no host: the request goes nowhere
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ::testing::internal::CaptureStderr();
-    send("http://example.invalid:8080/v1", "Bearer t");
+    send("http://app.localhost:8080/v1", "Bearer t");
     send("http://other.invalid/v1", "Basic x");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Warning: credentials are sent unencrypted to example.invalid:8080 (plain http)\n");
+              "Warning: credentials are sent unencrypted to app.localhost:8080 (plain http)\n");
   });
 }
 

@@ -92,8 +92,9 @@ struct ReadPrefixResult {
 };
 ReadPrefixResult ReadPrefix(Reader& r, size_t limit = kMaxAnswerBytes);
 
-// Reads and discards to the end, or until `limit` bytes are gone; the error
-// of the first failed read, EOF not counted.
-Error Drain(Reader& r, size_t limit = SIZE_MAX);
+// Reads and discards to the end, or until `limit` bytes are gone (by
+// default the answer bound, so that an endless body ends); the error of the
+// first failed read, EOF not counted.
+Error Drain(Reader& r, size_t limit = kMaxAnswerBytes);
 
 }  // namespace nethttp

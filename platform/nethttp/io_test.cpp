@@ -99,6 +99,10 @@ TEST(Drain, ToTheEndOrTheLimit) {
   Endless endless(7000);
   EXPECT_FALSE(Drain(endless, 100000));
   EXPECT_EQ(endless.read(), 100000u);
+  // Without a limit given, the answer bound holds.
+  Endless unbounded(size_t{1} << 20);
+  EXPECT_FALSE(Drain(unbounded));
+  EXPECT_EQ(unbounded.read(), kMaxAnswerBytes);
 }
 
 }  // namespace

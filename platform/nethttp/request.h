@@ -43,9 +43,9 @@ struct Request {
   std::function<Result<std::unique_ptr<ReadCloser>>()> getBody;
   // The Host header to send; empty takes the URL's host.
   std::string host;
-  // A signed request, whose signature and tokens belong to its URL's
-  // origin: Client::Do fails on a redirect to another origin rather than
-  // follow it.
+  // A signed request, or one whose token or answer belongs to its URL's
+  // origin (a credentials endpoint): Client::Do fails on a redirect to
+  // another origin rather than follow it.
   bool keepOrigin = false;
   Context ctx;
 };

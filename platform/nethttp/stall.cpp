@@ -1,5 +1,8 @@
 #include "nethttp/stall.h"
 
+#include "utils/ferrors/ferrors.h"
+#include "utils/sprintf.h"
+
 namespace nethttp {
 
 StallWatch::StallWatch(std::chrono::nanoseconds idle, std::function<void()> cancel)
@@ -36,6 +39,33 @@ void StallWatch::Touch() {
 bool StallWatch::Stalled() const {
   std::lock_guard lock(mu_);
   return stalled_;
+}
+
+DownloadDeadlines::DownloadDeadlines(const tarqo::Context& parent, tarqo::Duration total, tarqo::Duration idle)
+    : parent_(parent), total_(total), idle_(idle) {
+  std::tie(ctx_, cancel_) = tarqo::WithTimeout(parent, total);
+  watch_.emplace(std::chrono::nanoseconds(idle.Nanoseconds()), cancel_);
+}
+
+DownloadDeadlines::~DownloadDeadlines() {
+  watch_.reset();  // before the context it would cancel
+  cancel_();
+}
+
+void DownloadDeadlines::Done() {
+  if (!watch_) return;
+  stalled_ = watch_->Stalled();
+  watch_.reset();
+}
+
+tarqo::Error DownloadDeadlines::Explain(const tarqo::Error& err) const {
+  if (stalled_ || (watch_ && watch_->Stalled())) {
+    return tarqo::Error::Wrap(tarqo::Sprintf("no data received for %s", idle_.String()), err);
+  }
+  if (!parent_.Err() && tarqo::ferrors::Is(ctx_.Err(), tarqo::DeadlineExceeded())) {
+    return tarqo::Error::Wrap(tarqo::Sprintf("the download took longer than %s", total_.String()), err);
+  }
+  return err;
 }
 
 }  // namespace nethttp

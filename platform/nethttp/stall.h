@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "nethttp/io.h"
+#include "utils/context.h"
 
 namespace nethttp {
 
@@ -53,6 +55,38 @@ class WatchedReader final : public Reader {
  private:
   Reader& r_;
   StallWatch& watch_;
+};
+
+// The two deadlines of one download: one for the whole of it, and one for
+// each wait for the next bytes (the first wait, for the answer's headers,
+// counted from the start). Send the request with ctx() and read its body
+// through Watch.
+class DownloadDeadlines {
+ public:
+  DownloadDeadlines(const tarqo::Context& parent, tarqo::Duration total, tarqo::Duration idle);
+  // Releases the deadline's context.
+  ~DownloadDeadlines();
+  DownloadDeadlines(const DownloadDeadlines&) = delete;
+  DownloadDeadlines& operator=(const DownloadDeadlines&) = delete;
+
+  const tarqo::Context& ctx() const { return ctx_; }
+  // Reads from r; every byte that arrives restarts the wait. Not after Done.
+  WatchedReader Watch(Reader& r) { return WatchedReader(r, *watch_); }
+  // The body is read: no more waits are watched (the whole deadline holds
+  // until destruction).
+  void Done();
+  // err as it is, or, when one of the deadlines ended the transfer, "no
+  // data received for 30s" or "the download took longer than 5m0s" with
+  // err as the cause.
+  tarqo::Error Explain(const tarqo::Error& err) const;
+
+ private:
+  const tarqo::Context parent_;
+  const tarqo::Duration total_, idle_;
+  tarqo::Context ctx_;
+  tarqo::CancelFunc cancel_;
+  std::optional<StallWatch> watch_;
+  bool stalled_ = false;
 };
 
 }  // namespace nethttp

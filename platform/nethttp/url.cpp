@@ -1,5 +1,8 @@
 #include "nethttp/url.h"
 
+#include <arpa/inet.h>
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -478,6 +481,18 @@ std::string Origin(const URL& u) {
 }
 
 bool SameOrigin(const URL& a, const URL& b) { return Origin(a) == Origin(b); }
+
+bool IsLoopbackHost(std::string_view host) {
+  const std::string h(host);
+  if (h.find('\0') != std::string::npos) return false;  // the C calls below would stop at it
+  if (strcasecmp(h.c_str(), "localhost") == 0) return true;
+  // inet_pton takes only the strict forms: no "127.1", octal or hex parts.
+  in_addr v4;
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
 
 std::string URL::RequestURI() const {
   std::string result = opaque;

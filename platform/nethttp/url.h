@@ -89,6 +89,13 @@ std::string Origin(const URL& u);
 // credentials and request bodies may travel.
 bool SameOrigin(const URL& a, const URL& b);
 
+// Whether a host (as URL::Hostname gives it: no port, no brackets) is this
+// machine's loopback: "localhost" in any case, an IPv4 address of
+// 127.0.0.0/8 written in dotted form, or "::1" in any of its IPv6 forms (an
+// IPv4-mapped 127 address too). A name that starts with "127." or ends in
+// ".localhost" is a name like any other, resolved wherever DNS says.
+bool IsLoopbackHost(std::string_view host);
+
 // Parses an absolute or relative URL; failures read `parse "<url>": <reason>`.
 // The authority ends at the first "/", "?" or "#" ("https://host/@scope/pkg"
 // has the path "/@scope/pkg"). When it does not parse and an "@" follows

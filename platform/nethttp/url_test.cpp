@@ -199,6 +199,21 @@ TEST(URLOrigin, SchemeHostAndPortWithTheDefaultPortWritten) {
   }
 }
 
+// Loopback only as written: a name is resolved wherever DNS says, and only
+// the strict dotted form is an IPv4 address.
+TEST(URLLoopback, NamesAndAddressesOfThisMachine) {
+  const std::pair<std::string, bool> hosts[] = {
+      {"localhost", true},         {"LocalHost", true},          {"127.0.0.1", true},
+      {"127.255.255.254", true},   {"::1", true},                {"0:0:0:0:0:0:0:1", true},
+      {"::ffff:127.0.0.1", true},  {"app.localhost", false},     {"localhost.evil.example", false},
+      {"127.evil.example", false}, {"127.0.0.1.evil.example", false}, {"127.1", false},
+      {"0x7f.0.0.1", false},       {"127.0.0.01", false},        {"::2", false},
+      {"::ffff:10.0.0.1", false},  {"169.254.170.2", false},     {"", false},
+      {"localhost" + std::string(1, '\0') + ".evil.example", false},
+  };
+  for (const auto& [host, loopback] : hosts) EXPECT_EQ(IsLoopbackHost(host), loopback) << host;
+}
+
 // What may be shown or stored of a URL: the password masked or left out,
 // also for texts that do not parse; everything else unchanged.
 TEST(URLRedact, PasswordsMaskedOrLeftOut) {

@@ -1,5 +1,6 @@
 #include "http/limiter.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -86,10 +87,13 @@ void DrainAtMost(nethttp::Reader& r, int64_t max) {
 }  // namespace
 
 Error LimitedReader::Close() {
+  // Without a budget (or with a vast one) the drain still ends at the
+  // answer bound: an endless body is not read for ever.
+  constexpr auto kMost = static_cast<int64_t>(nethttp::kMaxAnswerBytes);
   if (!limiter_) {
-    (void)nethttp::Drain(*reader_);
+    (void)nethttp::Drain(*reader_, nethttp::kMaxAnswerBytes);
   } else {
-    DrainAtMost(*reader_, limiter_->N());
+    DrainAtMost(*reader_, std::min(limiter_->N(), kMost));
   }
   if (Error err = reader_->Close()) return Errorf("limited reader close error: %w", err);
   return {};

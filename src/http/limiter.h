@@ -50,7 +50,8 @@ class LimitedReader final : public nethttp::ReadCloser {
       : reader_(std::move(reader)), limiter_(std::move(limiter)) {}
   nethttp::ReadResult Read(char* buf, size_t size) override;
   // Drains the rest, uncharged but never more bytes than the budget has left
-  // (reading on would defeat it), then closes the wrapped body.
+  // (reading on would defeat it) nor more than the answer bound (256 MiB),
+  // then closes the wrapped body.
   Error Close() override;
   const std::shared_ptr<Limiter>& limiter() const { return limiter_; }
 

@@ -121,6 +121,27 @@ TEST(Limiter, CloseDrainsNoMoreThanTheBudgetLeft) {
   EXPECT_EQ(smallRaw->consumed(), 6u);
 }
 
+// Without a budget, or with one larger than any answer, closing an endless
+// body stops at the answer bound.
+TEST(Limiter, CloseOfAnEndlessBodyEnds) {
+  class Endless final : public nethttp::ReadCloser {
+   public:
+    nethttp::ReadResult Read(char*, size_t size) override {
+      read += size;
+      return {size, {}};
+    }
+    Error Close() override { return {}; }
+    size_t read = 0;
+  };
+  for (auto limiter : {std::shared_ptr<Limiter>(), NewLimiter(std::numeric_limits<int64_t>::max())}) {
+    auto inner = std::make_unique<Endless>();
+    auto* raw = inner.get();
+    auto r = LimitReaderWithLimiter(std::move(inner), limiter);
+    EXPECT_FALSE(r->Close());
+    EXPECT_EQ(raw->read, nethttp::kMaxAnswerBytes);
+  }
+}
+
 TEST(Limiter, ReadErrorsAreWrappedAndCloseDrains) {
   class Failing final : public nethttp::ReadCloser {
    public:

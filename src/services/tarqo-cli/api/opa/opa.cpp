@@ -102,29 +102,10 @@ Result<std::optional<Bundle>> Manager::downloadBundle(const Context& ctx, const 
   if (!base) return Error::New(Sprintf("service name %q not found", service));
   agent::rest::Client client =
       base->WithHeader("User-Agent", "tarqo/" + BuildIdentity()).WithHeader("If-None-Match", etag);
-  // A server may answer slowly but not without end: the whole download has
-  // a deadline, and so has each wait for the next bytes.
-  auto timed = WithTimeout(ctx, downloadTimeout);
-  const Context dctx = timed.first;
-  CancelFunc cancel = timed.second;
-  struct Cancel {
-    CancelFunc& f;
-    ~Cancel() { f(); }
-  } cancelAtEnd{cancel};
-  std::optional<nethttp::StallWatch> watch;
-  watch.emplace(std::chrono::nanoseconds(downloadIdleTimeout.Nanoseconds()), cancel);
-  // What ended a transfer early, when one of the limits did.
-  auto limited = [&](const Error& err) -> Error {
-    if (watch && watch->Stalled()) {
-      return Error::Wrap(Sprintf("no data received for %s", downloadIdleTimeout.String()), err);
-    }
-    if (!ctx.Err() && ferrors::Is(dctx.Err(), DeadlineExceeded())) {
-      return Error::Wrap(Sprintf("the download took longer than %s", downloadTimeout.String()), err);
-    }
-    return err;
-  };
-  auto resp = client.Do(dctx, "GET", resource);
-  if (!resp.ok()) return Errorf("request failed: %w", limited(resp.error()));
+  // A server may answer slowly but not without end.
+  nethttp::DownloadDeadlines limits(ctx, downloadTimeout, downloadIdleTimeout);
+  auto resp = client.Do(limits.ctx(), "GET", resource);
+  if (!resp.ok()) return Errorf("request failed: %w", limits.Explain(resp.error()));
   nethttp::Response& r = **resp;
   struct Closer {
     nethttp::Response& r;
@@ -136,10 +117,10 @@ Result<std::optional<Bundle>> Manager::downloadBundle(const Context& ctx, const 
     case 200: {
       if (!r.body) return Error::New("empty response from the server");
       // A bundle that inflates past the answer limit is refused, never held whole.
-      nethttp::WatchedReader body(*r.body, *watch);
+      nethttp::WatchedReader body = limits.Watch(*r.body);
       auto all = nethttp::ReadAllLimited(body);
-      if (all.err) return limited(all.err);
-      watch.reset();
+      if (all.err) return limits.Explain(all.err);
+      limits.Done();
       rego::bundle::ReaderOptions ro;
       ro.regoVersion = rego::RegoVersion::V0;
       std::string url = TrimSlashes(base->Config().url);
@@ -283,13 +264,16 @@ Result<apis::systems::v1::SystemConfig> Manager::GetSystem(const Context& ctx) {
   std::string path = "/systems/" + *id;
   std::string url = client->Config().url;
   if (!(url.size() >= 3 && url.compare(url.size() - 3, 3, "/v1") == 0)) path = "/v1" + path;
-  auto resp = client->Do(ctx, "GET", path);
-  if (!resp.ok()) return resp.error();
+  // The same deadlines as a bundle's download.
+  nethttp::DownloadDeadlines limits(ctx, downloadTimeout, downloadIdleTimeout);
+  auto resp = client->Do(limits.ctx(), "GET", path);
+  if (!resp.ok()) return limits.Explain(resp.error());
   nethttp::Response& r = **resp;
-  auto all = nethttp::ReadAllLimited(*r.body);
+  nethttp::WatchedReader body = limits.Watch(*r.body);
+  auto all = nethttp::ReadAllLimited(body);
   (void)r.body->Close();
   if (r.statusCode != 200) return Error::New(Sprintf("cannot get system config: %s", r.status));
-  if (all.err) return all.err;
+  if (all.err) return limits.Explain(all.err);
   apis::systems::v1::SystemsGetResponse out;
   json::DecodeOptions opts;
   opts.useNumber = true;

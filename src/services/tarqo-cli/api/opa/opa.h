@@ -109,8 +109,8 @@ class Manager {
   std::unique_ptr<bundlesCache> bundlesCache_;
   // Nothing is downloaded, bundles come from the cache, decisions are not sent.
   bool Offline = false;
-  // The limits of one bundle download: the whole of it, and the longest
-  // wait for the next bytes once it has begun.
+  // The limits of one download (a bundle, the system's record): the whole
+  // of it, and the longest wait for the next bytes.
   Duration downloadTimeout = 5 * Minute;
   Duration downloadIdleTimeout = 30 * Second;
 

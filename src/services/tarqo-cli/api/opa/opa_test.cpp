@@ -310,23 +310,33 @@ TEST(Manager, DownloadFailures) {
 
 // A server that sends its headers and then a byte now and then ends the
 // download at the idle limit; one that keeps sending, at the overall limit.
+// The system's record is fetched under the same limits.
 TEST(Manager, SlowDownloadsEnd) {
   Fixture f;
   fakes::FakeService slow;
-  slow.On("GET", "/stalled", fakes::Reply::Streamed({"x", -1, false, std::chrono::seconds(5)}));
-  slow.On("GET", "/trickle", fakes::Reply::Streamed({"x", -1, false, std::chrono::milliseconds(20)}));
-  f.WriteConfig("services:\n  - {name: slow, url: '" + slow.URL() + "'}\n");
+  const auto stalled = fakes::Reply::Streamed({"x", -1, false, std::chrono::seconds(5)});
+  const auto trickle = fakes::Reply::Streamed({"x", -1, false, std::chrono::milliseconds(20)});
+  slow.On("GET", "/stalled", stalled);
+  slow.On("GET", "/trickle", trickle);
+  slow.On("GET", "/v1/systems/sys1", std::vector<fakes::Reply>{stalled, trickle});
+  f.WriteConfig("services:\n  - {name: slow, url: '" + slow.URL() + "'}\nlabels: {system-id: sys1}\n");
   auto m = f.NewRun(false, "");
   auto get = [&](const std::string& resource) {
     auto b = m->GetBundle(Background(), "slow", resource, nullptr);
     return b.ok() ? std::string("ok") : b.error().Message();
   };
+  auto system = [&] {
+    auto s = m->GetSystem(Background());
+    return s.ok() ? std::string("ok") : s.error().Message();
+  };
   m->downloadIdleTimeout = 200 * Millisecond;
   EXPECT_EQ(get("/stalled"), "failed to download bundle: no data received for 200ms");
+  EXPECT_EQ(system(), "no data received for 200ms");
   m->downloadIdleTimeout = 30 * Second;
   m->downloadTimeout = 300 * Millisecond;
   EXPECT_EQ(get("/trickle"), "failed to download bundle: the download took longer than 300ms");
-  EXPECT_EQ(slow.Requests().size(), 2u);
+  EXPECT_EQ(system(), "the download took longer than 300ms");
+  EXPECT_EQ(slow.Requests().size(), 4u);
 }
 
 TEST(Manager, CacheEntries) {
