@@ -101,8 +101,8 @@ TEST(MaskURLPasswords, TextWithoutPasswordsUnchanged) {
       "app:1.25@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef and more",
       "https://registry.example/@scope/pkg@1.0",
       "http://[::1]:8080/a@b",
-      "imageID: docker-pullable://registry.example:5000/app@sha256:"
-      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+      ("imageID: docker-pullable://registry.example:5000/app@sha256:"
+       "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"),
       "http://u@[::1]:8080/a@b",
   };
   for (const char* text : kept) EXPECT_EQ(MaskURLPasswords(text), text) << text;
