@@ -334,7 +334,9 @@ TEST(Send, AnswersAreBounded) {
     ASSERT_FALSE(assumed.ok());
     EXPECT_NE(assumed.error().Message().find(tooLarge), std::string::npos) << assumed.error().Message();
     if (gzip) continue;  // the same transport inflates both
-    auto creds = EndpointProvider(nethttp::DefaultClient(), endless.URL() + "/creds", "").Retrieve(tarqo::Background());
+    // A time limit well past what reading 256 MiB takes, also under sanitizers.
+    auto creds = EndpointProvider(nethttp::DefaultClient(), endless.URL() + "/creds", "", 10 * tarqo::Minute)
+                     .Retrieve(tarqo::Background());
     ASSERT_FALSE(creds.ok());
     EXPECT_NE(creds.error().Message().find(tooLarge), std::string::npos) << creds.error().Message();
   }

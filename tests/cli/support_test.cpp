@@ -310,11 +310,11 @@ std::map<std::string, std::string> Members(const std::vector<std::string>& archi
 TEST_F(SupportTest, AFullDiskLeavesOutTheMembersItCut) {
   const std::string out = home.dir() + "/out";
   fs::create_directories(out);
-  kube.SetLog("tarqo-orrim", "orrim-5d8f7c9b4-x2x7q", "orrim", std::string(400 * 1024, 'l') + "\n");
-  // 64 KiB left free: the small members fit, the long log does not.
+  kube.SetLog("tarqo-orrim", "orrim-5d8f7c9b4-x2x7q", "orrim", std::string(1536 * 1024, 'l') + "\n");
+  // 1 MiB left free: the small members fit, the long log does not.
   const std::string script =
-      "mount -t tmpfs -o size=512k tmpfs \"$TMPDIR\" || exit 77; "
-      "head -c 1m /dev/zero >\"$TMPDIR/filler\" 2>/dev/null; truncate -s -64k \"$TMPDIR/filler\" || exit 77; "
+      "mount -t tmpfs -o size=2m tmpfs \"$TMPDIR\" || exit 77; "
+      "head -c 4m /dev/zero >\"$TMPDIR/filler\" 2>/dev/null; truncate -s -1m \"$TMPDIR/filler\" || exit 77; "
       "exec \"$0\" \"$@\"";
   RunResult r = Spawn(home, {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, Binary(), "support",
                              "generate-debug-bundle", "-d", out},
