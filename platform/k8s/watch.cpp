@@ -98,9 +98,12 @@ Result<std::optional<WatchEvent>> EventDecoder::Next() {
 struct WatchStream::State {
   std::mutex mu;
   std::condition_variable space;
-  std::deque<WatchEvent> events;
-  size_t queuedBytes = 0;  // of the queued events' texts
-  std::deque<size_t> sizes;
+  struct Queued {
+    WatchEvent event;
+    size_t bytes;  // of its text
+  };
+  std::deque<Queued> events;
+  size_t queuedBytes = 0;
   bool ended = false;
   bool stopped = false;
   Signal changed = Signal::Make();
@@ -119,8 +122,7 @@ struct WatchStream::State {
              (events.size() < kWatchQueueEvents && queuedBytes + bytes <= kWatchQueueBytes);
     });
     if (stopped) return false;
-    events.push_back(std::move(e));
-    sizes.push_back(bytes);
+    events.push_back({std::move(e), bytes});
     queuedBytes += bytes;
     notify();
     return true;
@@ -215,10 +217,9 @@ WatchStream::Next WatchStream::Wait(std::span<const Signal> signals) {
       if (!state_->events.empty()) {
         Next n;
         n.kind = Next::Event;
-        n.event = std::move(state_->events.front());
+        n.event = std::move(state_->events.front().event);
+        state_->queuedBytes -= state_->events.front().bytes;
         state_->events.pop_front();
-        state_->queuedBytes -= state_->sizes.front();
-        state_->sizes.pop_front();
         state_->space.notify_all();
         return n;
       }

@@ -415,7 +415,7 @@ std::string JSEscape(std::string_view s) {
 }
 
 tarqo::Result<Value> Text(std::string s, const BuiltinContext& ctx) {
-  if (s.size() > ctx.maxOutput) return Errf(tarqo::Sprintf("text of %d bytes exceeds %d bytes", s.size(), ctx.maxOutput));
+  if (s.size() > ctx.maxOutput) return TextTooLong(s.size(), ctx.maxOutput);
   ctx.work(static_cast<int64_t>(s.size() / 16));
   return Value::Text(std::move(s));
 }

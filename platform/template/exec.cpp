@@ -54,7 +54,7 @@ class State {
   // Whether a function may make a text of n bytes: within the output bound,
   // and with room in the step budgets for the steps it will be charged.
   tarqo::Error Room(uint64_t n) const {
-    if (n > limits_.maxOutput) return TextTooLong(n);
+    if (n > limits_.maxOutput) return TextTooLong(n, limits_.maxOutput);
     for (const State* s = this; s; s = s->parent_) {
       if (s->limits_.maxSteps - s->steps_ < static_cast<int64_t>(n / 16)) return TooManySteps(s->limits_.maxSteps);
     }
@@ -308,9 +308,6 @@ class State {
   static tarqo::Error TooManySteps(int64_t max) {
     return tarqo::Error::New(tarqo::Sprintf("exceeded maximum number of execution steps (%d)", max));
   }
-  tarqo::Error TextTooLong(uint64_t n) const {
-    return tarqo::Error::New(tarqo::Sprintf("text of %d bytes exceeds %d bytes", n, limits_.maxOutput));
-  }
 
   // A caller's function is charged as the built-ins are, a step for every
   // 16 bytes of the texts it is given (before it runs) and of the text it
@@ -323,7 +320,7 @@ class State {
   tarqo::Result<Value> ChargeResult(tarqo::Result<Value> r) {
     if (!r.ok()) return r;
     const size_t n = r->AsText().size();
-    if (n > limits_.maxOutput) return TextTooLong(n);
+    if (n > limits_.maxOutput) return TextTooLong(n, limits_.maxOutput);
     Step(static_cast<int64_t>(n / 16));
     return r;
   }
@@ -724,6 +721,10 @@ thread_local State* tRunning = nullptr;
 
 }  // namespace
 
+tarqo::Error TextTooLong(uint64_t n, uint64_t max) {
+  return tarqo::Error::New(tarqo::Sprintf("text of %d bytes exceeds %d bytes", n, max));
+}
+
 tarqo::Result<std::string> Execute(const Common& common, const std::string& name, const Value& data) {
   auto it = common.trees.find(name);
   const Tree* tree = it == common.trees.end() ? nullptr : it->second.get();
@@ -750,7 +751,7 @@ namespace tmpl {
 tarqo::Error CheckTextSize(uint64_t bytes) {
   if (detail::tRunning) return detail::tRunning->Room(bytes);
   const size_t max = Limits().maxOutput;
-  if (bytes > max) return tarqo::Error::New(tarqo::Sprintf("text of %d bytes exceeds %d bytes", bytes, max));
+  if (bytes > max) return detail::TextTooLong(bytes, max);
   return {};
 }
 

@@ -324,4 +324,7 @@ bool IsBuiltin(std::string_view name);
 
 tarqo::Result<std::string> Execute(const Common& common, const std::string& name, const Value& data);
 
+// A text of n bytes past the bound of max: "text of N bytes exceeds M bytes".
+tarqo::Error TextTooLong(uint64_t n, uint64_t max);
+
 }  // namespace tmpl::detail

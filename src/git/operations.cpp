@@ -60,7 +60,14 @@ class commitImpl final : public Commit {
     auto e = Entry(path);
     if (!e.ok()) return e.error();
     if (e->second != GIT_OBJECT_BLOB) return ErrFileNotFound();
-    return Blob(e->first, path);
+    // One larger than a checkout may hold is refused from its header,
+    // before it is inflated.
+    const git_oid oid = ToOid(e->first);
+    auto size = lg::ObjectSize(repo_.get(), oid);
+    if (!size.ok()) return size.error();
+    lg::CheckoutBudget budget;
+    if (Error err = budget.Charge(path, *size)) return err;
+    return Blob(oid);
   }
 
   Result<bool> FilePathExists(const std::string& path) const override {
@@ -87,7 +94,7 @@ class commitImpl final : public Commit {
                              [&](std::string_view dir, std::string_view path, const git_oid& id, int64_t size) -> Error {
                                if (!(dir.empty() ? std::string_view(".") : dir).starts_with(prefix)) return {};
                                if (Error e = budget.Charge(path, size)) return e;
-                               auto content = Blob(FromOid(id), path);
+                               auto content = Blob(id);
                                if (!content.ok()) return content.error();
                                out[std::string(path)] = std::move(*content);
                                return {};
@@ -146,17 +153,10 @@ class commitImpl final : public Commit {
     return std::make_pair(FromOid(*g.git_tree_entry_id(e.get())), g.git_tree_entry_type(e.get()));
   }
 
-  // The blob's bytes; one larger than a checkout may hold is refused from
-  // its header, before it is inflated.
-  Result<std::string> Blob(const git::Hash& id, std::string_view shown) const {
+  // The blob's bytes; its size, read from its header, was charged to a
+  // checkout budget already.
+  Result<std::string> Blob(const git_oid& oid) const {
     const gitlib::Api& g = G();
-    git_oid oid = ToOid(id);
-    auto size = lg::ObjectSize(repo_.get(), oid);
-    if (!size.ok()) return size.error();
-    if (*size > MaxCheckoutBytes()) {
-      return Errorf("invalid git repository, %q exceeds the maximum checkout size (%d bytes)", shown,
-                    MaxCheckoutBytes());
-    }
     Owned<git_blob> b(g.git_blob_free);
     if (Error err = Check(g.git_blob_lookup(b.out(), repo_.get(), &oid))) return err;
     return std::string(static_cast<const char*>(g.git_blob_rawcontent(b.get())),

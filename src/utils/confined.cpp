@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "utils/fsops.h"
 #include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/rand.h"
@@ -35,17 +36,6 @@ bool IsLinkAt(int dirfd, const std::string& name) {
 }
 
 Error LinkRefused(const std::string& shown) { return Errorf("refusing to write through the symbolic link %s", shown); }
-
-// Renames `from` to `to` in dirfd only where nothing is at `to`: 0, or the
-// errno (EEXIST when something is there).
-int MoveIfAbsent(int dirfd, const std::string& from, const std::string& to) {
-  if (renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: the names are random, a race unlikely.
-  struct stat st;
-  if (fstatat(dirfd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  return renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0 ? 0 : errno;
-}
 
 }  // namespace
 
@@ -180,7 +170,7 @@ Result<KeptFile> TempFile::RenameKeeping(int dirfd, const std::string& name) {
   // Where nothing is there, the new file alone (a file made there meanwhile
   // is kept like any other); a signal then removes it. Registered after the
   // rename: before it, the path may hold someone else's file.
-  int e = MoveIfAbsent(dirfd, name_, name);
+  int e = fsops::RenameIfAbsentAt(dirfd, name_, dirfd, name);
   if (e == 0) {
     placed_ = true;
     onSignal_.Release();
@@ -195,7 +185,7 @@ Result<KeptFile> TempFile::RenameKeeping(int dirfd, const std::string& name) {
     kept.aside_ = RandomName(prefix_);
     // Registered first: a signal between the two never leaves it aside.
     kept.onSignal_ = RemoveOnSignal::RenameBack(dir + "/" + kept.aside_, dir + "/" + name);
-    e = MoveIfAbsent(dirfd, name, kept.aside_);
+    e = fsops::RenameIfAbsentAt(dirfd, name, dirfd, kept.aside_);
     if (e == 0) break;
     kept.onSignal_.Release();
     if (e != EEXIST || attempt == 20) return Errorf("rename %s: %s", shown_, ErrnoText(e));

@@ -17,9 +17,9 @@
 
 namespace tarqo {
 
-// A descriptor closed when it goes out of scope.
 class KeptFile;
 
+// A descriptor closed when it goes out of scope.
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}

@@ -187,6 +187,14 @@ Error RemoveAllAt(int dirfd, const std::string& name, const std::string& shown) 
   return {};
 }
 
+int RenameIfAbsentAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat st;
+  if (fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0 ? 0 : errno;
+}
+
 Error RemoveAll(const std::string& path) {
   if (path.empty()) return {};
   struct stat st;
@@ -281,29 +289,20 @@ void RemoveAbandonedBeside(const std::string& path) {
   const std::string prefixes[] = {BesidePrefix(base, "staging"), oldPrefix};
   Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.get() < 0) return;
-  DIR* d = fdopendir(fcntl(dirfd.get(), F_DUPFD_CLOEXEC, 0));
-  if (d == nullptr) return;
+  auto names = ReadDirNamesAt(dirfd.get(), dir);
+  if (!names.ok()) return;
   std::vector<std::string> found;
-  while (dirent* ent = readdir(d)) {
-    std::string_view n = ent->d_name;
+  for (const std::string& n : *names) {
     for (const std::string& prefix : prefixes) {
-      if (MadeBeside(n, prefix)) found.emplace_back(n);
+      if (MadeBeside(n, prefix)) found.push_back(n);
     }
   }
-  closedir(d);
   for (const std::string& name : found) {
     Fd fd(openat(dirfd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 || !LockFolder(fd.get())) continue;
     // A swap that a run killed outright left half done: the old tree goes
     // back to its place, where nothing took it.
-    if (name.rfind(oldPrefix, 0) == 0 &&
-        renameat2(fd.get(), base.c_str(), dirfd.get(), base.c_str(), RENAME_NOREPLACE) != 0 &&
-        (errno == EINVAL || errno == ENOSYS)) {
-      struct stat st;
-      if (fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-        (void)renameat(fd.get(), base.c_str(), dirfd.get(), base.c_str());
-      }
-    }
+    if (name.rfind(oldPrefix, 0) == 0) (void)RenameIfAbsentAt(fd.get(), base, dirfd.get(), base);
     (void)RemoveAll(Join(dir, name));
   }
 }

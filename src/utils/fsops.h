@@ -44,6 +44,10 @@ Error MkdirAll(const std::string& path, mode_t mode);
 Error RemoveAll(const std::string& path);
 // RemoveAll of name in the open folder dirfd; errors name shown.
 Error RemoveAllAt(int dirfd, const std::string& name, const std::string& shown);
+// Renames from (in fromDir) to `to` (in toDir) only where nothing is at
+// `to`: 0, or the errno (EEXIST when something is there). A file system
+// without RENAME_NOREPLACE gets a look first, then a plain rename.
+int RenameIfAbsentAt(int fromDir, const std::string& from, int toDir, const std::string& to);
 // Puts the directory `fresh` in the place of `path`: one exchange of the two
 // names where the file system has it, then the old tree (now at `fresh`) is
 // removed as far as it can be. Elsewhere by renames: the old one moves aside

@@ -288,8 +288,22 @@ Error WriteFileAt(int dirfd, const std::string& dirPath, const std::string& name
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return Errorf("open %s: %s", dir, ErrnoText(errno));
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", dir, ErrnoText(errno));
+  auto names = ReadDirNamesAt(fd, dir);
+  close(fd);
+  return names;
+}
+
+Result<std::vector<std::string>> ReadDirNamesAt(int dirfd, const std::string& shown) {
+  // The stream owns a descriptor of its own, so dirfd stays the caller's.
+  int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    if (fd >= 0) close(fd);
+    return Errorf("open %s: %s", shown, ErrnoText(e));
+  }
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     std::string_view n = e->d_name;

@@ -89,6 +89,8 @@ Result<std::string> MkdirTemp(std::string dir, const std::string& pattern);
 // The names in a directory ("." and ".." left out) in byte order; fails
 // with "open %s: %s".
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+// The same of the open folder dirfd (left open); fails with "open <shown>: %s".
+Result<std::vector<std::string>> ReadDirNamesAt(int dirfd, const std::string& shown);
 
 // Where root joined with a relative path really is: the symbolic links on
 // the way resolved as far as the path exists (weakly_canonical), and where

@@ -158,23 +158,18 @@ void RemoveRegisteredPaths() {
   RemoveAllRegistered();
 }
 
-RemoveOnSignal::RemoveOnSignal(std::string path) : unwinding_(std::uncaught_exceptions()) {
+RemoveOnSignal::RemoveOnSignal(std::string path) : RemoveOnSignal(std::move(path), std::string()) {}
+
+RemoveOnSignal::RemoveOnSignal(std::string path, std::string back) : unwinding_(std::uncaught_exceptions()) {
   Install();
   Locked([&](Registry& r) {
     id_ = r.next++;
-    r.paths.emplace(id_, Entry{std::move(path), ""});
+    r.paths.emplace(id_, Entry{std::move(path), std::move(back)});
   });
 }
 
 RemoveOnSignal RemoveOnSignal::RenameBack(std::string moved, std::string path) {
-  RemoveOnSignal held;
-  held.unwinding_ = std::uncaught_exceptions();
-  Install();
-  Locked([&](Registry& r) {
-    held.id_ = r.next++;
-    r.paths.emplace(held.id_, Entry{std::move(moved), std::move(path)});
-  });
-  return held;
+  return RemoveOnSignal(std::move(moved), std::move(path));
 }
 
 RemoveOnSignal::RemoveOnSignal(RemoveOnSignal&& other) noexcept : id_(other.id_), unwinding_(other.unwinding_) {

@@ -48,6 +48,9 @@ class RemoveOnSignal {
   void Release();
 
  private:
+  // Registers path for removal or, with back, for being renamed back there.
+  RemoveOnSignal(std::string path, std::string back);
+
   uint64_t id_ = 0;
   int unwinding_ = 0;  // exceptions in flight when the path was registered
 };

@@ -1,5 +1,4 @@
 // The on-disk bundle cache.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,19 +27,6 @@ void PrintErr(const std::string& msg) { std::cerr << msg << "\n"; }
 // and a folder name is seen by anyone who may list the cache).
 std::string EntryName(const std::string& url, const std::string& resource) {
   return nethttp::PathEscape("s" + url + "/p" + resource);
-}
-
-// The names in an open folder.
-Result<std::vector<std::string>> NamesIn(int dirfd, const std::string& shown) {
-  DIR* d = ::fdopendir(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
-  if (!d) return Errorf("open %s: %s", shown, ErrnoText(errno));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  return names;
 }
 
 // Earlier runs named the entry after the URL with its password: such an
@@ -86,7 +72,7 @@ std::pair<std::optional<Bundle>, std::string> persistentCache::get(const std::st
   MoveEntryWithPassword(*root, baseURL, resource, entry);
   Fd dir(::openat(root->fd(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return {std::nullopt, ""};
-  auto names = NamesIn(dir.get(), root->Shown(entry));
+  auto names = ReadDirNamesAt(dir.get(), root->Shown(entry));
   if (!names.ok() || names->size() != 1) return {std::nullopt, ""};
   const std::string& name = (*names)[0];
   if (name.size() < kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
@@ -122,7 +108,7 @@ void persistentCache::put(const std::string& baseURL, const std::string& resourc
   if (Error err = PutCacheFile(*root, dir->get(), name, archive, 0666, root->Shown(entry + "/" + name))) {
     return PrintErr(err.Message());
   }
-  auto names = NamesIn(dir->get(), root->Shown(entry));
+  auto names = ReadDirNamesAt(dir->get(), root->Shown(entry));
   if (!names.ok()) return PrintErr(names.error().Message());
   for (const std::string& n : *names) {
     if (n == name) continue;

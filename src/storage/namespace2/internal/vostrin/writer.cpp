@@ -239,7 +239,7 @@ class writeJob {
       rooted = true;
     }
     if (type == fs::FileTypeDirectory || type == fs::FileTypeCollections) {
-      std::string own = file->Metadata().GetString(index::kLogRootKey).value_or("");
+      std::string own = index::LogRootOf(file);
       if (!own.empty() && own != currentLog) {
         RevOpt dirRevision;
         bool use = true;
