@@ -698,16 +698,22 @@ struct Checker {
         w[i].elided = ObjectDiff(*b, *a);
       }
     }
+    InvalidArgs(e.loc, e.funcNode->pathText, h, w, TypeValue);
+  }
+
+  // "<name>: invalid argument(s)" with the lists of what a call has and
+  // what it wants, the wanted types written in the details by wantValue.
+  void InvalidArgs(const Location& loc, const std::string& name, const std::vector<ArgText>& h,
+                   const std::vector<ArgText>& w, Value (*wantValue)(const TypeRef&)) {
     std::vector<Term> hv, wv;
     for (const auto& a : h) hv.emplace_back(TypeValue(a.type));
-    for (const auto& a : w) wv.emplace_back(TypeValue(a.type));
+    for (const auto& a : w) wv.emplace_back(wantValue(a.type));
     Value details = Value::Object(
         {{Term(Value::String("have")), Term(Value::Array(std::move(hv)))},
          {Term(Value::String("want")),
           Term(Value::Object({{Term(Value::String("args")), Term(Value::Array(std::move(wv)))}}))}});
-    std::string msg =
-        e.funcNode->pathText + ": invalid argument(s)\n\thave: " + ArgList(h) + "\n\twant: " + ArgList(w);
-    out->push_back({e.loc, std::move(msg), std::move(details)});
+    out->push_back({loc, name + ": invalid argument(s)\n\thave: " + ArgList(h) + "\n\twant: " + ArgList(w),
+                    std::move(details)});
   }
 
   void Closures(const PTerm& t) {
@@ -785,15 +791,7 @@ struct Checker {
             TypeRef got = hasOut ? haves[static_cast<size_t>(e.nargs)] : nullptr;
             w.push_back({bi.decl->result->name, bi.decl->result, !hasOut || (got && Accepts(*bi.decl->result, *got))});
           }
-          std::vector<Term> hv, wv;
-          for (const auto& a : h) hv.emplace_back(TypeValue(a.type));
-          for (const auto& a : w) wv.emplace_back(NamedTypeValue(a.type));
-          Value details = Value::Object(
-              {{Term(Value::String("have")), Term(Value::Array(std::move(hv)))},
-               {Term(Value::String("want")),
-                Term(Value::Object({{Term(Value::String("args")), Term(Value::Array(std::move(wv)))}}))}});
-          out->push_back({e.loc, bi.name + ": invalid argument(s)\n\thave: " + ArgList(h) + "\n\twant: " + ArgList(w),
-                          std::move(details)});
+          InvalidArgs(e.loc, bi.name, h, w, NamedTypeValue);
         }
         if (hasOut) RecordCall(e, NameRef(bi.name));
         // A call in error gives nothing its result type.
