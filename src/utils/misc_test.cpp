@@ -47,6 +47,22 @@ TEST(UUID, UniqueIDBeginsWithALetter) {
   EXPECT_EQ(firsts.size(), 6u);
 }
 
+TEST(Paths, CheckPathLengthHoldsTheFileSystemLimits) {
+  std::string name255(255, 'n'), name256(256, 'n');
+  EXPECT_FALSE(CheckPathLength("/d", "a/" + name255 + "/b"));
+  EXPECT_EQ(CheckPathLength("/d", "a/" + name256 + "/b").Message(),
+            "a path component of 256 bytes exceeds the file name limit (255 bytes)");
+  EXPECT_EQ(CheckPathLength("", name256).Message(),
+            "a path component of 256 bytes exceeds the file name limit (255 bytes)");
+  std::string deep;
+  while (deep.size() < 4090) deep += name255.substr(0, 99) + "/";
+  deep.resize(4093);  // "/d/" + 4093 bytes: 4,096 with the NUL
+  EXPECT_EQ(CheckPathLength("/d", deep).Message(), "a path of 4096 bytes exceeds the path limit (4096 bytes)");
+  deep.pop_back();
+  EXPECT_FALSE(CheckPathLength("/d", deep));
+  EXPECT_FALSE(CheckPathLength("", ""));
+}
+
 TEST(Paths, SafeJoinStaysInsideTheBase) {
   const struct {
     const char* base;

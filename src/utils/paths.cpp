@@ -4,6 +4,24 @@
 
 namespace tarqo {
 
+Error CheckPathLength(std::string_view base, std::string_view rel) {
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    if (end - start > kMaxNameBytes) {
+      return Errorf("a path component of %d bytes exceeds the file name limit (%d bytes)", end - start,
+                    kMaxNameBytes);
+    }
+    start = end + 1;
+  }
+  size_t total = base.empty() ? rel.size() : base.size() + 1 + rel.size();
+  if (total + 1 > kMaxPathBytes) {
+    return Errorf("a path of %d bytes exceeds the path limit (%d bytes)", total, kMaxPathBytes);
+  }
+  return {};
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
