@@ -647,8 +647,9 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
       if (a.loc.File() != b.loc.File()) return a.loc.File() < b.loc.File();
       return a.loc.Row() < b.loc.Row();
     });
+    // Reaching the limit, not only passing it, ends the list with the note.
     int limit = c_.opts_.errorLimit;
-    if (limit > 0 && static_cast<int>(errs.errors.size()) > limit) {
+    if (limit > 0 && static_cast<int>(errs.errors.size()) >= limit) {
       errs.errors.resize(static_cast<size_t>(limit));
       AstError e;
       e.code = kCompileErr;
