@@ -19,7 +19,11 @@
 //     of 30,000,000 blanks (a 1 KB manifest).
 //   hostile/typelib: 20 type library files, each one such indent in a
 //     comment (so that each is a module to format).
-// Goals: both under 1 s and 300 MB.
+// Goals: both under 1 s and 300 MB. Before the one budget (each template
+// bounded on its own), neither was refused: manifest 2.7 s and 653 MB,
+// typelib 6.1 s and 800 MB; after, both are refused at the third template:
+// 0.24 s and 123 MB, 0.89 s and 267 MB (the two 30 MB modules made before
+// are formatted).
 //
 //   build/bench/type_render/type_render_bench
 #include <benchmark/benchmark.h>
