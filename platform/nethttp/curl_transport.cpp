@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nethttp/cert_roots.h"
+#include "nethttp/no_proxy.h"
 #include "utils/callback_fault.h"
 #include "utils/io.h"
 #include "utils/sprintf.h"
@@ -464,6 +465,7 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetNoProxy(e);
   // HTTP/1.1 keeps every pooled connection usable from any thread.
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));

@@ -16,6 +16,7 @@
 #include "cli/run.h"
 #include "fakes/service.h"
 #include "json/decode.h"
+#include "nethttp/testing/loopback.h"
 #include "yaml/yaml.h"
 
 namespace tarqo::clitest {
@@ -57,6 +58,24 @@ TEST_F(GetTest, SystemsTableSortedByName) {
   EXPECT_EQ(Run({"get", "systems"}).out, "No results found.\n");
   fake.On("GET", "/v1/systems", Reply{200, R"({"result":null})"});
   EXPECT_EQ(Run({"get", "systems"}).out, "No results found.\n");
+}
+
+// A proxy in the environment carries no request for this machine: the
+// service at localhost gets the token and gives the answer.
+TEST_F(GetTest, NoProxyCarriesRequestsForThisMachine) {
+  fake.On("GET", "/v1/systems", Reply{200, kSystems});
+  nethttp::testing::RecordingProxy proxy;
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    fake.ClearRequests();
+    RunResult r = Tarqo(home, {"get", "systems"},
+                        {{"TARQO_URL", "http://" + host + ":" + std::to_string(fake.Port())},
+                         {"http_proxy", proxy.URL()}, {"HTTPS_PROXY", proxy.URL()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("s1   alpha"));
+    ASSERT_EQ(fake.RequestsTo("GET", "/v1/systems").size(), 1u) << host;
+    EXPECT_EQ(fake.RequestsTo("GET", "/v1/systems")[0].Header("Authorization"), "Bearer T0K");
+  }
+  EXPECT_TRUE(proxy.Seen().empty());
 }
 
 TEST_F(GetTest, SystemsAsJsonAndYaml) {

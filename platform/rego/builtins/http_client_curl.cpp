@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "nethttp/curl_transport.h"
+#include "nethttp/no_proxy.h"
 #include "nethttp/url.h"
 #include "rego/builtins/http_client.h"
 #include "utils/callback_fault.h"
@@ -226,6 +227,7 @@ class CurlClient final : public HTTPSendClient {
     curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(nethttp::CurlShare()));
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    nethttp::SetNoProxy(e);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
