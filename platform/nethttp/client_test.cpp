@@ -1,6 +1,9 @@
 #include "nethttp/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -521,6 +524,35 @@ TEST(Client, NoProxyCarriesARequestForThisMachine) {
   EXPECT_TRUE(proxy.Seen().empty());
   EXPECT_EQ(get("http://orrim.invalid/x"), "from the proxy");
   EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"GET http://orrim.invalid/x Bearer T0KEN"});
+}
+
+// A request that cannot have a descriptor says so, naming the limit.
+TEST(Client, DescriptorExhaustionIsNamed) {
+  ::tarqo::testing::InFreshProcess([] {
+    LoopbackServer srv;
+    srv.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    srv.Start();
+    Client client;
+    auto get = [&] {
+      auto req = MakeRequest(Background(), "GET", srv.URL("/x"));
+      EXPECT_TRUE(req.ok());
+      auto resp = client.Do(*req);
+      return resp.ok() ? ReadAll(*(*resp)->body).data : resp.error().Message();
+    };
+    ASSERT_EQ(get(), "x");  // libcurl loaded, its handles made
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+    const std::string err = get();
+    for (int fd : held) close(fd);
+    EXPECT_NE(err.find(": too many open files (this process holds all the 256 descriptors its limit allows)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(get(), "x");
+  });
 }
 
 // What no_proxy lists is kept beside this machine's names; "*" alone turns

@@ -243,7 +243,8 @@ TEST(URLRedact, PasswordsMaskedOrLeftOut) {
       {"http://u:p@h/a@b", "http://u:xxxxx@h/a@b", "http://u@h/a@b", true},
       {"http://[::1]:80/a@b", "http://[::1]:80/a@b", "http://[::1]:80/a@b", false},
       // A "[" in the user part, which the reader refuses.
-      {"https://myapp[bot]:ghs_TOKEN@host/", "https://myapp[bot]:xxxxx@host/", "https://myapp[bot]@host/", true},
+      {"https://myapp[bot]:ghs_TOKEN@host/", "https://myapp[bot]:xxxxx@host/", "https://myapp[bot]@host/",
+       true},
       {"https://[a]:pw@h/", "https://[a]:xxxxx@h/", "https://[a]@h/", true},
       {"https://[:pw@h/", "https://[:xxxxx@h/", "https://[@h/", true},
       // Blanks, tabs, line ends and quotes in a password.
@@ -291,6 +292,7 @@ TEST(URLParse, UserPartsHoldingSlashQueryOrFragmentCharacters) {
   }
   const std::string why = "net/url: invalid userinfo: \"/\", \"?\" and \"#\" in a user name or password must be "
                           "percent-encoded";
+  const std::string control = "net/url: invalid control character in URL";
   const std::pair<std::string, std::string> refused[] = {
       {"http://u:pa/ssSEKRIT@host/", "parse URL ending in \"@host/\": " + why},
       {"http://u:SEK?RIT@host/", "parse URL ending in \"@host/\": " + why},
@@ -302,11 +304,11 @@ TEST(URLParse, UserPartsHoldingSlashQueryOrFragmentCharacters) {
       {"http://u:p@h:bad/x@y", "parse URL ending in \"@y\": " + why},
       // A "#" before the last "@": what comes before the "#" is not quoted
       // either, nor what the reason would quote of it.
-      {"https://admin:s3\x01cr3t#x@host/", "parse URL ending in \"@host/\": net/url: invalid control character in URL"},
-      {"https://admin:s3\tcr3t#x@host/", "parse URL ending in \"@host/\": net/url: invalid control character in URL"},
+      {"https://admin:s3\x01cr3t#x@host/", "parse URL ending in \"@host/\": " + control},
+      {"https://admin:s3\tcr3t#x@host/", "parse URL ending in \"@host/\": " + control},
       {"http://u:1/%zz#x@h/", "parse URL ending in \"@h/\": invalid URL escape"},
       // Without a later "@" the reason is given as it is.
-      {"https://h/p\x01#x", "parse \"https://h/p\\x01\": net/url: invalid control character in URL"},
+      {"https://h/p\x01#x", "parse \"https://h/p\\x01\": " + control},
       {"http://h:bad/x", "parse \"http://h:bad/x\": invalid port \":bad\" after host"},
       {"http://u:p@h:bad/x", "parse \"http://u:p@h:bad/x\": invalid port \":bad\" after host"},
   };

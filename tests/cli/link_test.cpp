@@ -1295,21 +1295,27 @@ TEST_F(LinkTest, ConfigGitKeepsPasswordsOutOfTheRepositoryURL) {
 TEST_F(LinkTest, AStoredRepositoryPasswordIsMaskedWhereverShown) {
   std::string dir = Project("system: S1\npolicyPath: authorization\nprojectFormat: rego\n");
   const std::map<std::string, std::string> env = {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}};
+  const std::vector<std::string> read = {"link", "config", "read", "-s", "system"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = read;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
   // The stored URL, as JSON writes it, and as it is shown.
+  const std::string repo = "@git.example.com/r.git";
+  const std::string masked = "https://bob:xxxxx" + repo;
   const struct {
     std::string url, json, masked;
   } urls[] = {
-      {"https://bob:ghp_TOKEN@git.example.com/r.git", "", "https://bob:xxxxx@git.example.com/r.git"},
+      {"https://bob:ghp_TOKEN" + repo, "", masked},
       // "?", "/" and "#" (stored unencoded).
-      {"https://bob:ghp_TOKEN?x/y#z@git.example.com/r.git", "", "https://bob:xxxxx@git.example.com/r.git"},
+      {"https://bob:ghp_TOKEN?x/y#z" + repo, "", masked},
       // Blanks, quotes, tabs and line ends.
-      {"https://bob:ghp_TOKEN PW1@git.example.com/r.git", "", "https://bob:xxxxx@git.example.com/r.git"},
-      {"https://bob:ghp_TOKEN\"PW1@git.example.com/r.git", R"(https://bob:ghp_TOKEN\"PW1@git.example.com/r.git)",
-       "https://bob:xxxxx@git.example.com/r.git"},
-      {"https://bob:ghp_TOKEN\tP W\n1@git.example.com/r.git", R"(https://bob:ghp_TOKEN\tP W\n1@git.example.com/r.git)",
-       "https://bob:xxxxx@git.example.com/r.git"},
+      {"https://bob:ghp_TOKEN PW1" + repo, "", masked},
+      {"https://bob:ghp_TOKEN\"PW1" + repo, R"(https://bob:ghp_TOKEN\"PW1)" + repo, masked},
+      {"https://bob:ghp_TOKEN\tP W\n1" + repo, R"(https://bob:ghp_TOKEN\tP W\n1)" + repo, masked},
       // A "[" in the user name.
-      {"https://myapp[bot]:ghp_TOKEN@git.example.com/r.git", "", "https://myapp[bot]:xxxxx@git.example.com/r.git"},
+      {"https://myapp[bot]:ghp_TOKEN" + repo, "", "https://myapp[bot]:xxxxx" + repo},
   };
   for (const auto& u : urls) {
     const std::string& url = u.url;
@@ -1321,15 +1327,15 @@ TEST_F(LinkTest, AStoredRepositoryPasswordIsMaskedWhereverShown) {
             Reply{200, R"({"result":{"id":"S1","name":"demo","source_control":{"origin":{)"
                        R"("url":")" + json + R"(","reference":"refs/heads/dev",)"
                        R"("path":"authorization/src"}}}})"});
-    RunResult table = Run({"link", "config", "read", "-s", "system"}, dir);
+    RunResult table = Run(read, dir);
     EXPECT_EQ(table.status, 0) << table.err;
     EXPECT_THAT(table.out, HasSubstr("source_control.origin.url "));
     EXPECT_THAT(table.out, HasSubstr(" " + u.masked + "\n"));
-    RunResult piped = Run({"link", "config", "read", "-s", "system", "-o", "json", "source_control.origin.url"}, dir);
+    RunResult piped = Run(with({"-o", "json", "source_control.origin.url"}), dir);
     EXPECT_EQ(piped.out, url + "\n");
     const std::vector<std::string> shownForms[] = {
-        {"link", "config", "read", "-s", "system", "-o", "jsonpath", "{.source_control.origin.url}"},
-        {"link", "config", "read", "-s", "system", "-o", "json", "source_control.origin.url"},
+        with({"-o", "jsonpath", "{.source_control.origin.url}"}),
+        with({"-o", "json", "source_control.origin.url"}),
     };
     std::vector<RunResult> onTerminal;
     for (const auto& args : shownForms) {
@@ -1337,7 +1343,7 @@ TEST_F(LinkTest, AStoredRepositoryPasswordIsMaskedWhereverShown) {
       EXPECT_EQ(onTerminal.back().out, u.masked + "\r\n") << args[5];
     }
     for (const char* format : {"yaml", "table"}) {
-      onTerminal.push_back(TarqoOnPty(home, {"link", "config", "read", "-s", "system", "-o", format}, {}, env, dir));
+      onTerminal.push_back(TarqoOnPty(home, with({"-o", format}), {}, env, dir));
       EXPECT_THAT(onTerminal.back().out, HasSubstr(u.masked + "\r\n")) << format;
     }
     for (const char* format : {"yaml", "json"}) {
@@ -1355,7 +1361,9 @@ TEST_F(LinkTest, AStoredRepositoryPasswordIsMaskedWhereverShown) {
     EXPECT_EQ(masked, 2u) << r.out;
     std::vector<std::string> streams{table.out, table.err, r.out, r.err};
     for (const RunResult& t : onTerminal) streams.push_back(t.out);
-    for (const std::string& stream : streams) EXPECT_EQ(stream.find("ghp_TOKEN"), std::string::npos) << stream;
+    for (const std::string& stream : streams) {
+      EXPECT_EQ(stream.find("ghp_TOKEN"), std::string::npos) << stream;
+    }
     // The service still gets its own URL back.
     EXPECT_THAT(fake.RequestsTo("PUT", "/v1/systems/S1").at(0).body, HasSubstr(json));
   }

@@ -188,8 +188,8 @@ TEST_F(HTTPSend, NetworkErrorsRaisedOrReturned) {
 // (nor its token); one for another host still goes through it.
 TEST_F(HTTPSend, NoProxyCarriesARequestForThisMachine) {
   nethttp::testing::RecordingProxy proxy;
-  const std::string call =
-      R"(http.send({"method": "get", "url": input.url, "headers": {"Authorization": "Bearer T0KEN"}}).raw_body)";
+  const std::string call = R"(http.send({"method": "get", "url": input.url,)"
+                           R"( "headers": {"Authorization": "Bearer T0KEN"}}).raw_body)";
   const std::string port = std::to_string(srv_.port());
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     EXPECT_EQ(Send(call, "http://" + host + ":" + port + "/echo"),

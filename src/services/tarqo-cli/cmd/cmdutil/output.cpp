@@ -190,13 +190,12 @@ std::shared_ptr<EnumFlag>& OutputExtendedFlagPtr() {
   return *p;
 }
 
+// Whether the text starts with "scheme://".
 bool StartsWithScheme(std::string_view text) {
-  size_t i = 0;
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  while (i < text.size() && (letter(text[i]) || (i > 0 && ((text[i] >= '0' && text[i] <= '9') || text[i] == '+' ||
-                                                           text[i] == '-' || text[i] == '.')))) {
-    i++;
-  }
+  auto other = [](char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+  size_t i = 0;
+  while (i < text.size() && (letter(text[i]) || (i > 0 && other(text[i])))) i++;
   return i > 0 && text.substr(i, 3) == "://";
 }
 
