@@ -200,15 +200,13 @@ struct Work {
     (void)WalkPlan(
         rootFd.get(), root, false, [&](const Node& n) { return Shown(n); },
         [&](int dirfd, Node& n) -> Error {
-          if (n.placed) {
-            RemoveOnSignal::Step([&] {
-              if (n.placed && !PutBackFile(n.kept, workFd.get(), Staged(n), dirfd, n.name, Shown(n))) n.placed = false;
-            });
-          }
+          if (n.dir) return {};
+          RemoveOnSignal::Step([&] {
+            if (n.placed && !PutBackFile(n.kept, workFd.get(), Staged(n), dirfd, n.name, n.name)) n.placed = false;
+          });
           return {};
         },
         [&](int dirfd, Node& n) {
-          if (!n.made) return;
           RemoveOnSignal::Step([&] {
             if (n.made) (void)unlinkat(dirfd, n.name.c_str(), AT_REMOVEDIR);
             n.made = false;
