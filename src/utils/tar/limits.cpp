@@ -19,6 +19,11 @@ int64_t& MaxMembers() {
   return limit;
 }
 
+int64_t& MaxFolders() {
+  static int64_t limit = 100000;
+  return limit;
+}
+
 Error UnpackBudget::MemberTooLarge() const {
   return Errorf("%s file '%s' exceeded max size (%d bytes)", what_, name_, MaxMemberBytes());
 }

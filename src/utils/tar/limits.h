@@ -23,6 +23,11 @@ int64_t& MaxUnpackedBytes();
 // many as a checked-out git commit.
 int64_t& MaxMembers();
 
+// The most folders `get system-type --unpack` makes of a package, its
+// directory entries and the parents of its members alike: 100,000, as many
+// as a checked-out git commit may hold. Only that command counts them.
+int64_t& MaxFolders();
+
 // Counts one archive against the bounds.
 class UnpackBudget {
  public:
