@@ -162,7 +162,20 @@ bool DataMerger::Insert(const std::vector<std::string>& path, const Value& doc, 
   while (!work.empty()) {
     auto [into, from] = work.back();
     work.pop_back();
+    // Into an empty object, untagged, the document goes as it is: one
+    // bundle's data costs nothing to merge.
+    if (owner < 0 && (into->open ? into->members.empty() : into->value.Len() == 0)) {
+      into->members.clear();
+      into->index.clear();
+      into->open = false;
+      into->value = *from;
+      continue;
+    }
     into->Open();
+    if (into->members.empty()) {
+      into->members.reserve(from->Len());
+      into->index.reserve(from->Len());
+    }
     for (const auto& [k, x] : from->Items()) {
       if (Node* there = into->Find(k.value)) work.emplace_back(there, &x.value);
       else into->Add(k, &x.value, owner);
@@ -172,6 +185,11 @@ bool DataMerger::Insert(const std::vector<std::string>& path, const Value& doc, 
 }
 
 Value DataMerger::Take() {
+  if (!root_->open) {
+    Value out = std::move(root_->value);
+    root_ = std::make_unique<Node>();
+    return out;
+  }
   // Post-order over the open nodes, each made a value once its members are.
   struct Frame {
     Node* n;
