@@ -240,9 +240,10 @@ class ValueCache {
 };
 
 // A bound on what reading documents from outside builds: each value read
-// costs kBytesPerValue, about what it takes in memory, so that a small text
-// cannot parse into gigabytes ("[0,0,...]" is two bytes a value). One budget
-// may serve every document of a set (the data files of a bundle).
+// costs kBytesPerValue, about what it takes in memory (a term where its
+// container holds it, as much again while the container is read), so that a
+// small text cannot parse into gigabytes ("[0,0,...]" is two bytes a value).
+// One budget may serve every document of a set (the data files of a bundle).
 class ValueBudget {
  public:
   static constexpr int64_t kBytesPerValue = 64;
