@@ -22,7 +22,8 @@
 // both engines. Each file is merged in place, so the time grows with N: when
 // each file copied the members merged before it, 20,000 files took 167 s
 // (5,000 took 3.8 s) where the reference takes 8 s. Goal: linear, within
-// the reference's time.
+// the reference's time; first run 0.95 s and 30 MB, the reference 1.19 s
+// and 64 MB (load 7 on 8 cores).
 //
 // --strings: the string built-ins on one long string. An input file
 // {"s": "..."} of N (100) MB of text, ASCII with two-, three- and four-byte
