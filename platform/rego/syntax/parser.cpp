@@ -1256,6 +1256,18 @@ std::optional<Expr> Parser::ParseEvery() {
     Illegal("expected `x[, y] in xs { ... }` expression");
     return std::nullopt;
   }
+  // The key and value are names to bind, not patterns (input and data name documents).
+  auto bindable = [](const Term& t) {
+    return t.value.Is(Kind::Var) && t.value.Str() != "input" && t.value.Str() != "data";
+  };
+  if (ev->key && !bindable(*ev->key)) {
+    Illegal("expected key to be a variable");
+    return std::nullopt;
+  }
+  if (!bindable(ev->value)) {
+    Illegal("expected value to be a variable");
+    return std::nullopt;
+  }
   if (tok_.tok != Tok::LBrace) {
     Illegal("missing body");
     return std::nullopt;
