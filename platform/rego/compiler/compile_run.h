@@ -353,6 +353,8 @@ class CompileRun {
   void IndexComprehension(PTerm& t);
   // "undefined ref" for references into rules whose constant value has no such key.
   void ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe);
+  // Where an unsafe variable of a stuck expression is reported.
+  Location UnsafeAt(const PExpr& e, int slot) const;
   void GroupNeeds(const PBody& body, const std::set<int>& safe, std::set<int>* need);
 
   // ---- rules ----

@@ -29,20 +29,21 @@ int ErrorStage(const AstError& e) {
   const std::string& m = e.message;
   auto has = [&](const char* x) { return m.find(x) != std::string::npos; };
   // Reported beside the errors of whichever stage stops the compile.
-  if (has("rules must not shadow")) return kEveryStage;
+  if (has("rules must not shadow") || (has("declared var ") && has(" unused"))) return kEveryStage;
   // What the capability set refuses is found while parsing (-1) or first of all.
   if (has("by current capabilities") || has("illegal capabilities") || has("unexpected keyword, must be one of"))
     return -1;
   if (has("import must not shadow") || has("rule heads with")) return 0;
-  if (has("assigned above") || has("referenced above") || has("declared above") || has("declared var") ||
+  if (has("assigned above") || has("referenced above") || has("declared above") ||
       has("unused") || has("cannot assign vars inside"))
     return 1;
-  if (has("conflicting rule") || has("multiple default rules")) return 2;
-  if (has("undefined function") || has("has arity") || has("called function")) return 3;
-  if (e.code == kUnsafeVarErr) return 4;
-  if (e.code == kRecursionErr) return 5;
-  if (e.code == kTypeErr) return 6;
-  return 7;
+  if (has("cannot partially replace")) return 2;
+  if (has("conflicting rule") || has("multiple default rules")) return 3;
+  if (has("undefined function") || has("has arity") || has("called function")) return 4;
+  if (e.code == kUnsafeVarErr) return 5;
+  if (e.code == kRecursionErr) return 6;
+  if (e.code == kTypeErr) return 7;
+  return 8;
 }
 
 void KeepFirstStage(AstErrors* errs) {
@@ -642,10 +643,13 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   CheckRecursion();
   if (!errs.errors.empty()) {
     KeepFirstStage(&errs);
-    // Order by file and row as the reference does.
+    // Ordered as the reference orders them: by place, then by text.
     std::stable_sort(errs.errors.begin(), errs.errors.end(), [](const AstError& a, const AstError& b) {
       if (a.loc.File() != b.loc.File()) return a.loc.File() < b.loc.File();
-      return a.loc.Row() < b.loc.Row();
+      if (a.loc.Row() != b.loc.Row()) return a.loc.Row() < b.loc.Row();
+      if (a.loc.Col() != b.loc.Col()) return a.loc.Col() < b.loc.Col();
+      if (a.code != b.code) return a.code < b.code;
+      return a.message < b.message;
     });
     // Reaching the limit, not only passing it, ends the list with the note.
     int limit = c_.opts_.errorLimit;

@@ -511,6 +511,40 @@ void CompileRun::GroupNeeds(const PBody& body, const std::set<int>& safe, std::s
   }
 }
 
+Location CompileRun::UnsafeAt(const PExpr& e, int slot) const {
+  // `every` is stuck on its domain, and says so there, but on itself for
+  // what its body uses.
+  auto at = [&](const PExpr& x) {
+    bool domain = x.k == PExpr::K::Every && !x.operands.empty() && x.operands[0].loc.Valid() &&
+                  !Captures(x.body).count(slot);
+    return domain ? x.operands[0].loc : e.loc;
+  };
+  if (e.k != PExpr::K::With || !e.body || e.body->exprs.empty()) return at(e);
+  // A replacement holding a reference, or naming a built-in, is bound to a
+  // variable of its own before the expression, and what it leaves unsafe is
+  // reported there; what the expression itself (or another replacement)
+  // uses is reported at the expression, which comes first.
+  std::function<bool(const PTerm&)> moved = [&](const PTerm& t) {
+    if (StackLow()) return OnNewStack([&] { return moved(t); });
+    if (t.k == PTerm::K::Ref) return true;
+    if (t.k == PTerm::K::Var) return c_.builtins_->Lookup(frame_->slotNames[static_cast<size_t>(t.slot)]) != nullptr;
+    if (t.body) return false;
+    for (const auto& x : t.elems)
+      if (moved(x)) return true;
+    return false;
+  };
+  const Location* first = nullptr;
+  for (const auto& w : e.withs) {
+    std::set<int> used;
+    RefSlots(w.value, &used);
+    if (!used.count(slot)) continue;
+    if (!moved(w.value)) return at(e.body->exprs.back());
+    if (!first) first = &w.value.loc;
+  }
+  if (!first || Captures(e.body).count(slot)) return at(e.body->exprs.back());
+  return *first;
+}
+
 void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe) {
   // Vars that nothing binds; reported once each at their first expression.
   // Variables the stuck expressions would bind (if their own inputs were
@@ -556,11 +590,7 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
       reported.insert(s);
       std::string name = frame_->slotNames[static_cast<size_t>(s)];
       if (frame_->generated[static_cast<size_t>(s)] && name.rfind("$", 0) != 0) continue;
-      // `every` is stuck on its domain, and says so there, but on itself
-      // for what its body uses.
-      bool domain = e.k == PExpr::K::Every && !e.operands.empty() && e.operands[0].loc.Valid() &&
-                    !Captures(e.body).count(s);
-      out.emplace_back(domain ? e.operands[0].loc : e.loc, name);
+      out.emplace_back(UnsafeAt(e, s), name);
     }
   }
   // Stuck only on generated variables: that follows from an error reported

@@ -626,6 +626,40 @@ MODULE_FORMS = [
     form("replacement in a comprehension", "p := [1 | count(input.xs) with count as abs]"),
     form("document replaced by a function",
          "mock(x) := x + 1000\n\np := y if { y := data.t.q with data.t.q as mock }\n\nq := 1"),
+    # The key and value of `every` are variables.
+    form("every over pairs", "p if { every [x, y] in [[1, 2]] { x < y } }"),
+    form("every with a pattern key", "p if { every [a], v in {[1]: 2} { v } }"),
+    form("every binding input", "p if { every input in [1] { true } }"),
+    form("every of wildcards", "p if { every _, _ in [1] { true } }"),
+    # Replacements left unsafe: at the replacement where it is bound on its
+    # own (a reference, a built-in's name), at the expression otherwise.
+    form("built-in named as a replacement", "p if { count([]) with input.x as count }"),
+    form("dotted built-in named as a replacement", "p if { true with input.x as json.marshal }"),
+    form("reference as a replacement", "p if { true with input.x as y.z }"),
+    form("composite holding a reference as a replacement", "p if { true with input.x as [y.z] }"),
+    form("variable as a replacement", "p if { true with input.x as [1, y] }"),
+    form("variable of two replacements", "p if { true with input.w as y with input.x as y.z }"),
+    form("reference replacing a function", "p if { count([]) with count as y.z }"),
+    form("every under an unsafe replacement", "p if { every x in [1] { x } with input.x as y }"),
+    # Documents below a rule's value are not replaced on their own.
+    form("document below a rule replaced", 'p if { input.x with data.t.q.r as 1 }\n\nq := {"r": 1}'),
+    form("document below a partial set replaced", "p if { input.x with data.t.s.x as 1 }\n\ns contains 1"),
+    form("document below a function replaced", "p if { input.x with data.t.f.x as 1 }\n\nf(x) := 1"),
+    form("document below a default rule replaced", "p if { input.x with data.t.q[1] as 1 }\n\ndefault q := 1"),
+    form("documents below a rule replaced twice",
+         'p := [1 | input.x with data.t.q.r as 1 with data.t.q.s as 1]\n\nq := {"r": 1}'),
+    form("rule below a rule replaced", "p if { input.x with data.t.q.r as 1 }\n\nq.r.s := 1"),
+    form("partial replacement beside later errors",
+         'p if { input.x with data.t.q.r as 1 }\n\nq := {"r": 1}\n\nr if { y }\n\nf(x) := 1\n\nf(x, y) := 2'),
+    {"note": "partial replacement in a query", "query": "x := data.t.q.r with data.t.q.r as 1",
+     "modules": [module('q := {"r": 1}')]},
+    # Unused declarations are reported beside the errors of any stage.
+    form("unused declaration beside an unsafe variable", "r if { some x; true }\n\ns if { y }"),
+    form("unused declaration beside a conflict", "f(x) := 1\n\nf(x, y) := 1\n\nr if { some x; true }"),
+    form("unused declaration beside a partial replacement",
+         'p if { every x in [1] { input.x with data.t.q.r as 1 } }\n\nq := {"r": 1}'),
+    # Errors of one row in the order of their columns.
+    form("errors of one row", 'p := [x.b, upper(1)] if { x := {"a": 1}; abs("a") }'),
 ]
 
 # Equality between values of different types: a type error only as a rule
