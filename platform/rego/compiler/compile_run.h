@@ -363,6 +363,9 @@ class CompileRun {
   void CollectDeps(const PTerm& t);
   void CollectDepsBody(const PBody& b);
   void CheckRecursion();
+  // Rules of other kinds at one path, rules below a rule's value, packages
+  // at a rule's path; `rules` in compile order, each with its module.
+  void CheckRuleConflicts(const std::vector<std::pair<const Rule*, const Module*>>& rules);
   void BuildIndex(RuleNode* n);
 };
 

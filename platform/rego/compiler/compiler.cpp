@@ -38,7 +38,7 @@ int ErrorStage(const AstError& e) {
       has("unused") || has("cannot assign vars inside"))
     return 1;
   if (has("cannot partially replace")) return 2;
-  if (has("conflicting rule") || has("multiple default rules")) return 3;
+  if (has("conflicting rule") || has("conflicts with") || has("multiple default rules")) return 3;
   if (has("undefined function") || has("has arity") || has("called function")) return 4;
   if (e.code == kUnsafeVarErr) return 5;
   if (e.code == kRecursionErr) return 6;
@@ -234,6 +234,173 @@ std::unordered_map<const RuleNode*, int> Components(const Deps& deps, std::unord
   return comp;
 }
 }  // namespace
+
+namespace {
+
+// A rule as the conflict checks see it: placed in a tree by the scalar keys
+// that begin its full reference (package and head), ground when those are
+// all of it.
+struct PlacedRule {
+  const Rule* rule;
+  const Module* mod;
+  size_t order;
+  bool ground;
+  // The full reference as messages print it: other keys than variables and
+  // scalars are shown as the generated variables the reference binds them to.
+  std::vector<Term> shown;
+  // For ordering: per term of `shown`, the rank of a variable (generated
+  // ones first, then each rule's own, by rule), -1 for other terms.
+  std::vector<long> varRank;
+};
+
+struct PlaceNode {
+  std::map<Value, std::unique_ptr<PlaceNode>> children;
+  std::vector<const PlacedRule*> rules;
+};
+
+bool ScalarKey(const Value& v) {
+  return v.Is(Kind::String) || v.Is(Kind::Number) || v.Is(Kind::Boolean) || v.Is(Kind::Null);
+}
+
+// References ordered term by term, variables by their rank.
+bool ShownBefore(const PlacedRule* a, const PlacedRule* b) {
+  size_t n = std::min(a->shown.size(), b->shown.size());
+  for (size_t i = 0; i < n; i++) {
+    long ra = a->varRank[i], rb = b->varRank[i];
+    if (ra >= 0 && rb >= 0) {
+      if (ra != rb) return ra < rb;
+      continue;
+    }
+    if (ra >= 0 || rb >= 0) return rb >= 0;  // scalars before variables
+    int c = a->shown[i].value.Compare(b->shown[i].value);
+    if (c != 0) return c < 0;
+  }
+  if (a->shown.size() != b->shown.size()) return a->shown.size() < b->shown.size();
+  return a->order < b->order;
+}
+
+std::string RuleAt(const Rule* r) { return std::string(r->loc.File()) + ":" + std::to_string(r->loc.Row()); }
+
+}  // namespace
+
+void CompileRun::CheckRuleConflicts(const std::vector<std::pair<const Rule*, const Module*>>& rules) {
+  std::vector<PlacedRule> placed;
+  placed.reserve(rules.size());
+  // Keys of heads that are neither variables nor scalars are numbered first,
+  // over all rules; each rule's variables come after them.
+  long generated = 0;
+  for (size_t i = 0; i < rules.size(); i++) {
+    const auto& [r, mod] = rules[i];
+    PlacedRule pr{r, mod, i, true, {Term(Value::Var("data"))}, {-1}};
+    for (size_t k = 1; k < mod->package.path.size(); k++) {
+      pr.shown.push_back(mod->package.path[k]);
+      pr.varRank.push_back(-1);
+    }
+    const auto& ref = r->head.ref;
+    for (size_t k = 0; k < ref.size(); k++) {
+      const Value& v = ref[k].value;
+      if (k == 0) {
+        pr.shown.push_back(Term(Value::String(v.Is(Kind::Var) ? v.Str() : v.String())));
+        pr.varRank.push_back(-1);
+      } else if (ScalarKey(v)) {
+        pr.shown.push_back(ref[k]);
+        pr.varRank.push_back(-1);
+      } else if (v.Is(Kind::Var)) {
+        pr.shown.push_back(ref[k]);
+        pr.varRank.push_back(1000000000L + static_cast<long>(i));
+      } else {
+        pr.shown.push_back(Term(Value::Var("__local" + std::to_string(generated) + "__")));
+        pr.varRank.push_back(generated++);
+      }
+      if (pr.varRank.back() >= 0) pr.ground = false;
+    }
+    placed.push_back(std::move(pr));
+  }
+  PlaceNode root;
+  for (const auto& pr : placed) {
+    PlaceNode* n = &root;
+    size_t k = 1;
+    for (; k < pr.shown.size() && pr.varRank[k] < 0; k++) {
+      auto& ch = n->children[pr.shown[k].value];
+      if (!ch) ch = std::make_unique<PlaceNode>();
+      n = ch.get();
+    }
+    n->rules.push_back(&pr);
+  }
+  auto firstGround = [](const PlaceNode& n) -> const PlacedRule* {
+    for (const PlacedRule* r : n.rules)
+      if (r->ground) return r;
+    return nullptr;
+  };
+  // The rules below a node that a rule of its own value conflicts with: a
+  // node holding a rule of its own value stands for all below it (by its
+  // first such rule); rules with variables in their references leave what
+  // is below them in view.
+  std::function<void(const PlaceNode&, std::vector<const PlacedRule*>*)> below =
+      [&](const PlaceNode& n, std::vector<const PlacedRule*>* out) {
+        if (StackLow()) return OnNewStack([&] { below(n, out); });
+        for (const auto& [_, ch] : n.children) {
+          if (const PlacedRule* g = firstGround(*ch)) {
+            out->push_back(g);
+            continue;
+          }
+          out->insert(out->end(), ch->rules.begin(), ch->rules.end());
+          below(*ch, out);
+        }
+      };
+  std::function<void(const PlaceNode&)> check = [&](const PlaceNode& n) {
+    if (StackLow()) return OnNewStack([&] { check(n); });
+    if (!n.rules.empty()) {
+      const PlacedRule* first = n.rules.front();
+      std::string name = RefString(n.rules.back()->shown);
+      std::vector<const PlacedRule*> conflicts;
+      if (firstGround(n)) below(n, &conflicts);
+      std::set<size_t> arities;
+      std::set<bool> multi;
+      int complete = 0, partial = 0;
+      std::vector<const PlacedRule*> defaults;
+      for (const PlacedRule* r : n.rules) {
+        bool isMulti = r->rule->head.IsMultiValue();
+        multi.insert(isMulti);
+        arities.insert(r->rule->head.args.size());
+        if (!isMulti && r->ground) complete++;
+        else partial++;
+        if (r->rule->isDefault) defaults.push_back(r);
+      }
+      if (!conflicts.empty()) {
+        std::sort(conflicts.begin(), conflicts.end(), ShownBefore);
+        std::string msg = "rule " + name + " conflicts with:";
+        for (const PlacedRule* c : conflicts) msg += "\n  rule " + RefString(c->shown) + " at " + RuleAt(c->rule);
+        Err(kTypeErr, first->rule->loc, std::move(msg));
+      } else if (multi.size() > 1 || arities.size() > 1 || (complete > 0 && partial > 0)) {
+        Err(kTypeErr, first->rule->loc, "conflicting rules " + name + " found");
+      } else if (defaults.size() > 1) {
+        std::string at;
+        for (const PlacedRule* d : defaults) at += (at.empty() ? "" : ", ") + RuleAt(d->rule);
+        // Reported at the package of the first one.
+        Err(kTypeErr, defaults[0]->mod->package.loc, "multiple default rules " + name + " found at " + at);
+      }
+    }
+    for (const auto& [_, ch] : n.children) check(*ch);
+  };
+  check(root);
+  // A package at the path of a rule of its own value, once for each module
+  // of the package and each such rule, at the rule's package.
+  for (const auto& [_, m] : c_.modules_) {
+    const PlaceNode* n = &root;
+    for (size_t k = 1; k < m.package.path.size() && n; k++) {
+      auto it = n->children.find(m.package.path[k].value);
+      n = it == n->children.end() ? nullptr : it->second.get();
+    }
+    if (!n) continue;
+    for (const PlacedRule* r : n->rules) {
+      if (!r->ground) continue;
+      Err(kTypeErr, r->mod->package.loc,
+          "package " + PackagePathString(m.package.path) + " conflicts with rule " + RefString(r->rule->head.ref) +
+              " defined at " + RuleAt(r->rule));
+    }
+  }
+}
 
 void CompileRun::CheckRecursion() {
   // Report each node on a cycle once, with the cycle path from it. Only
@@ -536,8 +703,6 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   // Plan every rule.
   std::map<RuleNode*, std::vector<std::shared_ptr<PRule>>> planned;
   std::map<RuleNode*, std::shared_ptr<PRule>> defaults;
-  // Every default rule of a node, with its module, for the conflict checks.
-  std::map<const RuleNode*, std::vector<std::pair<const Rule*, const Module*>>> allDefaults;
   int idx = 0;
   for (auto& p : pending) {
     curNode_ = p.node;
@@ -545,7 +710,6 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     PlanRule(*p.rule, p.node, p.prefixLen, *p.ctx, &pr);
     pr->index = idx++;
     if (p.rule->isDefault) {
-      allDefaults[p.node].emplace_back(p.rule, p.ctx->mod);
       if (!defaults.count(p.node)) defaults[p.node] = pr;
     } else {
       planned[p.node].push_back(pr);
@@ -595,32 +759,11 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     }
     typeChecks_.clear();
   }
-  // Conflicts between kinds of rules at one path, default rules included:
-  // functions of different arities, functions and other rules, partial
-  // sets and other rules. Otherwise more than one default rule conflicts.
-  std::function<void(RuleNode*)> conflicts = [&](RuleNode* n) {
-    if (StackLow()) return OnNewStack([&] { conflicts(n); });
-    if (!n->rules.empty() || n->defaultRule) {
-      // A kind is the number of arguments, or -1 for a partial set.
-      std::set<long> kinds;
-      for (const auto& r : n->rules) kinds.insert(r->multi ? -1L : static_cast<long>(r->args.size()));
-      const auto& defaultsHere = allDefaults[n];
-      for (const auto& [r, _] : defaultsHere) kinds.insert(static_cast<long>(r->head.args.size()));
-      if (kinds.size() > 1) {
-        const Rule* r = nodeFirstRule_[n];
-        Err(kTypeErr, r ? r->loc : Location(), "conflicting rules " + n->pathText + " found");
-      } else if (defaultsHere.size() > 1) {
-        std::string at;
-        for (const auto& [r, _] : defaultsHere)
-          at += (at.empty() ? "" : ", ") + std::string(r->loc.File()) + ":" + std::to_string(r->loc.Row());
-        // Reported at the package of the first one.
-        Err(kTypeErr, defaultsHere[0].second->package.loc,
-            "multiple default rules " + n->pathText + " found at " + at);
-      }
-    }
-    for (auto& [_, ch] : n->children) conflicts(ch.get());
-  };
-  conflicts(c_.root_.get());
+  {
+    std::vector<std::pair<const Rule*, const Module*>> all;
+    for (const auto& p : pending) all.emplace_back(p.rule, p.ctx->mod);
+    CheckRuleConflicts(all);
+  }
   if (c_.opts_.pathConflict) {
     std::function<void(RuleNode*)> check = [&](RuleNode* n) {
       if (StackLow()) return OnNewStack([&] { check(n); });

@@ -920,8 +920,16 @@ TypeRef RuleTypes::OfRef(const PTerm& ref, size_t* used) {
   // modelled here, so they are of unknown type.
   if (!n->rules.empty() || n->defaultRule) {
     if (n->isMulti && n->hasDynamic) return nullptr;
+    // Packages without rules add nothing below a rule.
+    std::function<bool(const RuleNode*)> rulesBelow = [&](const RuleNode* x) {
+      if (StackLow()) return OnNewStack([&] { return rulesBelow(x); });
+      if (!x->rules.empty() || x->defaultRule) return true;
+      for (const auto& [_, ch] : x->children)
+        if (ch->hasRulesBelow && rulesBelow(ch.get())) return true;
+      return false;
+    };
     for (const auto& [_, ch] : n->children)
-      if (ch->hasRulesBelow) return nullptr;
+      if (ch->hasRulesBelow && rulesBelow(ch.get())) return nullptr;
   }
   *used = i;
   return OfNode(n);
