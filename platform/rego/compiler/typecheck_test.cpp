@@ -94,6 +94,24 @@ TEST(TypeCheck, RefsToRulesByNameWhereWritten) {
                                            "8:6 undefined ref: data.t.obj.zz"}));
 }
 
+// So are functions named but not called: the reference would report both
+// at row 6, where the module last names a rule.
+TEST(TypeCheck, FunctionsNamedWhereWritten) {
+  auto c = CompileModules({{"f.rego", "package t\n\n"
+                                      "mock(x) := x + 1\n\n"
+                                      "p := mock\n"
+                                      "q if { input.x with input.x as mock }\n"}},
+                          RegoVersion::V1);
+  ASSERT_FALSE(c.ok());
+  const auto* errs = tarqo::As<AstErrors>(c.error());
+  ASSERT_NE(errs, nullptr);
+  std::vector<std::string> got;
+  for (const auto& e : errs->errors)
+    got.push_back(std::to_string(e.loc.Row()) + ":" + std::to_string(e.loc.Col()) + " " + e.message);
+  const std::string tail = " used as reference, not called\n\tdata.t.mock\n\t^^^^^^^^^^^\n\thave: (number) => number";
+  EXPECT_EQ(got, (std::vector<std::string>{"5:6 function data.t.mock" + tail, "6:32 function data.t.mock" + tail}));
+}
+
 // Queries see the types of the rules they refer to (as opa eval reports them).
 TEST(TypeCheck, QueriesReferringToRules) {
   auto c = CompileModules({{"query.rego", Slurp("testdata/typeerrors/query.rego")}}, RegoVersion::V1);
