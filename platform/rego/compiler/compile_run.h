@@ -123,6 +123,8 @@ class CompileRun {
     }
     zeroArgCalls_.clear();
   }
+  // Errors (indexes in errs) of unsafe variables standing in rule heads.
+  std::set<size_t> unsafeInHeads_;
   std::map<const RuleNode*, const Rule*> nodeFirstRule_;
   std::map<const RuleNode*, std::string> nodeFile_;
 

@@ -25,7 +25,7 @@ constexpr int kEveryStage = -100;
 // The compile stage an error belongs to, in the order the reference runs its
 // stages: errors of a later stage are only reported when every earlier
 // stage passed.
-int ErrorStage(const AstError& e) {
+int ErrorStage(const AstError& e, bool ofHead) {
   const std::string& m = e.message;
   auto has = [&](const char* x) { return m.find(x) != std::string::npos; };
   // Reported beside the errors of whichever stage stops the compile.
@@ -40,19 +40,23 @@ int ErrorStage(const AstError& e) {
   if (has("cannot partially replace")) return 2;
   if (has("conflicting rule") || has("conflicts with") || has("multiple default rules")) return 3;
   if (has("undefined function") || has("has arity") || has("called function")) return 4;
-  if (e.code == kUnsafeVarErr) return 5;
-  if (e.code == kRecursionErr) return 6;
-  if (e.code == kTypeErr) return 7;
-  return 8;
+  // Variables of rule heads are checked before those of bodies.
+  if (e.code == kUnsafeVarErr) return ofHead ? 5 : 6;
+  if (e.code == kRecursionErr) return 7;
+  if (e.code == kTypeErr) return 8;
+  return 9;
 }
 
-void KeepFirstStage(AstErrors* errs) {
+// `ofHead`: the indexes of the errors of variables in rule heads.
+void KeepFirstStage(AstErrors* errs, const std::set<size_t>& ofHead = {}) {
+  std::vector<int> stages;
+  for (size_t i = 0; i < errs->errors.size(); i++) stages.push_back(ErrorStage(errs->errors[i], ofHead.count(i) > 0));
   int first = 100;
-  for (const auto& e : errs->errors)
-    if (ErrorStage(e) != kEveryStage) first = std::min(first, ErrorStage(e));
+  for (int st : stages)
+    if (st != kEveryStage) first = std::min(first, st);
   std::vector<AstError> kept;
-  for (auto& e : errs->errors)
-    if (ErrorStage(e) == first || ErrorStage(e) == kEveryStage) kept.push_back(std::move(e));
+  for (size_t i = 0; i < errs->errors.size(); i++)
+    if (stages[i] == first || stages[i] == kEveryStage) kept.push_back(std::move(errs->errors[i]));
   errs->errors = std::move(kept);
 }
 
@@ -172,7 +176,18 @@ void CompileRun::CollectDepsBody(const PBody& b) {
   for (const auto& e : b.exprs) {
     for (const auto& t : e.operands) CollectDeps(t);
     if (e.body) CollectDepsBody(*e.body);
-    for (const auto& w : e.withs) CollectDeps(w.value);
+    for (const auto& w : e.withs) {
+      CollectDeps(w.value);
+      // What is replaced is depended on too.
+      if (w.func && curNode_) deps_[curNode_].insert(w.func);
+      if (w.target == PWith::Target::Data) {
+        PTerm target;
+        target.k = PTerm::K::Ref;
+        target.head = PTerm::Head::Data;
+        for (const auto& k : w.path) target.elems.push_back(ConstP(k, w.loc));
+        CollectDeps(target);
+      }
+    }
     if (e.funcNode && curNode_) deps_[curNode_].insert(e.funcNode);
   }
 }
@@ -348,6 +363,18 @@ void CompileRun::CheckRuleConflicts(const std::vector<std::pair<const Rule*, con
           below(*ch, out);
         }
       };
+  // Rules keyed by variables may have rules below them, but no functions:
+  // the first function of each node below (none below a function).
+  std::function<void(const PlaceNode&, std::vector<const PlacedRule*>*)> functionsBelow =
+      [&](const PlaceNode& n, std::vector<const PlacedRule*>* out) {
+        if (StackLow()) return OnNewStack([&] { functionsBelow(n, out); });
+        for (const auto& [_, ch] : n.children) {
+          auto fn = std::find_if(ch->rules.begin(), ch->rules.end(),
+                                 [](const PlacedRule* r) { return r->rule->head.IsFunction(); });
+          if (fn != ch->rules.end()) out->push_back(*fn);
+          else functionsBelow(*ch, out);
+        }
+      };
   std::function<void(const PlaceNode&)> check = [&](const PlaceNode& n) {
     if (StackLow()) return OnNewStack([&] { check(n); });
     if (!n.rules.empty()) {
@@ -355,6 +382,7 @@ void CompileRun::CheckRuleConflicts(const std::vector<std::pair<const Rule*, con
       std::string name = RefString(n.rules.back()->shown);
       std::vector<const PlacedRule*> conflicts;
       if (firstGround(n)) below(n, &conflicts);
+      else functionsBelow(n, &conflicts);
       std::set<size_t> arities;
       std::set<bool> multi;
       int complete = 0, partial = 0;
@@ -681,6 +709,8 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
       }
       if (r.head.IsMultiValue()) node->isMulti = true;
       if (prefixLen < ref.size()) node->hasDynamic = true;
+      if (prefixLen < ref.size() && !ScalarKey(ref[prefixLen].value)) node->varKeyed = true;
+      if (prefixLen == ref.size() || node->varKeyed) node->valueHere = true;
       pending.push_back({&r, node, prefixLen, &ctx});
       // Placeholder so that function resolution sees rules while planning.
       if (r.isDefault) {
@@ -785,7 +815,7 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   }
   CheckRecursion();
   if (!errs.errors.empty()) {
-    KeepFirstStage(&errs);
+    KeepFirstStage(&errs, unsafeInHeads_);
     // Ordered as the reference orders them: by place, then by text.
     std::stable_sort(errs.errors.begin(), errs.errors.end(), [](const AstError& a, const AstError& b) {
       if (a.loc.File() != b.loc.File()) return a.loc.File() < b.loc.File();

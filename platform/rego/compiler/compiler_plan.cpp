@@ -497,7 +497,7 @@ void CompileRun::PlanWiths(const Expr& e, PExpr* with, std::vector<PExpr>* pre) 
         const RuleNode* at = c_.root_.get();
         for (size_t i = 1; i + 1 < ref.size() && at && !partialReported; i++) {
           at = ref[i].value.Is(Kind::String) ? at->Child(ref[i].value) : nullptr;
-          if (at && (!at->rules.empty() || at->defaultRule)) {
+          if (at && at->valueHere) {
             Err(kCompileErr, w.target.loc, "with keyword cannot partially replace virtual document(s)");
             partialReported = true;
           }

@@ -749,6 +749,31 @@ MODULE_FORMS = [
     form("member of a variable", 'y if { x := [1, 2]; "a" in x }'),
     form("member of a built-in's result", 'y if { "a" in numbers.range(1, 2) }'),
     {"note": "member of another kind in a query", "query": '"a" in [1]'},
+    # Functions below rules keyed by variables.
+    form("function below a rule keyed by a variable", 'r[k] := 2 if some k in ["a"]\n\nr.q(x) := x'),
+    form("functions below rules keyed by variables",
+         'r[k] := 2 if some k in ["a"]\n\nr.q := 1\n\nr.q.t(x) := 1\n\nr.s(x) := 1\n\nr.s(x) := 2'),
+    form("rules below a rule keyed by a variable", 'r[k] := 2 if some k in ["a"]\n\nr.q := 1\n\nr.s contains 1'),
+    # Keys that are constants other than strings are paths of their own.
+    form("default beside a number key", "q.r[1] := 3\n\ndefault q.r.q := 0"),
+    form("number key beside a replaced document", "p[1] := 1\n\nt if { input.x with data.t.p.q as 1 }"),
+    form("variable key beside a replaced document", 'p[k] := 1 if some k in ["a"]\n\nt if { input.x with data.t.p.q as 1 }'),
+    # What `with` replaces is depended on.
+    form("replacing a document that depends on the rule", "p if { input.x with data.t.q as 1 }\n\nq if { p }"),
+    form("replacing the package of the rule", "p := [1 | input.x with data.t as 1]"),
+    form("replacing a function by another that calls it",
+         "f(x) := 1 if { input.x with g as h }\n\ng(x) := 2 if f(1)\n\nh(x) := 3"),
+    # Variables of rule heads: checked before those of bodies; head terms
+    # holding references are moved into the body and reported there.
+    form("unsafe head beside an unsafe body", "p := x if { y }"),
+    form("unsafe head beside another rule's unsafe body", "q if { y }\n\np := x if { true }"),
+    form("head variable named only in a comprehension", "p := x if { [x | y] }"),
+    form("head variable named only in every", "p := x if { every z in y { x } }"),
+    form("head variable named in a stuck body", "p := x if { x == y }"),
+    form("head reference", "p := q.r"),
+    form("head composite holding a reference", "p := [q, r.s]"),
+    form("head key holding a reference", "p.a[q.r].b[s] := 1"),
+    form("head element beside a call", "p := [q, count(r)]"),
 ]
 
 # Equality between values of different types: a type error only as a rule
