@@ -2146,11 +2146,11 @@ std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<Ast
     return std::nullopt;
   }
   const Expr& e = body[0];
-  if (!e.with.empty()) return fail(e.loc, "expressions using with keyword cannot be used for rules");
-  if (e.negated) return fail(e.loc, "negated expressions cannot be used for rules");
+  if (!e.with.empty()) return fail(e.loc, "expressions using with keyword cannot be used for rule head");
+  if (e.negated) return fail(e.loc, "negated expressions cannot be used for rule head");
   if (e.type == Expr::Type::Some) return fail(e.loc, "'some' declarations cannot be used for rule head");
   if (e.type == Expr::Type::Every) return fail(e.loc, "'every' expressions cannot be used for rule head");
-  if (e.type == Expr::Type::Not) return fail(e.loc, "negated expressions cannot be used for rules");
+  if (e.type == Expr::Type::Not) return fail(e.loc, "negated expressions cannot be used for rule head");
   if (e.type == Expr::Type::Logical) return fail(e.loc, "and/or expressions cannot be used for rules");
   if (e.type == Expr::Type::Term) {
     const Term& t = e.terms[0];

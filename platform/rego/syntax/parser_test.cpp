@@ -104,6 +104,8 @@ TEST(ParserTest, ErrorTable) {
       {RegoVersion::V1, "p[1", 4, 0, "unexpected eof token: expected ["},
       {RegoVersion::V1, "p = 1 = 2", 3, 7, "unexpected eq token"},
       {RegoVersion::V1, "some x", 3, 1, "'some' declarations cannot be used for rule head"},
+      {RegoVersion::V1, "not input.x", 3, 1, "negated expressions cannot be used for rule head"},
+      {RegoVersion::V1, "input.x with input as 1", 3, 1, "expressions using with keyword cannot be used for rule head"},
       {RegoVersion::V1, "p := [1 | ]", 3, 11, "found empty body"},
       {RegoVersion::V1, "p if { not some x }", 3, 12, "unexpected some keyword: illegal negation of 'some'"},
       {RegoVersion::V1, "p if { not every x in y { true } }", 3, 12, "unexpected every keyword: illegal negation of 'every'"},
