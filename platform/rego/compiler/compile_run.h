@@ -366,8 +366,15 @@ class CompileRun {
   void CollectDepsBody(const PBody& b);
   void CheckRecursion();
   // Rules of other kinds at one path, rules below a rule's value, packages
-  // at a rule's path; `rules` in compile order, each with its module.
-  void CheckRuleConflicts(const std::vector<std::pair<const Rule*, const Module*>>& rules);
+  // at a rule's path; `rules` in compile order.
+  struct PendingRule {
+    const Rule* rule;
+    const Module* mod;
+    // Its node and how many terms of its reference lead there.
+    const RuleNode* node;
+    size_t prefixLen;
+  };
+  void CheckRuleConflicts(const std::vector<PendingRule>& rules);
   void BuildIndex(RuleNode* n);
 };
 

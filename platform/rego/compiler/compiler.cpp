@@ -260,37 +260,68 @@ struct PlacedRule {
   const Module* mod;
   size_t order;
   bool ground;
-  // The full reference as messages print it: other keys than variables and
-  // scalars are shown as the generated variables the reference binds them to.
-  std::vector<Term> shown;
-  // For ordering: per term of `shown`, the rank of a variable (generated
-  // ones first, then each rule's own, by rule), -1 for other terms.
-  std::vector<long> varRank;
+  // The number given to its first head key that is neither a variable nor
+  // a scalar (the reference binds such keys to generated variables, numbered
+  // over all rules first).
+  long firstGenerated;
 };
 
+// A node of the tree the reference places rules in: a node of the rule tree
+// (by the strings of a path), or one below it keyed by a constant that is
+// not a string (p[1]) and by the keys after it.
 struct PlaceNode {
-  std::map<Value, std::unique_ptr<PlaceNode>> children;
   std::vector<const PlacedRule*> rules;
+  std::map<Value, PlaceNode> keyed;
 };
 
 bool ScalarKey(const Value& v) {
   return v.Is(Kind::String) || v.Is(Kind::Number) || v.Is(Kind::Boolean) || v.Is(Kind::Null);
 }
 
+// The full reference of a rule as messages print it, and per term the rank
+// of a variable for ordering (generated ones first, then each rule's own,
+// by rule), -1 for other terms.
+std::vector<Term> ShownRef(const PlacedRule& r, std::vector<long>* ranks = nullptr) {
+  std::vector<Term> shown{Term(Value::Var("data"))};
+  if (ranks) ranks->assign(1, -1);
+  for (size_t k = 1; k < r.mod->package.path.size(); k++) shown.push_back(r.mod->package.path[k]);
+  if (ranks) ranks->resize(shown.size(), -1);
+  const auto& ref = r.rule->head.ref;
+  long generated = r.firstGenerated;
+  for (size_t k = 0; k < ref.size(); k++) {
+    const Value& v = ref[k].value;
+    long rank = -1;
+    if (k == 0) {
+      shown.push_back(Term(Value::String(v.Is(Kind::Var) ? v.Str() : v.String())));
+    } else if (ScalarKey(v)) {
+      shown.push_back(ref[k]);
+    } else if (v.Is(Kind::Var)) {
+      shown.push_back(ref[k]);
+      rank = 1000000000L + static_cast<long>(r.order);
+    } else {
+      shown.push_back(Term(Value::Var("__local" + std::to_string(generated) + "__")));
+      rank = generated++;
+    }
+    if (ranks) ranks->push_back(rank);
+  }
+  return shown;
+}
+
 // References ordered term by term, variables by their rank.
 bool ShownBefore(const PlacedRule* a, const PlacedRule* b) {
-  size_t n = std::min(a->shown.size(), b->shown.size());
+  std::vector<long> ra, rb;
+  std::vector<Term> sa = ShownRef(*a, &ra), sb = ShownRef(*b, &rb);
+  size_t n = std::min(sa.size(), sb.size());
   for (size_t i = 0; i < n; i++) {
-    long ra = a->varRank[i], rb = b->varRank[i];
-    if (ra >= 0 && rb >= 0) {
-      if (ra != rb) return ra < rb;
+    if (ra[i] >= 0 && rb[i] >= 0) {
+      if (ra[i] != rb[i]) return ra[i] < rb[i];
       continue;
     }
-    if (ra >= 0 || rb >= 0) return rb >= 0;  // scalars before variables
-    int c = a->shown[i].value.Compare(b->shown[i].value);
+    if (ra[i] >= 0 || rb[i] >= 0) return rb[i] >= 0;  // scalars before variables
+    int c = sa[i].value.Compare(sb[i].value);
     if (c != 0) return c < 0;
   }
-  if (a->shown.size() != b->shown.size()) return a->shown.size() < b->shown.size();
+  if (sa.size() != sb.size()) return sa.size() < sb.size();
   return a->order < b->order;
 }
 
@@ -298,50 +329,48 @@ std::string RuleAt(const Rule* r) { return std::string(r->loc.File()) + ":" + st
 
 }  // namespace
 
-void CompileRun::CheckRuleConflicts(const std::vector<std::pair<const Rule*, const Module*>>& rules) {
+void CompileRun::CheckRuleConflicts(const std::vector<PendingRule>& rules) {
   std::vector<PlacedRule> placed;
   placed.reserve(rules.size());
-  // Keys of heads that are neither variables nor scalars are numbered first,
-  // over all rules; each rule's variables come after them.
+  std::unordered_map<const RuleNode*, PlaceNode> places;
+  places.reserve(rules.size());
   long generated = 0;
+  std::vector<PlaceNode*> at(rules.size());
   for (size_t i = 0; i < rules.size(); i++) {
-    const auto& [r, mod] = rules[i];
-    PlacedRule pr{r, mod, i, true, {Term(Value::Var("data"))}, {-1}};
-    for (size_t k = 1; k < mod->package.path.size(); k++) {
-      pr.shown.push_back(mod->package.path[k]);
-      pr.varRank.push_back(-1);
-    }
-    const auto& ref = r->head.ref;
-    for (size_t k = 0; k < ref.size(); k++) {
+    const PendingRule& p = rules[i];
+    PlacedRule pr{p.rule, p.mod, i, true, generated};
+    PlaceNode* n = &places[p.node];
+    const auto& ref = p.rule->head.ref;
+    for (size_t k = p.prefixLen; k < ref.size(); k++) {
       const Value& v = ref[k].value;
-      if (k == 0) {
-        pr.shown.push_back(Term(Value::String(v.Is(Kind::Var) ? v.Str() : v.String())));
-        pr.varRank.push_back(-1);
-      } else if (ScalarKey(v)) {
-        pr.shown.push_back(ref[k]);
-        pr.varRank.push_back(-1);
-      } else if (v.Is(Kind::Var)) {
-        pr.shown.push_back(ref[k]);
-        pr.varRank.push_back(1000000000L + static_cast<long>(i));
-      } else {
-        pr.shown.push_back(Term(Value::Var("__local" + std::to_string(generated) + "__")));
-        pr.varRank.push_back(generated++);
+      if (!ScalarKey(v)) {
+        if (!v.Is(Kind::Var)) generated++;
+        pr.ground = false;
+      } else if (pr.ground) {
+        n = &n->keyed[v];
       }
-      if (pr.varRank.back() >= 0) pr.ground = false;
     }
-    placed.push_back(std::move(pr));
+    placed.push_back(pr);
+    at[i] = n;
   }
-  PlaceNode root;
-  for (const auto& pr : placed) {
-    PlaceNode* n = &root;
-    size_t k = 1;
-    for (; k < pr.shown.size() && pr.varRank[k] < 0; k++) {
-      auto& ch = n->children[pr.shown[k].value];
-      if (!ch) ch = std::make_unique<PlaceNode>();
-      n = ch.get();
-    }
-    n->rules.push_back(&pr);
-  }
+  for (size_t i = 0; i < placed.size(); i++) at[i]->rules.push_back(&placed[i]);
+  // A node of the tree: a rule tree node and its place, or a place below one.
+  struct Node {
+    const RuleNode* node;
+    const PlaceNode* place;
+  };
+  static const PlaceNode none;
+  auto placeOf = [&](const RuleNode* n) -> const PlaceNode* {
+    auto it = places.find(n);
+    return it == places.end() ? &none : &it->second;
+  };
+  auto children = [&](const Node& n) {
+    std::vector<Node> out;
+    for (const auto& [_, p] : n.place->keyed) out.push_back({nullptr, &p});
+    if (n.node)
+      for (const auto& [_, ch] : n.node->children) out.push_back({ch.get(), placeOf(ch.get())});
+    return out;
+  };
   auto firstGround = [](const PlaceNode& n) -> const PlacedRule* {
     for (const PlacedRule* r : n.rules)
       if (r->ground) return r;
@@ -351,75 +380,89 @@ void CompileRun::CheckRuleConflicts(const std::vector<std::pair<const Rule*, con
   // node holding a rule of its own value stands for all below it (by its
   // first such rule); rules with variables in their references leave what
   // is below them in view.
-  std::function<void(const PlaceNode&, std::vector<const PlacedRule*>*)> below =
-      [&](const PlaceNode& n, std::vector<const PlacedRule*>* out) {
+  std::function<void(const Node&, std::vector<const PlacedRule*>*)> below =
+      [&](const Node& n, std::vector<const PlacedRule*>* out) {
         if (StackLow()) return OnNewStack([&] { below(n, out); });
-        for (const auto& [_, ch] : n.children) {
-          if (const PlacedRule* g = firstGround(*ch)) {
+        for (const Node& ch : children(n)) {
+          if (const PlacedRule* g = firstGround(*ch.place)) {
             out->push_back(g);
             continue;
           }
-          out->insert(out->end(), ch->rules.begin(), ch->rules.end());
-          below(*ch, out);
+          out->insert(out->end(), ch.place->rules.begin(), ch.place->rules.end());
+          below(ch, out);
         }
       };
   // Rules keyed by variables may have rules below them, but no functions:
   // the first function of each node below (none below a function).
-  std::function<void(const PlaceNode&, std::vector<const PlacedRule*>*)> functionsBelow =
-      [&](const PlaceNode& n, std::vector<const PlacedRule*>* out) {
+  std::function<void(const Node&, std::vector<const PlacedRule*>*)> functionsBelow =
+      [&](const Node& n, std::vector<const PlacedRule*>* out) {
         if (StackLow()) return OnNewStack([&] { functionsBelow(n, out); });
-        for (const auto& [_, ch] : n.children) {
-          auto fn = std::find_if(ch->rules.begin(), ch->rules.end(),
-                                 [](const PlacedRule* r) { return r->rule->head.IsFunction(); });
-          if (fn != ch->rules.end()) out->push_back(*fn);
-          else functionsBelow(*ch, out);
+        for (const Node& ch : children(n)) {
+          const auto& rs = ch.place->rules;
+          auto fn = std::find_if(rs.begin(), rs.end(), [](const PlacedRule* r) { return r->rule->head.IsFunction(); });
+          if (fn != rs.end()) out->push_back(*fn);
+          else functionsBelow(ch, out);
         }
       };
-  std::function<void(const PlaceNode&)> check = [&](const PlaceNode& n) {
-    if (StackLow()) return OnNewStack([&] { check(n); });
+  std::function<void(const Node&)> check = [&](const Node& node) {
+    if (StackLow()) return OnNewStack([&] { check(node); });
+    const PlaceNode& n = *node.place;
     if (!n.rules.empty()) {
       const PlacedRule* first = n.rules.front();
-      std::string name = RefString(n.rules.back()->shown);
+      // Named after the last rule.
+      auto name = [&] { return RefString(ShownRef(*n.rules.back())); };
       std::vector<const PlacedRule*> conflicts;
-      if (firstGround(n)) below(n, &conflicts);
-      else functionsBelow(n, &conflicts);
-      std::set<size_t> arities;
-      std::set<bool> multi;
-      int complete = 0, partial = 0;
-      std::vector<const PlacedRule*> defaults;
-      for (const PlacedRule* r : n.rules) {
-        bool isMulti = r->rule->head.IsMultiValue();
-        multi.insert(isMulti);
-        arities.insert(r->rule->head.args.size());
-        if (!isMulti && r->ground) complete++;
+      if (!n.keyed.empty() || (node.node && !node.node->children.empty())) {
+        if (firstGround(n)) below(node, &conflicts);
+        else functionsBelow(node, &conflicts);
+      }
+      const Rule& r0 = *first->rule;
+      bool kinds = false;
+      int complete = 0, partial = 0, defaults = 0;
+      for (const PlacedRule* pr : n.rules) {
+        const Rule& r = *pr->rule;
+        if (r.head.IsMultiValue() != r0.head.IsMultiValue() || r.head.args.size() != r0.head.args.size()) kinds = true;
+        if (!r.head.IsMultiValue() && pr->ground) complete++;
         else partial++;
-        if (r->rule->isDefault) defaults.push_back(r);
+        if (r.isDefault) defaults++;
       }
       if (!conflicts.empty()) {
         std::sort(conflicts.begin(), conflicts.end(), ShownBefore);
-        std::string msg = "rule " + name + " conflicts with:";
-        for (const PlacedRule* c : conflicts) msg += "\n  rule " + RefString(c->shown) + " at " + RuleAt(c->rule);
-        Err(kTypeErr, first->rule->loc, std::move(msg));
-      } else if (multi.size() > 1 || arities.size() > 1 || (complete > 0 && partial > 0)) {
-        Err(kTypeErr, first->rule->loc, "conflicting rules " + name + " found");
-      } else if (defaults.size() > 1) {
-        std::string at;
-        for (const PlacedRule* d : defaults) at += (at.empty() ? "" : ", ") + RuleAt(d->rule);
+        std::string msg = "rule " + name() + " conflicts with:";
+        for (const PlacedRule* c : conflicts) msg += "\n  rule " + RefString(ShownRef(*c)) + " at " + RuleAt(c->rule);
+        Err(kTypeErr, r0.loc, std::move(msg));
+      } else if (kinds || (complete > 0 && partial > 0)) {
+        Err(kTypeErr, r0.loc, "conflicting rules " + name() + " found");
+      } else if (defaults > 1) {
+        std::string list;
+        const Module* firstMod = nullptr;
+        for (const PlacedRule* d : n.rules) {
+          if (!d->rule->isDefault) continue;
+          if (!firstMod) firstMod = d->mod;
+          list += (list.empty() ? "" : ", ") + RuleAt(d->rule);
+        }
         // Reported at the package of the first one.
-        Err(kTypeErr, defaults[0]->mod->package.loc, "multiple default rules " + name + " found at " + at);
+        Err(kTypeErr, firstMod->package.loc, "multiple default rules " + name() + " found at " + list);
       }
     }
-    for (const auto& [_, ch] : n.children) check(*ch);
+    for (const auto& [_, p] : n.keyed) check({nullptr, &p});
   };
-  check(root);
+  std::function<void(const RuleNode*)> checkTree = [&](const RuleNode* rn) {
+    if (StackLow()) return OnNewStack([&] { checkTree(rn); });
+    check({rn, placeOf(rn)});
+    for (const auto& [_, ch] : rn->children) checkTree(ch.get());
+  };
+  checkTree(c_.root_.get());
   // A package at the path of a rule of its own value, once for each module
   // of the package and each such rule, at the rule's package.
   for (const auto& [_, m] : c_.modules_) {
-    const PlaceNode* n = &root;
-    for (size_t k = 1; k < m.package.path.size() && n; k++) {
-      auto it = n->children.find(m.package.path[k].value);
-      n = it == n->children.end() ? nullptr : it->second.get();
+    const RuleNode* rn = c_.root_.get();
+    for (size_t k = 1; k < m.package.path.size() && rn; k++) {
+      const Value& key = m.package.path[k].value;
+      auto it = key.Is(Kind::String) ? rn->children.find(key.Str()) : rn->children.end();
+      rn = it == rn->children.end() ? nullptr : it->second.get();
     }
+    const PlaceNode* n = rn ? placeOf(rn) : nullptr;
     if (!n) continue;
     for (const PlacedRule* r : n->rules) {
       if (!r->ground) continue;
@@ -721,6 +764,12 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     }
   }
   IndexChildren(c_.root_.get());
+  // Before planning: what it builds is gone before the plans are made.
+  {
+    std::vector<PendingRule> all;
+    for (const auto& p : pending) all.push_back({p.rule, p.ctx->mod, p.node, p.prefixLen});
+    CheckRuleConflicts(all);
+  }
   // Mark nodes with rules below.
   std::function<bool(RuleNode*)> mark = [&](RuleNode* n) -> bool {
     if (StackLow()) return OnNewStack([&] { return mark(n); });
@@ -788,11 +837,6 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
       errs.errors.back().details = std::move(i.details);
     }
     typeChecks_.clear();
-  }
-  {
-    std::vector<std::pair<const Rule*, const Module*>> all;
-    for (const auto& p : pending) all.emplace_back(p.rule, p.ctx->mod);
-    CheckRuleConflicts(all);
   }
   if (c_.opts_.pathConflict) {
     std::function<void(RuleNode*)> check = [&](RuleNode* n) {
