@@ -365,9 +365,11 @@ std::string GoSyntax(const Value& root) {
 
 class ValueBuilder final : public yaml::Builder {
  public:
-  explicit ValueBuilder(YAMLRules rules) : rules_(rules) {}
+  explicit ValueBuilder(YAMLRules rules, bool everyDocument = false) : rules_(rules), every_(everyDocument) {}
 
   std::optional<Value> first;
+  // Every document, when asked for.
+  std::vector<Value> all;
 
   // What the reference finds only when it turns the decoded document into
   // JSON, after the whole stream was read: a null key, then a value JSON
@@ -384,6 +386,10 @@ class ValueBuilder final : public yaml::Builder {
     return Count(1, 0);
   }
   Error EndDocument() override {
+    if (every_) {
+      all.push_back(root_ ? std::move(root_->value) : Value::Null());
+      return {};
+    }
     if (!first) first = root_ ? std::move(root_->value) : Value::Null();
     return {};
   }
@@ -809,7 +815,7 @@ class ValueBuilder final : public yaml::Builder {
   // Keeps the first error of a kind that the first document gives.
   template <class F>
   void Keep(Error* slot, F make) {
-    if (!first && !*slot) *slot = make();
+    if ((every_ || !first) && !*slot) *slot = make();
   }
 
   // The keys as written of the mapping of `f` that differ from their JSON
@@ -848,6 +854,7 @@ class ValueBuilder final : public yaml::Builder {
   }
 
   const YAMLRules rules_;
+  const bool every_;
   int64_t decodes_ = 0;
   int64_t aliased_ = 0;
   std::vector<Frame> stack_;
@@ -871,6 +878,13 @@ tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules) {
   if (Error err = yaml::Stream(text, b, o)) return err;
   if (Error err = b.Pending()) return err;
   return b.first ? std::move(*b.first) : Value::Null();
+}
+
+tarqo::Result<std::vector<Value>> ReadYAMLValues(std::string_view text, YAMLRules rules) {
+  ValueBuilder b(rules, true);
+  if (Error err = yaml::Stream(text, b)) return err;
+  if (Error err = b.Pending()) return err;
+  return std::move(b.all);
 }
 
 }  // namespace rego
