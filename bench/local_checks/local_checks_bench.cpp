@@ -307,6 +307,6 @@ void BM_LinkCycleFiles(benchmark::State& state) {
   }
   fs::remove_all(repo);
 }
-BENCHMARK(BM_LinkCycleFiles)->Name("check/files/linkCycle")->Arg(4)->Arg(12)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinkCycleFiles)->Name("check/files/linkCycle")->Arg(4)->Arg(12)->Arg(36)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
