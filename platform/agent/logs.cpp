@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "agent/config.h"
 #include "agent/logging.h"

@@ -273,5 +273,4 @@ Result<bool> Match(std::string_view pattern, std::string_view name) {
   return name.empty();
 }
 
-
 }  // namespace tarqo::worker
