@@ -15,6 +15,7 @@
 
 #include "json/number.h"
 #include "rego/value/number.h"
+#include "rego/value/value_json.h"
 #include "utils/sprintf.h"
 #include "utils/time.h"
 #include "utils/utf8.h"
@@ -365,7 +366,8 @@ std::string GoSyntax(const Value& root) {
 
 class ValueBuilder final : public yaml::Builder {
  public:
-  explicit ValueBuilder(YAMLRules rules, bool everyDocument = false) : rules_(rules), every_(everyDocument) {}
+  ValueBuilder(YAMLRules rules, ValueBudget* budget, bool everyDocument = false)
+      : rules_(rules), budget_(budget), every_(everyDocument) {}
 
   std::optional<Value> first;
   // Every document, when asked for.
@@ -565,6 +567,7 @@ class ValueBuilder final : public yaml::Builder {
   // Go's count of the nodes decoded and of those decoded again through an
   // alias, refused when aliases make too much of the document.
   Error Count(int64_t decodes, int64_t aliased) {
+    if (budget_ && !budget_->Take(decodes)) return ValueBudgetError(*budget_);
     decodes_ += decodes;
     aliased_ += aliased;
     if (aliased_ > 100 && decodes_ > 1000 &&
@@ -854,6 +857,7 @@ class ValueBuilder final : public yaml::Builder {
   }
 
   const YAMLRules rules_;
+  ValueBudget* const budget_;
   const bool every_;
   int64_t decodes_ = 0;
   int64_t aliased_ = 0;
@@ -870,8 +874,8 @@ class ValueBuilder final : public yaml::Builder {
 
 }  // namespace
 
-tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules) {
-  ValueBuilder b(rules);
+tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules, ValueBudget* budget) {
+  ValueBuilder b(rules, budget);
   yaml::StreamOptions o;
   o.maxDocuments = 1;
   o.checkWholeStream = true;
@@ -880,8 +884,8 @@ tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules) {
   return b.first ? std::move(*b.first) : Value::Null();
 }
 
-tarqo::Result<std::vector<Value>> ReadYAMLValues(std::string_view text, YAMLRules rules) {
-  ValueBuilder b(rules, true);
+tarqo::Result<std::vector<Value>> ReadYAMLValues(std::string_view text, YAMLRules rules, ValueBudget* budget) {
+  ValueBuilder b(rules, budget, true);
   if (Error err = yaml::Stream(text, b)) return err;
   if (Error err = b.Pending()) return err;
   return std::move(b.all);

@@ -26,10 +26,12 @@ enum class YAMLRules : uint8_t {
   Files,
 };
 // The first document of the text as a value (null when there is none).
-tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules);
+// With a budget, every node decoded takes its share (ParseJSONValue).
+tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules, ValueBudget* budget = nullptr);
 // Every document of the text, in order (none for a text without one); an
-// error in any of them fails the whole read.
-tarqo::Result<std::vector<Value>> ReadYAMLValues(std::string_view text, YAMLRules rules);
+// error in any of them fails the whole read. A budget counts every document.
+tarqo::Result<std::vector<Value>> ReadYAMLValues(std::string_view text, YAMLRules rules,
+                                                 ValueBudget* budget = nullptr);
 
 // Go's number parsing and printing, shared with the YAML writer.
 namespace yamlnum {
