@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/git/git_servers.h"
+#include "utils/sprintf.h"
 #include "fakes/service.h"
 #include "features/flag.h"
 #include "git/auth.h"

@@ -674,7 +674,7 @@ class gitRepositoryImpl final : public Repository {
     std::string ref = "refs/tags/" + tagName;
     if (rc < 0) return Errorf("could not encode tag object %q: %w", tagName, Check(rc));
     std::string name = RemoteName(remote);
-    Error err = lg::PushRefspecs(repository_.get(), name, {ref + ":" + ref}, Context(), auth_.get());
+    Error err = lg::PushRefspecs(repository_.get(), name, {ref + ":" + ref}, ctx, auth_.get());
     if (err) return Errorf("unable to push tag %q to remote %q: %w", tagName, name, err);
     return {};
   }

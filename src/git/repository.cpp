@@ -109,6 +109,11 @@ Context WithGitTransferLimit(const Context& ctx) {
   return http::WithTransportLimit(ctx, features::LIMIT_GIT_SIZE().V(ctx) * 1048576);
 }
 
+TransferTimeouts& GitTransferTimeouts() {
+  static TransferTimeouts timeouts{10 * Minute, 30 * Second};
+  return timeouts;
+}
+
 Error CleanDirectory(const std::string& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
