@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/git/git_servers.h"
+#include "fakes/git/packs.h"
 #include "utils/sprintf.h"
 #include "fakes/service.h"
 #include "features/flag.h"
@@ -445,6 +446,152 @@ TEST_F(Git, EveryCheckoutAndReadOfFilesIsCounted) {
   ASSERT_FALSE(pulled.ok());
   EXPECT_EQ(pulled.error().Message(), "unable to perform pull on worktree " + dir +
                                           ": invalid git repository, maximum # of git files exceeded (100000)");
+}
+
+// A server that stops sending or trickles: an exchange ends once no byte
+// came for the idle time, a transfer at its whole deadline, each with an
+// error naming it; the caller's context ends either sooner. Nothing of the
+// clone stays behind.
+TEST_F(Git, TransfersThatStallEnd) {
+  const TransferTimeouts saved = GitTransferTimeouts();
+  GitTransferTimeouts() = {Second, 200 * Millisecond};
+  fakes::FakeService slow;
+  // "aaaa" announces a pkt-line of 43,686 bytes: libgit2 waits for all of them.
+  const std::string type = "application/x-git-upload-pack-advertisement";
+  slow.On("GET", "/stalled.git/info/refs", fakes::Reply::Streamed({"a", -1, false, std::chrono::seconds(30)}, 200, type));
+  slow.On("GET", "/trickle.git/info/refs",
+          fakes::Reply::Streamed({"a", -1, false, std::chrono::milliseconds(50)}, 200, type));
+  struct Case {
+    std::string repo;
+    Duration callerTimeout;  // zero: none
+    std::string want;
+  } cases[] = {
+      {"stalled", {}, "limited reader read error: no data received for 200ms"},
+      {"trickle", {}, "the git transfer took longer than 1s"},
+      {"trickle", 400 * Millisecond, "limited reader read error: context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo);
+    auto [ctx, cancel] = c.callerTimeout > Duration() ? WithTimeout(TestContext(), c.callerTimeout)
+                                                      : WithCancel(TestContext());
+    const std::string parent = TempDir();
+    const std::string url = slow.URL() + "/" + c.repo + ".git";
+    auto start = std::chrono::steady_clock::now();
+    auto r = NewRepository(ctx, {.URL = url, .Directory = parent + "/new"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    cancel();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "unable to clone " + url + ": " + c.want);
+    EXPECT_FALSE(Exists(parent + "/new"));
+  }
+  GitTransferTimeouts() = saved;
+}
+
+// What a pack declares is counted as it arrives, before libgit2 reads it:
+// a commit or a delta result past the checkout budget, objects and delta
+// results together past eight times the transfer budget (a chain of deltas
+// or ones no commit names alike), an object that inflates past its header,
+// a header that announces billions of objects, bytes that are no pack.
+// The pack is read the same with or without side band.
+TEST_F(Git, PacksAreCountedBeforeLibgit2ReadsThem) {
+  repos().Commit("packed", "main", {{"a", "1"}});
+  using fakes::PackWriter;
+  const auto deltas = [](bool chain) {
+    PackWriter p;
+    uint64_t base = p.Offset();
+    p.Add(fakes::kPackBlob, "x");
+    for (int i = 0; i < 4; i++) {
+      uint64_t at = p.OfsDelta(base, fakes::DeltaData(1, 3 << 20));
+      if (chain) base = at;
+    }
+    return p.Bytes();
+  };
+  const auto hugeCommit = [] {
+    PackWriter p;
+    p.Raw(fakes::kPackCommit, int64_t{1} << 30, fakes::Zlib("tree "));
+    return p.Bytes();
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> pack;
+    bool sideband;
+    int64_t limitMB;  // -1: the default
+    std::string want;
+  } cases[] = {
+      {"commit", hugeCommit, true, -1,
+       "a commit of 1073741824 bytes exceeds the maximum object size (536870912 bytes)"},
+      {"commit without side band", hugeCommit, false, -1,
+       "a commit of 1073741824 bytes exceeds the maximum object size (536870912 bytes)"},
+      {"delta result",
+       [] {
+         PackWriter p;
+         const uint64_t base = p.Offset();
+         p.Add(fakes::kPackBlob, "x");
+         p.OfsDelta(base, fakes::DeltaData(1, uint64_t{1} << 31));
+         return p.Bytes();
+       },
+       true, -1, "a delta result of 2147483648 bytes exceeds the maximum object size (536870912 bytes)"},
+      {"unreferenced deltas", [&] { return deltas(false); }, true, 1,
+       "the pack inflates past the maximum inflated size (8388608 bytes)"},
+      {"delta chain", [&] { return deltas(true); }, true, 1,
+       "the pack inflates past the maximum inflated size (8388608 bytes)"},
+      {"lying header",
+       [] {
+         PackWriter p;
+         p.Raw(fakes::kPackBlob, 10, fakes::Zlib(std::string(100000, '\0')));
+         return p.Bytes();
+       },
+       true, -1, "a pack object inflates past its declared size (10 bytes)"},
+      {"billions of objects",
+       [] {
+         PackWriter p;
+         p.Add(fakes::kPackBlob, "x");
+         return p.Bytes(0xffffffff);
+       },
+       true, -1, "the pack inflates past the maximum inflated size (2147483648 bytes)"},
+      {"no pack", [] { return std::string("garbage, and more of it"); }, true, -1,
+       "unreadable pack: no pack signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = fakes::UploadPackAnswer(c.pack(), c.sideband);
+    server().SetHook([&](const fakes::HTTPRequestRecord& r) -> std::optional<fakes::HTTPHookReply> {
+      if (r.path != "/packed.git/git-upload-pack") return std::nullopt;
+      return fakes::HTTPHookReply{200, answer, {{"Content-Type", "application/x-git-upload-pack-result"}}};
+    });
+    const std::string parent = TempDir();
+    auto r = NewRepository(TestContext(c.limitMB), {.URL = HTTPURL("packed"), .Directory = parent + "/new"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "unable to clone " + HTTPURL("packed") + ": invalid git repository, " + c.want);
+    EXPECT_FALSE(Exists(parent + "/new"));
+  }
+}
+
+// A server that offers no side band sends the pack raw after its NAK: a
+// whole pack read that way clones as one in side band does.
+TEST_F(Git, APackWithoutSideBandClones) {
+  fakes::PackWriter p;
+  const std::string tree = p.Add(fakes::kPackTree, fakes::TreeEntry("100644", "a.txt", p.Add(fakes::kPackBlob, "A")));
+  const std::string commit = fakes::Hex(p.Commit(tree));
+  const std::string pack = p.Bytes();
+  server().SetHook([&](const fakes::HTTPRequestRecord& r) -> std::optional<fakes::HTTPHookReply> {
+    if (r.path == "/raw.git/info/refs") {
+      const std::string ads = fakes::PktLine("# service=git-upload-pack\n") + "0000" +
+                              fakes::PktLine(commit + " HEAD" + std::string(1, '\0') +
+                                             "multi_ack_detailed ofs-delta symref=HEAD:refs/heads/main\n") +
+                              fakes::PktLine(commit + " refs/heads/main\n") + "0000";
+      return fakes::HTTPHookReply{200, ads, {{"Content-Type", "application/x-git-upload-pack-advertisement"}}};
+    }
+    if (r.path == "/raw.git/git-upload-pack") {
+      return fakes::HTTPHookReply{200, fakes::UploadPackAnswer(pack, false),
+                                  {{"Content-Type", "application/x-git-upload-pack-result"}}};
+    }
+    return std::nullopt;
+  });
+  auto repo = Clone({.URL = HTTPURL("raw")});
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(repo->Head(), commit);
+  EXPECT_EQ(*repo->FileRead("a.txt"), "A");
 }
 
 TEST_F(Git, AnExistingCloneIsReopenedAndPulled) {
