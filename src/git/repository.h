@@ -176,9 +176,11 @@ inline constexpr int kMaxTreeDepth = 2048;
 int64_t& MaxCheckoutBytes();
 
 // Fails, before anything is written, when the commit's tree holds more than
-// kMaxFiles files or directories, a path deeper than kMaxTreeDepth, or more
-// than MaxCheckoutBytes() (sizes read from the object headers). Every
-// checkout runs it first.
+// kMaxFiles files or directories, a path deeper than kMaxTreeDepth, a path
+// that a checkout could not write (a name longer than 255 bytes, or 4,096
+// bytes of path with the working tree's folder: CheckPathLength), or more
+// than MaxCheckoutBytes() (sizes read from the object headers, paths
+// counted too). Every checkout runs it first.
 Error CheckFilesLimit(git_repository* repo, const Hash& commit);
 
 // Removes everything in the directory and keeps it; a missing directory is no error.
