@@ -301,13 +301,15 @@ struct PackGuard::State {
       z.avail_out = kScratchBytes;
       const int rc = inflate(&z, Z_NO_FLUSH);
       const size_t produced = kScratchBytes - z.avail_out;
+      if (Delta() && !deltaCounted && produced > 0 && inflated < size) {
+        // The sizes are read from the declared bytes only, however the stream arrives.
+        const uint64_t declared = std::min<uint64_t>(produced, size - inflated);
+        deltaHead.append(scratch.get(), std::min<size_t>(declared, kDeltaHeadBytes - deltaHead.size()));
+        if (Error e = CountDelta()) return e;
+      }
       inflated += produced;
       if (inflated > size) {
         return Errorf("invalid git repository, a pack object inflates past its declared size (%d bytes)", size);
-      }
-      if (Delta() && !deltaCounted && produced > 0) {
-        deltaHead.append(scratch.get(), std::min(produced, kDeltaHeadBytes - deltaHead.size()));
-        if (Error e = CountDelta()) return e;
       }
       if (rc == Z_STREAM_END) {
         const size_t used = data.size() - z.avail_in;
