@@ -293,9 +293,10 @@ struct PackGuard::State {
   bool Delta() const { return type == 6 || type == 7; }
 
   Error Inflate(std::string_view& data) {
-    if (!zInit) return Errorf("invalid git repository, cannot inflate the pack: out of memory");
+    if (!zInit) return Error::New("cannot count the pack: out of memory");
+    const size_t chunk = std::min<size_t>(data.size(), UINT32_MAX);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(std::min<size_t>(data.size(), UINT32_MAX));
+    z.avail_in = static_cast<uInt>(chunk);
     for (;;) {
       z.next_out = reinterpret_cast<Bytef*>(scratch.get());
       z.avail_out = kScratchBytes;
@@ -312,7 +313,7 @@ struct PackGuard::State {
         return Errorf("invalid git repository, a pack object inflates past its declared size (%d bytes)", size);
       }
       if (rc == Z_STREAM_END) {
-        const size_t used = data.size() - z.avail_in;
+        const size_t used = chunk - z.avail_in;
         data.remove_prefix(used);
         offset += used;
         if (inflated != size) return Unreadable("an object shorter than its declared size");
@@ -325,8 +326,8 @@ struct PackGuard::State {
       if (rc != Z_OK && rc != Z_BUF_ERROR) return Unreadable("a broken zlib stream");
       if (z.avail_in == 0 && z.avail_out != 0) {
         // All of this input is taken: the stream goes on in the next bytes.
-        offset += data.size();
-        data = {};
+        offset += chunk;
+        data.remove_prefix(chunk);
         return {};
       }
       if (rc == Z_BUF_ERROR && z.avail_out != 0) return Unreadable("a broken zlib stream");
