@@ -47,6 +47,7 @@ struct Step {
   std::map<std::string, std::string> files;
   std::string declare = {};
   std::string dissolve = {};
+  bool plain = false;  // declares without configuration, whatever the kind
 };
 
 using Model = std::map<std::string, std::string>;
@@ -54,7 +55,7 @@ using Model = std::map<std::string, std::string>;
 fs::FileTreePtr Tree(const Step& s, const Kind& kind) {
   std::map<std::string, std::any> m;
   for (const auto& [path, text] : s.files) m[path] = text;
-  if (!s.declare.empty()) m[s.declare] = kind.junction();
+  if (!s.declare.empty()) m[s.declare] = s.plain ? Kinds().front().junction() : kind.junction();
   if (!s.dissolve.empty()) m[s.dissolve] = fs::NewDirectory()->WithMetadataKey("junction", std::any());
   return fs::BuildFileTree(m);
 }
@@ -123,6 +124,10 @@ TEST(Junctions, DeclaredOverFilesKeepsThem) {
         {{{"q/p/d", "d"}}, "", "q/p"},
         {{{"q/p/b", "b3"}, {"q/p/x/c", "c2"}}}}},
       {"nested junctions", {{{{"p/x/b", "b"}, {"p/a", "a"}}}, {{}, "p/x"}, {{}, "p"}, {{{"p/x/b", "b2"}, {"p/a", "a2"}}}}},
+      {"declared again",
+       {{{{"p/a", "a"}, {"p/x/b", "b"}}}, {{}, "p"}, {{{"p/c", "c"}}}, {{}, "p"}, {{{"p/a", "a2"}}}}},
+      {"declared again without configuration",
+       {{{{"p/a", "a"}, {"p/x/b", "b"}}}, {{}, "p"}, {{{"p/c", "c"}}}, {{}, "p", "", true}, {{{"p/x/b", "b2"}}}}},
   };
   for (const Kind& kind : Kinds()) {
     for (const Case& c : cases) {
@@ -142,6 +147,37 @@ TEST(Junctions, DeclaredOverFilesKeepsThem) {
         ExpectHolds(*provider, w.revision, model);
       }
     }
+  }
+}
+
+// Below a junction of every kind a write expecting the revision read passes
+// and one expecting an older revision conflicts, for files inheriting the
+// junction's revision and files of log roots below it alike.
+TEST(Junctions, ConditionalWritesBelowThem) {
+  for (const Kind& kind : Kinds()) {
+    SCOPED_TRACE(kind.name);
+    auto provider = NewNamespaceProvider(std::make_shared<testing::HeldRegistry>());
+    auto ns = *provider->Open(kCtx);
+    ASSERT_FALSE(ns->Write(kCtx, Tree(Step{{{"p/a", "a"}, {"p/x/b", "b"}}}, kind), "").error);
+    ASSERT_FALSE(ns->Write(kCtx, Tree(Step{{}, "p"}, kind), "").error);
+    auto revision = [&](const char* path) {
+      fs::TreeResult r = (*provider->Open(kCtx))->Read(kCtx, nullptr);
+      EXPECT_FALSE(r.error) << r.error.Message();
+      return r.tree->GetFile(fs::NewPath(path))->ExpectedRevision().value_or("<none>");
+    };
+    auto write = [&](const char* path, const char* text, const std::string& expected) {
+      return ns->Write(kCtx, fs::BuildFileTree({{path, fs::NewFile()->WithContents(text)->WithExpectedRevision(expected)}}),
+                       "");
+    };
+    for (const char* path : {"p/a", "p/x/b"}) {
+      SCOPED_TRACE(path);
+      const std::string read = revision(path);
+      fs::TreeResult w = write(path, "2", read);
+      ASSERT_FALSE(w.error) << w.error.Message();
+      EXPECT_NE(revision(path), read);
+      EXPECT_TRUE(fs::ConflictingFiles(write(path, "3", read).error));
+    }
+    ExpectHolds(*provider, -1, Model{{"p/a", "2"}, {"p/x/b", "2"}});
   }
 }
 

@@ -247,6 +247,10 @@ TEST(Provider, RevisionOfAFileMadeAgainIsNotTheOldOne) {
        {{{"f", std::string("v2")}}}},
       {"a partitioned junction deleted", "j/d/f", {{{"j", partitioned()}, {"j/d/f", std::string("v1")}}},
        {{{"j", fs::DeleteFile()}}}, {{{"j", partitioned()}, {"j/d/f", std::string("v2")}}}},
+      {"removed in a partition since dissolved", "j/d/f",
+       {{{"j", partitioned()}, {"j/d/f", std::string("v0")}}, {{"j/d/f", std::string("v1")}}, {{"j/k", std::string("k")}}},
+       {{{"j/d", fs::DeleteFile()}}, {{"j", fs::NewDirectory()->WithMetadataKey("junction", std::any())}}},
+       {{{"j/d/f", std::string("v2")}}}},
       {"written again and again", "d/f", {{{"d/f", std::string("v1")}}}, {{{"d", fs::DeleteFile()}}},
        {{{"d/f", std::string("v2")}}, {{"d/f", std::string("v2")}, {"d/g", std::string("g")}}}},
   };
@@ -714,16 +718,22 @@ TEST(Provider, LogRootMadeUnderAWriterOfTheLogAbove) {
   }
 }
 
-// Writers, deletes, conditional writes and counters at once on overlapping
+// Writers, deletes and directories made again, conditional writes,
+// counters and junctions declared and dissolved at once on overlapping
 // directories: the store holds at every revision what the acknowledged
 // operations made (bench/namespace_race runs longer).
 TEST(Provider, RandomWritersKeepEveryAcknowledgedValue) {
-  for (const bool deletes : {true, false}) {
+  struct Mix {
+    bool deletes, junctions;
+  } mixes[] = {{true, false}, {false, false}, {true, true}};
+  for (const Mix& mix : mixes) {
     for (uint64_t seed : {1, 2, 3}) {
-      SCOPED_TRACE(::testing::Message() << "seed " << seed << (deletes ? " with" : " without") << " deletes");
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << (mix.deletes ? " with" : " without") << " deletes"
+                                        << (mix.junctions ? ", with junctions" : ""));
       namespace2::testing::RandomWrites run;
       run.seed = seed;
-      run.deletes = deletes;
+      run.deletes = mix.deletes;
+      run.junctions = mix.junctions;
       namespace2::testing::RandomWritesReport r = namespace2::testing::RunRandomWrites(run);
       EXPECT_GT(r.acknowledged, run.rounds * run.threads * run.operations / 2);
       EXPECT_TRUE(r.faults.empty()) << ::testing::PrintToString(r.faults);

@@ -105,9 +105,12 @@ class jsonFile : public fs::File {
   std::optional<bool> trackHistory;
   fs::Path path;
   fs::FileMetadata metadata;
-  // Read files: the node as read, and the children it remembers removed.
+  // Read files: the node as read, and the children it remembers removed;
+  // for a junction with an index of its own, those its index remembers, and
+  // those the node remembered before its children moved there.
   json::Object node;
   json::Object removed;
+  json::Object removedBefore;
 
   std::shared_ptr<const fs::FileContents> Contents() const override {
     if (contents) return contents;
@@ -234,6 +237,13 @@ json::Object RemovedOf(const fs::FilePtr& file) {
   const auto* f = dynamic_cast<const jsonFile*>(file.get());
   return f ? f->removed : json::Object();
 }
+// Whether the file's node remembers name removed, now or before its
+// children moved to an index of their own.
+bool EverRemoved(const fs::FilePtr& file, std::string_view name) {
+  const auto* f = dynamic_cast<const jsonFile*>(file.get());
+  if (!f) return false;
+  return (f->removed && f->removed.Value(name)) || (f->removedBefore && f->removedBefore.Value(name));
+}
 
 // Equal values, or both absent.
 bool SameValue(const json::Json& a, const json::Json& b) {
@@ -249,6 +259,7 @@ bool LogRootsHold(const LogRoots* read, const json::Object& node, const fs::File
   if (!read || !read->known) return true;
   const bool present = node.Len() > 0;
   if ((present ? LogRootOf(old) : std::string()) != read->log) return false;
+  if (!root && (present ? fs::GetJunctionType(old) : std::string()) != read->junction) return false;
   if (!SameValue(read->removed, removed)) return false;
   if (read->pinned && (!current || *current != *read->pinned)) return false;
   if (read->sealed && (present != read->present || (present && !json::Equal(read->node, node)))) return false;
@@ -266,7 +277,10 @@ std::shared_ptr<LogRoots> readLogRoots(const fs::FileTree& change, const fs::Fil
   r->present = index != nullptr;
   r->removed = std::move(removed);
   const fs::FilePtr indexFile = index ? index->File() : nullptr;
-  if (index) r->log = LogRootOf(indexFile);
+  if (index) {
+    r->log = LogRootOf(indexFile);
+    r->junction = fs::GetJunctionType(indexFile);
+  }
   if (!r->log.empty() && indexFile->FileType() == fs::FileTypeDirectory) {
     r->revision = indexFile->ExpectedRevision();
     holder = r.get();
@@ -422,10 +436,12 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
       fs::TreeResult r = linked->index->Read(ctx, sub, Opt(file->expectedRevision));
       if (r.error) return Done(filter, buf, nullptr, r.error);
       fs::FileTreePtr sub_tree = r.tree ? r.tree : fs::NewFileTree();
-      // The children the partition's root remembers removed are the junction's.
-      if (json::Object gone = r.tree ? RemovedOf(r.tree->File()) : json::Object()) {
+      // The children the junction's index remembers removed are the junction's.
+      json::Object gone = r.tree ? RemovedOf(r.tree->File()) : json::Object();
+      if (gone || file->removed) {
         auto top = std::make_shared<jsonFile>(*file);
         top->removed = gone;
+        top->removedBefore = file->removed;
         file = top;
       }
       sub_tree->SetFile(file);
@@ -700,7 +716,32 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     const std::string newJunction = fs::GetJunctionType(merged);
     const std::string changeJunction = fs::GetJunctionType(changeFile);
     const std::string oldJunction = fs::GetJunctionType(old);
-    if (!changeJunction.empty()) {
+    // The children of a junction that leave its own index take along what
+    // it remembers removed.
+    if (!path.empty()) {
+      auto before = getLinkedIndex(ctx, old);
+      if (!before.ok()) return mergeResult{nullptr, false, before.error()};
+      if (before->index) {
+        fs::TreeResult r = before->index->Read(ctx, fs::FilterOutChildren(), std::nullopt);
+        if (r.error) return mergeResult{nullptr, false, r.error};
+        json::Object gone = r.tree ? RemovedOf(r.tree->File()) : json::Object();
+        if (gone && gone.Len() > 0) {
+          auto kept = getOrCreateKey(node, "gone", path);
+          if (!kept.ok()) return mergeResult{nullptr, false, kept.error()};
+          for (const std::string& name : gone.Names()) {
+            if (!kept->Value(name)) kept->Set(name, gone.Value(name));
+          }
+          changed = true;
+        }
+      }
+    }
+
+    // As the write's pieces decided: a change of the junction's type
+    // without configuration keeps the junction's (the merged file has it),
+    // and its children.
+    const bool keeps = !changeJunction.empty() && oldJunction == changeJunction && old->Contents() &&
+                       !changeFile->Contents();
+    if (!changeJunction.empty() && !keeps) {
       auto changeContents = changeFile->Contents();
       auto oldContents = old->Contents();
       if (oldJunction == changeJunction && changeContents && oldContents) {
@@ -761,18 +802,15 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
           if (!had) trees.Remove(name);
           continue;
         }
-        if (!r.tree && (!hasContents || !had)) {
-          // A node this write made for nothing is dropped without counting.
+        if (!r.tree) {
+          // Deleted or left empty, below a junction too; a node this write
+          // made for nothing is dropped without counting.
           trees.Remove(name);
           changed = changed || had;
           continue;
         }
         changed = changed || r.changed;
-        if (r.tree) {
-          result->SetChild(name, r.tree);
-        } else {
-          result->RemoveChild(name);
-        }
+        result->SetChild(name, r.tree);
       }
     }
     if (replace) {
@@ -832,17 +870,17 @@ void findRenewals(const fs::FileTree& change, const fs::FileTree* index, fs::Pat
                   std::vector<fs::Path>& found) {
   const fs::FileTree::Children* children = change.ChildTrees();
   if (!children) return;
-  const json::Object gone = index ? RemovedOf(index->File()) : json::Object();
   // The root's own log was removed: the log it opens for files is tagged.
   const bool rootRenewed =
-      index && buf.View().empty() && gone && gone.Value("") && LogRootOf(index->File()).empty();
+      index && buf.View().empty() && EverRemoved(index->File(), "") && LogRootOf(index->File()).empty();
   for (const auto& [name, child] : *children) {
     fs::FileTreePtr indexChild = index ? index->Child(name) : nullptr;
     buf.Push(name);
     if (indexChild) {
       findRenewals(*child, indexChild.get(), buf, found);
     } else if (child->File()->FileType() != fs::FileTypeDelete &&
-               ((gone && gone.Value(name)) || (rootRenewed && child->File()->FileType() == fs::FileTypeFile))) {
+               ((index && EverRemoved(index->File(), name)) ||
+                (rootRenewed && child->File()->FileType() == fs::FileTypeFile))) {
       // Below it everything is new: the log made for it takes the rest.
       found.push_back(buf.View().Copy());
     }

@@ -63,9 +63,10 @@ Result<fs::FileTreePtr> MarkRenewals(const fs::FileTreePtr& changes, const fs::F
 // subtree anew from what it read, which is kept whole.
 //
 // Contents go to the log of the nearest log root above them, as the write
-// found it. The index update therefore conflicts (and the write starts over)
-// when some node on its paths became a log root, changed log or stopped
-// being one since; where the write roots a new log, when the node came or
+// found it, in the piece of the nearest junction above them. The index
+// update therefore conflicts (and the write starts over) when some node on
+// its paths became a log root or a junction, changed log or junction type,
+// or stopped being either since; where the write roots a new log, when the node came or
 // went meanwhile (entries others made there would point at that log, which
 // does not hold them); when a node was removed or made again meanwhile (its
 // new log must be tagged, or not); and where it lists a subtree anew, when
@@ -75,6 +76,7 @@ struct LogRoots {
   bool known = true;     // false: nothing recorded for the node itself
   bool present = false;  // the index held the node
   std::string log;       // the log it rooted, "" for none
+  std::string junction;  // the junction type it had, "" for none
   json::Json removed;    // what its directory remembered of its removal (absent: nothing)
   bool sealed = false;   // a junction declared or dissolved here
   json::Object node;     // sealed: the node as read (null when absent)

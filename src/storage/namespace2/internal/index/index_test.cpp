@@ -171,14 +171,17 @@ TEST(FileIndex, DeletesAndEmptyDirectories) {
   EXPECT_EQ(f.Doc().find(R"("":)"), std::string::npos) << f.Doc();
 }
 
-TEST(FileIndex, JunctionKeepsDeletedEntries) {
+// A delete below a junction removes the entry as below a plain directory;
+// the junction, which holds its configuration, stays without children.
+TEST(FileIndex, JunctionDeletesEntriesBelowIt) {
   Fixture f;
   auto junction = fs::NewDirectory()->WithMetadataKey("junction", "plain")->WithContents(PlainConfig(R"({"k":1})"));
   ASSERT_FALSE(f.Write({{"j", junction}, {"j/a", Stored("1")}, {"p/a", Stored("1")}, {"p/b", Stored("1")}}).error);
   ASSERT_FALSE(f.Write({{"j/a", fs::DeleteFile()}, {"p/a", fs::DeleteFile()}}).error);
   EXPECT_EQ(f.Doc(),
-            R"({"trees":{"j":{"file":{"contents":{"k":1},"meta":{"junction":"plain"}},"trees":{"a":{"file":{"revision":"1","type":1}}}},)"
+            R"({"trees":{"j":{"file":{"contents":{"k":1},"meta":{"junction":"plain"}},"gone":{"a":1}},)"
             R"("p":{"gone":{"a":1},"trees":{"b":{"file":{"revision":"1","type":1}}}}}})");
+  EXPECT_FALSE(f.index->Read(Background(), nullptr, std::nullopt).tree->GetFile(fs::NewPath("j/a")));
   auto r = f.index->Read(Background(), nullptr, std::nullopt);
   auto config = *r.tree->GetFile(fs::NewPath("j"))->Contents()->Retrieve(Background());
   EXPECT_EQ((*icl::ConfigToJson(config)).String(), R"({"k":1})");
@@ -289,6 +292,9 @@ TEST(FileIndex, LogRootsOnTheWritesPaths) {
        {{"a/g", file()}}, true},
       {"a removed directory stayed so", {{{"a/x", file()}}, {{"a", fs::DeleteFile()}}}, {{{"b/f", file()}}},
        {{"a/g", file()}}, false},
+      {"a directory became a junction", {{{"p/x", file()}}}, {{{"p", junction()}}}, {{"p/y", file()}}, true},
+      {"a junction was dissolved", {{{"p", junction()}, {"p/x", file()}}},
+       {{{"p", fs::NewDirectory()->WithMetadataKey("junction", std::any())}}}, {{"p/y", file()}}, true},
       {"below a junction the write declares", {{{"p/x", LogRoot("X")}, {"p/x/b", file()}}}, {},
        {{"p", junction()}, {"p/x/c", file()}}, false},
       {"below a junction, beside the write", {{{"p/x/b", file()}}}, {{{"q/c", file()}}}, {{"p", junction()}}, false},
