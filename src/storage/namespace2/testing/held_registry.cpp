@@ -22,7 +22,7 @@ bool Holds::AwaitHeld(const std::string& writer) {
 
 bool Holds::AwaitHeldOr(const std::string& writer, const std::function<bool()>& done) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return held_.count(writer) > 0 || done(); });
+  cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_.count(writer) > 0 || done(); });
   return held_.count(writer) > 0;
 }
 

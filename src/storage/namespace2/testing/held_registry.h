@@ -30,7 +30,8 @@ class Holds {
   void Hold(const std::string& writer, std::function<bool(const std::string& log)> which);
   // Waits until writer stopped at the append; false when it did not in 30 s.
   bool AwaitHeld(const std::string& writer);
-  // Waits until writer stopped at the append or done() holds; true when held.
+  // Waits until writer stopped at the append or done() holds (30 s at the
+  // most); true when held.
   bool AwaitHeldOr(const std::string& writer, const std::function<bool()>& done);
   void Release(const std::string& writer);
   // Called before every append.

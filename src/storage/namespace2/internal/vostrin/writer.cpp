@@ -510,7 +510,8 @@ class writeJob {
     fs::FileTreePtr rootNode = commit_->GetTree(rootPath);
     fs::FilePtr rootFile = rootNode ? rootNode->File() : fs::EmptyDirectory();
     Time now = time::Now();
-    const std::string& tag = tags_.at(log);
+    auto tagged = tags_.find(log);
+    const std::string tag = tagged == tags_.end() ? std::string() : tagged->second;
     int64_t expectedSeq = -1;
     WritableCollectionsPtr base;
     if (rootFile->FileType() == fs::FileTypeCollections) {
