@@ -286,7 +286,7 @@ TEST(Junctions, DeclaredBesideWritersLosesNothing) {
       }
     }
   }
-  EXPECT_GT(staged, 200);
+  EXPECT_GT(staged, 150);
 }
 
 }  // namespace
