@@ -20,6 +20,7 @@
 #include "json/value.h"
 #include "nethttp/client.h"
 #include "utils/ferrors/ferrors.h"
+#include "utils/sprintf.h"
 
 // The leak checker's switches, present only when a sanitizer runtime is linked.
 extern "C" void __lsan_disable() __attribute__((weak));
