@@ -7,7 +7,13 @@
 // not read: the watch's buffers must stay bounded (the reader waits).
 // Either case ends with an error when its goal is missed.
 //
-//   k8s_watch_bench --benchmark_filter=Idle   # 500 and 3,000 resources
+// The process starts from the soft descriptor limit a shell gives (1,024)
+// and raises it as the tool does at start (RaiseOpenFileLimit): 600
+// resource types, three descriptors a watch, must all be watched. A third
+// case runs them under that 1,024 unraised: the failures must name the
+// exhaustion of descriptors.
+//
+//   k8s_watch_bench --benchmark_filter=Idle   # 500, 600 and 3,000 resources
 //
 // Measured here: about 47 KB, 2 small-stack threads and 3 descriptors per
 // idle watch (136 MB for 3,000), and 12 MB of growth behind a lagging
@@ -38,10 +44,14 @@
 
 #include "plugin/kubernetes/resources/watchers.h"
 #include "utils/context.h"
+#include "utils/open_files.h"
 
 namespace {
 
 using namespace tarqo;
+
+// The soft descriptor limit a shell gives.
+constexpr rlim_t kShellsLimit = 1024;
 
 // ---- The server (child process: one thread, epoll) --------------------------
 
@@ -271,10 +281,6 @@ void BM_IdleWatches(benchmark::State& state) {
     state.SkipWithError("no server");
     return;
   }
-  rlimit fds{};
-  getrlimit(RLIMIT_NOFILE, &fds);
-  fds.rlim_cur = fds.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &fds);
   {
     // Libraries, pools and caches warmed once.
     Run warm(5, "idle", true);
@@ -339,12 +345,51 @@ void BM_LaggingConsumer(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_IdleWatches)->Arg(500)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 600 watches under the soft limit of 1,024 the process started with, not
+// raised: the sweep fails, and its errors say that descriptors ran out.
+void BM_WatchesBeyondTheLimit(benchmark::State& state) {
+  if (TheServer().pid <= 0) {
+    state.SkipWithError("no server");
+    return;
+  }
+  rlimit raised{};
+  getrlimit(RLIMIT_NOFILE, &raised);
+  rlimit shells = raised;
+  shells.rlim_cur = std::min<rlim_t>(kShellsLimit, raised.rlim_max);
+  const long threads0 = StatusKB("Threads:");
+  for (auto _ : state) {
+    setrlimit(RLIMIT_NOFILE, &shells);
+    std::string err;
+    {
+      Run run(600, "idle", true);
+      if (run.watchers) {
+        Error e = run.watchers->Sync(Background(), true);
+        err = e ? e.Message() : "";
+      }
+    }
+    setrlimit(RLIMIT_NOFILE, &raised);
+    if (err.empty()) {
+      state.SkipWithError("600 watches fitted in 1,024 descriptors");
+    } else if (err.find("too many open files") == std::string::npos) {
+      state.SkipWithError(("the failure does not name the exhaustion of descriptors: " + err.substr(0, 300)).c_str());
+    }
+  }
+  Settle(threads0);
+}
+
+BENCHMARK(BM_IdleWatches)->Arg(500)->Arg(600)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WatchesBeyondTheLimit)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LaggingConsumer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As started from a shell, then as the tool starts.
+  rlimit fds{};
+  getrlimit(RLIMIT_NOFILE, &fds);
+  fds.rlim_cur = std::min<rlim_t>(kShellsLimit, fds.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &fds);
+  tarqo::RaiseOpenFileLimit();
   TheServer();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

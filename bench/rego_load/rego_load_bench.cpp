@@ -3,6 +3,7 @@
 // $OPA, ~/go/bin/opa or on PATH):
 //
 //   rego_load_bench [--objects N] [--runs N] [--opa PATH] [--no-compare]
+//   rego_load_bench --folder [--files N] [--runs N] [--opa PATH] [--no-compare]
 //   rego_load_bench --strings [--megabytes N] [--runs N] [--opa PATH] [--no-compare]
 //
 // Writes a data file of N (600,000) small objects (texts, a labels object,
@@ -10,11 +11,19 @@
 // folder, then starts both engines one after the other, --runs (5) times
 // each, and prints the median wall clock, the median CPU time (user and
 // system) and the largest peak resident memory of each, and their ratios.
-// Our side is this program run again as `--load FILE`, which does what
-// rego_eval does with `-d FILE`: LoadPaths, compile, prepare, evaluate.
+// Our side is this program run again as `--load PATH QUERY`, which does what
+// rego_eval does with `-d PATH QUERY`: LoadPaths, compile, prepare, evaluate.
 // The goal: loading at least 3 times faster than the reference, at most 0.75
 // of its peak memory. Peak memory does not depend on the machine's load; the
 // times do, which is why the runs alternate and medians are kept.
+//
+// --folder: a folder of N (20,000) data files "d/<i>/data.json", a small
+// object each, loaded as `-d DIR` loads it and counted (count(data.d)) by
+// both engines. Each file is merged in place, so the time grows with N: when
+// each file copied the members merged before it, 20,000 files took 167 s
+// (5,000 took 3.8 s) where the reference takes 8 s. Goal: linear, within
+// the reference's time; first run 0.95 s and 30 MB, the reference 1.19 s
+// and 64 MB (load 7 on 8 cores).
 //
 // --strings: the string built-ins on one long string. An input file
 // {"s": "..."} of N (100) MB of text, ASCII with two-, three- and four-byte
@@ -80,9 +89,9 @@ bool WriteData(const fs::path& path, int n) {
   return std::fclose(f) == 0;
 }
 
-// What rego_eval does with `-d FILE QUERY`, the result on standard output.
-int Load(const std::string& file) {
-  auto loaded = bundle::LoadPaths({file});
+// What rego_eval does with `-d PATH QUERY`, the result on standard output.
+int Load(const std::string& path, const std::string& query) {
+  auto loaded = bundle::LoadPaths({path});
   if (!loaded.problems.empty()) {
     std::cerr << loaded.problems[0].message << "\n";
     return 1;
@@ -93,7 +102,7 @@ int Load(const std::string& file) {
   co.pathConflict = bundle::DataPathConflict(loaded.data);
   auto compiler = std::make_shared<Compiler>(std::move(co));
   if (compiler->Compile(std::move(*parsed))) return 1;
-  auto pq = PreparedEvalQuery::Prepare(compiler, kQuery, QueryOptions{});
+  auto pq = PreparedEvalQuery::Prepare(compiler, query, QueryOptions{});
   if (!pq.ok()) return 1;
   InMemoryStore store(std::move(loaded.data));
   EvalParams p;
@@ -240,15 +249,66 @@ int Strings(size_t megabytes, int runs, std::string opa) {
   return status;
 }
 
+// The folder of --folder: n files "d/<i>/data.json".
+bool WriteFolder(const fs::path& dir, int n) {
+  for (int i = 0; i < n; i++) {
+    const fs::path sub = dir / "d" / std::to_string(i);
+    std::error_code ec;
+    fs::create_directories(sub, ec);
+    std::FILE* f = std::fopen((sub / "data.json").c_str(), "wb");
+    if (!f) return false;
+    std::fprintf(f, "{\"id\":%d,\"name\":\"item-%d\"}", i, i);
+    if (std::fclose(f) != 0) return false;
+  }
+  return true;
+}
+
+// Both engines load `path` and count with `query` (the count must be
+// `want`), one after the other, `runs` times each; the medians and the
+// peaks are printed.
+int SideBySide(const fs::path& path, const std::string& query, const std::string& want, int runs, std::string opa,
+               const char* goal) {
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::vector<std::string> ours = {self, "--load", path.string(), query};
+  const std::vector<std::string> theirs = {opa, "eval", "-d", path.string(), query};
+  if (Output("'" + self + "' --load '" + path.string() + "' '" + query + "'").find(want) == std::string::npos) {
+    std::cerr << "our count is not " << want << "\n";
+    return 1;
+  }
+  if (!opa.empty() && Output("'" + opa + "' eval -f raw -d '" + path.string() + "' '" + query + "'").find(want) ==
+                          std::string::npos) {
+    std::cerr << "the reference (" << opa << ") did not count " << want << "; left out\n";
+    opa.clear();
+  }
+  Side a, b;
+  for (int i = 0; i < runs; i++) {
+    Run r = Spawn(ours);
+    if (!r.ok) return 1;
+    a.Add(r);
+    if (!opa.empty()) b.Add(Spawn(theirs));
+  }
+  using tarqo::bench::Median;
+  std::printf("%-10s %14s %14s %14s\n", "", "wall ms", "cpu ms", "peak RSS MB");
+  std::printf("%-10s %14.0f %14.0f %14.0f\n", "ours", Median(a.wall), Median(a.cpu), a.peakMB);
+  if (opa.empty()) {
+    std::printf("%-10s %14s %14s %14s\n", "reference", "n/a", "n/a", "n/a");
+    return 0;
+  }
+  std::printf("%-10s %14.0f %14.0f %14.0f\n", "reference", Median(b.wall), Median(b.cpu), b.peakMB);
+  std::printf("speed: %.2fx faster, cpu %.2fx less; memory: %.2f of the reference's (%s)\n",
+              Median(b.wall) / Median(a.wall), Median(b.cpu) / Median(a.cpu), a.peakMB / b.peakMB, goal);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int objects = 600000, runs = 5, megabytes = 100;
-  bool compare = true, strings = false;
+  int objects = 600000, files = 20000, runs = 5, megabytes = 100;
+  bool compare = true, strings = false, folder = false;
   std::string opa;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--load" && i + 1 < argc) return Load(argv[i + 1]);
+    if (a == "--load" && i + 2 < argc) return Load(argv[i + 1], argv[i + 2]);
     if (a == "--eval" && i + 2 < argc) return EvalInput(argv[i + 1], argv[i + 2]);
     if (a == "--objects" && i + 1 < argc) objects = std::atoi(argv[++i]);
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
@@ -256,8 +316,11 @@ int main(int argc, char** argv) {
     else if (a == "--no-compare") compare = false;
     else if (a == "--strings") strings = true;
     else if (a == "--megabytes" && i + 1 < argc) megabytes = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--folder") folder = true;
+    else if (a == "--files" && i + 1 < argc) files = std::max(1, std::atoi(argv[++i]));
     else {
       std::cerr << "usage: rego_load_bench [--objects N] [--runs N] [--opa PATH] [--no-compare]\n"
+                   "       rego_load_bench --folder [--files N] [--runs N] [--opa PATH] [--no-compare]\n"
                    "       rego_load_bench --strings [--megabytes N] [--runs N] [--opa PATH] [--no-compare]\n";
       return 2;
     }
@@ -271,47 +334,23 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  const fs::path dir = dirTemplate, file = dir / "data.json";
-  double genMs = tarqo::bench::Measure([&] {
-    if (!WriteData(file, objects)) std::exit(1);
-  });
-  std::printf("data file: %d objects, %.1f MB, written in %.0f ms\n", objects,
-              static_cast<double>(fs::file_size(file)) / 1e6, genMs);
-
-  const std::string self = fs::canonical("/proc/self/exe").string();
-  const std::vector<std::string> ours = {self, "--load", file.string()};
-  const std::vector<std::string> theirs = {opa, "eval", "-d", file.string(), kQuery};
-  const std::string want = std::to_string(objects);
-  int status = 0;
-  if (Output("'" + self + "' --load '" + file.string() + "'").find(want) == std::string::npos) {
-    std::cerr << "our count is not " << want << "\n";
-    status = 1;
-  }
-  if (!opa.empty() && Output("'" + opa + "' eval -f raw -d '" + file.string() + "' '" + kQuery + "'").find(want) ==
-                          std::string::npos) {
-    std::cerr << "the reference (" << opa << ") did not count " << want << "; left out\n";
-    opa.clear();
-  }
-
-  Side a, b;
-  for (int i = 0; i < runs && status == 0; i++) {
-    Run r = Spawn(ours);
-    if (!r.ok) status = 1;
-    a.Add(r);
-    if (!opa.empty()) b.Add(Spawn(theirs));
+  const fs::path dir = dirTemplate;
+  int status;
+  if (folder) {
+    double genMs = tarqo::bench::Measure([&] {
+      if (!WriteFolder(dir, files)) std::exit(1);
+    });
+    std::printf("folder: %d data files, written in %.0f ms\n", files, genMs);
+    status = SideBySide(dir, "count(data.d)", std::to_string(files), runs, opa, "goal: within the reference's time");
+  } else {
+    const fs::path file = dir / "data.json";
+    double genMs = tarqo::bench::Measure([&] {
+      if (!WriteData(file, objects)) std::exit(1);
+    });
+    std::printf("data file: %d objects, %.1f MB, written in %.0f ms\n", objects,
+                static_cast<double>(fs::file_size(file)) / 1e6, genMs);
+    status = SideBySide(file, kQuery, std::to_string(objects), runs, opa, "goal: 3x faster, 0.75 of the memory");
   }
   fs::remove_all(dir);
-  if (status != 0) return status;
-
-  using tarqo::bench::Median;
-  std::printf("%-10s %14s %14s %14s\n", "", "wall ms", "cpu ms", "peak RSS MB");
-  std::printf("%-10s %14.0f %14.0f %14.0f\n", "ours", Median(a.wall), Median(a.cpu), a.peakMB);
-  if (opa.empty()) {
-    std::printf("%-10s %14s %14s %14s\n", "reference", "n/a", "n/a", "n/a");
-    return 0;
-  }
-  std::printf("%-10s %14.0f %14.0f %14.0f\n", "reference", Median(b.wall), Median(b.cpu), b.peakMB);
-  std::printf("speed: %.2fx faster (goal 3x), cpu %.2fx less; memory: %.2f of the reference's (goal 0.75)\n",
-              Median(b.wall) / Median(a.wall), Median(b.cpu) / Median(a.cpu), a.peakMB / b.peakMB);
-  return 0;
+  return status;
 }

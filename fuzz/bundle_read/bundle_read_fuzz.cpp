@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rego::bundle::ReaderOptions opts;
   opts.regoVersion = (mode & 4) ? rego::RegoVersion::V0 : rego::RegoVersion::V1;
   opts.sizeLimitBytes = 1 << 20;
+  opts.totalLimitBytes = 4 << 20;
   rego::bundle::VerificationConfig vc;
   vc.publicKeys["k"] = rego::bundle::KeyConfig{"secret", "HS256", ""};
   vc.keyID.push_back('k');  // (assigning a literal trips a GCC 12 false -Wrestrict)

@@ -1,8 +1,8 @@
 // Passwords of URLs masked in free text, and text escaped for the terminal:
 // whatever the text, both end; masking twice changes nothing; text without
 // an "@" comes back unchanged; a URL whose password the URL scan finds is
-// masked; and what ShownText gives holds no control character but line
-// ends and tabs.
+// masked; the same for the whole text read as one URL; and what ShownText
+// gives holds no control character but line ends and tabs.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       nethttp::HasPassword(text) && nethttp::RedactURL(text) != text && masked.find(":xxxxx@") == std::string::npos) {
     std::abort();
   }
+  // The whole text read as one URL: the same invariants.
+  const std::string one = tarqo::MaskOneURLPassword(text);
+  if (tarqo::MaskOneURLPassword(one) != one) std::abort();
+  if (text.find('@') == std::string::npos && one != text) std::abort();
   const std::string shown = tarqo::ShownText(text);
   for (char ch : shown) {
     const auto c = static_cast<unsigned char>(ch);

@@ -16,6 +16,7 @@
 #include "awssdk/v4/signer.h"
 #include "fakes/env.h"
 #include "fakes/service.h"
+#include "nethttp/testing/loopback.h"
 #include "nethttp/url.h"
 #include "utils/sprintf.h"
 
@@ -398,6 +399,16 @@ TEST(Remote, ContainerEndpointAndInstanceMetadata) {
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->value.AccessKeyID, "AKCONT");
     EXPECT_EQ(local.RequestsTo("GET", "/creds").at(0).Header("Authorization"), "Bearer abc");
+  }
+  {
+    // A proxy in the environment neither sees the token nor answers for the endpoint.
+    nethttp::testing::RecordingProxy proxy;
+    ScopedEnv e{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", local.URL() + "/creds"},
+                {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer abc"}};
+    auto r = RemoteProvider(client)->Retrieve(tarqo::Background());
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->value.AccessKeyID, "AKCONT");
+    EXPECT_TRUE(proxy.Seen().empty());
   }
   // Plain HTTP only to loopback addresses written as such (here on a closed
   // port: the request is tried and fails) and to the container agent.

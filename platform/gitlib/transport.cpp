@@ -102,7 +102,7 @@ Result<std::string> RedirectedBase(const std::string& asked, const std::string& 
     return landed.substr(0, landed.size() - suffix.size());
   }
   return Error::New(Sprintf("unable to update url base from redirection: asked for %s, redirected to %s",
-                            ::tarqo::MaskURLPasswords(asked), ::tarqo::MaskURLPasswords(landed)));
+                            ::tarqo::MaskOneURLPassword(asked), ::tarqo::MaskOneURLPassword(landed)));
 }
 
 int Send(const Api& g, Stream* s, Operation* op) {

@@ -1,6 +1,7 @@
 // The client layer against the fake API server.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -20,7 +21,9 @@
 #include "nethttp/request.h"
 #include "nethttp/testing/loopback.h"
 #include "utils/context.h"
+#include "utils/open_files.h"
 #include "utils/sprintf.h"
+#include "utils/testing/fresh_process.h"
 
 namespace kube {
 namespace {
@@ -636,6 +639,30 @@ TEST(Client, ExecCredentialPlugin) {
   auto r = RESTClient::New(badVersion);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "exec plugin: invalid apiVersion \"client.authentication.k8s.io/v1alpha1\"");
+}
+
+// The plugin runs with the open-file limit the process started with, not
+// the one it raised for itself.
+TEST(Client, ExecPluginGetsTheStartingOpenFileLimit) {
+  tarqo::testing::InFreshProcess([] {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1024) GTEST_SKIP() << "hard limit below 1024";
+    limit.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    tarqo::RaiseOpenFileLimit();
+    FakeKubeAPIServer fake;
+    fake.RequireToken("limit-512");
+    const std::string plugin = TempDir() + "/plugin";
+    std::ofstream(plugin) << "#!/bin/sh\nprintf '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
+                             "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"limit-%s\"}}' \"$(ulimit -Sn)\"\n";
+    chmod(plugin.c_str(), 0755);
+    Config c;
+    c.host = fake.URL();
+    c.exec = ExecConfig{"client.authentication.k8s.io/v1", plugin, {}, {}, "", false};
+    auto v = (*DiscoveryClient::New(c))->ServerVersion(Background());
+    EXPECT_TRUE(v.ok()) << v.error().Message();
+  });
 }
 
 class CaptureLogger : public Logger {

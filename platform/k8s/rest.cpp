@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "k8s/status.h"
 #include "nethttp/curl_transport.h"
 #include "nethttp/io.h"
+#include "utils/open_files.h"
 #include "utils/osfile.h"
 #include "utils/sprintf.h"
 #include "utils/time/clock.h"
@@ -251,15 +251,11 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const Config& clust
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Errorf("exec: pipe: %s", tarqo::ErrnoText(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   pid_t pid = 0;
   // A command with a "/" runs as named (ParseKubeConfig made it absolute);
-  // a bare name is looked up on this process's PATH, as kubectl looks it up.
-  int rc = posix_spawnp(&pid, exec.command.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  // a bare name is looked up on this process's PATH, as kubectl looks it
+  // up. The plugin gets the open-file limit this process started with.
+  int rc = tarqo::StartChild(&pid, exec.command, argv.data(), envp.data(), fds[1]);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);

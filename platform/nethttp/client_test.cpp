@@ -1,6 +1,9 @@
 #include "nethttp/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "nethttp/curl_transport.h"
+#include "nethttp/no_proxy.h"
 #include "nethttp/testing/loopback.h"
 #include "utils/context.h"
 #include "utils/ferrors/ferrors.h"
@@ -492,6 +496,76 @@ TEST(Client, StopsWhenTheContextEnds) {
   EXPECT_TRUE(tarqo::Is(resp.error(), tarqo::DeadlineExceeded()));
   EXPECT_EQ(resp.error().Message(), "Get \"" + srv.URL("/slow") + "\": context deadline exceeded");
   EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// A proxy from the environment never carries a request for this machine,
+// nor the token it holds; requests for other hosts still go through it.
+TEST(Client, NoProxyCarriesARequestForThisMachine) {
+  LoopbackServer srv;
+  srv.server().Get("/creds", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("direct " + req.get_header_value("Authorization"), "text/plain");
+  });
+  srv.Start();
+  testing::RecordingProxy proxy;
+  Client client;
+  auto get = [&](const std::string& url) {
+    auto req = MakeRequest(Background(), "GET", url);
+    EXPECT_TRUE(req.ok()) << url;
+    req->header.Set("Authorization", "Bearer T0KEN");
+    auto resp = client.Do(*req);
+    return resp.ok() ? ReadAll(*(*resp)->body).data : "error: " + resp.error().Message();
+  };
+  const std::string port = std::to_string(srv.port());
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    EXPECT_EQ(get("http://" + host + ":" + port + "/creds"), "direct Bearer T0KEN") << host;
+  }
+  // Nothing listens on ::1 here: the dial fails, without the proxy.
+  EXPECT_EQ(get("http://[::1]:" + port + "/creds").rfind("error: ", 0), 0u);
+  EXPECT_TRUE(proxy.Seen().empty());
+  EXPECT_EQ(get("http://orrim.invalid/x"), "from the proxy");
+  EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"GET http://orrim.invalid/x Bearer T0KEN"});
+}
+
+// A request that cannot have a descriptor says so, naming the limit.
+TEST(Client, DescriptorExhaustionIsNamed) {
+  ::tarqo::testing::InFreshProcess([] {
+    LoopbackServer srv;
+    srv.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    srv.Start();
+    Client client;
+    auto get = [&] {
+      auto req = MakeRequest(Background(), "GET", srv.URL("/x"));
+      EXPECT_TRUE(req.ok());
+      auto resp = client.Do(*req);
+      return resp.ok() ? ReadAll(*(*resp)->body).data : resp.error().Message();
+    };
+    ASSERT_EQ(get(), "x");  // libcurl loaded, its handles made
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+    const std::string err = get();
+    for (int fd : held) close(fd);
+    EXPECT_NE(err.find(": too many open files (this process holds all the 256 descriptors its limit allows)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(get(), "x");
+  });
+}
+
+// What no_proxy lists is kept beside this machine's names; "*" alone turns
+// every proxy off, as libcurl reads it.
+TEST(NoProxy, ThisMachineBesideWhatTheEnvironmentLists) {
+  testing::RecordingProxy proxy;
+  EXPECT_EQ(NoProxyHosts(), "localhost,127.0.0.0/8,::1");
+  proxy.Set("NO_PROXY", " .corp.example ");
+  EXPECT_EQ(NoProxyHosts(), "localhost,127.0.0.0/8,::1,.corp.example");
+  proxy.Set("no_proxy", "a.example, b.example");
+  EXPECT_EQ(NoProxyHosts(), "localhost,127.0.0.0/8,::1,a.example, b.example");
+  proxy.Set("no_proxy", "*");
+  EXPECT_EQ(NoProxyHosts(), "*");
 }
 
 TEST(Client, ReportsDialFailuresAndBadSchemes) {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "nethttp/cert_roots.h"
+#include "nethttp/no_proxy.h"
 #include "utils/callback_fault.h"
+#include "utils/open_files.h"
 #include "utils/io.h"
 #include "utils/sprintf.h"
 
@@ -193,8 +195,11 @@ struct Transfer {
     if (abortErr) return abortErr;
     if (reqBodyErr) return reqBodyErr;
     if (result == CURLE_PARTIAL_FILE) return ::tarqo::ErrUnexpectedEOF();
-    if (errbuf[0]) return Error::New(TrimSpace(errbuf));
-    return Error::New(curl_easy_strerror(result));
+    std::string why = errbuf[0] ? TrimSpace(errbuf) : curl_easy_strerror(result);
+    if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
+      why = ::tarqo::NameOpenFilesExhaustion(why);
+    }
+    return Error::New(why);
   }
 
   // Drives the exchange until `ready` holds, it ends, or the context ends.
@@ -441,7 +446,9 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
   } else {
     t->multi = curl_multi_init();
   }
-  if (!t->easy || !t->multi) return Error::New("http: cannot make a transfer handle");
+  if (!t->easy || !t->multi) {
+    return Error::New(::tarqo::NameOpenFilesExhaustion("http: cannot make a transfer handle"));
+  }
   CURL* e = t->easy;
 
   URL target = req.url;
@@ -464,6 +471,7 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetNoProxy(e);
   // HTTP/1.1 keeps every pooled connection usable from any thread.
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));

@@ -558,14 +558,22 @@ Result<URL> ParseURL(std::string_view raw) {
   const char* badAuthority = nullptr;
   auto parsed = ParseNoFragment(u, &badAuthority);
   if (!parsed.ok()) {
+    const size_t at = raw.rfind('@');
     // An "@" after an authority that does not parse is most likely that of
     // a user part whose password holds "/", "?" or "#": nothing before it
     // is quoted, not even the reason the authority was refused.
-    if (const size_t at = raw.rfind('@');
-        badAuthority && at != std::string_view::npos && raw.data() + at >= badAuthority) {
+    if (badAuthority && at != std::string_view::npos && raw.data() + at >= badAuthority) {
       return Error::New(Sprintf("parse URL ending in %q: net/url: invalid userinfo: \"/\", \"?\" and \"#\" in a "
                                 "user name or password must be percent-encoded",
                                 raw.substr(at)));
+    }
+    // The same for an "@" after the "#": the text before the "#" may end
+    // inside a password, out of the masker's sight. The reason is kept
+    // without what it quotes (a piece of that text).
+    if (hash != std::string_view::npos && at != std::string_view::npos && at > hash) {
+      std::string reason = parsed.error().Message();
+      if (const size_t q = reason.find(" \""); q != std::string::npos) reason.resize(q);
+      return Error::New(Sprintf("parse URL ending in %q: %s", raw.substr(at), reason));
     }
     return Error::Wrap(Sprintf("parse %q: %s", u, parsed.error()), parsed.error());
   }

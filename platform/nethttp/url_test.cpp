@@ -242,6 +242,14 @@ TEST(URLRedact, PasswordsMaskedOrLeftOut) {
       {"http://h:8080/a@b", "http://h:8080/a@b", "http://h:8080/a@b", false},
       {"http://u:p@h/a@b", "http://u:xxxxx@h/a@b", "http://u@h/a@b", true},
       {"http://[::1]:80/a@b", "http://[::1]:80/a@b", "http://[::1]:80/a@b", false},
+      // A "[" in the user part, which the reader refuses.
+      {"https://myapp[bot]:ghs_TOKEN@host/", "https://myapp[bot]:xxxxx@host/", "https://myapp[bot]@host/",
+       true},
+      {"https://[a]:pw@h/", "https://[a]:xxxxx@h/", "https://[a]@h/", true},
+      {"https://[:pw@h/", "https://[:xxxxx@h/", "https://[@h/", true},
+      // Blanks, tabs, line ends and quotes in a password.
+      {"https://bob:ST PW1@h/p.git", "https://bob:xxxxx@h/p.git", "https://bob@h/p.git", true},
+      {"http://u:SE\tC\nR\"ET@h/", "http://u:xxxxx@h/", "http://u@h/", true},
       // A URL inside a text that is no address ("x/y:" is no scheme).
       {"x/y://u:p/w@h", "x/y://u:xxxxx@h", "x/y://u@h", true},
       // An address that does not parse, without "@": where a password would
@@ -284,6 +292,7 @@ TEST(URLParse, UserPartsHoldingSlashQueryOrFragmentCharacters) {
   }
   const std::string why = "net/url: invalid userinfo: \"/\", \"?\" and \"#\" in a user name or password must be "
                           "percent-encoded";
+  const std::string control = "net/url: invalid control character in URL";
   const std::pair<std::string, std::string> refused[] = {
       {"http://u:pa/ssSEKRIT@host/", "parse URL ending in \"@host/\": " + why},
       {"http://u:SEK?RIT@host/", "parse URL ending in \"@host/\": " + why},
@@ -293,7 +302,13 @@ TEST(URLParse, UserPartsHoldingSlashQueryOrFragmentCharacters) {
       {"ssh://git:S/E?C#RET@h:22/r@x", "parse URL ending in \"@x\": " + why},
       {"http://u:pw/x@[::1]:8080/", "parse URL ending in \"@[::1]:8080/\": " + why},
       {"http://u:p@h:bad/x@y", "parse URL ending in \"@y\": " + why},
+      // A "#" before the last "@": what comes before the "#" is not quoted
+      // either, nor what the reason would quote of it.
+      {"https://admin:s3\x01cr3t#x@host/", "parse URL ending in \"@host/\": " + control},
+      {"https://admin:s3\tcr3t#x@host/", "parse URL ending in \"@host/\": " + control},
+      {"http://u:1/%zz#x@h/", "parse URL ending in \"@h/\": invalid URL escape"},
       // Without a later "@" the reason is given as it is.
+      {"https://h/p\x01#x", "parse \"https://h/p\\x01\": " + control},
       {"http://h:bad/x", "parse \"http://h:bad/x\": invalid port \":bad\" after host"},
       {"http://u:p@h:bad/x", "parse \"http://u:p@h:bad/x\": invalid port \":bad\" after host"},
   };

@@ -258,7 +258,7 @@ void ValidateCmdFlags(cmdline::Command& command) {
 
 // ---- Database URLs ----
 
-std::string RedactURL(const std::string& raw) { return MaskURLPasswords(raw); }
+std::string RedactURL(const std::string& raw) { return MaskOneURLPassword(raw); }
 
 namespace {
 
@@ -273,10 +273,12 @@ struct Made {
 Made MakeURL(const Context& ctx, const Config& cfg) {
   auto u = nethttp::ParseURL(cfg.DatabaseURL);
   if (!u.ok()) {
-    // The parse error quotes the URL: mask its password.
+    // The parse error quotes the URL: mask its password (as %q writes it,
+    // a password with a blank or a quote is masked by the free-text rule).
     std::string text = u.error().Message();
     size_t at = text.find(cfg.DatabaseURL);
     if (at != std::string::npos) text.replace(at, cfg.DatabaseURL.size(), RedactURL(cfg.DatabaseURL));
+    text = MaskURLPasswords(text);
     return Made{"", true, Error::New(text), "error parsing AWS database URL"};
   }
   if (u->user || cfg.DatabaseUsername.empty()) return Made{cfg.DatabaseURL, false, {}, ""};

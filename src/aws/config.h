@@ -134,8 +134,9 @@ Result<KMSClient> customerOwnedKey(const Context& ctx, const Config& cfg);
 // once (the producer runs on a thread of its own).
 void StartURLProducer(const Context& ctx, const Config& cfg, std::shared_ptr<common::URLChannel> ch);
 
-// The URL with any password replaced by "xxxxx" (MaskURLPasswords): also for
-// texts that do not parse, and passwords holding "/", "?" or "#".
+// The URL with any password replaced by "xxxxx" (MaskOneURLPassword): also
+// for texts that do not parse, and passwords holding "/", "?", "#",
+// blanks or quotes.
 std::string RedactURL(const std::string& raw);
 
 // The file name the program was started by, without directories.

@@ -195,7 +195,16 @@ TEST_F(Git, ErrorsNeverShowTheURLsPassword) {
       {&unchecked, "http://bob:PW@/x.git"},                  {&unchecked, "http://bob:PW@ho st/x.git"},
       {&unchecked, closed},
   };
-  for (const auto& [ctx, url] : cases) {
+  // Passwords holding blanks, tabs, line ends, quotes or a control before a
+  // "#", and a user name holding "[": none of them parses.
+  std::vector<std::pair<const Context*, std::string>> all(std::begin(cases), std::end(cases));
+  for (const char* odd : {"http://bob:PW PW@127.0.0.1:1/x.git", "http://bob:PW\tPW@127.0.0.1:1/x.git",
+                          "http://bob:PW\nPW@127.0.0.1:1/x.git", "http://bob:PW\"PW@127.0.0.1:1/x.git",
+                          "http://bob:PW\x01PW#x@127.0.0.1:1/x.git", "http://my[bot]:PW@127.0.0.1:1/x.git"}) {
+    all.emplace_back(&checked, odd);
+    all.emplace_back(&unchecked, odd);
+  }
+  for (const auto& [ctx, url] : all) {
     auto r = NewRepository(*ctx, {.URL = url});
     ASSERT_FALSE(r.ok()) << url;
     EXPECT_EQ(r.error().Message().find("PW"), std::string::npos) << r.error().Message();

@@ -69,7 +69,7 @@ class Filters : public NetEgressFilters {
   Result<Approval> Approve(const Context& ctx, std::string_view url) const override {
     if (features::DISABLE_NET_EGRESS_CHECK().V(ctx)) return Approval{};
     // Errors name the URL as they may be shown: its password masked.
-    auto shown = [url] { return MaskURLPasswords(url); };
+    auto shown = [url] { return MaskOneURLPassword(url); };
     Approval ap;
     if (git::url::IsSSH(url)) {
       git::url::ScpLikeComponents c = git::url::FindScpLikeComponents(url);

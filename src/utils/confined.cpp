@@ -50,7 +50,6 @@ Result<TempFile> TempFile::Create(int dirfd, const std::string& dirPath, const s
   TARQO_RETURN_IF_ERROR(RefuseNul(dirPath, "open", shown));
   TempFile t;
   t.shown_ = std::move(shown);
-  t.prefix_ = prefix;
   for (int attempt = 0;; attempt++) {
     t.name_ = RandomName(prefix);
     t.path_ = (dirPath == "/" ? "" : dirPath) + "/" + t.name_;
@@ -73,7 +72,6 @@ Result<TempFile> TempFile::CreateFor(int dirfd, const std::string& dirPath, cons
 TempFile::TempFile(TempFile&& o) noexcept
     : fd_(std::move(o.fd_)),
       path_(std::move(o.path_)),
-      prefix_(std::move(o.prefix_)),
       name_(std::move(o.name_)),
       shown_(std::move(o.shown_)),
       onSignal_(std::move(o.onSignal_)),
@@ -86,7 +84,6 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     Drop();
     fd_ = std::move(o.fd_);
     path_ = std::move(o.path_);
-    prefix_ = std::move(o.prefix_);
     name_ = std::move(o.name_);
     shown_ = std::move(o.shown_);
     onSignal_ = std::move(o.onSignal_);
@@ -125,8 +122,6 @@ Error TempFile::Close() {
   return {};
 }
 
-std::string TempFile::DirPath() const { return path_.substr(0, path_.size() - name_.size() - 1); }
-
 Error TempFile::Rename(int fromDirfd, int toDirfd, const std::string& name) {
   TARQO_RETURN_IF_ERROR(RefuseNul(name, "rename", shown_));
   if (renameat(fromDirfd, name_.c_str(), toDirfd, name.c_str()) != 0) {
@@ -161,64 +156,109 @@ Result<bool> TempFile::RenameIfAbsent(int dirfd, const std::string& name) {
   return true;
 }
 
-Result<KeptFile> TempFile::RenameKeeping(int dirfd, const std::string& name) {
-  TARQO_RETURN_IF_ERROR(RefuseNul(name, "rename", shown_));
-  const std::string dir = DirPath();
-  KeptFile kept;
-  kept.name_ = name;
-  kept.shown_ = shown_;
-  // Where nothing is there, the new file alone (a file made there meanwhile
-  // is kept like any other); a signal then removes it. Registered after the
-  // rename: before it, the path may hold someone else's file.
-  int e = fsops::RenameIfAbsentAt(dirfd, name_, dirfd, name);
-  if (e == 0) {
-    placed_ = true;
-    onSignal_.Release();
-    kept.onSignal_ = RemoveOnSignal(dir + "/" + name);
-    return kept;
-  }
+PlaceFileSeam& PlaceFileTestSeam() {
+  static auto* seam = new PlaceFileSeam();
+  return *seam;
+}
+
+namespace {
+
+// A copy of the regular file name in dirfd at `to` in toDirfd, with its
+// mode: an errno on failure (EISDIR for a folder), the copy removed.
+int CopyFileAt(int dirfd, const std::string& name, int toDirfd, const std::string& to) {
+  Fd in(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return errno;
   struct stat st;
-  if (e != EEXIST) return Errorf("rename %s: %s", shown_, ErrnoText(e));
-  // The old one moves aside under a name no other file has, and back should
-  // the new one not follow it.
-  for (int attempt = 0;; attempt++) {
-    kept.aside_ = RandomName(prefix_);
-    // Registered first: a signal between the two never leaves it aside.
-    kept.onSignal_ = RemoveOnSignal::RenameBack(dir + "/" + kept.aside_, dir + "/" + name);
-    e = fsops::RenameIfAbsentAt(dirfd, name, dirfd, kept.aside_);
-    if (e == 0) break;
-    kept.onSignal_.Release();
-    if (e != EEXIST || attempt == 20) return Errorf("rename %s: %s", shown_, ErrnoText(e));
-  }
-  // Only a file is replaced: a folder made there meanwhile goes back.
-  e = fstatat(dirfd, kept.aside_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno
-      : S_ISDIR(st.st_mode)                                                ? EISDIR
-                                                                           : 0;
-  Error err = e != 0 ? Errorf("rename %s: %s", shown_, ErrnoText(e)) : Rename(dirfd, name);
-  if (err) {
-    (void)renameat(dirfd, kept.aside_.c_str(), dirfd, name.c_str());
-    kept.onSignal_.Release();
-    return err;
-  }
-  return kept;
-}
-
-void KeptFile::Keep(int dirfd) {
-  if (!aside_.empty()) (void)unlinkat(dirfd, aside_.c_str(), 0);
-  onSignal_.Release();
-}
-
-Error KeptFile::PutBack(int dirfd) {
-  Error err;
-  if (!aside_.empty()) {
-    if (renameat(dirfd, aside_.c_str(), dirfd, name_.c_str()) != 0) {
-      err = Errorf("rename %s: %s", shown_, ErrnoText(errno));
+  if (fstat(in.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  Fd out(openat(toDirfd, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+  if (out.get() < 0) return errno;
+  char buf[64 * 1024];
+  int e = 0;
+  while (e == 0) {
+    ssize_t n = read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      e = n < 0 ? errno : 0;
+      break;
     }
-  } else if (unlinkat(dirfd, name_.c_str(), 0) != 0 && errno != ENOENT) {
-    err = Errorf("remove %s: %s", shown_, ErrnoText(errno));
+    for (ssize_t done = 0; done < n && e == 0;) {
+      ssize_t w = write(out.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno != EINTR) e = errno;
+      if (w > 0) done += w;
+    }
   }
-  onSignal_.Release();
-  return err;
+  if (close(out.Release()) != 0 && e == 0) e = errno;
+  if (e != 0) (void)unlinkat(toDirfd, to.c_str(), 0);
+  return e;
+}
+
+}  // namespace
+
+Result<Kept> PlaceFile(int fromDirfd, const std::string& from, int dirfd, const std::string& name,
+                       const std::string& shown, const std::function<void(Kept)>& record) {
+  TARQO_RETURN_IF_ERROR(RefuseNul(name, "rename", shown));
+  auto failed = [&](int e) { return Errorf("rename %s: %s", shown, ErrnoText(e)); };
+  const PlaceFileSeam& seam = PlaceFileTestSeam();
+  int e = 0;
+  // Where nothing is there, the file alone (a file made there meanwhile is
+  // kept like any other).
+  RemoveOnSignal::Step([&] {
+    e = fsops::RenameIfAbsentAt(fromDirfd, from, dirfd, name);
+    if (e == 0) record(Kept::Nothing);
+  });
+  if (e == 0) return Kept::Nothing;
+  if (e != EEXIST) return failed(e);
+  if (!seam.noExchange) {
+    RemoveOnSignal::Step([&] {
+      if (renameat2(fromDirfd, from.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) != 0) {
+        e = errno;
+        return;
+      }
+      // Only a file is replaced: a folder made there meanwhile goes back.
+      struct stat st;
+      if (fstatat(fromDirfd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        (void)renameat2(fromDirfd, from.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE);
+        e = EISDIR;
+        return;
+      }
+      e = 0;
+      record(Kept::AtFrom);
+    });
+    if (e == 0) return Kept::AtFrom;
+    // A file system without the exchange says so with EINVAL.
+    if (e != EINVAL && e != ENOSYS) return failed(e);
+  }
+  // Elsewhere the old file gets a second name first, or a copy, so that
+  // the rename that follows replaces it in one step.
+  const std::string aside = from + "~";
+  if (seam.noLink || linkat(dirfd, name.c_str(), fromDirfd, aside.c_str(), 0) != 0) {
+    struct stat st;
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return failed(EISDIR);
+    if ((e = CopyFileAt(dirfd, name, fromDirfd, aside)) != 0) return failed(e);
+  }
+  RemoveOnSignal::Step([&] {
+    e = renameat(fromDirfd, from.c_str(), dirfd, name.c_str()) == 0 ? 0 : errno;
+    if (e == 0) record(Kept::Beside);
+  });
+  if (e == 0) return Kept::Beside;
+  (void)unlinkat(fromDirfd, aside.c_str(), 0);
+  return failed(e);
+}
+
+Error PutBackFile(Kept kept, int fromDirfd, const std::string& from, int dirfd, const std::string& name,
+                  const std::string& shown) {
+  if (kept == Kept::Nothing) {
+    if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Errorf("remove %s: %s", shown, ErrnoText(errno));
+    }
+    return {};
+  }
+  const std::string old = kept == Kept::AtFrom ? from : from + "~";
+  if (renameat(fromDirfd, old.c_str(), dirfd, name.c_str()) != 0) {
+    return Errorf("rename %s: %s", shown, ErrnoText(errno));
+  }
+  return {};
 }
 
 Error RefuseLinkAt(int dirfd, const std::string& name, const std::string& shown) {

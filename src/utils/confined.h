@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,6 @@
 #include "utils/remove_on_signal.h"
 
 namespace tarqo {
-
-class KeptFile;
 
 // A descriptor closed when it goes out of scope.
 class Fd {
@@ -79,50 +78,47 @@ class TempFile {
   // The same only where nothing is at name: false when something is (the
   // file is then dropped).
   Result<bool> RenameIfAbsent(int dirfd, const std::string& name);
-  // Rename that keeps what was at name (anything but a folder: "rename
-  // <shown>: is a directory") under a name of its own beside it, made like
-  // this file's, until the caller keeps the new file or puts the old one
-  // back (KeptFile).
-  Result<KeptFile> RenameKeeping(int dirfd, const std::string& name);
 
  private:
   TempFile() = default;
   void Drop();
-  std::string DirPath() const;
 
   Fd fd_;
   std::string path_;  // for the removal when dropped
-  std::string prefix_;
   std::string name_;
   std::string shown_;
   RemoveOnSignal onSignal_;
   bool placed_ = false;
 };
 
-// A file that TempFile::RenameKeeping put in place, and what it replaced,
-// kept beside it until Keep or PutBack (neither is done when it is dropped).
-// Until then a signal that ends the run puts the old file back, or removes
-// the new one where there was none.
-class KeptFile {
- public:
-  KeptFile(KeptFile&&) noexcept = default;
-  KeptFile& operator=(KeptFile&&) noexcept = default;
+// Where PlaceFile keeps what was at the place: nowhere (nothing was
+// there), at the placed file's former name (the two changed places in one
+// step), or at that name followed by "~" (where the file system cannot
+// exchange two names: it got a second name there, or was copied there).
+enum class Kept : unsigned char { Nothing, AtFrom, Beside };
 
-  // The new file stays; the old one goes. dirfd is the file's folder.
-  void Keep(int dirfd);
-  // The old file back in place of the new one, or the new one removed
-  // where there was none; "rename <shown>: ..." or "remove <shown>: ...".
-  Error PutBack(int dirfd);
+// Moves the complete file `from` of the folder fromDirfd to `name` in
+// dirfd, a folder of the same file system, in place of what is there:
+// anything but a folder ("rename <shown>: is a directory"); a symbolic link
+// there is replaced, never followed. What it replaces is kept in fromDirfd
+// (Kept) until PutBackFile or the caller removes it, so that name holds the
+// old file or the new one at every moment. The move and record(kept) are
+// one RemoveOnSignal::Step, so that an undo registered there sees both or
+// neither. Fails with "rename <shown>: ...", having changed nothing.
+Result<Kept> PlaceFile(int fromDirfd, const std::string& from, int dirfd, const std::string& name,
+                       const std::string& shown, const std::function<void(Kept)>& record);
+// Takes back what PlaceFile did: the old file at name again, or the new one
+// removed where there was none. "rename <shown>: ..." or "remove <shown>: ...".
+Error PutBackFile(Kept kept, int fromDirfd, const std::string& from, int dirfd, const std::string& name,
+                  const std::string& shown);
 
- private:
-  friend class TempFile;
-  KeptFile() = default;
-
-  std::string name_;
-  std::string aside_;  // empty: nothing was there
-  std::string shown_;
-  RemoveOnSignal onSignal_;
+// For tests: PlaceFile as on a file system that cannot exchange two names,
+// and also without second names.
+struct PlaceFileSeam {
+  bool noExchange = false;
+  bool noLink = false;
 };
+PlaceFileSeam& PlaceFileTestSeam();
 
 // What ConfinedDir does with a symbolic link it meets below its root.
 enum class LinksBelow {

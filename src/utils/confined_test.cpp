@@ -297,70 +297,82 @@ TEST_F(ConfinedTest, ASwapByTwoRenamesKeepsTheOldOrTheNewTree) {
   unsetenv("TARQO_TEST_SWAP_DIR");
 }
 
-// A file put in place with what it replaced kept aside: kept, or put back
-// (the new one removed where there was none), by the caller or by a signal
-// that ends the run; a folder at its place is never moved aside.
-TEST_F(ConfinedTest, KeptFilesGoBackOnFailureAndOnSignal) {
-  if (!std::getenv("TARQO_TEST_KEPT_DIR")) setenv("TARQO_TEST_KEPT_DIR", dir_.c_str(), 1);
-  const fs::path dir = std::getenv("TARQO_TEST_KEPT_DIR");
-  enum End { Keep, PutBack, Signal };
-  const struct Case {
+// A file put in place keeps what it replaced beside the file it came from
+// (exchanged with it, or given a second name or copied there first where a
+// file system cannot exchange two names) until it is put back; where there
+// was nothing, put back removes it. A folder at the place never moves.
+TEST_F(ConfinedTest, PlacedFilesKeepWhatTheyReplace) {
+  const struct Mode {
     const char* name;
-    bool old;  // a file of the user's at the place
-    End end;
-    const char* left;  // what the place then holds; null: nothing
-  } cases[] = {
-      {"replaced, kept", true, Keep, "new"},       {"replaced, put back", true, PutBack, "mine"},
-      {"replaced, signal", true, Signal, "mine"},  {"added, kept", false, Keep, "new"},
-      {"added, put back", false, PutBack, nullptr}, {"added, signal", false, Signal, nullptr},
+    bool noExchange, noLink;
+    Kept replaced;
+    const char* kept;  // where the old file waits
+  } modes[] = {
+      {"exchanged", false, false, Kept::AtFrom, "new"},
+      {"second name", true, false, Kept::Beside, "new~"},
+      {"copied", true, true, Kept::Beside, "new~"},
   };
-  std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
-    if (c.old) std::ofstream(dir / "notes.txt") << "mine";
-    auto place = [&]() -> Error {
-      Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY));
-      TARQO_ASSIGN_OR_RETURN(TempFile tmp, TempFile::Create(dirfd.get(), dir.string(), ".tarqo-unpack-", 0644, "n"));
-      TARQO_RETURN_IF_ERROR(tmp.Write("new"));
-      TARQO_RETURN_IF_ERROR(tmp.Close());
-      TARQO_ASSIGN_OR_RETURN(KeptFile kept, tmp.RenameKeeping(dirfd.get(), "notes.txt"));
-      if (Slurp(dir / "notes.txt") != "new") return Error::New("not in place");
-      if (c.end == Signal) raise(SIGTERM);
-      if (c.end == Keep) kept.Keep(dirfd.get());
-      return c.end == PutBack ? kept.PutBack(dirfd.get()) : Error();
-    };
-    if (c.end == Signal) {
-      EXPECT_EXIT(place(), ::testing::KilledBySignal(SIGTERM), "");
-    } else {
-      Error err = place();
-      EXPECT_FALSE(err) << err.Message();
+  PlaceFileSeam& seam = PlaceFileTestSeam();
+  for (const Mode& m : modes) {
+    seam.noExchange = m.noExchange;
+    seam.noLink = m.noLink;
+    for (bool old : {true, false}) {
+      for (bool putBack : {false, true}) {
+        SCOPED_TRACE(std::string(m.name) + (old ? ", replacing" : ", adding") + (putBack ? ", put back" : ""));
+        fs::remove_all(dir_ / "place");
+        fs::remove_all(dir_ / "work");
+        fs::create_directories(dir_ / "place");
+        fs::create_directories(dir_ / "work");
+        if (old) {
+          std::ofstream(dir_ / "place/notes.txt") << "mine";
+          fs::permissions(dir_ / "place/notes.txt", fs::perms(0600));
+        }
+        std::ofstream(dir_ / "work/new") << "new";
+        Fd place(open((dir_ / "place").c_str(), O_RDONLY | O_DIRECTORY));
+        Fd work(open((dir_ / "work").c_str(), O_RDONLY | O_DIRECTORY));
+        int recorded = -1;
+        auto kept = PlaceFile(work.get(), "new", place.get(), "notes.txt", "shown",
+                              [&](Kept k) { recorded = static_cast<int>(k); });
+        ASSERT_TRUE(kept.ok()) << kept.error().Message();
+        const Kept want = old ? m.replaced : Kept::Nothing;
+        EXPECT_EQ(*kept, want);
+        EXPECT_EQ(recorded, static_cast<int>(want));
+        EXPECT_EQ(Slurp(dir_ / "place/notes.txt"), "new");
+        if (old) {
+          EXPECT_EQ(Names(dir_ / "work"), std::set<std::string>{m.kept});
+          EXPECT_EQ(Slurp(dir_ / "work" / m.kept), "mine");
+          EXPECT_EQ(fs::status(dir_ / "work" / m.kept).permissions(), fs::perms(0600));
+        } else {
+          EXPECT_EQ(Names(dir_ / "work"), std::set<std::string>{});
+        }
+        if (!putBack) continue;
+        Error err = PutBackFile(*kept, work.get(), "new", place.get(), "notes.txt", "shown");
+        ASSERT_FALSE(err) << err.Message();
+        if (old) {
+          EXPECT_EQ(Names(dir_ / "place"), std::set<std::string>{"notes.txt"});
+          EXPECT_EQ(Slurp(dir_ / "place/notes.txt"), "mine");
+        } else {
+          EXPECT_EQ(Names(dir_ / "place"), std::set<std::string>{});
+        }
+      }
     }
-    if (c.left) {
-      EXPECT_EQ(Names(dir), std::set<std::string>{"notes.txt"});
-      EXPECT_EQ(Slurp(dir / "notes.txt"), c.left);
-    } else {
-      EXPECT_EQ(Names(dir), std::set<std::string>{});
-    }
-  }
-  GTEST_FLAG_SET(death_test_style, style);
-  unsetenv("TARQO_TEST_KEPT_DIR");
 
-  // A folder made at the place meanwhile stays where it is, with what it holds.
-  for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
-  fs::create_directories(dir_ / "notes.txt/sub");
-  {
-    Fd dirfd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
-    auto tmp = TempFile::Create(dirfd.get(), dir_.string(), ".tarqo-unpack-", 0644, "shown");
-    ASSERT_TRUE(tmp.ok());
-    ASSERT_FALSE(tmp->Close());
-    auto kept = tmp->RenameKeeping(dirfd.get(), "notes.txt");
-    ASSERT_FALSE(kept.ok());
+    // A folder made at the place meanwhile stays where it is, with what it
+    // holds, and the new file where it was.
+    fs::remove_all(dir_ / "place");
+    fs::create_directories(dir_ / "place/notes.txt/sub");
+    Fd place(open((dir_ / "place").c_str(), O_RDONLY | O_DIRECTORY));
+    Fd work(open((dir_ / "work").c_str(), O_RDONLY | O_DIRECTORY));
+    std::ofstream(dir_ / "work/new") << "new";
+    bool recorded = false;
+    auto kept = PlaceFile(work.get(), "new", place.get(), "notes.txt", "shown", [&](Kept) { recorded = true; });
+    ASSERT_FALSE(kept.ok()) << m.name;
     EXPECT_EQ(kept.error().Message(), "rename shown: is a directory");
+    EXPECT_FALSE(recorded);
+    EXPECT_TRUE(fs::is_directory(dir_ / "place/notes.txt/sub"));
+    EXPECT_EQ(Names(dir_ / "work"), std::set<std::string>{"new"});
   }
-  EXPECT_EQ(Names(dir_), std::set<std::string>{"notes.txt"});
-  EXPECT_TRUE(fs::is_directory(dir_ / "notes.txt/sub"));
+  seam = PlaceFileSeam();
 }
 
 // A name or path that holds a NUL is refused by every writer, whose
@@ -396,7 +408,8 @@ TEST_F(ConfinedTest, NamesWithANulAreRefused) {
       {"TempFile::Rename", [&] { return temp().Rename(dirfd.get(), nul); }, "rename shown: invalid argument"},
       {"TempFile::RenameIfAbsent", [&] { return temp().RenameIfAbsent(dirfd.get(), nul).error(); },
        "rename shown: invalid argument"},
-      {"TempFile::RenameKeeping", [&] { return temp().RenameKeeping(dirfd.get(), nul).error(); },
+      {"PlaceFile",
+       [&] { return PlaceFile(dirfd.get(), temp().name(), dirfd.get(), nul, "shown", [](Kept) {}).error(); },
        "rename shown: invalid argument"},
       {"ConfinedDir::Open",
        [&] { return ConfinedDir::Open(root + std::string("/sub\0x", 6), LinksBelow::Refuse).error(); },

@@ -244,39 +244,13 @@ bool LockFolder(int fd) {
   return true;
 }
 
-// A working folder of this run: its path, its lock, and its removal should
-// a signal end the run.
-struct LockedDir {
-  std::string path;
-  Fd lock;
-  RemoveOnSignal onSignal;
-};
-
 // A new working folder of the kind beside path, made and locked.
 Result<LockedDir> MakeLockedBeside(const std::string& path, std::string_view kind) {
   std::string clean = CleanPath(path);
   std::string dir = Dir(clean);
-  std::string prefix = BesidePrefix(Base(clean), kind);
-  for (int attempt = 0; attempt < 100; attempt++) {
-    LockedDir made;
-    made.path = Join(dir, prefix + RandomSuffix());
-    // Registered first: a signal between the two never leaves the folder behind.
-    made.onSignal = RemoveOnSignal(made.path);
-    if (mkdir(made.path.c_str(), 0755) != 0) {
-      int e = errno;
-      made.onSignal.Release();
-      if (e != EEXIST) return PathError("mkdir", made.path, e);
-      continue;
-    }
-    made.lock.Reset(open(made.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (made.lock.get() < 0) return PathError("open", made.path, errno);
-    // Another run clearing out abandoned folders may have taken it first,
-    // or removed it already: then it is theirs, and another name is tried.
-    struct stat st;
-    if (LockFolder(made.lock.get()) && fstat(made.lock.get(), &st) == 0 && st.st_nlink > 0) return made;
-    made.onSignal.Release();
-  }
-  return Errorf("mkdir %s: too many attempts", Join(dir, prefix + "*"));
+  Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() < 0) return PathError("open", dir, errno);
+  return MakeLockedIn(dirfd.get(), dir, BesidePrefix(Base(clean), kind), 0755);
 }
 
 // Removes the working folders beside path that no run holds, and nothing
@@ -286,28 +260,58 @@ void RemoveAbandonedBeside(const std::string& path) {
   std::string dir = Dir(clean);
   std::string base = Base(clean);
   const std::string oldPrefix = BesidePrefix(base, "old");
-  const std::string prefixes[] = {BesidePrefix(base, "staging"), oldPrefix};
   Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.get() < 0) return;
-  auto names = ReadDirNamesAt(dirfd.get(), dir);
-  if (!names.ok()) return;
-  std::vector<std::string> found;
-  for (const std::string& n : *names) {
-    for (const std::string& prefix : prefixes) {
-      if (MadeBeside(n, prefix)) found.push_back(n);
-    }
-  }
-  for (const std::string& name : found) {
-    Fd fd(openat(dirfd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0 || !LockFolder(fd.get())) continue;
-    // A swap that a run killed outright left half done: the old tree goes
-    // back to its place, where nothing took it.
-    if (name.rfind(oldPrefix, 0) == 0) (void)RenameIfAbsentAt(fd.get(), base, dirfd.get(), base);
-    (void)RemoveAll(Join(dir, name));
-  }
+  RemoveAbandonedIn(dirfd.get(), dir, {BesidePrefix(base, "staging"), oldPrefix},
+                    [&](const std::string& name, int fd) {
+                      // A swap that a run killed outright left half done: the
+                      // old tree goes back to its place, where nothing took it.
+                      if (name.rfind(oldPrefix, 0) == 0) (void)RenameIfAbsentAt(fd, base, dirfd.get(), base);
+                    });
 }
 
 }  // namespace
+
+Result<LockedDir> MakeLockedIn(int dirfd, const std::string& dirPath, const std::string& prefix, mode_t mode) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    LockedDir made;
+    made.name = prefix + RandomSuffix();
+    made.path = Join(dirPath, made.name);
+    // Registered first: a signal between the two never leaves the folder behind.
+    made.onSignal = RemoveOnSignal(made.path);
+    if (mkdirat(dirfd, made.name.c_str(), mode) != 0) {
+      int e = errno;
+      made.onSignal.Release();
+      if (e != EEXIST) return PathError("mkdir", made.path, e);
+      continue;
+    }
+    made.lock.Reset(openat(dirfd, made.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.lock.get() < 0 && errno != ENOENT) return PathError("open", made.path, errno);
+    // Another run clearing out abandoned folders may have taken it first,
+    // or removed it already: then it is theirs, and another name is tried.
+    struct stat st;
+    if (made.lock.get() >= 0 && LockFolder(made.lock.get()) && fstat(made.lock.get(), &st) == 0 && st.st_nlink > 0) {
+      return made;
+    }
+    made.onSignal.Release();
+  }
+  return Errorf("mkdir %s: too many attempts", Join(dirPath, prefix + "*"));
+}
+
+void RemoveAbandonedIn(int dirfd, const std::string& dirPath, std::initializer_list<std::string> prefixes,
+                       const std::function<void(const std::string& name, int fd)>& abandoned) {
+  auto names = ReadDirNamesAt(dirfd, dirPath);
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
+    if (std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return MadeBeside(name, p); })) {
+      continue;
+    }
+    Fd fd(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || !LockFolder(fd.get())) continue;
+    if (abandoned) abandoned(name, fd.get());
+    (void)RemoveAllAt(dirfd, name, Join(dirPath, name));
+  }
+}
 
 ReplaceDirSeam& ReplaceDirTestSeam() {
   static auto* seam = new ReplaceDirSeam();

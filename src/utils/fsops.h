@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,28 @@ struct ReplaceDirSeam {
   std::function<void()> betweenRenames;
 };
 ReplaceDirSeam& ReplaceDirTestSeam();
+
+// A working folder of this run in a user's folder: its name and path, its
+// descriptor, which holds its lock (telling other runs that it is in use;
+// the system lets go of it when the run ends, however it ends), and its
+// removal should a signal end the run.
+struct LockedDir {
+  std::string name;
+  std::string path;
+  Fd lock;
+  RemoveOnSignal onSignal;
+};
+// Makes and locks a new working folder in the open folder dirfd, which
+// dirPath names: prefix followed by eight random characters, with mode
+// (before the umask). Name the prefix so that no user's folder looks like
+// one: those that no run holds are removed.
+Result<LockedDir> MakeLockedIn(int dirfd, const std::string& dirPath, const std::string& prefix, mode_t mode);
+// Removes the working folders in dirfd that MakeLockedIn made with one of
+// the prefixes and that no run holds (a run ended by SIGKILL left them),
+// and nothing else. abandoned, when given, is called first with each one's
+// name and its locked descriptor.
+void RemoveAbandonedIn(int dirfd, const std::string& dirPath, std::initializer_list<std::string> prefixes,
+                       const std::function<void(const std::string& name, int fd)>& abandoned = {});
 
 // A new, empty folder beside `path` (".<base>.tarqo-staging-XXXXXXXX", mode
 // 0755) in which a replacement of path is built, and that Commit then puts

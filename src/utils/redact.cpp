@@ -57,6 +57,29 @@ size_t AuthorityStart(std::string_view s, size_t i) {
   return std::string_view::npos;
 }
 
+// Where the password of an authority (up to its first "/", "?" or "#")
+// starts: after its first ":", or npos when it has none. A "[" before that
+// ":" opens an IPv6 host, which no user part holds, only where a host can
+// start (first in the authority, or right after an "@") and when no "@"
+// follows it and its "]" is followed by a port at most; any other "[" is
+// part of a user name ("https://myapp[bot]:token@host/").
+size_t PasswordColon(std::string_view authority) {
+  const size_t colon = authority.find(':');
+  const size_t open = authority.find('[');
+  if (colon == std::string_view::npos || open == std::string_view::npos || open > colon) return colon;
+  if (open > 0 && authority[open - 1] != '@') return colon;
+  if (authority.find('@', open) != std::string_view::npos) return colon;
+  const size_t close = authority.find(']', open);
+  if (close == std::string_view::npos) return colon;
+  const std::string_view port = authority.substr(close + 1);
+  if (port.empty()) return std::string_view::npos;
+  if (port[0] != ':') return colon;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return colon;
+  }
+  return std::string_view::npos;
+}
+
 // "scheme://user:password@host" forms. The authority ends at the first "/",
 // "?" or "#"; when it holds a ":", the password runs from there to the last
 // "@" before the next blank or quote (one followed by an image digest, as in
@@ -99,12 +122,9 @@ void SchemeForms(std::string_view s, std::vector<Span>& passwords, std::vector<S
       return i;
     };
     const size_t end = authorityEnd(from);
-    const size_t colon = s.substr(from, end - from).find(':');
+    const size_t colon = PasswordColon(s.substr(from, end - from));
     size_t at = std::string_view::npos;
-    // A "[" before the ":" is that of an IPv6 host, which no user part holds.
-    if (colon != std::string_view::npos && s.substr(from, colon).find('[') == std::string_view::npos) {
-      at = lastAtOfWord(from + colon + 1, quoted);
-    }
+    if (colon != std::string_view::npos) at = lastAtOfWord(from + colon + 1, quoted);
     if (at == std::string_view::npos) {
       seen.emplace_back(from, end);
       continue;
@@ -152,14 +172,21 @@ std::pair<size_t, size_t> URLPasswordSpan(std::string_view url) {
   size_t start = url.find("://");
   if (start == std::string_view::npos) return none;
   start += 3;
-  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
-  const size_t colon = authority.find(':');
-  // A "[" before the ":" is that of an IPv6 host.
-  if (colon == std::string_view::npos || authority.substr(0, colon).find('[') != std::string_view::npos) return none;
+  const size_t colon = PasswordColon(url.substr(start, url.find_first_of("/?#", start) - start));
+  if (colon == std::string_view::npos) return none;
   for (size_t at = url.size(); at-- > start + colon;) {
     if (url[at] == '@' && !IsDigestAt(url, at + 1)) return {start + colon + 1, at - start - colon - 1};
   }
   return none;
+}
+
+std::string MaskOneURLPassword(std::string_view url) {
+  const auto [at, n] = URLPasswordSpan(url);
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, at));
+  out.append(kMask);
+  out.append(url.substr(at + n));
+  return out;
 }
 
 std::string MaskURLPasswords(std::string_view text) {

@@ -17,7 +17,9 @@ namespace tarqo {
 //     right after a quote runs to the closing quote, blanks included, as %q
 //     writes one). A password may hold "/", "?", "#" and "@" unencoded, so
 //     an "@" later in the path counts too ("http://host:8080/a@b" is shown
-//     as "http://host:xxxxx@b");
+//     as "http://host:xxxxx@b"). A ":" inside the "[...]" of an IPv6 host
+//     does not count; a "[" with an "@" after it in the authority belongs
+//     to the user name ("https://myapp[bot]:token@host/");
 //   - "user:password@host" without a scheme: a word (from the last blank,
 //     quote, "<" or ">", or "/" before its first ":") that holds a ":"
 //     before an "@"; the password runs from that ":" to the word's last
@@ -28,8 +30,15 @@ namespace tarqo {
 std::string MaskURLPasswords(std::string_view text);
 
 // The password of the text's first "scheme://user:password@host" by the
-// same rules, the whole text read as one URL (blanks and quotes included):
-// its offset and length, or npos and 0 when there is none.
+// same rules, the whole text read as one URL (blanks, quotes and line ends
+// included): its offset and length, or npos and 0 when there is none.
 std::pair<size_t, size_t> URLPasswordSpan(std::string_view url);
+
+// A text known to be one URL (a field of a record, the URL an error names)
+// with its password (URLPasswordSpan) written as "xxxxx", whatever it
+// holds: the free-text rule above would end it at a blank or a quote.
+// Text without a password comes back unchanged; masking twice changes
+// nothing.
+std::string MaskOneURLPassword(std::string_view url);
 
 }  // namespace tarqo

@@ -65,6 +65,16 @@ TEST(MaskURLPasswords, URLFormsInMessages) {
       // IPv6 hosts.
       {"http://u:p/w@[::1]:8080/x", "http://u:xxxxx@[::1]:8080/x"},
       {"http://u:pw@[fe80::1%25eth0]:8080/", "http://u:xxxxx@[fe80::1%25eth0]:8080/"},
+      // A "[" in the user part (automation accounts are named "app[bot]"):
+      // only a "[" that opens the host starts an IPv6 address.
+      {"https://myapp[bot]:ghs_TOKEN@host/", "https://myapp[bot]:xxxxx@host/"},
+      {"Error: parse \"https://myapp[bot]:ghs_TOKEN@host/\": net/url: invalid userinfo",
+       "Error: parse \"https://myapp[bot]:xxxxx@host/\": net/url: invalid userinfo"},
+      {"url: https://a[b:pw@h/", "url: https://a[b:xxxxx@h/"},
+      {"https://[a]:pw@h/ and https://[:pw@h/", "https://[a]:xxxxx@h/ and https://[:xxxxx@h/"},
+      {"https://[a]:pw/x@h/", "https://[a]:xxxxx@h/"},
+      {"https://[::1]:8080@h/", "https://[:xxxxx@h/"},
+      {"{\"url\":\"https://my[bot]:T0K@h/r.git\"}", "{\"url\":\"https://my[bot]:xxxxx@h/r.git\"}"},
       // Other schemes.
       {"ssh://git:pa#ss@git.example:22/r.git", "ssh://git:xxxxx@git.example:22/r.git"},
       {"redis://:S3C/RET@cache:6379/0", "redis://:xxxxx@cache:6379/0"},
@@ -104,8 +114,42 @@ TEST(MaskURLPasswords, TextWithoutPasswordsUnchanged) {
       ("imageID: docker-pullable://registry.example:5000/app@sha256:"
        "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"),
       "http://u@[::1]:8080/a@b",
+      "http://[fe80::1%25eth0]:8080/a@b",
+      "see http://[::1] or mail a@b",
   };
   for (const char* text : kept) EXPECT_EQ(MaskURLPasswords(text), text) << text;
+}
+
+// A text known to be one URL is masked whole, whatever its password holds;
+// the free-text rule would end the URL at a blank or a quote.
+TEST(MaskOneURLPassword, ThePasswordWhateverItHolds) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"https://bob:ST PW1@h/p.git", "https://bob:xxxxx@h/p.git"},
+      {"http://u:SE\tCRET@127.0.0.1:8080/r.git", "http://u:xxxxx@127.0.0.1:8080/r.git"},
+      {"http://u:SE\nCRET@h/", "http://u:xxxxx@h/"},
+      {"http://u:SE\"CRET@h/", "http://u:xxxxx@h/"},
+      {"http://u:S E\"C\r\nR/?#T@h/", "http://u:xxxxx@h/"},
+      {std::string("https://admin:s3\x01cr3t#x@host/"), "https://admin:xxxxx@host/"},
+      {"https://myapp[bot]:ghs_TOKEN@host/", "https://myapp[bot]:xxxxx@host/"},
+      {"https://[a]:pw@h/", "https://[a]:xxxxx@h/"},
+      {"https://u:p@ss@host/x", "https://u:xxxxx@host/x"},
+      {"http://bob:@h/", "http://bob:xxxxx@h/"},
+      // No password: unchanged.
+      {"https://bob@h/p.git", "https://bob@h/p.git"},
+      {"http://[::1]:8080/a b@c", "http://[::1]:8080/a b@c"},
+      {"https://h/x", "https://h/x"},
+      {"git@git.example:org/r.git", "git@git.example:org/r.git"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskOneURLPassword(c.in), c.want) << c.in;
+    EXPECT_EQ(MaskOneURLPassword(c.want), c.want) << c.in;
+  }
+  // The free-text rule reads the first two as a word ending at the blank.
+  EXPECT_EQ(MaskURLPasswords("https://bob:ST PW1@h/p.git"), "https://bob:ST PW1@h/p.git");
 }
 
 TEST(MaskURLPasswords, ManyAtSignsStayLinear) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,14 +23,17 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// A path to remove, or (with back) one to rename back there.
+// A path to remove, one (with back) to rename back there, or an undo.
 struct Entry {
   std::string path;
   std::string back;
+  std::function<void()> undo;
 };
 
 struct Registry {
-  std::mutex mu;
+  // Recursive: a step may register and release paths, and an undo may take
+  // steps of its own.
+  std::recursive_mutex mu;
   std::map<uint64_t, Entry> paths;  // by id: registration order
   uint64_t next = 1;
 };
@@ -65,26 +69,36 @@ void OnSignal(int sig) {
   for (;;) pause();
 }
 
-// Removes every registered path; nothing escapes (out of memory: what is
-// left stays). The registry's lock is waited for five seconds at most: the
-// thread that ends the run may be the one stopped while holding it.
-void RemoveAllRegistered() noexcept {
+// Takes back every registered undo, then renames back and removes the
+// registered paths; nothing escapes (out of memory: what is left stays). The
+// registry's lock is held throughout, so that no step runs meanwhile and
+// none is cut in two; it is waited for five seconds at most (steps are
+// short, and no thread is stopped by a signal while it holds it). With
+// ending, it stays held: the process ends next, and no step may begin in the
+// meantime on a thread the signal did not stop.
+void RemoveAllRegistered(bool ending) noexcept {
   try {
+    std::unique_lock lock(R().mu, std::defer_lock);
+    for (int i = 0; i < 5000 && !lock.try_lock(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!lock.owns_lock()) return;
     std::vector<Entry> entries;
-    {
-      std::unique_lock lock(R().mu, std::defer_lock);
-      for (int i = 0; i < 5000 && !lock.try_lock(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (!lock.owns_lock()) return;
-      for (const auto& [id, entry] : R().paths) entries.push_back(entry);
+    for (const auto& [id, entry] : R().paths) entries.push_back(entry);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (!it->undo) continue;
+      try {
+        it->undo();
+      } catch (...) {
+      }
     }
     // What was moved aside goes back first: the folders it waits in are
     // among the paths removed after.
     for (const Entry& e : entries) {
-      if (!e.back.empty()) (void)rename(e.path.c_str(), e.back.c_str());
+      if (!e.undo && !e.back.empty()) (void)rename(e.path.c_str(), e.back.c_str());
     }
     for (const Entry& e : entries) {
-      if (e.back.empty()) (void)fsops::RemoveAll(e.path);
+      if (!e.undo && e.back.empty()) (void)fsops::RemoveAll(e.path);
     }
+    if (ending) lock.release();
   } catch (...) {
   }
 }
@@ -94,7 +108,7 @@ void Watch() {
   while (read(notifyPipe[0], &b, 1) < 0 && errno == EINTR) {
   }
   const int sig = b;
-  RemoveAllRegistered();
+  RemoveAllRegistered(true);
   signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
@@ -155,21 +169,30 @@ void Locked(F f) {
 void RemoveRegisteredPaths() {
   // Nothing was registered yet, or a child forked without exec.
   if (owner == 0 || getpid() != owner) return;
-  RemoveAllRegistered();
+  RemoveAllRegistered(false);
 }
 
 RemoveOnSignal::RemoveOnSignal(std::string path) : RemoveOnSignal(std::move(path), std::string()) {}
 
-RemoveOnSignal::RemoveOnSignal(std::string path, std::string back) : unwinding_(std::uncaught_exceptions()) {
+RemoveOnSignal::RemoveOnSignal(std::string path, std::string back, std::function<void()> undo)
+    : unwinding_(std::uncaught_exceptions()) {
   Install();
   Locked([&](Registry& r) {
     id_ = r.next++;
-    r.paths.emplace(id_, Entry{std::move(path), std::move(back)});
+    r.paths.emplace(id_, Entry{std::move(path), std::move(back), std::move(undo)});
   });
 }
 
 RemoveOnSignal RemoveOnSignal::RenameBack(std::string moved, std::string path) {
   return RemoveOnSignal(std::move(moved), std::move(path));
+}
+
+RemoveOnSignal RemoveOnSignal::Undo(std::function<void()> undo) {
+  return RemoveOnSignal(std::string(), std::string(), std::move(undo));
+}
+
+void RemoveOnSignal::Step(const std::function<void()>& f) {
+  Locked([&](Registry&) { f(); });
 }
 
 RemoveOnSignal::RemoveOnSignal(RemoveOnSignal&& other) noexcept : id_(other.id_), unwinding_(other.unwinding_) {

@@ -11,9 +11,13 @@
 // 141 in a shell). Removal never follows symbolic links.
 //
 // A tree moved aside to make room for another (the old bundle during a
-// swap, a file an unpack replaces) is registered with RenameBack instead:
-// the run's end puts it back at its place before any path is removed, so
-// the place holds the old tree or the new one, never neither.
+// swap) is registered with RenameBack instead: the run's end puts it back at
+// its place before any path is removed, so the place holds the old tree or
+// the new one, never neither. Work of many steps that must be taken back
+// whole (the files an unpack put in place) registers one Undo, which the
+// run's end calls before either; Step makes each of its moves, with what
+// records it, one change that the run's end sees done or not begun, and
+// releasing the Undo hands the whole set back at once.
 //
 // A run that ends in another way (an error the program's guard reports,
 // std::terminate, exit) removes them through RemoveRegisteredPaths, which
@@ -23,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarqo {
@@ -36,6 +41,18 @@ class RemoveOnSignal {
   // folder there that is not empty stays, and moved where it is). Done
   // before any path is removed.
   static RemoveOnSignal RenameBack(std::string moved, std::string path);
+  // Registers undo, called by the run's end before any path is renamed back
+  // or removed (the latest first), on whichever thread ends the run, and
+  // perhaps more than once: it takes back what its work did so far, and
+  // owns what it needs for that (an exception may unwind its maker's frame
+  // while it stays registered). It must not throw.
+  static RemoveOnSignal Undo(std::function<void()> undo);
+  // Runs f as one step for the run's end: a signal meanwhile, whichever
+  // thread it reaches, has its clean-up wait until f returns, and none
+  // begins while a clean-up runs. So a move and the record of it that an
+  // Undo reads are seen together or not at all. f may register and release
+  // paths; it should be a few system calls, since the clean-up waits.
+  static void Step(const std::function<void()>& f);
   RemoveOnSignal(RemoveOnSignal&& other) noexcept;
   RemoveOnSignal& operator=(RemoveOnSignal&& other) noexcept;
   RemoveOnSignal(const RemoveOnSignal&) = delete;
@@ -48,8 +65,9 @@ class RemoveOnSignal {
   void Release();
 
  private:
-  // Registers path for removal or, with back, for being renamed back there.
-  RemoveOnSignal(std::string path, std::string back);
+  // Registers path for removal or, with back, for being renamed back there;
+  // or undo.
+  RemoveOnSignal(std::string path, std::string back, std::function<void()> undo = {});
 
   uint64_t id_ = 0;
   int unwinding_ = 0;  // exceptions in flight when the path was registered

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarqo::clitest {
@@ -99,27 +100,37 @@ inline std::string DeflateBlocks(const std::string& text, bool last) {
   return out;
 }
 
-// A gzip stream of head, `count` times chunk, then tail, made without
-// compressing more than one chunk: self-contained deflate blocks repeat.
-inline std::string GzipOfRepeats(const std::string& head, const std::string& chunk, size_t count,
-                                 const std::string& tail) {
+// A gzip stream of runs, each a piece `count` times over, made without
+// compressing any piece more than once: self-contained deflate blocks repeat.
+inline std::string GzipOfRuns(const std::vector<std::pair<std::string, size_t>>& runs) {
   std::string out("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
-  out += DeflateBlocks(head, false);
-  const std::string blocks = DeflateBlocks(chunk, false);
-  for (size_t i = 0; i < count; i++) out += blocks;
-  out += DeflateBlocks(tail, true);
   auto crc = [](const std::string& s) {
     return crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
   };
-  uLong sum = crc(head);
-  const uLong chunkCrc = crc(chunk);
-  for (size_t i = 0; i < count; i++) sum = crc32_combine(sum, chunkCrc, static_cast<z_off_t>(chunk.size()));
-  sum = crc32_combine(sum, crc(tail), static_cast<z_off_t>(tail.size()));
-  const uint64_t size = head.size() + chunk.size() * count + tail.size();
+  uLong sum = crc32(0, nullptr, 0);
+  uint64_t size = 0;
+  for (size_t r = 0; r < runs.size(); r++) {
+    const auto& [piece, count] = runs[r];
+    const bool lastRun = r + 1 == runs.size();
+    // The stream ends with the last run's last piece (or an empty block).
+    const size_t inner = lastRun && count > 0 ? count - 1 : count;
+    const std::string blocks = DeflateBlocks(piece, false);
+    for (size_t i = 0; i < inner; i++) out += blocks;
+    if (lastRun) out += DeflateBlocks(count > 0 ? piece : std::string(), true);
+    const uLong pieceCrc = crc(piece);
+    for (size_t i = 0; i < count; i++) sum = crc32_combine(sum, pieceCrc, static_cast<z_off_t>(piece.size()));
+    size += piece.size() * count;
+  }
   for (uint32_t v : {static_cast<uint32_t>(sum), static_cast<uint32_t>(size)}) {
     for (int b = 0; b < 4; b++) out += static_cast<char>(v >> (8 * b) & 0xff);
   }
   return out;
+}
+
+// A gzip stream of head, `count` times chunk, then tail.
+inline std::string GzipOfRepeats(const std::string& head, const std::string& chunk, size_t count,
+                                 const std::string& tail) {
+  return GzipOfRuns({{head, 1}, {chunk, count}, {tail, 1}});
 }
 
 inline std::string TarOctal(uint64_t v, int width) {

@@ -193,10 +193,20 @@ TEST(Env, SecretsMaskedUnlessAsked) {
             std::string::npos);
   EXPECT_NE(TarqoOnPty(home, {"env"}, {}, withUser).out.find("https://bob:xxxxx@acme.example.com/api\r\n"),
             std::string::npos);
-  // Also a password holding "/", "?" or "#", which leaves the URL unparsable.
-  for (const char* url : {"https://bob:p/SEKRIT@acme.example.com/api", "https://bob:p?SEK#RIT@acme.example.com/api"}) {
+  // Also a password holding "/", "?", "#", a blank, a quote or a control,
+  // and a user name holding "[", all of which leave the URL unparsable.
+  const std::pair<std::string, std::string> unparsable[] = {
+      {"https://bob:p/SEKRIT@acme.example.com/api", "https://bob:xxxxx@acme.example.com/api"},
+      {"https://bob:p?SEK#RIT@acme.example.com/api", "https://bob:xxxxx@acme.example.com/api"},
+      {"https://bob:SEK RIT@acme.example.com/api", "https://bob:xxxxx@acme.example.com/api"},
+      {"https://bob:SEK\"RIT@acme.example.com/api", "https://bob:xxxxx@acme.example.com/api"},
+      {"https://bob:SEK\x01R#IT@acme.example.com/api", "https://bob:xxxxx@acme.example.com/api"},
+      {"https://myapp[bot]:SEKRIT@acme.example.com/api", "https://myapp[bot]:xxxxx@acme.example.com/api"},
+      {"https://[a]:SEKRIT@acme.example.com/api", "https://[a]:xxxxx@acme.example.com/api"},
+  };
+  for (const auto& [url, masked] : unparsable) {
     RunResult r = Tarqo(home, {"env"}, {{"TARQO_URL", url}});
-    EXPECT_NE(r.out.find("url        https://bob:xxxxx@acme.example.com/api\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("url        " + masked + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("SEK"), std::string::npos) << r.out;
   }
 }

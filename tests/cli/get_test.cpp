@@ -16,6 +16,7 @@
 #include "cli/run.h"
 #include "fakes/service.h"
 #include "json/decode.h"
+#include "nethttp/testing/loopback.h"
 #include "yaml/yaml.h"
 
 namespace tarqo::clitest {
@@ -57,6 +58,24 @@ TEST_F(GetTest, SystemsTableSortedByName) {
   EXPECT_EQ(Run({"get", "systems"}).out, "No results found.\n");
   fake.On("GET", "/v1/systems", Reply{200, R"({"result":null})"});
   EXPECT_EQ(Run({"get", "systems"}).out, "No results found.\n");
+}
+
+// A proxy in the environment carries no request for this machine: the
+// service at localhost gets the token and gives the answer.
+TEST_F(GetTest, NoProxyCarriesRequestsForThisMachine) {
+  fake.On("GET", "/v1/systems", Reply{200, kSystems});
+  nethttp::testing::RecordingProxy proxy;
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    fake.ClearRequests();
+    RunResult r = Tarqo(home, {"get", "systems"},
+                        {{"TARQO_URL", "http://" + host + ":" + std::to_string(fake.Port())},
+                         {"http_proxy", proxy.URL()}, {"HTTPS_PROXY", proxy.URL()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("s1   alpha"));
+    ASSERT_EQ(fake.RequestsTo("GET", "/v1/systems").size(), 1u) << host;
+    EXPECT_EQ(fake.RequestsTo("GET", "/v1/systems")[0].Header("Authorization"), "Bearer T0K");
+  }
+  EXPECT_TRUE(proxy.Seen().empty());
 }
 
 TEST_F(GetTest, SystemsAsJsonAndYaml) {
@@ -598,41 +617,118 @@ TEST_F(GetTest, SystemTypePackageIsWrittenThroughTheDestination) {
   EXPECT_EQ(r.err, "Error: open d/nowhere/x.tgz: no such file or directory\n");
 }
 
-// A signal while a package is being unpacked takes every temporary file
-// with it and ends the run by that signal: the folder's other contents stay
-// as they were.
-TEST_F(GetTest, AnInterruptedUnpackLeavesNoTemporaryFiles) {
-  std::vector<TarEntry> entries;
-  for (int i = 0; i < 8000; i++) {
-    entries.push_back({"policies/d" + std::to_string(i % 20) + "/p" + std::to_string(i) + ".rego", File, "package p\n"});
+// A signal while a package is unpacked over another leaves all of the old
+// one or all of the new one, and none of the run's working files: while it
+// writes them, while its files take their places, and after; the run ends
+// by that signal (or, when it was done first, succeeds with the new one).
+// A run killed outright leaves its working folder, which the next one
+// removes.
+TEST_F(GetTest, AnInterruptedUnpackLeavesAllOfTheOldPackageOrAllOfTheNew) {
+  std::vector<TarEntry> a, b;
+  for (int i = 0; i < 6000; i++) {
+    const std::string name = "policies/d" + std::to_string(i % 20) + "/p" + std::to_string(i) + ".rego";
+    a.push_back({name, File, "package a\n"});
+    b.push_back({name, File, "package b\n"});
   }
-  fake.On("GET", "/v1/system-types/t:1", Reply{200, TarGz(entries), "application/gzip"});
+  b.push_back({"policies/new/added.rego", File, "added"});
+  const std::string pkgA = TarGz(a), pkgB = TarGz(b);
   const std::string out = home.dir() + "/out";
-  auto temporary = [&] {
-    std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(out)) {
-      if (e.path().filename().string().rfind(".tarqo-unpack-", 0) == 0) found.push_back(e.path());
-    }
-    return found;
+  // How many files hold A's text and B's, and what else is there.
+  struct Left {
+    int a = 0, b = 0;
+    std::vector<std::string> other;
   };
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    SCOPED_TRACE(sig);
+  auto left = [&] {
+    Left l;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      const std::string rel = e.path().lexically_relative(out).string();
+      if (e.is_directory()) {
+        if (rel != "policies" && rel.rfind("policies/d", 0) != 0) l.other.push_back(rel);
+        continue;
+      }
+      const std::string text = ReadFile(e.path().string());
+      if (text == "package a\n") {
+        l.a++;
+      } else if (text == "package b\n") {
+        l.b++;
+      } else if (!(rel == "mine.txt" && text == "mine")) {
+        l.other.push_back(rel);
+      }
+    }
+    std::sort(l.other.begin(), l.other.end());
+    return l;
+  };
+  auto unpackA = [&] {
     fs::remove_all(out);
     fs::create_directories(out);
     std::ofstream(out + "/mine.txt") << "mine";
-    Background run(home, {"get", "system-type", "t:1", "out", "--unpack"}, {{"TARQO_URL", fake.URL()}});
-    bool staging = false;
-    for (int i = 0; i < 60000 && !staging; i++) {
-      std::error_code ec;
-      if (fs::exists(out + "/policies/d19", ec) && temporary().size() > 100) staging = true;
-      if (!staging) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fake.On("GET", "/v1/system-types/t:1", Reply{200, pkgA, "application/gzip"});
+    RunResult r = Run({"get", "system-type", "t:1", "out", "--unpack"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fake.On("GET", "/v1/system-types/t:1", Reply{200, pkgB, "application/gzip"});
+  };
+  auto working = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(out)) {
+      if (e.path().filename().string().rfind(".tarqo-unpack-", 0) == 0) found.push_back(e.path().string());
     }
-    ASSERT_TRUE(staging) << run.Err();
-    run.Signal(sig);
-    EXPECT_EQ(run.Wait(), -sig) << run.Err();
-    EXPECT_EQ(temporary(), std::vector<std::string>{});
-    EXPECT_EQ(ReadFile(out + "/mine.txt"), "mine");
+    return found;
+  };
+  // Waits until the run writes its files (more than a hundred of them), or
+  // until the first of them is in its place.
+  enum Moment { Writing, Placing };
+  auto waitFor = [&](Moment m) {
+    for (int i = 0; i < 200000; i++) {
+      std::error_code ec;
+      if (m == Writing) {
+        auto w = working();
+        if (w.size() == 1 && std::distance(fs::directory_iterator(w[0], ec), fs::directory_iterator()) > 100) return true;
+      } else if (ReadFile(out + "/policies/d0/p0.rego") == "package b\n") {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+  };
+  const struct {
+    int sig;
+    Moment moment;
+  } cases[] = {{SIGINT, Writing}, {SIGTERM, Placing}, {SIGHUP, Placing}, {SIGPIPE, Writing}, {SIGTERM, Writing}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sig) + (c.moment == Writing ? " while writing" : " while placing"));
+    unpackA();
+    Background run(home, {"get", "system-type", "t:1", "out", "--unpack"}, {{"TARQO_URL", fake.URL()}});
+    ASSERT_TRUE(waitFor(c.moment)) << run.Err();
+    run.Signal(c.sig);
+    const int status = run.Wait();
+    const Left l = left();
+    const std::vector<std::string> added{"policies/new", "policies/new/added.rego"};
+    EXPECT_EQ(l.other, l.b == 0 ? std::vector<std::string>{} : added);
+    EXPECT_TRUE((l.a == 6000 && l.b == 0) || (l.a == 0 && l.b == 6000)) << l.a << " of A, " << l.b << " of B";
+    if (c.moment == Writing) {
+      EXPECT_EQ(status, -c.sig) << run.Err();
+      EXPECT_EQ(l.a, 6000);
+    } else {
+      EXPECT_TRUE(status == -c.sig || (status == 0 && l.b == 6000)) << status << run.Err();
+    }
+    EXPECT_EQ(working(), std::vector<std::string>{});
   }
+
+  // Killed outright: the working folder stays until the next run.
+  unpackA();
+  {
+    Background run(home, {"get", "system-type", "t:1", "out", "--unpack"}, {{"TARQO_URL", fake.URL()}});
+    ASSERT_TRUE(waitFor(Writing)) << run.Err();
+    run.Signal(SIGKILL);
+    EXPECT_EQ(run.Wait(), -SIGKILL);
+  }
+  EXPECT_EQ(working().size(), 1u);
+  RunResult again = Run({"get", "system-type", "t:1", "out", "--unpack"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(working(), std::vector<std::string>{});
+  const Left l = left();
+  EXPECT_EQ(l.b, 6000);
+  EXPECT_EQ(l.other, (std::vector<std::string>{"policies/new", "policies/new/added.rego"}));
 }
 
 // A package that cannot be unpacked whole writes nothing: an entry leaving

@@ -1290,47 +1290,82 @@ TEST_F(LinkTest, ConfigGitKeepsPasswordsOutOfTheRepositoryURL) {
 
 // A repository URL with a password that the service stores is shown masked
 // in the configuration table and in the traced request bodies; a document
-// asked for keeps it when piped, for a script to use.
+// asked for keeps it when piped, for a script to use. The stored URL is one
+// value: its password is masked whole, whatever it holds.
 TEST_F(LinkTest, AStoredRepositoryPasswordIsMaskedWhereverShown) {
   std::string dir = Project("system: S1\npolicyPath: authorization\nprojectFormat: rego\n");
   const std::map<std::string, std::string> env = {{"TARQO_URL", fake.URL()}, {"TARQO_TOKEN", "tok"}};
-  // The password plain, and holding "?", "/" and "#" (stored unencoded).
-  for (const std::string url :
-       {"https://bob:ghp_TOKEN@git.example.com/r.git", "https://bob:ghp_TOKEN?x/y#z@git.example.com/r.git"}) {
-    SCOPED_TRACE(url);
+  const std::vector<std::string> read = {"link", "config", "read", "-s", "system"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = read;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  // The stored URL, as JSON writes it, and as it is shown.
+  const std::string repo = "@git.example.com/r.git";
+  const std::string masked = "https://bob:xxxxx" + repo;
+  const struct {
+    std::string url, json, masked;
+  } urls[] = {
+      {"https://bob:ghp_TOKEN" + repo, "", masked},
+      // "?", "/" and "#" (stored unencoded).
+      {"https://bob:ghp_TOKEN?x/y#z" + repo, "", masked},
+      // Blanks, quotes, tabs and line ends.
+      {"https://bob:ghp_TOKEN PW1" + repo, "", masked},
+      {"https://bob:ghp_TOKEN\"PW1" + repo, R"(https://bob:ghp_TOKEN\"PW1)" + repo, masked},
+      {"https://bob:ghp_TOKEN\tP W\n1" + repo, R"(https://bob:ghp_TOKEN\tP W\n1)" + repo, masked},
+      // A "[" in the user name.
+      {"https://myapp[bot]:ghp_TOKEN" + repo, "", "https://myapp[bot]:xxxxx" + repo},
+  };
+  for (const auto& u : urls) {
+    const std::string& url = u.url;
+    const std::string json = u.json.empty() ? url : u.json;
+    SCOPED_TRACE(json);
     fake.ClearRequests();
     ScriptConfigGit();
     fake.On("GET", "/v1/systems/S1",
             Reply{200, R"({"result":{"id":"S1","name":"demo","source_control":{"origin":{)"
-                       R"("url":")" + url + R"(","reference":"refs/heads/dev",)"
+                       R"("url":")" + json + R"(","reference":"refs/heads/dev",)"
                        R"("path":"authorization/src"}}}})"});
-    RunResult table = Run({"link", "config", "read", "-s", "system"}, dir);
+    RunResult table = Run(read, dir);
     EXPECT_EQ(table.status, 0) << table.err;
     EXPECT_THAT(table.out, HasSubstr("source_control.origin.url "));
-    EXPECT_THAT(table.out, HasSubstr(" https://bob:xxxxx@git.example.com/r.git\n"));
-    RunResult json = Run({"link", "config", "read", "-s", "system", "-o", "json", "source_control.origin.url"}, dir);
-    EXPECT_EQ(json.out, url + "\n");
-    RunResult shown = TarqoOnPty(
-        home, {"link", "config", "read", "-s", "system", "-o", "jsonpath", "{.source_control.origin.url}"}, {}, env, dir);
-    EXPECT_EQ(shown.out, "https://bob:xxxxx@git.example.com/r.git\r\n");
-    RunResult yaml = TarqoOnPty(home, {"get", "system", "S1", "-o", "yaml"}, {}, env, dir);
-    EXPECT_EQ(yaml.status, 0) << yaml.out;
-    EXPECT_THAT(yaml.out, HasSubstr("url: https://bob:xxxxx@git.example.com/r.git\r\n"));
+    EXPECT_THAT(table.out, HasSubstr(" " + u.masked + "\n"));
+    RunResult piped = Run(with({"-o", "json", "source_control.origin.url"}), dir);
+    EXPECT_EQ(piped.out, url + "\n");
+    const std::vector<std::string> shownForms[] = {
+        with({"-o", "jsonpath", "{.source_control.origin.url}"}),
+        with({"-o", "json", "source_control.origin.url"}),
+    };
+    std::vector<RunResult> onTerminal;
+    for (const auto& args : shownForms) {
+      onTerminal.push_back(TarqoOnPty(home, args, {}, env, dir));
+      EXPECT_EQ(onTerminal.back().out, u.masked + "\r\n") << args[5];
+    }
+    for (const char* format : {"yaml", "table"}) {
+      onTerminal.push_back(TarqoOnPty(home, with({"-o", format}), {}, env, dir));
+      EXPECT_THAT(onTerminal.back().out, HasSubstr(u.masked + "\r\n")) << format;
+    }
+    for (const char* format : {"yaml", "json"}) {
+      onTerminal.push_back(TarqoOnPty(home, {"get", "system", "S1", "-o", format}, {}, env, dir));
+      EXPECT_EQ(onTerminal.back().status, 0) << onTerminal.back().out;
+      EXPECT_THAT(onTerminal.back().out, HasSubstr(u.masked)) << format;
+    }
 
     RunResult r = Run({"link", "config", "git", "--update-ref", "-b", "main", "--debug"}, dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("POST " + fake.URL() + "/v1/systems/source-control/verify-config {"));
     EXPECT_THAT(r.out, HasSubstr("PUT " + fake.URL() + "/v1/systems/S1 {"));
     size_t masked = 0;
-    for (size_t at = 0; (at = r.out.find("https://bob:xxxxx@git.example.com/r.git", at)) != std::string::npos; at++) {
-      masked++;
-    }
+    for (size_t at = 0; (at = r.out.find(u.masked, at)) != std::string::npos; at++) masked++;
     EXPECT_EQ(masked, 2u) << r.out;
-    for (const std::string& stream : {table.out, table.err, shown.out, yaml.out, r.out, r.err}) {
+    std::vector<std::string> streams{table.out, table.err, r.out, r.err};
+    for (const RunResult& t : onTerminal) streams.push_back(t.out);
+    for (const std::string& stream : streams) {
       EXPECT_EQ(stream.find("ghp_TOKEN"), std::string::npos) << stream;
     }
     // The service still gets its own URL back.
-    EXPECT_THAT(fake.RequestsTo("PUT", "/v1/systems/S1").at(0).body, HasSubstr(url));
+    EXPECT_THAT(fake.RequestsTo("PUT", "/v1/systems/S1").at(0).body, HasSubstr(json));
   }
 }
 

@@ -328,6 +328,17 @@ TEST_F(OutputTest, ServiceURLsThatCannotBeUsedAreExplainedWithTheirPasswordMaske
       {"slash in the password", "http://bob:pa/SECRET@" + host + "/", slashed},
       {"question mark in the password", "http://bob:SEC?RET@" + host + "/", slashed},
       {"hash in the password", "http://bob:SEC#RET@" + host + "/", slashed},
+      // A "[" in the user part is the user name's, not an IPv6 host's.
+      {"a bracket in the user name", "http://myapp[bot]:SECRET@" + host + "/",
+       "parse \"http://myapp[bot]:xxxxx@" + host + "/\": net/url: invalid userinfo"},
+      {"a bracketed user name", "http://[a]:SECRET@" + host + "/",
+       "parse \"http://[a]:xxxxx@" + host + "/\": net/url: invalid userinfo"},
+      // A control character or a tab before a "#" in the password: nothing
+      // before the last "@" is quoted.
+      {"a control character before a hash", "http://bob:SEC\x01RET#SECRET@" + host + "/",
+       "parse URL ending in \"@" + host + "/\": net/url: invalid control character in URL"},
+      {"a tab before a hash", "http://bob:SEC\tRET#SECRET@" + host + "/",
+       "parse URL ending in \"@" + host + "/\": net/url: invalid control character in URL"},
       // A host that looks like the start of a digest is a host.
       {"no scheme, a digest-like host", "bob:SECRET@sha1:9",
        "no scheme found in url: bob:xxxxx@sha1:9 - must include an http scheme (https://)"},
@@ -337,7 +348,10 @@ TEST_F(OutputTest, ServiceURLsThatCannotBeUsedAreExplainedWithTheirPasswordMaske
     Home bare;
     bare.WriteConfig("token: T0K\n");
     Home filed;
-    filed.WriteConfig("url: \"" + f.url + "\"\ntoken: T0K\n");
+    // Controls written as YAML escapes: the file holds none.
+    std::string quoted;
+    for (char c : f.url) quoted += c == '\x01' ? "\\x01" : c == '\t' ? "\\t" : std::string(1, c);
+    filed.WriteConfig("url: \"" + quoted + "\"\ntoken: T0K\n");
     const struct {
       std::string how;
       RunResult r;

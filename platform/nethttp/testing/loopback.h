@@ -10,9 +10,14 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace nethttp::testing {
 
@@ -107,8 +112,10 @@ class LoopbackServer {
 
   httplib::Server& server() { return *server_; }
 
-  void Start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
+  // Listens on a free port of `address` (any of 127.0.0.0/8 is this machine's).
+  void Start(const std::string& address = "127.0.0.1") {
+    address_ = address;
+    port_ = server_->bind_to_any_port(address);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     for (int i = 0; i < 500 && !server_->is_running(); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -118,7 +125,7 @@ class LoopbackServer {
   int port() const { return port_; }
   // "http://127.0.0.1:<port>" (https for a TLS server), followed by path.
   std::string URL(const std::string& path = "") const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_) + path;
   }
 
  private:
@@ -130,6 +137,7 @@ class LoopbackServer {
 
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
+  std::string address_ = "127.0.0.1";
   int port_ = 0;
   std::thread thread_;
 };
@@ -142,5 +150,55 @@ inline void RedirectEveryGet(LoopbackServer& s, std::string base) {
     res.set_header("Location", base + req.path);
   });
 }
+
+// A proxy as the process's environment names it, for as long as it lives:
+// a plain server on 127.0.0.2 that http_proxy and https_proxy point at (and
+// no no_proxy list), which answers every request itself with the body
+// "from the proxy" and records what it was asked ("GET http://host/path")
+// and the Authorization header it was given.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(req.method + " " + req.target + " " + req.get_header_value("Authorization"));
+      res.set_content("from the proxy", "text/plain");
+    };
+    server_.server().Get(".*", record);
+    server_.server().Post(".*", record);
+    server_.server().Put(".*", record);
+    server_.Start("127.0.0.2");
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY"}) Set(name, server_.URL().c_str());
+    for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) Set(name, nullptr);
+  }
+  ~RecordingProxy() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
+      else unsetenv(it->first.c_str());
+    }
+  }
+  RecordingProxy(const RecordingProxy&) = delete;
+  RecordingProxy& operator=(const RecordingProxy&) = delete;
+
+  std::string URL() const { return server_.URL(); }
+  // Sets the variable (unsets it for null) until the proxy goes.
+  void Set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  // What it was asked, one line per request.
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  LoopbackServer server_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 }  // namespace nethttp::testing

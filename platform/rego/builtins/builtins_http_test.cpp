@@ -184,6 +184,23 @@ TEST_F(HTTPSend, NetworkErrorsRaisedOrReturned) {
             R"(error: 1: eval_builtin_error: http.send: Get "ftp://x": unsupported protocol scheme "ftp")");
 }
 
+// A proxy from the environment never carries a request for this machine
+// (nor its token); one for another host still goes through it.
+TEST_F(HTTPSend, NoProxyCarriesARequestForThisMachine) {
+  nethttp::testing::RecordingProxy proxy;
+  const std::string call = R"(http.send({"method": "get", "url": input.url,)"
+                           R"( "headers": {"Authorization": "Bearer T0KEN"}}).raw_body)";
+  const std::string port = std::to_string(srv_.port());
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    EXPECT_EQ(Send(call, "http://" + host + ":" + port + "/echo"),
+              J(R"({"body":"","headers":"Authorization=Bearer T0KEN;","method":"GET"})"))
+        << host;
+  }
+  EXPECT_TRUE(proxy.Seen().empty());
+  EXPECT_EQ(Send(call, "http://orrim.invalid/x"), J("from the proxy"));
+  EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"GET http://orrim.invalid/x Bearer T0KEN"});
+}
+
 TEST_F(HTTPSend, TimeLimit) {
   std::string url = srv_.URL("/slow");
   EXPECT_EQ(Send(R"(http.send({"method": "get", "url": input.url, "timeout": "200ms"}))", url),

@@ -11,9 +11,11 @@
 #include <cstring>
 
 #include "nethttp/curl_transport.h"
+#include "nethttp/no_proxy.h"
 #include "nethttp/url.h"
 #include "rego/builtins/http_client.h"
 #include "utils/callback_fault.h"
+#include "utils/open_files.h"
 
 namespace rego {
 namespace {
@@ -147,14 +149,15 @@ Error ErrorFor(CURL* e, CURLcode rc, const char* errbuf, const nethttp::URL& u, 
   std::string detail = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return Error::New("dial tcp: lookup " + u.Hostname() + ": no such host");
+      return Error::New(
+          tarqo::NameOpenFilesExhaustion("dial tcp: lookup " + u.Hostname() + ": no such host"));
     case CURLE_COULDNT_CONNECT: {
       std::string why = osErr == ECONNREFUSED   ? "connection refused"
                         : osErr == ENETUNREACH  ? "network is unreachable"
                         : osErr == EHOSTUNREACH ? "no route to host"
                         : osErr != 0            ? LowerKey(std::strerror(static_cast<int>(osErr)))
                                                 : detail;
-      return Error::New("dial tcp " + DialTarget(e, u) + ": connect: " + why);
+      return Error::New(tarqo::NameOpenFilesExhaustion("dial tcp " + DialTarget(e, u) + ": connect: " + why));
     }
     case CURLE_OPERATION_TIMEDOUT:
       return Error::WithPayload("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
@@ -188,7 +191,7 @@ class CurlClient final : public HTTPSendClient {
     if (Error e = CheckHTTPSendHeaders(req)) return e;
     if (Error err = nethttp::LoadCurl()) return err;
     CURL* e = curl_easy_init();
-    if (!e) return Error::New("cannot start a transfer");
+    if (!e) return Error::New(tarqo::NameOpenFilesExhaustion("cannot start a transfer"));
     CurlExchange x;
     x.ctx = &ctx;
     x.req = &req;
@@ -226,6 +229,7 @@ class CurlClient final : public HTTPSendClient {
     curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(nethttp::CurlShare()));
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    nethttp::SetNoProxy(e);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);

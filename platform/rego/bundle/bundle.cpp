@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <memory>
 #include <set>
-#include <unordered_map>
 
 #include "archiveload/archive_loader.h"
 #include "rego/bundle/verify.h"
@@ -16,6 +15,7 @@
 #include "utils/callback_fault.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
+#include "utils/tar/limits.h"
 
 namespace rego::bundle {
 
@@ -23,8 +23,6 @@ namespace {
 
 using tarqo::Error;
 using tarqo::Errorf;
-
-Term S(std::string s) { return Term(Value::String(std::move(s))); }
 
 std::string_view Base(std::string_view p) {
   size_t i = p.rfind('/');
@@ -195,12 +193,12 @@ std::string Manifest::JSON() const {
   return s + "}";
 }
 
-tarqo::Result<Manifest> Manifest::Parse(std::string_view json) {
-  auto v = ParseJSONValue(json);
-  if (!v.ok()) return v.error();
-  if (!v->Is(Kind::Object)) return FieldType(*v, "Manifest", "bundle.Manifest");
+namespace {
+
+tarqo::Result<Manifest> ManifestFromValue(const Value& v) {
+  if (!v.Is(Kind::Object)) return FieldType(v, "Manifest", "bundle.Manifest");
   Manifest m;
-  for (const auto& [kt, vt] : v->Items()) {
+  for (const auto& [kt, vt] : v.Items()) {
     if (!kt.value.Is(Kind::String)) continue;
     const std::string& k = kt.value.Str();
     const Value& x = vt.value;
@@ -244,6 +242,14 @@ tarqo::Result<Manifest> Manifest::Parse(std::string_view json) {
     }
   }
   return m;
+}
+
+}  // namespace
+
+tarqo::Result<Manifest> Manifest::Parse(std::string_view json) {
+  auto v = ParseJSONValue(json);
+  if (!v.ok()) return v.error();
+  return ManifestFromValue(*v);
 }
 
 // ---- roots ------------------------------------------------------------------
@@ -376,151 +382,127 @@ std::string ModuleKey(std::string_view bundleName, std::string_view path) {
   return out;
 }
 
-bool MergeData(const Value& a, const Value& b, Value* out) {
-  if (!a.Is(Kind::Object) || !b.Is(Kind::Object)) return false;
-  std::vector<std::pair<Term, Term>> items(a.Items().begin(), a.Items().end());
-  for (const auto& [k, v] : b.Items()) {
-    const Value& key = k.value;
-    auto it = std::find_if(items.begin(), items.end(), [&](const auto& p) { return p.first.value.Equal(key); });
-    if (it == items.end()) {
-      items.emplace_back(k, v);
-      continue;
-    }
-    Value merged;
-    if (!MergeData(it->second.value, v.value, &merged)) return false;
-    it->second = Term(merged);
-  }
-  *out = Value::Object(std::move(items));
-  return true;
-}
-
 // ---- reading ----------------------------------------------------------------
 
 namespace {
 
-struct ArchiveIn {
-  archive* a = archive_read_new();
-  ~ArchiveIn() { archive_read_free(a); }
-  Error Err(const char* what) const {
-    const char* msg = archive_error_string(a);
-    return Errorf("%s: %s", what, msg ? msg : "unknown error");
-  }
-};
-
-// The data of a bundle while its files are read, merged as MergeData
-// merges, in place: each file costs its own size, not the size of all read
-// before it. Objects that files reach into are open (their members kept by
-// name); everything else stays the value it was read as.
-class DataTree {
+// The regular files of an archive in memory, one after the other: links,
+// other kinds and names that leave the bundle are refused, and every byte
+// is counted against the budget as it comes, whether it is kept or not.
+class Members {
  public:
-  // Places `v` at `key`; false when it meets a value that is not an object.
-  bool Insert(const std::vector<std::string>& key, const Value& v) {
-    Node* n = &root_;
-    bool fresh = false;
-    for (const auto& seg : key) {
-      auto it = n->index.find(seg);
-      if (it == n->index.end()) {
-        n = Add(n, seg, nullptr);
-        fresh = true;
-      } else {
-        n = it->second;
-        if (!Open(n)) return false;
-      }
-    }
-    if (fresh) {
-      // Nothing was there: the value as it is, whatever its kind.
-      n->open = false;
-      n->value = v;
-      return true;
-    }
-    if (!v.Is(Kind::Object)) return false;
-    // Members of both objects merge, level by level, without recursion.
-    std::vector<std::pair<Node*, const Value*>> work{{n, &v}};
-    while (!work.empty()) {
-      auto [into, from] = work.back();
-      work.pop_back();
-      for (const auto& [k, x] : from->Items()) {
-        const std::string name = KeyName(k.value);
-        auto it = into->index.find(name);
-        if (it == into->index.end()) {
-          Add(into, name, &x.value);
-          continue;
-        }
-        if (!x.value.Is(Kind::Object) || !Open(it->second)) return false;
-        work.emplace_back(it->second, &x.value);
-      }
-    }
-    return true;
+  Members(std::string_view bytes, const ReaderOptions& opts)
+      : bytes_(bytes), budget_("bundle", opts.sizeLimitBytes, opts.totalLimitBytes, 0) {}
+  ~Members() { archive_read_free(a_); }
+  Members(const Members&) = delete;
+  Members& operator=(const Members&) = delete;
+
+  Error Open() {
+    TARQO_RETURN_IF_ERROR(archiveload::Load());
+    a_ = archive_read_new();
+    archive_read_support_filter_gzip(a_);
+    archive_read_support_format_tar(a_);
+    if (archive_read_open_memory(a_, bytes_.data(), bytes_.size()) != ARCHIVE_OK) return Err();
+    return {};
   }
 
-  // The merged object; the tree is left empty.
-  Value Take() {
-    // Post-order over the open nodes, each made a value once its members are.
-    struct Frame {
-      Node* n;
-      size_t next = 0;
-    };
-    std::vector<Frame> stack{{&root_}};
-    while (!stack.empty()) {
-      Frame& f = stack.back();
-      if (f.next < f.n->members.size()) {
-        Node* child = f.n->members[f.next++].second.get();
-        if (child->open) stack.push_back({child});
-        continue;
-      }
-      std::vector<std::pair<Term, Term>> items;
-      items.reserve(f.n->members.size());
-      for (auto& [name, child] : f.n->members) items.emplace_back(S(name), Term(std::move(child->value)));
-      f.n->members.clear();
-      f.n->index.clear();
-      f.n->open = false;
-      f.n->value = Value::Object(std::move(items));
-      stack.pop_back();
+  // The next file's path in the bundle ("/a/data.json"); empty at the end.
+  tarqo::Result<std::string> Next() {
+    for (;;) {
+      archive_entry* e = nullptr;
+      int rc = archive_read_next_header(a_, &e);
+      if (rc == ARCHIVE_EOF) return std::string();
+      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Err();
+      const char* raw = archive_entry_pathname(e);
+      std::string name = raw ? raw : "";
+      auto type = archive_entry_filetype(e);
+      if (type == AE_IFDIR) continue;
+      if (type == AE_IFLNK || archive_entry_hardlink(e) != nullptr)
+        return Errorf("bundle entry %q is a link, which bundles may not hold", name);
+      if (type != AE_IFREG) return Errorf("bundle entry %q is not a regular file", name);
+      TARQO_ASSIGN_OR_RETURN(std::string path, CleanEntryPath(name));
+      size_ = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
+      TARQO_RETURN_IF_ERROR(budget_.Member(path.substr(1), size_, false));
+      return path;
     }
-    Value out = std::move(root_.value);
-    root_ = Node();
+  }
+
+  // The bytes of the file, whole.
+  tarqo::Result<std::string> ReadAll() {
+    std::string out;
+    // The header's size is within the bounds: no growth by doubling.
+    if (size_ > 0) out.reserve(static_cast<size_t>(size_));
+    TARQO_RETURN_IF_ERROR(ReadThrough([&](std::string_view piece) { out.append(piece); }));
     return out;
   }
 
- private:
-  struct Node {
-    bool open = true;
-    Value value;  // when not open
-    std::vector<std::pair<std::string, std::unique_ptr<Node>>> members;
-    std::unordered_map<std::string, Node*> index;
-  };
-
-  static std::string KeyName(const Value& k) { return k.Is(Kind::String) ? k.Str() : k.String(); }
-
-  // A member of `n`: an open, empty object, or `v` as it is.
-  static Node* Add(Node* n, const std::string& name, const Value* v) {
-    auto child = std::make_unique<Node>();
-    if (v) {
-      child->open = false;
-      child->value = *v;
+  // The bytes of the file piece by piece, none of them kept here.
+  Error ReadThrough(const std::function<void(std::string_view)>& piece) {
+    char buf[65536];
+    for (;;) {
+      la_ssize_t n = archive_read_data(a_, buf, sizeof buf);
+      if (n < 0) return Err();
+      if (n == 0) return {};
+      TARQO_RETURN_IF_ERROR(budget_.Take(static_cast<size_t>(n)));
+      if (piece) piece(std::string_view(buf, static_cast<size_t>(n)));
     }
-    Node* raw = child.get();
-    n->members.emplace_back(name, std::move(child));
-    n->index.emplace(name, raw);
-    return raw;
   }
 
-  // Opens a node holding an object, its members becoming nodes; false when
-  // it holds anything else.
-  static bool Open(Node* n) {
-    if (n->open) return true;
-    if (!n->value.Is(Kind::Object)) return false;
-    Value v = std::move(n->value);
-    n->open = true;
-    n->members.reserve(v.Items().size());
-    for (const auto& [k, x] : v.Items()) Add(n, KeyName(k.value), &x.value);
-    return true;
+  tarqo::tar::UnpackBudget& Budget() { return budget_; }
+
+ private:
+  Error Err() const {
+    const char* msg = archive_error_string(a_);
+    return Errorf("%s: %s", "archive read failed", msg ? msg : "unknown error");
   }
 
-  Node root_;
+  std::string_view bytes_;
+  archive* a_ = nullptr;
+  int64_t size_ = -1;
+  tarqo::tar::UnpackBudget budget_;
 };
 
-Error InsertData(DataTree* data, const std::string& path, const Value& v) {
+// Parses a document (into *out) with what the budget has left for its
+// values, which it then charges; a document that needs more fails as the
+// whole bundle does, and that is the error.
+template <class Parse, class Out>
+Error WithinBudget(tarqo::tar::UnpackBudget* budget, Parse parse, Out* out) {
+  ValueBudget values(std::max<int64_t>(budget->Left(), 0));
+  *out = parse(&values);
+  // Its values wanted more than is left.
+  if (values.Spent()) return budget->Charge(budget->Left() + 1);
+  return budget->Charge(values.Used());
+}
+
+// The last ".signatures.json" of the archive, read before its files so that
+// they can be checked as they come; none when there is none or the archive
+// fails before its end (reading it again reports why).
+std::optional<SignaturesConfig> FindSignatures(std::string_view bytes, const ReaderOptions& opts) {
+  Members in(bytes, opts);
+  if (in.Open()) return std::nullopt;
+  std::optional<std::string> text;
+  for (;;) {
+    auto path = in.Next();
+    if (!path.ok()) return std::nullopt;
+    if (path->empty()) break;
+    if (Base(*path) == kSignaturesFile) {
+      auto t = in.ReadAll();
+      if (!t.ok()) return std::nullopt;
+      text = std::move(*t);
+    } else if (in.ReadThrough(nullptr)) {
+      return std::nullopt;
+    }
+  }
+  if (!text) return std::nullopt;
+  tarqo::Result<Value> v = Value();
+  SignaturesConfig sigs;
+  if (WithinBudget(&in.Budget(), [&](ValueBudget* b) { return ParseJSONValue(*text, b); }, &v) || !v.ok() ||
+      ParseSignatures(*v, &sigs))
+    return std::nullopt;
+  return sigs;
+}
+
+Error InsertData(DataMerger* data, const std::string& path, const Value& v) {
   std::string dir = path.substr(0, path.rfind('/'));
   auto key = SplitPath(dir);
   if (key.empty() && !v.Is(Kind::Object))
@@ -560,81 +542,106 @@ tarqo::Result<std::vector<PatchOperation>> ParsePatch(const Value& v) {
 }  // namespace
 
 tarqo::Result<Bundle> Read(std::string_view bytes, const ReaderOptions& opts) {
-  TARQO_RETURN_IF_ERROR(archiveload::Load());
+  // Files are checked against the signature as they are read, so it is
+  // looked for first.
+  const bool verify = opts.verification && !opts.skipVerify;
+  std::optional<BundleVerifier> verifier;
+  if (verify) {
+    if (auto sigs = FindSignatures(bytes, opts)) verifier.emplace(*sigs, *opts.verification);
+  }
+
   Bundle b;
-  DataTree tree;
-  std::vector<VerifiedFile> files;
-  ArchiveIn in;
-  archive_read_support_filter_gzip(in.a);
-  archive_read_support_format_tar(in.a);
-  if (archive_read_open_memory(in.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return in.Err("archive read failed");
+  DataMerger tree;
+  Members in(bytes, opts);
+  TARQO_RETURN_IF_ERROR(in.Open());
+  tarqo::tar::UnpackBudget& budget = in.Budget();
   std::vector<std::pair<std::string, std::string>> regoFiles;
   bool haveSignatures = false;
   for (;;) {
-    archive_entry* e = nullptr;
-    int rc = archive_read_next_header(in.a, &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return in.Err("archive read failed");
-    const char* raw = archive_entry_pathname(e);
-    std::string name = raw ? raw : "";
-    auto type = archive_entry_filetype(e);
-    if (type == AE_IFDIR) continue;
-    if (type == AE_IFLNK || archive_entry_hardlink(e) != nullptr)
-      return Errorf("bundle entry %q is a link, which bundles may not hold", name);
-    if (type != AE_IFREG) return Errorf("bundle entry %q is not a regular file", name);
-    TARQO_ASSIGN_OR_RETURN(std::string path, CleanEntryPath(name));
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) > opts.sizeLimitBytes)
-      return Errorf("bundle file '%s' exceeded max size (%d bytes)", path.substr(1), opts.sizeLimitBytes);
-    std::string data;
-    char buf[65536];
-    for (;;) {
-      la_ssize_t n = archive_read_data(in.a, buf, sizeof buf);
-      if (n < 0) return in.Err("archive read failed");
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
-      if (static_cast<int64_t>(data.size()) > opts.sizeLimitBytes)
-        return Errorf("bundle file '%s' exceeded max size (%d bytes)", path.substr(1), opts.sizeLimitBytes);
-    }
-    std::string_view base = Base(path);
-    if (base == kSignaturesFile) {
-      auto v = ParseJSONValue(data);
-      if (!v.ok()) return Errorf("bundle load failed on signatures decode: %w", v.error());
-      TARQO_RETURN_IF_ERROR(ParseSignatures(*v, &b.signatures));
-      haveSignatures = true;
+    TARQO_ASSIGN_OR_RETURN(std::string path, in.Next());
+    if (path.empty()) break;
+    const std::string_view base = Base(path);
+    const bool signatures = base == kSignaturesFile;
+    const std::optional<std::string> alg = verifier && !signatures ? verifier->Expect(path) : std::nullopt;
+    const bool rego = path.ends_with(kRegoExt);
+    const bool yaml = base == kYAMLDataFile || base == kYMLDataFile;
+    const bool used = signatures || rego || yaml || base == kWasmFile || base == kDataFile || base == kManifestFile ||
+                      base == kPatchFile;
+    if (!used && !(alg && DigestsCanonicalForm(path))) {
+      // Nothing of it is kept: read through, digested on the way when it is signed.
+      std::optional<FileHasher> hasher;
+      if (alg) {
+        auto h = FileHasher::New(*alg);
+        if (h.ok()) hasher.emplace(std::move(*h));
+        else verifier->Digested(path, h.error());
+      }
+      TARQO_RETURN_IF_ERROR(in.ReadThrough([&](std::string_view piece) {
+        if (hasher) hasher->Update(piece);
+      }));
+      if (hasher) verifier->Digested(path, hasher->Hex());
       continue;
     }
-    files.push_back({path, data});
-    if (path.ends_with(kRegoExt)) {
+    TARQO_ASSIGN_OR_RETURN(std::string data, in.ReadAll());
+    // The document in the file, read within the budget.
+    tarqo::Result<Value> doc = Value();
+    auto read = [&](bool asYAML) -> Error {
+      Error over = WithinBudget(
+          &budget, [&](ValueBudget* vb) { return asYAML ? ParseYAMLValue(data, vb) : ParseJSONValue(data, vb); },
+          &doc);
+      return over ? Errorf("bundle load failed on %s: %w", path, over) : Error();
+    };
+    // The digest of a document's canonical form, read within the budget.
+    auto canonicalDigest = [&]() -> Error {
+      tarqo::Result<std::string> d = std::string();
+      if (Error over = WithinBudget(&budget, [&](ValueBudget* vb) { return FileDigest(path, data, *alg, vb); }, &d))
+        return Errorf("bundle load failed on %s: %w", path, over);
+      verifier->Digested(path, d);
+      return {};
+    };
+    if (signatures) {
+      TARQO_RETURN_IF_ERROR(read(false));
+      if (!doc.ok()) return Errorf("bundle load failed on signatures decode: %w", doc.error());
+      TARQO_RETURN_IF_ERROR(ParseSignatures(*doc, &b.signatures));
+      haveSignatures = true;
+    } else if (rego) {
+      if (alg) verifier->Digested(path, FileDigest(path, data, *alg));
       regoFiles.emplace_back(path, std::move(data));
     } else if (base == kWasmFile) {
+      if (alg) verifier->Digested(path, FileDigest(path, data, *alg));
       b.wasm = std::move(data);
-    } else if (base == kDataFile) {
-      auto v = ParseJSONValue(data);
-      if (!v.ok()) return Errorf("bundle load failed on %s: %w", path, v.error());
-      TARQO_RETURN_IF_ERROR(InsertData(&tree, path, *v));
-    } else if (base == kYAMLDataFile || base == kYMLDataFile) {
-      auto v = ParseYAMLValue(data);
-      if (!v.ok()) return Errorf("bundle load failed on %s: %w", path, v.error());
-      TARQO_RETURN_IF_ERROR(InsertData(&tree, path, *v));
+    } else if (base == kDataFile || yaml) {
+      TARQO_RETURN_IF_ERROR(read(yaml));
+      if (!doc.ok()) return Errorf("bundle load failed on %s: %w", path, doc.error());
+      // JSON is digested from what was read, YAML as its signer reads it.
+      if (alg && !yaml) verifier->Digested(path, CanonicalDigest(*doc, *alg));
+      if (alg && yaml) TARQO_RETURN_IF_ERROR(canonicalDigest());
+      TARQO_RETURN_IF_ERROR(InsertData(&tree, path, *doc));
     } else if (base == kManifestFile) {
-      auto m = Manifest::Parse(data);
+      TARQO_RETURN_IF_ERROR(read(false));
+      auto m = doc.ok() ? ManifestFromValue(*doc) : tarqo::Result<Manifest>(doc.error());
       if (!m.ok()) return Errorf("bundle load failed on manifest decode: %w", m.error());
+      if (alg) verifier->Digested(path, CanonicalDigest(*doc, *alg));
       b.manifest = std::move(*m);
     } else if (base == kPatchFile) {
-      auto v = ParseJSONValue(data);
-      if (!v.ok()) return Errorf("bundle load failed on %s: %w", path, v.error());
-      auto p = ParsePatch(*v);
+      TARQO_RETURN_IF_ERROR(read(false));
+      if (!doc.ok()) return Errorf("bundle load failed on %s: %w", path, doc.error());
+      if (alg) verifier->Digested(path, CanonicalDigest(*doc, *alg));
+      auto p = ParsePatch(*doc);
       if (!p.ok()) return Errorf("bundle load failed on %s: %w", path, p.error());
       b.patch = std::move(*p);
+    } else {
+      // A signed document of no use here, read for its digest alone.
+      TARQO_RETURN_IF_ERROR(canonicalDigest());
     }
   }
 
   b.data = tree.Take();
 
-  if (opts.verification && !opts.skipVerify) {
+  if (verify) {
     if (!haveSignatures) return tarqo::Error::New("bundle missing .signatures.json file");
-    TARQO_RETURN_IF_ERROR(VerifyBundle(b.signatures, *opts.verification, files));
+    // The first reading found them too, having met nothing this one did not.
+    if (!verifier) return tarqo::Error::New("bundle load failed on signatures decode");
+    TARQO_RETURN_IF_ERROR(verifier->Finish());
   }
 
   AstErrors errs;
@@ -680,14 +687,13 @@ std::function<bool(const std::vector<std::string>&)> DataPathConflict(Value data
 
 tarqo::Result<Activated> Activate(const std::map<std::string, const Bundle*>& bundles, CompilerOptions opts) {
   TARQO_RETURN_IF_ERROR(CheckRootsOverlap(bundles));
-  Value data = Value::Object({});
+  DataMerger merger;
   std::map<std::string, Module> modules;
   for (const auto& [name, b] : bundles) {
-    Value merged;
-    if (!MergeData(data, b->data, &merged)) return Errorf("bundle %s: data conflicts with another bundle", name);
-    data = merged;
+    if (!merger.Insert({}, b->data)) return Errorf("bundle %s: data conflicts with another bundle", name);
     for (const auto& m : b->modules) modules[ModuleKey(name, m.path)] = m.parsed;
   }
+  Value data = merger.Take();
   if (!opts.pathConflict) opts.pathConflict = DataPathConflict(data);
   Activated out;
   out.compiler = std::make_shared<Compiler>(std::move(opts));

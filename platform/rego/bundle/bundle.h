@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rego/bundle/merge.h"
 #include "rego/value/ast.h"
 #include "rego/compiler/compiler.h"
 #include "rego/evaluation/store.h"
@@ -39,6 +40,9 @@ inline constexpr std::string_view kWasmFile = "policy.wasm";
 inline constexpr std::string_view kRegoExt = ".rego";
 // The largest file a bundle may hold unless the reader is told otherwise.
 inline constexpr int64_t kDefaultSizeLimitBytes = int64_t(1) << 30;
+// The most a bundle's files may inflate to and their documents parse into,
+// together, unless the reader is told otherwise: the unpack budget's figure.
+inline constexpr int64_t kDefaultTotalLimitBytes = int64_t(1) << 30;
 
 struct WasmResolver {
   std::string entrypoint;
@@ -134,10 +138,15 @@ struct ReaderOptions {
   // Bundles that must carry no signature may skip the check this way.
   bool skipVerify = false;
   int64_t sizeLimitBytes = kDefaultSizeLimitBytes;
+  // Every file's bytes, kept or not, and what its documents parse into (see
+  // ValueBudget): "bundle exceeded max size (N bytes)" once they pass it.
+  int64_t totalLimitBytes = kDefaultTotalLimitBytes;
   bool processAnnotations = true;
 };
 
-// Reads a gzip-compressed tar archive.
+// Reads a gzip-compressed tar archive. Only the files the bundle holds
+// (modules, data, manifest, patch, wasm, signatures) are kept; the others
+// are read through, digested on the way when the signature is checked.
 tarqo::Result<Bundle> Read(std::string_view archive, const ReaderOptions& opts = {});
 
 // Writes `b` as a gzip-compressed tar archive: "data.json" (or "patch.json"
@@ -165,10 +174,6 @@ tarqo::Error CheckRootsOverlap(const std::map<std::string, const Bundle*>& bundl
 // The key a module of a named bundle is compiled under: the bundle name
 // joined with the module's path ("sys/x" and "/a/p.rego" give "sys/x/a/p.rego").
 std::string ModuleKey(std::string_view bundleName, std::string_view path);
-
-// Merges the data of bundles into one object: members of objects merge, any
-// other value met twice is a conflict (false).
-bool MergeData(const Value& a, const Value& b, Value* out);
 
 // The compiler's path-conflict check (CompilerOptions::pathConflict) for
 // rules over `data`: a rule path conflicts when the data holds a value there

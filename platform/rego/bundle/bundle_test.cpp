@@ -266,6 +266,70 @@ TEST(Bundle, RefusedArchives) {
   EXPECT_EQ(big.error().Message(), "bundle file 'a/data.json' exceeded max size (4 bytes)");
 }
 
+// Small archives that inflate far: the bounds are set low here so that the
+// cases stay quick; the benchmark reads the same shapes at the default
+// gigabyte. Files of no use count as much as the others, and so does what
+// documents parse into, however few bytes they take.
+TEST(Bundle, HostileArchivesAreRefusedWithinTheBudget) {
+  ReaderOptions ro;
+  ro.sizeLimitBytes = 300 << 10;
+  ro.totalLimitBytes = 1 << 20;
+  const std::string zeros(256 << 10, '\0');
+  std::string numbers = "[0";  // two bytes a value
+  for (int i = 0; i < 20000; i++) numbers += ",0";
+  numbers += "]";
+  std::string yamlNumbers;
+  for (int i = 0; i < 20000; i++) yamlNumbers += "- 0\n";
+  std::string manyKeys = "{";
+  for (int i = 0; i < 100000; i++) manyKeys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  manyKeys += "}";
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::string err;
+  } cases[] = {
+      {"zero members of no use",
+       {{"z/0.bin", zeros}, {"z/1.bin", zeros}, {"z/2.bin", zeros}, {"z/3.bin", zeros}, {"z/4.bin", zeros}},
+       "bundle exceeded max size (1048576 bytes)"},
+      {"zero members by their headers", {{"a.bin", zeros}, {"b.bin", zeros}, {"c.bin", zeros}, {"d.bin", zeros + zeros}},
+       "bundle file 'd.bin' exceeded max size (307200 bytes)"},
+      {"modules and data of zeros", {{"a.rego", zeros}, {"b/data.json", zeros}, {"c.rego", zeros}, {"d.rego", zeros}},
+       "bundle load failed on /b/data.json: invalid character '\\x00' looking for beginning of value"},
+      {"a few bytes a value", {{"x/data.json", numbers}},
+       "bundle load failed on /x/data.json: bundle exceeded max size (1048576 bytes)"},
+      {"values across files", {{"x/data.json", numbers.substr(0, 20000) + "]"}, {"y/data.json", numbers.substr(0, 20000) + "]"}},
+       "bundle load failed on /y/data.json: bundle exceeded max size (1048576 bytes)"},
+      {"YAML values", {{"x/data.yaml", yamlNumbers}},
+       "bundle load failed on /x/data.yaml: bundle exceeded max size (1048576 bytes)"},
+      {"manifest values", {{".manifest", R"({"metadata": {"n": )" + numbers + "}}"}},
+       "bundle load failed on /.manifest: bundle exceeded max size (1048576 bytes)"},
+      {"patch values", {{"patch.json", R"({"data": [{"op": "upsert", "path": "/a", "value": )" + numbers + "}]}"}},
+       "bundle load failed on /patch.json: bundle exceeded max size (1048576 bytes)"},
+      {"signature values", {{".signatures.json", R"({"signatures": )" + numbers + "}"}},
+       "bundle load failed on /.signatures.json: bundle exceeded max size (1048576 bytes)"},
+  };
+  for (const auto& c : cases) {
+    auto r = Read(MakeArchive(c.entries), ro);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().Message(), c.err) << c.what;
+  }
+  // Within the default budget, many keys read, activate and merge; one of
+  // them met again is a conflict, across bundles as within one.
+  auto wide = Read(MakeArchive({{"data.json", manyKeys}}));
+  ASSERT_TRUE(wide.ok()) << wide.error().Message();
+  EXPECT_EQ(wide->data.Len(), 100000u);
+  auto act = Activate({{"a", &*wide}});
+  ASSERT_TRUE(act.ok()) << act.error().Message();
+  Value merged;
+  EXPECT_TRUE(MergeData(wide->data, J(R"({"x": 1})"), &merged));
+  EXPECT_EQ(merged.Len(), 100001u);
+  EXPECT_FALSE(MergeData(wide->data, J(R"({"x": 1, "k99999": 2})"), &merged));
+  auto conflicting = Read(MakeArchive({{"data.json", manyKeys}, {"k99999/data.json", "{}"}}));
+  ASSERT_FALSE(conflicting.ok());
+  EXPECT_EQ(conflicting.error().Message(),
+            "bundle load failed on /k99999/data.json: failed to insert data file from path k99999");
+}
+
 TEST(Bundle, ModuleVersionsFromTheManifest) {
   const std::string v0 = "package a\np[x] { x := 1 }\n";
   const std::string v1 = "package a\nq contains x if { x := 1 }\n";

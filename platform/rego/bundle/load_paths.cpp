@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <unordered_map>
 
+#include "rego/bundle/merge.h"
 #include "rego/syntax/parser.h"
 #include "rego/value/errors.h"
 #include "rego/value/value_json.h"
@@ -26,7 +26,7 @@ std::string Clean(std::string p) {
   return p;
 }
 
-std::string KeyText(const Term& k) { return k.value.Is(Kind::String) ? k.value.Str() : ToJSON(k.value); }
+std::string KeyText(const Value& k) { return k.Is(Kind::String) ? k.Str() : ToJSON(k); }
 
 // Whether the text can be a module at all: after a byte-order mark, space
 // and comments, it starts with `package`. Spares parsing a large data file.
@@ -70,68 +70,6 @@ void Walk(const fs::path& dir, Path at, std::vector<File>* out) {
   }
 }
 
-class Merger {
- public:
-  // Merges doc at `at`; on a conflict names the path and its first file.
-  tarqo::Error Insert(const Path& at, Value doc, const std::string& file) {
-    for (auto it = at.rbegin(); it != at.rend(); ++it)
-      doc = Value::Object({{Term(Value::String(*it)), Term(std::move(doc))}});
-    Path path, conflict;
-    Value out;
-    if (!Merge(data, doc, file, &path, &out, &conflict)) {
-      std::string text = "data";
-      for (const auto& s : conflict) text += "." + s;
-      return tarqo::Error::New(file + ": merge error: conflicting values at " + text + ", also defined in " +
-                               Owner(conflict));
-    }
-    data = std::move(out);
-    return {};
-  }
-
-  Value data = Value::Object({});
-
- private:
-  bool Merge(const Value& cur, const Value& add, const std::string& file, Path* path, Value* out, Path* conflict) {
-    if (!cur.Is(Kind::Object) || !add.Is(Kind::Object)) {
-      *conflict = *path;
-      return false;
-    }
-    std::vector<std::pair<Term, Term>> items(cur.Items().begin(), cur.Items().end());
-    // Members of both, merged, put in their places afterwards by lookup:
-    // large objects merge in linear time.
-    std::unordered_map<Value, Value, ValueHash, ValueEq> merged;
-    for (const auto& [k, v] : add.Items()) {
-      path->push_back(KeyText(k));
-      if (const Term* there = cur.Get(k.value)) {
-        Value m;
-        if (!Merge(there->value, v.value, file, path, &m, conflict)) return false;
-        merged.emplace(k.value, std::move(m));
-      } else {
-        owners_[*path] = file;
-        items.emplace_back(k, v);
-      }
-      path->pop_back();
-    }
-    if (!merged.empty()) {
-      for (auto& [k, v] : items)
-        if (auto it = merged.find(k.value); it != merged.end()) v = Term(it->second);
-    }
-    *out = Value::Object(std::move(items));
-    return true;
-  }
-
-  // The file that put the value at path there, with the subtree it came in.
-  std::string Owner(Path p) const {
-    for (;;) {
-      auto it = owners_.find(p);
-      if (it != owners_.end() || p.empty()) return it != owners_.end() ? it->second : "";
-      p.pop_back();
-    }
-  }
-
-  std::map<Path, std::string> owners_;
-};
-
 }  // namespace
 
 LoadedPaths LoadPaths(const std::vector<std::string>& paths, RegoVersion version) {
@@ -149,7 +87,9 @@ LoadedPaths LoadPaths(const std::vector<std::string>& paths, RegoVersion version
     if (S_ISDIR(st.st_mode)) Walk(p, {}, &files);
     else files.push_back({p, {}, 0, true});
   }
-  Merger m;
+  DataMerger merged;
+  // The files that put data in place, by their tags in the merger.
+  std::vector<std::string> owners;
   for (const auto& f : files) {
     std::string name = Clean(f.path);
     auto problem = [&](std::string msg) { out.problems.push_back({name, std::move(msg)}); };
@@ -201,9 +141,17 @@ LoadedPaths LoadPaths(const std::vector<std::string>& paths, RegoVersion version
       problem(name + ": document must be of type object");
       continue;
     }
-    if (auto err = m.Insert(f.at, std::move(*v), name)) problem(err.Message());
+    DataMerger::Conflict c;
+    if (!merged.Insert(f.at, *v, static_cast<int>(owners.size()), &c)) {
+      std::string at = "data";
+      for (const auto& k : c.path) at += "." + KeyText(k);
+      problem(name + ": merge error: conflicting values at " + at + ", also defined in " +
+              (c.owner >= 0 ? owners[static_cast<size_t>(c.owner)] : std::string()));
+      continue;
+    }
+    owners.push_back(name);
   }
-  out.data = std::move(m.data);
+  out.data = merged.Take();
   return out;
 }
 

@@ -6,9 +6,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 namespace rego::bundle {
 namespace {
@@ -163,6 +166,81 @@ TEST(Signatures, TamperedBundlesAreRefused) {
   skip.verification = &cfg;
   skip.skipVerify = true;
   EXPECT_TRUE(Read(Slurp("testdata/unsigned.tar.gz"), skip).ok());
+}
+
+std::string Base64URL(std::string_view in) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+// ".signatures.json" over the files as a signer writes it: an HS256 token
+// with the secret "secret", each file's digest under its algorithm.
+std::string Signatures(const std::vector<std::tuple<std::string, std::string, std::string>>& files) {
+  std::string payload = R"({"keyid":"default","files":[)";
+  for (size_t i = 0; i < files.size(); i++) {
+    const auto& [name, data, alg] = files[i];
+    auto digest = FileDigest("/" + name, data, alg == "SHA-3" ? "SHA-256" : alg);
+    payload += (i ? "," : "") + std::string(R"({"name":")") + name + R"(","hash":")" + *digest +
+               R"(","algorithm":")" + alg + R"("})";
+  }
+  payload += "]}";
+  std::string input = Base64URL(R"({"alg":"HS256"})") + "." + Base64URL(payload);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), "secret", 6, reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &n);
+  return R"({"signatures":[")" + input + "." + Base64URL(std::string_view(reinterpret_cast<char*>(mac), n)) + R"("]})";
+}
+
+// Files the reader has no use for are read through and digested as they
+// come, wherever the signature stands in the archive.
+TEST(Signatures, FilesOfNoUseAreDigestedAsTheyStream) {
+  const VerificationConfig cfg = Config("secret", "HS256");
+  const std::string readme(300 << 10, 'r');
+  const Entries files = {{"/data.json", R"({"a": 1})"},
+                         {"/p/p.rego", "package p\n\nx := 1\n"},
+                         {"/notes/readme.txt", readme},
+                         {"/extra/x.json", R"({"b": [1, 2]})"}};
+  auto with = [&](std::string sigs, bool first, const Entries& members) {
+    Entries es = members;
+    es.insert(first ? es.begin() : es.end(), {"/.signatures.json", std::move(sigs)});
+    return Pack(es);
+  };
+  auto signedAs = [&](const std::string& readmeAlg) {
+    return Signatures({{"data.json", files[0].second, "SHA-256"},
+                       {"p/p.rego", files[1].second, "SHA-256"},
+                       {"notes/readme.txt", readme, readmeAlg},
+                       {"extra/x.json", files[3].second, "SHA-384"}});
+  };
+  Entries tampered = files;
+  tampered[2].second.back() = 'x';
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string err;  // empty: verifies
+  } cases[] = {
+      {"signature first", with(signedAs("SHA-256"), true, files), ""},
+      {"signature last", with(signedAs("SHA-256"), false, files), ""},
+      {"another algorithm", with(signedAs("SHA-512"), false, files), ""},
+      {"changed", with(signedAs("SHA-256"), true, tampered), "notes/readme.txt: digest mismatch"},
+      {"unknown algorithm", with(signedAs("SHA-3"), false, files), "unsupported hashing algorithm: SHA-3"},
+  };
+  for (const auto& c : cases) {
+    auto e = ReadWith(c.archive, cfg);
+    if (c.err.empty()) EXPECT_FALSE(e) << c.what << ": " << e.Message();
+    else EXPECT_EQ(e.Message().substr(0, c.err.size()), c.err) << c.what << ": " << e.Message();
+  }
 }
 
 TEST(Signatures, Scope) {

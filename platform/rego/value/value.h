@@ -239,6 +239,35 @@ class ValueCache {
   std::unique_ptr<Slot[]> slots_;
 };
 
+// A bound on what reading documents from outside builds: each value read
+// costs kBytesPerValue, about what it takes in memory (a term where its
+// container holds it, as much again while the container is read), so that a
+// small text cannot parse into gigabytes ("[0,0,...]" is two bytes a value).
+// One budget may serve every document of a set (the data files of a bundle).
+class ValueBudget {
+ public:
+  static constexpr int64_t kBytesPerValue = 64;
+  explicit ValueBudget(int64_t bytes) : limit_(bytes), left_(bytes) {}
+  // Takes n values; false, and nothing taken, once they pass what is left.
+  bool Take(int64_t values) {
+    if (values > left_ / kBytesPerValue) {
+      spent_ = true;
+      return false;
+    }
+    left_ -= values * kBytesPerValue;
+    return true;
+  }
+  int64_t Limit() const { return limit_; }
+  int64_t Used() const { return limit_ - left_; }
+  // A read was refused for want of budget.
+  bool Spent() const { return spent_; }
+
+ private:
+  int64_t limit_;
+  int64_t left_;
+  bool spent_ = false;
+};
+
 // Builds an array of a known length in place, element after element: large
 // results (split's) need no list of terms beside the array.
 class ArrayBuilder {

@@ -30,13 +30,16 @@ constexpr int kMaxDepth = 10000;
 // an invalid surrogate escape read as U+FFFD, and what may follow the value.
 class JSONReader {
  public:
-  explicit JSONReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  JSONReader(std::string_view s, ValueBudget* budget) : p_(s.data()), end_(s.data() + s.size()), budget_(budget) {}
 
   tarqo::Result<Value> Run() {
     SkipSpace();
     if (p_ == end_) return tarqo::Error::New("EOF");
     Value v;
-    if (!ParseValue(&v)) return tarqo::Error::New(std::move(err_));
+    if (!ParseValue(&v)) {
+      if (budget_ && budget_->Spent()) return ValueBudgetError(*budget_);
+      return tarqo::Error::New(std::move(err_));
+    }
     SkipSpace();
     if (p_ != end_) return tarqo::Error::New(Trailing());
     // Only a document without syntax errors gets this far, as there.
@@ -239,6 +242,7 @@ class JSONReader {
       }
       // v is whole: it joins its container, which may be whole in turn.
       for (;;) {
+        if (budget_ && !budget_->Take(1)) return false;
         if (open.empty()) {
           *out = std::move(v);
           return true;
@@ -375,6 +379,7 @@ class JSONReader {
 
   const char* p_;
   const char* const end_;
+  ValueBudget* const budget_;
   std::string err_;
   bool exponent_ = false;  // the number just scanned has one
   bool refused_ = false;  // a number read is marked as refused
@@ -430,14 +435,22 @@ bool IsRefusedNumber(const tarqo::Error& err) {
   return err.SameAs(ErrNumberTooBig()) || err.SameAs(ErrInvalidFloat());
 }
 
-tarqo::Result<Value> ParseJSONValue(std::string_view text) { return JSONReader(text).Run(); }
+tarqo::Result<Value> ParseJSONValue(std::string_view text, ValueBudget* budget) {
+  return JSONReader(text, budget).Run();
+}
+
+tarqo::Error ValueBudgetError(const ValueBudget& budget) {
+  return tarqo::Errorf("document exceeds %d bytes of values", budget.Limit());
+}
 
 tarqo::Result<Value> ParseJSONInput(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  return JSONReader(text).Run();
+  return JSONReader(text, nullptr).Run();
 }
 
-tarqo::Result<Value> ParseYAMLValue(std::string_view text) { return ReadYAMLValue(text, YAMLRules::Files); }
+tarqo::Result<Value> ParseYAMLValue(std::string_view text, ValueBudget* budget) {
+  return ReadYAMLValue(text, YAMLRules::Files, budget);
+}
 
 namespace {
 

@@ -16,8 +16,11 @@ namespace rego {
 // unpaired surrogate escapes; errors are Go's texts ("unexpected EOF",
 // "invalid character 'ï' looking for beginning of value", ...). A number
 // the reference refuses to read (num::ReadRefusal) makes valid JSON an
-// error too: "invalid number: number too big".
-tarqo::Result<Value> ParseJSONValue(std::string_view text);
+// error too: "invalid number: number too big". With a budget, every value
+// read takes its share, and the read stops once it is spent.
+tarqo::Result<Value> ParseJSONValue(std::string_view text, ValueBudget* budget = nullptr);
+// The error of a read that spent its budget: "document exceeds N bytes of values".
+tarqo::Error ValueBudgetError(const ValueBudget& budget);
 // "invalid number: <why>" for a non-empty num::ReadRefusal.
 tarqo::Error RefusedNumberError(std::string_view refusal);
 // True for the errors of RefusedNumberError: the text is valid JSON.
@@ -27,8 +30,8 @@ bool IsRefusedNumber(const tarqo::Error& err);
 // refused).
 tarqo::Result<Value> ParseJSONInput(std::string_view text);
 // Parses a YAML data or input file (JSON is YAML too) as the reference
-// engine reads one: YAMLRules::Files of value_yaml.h.
-tarqo::Result<Value> ParseYAMLValue(std::string_view text);
+// engine reads one: YAMLRules::Files of value_yaml.h (a budget as above).
+tarqo::Result<Value> ParseYAMLValue(std::string_view text, ValueBudget* budget = nullptr);
 
 struct JSONOptions {
   // Indent per level; 0 writes compact JSON.

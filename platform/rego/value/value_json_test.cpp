@@ -282,5 +282,37 @@ TEST(ParseJSONValue, SharedNodesReadAsCopies) {
   }
 }
 
+// Every value read takes its share of a budget, across the documents that
+// share it; a read that needs more fails, and so does the next one.
+TEST(ValueBudget, CountsTheValuesOfEveryReader) {
+  const int64_t per = ValueBudget::kBytesPerValue;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool yaml;
+    int64_t values;  // what reading it takes
+  } cases[] = {
+      {"scalars and containers", R"({"a": [1, "x", null], "b": {}})", false, 6},
+      {"one number", "7", false, 1},
+      {"YAML", "a: [1, x, null]\nb: {}\n", true, 9},  // keys and the document too
+  };
+  for (const auto& c : cases) {
+    auto read = [&](ValueBudget* b) { return c.yaml ? ParseYAMLValue(c.text, b) : ParseJSONValue(c.text, b); };
+    ValueBudget exact(c.values * per);
+    EXPECT_TRUE(read(&exact).ok()) << c.what;
+    EXPECT_EQ(exact.Used(), c.values * per) << c.what;
+    EXPECT_FALSE(exact.Spent()) << c.what;
+    ValueBudget shy(c.values * per - 1);
+    auto r = read(&shy);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().Message(), "document exceeds " + std::to_string(c.values * per - 1) + " bytes of values");
+    EXPECT_TRUE(shy.Spent());
+  }
+  ValueBudget shared(10 * per);
+  EXPECT_TRUE(ParseJSONValue("[1, 2, 3, 4]", &shared).ok());
+  EXPECT_TRUE(ParseYAMLValue("[1, 2, 3]", &shared).ok());
+  EXPECT_FALSE(ParseJSONValue("[1]", &shared).ok());
+}
+
 }  // namespace
 }  // namespace rego

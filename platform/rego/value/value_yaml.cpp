@@ -15,6 +15,7 @@
 
 #include "json/number.h"
 #include "rego/value/number.h"
+#include "rego/value/value_json.h"
 #include "utils/sprintf.h"
 #include "utils/time.h"
 #include "utils/utf8.h"
@@ -365,7 +366,7 @@ std::string GoSyntax(const Value& root) {
 
 class ValueBuilder final : public yaml::Builder {
  public:
-  explicit ValueBuilder(YAMLRules rules) : rules_(rules) {}
+  ValueBuilder(YAMLRules rules, ValueBudget* budget) : rules_(rules), budget_(budget) {}
 
   std::optional<Value> first;
 
@@ -559,6 +560,7 @@ class ValueBuilder final : public yaml::Builder {
   // Go's count of the nodes decoded and of those decoded again through an
   // alias, refused when aliases make too much of the document.
   Error Count(int64_t decodes, int64_t aliased) {
+    if (budget_ && !budget_->Take(decodes)) return ValueBudgetError(*budget_);
     decodes_ += decodes;
     aliased_ += aliased;
     if (aliased_ > 100 && decodes_ > 1000 &&
@@ -848,6 +850,7 @@ class ValueBuilder final : public yaml::Builder {
   }
 
   const YAMLRules rules_;
+  ValueBudget* const budget_;
   int64_t decodes_ = 0;
   int64_t aliased_ = 0;
   std::vector<Frame> stack_;
@@ -863,8 +866,8 @@ class ValueBuilder final : public yaml::Builder {
 
 }  // namespace
 
-tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules) {
-  ValueBuilder b(rules);
+tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules, ValueBudget* budget) {
+  ValueBuilder b(rules, budget);
   yaml::StreamOptions o;
   o.maxDocuments = 1;
   o.checkWholeStream = true;

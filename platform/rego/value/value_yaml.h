@@ -25,7 +25,8 @@ enum class YAMLRules : uint8_t {
   Files,
 };
 // The first document of the text as a value (null when there is none).
-tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules);
+// With a budget, every node decoded takes its share (ParseJSONValue).
+tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules, ValueBudget* budget = nullptr);
 
 // Go's number parsing and printing, shared with the YAML writer.
 namespace yamlnum {

@@ -19,18 +19,24 @@ int64_t& MaxMembers() {
   return limit;
 }
 
-Error UnpackBudget::MemberTooLarge() const {
-  return Errorf("%s file '%s' exceeded max size (%d bytes)", what_, name_, MaxMemberBytes());
+int64_t& MaxFolders() {
+  static int64_t limit = 100000;
+  return limit;
 }
 
-Error UnpackBudget::WholeTooLarge() const { return Errorf("%s exceeded max size (%d bytes)", what_, MaxUnpackedBytes()); }
+Error UnpackBudget::MemberTooLarge() const {
+  return Errorf("%s file '%s' exceeded max size (%d bytes)", what_, name_, MemberLimit());
+}
+
+Error UnpackBudget::WholeTooLarge() const { return Errorf("%s exceeded max size (%d bytes)", what_, TotalLimit()); }
 
 Error UnpackBudget::Member(std::string_view name, int64_t size, bool dir) {
   name_ = std::string(name);
   member_ = 0;
-  if (!dir && ++files_ > MaxMembers()) return Errorf("%s exceeded max number of files (%d)", what_, MaxMembers());
-  if (size > MaxMemberBytes()) return MemberTooLarge();
-  if (size > 0 && size > MaxUnpackedBytes() - total_) return WholeTooLarge();
+  if (!dir && ++files_ > MembersLimit())
+    return Errorf("%s exceeded max number of files (%d)", what_, MembersLimit());
+  if (size > MemberLimit()) return MemberTooLarge();
+  if (size > 0 && size > Left()) return WholeTooLarge();
   return {};
 }
 
@@ -38,8 +44,14 @@ Error UnpackBudget::Take(size_t n) {
   const auto k = static_cast<int64_t>(n);
   member_ += k;
   total_ += k;
-  if (member_ > MaxMemberBytes()) return MemberTooLarge();
-  if (total_ > MaxUnpackedBytes()) return WholeTooLarge();
+  if (member_ > MemberLimit()) return MemberTooLarge();
+  if (total_ > TotalLimit()) return WholeTooLarge();
+  return {};
+}
+
+Error UnpackBudget::Charge(int64_t n) {
+  total_ += n;
+  if (total_ > TotalLimit()) return WholeTooLarge();
   return {};
 }
 

@@ -1,5 +1,8 @@
 #include "plugin/kubernetes/resources/dataset.h"
 
+#include <optional>
+#include <vector>
+
 #include "json/deep.h"
 #include "log/log.h"
 #include "utils/ferrors/ferrors.h"
@@ -43,6 +46,18 @@ Result<ObjectMeta> metaOf(const json::Json& object) {
   json::Object m = o.Value("metadata").AsObject();
   if (!m) return ObjectMeta{};
   return ObjectMeta{std::string(m.Value("name").Text()), std::string(m.Value("namespace").Text())};
+}
+
+// Where an object sits in the document, for adding and deleting alike:
+// [resource, namespace, name] for a namespaced resource, an empty namespace
+// kept as the key "" (a cluster-scoped resource that discovery marked
+// namespaced sends such objects); [resource, name] for a cluster-scoped
+// one. None for an object without a name: it is neither stored nor
+// deleted, so that no object ever replaces or removes its siblings.
+std::optional<std::vector<std::string>> objectPath(const ResourceInfo& t, const ObjectMeta& meta) {
+  if (meta.name.empty()) return std::nullopt;
+  if (t.Namespaced) return std::vector<std::string>{t.resource, meta.ns, meta.name};
+  return std::vector<std::string>{t.resource, meta.name};
 }
 
 }  // namespace
@@ -153,25 +168,24 @@ Error dataset::addObject(const Context& ctx, const WatcherEvent& ev) {
   if (!meta.ok()) return meta.error();
   const ResourceInfo& t = ev.watcher->Target();
   if (!CheckNamespace(namespaceFilters_, meta->ns)) return {};
+  const std::optional<std::vector<std::string>> path = objectPath(t, *meta);
+  if (!path) return {};
   log::Debug(ctx).Str("name", meta->name).Str("namespace", meta->ns).Str("target", t.Key()).Msg("adding object");
   json::Object content = ev.Event.object.AsObject();
   if (Error err = ApplyMasks(masks_, t.group, t.version, t.resource, content)) {
     return Errorf("could not apply masks: %w", err);
   }
-  std::vector<std::string> path{t.resource};
-  if (t.Namespaced) path.push_back(meta->ns);
   std::lock_guard lock(mu_);
   json::Object at = dataset_;
-  for (const std::string& key : path) {
-    if (key.empty()) continue;
-    json::Object next = at.Value(key).AsObject();
+  for (size_t i = 0; i + 1 < path->size(); i++) {
+    json::Object next = at.Value((*path)[i]).AsObject();
     if (!next) {
       next = json::NewObject();
-      at.Set(key, next);
+      at.Set((*path)[i], next);
     }
     at = next;
   }
-  at.Set(meta->name, content);
+  at.Set(path->back(), content);
   return {};
 }
 
@@ -180,13 +194,13 @@ Error dataset::deleteObject(const Context& ctx, const WatcherEvent& ev) {
   if (!meta.ok()) return meta.error();
   const ResourceInfo& t = ev.watcher->Target();
   log::Debug(ctx).Str("name", meta->name).Str("namespace", meta->ns).Str("target", t.Key()).Msg("deleting object");
-  std::vector<std::string> path;
-  for (const std::string& p : {t.resource, meta->ns, meta->name}) {
-    if (!p.empty()) path.push_back(p);
-  }
-  std::vector<references::Element> elems(path.begin(), path.end());
+  const std::optional<std::vector<std::string>> path = objectPath(t, *meta);
+  if (!path) return {};
+  std::vector<references::Element> elems(path->begin(), path->end());
   std::lock_guard lock(mu_);
-  if (Error err = deleteInMap(elems, Error(), dataset_, true)) return Errorf("could not delete object %v: %w", path, err);
+  if (Error err = deleteInMap(elems, Error(), dataset_, true)) {
+    return Errorf("could not delete object %v: %w", *path, err);
+  }
   return {};
 }
 

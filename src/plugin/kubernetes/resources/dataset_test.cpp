@@ -47,7 +47,7 @@ std::string PollOnce(dataset& d) {
 }
 
 // The value at the path of a polled document, or null.
-json::Json At(const std::string& doc, std::initializer_list<const char*> path) {
+json::Json At(const std::string& doc, const std::vector<const char*>& path) {
   auto v = json::DecodeText(doc);
   if (!v.ok()) return json::Json();
   json::Json at = *v;
@@ -87,6 +87,82 @@ TEST(Dataset, ObjectsByResourceNamespaceAndNameDeletedUpward) {
   EXPECT_FALSE(At(doc, {"pods"})) << doc;
   EXPECT_TRUE(At(doc, {"nodes", "a"})) << doc;
   (*d)->Stop();
+}
+
+// Adding and deleting read one key path: an object without a name is
+// neither stored nor deleted, one of a namespaced resource without a
+// namespace sits under the namespace key "", and neither replaces nor
+// removes its siblings (pods web-1 and b of default, node a).
+TEST(Dataset, OneKeyPathForAddingAndDeleting) {
+  auto pod = [](const std::string& ns, const std::string& name) {
+    return R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":")" + name + R"(","namespace":")" + ns + R"("}})";
+  };
+  auto node = [](const std::string& ns, const std::string& name) {
+    return R"({"apiVersion":"v1","kind":"Node","metadata":{"name":")" + name + R"(","namespace":")" + ns + R"("}})";
+  };
+  using fakes::WatchStep;
+  const struct Case {
+    const char* name;
+    std::vector<WatchStep> pods, nodes;
+    std::vector<std::vector<const char*>> present, absent;
+  } cases[] = {
+      {"a pod named like a namespace, without one",
+       {WatchStep::Ev("ADDED", pod("", "default"))},
+       {},
+       {{"pods", "", "default"}, {"pods", "default", "web-1"}, {"pods", "default", "b"}},
+       {}},
+      {"a pod without a name, added then deleted",
+       {WatchStep::Ev("ADDED", pod("default", "")), WatchStep::Ev("DELETED", pod("default", ""))},
+       {},
+       {{"pods", "default", "web-1"}, {"pods", "default", "b"}},
+       {{"pods", "default", ""}}},
+      {"a pod without a namespace, added then deleted",
+       {WatchStep::Ev("ADDED", pod("", "x")), WatchStep::Ev("DELETED", pod("", "x"))},
+       {},
+       {{"pods", "default", "web-1"}},
+       {{"pods", ""}}},
+      {"a pod named like a namespace deleted without having been added",
+       {WatchStep::Ev("DELETED", pod("", "default"))},
+       {},
+       {{"pods", "default", "web-1"}, {"pods", "default", "b"}},
+       {}},
+      {"a node without a name, added then deleted",
+       {},
+       {WatchStep::Ev("ADDED", node("", "")), WatchStep::Ev("DELETED", node("", ""))},
+       {{"nodes", "a"}},
+       {{"nodes", ""}}},
+      {"a node with a namespace, added then deleted",
+       {},
+       {WatchStep::Ev("ADDED", node("default", "x")), WatchStep::Ev("DELETED", node("default", "x"))},
+       {{"nodes", "a"}},
+       {{"nodes", "x"}, {"nodes", "default"}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::Cluster c;
+    c.fake.Put(pod("default", "b"));
+    // Each stream ends with a marker: once it is stored, what came before is applied.
+    std::vector<WatchStep> pods = tc.pods, nodes = tc.nodes;
+    pods.push_back(WatchStep::Ev("ADDED", pod("default", "marker")));
+    nodes.push_back(WatchStep::Ev("ADDED", node("", "marker")));
+    pods.push_back(WatchStep::Quiet());
+    nodes.push_back(WatchStep::Quiet());
+    c.fake.ScriptWatch("/api/v1/pods", pods);
+    c.fake.ScriptWatch("/api/v1/nodes", nodes);
+    auto d = DatasetOf("{}");
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    std::string doc = PollUntil(**d, [](const std::string& s) {
+      return At(s, {"pods", "default", "marker"}) && At(s, {"nodes", "marker"});
+    });
+    ASSERT_TRUE(At(doc, {"pods", "default", "marker"}) && At(doc, {"nodes", "marker"})) << doc;
+    for (const auto& path : tc.present) {
+      EXPECT_TRUE(At(doc, path)) << path.back() << " in " << doc;
+    }
+    for (const auto& path : tc.absent) {
+      EXPECT_FALSE(At(doc, path)) << path.back() << " in " << doc;
+    }
+    (*d)->Stop();
+  }
 }
 
 TEST(Dataset, ConfigurationShapesTheDocument) {

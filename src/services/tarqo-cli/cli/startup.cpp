@@ -28,6 +28,7 @@
 #include "services/tarqo-cli/cmd/configure/configure.h"
 #include "services/tarqo-cli/cli/build_commit.h"
 #include "utils/build_info.h"
+#include "utils/open_files.h"
 
 namespace tarqo::cli {
 
@@ -51,6 +52,11 @@ using FileFn = decltype(&dstorev1::File);
 
 void Startup() {
   // Steps join here in their order as their components land.
+
+  // The soft limit of open descriptors is raised to the hard limit, as
+  // programs of the platform do at start (each watch of the Kubernetes data
+  // source holds three); child processes get the limit back.
+  RaiseOpenFileLimit();
 
   // The wire messages of the internal services (key-value store, membership,
   // lease coordination) join the message runtime's pool when first asked for

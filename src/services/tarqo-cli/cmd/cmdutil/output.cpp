@@ -10,6 +10,7 @@
 #include "json/number.h"
 #include "json/write.h"
 #include "services/tarqo-cli/cmd/cmdutil/stdout.h"
+#include "utils/redact.h"
 #include "utils/sprintf.h"
 #include "utils/terminal.h"
 #include "utils/time.h"
@@ -189,7 +190,68 @@ std::shared_ptr<EnumFlag>& OutputExtendedFlagPtr() {
   return *p;
 }
 
+// Whether the text starts with "scheme://".
+bool StartsWithScheme(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto other = [](char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+  size_t i = 0;
+  while (i < text.size() && (letter(text[i]) || (i > 0 && other(text[i])))) i++;
+  return i > 0 && text.substr(i, 3) == "://";
+}
+
+// The value with the password of each URL text masked; absent when there
+// is none.
+std::optional<json::Json> MaskedFields(const json::Json& value) {
+  if (value.IsString()) {
+    const std::string_view text = value.Text();
+    if (!StartsWithScheme(text)) return std::nullopt;
+    std::string masked = MaskOneURLPassword(text);
+    if (masked == text) return std::nullopt;
+    return json::String(masked);
+  }
+  if (value.IsObject()) {
+    const json::Object o = value.AsObject();
+    std::optional<json::Object> copy;
+    o.ForEach([&](std::string_view name, const json::File& member) {
+      std::optional<json::Json> m = member.IsJson() ? MaskedFields(member.AsJson()) : std::nullopt;
+      if (m && !copy) {
+        copy = json::NewObject();
+        o.ForEach([&](std::string_view n, const json::File& v) { copy->setImpl(n, v); });
+      }
+      if (m) copy->Set(name, *m);
+    });
+    if (copy) return *copy;
+    return std::nullopt;
+  }
+  if (value.IsArray()) {
+    const json::Array a = value.AsArray();
+    std::optional<std::vector<json::File>> copy;
+    a.ForEach([&](int64_t i, const json::File& element) {
+      std::optional<json::Json> m = element.IsJson() ? MaskedFields(element.AsJson()) : std::nullopt;
+      if (m && !copy) {
+        copy.emplace();
+        a.ForEach([&](int64_t, const json::File& v) { copy->push_back(v); });
+      }
+      if (m) (*copy)[static_cast<size_t>(i)] = *m;
+    });
+    if (copy) return json::NewArraySlice(std::move(*copy));
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string ShownField(std::string_view text, Written kind) {
+  if (!StartsWithScheme(text) || !StdoutMasks(kind)) return std::string(text);
+  return MaskOneURLPassword(text);
+}
+
+json::Json ShownFields(const json::Json& value, Written kind) {
+  if (!value || !StdoutMasks(kind)) return value;
+  std::optional<json::Json> masked = MaskedFields(value);
+  return masked ? *masked : value;
+}
 
 EnumFlag& OutputFlag() { return *OutputFlagPtr(); }
 EnumFlag& OutputExtendedFlag() { return *OutputExtendedFlagPtr(); }
@@ -223,7 +285,7 @@ void WriteTabRow(tabwriter::Writer& w, const Row& cells) {
   std::string line;
   for (size_t i = 0; i < cells.size(); i++) {
     if (i) line += '\t';
-    line += EscapeCell(cells[i]);
+    line += EscapeCell(ShownField(cells[i], Written::Message));
   }
   line += '\n';
   w.Write(line);
@@ -234,7 +296,7 @@ std::vector<ResultItem> Results(std::string_view text, std::string_view path) {
 }
 
 void Printj(std::string_view text, std::string_view path) {
-  json::Json v = Decoded(text, path);
+  json::Json v = ShownFields(Decoded(text, path), Written::Document);
   if (!v) return;
   StdoutScope document(Written::Document);
   StdoutSink sink;
@@ -265,12 +327,12 @@ void PrintJSONDocument(std::string_view text) {
 
 std::string MarshalYAML(const json::Json& value, yaml::WriteOptions options) {
   options.yaml11Numbers = true;
-  return yaml::Marshal(value, options);
+  return yaml::Marshal(ShownFields(value, Written::Document), options);
 }
 
 void MarshalYAML(const json::Json& value, yaml::WriteOptions options, std::ostream& out) {
   options.yaml11Numbers = true;
-  yaml::Marshal(value, options, out);
+  yaml::Marshal(ShownFields(value, Written::Document), options, out);
 }
 
 namespace {

@@ -71,6 +71,18 @@ void WriteTabRow(tabwriter::Writer& w, const Row& cells);
 // the table's columns and lines ("\t" and "\n" among them) as escapes.
 std::string EscapeCell(std::string_view cell);
 
+// A text of a record as the standard output shows it when it writes text
+// of the kind now (StdoutMasks): a text that is one URL (it starts with
+// "scheme://") with its password masked as one URL (MaskOneURLPassword),
+// whatever the password holds. The output's own masking reads lines of
+// free text, where a blank or a quote ends a URL and the YAML writer may
+// fold one over lines. Any other text, and a text the output keeps as it
+// is, comes back unchanged.
+std::string ShownField(std::string_view text, Written kind);
+// The same for every text of a value (members' names aside); the value
+// itself when nothing changes.
+json::Json ShownFields(const json::Json& value, Written kind);
+
 // The items at path: none for absent or null, the elements of an array,
 // else the value itself.
 std::vector<ResultItem> Results(std::string_view text, std::string_view path);

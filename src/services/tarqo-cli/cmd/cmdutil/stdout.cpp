@@ -93,6 +93,13 @@ void CheckedOutput::End(Written kind) {
   if (kind == Written::Secrets && secrets_ > 0) secrets_--;
 }
 
+bool CheckedOutput::Masks(Written kind) {
+  std::lock_guard lock(mu_);
+  const bool secrets = secrets_ > 0 || kind == Written::Secrets;
+  const bool document = documents_ > 0 || kind == Written::Document;
+  return terminal_ ? !secrets : !secrets && !document;
+}
+
 void CheckedOutput::Drain() {
   size_t off = 0;
   while (off < pending_.size() && errno_ == 0) {
@@ -177,6 +184,8 @@ void PrintDocument(std::string_view text) {
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
   std::cout.flush();
 }
+
+bool StdoutMasks(Written kind) { return Installed() != nullptr && Installed()->Masks(kind); }
 
 void EscapedOutput::Show(std::string_view text) {
   if (!text.empty()) WriteQuietly(fd_, ShownText(text));

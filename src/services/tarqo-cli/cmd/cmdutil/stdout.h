@@ -49,6 +49,9 @@ class CheckedOutput final : public std::streambuf {
   void Begin(Written kind);
   void End(Written kind);
 
+  // Whether text of the kind, written now, has its URL passwords masked.
+  bool Masks(Written kind);
+
  protected:
   int_type overflow(int_type c) override;
   std::streamsize xsputn(const char* s, std::streamsize n) override;
@@ -87,6 +90,11 @@ class StdoutScope {
 
 // Writes a whole document on the standard output as StdoutScope(Document).
 void PrintDocument(std::string_view text);
+
+// Whether the standard output masks the URL passwords of text of the kind
+// written now: false for a document to a file or a pipe and for secrets
+// asked for, and when the checked stream is not installed.
+bool StdoutMasks(Written kind);
 
 // Makes std::cout write through a CheckedOutput over file descriptor 1. Run
 // first in main, before any file is opened: a standard stream that was

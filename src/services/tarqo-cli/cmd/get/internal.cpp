@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -32,12 +34,12 @@ namespace tarqo::get {
 
 namespace {
 
-Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
+Error WriteAll(int fd, const char* data, size_t n, const std::function<std::string()>& path) {
   while (n > 0) {
     ssize_t w = write(fd, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Errorf("write %s: %s", path, ErrnoText(errno));
+      return Errorf("write %s: %s", path(), ErrnoText(errno));
     }
     data += w;
     n -= static_cast<size_t>(w);
@@ -73,7 +75,7 @@ class EntryReader {
   }
   // The current entry's contents, to out (or only read through, so that a
   // cut stream is found, when out is -1), counted in budget when given.
-  Error Copy(int out, const std::string& shown, tar::UnpackBudget* budget = nullptr) {
+  Error Copy(int out, const std::function<std::string()>& shown, tar::UnpackBudget* budget = nullptr) {
     char buf[64 * 1024];
     while (true) {
       la_ssize_t n = archive_read_data(r_.a, buf, sizeof buf);
@@ -89,32 +91,161 @@ class EntryReader {
   Error openErr_;
 };
 
-// What the package puts at a path below the root.
-struct Planned {
-  bool dir = false;
+// A path of the package below the root, a folder or a file, and what this
+// run did there. Those marks change only in steps of the run's end
+// (RemoveOnSignal::Step), together with what they record, so that the undo
+// that a signal calls finds each file and folder as it is.
+struct Node {
+  std::string name;
+  Node* parent = nullptr;
+  bool dir = true;
   long entry = -1;  // a file's entry: the last one of that name
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
+  bool made = false;    // a folder this run made
+  bool placed = false;  // a file this run put in place, keeping what it replaced
+  Kept kept = Kept::Nothing;
+};
+
+// The path of a node below the root.
+std::string Rel(const Node& n) {
+  std::vector<const Node*> chain;
+  for (const Node* at = &n; at->parent != nullptr; at = at->parent) chain.push_back(at);
+  std::string rel;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!rel.empty()) rel += '/';
+    rel += (*it)->name;
+  }
+  return rel;
+}
+
+// The most folder descriptors a walk holds, however deep the package.
+constexpr size_t kHeldFolders = 32;
+
+// Walks the plan below root, open as rootFd: visit for each node with its
+// folder's descriptor (every node of a folder before anything below it),
+// then into each folder in turn, and leave for each folder entered, after
+// all it holds, with its parent's descriptor. Each folder is opened by name
+// from its parent, never through a link, so that a deep path costs what a
+// shallow one does; the descriptors of folders far above are let go and
+// taken again on the way back, through "..", when that is the same folder
+// still. A folder that cannot be opened is left out with all below it, or
+// with need fails the walk.
+Error WalkPlan(int rootFd, Node& root, bool need, const std::function<std::string(const Node&)>& shown,
+               const std::function<Error(int dirfd, Node& n)>& visit,
+               const std::function<void(int dirfd, Node& n)>& leave = {}) {
+  struct Frame {
+    Node* node;
+    Fd fd;
+    dev_t dev;
+    ino_t ino;
+    std::map<std::string, std::unique_ptr<Node>, std::less<>>::iterator next;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](Node* n, Fd fd) -> Error {
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return Errorf("open %s: %s", shown(*n), ErrnoText(errno));
+    for (auto& [name, child] : n->children) TARQO_RETURN_IF_ERROR(visit(fd.get(), *child));
+    stack.push_back({n, std::move(fd), st.st_dev, st.st_ino, n->children.begin()});
+    if (stack.size() > kHeldFolders + 1) stack[stack.size() - 1 - kHeldFolders].fd.Reset(-1);
+    return {};
+  };
+  Fd top(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  if (top.get() < 0) return Errorf("open %s: %s", shown(root), ErrnoText(errno));
+  TARQO_RETURN_IF_ERROR(enter(&root, std::move(top)));
+  while (!stack.empty()) {
+    Frame& at = stack.back();
+    while (at.next != at.node->children.end() && !at.next->second->dir) ++at.next;
+    if (at.next != at.node->children.end()) {
+      Node* child = (at.next++)->second.get();
+      Fd fd(openat(at.fd.get(), child->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0) {
+        if (need) return Errorf("open %s: %s", shown(*child), ErrnoText(errno));
+        continue;
+      }
+      TARQO_RETURN_IF_ERROR(enter(child, std::move(fd)));
+      continue;
+    }
+    if (stack.size() == 1) break;
+    Frame& up = stack[stack.size() - 2];
+    if (up.fd.get() < 0) {
+      Fd again(openat(at.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat st;
+      if (again.get() < 0 || fstat(again.get(), &st) != 0 || st.st_dev != up.dev || st.st_ino != up.ino) {
+        return Errorf("open %s: the folder moved meanwhile", shown(*up.node));
+      }
+      up.fd = std::move(again);
+    }
+    Node* done = at.node;
+    stack.pop_back();
+    if (leave) leave(stack.back().fd.get(), *done);
+  }
+  return {};
+}
+
+// What the run holds, for its own work and for the undo that a signal
+// calls: the plan, the root and the working folder.
+struct Work {
+  Node root;
+  Fd rootFd;
+  Fd workFd;
+  std::string shownRoot;
+
+  std::string Shown(const Node& n) const { return CleanPath(shownRoot + "/" + Rel(n)); }
+  static std::string Staged(const Node& n) { return std::to_string(n.entry); }
+
+  // Puts back every file the run placed and removes the folders it made
+  // (when empty), each in a step of its own: a signal meanwhile finds the
+  // rest to take back.
+  void Undo() {
+    (void)WalkPlan(
+        rootFd.get(), root, false, [&](const Node& n) { return Shown(n); },
+        [&](int dirfd, Node& n) -> Error {
+          if (n.dir) return {};
+          RemoveOnSignal::Step([&] {
+            if (n.placed && !PutBackFile(n.kept, workFd.get(), Staged(n), dirfd, n.name, n.name)) n.placed = false;
+          });
+          return {};
+        },
+        [&](int dirfd, Node& n) {
+          RemoveOnSignal::Step([&] {
+            if (n.made) (void)unlinkat(dirfd, n.name.c_str(), AT_REMOVEDIR);
+            n.made = false;
+          });
+        });
+  }
 };
 
 }  // namespace
 
+UnpackSeam& UnpackTestSeam() {
+  static auto* seam = new UnpackSeam();
+  return *seam;
+}
+
 // The package is read and checked whole before anything is written: names,
-// kinds, and what is in DIR already. The files are then written beside
-// their places and renamed into them only when all of them have been
-// written, the files they replace kept aside until the last one is in
-// place; a failure on the way removes what this run made and puts back
-// what it replaced.
+// kinds, bounds, and what is in DIR already. Its files are then written in
+// a working folder of the run inside DIR and moved into their places, each
+// in place of its old file in one step (the old one kept in the working
+// folder), only when all of them have been written; the working folder goes
+// once all of them are in place. A failure or a signal on the way puts back
+// what the run replaced and removes what it made; a kill leaves the working
+// folder, which the next run removes.
 Error Unpack(std::string_view archiveBytes, const std::string& root) {
   TARQO_RETURN_IF_ERROR(archiveload::Load());
   TARQO_ASSIGN_OR_RETURN(ConfinedDir dest, ConfinedDir::Open(root, LinksBelow::Refuse));
   const std::string base = CleanPath(root);
-  auto shown = [&](const std::string& rel) { return dest.Shown(rel); };
+  auto work = std::make_shared<Work>();
+  work->shownRoot = root;
+  auto shown = [&](const Node& n) { return work->Shown(n); };
 
-  // The plan: every path with what goes there, folders for the parents of
-  // every entry; sorted, so that a folder comes before what it holds.
-  std::map<std::string, Planned> plan;
+  // The plan: the package's paths as a tree, with a folder for the parents
+  // of every entry.
+  std::map<long, Node*> files;
   {
-    // What the package unpacks to is bounded before anything is written.
+    // What the package unpacks to is bounded before anything is written:
+    // its files and bytes, its folders, and its names.
     tar::UnpackBudget budget("package");
+    int64_t folders = 0;
     EntryReader reader(archiveBytes);
     for (long index = 0;; index++) {
       TARQO_ASSIGN_OR_RETURN(archive_entry * e, reader.Next());
@@ -125,132 +256,156 @@ Error Unpack(std::string_view archiveBytes, const std::string& root) {
       TARQO_ASSIGN_OR_RETURN(std::string target, SafeJoin(root, {std::string_view(name)}));
       auto type = archive_entry_filetype(e);
       bool wanted = (type == AE_IFREG || type == AE_IFDIR) && archive_entry_hardlink(e) == nullptr;
-      TARQO_RETURN_IF_ERROR(
-          budget.Member(name, archive_entry_size_is_set(e) ? archive_entry_size(e) : -1, type == AE_IFDIR));
-      TARQO_RETURN_IF_ERROR(reader.Copy(-1, target, &budget));
-      if (!wanted) continue;
       const bool dir = type == AE_IFDIR;
       std::string rel;
       if (target != base) rel = base == "." ? target : target.substr(base == "/" ? 1 : base.size() + 1);
+      if (wanted) {
+        if (Error err = CheckPathLength(base, rel)) return Errorf("package file '%s': %w", name, err);
+      }
+      TARQO_RETURN_IF_ERROR(
+          budget.Member(name, archive_entry_size_is_set(e) ? archive_entry_size(e) : -1, type == AE_IFDIR));
+      TARQO_RETURN_IF_ERROR(reader.Copy(-1, [&] { return target; }, &budget));
+      if (!wanted) continue;
       if (rel.empty()) {
         // The root exists already; its own entry has nothing to add.
         if (dir) continue;
         return Errorf("open %s: is a directory", target);
       }
-      auto mark = [&](const std::string& path, bool isDir) -> Error {
-        auto [it, fresh] = plan.try_emplace(path);
-        if (!fresh && it->second.dir != isDir) {
-          return Errorf("%s is both a file and a folder in the package", shown(path));
+      Node* at = &work->root;
+      for (size_t start = 0; start <= rel.size();) {
+        size_t slash = rel.find('/', start);
+        const bool last = slash == std::string::npos;
+        if (last) slash = rel.size();
+        const std::string_view part(rel.data() + start, slash - start);
+        const bool isDir = !last || dir;
+        auto it = at->children.find(part);
+        if (it == at->children.end()) {
+          if (isDir && ++folders > tar::MaxFolders()) {
+            return Errorf("package exceeded max number of folders (%d)", tar::MaxFolders());
+          }
+          auto node = std::make_unique<Node>();
+          node->name = std::string(part);
+          node->parent = at;
+          node->dir = isDir;
+          it = at->children.emplace(node->name, std::move(node)).first;
+        } else if (it->second->dir != isDir) {
+          return Errorf("%s is both a file and a folder in the package", shown(*it->second));
         }
-        it->second.dir = isDir;
-        if (!isDir) it->second.entry = index;
-        return {};
-      };
-      for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
-        TARQO_RETURN_IF_ERROR(mark(rel.substr(0, slash), true));
+        at = it->second.get();
+        start = slash + 1;
       }
-      TARQO_RETURN_IF_ERROR(mark(rel, dir));
+      if (!dir) {
+        if (at->entry >= 0) files.erase(at->entry);
+        at->entry = index;
+        files[index] = at;
+      }
     }
   }
 
   // What is there already: folders may stay, files are replaced; nothing
-  // else is in the way, and no symbolic link is followed. A path's folders
-  // were checked before it, so none of them is a link.
-  for (const auto& [rel, p] : plan) {
+  // else is in the way, no symbolic link is followed, and every folder is
+  // on DIR's file system, where the working folder is.
+  struct stat rootSt;
+  if (fstat(dest.fd(), &rootSt) != 0) return Errorf("open %s: %s", root, ErrnoText(errno));
+  TARQO_RETURN_IF_ERROR(WalkPlan(dest.fd(), work->root, false, shown, [&](int dirfd, Node& n) -> Error {
     struct stat st;
-    if (fstatat(dest.fd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return Errorf("lstat %s: %s", shown(rel), ErrnoText(errno));
+    if (fstatat(dirfd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return Errorf("lstat %s: %s", shown(n), ErrnoText(errno));
     }
-    if (S_ISLNK(st.st_mode)) return Errorf("refusing to write through the symbolic link %s", shown(rel));
-    if (p.dir && !S_ISDIR(st.st_mode)) return Errorf("mkdir %s: %s", shown(rel), ErrnoText(ENOTDIR));
-    if (!p.dir && S_ISDIR(st.st_mode)) return Errorf("open %s: is a directory", shown(rel));
-    if (!p.dir && !S_ISREG(st.st_mode)) return Errorf("open %s: not a regular file", shown(rel));
-  }
+    if (S_ISLNK(st.st_mode)) return Errorf("refusing to write through the symbolic link %s", shown(n));
+    if (n.dir && !S_ISDIR(st.st_mode)) return Errorf("mkdir %s: %s", shown(n), ErrnoText(ENOTDIR));
+    if (!n.dir && S_ISDIR(st.st_mode)) return Errorf("open %s: is a directory", shown(n));
+    if (!n.dir && !S_ISREG(st.st_mode)) return Errorf("open %s: not a regular file", shown(n));
+    if (n.dir && st.st_dev != rootSt.st_dev) {
+      return Errorf("%s is on another file system than %s", shown(n), root);
+    }
+    return {};
+  }));
 
-  // The folders, then every file beside its place under a temporary name of
-  // its own, which a signal removes.
-  struct Staged {
-    std::string rel;
-    TempFile tmp;
+  // Every file is written in the run's working folder, named after its
+  // entry. Working folders that no run holds any more (a run killed
+  // outright left them) go first.
+  const std::string kWorkPrefix = ".tarqo-unpack-";
+  fsops::RemoveAbandonedIn(dest.fd(), root, {kWorkPrefix});
+  TARQO_ASSIGN_OR_RETURN(fsops::LockedDir workDir, fsops::MakeLockedIn(dest.fd(), root, kWorkPrefix, 0700));
+  auto dropWork = [&] {
+    (void)fsops::RemoveAllAt(dest.fd(), workDir.name, workDir.path);
+    workDir.onSignal.Release();
   };
-  std::vector<std::string> made;
-  std::vector<Staged> staged;
-  // Removes the staged files from `from` on, and the folders made when they
-  // are empty.
-  auto undo = [&](size_t from) {
-    staged.erase(staged.begin() + static_cast<std::ptrdiff_t>(from), staged.end());
-    for (auto it = made.rbegin(); it != made.rend(); ++it) {
-      if (auto dir = dest.OpenDir(fsops::Dir(*it), false); dir.ok()) {
-        unlinkat(dir->get(), fsops::Base(*it).c_str(), AT_REMOVEDIR);
-      }
-    }
-  };
+  work->workFd.Reset(fcntl(workDir.lock.get(), F_DUPFD_CLOEXEC, 0));
+  work->rootFd.Reset(fcntl(dest.fd(), F_DUPFD_CLOEXEC, 0));
+  if (work->workFd.get() < 0 || work->rootFd.get() < 0) {
+    int e = errno;
+    dropWork();
+    return Errorf("open %s: %s", workDir.path, ErrnoText(e));
+  }
+  const UnpackSeam& seam = UnpackTestSeam();
   auto stage = [&]() -> Error {
-    for (const auto& [rel, p] : plan) {
-      if (!p.dir) continue;
-      TARQO_ASSIGN_OR_RETURN(Fd parent, dest.OpenDir(fsops::Dir(rel), false));
-      const std::string name = fsops::Base(rel);
-      if (mkdirat(parent.get(), name.c_str(), 0755) == 0) {
-        made.push_back(rel);
-        continue;
-      }
-      int e = errno;
-      struct stat st;
-      if (e != EEXIST || fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-        return Errorf("mkdir %s: %s", shown(rel), ErrnoText(e));
-      }
-    }
-    std::map<long, const std::string*> files;
-    for (const auto& [rel, p] : plan) {
-      if (!p.dir) files[p.entry] = &rel;
-    }
     EntryReader reader(archiveBytes);
+    size_t staged = 0;
     for (long index = 0;; index++) {
       TARQO_ASSIGN_OR_RETURN(archive_entry * e, reader.Next());
       if (e == nullptr) return {};
       auto file = files.find(index);
       if (file == files.end()) continue;
-      const std::string& rel = *file->second;
-      TARQO_ASSIGN_OR_RETURN(Fd parent, dest.OpenDir(fsops::Dir(rel), false));
-      // Short, so that any name the archive holds has room beside it.
-      TARQO_ASSIGN_OR_RETURN(TempFile tmp,
-                             TempFile::Create(parent.get(), dest.Shown(fsops::Dir(rel)), ".tarqo-unpack-", 0666, shown(rel)));
-      TARQO_RETURN_IF_ERROR(reader.Copy(tmp.fd(), shown(rel)));
-      TARQO_RETURN_IF_ERROR(tmp.Close());
-      staged.push_back({rel, std::move(tmp)});
+      const Node& n = *file->second;
+      auto named = [&] { return shown(n); };
+      Fd out(openat(work->workFd.get(), Work::Staged(n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666));
+      if (out.get() < 0) return Errorf("open %s: %s", named(), ErrnoText(errno));
+      TARQO_RETURN_IF_ERROR(reader.Copy(out.get(), named));
+      if (close(out.Release()) != 0) return Errorf("close %s: %s", named(), ErrnoText(errno));
+      if (seam.staged) seam.staged(++staged);
     }
   };
   if (Error err = stage()) {
-    undo(0);
+    dropWork();
     return err;
   }
-  // Each file takes its place with what it replaces kept aside, so that a
-  // rename that fails puts every file the run replaced back (and removes
-  // those it added); a signal meanwhile does the same.
-  std::vector<std::pair<std::string, KeptFile>> placed;
-  auto putBack = [&] {
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-      if (auto parent = dest.OpenDir(fsops::Dir(it->first), false); parent.ok()) {
-        (void)it->second.PutBack(parent->get());
+
+  // Then the folders are made and each file takes its place, what it
+  // replaces kept in the working folder. Until the last one is in, a
+  // failure or a signal takes back all of them.
+  RemoveOnSignal undo = RemoveOnSignal::Undo([work] { work->Undo(); });
+  size_t placed = 0;
+  Error err = WalkPlan(dest.fd(), work->root, true, shown, [&](int dirfd, Node& n) -> Error {
+    if (n.dir) {
+      int e = 0;
+      RemoveOnSignal::Step([&] {
+        if (mkdirat(dirfd, n.name.c_str(), 0755) == 0) {
+          n.made = true;
+        } else {
+          e = errno;
+        }
+      });
+      struct stat st;
+      if (e == 0 || (e == EEXIST && fstatat(dirfd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(st.st_mode))) {
+        return {};
       }
+      if (e == EEXIST && S_ISLNK(st.st_mode)) return Errorf("refusing to write through the symbolic link %s", shown(n));
+      return Errorf("mkdir %s: %s", shown(n), ErrnoText(e == EEXIST ? ENOTDIR : e));
     }
-  };
-  for (size_t i = 0; i < staged.size(); i++) {
-    const std::string& rel = staged[i].rel;
-    auto parent = dest.OpenDir(fsops::Dir(rel), false);
-    auto kept = parent.ok() ? staged[i].tmp.RenameKeeping(parent->get(), fsops::Base(rel))
-                            : Result<KeptFile>(parent.error());
-    if (!kept.ok()) {
-      putBack();
-      undo(i);
-      return kept.error();
-    }
-    placed.emplace_back(rel, std::move(*kept));
+    auto kept = PlaceFile(work->workFd.get(), Work::Staged(n), dirfd, n.name, shown(n), [&](Kept k) {
+      n.placed = true;
+      n.kept = k;
+    });
+    if (!kept.ok()) return kept.error();
+    if (seam.placed) seam.placed(++placed);
+    return {};
+  });
+  if (err) {
+    work->Undo();
+    undo.Release();
+    dropWork();
+    return err;
   }
-  for (auto& [rel, kept] : placed) {
-    if (auto parent = dest.OpenDir(fsops::Dir(rel), false); parent.ok()) kept.Keep(parent->get());
-  }
+  // All of them stay, handed back in one step: a signal before it takes
+  // back every file, one after it none.
+  undo.Release();
+  if (seam.kept) seam.kept();
+  dropWork();
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Helpers shared by the get commands.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,26 @@ Error CheckArchive(std::string_view archive);
 // kept) and regular files (replacing the files of those names), with the
 // parent directories of every entry; other kinds are skipped, and so is an
 // entry naming root itself. Every entry is checked before the first one is
-// written: a name that would leave root, a symbolic link or anything else
-// but a directory or a regular file in the way, a cut archive, or a name
-// that the archive holds both as a file and as a directory fails the whole
-// unpacking. Files in root that the archive does not name are left alone.
+// written: a name that would leave root or that the file system could not
+// take (a name over kMaxNameBytes, a path with root over kMaxPathBytes),
+// more folders than tar::MaxFolders, a symbolic link or anything else but a
+// directory or a regular file in the way, a folder on another file system
+// than root's, a cut archive, or a name that the archive holds both as a
+// file and as a directory fails the whole unpacking. Files in root that the
+// archive does not name are left alone. A signal that ends the run leaves
+// root as it was, or, once every file is in place, with all of them; a run
+// killed outright leaves some in place, each file whole, and a working
+// folder that the next unpacking into root removes.
 Error Unpack(std::string_view archive, const std::string& root);
+
+// For tests: called as Unpack goes, after each file it has written in its
+// working folder and after each it has put in place (with how many so far),
+// and once all of them stay, before the working folder goes.
+struct UnpackSeam {
+  std::function<void(size_t)> staged;
+  std::function<void(size_t)> placed;
+  std::function<void()> kept;
+};
+UnpackSeam& UnpackTestSeam();
 
 }  // namespace tarqo::get

@@ -13,10 +13,12 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "cli/archive.h"
 #include "fakes/file_size_limit.h"
 #include "services/tarqo-cli/cmd/get/internal.h"
+#include "utils/paths.h"
 #include "utils/tar/limits.h"
 
 namespace tarqo::get {
@@ -342,6 +344,349 @@ TEST_F(UnpackTest, AFailedRenamePutsBackWhatTheRunReplaced) {
                                                             {"lib/b.rego", "new b"},
                                                             {"shared", "/"},
                                                             {"shared/c.rego", "new c"}}));
+}
+
+// Two versions of one package: B changes every file of A, leaves out some
+// and adds others, in new folders too, one of them deep.
+struct TwoPackages {
+  std::vector<Entry> a, b;
+};
+
+const TwoPackages& Packages() {
+  static const TwoPackages* p = [] {
+    auto* out = new TwoPackages();
+    for (int i = 0; i < 240; i++) {
+      const std::string name = "lib/d" + std::to_string(i % 6) + "/p" + std::to_string(i) + ".rego";
+      if (i < 200) out->a.push_back({name, AE_IFREG, "package a" + std::to_string(i) + "\n"});
+      if (i >= 20) out->b.push_back({name, AE_IFREG, "package b" + std::to_string(i) + "\n"});
+    }
+    out->a.push_back({"top.rego", AE_IFREG, "a"});
+    out->b.push_back({"top.rego", AE_IFREG, "b"});
+    std::string deep = "new";
+    for (int i = 0; i < 60; i++) deep += "/n";
+    out->b.push_back({deep + "/deep.rego", AE_IFREG, "deep"});
+    out->b.push_back({"new/n/side.rego", AE_IFREG, "side"});
+    return out;
+  }();
+  return *p;
+}
+
+// A signal at any moment of an unpack leaves all of the old package or all
+// of the new one, and nothing of the run's own: before the last file is in
+// place the run takes back every file (and folder) it put in, after it none.
+// Where the signal reaches another thread, this one goes on until its next
+// step, which waits for the clean-up.
+TEST_F(UnpackTest, ASignalLeavesAllOfTheOldPackageOrAllOfTheNew) {
+  // The death tests run the program anew, up to their statement: the new
+  // run finds the same folder through the environment.
+  if (!std::getenv("TARQO_TEST_UNPACK_DIR")) setenv("TARQO_TEST_UNPACK_DIR", out_.c_str(), 1);
+  const fs::path out = std::getenv("TARQO_TEST_UNPACK_DIR");
+  const std::string pkgA = TarGz(Packages().a), pkgB = TarGz(Packages().b);
+  fs::remove_all(out);
+  fs::create_directories(out);
+  ASSERT_FALSE(Unpack(pkgA, out.string()));
+  std::ofstream(out / "mine.txt") << "mine";
+  auto treeA = Tree(out);
+  ASSERT_FALSE(Unpack(pkgB, out.string()));
+  auto treeB = Tree(out);
+  const size_t files = Packages().b.size();  // each placed in a step of its own
+  enum When { Staged, Placed, Kept, OtherThread };
+  const struct Case {
+    const char* name;
+    int sig;
+    When when;
+    size_t at;
+    bool newOne;  // all of B left, else all of A
+  } cases[] = {
+      {"while writing", SIGTERM, Staged, 100, false},
+      {"after the first file", SIGHUP, Placed, 1, false},
+      {"half-way", SIGTERM, Placed, files / 2, false},
+      {"after the last file", SIGINT, Placed, files, false},
+      {"all handed back", SIGTERM, Kept, 0, true},
+      {"half-way, on another thread", SIGTERM, OtherThread, files / 2, false},
+  };
+  std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    ASSERT_FALSE(Unpack(pkgA, out.string()));
+    std::ofstream(out / "mine.txt") << "mine";
+    auto run = [&] {
+      std::thread other;
+      bool fired = false;
+      auto fire = [&] {
+        fired = true;
+        if (c.when != OtherThread) {
+          raise(c.sig);
+          return;
+        }
+        // The signal can only reach the other thread; this one goes on.
+        other = std::thread([] {
+          for (;;) pause();
+        });
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, c.sig);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        kill(getpid(), c.sig);
+      };
+      UnpackSeam& seam = UnpackTestSeam();
+      seam.staged = [&](size_t n) {
+        if (c.when == Staged && n == c.at) fire();
+      };
+      seam.placed = [&](size_t n) {
+        if ((c.when == Placed || c.when == OtherThread) && n == c.at) fire();
+      };
+      seam.kept = [&] {
+        if (c.when == Kept) fire();
+      };
+      (void)Unpack(pkgB, out.string());
+      // Where the run outlived the signal, its end waits for the clean-up.
+      while (fired) pause();
+      std::exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::KilledBySignal(c.sig), "");
+    auto left = Tree(out);
+    if (c.when == OtherThread) {
+      EXPECT_TRUE(left == treeA || left == treeB);
+    } else {
+      EXPECT_EQ(left, c.newOne ? treeB : treeA);
+    }
+  }
+  GTEST_FLAG_SET(death_test_style, style);
+  unsetenv("TARQO_TEST_UNPACK_DIR");
+}
+
+// Runs fn in a child process, which ends at the first seam that says so
+// by SIGKILL, or exits 0 when it gets through.
+int InChild(const std::function<void()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    fn();
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFSIGNALED(st) ? -WTERMSIG(st) : WEXITSTATUS(st);
+}
+
+// The run's working folders in a folder.
+std::vector<std::string> WorkingFolders(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(".tarqo-unpack-", 0) == 0) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+// A run killed outright leaves each file whole, the old one or the new one,
+// every file of the user's still there, and its working folder: the next run
+// removes it, however many there are; a working folder another run still
+// holds stays.
+TEST_F(UnpackTest, WhatAKilledRunLeavesTheNextOneRemoves) {
+  const std::string pkgA = TarGz(Packages().a), pkgB = TarGz(Packages().b);
+  ASSERT_FALSE(Unpack(pkgA, out_.string()));
+  std::ofstream(out_ / "mine.txt") << "mine";
+  const auto treeA = Tree(out_);
+  std::map<std::string, std::string> versions;  // every version of every file, A's and B's
+  for (const auto& [rel, what] : treeA) versions[rel + "=" + what];
+  fs::create_directories(base_ / "b");
+  ASSERT_FALSE(Unpack(pkgB, (base_ / "b").string()));
+  for (const auto& [rel, what] : Tree(base_ / "b")) versions[rel + "=" + what];
+  // Kills while writing, half-way and once all files are in.
+  const struct {
+    int staged, placed;
+    bool kept;
+  } kills[] = {{100, 0, false}, {0, 111, false}, {0, 0, true}};
+  for (const auto& k : kills) {
+    EXPECT_EQ(InChild([&] {
+                UnpackSeam& seam = UnpackTestSeam();
+                seam.staged = [&](size_t n) {
+                  if (static_cast<int>(n) == k.staged) raise(SIGKILL);
+                };
+                seam.placed = [&](size_t n) {
+                  if (static_cast<int>(n) == k.placed) raise(SIGKILL);
+                };
+                seam.kept = [&] {
+                  if (k.kept) raise(SIGKILL);
+                };
+                (void)Unpack(pkgB, out_.string());
+              }),
+              -SIGKILL);
+    // Each kill leaves one working folder, which the next run removes first.
+    EXPECT_EQ(WorkingFolders(out_).size(), 1u);
+    for (const auto& [rel, what] : treeA) {
+      EXPECT_TRUE(fs::exists(out_ / rel)) << rel;
+    }
+    for (const auto& [rel, what] : Tree(out_)) {
+      if (rel.rfind(".tarqo-unpack-", 0) == 0) continue;
+      EXPECT_TRUE(versions.count(rel + "=" + what)) << rel;
+    }
+  }
+  ASSERT_FALSE(Unpack(pkgB, out_.string()));
+  auto treeB = Tree(base_ / "b");
+  treeB["mine.txt"] = "mine";
+  for (const auto& [rel, what] : treeA) {
+    if (!treeB.count(rel)) treeB[rel] = what;  // A's files that B leaves out stay
+  }
+  EXPECT_EQ(Tree(out_), treeB);
+
+  // Two runs into one folder at once: the second leaves the first one's
+  // working folder alone, and each file ends whole.
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  std::vector<Entry> c = Packages().b;
+  for (Entry& e : c) e.data = "c " + e.name;
+  const std::string pkgC = TarGz(c);
+  pid_t pid = fork();
+  if (pid == 0) {
+    UnpackTestSeam().placed = [&](size_t n) {
+      if (n != 111) return;
+      char b = 'p';
+      if (write(fromChild[1], &b, 1) != 1 || read(toChild[0], &b, 1) != 1) _exit(3);
+    };
+    _exit(Unpack(pkgA, out_.string()) ? 1 : 0);
+  }
+  char b = 0;
+  ASSERT_EQ(read(fromChild[0], &b, 1), 1);
+  const auto first = WorkingFolders(out_);
+  ASSERT_EQ(first.size(), 1u);
+  Error err = Unpack(pkgC, out_.string());
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(WorkingFolders(out_), first);
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+  EXPECT_EQ(WorkingFolders(out_), std::vector<std::string>{});
+  for (const auto& [rel, what] : Tree(out_)) {
+    if (what == "/") continue;
+    EXPECT_TRUE(treeA.count(rel) || treeB.count(rel)) << rel;
+    const bool fromA = treeA.count(rel) && treeA.at(rel) == what;
+    EXPECT_TRUE(fromA || what == "c " + rel || (rel == "mine.txt" && what == "mine")) << rel << ": " << what;
+  }
+}
+
+// The folders a package makes are bounded, its directory entries and the
+// parents of its members alike, before anything is made; a package of
+// folders only, and one whose files lie deep, unpack whole within it.
+TEST_F(UnpackTest, TheFoldersAPackageMakesAreBounded) {
+  std::vector<Entry> onlyFolders;
+  std::map<std::string, std::string> folders;
+  for (int i = 0; i < 300; i++) {
+    const std::string name = "d" + std::to_string(i % 30) + "/e" + std::to_string(i);
+    onlyFolders.push_back({name, AE_IFDIR});
+    folders[name] = "/";
+    folders["d" + std::to_string(i % 30)] = "/";
+  }
+  onlyFolders.push_back({"d0", AE_IFDIR});
+  ASSERT_FALSE(Unpack(TarGz(onlyFolders), out_.string()));
+  EXPECT_EQ(Tree(out_), folders);
+  fs::remove_all(out_);
+  fs::create_directories(out_);
+
+  // Files each 20 folders deep, and one past 32 levels, then beside it
+  // again: every folder and file where it belongs.
+  std::vector<Entry> deep;
+  std::map<std::string, std::string> tree;
+  for (int i = 0; i < 50; i++) {
+    std::string path = "f" + std::to_string(i);
+    tree[path] = "/";
+    for (int d = 0; d < 19; d++) tree[path += "/x"] = "/";
+    deep.push_back({path + "/p.rego", AE_IFREG, std::to_string(i)});
+    tree[path + "/p.rego"] = std::to_string(i);
+  }
+  std::string chain = "g";
+  tree[chain] = "/";
+  for (int d = 0; d < 100; d++) {
+    tree[chain += "/y"] = "/";
+    deep.push_back({chain + "/q.rego", AE_IFREG, "q" + std::to_string(d)});
+    tree[chain + "/q.rego"] = "q" + std::to_string(d);
+  }
+  deep.push_back({"g/z.rego", AE_IFREG, "z"});
+  tree["g/z.rego"] = "z";
+  ASSERT_FALSE(Unpack(TarGz(deep), out_.string()));
+  EXPECT_EQ(Tree(out_), tree);
+  // Again over it: each file replaced, folders kept.
+  ASSERT_FALSE(Unpack(TarGz(deep), out_.string()));
+  EXPECT_EQ(Tree(out_), tree);
+  fs::remove_all(out_);
+  fs::create_directories(out_);
+
+  const int64_t bound = tar::MaxFolders();
+  tar::MaxFolders() = 5;
+  const struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    bool accepted;
+  } cases[] = {
+      {"five directory entries", {{"a", AE_IFDIR}, {"b", AE_IFDIR}, {"c", AE_IFDIR}, {"a/d", AE_IFDIR}, {"e", AE_IFDIR}, {"a", AE_IFDIR}}, true},
+      {"six", {{"a", AE_IFDIR}, {"b", AE_IFDIR}, {"c", AE_IFDIR}, {"a/d", AE_IFDIR}, {"e", AE_IFDIR}, {"f", AE_IFDIR}}, false},
+      {"five parents", {{"a/b/c/d/e/f.rego", AE_IFREG, "x"}, {"a/b/g.rego", AE_IFREG, "x"}}, true},
+      {"six parents", {{"a/b/c/d/e/f/g.rego", AE_IFREG, "x"}}, false},
+      {"both kinds", {{"a/b/c/f.rego", AE_IFREG, "x"}, {"d", AE_IFDIR}, {"e", AE_IFDIR}, {"a/b/c/g", AE_IFDIR}}, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    Error err = Unpack(TarGz(c.entries), out_.string());
+    if (c.accepted) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), "package exceeded max number of folders (5)") << c.name;
+      EXPECT_TRUE(Tree(out_).empty()) << c.name;
+    }
+  }
+  tar::MaxFolders() = bound;
+}
+
+// A name the file system could not take is refused while the package is
+// read, whatever its depth, with nothing written: a component over 255
+// bytes, a path over 4,096 with the folder's own. Those just within go in.
+TEST_F(UnpackTest, NamesTooLongForTheFileSystemAreRefused) {
+  const std::string root = out_.string();
+  const std::string name255(255, 'n');
+  std::string deepFits, deepOver;  // with root and "/", 4,095 bytes and one more
+  while (root.size() + 1 + deepFits.size() + 10 <= kMaxPathBytes - 1) deepFits += "d/";
+  deepFits += std::string(kMaxPathBytes - 1 - root.size() - 1 - deepFits.size(), 'f');
+  deepOver = deepFits + "g";
+  std::string veryDeep;
+  for (int i = 0; i < 8000; i++) veryDeep += "v/";
+  std::vector<Entry> manyDeep;
+  for (int i = 0; i < 60; i++) manyDeep.push_back({veryDeep + std::to_string(i), AE_IFREG, "x"});
+  const struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"a name of 255 bytes", {{"a/" + name255, AE_IFREG, "x"}}, ""},
+      {"of 256", {{"ok.rego", AE_IFREG, "x"}, {"a/" + name255 + "m/b", AE_IFREG, "x"}},
+       "package file 'a/" + name255 + "m/b': a path component of 256 bytes exceeds the file name limit (255 bytes)"},
+      {"a folder's name of 256", {{name255 + "m", AE_IFDIR}},
+       "package file '" + name255 + "m/': a path component of 256 bytes exceeds the file name limit (255 bytes)"},
+      {"a path of 4,095 bytes", {{deepFits, AE_IFREG, "x"}}, ""},
+      {"of 4,096", {{deepOver, AE_IFREG, "x"}},
+       "package file '" + deepOver + "': a path of 4096 bytes exceeds the path limit (4096 bytes)"},
+      {"60 members 8,000 folders deep", manyDeep,
+       "package file '" + manyDeep[0].name + "': a path of " + std::to_string(root.size() + 1 + manyDeep[0].name.size()) +
+           " bytes exceeds the path limit (4096 bytes)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    Error err = Unpack(TarGz(c.entries), root);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_TRUE(fs::exists(out_ / c.entries[0].name)) << c.name;
+    } else {
+      EXPECT_EQ(err.Message(), c.error) << c.name;
+      EXPECT_TRUE(Tree(out_).empty()) << c.name;
+    }
+  }
 }
 
 }  // namespace

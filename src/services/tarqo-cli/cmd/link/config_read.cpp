@@ -124,7 +124,9 @@ Error PrintConfigInterface(std::string_view document, const std::string& filter,
   }
   if (output == "json") {
     switch (selected.type) {
-      case jsonquery::Type::String: cmdutil::PrintDocument(selected.str + "\n"); break;
+      case jsonquery::Type::String:
+        cmdutil::PrintDocument(cmdutil::ShownField(selected.str, cmdutil::Written::Document) + "\n");
+        break;
       case jsonquery::Type::Absent:
       case jsonquery::Type::Null: std::cout << "\n"; break;
       default: cmdutil::PrintJSONDocument(selected.raw);
@@ -141,7 +143,8 @@ Error PrintConfigInterface(std::string_view document, const std::string& filter,
                               Sprintf("No configuration values found at path %q", filter));
     std::cout << "\n";
   } else if (output == "jsonpath") {
-    TARQO_ASSIGN_OR_RETURN(std::string text, cmdutil::GetJSONPath(Decode(document), filter));
+    const json::Json shown = cmdutil::ShownFields(Decode(document), cmdutil::Written::Document);
+    TARQO_ASSIGN_OR_RETURN(std::string text, cmdutil::GetJSONPath(shown, filter));
     cmdutil::PrintDocument(text + "\n");
   }
   std::cout << std::flush;

@@ -1,0 +1,23 @@
+// Requests for this machine never go through a proxy. libcurl takes the
+// proxy from http_proxy, https_proxy and all_proxy itself and, unless
+// no_proxy names them, hands it requests for localhost and loopback
+// addresses too: a request for a local credentials endpoint or a
+// port-forwarded service would carry its token to the proxy, and the
+// proxy's answer would be taken for the service's.
+#pragma once
+
+#include <string>
+
+namespace nethttp {
+
+// The hosts no proxy carries a request for, in libcurl's no-proxy form:
+// "localhost" (and its subdomains), 127.0.0.0/8 and ::1, then what
+// no_proxy (else NO_PROXY) lists, which libcurl reads no longer once the
+// option is set; "*" alone when that is "*" (no proxy for any host).
+std::string NoProxyHosts();
+
+// Sets them on `easy` (a CURL*) as CURLOPT_NOPROXY. Every libcurl handle of
+// the process gets them; other hosts keep libcurl's own choice of proxy.
+void SetNoProxy(void* easy);
+
+}  // namespace nethttp
