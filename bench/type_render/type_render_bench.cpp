@@ -13,11 +13,24 @@
 //     thirteenth.
 // Goals: indent under 10 ms, sha256sum under 1 s, both under 200 MB.
 //
+// Packages whose templates are each within the bounds of one template but
+// not together, refused by the package's one budget:
+//   hostile/manifest: 20 library namespaces of the manifest, each an indent
+//     of 30,000,000 blanks (a 1 KB manifest).
+//   hostile/typelib: 20 type library files, each one such indent in a
+//     comment (so that each is a module to format).
+// Goals: both under 1 s and 300 MB. Before the one budget (each template
+// bounded on its own), neither was refused: manifest 2.7 s and 653 MB,
+// typelib 6.1 s and 800 MB; after, both are refused at the third template:
+// 0.24 s and 123 MB, 0.89 s and 267 MB (the two 30 MB modules made before
+// are formatted).
+//
 //   build/bench/type_render/type_render_bench
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -171,6 +184,40 @@ void BM_HostileSha256sum(benchmark::State& state) {
   RefusedRender(state, "{{ $x := indent 65536 .nl }}{{ range 100 }}{{ $y := sha256sum $x }}{{ end }}");
 }
 BENCHMARK(BM_HostileSha256sum)->Name("hostile/sha256sum")->Unit(benchmark::kMillisecond);
+
+// A package's templates charge one budget: 20 library namespaces of the
+// manifest each indented 30,000,000 blanks, and 20 type library files each
+// one such indent. Each is within the bound of one template.
+void RefusedPackage(benchmark::State& state, const std::function<Error()>& run) {
+  for (auto _ : state) {
+    Error err = run();
+    if (!err) state.SkipWithError("not refused");
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+const char kHugeIndent[] = "{{ indent 30000000 \"x\" }}";
+
+void BM_HostileManifest(benchmark::State& state) {
+  std::string manifest = "kind: SystemTemplate\napiVersion: 1.0.0\nname: bench\nversion: 1.0.0\nlibraries:\n";
+  for (int i = 0; i < 20; i++) manifest += Sprintf("  l%d:\n    - namespace: '%sN'\n", i, kHugeIndent);
+  RefusedPackage(state, [&] { return templates::loadManifest(WithTenant(Context(), "acme"), manifest, nullptr).error(); });
+}
+BENCHMARK(BM_HostileManifest)->Name("hostile/manifest")->Unit(benchmark::kMillisecond);
+
+void BM_HostileTypelib(benchmark::State& state) {
+  templates::SystemType type;
+  type.Manifest.Name = "bench";
+  type.Version = *semver::Parse("1.0.0");
+  auto tree = fs::NewFileTree();
+  for (int i = 0; i < 20; i++) Put(*tree, Sprintf("typelib/l%d/m.rego.template", i), Sprintf("package l%d\n\n# %s\n", i, kHugeIndent));
+  type.Namespace = namespace2::NewTreeReader(fs::NewFileTree(), 1, "acme");
+  type.Tree = tree;
+  RefusedPackage(state, [&] { return type.RenderTypelibPolicies(WithTenant(Context(), "acme")).error(); });
+}
+BENCHMARK(BM_HostileTypelib)->Name("hostile/typelib")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -48,8 +48,10 @@ class State {
  public:
   // An execution started by a function that another execution called (a
   // template rendering a partial) counts its steps in that one's budget too.
-  State(const Common& common, std::string_view name, State* parent)
-      : common_(common), limits_(common.limits), tmplName_(name), parent_(parent) {}
+  // Only an execution of its own charges a shared budget: one that a
+  // function starts counts in its caller's.
+  State(const Common& common, std::string_view name, State* parent, Budget* budget)
+      : common_(common), limits_(common.limits), tmplName_(name), parent_(parent), budget_(parent ? nullptr : budget) {}
 
   // Whether a function may make a text of n bytes: within the output bound,
   // and with room in the step budgets for the steps it will be charged.
@@ -57,6 +59,7 @@ class State {
     if (n > limits_.maxOutput) return TextTooLong(n, limits_.maxOutput);
     for (const State* s = this; s; s = s->parent_) {
       if (s->limits_.maxSteps - s->steps_ < static_cast<int64_t>(n / 16)) return TooManySteps(s->limits_.maxSteps);
+      if (s->budget_) TARQO_RETURN_IF_ERROR(s->budget_->Room(n));
     }
     return {};
   }
@@ -302,6 +305,8 @@ class State {
     for (State* s = this; s; s = s->parent_) {
       s->steps_ += n;
       if (s->steps_ > s->limits_.maxSteps) Errorf(TooManySteps(s->limits_.maxSteps).Message());
+      if (s->budget_)
+        if (tarqo::Error err = s->budget_->ChargeSteps(n)) Errorf(err.Message());
     }
   }
 
@@ -346,6 +351,8 @@ class State {
     if (out_.size() + s.size() > limits_.maxOutput) {
       Errorf(tarqo::Sprintf("output exceeds %d bytes", limits_.maxOutput));
     }
+    if (budget_)
+      if (tarqo::Error err = budget_->ChargeOutput(s.size())) Errorf(err.Message());
     out_ += s;
   }
 
@@ -714,6 +721,7 @@ class State {
   int depth_ = 0;
   int64_t steps_ = 0;
   State* parent_;
+  Budget* budget_;
 };
 
 // The execution running on this thread, for the functions it calls.
@@ -725,13 +733,14 @@ tarqo::Error TextTooLong(uint64_t n, uint64_t max) {
   return tarqo::Error::New(tarqo::Sprintf("text of %d bytes exceeds %d bytes", n, max));
 }
 
-tarqo::Result<std::string> Execute(const Common& common, const std::string& name, const Value& data) {
+tarqo::Result<std::string> Execute(const Common& common, const std::string& name, const Value& data,
+                                   Budget* budget) {
   auto it = common.trees.find(name);
   const Tree* tree = it == common.trees.end() ? nullptr : it->second.get();
   if (!tree || !tree->root) {
     return tarqo::Error::New(tarqo::Sprintf("template: %s: %q is an incomplete or empty template", name, name));
   }
-  State s(common, it->first, tRunning);
+  State s(common, it->first, tRunning, budget);
   struct Running {
     State* outer;
     explicit Running(State* s) : outer(tRunning) { tRunning = s; }
@@ -747,6 +756,31 @@ tarqo::Result<std::string> Execute(const Common& common, const std::string& name
 }  // namespace tmpl::detail
 
 namespace tmpl {
+
+namespace {
+tarqo::Error Spent(uint64_t max, const char* unit) {
+  return tarqo::Error::New(tarqo::Sprintf("templates together exceeded their budget of %d %s", max, unit));
+}
+constexpr const char* kSteps = "execution steps";
+constexpr const char* kOutput = "bytes of output";
+}  // namespace
+
+tarqo::Error Budget::ChargeSteps(int64_t n) {
+  if (steps_.fetch_add(n, std::memory_order_relaxed) + n <= maxSteps_) return {};
+  return Spent(static_cast<uint64_t>(maxSteps_), kSteps);
+}
+
+tarqo::Error Budget::ChargeOutput(uint64_t n) {
+  if (output_.fetch_add(n, std::memory_order_relaxed) + n <= maxOutput_) return {};
+  return Spent(maxOutput_, kOutput);
+}
+
+tarqo::Error Budget::Room(uint64_t n) const {
+  if (maxSteps_ - steps_.load(std::memory_order_relaxed) < static_cast<int64_t>(n / 16))
+    return Spent(static_cast<uint64_t>(maxSteps_), kSteps);
+  if (maxOutput_ - std::min(maxOutput_, output_.load(std::memory_order_relaxed)) < n) return Spent(maxOutput_, kOutput);
+  return {};
+}
 
 tarqo::Error CheckTextSize(uint64_t bytes) {
   if (detail::tRunning) return detail::tRunning->Room(bytes);

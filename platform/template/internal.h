@@ -322,7 +322,8 @@ namespace tmpl::detail {
 // Go's built-in functions' names, which the parser accepts.
 bool IsBuiltin(std::string_view name);
 
-tarqo::Result<std::string> Execute(const Common& common, const std::string& name, const Value& data);
+tarqo::Result<std::string> Execute(const Common& common, const std::string& name, const Value& data,
+                                   Budget* budget);
 
 // A text of n bytes past the bound of max: "text of N bytes exceeds M bytes".
 tarqo::Error TextTooLong(uint64_t n, uint64_t max);

@@ -51,14 +51,17 @@ std::vector<std::string> Template::Templates() const {
   return names;
 }
 
-tarqo::Result<std::string> Template::Execute(const Value& data) const { return detail::Execute(*common_, name_, data); }
+tarqo::Result<std::string> Template::Execute(const Value& data, Budget* budget) const {
+  return detail::Execute(*common_, name_, data, budget);
+}
 
-tarqo::Result<std::string> Template::ExecuteTemplate(std::string_view name, const Value& data) const {
+tarqo::Result<std::string> Template::ExecuteTemplate(std::string_view name, const Value& data,
+                                                     Budget* budget) const {
   auto it = common_->trees.find(name);
   if (it == common_->trees.end()) {
     return tarqo::Error::New(tarqo::Sprintf("template: no template %q associated with template %q", name, name_));
   }
-  return detail::Execute(*common_, it->first, data);
+  return detail::Execute(*common_, it->first, data, budget);
 }
 
 }  // namespace tmpl

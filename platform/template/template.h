@@ -9,6 +9,7 @@
 // "template: NAME:LINE:COL: executing \"NAME\" at <NODE>: ..." for execution.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -140,11 +141,40 @@ struct Limits {
   size_t maxStack = 64 << 20;      // bytes of the frames and variables live at once
 };
 
+// A budget of steps and output bytes that several executions share, so that
+// a set of templates is bounded as a whole (those of one package, say), not
+// only each on its own: every execution given it charges the steps it takes
+// and the bytes it writes, beside its own limits, and fails with an error
+// naming the budget once either is spent. An execution started while another
+// runs on the same thread (a function rendering a partial) counts in that
+// one's budget instead. Safe to share between threads.
+class Budget {
+ public:
+  explicit Budget(int64_t maxSteps = Limits().maxSteps, uint64_t maxOutput = Limits().maxOutput)
+      : maxSteps_(maxSteps), maxOutput_(maxOutput) {}
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  // Charges n steps, or n bytes of output; an error once the budget is spent.
+  tarqo::Error ChargeSteps(int64_t n);
+  tarqo::Error ChargeOutput(uint64_t n);
+  // Whether a text of n bytes may still be made and written: its steps (one
+  // for every 16 bytes) and its bytes fit in what is left.
+  tarqo::Error Room(uint64_t n) const;
+
+ private:
+  const int64_t maxSteps_;
+  const uint64_t maxOutput_;
+  std::atomic<int64_t> steps_{0};
+  std::atomic<uint64_t> output_{0};
+};
+
 // For a function called by a template: an error naming the bound when a
 // text of `bytes` may not be made in the execution that calls it (beyond its
-// output bound, or more than its step budget has left to charge). An
-// execution that a function starts counts its steps in the calling one's
-// budget too. Outside an execution the default output bound applies.
+// output bound, or more than its step budget or shared Budget has left to
+// charge). An execution that a function starts counts its steps in the
+// calling one's budget too. Outside an execution the default output bound
+// applies.
 tarqo::Error CheckTextSize(uint64_t bytes);
 
 class Common;
@@ -177,10 +207,12 @@ class Template {
   // The names of the set's templates, sorted.
   std::vector<std::string> Templates() const;
 
-  // Runs the template with data as dot and returns its output.
-  tarqo::Result<std::string> Execute(const Value& data) const;
+  // Runs the template with data as dot and returns its output; a budget,
+  // when given, is charged too.
+  tarqo::Result<std::string> Execute(const Value& data, Budget* budget = nullptr) const;
   // Runs the set's template of that name.
-  tarqo::Result<std::string> ExecuteTemplate(std::string_view name, const Value& data) const;
+  tarqo::Result<std::string> ExecuteTemplate(std::string_view name, const Value& data,
+                                             Budget* budget = nullptr) const;
 
  private:
   friend Template New(std::string name);

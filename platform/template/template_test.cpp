@@ -302,6 +302,60 @@ TEST(Template, CallerFunctionsAreChargedAsBuiltinsAre) {
   }
 }
 
+// Executions given one budget are bounded together: each runs within its
+// own limits, and the budget's steps or output run out in the one that
+// passes it, however the total is split. A template run by a function
+// counts in its caller's execution only.
+TEST(Template, ExecutionsShareABudget) {
+  FuncMap funcs;
+  funcs["sized"] = {{Param::Int}, false, [](std::span<const Value> a) -> tarqo::Result<Value> {
+                      if (tarqo::Error err = CheckTextSize(static_cast<uint64_t>(a[0].AsInt()))) return err;
+                      return Value::Text("ok");
+                    }};
+  Template inner = New("inner");
+  ASSERT_FALSE(inner.Parse("{{range 400}}{{end}}"));
+  funcs["inner"] = {{}, false, [inner](std::span<const Value>) -> tarqo::Result<Value> {
+                      Budget own(1000000, 1000000);
+                      auto out = inner.Execute(Value(), &own);
+                      if (!out.ok()) return out.error();
+                      return Value::Text(*out);
+                    }};
+  struct Case {
+    std::string name;
+    std::vector<std::string> texts;  // run one after the other with one budget
+    size_t failing;                  // the first that fails; texts.size() for none
+    std::string error;
+  } cases[] = {
+      {"output within", {"{{range 30}}0123456789{{end}}", "{{range 30}}0123456789{{end}}"}, 2, ""},
+      {"output past it",
+       {"{{range 30}}0123456789{{end}}", "{{range 30}}0123456789{{end}}", "{{range 50}}0123456789{{end}}"}, 2,
+       "templates together exceeded their budget of 1000 bytes of output"},
+      {"steps past it", {"{{range 400}}{{end}}", "{{range 400}}{{end}}", "{{range 400}}{{end}}"}, 2,
+       "templates together exceeded their budget of 1000 execution steps"},
+      {"a text the output left cannot hold", {"{{range 60}}0123456789{{end}}", "{{sized 500}}"}, 1,
+       "error calling sized: templates together exceeded their budget of 1000 bytes of output"},
+      {"templates run by functions", {"{{inner}}", "{{inner}}", "{{inner}}"}, 2,
+       "templates together exceeded their budget of 1000 execution steps"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget budget(1000, 1000);
+    for (size_t i = 0; i < c.texts.size(); i++) {
+      Template t = New("t");
+      t.Funcs(funcs);
+      ASSERT_FALSE(t.Parse(c.texts[i]));
+      auto out = t.Execute(Value(), &budget);
+      if (i < c.failing) {
+        EXPECT_TRUE(out.ok()) << i << ": " << out.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(out.ok());
+      EXPECT_NE(out.error().Message().find(c.error), std::string::npos) << out.error().Message();
+      break;
+    }
+  }
+}
+
 // An "else if" chain nests in the tree but not in the parser or executor.
 TEST(Template, LongElseIfChain) {
   std::string text = "{{if eq . 0}}0";

@@ -339,6 +339,8 @@ class CompileRun {
     out->push_back(MakeUnify(std::move(a), std::move(b), loc));
   }
   void PlanWiths(const Expr& e, PExpr* with, std::vector<PExpr>* pre);
+  // PExpr::withCopies of an expression with modifiers.
+  int WithCopies(const Expr& e);
 
   // Resolves a call operator: a function node or a built-in.
   bool ResolveOperator(const Term& op, const RuleNode** node, std::shared_ptr<const Builtin>* bi,

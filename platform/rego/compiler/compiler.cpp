@@ -20,12 +20,16 @@ namespace {
 
 bool IsStringTerm(const Term& t) { return t.value.Is(Kind::String); }
 
+constexpr int kEveryStage = -100;
+
 // The compile stage an error belongs to, in the order the reference runs its
 // stages: errors of a later stage are only reported when every earlier
 // stage passed.
 int ErrorStage(const AstError& e) {
   const std::string& m = e.message;
   auto has = [&](const char* x) { return m.find(x) != std::string::npos; };
+  // Reported beside the errors of whichever stage stops the compile.
+  if (has("rules must not shadow")) return kEveryStage;
   // What the capability set refuses is found while parsing (-1) or first of all.
   if (has("by current capabilities") || has("illegal capabilities") || has("unexpected keyword, must be one of"))
     return -1;
@@ -43,10 +47,11 @@ int ErrorStage(const AstError& e) {
 
 void KeepFirstStage(AstErrors* errs) {
   int first = 100;
-  for (const auto& e : errs->errors) first = std::min(first, ErrorStage(e));
+  for (const auto& e : errs->errors)
+    if (ErrorStage(e) != kEveryStage) first = std::min(first, ErrorStage(e));
   std::vector<AstError> kept;
   for (auto& e : errs->errors)
-    if (ErrorStage(e) == first) kept.push_back(std::move(e));
+    if (ErrorStage(e) == first || ErrorStage(e) == kEveryStage) kept.push_back(std::move(e));
   errs->errors = std::move(kept);
 }
 
@@ -411,8 +416,10 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   }
   // Annotation chains span every module, those of the loader too.
   if (!consume && RewriteMetadataCalls(&parsed)) c_.modules_ = resolveAll();
-  for (const auto& [name, m] : c_.modules_)
+  for (const auto& [name, m] : c_.modules_) {
     for (auto& e : ImportShadowing(m)) Err(e.code.c_str(), e.loc, std::move(e.message));
+    for (auto& e : RootShadowing(m)) Err(e.code.c_str(), e.loc, std::move(e.message));
+  }
   if (c_.opts_.capabilities)
     for (const auto& [name, m] : parsed)
       CheckCapabilities(m, *c_.opts_.capabilities,
@@ -528,6 +535,8 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   // Plan every rule.
   std::map<RuleNode*, std::vector<std::shared_ptr<PRule>>> planned;
   std::map<RuleNode*, std::shared_ptr<PRule>> defaults;
+  // Every default rule of a node, with its module, for the conflict checks.
+  std::map<const RuleNode*, std::vector<std::pair<const Rule*, const Module*>>> allDefaults;
   int idx = 0;
   for (auto& p : pending) {
     curNode_ = p.node;
@@ -535,10 +544,8 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     PlanRule(*p.rule, p.node, p.prefixLen, *p.ctx, &pr);
     pr->index = idx++;
     if (p.rule->isDefault) {
-      if (defaults.count(p.node)) {
-        Err(kTypeErr, p.rule->loc, "multiple default rules " + p.node->pathText + " found");
-      }
-      defaults[p.node] = pr;
+      allDefaults[p.node].emplace_back(p.rule, p.ctx->mod);
+      if (!defaults.count(p.node)) defaults[p.node] = pr;
     } else {
       planned[p.node].push_back(pr);
     }
@@ -587,23 +594,27 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     }
     typeChecks_.clear();
   }
-  // Conflicts between kinds of rules at one path.
+  // Conflicts between kinds of rules at one path, default rules included:
+  // functions of different arities, functions and other rules, partial
+  // sets and other rules. Otherwise more than one default rule conflicts.
   std::function<void(RuleNode*)> conflicts = [&](RuleNode* n) {
     if (StackLow()) return OnNewStack([&] { conflicts(n); });
     if (!n->rules.empty() || n->defaultRule) {
-      bool fn = false, nonFn = false;
-      for (const auto& r : n->rules) {
-        if (!r->args.empty()) fn = true;
-        else nonFn = true;
-      }
-      bool multi = false, single = false;
-      for (const auto& r : n->rules) {
-        if (r->multi) multi = true;
-        else single = true;
-      }
-      if ((fn && nonFn) || (multi && single)) {
+      // A kind is the number of arguments, or -1 for a partial set.
+      std::set<long> kinds;
+      for (const auto& r : n->rules) kinds.insert(r->multi ? -1L : static_cast<long>(r->args.size()));
+      const auto& defaultsHere = allDefaults[n];
+      for (const auto& [r, _] : defaultsHere) kinds.insert(static_cast<long>(r->head.args.size()));
+      if (kinds.size() > 1) {
         const Rule* r = nodeFirstRule_[n];
         Err(kTypeErr, r ? r->loc : Location(), "conflicting rules " + n->pathText + " found");
+      } else if (defaultsHere.size() > 1) {
+        std::string at;
+        for (const auto& [r, _] : defaultsHere)
+          at += (at.empty() ? "" : ", ") + std::string(r->loc.File()) + ":" + std::to_string(r->loc.Row());
+        // Reported at the package of the first one.
+        Err(kTypeErr, defaultsHere[0].second->package.loc,
+            "multiple default rules " + n->pathText + " found at " + at);
       }
     }
     for (auto& [_, ch] : n->children) conflicts(ch.get());
@@ -636,8 +647,9 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
       if (a.loc.File() != b.loc.File()) return a.loc.File() < b.loc.File();
       return a.loc.Row() < b.loc.Row();
     });
+    // Reaching the limit, not only passing it, ends the list with the note.
     int limit = c_.opts_.errorLimit;
-    if (limit > 0 && static_cast<int>(errs.errors.size()) > limit) {
+    if (limit > 0 && static_cast<int>(errs.errors.size()) >= limit) {
       errs.errors.resize(static_cast<size_t>(limit));
       AstError e;
       e.code = kCompileErr;

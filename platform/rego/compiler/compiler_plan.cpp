@@ -462,12 +462,14 @@ void CompileRun::PlanWiths(const Expr& e, PExpr* with, std::vector<PExpr>* pre) 
       head = ref[0].value.Str();
     }
     auto planValue = [&]() {
-      // A function or built-in named as the replacement.
+      // A function or built-in named as the replacement of another; in place
+      // of a document it is a reference like any other.
       const RuleNode* vn = nullptr;
       std::shared_ptr<const Builtin> vb;
       std::vector<Term> dr;
       const Term& val = w.value;
-      if ((val.value.Is(Kind::Var) || val.value.Is(Kind::Ref)) &&
+      const bool ofFunction = pw.target == PWith::Target::Function || pw.target == PWith::Target::Builtin;
+      if (ofFunction && (val.value.Is(Kind::Var) || val.value.Is(Kind::Ref)) &&
           !(val.value.Is(Kind::Var) && Lookup(val.value.Str()) >= 0) && ResolveOperator(val, &vn, &vb, &dr)) {
         if ((vn && vn->isFunction) || vb) {
           pw.valueFunc = vn;
@@ -505,6 +507,73 @@ void CompileRun::PlanWiths(const Expr& e, PExpr* with, std::vector<PExpr>* pre) 
     planValue();
     with->withs.push_back(std::move(pw));
   }
+}
+
+int CompileRun::WithCopies(const Expr& e) {
+  int n = 1;
+  // `moves`: the term is given to a call, where a reference or comprehension
+  // is bound to a variable of its own first; elsewhere it keeps its place.
+  std::function<void(const Term&, bool)> visit = [&](const Term& t, bool moves) {
+    if (StackLow()) return OnNewStack([&] { visit(t, moves); });
+    const Value& v = t.value;
+    switch (v.kind()) {
+      case Kind::Call: {
+        n++;
+        auto es = v.Elems();
+        for (size_t i = 1; i < es.size(); i++) visit(es[i], true);
+        return;
+      }
+      case Kind::Ref: {
+        auto es = v.Elems();
+        if (!es[0].value.Is(Kind::Var)) visit(es[0], false);
+        for (size_t i = 1; i < es.size(); i++) visit(es[i], true);
+        if (moves) n++;
+        return;
+      }
+      case Kind::Var: {
+        // A rule, an import, input or data is a reference.
+        const std::string& name = v.Str();
+        std::vector<Term> g;
+        if (moves && name != "_" && Lookup(name) < 0 && (name == "input" || name == "data" || GlobalRef(name, &g))) n++;
+        return;
+      }
+      case Kind::Array:
+      case Kind::Set:
+        for (const auto& x : v.Elems()) visit(x, true);
+        return;
+      case Kind::Object:
+        for (const auto& [k, x] : v.Items()) {
+          visit(k, true);
+          visit(x, true);
+        }
+        return;
+      case Kind::ArrayComprehension:
+      case Kind::SetComprehension:
+      case Kind::ObjectComprehension:
+        if (moves) n++;
+        return;
+      default: return;
+    }
+  };
+  const Expr* x = &e;
+  if (e.type == Expr::Type::Not) {
+    if (e.notExpr->explicitBody || e.notExpr->body.size() != 1) return n;
+    x = &e.notExpr->body[0];
+  }
+  if (x->type == Expr::Type::Term) {
+    const Term& t = x->terms[0];
+    if (!t.value.Is(Kind::Call)) {
+      visit(t, false);
+      return n;
+    }
+    auto es = t.value.Elems();
+    for (size_t i = 1; i < es.size(); i++) visit(es[i], true);
+  } else if (x->type == Expr::Type::Call) {
+    std::string op = x->OperatorName();
+    bool unify = op == "eq" || op == "assign" || op == "equal";
+    for (size_t i = 1; i < x->terms.size(); i++) visit(x->terms[i], !unify);
+  }
+  return n;
 }
 
 void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
@@ -610,9 +679,15 @@ void CompileRun::PlanExprInner(const Expr& e, std::vector<PExpr>* out) {
       std::unordered_set<std::string> names;
       if (ev.key) CollectValueVars(ev.key->value, &names);
       CollectValueVars(ev.value.value, &names);
+      // `every x, x in ...` declares x twice; the reference names no place.
+      if (ev.key && ev.key->value.Is(Kind::Var) && ev.value.value.Is(Kind::Var) &&
+          ev.key->value.Str() == ev.value.value.Str() && ev.key->value.Str() != "_")
+        Err(kCompileErr, Location(), "var " + ev.key->value.Str() + " declared above");
       for (const auto& n : names) {
         if (n == "_") continue;
         int slot = Declare(n);
+        // Declared as by `some`: the body may not declare it again.
+        frame_->scopes.back().how[n] = 's';
         // An unused one is reported at the first expression of the body.
         Location at = ev.body.empty() ? ev.value.loc : ev.body[0].loc;
         frame_->declaredAt[slot] = {at, 1};
@@ -816,6 +891,10 @@ void CompileRun::PlanExpr(const Expr& e, std::vector<PExpr>* out) {
   bool negated = e.negated || e.type == Expr::Type::Not;
   if (negated) {
     std::vector<Expr> hoisted;
+    // Counted on the expression as written: what moves out of the negation
+    // stands for the copies the reference makes.
+    const int copies = e.with.empty() ? 0 : WithCopies(e);
+    const size_t at = out->size();
     if (std::optional<Expr> rest = HoistFromNegation(e, &hoisted)) {
       for (const auto& h : hoisted) {
         PlanExpr(h, out);
@@ -827,6 +906,11 @@ void CompileRun::PlanExpr(const Expr& e, std::vector<PExpr>* out) {
         u->loc = e.loc;
       }
       PlanNegatedOrWith(*rest, out);
+      if (copies > 0) {
+        for (size_t i = at; i < out->size(); i++)
+          if ((*out)[i].k == PExpr::K::With) (*out)[i].withCopies = 0;
+        out->back().withCopies = copies;
+      }
       return;
     }
   }
@@ -849,7 +933,10 @@ void CompileRun::PlanNegatedOrWith(const Expr& e, std::vector<PExpr>* out) {
   PExpr with;
   with.k = PExpr::K::With;
   with.loc = e.loc;
-  if (!e.with.empty()) PlanWiths(e, &with, &pre);
+  if (!e.with.empty()) {
+    PlanWiths(e, &with, &pre);
+    with.withCopies = WithCopies(e);
+  }
   PlanExprInner(e, &body->exprs);
   OwnedSlots owned = OwnedSince(*frame_, before);
   // A wildcard of a negated expression must be bound outside it, which

@@ -127,6 +127,11 @@ struct PExpr {
   // (operands[0]); it binds nothing else, so the right side's variables
   // must be bound before it, as they had to be for the negation.
   bool hoisted = false;
+  // With: how many expressions the reference makes of the modified one, each
+  // with the modifiers (one for each call nested in it and for each
+  // reference moved out of a call): it checks the modifiers on each, and
+  // reports a mismatch as often.
+  int withCopies = 1;
 };
 
 struct PBody {

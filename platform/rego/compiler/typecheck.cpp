@@ -817,13 +817,68 @@ struct Checker {
       }
       default: break;
     }
-    if (e.body) Body(*e.body);
+    if (e.body) {
+      // What a failed replacement modifies is not type checked either.
+      if (e.k == PExpr::K::Every || (e.k == PExpr::K::With && !CheckWiths(e))) Unchecked(*e.body);
+      else Body(*e.body);
+    }
     for (const auto& w : e.withs) Closures(w.value);
   }
 
   void Body(const PBody& b) {
     if (StackLow()) return OnNewStack([&] { Body(b); });
     for (const auto& e : b.exprs) Expr(e);
+  }
+
+  // A body that is not type checked, as that of `every`, and what it binds
+  // stays of no known type: only its references into values of known type
+  // (those the body around it bound) and its comprehensions are checked.
+  void Unchecked(const PBody& b) {
+    if (StackLow()) return OnNewStack([&] { Unchecked(b); });
+    for (const auto& e : b.exprs) {
+      for (const auto& op : e.operands) Closures(op);
+      for (const auto& op : e.operands) CheckRefs(op);
+      for (const auto& w : e.withs) {
+        CheckRefs(w.value);
+        Closures(w.value);
+      }
+      if (e.body) Unchecked(*e.body);
+    }
+  }
+
+  // The signature of a function or built-in; null when unknown.
+  TypeRef Signature(const RuleNode* fn, const std::shared_ptr<const Builtin>& bi) {
+    if (bi) return bi->decl;
+    if (!fn || !rules) return nullptr;
+    TypeRef t = rules->OfNode(fn);
+    return t && t->kind == Type::K::Function ? t : nullptr;
+  }
+
+  // A function or built-in replaced by another takes as many arguments,
+  // each of a type both allow. The first replacement that does not is
+  // reported, once for each copy of the expression; false then.
+  bool CheckWiths(const PExpr& e) {
+    for (const auto& w : e.withs) {
+      TypeRef target = Signature(w.func, w.builtin);
+      TypeRef value = Signature(w.valueFunc, w.valueBuiltin);
+      if (!target || !value) continue;
+      bool fits = target->args.size() == value->args.size();
+      for (size_t i = 0; fits && i < target->args.size(); i++)
+        fits = !target->args[i] || !value->args[i] || Unifies(*target->args[i], *value->args[i]);
+      if (fits) continue;
+      std::vector<Term> have, want;
+      for (const auto& a : value->args) have.emplace_back(TypeValue(a));
+      // A built-in's arguments are listed with their names.
+      for (const auto& a : target->args) want.emplace_back(w.builtin ? NamedTypeValue(a) : TypeValue(a));
+      std::vector<std::pair<Term, Term>> wanted;
+      if (!want.empty()) wanted.emplace_back(Term(Value::String("args")), Term(Value::Array(std::move(want))));
+      Value details = Value::Object({{Term(Value::String("have")), Term(Value::Array(std::move(have)))},
+                                     {Term(Value::String("want")), Term(Value::Object(std::move(wanted)))}});
+      const std::string name = w.builtin ? w.builtin->name : w.func->pathText;
+      for (int i = 0; i < e.withCopies; i++) out->push_back({w.loc, name + ": arity mismatch", details});
+      return false;
+    }
+    return true;
   }
 };
 

@@ -961,10 +961,12 @@ std::optional<Term> Parser::ParseTerm() {
         term = ParseNumber(start, true);
         if (term) term->loc = Span(start);
       } else {
-        bool startsTerm = tok_.tok == Tok::Ident || tok_.tok == Tok::String || tok_.tok == Tok::RawString ||
-                          tok_.tok == Tok::TemplateString || tok_.tok == Tok::LBrack || tok_.tok == Tok::LBrace ||
-                          tok_.tok == Tok::LParen;
-        if (!startsTerm) {
+        // Besides a number, only a name (a variable, reference or call) may
+        // follow: `-(1)`, `-"a"`, `-[1]` and `-true` are refused.
+        std::string_view text = tok_.tok == Tok::Ident ? Text() : std::string_view();
+        bool name = tok_.tok == Tok::Ident && text != "true" && text != "false" && text != "null" &&
+                    !(IsKeywordText(text) && !KeywordAsRefHead());
+        if (!name) {
           Illegal("expected number");
           return std::nullopt;
         }
@@ -2478,9 +2480,16 @@ tarqo::Result<Rule> ParseRule(std::string_view text, const ParserOptions& opts) 
   return std::move(rules[0]);
 }
 
+namespace {
+// A module of v1 syntax, or of v0 with `import rego.v1`: held to v1's rules.
+bool HeldToV1(const Module& m) {
+  return m.version == RegoVersion::V1 || std::any_of(m.imports.begin(), m.imports.end(), IsRegoV1Import);
+}
+}  // namespace
+
 std::vector<AstError> ImportShadowing(const Module& m) {
   std::vector<AstError> out;
-  if (m.version != RegoVersion::V1 && std::none_of(m.imports.begin(), m.imports.end(), IsRegoV1Import)) return out;
+  if (!HeldToV1(m)) return out;
   std::map<std::string, const Import*> seen;
   for (const auto& imp : m.imports) {
     std::string key = imp.path.String();
@@ -2494,6 +2503,18 @@ std::vector<AstError> ImportShadowing(const Module& m) {
     }
     auto [it, fresh] = seen.emplace(key, &imp);
     if (!fresh) out.push_back(NewAstError(kCompileErr, imp.loc, "import must not shadow " + it->second->String()));
+  }
+  return out;
+}
+
+std::vector<AstError> RootShadowing(const Module& m) {
+  std::vector<AstError> out;
+  if (!HeldToV1(m)) return out;
+  for (const auto& r : m.rules) {
+    if (r.head.ref.empty() || !r.head.ref[0].value.Is(Kind::Var)) continue;
+    const std::string& name = r.head.ref[0].value.Str();
+    if (name == "input" || name == "data")
+      out.push_back(NewAstError(kCompileErr, r.loc, "rules must not shadow " + name + " (use a different rule name)"));
   }
   return out;
 }

@@ -63,6 +63,9 @@ struct ParsedStatements {
 // earlier one: data and input imports by the name they bind, the others by
 // their path. v0 modules may repeat imports.
 std::vector<AstError> ImportShadowing(const Module& m);
+// Rules of a v1 module named `input` or `data`, which would hide the root
+// documents from the rest of the package.
+std::vector<AstError> RootShadowing(const Module& m);
 
 // Builders for rules made in memory.
 Rule NewRule(Head head, Body body);

@@ -550,6 +550,82 @@ MODULE_FORMS = [
     form("arguments compared with each other", "f(x, y) := 1 if x == y\n\nc := f(1, \"a\")"),
     form("argument compared twice", 'f(x) := 1 if {\n\tx == "a"\n\tx == 1\n}\n\nc := f(1)'),
     form("argument in a query", 'f(x) := 1 if x == "a"', "data.t.f(1)"),
+    # Bodies of `every` are not type checked: neither the types of the body
+    # around them nor their own reach their calls; references into values of
+    # the body around them and their comprehensions still are.
+    form("outer variable in an every body", 'e1 if { k := 2; every v in [1] { v > 0; startswith(k, "a") } }'),
+    form("constants in an every body", 'e1 if { every v in [1] { v; startswith(1, "a"); 1 == "a" } }'),
+    form("comparison in an every body", 'e1 if { k := 2; every v in [1] { v; k == "a" } }'),
+    form("negation in an every body", 'e1 if { k := 2; every v in [1] { v; not startswith(k, "a") } }'),
+    form("function argument in an every body", 'f(k) := 1 if { every v in [1] { v; startswith(k, "a") } }\n\ne1 := f(2)'),
+    form("function call in an every body", 'f(x) := 1 if x == "a"\n\ne1 if { every v in [1] { v; f(1) } }'),
+    form("nested every body", 'e1 if { k := 2; every v in [1] { v; every w in [2] { w; startswith(k, "a") } } }'),
+    form("reference into an outer variable in an every body", 'e1 if { k := {"a": 1}; every v in [1] { v; k.b } }'),
+    form("reference into a variable of an every body", 'e1 if { every v in [1] { v; k := {"a": 1}; k.b } }'),
+    form("comprehension over an outer variable in an every body",
+         'e1 if { k := 2; every v in [1] { v; [x | x := k; startswith(x, "a")] } }'),
+    form("comprehension over a variable of an every body",
+         'e1 if { every v in [1] { v; y := 2; [x | x := y; startswith(x, "a")] } }'),
+    # The variables of `every` declared again in its body.
+    form("some in declaring every's variable", "p if { every x in [1] { x > 0; some x in [2] } }"),
+    form("some declaring every's variable", "p if { every x in [1] { x > 0; some x } }"),
+    form("some in declaring every's key", "p if { every k, x in [1] { x > 0; some k in [2] } }"),
+    form("assignment to every's variable", "p if { every x in [1] { x > 0; x := 2 } }"),
+    form("every's key and value of one name", "p if { every x, x in [1] { x > 0 } }"),
+    form("every's variable declared in a comprehension of its body",
+         "p if { every x in [1] { x > 0; [y | some x in [2]; y := x] } }"),
+    form("every's variable declared by an every in its body", "p if { every x in [1] { x > 0; every x in [2] { x } } }"),
+    # Rules of other kinds at one path, default rules included.
+    form("function beside a constant default", "f(x) := x if x > 1\n\ndefault f := 0"),
+    form("constant default before a function", "default f := 0\n\nf(x) := x if x > 1"),
+    form("function beside a default of two arguments", "f(x) := x if x > 1\n\ndefault f(a, b) := 1"),
+    form("function beside a default of its arity", "f(x) := x if x > 1\n\ndefault f(_) := 1", "data.t.f(1)"),
+    form("functions of two arities", "f(x) := x if x > 1\n\nf(x, y) := x"),
+    form("partial set beside a default", "p contains 1\n\ndefault p := 0"),
+    form("two defaults", "default f := 0\n\ndefault f := 1"),
+    form("two defaults beside a function", "f(x) := x if x > 1\n\ndefault f(a) := 1\n\ndefault f := 0"),
+    # Rules named after the root documents.
+    form("a rule named input", "input := 1"),
+    form("a rule of a ref named data", "data.x := 1"),
+    form("a function named input", "input(x) := 1"),
+    form("rules named input and data beside an unsafe variable", "input contains 1\n\ndata := 2\n\np := x"),
+    form("a rule below named input", "p.input := 1"),
+    {"note": "a rule named input (v0)", "query": "data.t", "v0": True, "modules": ["package t\n\ninput = 1\n"]},
+    {"note": "a rule named input (v0 with rego.v1)", "query": "data.t", "v0": True,
+     "modules": ["package t\n\nimport rego.v1\n\ninput := 1\n"]},
+    # A minus sign before anything but a number or a name.
+    form("minus before parentheses", "x := -(1)"),
+    form("minus before a string", 'x := -"a"'),
+    form("minus before an array", "x := -[1]"),
+    form("minus before true", "x := -true"),
+    form("minus before parentheses in a body", "p if { -(1) }"),
+    form("minus before a name and a call", "y := 2\n\nx := -y\n\nz := -abs(1)"),
+    # Functions and built-ins replaced by functions of other signatures.
+    form("built-in replaced by a function of another argument type",
+         "mock(x) := x + 1000\n\np if { count(input.xs) with count as mock }"),
+    form("built-in replaced by a function, its value taken",
+         "mock(x) := x + 1000\n\np := y if { y := count(input.xs) with count as mock }"),
+    form("built-in replaced by a function of two arguments",
+         "mock(x, y) := x + 1000\n\np := y if { y := count(input.xs) with count as mock }"),
+    form("built-in replaced by a function of a fitting type",
+         "mock(x) := upper(x)\n\np := y if { y := count(input.xs) with count as mock }"),
+    form("built-in replaced by a built-in of another arity", 'p if { count(input.xs) with count as concat }'),
+    form("built-in of no arguments replaced", "p if { input.x with time.now_ns as abs }"),
+    form("function replaced by a function of another argument type",
+         "f(x) := x + 1\n\ng(x) := upper(x)\n\np := y if { y := f(1) with f as g }"),
+    form("function replaced by a built-in", "f(x) := upper(x)\n\np := y if { y := f(input.xs) with f as abs }"),
+    form("the first of two replacements that does not fit",
+         "mock(x) := x + 1000\n\np if { count(input.x) with abs as mock with count as mock }"),
+    form("calls and references under a replacement that does not fit",
+         "mock(x) := x + 1000\n\np if { x := sum([1, count(input.y)]) with count as mock }"),
+    form("negation under a replacement that does not fit",
+         "mock(x) := x + 1000\n\np if { not count(input.a[input.b]) with count as mock }"),
+    form("the call under a replacement that does not fit",
+         "mock(x) := x + 1000\n\np if { y := 1; count(y) with count as mock }"),
+    form("replacement in an every body", "p if { every v in [1] { v; count(input.xs) with count as abs } }"),
+    form("replacement in a comprehension", "p := [1 | count(input.xs) with count as abs]"),
+    form("document replaced by a function",
+         "mock(x) := x + 1000\n\np := y if { y := data.t.q with data.t.q as mock }\n\nq := 1"),
 ]
 
 # Equality between values of different types: a type error only as a rule
@@ -597,6 +673,10 @@ CASES = {
          "query": "data.t"},
         {"note": "error limit", "modules": [module("\n".join("p%d if { x%d }" % (i, i) for i in range(12)))],
          "query": "data.t"},
+        {"note": "error limit reached", "modules": [module("\n".join("p%d if { x%d }" % (i, i) for i in range(10)))],
+         "query": "data.t"},
+        {"note": "one error below the limit",
+         "modules": [module("\n".join("p%d if { x%d }" % (i, i) for i in range(9)))], "query": "data.t"},
         {"note": "object comprehension conflict",
          "modules": [module('p := {"k": v | some v in [1, 2]}')], "query": "data.t"},
         {"note": "conflict below another rule",
@@ -720,6 +800,8 @@ def opa_eval(case):
             loc = e.get("location")
             if loc and loc.get("file", "").startswith(d):
                 loc["file"] = os.path.basename(loc["file"])
+            # Messages that list places name the files by their paths.
+            e["message"] = e["message"].replace(d + os.sep, "")
         return {"errors": doc["errors"]}
     rows = []
     for r in doc.get("result", []):

@@ -65,8 +65,9 @@ Result<bool> SystemType::AssetExists(const Context& ctx, const std::string& name
   return node != nullptr;
 }
 
-Result<AssetResult> SystemType::Asset(const Context& ctx, const std::string& name,
+Result<AssetResult> SystemType::Asset(const Context& ctx0, const std::string& name,
                                       const templates::TemplateParameters& params) const {
+  const Context ctx = WithTemplateBudget(ctx0);
   fs::Path path = fs::NewPath(name);
   TARQO_ASSIGN_OR_RETURN(fs::FileTreePtr node,
                          getAssetFileTree(ctx, path, params.id().empty() ? "typeassets" : "assets"));

@@ -38,8 +38,11 @@ std::shared_ptr<systemTypesControllerImpl> NewSystemTypesController(
                                                      std::move(rootsController));
 }
 
-Result<SystemType> systemTypesControllerImpl::Create(const Context& ctx, FileScanner& scanner, bool overwrite,
+Result<SystemType> systemTypesControllerImpl::Create(const Context& ctx0, FileScanner& scanner, bool overwrite,
                                                      const std::shared_ptr<SystemTypeInfoProvider>& info) {
+  // Every template of the package, from the manifest's to the library's,
+  // charges one budget.
+  const Context ctx = WithTemplateBudget(ctx0);
   TARQO_ASSIGN_OR_RETURN(policies::StoreStatus status, policies::StatusNs2(ctx, *rw));
   importState state;
   Result<SystemType> res = [&]() -> Result<SystemType> {

@@ -8,6 +8,7 @@
 
 #include "cli/archive.h"
 #include "services/systems/configurator/templates/store_testing.h"
+#include "utils/sprintf.h"
 
 namespace tarqo::templates {
 namespace {
@@ -252,6 +253,38 @@ TEST(Import, ArchiveMembersExpandWithinTheUnpackBudget) {
     });
     EXPECT_EQ(err ? err.Message() : "", c.error);
     EXPECT_EQ(files, c.files);
+  }
+}
+
+// The templates of one package share one budget of output and steps: each
+// of these is within the bounds of one template, all of them together are
+// not. The import is refused with an error naming the budget before the
+// rest are made, and stores nothing.
+TEST(Import, TemplatesOfAPackageShareOneBudget) {
+  const std::string big = "{{ indent 4000000 \"x\" }}";
+  std::string libraries = "libraries:\n";
+  for (int i = 0; i < 20; i++) libraries += Sprintf("  l%d:\n    - namespace: '%sN'\n", i, big);
+  // Texts made and dropped cost steps: a step for every 16 bytes.
+  const std::string dropped = "{{ $x := indent 4000000 \"x\" }}{{ $x = indent 4000000 \"x\" }}{{ $x = indent 4000000 \"x\" }}";
+  Files library = {{"manifest.yaml", Manifest("envoy", "2.1.0")}};
+  for (int i = 0; i < 20; i++) library[Sprintf("typelib/l%d/m.rego.template", i)] = Sprintf("package l%d\n%s", i, dropped);
+  const struct {
+    const char* what;
+    Files files;
+    std::string error;
+  } cases[] = {
+      {"library namespaces of the manifest", {{"manifest.yaml", Manifest("envoy", "2.1.0", libraries)}},
+       "templates together exceeded their budget of 67108864 bytes of output"},
+      {"type library files", library, "templates together exceeded their budget of 10000000 execution steps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TypeStore s;
+    auto r = s.Import(c.files);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(Status(r.error()), 400);
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+    EXPECT_TRUE(s.Paths().empty());
   }
 }
 

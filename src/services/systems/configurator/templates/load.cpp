@@ -101,7 +101,8 @@ Result<std::shared_ptr<SystemType>> loadManifest(const Context& ctx, std::string
   return st;
 }
 
-Error SystemType::prerender(const Context& ctx) {
+Error SystemType::prerender(const Context& ctx0) {
+  const Context ctx = WithTemplateBudget(ctx0);
   if (Manifest.Title.empty()) Manifest.Title = Manifest.Name;
   const templates::TemplateParameters params = TemplateParameters(ctx, nullptr);
   for (auto& [name, refs] : Manifest.Libraries) {
@@ -163,12 +164,12 @@ Result<std::string> SystemType::Logo(const Context& ctx) const {
 
 Result<std::vector<apis::systems::v1::DeploymentInstruction>> SystemType::RenderInstall(
     const Context& ctx, const templates::TemplateParameters& params) const {
-  return RenderInstructions(ctx, *this, Install.value_or(std::vector<apis::systems::v1::DeploymentInstruction>()), params);
+  return RenderInstructions(WithTemplateBudget(ctx), *this, Install.value_or(std::vector<apis::systems::v1::DeploymentInstruction>()), params);
 }
 
 Result<std::vector<apis::systems::v1::DeploymentInstruction>> SystemType::RenderUninstall(
     const Context& ctx, const templates::TemplateParameters& params) const {
-  return RenderInstructions(ctx, *this, Uninstall.value_or(std::vector<apis::systems::v1::DeploymentInstruction>()), params);
+  return RenderInstructions(WithTemplateBudget(ctx), *this, Uninstall.value_or(std::vector<apis::systems::v1::DeploymentInstruction>()), params);
 }
 
 }  // namespace tarqo::templates

@@ -93,9 +93,11 @@ Result<SystemType::MovedPolicy> SystemType::movePolicy(const Context& ctx, std::
   return MovedPolicy{std::move(formatted), std::move(moved)};
 }
 
-Error SystemType::RenderPolicyTree(const Context& ctx, const templates::TemplateParameters& params,
+Error SystemType::RenderPolicyTree(const Context& ctx0, const templates::TemplateParameters& params,
                                    FileTreeWalker& walker, const PolicyPathFilter& filter, bool typelibMode,
                                    const ModuleReceiver& receive, bool withContents) const {
+  // One budget for all the templates of this render.
+  const Context ctx = WithTemplateBudget(ctx0);
   const std::vector<std::string> globals = eval::GlobalPrefixes();
   const std::string typelibNs = TypelibNs();
   const fs::Path typelibPath = fs::NewPath(TypelibPath());
@@ -188,8 +190,9 @@ Error SystemType::RenderPolicyTree(const Context& ctx, const templates::Template
 }
 
 Result<std::optional<std::map<std::string, PolicyConfig>>> SystemType::RenderPolicies(
-    const Context& ctx, const templates::TemplateParameters& params, const PolicyPathFilter& filter,
+    const Context& ctx0, const templates::TemplateParameters& params, const PolicyPathFilter& filter,
     bool withContents) const {
+  const Context ctx = WithTemplateBudget(ctx0);
   using Out = std::optional<std::map<std::string, PolicyConfig>>;
   TARQO_ASSIGN_OR_RETURN(fs::FileTreePtr tree, fileTree(ctx));
   fs::FileTreePtr policies = tree ? tree->Child("policies") : nullptr;
@@ -241,7 +244,8 @@ Result<std::optional<std::map<std::string, PolicyConfig>>> SystemType::RenderPol
   return Out(std::move(result));
 }
 
-Result<std::vector<systemtypes::Package>> SystemType::RenderTypelibPolicies(const Context& ctx) const {
+Result<std::vector<systemtypes::Package>> SystemType::RenderTypelibPolicies(const Context& ctx0) const {
+  const Context ctx = WithTemplateBudget(ctx0);
   const templates::TemplateParameters params = TemplateParameters(ctx, nullptr);
   TARQO_ASSIGN_OR_RETURN(fs::FileTreePtr tree, fileTree(ctx));
   fs::FileTreePtr typelib = tree ? tree->Child("typelib") : nullptr;
@@ -267,7 +271,8 @@ Result<std::vector<systemtypes::Package>> SystemType::RenderTypelibPolicies(cons
 }
 
 Result<std::optional<std::map<std::string, DatasourceConfig>>> SystemType::RenderDatasources(
-    const Context& ctx, const templates::TemplateParameters& params) const {
+    const Context& ctx0, const templates::TemplateParameters& params) const {
+  const Context ctx = WithTemplateBudget(ctx0);
   using Out = std::optional<std::map<std::string, DatasourceConfig>>;
   if (Datasources.empty()) return Out();
   const SystemType& type = params.systemType() ? *params.systemType() : *this;

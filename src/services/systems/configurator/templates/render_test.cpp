@@ -177,6 +177,22 @@ TEST(RenderPolicyTree, PathsAndProtectedNamespaces) {
   EXPECT_EQ(err.Message(), "stop");
 }
 
+// A render of a package's policies charges one budget for all of them:
+// each template here is within the bounds of one, all together are not.
+TEST(RenderPolicyTree, TemplatesShareOneBudget) {
+  auto st = LoadPackage("testdata/t");
+  ASSERT_TRUE(st);
+  // Texts made and dropped cost a step for every 16 bytes.
+  const std::string dropped = "{{ $x := indent 4000000 \"x\" }}{{ $x = indent 4000000 \"x\" }}{{ $x = indent 4000000 \"x\" }}";
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 20; i++) files["rules/p" + std::to_string(i) + ".rego.template"] = "package rules\n" + dropped;
+  Rendered r = Walk(*st, Instance(*st, "s1"), files);
+  EXPECT_NE(r.err.Message().find("templates together exceeded their budget of 10000000 execution steps"),
+            std::string::npos)
+      << r.err.Message();
+  EXPECT_EQ(r.sources.size(), 13u);
+}
+
 TEST(RenderTypelib, LibraryPackages) {
   auto st = LoadPackage("testdata/t");
   ASSERT_TRUE(st);

@@ -14,8 +14,9 @@ bool Present(const json::Json& v) { return !v.IsAbsent() && !v.IsNull(); }
 
 }  // namespace
 
-Result<SystemType::RenderedOpa> SystemType::RenderOpaConfig(const Context& ctx,
+Result<SystemType::RenderedOpa> SystemType::RenderOpaConfig(const Context& ctx0,
                                                            const templates::TemplateParameters& params) const {
+  const Context ctx = WithTemplateBudget(ctx0);
   RenderedOpa out;
   if (!Manifest.Settings || !Manifest.Settings->OpaConfig) return out;
   const v1::OpaConfig& opa = *Manifest.Settings->OpaConfig;
@@ -61,7 +62,8 @@ Result<SystemType::RenderedOpa> SystemType::RenderOpaConfig(const Context& ctx,
 }
 
 Result<SystemType::RenderedDiscovery> SystemType::RenderDiscoveryConfig(
-    const Context& ctx, const templates::TemplateParameters& params) const {
+    const Context& ctx0, const templates::TemplateParameters& params) const {
+  const Context ctx = WithTemplateBudget(ctx0);
   RenderedDiscovery out;
   if (!Manifest.Settings || !Manifest.Settings->Discovery) return out;
   const v1::DiscoveryConfig& d = *Manifest.Settings->Discovery;

@@ -30,6 +30,12 @@ using tmpl::Value;
 namespace {
 
 const ContextKey kThisKey{"this"};
+const ContextKey kBudgetKey{"template budget"};
+
+tmpl::Budget* TemplateBudget(const Context& ctx) {
+  const auto* b = ctx.ValueAs<std::shared_ptr<tmpl::Budget>>(kBudgetKey);
+  return b ? b->get() : nullptr;
+}
 
 tmpl::Map Members(const Value& v) { return v.kind() == Value::Kind::Map ? v.AsMap() : tmpl::Map(); }
 
@@ -169,10 +175,12 @@ Context SystemType::ThisContext(const Context& ctx) const {
   return WithValue(ctx, kThisKey, this_(ctx));
 }
 
-Result<TemplateParameters> TemplateParameters::WithInstanceParameters(const Context& ctx,
+Result<TemplateParameters> TemplateParameters::WithInstanceParameters(const Context& ctx0,
                                                                       const std::vector<v1::ParameterGroup>& groups,
                                                                       const std::string& id,
                                                                       const json::Object& given) const {
+  // The manifest's values, rendered under one budget.
+  const Context ctx = WithTemplateBudget(ctx0);
   if (!systemType_) return Error::New("template parameters without a system type");
   tmpl::Map v = Members(values_);
   v["ID"] = Value::Text(id);
@@ -237,6 +245,11 @@ TemplateParameters TemplateParameters::WithIngressFactory(std::shared_ptr<http::
 
 // ---- Rendering ----
 
+Context WithTemplateBudget(const Context& ctx) {
+  if (TemplateBudget(ctx)) return ctx;
+  return WithValue(ctx, kBudgetKey, std::make_shared<tmpl::Budget>());
+}
+
 Result<std::string> SystemType::RenderTemplate(const Context& ctx, std::string_view text,
                                                const templates::TemplateParameters& params) const {
   TARQO_ASSIGN_OR_RETURN(std::string tenant, security::tenantImpl(ctx, ""));
@@ -278,7 +291,7 @@ Result<std::string> SystemType::RenderTemplate(const Context& ctx, std::string_v
   if (params.funcs()) {
     for (const auto& [name, f] : *params.funcs()) funcs[name] = f;
   }
-  auto out = stutils::RenderTemplate(text, params.values(), funcs);
+  auto out = stutils::RenderTemplate(text, params.values(), funcs, std::nullopt, TemplateBudget(ctx));
   if (!out.ok()) return http::InvalidParamErrorWithCause(out.error().Message(), out.error());
   return out;
 }

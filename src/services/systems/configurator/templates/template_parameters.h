@@ -66,6 +66,13 @@ class TemplateParameters {
   std::shared_ptr<const tmpl::FuncMap> funcs_;
 };
 
+// Every template rendered under the context this returns charges one budget
+// of execution steps and output bytes (tmpl::Budget, as large as the
+// engine's bounds of one template), so that an import or a render of a
+// package is bounded as a whole, however many templates it has. A context
+// that carries a budget already is returned as it is: nested renders share it.
+Context WithTemplateBudget(const Context& ctx);
+
 // Types and checks the given values against the groups' parameter
 // declarations (in order) and writes them into out; the first failure is a
 // 400 error ("parameter %s value must be supplied", "parameter %s cannot be

@@ -164,13 +164,13 @@ Result<int64_t> ParseInt63(const std::string& s) {
 }  // namespace
 
 Result<std::string> RenderTemplate(std::string_view text, const tmpl::Value& values, const tmpl::FuncMap& funcs,
-                                   std::optional<std::string_view> partial) {
+                                   std::optional<std::string_view> partial, tmpl::Budget* budget) {
   tmpl::FuncMap all = Builtins(values, funcs, partial);
   for (const auto& [name, f] : funcs) all[name] = f;
   tmpl::Template t = tmpl::New("");
   t.Funcs(all);
   if (Error err = t.Parse(text)) return err;
-  return t.Execute(values);
+  return t.Execute(values, budget);
 }
 
 int64_t lenientInt(const tmpl::Value& v) {

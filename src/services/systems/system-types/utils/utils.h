@@ -30,8 +30,11 @@ namespace tarqo::systemtypes::utils {
 //   sha256sum  hexadecimal SHA-256 of the text
 // A key missing from a map prints "<no value>". Parse and execution
 // failures, a function's error among them, come back as the engine's errors.
+// A budget, when given, is charged with the execution's steps and output
+// beside the engine's bounds of one template.
 Result<std::string> RenderTemplate(std::string_view text, const tmpl::Value& values, const tmpl::FuncMap& funcs,
-                                   std::optional<std::string_view> partial = std::nullopt);
+                                   std::optional<std::string_view> partial = std::nullopt,
+                                   tmpl::Budget* budget = nullptr);
 
 // The lenient integer of "int": numbers (fractions cut off), booleans (1, 0),
 // texts and number texts with an optional base prefix and an optional
