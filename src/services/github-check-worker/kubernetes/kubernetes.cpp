@@ -91,7 +91,12 @@ Result<std::vector<Value>> k8sTranslator::Input(const std::string& path, const w
   auto read = rego::ReadYAMLValues(doc.Content, rego::YAMLRules::Reference);
   // The check's report names the file that does not read.
   if (!read.ok()) return Errorf("%s: %w", path, read.error());
-  std::vector<Value> objects = std::move(*read);
+  // An empty document beside others is dropped, as the line split drops an
+  // empty piece between two "---" lines.
+  std::vector<Value> objects;
+  for (Value& v : *read) {
+    if (v.kind() != rego::Kind::Null) objects.push_back(std::move(v));
+  }
   if (objects.empty()) objects.push_back(Value::Null());
   std::vector<Value> inputs;
   inputs.reserve(objects.size());

@@ -61,6 +61,8 @@ TEST(Kubernetes, EveryDocumentOfAPieceBecomesAnInput) {
       {"kind: A\n--- # second\nkind: B", review("A") + "\n" + review("B")},
       {"kind: A\n---   \nkind: B\n---\t\nkind: C", review("A") + "\n" + review("B") + "\n" + review("C")},
       {"--- # first\nkind: A", review("A")},
+      // Empty documents beside others are dropped, whatever the line ends.
+      {"kind: A\r\n---\r\n---\r\nkind: B\r\n---\r\n", review("A") + "\n" + review("B")},
       {"# nothing but a comment", head + R"("kind":{"kind":""},"object":null,)" + tail},
       // One document that does not read fails the piece, wherever it is.
       {"kind: A\n...\nkind: B", "error: f.yaml: yaml: line 2: did not find expected <document start>"},
