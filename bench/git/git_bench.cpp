@@ -16,14 +16,33 @@
 //     KB of pack) checked out by CheckoutRef, once 10 GB;
 //   hostile/zero_blob: a blob of 1 GiB of zeros in a 1 MB pack, once
 //     written out at 1.07 GB of peak memory.
+//   hostile/long_names: a clone whose main names a file below 2,000 folders
+//     of 65,535-byte names (131 MB of trees in a pack of 600 KB, served as
+//     written: git's own pack-objects runs out of memory over them), once
+//     out of memory at 4 GB in libgit2's checkout;
+//   hostile/long_files: Commit::Files of such a commit with 1,000 files at
+//     the bottom, once std::bad_alloc at 5.9 GB;
+//   hostile/repeated_patch: Commit::Patch against three levels of 1,000
+//     entries that all name one tree (a billion paths in 7 KB), once out of
+//     memory after a minute;
+//   hostile/delta_2g, hostile/unnamed_deltas, hostile/commit_1g: a server
+//     answering upload-pack with a pack of one delta to 2 GiB, of 32 deltas
+//     to 256 MiB that no commit names, of a commit of 1 GiB; once 2 GB and
+//     17 s, minutes, and 2 GB and 85 s (the clone succeeding).
 // Goals: deep and wide_head under 1 s, zero_blob under 10 s (the fetch
-// inflates the 1 GiB once to check its id), each under 200 MB of peak memory.
+// inflates the 1 GiB once to check its id), each under 200 MB of peak memory;
+// the others under 1 s and 200 MB past their setup, but long_names under
+// 5 s (the fetch inflates the 131 MB of trees, to count them and to index
+// them, before the walk refuses the first name).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <zlib.h>
 
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,6 +51,7 @@
 #include "crypto/digest.h"
 #include "crypto/test_tree.h"
 #include "fakes/git/git_servers.h"
+#include "fakes/git/packs.h"
 #include "features/flag.h"
 #include "git/libgit.h"
 #include "git/repository.h"
@@ -176,72 +196,8 @@ BENCHMARK(BM_GitLsTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- Hostile repositories ----
 
-// A pack written by hand: whole objects (no deltas), each its type, its size
-// and its zlib stream, indexed into the repository by git index-pack.
-std::string Hex(const std::string& id) {
-  std::string h;
-  for (unsigned char c : id) h += "0123456789abcdef"[c >> 4], h += "0123456789abcdef"[c & 15];
-  return h;
-}
-
-struct PackWriter {
-  std::string data;
-  int count = 0;
-
-  // The id of an object of that type and bytes.
-  static std::string Id(const char* type, std::string_view bytes) {
-    std::string head = std::string(type) + " " + std::to_string(bytes.size()) + '\0';
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest((head + std::string(bytes)).data(), head.size() + bytes.size(), md, &n, EVP_sha1(), nullptr);
-    return std::string(reinterpret_cast<char*>(md), n);
-  }
-  void Raw(int type, uint64_t size, const std::string& zlib) {
-    unsigned char c = static_cast<unsigned char>(type << 4 | (size & 15));
-    size >>= 4;
-    while (size) {
-      data += static_cast<char>(c | 0x80);
-      c = size & 0x7f;
-      size >>= 7;
-    }
-    data += static_cast<char>(c);
-    data += zlib;
-    count++;
-  }
-  // Adds the object and gives its id.
-  std::string Add(int type, const char* name, const std::string& bytes) {
-    uLongf n = compressBound(bytes.size());
-    std::string z(n, '\0');
-    compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size(), 1);
-    z.resize(n);
-    Raw(type, bytes.size(), z);
-    return Id(name, bytes);
-  }
-  std::string Commit(const std::string& tree) {
-    return Add(1, "commit", "tree " + Hex(tree) + "\nauthor t <t@x> 1700000000 +0000\ncommitter t <t@x> 1700000000 +0000\n\nc\n");
-  }
-  // Indexes the pack into the repository and points ref at the commit.
-  void Write(const std::string& repo, const std::string& ref, const std::string& commit) {
-    std::string pack = "PACK";
-    for (uint32_t v : {2u, static_cast<uint32_t>(count)}) {
-      for (int b = 3; b >= 0; b--) pack += static_cast<char>(v >> (8 * b) & 0xff);
-    }
-    pack += data;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(pack.data(), pack.size(), md, &n, EVP_sha1(), nullptr);
-    pack.append(reinterpret_cast<char*>(md), n);
-    std::string file = TempDir("pack") + "/p.pack";
-    std::ofstream(file, std::ios::binary) << pack;
-    Sh("git --git-dir=" + repo + " index-pack --stdin < " + file + " > /dev/null");
-    Sh("git --git-dir=" + repo + " update-ref " + ref + " " + Hex(commit));
-    std::filesystem::remove_all(std::filesystem::path(file).parent_path());
-  }
-};
-
-std::string TreeEntry(const char* mode, const char* name, const std::string& id) {
-  return std::string(mode) + " " + name + '\0' + id;
-}
+using fakes::PackWriter;
+using fakes::TreeEntry;
 
 std::string HostileRepo(const std::string& name) {
   std::string repo = GitHTTPServer::Shared().Repos().Path(name);
@@ -260,11 +216,11 @@ const Deep& DeepWorkingCopy() {
     auto* out = new Deep{TempDir("deep") + "/w", {}};
     Sh("git init -q -b main " + out->dir);
     PackWriter p;
-    std::string id = p.Add(2, "tree", TreeEntry("100644", "f", p.Add(3, "blob", "x")));
-    for (int i = 0; i < 100000; i++) id = p.Add(2, "tree", TreeEntry("40000", "d", id));
-    std::string commit = p.Commit(id);
+    std::string id = p.Add(fakes::kPackTree, TreeEntry("100644", "f", p.Add(fakes::kPackBlob, "x")));
+    for (int i = 0; i < 100000; i++) id = p.Add(fakes::kPackTree, TreeEntry("40000", "d", id));
+    std::string commit = fakes::Hex(p.Commit(id));
     p.Write(out->dir + "/.git", "refs/heads/deep", commit);
-    out->commit = git::HashFromHex(Hex(commit));
+    out->commit = git::HashFromHex(commit);
     return out;
   }();
   return *deep;
@@ -276,15 +232,16 @@ const std::string& WideHeadRepository() {
   static const std::string* url = [] {
     std::string repo = HostileRepo("wide-bench");
     PackWriter p;
-    std::string blob = p.Add(3, "blob", "");
+    std::string blob = p.Add(fakes::kPackBlob, "");
     std::string files, dirs;
-    for (int i = 0; i < 1000; i++) files += TreeEntry("100644", ("f" + std::to_string(1000 + i)).c_str(), blob);
-    std::string sub = p.Add(2, "tree", files);
-    for (int i = 0; i < 150; i++) dirs += TreeEntry("40000", ("d" + std::to_string(100 + i)).c_str(), sub);
-    std::string head = p.Commit(p.Add(2, "tree", dirs));
-    std::string main = p.Commit(p.Add(2, "tree", TreeEntry("100644", "a", p.Add(3, "blob", "a"))));
+    for (int i = 0; i < 1000; i++) files += TreeEntry("100644", "f" + std::to_string(1000 + i), blob);
+    std::string sub = p.Add(fakes::kPackTree, files);
+    for (int i = 0; i < 150; i++) dirs += TreeEntry("40000", "d" + std::to_string(100 + i), sub);
+    std::string head = fakes::Hex(p.Commit(p.Add(fakes::kPackTree, dirs)));
+    std::string main =
+        fakes::Hex(p.Commit(p.Add(fakes::kPackTree, TreeEntry("100644", "a", p.Add(fakes::kPackBlob, "a")))));
     p.Write(repo, "refs/pull/1/head", head);
-    Sh("git --git-dir=" + repo + " update-ref refs/heads/main " + Hex(main));
+    Sh("git --git-dir=" + repo + " update-ref refs/heads/main " + main);
     return new std::string(GitHTTPServer::Shared().URL() + "/wide-bench.git");
   }();
   return *url;
@@ -316,12 +273,139 @@ const std::string& ZeroBlobRepository() {
     EVP_DigestFinal_ex(ctx, md, &n);
     EVP_MD_CTX_free(ctx);
     PackWriter p;
-    p.Raw(3, size, z);
+    p.Raw(fakes::kPackBlob, size, z);
     std::string blob(reinterpret_cast<char*>(md), n);
-    p.Write(repo, "refs/heads/main", p.Commit(p.Add(2, "tree", TreeEntry("100644", "zeros", blob))));
+    p.Write(repo, "refs/heads/main",
+            fakes::Hex(p.Commit(p.Add(fakes::kPackTree, TreeEntry("100644", "zeros", blob)))));
     return new std::string(GitHTTPServer::Shared().URL() + "/zero-bench.git");
   }();
   return *url;
+}
+
+// 2,000 folders of 65,535-byte names down to a tree of `files` empty files.
+std::string LongNamesCommit(PackWriter& p, int files) {
+  std::string entries;
+  const std::string blob = p.Add(fakes::kPackBlob, "");
+  for (int i = 0; i < files; i++) entries += TreeEntry("100644", "f" + std::to_string(1000 + i), blob);
+  std::string id = p.Add(fakes::kPackTree, entries);
+  for (int i = 0; i < 2000; i++) id = p.Add(fakes::kPackTree, TreeEntry("40000", std::string(65535, 'a' + i % 26), id));
+  return fakes::Hex(p.Commit(id));
+}
+
+std::string HostilePackRepository(const std::string& name, const std::string& pack, const std::string& commit = "");
+
+// git's own pack-objects runs out of memory over these trees: the pack is
+// served as it was written.
+const std::string& LongNamesRepository() {
+  static const std::string* url = [] {
+    PackWriter p;
+    std::string commit = LongNamesCommit(p, 1);
+    p.Write(HostileRepo("long-bench"), "refs/heads/main", commit);
+    return new std::string(HostilePackRepository("long-bench", p.Bytes(), commit));
+  }();
+  return *url;
+}
+
+// A working copy and a commit of it that the bench reads.
+struct Local {
+  std::shared_ptr<git::Repository> repo;
+  std::shared_ptr<git::Commit> commit, other;
+};
+
+Local OpenLocal(const std::string& dir, const std::string& commit, const std::string& other) {
+  Local l;
+  auto r = git::PlainOpenDetect(dir);
+  if (!r.ok()) return l;
+  l.repo = *r;
+  auto c = l.repo->Commit(BenchContext(), "", commit);
+  if (c.ok()) l.commit = *c;
+  auto o = other.empty() ? c : l.repo->Commit(BenchContext(), "", other);
+  if (o.ok()) l.other = *o;
+  return l;
+}
+
+const Local& LongFiles() {
+  static const Local* local = [] {
+    std::string dir = TempDir("long") + "/w";
+    Sh("git init -q -b main " + dir);
+    PackWriter p;
+    std::string commit = LongNamesCommit(p, 1000);
+    p.Write(dir + "/.git", "refs/heads/long", commit);
+    return new Local(OpenLocal(dir, commit, ""));
+  }();
+  return *local;
+}
+
+// main of one file, and three levels of 1,000 entries naming one tree.
+const Local& Repeated() {
+  static const Local* local = [] {
+    std::string dir = TempDir("repeated") + "/w";
+    Sh("git init -q -b main " + dir);
+    PackWriter p;
+    std::string id = p.Add(fakes::kPackTree, "");
+    for (int level = 0; level < 3; level++) {
+      std::string entries;
+      for (int i = 0; i < 1000; i++) entries += TreeEntry("40000", "e" + std::to_string(1000 + i), id);
+      id = p.Add(fakes::kPackTree, entries);
+    }
+    std::string repeated = fakes::Hex(p.Commit(id));
+    std::string main =
+        fakes::Hex(p.Commit(p.Add(fakes::kPackTree, TreeEntry("100644", "a", p.Add(fakes::kPackBlob, "a")))));
+    p.Write(dir + "/.git", "refs/heads/repeated", repeated);
+    Sh("git -C " + dir + " update-ref refs/heads/main " + main);
+    return new Local(OpenLocal(dir, main, repeated));
+  }();
+  return *local;
+}
+
+// A repository whose upload-pack answers are the pack given; its main is
+// the commit, or a commit of its own when none is given.
+std::string HostilePackRepository(const std::string& name, const std::string& pack, const std::string& commit) {
+  static auto* answers = new std::map<std::string, std::string>();
+  GitHTTPServer& server = GitHTTPServer::Shared();
+  if (commit.empty()) server.Repos().Commit(name, "main", {{"a", "1"}});
+  (*answers)["/" + name + ".git/git-upload-pack"] = fakes::UploadPackAnswer(pack);
+  server.SetHook([](const fakes::HTTPRequestRecord& r) -> std::optional<fakes::HTTPHookReply> {
+    auto it = answers->find(r.path);
+    if (it == answers->end()) return std::nullopt;
+    return fakes::HTTPHookReply{200, it->second, {{"Content-Type", "application/x-git-upload-pack-result"}}};
+  });
+  return server.URL() + "/" + name + ".git";
+}
+
+// A blob and, on it, `count` deltas to `result` bytes each (1 + result
+// bytes of instructions: a copy of the blob's byte, again and again).
+std::string DeltasPack(int count, uint64_t result) {
+  std::string copies;
+  for (uint64_t left = result; left > 0;) {
+    const uint64_t n = std::min<uint64_t>(left, 0xffffff);
+    copies += static_cast<char>(0x80 | 0x10 | 0x20 | 0x40);  // offset 0, a three-byte size
+    copies += static_cast<char>(n & 0xff);
+    copies += static_cast<char>(n >> 8 & 0xff);
+    copies += static_cast<char>(n >> 16 & 0xff);
+    left -= n;
+  }
+  PackWriter p;
+  const uint64_t base = p.Offset();
+  p.Add(fakes::kPackBlob, std::string(1 << 24, 'x'));
+  for (int i = 0; i < count; i++) p.OfsDelta(base, fakes::DeltaData(1 << 24, result, copies));
+  return p.Bytes();
+}
+
+// A commit whose message inflates to 1 GiB from about 1 MB: its zlib
+// stream is one deflate block of 64 KiB again and again.
+std::string LargeCommitPack() {
+  PackWriter p;
+  const std::string tree = p.Add(fakes::kPackTree, TreeEntry("100644", "a", p.Add(fakes::kPackBlob, "a")));
+  const std::string head = "tree " + fakes::Hex(tree) + "\ncommitter t <t@x> 1700000000 +0000\n\n";
+  const std::string chunk(65536, 'm');
+  std::string z("\x78\x01", 2);
+  z += tarqo::clitest::DeflateBlocks(head, false);
+  const std::string block = tarqo::clitest::DeflateBlocks(chunk, false);
+  for (int i = 0; i < (1 << 30) / 65536; i++) z += block;
+  z += tarqo::clitest::DeflateBlocks("", true);
+  p.Raw(fakes::kPackCommit, head.size() + (uint64_t{1} << 30), z);
+  return p.Bytes();
 }
 
 void PeakMB(benchmark::State& state) {
@@ -485,3 +569,57 @@ BENCHMARK(BM_ScalarSHA256)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 BENCHMARK_MAIN();
+
+void BM_HostileLongNames(benchmark::State& state) { RefusedClone(state, LongNamesRepository()); }
+BENCHMARK(BM_HostileLongNames)->Name("hostile/long_names")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Reads of a hostile commit, refused.
+void RefusedRead(benchmark::State& state, const Local& l, const std::function<Error(const Local&)>& read) {
+  if (!l.commit || !l.other) return state.SkipWithError("cannot open the working copy");
+  for (auto _ : state) {
+    Error err = read(l);
+    if (err.Message().find("invalid git repository") == std::string::npos) {
+      state.SkipWithError(err ? err.Message().c_str() : "the read was not refused");
+      break;
+    }
+  }
+  PeakMB(state);
+}
+
+void BM_HostileLongFiles(benchmark::State& state) {
+  git::InitTransports();
+  RefusedRead(state, LongFiles(), [](const Local& l) { return l.commit->Files("").error(); });
+}
+BENCHMARK(BM_HostileLongFiles)->Name("hostile/long_files")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_HostileRepeatedPatch(benchmark::State& state) {
+  git::InitTransports();
+  RefusedRead(state, Repeated(), [](const Local& l) { return l.commit->Patch(*l.other).error(); });
+}
+BENCHMARK(BM_HostileRepeatedPatch)
+    ->Name("hostile/repeated_patch")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+void BM_HostileDelta2G(benchmark::State& state) {
+  static const std::string url = HostilePackRepository("delta-bench", DeltasPack(1, uint64_t{2} << 30));
+  RefusedClone(state, url);
+}
+BENCHMARK(BM_HostileDelta2G)->Name("hostile/delta_2g")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_HostileUnnamedDeltas(benchmark::State& state) {
+  static const std::string url = HostilePackRepository("deltas-bench", DeltasPack(32, uint64_t{256} << 20));
+  RefusedClone(state, url);
+}
+BENCHMARK(BM_HostileUnnamedDeltas)
+    ->Name("hostile/unnamed_deltas")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+void BM_HostileCommit1G(benchmark::State& state) {
+  static const std::string url = HostilePackRepository("commit-bench", LargeCommitPack());
+  RefusedClone(state, url);
+}
+BENCHMARK(BM_HostileCommit1G)->Name("hostile/commit_1g")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -30,6 +30,7 @@ namespace gitlib {
   X(git_commit_time_offset) X(git_commit_author) X(git_commit_committer) X(git_commit_create)           \
   X(git_commit_message) X(git_tree_walk) X(git_tree_free) X(git_tree_entry_bypath)                      \
   X(git_tree_entry_free) X(git_tree_entry_type) X(git_tree_entry_id) X(git_tree_entry_name)             \
+  X(git_tree_entry_byname)                                                                               \
   X(git_tree_lookup) X(git_blob_lookup) X(git_blob_rawcontent) X(git_blob_rawsize) X(git_blob_free)     \
   X(git_index_add_bypath) X(git_index_add_all) X(git_index_write) X(git_index_write_tree)               \
   X(git_index_free) X(git_index_read) X(git_checkout_tree) X(git_reset) X(git_remote_create)            \

@@ -65,6 +65,15 @@ struct Operation {
   // transfer follows redirects, and what setHTTPAuth adds never goes to
   // another origin.
   std::function<Error(const nethttp::URL&)> checkRedirect;
+  // The longest wait for the next byte of one HTTP exchange of the transfer
+  // (its answer's headers first); zero: as long as ctx allows.
+  tarqo::Duration idleTimeout;
+  // What the packs of the transfer's upload-pack answers may inflate to,
+  // counted from the sizes they declare before libgit2 reads them: one
+  // commit, tag or delta result, and everything together (objects, delta
+  // results and an entry per object).
+  int64_t maxObjectBytes = 0;
+  int64_t maxInflatedBytes = 0;
 
   // The first error raised inside a callback.
   Error err;
@@ -80,6 +89,8 @@ struct Operation {
 
   // References that the transfer changed (fetch: updated tips).
   int updatedRefs = 0;
+  // Internal: what the packs of the transfer declared so far.
+  int64_t inflatedBytes = 0;
   // Internal: state of the SSH credential callback.
   int credentialCalls = 0;
   std::string keyFile;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "gitlib/pack_guard.h"
 #include "nethttp/client.h"
 #include "nethttp/curl_transport.h"
 #include "utils/ferrors/ferrors.h"
@@ -56,6 +57,8 @@ struct Stream {
   bool sent = false;
   bool eof = false;
   Operation* op = nullptr;
+  // Counts what an upload-pack answer's pack inflates to before libgit2 reads it.
+  std::unique_ptr<PackGuard> guard;
 };
 
 struct Subtransport {
@@ -129,6 +132,7 @@ int Send(const Api& g, Stream* s, Operation* op) {
     req.header.Set("Accept", "*/*");
   }
   req.header.Set("User-Agent", "git/2.0 (tarqo)");
+  if (op) req.deadlines.idle = op->idleTimeout;
   // Credentials are the remote's: a base that a redirect moved to another
   // origin gets none.
   const bool home = remote.ok() && nethttp::SameOrigin(*remote, u);
@@ -172,6 +176,10 @@ int Send(const Api& g, Stream* s, Operation* op) {
     (void)s->resp->body->Close();
     return Fail(g, op, Error::New(Sprintf("invalid content-type: '%s'", ::tarqo::EscapeTerminal(got))));
   }
+  if (op && s->service == "upload-pack" && !s->ls) {
+    s->guard = std::make_unique<PackGuard>(PackGuard::Limits{op->maxObjectBytes, op->maxInflatedBytes},
+                                           op->inflatedBytes);
+  }
   if (s->initial) {
     nethttp::URL landedURL = s->resp->requestURL;
     landedURL.user.reset();
@@ -205,6 +213,10 @@ int ReadStream(git_smart_subtransport_stream* base, char* buf, size_t size, size
       return Fail(g, op, r.err);
     }
     s->eof = true;
+  }
+  if (s->guard && r.n > 0) {
+    // Nothing the guard refused reaches libgit2.
+    if (Error err = s->guard->Feed(std::string_view(buf, r.n))) return Fail(g, op, err);
   }
   *read = r.n;
   return 0;

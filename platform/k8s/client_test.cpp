@@ -276,6 +276,43 @@ TEST(Client, WatchStreams) {
   EXPECT_EQ((*w)->Wait().event.type, "ERROR");
 }
 
+// A list, a get or a log whose answer stops coming (its headers sent, then
+// nothing) ends at the idle deadline; one that trickles, with the caller's
+// context. A watch may stay silent longer.
+TEST(Client, RequestsThatStallEnd) {
+  FakeKubeAPIServer fake;
+  Config c = ConfigFor(fake);
+  c.idleTimeout = tarqo::Millisecond * 200;
+  auto dyn = *DynamicClient::New(c);
+  auto set = *Clientset::New(c);
+  const std::string ns = "/api/v1/namespaces/tarqo-orrim";
+  const GroupVersionResource configMaps{"", "v1", "configmaps"};
+  using tarqo::fakes::Reply;
+  const Reply stalled = Reply::Streamed({"{", -1, false, std::chrono::seconds(5)});
+  const Reply trickle = Reply::Streamed({" ", -1, false, std::chrono::milliseconds(50)});
+  auto message = [](const auto& r) { return r.ok() ? std::string("ok") : r.error().Message(); };
+
+  fake.ScriptReply("GET", ns + "/configmaps", stalled, 1);
+  EXPECT_EQ(message(dyn->List(Background(), configMaps, "tarqo-orrim")), "no data received for 200ms");
+  fake.ScriptReply("GET", ns + "/pods/orrim-5d8f7c9b4-x2x7q", stalled, 1);
+  EXPECT_EQ(message(set->GetPod(Background(), "tarqo-orrim", "orrim-5d8f7c9b4-x2x7q")), "no data received for 200ms");
+  fake.ScriptReply("GET", ns + "/pods/orrim-5d8f7c9b4-x2x7q/log", stalled, 1);
+  EXPECT_EQ(message(set->GetLogs(Background(), "tarqo-orrim", "orrim-5d8f7c9b4-x2x7q", "orrim")),
+            "no data received for 200ms");
+  fake.ScriptReply("GET", ns + "/configmaps", trickle, 1);
+  auto [ctx, cancel] = tarqo::WithTimeout(Background(), tarqo::Millisecond * 500);
+  EXPECT_EQ(message(dyn->List(ctx, configMaps, "tarqo-orrim")), "context deadline exceeded");
+  cancel();
+  EXPECT_EQ(message(dyn->List(Background(), configMaps, "tarqo-orrim")), "ok");
+
+  fake.ScriptWatch(ns + "/configmaps", {WatchStep::Quiet()});
+  auto w = dyn->Watch(Background(), configMaps, "tarqo-orrim");
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  std::vector<tarqo::Signal> later{tarqo::Signal::After(tarqo::Millisecond * 500)};
+  EXPECT_EQ((*w)->Wait(later).kind, WatchStream::Next::Signalled);
+  (*w)->Stop();
+}
+
 // Every answer is read up to the client's limit: a longer one is an error
 // naming it, a longer pod log is cut there, a longer watch event ends the
 // stream with an ERROR event, a plugin that prints more is cut off.

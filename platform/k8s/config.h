@@ -13,6 +13,7 @@
 
 #include "nethttp/io.h"
 #include "utils/ferrors/result.h"
+#include "utils/time.h"
 
 namespace kube {
 
@@ -55,6 +56,9 @@ struct Config {
   // event of a watch): a longer one is an error naming the limit, a longer
   // pod log is cut there.
   size_t maxAnswerBytes = nethttp::kMaxAnswerBytes;
+  // The longest wait for the next bytes of a request's answer (its headers
+  // first); a watch, which may be silent for minutes, is exempt.
+  tarqo::Duration idleTimeout = 30 * tarqo::Second;
 };
 
 // The host with its scheme: as given when it has one, else "https://" (with

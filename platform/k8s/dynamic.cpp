@@ -138,6 +138,7 @@ Result<std::unique_ptr<WatchStream>> DynamicClient::Watch(const Context& ctx, co
   RestRequest r;
   r.path = ResourcePath(gvr, ns);
   r.query = query(opts, true);
+  r.watch = true;
   auto [wctx, cancel] = tarqo::WithCancel(ctx);
   auto resp = rest_->Stream(wctx, r);
   if (!resp.ok()) {

@@ -102,6 +102,7 @@ Result<std::unique_ptr<nethttp::Response>> RESTClient::send(const Context& ctx, 
   req->header.Set("Accept", r.accept);
   if (!r.contentType.empty()) req->header.Set("Content-Type", r.contentType);
   req->header.Set("User-Agent", config_.userAgent.empty() ? "tarqo" : config_.userAgent);
+  if (!r.watch) req->deadlines.idle = config_.idleTimeout;
 
   nethttp::CurlTransport::Options opts;
   opts.caPEM = caPEM_;

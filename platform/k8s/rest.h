@@ -27,6 +27,10 @@ struct RestRequest {
   std::string accept = "application/json";
   std::string contentType;
   std::string body;
+  // A watch: its answer may be silent for minutes (it carries
+  // timeoutSeconds), so the idle deadline of the configuration does not
+  // apply to it.
+  bool watch = false;
 };
 
 struct RestResponse {

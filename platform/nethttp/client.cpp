@@ -161,6 +161,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& first) const {
       r.url = target;
       r.ctx = first.ctx;
       r.keepOrigin = first.keepOrigin;
+      r.deadlines = first.deadlines;
       if (!first.host.empty() && first.host != first.url.host && !locURL->IsAbs()) r.host = first.host;
       else r.host = target.host;
       if (resendBody) {

@@ -498,6 +498,71 @@ TEST(Client, StopsWhenTheContextEnds) {
   EXPECT_LT(took, std::chrono::seconds(2));
 }
 
+// A request's own deadlines end an answer whose headers never come, one
+// that falls silent after its headers and one that trickles, with an error
+// naming the limit; a redirect keeps them, and without them the context
+// alone rules.
+TEST(Client, RequestDeadlinesEndStalledAndTricklingAnswers) {
+  LoopbackServer srv;
+  std::atomic<bool> stop{false};
+  auto pause = [&](int ms) {
+    for (int i = 0; i < ms / 10 && !stop; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  srv.server().Get("/no-headers", [&](const httplib::Request&, httplib::Response& res) {
+    pause(3000);
+    res.set_content("late", "text/plain");
+  });
+  // A byte, then nothing (silent) or a byte every 20 ms (trickle).
+  auto bytes = [&](int every) {
+    return [&, every](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [&, every](size_t, httplib::DataSink& sink) {
+        if (!sink.write("x", 1)) return false;
+        pause(every);
+        return !stop.load();
+      });
+    };
+  };
+  srv.server().Get("/silent", bytes(3000));
+  srv.server().Get("/trickle", bytes(20));
+  srv.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/silent"); });
+  srv.Start();
+  const Deadlines idle{{}, tarqo::Millisecond * 200};
+  const Deadlines both{tarqo::Millisecond * 500, tarqo::Millisecond * 200};
+  struct Case {
+    std::string path;
+    Deadlines deadlines;
+    tarqo::Duration timeout;  // of the context; zero: none
+    std::string want;
+  } cases[] = {
+      {"/no-headers", idle, {}, "Get \"" + srv.URL("/no-headers") + "\": no data received for 200ms"},
+      {"/silent", idle, {}, "no data received for 200ms"},
+      {"/moved", idle, {}, "no data received for 200ms"},
+      {"/trickle", both, {}, "the download took longer than 500ms"},
+      {"/trickle", {}, tarqo::Millisecond * 400, "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [ctx, cancel] = c.timeout > tarqo::Duration() ? tarqo::WithTimeout(Background(), c.timeout)
+                                                       : tarqo::WithCancel(Background());
+    auto req = MakeRequest(ctx, "GET", srv.URL(c.path));
+    ASSERT_TRUE(req.ok());
+    req->deadlines = c.deadlines;
+    auto start = std::chrono::steady_clock::now();
+    auto resp = Client().Do(*req);
+    std::string got;
+    if (!resp.ok()) {
+      got = resp.error().Message();
+    } else {
+      ReadAllResult all = ReadAll(*(*resp)->body);
+      got = all.err ? all.err.Message() : "read " + all.data;
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    cancel();
+  }
+  stop = true;
+}
+
 // A proxy from the environment never carries a request for this machine,
 // nor the token it holds; requests for other hosts still go through it.
 TEST(Client, NoProxyCarriesARequestForThisMachine) {

@@ -9,6 +9,7 @@
 
 #include "nethttp/cert_roots.h"
 #include "nethttp/no_proxy.h"
+#include "nethttp/stall.h"
 #include "utils/callback_fault.h"
 #include "utils/open_files.h"
 #include "utils/io.h"
@@ -138,6 +139,8 @@ struct Transfer {
   curl_slist* headers = nullptr;
   curl_slist* connectTo = nullptr;
   Context ctx;
+  // The request's own deadlines, when it has any: ctx is theirs.
+  std::unique_ptr<DownloadDeadlines> limits;
   std::unique_ptr<ReadCloser> reqBody;
   std::function<Result<std::unique_ptr<ReadCloser>>()> getBody;
   Error reqBodyErr;
@@ -191,6 +194,11 @@ struct Transfer {
 
   bool HasData() const { return dataPos < data.size(); }
 
+  // Bytes came or went, or the reader asks for more: the idle wait starts again.
+  void Moved() {
+    if (limits) limits->Touch();
+  }
+
   Error TransferError() const {
     if (abortErr) return abortErr;
     if (reqBodyErr) return reqBodyErr;
@@ -207,11 +215,11 @@ struct Transfer {
   Error Pump(F ready) {
     while (!ready() && !done) {
       if (Error err = ctx.Err()) {
-        abortErr = err;
+        abortErr = limits ? limits->Explain(err) : err;
         done = true;
         result = CURLE_ABORTED_BY_CALLBACK;
         Finish();
-        return err;
+        return abortErr;
       }
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
@@ -222,6 +230,7 @@ struct Transfer {
         if (msg->msg == CURLMSG_DONE) {
           done = true;
           result = msg->data.result;
+          if (limits) limits->Done();
         }
       }
       if (ready() || done) break;
@@ -234,6 +243,7 @@ struct Transfer {
 };
 
 size_t ReadHeader(Transfer* t, char* ptr, size_t total) {
+  t->Moved();
   std::string_view line(ptr, total);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
@@ -258,6 +268,7 @@ size_t ReadHeader(Transfer* t, char* ptr, size_t total) {
 
 size_t TakeData(Transfer* t, char* ptr, size_t total) {
   t->headersDone = true;
+  t->Moved();
   if (t->data.size() - t->dataPos >= kMaxBuffered) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -274,6 +285,7 @@ size_t GiveBody(Transfer* t, char* buf, size_t size) {
       t->reqBodyErr = r.err;
       return CURL_READFUNC_ABORT;
     }
+    if (r.n > 0) t->Moved();
     if (r.n > 0 || r.err) return r.n;
   }
 }
@@ -319,6 +331,7 @@ class CurlBody final : public ReadCloser {
     if (!t_) return {0, Error::New("http: read on closed response body")};
     if (size == 0) return {};
     if (!t_->HasData() && !t_->done) {
+      t_->Moved();
       if (t_->paused) {
         t_->paused = false;
         curl_easy_pause(t_->easy, CURLPAUSE_CONT);  // may hand held data to OnWrite at once
@@ -439,6 +452,10 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
   Shared& shared = GetShared();
   auto t = std::make_unique<Transfer>();
   t->ctx = req.ctx;
+  if (req.deadlines.total > tarqo::Duration() || req.deadlines.idle > tarqo::Duration()) {
+    t->limits = std::make_unique<DownloadDeadlines>(req.ctx, req.deadlines.total, req.deadlines.idle);
+    t->ctx = t->limits->ctx();
+  }
   t->easy = curl_easy_init();
   if (options_.sharedPool) {
     t->poolKey = req.url.scheme + "://" + req.url.host;

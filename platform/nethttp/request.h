@@ -31,6 +31,15 @@ struct Timing {
   std::chrono::steady_clock::time_point end;
 };
 
+// The deadlines of one exchange, as a download's (stall.h): it ends once no
+// byte has come or gone for `idle` (the wait for the answer's headers
+// included), or once it has lasted `total`, its body's reading included.
+// Zero leaves either to the request's context.
+struct Deadlines {
+  tarqo::Duration total;
+  tarqo::Duration idle;
+};
+
 struct Request {
   std::string method = "GET";
   URL url;
@@ -47,6 +56,8 @@ struct Request {
   // origin (a credentials endpoint): Client::Do fails on a redirect to
   // another origin rather than follow it.
   bool keepOrigin = false;
+  // Kept by redirects; a transport without them ignores them.
+  Deadlines deadlines;
   Context ctx;
 };
 

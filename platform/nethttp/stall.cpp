@@ -41,15 +41,21 @@ bool StallWatch::Stalled() const {
   return stalled_;
 }
 
-DownloadDeadlines::DownloadDeadlines(const tarqo::Context& parent, tarqo::Duration total, tarqo::Duration idle)
-    : parent_(parent), total_(total), idle_(idle) {
-  std::tie(ctx_, cancel_) = tarqo::WithTimeout(parent, total);
-  watch_.emplace(std::chrono::nanoseconds(idle.Nanoseconds()), cancel_);
+DownloadDeadlines::DownloadDeadlines(const tarqo::Context& parent, tarqo::Duration total, tarqo::Duration idle,
+                                     std::string what)
+    : parent_(parent), total_(total), idle_(idle), what_(std::move(what)) {
+  if (total > tarqo::Duration()) std::tie(ctx_, cancel_) = tarqo::WithTimeout(parent, total);
+  else std::tie(ctx_, cancel_) = tarqo::WithCancel(parent);
+  if (idle > tarqo::Duration()) watch_.emplace(std::chrono::nanoseconds(idle.Nanoseconds()), cancel_);
 }
 
 DownloadDeadlines::~DownloadDeadlines() {
   watch_.reset();  // before the context it would cancel
   cancel_();
+}
+
+void DownloadDeadlines::Touch() {
+  if (watch_) watch_->Touch();
 }
 
 void DownloadDeadlines::Done() {
@@ -63,7 +69,7 @@ tarqo::Error DownloadDeadlines::Explain(const tarqo::Error& err) const {
     return tarqo::Error::Wrap(tarqo::Sprintf("no data received for %s", idle_.String()), err);
   }
   if (!parent_.Err() && tarqo::ferrors::Is(ctx_.Err(), tarqo::DeadlineExceeded())) {
-    return tarqo::Error::Wrap(tarqo::Sprintf("the download took longer than %s", total_.String()), err);
+    return tarqo::Error::Wrap(tarqo::Sprintf("%s took longer than %s", what_, total_.String()), err);
   }
   return err;
 }

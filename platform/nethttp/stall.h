@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "nethttp/io.h"
@@ -60,18 +61,24 @@ class WatchedReader final : public Reader {
 // The two deadlines of one download: one for the whole of it, and one for
 // each wait for the next bytes (the first wait, for the answer's headers,
 // counted from the start). Send the request with ctx() and read its body
-// through Watch.
+// through Watch, or tell Touch of every byte that moves. A zero duration
+// leaves out that deadline.
 class DownloadDeadlines {
  public:
-  DownloadDeadlines(const tarqo::Context& parent, tarqo::Duration total, tarqo::Duration idle);
+  // `what` names the transfer in the error of the whole deadline.
+  DownloadDeadlines(const tarqo::Context& parent, tarqo::Duration total, tarqo::Duration idle,
+                    std::string what = "the download");
   // Releases the deadline's context.
   ~DownloadDeadlines();
   DownloadDeadlines(const DownloadDeadlines&) = delete;
   DownloadDeadlines& operator=(const DownloadDeadlines&) = delete;
 
   const tarqo::Context& ctx() const { return ctx_; }
-  // Reads from r; every byte that arrives restarts the wait. Not after Done.
+  // Reads from r; every byte that arrives restarts the wait. Only with an
+  // idle deadline, and not after Done.
   WatchedReader Watch(Reader& r) { return WatchedReader(r, *watch_); }
+  // Bytes moved: the wait for the next ones starts again.
+  void Touch();
   // The body is read: no more waits are watched (the whole deadline holds
   // until destruction).
   void Done();
@@ -83,6 +90,7 @@ class DownloadDeadlines {
  private:
   const tarqo::Context parent_;
   const tarqo::Duration total_, idle_;
+  const std::string what_;
   tarqo::Context ctx_;
   tarqo::CancelFunc cancel_;
   std::optional<StallWatch> watch_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/git/git_servers.h"
+#include "fakes/git/packs.h"
 #include "fakes/service.h"
 #include "features/flag.h"
 #include "git/auth.h"
@@ -331,11 +332,21 @@ struct Trees {
               Repo() + " commit-tree " + tree + (parent.empty() ? "" : " -p " + parent) + " -m t");
   }
   // A tree of n entries "<mode> <type> <id>" named e000000, e000001, ...
-  std::string Wide(int n, const std::string& entry, const std::string& parent) const {
+  std::string Tree(int n, const std::string& entry) const {
     std::string list = TempDir() + "/list";
     Sh("awk 'BEGIN { for (i = 0; i < " + std::to_string(n) + "; i++) printf \"" + entry +
        "\\te%06d\\n\", i }' > " + list);
-    return CommitOf(Git("mktree --missing < " + list), parent);
+    return Git("mktree --missing < " + list);
+  }
+  std::string Wide(int n, const std::string& entry, const std::string& parent) const {
+    return CommitOf(Tree(n, entry), parent);
+  }
+  // `levels` levels of n entries that all name the one tree below, the
+  // last ones the empty tree: n^levels paths in a few kilobytes.
+  std::string Repeated(int levels, int n) const {
+    std::string tree = Git("hash-object -w -t tree --stdin </dev/null");
+    for (int i = 0; i < levels; i++) tree = Tree(n, "040000 tree " + tree);
+    return CommitOf(tree);
   }
   // n entries that all name the empty blob (or the empty tree): nothing to write.
   std::string ManyFiles(int n, const std::string& parent = "") const {
@@ -344,16 +355,27 @@ struct Trees {
   std::string ManyDirs(int n) const {
     return Wide(n, "040000 tree " + Git("hash-object -w -t tree --stdin </dev/null"), "");
   }
+  // One file at the path.
+  std::string At(const std::string& path) const {
+    static int made = 0;
+    std::string ref = "refs/made/" + std::to_string(made++);
+    std::string stream = TempDir() + "/stream";
+    std::ofstream(stream) << "commit " << ref << "\ncommitter t <t@x> 1700000000 +0000\ndata 4\ndeep\nM 100644 inline "
+                          << path << "\ndata 1\nx\n\n";
+    Git("fast-import --quiet < " + stream);
+    return Git("rev-parse " + ref);
+  }
   // One file below `depth` - 1 folders: a path of depth names.
   std::string Deep(int depth) const {
     std::string path;
     for (int i = 1; i < depth; i++) path += "d/";
-    std::string ref = "refs/deep/" + std::to_string(depth);
-    std::string stream = TempDir() + "/stream";
-    std::ofstream(stream) << "commit " << ref << "\ncommitter t <t@x> 1700000000 +0000\ndata 4\ndeep\nM 100644 inline "
-                          << path << "f\ndata 1\nx\n\n";
-    Git("fast-import --quiet < " + stream);
-    return Git("rev-parse " + ref);
+    return At(path + "f");
+  }
+  // One file below 16 folders of 250-byte names: a path of 4,016 bytes and the file's name.
+  std::string Long(size_t fileName) const {
+    std::string path;
+    for (int i = 0; i < 16; i++) path += std::string(250, 'p') + "/";
+    return At(path + std::string(fileName, 'f'));
   }
   std::string Files(const fakes::Files& files) const {
     return GitHTTPServer::Shared().Repos().Commit(name, "scratch", files);
@@ -370,13 +392,25 @@ TEST_F(Git, CheckoutRefusesWhatItCouldNotHoldAndKeepsTheClone) {
     std::function<std::pair<std::string, std::string>(const Trees&)> commits;  // at the bound, past it
     std::string error;
     int64_t maxBytes = 0;  // 0: the real budget
+    // Part of the checkout's error, when the clone's folder makes it another.
+    std::string checkoutError = "";
   } cases[] = {
       {"files", [](const Trees& t) { return std::pair(t.ManyFiles(100000), t.ManyFiles(100001)); },
        "invalid git repository, maximum # of git files exceeded (100000)"},
       {"directories", [](const Trees& t) { return std::pair(t.ManyDirs(100000), t.ManyDirs(100001)); },
        "invalid git repository, maximum # of git directories exceeded (100000)"},
+      // With the folder of a checkout, no path is that deep.
       {"depth", [](const Trees& t) { return std::pair(t.Deep(2048), t.Deep(2049)); },
-       "invalid git repository, maximum tree depth exceeded (2048)"},
+       "invalid git repository, maximum tree depth exceeded (2048)", 0, "exceeds the path limit (4096 bytes)"},
+      {"name",
+       [](const Trees& t) { return std::pair(t.At(std::string(255, 'n')), t.At(std::string(256, 'n'))); },
+       "invalid git repository, a path component of 256 bytes exceeds the file name limit (255 bytes)"},
+      {"path", [](const Trees& t) { return std::pair(t.Long(79), t.Long(80)); },
+       "invalid git repository, a path of 4096 bytes exceeds the path limit (4096 bytes)", 0,
+       "exceeds the path limit (4096 bytes)"},
+      // Paths are charged: 100 empty files take their tree's 3,500 bytes and their paths' 700.
+      {"paths", [](const Trees& t) { return std::pair(t.ManyFiles(100), t.ManyFiles(101)); },
+       "invalid git repository, maximum checkout size exceeded (4200 bytes)", 4200},
       {"one-file",
        [](const Trees& t) {
          return std::pair(t.Files({{"e", std::string(900, 'a')}}), t.Files({{"e", std::string(1001, 'a')}}));
@@ -400,7 +434,13 @@ TEST_F(Git, CheckoutRefusesWhatItCouldNotHoldAndKeepsTheClone) {
     std::string dir = TempDir();
     auto r = NewRepository(TestContext(), {.URL = HTTPURL(t.name), .Directory = dir});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message(), "unable to checkout " + HTTPURL(t.name) + ": " + c.error);
+    if (c.checkoutError.empty()) {
+      EXPECT_EQ(r.error().Message(), "unable to checkout " + HTTPURL(t.name) + ": " + c.error);
+    } else {
+      EXPECT_EQ(r.error().Message().rfind("unable to checkout " + HTTPURL(t.name) + ": invalid git repository, ", 0), 0u)
+          << r.error().Message();
+      EXPECT_NE(r.error().Message().find(c.checkoutError), std::string::npos) << r.error().Message();
+    }
     EXPECT_TRUE(Exists(dir + "/.git/HEAD"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "only .git";
 
@@ -413,39 +453,74 @@ TEST_F(Git, CheckoutRefusesWhatItCouldNotHoldAndKeepsTheClone) {
   MaxCheckoutBytes() = maxBytes;
 }
 
-// A pull request's head, a pull and the files of a commit are counted as the
-// first checkout is.
+// A pull request's head, a pull, the files of a commit, one file of it and
+// a patch between two commits are counted as the first checkout is.
 TEST_F(Git, EveryCheckoutAndReadOfFilesIsCounted) {
   const int64_t maxBytes = MaxCheckoutBytes();
   Trees t{"hostile-heads"};
   t.Init();
   std::string main = t.Files({{"a", "1"}, {"big", std::string(2000, 'b')}});
+  std::string next = t.Files({{"a", "2"}, {"big", std::string(2000, 'b')}});
+  fakes::Files many{{"a", "1"}};
+  for (int i = 0; i < 20; i++) many["f" + std::to_string(i)] = "";
+  std::string wide = t.Files(many);
   t.Git("update-ref refs/heads/main " + main);
   t.Git("update-ref refs/pull/1/head " + t.ManyFiles(100001));
-  std::string deep = t.Deep(2049);
-  t.Git("update-ref refs/pull/2/head " + deep);
+  std::string named = t.At(std::string(256, 'n'));
+  t.Git("update-ref refs/pull/2/head " + named);
+  // A billion paths in three trees of 35 KB.
+  std::string repeated = t.Repeated(3, 1000);
+  t.Git("update-ref refs/heads/repeated " + repeated);
   std::string dir = TempDir();
   auto repo = Clone({.URL = HTTPURL(t.name), .Directory = dir});
   ASSERT_TRUE(repo);
 
+  const std::string longName = "invalid git repository, a path component of 256 bytes exceeds the file name limit (255 bytes)";
   EXPECT_EQ(repo->CheckoutRef(TestContext(), "refs/pull/1/head").Message(),
             "invalid git repository, maximum # of git files exceeded (100000)");
-  EXPECT_EQ(repo->CheckoutRef(TestContext(), "refs/pull/2/head").Message(),
-            "invalid git repository, maximum tree depth exceeded (2048)");
+  EXPECT_EQ(repo->CheckoutRef(TestContext(), "refs/pull/2/head").Message(), longName);
   EXPECT_EQ(repo->Head(), main);
-  EXPECT_FALSE(Exists(dir + "/d"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3) << ".git, a and big";
 
-  auto commit = repo->Commit(TestContext(), "", deep);
+  auto commit = repo->Commit(TestContext(), "", named);
   ASSERT_TRUE(commit.ok()) << commit.error().Message();
-  EXPECT_EQ((*commit)->Files("").error().Message(), "invalid git repository, maximum tree depth exceeded (2048)");
-  MaxCheckoutBytes() = 1000;
+  EXPECT_EQ((*commit)->Files("").error().Message(), longName);
+
+  // Both sides of a patch are walked first: a billion paths are refused at once.
   auto head = repo->Commit(TestContext(), "", main);
-  ASSERT_TRUE(head.ok());
+  auto rep = repo->Commit(TestContext(), "", repeated);
+  auto child = repo->Commit(TestContext(), "", next);
+  ASSERT_TRUE(head.ok() && rep.ok() && child.ok());
+  const std::string billion = "invalid git repository, maximum # of git directories exceeded (100000)";
+  EXPECT_EQ((*head)->Patch(**rep).error().Message(), billion);
+  EXPECT_EQ((*rep)->Patch(**head).error().Message(), billion);
+  auto patch = (*head)->Patch(**child);
+  ASSERT_TRUE(patch.ok()) << patch.error().Message();
+  EXPECT_NE(patch->find("\n-1\n"), std::string::npos) << *patch;
+  EXPECT_NE(patch->find("\n+2\n"), std::string::npos) << *patch;
+
+  MaxCheckoutBytes() = 1000;
   EXPECT_EQ((*head)->File("big").error().Message(),
             "invalid git repository, \"big\" exceeds the maximum checkout size (1000 bytes)");
   EXPECT_EQ((*head)->Files("").error().Message(),
             "invalid git repository, \"big\" exceeds the maximum checkout size (1000 bytes)");
   EXPECT_EQ(*(*head)->File("a"), "1");
+  // The trees on the way to one file count too: this top one holds 21 entries.
+  auto w = repo->Commit(TestContext(), "", wide);
+  ASSERT_TRUE(w.ok());
+  MaxCheckoutBytes() = 300;
+  EXPECT_EQ((*w)->File("a").error().Message(),
+            "invalid git repository, \".\" exceeds the maximum checkout size (300 bytes)");
+  // A commit is read whole: its header is read first.
+  MaxCheckoutBytes() = 150;
+  auto large = repo->Commit(TestContext(), "", next);
+  ASSERT_FALSE(large.ok());
+  EXPECT_EQ(large.error().Message().rfind("unable to get commit with sha " + next + " from ref : invalid git repository, object " +
+                                              next + " of ",
+                                          0),
+            0u)
+      << large.error().Message();
+  EXPECT_NE(large.error().Message().find("exceeds the maximum object size (150 bytes)"), std::string::npos);
   MaxCheckoutBytes() = maxBytes;
 
   // Reopening the clone pulls main, which now holds too many files.
@@ -454,6 +529,152 @@ TEST_F(Git, EveryCheckoutAndReadOfFilesIsCounted) {
   ASSERT_FALSE(pulled.ok());
   EXPECT_EQ(pulled.error().Message(), "unable to perform pull on worktree " + dir +
                                           ": invalid git repository, maximum # of git files exceeded (100000)");
+}
+
+// A server that stops sending or trickles: an exchange ends once no byte
+// came for the idle time, a transfer at its whole deadline, each with an
+// error naming it; the caller's context ends either sooner. Nothing of the
+// clone stays behind.
+TEST_F(Git, TransfersThatStallEnd) {
+  const TransferTimeouts saved = GitTransferTimeouts();
+  GitTransferTimeouts() = {Second, 200 * Millisecond};
+  fakes::FakeService slow;
+  // "aaaa" announces a pkt-line of 43,686 bytes: libgit2 waits for all of them.
+  const std::string type = "application/x-git-upload-pack-advertisement";
+  slow.On("GET", "/stalled.git/info/refs", fakes::Reply::Streamed({"a", -1, false, std::chrono::seconds(30)}, 200, type));
+  slow.On("GET", "/trickle.git/info/refs",
+          fakes::Reply::Streamed({"a", -1, false, std::chrono::milliseconds(50)}, 200, type));
+  struct Case {
+    std::string repo;
+    Duration callerTimeout;  // zero: none
+    std::string want;
+  } cases[] = {
+      {"stalled", {}, "limited reader read error: no data received for 200ms"},
+      {"trickle", {}, "the git transfer took longer than 1s"},
+      {"trickle", 400 * Millisecond, "limited reader read error: context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo);
+    auto [ctx, cancel] = c.callerTimeout > Duration() ? WithTimeout(TestContext(), c.callerTimeout)
+                                                      : WithCancel(TestContext());
+    const std::string parent = TempDir();
+    const std::string url = slow.URL() + "/" + c.repo + ".git";
+    auto start = std::chrono::steady_clock::now();
+    auto r = NewRepository(ctx, {.URL = url, .Directory = parent + "/new"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    cancel();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "unable to clone " + url + ": " + c.want);
+    EXPECT_FALSE(Exists(parent + "/new"));
+  }
+  GitTransferTimeouts() = saved;
+}
+
+// What a pack declares is counted as it arrives, before libgit2 reads it:
+// a commit or a delta result past the checkout budget, objects and delta
+// results together past eight times the transfer budget (a chain of deltas
+// or ones no commit names alike), an object that inflates past its header,
+// a header that announces billions of objects, bytes that are no pack.
+// The pack is read the same with or without side band.
+TEST_F(Git, PacksAreCountedBeforeLibgit2ReadsThem) {
+  repos().Commit("packed", "main", {{"a", "1"}});
+  using fakes::PackWriter;
+  const auto deltas = [](bool chain) {
+    PackWriter p;
+    uint64_t base = p.Offset();
+    p.Add(fakes::kPackBlob, "x");
+    for (int i = 0; i < 4; i++) {
+      uint64_t at = p.OfsDelta(base, fakes::DeltaData(1, 3 << 20));
+      if (chain) base = at;
+    }
+    return p.Bytes();
+  };
+  const auto hugeCommit = [] {
+    PackWriter p;
+    p.Raw(fakes::kPackCommit, int64_t{1} << 30, fakes::Zlib("tree "));
+    return p.Bytes();
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> pack;
+    bool sideband;
+    int64_t limitMB;  // -1: the default
+    std::string want;
+  } cases[] = {
+      {"commit", hugeCommit, true, -1,
+       "a commit of 1073741824 bytes exceeds the maximum object size (536870912 bytes)"},
+      {"commit without side band", hugeCommit, false, -1,
+       "a commit of 1073741824 bytes exceeds the maximum object size (536870912 bytes)"},
+      {"delta result",
+       [] {
+         PackWriter p;
+         const uint64_t base = p.Offset();
+         p.Add(fakes::kPackBlob, "x");
+         p.OfsDelta(base, fakes::DeltaData(1, uint64_t{1} << 31));
+         return p.Bytes();
+       },
+       true, -1, "a delta result of 2147483648 bytes exceeds the maximum object size (536870912 bytes)"},
+      {"unreferenced deltas", [&] { return deltas(false); }, true, 1,
+       "the pack inflates past the maximum inflated size (8388608 bytes)"},
+      {"delta chain", [&] { return deltas(true); }, true, 1,
+       "the pack inflates past the maximum inflated size (8388608 bytes)"},
+      {"lying header",
+       [] {
+         PackWriter p;
+         p.Raw(fakes::kPackBlob, 10, fakes::Zlib(std::string(100000, '\0')));
+         return p.Bytes();
+       },
+       true, -1, "a pack object inflates past its declared size (10 bytes)"},
+      {"billions of objects",
+       [] {
+         PackWriter p;
+         p.Add(fakes::kPackBlob, "x");
+         return p.Bytes(0xffffffff);
+       },
+       true, -1, "the pack inflates past the maximum inflated size (2147483648 bytes)"},
+      {"no pack", [] { return std::string("garbage, and more of it"); }, true, -1,
+       "unreadable pack: no pack signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = fakes::UploadPackAnswer(c.pack(), c.sideband);
+    server().SetHook([&](const fakes::HTTPRequestRecord& r) -> std::optional<fakes::HTTPHookReply> {
+      if (r.path != "/packed.git/git-upload-pack") return std::nullopt;
+      return fakes::HTTPHookReply{200, answer, {{"Content-Type", "application/x-git-upload-pack-result"}}};
+    });
+    const std::string parent = TempDir();
+    auto r = NewRepository(TestContext(c.limitMB), {.URL = HTTPURL("packed"), .Directory = parent + "/new"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "unable to clone " + HTTPURL("packed") + ": invalid git repository, " + c.want);
+    EXPECT_FALSE(Exists(parent + "/new"));
+  }
+}
+
+// A server that offers no side band sends the pack raw after its NAK: a
+// whole pack read that way clones as one in side band does.
+TEST_F(Git, APackWithoutSideBandClones) {
+  fakes::PackWriter p;
+  const std::string tree = p.Add(fakes::kPackTree, fakes::TreeEntry("100644", "a.txt", p.Add(fakes::kPackBlob, "A")));
+  const std::string commit = fakes::Hex(p.Commit(tree));
+  const std::string pack = p.Bytes();
+  server().SetHook([&](const fakes::HTTPRequestRecord& r) -> std::optional<fakes::HTTPHookReply> {
+    if (r.path == "/raw.git/info/refs") {
+      const std::string ads = fakes::PktLine("# service=git-upload-pack\n") + "0000" +
+                              fakes::PktLine(commit + " HEAD" + std::string(1, '\0') +
+                                             "multi_ack_detailed ofs-delta symref=HEAD:refs/heads/main\n") +
+                              fakes::PktLine(commit + " refs/heads/main\n") + "0000";
+      return fakes::HTTPHookReply{200, ads, {{"Content-Type", "application/x-git-upload-pack-advertisement"}}};
+    }
+    if (r.path == "/raw.git/git-upload-pack") {
+      return fakes::HTTPHookReply{200, fakes::UploadPackAnswer(pack, false),
+                                  {{"Content-Type", "application/x-git-upload-pack-result"}}};
+    }
+    return std::nullopt;
+  });
+  auto repo = Clone({.URL = HTTPURL("raw")});
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(repo->Head(), commit);
+  EXPECT_EQ(*repo->FileRead("a.txt"), "A");
 }
 
 TEST_F(Git, AnExistingCloneIsReopenedAndPulled) {

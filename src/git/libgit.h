@@ -133,10 +133,25 @@ using FileVisit = std::function<Error(std::string_view dir, std::string_view pat
 
 // Walks the tree at every depth, each tree's entries in order, with a stack
 // of its own. Each tree read is charged to the budget before it is read; the
-// walk fails past kMaxFiles files or directories or kMaxTreeDepth levels.
-// Files are handed to visit (which charges what it takes); its error ends
-// the walk. Submodule entries are passed over.
+// walk fails past kMaxFiles files or directories or kMaxTreeDepth levels,
+// and at a path that the file systems a checkout writes to do not take
+// (CheckPathLength, counted with the repository's working tree). Files are
+// charged their paths and handed to visit (which charges what it takes);
+// its error ends the walk. Submodule entries are passed over.
 Error WalkTree(git_repository* repo, const git_oid& tree, CheckoutBudget& budget, const FileVisit& visit);
+
+// CheckFilesLimit of a tree: every walk of it, checkout or not, on one budget.
+Error CheckTreeLimit(git_repository* repo, const git_oid& tree);
+
+// An error when the object's header shows it larger than MaxCheckoutBytes():
+// libgit2 reads and parses a commit or a tag whole when it looks it up.
+Error CheckObjectSize(git_repository* repo, const git_oid& id);
+
+// Looks a commit up once CheckObjectSize passed it.
+Error LookupCommit(git_repository* repo, const git_oid& id, Owned<git_commit>& out);
+
+// The repository's working tree without its last "/"; "" when it is bare.
+std::string CheckoutFolder(git_repository* repo);
 
 // The size of an object from its header, without inflating it.
 Result<int64_t> ObjectSize(git_repository* repo, const git_oid& id);

@@ -48,7 +48,8 @@ class commitImpl final : public Commit {
       : repo_(std::move(repo)), hash_(hash), time_(when) {}
 
   Result<bool> DirExists(const std::string& path) const override {
-    auto e = Entry(path);
+    lg::CheckoutBudget budget;
+    auto e = Entry(path, budget);
     if (!e.ok()) {
       if (ferrors::Is(e.error(), ErrFileNotFound())) return false;
       return e.error();
@@ -57,7 +58,8 @@ class commitImpl final : public Commit {
   }
 
   Result<std::string> File(const std::string& path) const override {
-    auto e = Entry(path);
+    lg::CheckoutBudget budget;
+    auto e = Entry(path, budget);
     if (!e.ok()) return e.error();
     if (e->second != GIT_OBJECT_BLOB) return ErrFileNotFound();
     // One larger than a checkout may hold is refused from its header,
@@ -65,16 +67,15 @@ class commitImpl final : public Commit {
     const git_oid oid = ToOid(e->first);
     auto size = lg::ObjectSize(repo_.get(), oid);
     if (!size.ok()) return size.error();
-    lg::CheckoutBudget budget;
     if (Error err = budget.Charge(path, *size)) return err;
     return Blob(oid);
   }
 
   Result<bool> FilePathExists(const std::string& path) const override {
-    auto tree = Tree();
+    auto tree = TreeId();
     if (!tree.ok()) return Errorf("failed to retrieve commit tree: %w", tree.error());
-    G().git_tree_free(*tree);
-    auto e = Entry(path);
+    lg::CheckoutBudget budget;
+    auto e = Entry(path, budget);
     if (!e.ok()) {
       if (ferrors::Is(e.error(), ErrFileNotFound())) return false;
       return e.error();
@@ -83,14 +84,11 @@ class commitImpl final : public Commit {
   }
 
   Result<std::map<std::string, std::string>> Files(const std::string& prefix) const override {
-    const gitlib::Api& g = G();
-    auto tree = Tree();
-    if (!tree.ok()) return tree.error();
-    git_oid root = *g.git_tree_id(*tree);
-    g.git_tree_free(*tree);
+    auto root = TreeId();
+    if (!root.ok()) return root.error();
     std::map<std::string, std::string> out;
     lg::CheckoutBudget budget;
-    Error err = lg::WalkTree(repo_.get(), root, budget,
+    Error err = lg::WalkTree(repo_.get(), *root, budget,
                              [&](std::string_view dir, std::string_view path, const git_oid& id, int64_t size) -> Error {
                                if (!(dir.empty() ? std::string_view(".") : dir).starts_with(prefix)) return {};
                                if (Error e = budget.Charge(path, size)) return e;
@@ -109,12 +107,18 @@ class commitImpl final : public Commit {
     const auto* o = dynamic_cast<const commitImpl*>(&other);
     if (!o) return Error::New("the other commit is not of this repository layer");
     const gitlib::Api& g = G();
-    auto a = Tree();
+    auto a = TreeId();
     if (!a.ok()) return a.error();
-    std::unique_ptr<git_tree, void (*)(git_tree*)> ta(*a, g.git_tree_free);
-    auto b = o->Tree();
+    auto b = o->TreeId();
     if (!b.ok()) return b.error();
-    std::unique_ptr<git_tree, void (*)(git_tree*)> tb(*b, g.git_tree_free);
+    // libgit2's diff goes through every path of both trees: each is walked
+    // first as a checkout of it would be.
+    for (const git_oid& tree : {*a, *b}) {
+      if (Error err = lg::CheckTreeLimit(repo_.get(), tree)) return err;
+    }
+    Owned<git_tree> ta(g.git_tree_free), tb(g.git_tree_free);
+    if (Error err = Check(g.git_tree_lookup(ta.out(), repo_.get(), &*a))) return err;
+    if (Error err = Check(g.git_tree_lookup(tb.out(), repo_.get(), &*b))) return err;
     Owned<git_diff> diff(g.git_diff_free);
     if (Error err = Check(g.git_diff_tree_to_tree(diff.out(), repo_.get(), ta.get(), tb.get(), nullptr))) return err;
     git_buf buf = GIT_BUF_INIT;
@@ -126,31 +130,42 @@ class commitImpl final : public Commit {
 
   tarqo::Time Time() const override { return time_; }
 
-  // The commit's root tree; the caller frees it.
-  Result<git_tree*> Tree() const {
+  // The id of the commit's root tree, the commit read once its header passed.
+  Result<git_oid> TreeId() const {
     const gitlib::Api& g = G();
     git_oid oid = ToOid(hash_);
     Owned<git_commit> c(g.git_commit_free);
-    if (Error err = Check(g.git_commit_lookup(c.out(), repo_.get(), &oid))) return err;
-    git_tree* tree = nullptr;
-    if (Error err = Check(g.git_commit_tree(&tree, c.get()))) return err;
-    return tree;
+    if (Error err = lg::LookupCommit(repo_.get(), oid, c)) return err;
+    return *g.git_commit_tree_id(c.get());
   }
 
-  // The entry at path: its object id and type; ErrFileNotFound() when missing.
-  Result<std::pair<git::Hash, git_object_t>> Entry(const std::string& path) const {
+  // The entry at path: its object id and type; ErrFileNotFound() when
+  // missing. Each tree on the way is charged to budget before it is read.
+  Result<std::pair<git::Hash, git_object_t>> Entry(const std::string& path, lg::CheckoutBudget& budget) const {
     const gitlib::Api& g = G();
-    auto tree = Tree();
-    if (!tree.ok()) return tree.error();
-    std::unique_ptr<git_tree, void (*)(git_tree*)> t(*tree, g.git_tree_free);
+    auto root = TreeId();
+    if (!root.ok()) return root.error();
     std::string p = path;
     while (!p.empty() && p.back() == '/') p.pop_back();
     if (p.empty() || p == ".") return std::make_pair(hash_, GIT_OBJECT_TREE);
-    Owned<git_tree_entry> e(g.git_tree_entry_free);
-    int rc = g.git_tree_entry_bypath(e.out(), t.get(), p.c_str());
-    if (rc == GIT_ENOTFOUND) return ErrFileNotFound();
-    if (Error err = Check(rc)) return err;
-    return std::make_pair(FromOid(*g.git_tree_entry_id(e.get())), g.git_tree_entry_type(e.get()));
+    git_oid id = *root;
+    for (size_t start = 0;;) {
+      const size_t slash = p.find('/', start);
+      const std::string name = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      const std::string dir = start == 0 ? "." : p.substr(0, start - 1);
+      auto size = lg::ObjectSize(repo_.get(), id);
+      if (!size.ok()) return size.error();
+      if (Error err = budget.Charge(dir, *size)) return err;
+      Owned<git_tree> tree(g.git_tree_free);
+      if (Error err = Check(g.git_tree_lookup(tree.out(), repo_.get(), &id))) return err;
+      const git_tree_entry* e = name.empty() ? nullptr : g.git_tree_entry_byname(tree.get(), name.c_str());
+      if (!e) return ErrFileNotFound();
+      const git_object_t type = g.git_tree_entry_type(e);
+      id = *g.git_tree_entry_id(e);
+      if (slash == std::string::npos) return std::make_pair(FromOid(id), type);
+      if (type != GIT_OBJECT_TREE) return ErrFileNotFound();
+      start = slash + 1;
+    }
   }
 
   // The blob's bytes; its size, read from its header, was charged to a
@@ -180,7 +195,7 @@ Result<CommitInfo> ReadCommit(git_repository* repo, const git::Hash& h) {
   const gitlib::Api& g = G();
   git_oid oid = ToOid(h);
   Owned<git_commit> c(g.git_commit_free);
-  if (Error err = Check(g.git_commit_lookup(c.out(), repo, &oid))) return err;
+  if (Error err = lg::LookupCommit(repo, oid, c)) return err;
   CommitInfo info;
   info.hash = h;
   info.committer = g.git_commit_committer(c.get())->when;
@@ -302,8 +317,8 @@ class gitRepositoryImpl final : public Repository {
     }
     git_oid oid = ToOid(hash);
     Owned<git_commit> c(g.git_commit_free);
-    if (int rc = g.git_commit_lookup(c.out(), repository_.get(), &oid); rc < 0) {
-      return Errorf("unable to get commit with sha %s from ref %s: %w", commit, reference, Check(rc));
+    if (Error err = lg::LookupCommit(repository_.get(), oid, c)) {
+      return Errorf("unable to get commit with sha %s from ref %s: %w", commit, reference, err);
     }
     return MakeCommit(c.get());
   }
@@ -324,7 +339,7 @@ class gitRepositoryImpl final : public Repository {
     std::vector<const git_commit*> parents;
     git_oid head;
     if (g.git_reference_name_to_id(&head, repo, "HEAD") == 0) {
-      if (Error err = Check(g.git_commit_lookup(parent.out(), repo, &head))) return fail(err);
+      if (Error err = lg::LookupCommit(repo, head, parent)) return fail(err);
       parents.push_back(parent.get());
     }
     git_oid out;
@@ -358,7 +373,7 @@ class gitRepositoryImpl final : public Repository {
     const gitlib::Api& g = G();
     git_oid oid = ToOid(x->hash);
     Owned<git_commit> c(g.git_commit_free);
-    if (Error err = Check(g.git_commit_lookup(c.out(), repo, &oid))) return err;
+    if (Error err = lg::LookupCommit(repo, oid, c)) return err;
     return MakeCommit(c.get());
   }
 
@@ -674,7 +689,7 @@ class gitRepositoryImpl final : public Repository {
     std::string ref = "refs/tags/" + tagName;
     if (rc < 0) return Errorf("could not encode tag object %q: %w", tagName, Check(rc));
     std::string name = RemoteName(remote);
-    Error err = lg::PushRefspecs(repository_.get(), name, {ref + ":" + ref}, Context(), auth_.get());
+    Error err = lg::PushRefspecs(repository_.get(), name, {ref + ":" + ref}, ctx, auth_.get());
     if (err) return Errorf("unable to push tag %q to remote %q: %w", tagName, name, err);
     return {};
   }

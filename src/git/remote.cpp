@@ -2,8 +2,12 @@
 #include <optional>
 #include <string_view>
 
+#include <limits>
+
+#include "features/table.h"
 #include "git/libgit.h"
 #include "net-egress-filters/filters.h"
+#include "nethttp/stall.h"
 #include "nethttp/url.h"
 #include "utils/sprintf.h"
 
@@ -131,10 +135,41 @@ bool ValidRemoteName(const std::string& name) {
   return G().git_remote_name_is_valid(&valid, name.c_str()) == 0 && valid;
 }
 
+// The whole of one remote operation: ended at the transfer deadline, which
+// its error then names.
+class TransferDeadline {
+ public:
+  explicit TransferDeadline(const Context& ctx) : limits_(ctx, GitTransferTimeouts().total, {}, "the git transfer") {}
+  const Context& ctx() const { return limits_.ctx(); }
+  Error Explain(const Error& err) const {
+    return err && !ferrors::Is(err, ErrAlreadyUpToDate()) ? limits_.Explain(err) : err;
+  }
+
+ private:
+  nethttp::DownloadDeadlines limits_;
+};
+
+// LIMIT_GIT_SIZE megabytes, kInflationRatio times over.
+int64_t InflationBudget(const Context& ctx) {
+  const int64_t mb = std::max<int64_t>(0, features::LIMIT_GIT_SIZE().V(ctx));
+  constexpr int64_t perMB = kInflationRatio << 20;
+  return mb > std::numeric_limits<int64_t>::max() / perMB ? std::numeric_limits<int64_t>::max() : mb * perMB;
+}
+
+Error fetchRefspecs(git_repository* repo, const std::string& remoteName, const std::vector<std::string>& refspecs,
+                    const Context& ctx, const AuthMethod* auth, bool prune, std::string* defaultBranch);
+Error pushRefspecs(git_repository* repo, const std::string& remoteName, const std::vector<std::string>& refspecs,
+                   const Context& ctx, const AuthMethod* auth);
+Result<std::string> remoteDefaultBranch(git_repository* repo, const std::string& remoteName, const Context& ctx,
+                                        const AuthMethod* auth);
+
 }  // namespace
 
 void Setup(gitlib::Operation& op, const Context& ctx, const AuthMethod* auth) {
   op.ctx = ctx;
+  op.idleTimeout = GitTransferTimeouts().idle;
+  op.maxObjectBytes = MaxCheckoutBytes();
+  op.maxInflatedBytes = InflationBudget(ctx);
   // A redirect may lead nowhere that a configured URL could not.
   op.checkRedirect = [ctx](const nethttp::URL& u) { return egress::CheckFromFeatureFlags(ctx, u.String()); };
   if (auto* h = dynamic_cast<const HTTPAuthMethod*>(auth)) {
@@ -206,6 +241,28 @@ Error AddRemote(git_repository* repo, const std::string& name, const std::string
 
 Error FetchRefspecs(git_repository* repo, const std::string& remoteName, const std::vector<std::string>& refspecs,
                     const Context& ctx, const AuthMethod* auth, bool prune, std::string* defaultBranch) {
+  TransferDeadline deadline(ctx);
+  return deadline.Explain(fetchRefspecs(repo, remoteName, refspecs, deadline.ctx(), auth, prune, defaultBranch));
+}
+
+Error PushRefspecs(git_repository* repo, const std::string& remoteName, const std::vector<std::string>& refspecs,
+                   const Context& ctx, const AuthMethod* auth) {
+  TransferDeadline deadline(ctx);
+  return deadline.Explain(pushRefspecs(repo, remoteName, refspecs, deadline.ctx(), auth));
+}
+
+Result<std::string> RemoteDefaultBranch(git_repository* repo, const std::string& remoteName, const Context& ctx,
+                                        const AuthMethod* auth) {
+  TransferDeadline deadline(ctx);
+  auto branch = remoteDefaultBranch(repo, remoteName, deadline.ctx(), auth);
+  if (!branch.ok()) return deadline.Explain(branch.error());
+  return branch;
+}
+
+namespace {
+
+Error fetchRefspecs(git_repository* repo, const std::string& remoteName, const std::vector<std::string>& refspecs,
+                    const Context& ctx, const AuthMethod* auth, bool prune, std::string* defaultBranch) {
   const gitlib::Api& g = G();
   Owned<git_remote> remote(g.git_remote_free);
   std::vector<std::string> configured;
@@ -243,7 +300,7 @@ Error FetchRefspecs(git_repository* repo, const std::string& remoteName, const s
   return {};
 }
 
-Error PushRefspecs(git_repository* repo, const std::string& remoteName, const std::vector<std::string>& refspecs,
+Error pushRefspecs(git_repository* repo, const std::string& remoteName, const std::vector<std::string>& refspecs,
                    const Context& ctx, const AuthMethod* auth) {
   const gitlib::Api& g = G();
   Owned<git_remote> remote(g.git_remote_free);
@@ -282,18 +339,7 @@ Error PushRefspecs(git_repository* repo, const std::string& remoteName, const st
   return op.err;
 }
 
-Error CheckoutTree(git_repository* repo, const Hash& commit, bool force) {
-  const gitlib::Api& g = G();
-  if (Error err = CheckFilesLimit(repo, commit)) return err;
-  git_oid oid = ToOid(commit);
-  Owned<git_object> obj(g.git_object_free);
-  if (Error err = Check(g.git_object_lookup(obj.out(), repo, &oid, GIT_OBJECT_COMMIT))) return err;
-  git_checkout_options opts = CheckoutOptions();
-  opts.checkout_strategy = force ? GIT_CHECKOUT_FORCE : (GIT_CHECKOUT_SAFE | GIT_CHECKOUT_RECREATE_MISSING);
-  return Check(g.git_checkout_tree(repo, obj.get(), &opts));
-}
-
-Result<std::string> RemoteDefaultBranch(git_repository* repo, const std::string& remoteName, const Context& ctx,
+Result<std::string> remoteDefaultBranch(git_repository* repo, const std::string& remoteName, const Context& ctx,
                                         const AuthMethod* auth) {
   const gitlib::Api& g = G();
   Owned<git_remote> remote(g.git_remote_free);
@@ -313,6 +359,19 @@ Result<std::string> RemoteDefaultBranch(git_repository* repo, const std::string&
   if (rc == GIT_ENOTFOUND) return ErrEmptyRemoteRepository();
   if (rc < 0) return Check(rc);
   return name;
+}
+
+}  // namespace
+
+Error CheckoutTree(git_repository* repo, const Hash& commit, bool force) {
+  const gitlib::Api& g = G();
+  if (Error err = CheckFilesLimit(repo, commit)) return err;
+  git_oid oid = ToOid(commit);
+  Owned<git_object> obj(g.git_object_free);
+  if (Error err = Check(g.git_object_lookup(obj.out(), repo, &oid, GIT_OBJECT_COMMIT))) return err;
+  git_checkout_options opts = CheckoutOptions();
+  opts.checkout_strategy = force ? GIT_CHECKOUT_FORCE : (GIT_CHECKOUT_SAFE | GIT_CHECKOUT_RECREATE_MISSING);
+  return Check(g.git_checkout_tree(repo, obj.get(), &opts));
 }
 
 Error PullBranch(git_repository* repo, const std::string& remoteName, const std::string& branchRef, bool force,

@@ -109,6 +109,11 @@ Context WithGitTransferLimit(const Context& ctx) {
   return http::WithTransportLimit(ctx, features::LIMIT_GIT_SIZE().V(ctx) * 1048576);
 }
 
+TransferTimeouts& GitTransferTimeouts() {
+  static TransferTimeouts timeouts{10 * Minute, 30 * Second};
+  return timeouts;
+}
+
 Error CleanDirectory(const std::string& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -194,6 +199,7 @@ Error SetHead(git_repository* repo, const CloneSettings& s, const std::string& h
   Owned<git_reference> resolved(g.git_reference_free);
   if (Error err = Check(g.git_reference_resolve(resolved.out(), ref.get()))) return err;
   const git_oid* id = g.git_reference_target(resolved.get());
+  if (Error err = lg::CheckObjectSize(repo, *id)) return err;
   Owned<git_object> obj(g.git_object_free);
   if (Error err = Check(g.git_object_lookup(obj.out(), repo, id, GIT_OBJECT_ANY))) return err;
   if (Error err = Check(g.git_object_peel(target.out(), obj.get(), GIT_OBJECT_COMMIT))) return err;

@@ -176,9 +176,11 @@ inline constexpr int kMaxTreeDepth = 2048;
 int64_t& MaxCheckoutBytes();
 
 // Fails, before anything is written, when the commit's tree holds more than
-// kMaxFiles files or directories, a path deeper than kMaxTreeDepth, or more
-// than MaxCheckoutBytes() (sizes read from the object headers). Every
-// checkout runs it first.
+// kMaxFiles files or directories, a path deeper than kMaxTreeDepth, a path
+// that a checkout could not write (a name longer than 255 bytes, or 4,096
+// bytes of path with the working tree's folder: CheckPathLength), or more
+// than MaxCheckoutBytes() (sizes read from the object headers, paths
+// counted too). Every checkout runs it first.
 Error CheckFilesLimit(git_repository* repo, const Hash& commit);
 
 // Removes everything in the directory and keeps it; a missing directory is no error.
@@ -186,5 +188,21 @@ Error CleanDirectory(const std::string& dir);
 
 // The budget of one transfer call: LIMIT_GIT_SIZE megabytes.
 Context WithGitTransferLimit(const Context& ctx);
+
+// What the packs of one HTTP transfer may inflate to, counted from the sizes
+// they declare as they arrive: this many times its byte budget (2 GiB at
+// the default LIMIT_GIT_SIZE). No commit, tag or delta result in them may
+// exceed MaxCheckoutBytes().
+inline constexpr int64_t kInflationRatio = 8;
+
+// The deadlines of git transfers over HTTP: an exchange that moves no byte
+// for `idle` ends, and so does one remote operation (a fetch, a push, a
+// listing of the remote) that lasts `total`; the caller's context may end
+// both sooner. 30 s and 10 minutes.
+struct TransferTimeouts {
+  Duration total;
+  Duration idle;
+};
+TransferTimeouts& GitTransferTimeouts();
 
 }  // namespace tarqo::git

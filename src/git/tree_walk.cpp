@@ -1,13 +1,15 @@
-// Walks of a commit's tree, for a checkout and for reading its files. A peer
-// chooses the tree: it may nest far deeper than the C++ stack goes, name
-// more files than a checkout should write, or hold blobs that inflate from a
-// few bytes of pack to gigabytes. The walk keeps its own stack and counts all
-// of it from the object headers before anything is read whole or written.
+// Walks of a commit's tree, for a checkout, for reading its files and for a
+// patch. A peer chooses the tree: it may nest far deeper than the C++ stack
+// goes, name more files than a checkout should write, name paths no file
+// system takes, or hold blobs that inflate from a few bytes of pack to
+// gigabytes. The walk keeps its own stack and counts all of it from the
+// object headers before anything is read whole or written.
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
 #include "git/libgit.h"
+#include "utils/paths.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::git {
@@ -21,12 +23,8 @@ Error CheckFilesLimit(git_repository* repo, const Hash& commit) {
   const gitlib::Api& g = lg::G();
   git_oid oid = lg::ToOid(commit);
   lg::Owned<git_commit> c(g.git_commit_free);
-  if (Error err = lg::Check(g.git_commit_lookup(c.out(), repo, &oid))) return err;
-  lg::CheckoutBudget budget;
-  return lg::WalkTree(repo, *g.git_commit_tree_id(c.get()), budget,
-                      [&](std::string_view, std::string_view path, const git_oid&, int64_t size) {
-                        return budget.Charge(path, size);
-                      });
+  if (Error err = lg::LookupCommit(repo, oid, c)) return err;
+  return lg::CheckTreeLimit(repo, *g.git_commit_tree_id(c.get()));
 }
 
 }  // namespace tarqo::git
@@ -39,6 +37,35 @@ Error CheckoutBudget::Charge(std::string_view path, int64_t n) {
   used_ += n;
   if (used_ > max) return Errorf("invalid git repository, maximum checkout size exceeded (%d bytes)", max);
   return {};
+}
+
+Error CheckTreeLimit(git_repository* repo, const git_oid& tree) {
+  CheckoutBudget budget;
+  return WalkTree(repo, tree, budget, [&](std::string_view, std::string_view path, const git_oid&, int64_t size) {
+    return budget.Charge(path, size);
+  });
+}
+
+Error CheckObjectSize(git_repository* repo, const git_oid& id) {
+  // Without a header (a missing object), the lookup that follows says what is wrong.
+  auto size = ObjectSize(repo, id);
+  if (!size.ok() || *size <= MaxCheckoutBytes()) return {};
+  char hex[GIT_OID_HEXSZ + 1];
+  G().git_oid_tostr(hex, sizeof hex, &id);
+  return Errorf("invalid git repository, object %s of %d bytes exceeds the maximum object size (%d bytes)", hex,
+                *size, MaxCheckoutBytes());
+}
+
+Error LookupCommit(git_repository* repo, const git_oid& id, Owned<git_commit>& out) {
+  if (Error err = CheckObjectSize(repo, id)) return err;
+  return Check(G().git_commit_lookup(out.out(), repo, &id));
+}
+
+std::string CheckoutFolder(git_repository* repo) {
+  const char* wd = G().git_repository_workdir(repo);
+  std::string base = wd ? wd : "";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base;
 }
 
 namespace {
@@ -99,6 +126,8 @@ Error WalkTree(git_repository* repo, const git_oid& root, CheckoutBudget& budget
     if (Error err = Check(g.git_tree_lookup(&t, repo, &id))) return err;
     return TreePtr(t, g.git_tree_free);
   };
+  // Paths count with the folder a checkout writes them to.
+  const std::string base = CheckoutFolder(repo);
   auto top = open(root, ".");
   if (!top.ok()) return top.error();
   std::vector<Frame> stack;
@@ -120,10 +149,13 @@ Error WalkTree(git_repository* repo, const git_oid& root, CheckoutBudget& budget
     path.resize(dirLen);
     if (dirLen > 0) path += '/';
     path += g.git_tree_entry_name(e);
+    if (Error err = CheckPathLength(base, path)) return Errorf("invalid git repository, %w", err);
     const git_oid& id = *g.git_tree_entry_id(e);
     switch (g.git_tree_entry_type(e)) {
       case GIT_OBJECT_BLOB: {
         if (++files > kMaxFiles) return Errorf("invalid git repository, maximum # of git files exceeded (%d)", kMaxFiles);
+        // The path itself is what a checkout's index and a list of files hold.
+        if (Error err = budget.Charge(path, static_cast<int64_t>(path.size()))) return err;
         auto size = sizeOf(id);
         if (!size.ok()) return size.error();
         if (Error err = visit(std::string_view(path).substr(0, dirLen), path, id, *size)) return err;

@@ -133,27 +133,31 @@ struct FakeService::Impl {
         if (r.next < r.replies.size()) r.next++;
       }
     }
-    res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.headers.emplace(k, v);
-    if (reply.stream) {
-      if (reply.stream->gzip) res.set_header("Content-Encoding", "gzip");
-      auto writer = std::make_shared<StreamWriter>(*reply.stream, &stopping);
-      res.set_chunked_content_provider(reply.contentType.c_str(),
-                                       [writer](size_t, httplib::DataSink& sink) { return writer->Next(sink); });
-      return;
-    }
-    if (reply.dropMidReply) {
-      std::string part = reply.body.substr(0, reply.body.size() / 2);
-      res.set_content_provider(reply.body.size(), reply.contentType.c_str(),
-                               [part](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset == 0) sink.write(part.data(), part.size());
-                                 return false;  // closes the connection
-                               });
-      return;
-    }
-    res.set_content(reply.body, reply.contentType.c_str());
+    WriteReply(reply, res, &stopping);
   }
 };
+
+void WriteReply(const Reply& reply, httplib::Response& res, const std::atomic<bool>* stopping) {
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.headers.emplace(k, v);
+  if (reply.stream) {
+    if (reply.stream->gzip) res.set_header("Content-Encoding", "gzip");
+    auto writer = std::make_shared<StreamWriter>(*reply.stream, stopping);
+    res.set_chunked_content_provider(reply.contentType.c_str(),
+                                     [writer](size_t, httplib::DataSink& sink) { return writer->Next(sink); });
+    return;
+  }
+  if (reply.dropMidReply) {
+    std::string part = reply.body.substr(0, reply.body.size() / 2);
+    res.set_content_provider(reply.body.size(), reply.contentType.c_str(),
+                             [part](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) sink.write(part.data(), part.size());
+                               return false;  // closes the connection
+                             });
+    return;
+  }
+  res.set_content(reply.body, reply.contentType.c_str());
+}
 
 RecordedRequest RecordRequest(const httplib::Request& req) {
   RecordedRequest rec;

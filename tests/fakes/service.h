@@ -3,6 +3,7 @@
 // path) with scripted replies and records every request it receives.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 
 namespace httplib {
 struct Request;
+struct Response;
 }
 
 namespace tarqo::fakes {
@@ -73,6 +75,10 @@ struct RecordedRequest {
   std::string Header(const std::string& name) const;
   bool HasHeader(const std::string& name) const;
 };
+
+// Answers res with the reply, as FakeService does; a streamed body ends
+// once *stopping holds.
+void WriteReply(const Reply& reply, httplib::Response& res, const std::atomic<bool>* stopping);
 
 // The record of a request as a cpp-httplib server received it.
 RecordedRequest RecordRequest(const httplib::Request& req);

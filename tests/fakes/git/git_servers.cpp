@@ -264,8 +264,12 @@ GitHTTPServer::GitHTTPServer() : impl_(new Impl()) {
     if (hook) {
       if (auto reply = hook(rec)) {
         res.status = reply->status;
-        for (const auto& [k, v] : reply->headers) res.set_header(k, v);
-        res.set_content(reply->body, "text/plain");
+        std::string type = "text/plain";
+        for (const auto& [k, v] : reply->headers) {
+          if (k == "Content-Type") type = v;
+          else res.set_header(k, v);
+        }
+        res.set_content(reply->body, type);
         record(static_cast<int64_t>(reply->body.size()));
         return;
       }

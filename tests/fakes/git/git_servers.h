@@ -59,7 +59,7 @@ struct HTTPRequestRecord {
 struct HTTPHookReply {
   int status = 0;
   std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Location
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Location, Content-Type (else text/plain)
 };
 
 class GitHTTPServer {

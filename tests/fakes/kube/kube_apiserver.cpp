@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -176,6 +177,12 @@ struct ScriptedStatus {
   std::string message;
 };
 
+struct ScriptedReply {
+  std::string method, path;
+  Reply reply;
+  int times;
+};
+
 std::string ResKey(const KubeResource& r) { return r.group + "/" + r.version + "/" + r.name; }
 
 std::string ApiVersionOf(const KubeResource& r) { return r.group.empty() ? r.version : r.group + "/" + r.version; }
@@ -201,6 +208,9 @@ struct FakeKubeAPIServer::Impl {
   int64_t compactedBelow = 0;
   std::map<std::string, std::string> logs;  // "ns/pod/container"
   std::vector<ScriptedStatus> statuses;
+  std::vector<ScriptedReply> replies;
+  // Ends the streamed bodies of scripted replies.
+  std::atomic<bool> halting{false};
   std::map<std::string, std::deque<std::vector<WatchStep>>> watchScripts;
   std::string token;
   int watchCap = 1800;
@@ -488,6 +498,13 @@ void FakeKubeAPIServer::Impl::Handle(const httplib::Request& req, httplib::Respo
       std::string msg = it->message.empty() ? DefaultMessage(code) : it->message;
       if (it->times > 0 && --it->times == 0) statuses.erase(it);
       Send(res, code, StatusJSON(code, ReasonOf(code), msg));
+      return;
+    }
+    for (auto it = replies.begin(); !watch && it != replies.end(); ++it) {
+      if (it->method != req.method || it->path != req.path) continue;
+      Reply reply = it->reply;
+      if (it->times > 0 && --it->times == 0) replies.erase(it);
+      WriteReply(reply, res, &halting);
       return;
     }
   }
@@ -822,6 +839,7 @@ FakeKubeAPIServer::FakeKubeAPIServer(Options options) : impl_(std::make_unique<I
 }
 
 FakeKubeAPIServer::~FakeKubeAPIServer() {
+  impl_->halting = true;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
@@ -937,6 +955,11 @@ void FakeKubeAPIServer::ScriptStatus(const std::string& method, const std::strin
                                      std::optional<bool> watch, std::string message) {
   std::lock_guard lock(impl_->mu);
   impl_->statuses.push_back({method, path, code, times, watch, std::move(message)});
+}
+
+void FakeKubeAPIServer::ScriptReply(const std::string& method, const std::string& path, Reply reply, int times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->replies.push_back({method, path, std::move(reply), times});
 }
 
 void FakeKubeAPIServer::ScriptWatch(const std::string& path, std::vector<WatchStep> steps) {

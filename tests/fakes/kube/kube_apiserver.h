@@ -91,6 +91,11 @@ class FakeKubeAPIServer {
   // the others (false).
   void ScriptStatus(const std::string& method, const std::string& path, int code, int times = -1,
                     std::optional<bool> watch = std::nullopt, std::string message = "");
+  // The next `times` requests (-1: all) of the method to the path that are
+  // not watches get the reply in place of the server's own answer (a
+  // Reply::Streamed one sends its headers and then its chunks, as slowly
+  // as it says).
+  void ScriptReply(const std::string& method, const std::string& path, Reply reply, int times = -1);
   // The next watch request to the path is answered with the steps (after the
   // steps the stream ends unless the last one is Quiet). Scripts queue up.
   void ScriptWatch(const std::string& path, std::vector<WatchStep> steps);

@@ -17,6 +17,7 @@
 #include "k8s/discovery.h"
 #include "k8s/dynamic.h"
 #include "nethttp/io.h"
+#include "nethttp/stall.h"
 #include "nethttp/url.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
@@ -48,6 +49,15 @@ std::string JoinFile(std::string_view dir, std::string_view name) {
 }
 
 std::string Namespace() { return configure::Store().GetString("k8s.namespace"); }
+
+// The deadline of the run's collection, which its steps' errors are explained by.
+const ContextKey kCollection{"support-collection"};
+
+Error Explained(const Context& ctx, const Error& err) {
+  if (!err) return err;
+  auto* collection = ctx.ValueAs<const nethttp::DownloadDeadlines*>(kCollection);
+  return collection ? (*collection)->Explain(err) : err;
+}
 
 // A name from the cluster as one element of a member path and as status
 // lines show it: '%', '/', control characters and a lone "." or ".." are
@@ -131,7 +141,7 @@ action withLogging(std::string label, action a) {
   return [label = std::move(label), a = std::move(a)](const Context& ctx) -> Error {
     auto s = spinner::Spinner::New("action: " + label);
     s->Start();
-    Error err = a(ctx);
+    Error err = Explained(ctx, a(ctx));
     s->WithErr(err);
     s->Stop();
     return {};
@@ -306,13 +316,24 @@ action cleanup() {
   return [](const Context&) -> Error { return stdlog::RemoveWorkArea(); };
 }
 
-Error Exec(const Context& ctx) {
+Duration& CollectionTimeout() {
+  static Duration timeout = 10 * Minute;
+  return timeout;
+}
+
+Error Exec(const Context& parent) {
+  // The cluster and the service may answer slowly, but the archive of what
+  // came is written in any case.
+  nethttp::DownloadDeadlines collection(parent, CollectionTimeout(), {}, "the collection");
+  const nethttp::DownloadDeadlines* limits = &collection;
+  const Context ctx = WithValue(collection.ctx(), kCollection, limits);
   stdlog::Println({"namespace: ", Namespace()});
   // The line reaches the archive: a password in the URL is masked, as env shows it.
   stdlog::Println({"tarqo orrim: ", nethttp::RedactURL(configure::GetURL())});
   auto s = spinner::Spinner::New("building actions");
   s->Start();
   auto fail = [&](Error err) {
+    err = Explained(ctx, err);
     s->WithErr(err);
     s->Stop();
     return err;
@@ -341,10 +362,12 @@ Error Exec(const Context& ctx) {
   actions.push_back(withLogging("orrim/version.json", orrimVersion(add)));
   actions.push_back(withLogging(FeaturesMember, orrimFeatures(add)));
   auto archiveErr = std::make_shared<Error>();
-  actions.push_back(withLogging("tar.gz contents", targz(archiveErr)));
-  actions.push_back(withLogging("cleanup temp files " + stdlog::StagingDir(), cleanup()));
+  std::vector<action> last;
+  last.push_back(withLogging("tar.gz contents", targz(archiveErr)));
+  last.push_back(withLogging("cleanup temp files " + stdlog::StagingDir(), cleanup()));
   s->Stop();
   TARQO_RETURN_IF_ERROR(Execute(ctx, actions));
+  TARQO_RETURN_IF_ERROR(Execute(parent, last));
   // The steps' failures are shown and passed over, but a run that wrote no
   // archive did not do its work.
   return *archiveErr;

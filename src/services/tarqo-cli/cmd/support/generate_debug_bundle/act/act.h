@@ -37,8 +37,14 @@ Error Execute(const Context& ctx, const std::vector<action>& actions);
 
 // The whole run: the two opening lines, the clients and the action list
 // under the "building actions" spinner, then the actions. Fails only when
-// the clients cannot be made; the staging directory then stays.
+// the clients cannot be made; the staging directory then stays. The
+// collection (everything up to the archive) ends at CollectionTimeout():
+// the steps it cut are shown failed ("the collection took longer than
+// 10m0s"), and the archive of what was collected is written after it.
 Error Exec(const Context& ctx);
+
+// The longest the collection of one run may take: 10 minutes.
+Duration& CollectionTimeout();
 
 // The steps, as Exec builds them.
 action k8sVersion(std::shared_ptr<kube::DiscoveryClient> discovery, FileAdder add);

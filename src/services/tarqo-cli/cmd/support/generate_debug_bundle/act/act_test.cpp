@@ -300,5 +300,64 @@ TEST_F(ActTest, ArchiveIsPrivateAndAMissingOutputDirectoryStillCleansUp) {
   configure::Store().Reset();
 }
 
+// A cluster whose config-map list falls silent after its headers, or
+// trickles: the collection ends at its deadline, the steps it cut say so,
+// and the archive of what came before is written all the same. A whole run
+// ends by removing the staging directory (and its log): it comes after the
+// tests that read them.
+TEST(Collection, ASlowClusterEndsItAndTheArchiveIsStillWritten) {
+  fakes::FakeService service;
+  service.On("GET", "/v1/system/version", fakes::Reply(200, R"({"version":"1.40.0"})"));
+  service.On("GET", "/v1/runtime/features", fakes::Reply(200, "{}"));
+  configure::Store().Set("url", service.URL());
+  configure::Store().Set("k8s.namespace", "tarqo-orrim");
+  fakes::FakeKubeAPIServer kube;
+  ASSERT_FALSE(stdlog::InitWorkArea());
+  char tmpl[] = "/tmp/act-test-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string kubeconfig = dir + "/kubeconfig";
+  ASSERT_FALSE(WriteFile(kubeconfig, kube.KubeConfigYAML(), 0600));
+  fakes::ScopedEnv env({{"KUBECONFIG", kubeconfig}});
+  const Duration timeout = CollectionTimeout();
+  CollectionTimeout() = Second;
+  const std::string list = "/api/v1/namespaces/tarqo-orrim/configmaps";
+  const fakes::Reply stalled = fakes::Reply::Streamed({"{", -1, false, std::chrono::seconds(30)});
+  const fakes::Reply trickle = fakes::Reply::Streamed({" ", -1, false, std::chrono::milliseconds(50)});
+  for (const fakes::Reply& reply : {stalled, trickle}) {
+    fs::create_directories(stdlog::StagingDir());
+    const std::string out = dir + "/slow-" + std::to_string(reply.stream->pause.count());
+    fs::create_directories(out);
+    configure::Store().Set("output-dir", out);
+    kube.ScriptReply("GET", list, reply, 1);
+    ::testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Exec(Background()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    const std::string shown = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(shown.find(" done  action: k8s/ConfigMap/gvr\n"
+                         " error action: k8s/ConfigMap/list\n"
+                         "  the collection took longer than 1s\n"
+                         " error action: k8s/events.json\n"
+                         "  the collection took longer than 1s\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find(" error action: orrim/features.json\n  the collection took longer than 1s\n"
+                         " done  action: tar.gz contents\n"),
+              std::string::npos)
+        << shown;
+    const std::string archive = out + "/" + stdlog::StagingName() + ".tar.gz";
+    ASSERT_TRUE(fs::exists(archive)) << shown;
+    std::vector<std::string> names;
+    for (const auto& e : clitest::ListTarGz(clitest::ReadFile(archive))) {
+      if (e.name != "logs.txt") names.push_back(e.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"k8s/Deployment/orrim.json", "k8s/Service/orrim.json",
+                                               "k8s/version.json"}));
+  }
+  CollectionTimeout() = timeout;
+  configure::Store().Reset();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tarqo::support::act
