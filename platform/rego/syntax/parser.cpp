@@ -1696,6 +1696,10 @@ bool Parser::ParseImport(Import* out) {
     }
     out->alias = std::string(Text());
     aliasLoc = Loc(tok_);
+    if (out->alias == "input" || out->alias == "data") {
+      ErrorAt(aliasLoc, "unexpected import alias, must not be a reserved name, got: " + out->alias);
+      return false;
+    }
     Scan();
   }
   out->loc = Span(start);

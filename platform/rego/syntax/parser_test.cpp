@@ -95,6 +95,8 @@ TEST(ParserTest, ErrorTable) {
       {RegoVersion::V1, "p := {", 4, 0, "unexpected eof token"},
       {RegoVersion::V1, "import input.x as", 4, 0, "unexpected eof token: expected var"},
       {RegoVersion::V1, "import foo.bar", 3, 8, "unexpected import path, must begin with one of: {data, future, input, rego}, got: foo (hint: if this is unexpected, try updating OPA)"},
+      {RegoVersion::V1, "import data.x as input", 3, 18, "unexpected import alias, must not be a reserved name, got: input"},
+      {RegoVersion::V0, "import input.x as data", 3, 19, "unexpected import alias, must not be a reserved name, got: data"},
       {RegoVersion::V1, "package b", 3, 1, "unexpected package"},
       {RegoVersion::V1, "default p := x", 3, 1, "illegal default rule (value cannot contain var)"},
       {RegoVersion::V1, "default p := input.x", 3, 1, "illegal default rule (value cannot contain ref)"},
