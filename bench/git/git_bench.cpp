@@ -53,6 +53,7 @@
 #include "fakes/git/git_servers.h"
 #include "fakes/git/packs.h"
 #include "features/flag.h"
+#include "git/auth.h"
 #include "git/libgit.h"
 #include "git/repository.h"
 #include "git/transport.h"
@@ -117,6 +118,16 @@ Context BenchContext() {
                                 json::NewArraySlice({json::String("127.0.0.0/8")}));
 }
 
+// A login to the tests' sshd with a key of its own: the server runs the
+// command for it, when one is given.
+std::shared_ptr<git::AuthMethod> SSHLogin(const std::string& command = "") {
+  fakes::SSHServer& sshd = fakes::SSHServer::Shared();
+  const Context known = features::WithOverride(BenchContext(), "GIT_SSH_KNOWN_FINGERPRINTS",
+                                               json::String(sshd.HostFingerprint()));
+  auto auth = git::NewSSHAuthForUser(known, sshd.User(), sshd.NewClientKey("", command), "");
+  return auth.ok() ? *auth : nullptr;
+}
+
 void BM_NewRepositoryClone(benchmark::State& state) {
   git::InitTransports();
   const std::string& url = BigRepository();
@@ -135,6 +146,28 @@ void BM_NewRepositoryClone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NewRepositoryClone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same over SSH, from the tests' sshd.
+void BM_NewRepositorySSHClone(benchmark::State& state) {
+  git::InitTransports();
+  BigRepository();
+  static const std::shared_ptr<git::AuthMethod> login = SSHLogin();
+  for (auto _ : state) {
+    std::string dir = TempDir("ssh-clone");
+    {
+      git::RepositoryOptions options;
+      options.URL = fakes::SSHServer::Shared().URL("big");
+      options.Auth = login;
+      options.Directory = dir;
+      auto r = git::NewRepository(BenchContext(), options);
+      if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
+    }
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_NewRepositorySSHClone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_GitCLIClone(benchmark::State& state) {
   const std::string& url = BigRepository();
@@ -415,12 +448,14 @@ void PeakMB(benchmark::State& state) {
 }
 
 // Clones the repository, whose checkout must be refused.
-void RefusedClone(benchmark::State& state, const std::string& url) {
+void RefusedClone(benchmark::State& state, const std::string& url,
+                  const std::shared_ptr<git::AuthMethod>& auth = nullptr) {
   git::InitTransports();
   for (auto _ : state) {
     std::string dir = TempDir("hostile");
     git::RepositoryOptions options;
     options.URL = url;
+    options.Auth = auth;
     options.Directory = dir;
     auto r = git::NewRepository(BenchContext(), options);
     if (r.ok() || r.error().Message().find("invalid git repository") == std::string::npos) {
@@ -623,3 +658,35 @@ void BM_HostileCommit1G(benchmark::State& state) {
   RefusedClone(state, url);
 }
 BENCHMARK(BM_HostileCommit1G)->Name("hostile/commit_1g")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The three packs above from an SSH server.
+struct HostileSSH {
+  std::string url;
+  std::shared_ptr<git::AuthMethod> login;
+};
+HostileSSH HostileSSHRemote(const std::string& pack) {
+  const std::string commit(40, 'c');
+  return {fakes::SSHServer::Shared().URL("hostile"), SSHLogin(fakes::UploadPackCommand(commit, fakes::UploadPackAnswer(pack)))};
+}
+
+void BM_HostileSSHDelta2G(benchmark::State& state) {
+  static const HostileSSH remote = HostileSSHRemote(DeltasPack(1, uint64_t{2} << 30));
+  RefusedClone(state, remote.url, remote.login);
+}
+BENCHMARK(BM_HostileSSHDelta2G)->Name("hostile/ssh_delta_2g")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_HostileSSHUnnamedDeltas(benchmark::State& state) {
+  static const HostileSSH remote = HostileSSHRemote(DeltasPack(32, uint64_t{256} << 20));
+  RefusedClone(state, remote.url, remote.login);
+}
+BENCHMARK(BM_HostileSSHUnnamedDeltas)
+    ->Name("hostile/ssh_unnamed_deltas")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+void BM_HostileSSHCommit1G(benchmark::State& state) {
+  static const HostileSSH remote = HostileSSHRemote(LargeCommitPack());
+  RefusedClone(state, remote.url, remote.login);
+}
+BENCHMARK(BM_HostileSSHCommit1G)->Name("hostile/ssh_commit_1g")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

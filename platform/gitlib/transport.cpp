@@ -71,22 +71,6 @@ struct Subtransport {
   bool started = false;
 };
 
-// The operation that the remote callbacks of the current transfer carry.
-Operation* CurrentOperation(const Api& g, git_transport* owner) {
-  git_remote_connect_options opts;
-  if (g.git_remote_connect_options_init(&opts, GIT_REMOTE_CONNECT_OPTIONS_VERSION) < 0) return nullptr;
-  if (g.git_transport_remote_connect_options(&opts, owner) < 0) return nullptr;
-  auto* op = opts.callbacks.credentials == nullptr ? nullptr : static_cast<Operation*>(opts.callbacks.payload);
-  g.git_remote_connect_options_dispose(&opts);
-  return op;
-}
-
-int Fail(const Api& g, Operation* op, const Error& err) {
-  if (op) op->Fail(err);
-  g.git_error_set_str(GIT_ERROR_NET, err.Message().c_str());
-  return -1;
-}
-
 // The names of the headers that the operation's credentials put on a request.
 std::vector<std::string> AuthHeaderNames(const Operation* op) {
   std::vector<std::string> names{"Authorization"};
@@ -304,6 +288,21 @@ int MakeSubtransport(git_smart_subtransport** out, git_transport* owner, void*) 
 git_smart_subtransport_definition definition = {MakeSubtransport, 1, nullptr};
 
 }  // namespace
+
+Operation* CurrentOperation(const Api& g, git_transport* owner) {
+  git_remote_connect_options opts;
+  if (g.git_remote_connect_options_init(&opts, GIT_REMOTE_CONNECT_OPTIONS_VERSION) < 0) return nullptr;
+  if (g.git_transport_remote_connect_options(&opts, owner) < 0) return nullptr;
+  Operation* op = Bound(opts.callbacks) ? static_cast<Operation*>(opts.callbacks.payload) : nullptr;
+  g.git_remote_connect_options_dispose(&opts);
+  return op;
+}
+
+int Fail(const Api& g, Operation* op, const Error& err) {
+  if (op) op->Fail(err);
+  g.git_error_set_str(GIT_ERROR_NET, err.Message().c_str());
+  return -1;
+}
 
 void SetHTTPTransportFactory(std::function<std::shared_ptr<nethttp::Transport>()> factory) {
   FactoryHolder& h = Holder();
