@@ -78,7 +78,10 @@ using Clock = std::chrono::steady_clock;
 // explains an answer that ends without a byte.
 constexpr size_t kMaxErrorText = 64 * 1024;
 
+// Each wait looks at the context this often: a cancellation ends it within that.
 constexpr std::chrono::milliseconds kPollSlice(100);
+// Reads of the error stream at a time (of 4 KiB).
+constexpr int kDrainReads = 16;
 
 const char* const kAuthFailed =
     "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none publickey], no supported "
@@ -123,7 +126,11 @@ class Connection {
   Error Login(const SSHRemote& remote);
   Error StartCommand(const std::string& command);
   Error Flush();
-  void DrainErrors();
+  // Reads what the command wrote on its error stream, a bounded amount at a
+  // time: true when there may be more.
+  bool DrainErrors();
+  // The context's error, or the idle deadline's once it passed.
+  Error Ended() const;
   // Waits until the socket is ready for what libssh needs (reading, and
   // writing while it holds unsent bytes), the idle time counted from the
   // last progress.
@@ -145,6 +152,12 @@ class Connection {
   Error err_;
 };
 
+Error Connection::Ended() const {
+  if (Error err = ctx_.Err()) return err;
+  if (idle_.count() > 0 && Clock::now() >= last_ + idle_) return Errorf("no data received for %s", idleText_);
+  return {};
+}
+
 Error Connection::Wait(short events) {
   if (session_) {
     if (lib_.ssh_get_fd(session_) != fd_) return Error::New("SSH connection closed");
@@ -153,14 +166,12 @@ Error Connection::Wait(short events) {
   }
   pollfd p{fd_, events, 0};
   for (;;) {
-    if (Error err = ctx_.Err()) return err;
+    if (Error err = Ended()) return err;
     auto slice = kPollSlice;
     if (idle_.count() > 0) {
-      const auto left = last_ + idle_ - Clock::now();
-      if (left <= std::chrono::nanoseconds(0)) return Errorf("no data received for %s", idleText_);
-      slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(left));
+      slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(last_ + idle_ - Clock::now()));
     }
-    const int r = poll(&p, 1, static_cast<int>(slice.count()));
+    const int r = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, slice.count())));
     if (r > 0) {
       // Bytes that left for the server are progress; bytes that came are
       // progress once libssh hands them on.
@@ -313,12 +324,15 @@ Error Connection::Open(const SSHRemote& remote, const std::string& command) {
   return err ? Stop(err) : err;
 }
 
-void Connection::DrainErrors() {
+bool Connection::DrainErrors() {
   char buf[4096];
-  int n;
-  while ((n = lib_.ssh_channel_read_nonblocking(channel_, buf, sizeof buf, 1)) > 0) {
+  for (int i = 0; i < kDrainReads; i++) {
+    const int n = lib_.ssh_channel_read_nonblocking(channel_, buf, sizeof buf, 1);
+    if (n <= 0) return false;
+    Progress();
     errors_.append(buf, std::min(static_cast<size_t>(n), kMaxErrorText - std::min(kMaxErrorText, errors_.size())));
   }
+  return true;
 }
 
 Result<size_t> Connection::Read(char* buf, size_t size) {
@@ -326,13 +340,15 @@ Result<size_t> Connection::Read(char* buf, size_t size) {
   Progress();
   const auto want = static_cast<uint32_t>(std::min<size_t>(size, INT_MAX));
   for (;;) {
+    if (Error err = Ended()) return Stop(err);
     // The error stream is read as it comes, so that it never holds up the
-    // window that both streams share.
-    DrainErrors();
+    // window that both streams share; a flood of it is read a bit at a time.
+    const bool more = DrainErrors();
     const int n = lib_.ssh_channel_read_nonblocking(channel_, buf, want, 0);
     if (n > 0) return static_cast<size_t>(n);
     if (n == SSH_EOF) {
-      DrainErrors();
+      while (DrainErrors() && !Ended()) {
+      }
       std::string_view text = tarqo::utf8::TrimSpace(errors_);
       // An answer that ended without a byte for libgit2: the command's own
       // words say why.
@@ -340,7 +356,9 @@ Result<size_t> Connection::Read(char* buf, size_t size) {
       return size_t{0};
     }
     if (n < 0) return Stop(Errorf("SSH could not read data: %s", LibError()));
-    if (Error err = Wait()) return Stop(err);
+    if (!more) {
+      if (Error err = Wait()) return Stop(err);
+    }
   }
 }
 
