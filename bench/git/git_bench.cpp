@@ -1,6 +1,7 @@
 // The git layer and the tree digest, each beside a peer in the same run:
 //   NewRepository cloning a generated repository (2,000 commits, 20,000
-//   files, about 100 MB) from the loopback http-backend, beside `git clone`;
+//   files, about 100 MB) from the loopback http-backend, beside `git clone`,
+//   and from the tests' sshd (BM_NewRepositorySSHClone);
 //   CheckFilesLimit on 100,000 files, beside `git ls-tree -r`;
 //   the tree digest of a 40 MB JSON tree, beside a fresh SHA-256 state per
 //   scalar over its tagged bytes (the least the digest has to hash).
@@ -28,7 +29,11 @@
 //   hostile/delta_2g, hostile/unnamed_deltas, hostile/commit_1g: a server
 //     answering upload-pack with a pack of one delta to 2 GiB, of 32 deltas
 //     to 256 MiB that no commit names, of a commit of 1 GiB; once 2 GB and
-//     17 s, minutes, and 2 GB and 85 s (the clone succeeding).
+//     17 s, minutes, and 2 GB and 85 s (the clone succeeding);
+//   hostile/ssh_delta_2g, hostile/ssh_unnamed_deltas, hostile/ssh_commit_1g:
+//     the same packs from an SSH server (a forced command of the tests'
+//     sshd); through libgit2's own SSH client the deltas once took 16 GB
+//     and 64 s.
 // Goals: deep and wide_head under 1 s, zero_blob under 10 s (the fetch
 // inflates the 1 GiB once to check its id), each under 200 MB of peak memory;
 // the others under 1 s and 200 MB past their setup, but long_names under
