@@ -133,14 +133,15 @@ std::shared_ptr<git::AuthMethod> SSHLogin(const std::string& command = "") {
   return auth.ok() ? *auth : nullptr;
 }
 
-void BM_NewRepositoryClone(benchmark::State& state) {
+// Clones the repository into a fresh folder, again and again.
+void Clones(benchmark::State& state, const std::string& url, const std::shared_ptr<git::AuthMethod>& auth) {
   git::InitTransports();
-  const std::string& url = BigRepository();
   for (auto _ : state) {
     std::string dir = TempDir("clone");
     {
       git::RepositoryOptions options;
       options.URL = url;
+      options.Auth = auth;
       options.Directory = dir;
       auto r = git::NewRepository(BenchContext(), options);
       if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
@@ -150,27 +151,15 @@ void BM_NewRepositoryClone(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+void BM_NewRepositoryClone(benchmark::State& state) { Clones(state, BigRepository(), nullptr); }
 BENCHMARK(BM_NewRepositoryClone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The same over SSH, from the tests' sshd.
 void BM_NewRepositorySSHClone(benchmark::State& state) {
-  git::InitTransports();
   BigRepository();
   static const std::shared_ptr<git::AuthMethod> login = SSHLogin();
-  for (auto _ : state) {
-    std::string dir = TempDir("ssh-clone");
-    {
-      git::RepositoryOptions options;
-      options.URL = fakes::SSHServer::Shared().URL("big");
-      options.Auth = login;
-      options.Directory = dir;
-      auto r = git::NewRepository(BenchContext(), options);
-      if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
-    }
-    state.PauseTiming();
-    std::filesystem::remove_all(dir);
-    state.ResumeTiming();
-  }
+  Clones(state, fakes::SSHServer::Shared().URL("big"), login);
 }
 BENCHMARK(BM_NewRepositorySSHClone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "nethttp/url.h"
 #include "utils/sprintf.h"
 
 namespace gitlib {
@@ -11,43 +12,29 @@ using ::tarqo::Result;
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX as the byte; a "%" without two hexadecimal digits stays as it is.
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi << 4 | lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
+Result<std::string> Unescape(std::string_view s) {
+  auto r = nethttp::PathUnescape(s);
+  if (!r.ok()) return tarqo::Errorf("malformed SSH URL: %w", r.error());
+  return r;
 }
 
 // "user[:password]@host" split at the last "@": the user (password dropped)
 // and the host part.
-void SplitUser(std::string_view hostPart, std::string* user, std::string_view* rest, bool decode) {
+Error SplitUser(std::string_view hostPart, std::string* user, std::string_view* rest, bool unescape) {
   const size_t at = hostPart.rfind('@');
   if (at == std::string_view::npos) {
     *rest = hostPart;
-    return;
+    return {};
   }
   std::string_view info = hostPart.substr(0, at);
   info = info.substr(0, info.find(':'));
-  *user = decode ? PercentDecode(info) : std::string(info);
   *rest = hostPart.substr(at + 1);
+  if (!unescape) {
+    *user = std::string(info);
+    return {};
+  }
+  TARQO_ASSIGN_OR_RETURN(*user, Unescape(info));
+  return {};
 }
 
 // "[v6]" without its brackets; an error for a host that is empty or holds
@@ -82,10 +69,10 @@ Result<SSHRemote> ParseSSHRemote(std::string_view url) {
     std::string_view rest = url.substr(6);
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return Error::New("malformed SSH URL: no path");
-    SplitUser(rest.substr(0, slash), &r.user, &hostPort, true);
+    TARQO_RETURN_IF_ERROR(SplitUser(rest.substr(0, slash), &r.user, &hostPort, true));
     std::string_view path = rest.substr(slash);
     if (path.size() > 1 && path[1] == '~') path.remove_prefix(1);
-    r.path = PercentDecode(path);
+    TARQO_ASSIGN_OR_RETURN(r.path, Unescape(path));
     // The port follows the last colon outside brackets.
     const size_t close = hostPort.rfind(']');
     const size_t colon = hostPort.rfind(':');
@@ -115,7 +102,7 @@ Result<SSHRemote> ParseSSHRemote(std::string_view url) {
       }
     }
     if (colon == std::string_view::npos) return Error::New("malformed SSH URL: no path");
-    SplitUser(url.substr(0, colon), &r.user, &hostPort, false);
+    TARQO_RETURN_IF_ERROR(SplitUser(url.substr(0, colon), &r.user, &hostPort, false));
     r.path = std::string(url.substr(colon + 1));
   }
   if (r.path.empty()) return Error::New("malformed SSH URL: no path");

@@ -17,7 +17,7 @@ struct SSHRemote {
   std::string path;  // as the server's git takes it
 };
 
-// Reads the remote's URL as git does: in the URL form, the user and the
+// Reads the remote's URL as libgit2 did: in the URL form, the user and the
 // path are percent-decoded and a path "/~user/x" goes as "~user/x"; in the
 // scp-like form, the host ends at the first colon outside brackets and the
 // path is taken as written. The user ends at the host's last "@"; a

@@ -40,6 +40,7 @@ TEST(SSHRemote, PartsOfBothForms) {
       {"ssh://git@/x", "malformed SSH URL: no host"},
       {"ssh://ho st/x", "malformed SSH URL: invalid host"},
       {"ssh://host/x%00y", "malformed SSH URL: invalid path"},
+      {"ssh://host/x%zz", "malformed SSH URL: invalid URL escape \"%zz\""},
       {"ssh://a%00b@host/x", "malformed SSH URL: invalid user"},
       {"host", "malformed SSH URL: no path"},
       {"host:", "malformed SSH URL: no path"},

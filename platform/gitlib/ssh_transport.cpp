@@ -439,14 +439,6 @@ int WriteSSH(git_smart_subtransport_stream* base, const char* buf, size_t len) {
   return 0;
 }
 
-int SSHStreamRead(git_smart_subtransport_stream* base, char* buf, size_t size, size_t* read) {
-  return CallbackFaults().Guard(-1, [&] { return ReadSSH(base, buf, size, read); });
-}
-
-int SSHStreamWrite(git_smart_subtransport_stream* base, const char* buf, size_t len) {
-  return CallbackFaults().Guard(-1, [&] { return WriteSSH(base, buf, len); });
-}
-
 void SSHStreamFree(git_smart_subtransport_stream* base) {
   auto* s = reinterpret_cast<SSHStream*>(base);
   if (s->owner->current == s) s->owner->current = nullptr;
@@ -478,8 +470,8 @@ int StartSSHAction(git_smart_subtransport_stream** out, git_smart_subtransport* 
   if (!lib.ok()) return Fail(g, op, lib.error());
   auto s = std::make_unique<SSHStream>();
   s->base.subtransport = base;
-  s->base.read = SSHStreamRead;
-  s->base.write = SSHStreamWrite;
+  s->base.read = Guarded<ReadSSH>::Call;
+  s->base.write = Guarded<WriteSSH>::Call;
   s->base.free = SSHStreamFree;
   s->owner = sub;
   s->op = op;
@@ -491,27 +483,8 @@ int StartSSHAction(git_smart_subtransport_stream** out, git_smart_subtransport* 
   return 0;
 }
 
-int SSHAction(git_smart_subtransport_stream** out, git_smart_subtransport* base, const char* url,
-              git_smart_service_t action) {
-  return CallbackFaults().Guard(-1, [&] { return StartSSHAction(out, base, url, action); });
-}
-
-int SSHClose(git_smart_subtransport*) { return 0; }
-void SSHFree(git_smart_subtransport* base) { delete reinterpret_cast<SSHSubtransport*>(base); }
-
-int MakeSSHSubtransport(git_smart_subtransport** out, git_transport* owner, void*) {
-  SSHSubtransport* sub = CallbackFaults().Guard<SSHSubtransport*>(nullptr, [] { return new SSHSubtransport(); });
-  if (!sub) return -1;
-  sub->base.action = SSHAction;
-  sub->base.close = SSHClose;
-  sub->base.free = SSHFree;
-  sub->owner = owner;
-  *out = &sub->base;
-  return 0;
-}
-
 // Stateful: libgit2 keeps the one stream for the whole operation.
-git_smart_subtransport_definition sshDefinition = {MakeSSHSubtransport, 0, nullptr};
+git_smart_subtransport_definition sshDefinition = {MakeSubtransport<SSHSubtransport, StartSSHAction>, 0, nullptr};
 
 }  // namespace
 
