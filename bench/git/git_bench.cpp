@@ -660,14 +660,19 @@ struct HostileSSH {
 };
 HostileSSH HostileSSHRemote(const std::string& pack) {
   const std::string commit(40, 'c');
-  return {fakes::SSHServer::Shared().URL("hostile"), SSHLogin(fakes::UploadPackCommand(commit, fakes::UploadPackAnswer(pack)))};
+  return {fakes::SSHServer::Shared().URL("hostile"),
+          SSHLogin(fakes::UploadPackCommand(commit, fakes::UploadPackAnswer(pack)))};
 }
 
 void BM_HostileSSHDelta2G(benchmark::State& state) {
   static const HostileSSH remote = HostileSSHRemote(DeltasPack(1, uint64_t{2} << 30));
   RefusedClone(state, remote.url, remote.login);
 }
-BENCHMARK(BM_HostileSSHDelta2G)->Name("hostile/ssh_delta_2g")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_HostileSSHDelta2G)
+    ->Name("hostile/ssh_delta_2g")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void BM_HostileSSHUnnamedDeltas(benchmark::State& state) {
   static const HostileSSH remote = HostileSSHRemote(DeltasPack(32, uint64_t{256} << 20));
@@ -683,4 +688,8 @@ void BM_HostileSSHCommit1G(benchmark::State& state) {
   static const HostileSSH remote = HostileSSHRemote(LargeCommitPack());
   RefusedClone(state, remote.url, remote.login);
 }
-BENCHMARK(BM_HostileSSHCommit1G)->Name("hostile/ssh_commit_1g")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_HostileSSHCommit1G)
+    ->Name("hostile/ssh_commit_1g")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();

@@ -37,7 +37,9 @@ Error Configure(const Api& g) {
     if (rc < 0) return LastError(g, rc);
   }
   // libgit2 takes an scp-like remote ("host:path") to the "ssh" entry too.
-  if (int rc = g.git_transport_register("ssh", SSHTransportCallback, nullptr); rc < 0) return LastError(g, rc);
+  if (int rc = g.git_transport_register("ssh", SSHTransportCallback, nullptr); rc < 0) {
+    return LastError(g, rc);
+  }
   // libgit2's other built-in schemes cannot be removed from its table; a
   // registration in front of each refuses them. Local paths never reach
   // libgit2: the git layer refuses them before.
@@ -134,7 +136,9 @@ void BindCallbacks(git_remote_callbacks& cb, Operation& op) {
   cb.payload = &op;
 }
 
-bool Bound(const git_remote_callbacks& cb) { return cb.transfer_progress == OnTransfer && cb.payload != nullptr; }
+bool Bound(const git_remote_callbacks& cb) {
+  return cb.transfer_progress == OnTransfer && cb.payload != nullptr;
+}
 
 Result<std::string> CurrentHead(const std::string& dir) {
   auto loaded = Load();

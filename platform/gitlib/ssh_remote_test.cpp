@@ -57,7 +57,8 @@ TEST(SSHRemote, PartsOfBothForms) {
 TEST(SSHRemote, CommandsQuoteThePathForTheShell) {
   EXPECT_EQ(SSHCommand("upload-pack", "/srv/x.git"), "git-upload-pack '/srv/x.git'");
   EXPECT_EQ(SSHCommand("receive-pack", "it's!"), "git-receive-pack 'it'\\''s'\\!''");
-  for (const std::string path : {"/srv/a b.git", "a'b", "'; rm -rf x; '", "$(id) `id` \\ \"q\" !x", "~/x\ty"}) {
+  for (const std::string path :
+       {"/srv/a b.git", "a'b", "'; rm -rf x; '", "$(id) `id` \\ \"q\" !x", "~/x\ty"}) {
     const std::string command = SSHCommand("upload-pack", path);
     ASSERT_EQ(command.rfind("git-upload-pack ", 0), 0u);
     EXPECT_EQ(tarqo::fakes::Sh("printf '%s|' " + command.substr(16)), path + "|") << command;

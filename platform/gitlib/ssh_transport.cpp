@@ -38,12 +38,12 @@ using ::tarqo::Errorf;
 
 namespace {
 
-#define GITLIB_SSH_FUNCTIONS(X)                                                                          \
+#define GITLIB_SSH_FUNCTIONS(X)                                                                        \
   X(ssh_new) X(ssh_free) X(ssh_get_fd) X(ssh_options_set) X(ssh_set_blocking) X(ssh_connect)          \
-  X(ssh_get_error) X(ssh_get_poll_flags) X(ssh_blocking_flush) X(ssh_get_server_publickey)               \
-  X(ssh_get_publickey_hash) X(ssh_clean_pubkey_hash) X(ssh_key_free) X(ssh_session_is_known_server)      \
-  X(ssh_userauth_none) X(ssh_userauth_list) X(ssh_userauth_publickey) X(ssh_pki_import_privkey_base64)   \
-  X(ssh_channel_new) X(ssh_channel_open_session) X(ssh_channel_request_exec)                            \
+  X(ssh_get_error) X(ssh_get_poll_flags) X(ssh_blocking_flush) X(ssh_get_server_publickey)            \
+  X(ssh_get_publickey_hash) X(ssh_clean_pubkey_hash) X(ssh_key_free) X(ssh_session_is_known_server)   \
+  X(ssh_userauth_none) X(ssh_userauth_list) X(ssh_userauth_publickey) X(ssh_pki_import_privkey_base64) \
+  X(ssh_channel_new) X(ssh_channel_open_session) X(ssh_channel_request_exec)                         \
   X(ssh_channel_read_nonblocking) X(ssh_channel_write) X(ssh_channel_is_open) X(ssh_channel_is_eof)
 
 struct SSHLib {
@@ -59,11 +59,11 @@ Result<const SSHLib*> LoadSSH() {
     auto h = dynload::Open("libssh.so.4", "libssh");
     if (!h.ok()) return h.error();
     auto lib = std::make_unique<SSHLib>();
-#define GITLIB_SSH_RESOLVE(f)                                   \
-  {                                                             \
-    auto p = dynload::Symbol(*h, #f, "libssh");                 \
-    if (!p.ok()) return Errorf("cannot load libssh: %w", p.error()); \
-    lib->f = reinterpret_cast<decltype(&::f)>(*p);              \
+#define GITLIB_SSH_RESOLVE(f)                                          \
+  {                                                                    \
+    auto p = dynload::Symbol(*h, #f, "libssh");                        \
+    if (!p.ok()) return Errorf("cannot load libssh: %w", p.error());   \
+    lib->f = reinterpret_cast<decltype(&::f)>(*p);                     \
   }
     GITLIB_SSH_FUNCTIONS(GITLIB_SSH_RESOLVE)
 #undef GITLIB_SSH_RESOLVE
@@ -87,7 +87,8 @@ const char* const kAuthFailed =
     "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none publickey], no supported "
     "methods remain";
 const char* const kNoMethod =
-    "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none], no supported methods remain";
+    "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none], no supported methods "
+    "remain";
 
 // One SSH connection running one git command. After a failure every call
 // gives that failure at once.
@@ -283,7 +284,8 @@ Error Connection::Login(const SSHRemote& remote) {
   }
   ssh_key key = nullptr;
   const char* pass = op_->sshPassphrase.empty() ? nullptr : op_->sshPassphrase.c_str();
-  if (lib_.ssh_pki_import_privkey_base64(op_->sshPrivateKey.c_str(), pass, nullptr, nullptr, &key) != SSH_OK) {
+  if (lib_.ssh_pki_import_privkey_base64(op_->sshPrivateKey.c_str(), pass, nullptr, nullptr, &key) !=
+      SSH_OK) {
     return Error::New("ssh: unable to parse the private key");
   }
   Error waited;
@@ -309,7 +311,9 @@ Error Connection::StartCommand(const std::string& command) {
   while ((rc = lib_.ssh_channel_request_exec(channel_, command.c_str())) == SSH_AGAIN) {
     if (Error err = Wait()) return err;
   }
-  if (rc != SSH_OK) return Errorf("SSH could not start %s: %s", command.substr(0, command.find(' ')), LibError());
+  if (rc != SSH_OK) {
+    return Errorf("SSH could not start %s: %s", command.substr(0, command.find(' ')), LibError());
+  }
   Progress();
   return {};
 }
@@ -330,7 +334,8 @@ bool Connection::DrainErrors() {
     const int n = lib_.ssh_channel_read_nonblocking(channel_, buf, sizeof buf, 1);
     if (n <= 0) return false;
     Progress();
-    errors_.append(buf, std::min(static_cast<size_t>(n), kMaxErrorText - std::min(kMaxErrorText, errors_.size())));
+    const size_t room = kMaxErrorText - std::min(kMaxErrorText, errors_.size());
+    errors_.append(buf, std::min(static_cast<size_t>(n), room));
   }
   return true;
 }
@@ -381,7 +386,8 @@ Error Connection::Write(const char* data, size_t len) {
   while (len > 0 && !ended()) {
     // What libssh holds unsent stays within one write.
     if (Error err = Flush()) return Stop(err);
-    const int n = lib_.ssh_channel_write(channel_, data, static_cast<uint32_t>(std::min<size_t>(len, INT_MAX)));
+    const auto chunk = static_cast<uint32_t>(std::min<size_t>(len, INT_MAX));
+    const int n = lib_.ssh_channel_write(channel_, data, chunk);
     if (n < 0) {
       if (ended()) break;
       return Stop(Errorf("SSH could not write data: %s", LibError()));
@@ -484,12 +490,14 @@ int StartSSHAction(git_smart_subtransport_stream** out, git_smart_subtransport* 
 }
 
 // Stateful: libgit2 keeps the one stream for the whole operation.
-git_smart_subtransport_definition sshDefinition = {MakeSubtransport<SSHSubtransport, StartSSHAction>, 0, nullptr};
+git_smart_subtransport_definition sshDefinition = {MakeSubtransport<SSHSubtransport, StartSSHAction>, 0,
+                                                   nullptr};
 
 }  // namespace
 
 int SSHTransportCallback(git_transport** out, git_remote* owner, void*) {
-  return CallbackFaults().Guard(-1, [&] { return (**Load()).git_transport_smart(out, owner, &sshDefinition); });
+  return CallbackFaults().Guard(-1,
+                                [&] { return (**Load()).git_transport_smart(out, owner, &sshDefinition); });
 }
 
 }  // namespace gitlib

@@ -30,7 +30,8 @@ struct Guarded<F> {
   }
 };
 
-using ActionFunc = int (*)(git_smart_subtransport_stream**, git_smart_subtransport*, const char*, git_smart_service_t);
+using ActionFunc = int (*)(git_smart_subtransport_stream**, git_smart_subtransport*, const char*,
+                          git_smart_service_t);
 
 // Makes a subtransport T (first member `git_smart_subtransport base`, then
 // `git_transport* owner`) whose streams Action opens; closing it does

@@ -366,7 +366,8 @@ TEST_F(Git, SSHFetchesPushesAndLogsInWithAKeyFromMemory) {
   const std::string unknown((std::istreambuf_iterator<char>(keyFile)), std::istreambuf_iterator<char>());
   auto unknownKey = NewSSHAuthForUser(KnownSSHHost(), sshd.User(), unknown, "");
   ASSERT_TRUE(unknownKey.ok()) << unknownKey.error().Message();
-  const std::string elsewhere = "ssh://nobody@127.0.0.1:" + std::to_string(sshd.Port()) + repos().Path("ssh-rw");
+  const std::string elsewhere =
+      "ssh://nobody@127.0.0.1:" + std::to_string(sshd.Port()) + repos().Path("ssh-rw");
   struct Case {
     std::string url;
     std::shared_ptr<AuthMethod> auth;
@@ -638,7 +639,8 @@ TEST_F(Git, TransfersThatStallEnd) {
     Duration callerTimeout;  // zero: none
     std::string want;
   } cases[] = {
-      {slow.URL() + "/stalled.git", nullptr, quick, {}, "limited reader read error: no data received for 200ms"},
+      {slow.URL() + "/stalled.git", nullptr, quick, {},
+       "limited reader read error: no data received for 200ms"},
       {slow.URL() + "/trickle.git", nullptr, quick, {}, "the git transfer took longer than 1s"},
       {slow.URL() + "/trickle.git", nullptr, quick, 400 * Millisecond,
        "limited reader read error: context deadline exceeded"},
@@ -665,9 +667,9 @@ TEST_F(Git, TransfersThatStallEnd) {
   // pack's writes wait for a window that never opens.
   GitTransferTimeouts() = saved;
   repos().Commit("deaf", "main", {{"a", "1"}});
-  const std::shared_ptr<AuthMethod> deaf = SSHLogin("case \"$SSH_ORIGINAL_COMMAND\" in git-receive-pack*) git receive-pack "
-                                    "--advertise-refs " + repos().Path("deaf") +
-                                    "; exec sleep 10;; *) eval \"$SSH_ORIGINAL_COMMAND\";; esac");
+  const std::shared_ptr<AuthMethod> deaf =
+      SSHLogin("case \"$SSH_ORIGINAL_COMMAND\" in git-receive-pack*) git receive-pack --advertise-refs " +
+               repos().Path("deaf") + "; exec sleep 10;; *) eval \"$SSH_ORIGINAL_COMMAND\";; esac");
   auto repo = Clone({.URL = SSHServer::Shared().URL("deaf"), .Auth = deaf});
   ASSERT_TRUE(repo);
   // More than the 2 MiB window of the server's channel, incompressible.
@@ -675,7 +677,8 @@ TEST_F(Git, TransfersThatStallEnd) {
   ASSERT_FALSE(repo->IndexAdd("noise"));
   ASSERT_FALSE(repo->CommitCreate("Ann", "ann@example.com", "noise"));
   GitTransferTimeouts() = patient;
-  EXPECT_EQ(repo->Push("", "main", "main").Message(), "unable to push branch main to origin: no data received for 1s");
+  EXPECT_EQ(repo->Push("", "main", "main").Message(),
+            "unable to push branch main to origin: no data received for 1s");
   GitTransferTimeouts() = saved;
 }
 
@@ -732,7 +735,8 @@ TEST_F(Git, PacksAreCountedBeforeLibgit2ReadsThem) {
          p.OfsDelta(base, fakes::DeltaData(1, uint64_t{1} << 31));
          return p.Bytes();
        },
-       true, -1, kBoth, "a delta result of 2147483648 bytes exceeds the maximum object size (536870912 bytes)"},
+       true, -1, kBoth,
+       "a delta result of 2147483648 bytes exceeds the maximum object size (536870912 bytes)"},
       {"unreferenced deltas", [&] { return deltas(false); }, true, 1, kHTTP,
        "the pack inflates past the maximum inflated size (8388608 bytes)"},
       {"delta chain", [&] { return deltas(true); }, true, 1, kHTTP,
@@ -768,7 +772,8 @@ TEST_F(Git, PacksAreCountedBeforeLibgit2ReadsThem) {
     }
     for (const auto& [url, auth] : remotes) {
       const std::string parent = TempDir();
-      auto r = NewRepository(TestContext(c.limitMB), {.URL = url, .Auth = auth, .Directory = parent + "/new"});
+      auto r =
+          NewRepository(TestContext(c.limitMB), {.URL = url, .Auth = auth, .Directory = parent + "/new"});
       ASSERT_FALSE(r.ok()) << url;
       EXPECT_EQ(r.error().Message(), "unable to clone " + url + ": invalid git repository, " + c.want);
       EXPECT_FALSE(Exists(parent + "/new"));

@@ -31,7 +31,8 @@ Result<std::vector<HostAddress>> LookupHost(const Context& ctx, const std::strin
     const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
     std::vector<HostAddress> addrs;
     for (addrinfo* p = res; rc == 0 && p; p = p->ai_next) {
-      if ((p->ai_family != AF_INET && p->ai_family != AF_INET6) || p->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      const bool inet = p->ai_family == AF_INET || p->ai_family == AF_INET6;
+      if (!inet || p->ai_addrlen > sizeof(sockaddr_storage)) continue;
       HostAddress a;
       std::memcpy(&a.addr, p->ai_addr, p->ai_addrlen);
       a.len = p->ai_addrlen;
