@@ -4,10 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include "json/collections.h"
@@ -17,6 +14,7 @@
 #include "storage/namespace/testing/testing.h"
 #include "storage/namespace2/fs/filter.h"
 #include "storage/namespace2/internal/vostrin/vostrin.h"
+#include "storage/namespace2/testing/held_registry.h"
 #include "storage/namespace2/testing/random_writes.h"
 #include "types/types.h"
 #include "utils/testing/on_stack.h"
@@ -29,89 +27,12 @@ namespace vostrin = internal::vostrin;
 using fs::FilePtr;
 using fs::FileTreePtr;
 
-const ContextKey kWriterKey{"writer"};
-
-// The context of a writer that a test names, so that it can hold its appends.
-Context Writer(const Context& ctx, const std::string& name) { return WithValue(ctx, kWriterKey, name); }
-
-// Appends of named writers, held where a test asks: a writer stops before
-// the first append Hold matched, until Release (which also drops a hold not
-// reached yet).
-class holds {
- public:
-  void Hold(const std::string& writer, std::function<bool(const std::string& log)> which) {
-    std::lock_guard lock(mu_);
-    wanted_[writer] = std::move(which);
-  }
-  // Waits until writer stopped at the append; false when it did not in 30 s.
-  bool AwaitHeld(const std::string& writer) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_.count(writer) > 0; });
-  }
-  void Release(const std::string& writer) {
-    std::lock_guard lock(mu_);
-    wanted_.erase(writer);
-    held_.erase(writer);
-    cv_.notify_all();
-  }
-  void Before(const Context& ctx, const std::string& log) {
-    const std::string* writer = ctx.ValueAs<std::string>(kWriterKey);
-    if (!writer) return;
-    std::unique_lock lock(mu_);
-    auto it = wanted_.find(*writer);
-    if (it == wanted_.end() || !it->second(log)) return;
-    wanted_.erase(it);
-    held_.insert(*writer);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return held_.count(*writer) == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::function<bool(const std::string&)>> wanted_;
-  std::set<std::string> held_;
-};
-
-// A registry that forwards to a MockRegistry and lets a test step in.
-class hookedRegistry : public cl::Registry {
- public:
-  std::shared_ptr<cl::mocks::MockRegistry> inner = cl::mocks::NewMockRegistry();
-  std::function<Error(const std::string& log)> beforeAppend;
-  holds held;
-  std::atomic<int> snapshots{0};
-
-  cl::AppendResult Append(const Context& ctx, const std::string& tenant, const std::string& log, int64_t expected,
-                          const std::optional<cl::CommitId>& commit, cl::CollectionsPtr data, Time ts,
-                          const cl::ResolutionAttributes& attrs) override {
-    held.Before(ctx, log);
-    if (beforeAppend) {
-      if (Error err = beforeAppend(log)) return cl::AppendResult{{}, err};
-    }
-    return inner->Append(ctx, tenant, log, expected, commit, std::move(data), ts, attrs);
-  }
-  cl::AppendResult AppendMultiple(const Context& ctx, const std::string& tenant,
-                                  const std::function<void(const cl::Appender&)>& fn, int64_t seq) override {
-    return inner->AppendMultiple(ctx, tenant, fn, seq);
-  }
-  Result<std::shared_ptr<cl::Transaction>> Begin(const std::string& tenant, const cl::RevisionHolder& at) override {
-    snapshots++;
-    return inner->Begin(tenant, at);
-  }
-  Result<std::vector<cl::RevisionMeta>> Log(const Context& ctx, const std::string& tenant,
-                                            const std::vector<std::string>& logs, Time from, Time to, int limit) override {
-    return inner->Log(ctx, tenant, logs, from, to, limit);
-  }
-  Result<std::string> Open(const Context& ctx, const std::string& tenant, const std::optional<std::string>& log,
-                           int64_t seq) override {
-    return inner->Open(ctx, tenant, log, seq);
-  }
-};
+using testing::Writer;
 
 const Context kCtx = WithTenant(Background(), "acme");
 
 struct Store {
-  std::shared_ptr<hookedRegistry> reg = std::make_shared<hookedRegistry>();
+  std::shared_ptr<testing::HeldRegistry> reg = std::make_shared<testing::HeldRegistry>();
   std::shared_ptr<fs::NamespaceProvider> provider = NewNamespaceProvider(reg);
   std::shared_ptr<fs::NamespaceReadWriter> ns = *provider->Open(kCtx);
 
@@ -294,6 +215,107 @@ TEST(Provider, RevisionConflicts) {
   // The revision the file reports holds.
   ASSERT_FALSE(s.Write({{"d/a", fs::NewFile()->WithContents("2")->WithExpectedRevision(dirRev)}}).error);
   EXPECT_EQ(Text(s.Read(), "d/a"), "2");
+}
+
+// A file deleted (or a directory above it) and written again by another
+// handle lives in a new log, whose revisions carry a tag: a write expecting
+// the revision read before the delete conflicts, whatever the new log's
+// sequence, and one expecting the revision read now passes. A file whose
+// directory kept its log keeps its plain revision text.
+TEST(Provider, RevisionOfAFileMadeAgainIsNotTheOldOne) {
+  const auto partitioned = [] {
+    return fs::NewDirectory()->WithMetadataKey("junction", "vostrin")->WithContents(vostrin::NewConfig(true));
+  };
+  using Writes = std::vector<std::map<std::string, std::any>>;
+  struct Case {
+    const char* name;
+    std::string path;
+    Writes seed, remove, again;
+  } cases[] = {
+      {"the file deleted", "d/f", {{{"d/f", std::string("v1")}}}, {{{"d/f", fs::DeleteFile()}}},
+       {{{"d/f", std::string("v2")}}}},
+      {"its directory deleted", "d/f", {{{"d/f", std::string("v1")}, {"d/g", std::string("g")}}},
+       {{{"d", fs::DeleteFile()}}}, {{{"d/f", std::string("v2")}}}},
+      {"a directory above deleted, made again with a log below", "p/d/f",
+       {{{"p/f0", std::string("x")}, {"p/d/f", std::string("v1")}}}, {{{"p", fs::DeleteFile()}}},
+       {{{"p/d", fs::NewDirectory()->WithMetadataKey("commit_log_root", true)}, {"p/d/f", std::string("v2")}}}},
+      {"its log root deleted, made again where the log above is", "a/d/f",
+       {{{"a/x", std::string("x")}},
+        {{"a/d", fs::NewDirectory()->WithMetadataKey("commit_log_root", true)}, {"a/d/f", std::string("v1")}}},
+       {{{"a/d", fs::DeleteFile()}}}, {{{"a/d/f", std::string("v2")}}}},
+      {"the namespace emptied", "f", {{{"f", std::string("v1")}}}, {{{"f", fs::DeleteFile()}}},
+       {{{"f", std::string("v2")}}}},
+      {"a partitioned junction deleted", "j/d/f", {{{"j", partitioned()}, {"j/d/f", std::string("v1")}}},
+       {{{"j", fs::DeleteFile()}}}, {{{"j", partitioned()}, {"j/d/f", std::string("v2")}}}},
+      {"removed in a partition since dissolved", "j/d/f",
+       {{{"j", partitioned()}, {"j/d/f", std::string("v0")}}, {{"j/d/f", std::string("v1")}}, {{"j/k", std::string("k")}}},
+       {{{"j/d", fs::DeleteFile()}}, {{"j", fs::NewDirectory()->WithMetadataKey("junction", std::any())}}},
+       {{{"j/d/f", std::string("v2")}}}},
+      {"written again and again", "d/f", {{{"d/f", std::string("v1")}}}, {{{"d", fs::DeleteFile()}}},
+       {{{"d/f", std::string("v2")}}, {{"d/f", std::string("v2")}, {"d/g", std::string("g")}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    auto handle = [&] { return *s.provider->Open(kCtx); };
+    auto read = [&](const std::shared_ptr<fs::NamespaceReadWriter>& ns) {
+      fs::TreeResult r = ns->Read(kCtx, nullptr);
+      EXPECT_FALSE(r.error) << r.error.Message();
+      FilePtr f = r.tree->GetFile(fs::NewPath(c.path));
+      return f ? f->ExpectedRevision().value_or("<none>") : "<missing>";
+    };
+    auto write = [&](const std::shared_ptr<fs::NamespaceReadWriter>& ns, const std::string& value,
+                     const std::string& expected) {
+      return ns->Write(kCtx, fs::BuildFileTree({{c.path, fs::NewFile()->WithContents(value)->WithExpectedRevision(expected)}}),
+                       "");
+    };
+    auto b = handle();
+    for (const auto& w : c.seed) ASSERT_FALSE(b->Write(kCtx, fs::BuildFileTree(w), "").error);
+    auto a = handle();
+    const std::string before = read(a);
+    EXPECT_EQ(before.find('.'), std::string::npos) << before << ": never replaced, the text is the sequence";
+    for (const auto& w : c.remove) ASSERT_FALSE(b->Write(kCtx, fs::BuildFileTree(w), "").error);
+    auto other = handle();
+    for (const auto& w : c.again) ASSERT_FALSE(other->Write(kCtx, fs::BuildFileTree(w), "").error);
+
+    fs::TreeResult stale = write(a, "v3", before);
+    EXPECT_TRUE(fs::ConflictingFiles(stale.error)) << stale.error.Message();
+    EXPECT_EQ(Text(handle()->Read(kCtx, nullptr).tree, c.path.c_str()), "v2");
+    // The control: the revision read now.
+    const std::string now = read(a);
+    EXPECT_NE(now, before);
+    EXPECT_NE(now.find('.'), std::string::npos) << now;
+    fs::TreeResult fresh = write(a, "v3", now);
+    ASSERT_FALSE(fresh.error) << fresh.error.Message();
+    EXPECT_EQ(Text(handle()->Read(kCtx, nullptr).tree, c.path.c_str()), "v3");
+  }
+}
+
+// The same for a collections file, which is a log of its own: the new
+// log's first revision is the old one's, but for its tag.
+TEST(Provider, CollectionsFileMadeAgainIsNotTheOldOne) {
+  Store s;
+  auto snapshot = [](const char* text) {
+    auto tree = json::NewCollections();
+    tree->WriteBlob("r", json::NewBlob(text));
+    return std::any(std::shared_ptr<json::WritableCollections>(tree));
+  };
+  auto revision = [&] { return *s.Read()->GetFile(fs::NewPath("c"))->CurrentRevision(kCtx).value(); };
+  ASSERT_FALSE(s.Write({{"c", fs::NewCollections()->WithContents(snapshot("v1"))}}).error);
+  const std::string before = revision();
+  EXPECT_EQ(before, "0");
+  ASSERT_FALSE(s.Write({{"c", fs::DeleteFile()}}).error);
+  ASSERT_FALSE(s.Write({{"c", fs::NewCollections()->WithContents(snapshot("v2"))}}).error);
+  const std::string now = revision();
+  EXPECT_EQ(now.substr(0, 2), "0.") << now;
+  fs::TreeResult stale = s.Write({{"c", fs::NewCollections()->WithContents(snapshot("v3"))->WithExpectedRevision(before)}});
+  EXPECT_TRUE(fs::ConflictingFiles(stale.error)) << stale.error.Message();
+  EXPECT_EQ(revision(), now);
+  ASSERT_FALSE(s.Write({{"c", fs::NewCollections()->WithContents(snapshot("v3"))->WithExpectedRevision(now)}}).error);
+  EXPECT_EQ(revision(), "1" + now.substr(1));
+  auto contents = s.Read()->GetFile(fs::NewPath("c"))->Contents()->Retrieve(kCtx);
+  auto tree = std::any_cast<cl::CollectionsPtr>(*contents);
+  EXPECT_EQ(tree->Resource("r")->Blob().Value(), "v3");
 }
 
 TEST(Provider, CollectionsFileAtExpectedRevision) {
@@ -696,16 +718,22 @@ TEST(Provider, LogRootMadeUnderAWriterOfTheLogAbove) {
   }
 }
 
-// Writers, deletes, conditional writes and counters at once on overlapping
+// Writers, deletes and directories made again, conditional writes,
+// counters and junctions declared and dissolved at once on overlapping
 // directories: the store holds at every revision what the acknowledged
 // operations made (bench/namespace_race runs longer).
 TEST(Provider, RandomWritersKeepEveryAcknowledgedValue) {
-  for (const bool deletes : {true, false}) {
+  struct Mix {
+    bool deletes, junctions;
+  } mixes[] = {{true, false}, {false, false}, {true, true}};
+  for (const Mix& mix : mixes) {
     for (uint64_t seed : {1, 2, 3}) {
-      SCOPED_TRACE(::testing::Message() << "seed " << seed << (deletes ? " with" : " without") << " deletes");
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << (mix.deletes ? " with" : " without") << " deletes"
+                                        << (mix.junctions ? ", with junctions" : ""));
       namespace2::testing::RandomWrites run;
       run.seed = seed;
-      run.deletes = deletes;
+      run.deletes = mix.deletes;
+      run.junctions = mix.junctions;
       namespace2::testing::RandomWritesReport r = namespace2::testing::RunRandomWrites(run);
       EXPECT_GT(r.acknowledged, run.rounds * run.threads * run.operations / 2);
       EXPECT_TRUE(r.faults.empty()) << ::testing::PrintToString(r.faults);

@@ -63,8 +63,13 @@ struct collector {
         if (indexNode && !replace && (!indexFile || indexFile->FileType() == fs::FileTypeDirectory)) {
           bool move = true;
           if (indexFile && indexType == type && indexFile->Contents()) {
-            TARQO_ASSIGN_OR_RETURN(std::any old, indexFile->Contents()->Retrieve(ctx));
-            move = b->CompareConfigs(config, old) < 0;
+            // Without a configuration of its own the junction keeps the one
+            // it has (the index merges it so), and its contents stay.
+            move = false;
+            if (file->Contents()) {
+              TARQO_ASSIGN_OR_RETURN(std::any old, indexFile->Contents()->Retrieve(ctx));
+              move = b->CompareConfigs(config, old) < 0;
+            }
           }
           if (move) {
             migration = fs::NewFileTree();

@@ -109,6 +109,40 @@ TEST(Promote, RefusalsMissingFilesAndConflicts) {
   EXPECT_FALSE(s.Exists("policies/r/draft/alice/files/p.rego"));
 }
 
+// A draft promoted away (its folder emptied and removed) and written again
+// by another user holds a new revision: a promotion or an upsert expecting
+// the revision read before conflicts and changes nothing; the revision read
+// now promotes.
+TEST(Promote, DraftMadeAgainIsNotTheOneRead) {
+  Fixture s;
+  auto revision = [&] {
+    PolicyFilePtr f = *s.View()->GetFile(s.ctx, fs::NewPath("r/p.rego"), std::vector<std::string>{"draft"}, "alice");
+    return f ? f->Revision : std::string("<missing>");
+  };
+  s.Write("r", "draft", "alice", {{"p.rego", "package r\n\nv := 1\n"}});
+  const std::string read = revision();  // A reads it
+  EXPECT_EQ(read, "0");
+  ASSERT_FALSE(s.Promote("r", {"draft", "alice"}, {{"p.rego", "*"}}));  // B
+  EXPECT_FALSE(s.Exists("policies/r/draft"));
+  s.Write("r", "draft", "alice", {{"p.rego", "package r\n\nv := 2\n"}});  // C
+  EXPECT_NE(revision(), read);
+
+  Error err = s.Promote("r", {"draft", "alice"}, {{"p.rego", read}});
+  ASSERT_TRUE(fs::ConflictingFiles(err)) << err.Message();
+  EXPECT_TRUE(fs::ConflictingFiles(err)->GetTree(fs::NewPath("r/p.rego")));
+  PoliciesCommit upsert;
+  upsert.PolicyOverlayID = {"draft", "alice"};
+  upsert.Payload["p.rego"].Content = "package r\n\nv := 3\n";
+  upsert.Payload["p.rego"].Revision = read;
+  err = s.c->Upsert(s.ctx, "r", upsert, {false, true});
+  ASSERT_TRUE(fs::ConflictingFiles(err)) << err.Message();
+  EXPECT_EQ(s.Text("policies/r/published/master/files/p.rego"), "package r\n\nv := 1\n");
+  EXPECT_EQ(s.Text("policies/r/draft/alice/files/p.rego"), "package r\n\nv := 2\n");
+
+  ASSERT_FALSE(s.Promote("r", {"draft", "alice"}, {{"p.rego", revision()}}));
+  EXPECT_EQ(s.Text("policies/r/published/master/files/p.rego"), "package r\n\nv := 2\n");
+}
+
 TEST(Promote, EachRootKeepsItsOwnContext) {
   Fixture s;
   s.Put({{"policies/a/root.json", "={\"default_context\":\"team-a\"}"},

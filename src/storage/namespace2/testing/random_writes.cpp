@@ -14,6 +14,7 @@
 
 #include "storage/commitlog/mocks/mock_registry.h"
 #include "storage/namespace2/fs/filter.h"
+#include "storage/namespace2/internal/vostrin/vostrin.h"
 #include "storage/namespace2/namespace2.h"
 #include "types/types.h"
 #include "utils/sprintf.h"
@@ -42,6 +43,7 @@ struct Op {
   std::string what;
   std::map<std::string, std::optional<std::string>> files;  // nothing: the file is deleted
   std::string subtree;                                      // deleted with all below it ("": none)
+  bool junction = false;                                    // declares or dissolves one: changes no value
   // Conditional writes and counters: what they read of path, at readRevision.
   bool conditional = false;
   std::string path;
@@ -163,9 +165,10 @@ class driver {
       return d;
     };
     fs::NamespaceReadWriter& ns = *handles_[static_cast<size_t>(t) % handles_.size()];
-    // write, delete a file, delete a subtree, write on condition, count
-    std::discrete_distribution<int> kinds =
-        run_.deletes ? std::discrete_distribution<int>{30, 10, 5, 25, 30} : std::discrete_distribution<int>{40, 0, 0, 25, 35};
+    // write, delete a file, delete a subtree, write on condition, count,
+    // delete a directory and write in it again, declare a junction, dissolve one
+    const double d = run_.deletes ? 1 : 0, j = run_.junctions ? 1 : 0;
+    std::discrete_distribution<int> kinds{30 + 10 * (1 - d), 10 * d, 5 * d, 25, 30, 5 * d, 6 * j, 3 * j};
     for (int i = 0; i < run_.operations; i++) {
       const std::string tag = Sprintf("r%d.t%d.%d", round_, t, i);
       Op op;
@@ -191,6 +194,34 @@ class driver {
           op.what = tag + " deletes " + op.subtree + "/";
           acknowledged = unconditional(ns, op);
           break;
+        case 5: {
+          op.subtree = dir(1);
+          op.what = tag + " deletes " + op.subtree + "/ to make it again";
+          if (unconditional(ns, op)) done.push_back(op);
+          Op again;
+          again.files[Join(op.subtree, pick(kNames))] = Sprintf("%s.again", tag);
+          again.what = tag + " makes " + op.subtree + "/ again";
+          if (unconditional(ns, again)) done.push_back(std::move(again));
+          continue;
+        }
+        case 6:
+        case 7: {
+          const std::string at = dir(1);
+          op.junction = true;
+          fs::FilePtr file;
+          if (kind == 7) {
+            file = fs::NewDirectory()->WithMetadataKey("junction", std::any());
+            op.what = tag + " dissolves a junction at " + at;
+          } else {
+            const int shape = std::uniform_int_distribution<int>(0, 2)(rng);
+            auto junction = fs::NewDirectory()->WithMetadataKey("junction", "vostrin");
+            if (shape > 0) junction->WithContents(internal::vostrin::NewConfig(shape == 2));
+            file = junction;
+            op.what = tag + Sprintf(" declares a %s junction at %s", std::vector<std::string>{"plain", "default", "partitioned"}[shape], at);
+          }
+          acknowledged = unconditional(ns, op, fs::BuildFileTree({{at, file}}));
+          break;
+        }
         default: {
           const bool counter = kind == 4;
           op.path = Join(dir(0), counter ? kCounter : pick(kNames));
@@ -202,14 +233,18 @@ class driver {
     }
   }
 
-  bool unconditional(fs::NamespaceReadWriter& ns, Op& op) {
-    std::map<std::string, std::any> m;
-    for (const auto& [path, value] : op.files) {
-      if (value) m[path] = *value;
-      else m[path] = std::any();
+  // Writes op's files and deletes, or tree when given.
+  bool unconditional(fs::NamespaceReadWriter& ns, Op& op, fs::FileTreePtr tree = nullptr) {
+    if (!tree) {
+      std::map<std::string, std::any> m;
+      for (const auto& [path, value] : op.files) {
+        if (value) m[path] = *value;
+        else m[path] = std::any();
+      }
+      if (!op.subtree.empty()) m[op.subtree] = std::any();
+      tree = fs::BuildFileTree(m);
     }
-    if (!op.subtree.empty()) m[op.subtree] = std::any();
-    fs::TreeResult w = ns.Write(ctx_, fs::BuildFileTree(m), op.what);
+    fs::TreeResult w = ns.Write(ctx_, tree, op.what);
     if (w.error) {
       Fault(op.what + " failed: " + w.error.Message());
       return false;
@@ -298,10 +333,6 @@ class driver {
     }
     const int64_t head = headRead.revision;
     report_.revisions = head + 1;
-    std::vector<int64_t> deletes;
-    for (const Op& op : ops_) {
-      if (op.Deletes()) deletes.push_back(op.revision);
-    }
 
     // models[r + 1]: the state after every operation acknowledged at r or before.
     std::vector<Model> models;
@@ -314,7 +345,7 @@ class driver {
       for (; next < ops_.size() && ops_[next].revision == r; next++) {
         const Op& op = ops_[next];
         any = true;
-        if (r < 0 && !op.Deletes()) Fault(Sprintf("%s: acknowledged at revision %d", op.what, r));
+        if (r < 0 && !op.Deletes() && !op.junction) Fault(Sprintf("%s: acknowledged at revision %d", op.what, r));
         if (op.conditional) {
           // What it read is what the acknowledged operations had made then.
           if (op.readRevision < -1 || op.readRevision > r) {
@@ -328,12 +359,9 @@ class driver {
             Fault(Sprintf("%s: the acknowledged operations had made it %s%s", op.what,
                           Shown(ValueIn(models[static_cast<size_t>(op.readRevision + 1)], op.path)), by));
           }
-          // Nothing changed it between the read and the write, unless a
-          // delete let its log start anew: revisions of the new log can
-          // repeat those read of the old one.
-          auto d = std::upper_bound(deletes.begin(), deletes.end(), op.readRevision);
-          const bool deletedBetween = d != deletes.end() && *d <= r;
-          if (!deletedBetween && ValueIn(model, op.path) != op.read) {
+          // Nothing changed it between the read and the write, a delete
+          // and a write making it again included.
+          if (ValueIn(model, op.path) != op.read) {
             Fault(Sprintf("%s, acknowledged at revision %d where it was %s: an update was lost", op.what, r,
                           Shown(ValueIn(model, op.path))));
           }

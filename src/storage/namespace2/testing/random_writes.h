@@ -1,13 +1,15 @@
 // A seeded random driver of the namespace store, as services drive it:
 // threads on several handles of one tenant, started together on a fresh
-// store, write one to three files, delete files and subtrees, write on
-// condition and count (read, add one, write on condition) in overlapping
-// directories. Afterwards every acknowledged operation is replayed in
-// revision order, and the store must read, at every revision it wrote, what
-// the operations acknowledged up to it made: each acknowledged value at its
-// own revision and after, until a later acknowledged write or delete of its
-// path. Counters and conditional writes must also have read what the
-// acknowledged operations had made, and no update may be lost.
+// store, write one to three files, delete files and subtrees (and make
+// deleted directories again at once), write on condition and count (read,
+// add one, write on condition) in overlapping directories, and declare and
+// dissolve junctions of every kind over them. Afterwards every acknowledged
+// operation is replayed in revision order, and the store must read, at
+// every revision it wrote, what the operations acknowledged up to it made:
+// each acknowledged value at its own revision and after, until a later
+// acknowledged write or delete of its path. Counters and conditional writes
+// must also have read what the acknowledged operations had made, and no
+// update may be lost, across deletes too.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,8 @@ struct RandomWrites {
   int threads = 8;
   int rounds = 4;       // each on a fresh store
   int operations = 10;  // per thread and round
-  bool deletes = true;  // without: writes, conditional writes and counters only
+  bool deletes = true;     // without: writes, conditional writes and counters only
+  bool junctions = false;  // junction declarations and dissolutions too
 };
 
 struct RandomWritesReport {

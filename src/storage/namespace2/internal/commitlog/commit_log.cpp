@@ -1,5 +1,6 @@
 #include "storage/namespace2/internal/commitlog/commit_log.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "json/collections.h"
@@ -43,13 +44,15 @@ Result<json::Json> DocumentOf(const cl::CollectionsPtr& snap, const std::string&
 
 class commitLog : public CommitLog {
  public:
+  // negativeIsNone: a negative sequence names no entry, not the head.
   commitLog(std::shared_ptr<cl::Registry> registry, std::string tenant, std::string name,
-            std::function<fs::IndexRevisionPointer()> position, std::string resourceName)
+            std::function<fs::IndexRevisionPointer()> position, std::string resourceName, bool negativeIsNone)
       : registry_(std::move(registry)),
         tenant_(std::move(tenant)),
         name_(std::move(name)),
         position_(std::move(position)),
-        resourceName_(std::move(resourceName)) {}
+        resourceName_(std::move(resourceName)),
+        negativeIsNone_(negativeIsNone) {}
 
   Result<Document> Read(const Context& ctx) override {
     fs::IndexRevisionPointer at = position_();
@@ -108,8 +111,8 @@ class commitLog : public CommitLog {
   Result<readResult> readImpl(const Context& ctx, const fs::IndexRevisionPointer& at) {
     cl::RevisionHolder position = cl::HeadRevision();
     if (at.Revision && at.Time) return Error::New("invalid revision pointer");
-    if (at.Revision && *at.Revision >= 0) {
-      position = cl::RevisionHolder{{{name_, *at.Revision}}, "", std::nullopt};
+    if (at.Revision && (*at.Revision >= 0 || negativeIsNone_)) {
+      position = cl::RevisionHolder{{{name_, std::max<int64_t>(*at.Revision, -1)}}, "", std::nullopt};
     } else if (at.Time) {
       position = cl::RevisionHolder{{}, "", *at.Time};
     }
@@ -126,6 +129,7 @@ class commitLog : public CommitLog {
   std::string name_;
   std::function<fs::IndexRevisionPointer()> position_;
   std::string resourceName_;
+  bool negativeIsNone_;
   std::mutex lock_;
   bool cached_ = false;
   fs::IndexRevisionPointer cachedAt_;
@@ -165,15 +169,15 @@ class fixedCommitLog : public CommitLog {
 
 std::shared_ptr<CommitLog> NewCommitLog(std::shared_ptr<cl::Registry> registry, std::string tenant, std::string name,
                                         fs::IndexRevisionPointer pointer, std::string resourceName) {
-  return NewCommitLogAt(std::move(registry), std::move(tenant), std::move(name), [pointer] { return pointer; },
-                        std::move(resourceName));
+  return std::make_shared<commitLog>(std::move(registry), std::move(tenant), std::move(name),
+                                     [pointer] { return pointer; }, std::move(resourceName), false);
 }
 
 std::shared_ptr<CommitLog> NewCommitLogAt(std::shared_ptr<cl::Registry> registry, std::string tenant, std::string name,
                                           std::function<fs::IndexRevisionPointer()> position,
                                           std::string resourceName) {
   return std::make_shared<commitLog>(std::move(registry), std::move(tenant), std::move(name), std::move(position),
-                                     std::move(resourceName));
+                                     std::move(resourceName), true);
 }
 
 std::shared_ptr<CommitLog> NewReadOnlyCommitLogFromSnapshot(std::shared_ptr<cl::Registry> registry,
@@ -189,9 +193,25 @@ Result<cl::RevisionHolder> ParseRevision(const std::optional<std::string>& revis
   return cl::RevisionHolder{{{log, seq}}, "", std::nullopt};
 }
 
+namespace {
+constexpr char kTagSeparator = '.';
+
+bool Base36(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+}  // namespace
+
 Result<int64_t> RevisionToSeq(std::string_view revision) {
   if (revision.empty()) return int64_t(-1);
   std::string_view digits = revision;
+  if (size_t dot = digits.find(kTagSeparator); dot != std::string_view::npos) {
+    if (!Base36(digits.substr(dot + 1))) return Errorf("invalid revision %s", revision);
+    digits = digits.substr(0, dot);
+  }
   bool negative = false;
   if (digits[0] == '-' || digits[0] == '+') {
     negative = digits[0] == '-';
@@ -223,6 +243,19 @@ std::string SeqToRevision(int64_t seq) {
     out.insert(out.begin(), static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10));
   }
   return out;
+}
+
+std::string SeqToTaggedRevision(int64_t seq, std::string_view tag) {
+  std::string text = SeqToRevision(seq);
+  if (text.empty() || tag.empty()) return text;
+  text += kTagSeparator;
+  text += tag;
+  return text;
+}
+
+std::string_view RevisionTag(std::string_view revision) {
+  size_t dot = revision.find(kTagSeparator);
+  return dot == std::string_view::npos ? std::string_view() : revision.substr(dot + 1);
 }
 
 }  // namespace tarqo::namespace2::internal::commitlog

@@ -57,7 +57,9 @@ class CommitLog {
 std::shared_ptr<CommitLog> NewCommitLog(std::shared_ptr<cl::Registry> registry, std::string tenant, std::string name,
                                         fs::IndexRevisionPointer pointer, std::string resourceName);
 // The same with a position asked for at every read (a sequence another
-// object moves, such as a partition's configuration).
+// object moves, such as a partition's configuration); there a negative
+// sequence names no entry: the log is read as empty, whatever entries
+// writes that were never recorded left in it.
 std::shared_ptr<CommitLog> NewCommitLogAt(std::shared_ptr<cl::Registry> registry, std::string tenant, std::string name,
                                           std::function<fs::IndexRevisionPointer()> position,
                                           std::string resourceName);
@@ -69,8 +71,17 @@ std::shared_ptr<CommitLog> NewReadOnlyCommitLogFromSnapshot(std::shared_ptr<cl::
 // The head for no text or "*", else the position {log, RevisionToSeq(text)}.
 Result<cl::RevisionHolder> ParseRevision(const std::optional<std::string>& revision, const std::string& log);
 // -1 for "", else the text as a signed base-36 number ("invalid revision %s").
+// A tagged text (below) gives the sequence before its tag.
 Result<int64_t> RevisionToSeq(std::string_view revision);
 // Base-36 digits (lower case) of seq >= 0, "" for a negative one.
 std::string SeqToRevision(int64_t seq);
+
+// A content log made where an earlier one held files writes its revisions
+// tagged: the sequence's text, "." and the log's tag (base-36 digits), so
+// that no revision of the earlier log reads as one of it. Untagged logs
+// write the sequence alone.
+std::string SeqToTaggedRevision(int64_t seq, std::string_view tag);
+// The tag of a revision text, "" for an untagged one.
+std::string_view RevisionTag(std::string_view revision);
 
 }  // namespace tarqo::namespace2::internal::commitlog

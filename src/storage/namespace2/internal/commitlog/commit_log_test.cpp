@@ -22,19 +22,26 @@ TEST(Revisions, ParseAndPrint) {
   struct Case {
     std::string text;
     int64_t want;
-  } good[] = {{"", -1}, {"0", 0}, {"A", 10}, {"z", 35}, {"10", 36}, {"-1", -1}, {"1y2p0ij32e8e7", INT64_MAX}};
+  } good[] = {{"", -1},    {"0", 0},      {"A", 10},     {"z", 35},
+               {"10", 36},  {"-1", -1},    {"1y2p0ij32e8e7", INT64_MAX},
+               {"0.5", 0},  {"10.az", 36}};  // tagged: the sequence before the tag
   for (const Case& c : good) {
     auto r = RevisionToSeq(c.text);
     ASSERT_TRUE(r.ok()) << c.text;
     EXPECT_EQ(*r, c.want) << c.text;
   }
-  for (const char* bad : {"x!", "-", "1y2p0ij32e8e8", " 1"}) {
+  for (const char* bad : {"x!", "-", "1y2p0ij32e8e8", " 1", "1.", "1.x!", ".5", "1.2.3"}) {
     EXPECT_EQ(RevisionToSeq(bad).error().Message(), std::string("invalid revision ") + bad);
   }
   EXPECT_EQ(SeqToRevision(-1), "");
   EXPECT_EQ(SeqToRevision(0), "0");
   EXPECT_EQ(SeqToRevision(36), "10");
   EXPECT_EQ(SeqToRevision(INT64_MAX), "1y2p0ij32e8e7");
+  EXPECT_EQ(SeqToTaggedRevision(36, "5"), "10.5");
+  EXPECT_EQ(SeqToTaggedRevision(36, ""), "10") << "untagged logs keep the plain text";
+  EXPECT_EQ(SeqToTaggedRevision(-1, "5"), "") << "no entry";
+  EXPECT_EQ(RevisionTag("10.5"), "5");
+  EXPECT_EQ(RevisionTag("10"), "");
 
   EXPECT_EQ(ParseRevision(std::nullopt, "l")->Ref, "HEAD");
   EXPECT_EQ(ParseRevision("*", "l")->Ref, "HEAD");
@@ -42,6 +49,7 @@ TEST(Revisions, ParseAndPrint) {
   ASSERT_EQ(empty.Revisions.size(), 1u);
   EXPECT_EQ(empty.Revisions[0].Seq, -1);
   EXPECT_EQ(ParseRevision("a", "l")->Revisions[0], (cl::LogSeq{"l", 10}));
+  EXPECT_EQ(ParseRevision("a.3", "l")->Revisions[0], (cl::LogSeq{"l", 10}));
   EXPECT_EQ(ParseRevision("x!", "l").error().Message(), "invalid revision x!");
 }
 
@@ -163,6 +171,38 @@ TEST(CommitLog, ReadWriteAndRetry) {
                 .error()
                 .Message(),
             "invalid revision pointer");
+}
+
+// A position asked at every read follows it; a negative one there names no
+// entry (a partition recorded before its first write), not the head.
+TEST(CommitLog, MovingPosition) {
+  auto reg = NewMockRegistry();
+  auto head = NewCommitLog(reg, "t", "doc", fs::IndexRevisionPointer{}, "index.v1");
+  for (int n = 1; n <= 2; n++) {
+    ASSERT_FALSE(head->Write(Background(), [n](const json::Json&, int64_t) -> Result<json::Json> { return Counter(n); })
+                     .error);
+  }
+  int64_t at = -1;
+  auto moving = NewCommitLogAt(reg, "t", "doc", [&at] { return fs::IndexRevisionPointer{at, std::nullopt}; }, "index.v1");
+  Document d = *moving->Read(Background());
+  EXPECT_TRUE(d.doc.IsNull());
+  EXPECT_EQ(d.seq, -1);
+  at = 0;
+  EXPECT_EQ(moving->Read(Background())->doc.String(), R"({"n":1})");
+  at = 1;
+  EXPECT_EQ(moving->Read(Background())->doc.String(), R"({"n":2})");
+  // A write there starts from what the position names, unchecked.
+  at = -1;
+  SeqResult w = moving->Write(Background(), [](const json::Json& doc, int64_t seq) -> Result<json::Json> {
+    EXPECT_TRUE(doc.IsNull());
+    EXPECT_EQ(seq, -1);
+    return Counter(9);
+  });
+  ASSERT_FALSE(w.error);
+  EXPECT_EQ(w.seq, 2);
+  // The head pointer of a fixed log still reads the head.
+  EXPECT_EQ(NewCommitLog(reg, "t", "doc", fs::HeadRevision(), "index.v1")->Read(Background())->doc.String(),
+            R"({"n":9})");
 }
 
 TEST(CommitLog, ContextEndsTheRetry) {

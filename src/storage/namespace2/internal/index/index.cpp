@@ -37,6 +37,14 @@ std::optional<int64_t> Integer(const json::Json& v) {
   return static_cast<int64_t>(n);
 }
 
+// The log a stored file record roots, "" for none.
+std::string LogRootOfRecord(const json::Json& record) {
+  json::Object obj = record.AsObject();
+  json::Object meta = obj ? obj.Value("meta").AsObject() : json::Object();
+  json::Json log = meta ? meta.Value(kLogRootKey) : json::Json();
+  return log.IsString() ? std::string(log.Text()) : std::string();
+}
+
 struct shared {
   std::shared_ptr<icl::CommitLog> document;
   icl::Backends backends;
@@ -97,6 +105,12 @@ class jsonFile : public fs::File {
   std::optional<bool> trackHistory;
   fs::Path path;
   fs::FileMetadata metadata;
+  // Read files: the node as read, and the children it remembers removed;
+  // for a junction with an index of its own, those its index remembers, and
+  // those the node remembered before its children moved there.
+  json::Object node;
+  json::Object removed;
+  json::Object removedBefore;
 
   std::shared_ptr<const fs::FileContents> Contents() const override {
     if (contents) return contents;
@@ -188,6 +202,7 @@ struct mergeResult {
   fs::FileTreePtr tree;
   bool changed = false;
   Error err;
+  bool linked = false;  // the node's children went to its junction's own index
 };
 
 // Makes obj[key] an in-memory object of its own (copying one level of a
@@ -212,29 +227,77 @@ bool RemoveKey(json::Object& obj, std::string_view key) {
   return true;
 }
 
-// Whether the node of the document still agrees with what the write read of
-// its log root (see LogRoots); old is the node's file.
+// The node and the removed children of a file read from an index (null
+// for other files).
+json::Object NodeOf(const fs::FilePtr& file) {
+  const auto* f = dynamic_cast<const jsonFile*>(file.get());
+  return f ? f->node : json::Object();
+}
+json::Object RemovedOf(const fs::FilePtr& file) {
+  const auto* f = dynamic_cast<const jsonFile*>(file.get());
+  return f ? f->removed : json::Object();
+}
+// Whether the file's node remembers name removed, now or before its
+// children moved to an index of their own.
+bool EverRemoved(const fs::FilePtr& file, std::string_view name) {
+  const auto* f = dynamic_cast<const jsonFile*>(file.get());
+  if (!f) return false;
+  return (f->removed && f->removed.Value(name)) || (f->removedBefore && f->removedBefore.Value(name));
+}
+
+// Equal values, or both absent.
+bool SameValue(const json::Json& a, const json::Json& b) {
+  if (!a || !b) return !a && !b;
+  return json::Equal(a, b);
+}
+
+// Whether the node of the document still agrees with what the write read
+// (see LogRoots); old is the node's file, removed what its directory now
+// remembers of its removal, current its current revision.
 bool LogRootsHold(const LogRoots* read, const json::Object& node, const fs::FilePtr& old, const fs::FilePtr& change,
-                  bool root) {
+                  bool root, const json::Json& removed, const RevPtr& current) {
   if (!read || !read->known) return true;
   const bool present = node.Len() > 0;
   if ((present ? LogRootOf(old) : std::string()) != read->log) return false;
+  if (!root && (present ? fs::GetJunctionType(old) : std::string()) != read->junction) return false;
+  if (!SameValue(read->removed, removed)) return false;
+  if (read->pinned && (!current || *current != *read->pinned)) return false;
+  if (read->sealed && (present != read->present || (present && !json::Equal(read->node, node)))) return false;
   // A log the write roots here: entries made below the node meanwhile would
   // point at it.
   const std::string mine = LogRootOf(change);
   return root || mine.empty() || mine == read->log || present == read->present;
 }
 
-std::shared_ptr<const LogRoots> readLogRoots(const fs::FileTree& change, const fs::FileTree* index, bool root) {
+// holder: the entry of the nearest log root above, whose revision a junction
+// declared below it pins (the files it carries over are read there).
+std::shared_ptr<LogRoots> readLogRoots(const fs::FileTree& change, const fs::FileTree* index, bool root,
+                                       json::Json removed, LogRoots* holder) {
   auto r = std::make_shared<LogRoots>();
   r->present = index != nullptr;
-  if (index) r->log = LogRootOf(index->File());
+  r->removed = std::move(removed);
+  const fs::FilePtr indexFile = index ? index->File() : nullptr;
+  if (index) {
+    r->log = LogRootOf(indexFile);
+    r->junction = fs::GetJunctionType(indexFile);
+  }
+  if (!r->log.empty() && indexFile->FileType() == fs::FileTypeDirectory) {
+    r->revision = indexFile->ExpectedRevision();
+    holder = r.get();
+  }
   const fs::FilePtr file = change.File();
-  if (!root && file->FileType() == fs::FileTypeDirectory && file->Metadata().HasValue("junction")) return r;
+  if (!root && file->FileType() == fs::FileTypeDirectory && file->Metadata().HasValue("junction")) {
+    r->sealed = true;
+    if (index) r->node = NodeOf(indexFile);
+    if (index && r->log.empty() && holder) holder->pinned = holder->revision;
+    return r;
+  }
+  const json::Object gone = index ? RemovedOf(indexFile) : json::Object();
   if (const fs::FileTree::Children* children = change.ChildTrees()) {
     for (const auto& [name, child] : *children) {
       fs::FileTreePtr indexChild = index ? index->Child(name) : nullptr;
-      r->children.emplace(name, readLogRoots(*child, indexChild.get(), false));
+      r->children.emplace(name,
+                          readLogRoots(*child, indexChild.get(), false, gone ? gone.Value(name) : json::Json(), holder));
     }
   }
   return r;
@@ -259,7 +322,7 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
   }
 
   fs::TreeResult Write(const Context& ctx, const fs::FileTreePtr& changes, const std::optional<std::string>& revision,
-                       const LogRoots* read) override {
+                       const std::optional<std::string>& current, const LogRoots* read) override {
     fs::FileTreePtr change = changes ? changes : fs::NewFileTree();
     std::shared_ptr<std::string> own;
     RevPtr text = revision ? Rev(*revision) : nullptr;
@@ -278,13 +341,28 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
         text = own;
       }
       fs::PathBuffer buf;
-      mergeResult m = mergeWriteTree(ctx, copy, change, buf, text, text, text, false, seq + 1, read);
+      const json::Json rootLog = copy.Value("file");
+      const json::Object gone = copy.Value("gone").AsObject();
+      const RevPtr checked = current ? Rev(*current) : text;
+      mergeResult m = mergeWriteTree(ctx, copy, change, buf, checked, text, checked, false, seq + 1, read,
+                                     gone ? gone.Value("") : json::Json());
       if (m.err) return m.err;
       result = m.tree;
       if (!result) {
+        // Nothing is left but what the namespace remembers removed, the
+        // root's own log among it.
         result = RootOnly(text);
-        if (copy.Len() > 0) {
-          copy = json::NewObject();
+        json::Object left = json::NewObject();
+        json::Object removed = copy.Value("gone").AsObject();
+        removed = removed ? removed.Clone(false) : json::NewObject();
+        // Deleting the root leaves its children listed in the copy.
+        if (json::Object trees = copy.Value("trees").AsObject()) {
+          for (const std::string& name : trees.Names()) removed.Set(name, json::Float(seq + 1));
+        }
+        if (!LogRootOfRecord(rootLog).empty()) removed.Set("", json::Float(seq + 1));
+        if (removed.Len() > 0) left.Set("gone", removed);
+        if (!json::Equal(copy, left)) {
+          copy = left;
           m.changed = true;
         }
       }
@@ -336,6 +414,11 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     if (!made.ok()) return fs::Filtered{nullptr, made.error()};
     JsonFilePtr file = *made;
     SetExpected(*file, inherited);
+    file->node = node;
+    if (json::Json gone = node.Value("gone")) {
+      file->removed = gone.AsObject();
+      if (!file->removed) return fs::Filtered{nullptr, Corrupt(path, "\"gone\" is not an object")};
+    }
     fs::FileTreePtr tree = fs::SingleFileTree(file);
 
     fs::TreeFilterPtr childFilter = filter;
@@ -353,6 +436,14 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
       fs::TreeResult r = linked->index->Read(ctx, sub, Opt(file->expectedRevision));
       if (r.error) return Done(filter, buf, nullptr, r.error);
       fs::FileTreePtr sub_tree = r.tree ? r.tree : fs::NewFileTree();
+      // The children the junction's index remembers removed are the junction's.
+      json::Object gone = r.tree ? RemovedOf(r.tree->File()) : json::Object();
+      if (gone || file->removed) {
+        auto top = std::make_shared<jsonFile>(*file);
+        top->removed = gone;
+        top->removedBefore = file->removed;
+        file = top;
+      }
       sub_tree->SetFile(file);
       return Done(filter, buf, sub_tree, Error());
     }
@@ -472,10 +563,54 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     return merged;
   }
 
-  // read: what the write read of the log roots at this node, or null.
+  // read: what the write read of the log roots at this node, or null;
+  // removed: what its directory remembers of its removal now.
   mergeResult mergeWriteTree(const Context& ctx, json::Object& node, const fs::FileTreePtr& change,
                              fs::PathBuffer& buf, const RevPtr& parentCurrent, const RevPtr& parentNew,
-                             const RevPtr& defaultRevision, bool replace, int64_t newSeq, const LogRoots* read) {
+                             const RevPtr& defaultRevision, bool replace, int64_t newSeq, const LogRoots* read,
+                             const json::Json& removed) {
+    std::vector<std::string> before;
+    if (json::Object trees = node.Value("trees").AsObject()) before = trees.Names();
+    mergeResult m = mergeNode(ctx, node, change, buf, parentCurrent, parentNew, defaultRevision, replace, newSeq, read,
+                              removed);
+    if (m.err || m.linked) return m;
+    auto noted = noteRemovals(node, before, newSeq, buf.View());
+    if (!noted.ok()) return mergeResult{nullptr, false, noted.error()};
+    m.changed = m.changed || *noted;
+    return m;
+  }
+
+  // Children that left the node's "trees" are remembered under "gone" with
+  // the sequence that removed them; children that are back are forgotten,
+  // and so is the root's own log ("") once it roots one again. Gives whether
+  // the node changed.
+  Result<bool> noteRemovals(json::Object& node, const std::vector<std::string>& before, int64_t newSeq,
+                            const fs::Path& path) {
+    json::Object trees = node.Value("trees").AsObject();
+    json::Object gone = node.Value("gone").AsObject();
+    auto present = [&](const std::string& name) { return trees && trees.Value(name); };
+    std::vector<std::string> add, drop;
+    for (const std::string& name : before) {
+      if (!present(name)) add.push_back(name);
+    }
+    if (gone) {
+      for (const std::string& name : gone.Names()) {
+        if (name.empty() ? path.empty() && !LogRootOfRecord(node.Value("file")).empty() : present(name)) {
+          drop.push_back(name);
+        }
+      }
+    }
+    if (add.empty() && drop.empty()) return false;
+    TARQO_ASSIGN_OR_RETURN(json::Object writable, getOrCreateKey(node, "gone", path));
+    for (const std::string& name : add) writable.Set(name, json::Float(newSeq));
+    for (const std::string& name : drop) writable.Remove(name);
+    if (writable.Len() == 0) node.Remove("gone");
+    return true;
+  }
+
+  mergeResult mergeNode(const Context& ctx, json::Object& node, const fs::FileTreePtr& change, fs::PathBuffer& buf,
+                        const RevPtr& parentCurrent, const RevPtr& parentNew, const RevPtr& defaultRevision,
+                        bool replace, int64_t newSeq, const LogRoots* read, const json::Json& removed) {
     fs::Path path = buf.View();
     fs::FilePtr changeFile = change->File();
     auto oldMade = newJsonFile(s_, node.Value("file"), defaultRevision, path);
@@ -494,7 +629,8 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     } else {
       current = defaultRevision ? defaultRevision : Rev("");
     }
-    if (!fs::MatchRevisions(expected, Opt(current)) || !LogRootsHold(read, node, old, changeFile, path.empty())) {
+    if (!fs::MatchRevisions(expected, Opt(current)) ||
+        !LogRootsHold(read, node, old, changeFile, path.empty(), removed, current)) {
       auto conflict = fs::SingleFileTree(fs::SetFileRevision(changeFile, std::nullopt, Opt(current)));
       conflict->SetChildMap(change->ChildMap());
       return mergeResult{nullptr, false, fs::NewWriteConflictError(conflict)};
@@ -504,6 +640,8 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     auto mergedMade = mergeFiles(ctx, old, changeFile);
     if (!mergedMade.ok()) return mergeResult{nullptr, false, mergedMade.error()};
     JsonFilePtr merged = *mergedMade;
+    // The root was checked at the revision before the write, and takes the one after it.
+    if (path.empty()) merged->defaultRevision = parentNew;
     RevPtr newRev;
     if (merged->fileType != fs::FileTypeCollections) {
       newRev = merged->currentRevision ? merged->currentRevision
@@ -556,7 +694,7 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
         LogRoots below;
         below.known = false;
         if (read) below.children = read->children;
-        fs::TreeResult r = linked->index->Write(ctx, sub, Opt(newRev), read ? &below : nullptr);
+        fs::TreeResult r = linked->index->Write(ctx, sub, Opt(newRev), Opt(current), read ? &below : nullptr);
         if (r.error) return mergeResult{nullptr, false, r.error};
         // The linked write may have moved the configuration's position.
         auto j = icl::ConfigToJson(linked->config);
@@ -571,14 +709,39 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
           changed = true;
         }
         changed = RemoveKey(node, "trees") || changed;
-        return mergeResult{r.tree, changed, Error()};
+        return mergeResult{r.tree, changed, Error(), true};
       }
     }
 
     const std::string newJunction = fs::GetJunctionType(merged);
     const std::string changeJunction = fs::GetJunctionType(changeFile);
     const std::string oldJunction = fs::GetJunctionType(old);
-    if (!changeJunction.empty()) {
+    // The children of a junction that leave its own index take along what
+    // it remembers removed.
+    if (!path.empty()) {
+      auto before = getLinkedIndex(ctx, old);
+      if (!before.ok()) return mergeResult{nullptr, false, before.error()};
+      if (before->index) {
+        fs::TreeResult r = before->index->Read(ctx, fs::FilterOutChildren(), std::nullopt);
+        if (r.error) return mergeResult{nullptr, false, r.error};
+        json::Object gone = r.tree ? RemovedOf(r.tree->File()) : json::Object();
+        if (gone && gone.Len() > 0) {
+          auto kept = getOrCreateKey(node, "gone", path);
+          if (!kept.ok()) return mergeResult{nullptr, false, kept.error()};
+          for (const std::string& name : gone.Names()) {
+            if (!kept->Value(name)) kept->Set(name, gone.Value(name));
+          }
+          changed = true;
+        }
+      }
+    }
+
+    // As the write's pieces decided: a change of the junction's type
+    // without configuration keeps the junction's (the merged file has it),
+    // and its children.
+    const bool keeps = !changeJunction.empty() && oldJunction == changeJunction && old->Contents() &&
+                       !changeFile->Contents();
+    if (!changeJunction.empty() && !keeps) {
       auto changeContents = changeFile->Contents();
       auto oldContents = old->Contents();
       if (oldJunction == changeJunction && changeContents && oldContents) {
@@ -620,6 +783,7 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     json::Object trees = *treesMade;
     bool changed = false;
     fs::FileTreePtr conflicts;
+    const json::Object gone = node.Value("gone").AsObject();
     if (const fs::FileTree::Children* children = change->ChildTrees()) {
       for (const auto& [name, child] : *children) {
         const bool had = static_cast<bool>(trees.Value(name));
@@ -628,7 +792,7 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
         if (!childMade.ok()) return mergeResult{nullptr, false, childMade.error()};
         json::Object childNode = *childMade;
         mergeResult r = mergeWriteTree(ctx, childNode, child, buf, parentCurrent, parentNew, nullptr, replace, newSeq,
-                                       read ? read->Child(name) : nullptr);
+                                       read ? read->Child(name) : nullptr, gone ? gone.Value(name) : json::Json());
         buf.Pop();
         if (r.err) {
           fs::FileTreePtr ct = fs::ConflictingFiles(r.err);
@@ -638,18 +802,15 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
           if (!had) trees.Remove(name);
           continue;
         }
-        if (!r.tree && (!hasContents || !had)) {
-          // A node this write made for nothing is dropped without counting.
+        if (!r.tree) {
+          // Deleted or left empty, below a junction too; a node this write
+          // made for nothing is dropped without counting.
           trees.Remove(name);
           changed = changed || had;
           continue;
         }
         changed = changed || r.changed;
-        if (r.tree) {
-          result->SetChild(name, r.tree);
-        } else {
-          result->RemoveChild(name);
-        }
+        result->SetChild(name, r.tree);
       }
     }
     if (replace) {
@@ -698,7 +859,50 @@ const LogRoots* LogRoots::Child(std::string_view name) const {
 
 std::shared_ptr<const LogRoots> ReadLogRoots(const fs::FileTreePtr& changes, const fs::FileTreePtr& index) {
   if (!changes) return std::make_shared<const LogRoots>();
-  return readLogRoots(*changes, index.get(), true);
+  json::Object gone = index ? RemovedOf(index->File()) : json::Object();
+  return readLogRoots(*changes, index.get(), true, gone ? gone.Value("") : json::Json(), nullptr);
 }
+
+namespace {
+
+// The paths of the files that changes makes again below node (see MarkRenewals).
+void findRenewals(const fs::FileTree& change, const fs::FileTree* index, fs::PathBuffer& buf,
+                  std::vector<fs::Path>& found) {
+  const fs::FileTree::Children* children = change.ChildTrees();
+  if (!children) return;
+  // The root's own log was removed: the log it opens for files is tagged.
+  const bool rootRenewed =
+      index && buf.View().empty() && EverRemoved(index->File(), "") && LogRootOf(index->File()).empty();
+  for (const auto& [name, child] : *children) {
+    fs::FileTreePtr indexChild = index ? index->Child(name) : nullptr;
+    buf.Push(name);
+    if (indexChild) {
+      findRenewals(*child, indexChild.get(), buf, found);
+    } else if (child->File()->FileType() != fs::FileTypeDelete &&
+               ((index && EverRemoved(index->File(), name)) ||
+                (rootRenewed && child->File()->FileType() == fs::FileTypeFile))) {
+      // Below it everything is new: the log made for it takes the rest.
+      found.push_back(buf.View().Copy());
+    }
+    buf.Pop();
+  }
+}
+
+}  // namespace
+
+Result<fs::FileTreePtr> MarkRenewals(const fs::FileTreePtr& changes, const fs::FileTreePtr& index) {
+  if (!changes) return changes;
+  std::vector<fs::Path> found;
+  fs::PathBuffer buf;
+  findRenewals(*changes, index.get(), buf, found);
+  if (found.empty()) return changes;
+  TARQO_ASSIGN_OR_RETURN(fs::FileTreePtr copy, changes->Clone());
+  for (const fs::Path& path : found) {
+    fs::FileTreePtr node = copy->GetTree(path);
+    node->SetFile(fs::SetFileMetadata(node->File(), fs::MetadataMap{{std::string(kRenewKey), true}}, true));
+  }
+  return copy;
+}
+
 
 }  // namespace tarqo::namespace2::internal::index

@@ -2,10 +2,12 @@
 // lists every directory and file with its type, metadata, revision and
 // change history, and the configuration of every junction's backend.
 //
-// The document is a node: {"file": record, "trees": {name: node}}; a record
-// holds "type" (1 file, 2 collections, 3 delete; none for a directory),
-// "revision", "meta", "contents" (a junction's configuration) and "h5y" (the
-// history {"c": index sequence of the last change, "p": the one before}).
+// The document is a node: {"file": record, "trees": {name: node}, "gone":
+// {name: index sequence}}; a record holds "type" (1 file, 2 collections, 3
+// delete; none for a directory), "revision", "meta", "contents" (a
+// junction's configuration) and "h5y" (the history {"c": index sequence of
+// the last change, "p": the one before}); "gone" names the children removed
+// and not made again, with the sequence that removed them.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/value.h"
 #include "storage/commitlog/commitlog.h"
 #include "storage/namespace2/fs/namespace.h"
 #include "storage/namespace2/internal/commitlog/commit_log.h"
@@ -33,25 +36,52 @@ inline constexpr std::string_view kNoRevision = "";
 // collections file's contents).
 inline constexpr std::string_view kLogRootKey = "vostrin_log";
 
+// A log made where an earlier one held files carries a tag that its
+// revision texts end in (kLogTagKey, on its log root). A change file asking
+// for kRenewKey gets such a log: a new one of its own when it is a directory
+// or collections file the write makes, else the log its directory opens for
+// it, if any. The request is never stored.
+inline constexpr std::string_view kLogTagKey = "vostrin_tag";
+inline constexpr std::string_view kRenewKey = "vostrin_renew";
+
 // The log a file roots: kLogRootKey of a directory or collections file, ""
 // for none (and for every other file).
 std::string LogRootOf(const fs::FilePtr& file);
 
+// The index remembers, at each directory, the children removed from it
+// (and, at the root, the root's own log once the namespace emptied, under
+// the name ""), until a write makes them again. A write making such a child
+// again gives it a new tagged log (kRenewKey), so that no revision a reader
+// saw of the files it held before reads as one of the new files: changes is
+// given back with the request on those files (a copy), or itself.
+Result<fs::FileTreePtr> MarkRenewals(const fs::FileTreePtr& changes, const fs::FileTreePtr& index);
+
 // What a write read of the log roots along its paths: for every node of its
-// change tree, whether the index held the node and the log it rooted. Below
-// a node whose change declares or dissolves a junction nothing is recorded:
-// the index lists that subtree anew.
+// change tree, whether the index held the node and the log it rooted, and
+// whether its directory remembered it removed. Below a node whose change
+// declares or dissolves a junction nothing is recorded: the write lists that
+// subtree anew from what it read, which is kept whole.
 //
 // Contents go to the log of the nearest log root above them, as the write
-// found it. The index update therefore conflicts (and the write starts over)
-// when some node on its paths became a log root, changed log or stopped
-// being one since; and where the write roots a new log, when the node came
-// or went meanwhile (entries others made there would point at that log,
-// which does not hold them).
+// found it, in the piece of the nearest junction above them. The index
+// update therefore conflicts (and the write starts over) when some node on
+// its paths became a log root or a junction, changed log or junction type,
+// or stopped being either since; where the write roots a new log, when the node came or
+// went meanwhile (entries others made there would point at that log, which
+// does not hold them); when a node was removed or made again meanwhile (its
+// new log must be tagged, or not); and where it lists a subtree anew, when
+// anything in it changed meanwhile, or the log above it whose files it
+// carried over moved.
 struct LogRoots {
   bool known = true;     // false: nothing recorded for the node itself
   bool present = false;  // the index held the node
   std::string log;       // the log it rooted, "" for none
+  std::string junction;  // the junction type it had, "" for none
+  json::Json removed;    // what its directory remembered of its removal (absent: nothing)
+  bool sealed = false;   // a junction declared or dissolved here
+  json::Object node;     // sealed: the node as read (null when absent)
+  std::optional<std::string> revision;  // a log root: its revision as read
+  std::optional<std::string> pinned;    // the revision it must still have
   std::map<std::string, std::shared_ptr<const LogRoots>, std::less<>> children;
 
   const LogRoots* Child(std::string_view name) const;
@@ -70,9 +100,13 @@ class FileIndex {
   // revision and, with read, that the log roots along the change's paths are
   // still those read; appends the new document only when something changed.
   // All conflicts come back at once as a WriteConflictError with the sequence
-  // read.
+  // read. revision is the root's new revision (the text of the sequence read
+  // when none is given), current the one its files are checked against
+  // (revision when none is given): for the index of a junction, the
+  // junction's revisions after and before the write.
   virtual fs::TreeResult Write(const Context& ctx, const fs::FileTreePtr& changes,
-                               const std::optional<std::string>& revision, const LogRoots* read) = 0;
+                               const std::optional<std::string>& revision, const std::optional<std::string>& current,
+                               const LogRoots* read) = 0;
 };
 
 // Implemented by junction configurations whose subtree keeps an index of its own.

@@ -51,7 +51,7 @@ struct Fixture {
       icl::Backends{{"plain", std::make_shared<plainBackend>()}}, nullptr);
 
   fs::TreeResult Write(const std::map<std::string, std::any>& m) {
-    return index->Write(Background(), fs::BuildFileTree(m), std::nullopt, nullptr);
+    return index->Write(Background(), fs::BuildFileTree(m), std::nullopt, std::nullopt, nullptr);
   }
   std::string Doc() {
     auto tx = *reg->Begin("t", cl::HeadRevision());
@@ -65,6 +65,11 @@ struct Fixture {
 // A file the content backend wrote: its own revision, and the expected one to check.
 FilePtr Stored(const std::string& revision, std::optional<std::string> expected = std::nullopt) {
   return fs::SetFileRevision(fs::NewFile(), revision, std::move(expected));
+}
+
+// A directory rooting log at revision, as a content backend records it.
+FilePtr LogRoot(const std::string& log, const std::string& revision = "0") {
+  return fs::SetFileRevision(fs::NewDirectory()->WithMetadataKey(std::string(kLogRootKey), log), revision, std::nullopt);
 }
 
 std::optional<std::string> Cur(const FileTreePtr& t, const char* path) {
@@ -134,33 +139,49 @@ TEST(FileIndex, CollectionsAcceptAnyExistingRevision) {
             std::nullopt);
 }
 
+// Deletes remove entries, and directories left without children; the
+// directory above remembers what went (with the index sequence that removed
+// it) until a write makes it again.
 TEST(FileIndex, DeletesAndEmptyDirectories) {
   Fixture f;
   ASSERT_FALSE(f.Write({{"d/a", Stored("1")}, {"d/b", Stored("1")}, {"e", Stored("1")}}).error);
   ASSERT_FALSE(f.Write({{"d/a", fs::DeleteFile()}}).error);
-  EXPECT_EQ(f.Doc(), R"({"trees":{"d":{"trees":{"b":{"file":{"revision":"1","type":1}}}},"e":{"file":{"revision":"1","type":1}}}})");
+  EXPECT_EQ(f.Doc(), R"({"trees":{"d":{"gone":{"a":1},"trees":{"b":{"file":{"revision":"1","type":1}}}},"e":{"file":{"revision":"1","type":1}}}})");
   ASSERT_FALSE(f.Write({{"d/b", fs::DeleteFile()}}).error);
-  EXPECT_EQ(f.Doc(), R"({"trees":{"e":{"file":{"revision":"1","type":1}}}})");
+  EXPECT_EQ(f.Doc(), R"({"gone":{"d":2},"trees":{"e":{"file":{"revision":"1","type":1}}}})");
   // A directory with metadata but no children records nothing.
   const int64_t n = f.Appends();
   ASSERT_FALSE(f.Write({{"empty", fs::NewDirectory()->WithMetadataKey("k", std::string("v"))}}).error);
   EXPECT_EQ(f.Appends(), n);
   ASSERT_FALSE(f.Write({{"e", fs::DeleteFile()}}).error);
-  EXPECT_EQ(f.Doc(), "{}");
+  EXPECT_EQ(f.Doc(), R"({"gone":{"d":2,"e":3}})");
+  EXPECT_EQ(Cur(f.index->Read(Background(), nullptr, std::nullopt).tree, ""), "3") << "an empty namespace";
+  // Made again, a child is no longer remembered.
+  ASSERT_FALSE(f.Write({{"d/c", Stored("1")}}).error);
+  EXPECT_EQ(f.Doc(), R"({"gone":{"e":3},"trees":{"d":{"trees":{"c":{"file":{"revision":"1","type":1}}}}}})");
   // Deleting the root clears everything.
   ASSERT_FALSE(f.Write({{"z", Stored("1")}}).error);
-  ASSERT_FALSE(f.index->Write(Background(), fs::SingleFileTree(fs::DeleteFile()), std::nullopt, nullptr).error);
-  EXPECT_EQ(f.Doc(), "{}");
+  ASSERT_FALSE(f.index->Write(Background(), fs::SingleFileTree(fs::DeleteFile()), std::nullopt, std::nullopt, nullptr).error);
+  EXPECT_EQ(f.Doc(), R"({"gone":{"d":6,"e":3,"z":6}})");
+  // The root's own log, once the namespace emptied, is remembered under "".
+  ASSERT_FALSE(f.Write({{"", LogRoot("R")}, {"f", Stored("1")}}).error);
+  ASSERT_FALSE(f.Write({{"f", fs::DeleteFile()}}).error);
+  EXPECT_EQ(f.Doc(), R"({"gone":{"":8,"d":6,"e":3,"f":8,"z":6}})");
+  ASSERT_FALSE(f.Write({{"", LogRoot("S")}, {"f", Stored("1")}}).error);
+  EXPECT_EQ(f.Doc().find(R"("":)"), std::string::npos) << f.Doc();
 }
 
-TEST(FileIndex, JunctionKeepsDeletedEntries) {
+// A delete below a junction removes the entry as below a plain directory;
+// the junction, which holds its configuration, stays without children.
+TEST(FileIndex, JunctionDeletesEntriesBelowIt) {
   Fixture f;
   auto junction = fs::NewDirectory()->WithMetadataKey("junction", "plain")->WithContents(PlainConfig(R"({"k":1})"));
   ASSERT_FALSE(f.Write({{"j", junction}, {"j/a", Stored("1")}, {"p/a", Stored("1")}, {"p/b", Stored("1")}}).error);
   ASSERT_FALSE(f.Write({{"j/a", fs::DeleteFile()}, {"p/a", fs::DeleteFile()}}).error);
   EXPECT_EQ(f.Doc(),
-            R"({"trees":{"j":{"file":{"contents":{"k":1},"meta":{"junction":"plain"}},"trees":{"a":{"file":{"revision":"1","type":1}}}},)"
-            R"("p":{"trees":{"b":{"file":{"revision":"1","type":1}}}}}})");
+            R"({"trees":{"j":{"file":{"contents":{"k":1},"meta":{"junction":"plain"}},"gone":{"a":1}},)"
+            R"("p":{"gone":{"a":1},"trees":{"b":{"file":{"revision":"1","type":1}}}}}})");
+  EXPECT_FALSE(f.index->Read(Background(), nullptr, std::nullopt).tree->GetFile(fs::NewPath("j/a")));
   auto r = f.index->Read(Background(), nullptr, std::nullopt);
   auto config = *r.tree->GetFile(fs::NewPath("j"))->Contents()->Retrieve(Background());
   EXPECT_EQ((*icl::ConfigToJson(config)).String(), R"({"k":1})");
@@ -200,7 +221,8 @@ TEST(FileIndex, ReplaceContents) {
                         {"d/s/y", Stored("2")}})
                    .error);
   EXPECT_EQ(f.Doc(),
-            R"({"trees":{"d":{"trees":{"a":{"file":{"revision":"2","type":1}},"s":{"trees":{"y":{"file":{"revision":"2","type":1}}}}}}}})");
+            R"({"trees":{"d":{"gone":{"b":1},"trees":{"a":{"file":{"revision":"2","type":1}},)"
+            R"("s":{"gone":{"x":1},"trees":{"y":{"file":{"revision":"2","type":1}}}}}}}})");
 }
 
 // Records the paths asked, in order.
@@ -236,63 +258,102 @@ TEST(FileIndex, FilteredReadVisitsLeavesFirst) {
   EXPECT_FALSE(only.tree->GetFile(fs::NewPath("a")));
 }
 
-// A directory rooting log, as a content backend records it.
-FilePtr LogRoot(const std::string& log) {
-  return fs::SetFileRevision(fs::NewDirectory()->WithMetadataKey(std::string(kLogRootKey), log), "0", std::nullopt);
-}
-
 // The update of a write checks the log roots on its paths against what the
 // write read: a node that became a log root, changed log or stopped being
 // one since is a conflict, and so is a node that came or went where the
-// write roots a new log. Below a junction the write declares, the index
-// lists the old files anew, and nothing is checked.
+// write roots a new log, and one removed or made again since. Below a
+// junction the write declares, the index lists the old files anew: any
+// change there since, or of the log above whose files it carries over, is a
+// conflict.
 TEST(FileIndex, LogRootsOnTheWritesPaths) {
+  using Writes = std::vector<std::map<std::string, std::any>>;
   const auto file = [] { return fs::NewFile(); };
+  const auto junction = [] { return fs::NewDirectory()->WithMetadataKey("junction", "plain")->WithContents(PlainConfig("1")); };
   struct Case {
     const char* name;
-    std::map<std::string, std::any> read, meanwhile, write;
+    Writes read, meanwhile;
+    std::map<std::string, std::any> write;
     bool conflict;
   } cases[] = {
-      {"nothing moved", {{"a", LogRoot("A")}, {"a/f", file()}}, {{"b/f", file()}}, {{"a/g", file()}}, false},
-      {"a directory became a log root", {{"b/f", file()}}, {{"a", LogRoot("A")}, {"a/w0", file()}},
+      {"nothing moved", {{{"a", LogRoot("A")}, {"a/f", file()}}}, {{{"b/f", file()}}}, {{"a/g", file()}}, false},
+      {"a directory became a log root", {{{"b/f", file()}}}, {{{"a", LogRoot("A")}, {"a/w0", file()}}},
        {{"a/x/w2", file()}}, true},
-      {"the root became a log root", {{"b/f", file()}}, {{"", LogRoot("R")}, {"f", file()}}, {{"g", file()}}, true},
-      {"a directory changed log", {{"a", LogRoot("A")}, {"a/f", file()}}, {{"a", LogRoot("B")}}, {{"a/x/g", file()}},
-       true},
-      {"a directory stopped being a log root", {{"a", LogRoot("A")}, {"a/f", file()}}, {{"a", fs::DeleteFile()}},
+      {"the root became a log root", {{{"b/f", file()}}}, {{{"", LogRoot("R")}, {"f", file()}}}, {{"g", file()}}, true},
+      {"a directory changed log", {{{"a", LogRoot("A")}, {"a/f", file()}}}, {{{"a", LogRoot("B")}}},
+       {{"a/x/g", file()}}, true},
+      {"a directory stopped being a log root", {{{"a", LogRoot("A")}, {"a/f", file()}}}, {{{"a", fs::DeleteFile()}}},
        {{"a/g", file()}}, true},
-      {"a new log where the directory came", {{"b/f", file()}}, {{"a/x/f", file()}},
+      {"a new log where the directory came", {{{"b/f", file()}}}, {{{"a/x/f", file()}}},
        {{"a/x", LogRoot("N")}, {"a/x/g", file()}}, true},
-      {"a new log where nothing came", {{"b/f", file()}}, {{"b/g", file()}}, {{"a/x", LogRoot("N")}, {"a/x/g", file()}},
-       false},
-      {"below a junction the write declares", {{"p/x", LogRoot("X")}, {"p/x/b", file()}}, {},
-       {{"p", fs::NewDirectory()->WithMetadataKey("junction", "plain")->WithContents(PlainConfig("1"))},
-        {"p/x/c", file()}},
-       false},
+      {"a new log where nothing came", {{{"b/f", file()}}}, {{{"b/g", file()}}},
+       {{"a/x", LogRoot("N")}, {"a/x/g", file()}}, false},
+      {"a directory removed", {{{"a/x", file()}, {"b/f", file()}}}, {{{"a", fs::DeleteFile()}}}, {{"a/g", file()}}, true},
+      {"a directory made again", {{{"a/x", file()}}, {{"a", fs::DeleteFile()}}}, {{{"a/h", file()}}},
+       {{"a/g", file()}}, true},
+      {"a removed directory stayed so", {{{"a/x", file()}}, {{"a", fs::DeleteFile()}}}, {{{"b/f", file()}}},
+       {{"a/g", file()}}, false},
+      {"a directory became a junction", {{{"p/x", file()}}}, {{{"p", junction()}}}, {{"p/y", file()}}, true},
+      {"a junction was dissolved", {{{"p", junction()}, {"p/x", file()}}},
+       {{{"p", fs::NewDirectory()->WithMetadataKey("junction", std::any())}}}, {{"p/y", file()}}, true},
+      {"below a junction the write declares", {{{"p/x", LogRoot("X")}, {"p/x/b", file()}}}, {},
+       {{"p", junction()}, {"p/x/c", file()}}, false},
+      {"below a junction, beside the write", {{{"p/x/b", file()}}}, {{{"q/c", file()}}}, {{"p", junction()}}, false},
+      {"below a junction, a new file", {{{"p/x/b", file()}}}, {{{"p/x/c", file()}}}, {{"p", junction()}}, true},
+      {"below a junction, a new junction", {}, {{{"p/x/b", file()}}}, {{"p", junction()}}, true},
+      {"the log above a junction's files moved", {{{"q", LogRoot("Q")}, {"q/p/b", file()}, {"q/f", file()}}},
+       {{{"q", LogRoot("Q", "1")}}}, {{"q/p", junction()}}, true},
+      {"the log above a junction's files stayed", {{{"q", LogRoot("Q")}, {"q/p/b", file()}, {"q/f", file()}}},
+       {{{"r/f", file()}}}, {{"q/p", junction()}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    ASSERT_FALSE(f.Write(c.read).error);
+    for (const auto& w : c.read) ASSERT_FALSE(f.Write(w).error);
     fs::TreeResult read = f.index->Read(Background(), nullptr, std::nullopt);
     ASSERT_FALSE(read.error) << read.error.Message();
     FileTreePtr change = fs::BuildFileTree(c.write);
     std::shared_ptr<const LogRoots> roots = ReadLogRoots(change, read.tree);
-    if (!c.meanwhile.empty()) {
-      ASSERT_FALSE(f.Write(c.meanwhile).error);
-    }
+    for (const auto& w : c.meanwhile) ASSERT_FALSE(f.Write(w).error);
     const std::string before = f.Doc();
-    fs::TreeResult w = f.index->Write(Background(), change, std::nullopt, roots.get());
+    fs::TreeResult w = f.index->Write(Background(), change, std::nullopt, std::nullopt, roots.get());
     if (c.conflict) {
       EXPECT_TRUE(fs::ConflictingFiles(w.error)) << w.error.Message();
-      EXPECT_EQ(w.revision, read.revision + (c.meanwhile.empty() ? 0 : 1));
+      EXPECT_EQ(w.revision, read.revision + static_cast<int64_t>(c.meanwhile.size()));
       EXPECT_EQ(f.Doc(), before);
       // Without what the write read, the index cannot tell.
-      EXPECT_FALSE(f.index->Write(Background(), change, std::nullopt, nullptr).error);
+      EXPECT_FALSE(f.index->Write(Background(), change, std::nullopt, std::nullopt, nullptr).error);
     } else {
       EXPECT_FALSE(w.error) << w.error.Message();
     }
   }
+}
+
+// A write making again what the index remembers removed asks for new
+// tagged logs there: for a directory or collections file the write makes,
+// and for a plain file (its directory's new log, if it opens one).
+TEST(FileIndex, RenewalsOfRemovedEntries) {
+  const auto file = [] { return fs::NewFile(); };
+  Fixture f;
+  ASSERT_FALSE(f.Write({{"a/x/f", Stored("1")}, {"a/y", Stored("1")}, {"a/keep", Stored("1")}, {"c", fs::NewCollections()},
+                        {"k", Stored("1")}})
+                   .error);
+  ASSERT_FALSE(f.Write({{"a/x", fs::DeleteFile()}, {"a/y", fs::DeleteFile()}, {"c", fs::DeleteFile()}}).error);
+  fs::TreeResult read = f.index->Read(Background(), nullptr, std::nullopt);
+  FileTreePtr change = fs::BuildFileTree({{"a/x/f", file()}, {"a/x/g/h", file()}, {"a/y", file()}, {"a/z", file()},
+                                          {"c", fs::NewCollections()}, {"k", file()}, {"n/m", file()}});
+  auto marked = MarkRenewals(change, read.tree);
+  ASSERT_TRUE(marked.ok()) << marked.error().Message();
+  ASSERT_NE(*marked, change) << "a copy";
+  std::vector<std::string> asked;
+  ASSERT_FALSE((*marked)->Walk([&](const FileTreePtr& n, const fs::Path& p) {
+    if (n->File()->Metadata().GetBool(kRenewKey).value_or(false)) asked.push_back(p.String());
+    return Error();
+  }));
+  EXPECT_EQ(asked, (std::vector<std::string>{"a/x", "a/y", "c"}));
+  EXPECT_FALSE(change->GetFile(fs::NewPath("a/x"))->Metadata().HasValue(kRenewKey));
+  // Nothing made again: the change itself.
+  FileTreePtr fresh = fs::BuildFileTree({{"n/m", file()}, {"a/z", file()}});
+  EXPECT_EQ(*MarkRenewals(fresh, read.tree), fresh);
 }
 
 TEST(FileIndex, CorruptDocuments) {

@@ -35,6 +35,7 @@ class backend : public icl::StorageBackend, public std::enable_shared_from_this<
 struct snapshotRevision {
   cl::CollectionsPtr snapshot;
   std::string revision;
+  int64_t seq = -1;
 };
 Result<snapshotRevision> LoadSnapshot(const Context& ctx, cl::Registry& registry, const std::string& tenant,
                                       const std::string& log, const std::optional<std::string>& revision);

@@ -44,8 +44,8 @@ Result<std::shared_ptr<index::FileIndex>> Config::GetIndex(const Context&, std::
       return inner_->Read(ctx, filter, revision);
     }
     fs::TreeResult Write(const Context& ctx, const fs::FileTreePtr& changes, const std::optional<std::string>& revision,
-                         const index::LogRoots* read) override {
-      fs::TreeResult r = inner_->Write(ctx, changes, revision, read);
+                         const std::optional<std::string>& current, const index::LogRoots* read) override {
+      fs::TreeResult r = inner_->Write(ctx, changes, revision, current, read);
       if (!r.error) cfg_->seq.store(r.revision);
       return r;
     }
@@ -125,7 +125,7 @@ Result<snapshotRevision> LoadSnapshot(const Context& ctx, cl::Registry& registry
   Time now = time::Now();
   TARQO_ASSIGN_OR_RETURN(auto tx, registry.Begin(tenant, position));
   TARQO_ASSIGN_OR_RETURN(cl::LogSnapshot s, tx->Snapshot(ctx, log, now));
-  return snapshotRevision{s.data, icl::SeqToRevision(s.seq)};
+  return snapshotRevision{s.data, icl::SeqToRevision(s.seq), s.seq};
 }
 
 namespace {
@@ -166,7 +166,11 @@ class fileContents : public fs::FileContents, public fs::FileLoader {
     if (!rev) rev = revision_;
     snapshotKey key{log_, rev.value_or(""), !rev.has_value()};
     TARQO_ASSIGN_OR_RETURN(snapshotRevision s, cache_->Get(ctx, key));
-    if (file_->FileType() == fs::FileTypeCollections) return retrieved{std::any(s.snapshot), s.revision};
+    if (file_->FileType() == fs::FileTypeCollections) {
+      // A collections file's revision is its log's, tagged as its log is.
+      std::string tag = file_->Metadata().GetString(index::kLogTagKey).value_or("");
+      return retrieved{std::any(s.snapshot), icl::SeqToTaggedRevision(s.seq, tag)};
+    }
     std::any value;
     Error err = json::CatchCorruption([&] {
       auto r = s.snapshot->Resource(path_.String());

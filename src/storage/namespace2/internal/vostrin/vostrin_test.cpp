@@ -191,18 +191,49 @@ TEST(Write, PartitionGetsALog) {
 TEST(PrepareExport, ToAnotherStoreAndWithin) {
   Fixture f;
   f.Put("L", {{"a", std::string("A")}});
-  FileTreePtr old = fs::BuildFileTree({{"d", LogRoot("L", "0")}, {"d/a", fs::NewFile()->WithExpectedRevision("0")}});
-  // Within vostrin the files stay in their logs.
+  f.Put("X", {{"b", std::string("B")}});
+  FileTreePtr old = fs::BuildFileTree({{"d", LogRoot("L", "0")},
+                                       {"d/a", fs::NewFile()->WithExpectedRevision("0")},
+                                       {"d/x", LogRoot("X", "0")},
+                                       {"d/x/b", fs::NewFile()->WithExpectedRevision("0")}});
+  // Within vostrin the files stay in their logs, and log roots at their revisions.
   auto same = *f.backend->PrepareExport(kCtx, "t", old, fs::NewPath("d"), fs::NewDirectory());
   EXPECT_EQ(same->File()->Metadata().GetString("vostrin_log"), "L");
   EXPECT_EQ(same->Child("a")->File()->ExpectedRevision(), "");
+  EXPECT_FALSE(same->Child("a")->File()->Contents());
+  EXPECT_EQ(same->Child("x")->File()->ExpectedRevision(), "");
+  EXPECT_EQ(same->Child("x")->File()->CurrentRevision(kCtx).value(), "0");
+  EXPECT_FALSE(same->File()->Metadata().HasValue(index::kRenewKey)) << "nothing to carry";
   // To another store: contents attached, created anew there.
   auto other = *f.backend->PrepareExport(kCtx, "t", old, fs::NewPath("d"),
                                          fs::NewDirectory()->WithMetadataKey("junction", "elsewhere"));
   EXPECT_FALSE(other->File()->Metadata().GetString("vostrin_log"));
   EXPECT_EQ(Value(other, "a"), "A");
+  EXPECT_EQ(Value(other, "x/b"), "B");
   EXPECT_FALSE(other->Child("a")->File()->CurrentRevision(kCtx).value());
+  EXPECT_FALSE(other->Child("x")->File()->CurrentRevision(kCtx).value());
   EXPECT_FALSE(*f.backend->PrepareExport(kCtx, "t", old, fs::NewPath("missing"), fs::NewDirectory()));
+}
+
+// Files whose log root lies above the exported directory carry their
+// contents, and the directory asks for a new tagged log to hold them.
+TEST(PrepareExport, FilesOfTheLogAbove) {
+  Fixture f;
+  f.Put("Q", {{"f", std::string("F")}, {"p/b", std::string("B")}, {"p/y/c", std::string("C")}});
+  f.Put("Y", {{"d", std::string("D")}});
+  FileTreePtr old = fs::BuildFileTree({{"q", LogRoot("Q", "0")},
+                                       {"q/f", fs::NewFile()->WithExpectedRevision("0")},
+                                       {"q/p", fs::NewDirectory()->WithExpectedRevision("0")},
+                                       {"q/p/b", fs::NewFile()->WithExpectedRevision("0")},
+                                       {"q/p/y/c", fs::NewFile()->WithExpectedRevision("0")},
+                                       {"q/p/z", LogRoot("Y", "0")},
+                                       {"q/p/z/d", fs::NewFile()->WithExpectedRevision("0")}});
+  auto p = *f.backend->PrepareExport(kCtx, "t", old, fs::NewPath("q/p"), fs::NewDirectory());
+  EXPECT_EQ(p->File()->Metadata().GetBool(index::kRenewKey), true);
+  EXPECT_EQ(Value(p, "b"), "B");
+  EXPECT_EQ(Value(p, "y/c"), "C");
+  EXPECT_EQ(p->Child("b")->File()->ExpectedRevision(), "");
+  EXPECT_EQ(Value(p, "z/d"), "<no contents>") << "in a log root below: its log stays";
 }
 
 }  // namespace

@@ -106,6 +106,17 @@ fs::FilePtr restoreLastModified(const fs::FilePtr& newFile, const fs::FilePtr& i
 
 bool IsJunctionVostrin(const fs::FilePtr& f) { return fs::GetJunctionType(f) == kJunctionType; }
 
+// A file with other contents: a junction's root with its configuration.
+class configuredFile : public fs::FileWrapper {
+ public:
+  configuredFile(fs::FilePtr file, std::any contents)
+      : FileWrapper(std::move(file)), contents_(fs::NewFile()->WithContents(std::move(contents))->Contents()) {}
+  std::shared_ptr<const fs::FileContents> Contents() const override { return contents_; }
+
+ private:
+  std::shared_ptr<const fs::FileContents> contents_;
+};
+
 // Whether doc's containers nest deeper than limit levels, counted without
 // recursion: documents come as deep as the JSON reader allows.
 bool NestsDeeper(const json::Json& doc, int64_t limit) {
@@ -137,11 +148,12 @@ class writeJob {
         commit_(std::move(commit)),
         index_(std::move(index)),
         tenant_(std::move(tenant)),
-        currentIndexSeq_(indexSeq) {}
+        currentIndexSeq_(indexSeq),
+        tag_(icl::SeqToRevision(indexSeq + 1)) {}
 
   Error write() {
     fs::PathBuffer path;
-    TARQO_RETURN_IF_ERROR(planWrite(commit_, index_, "", "", "", "", path, 0, nullptr));
+    TARQO_RETURN_IF_ERROR(planWrite(commit_, index_, "", "", "", "", path, 0, nullptr, false));
     if (conflicted_) return Error();
     TARQO_RETURN_IF_ERROR(updateJunction());
     std::vector<icl::Task> tasks;
@@ -155,10 +167,31 @@ class writeJob {
   fs::FileTreePtr result_ = fs::NewFileTree();
 
  private:
-  Result<std::string> newLog(const fs::FileTreePtr& node) {
+  // A new log, rooted at node when there is one; a tagged one takes this
+  // write's tag (the index sequence it is for), which no earlier log made
+  // at that place has.
+  Result<std::string> newLog(const fs::FileTreePtr& node, bool tagged) {
     TARQO_ASSIGN_OR_RETURN(std::string name, registry_->Open(ctx_, tenant_, std::nullopt, currentIndexSeq_ + 1));
-    if (node) node->SetFile(fs::CopyFile(node->File())->WithMetadataKey(std::string(index::kLogRootKey), name));
+    tags_[name] = tagged ? tag_ : std::string();
+    if (node) {
+      node->SetFile(fs::CopyFile(node->File())
+                        ->WithMetadataKey(std::string(index::kLogRootKey), name)
+                        ->WithMetadataKey(std::string(index::kLogTagKey), tagged ? std::any(tag_) : std::any()));
+    }
     return name;
+  }
+
+  // Whether node's file asks for a new tagged log; the request leaves it.
+  static bool TakeRenewal(const fs::FileTreePtr& node) {
+    if (!node->HasFile() || !node->File()->Metadata().GetBool(index::kRenewKey).value_or(false)) return false;
+    node->SetFile(fs::SetFileMetadata(node->File(), fs::MetadataMap{{std::string(index::kRenewKey), std::any()}}, true));
+    return true;
+  }
+  static bool AsksRenewal(const fs::FileTreePtr& node) {
+    return node->HasFile() && node->File()->Metadata().GetBool(index::kRenewKey).value_or(false);
+  }
+  static std::string TagOf(const fs::FilePtr& file) {
+    return file->Metadata().GetString(index::kLogTagKey).value_or("");
   }
 
   void conflict(const fs::Path& path) {
@@ -166,12 +199,7 @@ class writeJob {
     fs::CopyFileTreeBranch(*commit_, *conflicted_, path);
   }
 
-  // The result's root file, when the junction update set it: branch copies
-  // into the result must not put the older root file back.
-  void copyToResult(const fs::Path& path) {
-    fs::CopyFileTreeBranch(*commit_, *result_, path);
-    if (rootFile_) result_->SetFile(rootFile_);
-  }
+  void copyToResult(const fs::Path& path) { fs::CopyFileTreeBranch(*commit_, *result_, path); }
 
   Result<std::any> validateContents(fs::FileType type, const std::shared_ptr<const fs::FileContents>& contents,
                                     const fs::Path& path) {
@@ -198,10 +226,14 @@ class writeJob {
 
   void planOne(const std::string& log, fileWrite w) { plan_[log].push_back(std::move(w)); }
 
+  // renewing: the node is made where files were before (see newLog), and
+  // so is everything below it.
   Error planWrite(const fs::FileTreePtr& node, const fs::FileTreePtr& indexNode, std::string currentLog,
                   RevOpt currentRevision, RevOpt indexRevisionAtLogEntry, RevOpt snapshotRevision,
-                  fs::PathBuffer& buf, size_t depth, inverseTreeNode* parent) {
+                  fs::PathBuffer& buf, size_t depth, inverseTreeNode* parent, bool renewing) {
     fs::Path path = buf.View();
+    const bool renew = TakeRenewal(node);
+    renewing = renewing || renew;
     fs::FilePtr file = node->File();
     RevOpt expected = file->ExpectedRevision();
     std::string indexLog;
@@ -234,6 +266,7 @@ class writeJob {
     bool rooted = false;
     if (!indexLog.empty() && type == indexFile->FileType()) {
       currentLog = indexLog;
+      tags_[currentLog] = TagOf(indexFile);
       snapshotRevision = indexRevisionAtLogEntry = currentRevision;
       depth = 0;
       rooted = true;
@@ -249,6 +282,7 @@ class writeJob {
         }
         if (use) {
           currentLog = own;
+          tags_[currentLog] = TagOf(file);
           snapshotRevision = dirRevision;
           indexRevisionAtLogEntry = currentRevision;
           depth = 0;
@@ -291,18 +325,20 @@ class writeJob {
       case fs::FileTypeDirectory: {
         bool open = indexLog.empty() && file->Metadata().GetBool("commit_log_root").value_or(false) &&
                     !(!currentLog.empty() && indexNode);
-        if (!open && currentLog.empty()) {
-          if (const fs::FileTree::Children* children = node->ChildTrees()) {
-            for (const auto& [name, child] : *children) {
-              if (child->File()->FileType() == fs::FileTypeFile) {
-                open = true;
-                break;
-              }
-            }
+        // A log opened here holds files made again, when a plain file asks.
+        bool tagged = renewing;
+        if (const fs::FileTree::Children* children = node->ChildTrees()) {
+          for (const auto& [name, child] : *children) {
+            if (child->File()->FileType() != fs::FileTypeFile) continue;
+            open = open || currentLog.empty();
+            tagged = tagged || AsksRenewal(child);
           }
         }
+        // A directory made again takes a log of its own, so that its files
+        // do not go back into a log they were not in.
+        open = open || (renew && !rooted);
         if (open) {
-          TARQO_ASSIGN_OR_RETURN(currentLog, newLog(node));
+          TARQO_ASSIGN_OR_RETURN(currentLog, newLog(node, tagged));
           snapshotRevision = std::nullopt;
           indexRevisionAtLogEntry = currentRevision;
           depth = 0;
@@ -318,9 +354,10 @@ class writeJob {
           return Error();
         }
         for (const auto& [name, child] : *node->ChildTrees()) {
+          fs::FileTreePtr indexChild = indexNode ? indexNode->Child(name) : nullptr;
           buf.Push(name);
-          Error err = planWrite(child, indexNode ? indexNode->Child(name) : nullptr, currentLog, currentRevision,
-                                indexRevisionAtLogEntry, snapshotRevision, buf, depth + 1, inv);
+          Error err = planWrite(child, indexChild, currentLog, currentRevision, indexRevisionAtLogEntry,
+                                snapshotRevision, buf, depth + 1, inv, renewing && !indexChild);
           buf.Pop();
           if (err) return err;
         }
@@ -328,7 +365,7 @@ class writeJob {
       }
       case fs::FileTypeCollections:
         if (!rooted) {
-          TARQO_ASSIGN_OR_RETURN(currentLog, newLog(node));
+          TARQO_ASSIGN_OR_RETURN(currentLog, newLog(node, renewing));
           indexRevisionAtLogEntry = currentRevision;
           depth = 0;
         }
@@ -371,11 +408,13 @@ class writeJob {
       c->seq.store(old->seq.load());
     }
     if (c->commitLog.empty()) {
-      TARQO_ASSIGN_OR_RETURN(c->commitLog, newLog(nullptr));
+      TARQO_ASSIGN_OR_RETURN(c->commitLog, newLog(nullptr, false));
       c->seq.store(-1);
     }
-    rootFile_ = fs::CopyFile(commit_->File())->WithContents(std::any(std::shared_ptr<icl::JunctionConfig>(c)));
-    result_->SetFile(rootFile_);
+    // On the copy's root itself, so that the revision its log task gives it
+    // stays beside the configuration.
+    commit_->SetFile(std::make_shared<configuredFile>(commit_->File(), std::any(std::shared_ptr<icl::JunctionConfig>(c))));
+    result_->SetFile(commit_->File());
     return Error();
   }
 
@@ -471,10 +510,19 @@ class writeJob {
     fs::FileTreePtr rootNode = commit_->GetTree(rootPath);
     fs::FilePtr rootFile = rootNode ? rootNode->File() : fs::EmptyDirectory();
     Time now = time::Now();
+    auto tagged = tags_.find(log);
+    const std::string tag = tagged == tags_.end() ? std::string() : tagged->second;
     int64_t expectedSeq = -1;
     WritableCollectionsPtr base;
     if (rootFile->FileType() == fs::FileTypeCollections) {
-      TARQO_ASSIGN_OR_RETURN(cl::RevisionHolder at, icl::ParseRevision(rootFile->ExpectedRevision(), log));
+      // A revision of another log at this place (its tag differs) is not one of this log.
+      RevOpt expected = rootFile->ExpectedRevision();
+      if (expected && !expected->empty() && *expected != index::kAnyRevision && icl::RevisionTag(*expected) != tag) {
+        std::lock_guard lock(mu_);
+        conflict(rootPath);
+        return Error();
+      }
+      TARQO_ASSIGN_OR_RETURN(cl::RevisionHolder at, icl::ParseRevision(expected, log));
       if (!at.Revisions.empty()) expectedSeq = at.Revisions[0].Seq + 1;
       base = json::NewCollections();
     } else {
@@ -499,7 +547,7 @@ class writeJob {
       cl::AppendResult a = appendCommit(ctx, log, expectedSeq, snap, now);
       if (a.error && !cl::IsTransient(a.error)) return a.error;
       lost = static_cast<bool>(a.error);
-      newRevision = icl::SeqToRevision(a.error || a.revision.empty() ? expectedSeq : a.revision[0].Seq);
+      newRevision = icl::SeqToTaggedRevision(a.error || a.revision.empty() ? expectedSeq : a.revision[0].Seq, tag);
     }
 
     std::lock_guard lock(mu_);
@@ -543,7 +591,8 @@ class writeJob {
   fs::FileTreePtr index_;
   std::string tenant_;
   int64_t currentIndexSeq_;
-  fs::FilePtr rootFile_;
+  std::string tag_;
+  std::map<std::string, std::string> tags_;  // the tag of each planned log
   std::map<std::string, std::vector<fileWrite>> plan_;
   std::deque<inverseTreeNode> inverse_;
 };
@@ -563,29 +612,69 @@ Result<fs::FileTreePtr> backend::Write(const Context& ctx, const std::string& te
   return job.result_;
 }
 
+namespace {
+
+// The files below node whose log root lies above it (inLog: node or a
+// directory above it, up to the exported one, roots a log), relative to it.
+void findOrphans(const fs::FileTree& node, bool inLog, fs::PathBuffer& buf, std::vector<fs::Path>& found) {
+  const fs::FilePtr file = node.File();
+  inLog = inLog || !index::LogRootOf(file).empty();
+  if (file->FileType() == fs::FileTypeFile && !inLog) found.push_back(buf.View().Copy());
+  if (const fs::FileTree::Children* children = node.ChildTrees()) {
+    for (const auto& [name, child] : *children) {
+      buf.Push(name);
+      findOrphans(*child, inLog, buf, found);
+      buf.Pop();
+    }
+  }
+}
+
+}  // namespace
+
 Result<fs::FileTreePtr> backend::PrepareExport(const Context& ctx, const std::string& tenant,
                                                const fs::FileTreePtr& old, const fs::Path& path,
                                                const fs::FilePtr& root) {
   if (!old) return fs::FileTreePtr();
   TARQO_ASSIGN_OR_RETURN(fs::FileTreePtr copy, old->Clone());
-  const std::string junction = fs::GetJunctionType(root);
-  if (!junction.empty() && junction != kJunctionType) {
-    TARQO_RETURN_IF_ERROR(Read(ctx, tenant, copy));
-    if (fs::FileTreePtr at = copy->GetTree(path)) {
-      TARQO_RETURN_IF_ERROR(at->Walk([](const fs::FileTreePtr& n, const fs::Path&) {
-        n->SetFile(WithoutCurrentRevision(fs::SetFileMetadata(n->File(), fs::MetadataMap{{std::string(index::kLogRootKey), std::any()}}, true),
-                                          std::string()));
-        return Error();
-      }));
-    }
-  }
   fs::FileTreePtr at = copy->GetTree(path);
   if (!at) return fs::FileTreePtr();
+  const std::string junction = fs::GetJunctionType(root);
+  const bool foreign = !junction.empty() && junction != kJunctionType;
+  if (foreign) {
+    TARQO_RETURN_IF_ERROR(Read(ctx, tenant, copy));
+    TARQO_RETURN_IF_ERROR(at->Walk([](const fs::FileTreePtr& n, const fs::Path&) {
+      n->SetFile(WithoutCurrentRevision(
+          fs::SetFileMetadata(n->File(), fs::MetadataMap{{std::string(index::kLogRootKey), std::any()}}, true),
+          std::string()));
+      return Error();
+    }));
+  } else {
+    // Files whose log root lies above the exported directory stay in no
+    // log of the new piece: their contents are read now and written anew,
+    // into a new log (tagged: the files had revisions of the log above).
+    std::vector<fs::Path> orphans;
+    fs::PathBuffer buf;
+    findOrphans(*at, false, buf, orphans);
+    if (!orphans.empty()) {
+      TARQO_ASSIGN_OR_RETURN(fs::FileTreePtr read, old->Clone());
+      TARQO_RETURN_IF_ERROR(Read(ctx, tenant, read));
+      fs::FileTreePtr readAt = read->GetTree(path);
+      for (const fs::Path& p : orphans) at->GetTree(p)->SetFile(readAt->GetFile(p));
+      at->SetFile(fs::SetFileMetadata(at->File(), fs::MetadataMap{{std::string(index::kRenewKey), true}}, true));
+    }
+  }
+  // The files below count as new (the direct children must not exist);
+  // log roots keep the revision of their log, whose contents stay.
   if (const fs::FileTree::Children* children = at->ChildTrees()) {
     for (const auto& [name, child] : *children) {
       TARQO_RETURN_IF_ERROR(child->Walk([&](const fs::FileTreePtr& n, const fs::Path& p) {
         if (!n->HasFile() || !n->File()->ExpectedRevision()) return Error();
-        n->SetFile(WithoutCurrentRevision(n->File(), p.empty() ? std::optional<std::string>("") : std::nullopt));
+        std::optional<std::string> expected = p.empty() ? std::optional<std::string>("") : std::nullopt;
+        if (!foreign && !index::LogRootOf(n->File()).empty()) {
+          n->SetFile(fs::SetFileRevision(n->File(), std::nullopt, std::move(expected)));
+        } else {
+          n->SetFile(WithoutCurrentRevision(n->File(), std::move(expected)));
+        }
         return Error();
       }));
     }
