@@ -581,7 +581,8 @@ TEST(Client, NoProxyCarriesARequestForThisMachine) {
     return resp.ok() ? ReadAll(*(*resp)->body).data : "error: " + resp.error().Message();
   };
   const std::string port = std::to_string(srv.port());
-  for (const std::string host : {"127.0.0.1", "localhost"}) {
+  // Also the spellings libcurl's list matches by text only.
+  for (const std::string host : {"127.0.0.1", "localhost", "127.1", "0x7f.0.0.1", "[::ffff:127.0.0.1]"}) {
     EXPECT_EQ(get("http://" + host + ":" + port + "/creds"), "direct Bearer T0KEN") << host;
   }
   // Nothing listens on ::1 here: the dial fails, without the proxy.
@@ -631,6 +632,15 @@ TEST(NoProxy, ThisMachineBesideWhatTheEnvironmentLists) {
   EXPECT_EQ(NoProxyHosts(), "localhost,127.0.0.0/8,::1,a.example, b.example");
   proxy.Set("no_proxy", "*");
   EXPECT_EQ(NoProxyHosts(), "*");
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "127.1", "0x7f.1", "017700000001",
+                           "2130706433", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1", "::ffff:7f00:2"}) {
+    EXPECT_TRUE(IsProxyExemptHost(host)) << host;
+  }
+  for (const char* host : {"128.0.0.1", "10.0.0.1", "orrim.invalid", "127.evil.example", "::2", "::ffff:10.0.0.1",
+                           ""}) {
+    EXPECT_FALSE(IsProxyExemptHost(host)) << host;
+  }
+  EXPECT_FALSE(IsProxyExemptHost(std::string_view("127.0.0.1\0x", 11)));
 }
 
 TEST(Client, ReportsDialFailuresAndBadSchemes) {

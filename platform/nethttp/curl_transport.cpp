@@ -488,7 +488,7 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  SetNoProxy(e);
+  SetNoProxy(e, target.Hostname());
   // HTTP/1.1 keeps every pooled connection usable from any thread.
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));

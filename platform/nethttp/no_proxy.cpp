@@ -1,9 +1,12 @@
 #include "nethttp/no_proxy.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <cstdlib>
 #include <string_view>
+
+#include "nethttp/url.h"
 
 namespace nethttp {
 
@@ -21,10 +24,22 @@ std::string NoProxyHosts() {
   return hosts;
 }
 
-void SetNoProxy(void* easy) {
+bool IsProxyExemptHost(std::string_view host) {
+  if (IsLoopbackHost(host)) return true;
+  const std::string h(host);
+  if (h.find('\0') != std::string::npos) return false;
+  // The resolver reads IPv4 numbers as inet_aton does.
+  in_addr v4;
+  return inet_aton(h.c_str(), &v4) != 0 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+void SetNoProxy(void* easy, std::string_view host) {
+  CURL* e = static_cast<CURL*>(easy);
   const std::string hosts = NoProxyHosts();
   // libcurl keeps its own copy of the text.
-  curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_NOPROXY, hosts.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, hosts.c_str());
+  // An empty proxy is none, whatever the environment names.
+  if (IsProxyExemptHost(host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
 }
 
 }  // namespace nethttp

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace nethttp {
 
@@ -16,8 +17,17 @@ namespace nethttp {
 // option is set; "*" alone when that is "*" (no proxy for any host).
 std::string NoProxyHosts();
 
-// Sets them on `easy` (a CURL*) as CURLOPT_NOPROXY. Every libcurl handle of
-// the process gets them; other hosts keep libcurl's own choice of proxy.
-void SetNoProxy(void* easy);
+// Whether `host` (a URL's host name, without brackets) is an address of
+// this machine in any spelling a resolver takes: localhost, 127.0.0.0/8 also
+// in the short, octal and hex forms ("127.1", "0x7f.1"), ::1, and IPv4
+// addresses of 127.0.0.0/8 mapped to IPv6. libcurl's list matches IPv6
+// addresses and the short forms by their text only.
+bool IsProxyExemptHost(std::string_view host);
+
+// Sets them on `easy` (a CURL*) as CURLOPT_NOPROXY, and no proxy at all when
+// `host`, the host the handle connects to, is this machine's. Every libcurl
+// handle of the process gets them; other hosts keep libcurl's own choice of
+// proxy.
+void SetNoProxy(void* easy, std::string_view host);
 
 }  // namespace nethttp

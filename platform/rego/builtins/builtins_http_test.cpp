@@ -191,7 +191,7 @@ TEST_F(HTTPSend, NoProxyCarriesARequestForThisMachine) {
   const std::string call = R"(http.send({"method": "get", "url": input.url,)"
                            R"( "headers": {"Authorization": "Bearer T0KEN"}}).raw_body)";
   const std::string port = std::to_string(srv_.port());
-  for (const std::string host : {"127.0.0.1", "localhost"}) {
+  for (const std::string host : {"127.0.0.1", "localhost", "127.1", "[::ffff:127.0.0.1]"}) {
     EXPECT_EQ(Send(call, "http://" + host + ":" + port + "/echo"),
               J(R"({"body":"","headers":"Authorization=Bearer T0KEN;","method":"GET"})"))
         << host;

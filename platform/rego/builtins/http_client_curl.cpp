@@ -229,7 +229,7 @@ class CurlClient final : public HTTPSendClient {
     curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(nethttp::CurlShare()));
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    nethttp::SetNoProxy(e);
+    nethttp::SetNoProxy(e, u->Hostname());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
