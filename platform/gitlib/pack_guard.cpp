@@ -68,6 +68,7 @@ struct PackGuard::State {
   Limits limits;
   int64_t& used;
   Error err;
+  uint64_t received = 0;  // bytes of this answer
 
   // How the answer carries the pack: pkt-lines before it, then the pack raw
   // or in side band 1 of the pkt-lines that follow (a flush ends it).
@@ -112,6 +113,23 @@ struct PackGuard::State {
   }
 
   Error Feed(std::string_view data) {
+    // The answer's own bytes count too: a zlib stream of empty blocks
+    // inflates to nothing however long it runs, and libgit2 stores it all.
+    // What fits is read first, so the verdict is the same however the
+    // answer arrives.
+    const uint64_t cap = static_cast<uint64_t>(std::max<int64_t>(limits.maxInflated, 0));
+    const bool over = data.size() > cap - std::min(received, cap);
+    if (over) data = data.substr(0, cap - std::min(received, cap));
+    received += data.size();
+    if (Error e = Take(data); e || !over) return e;
+    if (!err) {
+      err = Errorf("invalid git repository, the answer is larger than the maximum inflated size (%d bytes)",
+                   limits.maxInflated);
+    }
+    return err;
+  }
+
+  Error Take(std::string_view data) {
     while (!data.empty() && !err) {
       switch (framing) {
         case Framing::Done:

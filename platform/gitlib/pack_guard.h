@@ -25,7 +25,8 @@ class PackGuard {
   struct Limits {
     // The largest commit, tag or delta result.
     int64_t maxObject = 0;
-    // Everything the packs of one transfer declare together.
+    // Everything the packs of one transfer declare together, and the bytes
+    // of each answer.
     int64_t maxInflated = 0;
   };
 
