@@ -417,6 +417,9 @@ struct SSHStream {
   std::unique_ptr<Connection> conn;
   // Counts what the upload-pack answer's pack inflates to before libgit2 reads it.
   std::unique_ptr<PackGuard> guard;
+  // Bytes read before the guard starts (advertisements, a push's report),
+  // which libgit2 keeps in memory.
+  uint64_t unguarded = 0;
 };
 
 struct SSHSubtransport {
@@ -434,6 +437,11 @@ int ReadSSH(git_smart_subtransport_stream* base, char* buf, size_t size, size_t*
   if (s->guard && *n > 0) {
     // Nothing the guard refused reaches libgit2.
     if (Error err = s->guard->Feed(std::string_view(buf, *n))) return Fail(g, s->op, s->conn->Stop(err));
+  } else if (s->op && (s->unguarded += *n) > static_cast<uint64_t>(std::max<int64_t>(s->op->maxSSHInflatedBytes, 0))) {
+    return Fail(g, s->op,
+                s->conn->Stop(Errorf("invalid git repository, the answer is larger than the maximum inflated size "
+                                     "(%d bytes)",
+                                     s->op->maxSSHInflatedBytes)));
   }
   *read = *n;
   return 0;
