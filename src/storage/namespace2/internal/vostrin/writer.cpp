@@ -173,6 +173,7 @@ class writeJob {
   Result<std::string> newLog(const fs::FileTreePtr& node, bool tagged) {
     TARQO_ASSIGN_OR_RETURN(std::string name, registry_->Open(ctx_, tenant_, std::nullopt, currentIndexSeq_ + 1));
     tags_[name] = tagged ? tag_ : std::string();
+    if (tagged) fresh_.insert(name);
     if (node) {
       node->SetFile(fs::CopyFile(node->File())
                         ->WithMetadataKey(std::string(index::kLogRootKey), name)
@@ -181,11 +182,18 @@ class writeJob {
     return name;
   }
 
-  // Whether node's file asks for a new tagged log; the request leaves it.
-  static bool TakeRenewal(const fs::FileTreePtr& node) {
-    if (!node->HasFile() || !node->File()->Metadata().GetBool(index::kRenewKey).value_or(false)) return false;
-    node->SetFile(fs::SetFileMetadata(node->File(), fs::MetadataMap{{std::string(index::kRenewKey), std::any()}}, true));
-    return true;
+  // What node's file asks (see index::MarkRenewals): a new tagged log, and
+  // whether it replaces a node of another type; the requests leave it.
+  struct renewal {
+    bool renew = false, retyped = false;
+  };
+  static renewal TakeRenewal(const fs::FileTreePtr& node) {
+    if (!node->HasFile() || !node->File()->Metadata().GetBool(index::kRenewKey).value_or(false)) return {};
+    renewal r{true, node->File()->Metadata().GetBool(index::kRetypeKey).value_or(false)};
+    fs::MetadataMap done{{std::string(index::kRenewKey), std::any()},
+                         {std::string(index::kRetypeKey), std::any()}};
+    node->SetFile(fs::SetFileMetadata(node->File(), done, true));
+    return r;
   }
   static bool AsksRenewal(const fs::FileTreePtr& node) {
     return node->HasFile() && node->File()->Metadata().GetBool(index::kRenewKey).value_or(false);
@@ -232,12 +240,14 @@ class writeJob {
                   RevOpt currentRevision, RevOpt indexRevisionAtLogEntry, RevOpt snapshotRevision,
                   fs::PathBuffer& buf, size_t depth, inverseTreeNode* parent, bool renewing) {
     fs::Path path = buf.View();
-    const bool renew = TakeRenewal(node);
+    const renewal asked = TakeRenewal(node);
+    const bool renew = asked.renew;
     renewing = renewing || renew;
     fs::FilePtr file = node->File();
     RevOpt expected = file->ExpectedRevision();
     std::string indexLog;
     fs::FilePtr indexFile;
+    bool stale = false;
     if (indexNode) {
       indexFile = indexNode->File();
       if (indexFile->FileType() != fs::FileTypeFile) {
@@ -246,17 +256,28 @@ class writeJob {
       if (indexFile->FileType() == fs::FileTypeDirectory) {
         TARQO_ASSIGN_OR_RETURN(RevOpt cur, indexFile->CurrentRevision(ctx_));
         if (cur) currentRevision = cur;
+      } else if (indexFile->FileType() == fs::FileTypeFile) {
+        // Its directory's, with its own tag when it has one (or what a
+        // piece's root was given to inherit).
+        if (RevOpt own = indexFile->ExpectedRevision()) currentRevision = own;
       } else if (indexFile->FileType() == fs::FileTypeCollections) {
         currentRevision = std::nullopt;
+        // Only a collections write checks the sequence (at its append);
+        // another type in its place at least never passes on a revision of
+        // another log than the file's (its tag differs).
+        stale = expected && !expected->empty() && *expected != index::kAnyRevision &&
+                file->FileType() != fs::FileTypeCollections &&
+                icl::RevisionTag(*expected) != TagOf(indexFile);
         if (expected && !expected->empty()) expected = "*";
       }
     } else {
       currentRevision = "";
     }
 
-    if (!fs::MatchRevisions(expected, currentRevision)) {
+    if (stale || !fs::MatchRevisions(expected, currentRevision)) {
       if (file->FileType() != fs::FileTypeCollections) {
-        node->SetFile(fs::SetFileRevision(file, currentRevision, expected));
+        node->SetFile(
+            fs::SetFileRevision(file, currentRevision, stale ? file->ExpectedRevision() : expected));
       }
       conflict(path);
       return Error();
@@ -372,6 +393,12 @@ class writeJob {
         snapshotRevision = std::nullopt;
         return planFile();
       case fs::FileTypeFile:
+        // In the log of its directory, which may have given out the texts
+        // of the node it replaces: unless that log is new and tagged now, it
+        // takes this write's tag for its own.
+        if (asked.retyped && !fresh_.count(currentLog)) {
+          node->SetFile(fs::CopyFile(node->File())->WithMetadataKey(std::string(index::kLogTagKey), tag_));
+        }
         return planFile();
       case fs::FileTypeDelete:
         if (!currentLog.empty()) {
@@ -593,6 +620,7 @@ class writeJob {
   int64_t currentIndexSeq_;
   std::string tag_;
   std::map<std::string, std::string> tags_;  // the tag of each planned log
+  std::set<std::string> fresh_;              // the logs opened with this write's tag
   std::map<std::string, std::vector<fileWrite>> plan_;
   std::deque<inverseTreeNode> inverse_;
 };
