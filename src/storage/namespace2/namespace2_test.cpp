@@ -867,21 +867,24 @@ TEST(Provider, LogRootMadeUnderAWriterOfTheLogAbove) {
 }
 
 // Writers, deletes and directories made again, conditional writes,
-// counters and junctions declared and dissolved at once on overlapping
-// directories: the store holds at every revision what the acknowledged
-// operations made (bench/namespace_race runs longer).
+// counters, junctions declared and dissolved, and directories made files
+// and back, at once on overlapping directories: the store holds at every
+// revision what the acknowledged operations made (bench/namespace_race
+// runs longer).
 TEST(Provider, RandomWritersKeepEveryAcknowledgedValue) {
   struct Mix {
-    bool deletes, junctions;
-  } mixes[] = {{true, false}, {false, false}, {true, true}};
+    bool deletes, junctions, types;
+  } mixes[] = {{true, false, false}, {false, false, false}, {true, true, false}, {true, true, true}};
   for (const Mix& mix : mixes) {
     for (uint64_t seed : {1, 2, 3}) {
       SCOPED_TRACE(::testing::Message() << "seed " << seed << (mix.deletes ? " with" : " without") << " deletes"
-                                        << (mix.junctions ? ", with junctions" : ""));
+                                        << (mix.junctions ? ", with junctions" : "")
+                                        << (mix.types ? ", with type changes" : ""));
       namespace2::testing::RandomWrites run;
       run.seed = seed;
       run.deletes = mix.deletes;
       run.junctions = mix.junctions;
+      run.types = mix.types;
       namespace2::testing::RandomWritesReport r = namespace2::testing::RunRandomWrites(run);
       EXPECT_GT(r.acknowledged, run.rounds * run.threads * run.operations / 2);
       EXPECT_TRUE(r.faults.empty()) << ::testing::PrintToString(r.faults);
