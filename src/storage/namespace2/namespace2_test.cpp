@@ -353,6 +353,15 @@ TEST(Provider, RevisionAcrossATypeChangeIsNotTheOldOne) {
        {{{"d", std::string("w")}}, {{"d", snapshot("w")}}}, "d", kCollections, "d"},
       {"a file made a collections file", file, "d", {{{"d", snapshot("w")}}}, "d", kFile, "x"},
   };
+  // In a junction's own index.
+  const Writes partitioned{{{"x", std::string("x")}},
+                           {{"j", junction(2)}, {"j/d/f", std::string("v1")}},
+                           {{"j/d/f", std::string("v2")}},
+                           {{"j/d/f", std::string("v3")}}};
+  cases.push_back({"a directory of a partitioned junction made a file", partitioned, "j/d/f",
+                   {{{"j/d", std::string("w")}}}, "j/d", kFile, "j/d"});
+  cases.push_back({"a directory of a partitioned junction made a file, and a directory again", partitioned, "j/d/f",
+                   {{{"j/d", std::string("w")}}, {{"j/d/f", std::string("w")}}}, "j/d/f", kFile, "j/d/f"});
   for (int kind = 0; kind < 3; kind++) {
     const std::string shape = std::vector<std::string>{"plain", "default", "partitioned"}[kind];
     const Writes junctionSeed{{{"x", std::string("x")}},
@@ -366,8 +375,8 @@ TEST(Provider, RevisionAcrossATypeChangeIsNotTheOldOne) {
                      {{{"d", std::string("w")}}, {{"d", junction(kind)}, {"d/f", std::string("w")}}},
                      "d/f", kFile, "d/f"});
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One case; a failed assertion ends only it.
+  auto check = [&](const Case& c) {
     Store s;
     auto handle = [&] { return *s.provider->Open(kCtx); };
     // What a handle reads of path: its revision and its value.
@@ -416,6 +425,10 @@ TEST(Provider, RevisionAcrossATypeChangeIsNotTheOldOne) {
     if (c.kind == kFile) {
       EXPECT_EQ(Text(handle()->Read(kCtx, nullptr).tree, c.target.c_str()), "stale");
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
