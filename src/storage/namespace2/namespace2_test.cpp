@@ -666,6 +666,23 @@ TEST(Provider, LoadFilesOneLoadPerSnapshot) {
   });
   for (auto& th : threads) th.join();
   EXPECT_EQ(s.reg->snapshots, 3);
+
+  // A file with a tag of its own (made a directory and a file again) shares
+  // its log's load.
+  ASSERT_FALSE(s.Write({{"d0/f0/g", std::string("g")}}).error);
+  ASSERT_FALSE(s.Write({{"d0/f0", std::string("x")}}).error);
+  t = s.Read();
+  ASSERT_NE(t->GetFile(fs::NewPath("d0/f0"))->ExpectedRevision(),
+            t->GetFile(fs::NewPath("d0/f1"))->ExpectedRevision());
+  all.clear();
+  (void)t->Walk([&](const FileTreePtr& n, const fs::Path&) {
+    if (n->File()->FileType() == fs::FileTypeFile) all.push_back(n->File());
+    return Error();
+  });
+  s.reg->snapshots = 0;
+  LoadFiles(kCtx, all, 0);
+  for (const FilePtr& f : all) EXPECT_EQ(*fs::StringContents(kCtx, f).value(), "x");
+  EXPECT_EQ(s.reg->snapshots, 3);
 }
 
 TEST(Transaction, BuffersUntilCommit) {
