@@ -1,6 +1,7 @@
 // The git layer and the tree digest, each beside a peer in the same run:
 //   NewRepository cloning a generated repository (2,000 commits, 20,000
-//   files, about 100 MB) from the loopback http-backend, beside `git clone`;
+//   files, about 100 MB) from the loopback http-backend, beside `git clone`,
+//   and from the tests' sshd (BM_NewRepositorySSHClone);
 //   CheckFilesLimit on 100,000 files, beside `git ls-tree -r`;
 //   the tree digest of a 40 MB JSON tree, beside a fresh SHA-256 state per
 //   scalar over its tagged bytes (the least the digest has to hash).
@@ -28,7 +29,11 @@
 //   hostile/delta_2g, hostile/unnamed_deltas, hostile/commit_1g: a server
 //     answering upload-pack with a pack of one delta to 2 GiB, of 32 deltas
 //     to 256 MiB that no commit names, of a commit of 1 GiB; once 2 GB and
-//     17 s, minutes, and 2 GB and 85 s (the clone succeeding).
+//     17 s, minutes, and 2 GB and 85 s (the clone succeeding);
+//   hostile/ssh_delta_2g, hostile/ssh_unnamed_deltas, hostile/ssh_commit_1g:
+//     the same packs from an SSH server (a forced command of the tests'
+//     sshd); through libgit2's own SSH client the deltas once took 16 GB
+//     and 64 s.
 // Goals: deep and wide_head under 1 s, zero_blob under 10 s (the fetch
 // inflates the 1 GiB once to check its id), each under 200 MB of peak memory;
 // the others under 1 s and 200 MB past their setup, but long_names under
@@ -53,6 +58,7 @@
 #include "fakes/git/git_servers.h"
 #include "fakes/git/packs.h"
 #include "features/flag.h"
+#include "git/auth.h"
 #include "git/libgit.h"
 #include "git/repository.h"
 #include "git/transport.h"
@@ -117,14 +123,25 @@ Context BenchContext() {
                                 json::NewArraySlice({json::String("127.0.0.0/8")}));
 }
 
-void BM_NewRepositoryClone(benchmark::State& state) {
+// A login to the tests' sshd with a key of its own: the server runs the
+// command for it, when one is given.
+std::shared_ptr<git::AuthMethod> SSHLogin(const std::string& command = "") {
+  fakes::SSHServer& sshd = fakes::SSHServer::Shared();
+  const Context known = features::WithOverride(BenchContext(), "GIT_SSH_KNOWN_FINGERPRINTS",
+                                               json::String(sshd.HostFingerprint()));
+  auto auth = git::NewSSHAuthForUser(known, sshd.User(), sshd.NewClientKey("", command), "");
+  return auth.ok() ? *auth : nullptr;
+}
+
+// Clones the repository into a fresh folder, again and again.
+void Clones(benchmark::State& state, const std::string& url, const std::shared_ptr<git::AuthMethod>& auth) {
   git::InitTransports();
-  const std::string& url = BigRepository();
   for (auto _ : state) {
     std::string dir = TempDir("clone");
     {
       git::RepositoryOptions options;
       options.URL = url;
+      options.Auth = auth;
       options.Directory = dir;
       auto r = git::NewRepository(BenchContext(), options);
       if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
@@ -134,7 +151,17 @@ void BM_NewRepositoryClone(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+void BM_NewRepositoryClone(benchmark::State& state) { Clones(state, BigRepository(), nullptr); }
 BENCHMARK(BM_NewRepositoryClone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same over SSH, from the tests' sshd.
+void BM_NewRepositorySSHClone(benchmark::State& state) {
+  BigRepository();
+  static const std::shared_ptr<git::AuthMethod> login = SSHLogin();
+  Clones(state, fakes::SSHServer::Shared().URL("big"), login);
+}
+BENCHMARK(BM_NewRepositorySSHClone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_GitCLIClone(benchmark::State& state) {
   const std::string& url = BigRepository();
@@ -415,12 +442,14 @@ void PeakMB(benchmark::State& state) {
 }
 
 // Clones the repository, whose checkout must be refused.
-void RefusedClone(benchmark::State& state, const std::string& url) {
+void RefusedClone(benchmark::State& state, const std::string& url,
+                  const std::shared_ptr<git::AuthMethod>& auth = nullptr) {
   git::InitTransports();
   for (auto _ : state) {
     std::string dir = TempDir("hostile");
     git::RepositoryOptions options;
     options.URL = url;
+    options.Auth = auth;
     options.Directory = dir;
     auto r = git::NewRepository(BenchContext(), options);
     if (r.ok() || r.error().Message().find("invalid git repository") == std::string::npos) {
@@ -623,3 +652,44 @@ void BM_HostileCommit1G(benchmark::State& state) {
   RefusedClone(state, url);
 }
 BENCHMARK(BM_HostileCommit1G)->Name("hostile/commit_1g")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The three packs above from an SSH server.
+struct HostileSSH {
+  std::string url;
+  std::shared_ptr<git::AuthMethod> login;
+};
+HostileSSH HostileSSHRemote(const std::string& pack) {
+  const std::string commit(40, 'c');
+  return {fakes::SSHServer::Shared().URL("hostile"),
+          SSHLogin(fakes::UploadPackCommand(commit, fakes::UploadPackAnswer(pack)))};
+}
+
+void BM_HostileSSHDelta2G(benchmark::State& state) {
+  static const HostileSSH remote = HostileSSHRemote(DeltasPack(1, uint64_t{2} << 30));
+  RefusedClone(state, remote.url, remote.login);
+}
+BENCHMARK(BM_HostileSSHDelta2G)
+    ->Name("hostile/ssh_delta_2g")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+void BM_HostileSSHUnnamedDeltas(benchmark::State& state) {
+  static const HostileSSH remote = HostileSSHRemote(DeltasPack(32, uint64_t{256} << 20));
+  RefusedClone(state, remote.url, remote.login);
+}
+BENCHMARK(BM_HostileSSHUnnamedDeltas)
+    ->Name("hostile/ssh_unnamed_deltas")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+void BM_HostileSSHCommit1G(benchmark::State& state) {
+  static const HostileSSH remote = HostileSSHRemote(LargeCommitPack());
+  RefusedClone(state, remote.url, remote.login);
+}
+BENCHMARK(BM_HostileSSHCommit1G)
+    ->Name("hostile/ssh_commit_1g")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();

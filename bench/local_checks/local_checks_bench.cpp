@@ -20,8 +20,15 @@
 // "vet/prepared": the prepared query evaluating the same 5,000 inputs on
 // the same compiled bundle (goal: dry run within 1.5x).
 //
+// "check/files/linkCycle/N": the file search of a check whose pattern has N
+// "*/" segments over a repository of one a.yaml and three links to ".":
+// every folder is entered once per segment, so the time grows with N (the
+// walk that entered each link again took 3^N paths: 118,098 files at ten
+// segments in 34 s, and past a minute at twelve).
+//
 //   build/bench/local_checks/local_checks_bench [--benchmark_repetitions=5]
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -199,7 +206,7 @@ void BM_CheckPrepared(benchmark::State& state) {
                                              R"(data.policy["com.tarqo.kubernetes.validating"].main.main)");
   kubernetes::k8sTranslator t;
   std::vector<rego::Value> inputs;
-  for (int i = 0; i < kFiles * kDocsPerFile; i++) inputs.push_back(*t.Input("x.yaml", {"x.yaml", 0, 0, Deployment(i)}, {}));
+  for (int i = 0; i < kFiles * kDocsPerFile; i++) inputs.push_back(t.Input("x.yaml", {"x.yaml", 0, 0, Deployment(i)}, {})->front());
   EvalAll(state, *pq, activated->store.get(), inputs);
 }
 BENCHMARK(BM_CheckPrepared)->Name("check/prepared")->Unit(benchmark::kMillisecond);
@@ -284,5 +291,22 @@ void BM_VetPrepared(benchmark::State& state) {
 BENCHMARK(BM_VetPrepared)->Name("vet/prepared")->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+void BM_LinkCycleFiles(benchmark::State& state) {
+  const fs::path repo = fs::temp_directory_path() / ("tarqo-bench-cycle-" + std::to_string(getpid()));
+  fs::create_directories(repo);
+  std::ofstream(repo / "a.yaml") << "kind: A\n";
+  for (const char* link : {"l1", "l2", "l3"}) fs::create_directory_symlink(".", repo / link);
+  std::string pattern;
+  for (int64_t i = 0; i < state.range(0); i++) pattern += "*/";
+  pattern += "a.yaml";
+  for (auto _ : state) {
+    auto paths = worker::filesMatchingGlob(Context(), repo.string(), {pattern});
+    if (!paths.ok() || paths->size() != 1) state.SkipWithError("unexpected matches");
+    benchmark::DoNotOptimize(paths);
+  }
+  fs::remove_all(repo);
+}
+BENCHMARK(BM_LinkCycleFiles)->Name("check/files/linkCycle")->Arg(4)->Arg(12)->Arg(36)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -2,7 +2,7 @@
 // translators' inputs. The first byte picks the file's extension. Besides
 // crashes, hangs and leaks it checks that documents cover the file's lines
 // in order and that every input a translator gives is a JSON object of the
-// expected shape.
+// expected shape (one or more per document).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,11 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& d : docs) {
     auto in = k8s.Input(path, d, {});
     if (!in.ok()) continue;
-    const rego::Term* request = in->Get(rego::Value::String("request"));
-    if (!request || !request->value.Get(rego::Value::String("operation"))) std::abort();
-    (void)rego::ToJSON(*in);
+    if (in->empty()) std::abort();
+    for (const rego::Value& v : *in) {
+      const rego::Term* request = v.Get(rego::Value::String("request"));
+      if (!request || !request->value.Get(rego::Value::String("operation"))) std::abort();
+      (void)rego::ToJSON(v);
+    }
   }
   auto in = tf.Input(path, {path, 0, 0, std::string(content)}, {});
-  if (in.ok()) (void)rego::ToJSON(*in);
+  if (in.ok()) {
+    if (in->empty()) std::abort();
+    for (const rego::Value& v : *in) (void)rego::ToJSON(v);
+  }
   return 0;
 }

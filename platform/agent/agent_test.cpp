@@ -405,6 +405,57 @@ TEST(DecisionLogs, StopWithUnreachableServiceReportsWhatIsLeft) {
   EXPECT_EQ(p.GetStats().undelivered, 3u);
 }
 
+// A service down for a moment loses nothing: the stop tries again after
+// each failure until its deadline. One that stays down costs the deadline;
+// a redirect refused is not asked again.
+TEST(DecisionLogs, StopTriesUntilTheServiceIsBackOrTheDeadline) {
+  struct Case {
+    const char* name;
+    std::vector<int> statuses;
+    std::string redirect;
+    int deadlineMs;
+    size_t delivered;
+  };
+  const Case cases[] = {
+      {"back after three refusals", {503, 503, 503, 204}, "", 10000, 2},
+      {"down throughout", {503}, "", 400, 0},
+      {"redirected elsewhere", {200}, "http://127.0.0.1:1/v1/logs", 10000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFixture f(false);
+    f.svc.SetLogsStatuses(c.statuses);
+    if (!c.redirect.empty()) f.svc.SetLogsRedirect(c.redirect);
+    logs::PluginOptions opts;
+    opts.retryDelay = tarqo::Duration(std::chrono::milliseconds(20));
+    logs::Plugin p(f.Config(), f.manager.get(), opts);
+    auto ctx = tarqo::Background();
+    ASSERT_FALSE(p.Start(ctx));
+    for (int i = 0; i < 2; i++) ASSERT_FALSE(p.Log(ctx, Decision("d" + std::to_string(i), "{}")));
+    auto [sctx, cancel] = tarqo::WithTimeout(ctx, tarqo::Duration(std::chrono::milliseconds(c.deadlineMs)));
+    tarqo::Error err = p.Stop(sctx);
+    const bool early = !sctx.Err();
+    cancel();
+    EXPECT_EQ(f.svc.Events().size(), c.delivered);
+    EXPECT_EQ(p.GetStats().undelivered, 2 - c.delivered);
+    const size_t posts = f.svc.RequestsTo("POST", "/v1/logs").size();
+    if (c.delivered) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(posts, 4u);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind("2 decisions were not delivered: ", 0), 0u) << err.Message();
+    if (c.redirect.empty()) {
+      EXPECT_GT(posts, 3u);  // not three tries and out
+      EXPECT_FALSE(early);
+    } else {
+      EXPECT_EQ(posts, 1u);
+      EXPECT_TRUE(early);
+    }
+  }
+}
+
 TEST(Logging, LevelsAndDiscard) {
   logging::Logger l;
   std::vector<std::string> lines;

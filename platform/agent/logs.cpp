@@ -3,10 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "agent/config.h"
 #include "agent/logging.h"
 #include "agent/sections.h"
+#include "nethttp/client.h"
 #include "nethttp/io.h"
 #include "rego/evaluation/rego.h"
 #include "rego/value/value_json.h"
@@ -27,6 +29,8 @@ using namespace agent::detail;
 namespace {
 
 constexpr int64_t kMaxUploadSizeLimitBytes = int64_t(1) << 32;
+// How long a stop without a deadline of its own goes on trying to deliver.
+constexpr tarqo::Duration kStopDeadline = 30 * tarqo::Second;
 
 // The members of an event in the order the agent writes them.
 constexpr const char* kEventOrder[] = {"labels", "decision_id", "bundles", "path", "query", "input", "result",
@@ -500,18 +504,24 @@ Error Plugin::Stop(const tarqo::Context& ctx) {
     started_ = false;
   }
   cancelLoop_ = nullptr;
-  // Whatever is still buffered gets a few tries within the deadline.
+  // Whatever is still buffered is tried until the deadline: a service that
+  // is down for a few seconds still gets every decision.
+  tarqo::Context until = ctx;
+  tarqo::CancelFunc release;
+  if (!ctx.Deadline()) std::tie(until, release) = tarqo::WithTimeout(ctx, kStopDeadline);
   Error err;
-  for (int attempt = 0; attempt < 3; attempt++) {
+  for (int attempt = 0;; attempt++) {
     {
       std::lock_guard lock(mu_);
       if (buffer_.empty() || cfg_.service.empty()) break;
     }
-    if (ctx.Err()) break;
-    if (attempt > 0 && ctx.Done().WaitFor(tarqo::Duration(250 * attempt * int64_t(1000000)))) break;
-    err = Flush(ctx);
-    if (!err) break;
+    if (until.Err()) break;
+    if (attempt > 0 && until.Done().WaitFor(opts_.retryDelay)) break;
+    err = Flush(until);
+    // A redirect refused stays refused, however often it is asked.
+    if (!err || tarqo::As<nethttp::RedirectRefused>(err)) break;
   }
+  if (release) release();
   std::lock_guard lock(mu_);
   stats_.undelivered = cfg_.service.empty() ? 0 : buffer_.size();
   if (stats_.undelivered == 0) return {};

@@ -107,6 +107,8 @@ struct PluginOptions {
   // The wait before the next upload within the reporting delays (seconds);
   // random between them by default.
   std::function<tarqo::Duration(int64_t minSeconds, int64_t maxSeconds)> delay;
+  // The wait between the last uploads when stopping.
+  tarqo::Duration retryDelay = tarqo::Second;
 };
 
 class Plugin {
@@ -119,8 +121,10 @@ class Plugin {
 
   // Starts the upload task.
   tarqo::Error Start(const tarqo::Context& ctx);
-  // Stops the upload task and uploads what is buffered within ctx's
-  // deadline; the error says how many decisions were not delivered.
+  // Stops the upload task and uploads what is buffered, trying again after
+  // each failure (about every second) until ctx ends; a ctx without a
+  // deadline gets 30 seconds. The error says how many decisions were not
+  // delivered.
   tarqo::Error Stop(const tarqo::Context& ctx);
   // Records one decision: the drop rule may drop it, the mask rule erase and
   // replace parts of its input and result.

@@ -285,6 +285,14 @@ TEST(Command, RootAndGroupsPrintHelp) {
             "Error: unknown command \"nosuch\" for \"tarqo get\"\nRun 'tarqo get --help' for usage.\n");
   EXPECT_EQ(unknownBelow.out.str(), "");
   EXPECT_TRUE(unknownBelow.steps.empty());
+
+  // The completion group too, for a shell it has no script for.
+  App unknownShell;
+  Error shell = unknownShell.Run({"completion", "bogus"});
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(unknownShell.err.str(),
+            "Error: unknown command \"bogus\" for \"tarqo completion\"\nRun 'tarqo completion --help' for usage.\n");
+  EXPECT_EQ(unknownShell.out.str(), "");
 }
 
 TEST(Command, UnknownCommand) {

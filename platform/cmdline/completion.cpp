@@ -152,7 +152,8 @@ void Command::InitDefaultCompletionCommand() {
     completion->Long = "Generate the autocompletion script for " + prog +
                        " for the specified shell.\nSee each sub-command's help for details on how to use the generated "
                        "script.\n";
-    completion->Args = NoArgs();
+    // No argument check of its own: as every group, it refuses a shell it
+    // has no command for instead of printing its help.
     struct Shell {
       const char* name;
       const char* script;

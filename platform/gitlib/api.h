@@ -14,8 +14,8 @@ namespace gitlib {
 #define GITLIB_FUNCTIONS(X)                                                                              \
   X(git_libgit2_init) X(git_libgit2_opts) X(git_error_last) X(git_error_set_str) X(git_error_clear)      \
   X(git_transport_register) X(git_transport_smart) X(git_transport_remote_connect_options)              \
-  X(git_remote_connect_options_dispose) X(git_remote_connect_options_init) X(git_credential_username_new) X(git_credential_ssh_key_new)    \
-  X(git_credential_ssh_key_memory_new) X(git_repository_init_ext) X(git_repository_open_ext) X(git_repository_open)            \
+  X(git_remote_connect_options_dispose) X(git_remote_connect_options_init) X(git_repository_init_ext)     \
+  X(git_repository_open_ext) X(git_repository_open)                                                     \
   X(git_repository_open_bare) X(git_repository_free) X(git_repository_workdir) X(git_repository_path)   \
   X(git_repository_is_bare) X(git_repository_set_workdir) X(git_repository_set_head)                    \
   X(git_repository_set_head_detached) X(git_repository_head) X(git_repository_index)                    \
@@ -71,10 +71,10 @@ struct GitError {
 // An exception that a callback raised during the call is thrown here.
 Error LastError(const Api& g, int code, Operation* op = nullptr);
 
-// The callbacks that libgit2 runs (credentials, host key, progress, the HTTP
-// subtransport) run on the thread of the libgit2 call that runs them; an
-// exception they raise is kept for that thread instead of unwinding through
-// libgit2, which then fails the call.
+// The callbacks that libgit2 runs (progress, the subtransports) run on the
+// thread of the libgit2 call that runs them; an exception they raise is kept
+// for that thread instead of unwinding through libgit2, which then fails the
+// call.
 tarqo::CallbackFault& CallbackFaults();
 
 // Throws what a callback of the last libgit2 call on this thread raised, if
@@ -84,8 +84,12 @@ void RethrowCallbackFault();
 // The libgit2 code of an error made by LastError, or 0.
 int CodeOf(const Error& err);
 
-// Sets the credential, host-key and progress callbacks of a remote operation
-// with the operation as their payload.
+// Sets the progress and update callbacks of a remote operation with the
+// operation as their payload. The subtransports find the operation through
+// them; they log in and check host keys themselves.
 void BindCallbacks(git_remote_callbacks& callbacks, Operation& op);
+
+// Whether BindCallbacks set these callbacks.
+bool Bound(const git_remote_callbacks& callbacks);
 
 }  // namespace gitlib

@@ -1,17 +1,8 @@
 #include "gitlib/gitlib.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <type_traits>
 
 #include "gitlib/api.h"
 #include "gitlib/transport.h"
@@ -45,9 +36,13 @@ Error Configure(const Api& g) {
     int rc = g.git_transport_register(scheme, HTTPTransportCallback, nullptr);
     if (rc < 0) return LastError(g, rc);
   }
-  // libgit2's built-in schemes other than "ssh" cannot be removed from its
-  // table; a registration in front of each refuses them. Local paths never
-  // reach libgit2: the git layer refuses them before.
+  // libgit2 takes an scp-like remote ("host:path") to the "ssh" entry too.
+  if (int rc = g.git_transport_register("ssh", SSHTransportCallback, nullptr); rc < 0) {
+    return LastError(g, rc);
+  }
+  // libgit2's other built-in schemes cannot be removed from its table; a
+  // registration in front of each refuses them. Local paths never reach
+  // libgit2: the git layer refuses them before.
   static const char* const refused[] = {"git", "file", "ssh+git", "git+ssh"};
   for (const char* scheme : refused) {
     int rc = g.git_transport_register(scheme, RefuseScheme, const_cast<char*>(scheme));
@@ -101,66 +96,7 @@ int CodeOf(const Error& err) {
   return g ? g->code : 0;
 }
 
-Operation::~Operation() {
-  if (!keyFile.empty()) unlink(keyFile.c_str());
-}
-
 namespace {
-
-int GiveCredentials(git_credential** out, const char* url, const char* userFromURL, unsigned int allowed,
-                    void* payload) {
-  auto* op = static_cast<Operation*>(payload);
-  const Api& g = **Load();
-  if (op->sshUser.empty()) return GIT_PASSTHROUGH;
-  if (allowed & GIT_CREDENTIAL_USERNAME) return g.git_credential_username_new(out, op->sshUser.c_str());
-  // libgit2 asks again after a refused key; a second key would be the same one.
-  if (++op->credentialCalls > 1) {
-    op->Fail(Error::New("ssh: handshake failed: ssh: unable to authenticate, attempted methods [none publickey], "
-                        "no supported methods remain"));
-    return GIT_EUSER;
-  }
-  const char* pass = op->sshPassphrase.empty() ? nullptr : op->sshPassphrase.c_str();
-  if (allowed & GIT_CREDENTIAL_SSH_MEMORY) {
-    int rc = g.git_credential_ssh_key_memory_new(out, op->sshUser.c_str(), nullptr, op->sshPrivateKey.c_str(), pass);
-    if (rc == 0) return 0;
-  }
-  if (!(allowed & GIT_CREDENTIAL_SSH_KEY)) return GIT_PASSTHROUGH;
-  // libssh2 reads keys from files only: a 0600 file that the operation removes.
-  if (op->keyFile.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarqo-key-XXXXXX";
-    int fd = mkstemp(path.data());
-    if (fd < 0) {
-      op->Fail(Errorf("unable to write the SSH key: %s", std::strerror(errno)));
-      return GIT_EUSER;
-    }
-    op->keyFile = path;
-    const std::string& k = op->sshPrivateKey;
-    bool ok = fchmod(fd, 0600) == 0 && write(fd, k.data(), k.size()) == static_cast<ssize_t>(k.size());
-    close(fd);
-    if (!ok) {
-      op->Fail(Error::New("unable to write the SSH key"));
-      return GIT_EUSER;
-    }
-  }
-  return g.git_credential_ssh_key_new(out, op->sshUser.c_str(), nullptr, op->keyFile.c_str(), pass);
-}
-
-int CheckCertificate(git_cert* cert, int valid, const char* host, void* payload) {
-  auto* op = static_cast<Operation*>(payload);
-  if (!op->checkHostKey || cert->cert_type != GIT_CERT_HOSTKEY_LIBSSH2) return GIT_PASSTHROUGH;
-  auto* hk = reinterpret_cast<git_cert_hostkey*>(cert);
-  if (!(hk->type & GIT_CERT_SSH_SHA256)) {
-    op->Fail(Error::New("ssh: no SHA-256 host key fingerprint"));
-    return GIT_EUSER;
-  }
-  HostKey key{std::string(reinterpret_cast<const char*>(hk->hash_sha256), sizeof hk->hash_sha256), host ? host : ""};
-  if (Error err = op->checkHostKey(key)) {
-    op->Fail(err);
-    return GIT_EUSER;
-  }
-  return 0;
-}
 
 // Ends a transfer once its context ends.
 int CheckContext(Operation* op) {
@@ -190,12 +126,6 @@ int OnPushUpdate(const char* ref, const char* status, void* payload) {
 }  // namespace
 
 void BindCallbacks(git_remote_callbacks& cb, Operation& op) {
-  cb.credentials = [](git_credential** out, const char* url, const char* user, unsigned int allowed, void* payload) {
-    return CallbackFaults().Guard(int(GIT_EUSER), [&] { return GiveCredentials(out, url, user, allowed, payload); });
-  };
-  cb.certificate_check = [](git_cert* cert, int valid, const char* host, void* payload) {
-    return CallbackFaults().Guard(int(GIT_EUSER), [&] { return CheckCertificate(cert, valid, host, payload); });
-  };
   cb.transfer_progress = OnTransfer;
   cb.sideband_progress = OnSideband;
   cb.push_transfer_progress = OnPushTransfer;
@@ -204,6 +134,10 @@ void BindCallbacks(git_remote_callbacks& cb, Operation& op) {
     return CallbackFaults().Guard(int(GIT_EUSER), [&] { return OnPushUpdate(ref, status, payload); });
   };
   cb.payload = &op;
+}
+
+bool Bound(const git_remote_callbacks& cb) {
+  return cb.transfer_progress == OnTransfer && cb.payload != nullptr;
 }
 
 Result<std::string> CurrentHead(const std::string& dir) {

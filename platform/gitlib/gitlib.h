@@ -2,8 +2,9 @@
 // use, so that commands that touch no repository never load it; at that first
 // load the process-wide settings are made: one object cache for every
 // repository, and the table of transports by URL scheme ("http" and "https"
-// over the transport that the caller installed, "ssh" libgit2's own, every
-// other scheme refused).
+// over the transport that the caller installed, "ssh" and the scp-like form
+// over libssh, itself opened on the first SSH transfer; every other scheme
+// refused).
 //
 // This header is light; api.h gives the function table for .cpp files.
 #pragma once
@@ -54,26 +55,30 @@ struct Operation {
   // Puts credentials on each HTTP request; empty leaves the request as it is
   // (credentials written in the URL are used then).
   std::function<void(nethttp::Request&)> setHTTPAuth;
-  // SSH public-key login; empty user means no SSH credentials.
+  // SSH public-key login; empty user means no SSH credentials (a user named
+  // in the URL, if any, and no key).
   std::string sshUser;
   std::string sshPrivateKey;  // PEM or OpenSSH text
   std::string sshPassphrase;
-  // Accepts or refuses the server's host key; empty leaves it to libgit2.
+  // Accepts or refuses the server's host key; empty leaves it to
+  // ~/.ssh/known_hosts.
   std::function<Error(const HostKey&)> checkHostKey;
   // Approves each address that an HTTP redirect leads to before it is
   // followed; empty approves every one. Only the first request of a
   // transfer follows redirects, and what setHTTPAuth adds never goes to
   // another origin.
   std::function<Error(const nethttp::URL&)> checkRedirect;
-  // The longest wait for the next byte of one HTTP exchange of the transfer
-  // (its answer's headers first); zero: as long as ctx allows.
+  // The longest wait for the next byte of the transfer: of one HTTP
+  // exchange (its answer's headers first), of an SSH connection while a
+  // read, a write or the login waits on it. Zero: as long as ctx allows.
   tarqo::Duration idleTimeout;
   // What the packs of the transfer's upload-pack answers may inflate to,
   // counted from the sizes they declare before libgit2 reads them: one
   // commit, tag or delta result, and everything together (objects, delta
-  // results and an entry per object).
+  // results and an entry per object) over HTTP and over SSH.
   int64_t maxObjectBytes = 0;
   int64_t maxInflatedBytes = 0;
+  int64_t maxSSHInflatedBytes = 0;
 
   // The first error raised inside a callback.
   Error err;
@@ -84,16 +89,11 @@ struct Operation {
   Operation() = default;
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
-  // Removes the temporary key file, if one was written.
-  ~Operation();
 
   // References that the transfer changed (fetch: updated tips).
   int updatedRefs = 0;
   // Internal: what the packs of the transfer declared so far.
   int64_t inflatedBytes = 0;
-  // Internal: state of the SSH credential callback.
-  int credentialCalls = 0;
-  std::string keyFile;
 };
 
 // The hash that HEAD of the repository at exactly dir names (no search in

@@ -71,22 +71,6 @@ struct Subtransport {
   bool started = false;
 };
 
-// The operation that the remote callbacks of the current transfer carry.
-Operation* CurrentOperation(const Api& g, git_transport* owner) {
-  git_remote_connect_options opts;
-  if (g.git_remote_connect_options_init(&opts, GIT_REMOTE_CONNECT_OPTIONS_VERSION) < 0) return nullptr;
-  if (g.git_transport_remote_connect_options(&opts, owner) < 0) return nullptr;
-  auto* op = opts.callbacks.credentials == nullptr ? nullptr : static_cast<Operation*>(opts.callbacks.payload);
-  g.git_remote_connect_options_dispose(&opts);
-  return op;
-}
-
-int Fail(const Api& g, Operation* op, const Error& err) {
-  if (op) op->Fail(err);
-  g.git_error_set_str(GIT_ERROR_NET, err.Message().c_str());
-  return -1;
-}
-
 // The names of the headers that the operation's credentials put on a request.
 std::vector<std::string> AuthHeaderNames(const Operation* op) {
   std::vector<std::string> names{"Authorization"};
@@ -232,16 +216,6 @@ int WriteStream(git_smart_subtransport_stream* base, const char* buf, size_t len
   return 0;
 }
 
-// The callbacks as libgit2 runs them: an exception is kept for the thread
-// (CallbackFaults) and the call fails.
-int StreamRead(git_smart_subtransport_stream* base, char* buf, size_t size, size_t* read) {
-  return CallbackFaults().Guard(-1, [&] { return ReadStream(base, buf, size, read); });
-}
-
-int StreamWrite(git_smart_subtransport_stream* base, const char* buf, size_t len) {
-  return CallbackFaults().Guard(-1, [&] { return WriteStream(base, buf, len); });
-}
-
 void StreamFree(git_smart_subtransport_stream* base) {
   auto* s = reinterpret_cast<Stream*>(base);
   if (s->resp && s->resp->body) (void)s->resp->body->Close();
@@ -253,8 +227,8 @@ int StartAction(git_smart_subtransport_stream** out, git_smart_subtransport* bas
   auto* sub = reinterpret_cast<Subtransport*>(base);
   auto* s = new Stream();
   s->base.subtransport = base;
-  s->base.read = StreamRead;
-  s->base.write = StreamWrite;
+  s->base.read = Guarded<ReadStream>::Call;
+  s->base.write = Guarded<WriteStream>::Call;
   s->base.free = StreamFree;
   s->owner = sub;
   std::string u = url;
@@ -282,28 +256,24 @@ int StartAction(git_smart_subtransport_stream** out, git_smart_subtransport* bas
   return 0;
 }
 
-int Action(git_smart_subtransport_stream** out, git_smart_subtransport* base, const char* url,
-           git_smart_service_t action) {
-  return CallbackFaults().Guard(-1, [&] { return StartAction(out, base, url, action); });
-}
-
-int Close(git_smart_subtransport*) { return 0; }
-void Free(git_smart_subtransport* base) { delete reinterpret_cast<Subtransport*>(base); }
-
-int MakeSubtransport(git_smart_subtransport** out, git_transport* owner, void*) {
-  Subtransport* sub = CallbackFaults().Guard<Subtransport*>(nullptr, [] { return new Subtransport(); });
-  if (!sub) return -1;
-  sub->base.action = Action;
-  sub->base.close = Close;
-  sub->base.free = Free;
-  sub->owner = owner;
-  *out = &sub->base;
-  return 0;
-}
-
-git_smart_subtransport_definition definition = {MakeSubtransport, 1, nullptr};
+git_smart_subtransport_definition definition = {MakeSubtransport<Subtransport, StartAction>, 1, nullptr};
 
 }  // namespace
+
+Operation* CurrentOperation(const Api& g, git_transport* owner) {
+  git_remote_connect_options opts;
+  if (g.git_remote_connect_options_init(&opts, GIT_REMOTE_CONNECT_OPTIONS_VERSION) < 0) return nullptr;
+  if (g.git_transport_remote_connect_options(&opts, owner) < 0) return nullptr;
+  Operation* op = Bound(opts.callbacks) ? static_cast<Operation*>(opts.callbacks.payload) : nullptr;
+  g.git_remote_connect_options_dispose(&opts);
+  return op;
+}
+
+int Fail(const Api& g, Operation* op, const Error& err) {
+  if (op) op->Fail(err);
+  g.git_error_set_str(GIT_ERROR_NET, err.Message().c_str());
+  return -1;
+}
 
 void SetHTTPTransportFactory(std::function<std::shared_ptr<nethttp::Transport>()> factory) {
   FactoryHolder& h = Holder();

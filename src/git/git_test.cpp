@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,24 +284,33 @@ TEST_F(Git, OtherSchemesAndLocalPathsAreRefused) {
   }
 }
 
-// libgit2 1.5.1 never frees the two paths it builds from HOME to read
-// ~/.ssh/known_hosts, on every SSH connection, and keeps the known-hosts list
-// when the host key is refused. Its frames there carry no names, so no
-// suppression could tell them from ours: the leak checker ignores what this
-// thread allocates while the object lives, around the SSH transfers only.
-class IgnoreLeaksOfLibgit2SSH {
- public:
-  IgnoreLeaksOfLibgit2SSH() {
-    if (__lsan_disable) __lsan_disable();
+// The SSH server's host key as a known fingerprint.
+Context KnownSSHHost() {
+  return features::WithOverride(TestContext(), "GIT_SSH_KNOWN_FINGERPRINTS",
+                                json::String(SSHServer::Shared().HostFingerprint()));
+}
+
+// A login to the tests' sshd with a new key; the server runs the command
+// for it, when one is given.
+std::shared_ptr<AuthMethod> SSHLogin(const std::string& command = "") {
+  SSHServer& sshd = SSHServer::Shared();
+  auto auth = NewSSHAuthForUser(KnownSSHHost(), sshd.User(), sshd.NewClientKey("", command), "");
+  EXPECT_TRUE(auth.ok()) << auth.error().Message();
+  return auth.ok() ? *auth : nullptr;
+}
+
+// The sockets this process holds open.
+int OpenSockets() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    n += std::filesystem::read_symlink(fd.path(), ec).string().rfind("socket:", 0) == 0;
   }
-  ~IgnoreLeaksOfLibgit2SSH() {
-    if (__lsan_enable) __lsan_enable();
-  }
-};
+  return n;
+}
 
 TEST_F(Git, SSHClonesOnlyWithAKnownFingerprint) {
   repos().Commit("ssh", "main", {{"s.txt", "over ssh"}});
-  IgnoreLeaksOfLibgit2SSH ignore;
   SSHServer& sshd = SSHServer::Shared();
   Context known = features::WithOverride(TestContext(), "GIT_SSH_KNOWN_FINGERPRINTS",
                                          json::String(" , " + sshd.HostFingerprint() + " ,"));
@@ -316,6 +328,67 @@ TEST_F(Git, SSHClonesOnlyWithAKnownFingerprint) {
   EXPECT_NE(r.error().Message().find("ssh: unknown fingerprint (" + sshd.HostFingerprint() + ") for 127.0.0.1"),
             std::string::npos)
       << r.error().Message();
+}
+
+// Over SSH, with a key that a passphrase protects: a clone, a push, a
+// listing and a fetch (an existing clone pulled), each on a connection of
+// its own that closes when it ends. Logins that cannot work say why.
+TEST_F(Git, SSHFetchesPushesAndLogsInWithAKeyFromMemory) {
+  repos().Commit("ssh-rw", "main", {{"a.txt", "1"}});
+  SSHServer& sshd = SSHServer::Shared();
+  const int sockets = OpenSockets();
+  auto auth = NewSSHAuthForUser(KnownSSHHost(), sshd.User(), sshd.NewClientKey("pass phrase"), "pass phrase");
+  ASSERT_TRUE(auth.ok()) << auth.error().Message();
+  const std::string dir = TempDir();
+  auto repo = Clone({.URL = sshd.URL("ssh-rw"), .Auth = *auth, .Directory = dir});
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(*repo->FileRead("a.txt"), "1");
+
+  ASSERT_FALSE(repo->FileWrite("b.txt", "pushed").second);
+  ASSERT_FALSE(repo->IndexAdd("b.txt"));
+  ASSERT_FALSE(repo->CommitCreate("Ann", "ann@example.com", "add b"));
+  Error pushed = repo->Push("", "main", "feature");
+  ASSERT_FALSE(pushed) << pushed.Message();
+  EXPECT_EQ(repos().Git("ssh-rw", "rev-parse refs/heads/feature"), repo->Head());
+
+  const std::string second = repos().Commit("ssh-rw", "main", {{"a.txt", "2"}}, "second", 1700000100);
+  auto pulled = Clone({.URL = sshd.URL("ssh-rw"), .Auth = *auth, .Directory = TempDir()});
+  ASSERT_TRUE(pulled);
+  auto again = Clone({.URL = sshd.URL("ssh-rw"), .Auth = *auth, .Directory = pulled->Directory()});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Head(), second);
+  EXPECT_EQ(*again->FileRead("a.txt"), "2");
+
+  // Refused before a byte of git: the server's words when its git refuses.
+  const std::string keys = TempDir();
+  Sh("ssh-keygen -q -t ed25519 -N '' -f " + keys + "/unknown");
+  std::ifstream keyFile(keys + "/unknown");
+  const std::string unknown((std::istreambuf_iterator<char>(keyFile)), std::istreambuf_iterator<char>());
+  auto unknownKey = NewSSHAuthForUser(KnownSSHHost(), sshd.User(), unknown, "");
+  ASSERT_TRUE(unknownKey.ok()) << unknownKey.error().Message();
+  const std::string elsewhere =
+      "ssh://nobody@127.0.0.1:" + std::to_string(sshd.Port()) + repos().Path("ssh-rw");
+  struct Case {
+    std::string url;
+    std::shared_ptr<AuthMethod> auth;
+    std::string want;
+  } cases[] = {
+      {sshd.URL("ssh-rw"), *unknownKey,
+       "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none publickey], no supported "
+       "methods remain"},
+      {sshd.URL("ssh-rw"), nullptr, "invalid or unknown remote ssh hostkey"},
+      {elsewhere, *auth, "username does not match previous request"},
+      {sshd.URL("nothere"), *auth,
+       "fatal: '" + repos().Path("nothere") + "' does not appear to be a git repository"},
+  };
+  for (const Case& c : cases) {
+    const std::string parent = TempDir();
+    auto r = NewRepository(TestContext(), {.URL = c.url, .Auth = c.auth, .Directory = parent + "/new"});
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_EQ(r.error().Message(), "unable to clone " + c.url + ": " + c.want);
+    EXPECT_FALSE(Exists(parent + "/new"));
+  }
+  EXPECT_EQ(OpenSockets(), sockets);
 }
 
 // Commits that a peer may send, made in the server's repository `name`.
@@ -531,53 +604,95 @@ TEST_F(Git, EveryCheckoutAndReadOfFilesIsCounted) {
                                           ": invalid git repository, maximum # of git files exceeded (100000)");
 }
 
-// A server that stops sending or trickles: an exchange ends once no byte
-// came for the idle time, a transfer at its whole deadline, each with an
-// error naming it; the caller's context ends either sooner. Nothing of the
-// clone stays behind.
+// A server that stops sending or trickles, over HTTP and over SSH: a
+// transfer ends once no byte came for the idle time (an SSH server that
+// never greets, or whose command never answers, alike), or at its whole
+// deadline, each with an error naming it; the caller's context ends either
+// sooner. Nothing of the clone stays behind.
 TEST_F(Git, TransfersThatStallEnd) {
   const TransferTimeouts saved = GitTransferTimeouts();
-  GitTransferTimeouts() = {Second, 200 * Millisecond};
   fakes::FakeService slow;
   // "aaaa" announces a pkt-line of 43,686 bytes: libgit2 waits for all of them.
   const std::string type = "application/x-git-upload-pack-advertisement";
   slow.On("GET", "/stalled.git/info/refs", fakes::Reply::Streamed({"a", -1, false, std::chrono::seconds(30)}, 200, type));
   slow.On("GET", "/trickle.git/info/refs",
           fakes::Reply::Streamed({"a", -1, false, std::chrono::milliseconds(50)}, 200, type));
+  const std::shared_ptr<AuthMethod> silent = SSHLogin("exec sleep 10");
+  const std::shared_ptr<AuthMethod> trickling = SSHLogin("while :; do printf a; sleep 0.05; done");
+  // A listener that never accepts: the connection is made, no greeting comes.
+  const int mute = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(mute, 1), 0);
+  ASSERT_EQ(getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string muteURL = "ssh://git@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x.git";
+  const std::string sshURL = SSHServer::Shared().URL("stalled");
+  // An SSH login takes a few waits of its own: the trickles there wait longer.
+  const TransferTimeouts quick{Second, 200 * Millisecond}, patient{2 * Second, Second};
   struct Case {
-    std::string repo;
+    std::string url;
+    std::shared_ptr<AuthMethod> auth;
+    TransferTimeouts timeouts;
     Duration callerTimeout;  // zero: none
     std::string want;
   } cases[] = {
-      {"stalled", {}, "limited reader read error: no data received for 200ms"},
-      {"trickle", {}, "the git transfer took longer than 1s"},
-      {"trickle", 400 * Millisecond, "limited reader read error: context deadline exceeded"},
+      {slow.URL() + "/stalled.git", nullptr, quick, {},
+       "limited reader read error: no data received for 200ms"},
+      {slow.URL() + "/trickle.git", nullptr, quick, {}, "the git transfer took longer than 1s"},
+      {slow.URL() + "/trickle.git", nullptr, quick, 400 * Millisecond,
+       "limited reader read error: context deadline exceeded"},
+      {sshURL, silent, quick, {}, "no data received for 200ms"},
+      {muteURL, silent, quick, {}, "no data received for 200ms"},
+      {sshURL, trickling, patient, {}, "the git transfer took longer than 2s"},
+      {sshURL, trickling, {5 * Second, Second}, Second, "context deadline exceeded"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.repo);
+    SCOPED_TRACE(c.url);
+    GitTransferTimeouts() = c.timeouts;
     auto [ctx, cancel] = c.callerTimeout > Duration() ? WithTimeout(TestContext(), c.callerTimeout)
                                                       : WithCancel(TestContext());
     const std::string parent = TempDir();
-    const std::string url = slow.URL() + "/" + c.repo + ".git";
-    auto start = std::chrono::steady_clock::now();
-    auto r = NewRepository(ctx, {.URL = url, .Directory = parent + "/new"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    auto r = NewRepository(ctx, {.URL = c.url, .Auth = c.auth, .Directory = parent + "/new"});
     cancel();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message(), "unable to clone " + url + ": " + c.want);
+    EXPECT_EQ(r.error().Message(), "unable to clone " + c.url + ": " + c.want);
     EXPECT_FALSE(Exists(parent + "/new"));
   }
+  close(mute);
+
+  // A push to a server that stops reading after its advertisement: the
+  // pack's writes wait for a window that never opens.
+  GitTransferTimeouts() = saved;
+  repos().Commit("deaf", "main", {{"a", "1"}});
+  const std::shared_ptr<AuthMethod> deaf =
+      SSHLogin("case \"$SSH_ORIGINAL_COMMAND\" in git-receive-pack*) git receive-pack --advertise-refs " +
+               repos().Path("deaf") + "; exec sleep 10;; *) eval \"$SSH_ORIGINAL_COMMAND\";; esac");
+  auto repo = Clone({.URL = SSHServer::Shared().URL("deaf"), .Auth = deaf});
+  ASSERT_TRUE(repo);
+  // More than the 2 MiB window of the server's channel, incompressible.
+  Sh("head -c 4194304 /dev/urandom > " + repo->Directory() + "/noise");
+  ASSERT_FALSE(repo->IndexAdd("noise"));
+  ASSERT_FALSE(repo->CommitCreate("Ann", "ann@example.com", "noise"));
+  GitTransferTimeouts() = patient;
+  EXPECT_EQ(repo->Push("", "main", "main").Message(),
+            "unable to push branch main to origin: no data received for 1s");
   GitTransferTimeouts() = saved;
 }
 
-// What a pack declares is counted as it arrives, before libgit2 reads it:
-// a commit or a delta result past the checkout budget, objects and delta
-// results together past eight times the transfer budget (a chain of deltas
-// or ones no commit names alike), an object that inflates past its header,
-// a header that announces billions of objects, bytes that are no pack.
-// The pack is read the same with or without side band.
+// What a pack declares is counted as it arrives, before libgit2 reads it,
+// from an HTTP server and from an SSH server alike: a commit or a delta
+// result past the checkout budget, objects and delta results together past
+// eight times the transfer budget (a chain of deltas or ones no commit names
+// alike), an object that inflates past its header, a header that announces
+// billions of objects, bytes that are no pack. The pack is read the same
+// with or without side band. SSH transfers carry no byte budget: theirs is
+// eight times LIMIT_GIT_SIZE, never less than at its default.
 TEST_F(Git, PacksAreCountedBeforeLibgit2ReadsThem) {
   repos().Commit("packed", "main", {{"a", "1"}});
+  const std::string head = repos().Git("packed", "rev-parse main");
   using fakes::PackWriter;
   const auto deltas = [](bool chain) {
     PackWriter p;
@@ -594,16 +709,23 @@ TEST_F(Git, PacksAreCountedBeforeLibgit2ReadsThem) {
     p.Raw(fakes::kPackCommit, int64_t{1} << 30, fakes::Zlib("tree "));
     return p.Bytes();
   };
+  const auto billions = [] {
+    PackWriter p;
+    p.Add(fakes::kPackBlob, "x");
+    return p.Bytes(0xffffffff);
+  };
+  enum Over { kBoth, kHTTP, kSSH };
   struct Case {
     std::string name;
     std::function<std::string()> pack;
     bool sideband;
     int64_t limitMB;  // -1: the default
+    Over over;
     std::string want;
   } cases[] = {
-      {"commit", hugeCommit, true, -1,
+      {"commit", hugeCommit, true, -1, kBoth,
        "a commit of 1073741824 bytes exceeds the maximum object size (536870912 bytes)"},
-      {"commit without side band", hugeCommit, false, -1,
+      {"commit without side band", hugeCommit, false, -1, kBoth,
        "a commit of 1073741824 bytes exceeds the maximum object size (536870912 bytes)"},
       {"delta result",
        [] {
@@ -613,10 +735,11 @@ TEST_F(Git, PacksAreCountedBeforeLibgit2ReadsThem) {
          p.OfsDelta(base, fakes::DeltaData(1, uint64_t{1} << 31));
          return p.Bytes();
        },
-       true, -1, "a delta result of 2147483648 bytes exceeds the maximum object size (536870912 bytes)"},
-      {"unreferenced deltas", [&] { return deltas(false); }, true, 1,
+       true, -1, kBoth,
+       "a delta result of 2147483648 bytes exceeds the maximum object size (536870912 bytes)"},
+      {"unreferenced deltas", [&] { return deltas(false); }, true, 1, kHTTP,
        "the pack inflates past the maximum inflated size (8388608 bytes)"},
-      {"delta chain", [&] { return deltas(true); }, true, 1,
+      {"delta chain", [&] { return deltas(true); }, true, 1, kHTTP,
        "the pack inflates past the maximum inflated size (8388608 bytes)"},
       {"lying header",
        [] {
@@ -624,15 +747,14 @@ TEST_F(Git, PacksAreCountedBeforeLibgit2ReadsThem) {
          p.Raw(fakes::kPackBlob, 10, fakes::Zlib(std::string(100000, '\0')));
          return p.Bytes();
        },
-       true, -1, "a pack object inflates past its declared size (10 bytes)"},
-      {"billions of objects",
-       [] {
-         PackWriter p;
-         p.Add(fakes::kPackBlob, "x");
-         return p.Bytes(0xffffffff);
-       },
-       true, -1, "the pack inflates past the maximum inflated size (2147483648 bytes)"},
-      {"no pack", [] { return std::string("garbage, and more of it"); }, true, -1,
+       true, -1, kBoth, "a pack object inflates past its declared size (10 bytes)"},
+      {"billions of objects", billions, true, -1, kBoth,
+       "the pack inflates past the maximum inflated size (2147483648 bytes)"},
+      {"billions of objects, a larger budget", billions, true, 1024, kBoth,
+       "the pack inflates past the maximum inflated size (8589934592 bytes)"},
+      {"billions of objects, no byte budget", billions, true, 0, kSSH,
+       "the pack inflates past the maximum inflated size (2147483648 bytes)"},
+      {"no pack", [] { return std::string("garbage, and more of it"); }, true, -1, kBoth,
        "unreadable pack: no pack signature"},
   };
   for (const Case& c : cases) {
@@ -642,11 +764,20 @@ TEST_F(Git, PacksAreCountedBeforeLibgit2ReadsThem) {
       if (r.path != "/packed.git/git-upload-pack") return std::nullopt;
       return fakes::HTTPHookReply{200, answer, {{"Content-Type", "application/x-git-upload-pack-result"}}};
     });
-    const std::string parent = TempDir();
-    auto r = NewRepository(TestContext(c.limitMB), {.URL = HTTPURL("packed"), .Directory = parent + "/new"});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message(), "unable to clone " + HTTPURL("packed") + ": invalid git repository, " + c.want);
-    EXPECT_FALSE(Exists(parent + "/new"));
+    std::vector<std::pair<std::string, std::shared_ptr<AuthMethod>>> remotes;
+    if (c.over != kSSH) remotes.emplace_back(HTTPURL("packed"), nullptr);
+    if (c.over != kHTTP) {
+      remotes.emplace_back(SSHServer::Shared().URL("packed"),
+                           SSHLogin(fakes::UploadPackCommand(head, answer, c.sideband)));
+    }
+    for (const auto& [url, auth] : remotes) {
+      const std::string parent = TempDir();
+      auto r =
+          NewRepository(TestContext(c.limitMB), {.URL = url, .Auth = auth, .Directory = parent + "/new"});
+      ASSERT_FALSE(r.ok()) << url;
+      EXPECT_EQ(r.error().Message(), "unable to clone " + url + ": invalid git repository, " + c.want);
+      EXPECT_FALSE(Exists(parent + "/new"));
+    }
   }
 }
 

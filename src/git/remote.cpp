@@ -149,9 +149,9 @@ class TransferDeadline {
   nethttp::DownloadDeadlines limits_;
 };
 
-// LIMIT_GIT_SIZE megabytes, kInflationRatio times over.
-int64_t InflationBudget(const Context& ctx) {
-  const int64_t mb = std::max<int64_t>(0, features::LIMIT_GIT_SIZE().V(ctx));
+// That many megabytes, kInflationRatio times over.
+int64_t InflationBudget(int64_t mb) {
+  mb = std::max<int64_t>(0, mb);
   constexpr int64_t perMB = kInflationRatio << 20;
   return mb > std::numeric_limits<int64_t>::max() / perMB ? std::numeric_limits<int64_t>::max() : mb * perMB;
 }
@@ -169,7 +169,11 @@ void Setup(gitlib::Operation& op, const Context& ctx, const AuthMethod* auth) {
   op.ctx = ctx;
   op.idleTimeout = GitTransferTimeouts().idle;
   op.maxObjectBytes = MaxCheckoutBytes();
-  op.maxInflatedBytes = InflationBudget(ctx);
+  op.maxInflatedBytes = InflationBudget(features::LIMIT_GIT_SIZE().V(ctx));
+  // SSH transfers carry no byte budget: LIMIT_GIT_SIZE may raise theirs, not
+  // lower it below its default.
+  op.maxSSHInflatedBytes =
+      InflationBudget(std::max(features::LIMIT_GIT_SIZE().V(ctx), features::LIMIT_GIT_SIZE().TypedDefault()));
   // A redirect may lead nowhere that a configured URL could not.
   op.checkRedirect = [ctx](const nethttp::URL& u) { return egress::CheckFromFeatureFlags(ctx, u.String()); };
   if (auto* h = dynamic_cast<const HTTPAuthMethod*>(auth)) {

@@ -189,16 +189,17 @@ Error CleanDirectory(const std::string& dir);
 // The budget of one transfer call: LIMIT_GIT_SIZE megabytes.
 Context WithGitTransferLimit(const Context& ctx);
 
-// What the packs of one HTTP transfer may inflate to, counted from the sizes
-// they declare as they arrive: this many times its byte budget (2 GiB at
-// the default LIMIT_GIT_SIZE). No commit, tag or delta result in them may
-// exceed MaxCheckoutBytes().
+// What the packs of one transfer may inflate to, counted from the sizes they
+// declare as they arrive: this many times its byte budget (2 GiB at the
+// default LIMIT_GIT_SIZE). SSH transfers carry no byte budget: theirs is
+// counted from LIMIT_GIT_SIZE or its default, whichever is larger. No
+// commit, tag or delta result in them may exceed MaxCheckoutBytes().
 inline constexpr int64_t kInflationRatio = 8;
 
-// The deadlines of git transfers over HTTP: an exchange that moves no byte
-// for `idle` ends, and so does one remote operation (a fetch, a push, a
-// listing of the remote) that lasts `total`; the caller's context may end
-// both sooner. 30 s and 10 minutes.
+// The deadlines of git transfers: an HTTP exchange, or a wait on an SSH
+// connection, that moves no byte for `idle` ends, and so does one remote
+// operation (a fetch, a push, a listing of the remote) that lasts `total`;
+// the caller's context may end both sooner. 30 s and 10 minutes.
 struct TransferTimeouts {
   Duration total;
   Duration idle;

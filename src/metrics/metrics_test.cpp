@@ -234,5 +234,14 @@ TEST(Registry, DeferredRegistrationsRunOnceBeforeTheFirstRead) {
   EXPECT_EQ(runs, 1);
 }
 
+// A module that cannot be loaded ends the command as any error does.
+TEST(RegistryDeathTest, AModuleThatDoesNotLoadIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(prom::OpenModule({"/nonexistent/libtarqo_metrics_prom.so", "/nonexistent/other.so"}),
+              ::testing::ExitedWithCode(1),
+              "^Error: cannot load the metrics registry module: /nonexistent/libtarqo_metrics_prom.so: cannot open "
+              "shared object file: No such file or directory; /nonexistent/other.so: ");
+}
+
 }  // namespace
 }  // namespace tarqo::metrics

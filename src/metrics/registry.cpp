@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "metrics/prom_abi.h"
 
@@ -17,36 +19,34 @@ namespace {
 
 constexpr const char* kModule = "libtarqo_metrics_prom.so";
 
-// The module beside the executable, else the one of the build tree (test
-// programs live in the tree's subdirectories).
-void* OpenModule() {
-  std::string tried;
+// The places of the module: beside the executable, else in the build tree
+// (test programs live in the tree's subdirectories).
+std::vector<std::string> ModulePaths() {
+  std::vector<std::string> paths;
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n > 0) {
     std::string path(exe, static_cast<size_t>(n));
-    path = path.substr(0, path.rfind('/') + 1) + kModule;
-    if (void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
-    tried = dlerror();
+    paths.push_back(path.substr(0, path.rfind('/') + 1) + kModule);
   }
 #ifdef TARQO_METRICS_MODULE_DIR
-  if (void* h = dlopen(TARQO_METRICS_MODULE_DIR "/libtarqo_metrics_prom.so", RTLD_NOW | RTLD_LOCAL)) return h;
-  tried += tried.empty() ? "" : "; ";
-  tried += dlerror();
+  paths.push_back(TARQO_METRICS_MODULE_DIR "/libtarqo_metrics_prom.so");
 #endif
-  std::fprintf(stderr, "cannot load the metrics registry module: %s\n", tried.c_str());
-  std::exit(2);
+  return paths;
+}
+
+// Ends the process as every error of the tool does.
+[[noreturn]] void Unavailable(const std::string& why) {
+  std::fprintf(stderr, "Error: cannot load the metrics registry module: %s\n", why.c_str());
+  std::exit(1);
 }
 
 const TarqoPromApi& Api() {
   static const TarqoPromApi* api = [] {
-    void* h = OpenModule();
+    void* h = OpenModule(ModulePaths());
     auto fn = reinterpret_cast<TarqoPromApiFn>(dlsym(h, "tarqo_metrics_prom_api"));
     const TarqoPromApi* a = fn ? fn() : nullptr;
-    if (!a || a->abiVersion != TARQO_PROM_ABI_VERSION) {
-      std::fprintf(stderr, "cannot load the metrics registry module: %s is of another build\n", kModule);
-      std::exit(2);
-    }
+    if (!a || a->abiVersion != TARQO_PROM_ABI_VERSION) Unavailable(std::string(kModule) + " is of another build");
     return a;
   }();
   return *api;
@@ -78,6 +78,16 @@ void* AddFamily(void* registry, int kind, const std::string& name, const std::st
 }
 
 }  // namespace
+
+void* OpenModule(const std::vector<std::string>& paths) {
+  std::string tried;
+  for (const std::string& path : paths) {
+    if (void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    tried += tried.empty() ? "" : "; ";
+    tried += dlerror();
+  }
+  Unavailable(tried);
+}
 
 void Gauge::Set(double v) { Api().gaugeSet(h_, v); }
 void Gauge::Increment(double v) { Api().gaugeAdd(h_, v); }

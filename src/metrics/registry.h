@@ -138,4 +138,9 @@ Registry* NewRegistry(void (*beforeCollect)() = nullptr);
 // A gauge in no registry: it still holds its value.
 Gauge NewGauge();
 
+// The registry module from the first of the paths that loads. When none
+// does, the process ends as on any error of the tool: "Error: cannot load
+// the metrics registry module: " with what each path gave, and status 1.
+void* OpenModule(const std::vector<std::string>& paths);
+
 }  // namespace tarqo::metrics::prom

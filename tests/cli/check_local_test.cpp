@@ -124,6 +124,63 @@ TEST_F(CheckLocalTest, FailedAndWarnedChecksArePrintedAndDecisionsSent) {
   EXPECT_EQ(svc.RequestsTo("POST", "/v1/logs").at(0).Header("Authorization"), "Bearer T0K");
 }
 
+// What a repository checked out with CRLF line ends (or written with a
+// commented separator) holds is checked whole: its second document fails
+// the check as it does with a bare "---" line.
+TEST_F(CheckLocalTest, ASecondDocumentFailsWhateverItsSeparator) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string lf = std::string(kOwned) + "---\n" + kTooBig;
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const Case cases[] = {
+      {"lf", lf},
+      {"crlf", crlf},
+      {"comment", std::string(kOwned) + "--- # second\n" + kTooBig},
+      {"blanks", std::string(kOwned) + "---  \n" + kTooBig},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("k8s/two.yaml", c.text);
+    Write(".tarqo.yaml", "checks:\n  foo: {system_id: S1, files: [k8s/two.yaml]}\n");
+    RunResult r = Run({"validate", "check-local", "-r", "repo"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "Error: 1 Check Failed\n");
+    EXPECT_EQ(r.out, "Check foo failed\n\nFound errors in the following files:\n* k8s/two.yaml\n\n\n");
+  }
+  EXPECT_EQ(svc.Events().size(), 8u);  // both documents of each file
+}
+
+// A decision-log endpoint down for a moment: the decisions are delivered
+// once it is back, without a warning.
+TEST_F(CheckLocalTest, DecisionsWaitForAShortOutage) {
+  svc.SetLogsStatuses({503, 503, 204});
+  Write("k8s/a.yaml", kOwned);
+  Write(".tarqo.yaml", "checks:\n  foo: {system_id: S1, files: [k8s/a.yaml]}\n");
+  RunResult r = Run({"validate", "check-local", "-r", "repo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(svc.RequestsTo("POST", "/v1/logs").size(), 3u);
+  EXPECT_EQ(svc.Events().size(), 1u);
+}
+
+// Links to the repository's own folder are not followed around again at
+// every segment of a pattern: the one file is found once, and the command
+// ends well within its time-out.
+TEST_F(CheckLocalTest, LinkCyclesDoNotMultiplyTheFiles) {
+  Write("a.yaml", kOwned);
+  for (const char* link : {"l1", "l2", "l3"}) fs::create_directory_symlink(".", home.dir() + "/repo/" + link);
+  std::string pattern;
+  for (int i = 0; i < 12; i++) pattern += "*/";
+  Write(".tarqo.yaml", "checks:\n  foo: {system_id: S1, files: [\"" + pattern + "a.yaml\"]}\n");
+  RunResult r = Run({"validate", "check-local", "-r", "repo", "--timeout", "60s"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Check foo passed: 1 file checked.\n");
+  EXPECT_EQ(svc.Events().size(), 1u);
+}
+
 TEST_F(CheckLocalTest, PassingChecks) {
   Write("k8s/a.yaml", kOwned);
   Write("k8s/b.yaml", kOwned);

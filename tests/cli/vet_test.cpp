@@ -106,6 +106,17 @@ TEST_F(VetTest, VerdictsPrintedAndDecisionsSent) {
                    "\n");
 }
 
+// A decision-log endpoint down for a moment: the decision is delivered once
+// it is back, without a warning.
+TEST_F(VetTest, DecisionsWaitForAShortOutage) {
+  svc.SetLogsStatuses({503, 204});
+  RunResult r = Run({"vet", "cfg/a.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("not delivered"), std::string::npos) << r.err;
+  EXPECT_EQ(svc.RequestsTo("POST", "/v1/logs").size(), 2u);
+  EXPECT_EQ(svc.Events().size(), 1u);
+}
+
 TEST_F(VetTest, FileNamesAreEscaped) {
   Write("cfg/b\x1b]0;t\x07.yaml", "kind: fail\n");
   RunResult r = Run({"vet", "cfg/b\x1b]0;t\x07.yaml"});

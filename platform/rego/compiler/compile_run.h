@@ -123,6 +123,8 @@ class CompileRun {
     }
     zeroArgCalls_.clear();
   }
+  // Errors (indexes in errs) of unsafe variables standing in rule heads.
+  std::set<size_t> unsafeInHeads_;
   std::map<const RuleNode*, const Rule*> nodeFirstRule_;
   std::map<const RuleNode*, std::string> nodeFile_;
 
@@ -353,6 +355,8 @@ class CompileRun {
   void IndexComprehension(PTerm& t);
   // "undefined ref" for references into rules whose constant value has no such key.
   void ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe);
+  // Where an unsafe variable of a stuck expression is reported.
+  Location UnsafeAt(const PExpr& e, int slot) const;
   void GroupNeeds(const PBody& body, const std::set<int>& safe, std::set<int>* need);
 
   // ---- rules ----
@@ -361,6 +365,16 @@ class CompileRun {
   void CollectDeps(const PTerm& t);
   void CollectDepsBody(const PBody& b);
   void CheckRecursion();
+  // Rules of other kinds at one path, rules below a rule's value, packages
+  // at a rule's path; `rules` in compile order.
+  struct PendingRule {
+    const Rule* rule;
+    const Module* mod;
+    // Its node and how many terms of its reference lead there.
+    const RuleNode* node;
+    size_t prefixLen;
+  };
+  void CheckRuleConflicts(const std::vector<PendingRule>& rules);
   void BuildIndex(RuleNode* n);
 };
 

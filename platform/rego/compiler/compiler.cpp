@@ -25,33 +25,38 @@ constexpr int kEveryStage = -100;
 // The compile stage an error belongs to, in the order the reference runs its
 // stages: errors of a later stage are only reported when every earlier
 // stage passed.
-int ErrorStage(const AstError& e) {
+int ErrorStage(const AstError& e, bool ofHead) {
   const std::string& m = e.message;
   auto has = [&](const char* x) { return m.find(x) != std::string::npos; };
   // Reported beside the errors of whichever stage stops the compile.
-  if (has("rules must not shadow")) return kEveryStage;
+  if (has("rules must not shadow") || (has("declared var ") && has(" unused"))) return kEveryStage;
   // What the capability set refuses is found while parsing (-1) or first of all.
   if (has("by current capabilities") || has("illegal capabilities") || has("unexpected keyword, must be one of"))
     return -1;
   if (has("import must not shadow") || has("rule heads with")) return 0;
-  if (has("assigned above") || has("referenced above") || has("declared above") || has("declared var") ||
+  if (has("assigned above") || has("referenced above") || has("declared above") ||
       has("unused") || has("cannot assign vars inside"))
     return 1;
-  if (has("conflicting rule") || has("multiple default rules")) return 2;
-  if (has("undefined function") || has("has arity") || has("called function")) return 3;
-  if (e.code == kUnsafeVarErr) return 4;
-  if (e.code == kRecursionErr) return 5;
-  if (e.code == kTypeErr) return 6;
-  return 7;
+  if (has("cannot partially replace")) return 2;
+  if (has("conflicting rule") || has("conflicts with") || has("multiple default rules")) return 3;
+  if (has("undefined function") || has("has arity") || has("called function")) return 4;
+  // Variables of rule heads are checked before those of bodies.
+  if (e.code == kUnsafeVarErr) return ofHead ? 5 : 6;
+  if (e.code == kRecursionErr) return 7;
+  if (e.code == kTypeErr) return 8;
+  return 9;
 }
 
-void KeepFirstStage(AstErrors* errs) {
+// `ofHead`: the indexes of the errors of variables in rule heads.
+void KeepFirstStage(AstErrors* errs, const std::set<size_t>& ofHead = {}) {
+  std::vector<int> stages;
+  for (size_t i = 0; i < errs->errors.size(); i++) stages.push_back(ErrorStage(errs->errors[i], ofHead.count(i) > 0));
   int first = 100;
-  for (const auto& e : errs->errors)
-    if (ErrorStage(e) != kEveryStage) first = std::min(first, ErrorStage(e));
+  for (int st : stages)
+    if (st != kEveryStage) first = std::min(first, st);
   std::vector<AstError> kept;
-  for (auto& e : errs->errors)
-    if (ErrorStage(e) == first || ErrorStage(e) == kEveryStage) kept.push_back(std::move(e));
+  for (size_t i = 0; i < errs->errors.size(); i++)
+    if (stages[i] == first || stages[i] == kEveryStage) kept.push_back(std::move(errs->errors[i]));
   errs->errors = std::move(kept);
 }
 
@@ -171,7 +176,18 @@ void CompileRun::CollectDepsBody(const PBody& b) {
   for (const auto& e : b.exprs) {
     for (const auto& t : e.operands) CollectDeps(t);
     if (e.body) CollectDepsBody(*e.body);
-    for (const auto& w : e.withs) CollectDeps(w.value);
+    for (const auto& w : e.withs) {
+      CollectDeps(w.value);
+      // What is replaced is depended on too.
+      if (w.func && curNode_) deps_[curNode_].insert(w.func);
+      if (w.target == PWith::Target::Data) {
+        PTerm target;
+        target.k = PTerm::K::Ref;
+        target.head = PTerm::Head::Data;
+        for (const auto& k : w.path) target.elems.push_back(ConstP(k, w.loc));
+        CollectDeps(target);
+      }
+    }
     if (e.funcNode && curNode_) deps_[curNode_].insert(e.funcNode);
   }
 }
@@ -233,6 +249,229 @@ std::unordered_map<const RuleNode*, int> Components(const Deps& deps, std::unord
   return comp;
 }
 }  // namespace
+
+namespace {
+
+// A rule as the conflict checks see it: placed in a tree by the scalar keys
+// that begin its full reference (package and head), ground when those are
+// all of it.
+struct PlacedRule {
+  const Rule* rule;
+  const Module* mod;
+  size_t order;
+  bool ground;
+  // The number given to its first head key that is neither a variable nor
+  // a scalar (the reference binds such keys to generated variables, numbered
+  // over all rules first).
+  long firstGenerated;
+};
+
+// A node of the tree the reference places rules in: a node of the rule tree
+// (by the strings of a path), or one below it keyed by a constant that is
+// not a string (p[1]) and by the keys after it.
+struct PlaceNode {
+  std::vector<const PlacedRule*> rules;
+  std::map<Value, PlaceNode> keyed;
+};
+
+bool ScalarKey(const Value& v) {
+  return v.Is(Kind::String) || v.Is(Kind::Number) || v.Is(Kind::Boolean) || v.Is(Kind::Null);
+}
+
+// The full reference of a rule as messages print it, and per term the rank
+// of a variable for ordering (generated ones first, then each rule's own,
+// by rule), -1 for other terms.
+std::vector<Term> ShownRef(const PlacedRule& r, std::vector<long>* ranks = nullptr) {
+  std::vector<Term> shown{Term(Value::Var("data"))};
+  if (ranks) ranks->assign(1, -1);
+  for (size_t k = 1; k < r.mod->package.path.size(); k++) shown.push_back(r.mod->package.path[k]);
+  if (ranks) ranks->resize(shown.size(), -1);
+  const auto& ref = r.rule->head.ref;
+  long generated = r.firstGenerated;
+  for (size_t k = 0; k < ref.size(); k++) {
+    const Value& v = ref[k].value;
+    long rank = -1;
+    if (k == 0) {
+      shown.push_back(Term(Value::String(v.Is(Kind::Var) ? v.Str() : v.String())));
+    } else if (ScalarKey(v)) {
+      shown.push_back(ref[k]);
+    } else if (v.Is(Kind::Var)) {
+      shown.push_back(ref[k]);
+      rank = 1000000000L + static_cast<long>(r.order);
+    } else {
+      shown.push_back(Term(Value::Var("__local" + std::to_string(generated) + "__")));
+      rank = generated++;
+    }
+    if (ranks) ranks->push_back(rank);
+  }
+  return shown;
+}
+
+// References ordered term by term, variables by their rank.
+bool ShownBefore(const PlacedRule* a, const PlacedRule* b) {
+  std::vector<long> ra, rb;
+  std::vector<Term> sa = ShownRef(*a, &ra), sb = ShownRef(*b, &rb);
+  size_t n = std::min(sa.size(), sb.size());
+  for (size_t i = 0; i < n; i++) {
+    if (ra[i] >= 0 && rb[i] >= 0) {
+      if (ra[i] != rb[i]) return ra[i] < rb[i];
+      continue;
+    }
+    if (ra[i] >= 0 || rb[i] >= 0) return rb[i] >= 0;  // scalars before variables
+    int c = sa[i].value.Compare(sb[i].value);
+    if (c != 0) return c < 0;
+  }
+  if (sa.size() != sb.size()) return sa.size() < sb.size();
+  return a->order < b->order;
+}
+
+std::string RuleAt(const Rule* r) { return std::string(r->loc.File()) + ":" + std::to_string(r->loc.Row()); }
+
+}  // namespace
+
+void CompileRun::CheckRuleConflicts(const std::vector<PendingRule>& rules) {
+  std::vector<PlacedRule> placed;
+  placed.reserve(rules.size());
+  std::unordered_map<const RuleNode*, PlaceNode> places;
+  places.reserve(rules.size());
+  long generated = 0;
+  std::vector<PlaceNode*> at(rules.size());
+  for (size_t i = 0; i < rules.size(); i++) {
+    const PendingRule& p = rules[i];
+    PlacedRule pr{p.rule, p.mod, i, true, generated};
+    PlaceNode* n = &places[p.node];
+    const auto& ref = p.rule->head.ref;
+    for (size_t k = p.prefixLen; k < ref.size(); k++) {
+      const Value& v = ref[k].value;
+      if (!ScalarKey(v)) {
+        if (!v.Is(Kind::Var)) generated++;
+        pr.ground = false;
+      } else if (pr.ground) {
+        n = &n->keyed[v];
+      }
+    }
+    placed.push_back(pr);
+    at[i] = n;
+  }
+  for (size_t i = 0; i < placed.size(); i++) at[i]->rules.push_back(&placed[i]);
+  // A node of the tree: a rule tree node and its place, or a place below one.
+  struct Node {
+    const RuleNode* node;
+    const PlaceNode* place;
+  };
+  static const PlaceNode none;
+  auto placeOf = [&](const RuleNode* n) -> const PlaceNode* {
+    auto it = places.find(n);
+    return it == places.end() ? &none : &it->second;
+  };
+  auto children = [&](const Node& n) {
+    std::vector<Node> out;
+    for (const auto& [_, p] : n.place->keyed) out.push_back({nullptr, &p});
+    if (n.node)
+      for (const auto& [_, ch] : n.node->children) out.push_back({ch.get(), placeOf(ch.get())});
+    return out;
+  };
+  auto firstGround = [](const PlaceNode& n) -> const PlacedRule* {
+    for (const PlacedRule* r : n.rules)
+      if (r->ground) return r;
+    return nullptr;
+  };
+  // The rules below a node that a rule of its own value conflicts with: a
+  // node holding a rule of its own value stands for all below it (by its
+  // first such rule); rules with variables in their references leave what
+  // is below them in view.
+  std::function<void(const Node&, std::vector<const PlacedRule*>*)> below =
+      [&](const Node& n, std::vector<const PlacedRule*>* out) {
+        if (StackLow()) return OnNewStack([&] { below(n, out); });
+        for (const Node& ch : children(n)) {
+          if (const PlacedRule* g = firstGround(*ch.place)) {
+            out->push_back(g);
+            continue;
+          }
+          out->insert(out->end(), ch.place->rules.begin(), ch.place->rules.end());
+          below(ch, out);
+        }
+      };
+  // Rules keyed by variables may have rules below them, but no functions:
+  // the first function of each node below (none below a function).
+  std::function<void(const Node&, std::vector<const PlacedRule*>*)> functionsBelow =
+      [&](const Node& n, std::vector<const PlacedRule*>* out) {
+        if (StackLow()) return OnNewStack([&] { functionsBelow(n, out); });
+        for (const Node& ch : children(n)) {
+          const auto& rs = ch.place->rules;
+          auto fn = std::find_if(rs.begin(), rs.end(), [](const PlacedRule* r) { return r->rule->head.IsFunction(); });
+          if (fn != rs.end()) out->push_back(*fn);
+          else functionsBelow(ch, out);
+        }
+      };
+  std::function<void(const Node&)> check = [&](const Node& node) {
+    if (StackLow()) return OnNewStack([&] { check(node); });
+    const PlaceNode& n = *node.place;
+    if (!n.rules.empty()) {
+      const PlacedRule* first = n.rules.front();
+      // Named after the last rule.
+      auto name = [&] { return RefString(ShownRef(*n.rules.back())); };
+      std::vector<const PlacedRule*> conflicts;
+      if (!n.keyed.empty() || (node.node && !node.node->children.empty())) {
+        if (firstGround(n)) below(node, &conflicts);
+        else functionsBelow(node, &conflicts);
+      }
+      const Rule& r0 = *first->rule;
+      bool kinds = false;
+      int complete = 0, partial = 0, defaults = 0;
+      for (const PlacedRule* pr : n.rules) {
+        const Rule& r = *pr->rule;
+        if (r.head.IsMultiValue() != r0.head.IsMultiValue() || r.head.args.size() != r0.head.args.size()) kinds = true;
+        if (!r.head.IsMultiValue() && pr->ground) complete++;
+        else partial++;
+        if (r.isDefault) defaults++;
+      }
+      if (!conflicts.empty()) {
+        std::sort(conflicts.begin(), conflicts.end(), ShownBefore);
+        std::string msg = "rule " + name() + " conflicts with:";
+        for (const PlacedRule* c : conflicts) msg += "\n  rule " + RefString(ShownRef(*c)) + " at " + RuleAt(c->rule);
+        Err(kTypeErr, r0.loc, std::move(msg));
+      } else if (kinds || (complete > 0 && partial > 0)) {
+        Err(kTypeErr, r0.loc, "conflicting rules " + name() + " found");
+      } else if (defaults > 1) {
+        std::string list;
+        const Module* firstMod = nullptr;
+        for (const PlacedRule* d : n.rules) {
+          if (!d->rule->isDefault) continue;
+          if (!firstMod) firstMod = d->mod;
+          list += (list.empty() ? "" : ", ") + RuleAt(d->rule);
+        }
+        // Reported at the package of the first one.
+        Err(kTypeErr, firstMod->package.loc, "multiple default rules " + name() + " found at " + list);
+      }
+    }
+    for (const auto& [_, p] : n.keyed) check({nullptr, &p});
+  };
+  std::function<void(const RuleNode*)> checkTree = [&](const RuleNode* rn) {
+    if (StackLow()) return OnNewStack([&] { checkTree(rn); });
+    check({rn, placeOf(rn)});
+    for (const auto& [_, ch] : rn->children) checkTree(ch.get());
+  };
+  checkTree(c_.root_.get());
+  // A package at the path of a rule of its own value, once for each module
+  // of the package and each such rule, at the rule's package.
+  for (const auto& [_, m] : c_.modules_) {
+    const RuleNode* rn = c_.root_.get();
+    for (size_t k = 1; k < m.package.path.size() && rn; k++) {
+      const Value& key = m.package.path[k].value;
+      auto it = key.Is(Kind::String) ? rn->children.find(key.Str()) : rn->children.end();
+      rn = it == rn->children.end() ? nullptr : it->second.get();
+    }
+    const PlaceNode* n = rn ? placeOf(rn) : nullptr;
+    if (!n) continue;
+    for (const PlacedRule* r : n->rules) {
+      if (!r->ground) continue;
+      Err(kTypeErr, r->mod->package.loc,
+          "package " + PackagePathString(m.package.path) + " conflicts with rule " + RefString(r->rule->head.ref) +
+              " defined at " + RuleAt(r->rule));
+    }
+  }
+}
 
 void CompileRun::CheckRecursion() {
   // Report each node on a cycle once, with the cycle path from it. Only
@@ -513,6 +752,8 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
       }
       if (r.head.IsMultiValue()) node->isMulti = true;
       if (prefixLen < ref.size()) node->hasDynamic = true;
+      if (prefixLen < ref.size() && !ScalarKey(ref[prefixLen].value)) node->varKeyed = true;
+      if (prefixLen == ref.size() || node->varKeyed) node->valueHere = true;
       pending.push_back({&r, node, prefixLen, &ctx});
       // Placeholder so that function resolution sees rules while planning.
       if (r.isDefault) {
@@ -523,6 +764,12 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     }
   }
   IndexChildren(c_.root_.get());
+  // Before planning: what it builds is gone before the plans are made.
+  {
+    std::vector<PendingRule> all;
+    for (const auto& p : pending) all.push_back({p.rule, p.ctx->mod, p.node, p.prefixLen});
+    CheckRuleConflicts(all);
+  }
   // Mark nodes with rules below.
   std::function<bool(RuleNode*)> mark = [&](RuleNode* n) -> bool {
     if (StackLow()) return OnNewStack([&] { return mark(n); });
@@ -535,8 +782,6 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   // Plan every rule.
   std::map<RuleNode*, std::vector<std::shared_ptr<PRule>>> planned;
   std::map<RuleNode*, std::shared_ptr<PRule>> defaults;
-  // Every default rule of a node, with its module, for the conflict checks.
-  std::map<const RuleNode*, std::vector<std::pair<const Rule*, const Module*>>> allDefaults;
   int idx = 0;
   for (auto& p : pending) {
     curNode_ = p.node;
@@ -544,7 +789,6 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     PlanRule(*p.rule, p.node, p.prefixLen, *p.ctx, &pr);
     pr->index = idx++;
     if (p.rule->isDefault) {
-      allDefaults[p.node].emplace_back(p.rule, p.ctx->mod);
       if (!defaults.count(p.node)) defaults[p.node] = pr;
     } else {
       planned[p.node].push_back(pr);
@@ -594,32 +838,6 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     }
     typeChecks_.clear();
   }
-  // Conflicts between kinds of rules at one path, default rules included:
-  // functions of different arities, functions and other rules, partial
-  // sets and other rules. Otherwise more than one default rule conflicts.
-  std::function<void(RuleNode*)> conflicts = [&](RuleNode* n) {
-    if (StackLow()) return OnNewStack([&] { conflicts(n); });
-    if (!n->rules.empty() || n->defaultRule) {
-      // A kind is the number of arguments, or -1 for a partial set.
-      std::set<long> kinds;
-      for (const auto& r : n->rules) kinds.insert(r->multi ? -1L : static_cast<long>(r->args.size()));
-      const auto& defaultsHere = allDefaults[n];
-      for (const auto& [r, _] : defaultsHere) kinds.insert(static_cast<long>(r->head.args.size()));
-      if (kinds.size() > 1) {
-        const Rule* r = nodeFirstRule_[n];
-        Err(kTypeErr, r ? r->loc : Location(), "conflicting rules " + n->pathText + " found");
-      } else if (defaultsHere.size() > 1) {
-        std::string at;
-        for (const auto& [r, _] : defaultsHere)
-          at += (at.empty() ? "" : ", ") + std::string(r->loc.File()) + ":" + std::to_string(r->loc.Row());
-        // Reported at the package of the first one.
-        Err(kTypeErr, defaultsHere[0].second->package.loc,
-            "multiple default rules " + n->pathText + " found at " + at);
-      }
-    }
-    for (auto& [_, ch] : n->children) conflicts(ch.get());
-  };
-  conflicts(c_.root_.get());
   if (c_.opts_.pathConflict) {
     std::function<void(RuleNode*)> check = [&](RuleNode* n) {
       if (StackLow()) return OnNewStack([&] { check(n); });
@@ -641,11 +859,14 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
   }
   CheckRecursion();
   if (!errs.errors.empty()) {
-    KeepFirstStage(&errs);
-    // Order by file and row as the reference does.
+    KeepFirstStage(&errs, unsafeInHeads_);
+    // Ordered as the reference orders them: by place, then by text.
     std::stable_sort(errs.errors.begin(), errs.errors.end(), [](const AstError& a, const AstError& b) {
       if (a.loc.File() != b.loc.File()) return a.loc.File() < b.loc.File();
-      return a.loc.Row() < b.loc.Row();
+      if (a.loc.Row() != b.loc.Row()) return a.loc.Row() < b.loc.Row();
+      if (a.loc.Col() != b.loc.Col()) return a.loc.Col() < b.loc.Col();
+      if (a.code != b.code) return a.code < b.code;
+      return a.message < b.message;
     });
     // Reaching the limit, not only passing it, ends the list with the note.
     int limit = c_.opts_.errorLimit;

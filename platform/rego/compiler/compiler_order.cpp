@@ -511,6 +511,40 @@ void CompileRun::GroupNeeds(const PBody& body, const std::set<int>& safe, std::s
   }
 }
 
+Location CompileRun::UnsafeAt(const PExpr& e, int slot) const {
+  // `every` is stuck on its domain, and says so there, but on itself for
+  // what its body uses.
+  auto at = [&](const PExpr& x) {
+    bool domain = x.k == PExpr::K::Every && !x.operands.empty() && x.operands[0].loc.Valid() &&
+                  !Captures(x.body).count(slot);
+    return domain ? x.operands[0].loc : e.loc;
+  };
+  if (e.k != PExpr::K::With || !e.body || e.body->exprs.empty()) return at(e);
+  // A replacement holding a reference, or naming a built-in, is bound to a
+  // variable of its own before the expression, and what it leaves unsafe is
+  // reported there; what the expression itself (or another replacement)
+  // uses is reported at the expression, which comes first.
+  std::function<bool(const PTerm&)> moved = [&](const PTerm& t) {
+    if (StackLow()) return OnNewStack([&] { return moved(t); });
+    if (t.k == PTerm::K::Ref) return true;
+    if (t.k == PTerm::K::Var) return c_.builtins_->Lookup(frame_->slotNames[static_cast<size_t>(t.slot)]) != nullptr;
+    if (t.body) return false;
+    for (const auto& x : t.elems)
+      if (moved(x)) return true;
+    return false;
+  };
+  const Location* first = nullptr;
+  for (const auto& w : e.withs) {
+    std::set<int> used;
+    RefSlots(w.value, &used);
+    if (!used.count(slot)) continue;
+    if (!moved(w.value)) return at(e.body->exprs.back());
+    if (!first) first = &w.value.loc;
+  }
+  if (!first || Captures(e.body).count(slot)) return at(e.body->exprs.back());
+  return *first;
+}
+
 void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<int>& safe) {
   // Vars that nothing binds; reported once each at their first expression.
   // Variables the stuck expressions would bind (if their own inputs were
@@ -556,11 +590,7 @@ void CompileRun::ReportUnsafe(const std::vector<PExpr>& pending, const std::set<
       reported.insert(s);
       std::string name = frame_->slotNames[static_cast<size_t>(s)];
       if (frame_->generated[static_cast<size_t>(s)] && name.rfind("$", 0) != 0) continue;
-      // `every` is stuck on its domain, and says so there, but on itself
-      // for what its body uses.
-      bool domain = e.k == PExpr::K::Every && !e.operands.empty() && e.operands[0].loc.Valid() &&
-                    !Captures(e.body).count(s);
-      out.emplace_back(domain ? e.operands[0].loc : e.loc, name);
+      out.emplace_back(UnsafeAt(e, s), name);
     }
   }
   // Stuck only on generated variables: that follows from an error reported
@@ -673,19 +703,56 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
     for (auto& t : pr->suffix) OrderClosures(t, safe, true);
     OrderClosures(pr->key, safe, true);
     OrderClosures(pr->value, safe, true);
-    // Head vars must be bound by the body.
-    std::set<int> hv;
+  }
+  // A body that is stuck itself has its errors; the head's variables that
+  // it does not even name (outside its comprehensions and `every` bodies)
+  // are the head's own, checked before any body.
+  std::set<int> named;
+  std::function<void(const PTerm&)> nameTerm = [&](const PTerm& t) {
+    if (StackLow()) return OnNewStack([&] { nameTerm(t); });
+    if (t.k == PTerm::K::Var || (t.k == PTerm::K::Ref && t.head == PTerm::Head::Local)) named.insert(t.slot);
+    if (t.body) return;
+    for (const auto& e : t.elems) nameTerm(e);
+  };
+  std::function<void(const PBody&)> nameBody = [&](const PBody& b) {
+    if (StackLow()) return OnNewStack([&] { nameBody(b); });
+    for (const auto& e : b.exprs) {
+      for (const auto& t : e.operands) nameTerm(t);
+      for (const auto& w : e.withs) nameTerm(w.value);
+      if (e.body && e.k != PExpr::K::Every) nameBody(*e.body);
+    }
+  };
+  if (!ok) nameBody(pr->body);
+  {
+    // Head vars must be bound by the body. A head term holding a reference
+    // is moved into the body as the reference moves it: what it leaves
+    // unsafe is the body's, reported at the term.
+    std::set<int> hv, moved;
     std::map<int, Location> hvLoc;
     std::function<void(const PTerm&)> locate = [&](const PTerm& t) {
       if (t.k == PTerm::K::Var && !hvLoc.count(t.slot) && t.loc.Valid()) hvLoc[t.slot] = t.loc;
       for (const auto& e : t.elems) locate(e);
     };
+    std::function<bool(const PTerm&)> holdsRef = [&](const PTerm& t) {
+      if (t.k == PTerm::K::Ref) return true;
+      if (t.body) return false;
+      for (const auto& e : t.elems)
+        if (holdsRef(e)) return true;
+      return false;
+    };
     auto addHead = [&](const PTerm& t) {
       std::set<int> n, o;
       EvalVars(t, &n, &o, safe);
       ClosureNeeds(t, &n);
-      for (int s : n)
-        if (!safe.count(s)) hv.insert(s);
+      bool holds = t.loc.Valid() && holdsRef(t);
+      for (int s : n) {
+        if (safe.count(s) || named.count(s)) continue;
+        hv.insert(s);
+        if (holds && !hvLoc.count(s)) {
+          hvLoc[s] = t.loc;
+          moved.insert(s);
+        }
+      }
       locate(t);
     };
     for (const auto& s : pr->suffix) addHead(s);
@@ -696,6 +763,7 @@ void CompileRun::PlanRule(const Rule& r, RuleNode* node, size_t prefixLen, ModCt
       // A temporary left unbound follows from an error reported already.
       if (fr.generated[static_cast<size_t>(s)] && name.rfind("$", 0) != 0) continue;
       if (name.rfind("$", 0) == 0) name = "_";
+      if (!moved.count(s)) unsafeInHeads_.insert(errs.errors.size());
       Err(kUnsafeVarErr, hvLoc.count(s) ? hvLoc[s] : r.head.loc, "var " + name + " is unsafe");
     }
   }

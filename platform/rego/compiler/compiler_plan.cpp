@@ -444,6 +444,7 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
 }
 
 void CompileRun::PlanWiths(const Expr& e, PExpr* with, std::vector<PExpr>* pre) {
+  bool partialReported = false;
   for (const auto& w : e.with) {
     PWith pw;
     pw.loc = w.loc;
@@ -491,6 +492,16 @@ void CompileRun::PlanWiths(const Expr& e, PExpr* with, std::vector<PExpr>* pre) 
         pw.target = PWith::Target::Function;
         pw.func = n;
       } else {
+        // A document below a rule's value cannot be replaced on its own
+        // (one error for the expression).
+        const RuleNode* at = c_.root_.get();
+        for (size_t i = 1; i + 1 < ref.size() && at && !partialReported; i++) {
+          at = ref[i].value.Is(Kind::String) ? at->Child(ref[i].value) : nullptr;
+          if (at && at->valueHere) {
+            Err(kCompileErr, w.target.loc, "with keyword cannot partially replace virtual document(s)");
+            partialReported = true;
+          }
+        }
         pw.target = PWith::Target::Data;
         for (size_t i = 1; i < ref.size(); i++) pw.path.push_back(ref[i].value);
       }

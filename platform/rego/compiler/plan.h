@@ -189,6 +189,12 @@ struct RuleNode {
   bool isFunction = false;
   bool isMulti = false;       // partial set (contains) rules
   bool hasDynamic = false;    // some rules have a dynamic suffix (partial objects)
+  // Some rule continues here with a key that is not a constant: its values
+  // make an object whose keys other rules below cannot all be known for.
+  bool varKeyed = false;
+  // Some rule gives the value here, or is keyed by variables here (not only
+  // rules keyed below by constants other than strings).
+  bool valueHere = false;
   int arity = 0;
   // All rules yield the same constant value and have no else: stop at the first.
   bool earlyExit = false;

@@ -24,6 +24,8 @@ bool AcceptsElems(const TypeRef& want, const std::vector<TypeRef>& have) {
 }
 
 bool Accepts(const Type& want, const Type& have) {
+  // A function is no value: not even any takes it.
+  if (have.kind == Type::K::Function) return want.kind == Type::K::Function;
   if (want.kind == Type::K::Any) {
     if (want.of.empty()) return true;
     for (const auto& t : want.of)
@@ -88,6 +90,7 @@ bool UnifiesFixed(const Type& a, const Type& b) {
 
 bool Unifies(const Type& a, const Type& b) {
   if (StackLow()) return OnNewStack([&] { return Unifies(a, b); });
+  if ((a.kind == Type::K::Function) != (b.kind == Type::K::Function)) return false;
   if (a.kind == Type::K::Any || b.kind == Type::K::Any) {
     const Type& u = a.kind == Type::K::Any ? a : b;
     const Type& other = a.kind == Type::K::Any ? b : a;
@@ -369,6 +372,9 @@ struct Checker {
   std::map<int, Value> heads;
   // A query's body: its comparisons are values, never a type error.
   bool query = false;
+  // Comprehensions whose bodies have type errors.
+  std::set<const PTerm*> failed;
+
 
   static bool Temporary(const PTerm& t) { return t.k == PTerm::K::Var && t.name.rfind("__local", 0) == 0; }
 
@@ -429,10 +435,16 @@ struct Checker {
         }
         return types::ObjPropsKeyed(std::move(ps));
       }
-      // Comprehension bodies are checked first (Closures), so their terms' types are known.
-      case PTerm::K::ArrayCompr: return types::Arr(OrAny(Of(t.elems[0], depth + 1)));
-      case PTerm::K::SetCompr: return types::SetOf(OrAny(Of(t.elems[0], depth + 1)));
+      // Comprehension bodies are checked first (Closures), so their terms'
+      // types are known; one whose body has a type error has none.
+      case PTerm::K::ArrayCompr:
+        if (failed.count(&t)) return nullptr;
+        return types::Arr(OrAny(Of(t.elems[0], depth + 1)));
+      case PTerm::K::SetCompr:
+        if (failed.count(&t)) return nullptr;
+        return types::SetOf(OrAny(Of(t.elems[0], depth + 1)));
       case PTerm::K::ObjectCompr:
+        if (failed.count(&t)) return nullptr;
         return types::Obj(OrAny(Of(t.elems[0], depth + 1)), OrAny(Of(t.elems[1], depth + 1)));
       default: return nullptr;
     }
@@ -464,8 +476,18 @@ struct Checker {
         cur = rules->OfRef(ref, &from);
         break;
     }
+    // A temporary standing for a reference was checked where it was bound.
+    bool temporary = false;
+    if (ref.head == PTerm::Head::Local && ref.name.rfind("__local", 0) == 0) {
+      auto it = heads.find(ref.slot);
+      temporary = it == heads.end() || it->second.Is(Kind::Ref);
+    }
     for (size_t i = from; i < ref.elems.size(); i++) {
       if (IsOpenAny(cur)) return;
+      if (cur->kind == Type::K::Function) {
+        if (!temporary) ReportUnsupported(ref, i, cur, "function ", " used as reference, not called");
+        return;
+      }
       std::vector<TypeRef> members = cur->kind == Type::K::Any ? cur->of : std::vector<TypeRef>{cur};
       std::vector<const Type*> composites;
       for (const auto& m : members)
@@ -504,6 +526,8 @@ struct Checker {
       }
       cur = Join(next);
     }
+    if (cur && cur->kind == Type::K::Function && !temporary)
+      ReportUnsupported(ref, ref.elems.size(), cur, "function ", " used as reference, not called");
   }
 
   // The ref as written (`_` for wildcards).
@@ -566,12 +590,14 @@ struct Checker {
     out->push_back({ref.loc, std::move(msg), Value::Object(std::move(d))});
   }
 
-  // What the ref indexes before key i is no composite.
-  void ReportUnsupported(const PTerm& ref, size_t i, const TypeRef& have) {
+  // What the ref indexes before key i is no composite (or is a function,
+  // with the words given).
+  void ReportUnsupported(const PTerm& ref, size_t i, const TypeRef& have, const char* before = "undefined ref: ",
+                         const char* after = "") {
     std::vector<Term> ts = RefTerms(ref);
     std::string text = RefString(ts);
     std::string carets(RefString(std::span<const Term>(ts).first(i + 1)).size(), '^');
-    std::string msg = "undefined ref: " + text + "\n\t" + text + "\n\t" + carets + "\n\thave: " + have->String();
+    std::string msg = before + text + after + "\n\t" + text + "\n\t" + carets + "\n\thave: " + have->String();
     Value d = Value::Object({{Term(Value::String("ref")), Term(RefValue(ref))},
                              {Term(Value::String("pos")), Term(Value::Int(static_cast<int64_t>(i)))},
                              {Term(Value::String("have")), Term(TypeValue(have))}});
@@ -720,15 +746,41 @@ struct Checker {
     if (StackLow()) return OnNewStack([&] { Closures(t); });
     for (const auto& e : t.elems) Closures(e);
     if (t.body) {
+      size_t before = out->size();
       Body(*t.body);
       for (const auto& h : t.elems) CheckRefs(h);
+      if (out->size() > before) failed.insert(&t);
     }
+  }
+
+  // A function named as the replacement of a document stands for itself,
+  // as it does in place of a function.
+  void CheckWithValue(const PWith& w) {
+    if (w.target == PWith::Target::Data && w.value.k == PTerm::K::Ref && w.value.head == PTerm::Head::Data) {
+      TypeRef t = Of(w.value);
+      if (t && t->kind == Type::K::Function) return;
+    }
+    CheckRefs(w.value);
+  }
+
+  // `x in xs`, `k, x in xs`: the element (and key) must be of the kind the
+  // collection holds; they are not arguments checked against a declaration.
+  bool Membership(const PExpr& e) {
+    const std::string& name = e.builtin->name;
+    size_t n = name == "internal.member_2" ? 1 : name == "internal.member_3" ? 2 : 0;
+    if (n == 0 || e.nargs != static_cast<int>(n) + 1) return false;
+    TypeRef coll = Of(e.operands[n]);
+    if (coll && coll->kind != Type::K::Any) {
+      if (n == 2) Match(e, Of(e.operands[0]), coll->kind == Type::K::Set ? AnyMember(*coll) : KeyType(*coll));
+      Match(e, Of(e.operands[n - 1]), AnyMember(*coll));
+    }
+    return true;
   }
 
   void Expr(const PExpr& e) {
     for (const auto& op : e.operands) Closures(op);
     for (const auto& op : e.operands) CheckRefs(op);
-    for (const auto& w : e.withs) CheckRefs(w.value);
+    for (const auto& w : e.withs) CheckWithValue(w);
     switch (e.k) {
       case PExpr::K::Unify: {
         const PTerm& a = e.operands[e.swapped ? 1 : 0];
@@ -756,8 +808,11 @@ struct Checker {
         // Values of other types are never equal: an error where the
         // comparison is a rule body's own expression, false where its value
         // is taken.
-        if (e.fastOp == 1 && e.nargs == 2 && e.operands.size() == 2 && !query)
-          Match(e, Of(e.operands[0]), Of(e.operands[1]));
+        // Those and memberships are unifications, not calls checked
+        // against a declaration.
+        bool unifies = e.fastOp == 1 && e.nargs == 2 && e.operands.size() == 2 && !query;
+        if (unifies) Match(e, Of(e.operands[0]), Of(e.operands[1]));
+        const size_t matched = unifies ? 2 : Membership(e) ? static_cast<size_t>(e.nargs) - 1 : 0;
         // `a == b` standing alone in a body unifies, as `a = b` does.
         if (e.fastOp == 1 && e.operands.size() == 2 && e.resultSlot < 0) {
           TypeRef a = Of(e.operands[0]), b = Of(e.operands[1]);
@@ -772,7 +827,7 @@ struct Checker {
         for (const auto& op : e.operands) haves.push_back(Of(op));
         std::vector<bool> fits(want.size(), true);
         for (size_t i = 0; i < static_cast<size_t>(e.nargs) && i < want.size(); i++) {
-          fits[i] = !haves[i] || Accepts(*want[i], *haves[i]);
+          fits[i] = i < matched || !haves[i] || Accepts(*want[i], *haves[i]);
           if (!fits[i]) bad = true;
         }
         bool hasOut = static_cast<int>(e.operands.size()) > e.nargs;
@@ -839,7 +894,7 @@ struct Checker {
       for (const auto& op : e.operands) Closures(op);
       for (const auto& op : e.operands) CheckRefs(op);
       for (const auto& w : e.withs) {
-        CheckRefs(w.value);
+        CheckWithValue(w);
         Closures(w.value);
       }
       if (e.body) Unchecked(*e.body);
@@ -886,7 +941,7 @@ struct Checker {
 
 void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, RuleTypes* rules,
                     const std::vector<PTerm>* args, const PRule* rule) {
-  Checker c{std::vector<TypeRef>(static_cast<size_t>(nslots)), out, rules, {}, {}};
+  Checker c{std::vector<TypeRef>(static_cast<size_t>(nslots)), out, rules, {}, {}, false, {}};
   c.query = !rule;
   if (args)
     for (const auto& a : *args) c.OpenArgs(a);
@@ -914,14 +969,27 @@ TypeRef RuleTypes::OfRef(const PTerm& ref, size_t* used) {
     if (it == n->children.end() || !it->second->hasRulesBelow) return nullptr;
     n = it->second.get();
   }
-  if (n == root_ || n->isFunction) return nullptr;
+  if (n == root_) return nullptr;
+  // A function named, not called: its signature (what follows it is unknown).
+  if (n->isFunction) {
+    *used = i;
+    return OfNode(n);
+  }
   // Rules that also have rules below their path (general ref heads), and
   // multi-value rules under dynamic keys: their values merge in ways not
   // modelled here, so they are of unknown type.
   if (!n->rules.empty() || n->defaultRule) {
     if (n->isMulti && n->hasDynamic) return nullptr;
+    // Packages without rules add nothing below a rule.
+    std::function<bool(const RuleNode*)> rulesBelow = [&](const RuleNode* x) {
+      if (StackLow()) return OnNewStack([&] { return rulesBelow(x); });
+      if (!x->rules.empty() || x->defaultRule) return true;
+      for (const auto& [_, ch] : x->children)
+        if (ch->hasRulesBelow && rulesBelow(ch.get())) return true;
+      return false;
+    };
     for (const auto& [_, ch] : n->children)
-      if (ch->hasRulesBelow) return nullptr;
+      if (ch->hasRulesBelow && rulesBelow(ch.get())) return nullptr;
   }
   *used = i;
   return OfNode(n);
@@ -942,12 +1010,18 @@ TypeRef RuleTypes::OfNode(const RuleNode* n) {
 
 TypeRef RuleTypes::RuleValue(const PRule& r, std::vector<TypeRef>* keys, std::vector<TypeRef>* args) {
   std::vector<TypeIssue> issues;
-  Checker c{std::vector<TypeRef>(static_cast<size_t>(r.nslots)), &issues, this, {}, {}};
+  Checker c{std::vector<TypeRef>(static_cast<size_t>(r.nslots)), &issues, this, {}, {}, false, {}};
   for (const auto& a : r.args) c.OpenArgs(a);
   c.Body(r.body);
   for (const auto& a : r.args) args->push_back(Checker::OrAny(c.Of(a)));
-  for (const auto& t : r.suffix) c.Closures(t);
-  c.Closures(r.multi ? r.key : r.value);
+  // The head is checked too: a rule whose head has a type error (a
+  // function named as its value) is of no known type either.
+  auto head = [&](const PTerm& t) {
+    c.Closures(t);
+    c.CheckRefs(t);
+  };
+  for (const auto& t : r.suffix) head(t);
+  head(r.multi ? r.key : r.value);
   if (keys)
     for (const auto& s : r.suffix) keys->push_back(Checker::OrAny(c.Of(s)));
   if (!issues.empty()) return nullptr;

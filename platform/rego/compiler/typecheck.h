@@ -48,7 +48,8 @@ class RuleTypes {
 // `rule`: the rule whose body this is, whose head is checked too; without
 // one, the body is a query's.
 // References into values of known type that can reach nothing are errors
-// ("undefined ref: x.b", with the terms the reference lists in the details).
+// ("undefined ref: x.b", with the terms the reference lists in the details),
+// and so are references to functions that do not call them.
 void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, RuleTypes* rules = nullptr,
                     const std::vector<PTerm>* args = nullptr, const PRule* rule = nullptr);
 

@@ -71,27 +71,38 @@ TEST(TypeCheck, ErrorsAsTheReferencePrintsThem) {
   }
 }
 
+// Each compile error of a module as "row:col message".
+std::vector<std::string> ErrorsAt(const std::string& file, const std::string& src) {
+  auto c = CompileModules({{file, src}}, RegoVersion::V1);
+  std::vector<std::string> got;
+  const auto* errs = c.ok() ? nullptr : tarqo::As<AstErrors>(c.error());
+  if (!errs) return got;
+  for (const auto& e : errs->errors)
+    got.push_back(std::to_string(e.loc.Row()) + ":" + std::to_string(e.loc.Col()) + " " + e.message);
+  return got;
+}
+
 // References to rules by their names are reported where each is written:
 // the reference reports all of a module's at the last such reference
-// (row 10 for these three).
+// (row 10 for the first three, row 6 for the functions named but not
+// called).
 TEST(TypeCheck, RefsToRulesByNameWhereWritten) {
-  auto c = CompileModules({{"n.rego", "package t\n\n"
-                                      "arr := [1, 2]\n"
-                                      "obj := {\"a\": 1}\n\n"
-                                      "p if arr[5]\n"
-                                      "q if arr.foo\n"
-                                      "r if obj.zz\n\n"
-                                      "s if obj.a\n"}},
-                          RegoVersion::V1);
-  ASSERT_FALSE(c.ok());
-  const auto* errs = tarqo::As<AstErrors>(c.error());
-  ASSERT_NE(errs, nullptr);
-  std::vector<std::string> got;
-  for (const auto& e : errs->errors)
-    got.push_back(std::to_string(e.loc.Row()) + ":" + std::to_string(e.loc.Col()) + " " +
-                  e.message.substr(0, e.message.find('\n')));
-  EXPECT_EQ(got, (std::vector<std::string>{"6:6 undefined ref: data.t.arr[5]", "7:6 undefined ref: data.t.arr.foo",
-                                           "8:6 undefined ref: data.t.obj.zz"}));
+  auto refs = ErrorsAt("n.rego", "package t\n\n"
+                                 "arr := [1, 2]\n"
+                                 "obj := {\"a\": 1}\n\n"
+                                 "p if arr[5]\n"
+                                 "q if arr.foo\n"
+                                 "r if obj.zz\n\n"
+                                 "s if obj.a\n");
+  for (auto& e : refs) e = e.substr(0, e.find('\n'));
+  EXPECT_EQ(refs, (std::vector<std::string>{"6:6 undefined ref: data.t.arr[5]", "7:6 undefined ref: data.t.arr.foo",
+                                            "8:6 undefined ref: data.t.obj.zz"}));
+  const std::string tail = " used as reference, not called\n\tdata.t.mock\n\t^^^^^^^^^^^\n\thave: (number) => number";
+  EXPECT_EQ(ErrorsAt("f.rego", "package t\n\n"
+                               "mock(x) := x + 1\n\n"
+                               "p := mock\n"
+                               "q if { input.x with input.x as mock }\n"),
+            (std::vector<std::string>{"5:6 function data.t.mock" + tail, "6:32 function data.t.mock" + tail}));
 }
 
 // Queries see the types of the rules they refer to (as opa eval reports them).

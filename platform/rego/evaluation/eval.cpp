@@ -1154,7 +1154,7 @@ class TopDown : private NoteHook {
         AddRuleResults(node, m, keys, false);
       }
     }
-    bool below = inObject || (HasRules(node) && node->hasDynamic);
+    bool below = inObject || (HasRules(node) && node->varKeyed);
     if (keys.empty()) {
       for (const auto& [_, ch] : node->children)
         if (!ch->isFunction && Relevant(ch.get()))
@@ -1179,6 +1179,15 @@ class TopDown : private NoteHook {
   }
 
   bool Relevant(const RuleNode* n) const { return n->hasRulesBelow && !Masked(n); }
+
+  // Some rule at the node or below it (not only packages).
+  bool RulesBelow(const RuleNode* n) const {
+    if (StackLow()) return OnNewStack([&] { return RulesBelow(n); });
+    if (HasRules(n)) return true;
+    for (const auto& [_, ch] : n->children)
+      if (ch->hasRulesBelow && RulesBelow(ch.get())) return true;
+    return false;
+  }
 
   // The whole document at a node: its rules' values, merged with the
   // documents below and the base document.
@@ -1323,7 +1332,9 @@ class TopDown : private NoteHook {
       const Value& key = ch->path.back();
       const Value* cb = base && base->Is(Kind::Object) ? ChildPtr(*base, key) : nullptr;
       if (!Relevant(ch.get()) && !cb) continue;
-      BuildInto(ch.get(), cb, ChildOf(m, key, ch.get()), inObject || (HasRules(node) && node->hasDynamic));
+      // Packages without rules below a rule's value add nothing to it.
+      if (!cb && HasRules(node) && !RulesBelow(ch.get())) continue;
+      BuildInto(ch.get(), cb, ChildOf(m, key, ch.get()), inObject || (HasRules(node) && node->varKeyed));
     }
   }
 

@@ -128,8 +128,9 @@ std::vector<ErrorReport> ErrorReports(const tarqo::Error& err) {
   std::vector<ErrorReport> out;
   if (const auto* ae = tarqo::As<AstErrors>(err)) {
     for (const auto& e : ae->errors) {
-      // Details (type error have/want lines) stay out of the message.
-      ErrorReport r{e.message.substr(0, e.message.find('\n')), e.code, e.loc, e.details};
+      // Details (type error have/want lines, each after a tab) stay out of
+      // the message; lines of the message itself (rules listed) stay in.
+      ErrorReport r{e.message.substr(0, e.message.find("\n\t")), e.code, e.loc, e.details};
       if (e.detailIdx >= 0 && r.details.Is(Kind::Null))
         r.details = Value::Object({{Term(Value::String("line")), Term(Value::String(e.detailLine))},
                                    {Term(Value::String("idx")), Term(Value::Int(e.detailIdx))}});

@@ -1256,6 +1256,18 @@ std::optional<Expr> Parser::ParseEvery() {
     Illegal("expected `x[, y] in xs { ... }` expression");
     return std::nullopt;
   }
+  // The key and value are names to bind, not patterns (input and data name documents).
+  auto bindable = [](const Term& t) {
+    return t.value.Is(Kind::Var) && t.value.Str() != "input" && t.value.Str() != "data";
+  };
+  if (ev->key && !bindable(*ev->key)) {
+    Illegal("expected key to be a variable");
+    return std::nullopt;
+  }
+  if (!bindable(ev->value)) {
+    Illegal("expected value to be a variable");
+    return std::nullopt;
+  }
   if (tok_.tok != Tok::LBrace) {
     Illegal("missing body");
     return std::nullopt;
@@ -1684,6 +1696,10 @@ bool Parser::ParseImport(Import* out) {
     }
     out->alias = std::string(Text());
     aliasLoc = Loc(tok_);
+    if (out->alias == "input" || out->alias == "data") {
+      ErrorAt(aliasLoc, "unexpected import alias, must not be a reserved name, got: " + out->alias);
+      return false;
+    }
     Scan();
   }
   out->loc = Span(start);
@@ -2134,11 +2150,11 @@ std::optional<Rule> RuleFromBody(const Body& body, bool v1Rules, std::vector<Ast
     return std::nullopt;
   }
   const Expr& e = body[0];
-  if (!e.with.empty()) return fail(e.loc, "expressions using with keyword cannot be used for rules");
-  if (e.negated) return fail(e.loc, "negated expressions cannot be used for rules");
+  if (!e.with.empty()) return fail(e.loc, "expressions using with keyword cannot be used for rule head");
+  if (e.negated) return fail(e.loc, "negated expressions cannot be used for rule head");
   if (e.type == Expr::Type::Some) return fail(e.loc, "'some' declarations cannot be used for rule head");
   if (e.type == Expr::Type::Every) return fail(e.loc, "'every' expressions cannot be used for rule head");
-  if (e.type == Expr::Type::Not) return fail(e.loc, "negated expressions cannot be used for rules");
+  if (e.type == Expr::Type::Not) return fail(e.loc, "negated expressions cannot be used for rule head");
   if (e.type == Expr::Type::Logical) return fail(e.loc, "and/or expressions cannot be used for rules");
   if (e.type == Expr::Type::Term) {
     const Term& t = e.terms[0];

@@ -366,9 +366,12 @@ std::string GoSyntax(const Value& root) {
 
 class ValueBuilder final : public yaml::Builder {
  public:
-  ValueBuilder(YAMLRules rules, ValueBudget* budget) : rules_(rules), budget_(budget) {}
+  ValueBuilder(YAMLRules rules, ValueBudget* budget, bool everyDocument = false)
+      : rules_(rules), budget_(budget), every_(everyDocument) {}
 
   std::optional<Value> first;
+  // Every document, when asked for.
+  std::vector<Value> all;
 
   // What the reference finds only when it turns the decoded document into
   // JSON, after the whole stream was read: a null key, then a value JSON
@@ -385,6 +388,10 @@ class ValueBuilder final : public yaml::Builder {
     return Count(1, 0);
   }
   Error EndDocument() override {
+    if (every_) {
+      all.push_back(root_ ? std::move(root_->value) : Value::Null());
+      return {};
+    }
     if (!first) first = root_ ? std::move(root_->value) : Value::Null();
     return {};
   }
@@ -811,7 +818,7 @@ class ValueBuilder final : public yaml::Builder {
   // Keeps the first error of a kind that the first document gives.
   template <class F>
   void Keep(Error* slot, F make) {
-    if (!first && !*slot) *slot = make();
+    if ((every_ || !first) && !*slot) *slot = make();
   }
 
   // The keys as written of the mapping of `f` that differ from their JSON
@@ -851,6 +858,7 @@ class ValueBuilder final : public yaml::Builder {
 
   const YAMLRules rules_;
   ValueBudget* const budget_;
+  const bool every_;
   int64_t decodes_ = 0;
   int64_t aliased_ = 0;
   std::vector<Frame> stack_;
@@ -874,6 +882,13 @@ tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules, Value
   if (Error err = yaml::Stream(text, b, o)) return err;
   if (Error err = b.Pending()) return err;
   return b.first ? std::move(*b.first) : Value::Null();
+}
+
+tarqo::Result<std::vector<Value>> ReadYAMLValues(std::string_view text, YAMLRules rules, ValueBudget* budget) {
+  ValueBuilder b(rules, budget, true);
+  if (Error err = yaml::Stream(text, b)) return err;
+  if (Error err = b.Pending()) return err;
+  return std::move(b.all);
 }
 
 }  // namespace rego

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rego/value/value.h"
 #include "utils/ferrors/result.h"
@@ -27,6 +28,10 @@ enum class YAMLRules : uint8_t {
 // The first document of the text as a value (null when there is none).
 // With a budget, every node decoded takes its share (ParseJSONValue).
 tarqo::Result<Value> ReadYAMLValue(std::string_view text, YAMLRules rules, ValueBudget* budget = nullptr);
+// Every document of the text, in order (none for a text without one); an
+// error in any of them fails the whole read. A budget counts every document.
+tarqo::Result<std::vector<Value>> ReadYAMLValues(std::string_view text, YAMLRules rules,
+                                                 ValueBudget* budget = nullptr);
 
 // Go's number parsing and printing, shared with the YAML writer.
 namespace yamlnum {

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/git/packs.h"
+
 extern char** environ;
 
 namespace tarqo::fakes {
@@ -435,6 +437,34 @@ SSHServer::SSHServer() {
 
 std::string SSHServer::URL(const std::string& name) const {
   return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port_) + root_ + "/" + name + ".git";
+}
+
+std::string SSHServer::NewClientKey(const std::string& passphrase, const std::string& command) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  const std::string key = dir_ + "/client_key_" + std::to_string(++keys_);
+  Sh("ssh-keygen -q -t ed25519 -N " + Quote(passphrase) + " -f " + Quote(key));
+  std::string line;
+  if (!command.empty()) {
+    // authorized_keys takes the option's value in double quotes, \" for one.
+    line = "command=\"";
+    for (char c : command) line += c == '"' ? std::string("\\\"") : std::string(1, c);
+    line += "\" ";
+  }
+  line += ReadFile(key + ".pub");
+  std::ofstream(dir_ + "/authorized_keys", std::ios::app) << line;
+  return ReadFile(key);
+}
+
+std::string UploadPackCommand(const std::string& commit, const std::string& answer, bool sideband) {
+  const std::string dir = TempDir("tarqo-upload-pack-");
+  const std::string caps = std::string("multi_ack_detailed ") + (sideband ? "side-band-64k " : "") +
+                           "ofs-delta symref=HEAD:refs/heads/main";
+  WriteFile(dir + "/advertisement", PktLine(commit + " HEAD" + std::string(1, '\0') + caps + "\n") +
+                                        PktLine(commit + " refs/heads/main\n") + "0000");
+  WriteFile(dir + "/answer", answer);
+  // The request ends with a flush and "0009done\n" (no want line holds "done").
+  return "cat " + Quote(dir + "/advertisement") + "; sed -n '/done/q'; cat " + Quote(dir + "/answer");
 }
 
 }  // namespace tarqo::fakes

@@ -103,12 +103,25 @@ class SSHServer {
   const std::string& ClientKey() const { return clientKey_; }
   // The server's host key fingerprint, "SHA256:...".
   const std::string& HostFingerprint() const { return fingerprint_; }
+  // A new client key (OpenSSH text) that the server accepts from now on,
+  // encrypted with the passphrase unless it is empty. With a command, every
+  // login with the key runs it (sh) in place of the one the client asked
+  // for, which it finds in SSH_ORIGINAL_COMMAND.
+  std::string NewClientKey(const std::string& passphrase = "", const std::string& command = "");
 
  private:
   SSHServer();
   int port_ = 0;
   int pid_ = 0;
+  int keys_ = 0;
   std::string dir_, user_, clientKey_, fingerprint_, root_;
 };
+
+// A command for SSHServer::NewClientKey that plays upload-pack for one
+// commit (40 hexadecimal digits) named HEAD and refs/heads/main: it
+// advertises them (side band offered or not), waits for the end of the
+// client's request ("done") and sends the answer as it is
+// (UploadPackAnswer).
+std::string UploadPackCommand(const std::string& commit, const std::string& answer, bool sideband = true);
 
 }  // namespace tarqo::fakes

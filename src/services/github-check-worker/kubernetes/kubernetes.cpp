@@ -1,7 +1,7 @@
 #include "services/github-check-worker/kubernetes/kubernetes.h"
 
 #include "json/regoast/ast.h"
-#include "rego/builtins/builtins.h"
+#include "rego/value/value_yaml.h"
 #include "utils/sprintf.h"
 
 namespace tarqo::kubernetes {
@@ -35,21 +35,8 @@ const char* jsonKind(const Value& v) {
   }
 }
 
-}  // namespace
-
-worker::Findings k8sOutput::Extract(bool mutating) const {
-  worker::Findings f;
-  worker::AddFindings(Outcome.System.Enforced, Outcome.System.Monitored, mutating, &f);
-  for (const auto& [name, stack] : Outcome.Stacks) worker::AddFindings(stack.Enforced, stack.Monitored, mutating, &f);
-  return f;
-}
-
-Result<Value> k8sTranslator::Input(const std::string& path, const worker::Document& doc,
-                                   const apis::systems::v1::SystemConfig&) const {
-  auto read = rego::UnmarshalYAML(doc.Content);
-  // The check's report names the file that does not read.
-  if (!read.ok()) return Errorf("%s: %w", path, read.error());
-  Value object = std::move(*read);
+// The admission review of creating the decoded document.
+Result<Value> admissionReview(Value object) {
   if (!object.Is(rego::Kind::Object) && !object.Is(rego::Kind::Null)) {
     return Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}", jsonKind(object));
   }
@@ -85,6 +72,39 @@ Result<Value> k8sTranslator::Input(const std::string& path, const worker::Docume
       {StringTerm("kind"), StringTerm("AdmissionReview")},
       {StringTerm("apiVersion"), StringTerm("admission.k8s.io/v1")},
   });
+}
+
+}  // namespace
+
+worker::Findings k8sOutput::Extract(bool mutating) const {
+  worker::Findings f;
+  worker::AddFindings(Outcome.System.Enforced, Outcome.System.Monitored, mutating, &f);
+  for (const auto& [name, stack] : Outcome.Stacks) worker::AddFindings(stack.Enforced, stack.Monitored, mutating, &f);
+  return f;
+}
+
+Result<std::vector<Value>> k8sTranslator::Input(const std::string& path, const worker::Document& doc,
+                                                const apis::systems::v1::SystemConfig&) const {
+  // Every document of the piece: a separator the line split does not take
+  // ("---\r", "--- # comment") still starts a document of its own, which
+  // must not pass unread.
+  auto read = rego::ReadYAMLValues(doc.Content, rego::YAMLRules::Reference);
+  // The check's report names the file that does not read.
+  if (!read.ok()) return Errorf("%s: %w", path, read.error());
+  // An empty document beside others is dropped, as the line split drops an
+  // empty piece between two "---" lines.
+  std::vector<Value> objects;
+  for (Value& v : *read) {
+    if (v.kind() != rego::Kind::Null) objects.push_back(std::move(v));
+  }
+  if (objects.empty()) objects.push_back(Value::Null());
+  std::vector<Value> inputs;
+  inputs.reserve(objects.size());
+  for (Value& object : objects) {
+    TARQO_ASSIGN_OR_RETURN(Value input, admissionReview(std::move(object)));
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
 }
 
 Result<std::unique_ptr<worker::PolicyOutput>> k8sTranslator::Output(const Value& result,

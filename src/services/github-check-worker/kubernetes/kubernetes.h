@@ -36,8 +36,8 @@ TARQO_JSON_FIELDS(k8sOutput, {"outcome", &T::Outcome});
 
 class k8sTranslator final : public worker::InputOutputTranslator {
  public:
-  Result<rego::Value> Input(const std::string& path, const worker::Document& doc,
-                            const apis::systems::v1::SystemConfig& system) const override;
+  Result<std::vector<rego::Value>> Input(const std::string& path, const worker::Document& doc,
+                                         const apis::systems::v1::SystemConfig& system) const override;
   Result<std::unique_ptr<worker::PolicyOutput>> Output(const rego::Value& result,
                                                        const apis::systems::v1::SystemConfig& system) const override;
 };

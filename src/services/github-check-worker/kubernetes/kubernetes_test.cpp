@@ -11,9 +11,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// The inputs of a document, one line each.
 std::string Input(const std::string& content) {
   auto v = k8sTranslator().Input("f.yaml", {"f.yaml", 0, 0, content}, {});
-  return v.ok() ? rego::ToJSON(*v) : "error: " + v.error().Message();
+  if (!v.ok()) return "error: " + v.error().Message();
+  std::string out;
+  for (const rego::Value& in : *v) out += (out.empty() ? "" : "\n") + rego::ToJSON(in);
+  return out;
 }
 
 TEST(Kubernetes, DocumentsBecomeAdmissionReviews) {
@@ -37,6 +41,33 @@ TEST(Kubernetes, DocumentsBecomeAdmissionReviews) {
       {"just text", "error: json: cannot unmarshal string into Go value of type map[string]interface {}"},
       {"a: [", "error: f.yaml: yaml: line 1: did not find expected node content"},
       {"a: [1", "error: f.yaml: yaml: line 1: did not find expected ',' or ']'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Input(c.content), c.want) << c.content;
+}
+
+// Separators that the line split leaves in a document still start one of
+// their own: each becomes an input, and none passes unread.
+TEST(Kubernetes, EveryDocumentOfAPieceBecomesAnInput) {
+  const std::string head = R"({"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{"dryRun":true,)";
+  const std::string tail = R"("operation":"CREATE","userInfo":{"username":"tarqo-validate-check"}}})";
+  auto review = [&](const std::string& kind) {
+    return head + R"("kind":{"kind":")" + kind + R"("},"object":{"kind":")" + kind + R"("},)" + tail;
+  };
+  struct Case {
+    std::string content, want;
+  };
+  std::vector<Case> cases = {
+      {"kind: A\r\n---\r\nkind: B\r\n", review("A") + "\n" + review("B")},
+      {"kind: A\n--- # second\nkind: B", review("A") + "\n" + review("B")},
+      {"kind: A\n---   \nkind: B\n---\t\nkind: C", review("A") + "\n" + review("B") + "\n" + review("C")},
+      {"--- # first\nkind: A", review("A")},
+      // Empty documents beside others are dropped, whatever the line ends.
+      {"kind: A\r\n---\r\n---\r\nkind: B\r\n---\r\n", review("A") + "\n" + review("B")},
+      {"# nothing but a comment", head + R"("kind":{"kind":""},"object":null,)" + tail},
+      // One document that does not read fails the piece, wherever it is.
+      {"kind: A\n...\nkind: B", "error: f.yaml: yaml: line 2: did not find expected <document start>"},
+      {"kind: A\r\n---\r\n- b", "error: json: cannot unmarshal array into Go value of type map[string]interface {}"},
+      {"kind: A\n--- # x\nb: [", "error: f.yaml: yaml: line 3: did not find expected node content"},
   };
   for (const Case& c : cases) EXPECT_EQ(Input(c.content), c.want) << c.content;
 }

@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "json/decode.h"
 #include "json/regoast/ast.h"
 #include "utils/parser/hcl2.h"
+#include "utils/parser/json_format.h"
 #include "utils/parser/parser.h"
 #include "utils/sprintf.h"
 
@@ -18,6 +20,29 @@ using rego::Value;
 const std::vector<std::string>& allowedParsers() {
   static const auto* names = new std::vector<std::string>{"hcl2", "json"};
   return *names;
+}
+
+// The texts of the values of a document. The JSON parser reads one value
+// and leaves what follows it, so a piece holding several ("{...}\r\n---",
+// one value after another) is cut into one text per value, each read on its
+// own, and one that does not read is refused where it stands. The first
+// value is the parser's to refuse in its own words; the HCL parser reads the
+// document whole.
+Result<std::vector<std::string_view>> jsonValues(const parser::Parser& p, std::string_view content) {
+  if (!dynamic_cast<const parser::json::Parser*>(&p)) return std::vector<std::string_view>{content};
+  std::vector<std::string_view> texts;
+  json::Decoder scan(content);
+  size_t start = 0;
+  do {
+    if (Error err = scan.Skip()) {
+      if (texts.empty()) return std::vector<std::string_view>{content};
+      return Errorf("json: decode error: %w", err);
+    }
+    const size_t end = static_cast<size_t>(scan.Offset());
+    texts.push_back(content.substr(start, end - start));
+    start = end;
+  } while (!scan.AtEnd());
+  return texts;
 }
 
 }  // namespace
@@ -56,15 +81,20 @@ Value generatePlanFromHCL(const Value& v) {
   });
 }
 
-Result<Value> tfTranslator::Input(const std::string& path, const worker::Document& doc,
-                                  const apis::systems::v1::SystemConfig&) const {
+Result<std::vector<Value>> tfTranslator::Input(const std::string& path, const worker::Document& doc,
+                                               const apis::systems::v1::SystemConfig&) const {
   TARQO_ASSIGN_OR_RETURN(parser::ParserPtr p, parser::NewFromPath(path, allowedParsers()));
-  json::Json decoded;
-  if (Error err = p->Unmarshal(doc.Content, &decoded, {parser::hcl2::SimplifyOpt()})) return err;
-  if (decoded.IsAbsent() || decoded.IsNull()) return Errorf("unable to parse %v", path);
-  Value v = json::AST(decoded);
-  if (path.ends_with(".tf") || path.ends_with(".tf.json")) return generatePlanFromHCL(v);
-  return v;
+  std::vector<Value> inputs;
+  TARQO_ASSIGN_OR_RETURN(std::vector<std::string_view> texts, jsonValues(*p, doc.Content));
+  for (std::string_view text : texts) {
+    json::Json decoded;
+    if (Error err = p->Unmarshal(text, &decoded, {parser::hcl2::SimplifyOpt()})) return err;
+    if (decoded.IsAbsent() || decoded.IsNull()) return Errorf("unable to parse %v", path);
+    Value v = json::AST(decoded);
+    if (path.ends_with(".tf") || path.ends_with(".tf.json")) v = generatePlanFromHCL(v);
+    inputs.push_back(std::move(v));
+  }
+  return inputs;
 }
 
 Result<std::unique_ptr<worker::PolicyOutput>> tfTranslator::Output(const Value& result,

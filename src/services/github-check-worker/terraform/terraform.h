@@ -44,8 +44,8 @@ TARQO_JSON_FIELDS(tfOutput, {"allowed", &T::Allowed}, {"outcome", &T::Outcome});
 
 class tfTranslator final : public worker::InputOutputTranslator {
  public:
-  Result<rego::Value> Input(const std::string& path, const worker::Document& doc,
-                            const apis::systems::v1::SystemConfig& system) const override;
+  Result<std::vector<rego::Value>> Input(const std::string& path, const worker::Document& doc,
+                                         const apis::systems::v1::SystemConfig& system) const override;
   Result<std::unique_ptr<worker::PolicyOutput>> Output(const rego::Value& result,
                                                        const apis::systems::v1::SystemConfig& system) const override;
 };

@@ -8,9 +8,13 @@
 namespace tarqo::terraform {
 namespace {
 
+// The inputs of a document, one line each.
 std::string Input(const std::string& path, const std::string& content) {
   auto v = tfTranslator().Input(path, {path, 0, 0, content}, {});
-  return v.ok() ? rego::ToJSON(*v) : "error: " + v.error().Message();
+  if (!v.ok()) return "error: " + v.error().Message();
+  std::string out;
+  for (const rego::Value& in : *v) out += (out.empty() ? "" : "\n") + rego::ToJSON(in);
+  return out;
 }
 
 TEST(Terraform, SourcesBecomePlansAndJSONPassesThrough) {
@@ -36,6 +40,13 @@ TEST(Terraform, SourcesBecomePlansAndJSONPassesThrough) {
       {"values.yaml", "a: 1", "error: unknown or ignored parser: yaml"},
       {"state.tfstate", "{}", "error: unknown or ignored parser: tfstate"},
       {"README", "x", "error: unknown or ignored parser: "},
+      // A piece the separator lines left whole is never read in part: its
+      // values each become an input, and what does not read is refused.
+      {"plan.json", "{\"a\": 1}\n{\"b\": 2}\n", "{\"a\":1}\n{\"b\":2}"},
+      {"plan.json", "{\"a\": 1}\r\n---\r\n{\"b\": 2}", "error: json: decode error: json: invalid number \"---\" at offset 13"},
+      {"main.tf.json", "{\"resource\": {\"a\": {\"b\": [{\"x\": 1}]}}} null", "error: unable to parse main.tf.json"},
+      {"main.tf", "resource \"a\" \"b\" {}\n--- # second\nresource \"c\" \"d\" {}\n",
+       "error: hcl2: convert to bytes: 2:1: expected an attribute or block definition, found \"-\""},
   };
   for (const Case& c : cases) EXPECT_EQ(Input(c.path, c.content), c.want) << c.path;
 }

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <set>
+#include <utility>
+
 #include "utils/osfile.h"
 #include "utils/paths.h"
 #include "utils/utf8.h"
@@ -10,8 +13,8 @@ namespace tarqo::worker {
 
 namespace {
 
-// Deeper patterns are refused rather than recursed into.
-constexpr int kSeparatorsLimit = 10000;
+// Deeper patterns are refused rather than walked.
+constexpr size_t kSeparatorsLimit = 10000;
 
 struct Chunk {
   bool star = false;
@@ -153,29 +156,35 @@ Error globDir(const std::string& dir, std::string_view pattern, std::vector<std:
   return {};
 }
 
-Result<std::vector<std::string>> globWithLimit(std::string_view pattern, int depth) {
-  if (auto m = Match(pattern, ""); !m.ok()) return m.error();
-  if (depth == kSeparatorsLimit) return ErrBadPattern();
-  if (!hasMeta(pattern)) {
-    struct stat st;
-    if (::lstat(std::string(pattern).c_str(), &st) != 0) return std::vector<std::string>{};
-    return std::vector<std::string>{std::string(pattern)};
+// The folders of one step of the walk that it goes into, in their order:
+// each folder once, however many links lead to it, and under its own name
+// when it has one among them. A link to a folder above would otherwise
+// take the walk around the cycle once per link at every step.
+std::vector<std::string> enterOnce(std::vector<std::string> candidates) {
+  struct Candidate {
+    std::pair<dev_t, ino_t> id;
+    bool link = false;
+    bool keep = false;
+  };
+  std::vector<Candidate> found(candidates.size());
+  for (size_t i = 0; i < candidates.size(); i++) {
+    struct stat st, lst;
+    if (::stat(candidates[i].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    found[i].id = {st.st_dev, st.st_ino};
+    found[i].link = ::lstat(candidates[i].c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+    found[i].keep = true;
   }
-  size_t slash = pattern.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? std::string_view() : pattern.substr(0, slash + 1);
-  std::string_view file = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
-  std::string cleanDir = dir.empty() ? "." : dir == "/" ? "/" : std::string(dir.substr(0, dir.size() - 1));
-  std::vector<std::string> matches;
-  if (!hasMeta(cleanDir)) {
-    if (Error err = globDir(cleanDir, file, &matches)) return err;
-    return matches;
+  std::set<std::pair<dev_t, ino_t>> entered;
+  for (bool links : {false, true}) {
+    for (Candidate& c : found) {
+      if (c.keep && c.link == links) c.keep = entered.insert(c.id).second;
+    }
   }
-  if (cleanDir == pattern) return ErrBadPattern();
-  TARQO_ASSIGN_OR_RETURN(std::vector<std::string> dirs, globWithLimit(cleanDir, depth + 1));
-  for (const std::string& d : dirs) {
-    if (Error err = globDir(d, file, &matches)) return err;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < candidates.size(); i++) {
+    if (found[i].keep) out.push_back(std::move(candidates[i]));
   }
-  return matches;
+  return out;
 }
 
 }  // namespace
@@ -183,6 +192,45 @@ Result<std::vector<std::string>> globWithLimit(std::string_view pattern, int dep
 const Error& ErrBadPattern() {
   static const Error* e = new Error(Error::New("syntax error in pattern"));
   return *e;
+}
+
+Result<std::vector<std::string>> Glob(const Context& ctx, std::string_view pattern) {
+  if (auto m = Match(pattern, ""); !m.ok()) return m.error();
+  if (!hasMeta(pattern)) {
+    struct stat st;
+    if (::lstat(std::string(pattern).c_str(), &st) != 0) return std::vector<std::string>{};
+    return std::vector<std::string>{std::string(pattern)};
+  }
+  std::vector<std::string_view> segments;
+  for (size_t start = 0; start <= pattern.size();) {
+    size_t slash = pattern.find('/', start);
+    if (slash == std::string_view::npos) slash = pattern.size();
+    if (slash > start) segments.push_back(pattern.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (segments.size() > kSeparatorsLimit) return ErrBadPattern();
+  // The leading segments without meta characters name the folder the walk
+  // starts in; then each segment is one step down.
+  std::string dir = pattern[0] == '/' ? "/" : "";
+  size_t step = 0;
+  while (step < segments.size() && !hasMeta(segments[step])) dir = joinPath(dir, std::string(segments[step++]));
+  std::vector<std::string> current{dir.empty() ? "." : dir};
+  for (; step < segments.size(); step++) {
+    std::vector<std::string> next;
+    for (const std::string& d : current) {
+      // A walk may be long: it stops when the caller's time is up.
+      if (Error err = ctx.Err()) return err;
+      if (hasMeta(segments[step])) {
+        if (Error err = globDir(d, segments[step], &next)) return err;
+        continue;
+      }
+      std::string path = joinPath(d, std::string(segments[step]));
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) next.push_back(std::move(path));
+    }
+    current = step + 1 < segments.size() ? enterOnce(std::move(next)) : std::move(next);
+  }
+  return current;
 }
 
 Result<bool> Match(std::string_view pattern, std::string_view name) {
@@ -224,7 +272,5 @@ Result<bool> Match(std::string_view pattern, std::string_view name) {
   }
   return name.empty();
 }
-
-Result<std::vector<std::string>> Glob(std::string_view pattern) { return globWithLimit(pattern, 0); }
 
 }  // namespace tarqo::worker

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/context.h"
 #include "utils/ferrors/result.h"
 
 namespace tarqo::worker {
@@ -22,7 +23,10 @@ Result<bool> Match(std::string_view pattern, std::string_view name);
 // The existing paths that match the pattern, each directory's names in
 // lexical order; a pattern without meta characters gives itself when the
 // path exists. Unreadable directories give nothing; ErrBadPattern for a
-// malformed pattern.
-Result<std::vector<std::string>> Glob(std::string_view pattern);
+// malformed pattern. The walk enters each folder at most once per segment
+// of the pattern (by its own name rather than through a link where it can),
+// so links to folders above cannot multiply it, and it ends with ctx's
+// error when ctx ends.
+Result<std::vector<std::string>> Glob(const Context& ctx, std::string_view pattern);
 
 }  // namespace tarqo::worker

@@ -76,8 +76,10 @@ class checkWorker final : public CheckWorker {
 // The paths (relative to dir) that the patterns match, pattern by pattern,
 // each in lexical order. Patterns stay in dir: an absolute pattern or one
 // with ".." is refused; a match through a link leading out of dir, and any
-// match that is not a regular file, is left out.
-Result<std::vector<std::string>> filesMatchingGlob(const std::string& dir, const std::vector<std::string>& patterns);
+// match that is not a regular file, is left out. A folder reached again
+// through a link is not walked again (see Glob); ctx's end ends the walk.
+Result<std::vector<std::string>> filesMatchingGlob(const Context& ctx, const std::string& dir,
+                                                   const std::vector<std::string>& patterns);
 
 // Whether the name matches one of the patterns (a malformed one matches nothing).
 bool matchesSomeGlob(const std::string& name, const std::vector<std::string>& patterns);

@@ -68,8 +68,12 @@ class PolicyOutput {
 class InputOutputTranslator {
  public:
   virtual ~InputOutputTranslator() = default;
-  virtual Result<rego::Value> Input(const std::string& path, const Document& doc,
-                                    const apis::systems::v1::SystemConfig& system) const = 0;
+  // The policy inputs of a document: one for each document that the
+  // translator's reader finds in its content (a piece the separator lines
+  // did not split may still hold several), never fewer than one. Each is
+  // evaluated on its own and reported at the document's lines.
+  virtual Result<std::vector<rego::Value>> Input(const std::string& path, const Document& doc,
+                                                 const apis::systems::v1::SystemConfig& system) const = 0;
   virtual Result<std::unique_ptr<PolicyOutput>> Output(const rego::Value& result,
                                                        const apis::systems::v1::SystemConfig& system) const = 0;
 };

@@ -333,7 +333,7 @@ Error checkWorker::runCheck(const Context& ctx, const std::string& dir, const st
     // A changed file may be a link out of the clone: only regular files inside it are read.
     std::erase_if(paths, [&](const std::string& p) { return !regularFileInside(dir, p); });
   } else {
-    TARQO_ASSIGN_OR_RETURN(paths, filesMatchingGlob(dir, patterns));
+    TARQO_ASSIGN_OR_RETURN(paths, filesMatchingGlob(ctx, dir, patterns));
     if (paths.empty()) return Errorf("did not find any files matching the paths %s", join(patterns, ", "));
   }
   log::Tracef(ctx, "Evaluating policy %s on PR files %v", entry.RuleRef, paths);
@@ -368,47 +368,51 @@ Error checkWorker::runCheck(const Context& ctx, const std::string& dir, const st
     }
     setLabels(system, path);
     for (const Document& doc : allDocuments(path, *content)) {
-      TARQO_ASSIGN_OR_RETURN(rego::Value input, translator->Input(path, doc, system));
-      rego::Metrics metrics;
-      Result<rego::ResultSet> rs = rego::ResultSet();
-      {
-        rego::ScopedTimer timer(&metrics, "timer_server_handler_ns");
-        Error err = prepared ? Error() : prepare();
-        if (err) {
-          rs = err;
-        } else {
-          rego::EvalParams params;
-          params.ctx = &ctx;
-          params.input = input;
-          params.store = store.get();
-          params.metrics = &metrics;
-          rs = prepared->Eval(params);
-        }
-      }
-      if (!rs.ok()) {
-        return NewEventError("Could not evaluate policy",
-                             Sprintf("Error evaluating policy %s over file %s", entry.RuleRef, doc.Path),
-                             rs.error().Message());
-      }
-      // An empty result set has no findings for this document.
-      for (const rego::QueryResult& result : *rs) {
-        for (const rego::ExpressionValue& expr : result.expressions) {
-          if (expr.text == query) {
-            TARQO_ASSIGN_OR_RETURN(std::unique_ptr<PolicyOutput> out, translator->Output(expr.value, system));
-            Findings f = out->Extract(mutating);
-            addAnnotations(f.Failures, doc, "failure", "Failed policy", &counters->failures, annotations);
-            addAnnotations(f.Warnings, doc, "warning", "Monitor warning", &counters->warnings, annotations);
-            addAnnotations(f.Notices, doc, "notice", "Advice policy", &counters->notices, annotations);
+      // A piece the separator lines left whole may hold several documents:
+      // each is evaluated and reported at the piece's lines.
+      TARQO_ASSIGN_OR_RETURN(std::vector<rego::Value> inputs, translator->Input(path, doc, system));
+      for (const rego::Value& input : inputs) {
+        rego::Metrics metrics;
+        Result<rego::ResultSet> rs = rego::ResultSet();
+        {
+          rego::ScopedTimer timer(&metrics, "timer_server_handler_ns");
+          Error err = prepared ? Error() : prepare();
+          if (err) {
+            rs = err;
+          } else {
+            rego::EvalParams params;
+            params.ctx = &ctx;
+            params.input = input;
+            params.store = store.get();
+            params.metrics = &metrics;
+            rs = prepared->Eval(params);
           }
-          agent::logs::Info d;
-          d.decisionID = MustNewUUID().String();
-          d.bundles = revisions;
-          d.path = entry.PolicyPath;
-          d.timestamp = Time::NowUTC();
-          d.input = input;
-          d.results = expr.value;
-          d.metrics = metrics;
-          (void)logger->Log(ctx, d);
+        }
+        if (!rs.ok()) {
+          return NewEventError("Could not evaluate policy",
+                               Sprintf("Error evaluating policy %s over file %s", entry.RuleRef, doc.Path),
+                               rs.error().Message());
+        }
+        // An empty result set has no findings for this document.
+        for (const rego::QueryResult& result : *rs) {
+          for (const rego::ExpressionValue& expr : result.expressions) {
+            if (expr.text == query) {
+              TARQO_ASSIGN_OR_RETURN(std::unique_ptr<PolicyOutput> out, translator->Output(expr.value, system));
+              Findings f = out->Extract(mutating);
+              addAnnotations(f.Failures, doc, "failure", "Failed policy", &counters->failures, annotations);
+              addAnnotations(f.Warnings, doc, "warning", "Monitor warning", &counters->warnings, annotations);
+              addAnnotations(f.Notices, doc, "notice", "Advice policy", &counters->notices, annotations);
+            }
+            agent::logs::Info d;
+            d.decisionID = MustNewUUID().String();
+            d.bundles = revisions;
+            d.path = entry.PolicyPath;
+            d.timestamp = Time::NowUTC();
+            d.input = input;
+            d.results = expr.value;
+            d.metrics = metrics;
+            (void)logger->Log(ctx, d);
+          }
         }
       }
     }
@@ -576,11 +580,12 @@ Result<std::shared_ptr<git::Repository>> checkWorker::Clone(const Context& ctx) 
   return *cloned;
 }
 
-Result<std::vector<std::string>> filesMatchingGlob(const std::string& dir, const std::vector<std::string>& patterns) {
+Result<std::vector<std::string>> filesMatchingGlob(const Context& ctx, const std::string& dir,
+                                                   const std::vector<std::string>& patterns) {
   if (Error err = patternsInside(patterns)) return err;
   std::vector<std::string> paths;
   for (const std::string& pattern : patterns) {
-    TARQO_ASSIGN_OR_RETURN(std::vector<std::string> matches, Glob(dir + "/" + pattern));
+    TARQO_ASSIGN_OR_RETURN(std::vector<std::string> matches, Glob(ctx, dir + "/" + pattern));
     for (std::string& m : matches) {
       std::string_view rel = m;
       if (rel.substr(0, dir.size()) == dir) rel.remove_prefix(dir.size());

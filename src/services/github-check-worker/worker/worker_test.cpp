@@ -159,7 +159,7 @@ TEST(Patterns, FilesStayInTheRepository) {
       {{outside.path() + "/secret.yaml"}, {}, "leads out of the repository"},
   };
   for (const Case& c : cases) {
-    auto got = filesMatchingGlob(repo.path(), c.patterns);
+    auto got = filesMatchingGlob(Context(), repo.path(), c.patterns);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok()) << c.patterns[0];
       EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
@@ -168,6 +168,45 @@ TEST(Patterns, FilesStayInTheRepository) {
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, c.paths) << c.patterns[0];
   }
+}
+
+// Links to a folder above would take the walk around the cycle once per
+// link at every step: each folder is entered once per step, by its own
+// name where it has one, and a walk whose time is up ends with that error.
+TEST(Patterns, LinkedFoldersAreWalkedOnce) {
+  Dir repo;
+  repo.Write("a.yaml", "a");
+  repo.Write("k8s/x.yaml", "x");
+  for (const char* link : {"l1", "l2", "l3"}) fs::create_directory_symlink(".", repo.path() + "/" + link);
+  fs::create_directory_symlink("k8s", repo.path() + "/alias");
+  std::string deep, deepMatch;
+  for (int i = 0; i < 12; i++) {
+    deep += "*/";
+    deepMatch += "l1/";
+  }
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"*/a.yaml", {"l1/a.yaml"}},
+      {deep + "a.yaml", {deepMatch + "a.yaml"}},
+      {"*/x.yaml", {"k8s/x.yaml"}},
+      {"*/*/x.yaml", {"l1/k8s/x.yaml"}},
+      {"l2/alias/x.yaml", {"l2/alias/x.yaml"}},
+      {"l2/*/x.yaml", {"l2/k8s/x.yaml"}},
+  };
+  for (const Case& c : cases) {
+    auto got = filesMatchingGlob(Context(), repo.path(), {c.pattern});
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.paths) << c.pattern;
+  }
+
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto late = filesMatchingGlob(ctx, repo.path(), {deep + "a.yaml"});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Message(), ctx.Err().Message());
 }
 
 github::CheckRunAnnotation At(const std::string& path, const std::string& level) {
@@ -478,6 +517,61 @@ TEST_F(Runner, ChecksAreReportedAndDecisionsLogged) {
             nullptr);
   EXPECT_NE(first.Get(Value::String("result")), nullptr);
   EXPECT_NE(first.Get(Value::String("metrics"))->value.Get(Value::String("timer_server_handler_ns")), nullptr);
+}
+
+// A file of two documents fails on its second document whatever the
+// separator line looks like: the lines split at a bare "---", and a piece
+// left whole still has each of its documents evaluated (and logged),
+// reported at the piece's lines.
+TEST_F(Runner, EveryDocumentIsEvaluatedWhateverItsSeparator) {
+  AddSystem("S1", "kubernetes:v2", {{"/validating.rego", kValidating}});
+  const std::string first = "kind: Deployment\nmetadata: {name: small, labels: {owner: me}}\nspec: {replicas: 1}\n";
+  const std::string second = "kind: Deployment\nmetadata: {name: big, labels: {owner: me}}\nspec: {replicas: 5}\n";
+  struct Case {
+    std::string name, separator, lineEnd;
+    int startLine;  // of the failure; it ends at line 7, the file's last
+  };
+  const Case cases[] = {
+      {"lf", "---", "\n", 4},
+      {"lf-one-blank", "--- ", "\n", 4},
+      {"crlf", "---", "\r\n", 0},
+      {"comment", "--- # second", "\n", 0},
+      {"crlf-comment", "--- # second", "\r\n", 0},
+      {"blanks", "---   ", "\n", 0},
+      {"tab", "---\t", "\n", 0},
+  };
+  std::string checks = "checks:\n";
+  for (const Case& c : cases) {
+    auto ends = [&](std::string text) {
+      for (size_t i = 0; (i = text.find('\n', i)) != std::string::npos; i += c.lineEnd.size()) {
+        text.replace(i, 1, c.lineEnd);
+      }
+      return text;
+    };
+    repo.Write(c.name + ".yaml", ends(first + c.separator + "\n" + second));
+    checks += "  " + c.name + ": {system_id: S1, files: [" + c.name + ".yaml]}\n";
+  }
+  repo.Write(".tarqo.yaml", checks);
+  auto w = NewWorker();
+  ASSERT_FALSE(w->Execute(Context(), repo.path()));
+  std::map<std::string, int> decisions;
+  for (const Value& e : svc.Events()) {
+    decisions[e.Get(Value::String("labels"))->value.Get(Value::String("file"))->value.Str()]++;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = recorder->Completed(c.name);
+    EXPECT_EQ(Text(u.Conclusion), "failure");
+    ASSERT_TRUE(u.Output);
+    EXPECT_EQ(Text(u.Output->Title), "1 file checked with 1 failures");
+    ASSERT_EQ(u.Output->Annotations.size(), 1u);
+    const auto& a = u.Output->Annotations[0];
+    EXPECT_EQ(Text(a.Title), "Message: big: too many replicas");
+    EXPECT_EQ(a.StartLine.value_or(-1), c.startLine);
+    EXPECT_EQ(a.EndLine.value_or(-1), 7);
+    EXPECT_EQ(decisions[c.name + ".yaml"], 2);
+  }
+  EXPECT_EQ(Text(recorder->Completed("Tarqo Check").Conclusion), "failure");
 }
 
 TEST_F(Runner, ServiceAndCheckFaultsFailTheirCheckOnly) {

@@ -146,15 +146,12 @@ Result<std::optional<Bundle>> Manager::downloadBundle(const Context& ctx, const 
 
 Result<EvalFunc> Manager::Query(const Context& ctx, const std::string& queryPath,
                                 const std::map<std::string, Bundle>& bundles) {
-  // Bundles that declare their roots must not overlap, or one bundle's rules
-  // would change another's decision; those without (the whole tree) merge.
-  std::map<std::string, const Bundle*> rooted;
-  for (const auto& [name, b] : bundles) {
-    const auto roots = b.manifest.Roots();
-    auto whole = [](const std::string& r) { return r.find_first_not_of('/') == std::string::npos; };
-    if (std::none_of(roots.begin(), roots.end(), whole)) rooted[name] = &b;
-  }
-  if (Error err = rego::bundle::CheckRootsOverlap(rooted)) return err;
+  // Bundles must not overlap, or one bundle's data and rules would change
+  // another's decision. A bundle without roots owns the whole tree, so it
+  // can only be activated alone.
+  std::map<std::string, const Bundle*> active;
+  for (const auto& [name, b] : bundles) active[name] = &b;
+  if (Error err = rego::bundle::CheckRootsOverlap(active)) return err;
   Value merged = Value::Object({});
   std::map<std::string, agent::logs::BundleInfo> revisions;
   for (const auto& [name, b] : bundles) {
@@ -279,6 +276,12 @@ Result<apis::systems::v1::SystemConfig> Manager::GetSystem(const Context& ctx) {
   opts.useNumber = true;
   if (Error err = json::Unmarshal(std::string_view(all.data), &out, opts)) {
     return Errorf("unexpected system answer: %w", json::MismatchInWords(err, "the answer"));
+  }
+  // Another system's record would decide this system's verdicts (and be
+  // kept as its mappings).
+  if (out.Result.Id != *id) {
+    return Errorf("unexpected system answer: asked for system %q, the service answered with system %q", *id,
+                  out.Result.Id);
   }
   return std::move(out.Result);
 }

@@ -555,32 +555,60 @@ TEST(Manager, QueryPreparation) {
     if (d.error) return "eval: " + d.error.Message();
     return d.results ? rego::ToJSON(*d.results) : std::string("undefined");
   };
-  EXPECT_EQ(query("a", {{"x", bundle(R"({"a": {"b": 1}})")}, {"y", bundle(R"({"a": {"c": 2}})")}}), R"({"b":1,"c":2})");
-  EXPECT_EQ(query("a", {{"x", bundle(R"({"a": {"b": 1}})")}, {"y", bundle(R"({"a": {"b": 1}})")}}),
+  // Data of bundles with roots of their own merges; data that collides does not.
+  auto owning = [&](std::vector<std::string> roots, const std::string& data) {
+    Bundle b = bundle(data);
+    b.manifest.roots = std::move(roots);
+    return b;
+  };
+  EXPECT_EQ(query("a", {{"x", owning({"a/b"}, R"({"a": {"b": 1}})")}, {"y", owning({"a/c"}, R"({"a": {"c": 2}})")}}),
+            R"({"b":1,"c":2})");
+  EXPECT_EQ(query("a", {{"x", owning({"a/b"}, R"({"a": {"b": 1}})")}, {"y", owning({"a/c"}, R"({"a": {"b": 1}})")}}),
             "cannot merge bundle data");
   EXPECT_EQ(query("1a/b", {}), "invalid path 1a/b");
   EXPECT_EQ(query("a/b", {{"x", bundle(R"({"a": {"b": 1}})", {{"/a/p.rego", "package a\nb = 2\n"}})}}),
             "1 error occurred: /a/p.rego:2: rego_compile_error: conflicting rule for data path a/b found");
   EXPECT_EQ(query("p/missing", {{"x", bundle("{}", {{"/p/p.rego", "package p\nx = 1\n"}})}}), "undefined");
   EXPECT_EQ(query("p/x", {{"x", bundle("{}", {{"/p/p.rego", "package p\nx = 1\n"}})}}), "1");
-  // Bundles that declare the same or nested roots are refused together (the
-  // reference's messages); a bundle that declares none merges with any.
-  auto rooted = [&](std::optional<std::vector<std::string>> roots, const std::string& path, const std::string& text) {
-    Bundle b = bundle("{}", {{path, text}});
+  // Bundles whose roots overlap are refused together, a bundle without roots
+  // (or with the empty root) overlapping any other; the messages are the
+  // reference's (opa eval -b x -b y). A bundle without roots alone owns the
+  // whole tree.
+  auto rooted = [&](std::optional<std::vector<std::string>> roots, const std::string& path, const std::string& text,
+                    const std::string& data = "{}") {
+    Bundle b = bundle(data, {{path, text}});
     if (roots) b.manifest.roots = roots;
     return b;
   };
-  Bundle allow = rooted({{"rules"}}, "/rules/a.rego", "package rules\nallow = true\n");
+  const std::string reads = "package rules\ndefault allow = false\nallow { data.rules.extra.ok == true }\n";
+  Bundle allow = rooted({{"rules"}}, "/rules/a.rego", reads);
   Bundle deny = rooted({{"rules"}}, "/rules/d.rego", "package rules\ndeny = true\n");
   Bundle extra = rooted({{"rules/extra"}}, "/rules/extra/e.rego", "package rules.extra\ne = 1\n");
-  Bundle anyAllow = rooted(std::nullopt, "/rules/a.rego", "package rules\nallow = true\n");
+  Bundle other = rooted({{"other"}}, "/other/o.rego", "package other\nx = 1\n");
+  Bundle anyData = bundle(R"({"rules": {"extra": {"ok": true}}})");
+  Bundle emptyRoot = anyData;
+  emptyRoot.manifest.roots = std::vector<std::string>{""};
   Bundle anyDeny = rooted(std::nullopt, "/rules/d.rego", "package rules\ndeny = true\n");
-  EXPECT_EQ(query("rules", {{"x", allow}, {"y", deny}}),
-            "detected overlapping roots in manifests for these bundles: [x, y] (root rules is in multiple bundles)");
-  EXPECT_EQ(query("rules", {{"x", allow}, {"y", extra}}),
-            "detected overlapping roots in manifests for these bundles: [x, y] (rules overlaps rules/extra)");
-  EXPECT_EQ(query("rules", {{"x", anyAllow}, {"y", anyDeny}}), R"({"allow":true,"deny":true})");
-  EXPECT_EQ(query("rules", {{"x", allow}, {"y", anyDeny}}), R"({"allow":true,"deny":true})");
+  const std::string empties = "have overlapping roots and cannot be activated simultaneously because bundle(s) ";
+  const std::string anyRoot = " specify empty root paths ('') which overlap with any other bundle root";
+  struct Pair {
+    const char* name;
+    std::map<std::string, Bundle> bundles;
+    std::string want;
+  };
+  const Pair pairs[] = {
+      {"the same root", {{"x", allow}, {"y", deny}},
+       "detected overlapping roots in manifests for these bundles: [x, y] (root rules is in multiple bundles)"},
+      {"nested roots", {{"x", allow}, {"y", extra}},
+       "detected overlapping roots in manifests for these bundles: [x, y] (rules overlaps rules/extra)"},
+      {"rooted and without roots", {{"x", allow}, {"y", anyData}}, "bundles [x, y] " + empties + "[y]" + anyRoot},
+      {"rooted and the empty root", {{"x", allow}, {"y", emptyRoot}}, "bundles [x, y] " + empties + "[y]" + anyRoot},
+      {"both without roots", {{"x", anyDeny}, {"y", anyData}}, "bundles [x, y] " + empties + "[x, y]" + anyRoot},
+      {"apart", {{"x", allow}, {"y", other}}, R"({"allow":false})"},
+      {"alone without roots", {{"x", anyDeny}}, R"({"deny":true})"},
+      {"alone with the empty root", {{"y", emptyRoot}}, R"({"extra":{"ok":true}})"},
+  };
+  for (const Pair& p : pairs) EXPECT_EQ(query("rules", p.bundles), p.want) << p.name;
   auto [merged, ok] = deepMergeData(*rego::ParseJSONValue(R"({"a": {"b": 1}, "c": 1})"),
                                     *rego::ParseJSONValue(R"({"a": {"d": 2}})"));
   EXPECT_TRUE(ok);
@@ -621,6 +649,8 @@ TEST(Manager, SystemRecord) {
   Fixture f;
   f.svc.SetJSON("/v1/systems/sys1", 200, R"({"result": {"id": "sys1", "name": "one", "metrics": {"n": 12345678901234567890}}})");
   f.svc.SetJSON("/api/v1/systems/sys1", 200, R"({"result": {"id": "sys1", "name": "under-api"}})");
+  f.svc.SetJSON("/v1/systems/sys2", 200, R"({"result": {"id": "VICTIM", "name": "another"}})");
+  f.svc.SetJSON("/v1/systems/sys3", 200, R"({"result": {"name": "nameless"}})");
   struct Case {
     std::string services, labels, want;
   } cases[] = {
@@ -631,6 +661,11 @@ TEST(Manager, SystemRecord) {
        "service name \"tarqo\" not found"},
       {"[{name: tarqo, url: '" + f.svc.URL() + "'}]", "{}", "no system-id label in OPA config found"},
       {"[{name: tarqo, url: '" + f.svc.URL() + "'}]", "{system-id: other}", "cannot get system config: 404 Not Found"},
+      // The record of another system (or of none) is not this system's.
+      {"[{name: tarqo, url: '" + f.svc.URL() + "'}]", "{system-id: sys2}",
+       "unexpected system answer: asked for system \"sys2\", the service answered with system \"VICTIM\""},
+      {"[{name: tarqo, url: '" + f.svc.URL() + "'}]", "{system-id: sys3}",
+       "unexpected system answer: asked for system \"sys3\", the service answered with system \"\""},
   };
   for (const auto& c : cases) {
     f.WriteConfig("services: " + c.services + "\nlabels: " + c.labels + "\n");

@@ -112,7 +112,7 @@ std::unique_ptr<cmdline::Command> SystemTypeCmd() {
     # Download the package of a system type to a folder
     > tarqo get system-type template.mytype:1.0 ./packages
 
-    # Download the package of a system type and unpack it into a folder
+    # Download the package of a system type and unpack it into a folder (which must exist)
     > tarqo get system-type template.mytype:1.0 ./mytype --unpack
   )");
   c->Hidden = true;

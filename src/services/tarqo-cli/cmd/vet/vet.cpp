@@ -397,9 +397,10 @@ Result<decisions::RuleMappings> ConfigChecker::getRuleMappings(const Context& ct
     if (manager->Offline) {
       return Error::New("Decision mappings are not present in cache and cannot be retrieved in offline mode");
     }
+    TARQO_ASSIGN_OR_RETURN(std::string id, manager->GetSystemID());
     TARQO_ASSIGN_OR_RETURN(systems::SystemConfig system, manager->GetSystem(ctx));
     mappings = system.SystemParameters.DecisionMappings;
-    saveDecisionMappingsFromCache(system);
+    saveDecisionMappingsFromCache(id, system);
   }
   auto it = mappings->find(path);
   if (it == mappings->end()) it = mappings->find("");
@@ -440,10 +441,12 @@ Result<std::optional<systems::DecisionMappings>> ConfigChecker::loadDecisionMapp
   return std::optional<systems::DecisionMappings>(std::move(cached.DecisionMappings));
 }
 
-void ConfigChecker::saveDecisionMappingsFromCache(const systems::SystemConfig& system) {
+void ConfigChecker::saveDecisionMappingsFromCache(const std::string& id, const systems::SystemConfig& system) {
   if (decisionMappingsDir.empty()) return;
-  if (!safeFileName(system.Id)) {
-    warn(Sprintf("system id %q cannot name a decision-mappings cache file. Ignoring the cache", system.Id));
+  // The file is the one the next run for this system reads: named by the
+  // id asked for, whatever the answer says.
+  if (!safeFileName(id)) {
+    warn(Sprintf("system id %q cannot name a decision-mappings cache file. Ignoring the cache", id));
     return;
   }
   cachedMapping cached{system.Metadata, system.SystemParameters.DecisionMappings};
@@ -453,7 +456,7 @@ void ConfigChecker::saveDecisionMappingsFromCache(const systems::SystemConfig& s
     return;
   }
   // Whole or not at all, also for another run reading it meanwhile; a link there is replaced.
-  const std::string name = system.Id + ".json";
+  const std::string name = id + ".json";
   auto root = opa::OpenCacheDir(decisionMappingsDir, false);
   Error err = root.ok() ? opa::PutCacheFile(*root, root->fd(), name, *text, 0640, decisionMappingsDir + "/" + name)
                         : root.error();

@@ -74,7 +74,8 @@ class ConfigChecker {
   Result<std::pair<std::vector<FileStatus>, bool>> convertResult(const Context& ctx, const opa::Decision& d);
   Result<decisions::RuleMappings> getRuleMappings(const Context& ctx, const std::string& path);
   Result<std::optional<apis::systems::v1::DecisionMappings>> loadDecisionMappingsFromCache();
-  void saveDecisionMappingsFromCache(const apis::systems::v1::SystemConfig& system);
+  // Writes the mappings of the system asked for as id.
+  void saveDecisionMappingsFromCache(const std::string& id, const apis::systems::v1::SystemConfig& system);
 
   std::string queryPath;
   std::vector<std::string> locations;

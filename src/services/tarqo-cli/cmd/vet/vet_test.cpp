@@ -299,6 +299,31 @@ TEST_F(Mappings, FetchedOnceAndCachedPerSystem) {
   EXPECT_EQ(svc.RequestsTo("GET", "/v1/systems/SYS").size(), 2u);
 }
 
+// One system's answer never becomes another's mappings: an answer for
+// another id is refused and cached nowhere, and the system it names still
+// gets its own mappings from the service.
+TEST_F(Mappings, AnAnswerForAnotherSystemIsRefusedAndNotCached) {
+  svc.SetJSON("/v1/systems/SYS", 200,
+              R"({"result": {"id": "VICTIM", "decision_mappings": {"": {"allowed": {"path": "result.other"}}}}})");
+  svc.SetJSON("/v1/systems/VICTIM", 200,
+              R"({"result": {"id": "VICTIM", "decision_mappings": {"": {"allowed": {"path": "result.ok"}}}}})");
+  auto m = Manager("SYS", false);
+  auto refused = Get(m.get(), "rules/main");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "unexpected system answer: asked for system \"SYS\", the service answered with system \"VICTIM\"");
+  EXPECT_TRUE(fs::is_empty(dir.path() + "/cache/decision-mappings"));
+
+  auto victim = Manager("VICTIM", false);
+  auto own = Get(victim.get(), "rules/main");
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  ASSERT_TRUE(own->Allowed);
+  EXPECT_EQ(own->Allowed->Path, "result.ok");
+  EXPECT_EQ(svc.RequestsTo("GET", "/v1/systems/VICTIM").size(), 1u);
+  EXPECT_TRUE(fs::exists(dir.path() + "/cache/decision-mappings/VICTIM.json"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/cache/decision-mappings/SYS.json"));
+}
+
 TEST_F(Mappings, SystemIdsThatAreNoFileNameSkipTheCache) {
   svc.SetJSON("/v1/systems/../x", 200, R"({"result": {"id": "../x"}})");
   for (std::string id : {"..", "a/b", "a\\b"}) {
