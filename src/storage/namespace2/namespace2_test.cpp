@@ -352,6 +352,13 @@ TEST(Provider, RevisionAcrossATypeChangeIsNotTheOldOne) {
        {{{"x", std::string("x")}}, {{"d", snapshot("c")}}}, "d",
        {{{"d", std::string("w")}}, {{"d", snapshot("w")}}}, "d", kCollections, "d"},
       {"a file made a collections file", file, "d", {{{"d", snapshot("w")}}}, "d", kFile, "x"},
+      // Made again holding no file of the log it opens (nothing, or only a
+      // junction with logs of its own): it has a revision of its own all the same.
+      {"a file made a partitioned junction holding nothing", file, "d", {{{"d", junction(2)}}}, "d", kFile,
+       "x"},
+      {"a file made a directory holding a junction", file, "d", {{{"d/j", junction(1)}}}, "d", kFile, "x"},
+      {"a directory deleted, made again holding a junction", dir, "d",
+       {{{"d", fs::DeleteFile()}}, {{"d/j", junction(2)}}}, "d", kFile, "x"},
   };
   // In a junction's own index.
   const Writes partitioned{{{"x", std::string("x")}},

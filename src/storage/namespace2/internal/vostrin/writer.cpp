@@ -344,7 +344,9 @@ class writeJob {
 
     switch (type) {
       case fs::FileTypeDirectory: {
-        bool open = indexLog.empty() && file->Metadata().GetBool("commit_log_root").value_or(false) &&
+        // (A log root the export carries over keeps its log.)
+        bool open = indexLog.empty() && !rooted &&
+                    file->Metadata().GetBool("commit_log_root").value_or(false) &&
                     !(!currentLog.empty() && indexNode);
         // A log opened here holds files made again, when a plain file asks.
         bool tagged = renewing;
@@ -370,17 +372,32 @@ class writeJob {
         inv->node = node;
         inv->index = indexNode;
         inv->parent = parent;
-        if (!node->HasChildren()) {
+        // Made where something was, it must not report the revision it would
+        // inherit from above, which what was there may have had: its tagged
+        // log gets an entry even when nothing is written into it (it holds
+        // no file, or only junctions and logs of their own).
+        const bool entered = open && tagged;
+        if (!node->HasChildren() && !entered) {
           copyToResult(path);
           return Error();
         }
-        for (const auto& [name, child] : *node->ChildTrees()) {
-          fs::FileTreePtr indexChild = indexNode ? indexNode->Child(name) : nullptr;
-          buf.Push(name);
-          Error err = planWrite(child, indexChild, currentLog, currentRevision, indexRevisionAtLogEntry,
-                                snapshotRevision, buf, depth + 1, inv, renewing && !indexChild);
-          buf.Pop();
-          if (err) return err;
+        if (const fs::FileTree::Children* children = node->ChildTrees()) {
+          for (const auto& [name, child] : *children) {
+            fs::FileTreePtr indexChild = indexNode ? indexNode->Child(name) : nullptr;
+            buf.Push(name);
+            Error err = planWrite(child, indexChild, currentLog, currentRevision, indexRevisionAtLogEntry,
+                                  snapshotRevision, buf, depth + 1, inv, renewing && !indexChild);
+            buf.Pop();
+            if (err) return err;
+          }
+        }
+        if (entered) {
+          mustAppend_.insert(currentLog);
+          if (!plan_.count(currentLog)) {
+            fileWrite w = newWrite(nullptr);
+            w.noContents = true;
+            planOne(currentLog, std::move(w));
+          }
         }
         return Error();
       }
@@ -567,6 +584,10 @@ class writeJob {
       }
     }
     TARQO_ASSIGN_OR_RETURN(cl::CollectionsPtr snap, applyChanges(base, writes, now));
+    if (!snap && mustAppend_.count(log)) {
+      if (!base) base = json::NewCollections();
+      TARQO_RETURN_IF_ERROR(json::CatchCorruption([&] { snap = base->Prepare(now); }));
+    }
 
     std::optional<std::string> newRevision;
     bool lost = false;
@@ -621,6 +642,7 @@ class writeJob {
   std::string tag_;
   std::map<std::string, std::string> tags_;  // the tag of each planned log
   std::set<std::string> fresh_;              // the logs opened with this write's tag
+  std::set<std::string> mustAppend_;         // directory logs that get an entry, changed or not
   std::map<std::string, std::vector<fileWrite>> plan_;
   std::deque<inverseTreeNode> inverse_;
 };
@@ -690,6 +712,11 @@ Result<fs::FileTreePtr> backend::PrepareExport(const Context& ctx, const std::st
       for (const fs::Path& p : orphans) at->GetTree(p)->SetFile(readAt->GetFile(p));
       at->SetFile(fs::SetFileMetadata(at->File(), fs::MetadataMap{{std::string(index::kRenewKey), true}}, true));
     }
+  }
+  // Rooting no log, the directory takes the revision of the log around it,
+  // not the one it had as a junction.
+  if (!foreign && index::LogRootOf(at->File()).empty()) {
+    at->SetFile(WithoutCurrentRevision(at->File(), at->File()->ExpectedRevision()));
   }
   // The files below count as new (the direct children must not exist);
   // log roots keep the revision of their log, whose contents stay.
