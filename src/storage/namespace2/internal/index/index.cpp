@@ -327,7 +327,9 @@ bool LogRootsHold(const LogRoots* read, const json::Object& node, const fs::File
 std::shared_ptr<LogRoots> readLogRoots(const fs::FileTree& change, const fs::FileTree* index, bool root,
                                        json::Json removed, LogRoots* holder) {
   auto r = std::make_shared<LogRoots>();
-  r->present = index != nullptr;
+  // An empty node of a stored document counts as absent, as the update sees it.
+  const json::Object stored = index ? NodeOf(index->File()) : json::Object();
+  r->present = index != nullptr && (!stored || stored.Len() > 0);
   r->removed = std::move(removed);
   const fs::FilePtr indexFile = index ? index->File() : nullptr;
   if (index) {
@@ -840,7 +842,9 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
                          const RevPtr& parentNew, bool replace, int64_t newSeq, const LogRoots* read) {
     fs::FileTreePtr result = fs::SingleFileTree(merged);
     if (merged->fileType != fs::FileTypeDirectory) return mergeResult{result, false, Error()};
-    const bool hasContents = merged->Contents() != nullptr;
+    // Contents keep a directory without children only when recorded (a
+    // dissolved junction's configuration is not).
+    const bool hasContents = merged->Contents() != nullptr && node.Value("file");
     replace = replace || change->File()->Metadata().GetBool("replace_contents").value_or(false);
     const bool hadTrees = static_cast<bool>(node.Value("trees"));
     auto treesMade = getOrCreateKey(node, "trees", buf.View());

@@ -192,6 +192,34 @@ TEST(FileIndex, JunctionDeletesEntriesBelowIt) {
             "unknown junction type none");
 }
 
+// A dissolved junction holding nothing leaves no node (it is remembered
+// removed), though the change still carries its configuration; an empty node that a document already
+// holds counts as absent, so declaring a junction there passes.
+TEST(FileIndex, DissolvedJunctionLeavesNoEmptyNode) {
+  const auto junction = [] {
+    return fs::NewDirectory()->WithMetadataKey("junction", "plain")->WithContents(PlainConfig("1"));
+  };
+  Fixture f;
+  ASSERT_FALSE(f.Write({{"a/f", Stored("1")}, {"a/j", junction()}}).error);
+  auto dissolved =
+      fs::NewDirectory()->WithMetadataKey("junction", std::any())->WithContents(PlainConfig("1"));
+  ASSERT_FALSE(f.Write({{"a/j", dissolved}}).error);
+  EXPECT_EQ(f.Doc(), R"({"trees":{"a":{"gone":{"j":{"seq":1,"type":0}},)"
+                     R"("trees":{"f":{"file":{"revision":"1","type":1}}}}}})");
+
+  Fixture g;
+  auto w = json::NewCollections();
+  w->WriteJSON("index.v1",
+               *json::DecodeText(R"({"trees":{"a":{"trees":{"f":{"file":{"type":1}},"j":{}}}}})"));
+  g.reg->Append(Background(), "t", "sys/catalog", -1, std::nullopt, w->Prepare(Time()), Time(), {});
+  fs::TreeResult read = g.index->Read(Background(), nullptr, std::nullopt);
+  ASSERT_FALSE(read.error) << read.error.Message();
+  FileTreePtr change = fs::BuildFileTree({{"a/j", junction()}});
+  std::shared_ptr<const LogRoots> roots = ReadLogRoots(change, read.tree);
+  fs::TreeResult declared = g.index->Write(Background(), change, std::nullopt, std::nullopt, roots.get());
+  EXPECT_FALSE(declared.error) << declared.error.Message();
+}
+
 TEST(FileIndex, HistoryTracking) {
   Fixture f;
   auto tracked = [](const char* rev) { return fs::SetFileRevision(fs::NewFile()->WithMetadataKey("track_history", true), rev, std::nullopt); };
