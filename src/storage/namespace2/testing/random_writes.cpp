@@ -37,6 +37,21 @@ std::string Join(const std::string& dir, const std::string& name) { return dir.e
 
 std::string Shown(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "nothing"; }
 
+// A failed write's message, with the files of a conflict and their revisions.
+std::string Failure(const Error& err) {
+  std::string text = err.Message();
+  fs::FileTreePtr conflict = fs::ConflictingFiles(err);
+  if (!conflict) return text;
+  (void)conflict->Walk([&](const fs::FileTreePtr& n, const fs::Path& path) -> Error {
+    if (!n->HasFile()) return Error();
+    auto current = n->File()->CurrentRevision(Context());
+    text += Sprintf(" [%s: type %d, expected %s, current %s]", path.String(), int(n->File()->FileType()),
+                    Shown(n->File()->ExpectedRevision()), current.ok() ? Shown(*current) : "?");
+    return Error();
+  });
+  return text;
+}
+
 // One acknowledged operation.
 struct Op {
   int64_t revision = -1;
@@ -283,7 +298,7 @@ class driver {
     }
     fs::TreeResult w = ns.Write(ctx_, tree, op.what);
     if (w.error) {
-      Fault(op.what + " failed: " + w.error.Message());
+      Fault(op.what + " failed: " + Failure(w.error));
       return false;
     }
     op.revision = w.revision;
