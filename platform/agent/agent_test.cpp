@@ -14,7 +14,7 @@
 #include "agent/runtime.h"
 #include "agent/sections.h"
 #include "fakes/agent/agent_service.h"
-#include "fakes/env.h"
+#include "utils/testing/scoped_env.h"
 #include "fakes/service.h"
 #include "nethttp/io.h"
 #include "rego/evaluation/rego.h"
@@ -40,7 +40,7 @@ Value Parse(const std::string& yaml) {
 }
 
 TEST(Config, ServicesListOrMapLabelsAndEnvironment) {
-  tarqo::fakes::ScopedEnv env({{"AGENT_TEST_TOKEN", "s3cr3t"}});
+  tarqo::testing::ScopedEnv env({{"AGENT_TEST_TOKEN", "s3cr3t"}});
   std::set<std::string> refs;
   std::string yaml = ExpandEnv(R"(
 services:
@@ -181,7 +181,7 @@ TEST(Rest, CredentialsAndHeaders) {
   close(fd);
   auto writeToken = [&](const char* t) { std::ofstream(tokenFile) << t << "\n"; };
   writeToken("first");
-  tarqo::fakes::ScopedEnv env({{"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "sk"}, {"AWS_REGION", "eu-west-1"},
+  tarqo::testing::ScopedEnv env({{"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "sk"}, {"AWS_REGION", "eu-west-1"},
                                {"AWS_SESSION_TOKEN", ""}});
   auto m = MustManager("services:\n"
                        "  - {name: path, url: '" + svc.URL() + "/v1/', headers: {X-Team: a},"
@@ -212,7 +212,7 @@ TEST(Rest, CredentialsAndHeaders) {
   unlink(tokenFile);
   svc.ClearRequests();
   EXPECT_FALSE(pathClient->Do(tarqo::Background(), "GET", "/x").ok());
-  tarqo::fakes::ScopedEnv noKey({{"AWS_ACCESS_KEY_ID", ""}});
+  tarqo::testing::ScopedEnv noKey({{"AWS_ACCESS_KEY_ID", ""}});
   auto r = m->Client("s3")->Do(tarqo::Background(), "GET", "/x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "no AWS_ACCESS_KEY_ID set in environment");
@@ -228,7 +228,7 @@ TEST(Rest, SignedRequestsStayWithTheirOrigin) {
   tarqo::fakes::Reply moved(302, "", "text/plain");
   moved.headers = {{"Location", other.URL() + "/x"}};
   svc.On("GET", "/v1/x", moved);
-  tarqo::fakes::ScopedEnv env({{"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "sk"}, {"AWS_REGION", "eu-west-1"},
+  tarqo::testing::ScopedEnv env({{"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "sk"}, {"AWS_REGION", "eu-west-1"},
                                {"AWS_SESSION_TOKEN", "session"}});
   auto m = MustManager("services:\n"
                        "  - {name: s3, url: '" + svc.URL() + "/v1', credentials: {s3_signing: {environment_credentials: {}}}}\n"
@@ -478,7 +478,7 @@ TEST(Runtime, FromAFile) {
   std::string text = "services: [{name: tarqo, url: 'http://127.0.0.1:1', credentials: {bearer: {token: '${AGENT_TEST_T}'}}}]\n";
   ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
   close(fd);
-  tarqo::fakes::ScopedEnv env({{"AGENT_TEST_T", "tok"}});
+  tarqo::testing::ScopedEnv env({{"AGENT_TEST_T", "tok"}});
   auto rt = NewRuntime({path, "", {}});
   unlink(path);
   ASSERT_TRUE(rt.ok()) << rt.error().Message();

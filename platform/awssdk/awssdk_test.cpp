@@ -14,7 +14,7 @@
 #include "awssdk/remote.h"
 #include "awssdk/stscreds.h"
 #include "awssdk/v4/signer.h"
-#include "fakes/env.h"
+#include "utils/testing/scoped_env.h"
 #include "fakes/service.h"
 #include "nethttp/testing/loopback.h"
 #include "nethttp/url.h"
@@ -28,7 +28,7 @@ using tarqo::fakes::FakeService;
 using tarqo::fakes::Reply;
 
 // Sets environment variables for one test and restores them after.
-using tarqo::fakes::ScopedEnv;
+using tarqo::testing::ScopedEnv;
 
 // The credential variables of the SDK, all unset.
 ScopedEnv NoCredentialEnv() {

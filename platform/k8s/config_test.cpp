@@ -7,27 +7,12 @@
 #include <fstream>
 
 #include "utils/ferrors/ferrors.h"
+#include "utils/testing/scoped_env.h"
 
 namespace kube {
 namespace {
 
-// Sets an environment variable for the scope, and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tarqo::testing::ScopedEnv;
 
 std::string TempDir() {
   char tmpl[] = "/tmp/k8s_config_test.XXXXXX";

@@ -12,7 +12,7 @@
 #include "awssdk/awserr.h"
 #include "cmdline/command.h"
 #include "config/config.h"
-#include "fakes/env.h"
+#include "utils/testing/scoped_env.h"
 #include "fakes/postgres.h"
 #include "fakes/service.h"
 #include "features/flag.h"
@@ -25,7 +25,7 @@ namespace {
 using fakes::FakeService;
 using fakes::Reply;
 
-using fakes::ScopedEnv;
+using tarqo::testing::ScopedEnv;
 
 // Every credential and endpoint variable of the SDK unset, and instance
 // metadata switched off, so that nothing leaves the machine.

@@ -2,7 +2,7 @@
 
 #include "eval/internal.h"
 #include "eval/test_fixtures.h"
-#include "fakes/env.h"
+#include "utils/testing/scoped_env.h"
 #include "utils/ferrors/ferrors.h"
 
 namespace tarqo::eval {
@@ -85,7 +85,7 @@ TEST(Compiler, LoadsWhatPoliciesReference) {
 TEST(Compiler, StaticAnalysisStaysInTheSandbox) {
   testing::Tenant t;
   PutTenant(t);
-  fakes::ScopedEnv filter({{"DATA_FILTER_ENABLED", "true"}});
+  tarqo::testing::ScopedEnv filter({{"DATA_FILTER_ENABLED", "true"}});
   auto ev = *NewEvaluator(t.ctx, "systems/s1/policy/p", t.Namespace());
   auto out = ev.Compile(t.ctx);
   ASSERT_TRUE(out.ok());

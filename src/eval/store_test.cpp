@@ -3,7 +3,7 @@
 #include "eval/internal.h"
 #include "eval/test_fixtures.h"
 #include "rego/evaluation/store.h"
-#include "fakes/env.h"
+#include "utils/testing/scoped_env.h"
 #include "utils/ferrors/ferrors.h"
 
 namespace tarqo::eval {
@@ -89,7 +89,7 @@ TEST(Store, DocumentAndEngineStoresAgree) {
   Evaluator e = Reading(t.ctx, ev.WithDataOverride("n/o/k2", json::File(J("true"))), "n");
   std::string native = Doc(t.ctx, e, "q/v");
   EXPECT_EQ(native, R"({"o":{"k":null,"k2":true},"v":[1,2.50,"x"]})");
-  fakes::ScopedEnv off({{"EVAL_NATIVE_AST", "false"}});
+  tarqo::testing::ScopedEnv off({{"EVAL_NATIVE_AST", "false"}});
   EXPECT_EQ(Doc(t.ctx, e, "q/v"), native);
 }
 

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/testing/scoped_env.h"
+
 namespace nethttp::testing {
 
 // A certificate authority and one server certificate for 127.0.0.1 and
@@ -171,23 +173,12 @@ class RecordingProxy {
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY"}) Set(name, server_.URL().c_str());
     for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) Set(name, nullptr);
   }
-  ~RecordingProxy() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
-    }
-  }
   RecordingProxy(const RecordingProxy&) = delete;
   RecordingProxy& operator=(const RecordingProxy&) = delete;
 
   std::string URL() const { return server_.URL(); }
   // Sets the variable (unsets it for null) until the proxy goes.
-  void Set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
+  void Set(const char* name, const char* value) { env_.Set(name, value); }
   // What it was asked, one line per request.
   std::vector<std::string> Seen() {
     std::lock_guard lock(mu_);
@@ -198,7 +189,7 @@ class RecordingProxy {
   LoopbackServer server_;
   std::mutex mu_;
   std::vector<std::string> seen_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  tarqo::testing::ScopedEnv env_;
 };
 
 }  // namespace nethttp::testing

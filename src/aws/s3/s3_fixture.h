@@ -12,7 +12,7 @@
 #include "aws/common/urls.h"
 #include "aws/s3/s3.h"
 #include "awssdk/awserr.h"
-#include "fakes/env.h"
+#include "utils/testing/scoped_env.h"
 #include "fakes/postgres.h"
 
 namespace tarqo::aws::s3::testing {
@@ -134,7 +134,7 @@ class S3Test : public ::testing::Test {
     return out;
   }
 
-  fakes::ScopedEnv env_{{"TARQO_TENANT", ""}};
+  tarqo::testing::ScopedEnv env_{{"TARQO_TENANT", ""}};
   // How the test's database is made (fakes::Postgres::kIcuDatabase, say).
   std::string databaseOptions_;
   Context ctx_ = Background();

@@ -82,7 +82,7 @@ TEST_F(S3Test, SchemaIsMadeOnceAndAnOldTableGetsItsTimeColumn) {
   EXPECT_EQ(NewUpload("k"), "2");
   ASSERT_EQ(Exec("DROP TABLE BUCKETS"), "");
   {
-    fakes::ScopedEnv tenant{{"TARQO_TENANT", "acme"}};
+    tarqo::testing::ScopedEnv tenant{{"TARQO_TENANT", "acme"}};
     s3_ = Open();
     ASSERT_TRUE(s3_);
   }

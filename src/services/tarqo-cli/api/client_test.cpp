@@ -261,9 +261,9 @@ TEST(ApplyDebugMask, KindsAndMissingPaths) {
             R"({"name":"n","secret":"******","n":"0****0","b":"b****b","o":"{****}","a":"[****]","z":null})");
   EXPECT_EQ(applyDebugMask(body, {"missing"}), body);
   EXPECT_EQ(applyDebugMask(body, {"o", "o.k"}), R"({"name":"n","secret":"s","n":5,"b":true,"o":"{****}","a":[1],"z":null})");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(applyDebugMask(body, {"a.#"}), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: unable to mask body at a.#");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Warning: unable to mask body at a.#");
 }
 
 TEST(DoRequest, TraceShowsMaskedBody) {
@@ -274,9 +274,9 @@ TEST(DoRequest, TraceShowsMaskedBody) {
   std::map<std::string, std::string> secret{{"name", "n"}, {"secret", "hunter2"}};
   auto body = EncodeBody(secret);
   ASSERT_TRUE(body.ok());
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto answer = c.Call("PUT", "secrets", "v1/secrets/s1", *body, {"secret"});
-  std::string trace = testing::internal::GetCapturedStdout();
+  std::string trace = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(answer.ok()) << answer.error().Message();
   EXPECT_EQ(trace, "PUT " + fake.URL() + "/v1/secrets/s1 {\"name\":\"n\",\"secret\":\"******\"}\n\n");
   EXPECT_EQ(trace.find("hunter2"), std::string::npos);
@@ -286,9 +286,9 @@ TEST(DoRequest, TraceShowsMaskedBody) {
   EXPECT_EQ(reqs[0].Header("Tarqo-Log-Level"), "debug");
   EXPECT_EQ(reqs[0].body, "{\"name\":\"n\",\"secret\":\"hunter2\"}\n");
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(c.Call("GET", "secrets", "v1/nothing").error());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "GET " + fake.URL() + "/v1/nothing\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "GET " + fake.URL() + "/v1/nothing\n");
 }
 
 TEST(GlobalRest, UserAgentAndContentType) {

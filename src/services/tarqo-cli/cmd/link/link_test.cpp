@@ -8,7 +8,7 @@
 #include <memory>
 #include <sstream>
 
-#include "fakes/env.h"
+#include "utils/testing/scoped_env.h"
 #include "fakes/service.h"
 #include "rego/syntax/parser.h"
 #include "services/tarqo-cli/api/client.h"
@@ -188,11 +188,12 @@ class InProcess : public ::testing::Test {
   fs::path dir_, oldwd_;
   std::vector<Duration> slept_;
   fakes::FakeService fake_;
-  fakes::ScopedEnv env_{{"HOME", ""}, {"TARQO_URL", ""}, {"TARQO_TOKEN", "tok"}, {"TARQO_LINK_EXPERIMENTAL_YAML", ""}};
+  tarqo::testing::ScopedEnv env_{
+      {"HOME", ""}, {"TARQO_URL", ""}, {"TARQO_TOKEN", "tok"}, {"TARQO_LINK_EXPERIMENTAL_YAML", ""}};
 };
 
 TEST_F(InProcess, InitWaitsForReadinessAndTheTestBundle) {
-  fakes::ScopedEnv env{{"HOME", (dir_ / "home").string()}, {"TARQO_URL", fake_.URL()}};
+  tarqo::testing::ScopedEnv env{{"HOME", (dir_ / "home").string()}, {"TARQO_URL", fake_.URL()}};
   fake_.On("GET", "/v1/system-types",
            fakes::Reply{200, R"({"result":[{"name":"envoy","version":"2.1.0","type_name":"template.envoy:2.1"}]})"});
   fake_.On("POST", "/v1/systems", fakes::Reply{200, R"({"result":{"id":"s1"}})"});
@@ -224,7 +225,7 @@ TEST_F(InProcess, InitWaitsForReadinessAndTheTestBundle) {
 }
 
 TEST_F(InProcess, InitGoesOnWhenTheSystemNeverGetsReady) {
-  fakes::ScopedEnv env{{"HOME", (dir_ / "home").string()}, {"TARQO_URL", fake_.URL()}};
+  tarqo::testing::ScopedEnv env{{"HOME", (dir_ / "home").string()}, {"TARQO_URL", fake_.URL()}};
   fake_.On("GET", "/v1/system-types",
            fakes::Reply{200, R"({"result":[{"name":"terraform","version":"1.0","type_name":"template.terraform:1.0"}]})"});
   fake_.On("POST", "/v1/systems", fakes::Reply{200, R"({"result":{"id":"t1"}})"});
@@ -241,7 +242,7 @@ TEST_F(InProcess, InitGoesOnWhenTheSystemNeverGetsReady) {
 }
 
 TEST_F(InProcess, BuildWritesTheTargetAfresh) {
-  fakes::ScopedEnv env{{"HOME", (dir_ / "home").string()}, {"TARQO_URL", fake_.URL()},
+  tarqo::testing::ScopedEnv env{{"HOME", (dir_ / "home").string()}, {"TARQO_URL", fake_.URL()},
                        {"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}};
   fs::create_directories(dir_ / "work/.tarqo/rego/stale");
   std::ofstream(dir_ / "work/.tarqo/rego/stale/gone.rego") << "package gone\n";
@@ -272,7 +273,7 @@ TEST_F(InProcess, BuildWritesTheTargetAfresh) {
 }
 
 TEST_F(InProcess, OnlyInitAndGlobalConfigReadSkipTheProject) {
-  fakes::ScopedEnv env{{"HOME", (dir_ / "home").string()}, {"TARQO_URL", fake_.URL()}};
+  tarqo::testing::ScopedEnv env{{"HOME", (dir_ / "home").string()}, {"TARQO_URL", fake_.URL()}};
   const std::string missing =
       "failed to initialize Tarqo Link: could not find root project directory: if you have not initialized a "
       "project yet, run 'tarqo link init'";

@@ -11,7 +11,7 @@
 
 #include "agent/runtime.h"
 #include "fakes/agent/agent_service.h"
-#include "fakes/env.h"
+#include "utils/testing/scoped_env.h"
 #include "rego/value/value_json.h"
 
 namespace tarqo::vet {
@@ -46,12 +46,12 @@ struct Captured {
 };
 template <class F>
 Captured Capture(F&& f) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   f();
   Captured c;
-  c.out = testing::internal::GetCapturedStdout();
-  c.err = testing::internal::GetCapturedStderr();
+  c.out = ::testing::internal::GetCapturedStdout();
+  c.err = ::testing::internal::GetCapturedStderr();
   return c;
 }
 
@@ -202,7 +202,7 @@ TEST(Files, CollectedInOrderBrokenOnesSkipped) {
 }
 
 TEST(Files, HomeExpansion) {
-  fakes::ScopedEnv env({{"HOME", "/home/me"}});
+  tarqo::testing::ScopedEnv env({{"HOME", "/home/me"}});
   EXPECT_EQ(expandHome("~").value(), "/home/me");
   EXPECT_EQ(expandHome("~/.tarqo/cache").value(), "/home/me/.tarqo/cache");
   EXPECT_EQ(expandHome("a/~").value(), "a/~");

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fakes/env.h"
+#include "utils/testing/scoped_env.h"
 #include "fakes/service.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
@@ -48,11 +48,11 @@ class ConfigTest : public ::testing::Test {
 
   std::string root_, home_;
   fs::path oldwd_;
-  fakes::ScopedEnv env_{{"HOME", ""}, {"TARQO_SYSTEM", ""}, {"TARQO_POLICYPATH", ""}};
+  tarqo::testing::ScopedEnv env_{{"HOME", ""}, {"TARQO_SYSTEM", ""}, {"TARQO_POLICYPATH", ""}};
 };
 
 TEST_F(ConfigTest, FindsTheProjectAbove) {
-  fakes::ScopedEnv home{{"HOME", home_}};
+  tarqo::testing::ScopedEnv home{{"HOME", home_}};
   Write("a/.tarqo/config", "name: demo\npolicyPath: authz\nprojectFormat: rego\n");
   ASSERT_FALSE(LoadFrom("a/b/c"));
   EXPECT_EQ(Get("projectRoot"), root_ + "/a");
@@ -63,7 +63,7 @@ TEST_F(ConfigTest, FindsTheProjectAbove) {
 }
 
 TEST_F(ConfigTest, RegoPathFollowsTheFormat) {
-  fakes::ScopedEnv home{{"HOME", home_}};
+  tarqo::testing::ScopedEnv home{{"HOME", home_}};
   for (const char* format : {"", "projectFormat: yaml\n", "projectFormat: Rego\n"}) {
     Write("p/.tarqo/config", std::string("policyPath: x\n") + format);
     ASSERT_FALSE(LoadFrom("p"));
@@ -72,7 +72,7 @@ TEST_F(ConfigTest, RegoPathFollowsTheFormat) {
 }
 
 TEST_F(ConfigTest, HomeIsNeverAProject) {
-  fakes::ScopedEnv home{{"HOME", home_}};
+  tarqo::testing::ScopedEnv home{{"HOME", home_}};
   const std::string notFound =
       "could not find root project directory: if you have not initialized a project yet, run 'tarqo link init'";
   // ~/.tarqo/config is the user configuration: not a project from below the
@@ -89,7 +89,7 @@ TEST_F(ConfigTest, HomeIsNeverAProject) {
 
   // A home reached through a symbolic link is still the home directory.
   fs::create_directory_symlink(home_, root_ + "/homelink");
-  fakes::ScopedEnv linked{{"HOME", root_ + "/homelink"}};
+  tarqo::testing::ScopedEnv linked{{"HOME", root_ + "/homelink"}};
   Error err = LoadFrom("home/u/work");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), notFound);
@@ -97,7 +97,7 @@ TEST_F(ConfigTest, HomeIsNeverAProject) {
 }
 
 TEST_F(ConfigTest, OnlyARegularConfigFileMakesAProject) {
-  fakes::ScopedEnv home{{"HOME", home_}};
+  tarqo::testing::ScopedEnv home{{"HOME", home_}};
   Write("a/.tarqo/config", "name: outer\n");
   // Passed over: a .tarqo without config, and one whose config is a folder.
   fs::create_directories(root_ + "/a/b/.tarqo");
@@ -116,7 +116,7 @@ TEST_F(ConfigTest, OnlyARegularConfigFileMakesAProject) {
 }
 
 TEST_F(ConfigTest, PolicyPathMustStayInside) {
-  fakes::ScopedEnv home{{"HOME", home_}};
+  tarqo::testing::ScopedEnv home{{"HOME", home_}};
   struct Case {
     std::string path;
     bool ok;
@@ -132,12 +132,12 @@ TEST_F(ConfigTest, PolicyPathMustStayInside) {
   }
   // The environment's value is checked as well.
   Write("p/.tarqo/config", "policyPath: fine\n");
-  fakes::ScopedEnv over{{"TARQO_POLICYPATH", "/abs"}};
+  tarqo::testing::ScopedEnv over{{"TARQO_POLICYPATH", "/abs"}};
   EXPECT_TRUE(LoadFrom("p"));
 }
 
 TEST_F(ConfigTest, TargetsAndDefaults) {
-  fakes::ScopedEnv home{{"HOME", home_}};
+  tarqo::testing::ScopedEnv home{{"HOME", home_}};
   Write("p/.tarqo/config",
         "targets:\n"
         "- {name: staging, systemId: s1, defaultSource: prod}\n"
@@ -160,11 +160,11 @@ TEST_F(ConfigTest, TargetsAndDefaults) {
 }
 
 TEST_F(ConfigTest, MarshalConfigAndEnvironment) {
-  fakes::ScopedEnv home{{"HOME", home_}};
+  tarqo::testing::ScopedEnv home{{"HOME", home_}};
   Write("p/.tarqo/config",
         "name: demo\nsystem: from-file\nprojectType: envoy\nlogColumns: [\"PATH=path\"]\n"
         "targets: [{name: t, systemId: x}]\n");
-  fakes::ScopedEnv over{{"TARQO_SYSTEM", "from-env"}};
+  tarqo::testing::ScopedEnv over{{"TARQO_SYSTEM", "from-env"}};
   ASSERT_FALSE(LoadFrom("p"));
   EXPECT_EQ(*MarshalConfig(),
             R"({"version":"","name":"demo","system":"from-env","projectType":"envoy","logColumns":["PATH=path"],)"
@@ -172,7 +172,7 @@ TEST_F(ConfigTest, MarshalConfigAndEnvironment) {
 }
 
 TEST_F(ConfigTest, SystemLookups) {
-  fakes::ScopedEnv home{{"HOME", home_}};
+  tarqo::testing::ScopedEnv home{{"HOME", home_}};
   fakes::FakeService fake;
   fake.On("GET", "/v1/systems/sys1", fakes::Reply{200, R"({"result":{"id":"sys1","type":"template.envoy:2.1"}})"});
   fake.On("GET", "/v1/system-types/template.envoy:2.1", fakes::Reply{200, R"({"result":{"name":"envoy"}})"});
@@ -184,9 +184,9 @@ TEST_F(ConfigTest, SystemLookups) {
   EXPECT_EQ(*GetSystemSettings(), R"({"id":"sys1","type":"template.envoy:2.1"})");
   EXPECT_EQ(*GetSystemTypeSettings(), R"({"name":"envoy"})");
 
-  fakes::ScopedEnv bare{{"TARQO_SYSTEM", "bare"}};
+  tarqo::testing::ScopedEnv bare{{"TARQO_SYSTEM", "bare"}};
   EXPECT_EQ(FullyQualifiedSystemType().error().Message(), "could not get system type for system \"bare\"");
-  fakes::ScopedEnv missing{{"TARQO_SYSTEM", "gone"}};
+  tarqo::testing::ScopedEnv missing{{"TARQO_SYSTEM", "gone"}};
   EXPECT_EQ(GetSystemSettings().error().Message().rfind("getting system: ", 0), 0u);
 }
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "cli/archive.h"
-#include "fakes/env.h"
+#include "utils/testing/scoped_env.h"
 #include "fakes/kube/kube_apiserver.h"
 #include "fakes/service.h"
 #include "json/value.h"
@@ -66,7 +66,7 @@ TEST_F(ActTest, AFailingStepIsShownNotPassedOn) {
 }
 
 TEST(ExpandPath, HomeAndEnvironment) {
-  fakes::ScopedEnv env({{"HOME", "/home/u"}, {"OUT", "/data"}, {"UNSET_FOR_TEST", ""}});
+  tarqo::testing::ScopedEnv env({{"HOME", "/home/u"}, {"OUT", "/data"}, {"UNSET_FOR_TEST", ""}});
   struct Case {
     const char* in;
     const char* want;
@@ -317,7 +317,7 @@ TEST(Collection, ASlowClusterEndsItAndTheArchiveIsStillWritten) {
   const std::string dir = mkdtemp(tmpl);
   const std::string kubeconfig = dir + "/kubeconfig";
   ASSERT_FALSE(WriteFile(kubeconfig, kube.KubeConfigYAML(), 0600));
-  fakes::ScopedEnv env({{"KUBECONFIG", kubeconfig}});
+  tarqo::testing::ScopedEnv env({{"KUBECONFIG", kubeconfig}});
   const Duration timeout = CollectionTimeout();
   CollectionTimeout() = Second;
   const std::string list = "/api/v1/namespaces/tarqo-orrim/configmaps";

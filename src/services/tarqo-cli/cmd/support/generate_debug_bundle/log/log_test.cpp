@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "fakes/env.h"
+#include "utils/testing/scoped_env.h"
 #include "fakes/file_size_limit.h"
 
 namespace tarqo::support::stdlog {
@@ -27,7 +27,7 @@ TEST(WorkArea, StagingDirectoryUnderTMPDIRWithItsLogFile) {
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/stdlog-test-XXXXXX";
   std::string tmp = mkdtemp(tmpl);
-  fakes::ScopedEnv env({{"TMPDIR", tmp + "/"}});
+  tarqo::testing::ScopedEnv env({{"TMPDIR", tmp + "/"}});
   Print("before");  // standard error only
   ASSERT_FALSE(InitWorkArea());
   EXPECT_EQ(StagingName().rfind("tarqo-support-", 0), 0u);
@@ -53,7 +53,7 @@ TEST(WorkArea, StagingDirectoryUnderTMPDIRWithItsLogFile) {
 TEST(WorkArea, ACutLogFileIsRemoved) {
   char tmpl[] = "/tmp/stdlog-test-XXXXXX";
   std::string tmp = mkdtemp(tmpl);
-  fakes::ScopedEnv env({{"TMPDIR", tmp}});
+  tarqo::testing::ScopedEnv env({{"TMPDIR", tmp}});
   ASSERT_FALSE(InitWorkArea());
   const std::string logs = StagingDir() + "/logs.txt";
   Print(std::string(3000, 'a'));
