@@ -48,6 +48,7 @@ struct Step {
   std::string declare = {};
   std::string dissolve = {};
   bool plain = false;  // declares without configuration, whatever the kind
+  std::string root = {};  // a directory it marks to root a log of its own
 };
 
 using Model = std::map<std::string, std::string>;
@@ -57,6 +58,7 @@ fs::FileTreePtr Tree(const Step& s, const Kind& kind) {
   for (const auto& [path, text] : s.files) m[path] = text;
   if (!s.declare.empty()) m[s.declare] = s.plain ? Kinds().front().junction() : kind.junction();
   if (!s.dissolve.empty()) m[s.dissolve] = fs::NewDirectory()->WithMetadataKey("junction", std::any());
+  if (!s.root.empty()) m[s.root] = fs::NewDirectory()->WithMetadataKey("commit_log_root", true);
   return fs::BuildFileTree(m);
 }
 
@@ -128,6 +130,18 @@ TEST(Junctions, DeclaredOverFilesKeepsThem) {
        {{{{"p/a", "a"}, {"p/x/b", "b"}}}, {{}, "p"}, {{{"p/c", "c"}}}, {{}, "p"}, {{{"p/a", "a2"}}}}},
       {"declared again without configuration",
        {{{{"p/a", "a"}, {"p/x/b", "b"}}}, {{}, "p"}, {{{"p/c", "c"}}}, {{}, "p", "", true}, {{{"p/x/b", "b2"}}}}},
+      {"a marked log root below",
+       {{{{"b/f", "f"}}},
+        {{{"b/x/q/g", "g"}}, "", "", false, "b/x/q"},
+        {{}, "b/x"},
+        {{{"b/x/q/g", "g2"}}},
+        {{}, "", "b/x"},
+        {{{"b/x/q/g", "g3"}, {"b/x/h", "h"}}}}},
+      // The junction's root holds no file: dissolved, it roots no log.
+      {"dissolved over log roots alone",
+       {{{{"b/x/q/g", "g"}}}, {{{"b/f", "f"}}}, {{}, "b/x"}, {{}, "", "b/x"}, {{{"b/x/h", "h"}}}}},
+      {"declared holding nothing, dissolved and declared again",
+       {{{{"p/f", "f"}}}, {{}, "p/j"}, {{}, "", "p/j"}, {{}, "p/j"}, {{{"p/j/g", "g"}}}}},
   };
   for (const Kind& kind : Kinds()) {
     for (const Case& c : cases) {

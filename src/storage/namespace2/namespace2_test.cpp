@@ -291,6 +291,174 @@ TEST(Provider, RevisionOfAFileMadeAgainIsNotTheOldOne) {
   }
 }
 
+// A node whose type changed (a directory made a file, or a file a
+// directory, collections file or junction; in place, through a delete and
+// a write, or by a junction declaration) is a new node: a write expecting a
+// revision read before the change conflicts, however far the logs it now
+// takes its revision from move on, and the value the change made stays; one
+// expecting the revision read now passes.
+TEST(Provider, RevisionAcrossATypeChangeIsNotTheOldOne) {
+  using Writes = std::vector<std::map<std::string, std::any>>;
+  const auto junction = [](int kind) -> std::any {
+    auto j = fs::NewDirectory()->WithMetadataKey("junction", "vostrin");
+    if (kind > 0) j->WithContents(vostrin::NewConfig(kind == 2));
+    return std::any(FilePtr(j));
+  };
+  const auto logRoot = [] {
+    return std::any(FilePtr(fs::NewDirectory()->WithMetadataKey("commit_log_root", true)));
+  };
+  const auto snapshot = [](const std::string& text) {
+    auto tree = json::NewCollections();
+    tree->WriteBlob("r", json::NewBlob(text));
+    return std::any(std::shared_ptr<json::WritableCollections>(tree));
+  };
+  // d roots a log at "3" and holds d/f, the root's log (with x) is at "0";
+  // or d is a file of the root's log at "2". Either way the log the new
+  // node takes its revisions from passes the old text as it moves.
+  const Writes dir{{{"d/f", std::string("v1")}}, {{"d/f", std::string("v2")}}, {{"d/f", std::string("v3")}},
+                   {{"d/f", std::string("v4")}}, {{"x", std::string("x")}}};
+  const Writes file{{{"x", std::string("x")}}, {{"d", std::string("d1")}}, {{"d", std::string("d2")}}};
+  enum Kind { kFile, kCollections };
+  struct Case {
+    std::string name;
+    Writes seed;
+    std::string read;  // a reads its revision
+    Writes change;     // each through a handle of its own
+    std::string target;  // a writes it on that revision, as a file of kind
+    Kind kind = kFile;
+    std::string moved;  // rewritten between the attempts, moving the log target reads from
+  };
+  std::vector<Case> cases{
+      {"a directory made a file", dir, "d/f", {{{"d", std::string("w")}}}, "d", kFile, "d"},
+      {"a directory made a file, and a directory again", dir, "d/f",
+       {{{"d", std::string("w")}}, {{"d/f", std::string("w")}}}, "d/f", kFile, "d/f"},
+      {"a directory deleted, a file made in its place", dir, "d/f",
+       {{{"d", fs::DeleteFile()}}, {{"d", std::string("w")}}}, "d", kFile, "d"},
+      {"a directory deleted, a file made in its place, and a directory again", dir, "d/f",
+       {{{"d", fs::DeleteFile()}}, {{"d", std::string("w")}}, {{"d", fs::DeleteFile()}},
+        {{"d/f", std::string("w")}}},
+       "d/f", kFile, "d/f"},
+      {"a file made a directory", file, "d", {{{"d", logRoot()}, {"d/f", std::string("w")}}}, "d", kFile,
+       "d/f"},
+      {"a file made a directory, and a file again", file, "d",
+       {{{"d", logRoot()}, {"d/f", std::string("w")}}, {{"d", std::string("w")}}}, "d", kFile, "d"},
+      {"a file made a directory, and a file again with the same contents", file, "d",
+       {{{"d", logRoot()}, {"d/f", std::string("w")}}, {{"d", std::string("d2")}}}, "d", kFile, "x"},
+      {"a file deleted, a directory made in its place, and a file again", file, "d",
+       {{{"d", fs::DeleteFile()}}, {{"d", logRoot()}, {"d/f", std::string("w")}}, {{"d", fs::DeleteFile()}},
+        {{"d", std::string("d2")}}},
+       "d", kFile, "x"},
+      {"a collections file made a file, and a collections file again",
+       {{{"x", std::string("x")}}, {{"d", snapshot("c")}}}, "d",
+       {{{"d", std::string("w")}}, {{"d", snapshot("w")}}}, "d", kCollections, "d"},
+      {"a file made a collections file", file, "d", {{{"d", snapshot("w")}}}, "d", kFile, "x"},
+      // Made again holding no file of the log it opens (nothing, or only a
+      // junction with logs of its own): it has a revision of its own all the same.
+      {"a file made a partitioned junction holding nothing", file, "d", {{{"d", junction(2)}}}, "d", kFile,
+       "x"},
+      {"a file made a directory holding a junction", file, "d", {{{"d/j", junction(1)}}}, "d", kFile, "x"},
+      {"a directory deleted, made again holding a junction", dir, "d",
+       {{{"d", fs::DeleteFile()}}, {{"d/j", junction(2)}}}, "d", kFile, "x"},
+  };
+  // In a junction's own index.
+  const Writes partitioned{{{"x", std::string("x")}},
+                           {{"j", junction(2)}, {"j/d/f", std::string("v1")}},
+                           {{"j/d/f", std::string("v2")}},
+                           {{"j/d/f", std::string("v3")}}};
+  cases.push_back({"a directory of a partitioned junction made a file", partitioned, "j/d/f",
+                   {{{"j/d", std::string("w")}}}, "j/d", kFile, "j/d"});
+  cases.push_back({"a directory of a partitioned junction made a file, and a directory again", partitioned, "j/d/f",
+                   {{{"j/d", std::string("w")}}, {{"j/d/f", std::string("w")}}}, "j/d/f", kFile, "j/d/f"});
+  for (int kind = 0; kind < 3; kind++) {
+    const std::string shape = std::vector<std::string>{"plain", "default", "partitioned"}[kind];
+    const Writes junctionSeed{{{"x", std::string("x")}},
+                              {{"d", junction(kind)}, {"d/f", std::string("v1")}},
+                              {{"d/f", std::string("v2")}}};
+    cases.push_back({"a file made a " + shape + " junction", file, "d",
+                     {{{"d", junction(kind)}, {"d/f", std::string("w")}}}, "d", kFile, "d/f"});
+    cases.push_back({"a " + shape + " junction made a file", junctionSeed, "d/f", {{{"d", std::string("w")}}},
+                     "d", kFile, "d"});
+    cases.push_back({"a " + shape + " junction made a file, and a junction again", junctionSeed, "d/f",
+                     {{{"d", std::string("w")}}, {{"d", junction(kind)}, {"d/f", std::string("w")}}},
+                     "d/f", kFile, "d/f"});
+  }
+  // One case; a failed assertion ends only it.
+  auto check = [&](const Case& c) {
+    Store s;
+    auto handle = [&] { return *s.provider->Open(kCtx); };
+    // What a handle reads of path: its revision and its value.
+    auto read = [&](const std::shared_ptr<fs::NamespaceReadWriter>& ns, const std::string& path) {
+      fs::TreeResult r = ns->Read(kCtx, nullptr);
+      EXPECT_FALSE(r.error) << r.error.Message();
+      FilePtr f = r.tree ? r.tree->GetFile(fs::NewPath(path)) : nullptr;
+      if (!f) return std::pair<std::string, std::string>("<missing>", "<missing>");
+      std::optional<std::string> rev = f->ExpectedRevision();
+      if (f->FileType() == fs::FileTypeCollections) rev = *f->CurrentRevision(kCtx);
+      return std::pair<std::string, std::string>(rev.value_or("<none>"), Text(r.tree, path.c_str()));
+    };
+    auto write = [&](const std::shared_ptr<fs::NamespaceReadWriter>& ns, const std::string& expected) {
+      FilePtr f = c.kind == kFile ? FilePtr(fs::NewFile()->WithContents(std::string("stale")))
+                                  : FilePtr(fs::NewCollections()->WithContents(snapshot("stale")));
+      return ns->Write(kCtx, fs::BuildFileTree({{c.target, fs::SetFileRevision(f, std::nullopt, expected)}}),
+                       "");
+    };
+    auto b = handle();
+    for (const auto& w : c.seed) ASSERT_FALSE(b->Write(kCtx, fs::BuildFileTree(w), "").error);
+    auto a = handle();
+    const std::string before = read(a, c.read).first;
+    EXPECT_EQ(before.find('.'), std::string::npos) << before << ": never replaced, the text is the sequence";
+    for (const auto& w : c.change) {
+      fs::TreeResult r = handle()->Write(kCtx, fs::BuildFileTree(w), "");
+      ASSERT_FALSE(r.error) << r.error.Message();
+    }
+    // However far the log moves: the texts of the new node are all new.
+    for (int i = 0; i < 6; i++) {
+      SCOPED_TRACE(i);
+      const auto now = read(b, c.target);
+      const int64_t seq = s.IndexSeq();
+      fs::TreeResult stale = write(a, before);
+      EXPECT_TRUE(fs::ConflictingFiles(stale.error)) << stale.error.Message() << ", now " << now.first;
+      EXPECT_EQ(s.IndexSeq(), seq);
+      EXPECT_EQ(read(b, c.target), now);
+      const std::string value = Sprintf("m%d", i);
+      std::any moving = c.kind == kCollections && c.moved == c.target ? snapshot(value) : std::any(value);
+      fs::TreeResult moved = b->Write(kCtx, fs::BuildFileTree({{c.moved, moving}}), "");
+      ASSERT_FALSE(moved.error) << moved.error.Message();
+    }
+    // The control: the revision read now.
+    const std::string now = read(a, c.target).first;
+    fs::TreeResult fresh = write(a, now);
+    ASSERT_FALSE(fresh.error) << fresh.error.Message() << ", at " << now;
+    if (c.kind == kFile) {
+      EXPECT_EQ(Text(handle()->Read(kCtx, nullptr).tree, c.target.c_str()), "stale");
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// A file deleted and written again beside others, in the log its directory
+// kept, keeps the plain text of that log: only a node of another type in
+// its place, or a log made anew, changes the text's form.
+TEST(Provider, FileMadeAgainInTheLogItWasInKeepsThePlainText) {
+  Store s;
+  auto revision = [&](const char* path) { return *s.Read()->GetFile(fs::NewPath(path))->ExpectedRevision(); };
+  ASSERT_FALSE(s.Write({{"d/f", std::string("v1")}, {"d/g", std::string("g")}}).error);
+  ASSERT_FALSE(s.Write({{"d/f", fs::DeleteFile()}}).error);
+  ASSERT_FALSE(s.Write({{"d/f", std::string("v2")}}).error);
+  EXPECT_EQ(revision("d/f"), "2");
+  EXPECT_EQ(revision("d/g"), "2");
+  // Made a directory (a log of its own) and a file again: a file of the
+  // log it was in, with the tag of the write (index sequence 4) that made it.
+  ASSERT_FALSE(s.Write({{"d/f/h", std::string("h")}}).error);
+  ASSERT_FALSE(s.Write({{"d/f", std::string("v3")}}).error);
+  EXPECT_EQ(revision("d/g"), "3");
+  EXPECT_EQ(revision("d/f"), "3.4");
+  EXPECT_EQ(Text(s.Read(), "d/f"), "v3");
+}
+
 // The same for a collections file, which is a log of its own: the new
 // log's first revision is the old one's, but for its tag.
 TEST(Provider, CollectionsFileMadeAgainIsNotTheOldOne) {
@@ -504,6 +672,23 @@ TEST(Provider, LoadFilesOneLoadPerSnapshot) {
     return Error();
   });
   for (auto& th : threads) th.join();
+  EXPECT_EQ(s.reg->snapshots, 3);
+
+  // A file with a tag of its own (made a directory and a file again) shares
+  // its log's load.
+  ASSERT_FALSE(s.Write({{"d0/f0/g", std::string("g")}}).error);
+  ASSERT_FALSE(s.Write({{"d0/f0", std::string("x")}}).error);
+  t = s.Read();
+  ASSERT_NE(t->GetFile(fs::NewPath("d0/f0"))->ExpectedRevision(),
+            t->GetFile(fs::NewPath("d0/f1"))->ExpectedRevision());
+  all.clear();
+  (void)t->Walk([&](const FileTreePtr& n, const fs::Path&) {
+    if (n->File()->FileType() == fs::FileTypeFile) all.push_back(n->File());
+    return Error();
+  });
+  s.reg->snapshots = 0;
+  LoadFiles(kCtx, all, 0);
+  for (const FilePtr& f : all) EXPECT_EQ(*fs::StringContents(kCtx, f).value(), "x");
   EXPECT_EQ(s.reg->snapshots, 3);
 }
 
@@ -719,21 +904,24 @@ TEST(Provider, LogRootMadeUnderAWriterOfTheLogAbove) {
 }
 
 // Writers, deletes and directories made again, conditional writes,
-// counters and junctions declared and dissolved at once on overlapping
-// directories: the store holds at every revision what the acknowledged
-// operations made (bench/namespace_race runs longer).
+// counters, junctions declared and dissolved, and directories made files
+// and back, at once on overlapping directories: the store holds at every
+// revision what the acknowledged operations made (bench/namespace_race
+// runs longer).
 TEST(Provider, RandomWritersKeepEveryAcknowledgedValue) {
   struct Mix {
-    bool deletes, junctions;
-  } mixes[] = {{true, false}, {false, false}, {true, true}};
+    bool deletes, junctions, types;
+  } mixes[] = {{true, false, false}, {false, false, false}, {true, true, false}, {true, true, true}};
   for (const Mix& mix : mixes) {
     for (uint64_t seed : {1, 2, 3}) {
       SCOPED_TRACE(::testing::Message() << "seed " << seed << (mix.deletes ? " with" : " without") << " deletes"
-                                        << (mix.junctions ? ", with junctions" : ""));
+                                        << (mix.junctions ? ", with junctions" : "")
+                                        << (mix.types ? ", with type changes" : ""));
       namespace2::testing::RandomWrites run;
       run.seed = seed;
       run.deletes = mix.deletes;
       run.junctions = mix.junctions;
+      run.types = mix.types;
       namespace2::testing::RandomWritesReport r = namespace2::testing::RunRandomWrites(run);
       EXPECT_GT(r.acknowledged, run.rounds * run.threads * run.operations / 2);
       EXPECT_TRUE(r.faults.empty()) << ::testing::PrintToString(r.faults);

@@ -22,11 +22,17 @@ Result<std::shared_ptr<icl::StorageBackend>> BackendOf(const Backends& backends,
   return it->second;
 }
 
-// The index node's file reports the inherited revision when it knows none.
+// The index node's file reports the inherited revision when it knows none;
+// a plain file (a junction declared in its place) the one it reported, which
+// may carry its own tag.
 Error InheritRevision(const Context& ctx, const fs::FileTreePtr& indexNode, const std::optional<std::string>& inherited) {
   if (!indexNode || !indexNode->HasFile() || !inherited) return Error();
-  TARQO_ASSIGN_OR_RETURN(std::optional<std::string> cur, indexNode->File()->CurrentRevision(ctx));
-  if (!cur) indexNode->SetFile(fs::SetFileRevision(indexNode->File(), inherited, inherited));
+  fs::FilePtr file = indexNode->File();
+  TARQO_ASSIGN_OR_RETURN(std::optional<std::string> cur, file->CurrentRevision(ctx));
+  if (cur) return Error();
+  std::optional<std::string> rev = inherited;
+  if (file->FileType() == fs::FileTypeFile && file->ExpectedRevision()) rev = file->ExpectedRevision();
+  indexNode->SetFile(fs::SetFileRevision(file, rev, rev));
   return Error();
 }
 
@@ -96,7 +102,11 @@ struct collector {
         depth = 0;
         if (!indexType.empty()) trace.clear();
       } else if (!indexType.empty()) {
-        if (present && !replace) {
+        const fs::FileType replacing = file->FileType();
+        if (replacing == fs::FileTypeFile || replacing == fs::FileTypeCollections) {
+          // A file in a junction's place ends it, and all below it: it is a
+          // file of the piece around, with nothing to carry over.
+        } else if (present && !replace) {
           filesystem& outer = pieces[enclosing];
           if (!outer.migration) {
             outer.migration = indexNode;

@@ -37,13 +37,31 @@ std::string Join(const std::string& dir, const std::string& name) { return dir.e
 
 std::string Shown(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "nothing"; }
 
+// A failed write's message, with the files of a conflict and their revisions.
+std::string Failure(const Error& err) {
+  std::string text = err.Message();
+  fs::FileTreePtr conflict = fs::ConflictingFiles(err);
+  if (!conflict) return text;
+  (void)conflict->Walk([&](const fs::FileTreePtr& n, const fs::Path& path) -> Error {
+    if (!n->HasFile()) return Error();
+    auto current = n->File()->CurrentRevision(Context());
+    text += Sprintf(" [%s: type %d, expected %s, current %s]", path.String(), int(n->File()->FileType()),
+                    Shown(n->File()->ExpectedRevision()), current.ok() ? Shown(*current) : "?");
+    return Error();
+  });
+  return text;
+}
+
 // One acknowledged operation.
 struct Op {
   int64_t revision = -1;
   std::string what;
-  std::map<std::string, std::optional<std::string>> files;  // nothing: the file is deleted
-  std::string subtree;                                      // deleted with all below it ("": none)
-  bool junction = false;                                    // declares or dissolves one: changes no value
+  // Nothing: deleted, with all below it. A file written ends what was below
+  // it; a change names the nodes above what it writes or deletes as
+  // directories, so that files there are gone.
+  std::map<std::string, std::optional<std::string>> files;
+  std::string subtree;   // deleted with all below it ("": none)
+  std::string junction;  // declared or dissolved there: a directory, whatever was there
   // Conditional writes and counters: what they read of path, at readRevision.
   bool conditional = false;
   std::string path;
@@ -61,14 +79,30 @@ struct Op {
 
 using Model = std::map<std::string, std::string>;
 
+void EraseBelow(Model& model, const std::string& path) {
+  const std::string below = path + "/";
+  for (auto it = model.lower_bound(below); it != model.end() && it->first.compare(0, below.size(), below) == 0;) {
+    it = model.erase(it);
+  }
+}
+
+// The directories down to path are directories: files there are gone.
+void EraseAbove(Model& model, const std::string& path) {
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    model.erase(path.substr(0, slash));
+  }
+}
+
 void Apply(const Op& op, Model& model) {
-  if (!op.subtree.empty()) {
-    const std::string below = op.subtree + "/";
-    for (auto it = model.lower_bound(below); it != model.end() && it->first.compare(0, below.size(), below) == 0;) {
-      it = model.erase(it);
-    }
+  for (const std::string& path : {op.subtree, op.junction}) {
+    if (path.empty()) continue;
+    EraseAbove(model, path);
+    model.erase(path);
+    if (path == op.subtree) EraseBelow(model, path);
   }
   for (const auto& [path, value] : op.files) {
+    EraseAbove(model, path);
+    EraseBelow(model, path);
     if (value) model[path] = *value;
     else model.erase(path);
   }
@@ -143,6 +177,7 @@ class driver {
     fs::FilePtr f = r.tree ? r.tree->GetFile(fs::NewPath(path)) : nullptr;
     if (!f) return out;
     out.expected = f->ExpectedRevision().value_or("");
+    if (f->FileType() != fs::FileTypeFile) return out;  // a directory: no value
     auto text = fs::StringContents(ctx_, f);
     if (!text.ok()) {
       out.err = text.error();
@@ -166,9 +201,10 @@ class driver {
     };
     fs::NamespaceReadWriter& ns = *handles_[static_cast<size_t>(t) % handles_.size()];
     // write, delete a file, delete a subtree, write on condition, count,
-    // delete a directory and write in it again, declare a junction, dissolve one
-    const double d = run_.deletes ? 1 : 0, j = run_.junctions ? 1 : 0;
-    std::discrete_distribution<int> kinds{30 + 10 * (1 - d), 10 * d, 5 * d, 25, 30, 5 * d, 6 * j, 3 * j};
+    // delete a directory and write in it again, declare a junction, dissolve
+    // one, make a directory a file, make a file a directory
+    const double d = run_.deletes ? 1 : 0, j = run_.junctions ? 1 : 0, y = run_.types ? 1 : 0;
+    std::discrete_distribution<int> kinds{30 + 10 * (1 - d), 10 * d, 5 * d, 25, 30, 5 * d, 6 * j, 3 * j, 6 * y, 6 * y};
     for (int i = 0; i < run_.operations; i++) {
       const std::string tag = Sprintf("r%d.t%d.%d", round_, t, i);
       Op op;
@@ -207,7 +243,7 @@ class driver {
         case 6:
         case 7: {
           const std::string at = dir(1);
-          op.junction = true;
+          op.junction = at;
           fs::FilePtr file;
           if (kind == 7) {
             file = fs::NewDirectory()->WithMetadataKey("junction", std::any());
@@ -222,9 +258,25 @@ class driver {
           acknowledged = unconditional(ns, op, fs::BuildFileTree({{at, file}}));
           break;
         }
+        case 8: {
+          const std::string at = dir(1);
+          op.files[at] = Sprintf("%s.file", tag);
+          op.what = tag + " makes " + at + "/ a file";
+          acknowledged = unconditional(ns, op);
+          break;
+        }
+        case 9: {
+          const std::string at = Join(dir(0), pick(kNames));
+          op.files[Join(at, pick(kNames))] = Sprintf("%s.below", tag);
+          op.what = tag + " makes " + at + " a directory";
+          acknowledged = unconditional(ns, op);
+          break;
+        }
         default: {
           const bool counter = kind == 4;
-          op.path = Join(dir(0), counter ? kCounter : pick(kNames));
+          // With types, a directory too, which the write makes a file.
+          const bool directory = !counter && run_.types && std::uniform_int_distribution<int>(0, 3)(rng) == 0;
+          op.path = directory ? dir(1) : Join(dir(0), counter ? kCounter : pick(kNames));
           acknowledged = conditional(ns, tag, counter, op);
           break;
         }
@@ -246,7 +298,7 @@ class driver {
     }
     fs::TreeResult w = ns.Write(ctx_, tree, op.what);
     if (w.error) {
-      Fault(op.what + " failed: " + w.error.Message());
+      Fault(op.what + " failed: " + Failure(w.error));
       return false;
     }
     op.revision = w.revision;
@@ -345,7 +397,9 @@ class driver {
       for (; next < ops_.size() && ops_[next].revision == r; next++) {
         const Op& op = ops_[next];
         any = true;
-        if (r < 0 && !op.Deletes() && !op.junction) Fault(Sprintf("%s: acknowledged at revision %d", op.what, r));
+        if (r < 0 && !op.Deletes() && op.junction.empty()) {
+          Fault(Sprintf("%s: acknowledged at revision %d", op.what, r));
+        }
         if (op.conditional) {
           // What it read is what the acknowledged operations had made then.
           if (op.readRevision < -1 || op.readRevision > r) {

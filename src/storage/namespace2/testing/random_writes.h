@@ -3,7 +3,8 @@
 // store, write one to three files, delete files and subtrees (and make
 // deleted directories again at once), write on condition and count (read,
 // add one, write on condition) in overlapping directories, and declare and
-// dissolve junctions of every kind over them. Afterwards every acknowledged
+// dissolve junctions of every kind over them, and replace directories by
+// files and files by directories (also on condition). Afterwards every acknowledged
 // operation is replayed in revision order, and the store must read, at
 // every revision it wrote, what the operations acknowledged up to it made:
 // each acknowledged value at its own revision and after, until a later
@@ -26,6 +27,7 @@ struct RandomWrites {
   int operations = 10;  // per thread and round
   bool deletes = true;     // without: writes, conditional writes and counters only
   bool junctions = false;  // junction declarations and dissolutions too
+  bool types = false;      // directories made files and files directories too
 };
 
 struct RandomWritesReport {

@@ -258,4 +258,21 @@ std::string_view RevisionTag(std::string_view revision) {
   return dot == std::string_view::npos ? std::string_view() : revision.substr(dot + 1);
 }
 
+std::string RetagRevision(std::string_view revision, std::string_view tag) {
+  if (revision.empty() || revision == "*" || tag.empty()) return std::string(revision);
+  std::string_view own = RevisionTag(revision);
+  // Tags are index sequences: the later one is the newer; one that does not
+  // read as a sequence counts as none.
+  auto order = [](std::string_view t) -> int64_t {
+    if (t.empty()) return -1;
+    Result<int64_t> n = RevisionToSeq(t);
+    return n.ok() ? *n : -1;
+  };
+  if (order(own) >= order(tag)) return std::string(revision);
+  std::string text(revision.substr(0, revision.size() - (own.empty() ? 0 : own.size() + 1)));
+  text += kTagSeparator;
+  text += tag;
+  return text;
+}
+
 }  // namespace tarqo::namespace2::internal::commitlog

@@ -83,5 +83,9 @@ std::string SeqToRevision(int64_t seq);
 std::string SeqToTaggedRevision(int64_t seq, std::string_view tag);
 // The tag of a revision text, "" for an untagged one.
 std::string_view RevisionTag(std::string_view revision);
+// A file made where a node of another type was takes its directory's
+// revisions with a tag of its own (see SeqToTaggedRevision): revision with
+// the newer of its own tag and tag. "", "*" and an empty tag leave it as it is.
+std::string RetagRevision(std::string_view revision, std::string_view tag);
 
 }  // namespace tarqo::namespace2::internal::commitlog

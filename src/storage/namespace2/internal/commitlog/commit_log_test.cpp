@@ -42,6 +42,16 @@ TEST(Revisions, ParseAndPrint) {
   EXPECT_EQ(SeqToTaggedRevision(-1, "5"), "") << "no entry";
   EXPECT_EQ(RevisionTag("10.5"), "5");
   EXPECT_EQ(RevisionTag("10"), "");
+  // A file's own tag on its directory's revision: the newer tag wins.
+  struct Retag {
+    const char* revision;
+    const char* tag;
+    const char* want;
+  } retags[] = {{"10", "5", "10.5"}, {"10.3", "5", "10.5"}, {"10.5", "3", "10.5"}, {"10.a", "z", "10.z"},
+                {"10.z", "10", "10.10"}, {"10", "", "10"},   {"", "5", ""},        {"*", "5", "*"}};
+  for (const Retag& r : retags) {
+    EXPECT_EQ(RetagRevision(r.revision, r.tag), r.want) << r.revision << " " << r.tag;
+  }
 
   EXPECT_EQ(ParseRevision(std::nullopt, "l")->Ref, "HEAD");
   EXPECT_EQ(ParseRevision("*", "l")->Ref, "HEAD");

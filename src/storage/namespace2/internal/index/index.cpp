@@ -45,6 +45,39 @@ std::string LogRootOfRecord(const json::Json& record) {
   return log.IsString() ? std::string(log.Text()) : std::string();
 }
 
+// The type of a stored node (a directory without a record, or with an odd one).
+fs::FileType TypeOfNode(const json::Json& node) {
+  json::Object obj = node.AsObject();
+  json::Object record = obj ? obj.Value("file").AsObject() : json::Object();
+  std::optional<int64_t> type = record ? Integer(record.Value("type")) : std::nullopt;
+  return static_cast<fs::FileType>(type.value_or(0));
+}
+
+// What "gone" keeps of a child removed at seq: the sequence, with the type
+// for a child that was not a plain file (a plain file made in its place
+// takes a tag of its own).
+json::Json Removal(int64_t seq, fs::FileType type) {
+  if (type == fs::FileTypeFile) return json::Float(seq);
+  return json::NewObject({{"seq", json::Float(seq)}, {"type", json::Float(int64_t(type))}});
+}
+fs::FileType RemovedType(const json::Json& removal) {
+  json::Object obj = removal.AsObject();
+  if (!obj) return fs::FileTypeFile;  // a sequence alone (as kept before types were)
+  return static_cast<fs::FileType>(Integer(obj.Value("type")).value_or(0));
+}
+
+// A plain file's own tag (see kRetypeKey), "" for none and for other files.
+std::string FileTag(fs::FileType type, const fs::FileMetadata& meta) {
+  if (type != fs::FileTypeFile) return std::string();
+  return meta.GetString(kLogTagKey).value_or("");
+}
+
+RevPtr Retagged(const RevPtr& revision, const std::string& tag) {
+  if (!revision || tag.empty()) return revision;
+  std::string text = icl::RetagRevision(*revision, tag);
+  return text == *revision ? revision : Rev(std::move(text));
+}
+
 struct shared {
   std::shared_ptr<icl::CommitLog> document;
   icl::Backends backends;
@@ -178,6 +211,7 @@ Result<JsonFilePtr> newJsonFile(const std::shared_ptr<const shared>& index, cons
 void SetExpected(jsonFile& f, const RevPtr& inherited) {
   if (f.fileType == fs::FileTypeCollections) return;
   f.expectedRevision = f.currentRevision ? f.currentRevision : f.defaultRevision ? f.defaultRevision : inherited;
+  f.expectedRevision = Retagged(f.expectedRevision, FileTag(f.fileType, f.metadata));
 }
 
 class treeFilterWithPathPrefix : public fs::TreeFilter {
@@ -197,6 +231,9 @@ class treeFilterWithPathPrefix : public fs::TreeFilter {
   fs::Path prefix_;
   fs::TreeFilterPtr filter_;
 };
+
+// The children of a node, with their types.
+using ChildTypes = std::vector<std::pair<std::string, fs::FileType>>;
 
 struct mergeResult {
   fs::FileTreePtr tree;
@@ -245,6 +282,17 @@ bool EverRemoved(const fs::FilePtr& file, std::string_view name) {
   return (f->removed && f->removed.Value(name)) || (f->removedBefore && f->removedBefore.Value(name));
 }
 
+// The type of the child name the file's node remembers removed (as
+// EverRemoved), when it does.
+std::optional<fs::FileType> RemovedAs(const fs::FilePtr& file, std::string_view name) {
+  const auto* f = dynamic_cast<const jsonFile*>(file.get());
+  if (!f) return std::nullopt;
+  for (const json::Object& gone : {f->removed, f->removedBefore}) {
+    if (json::Json r = gone ? gone.Value(name) : json::Json()) return RemovedType(r);
+  }
+  return std::nullopt;
+}
+
 // Equal values, or both absent.
 bool SameValue(const json::Json& a, const json::Json& b) {
   if (!a || !b) return !a && !b;
@@ -260,6 +308,11 @@ bool LogRootsHold(const LogRoots* read, const json::Object& node, const fs::File
   const bool present = node.Len() > 0;
   if ((present ? LogRootOf(old) : std::string()) != read->log) return false;
   if (!root && (present ? fs::GetJunctionType(old) : std::string()) != read->junction) return false;
+  // Whether it replaces a node of another type was decided on what it read.
+  if (!root && present && change->FileType() != fs::FileTypeDelete &&
+      old->FileType() != (read->present ? read->type : change->FileType())) {
+    return false;
+  }
   if (!SameValue(read->removed, removed)) return false;
   if (read->pinned && (!current || *current != *read->pinned)) return false;
   if (read->sealed && (present != read->present || (present && !json::Equal(read->node, node)))) return false;
@@ -274,12 +327,15 @@ bool LogRootsHold(const LogRoots* read, const json::Object& node, const fs::File
 std::shared_ptr<LogRoots> readLogRoots(const fs::FileTree& change, const fs::FileTree* index, bool root,
                                        json::Json removed, LogRoots* holder) {
   auto r = std::make_shared<LogRoots>();
-  r->present = index != nullptr;
+  // An empty node of a stored document counts as absent, as the update sees it.
+  const json::Object stored = index ? NodeOf(index->File()) : json::Object();
+  r->present = index != nullptr && (!stored || stored.Len() > 0);
   r->removed = std::move(removed);
   const fs::FilePtr indexFile = index ? index->File() : nullptr;
   if (index) {
     r->log = LogRootOf(indexFile);
     r->junction = fs::GetJunctionType(indexFile);
+    r->type = indexFile->FileType();
   }
   if (!r->log.empty() && indexFile->FileType() == fs::FileTypeDirectory) {
     r->revision = indexFile->ExpectedRevision();
@@ -357,7 +413,9 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
         removed = removed ? removed.Clone(false) : json::NewObject();
         // Deleting the root leaves its children listed in the copy.
         if (json::Object trees = copy.Value("trees").AsObject()) {
-          for (const std::string& name : trees.Names()) removed.Set(name, json::Float(seq + 1));
+          for (const std::string& name : trees.Names()) {
+            removed.Set(name, Removal(seq + 1, TypeOfNode(trees.Value(name))));
+          }
         }
         if (!LogRootOfRecord(rootLog).empty()) removed.Set("", json::Float(seq + 1));
         if (removed.Len() > 0) left.Set("gone", removed);
@@ -569,8 +627,10 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
                              fs::PathBuffer& buf, const RevPtr& parentCurrent, const RevPtr& parentNew,
                              const RevPtr& defaultRevision, bool replace, int64_t newSeq, const LogRoots* read,
                              const json::Json& removed) {
-    std::vector<std::string> before;
-    if (json::Object trees = node.Value("trees").AsObject()) before = trees.Names();
+    ChildTypes before;
+    if (json::Object trees = node.Value("trees").AsObject()) {
+      for (const std::string& name : trees.Names()) before.emplace_back(name, TypeOfNode(trees.Value(name)));
+    }
     mergeResult m = mergeNode(ctx, node, change, buf, parentCurrent, parentNew, defaultRevision, replace, newSeq, read,
                               removed);
     if (m.err || m.linked) return m;
@@ -581,17 +641,20 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
   }
 
   // Children that left the node's "trees" are remembered under "gone" with
-  // the sequence that removed them; children that are back are forgotten,
-  // and so is the root's own log ("") once it roots one again. Gives whether
-  // the node changed.
-  Result<bool> noteRemovals(json::Object& node, const std::vector<std::string>& before, int64_t newSeq,
+  // the sequence that removed them (see Removal); children that are back are
+  // forgotten, and so is the root's own log ("") once it roots one again. A
+  // node that is no directory now remembers nothing: made a directory again,
+  // it is a new one. Gives whether the node changed.
+  Result<bool> noteRemovals(json::Object& node, const ChildTypes& before, int64_t newSeq,
                             const fs::Path& path) {
+    if (TypeOfNode(node) != fs::FileTypeDirectory) return RemoveKey(node, "gone");
     json::Object trees = node.Value("trees").AsObject();
     json::Object gone = node.Value("gone").AsObject();
     auto present = [&](const std::string& name) { return trees && trees.Value(name); };
-    std::vector<std::string> add, drop;
-    for (const std::string& name : before) {
-      if (!present(name)) add.push_back(name);
+    ChildTypes add;
+    std::vector<std::string> drop;
+    for (const auto& child : before) {
+      if (!present(child.first)) add.push_back(child);
     }
     if (gone) {
       for (const std::string& name : gone.Names()) {
@@ -602,7 +665,7 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     }
     if (add.empty() && drop.empty()) return false;
     TARQO_ASSIGN_OR_RETURN(json::Object writable, getOrCreateKey(node, "gone", path));
-    for (const std::string& name : add) writable.Set(name, json::Float(newSeq));
+    for (const auto& [name, type] : add) writable.Set(name, Removal(newSeq, type));
     for (const std::string& name : drop) writable.Remove(name);
     if (writable.Len() == 0) node.Remove("gone");
     return true;
@@ -625,6 +688,7 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
         if (expected && !expected->empty()) expected = std::string(kAnyRevision);
       } else {
         current = old->currentRevision ? old->currentRevision : defaultRevision ? defaultRevision : parentCurrent;
+        current = Retagged(current, FileTag(old->fileType, old->metadata));
       }
     } else {
       current = defaultRevision ? defaultRevision : Rev("");
@@ -647,6 +711,9 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
       newRev = merged->currentRevision ? merged->currentRevision
                : merged->defaultRevision ? merged->defaultRevision
                                          : parentNew;
+      // (A plain file right below a root without log, which only a write
+      // of the index alone makes, retags the text the write had read.)
+      newRev = Retagged(newRev, FileTag(merged->fileType, merged->metadata));
     }
     merged->expectedRevision = newRev;
 
@@ -775,7 +842,9 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
                          const RevPtr& parentNew, bool replace, int64_t newSeq, const LogRoots* read) {
     fs::FileTreePtr result = fs::SingleFileTree(merged);
     if (merged->fileType != fs::FileTypeDirectory) return mergeResult{result, false, Error()};
-    const bool hasContents = merged->Contents() != nullptr;
+    // Contents keep a directory without children only when recorded (a
+    // dissolved junction's configuration is not).
+    const bool hasContents = merged->Contents() != nullptr && node.Value("file");
     replace = replace || change->File()->Metadata().GetBool("replace_contents").value_or(false);
     const bool hadTrees = static_cast<bool>(node.Value("trees"));
     auto treesMade = getOrCreateKey(node, "trees", buf.View());
@@ -865,9 +934,20 @@ std::shared_ptr<const LogRoots> ReadLogRoots(const fs::FileTreePtr& changes, con
 
 namespace {
 
-// The paths of the files that changes makes again below node (see MarkRenewals).
+// A node a write makes again below node (see MarkRenewals), and whether
+// it replaces one of another type.
+struct renewal {
+  fs::Path path;
+  bool retyped = false;
+};
+
+// Plain files, collections files and directories: what a node can be.
+bool Stored(fs::FileType type) {
+  return type == fs::FileTypeFile || type == fs::FileTypeCollections || type == fs::FileTypeDirectory;
+}
+
 void findRenewals(const fs::FileTree& change, const fs::FileTree* index, fs::PathBuffer& buf,
-                  std::vector<fs::Path>& found) {
+                  std::vector<renewal>& found) {
   const fs::FileTree::Children* children = change.ChildTrees();
   if (!children) return;
   // The root's own log was removed: the log it opens for files is tagged.
@@ -875,14 +955,19 @@ void findRenewals(const fs::FileTree& change, const fs::FileTree* index, fs::Pat
       index && buf.View().empty() && EverRemoved(index->File(), "") && LogRootOf(index->File()).empty();
   for (const auto& [name, child] : *children) {
     fs::FileTreePtr indexChild = index ? index->Child(name) : nullptr;
+    const fs::FileType type = child->File()->FileType();
     buf.Push(name);
-    if (indexChild) {
+    if (indexChild && Stored(type) && Stored(indexChild->File()->FileType()) &&
+        indexChild->File()->FileType() != type) {
+      // Another type in its place: a new node, and all below it.
+      found.push_back(renewal{buf.View().Copy(), true});
+    } else if (indexChild) {
       findRenewals(*child, indexChild.get(), buf, found);
-    } else if (child->File()->FileType() != fs::FileTypeDelete &&
-               ((index && EverRemoved(index->File(), name)) ||
-                (rootRenewed && child->File()->FileType() == fs::FileTypeFile))) {
+    } else if (type != fs::FileTypeDelete && index && EverRemoved(index->File(), name)) {
       // Below it everything is new: the log made for it takes the rest.
-      found.push_back(buf.View().Copy());
+      found.push_back(renewal{buf.View().Copy(), RemovedAs(index->File(), name) != type});
+    } else if (rootRenewed && type == fs::FileTypeFile) {
+      found.push_back(renewal{buf.View().Copy(), false});
     }
     buf.Pop();
   }
@@ -892,17 +977,18 @@ void findRenewals(const fs::FileTree& change, const fs::FileTree* index, fs::Pat
 
 Result<fs::FileTreePtr> MarkRenewals(const fs::FileTreePtr& changes, const fs::FileTreePtr& index) {
   if (!changes) return changes;
-  std::vector<fs::Path> found;
+  std::vector<renewal> found;
   fs::PathBuffer buf;
   findRenewals(*changes, index.get(), buf, found);
   if (found.empty()) return changes;
   TARQO_ASSIGN_OR_RETURN(fs::FileTreePtr copy, changes->Clone());
-  for (const fs::Path& path : found) {
-    fs::FileTreePtr node = copy->GetTree(path);
-    node->SetFile(fs::SetFileMetadata(node->File(), fs::MetadataMap{{std::string(kRenewKey), true}}, true));
+  for (const renewal& r : found) {
+    fs::FileTreePtr node = copy->GetTree(r.path);
+    fs::MetadataMap asked{{std::string(kRenewKey), true}};
+    if (r.retyped) asked[std::string(kRetypeKey)] = true;
+    node->SetFile(fs::SetFileMetadata(node->File(), asked, true));
   }
   return copy;
 }
-
 
 }  // namespace tarqo::namespace2::internal::index

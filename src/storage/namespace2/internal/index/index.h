@@ -3,11 +3,13 @@
 // change history, and the configuration of every junction's backend.
 //
 // The document is a node: {"file": record, "trees": {name: node}, "gone":
-// {name: index sequence}}; a record holds "type" (1 file, 2 collections, 3
+// {name: removal}}; a record holds "type" (1 file, 2 collections, 3
 // delete; none for a directory), "revision", "meta", "contents" (a
 // junction's configuration) and "h5y" (the history {"c": index sequence of
-// the last change, "p": the one before}); "gone" names the children removed
-// and not made again, with the sequence that removed them.
+// the last change, "p": the one before}); "gone" names the children of a
+// directory removed and not made again, each with the index sequence that
+// removed it, or {"seq": that sequence, "type": its type} for one that was
+// not a plain file.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +45,14 @@ inline constexpr std::string_view kLogRootKey = "vostrin_log";
 // it, if any. The request is never stored.
 inline constexpr std::string_view kLogTagKey = "vostrin_tag";
 inline constexpr std::string_view kRenewKey = "vostrin_renew";
+// A node whose type changed is a new node: the write asks kRenewKey for it,
+// and kRetypeKey beside it when it replaces a node of another type (in
+// place, or one removed before). A plain file replacing another type takes
+// its directory's log, whose revisions it may have had before under
+// another log: it keeps a tag of its own (kLogTagKey on the file), which
+// the revisions it reports carry (the newer of it and the log's). Never
+// stored either.
+inline constexpr std::string_view kRetypeKey = "vostrin_retyped";
 
 // The log a file roots: kLogRootKey of a directory or collections file, ""
 // for none (and for every other file).
@@ -51,9 +61,10 @@ std::string LogRootOf(const fs::FilePtr& file);
 // The index remembers, at each directory, the children removed from it
 // (and, at the root, the root's own log once the namespace emptied, under
 // the name ""), until a write makes them again. A write making such a child
-// again gives it a new tagged log (kRenewKey), so that no revision a reader
-// saw of the files it held before reads as one of the new files: changes is
-// given back with the request on those files (a copy), or itself.
+// again, or one of another type in a node's place, gives it a new tagged log
+// (kRenewKey, with kRetypeKey for another type), so that no revision a
+// reader saw of what was there before reads as one of the new node: changes
+// is given back with the requests on those files (a copy), or itself.
 Result<fs::FileTreePtr> MarkRenewals(const fs::FileTreePtr& changes, const fs::FileTreePtr& index);
 
 // What a write read of the log roots along its paths: for every node of its
@@ -68,8 +79,9 @@ Result<fs::FileTreePtr> MarkRenewals(const fs::FileTreePtr& changes, const fs::F
 // its paths became a log root or a junction, changed log or junction type,
 // or stopped being either since; where the write roots a new log, when the node came or
 // went meanwhile (entries others made there would point at that log, which
-// does not hold them); when a node was removed or made again meanwhile (its
-// new log must be tagged, or not); and where it lists a subtree anew, when
+// does not hold them); when a node was removed or made again meanwhile, or
+// changed type, or one of another type than the write's came (its new log,
+// or a file's own tag, must be there, or not); and where it lists a subtree anew, when
 // anything in it changed meanwhile, or the log above it whose files it
 // carried over moved.
 struct LogRoots {
@@ -77,6 +89,7 @@ struct LogRoots {
   bool present = false;  // the index held the node
   std::string log;       // the log it rooted, "" for none
   std::string junction;  // the junction type it had, "" for none
+  fs::FileType type = fs::FileTypeDirectory;  // the type it had, when present
   json::Json removed;    // what its directory remembered of its removal (absent: nothing)
   bool sealed = false;   // a junction declared or dissolved here
   json::Object node;     // sealed: the node as read (null when absent)

@@ -141,20 +141,20 @@ TEST(FileIndex, CollectionsAcceptAnyExistingRevision) {
 
 // Deletes remove entries, and directories left without children; the
 // directory above remembers what went (with the index sequence that removed
-// it) until a write makes it again.
+// it, and the type of what was not a plain file) until a write makes it again.
 TEST(FileIndex, DeletesAndEmptyDirectories) {
   Fixture f;
   ASSERT_FALSE(f.Write({{"d/a", Stored("1")}, {"d/b", Stored("1")}, {"e", Stored("1")}}).error);
   ASSERT_FALSE(f.Write({{"d/a", fs::DeleteFile()}}).error);
   EXPECT_EQ(f.Doc(), R"({"trees":{"d":{"gone":{"a":1},"trees":{"b":{"file":{"revision":"1","type":1}}}},"e":{"file":{"revision":"1","type":1}}}})");
   ASSERT_FALSE(f.Write({{"d/b", fs::DeleteFile()}}).error);
-  EXPECT_EQ(f.Doc(), R"({"gone":{"d":2},"trees":{"e":{"file":{"revision":"1","type":1}}}})");
+  EXPECT_EQ(f.Doc(), R"({"gone":{"d":{"seq":2,"type":0}},"trees":{"e":{"file":{"revision":"1","type":1}}}})");
   // A directory with metadata but no children records nothing.
   const int64_t n = f.Appends();
   ASSERT_FALSE(f.Write({{"empty", fs::NewDirectory()->WithMetadataKey("k", std::string("v"))}}).error);
   EXPECT_EQ(f.Appends(), n);
   ASSERT_FALSE(f.Write({{"e", fs::DeleteFile()}}).error);
-  EXPECT_EQ(f.Doc(), R"({"gone":{"d":2,"e":3}})");
+  EXPECT_EQ(f.Doc(), R"({"gone":{"d":{"seq":2,"type":0},"e":3}})");
   EXPECT_EQ(Cur(f.index->Read(Background(), nullptr, std::nullopt).tree, ""), "3") << "an empty namespace";
   // Made again, a child is no longer remembered.
   ASSERT_FALSE(f.Write({{"d/c", Stored("1")}}).error);
@@ -162,11 +162,11 @@ TEST(FileIndex, DeletesAndEmptyDirectories) {
   // Deleting the root clears everything.
   ASSERT_FALSE(f.Write({{"z", Stored("1")}}).error);
   ASSERT_FALSE(f.index->Write(Background(), fs::SingleFileTree(fs::DeleteFile()), std::nullopt, std::nullopt, nullptr).error);
-  EXPECT_EQ(f.Doc(), R"({"gone":{"d":6,"e":3,"z":6}})");
+  EXPECT_EQ(f.Doc(), R"({"gone":{"d":{"seq":6,"type":0},"e":3,"z":6}})");
   // The root's own log, once the namespace emptied, is remembered under "".
   ASSERT_FALSE(f.Write({{"", LogRoot("R")}, {"f", Stored("1")}}).error);
   ASSERT_FALSE(f.Write({{"f", fs::DeleteFile()}}).error);
-  EXPECT_EQ(f.Doc(), R"({"gone":{"":8,"d":6,"e":3,"f":8,"z":6}})");
+  EXPECT_EQ(f.Doc(), R"({"gone":{"":8,"d":{"seq":6,"type":0},"e":3,"f":8,"z":6}})");
   ASSERT_FALSE(f.Write({{"", LogRoot("S")}, {"f", Stored("1")}}).error);
   EXPECT_EQ(f.Doc().find(R"("":)"), std::string::npos) << f.Doc();
 }
@@ -190,6 +190,34 @@ TEST(FileIndex, JunctionDeletesEntriesBelowIt) {
                      {"q/a", Stored("1")}})
                 .error.Message(),
             "unknown junction type none");
+}
+
+// A dissolved junction holding nothing leaves no node (it is remembered
+// removed), though the change still carries its configuration; an empty node that a document already
+// holds counts as absent, so declaring a junction there passes.
+TEST(FileIndex, DissolvedJunctionLeavesNoEmptyNode) {
+  const auto junction = [] {
+    return fs::NewDirectory()->WithMetadataKey("junction", "plain")->WithContents(PlainConfig("1"));
+  };
+  Fixture f;
+  ASSERT_FALSE(f.Write({{"a/f", Stored("1")}, {"a/j", junction()}}).error);
+  auto dissolved =
+      fs::NewDirectory()->WithMetadataKey("junction", std::any())->WithContents(PlainConfig("1"));
+  ASSERT_FALSE(f.Write({{"a/j", dissolved}}).error);
+  EXPECT_EQ(f.Doc(), R"({"trees":{"a":{"gone":{"j":{"seq":1,"type":0}},)"
+                     R"("trees":{"f":{"file":{"revision":"1","type":1}}}}}})");
+
+  Fixture g;
+  auto w = json::NewCollections();
+  w->WriteJSON("index.v1",
+               *json::DecodeText(R"({"trees":{"a":{"trees":{"f":{"file":{"type":1}},"j":{}}}}})"));
+  g.reg->Append(Background(), "t", "sys/catalog", -1, std::nullopt, w->Prepare(Time()), Time(), {});
+  fs::TreeResult read = g.index->Read(Background(), nullptr, std::nullopt);
+  ASSERT_FALSE(read.error) << read.error.Message();
+  FileTreePtr change = fs::BuildFileTree({{"a/j", junction()}});
+  std::shared_ptr<const LogRoots> roots = ReadLogRoots(change, read.tree);
+  fs::TreeResult declared = g.index->Write(Background(), change, std::nullopt, std::nullopt, roots.get());
+  EXPECT_FALSE(declared.error) << declared.error.Message();
 }
 
 TEST(FileIndex, HistoryTracking) {
@@ -304,6 +332,12 @@ TEST(FileIndex, LogRootsOnTheWritesPaths) {
        {{{"q", LogRoot("Q", "1")}}}, {{"q/p", junction()}}, true},
       {"the log above a junction's files stayed", {{{"q", LogRoot("Q")}, {"q/p/b", file()}, {"q/f", file()}}},
        {{{"r/f", file()}}}, {{"q/p", junction()}}, false},
+      {"a file became a directory", {{{"a/x", file()}}}, {{{"a/x/y", file()}}}, {{"a/x", file()}}, true},
+      {"a directory became a file", {{{"a/x/y", file()}}}, {{{"a/x", file()}}}, {{"a/x/z", file()}}, true},
+      {"a file became a collections file", {{{"a/x", file()}}}, {{{"a/x", fs::NewCollections()}}},
+       {{"a/x", file()}}, true},
+      {"a node of another type came", {{{"b/f", file()}}}, {{{"a", file()}}}, {{"a/g", file()}}, true},
+      {"a node of the write's type came", {{{"b/f", file()}}}, {{{"a/h", file()}}}, {{"a/g", file()}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,26 +368,73 @@ TEST(FileIndex, LogRootsOnTheWritesPaths) {
 TEST(FileIndex, RenewalsOfRemovedEntries) {
   const auto file = [] { return fs::NewFile(); };
   Fixture f;
-  ASSERT_FALSE(f.Write({{"a/x/f", Stored("1")}, {"a/y", Stored("1")}, {"a/keep", Stored("1")}, {"c", fs::NewCollections()},
-                        {"k", Stored("1")}})
+  ASSERT_FALSE(f.Write({{"a/x/f", Stored("1")}, {"a/y", Stored("1")}, {"a/keep", Stored("1")},
+                        {"c", fs::NewCollections()}, {"k", Stored("1")}, {"a/d/f", Stored("1")},
+                        {"q/r", Stored("1")}, {"a/s", Stored("1")}})
                    .error);
-  ASSERT_FALSE(f.Write({{"a/x", fs::DeleteFile()}, {"a/y", fs::DeleteFile()}, {"c", fs::DeleteFile()}}).error);
+  ASSERT_FALSE(f.Write({{"a/x", fs::DeleteFile()}, {"a/y", fs::DeleteFile()}, {"c", fs::DeleteFile()},
+                        {"a/d", fs::DeleteFile()}, {"a/s", fs::DeleteFile()}})
+                   .error);
   fs::TreeResult read = f.index->Read(Background(), nullptr, std::nullopt);
+  // Made again with their types, or with another (in place, or where one
+  // of another type was removed).
   FileTreePtr change = fs::BuildFileTree({{"a/x/f", file()}, {"a/x/g/h", file()}, {"a/y", file()}, {"a/z", file()},
-                                          {"c", fs::NewCollections()}, {"k", file()}, {"n/m", file()}});
+                                          {"c", fs::NewCollections()}, {"k/m", file()}, {"n/m", file()},
+                                          {"a/d", file()}, {"a/keep", fs::NewCollections()}, {"q", file()},
+                                          {"a/s/t", file()}});
   auto marked = MarkRenewals(change, read.tree);
   ASSERT_TRUE(marked.ok()) << marked.error().Message();
   ASSERT_NE(*marked, change) << "a copy";
-  std::vector<std::string> asked;
+  std::vector<std::string> asked, retyped;
   ASSERT_FALSE((*marked)->Walk([&](const FileTreePtr& n, const fs::Path& p) {
     if (n->File()->Metadata().GetBool(kRenewKey).value_or(false)) asked.push_back(p.String());
+    if (n->File()->Metadata().GetBool(kRetypeKey).value_or(false)) retyped.push_back(p.String());
     return Error();
   }));
-  EXPECT_EQ(asked, (std::vector<std::string>{"a/x", "a/y", "c"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"a/d", "a/keep", "a/s", "a/x", "a/y", "c", "k", "q"}));
+  EXPECT_EQ(retyped, (std::vector<std::string>{"a/d", "a/keep", "a/s", "k", "q"}));
   EXPECT_FALSE(change->GetFile(fs::NewPath("a/x"))->Metadata().HasValue(kRenewKey));
   // Nothing made again: the change itself.
   FileTreePtr fresh = fs::BuildFileTree({{"n/m", file()}, {"a/z", file()}});
   EXPECT_EQ(*MarkRenewals(fresh, read.tree), fresh);
+}
+
+// A node of another type is a new node: it remembers nothing removed below
+// the one it replaced. A plain file with a tag of its own reports its
+// directory's revisions with it (the newer of it and theirs), and writes
+// are checked against that text.
+TEST(FileIndex, TypeChangesAndTaggedFiles) {
+  Fixture f;
+  ASSERT_FALSE(f.Write({{"d/a", Stored("1")}, {"d/b", Stored("1")}}).error);
+  ASSERT_FALSE(f.Write({{"d/a", fs::DeleteFile()}}).error);
+  EXPECT_EQ(f.Doc(), R"({"trees":{"d":{"gone":{"a":1},"trees":{"b":{"file":{"revision":"1","type":1}}}}}})");
+  ASSERT_FALSE(f.Write({{"d", Stored("2")}}).error);
+  EXPECT_EQ(f.Doc(), R"({"trees":{"d":{"file":{"revision":"2","type":1}}}})");
+
+  auto tagged = [](const char* tag) {
+    return fs::NewFile()->WithMetadataKey(std::string(kLogTagKey), std::string(tag));
+  };
+  ASSERT_FALSE(f.Write({{"l", LogRoot("L", "3")}, {"l/t", tagged("5")}, {"l/u", tagged("2.x")},
+                        {"l/v", tagged("9")}})
+                   .error);
+  ASSERT_FALSE(f.Write({{"l", LogRoot("L", "4.7")}}).error);
+  FileTreePtr t = f.index->Read(Background(), nullptr, std::nullopt).tree;
+  EXPECT_EQ(t->GetFile(fs::NewPath("l/t"))->ExpectedRevision(), "4.7") << "the log's tag is newer";
+  EXPECT_EQ(t->GetFile(fs::NewPath("l/v"))->ExpectedRevision(), "4.9");
+  EXPECT_EQ(t->GetFile(fs::NewPath("l/u"))->ExpectedRevision(), "4.7")
+      << "a tag that reads as no sequence is none";
+  EXPECT_EQ(t->GetFile(fs::NewPath("l"))->ExpectedRevision(), "4.7");
+  const int64_t n = f.Appends();
+  fs::TreeResult w = f.Write({{"l/v", fs::NewFile()->WithExpectedRevision("4.7")}});
+  FileTreePtr conflict = fs::ConflictingFiles(w.error);
+  ASSERT_TRUE(conflict) << w.error.Message();
+  EXPECT_EQ(conflict->GetFile(fs::NewPath("l/v"))->ExpectedRevision(), "4.9");
+  EXPECT_EQ(f.Appends(), n);
+  w = f.Write({{"l", LogRoot("L", "5.7")}, {"l/v", fs::NewFile()->WithExpectedRevision("4.9")}});
+  ASSERT_FALSE(w.error) << w.error.Message();
+  EXPECT_EQ(w.tree->GetFile(fs::NewPath("l/v"))->ExpectedRevision(), "5.9") << "the write's result";
+  EXPECT_NE(f.Doc().find(R"("v":{"file":{"meta":{"vostrin_tag":"9"},"type":1}})"), std::string::npos)
+      << f.Doc();
 }
 
 TEST(FileIndex, CorruptDocuments) {

@@ -139,6 +139,14 @@ struct snapshotKey {
 
 using SnapshotCache = MapCache<snapshotKey, snapshotRevision>;
 
+// The snapshot of log a revision text names: the sequence's text alone, so
+// that a file with a tag of its own shares the load of its log's other files.
+snapshotKey KeyOf(const std::string& log, const std::optional<std::string>& revision) {
+  if (!revision) return snapshotKey{log, "", true};
+  std::string_view tag = icl::RevisionTag(*revision);
+  return snapshotKey{log, revision->substr(0, revision->size() - (tag.empty() ? 0 : tag.size() + 1)), false};
+}
+
 struct retrieved {
   std::any value;
   std::string revision;
@@ -164,8 +172,7 @@ class fileContents : public fs::FileContents, public fs::FileLoader {
     if (log_.empty()) return retrieved{};
     std::optional<std::string> rev = file_->ExpectedRevision();
     if (!rev) rev = revision_;
-    snapshotKey key{log_, rev.value_or(""), !rev.has_value()};
-    TARQO_ASSIGN_OR_RETURN(snapshotRevision s, cache_->Get(ctx, key));
+    TARQO_ASSIGN_OR_RETURN(snapshotRevision s, cache_->Get(ctx, KeyOf(log_, rev)));
     if (file_->FileType() == fs::FileTypeCollections) {
       // A collections file's revision is its log's, tagged as its log is.
       std::string tag = file_->Metadata().GetString(index::kLogTagKey).value_or("");
@@ -249,7 +256,7 @@ void fileContents::Load(const Context&, fs::FileLoaders& loaders) {
   if (!slot) slot = std::make_shared<batchContentsLoader>();
   auto batch = std::dynamic_pointer_cast<batchContentsLoader>(slot);
   if (!batch) return;
-  batch->Add(snapshotKey{log_, revision_.value_or(""), !revision_.has_value()}, cache_);
+  batch->Add(KeyOf(log_, revision_), cache_);
 }
 
 // A file with the contents of its read; a deleted file has none.

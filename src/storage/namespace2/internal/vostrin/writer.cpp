@@ -173,6 +173,7 @@ class writeJob {
   Result<std::string> newLog(const fs::FileTreePtr& node, bool tagged) {
     TARQO_ASSIGN_OR_RETURN(std::string name, registry_->Open(ctx_, tenant_, std::nullopt, currentIndexSeq_ + 1));
     tags_[name] = tagged ? tag_ : std::string();
+    if (tagged) fresh_.insert(name);
     if (node) {
       node->SetFile(fs::CopyFile(node->File())
                         ->WithMetadataKey(std::string(index::kLogRootKey), name)
@@ -181,11 +182,18 @@ class writeJob {
     return name;
   }
 
-  // Whether node's file asks for a new tagged log; the request leaves it.
-  static bool TakeRenewal(const fs::FileTreePtr& node) {
-    if (!node->HasFile() || !node->File()->Metadata().GetBool(index::kRenewKey).value_or(false)) return false;
-    node->SetFile(fs::SetFileMetadata(node->File(), fs::MetadataMap{{std::string(index::kRenewKey), std::any()}}, true));
-    return true;
+  // What node's file asks (see index::MarkRenewals): a new tagged log, and
+  // whether it replaces a node of another type; the requests leave it.
+  struct renewal {
+    bool renew = false, retyped = false;
+  };
+  static renewal TakeRenewal(const fs::FileTreePtr& node) {
+    if (!node->HasFile() || !node->File()->Metadata().GetBool(index::kRenewKey).value_or(false)) return {};
+    renewal r{true, node->File()->Metadata().GetBool(index::kRetypeKey).value_or(false)};
+    fs::MetadataMap done{{std::string(index::kRenewKey), std::any()},
+                         {std::string(index::kRetypeKey), std::any()}};
+    node->SetFile(fs::SetFileMetadata(node->File(), done, true));
+    return r;
   }
   static bool AsksRenewal(const fs::FileTreePtr& node) {
     return node->HasFile() && node->File()->Metadata().GetBool(index::kRenewKey).value_or(false);
@@ -232,12 +240,14 @@ class writeJob {
                   RevOpt currentRevision, RevOpt indexRevisionAtLogEntry, RevOpt snapshotRevision,
                   fs::PathBuffer& buf, size_t depth, inverseTreeNode* parent, bool renewing) {
     fs::Path path = buf.View();
-    const bool renew = TakeRenewal(node);
+    const renewal asked = TakeRenewal(node);
+    const bool renew = asked.renew;
     renewing = renewing || renew;
     fs::FilePtr file = node->File();
     RevOpt expected = file->ExpectedRevision();
     std::string indexLog;
     fs::FilePtr indexFile;
+    bool stale = false;
     if (indexNode) {
       indexFile = indexNode->File();
       if (indexFile->FileType() != fs::FileTypeFile) {
@@ -246,17 +256,28 @@ class writeJob {
       if (indexFile->FileType() == fs::FileTypeDirectory) {
         TARQO_ASSIGN_OR_RETURN(RevOpt cur, indexFile->CurrentRevision(ctx_));
         if (cur) currentRevision = cur;
+      } else if (indexFile->FileType() == fs::FileTypeFile) {
+        // Its directory's, with its own tag when it has one (or what a
+        // piece's root was given to inherit).
+        if (RevOpt own = indexFile->ExpectedRevision()) currentRevision = own;
       } else if (indexFile->FileType() == fs::FileTypeCollections) {
         currentRevision = std::nullopt;
+        // Only a collections write checks the sequence (at its append);
+        // another type in its place at least never passes on a revision of
+        // another log than the file's (its tag differs).
+        stale = expected && !expected->empty() && *expected != index::kAnyRevision &&
+                file->FileType() != fs::FileTypeCollections &&
+                icl::RevisionTag(*expected) != TagOf(indexFile);
         if (expected && !expected->empty()) expected = "*";
       }
     } else {
       currentRevision = "";
     }
 
-    if (!fs::MatchRevisions(expected, currentRevision)) {
+    if (stale || !fs::MatchRevisions(expected, currentRevision)) {
       if (file->FileType() != fs::FileTypeCollections) {
-        node->SetFile(fs::SetFileRevision(file, currentRevision, expected));
+        node->SetFile(
+            fs::SetFileRevision(file, currentRevision, stale ? file->ExpectedRevision() : expected));
       }
       conflict(path);
       return Error();
@@ -323,7 +344,9 @@ class writeJob {
 
     switch (type) {
       case fs::FileTypeDirectory: {
-        bool open = indexLog.empty() && file->Metadata().GetBool("commit_log_root").value_or(false) &&
+        // (A log root the export carries over keeps its log.)
+        bool open = indexLog.empty() && !rooted &&
+                    file->Metadata().GetBool("commit_log_root").value_or(false) &&
                     !(!currentLog.empty() && indexNode);
         // A log opened here holds files made again, when a plain file asks.
         bool tagged = renewing;
@@ -349,17 +372,32 @@ class writeJob {
         inv->node = node;
         inv->index = indexNode;
         inv->parent = parent;
-        if (!node->HasChildren()) {
+        // Made where something was, it must not report the revision it would
+        // inherit from above, which what was there may have had: its tagged
+        // log gets an entry even when nothing is written into it (it holds
+        // no file, or only junctions and logs of their own).
+        const bool entered = open && tagged;
+        if (!node->HasChildren() && !entered) {
           copyToResult(path);
           return Error();
         }
-        for (const auto& [name, child] : *node->ChildTrees()) {
-          fs::FileTreePtr indexChild = indexNode ? indexNode->Child(name) : nullptr;
-          buf.Push(name);
-          Error err = planWrite(child, indexChild, currentLog, currentRevision, indexRevisionAtLogEntry,
-                                snapshotRevision, buf, depth + 1, inv, renewing && !indexChild);
-          buf.Pop();
-          if (err) return err;
+        if (const fs::FileTree::Children* children = node->ChildTrees()) {
+          for (const auto& [name, child] : *children) {
+            fs::FileTreePtr indexChild = indexNode ? indexNode->Child(name) : nullptr;
+            buf.Push(name);
+            Error err = planWrite(child, indexChild, currentLog, currentRevision, indexRevisionAtLogEntry,
+                                  snapshotRevision, buf, depth + 1, inv, renewing && !indexChild);
+            buf.Pop();
+            if (err) return err;
+          }
+        }
+        if (entered) {
+          mustAppend_.insert(currentLog);
+          if (!plan_.count(currentLog)) {
+            fileWrite w = newWrite(nullptr);
+            w.noContents = true;
+            planOne(currentLog, std::move(w));
+          }
         }
         return Error();
       }
@@ -372,6 +410,12 @@ class writeJob {
         snapshotRevision = std::nullopt;
         return planFile();
       case fs::FileTypeFile:
+        // In the log of its directory, which may have given out the texts
+        // of the node it replaces: unless that log is new and tagged now, it
+        // takes this write's tag for its own.
+        if (asked.retyped && !fresh_.count(currentLog)) {
+          node->SetFile(fs::CopyFile(node->File())->WithMetadataKey(std::string(index::kLogTagKey), tag_));
+        }
         return planFile();
       case fs::FileTypeDelete:
         if (!currentLog.empty()) {
@@ -540,6 +584,10 @@ class writeJob {
       }
     }
     TARQO_ASSIGN_OR_RETURN(cl::CollectionsPtr snap, applyChanges(base, writes, now));
+    if (!snap && mustAppend_.count(log)) {
+      if (!base) base = json::NewCollections();
+      TARQO_RETURN_IF_ERROR(json::CatchCorruption([&] { snap = base->Prepare(now); }));
+    }
 
     std::optional<std::string> newRevision;
     bool lost = false;
@@ -593,6 +641,8 @@ class writeJob {
   int64_t currentIndexSeq_;
   std::string tag_;
   std::map<std::string, std::string> tags_;  // the tag of each planned log
+  std::set<std::string> fresh_;              // the logs opened with this write's tag
+  std::set<std::string> mustAppend_;         // directory logs that get an entry, changed or not
   std::map<std::string, std::vector<fileWrite>> plan_;
   std::deque<inverseTreeNode> inverse_;
 };
@@ -662,6 +712,11 @@ Result<fs::FileTreePtr> backend::PrepareExport(const Context& ctx, const std::st
       for (const fs::Path& p : orphans) at->GetTree(p)->SetFile(readAt->GetFile(p));
       at->SetFile(fs::SetFileMetadata(at->File(), fs::MetadataMap{{std::string(index::kRenewKey), true}}, true));
     }
+  }
+  // Rooting no log, the directory takes the revision of the log around it,
+  // not the one it had as a junction.
+  if (!foreign && index::LogRootOf(at->File()).empty()) {
+    at->SetFile(WithoutCurrentRevision(at->File(), at->File()->ExpectedRevision()));
   }
   // The files below count as new (the direct children must not exist);
   // log roots keep the revision of their log, whose contents stay.
