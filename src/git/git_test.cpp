@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "fakes/git/git_servers.h"
@@ -299,12 +301,33 @@ std::shared_ptr<AuthMethod> SSHLogin(const std::string& command = "") {
   return auth.ok() ? *auth : nullptr;
 }
 
-// The sockets this process holds open.
-int OpenSockets() {
-  int n = 0;
+// The TCP sockets this process holds open to the port: other tests' servers
+// and their connections come and go on their own time.
+int OpenSocketsTo(int port) {
+  std::set<std::string> inodes;
   std::error_code ec;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-    n += std::filesystem::read_symlink(fd.path(), ec).string().rfind("socket:", 0) == 0;
+    const std::string link = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+  }
+  int n = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, skip, inode;
+      fields >> sl >> local >> remote;
+      for (int i = 0; i < 6; i++) fields >> skip;
+      fields >> inode;
+      const size_t colon = remote.rfind(':');
+      if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port &&
+          inodes.count(inode)) {
+        n++;
+      }
+    }
   }
   return n;
 }
@@ -336,7 +359,7 @@ TEST_F(Git, SSHClonesOnlyWithAKnownFingerprint) {
 TEST_F(Git, SSHFetchesPushesAndLogsInWithAKeyFromMemory) {
   repos().Commit("ssh-rw", "main", {{"a.txt", "1"}});
   SSHServer& sshd = SSHServer::Shared();
-  const int sockets = OpenSockets();
+  const int sockets = OpenSocketsTo(sshd.Port());
   auto auth = NewSSHAuthForUser(KnownSSHHost(), sshd.User(), sshd.NewClientKey("pass phrase"), "pass phrase");
   ASSERT_TRUE(auth.ok()) << auth.error().Message();
   const std::string dir = TempDir();
@@ -388,7 +411,7 @@ TEST_F(Git, SSHFetchesPushesAndLogsInWithAKeyFromMemory) {
     EXPECT_EQ(r.error().Message(), "unable to clone " + c.url + ": " + c.want);
     EXPECT_FALSE(Exists(parent + "/new"));
   }
-  EXPECT_EQ(OpenSockets(), sockets);
+  EXPECT_EQ(OpenSocketsTo(sshd.Port()), sockets);
 }
 
 // Commits that a peer may send, made in the server's repository `name`.
