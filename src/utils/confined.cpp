@@ -248,18 +248,23 @@ Result<Kept> PlaceFile(int fromDirfd, const std::string& from, int dirfd, const 
 
 Error PutBackFile(Kept kept, int fromDirfd, const std::string& from, int dirfd, const std::string& name,
                   const std::string& shown) {
+  if (!PlaceFileTestSeam().putBackFails.empty() && name == PlaceFileTestSeam().putBackFails) {
+    return Errorf("%s %s: %s", kept == Kept::Nothing ? "remove" : "rename", shown, ErrnoText(EIO));
+  }
   if (kept == Kept::Nothing) {
     if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
       return Errorf("remove %s: %s", shown, ErrnoText(errno));
     }
     return {};
   }
-  const std::string old = kept == Kept::AtFrom ? from : from + "~";
+  const std::string old = KeptName(kept, from);
   if (renameat(fromDirfd, old.c_str(), dirfd, name.c_str()) != 0) {
     return Errorf("rename %s: %s", shown, ErrnoText(errno));
   }
   return {};
 }
+
+std::string KeptName(Kept kept, const std::string& from) { return kept == Kept::Beside ? from + "~" : from; }
 
 Error RefuseLinkAt(int dirfd, const std::string& name, const std::string& shown) {
   TARQO_RETURN_IF_ERROR(RefuseNul(name, "lstat", shown));

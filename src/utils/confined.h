@@ -109,14 +109,19 @@ Result<Kept> PlaceFile(int fromDirfd, const std::string& from, int dirfd, const 
                        const std::string& shown, const std::function<void(Kept)>& record);
 // Takes back what PlaceFile did: the old file at name again, or the new one
 // removed where there was none. "rename <shown>: ..." or "remove <shown>: ...".
+// On failure the old file is still in fromDirfd, at KeptName(kept, from).
 Error PutBackFile(Kept kept, int fromDirfd, const std::string& from, int dirfd, const std::string& name,
                   const std::string& shown);
+// The name in fromDirfd under which PlaceFile keeps the old file.
+std::string KeptName(Kept kept, const std::string& from);
 
 // For tests: PlaceFile as on a file system that cannot exchange two names,
-// and also without second names.
+// and also without second names; PutBackFile failing for the file of one
+// name, as on an input/output error.
 struct PlaceFileSeam {
   bool noExchange = false;
   bool noLink = false;
+  std::string putBackFails;
 };
 PlaceFileSeam& PlaceFileTestSeam();
 

@@ -174,7 +174,8 @@ TEST(OsFile, DirInsideFollowsLinksOnlyWithinTheRoot) {
 
 // A run ended by one of the signals takes the registered paths with it
 // (folders whole, files, never through a link) and ends by that signal; a
-// released path stays, and a signal ignored from the start stays ignored.
+// released path stays, one an undo releases at the run's end too, and a
+// signal ignored from the start stays ignored.
 TEST(RemoveOnSignal, RegisteredPathsGoWithTheRun) {
   namespace fs = std::filesystem;
   // The death tests run the program anew, up to their statement: the new
@@ -200,6 +201,7 @@ TEST(RemoveOnSignal, RegisteredPathsGoWithTheRun) {
     fs::create_directory_symlink(tmp / "outside", tmp / "staging/link");
     std::ofstream(tmp / "partial.tmp") << "x";
     std::ofstream(tmp / "released") << "x";
+    std::ofstream(tmp / "released by the undo") << "x";
     auto run = [&] {
       for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
       if (c.hupIgnoredAtStart) signal(SIGHUP, SIG_IGN);
@@ -207,6 +209,8 @@ TEST(RemoveOnSignal, RegisteredPathsGoWithTheRun) {
       RemoveOnSignal partial((tmp / "partial.tmp").string());
       RemoveOnSignal released((tmp / "released").string());
       released.Release();
+      RemoveOnSignal releasedByUndo((tmp / "released by the undo").string());
+      RemoveOnSignal undo = RemoveOnSignal::Undo([&releasedByUndo] { releasedByUndo.Release(); });
       RemoveOnSignal moved = std::move(partial);
       if (c.hupIgnoredAtStart) raise(SIGHUP);
       if (c.sig == SIGPIPE) {
@@ -225,6 +229,7 @@ TEST(RemoveOnSignal, RegisteredPathsGoWithTheRun) {
     EXPECT_FALSE(fs::exists(tmp / "staging"));
     EXPECT_FALSE(fs::exists(tmp / "partial.tmp"));
     EXPECT_TRUE(fs::exists(tmp / "released"));
+    EXPECT_TRUE(fs::exists(tmp / "released by the undo"));
     EXPECT_TRUE(fs::exists(tmp / "outside/kept"));
   }
   GTEST_FLAG_SET(death_test_style, style);

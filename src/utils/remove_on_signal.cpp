@@ -81,22 +81,28 @@ void RemoveAllRegistered(bool ending) noexcept {
     std::unique_lock lock(R().mu, std::defer_lock);
     for (int i = 0; i < 5000 && !lock.try_lock(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!lock.owns_lock()) return;
-    std::vector<Entry> entries;
-    for (const auto& [id, entry] : R().paths) entries.push_back(entry);
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      if (!it->undo) continue;
+    std::vector<std::function<void()>> undos;
+    for (const auto& [id, entry] : R().paths) {
+      if (entry.undo) undos.push_back(entry.undo);
+    }
+    for (auto it = undos.rbegin(); it != undos.rend(); ++it) {
       try {
-        it->undo();
+        (*it)();
       } catch (...) {
       }
+    }
+    // Read after the undos: one may let go of a path that must now stay.
+    std::vector<Entry> entries;
+    for (const auto& [id, entry] : R().paths) {
+      if (!entry.undo) entries.push_back(entry);
     }
     // What was moved aside goes back first: the folders it waits in are
     // among the paths removed after.
     for (const Entry& e : entries) {
-      if (!e.undo && !e.back.empty()) (void)rename(e.path.c_str(), e.back.c_str());
+      if (!e.back.empty()) (void)rename(e.path.c_str(), e.back.c_str());
     }
     for (const Entry& e : entries) {
-      if (!e.undo && e.back.empty()) (void)fsops::RemoveAll(e.path);
+      if (e.back.empty()) (void)fsops::RemoveAll(e.path);
     }
     if (ending) lock.release();
   } catch (...) {

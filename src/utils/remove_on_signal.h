@@ -45,7 +45,8 @@ class RemoveOnSignal {
   // or removed (the latest first), on whichever thread ends the run, and
   // perhaps more than once: it takes back what its work did so far, and
   // owns what it needs for that (an exception may unwind its maker's frame
-  // while it stays registered). It must not throw.
+  // while it stays registered). It may release a path that must then stay.
+  // It must not throw.
   static RemoveOnSignal Undo(std::function<void()> undo);
   // Runs f as one step for the run's end: a signal meanwhile, whichever
   // thread it reaches, has its clean-up wait until f returns, and none

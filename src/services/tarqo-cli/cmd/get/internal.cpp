@@ -182,6 +182,11 @@ Error WalkPlan(int rootFd, Node& root, bool need, const std::function<std::strin
   return {};
 }
 
+// What a failed put-back leaves: the old file beside its place under a name
+// of its own, or, failing that, the working folder under a name that no
+// later run removes.
+const std::string kNotPutBack = ".tarqo-not-put-back";
+
 // What the run holds, for its own work and for the undo that a signal
 // calls: the plan, the root and the working folder.
 struct Work {
@@ -189,20 +194,44 @@ struct Work {
   Fd rootFd;
   Fd workFd;
   std::string shownRoot;
+  std::string workName;
+  std::string workPath;
+  RemoveOnSignal workOnSignal;  // the working folder's removal, let go of when it must stay
+  bool keepWork = false;        // an old file the undo could not put back is in it
+  bool workKept = false;        // and so it was let go of
+  // Each old file not put back: why, and where it is (in the working folder
+  // when inWork).
+  struct NotPutBack {
+    std::string why;
+    std::string at;
+    bool inWork;
+  };
+  std::vector<NotPutBack> notPutBack;
 
   std::string Shown(const Node& n) const { return CleanPath(shownRoot + "/" + Rel(n)); }
   static std::string Staged(const Node& n) { return std::to_string(n.entry); }
 
   // Puts back every file the run placed and removes the folders it made
   // (when empty), each in a step of its own: a signal meanwhile finds the
-  // rest to take back.
+  // rest to take back. An old file that cannot be put back is never lost:
+  // it moves beside its place, or the working folder stays with it.
   void Undo() {
     (void)WalkPlan(
         rootFd.get(), root, false, [&](const Node& n) { return Shown(n); },
         [&](int dirfd, Node& n) -> Error {
           if (n.dir) return {};
           RemoveOnSignal::Step([&] {
-            if (n.placed && !PutBackFile(n.kept, workFd.get(), Staged(n), dirfd, n.name, n.name)) n.placed = false;
+            if (!n.placed) return;
+            n.placed = false;
+            Error err = PutBackFile(n.kept, workFd.get(), Staged(n), dirfd, n.name, Shown(n));
+            if (!err || n.kept == Kept::Nothing) return;
+            const std::string old = KeptName(n.kept, Staged(n));
+            if (fsops::RenameIfAbsentAt(workFd.get(), old, dirfd, n.name + kNotPutBack) == 0) {
+              notPutBack.push_back({err.Message(), Shown(n) + kNotPutBack, false});
+            } else {
+              keepWork = true;
+              notPutBack.push_back({err.Message(), old, true});
+            }
           });
           return {};
         },
@@ -212,6 +241,25 @@ struct Work {
             n.made = false;
           });
         });
+    RemoveOnSignal::Step([&] {
+      if (!keepWork || workKept) return;
+      workKept = true;
+      workOnSignal.Release();
+      const std::string kept = kNotPutBack + "-" + workName.substr(workName.rfind('-') + 1);
+      if (fsops::RenameIfAbsentAt(rootFd.get(), workName, rootFd.get(), kept) == 0) {
+        workName = kept;
+        workPath = CleanPath(shownRoot + "/" + kept);
+      }
+    });
+  }
+
+  // err, followed by what the undo could not put back and where the old
+  // files are.
+  Error Report(Error err) const {
+    for (const NotPutBack& np : notPutBack) {
+      err = Errorf("%w; %s: its old file is kept at %s", err, np.why, np.inWork ? workPath + "/" + np.at : np.at);
+    }
+    return err;
   }
 };
 
@@ -329,9 +377,12 @@ Error Unpack(std::string_view archiveBytes, const std::string& root) {
   const std::string kWorkPrefix = ".tarqo-unpack-";
   fsops::RemoveAbandonedIn(dest.fd(), root, {kWorkPrefix});
   TARQO_ASSIGN_OR_RETURN(fsops::LockedDir workDir, fsops::MakeLockedIn(dest.fd(), root, kWorkPrefix, 0700));
+  work->workName = workDir.name;
+  work->workPath = workDir.path;
+  work->workOnSignal = std::move(workDir.onSignal);
   auto dropWork = [&] {
-    (void)fsops::RemoveAllAt(dest.fd(), workDir.name, workDir.path);
-    workDir.onSignal.Release();
+    if (!work->keepWork) (void)fsops::RemoveAllAt(dest.fd(), work->workName, work->workPath);
+    work->workOnSignal.Release();
   };
   work->workFd.Reset(fcntl(workDir.lock.get(), F_DUPFD_CLOEXEC, 0));
   work->rootFd.Reset(fcntl(dest.fd(), F_DUPFD_CLOEXEC, 0));
@@ -399,7 +450,7 @@ Error Unpack(std::string_view archiveBytes, const std::string& root) {
     work->Undo();
     undo.Release();
     dropWork();
-    return err;
+    return work->Report(std::move(err));
   }
   // All of them stay, handed back in one step: a signal before it takes
   // back every file, one after it none.

@@ -18,6 +18,7 @@
 #include "cli/archive.h"
 #include "fakes/file_size_limit.h"
 #include "services/tarqo-cli/cmd/get/internal.h"
+#include "utils/confined.h"
 #include "utils/paths.h"
 #include "utils/tar/limits.h"
 
@@ -569,6 +570,111 @@ TEST_F(UnpackTest, WhatAKilledRunLeavesTheNextOneRemoves) {
     const bool fromA = treeA.count(rel) && treeA.at(rel) == what;
     EXPECT_TRUE(fromA || what == "c " + rel || (rel == "mine.txt" && what == "mine")) << rel << ": " << what;
   }
+}
+
+// An old file that the undo cannot put back (forced here, as on an
+// input/output error) is never lost, after a failure as after a signal: the
+// other files are back as they were, and it moves beside its place under a
+// name of its own; where that name is taken, the working folder stays with
+// it, under a name that no later run removes. The error says where it is.
+TEST_F(UnpackTest, AnOldFileThatCannotBePutBackIsKept) {
+  if (!std::getenv("TARQO_TEST_UNPACK_DIR")) setenv("TARQO_TEST_UNPACK_DIR", out_.c_str(), 1);
+  const fs::path out = std::getenv("TARQO_TEST_UNPACK_DIR");
+  const std::string oldB("old\0b\xff\n", 8);
+  const std::string pkgA = TarGz({{"a.rego", AE_IFREG, "old a"},
+                                  {"b.rego", AE_IFREG, oldB},
+                                  {"c.rego", AE_IFREG, "old c"},
+                                  {"d/e.rego", AE_IFREG, "old e"}});
+  // Placed in this order: a, b, c, z, d/e, then d/new fails or a signal comes.
+  const std::string pkgB = TarGz({{"a.rego", AE_IFREG, "new a"},
+                                  {"b.rego", AE_IFREG, "new b"},
+                                  {"c.rego", AE_IFREG, "new c"},
+                                  {"z.rego", AE_IFREG, "new z"},
+                                  {"d/e.rego", AE_IFREG, "new e"},
+                                  {"d/new.rego", AE_IFREG, "new"}});
+  const std::string aside = "b.rego.tarqo-not-put-back";
+  const struct Case {
+    const char* name;
+    int sig;         // 0: the last file fails to go in
+    bool nameTaken;  // something of the user's is at the name beside b.rego
+  } cases[] = {
+      {"a failure", 0, false},
+      {"a failure, the name beside taken", 0, true},
+      {"a signal", SIGTERM, false},
+      {"a signal, the name beside taken", SIGINT, true},
+  };
+  std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    ASSERT_FALSE(Unpack(pkgA, out.string()));
+    if (c.nameTaken) std::ofstream(out / aside) << "mine";
+    auto expected = Tree(out);
+    expected["b.rego"] = "new b";
+    if (!c.nameTaken) expected[aside] = oldB;
+    auto run = [&]() -> Error {
+      PlaceFileTestSeam().putBackFails = "b.rego";
+      UnpackTestSeam().placed = [&](size_t n) {
+        if (n != 5) return;
+        if (c.sig != 0) {
+          raise(c.sig);
+          for (;;) pause();
+        }
+        fs::create_directory(out / "d/new.rego");
+      };
+      Error err = Unpack(pkgB, out.string());
+      PlaceFileTestSeam().putBackFails.clear();
+      UnpackTestSeam().placed = nullptr;
+      return err;
+    };
+    std::string keptAt;  // where the error says b's old file is
+    if (c.sig != 0) {
+      EXPECT_EXIT(run(), ::testing::KilledBySignal(c.sig), "");
+    } else {
+      const std::string err = run().Message();
+      expected["d/new.rego"] = "/";
+      const std::string head = "rename " + (out / "d/new.rego").string() + ": is a directory; rename " +
+                               (out / "b.rego").string() + ": input/output error: its old file is kept at ";
+      ASSERT_EQ(err.substr(0, head.size()), head) << err;
+      keptAt = err.substr(head.size());
+    }
+    // What the run kept of its own, left as the undo left it.
+    std::vector<fs::path> keptFolders;
+    for (const auto& e : fs::directory_iterator(out)) {
+      if (e.path().filename().string().rfind(".tarqo-not-put-back-", 0) == 0) keptFolders.push_back(e.path());
+    }
+    EXPECT_EQ(WorkingFolders(out), std::vector<std::string>{});
+    auto left = Tree(out);
+    if (c.nameTaken) {
+      ASSERT_EQ(keptFolders.size(), 1u);
+      if (c.sig == 0) {
+        EXPECT_EQ(fs::path(keptAt).parent_path(), keptFolders[0]);
+      } else {
+        // b's old file is in it, under the name of its entry.
+        keptAt = (keptFolders[0] / (fs::exists(keptFolders[0] / "1~") ? "1~" : "1")).string();
+      }
+      for (auto it = left.begin(); it != left.end();) {
+        it = it->first.rfind(keptFolders[0].filename().string(), 0) == 0 ? left.erase(it) : std::next(it);
+      }
+    } else {
+      EXPECT_EQ(keptFolders, std::vector<fs::path>{});
+      if (c.sig == 0) {
+        EXPECT_EQ(keptAt, (out / aside).string());
+      }
+      keptAt = (out / aside).string();
+    }
+    EXPECT_EQ(Read(keptAt), oldB);
+    EXPECT_EQ(left, expected);
+
+    // The next run leaves it alone.
+    if (c.sig == 0) fs::remove(out / "d/new.rego");
+    ASSERT_FALSE(Unpack(pkgB, out.string()));
+    EXPECT_EQ(Read(keptAt), oldB);
+  }
+  GTEST_FLAG_SET(death_test_style, style);
+  unsetenv("TARQO_TEST_UNPACK_DIR");
 }
 
 // The folders a package makes are bounded, its directory entries and the
