@@ -19,6 +19,7 @@
 
 #include "utils/fsops.h"
 #include "utils/osfile.h"
+#include "utils/testing/signals.h"
 
 namespace tarqo {
 namespace {
@@ -42,6 +43,7 @@ std::set<std::string> Names(const fs::path& dir) {
 class ConfinedTest : public ::testing::Test {
  protected:
   ConfinedTest() {
+    tarqo::testing::HandledSignalsAtDefault();  // some tests signal themselves
     char tmpl[] = "/tmp/tarqo-confined-XXXXXX";
     dir_ = mkdtemp(tmpl);
   }

@@ -15,6 +15,7 @@
 #include "utils/rolling_resource.h"
 #include "utils/testing/fresh_process.h"
 #include "utils/uuid.h"
+#include "utils/testing/signals.h"
 
 namespace tarqo {
 namespace {
@@ -203,7 +204,7 @@ TEST(RemoveOnSignal, RegisteredPathsGoWithTheRun) {
     std::ofstream(tmp / "released") << "x";
     std::ofstream(tmp / "released by the undo") << "x";
     auto run = [&] {
-      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+      tarqo::testing::HandledSignalsAtDefault();
       if (c.hupIgnoredAtStart) signal(SIGHUP, SIG_IGN);
       RemoveOnSignal staging((tmp / "staging").string());
       RemoveOnSignal partial((tmp / "partial.tmp").string());

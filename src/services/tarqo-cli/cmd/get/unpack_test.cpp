@@ -21,6 +21,7 @@
 #include "utils/confined.h"
 #include "utils/paths.h"
 #include "utils/tar/limits.h"
+#include "utils/testing/signals.h"
 
 namespace tarqo::get {
 namespace {
@@ -75,6 +76,7 @@ std::string Read(const fs::path& p) {
 class UnpackTest : public ::testing::Test {
  protected:
   UnpackTest() {
+    tarqo::testing::HandledSignalsAtDefault();  // some tests signal themselves
     char tmpl[] = "/tmp/tarqo-unpack-XXXXXX";
     base_ = mkdtemp(tmpl);
     out_ = base_ / "out";
