@@ -122,10 +122,7 @@ struct PackGuard::State {
     if (over) data = data.substr(0, cap - std::min(received, cap));
     received += data.size();
     if (Error e = Take(data); e || !over) return e;
-    if (!err) {
-      err = Errorf("invalid git repository, the answer is larger than the maximum inflated size (%d bytes)",
-                   limits.maxInflated);
-    }
+    if (!err) err = AnswerTooLarge(limits.maxInflated);
     return err;
   }
 
@@ -372,5 +369,9 @@ PackGuard::PackGuard(Limits limits, int64_t& used) : s_(std::make_unique<State>(
 PackGuard::~PackGuard() = default;
 
 Error PackGuard::Feed(std::string_view bytes) { return s_->Feed(bytes); }
+
+Error PackGuard::AnswerTooLarge(int64_t maxInflated) {
+  return Errorf("invalid git repository, the answer is larger than the maximum inflated size (%d bytes)", maxInflated);
+}
 
 }  // namespace gitlib

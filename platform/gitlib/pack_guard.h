@@ -42,6 +42,9 @@ class PackGuard {
   // it; every later call gives the same error.
   tarqo::Error Feed(std::string_view bytes);
 
+  // The error of an answer whose own bytes pass maxInflated.
+  static tarqo::Error AnswerTooLarge(int64_t maxInflated);
+
  private:
   struct State;
   std::unique_ptr<State> s_;

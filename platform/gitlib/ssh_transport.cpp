@@ -438,10 +438,7 @@ int ReadSSH(git_smart_subtransport_stream* base, char* buf, size_t size, size_t*
     // Nothing the guard refused reaches libgit2.
     if (Error err = s->guard->Feed(std::string_view(buf, *n))) return Fail(g, s->op, s->conn->Stop(err));
   } else if (s->op && (s->unguarded += *n) > static_cast<uint64_t>(std::max<int64_t>(s->op->maxSSHInflatedBytes, 0))) {
-    return Fail(g, s->op,
-                s->conn->Stop(Errorf("invalid git repository, the answer is larger than the maximum inflated size "
-                                     "(%d bytes)",
-                                     s->op->maxSSHInflatedBytes)));
+    return Fail(g, s->op, s->conn->Stop(PackGuard::AnswerTooLarge(s->op->maxSSHInflatedBytes)));
   }
   *read = *n;
   return 0;
