@@ -65,14 +65,19 @@ TEST(Versioned, SamePolicyAsTheLegacyStore) {
   Revision rev = out->Revision();
   ASSERT_TRUE(rev.Ns2.has_value());
   ASSERT_EQ(rev.Ns2->size(), 2u) << rev.JSON();
-  // "<published revision>-<hash in base 36>"
+  // "<published revision>-<hash in base 36>", the revision a sequence in
+  // base 36 with a tag after a "." or none.
   auto base36 = [](std::string_view s) {
-    return s.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
+    return !s.empty() && s.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
+  };
+  auto revisionText = [&](std::string_view s) {
+    const size_t dot = s.find('.');
+    return dot == std::string_view::npos ? base36(s) : base36(s.substr(0, dot)) && base36(s.substr(dot + 1));
   };
   for (const auto& [root, r] : *rev.Ns2) {
     size_t dash = r.rfind('-');
     ASSERT_NE(dash, std::string::npos) << root << " " << r;
-    EXPECT_TRUE(base36(r.substr(0, dash)) && dash + 1 < r.size() && base36(r.substr(dash + 1))) << root << " " << r;
+    EXPECT_TRUE(revisionText(r.substr(0, dash)) && base36(r.substr(dash + 1))) << root << " " << r;
   }
   EXPECT_TRUE(rev.Ns2->count("systems/abc") && rev.Ns2->count("global")) << rev.JSON();
   // The data log and the catalog are legacy logs; the modules are not.

@@ -13,6 +13,7 @@
 #include "storage/commitlog/mocks/mock_registry.h"
 #include "storage/namespace/testing/testing.h"
 #include "storage/namespace2/fs/filter.h"
+#include "storage/namespace2/internal/commitlog/commit_log.h"
 #include "storage/namespace2/internal/vostrin/vostrin.h"
 #include "storage/namespace2/testing/held_registry.h"
 #include "storage/namespace2/testing/random_writes.h"
@@ -217,47 +218,71 @@ TEST(Provider, RevisionConflicts) {
   EXPECT_EQ(Text(s.Read(), "d/a"), "2");
 }
 
-// A file deleted (or a directory above it) and written again by another
-// handle lives in a new log, whose revisions carry a tag: a write expecting
-// the revision read before the delete conflicts, whatever the new log's
-// sequence, and one expecting the revision read now passes. A file whose
-// directory kept its log keeps its plain revision text.
-TEST(Provider, RevisionOfAFileMadeAgainIsNotTheOldOne) {
-  const auto partitioned = [] {
-    return fs::NewDirectory()->WithMetadataKey("junction", "vostrin")->WithContents(vostrin::NewConfig(true));
+// A path made again after a delete, by another handle, whatever makes it
+// (a plain write, a log root, a junction of any kind over what was removed,
+// the file alone or the folders above it): a write expecting the revision
+// read before conflicts, however the new node's logs number their entries,
+// and leaves what the new node holds; one expecting the revision read now
+// passes. For a directory the write replaces it by a file.
+TEST(Provider, RevisionOfAPathMadeAgainIsNotTheOldOne) {
+  const auto junction = [](int kind) -> std::any {
+    auto j = fs::NewDirectory()->WithMetadataKey("junction", "vostrin");
+    if (kind > 0) j->WithContents(vostrin::NewConfig(kind == 2));
+    return std::any(FilePtr(j));
   };
+  const auto dissolved = [] { return std::any(FilePtr(fs::NewDirectory()->WithMetadataKey("junction", std::any()))); };
+  const auto logRoot = [] { return std::any(FilePtr(fs::NewDirectory()->WithMetadataKey("commit_log_root", true))); };
   using Writes = std::vector<std::map<std::string, std::any>>;
   struct Case {
-    const char* name;
+    std::string name;
     std::string path;
+    bool directory;  // path is a directory, whose file f0 the case writes
     Writes seed, remove, again;
-  } cases[] = {
-      {"the file deleted", "d/f", {{{"d/f", std::string("v1")}}}, {{{"d/f", fs::DeleteFile()}}},
-       {{{"d/f", std::string("v2")}}}},
-      {"its directory deleted", "d/f", {{{"d/f", std::string("v1")}, {"d/g", std::string("g")}}},
-       {{{"d", fs::DeleteFile()}}}, {{{"d/f", std::string("v2")}}}},
-      {"a directory above deleted, made again with a log below", "p/d/f",
-       {{{"p/f0", std::string("x")}, {"p/d/f", std::string("v1")}}}, {{{"p", fs::DeleteFile()}}},
-       {{{"p/d", fs::NewDirectory()->WithMetadataKey("commit_log_root", true)}, {"p/d/f", std::string("v2")}}}},
-      {"its log root deleted, made again where the log above is", "a/d/f",
-       {{{"a/x", std::string("x")}},
-        {{"a/d", fs::NewDirectory()->WithMetadataKey("commit_log_root", true)}, {"a/d/f", std::string("v1")}}},
-       {{{"a/d", fs::DeleteFile()}}}, {{{"a/d/f", std::string("v2")}}}},
-      {"the namespace emptied", "f", {{{"f", std::string("v1")}}}, {{{"f", fs::DeleteFile()}}},
-       {{{"f", std::string("v2")}}}},
-      {"a partitioned junction deleted", "j/d/f", {{{"j", partitioned()}, {"j/d/f", std::string("v1")}}},
-       {{{"j", fs::DeleteFile()}}}, {{{"j", partitioned()}, {"j/d/f", std::string("v2")}}}},
-      {"removed in a partition since dissolved", "j/d/f",
-       {{{"j", partitioned()}, {"j/d/f", std::string("v0")}}, {{"j/d/f", std::string("v1")}}, {{"j/k", std::string("k")}}},
-       {{{"j/d", fs::DeleteFile()}}, {{"j", fs::NewDirectory()->WithMetadataKey("junction", std::any())}}},
-       {{{"j/d/f", std::string("v2")}}}},
-      {"written again and again", "d/f", {{{"d/f", std::string("v1")}}}, {{{"d", fs::DeleteFile()}}},
-       {{{"d/f", std::string("v2")}}, {{"d/f", std::string("v2")}, {"d/g", std::string("g")}}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  const std::string v1 = "v1", v2 = "v2";
+  std::vector<Case> cases{
+      {"the file deleted", "d/f", false, {{{"d/f", v1}}}, {{{"d/f", fs::DeleteFile()}}}, {{{"d/f", v2}}}},
+      {"its directory deleted", "d/f", false, {{{"d/f", v1}, {"d/g", std::string("g")}}}, {{{"d", fs::DeleteFile()}}},
+       {{{"d/f", v2}}}},
+      {"a directory above deleted, made again with a log below", "p/d/f", false,
+       {{{"p/f0", std::string("x")}, {"p/d/f", v1}}}, {{{"p", fs::DeleteFile()}}},
+       {{{"p/d", logRoot()}, {"p/d/f", v2}}}},
+      {"its log root deleted, made again where the log above is", "a/d/f", false,
+       {{{"a/x", std::string("x")}}, {{"a/d", logRoot()}, {"a/d/f", v1}}}, {{{"a/d", fs::DeleteFile()}}},
+       {{{"a/d/f", v2}}}},
+      {"a parent deleted, made a log root, and a log root below it", "d/e/f", false, {{{"d/e/f", v1}}},
+       {{{"d", fs::DeleteFile()}}}, {{{"d", logRoot()}, {"d/g", std::string("g")}}, {{"d/e", logRoot()}, {"d/e/f", v2}}}},
+      {"the namespace emptied", "f", false, {{{"f", v1}}}, {{{"f", fs::DeleteFile()}}}, {{{"f", v2}}}},
+      {"a partitioned junction deleted", "j/d/f", false, {{{"j", junction(2)}, {"j/d/f", v1}}},
+       {{{"j", fs::DeleteFile()}}}, {{{"j", junction(2)}, {"j/d/f", v2}}}},
+      {"removed in a partition since dissolved", "j/d/f", false,
+       {{{"j", junction(2)}, {"j/d/f", std::string("v0")}}, {{"j/d/f", v1}}, {{"j/k", std::string("k")}}},
+       {{{"j/d", fs::DeleteFile()}}, {{"j", dissolved()}}}, {{{"j/d/f", v2}}}},
+      {"written again and again", "d/f", false, {{{"d/f", v1}}}, {{{"d", fs::DeleteFile()}}},
+       {{{"d/f", v2}}, {{"d/f", v2}, {"d/g", std::string("g")}}}},
+  };
+  for (int kind = 0; kind < 3; kind++) {
+    const std::string shape = std::vector<std::string>{"plain", "default", "partitioned"}[kind];
+    const Writes declared{{{"b/y", junction(kind)}, {"b/y/f0", v2}}};
+    for (const auto& [what, removed] : std::vector<std::pair<std::string, std::string>>{
+             {"the file deleted, emptying the folders above", "b/y/f0"},
+             {"its directory deleted", "b/y"},
+             {"the folder above deleted", "b"}}) {
+      cases.push_back({"a " + shape + " junction declared where " + what, "b/y/f0", false, {{{"b/y/f0", v1}}},
+                       {{{removed, fs::DeleteFile()}}}, declared});
+    }
+    cases.push_back({"a directory deleted, a " + shape + " junction declared there", "b/y", true,
+                     {{{"b/y/f0", v1}}}, {{{"b/y", fs::DeleteFile()}}}, declared});
+    cases.push_back({"the folder above deleted, a " + shape + " junction declared below it", "b/y", true,
+                     {{{"b/y/f0", v1}}}, {{{"b", fs::DeleteFile()}}}, declared});
+    cases.push_back({"a " + shape + " junction dissolved, the folder above deleted, declared again", "b/y", true,
+                     {{{"b/y", junction(kind)}, {"b/y/f0", v1}}}, {{{"b/y", dissolved()}}, {{"b", fs::DeleteFile()}}},
+                     declared});
+  }
+  auto check = [&](const Case& c) {
     Store s;
     auto handle = [&] { return *s.provider->Open(kCtx); };
+    const std::string valuePath = c.directory ? c.path + "/f0" : c.path;
     auto read = [&](const std::shared_ptr<fs::NamespaceReadWriter>& ns) {
       fs::TreeResult r = ns->Read(kCtx, nullptr);
       EXPECT_FALSE(r.error) << r.error.Message();
@@ -269,25 +294,25 @@ TEST(Provider, RevisionOfAFileMadeAgainIsNotTheOldOne) {
       return ns->Write(kCtx, fs::BuildFileTree({{c.path, fs::NewFile()->WithContents(value)->WithExpectedRevision(expected)}}),
                        "");
     };
-    auto b = handle();
-    for (const auto& w : c.seed) ASSERT_FALSE(b->Write(kCtx, fs::BuildFileTree(w), "").error);
+    for (const auto& w : c.seed) ASSERT_FALSE(handle()->Write(kCtx, fs::BuildFileTree(w), "").error);
     auto a = handle();
     const std::string before = read(a);
-    EXPECT_EQ(before.find('.'), std::string::npos) << before << ": never replaced, the text is the sequence";
-    for (const auto& w : c.remove) ASSERT_FALSE(b->Write(kCtx, fs::BuildFileTree(w), "").error);
-    auto other = handle();
-    for (const auto& w : c.again) ASSERT_FALSE(other->Write(kCtx, fs::BuildFileTree(w), "").error);
+    for (const auto& w : c.remove) ASSERT_FALSE(handle()->Write(kCtx, fs::BuildFileTree(w), "").error);
+    for (const auto& w : c.again) ASSERT_FALSE(handle()->Write(kCtx, fs::BuildFileTree(w), "").error);
 
     fs::TreeResult stale = write(a, "v3", before);
-    EXPECT_TRUE(fs::ConflictingFiles(stale.error)) << stale.error.Message();
-    EXPECT_EQ(Text(handle()->Read(kCtx, nullptr).tree, c.path.c_str()), "v2");
+    EXPECT_TRUE(fs::ConflictingFiles(stale.error)) << stale.error.Message() << ", at " << before;
+    EXPECT_EQ(Text(handle()->Read(kCtx, nullptr).tree, valuePath.c_str()), "v2");
     // The control: the revision read now.
-    const std::string now = read(a);
+    const std::string now = read(handle());
     EXPECT_NE(now, before);
-    EXPECT_NE(now.find('.'), std::string::npos) << now;
     fs::TreeResult fresh = write(a, "v3", now);
     ASSERT_FALSE(fresh.error) << fresh.error.Message();
     EXPECT_EQ(Text(handle()->Read(kCtx, nullptr).tree, c.path.c_str()), "v3");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
@@ -406,7 +431,6 @@ TEST(Provider, RevisionAcrossATypeChangeIsNotTheOldOne) {
     for (const auto& w : c.seed) ASSERT_FALSE(b->Write(kCtx, fs::BuildFileTree(w), "").error);
     auto a = handle();
     const std::string before = read(a, c.read).first;
-    EXPECT_EQ(before.find('.'), std::string::npos) << before << ": never replaced, the text is the sequence";
     for (const auto& w : c.change) {
       fs::TreeResult r = handle()->Write(kCtx, fs::BuildFileTree(w), "");
       ASSERT_FALSE(r.error) << r.error.Message();
@@ -439,24 +463,38 @@ TEST(Provider, RevisionAcrossATypeChangeIsNotTheOldOne) {
   }
 }
 
-// A file deleted and written again beside others, in the log its directory
-// kept, keeps the plain text of that log: only a node of another type in
-// its place, or a log made anew, changes the text's form.
-TEST(Provider, FileMadeAgainInTheLogItWasInKeepsThePlainText) {
+// Texts keep their form while the node's origin stays: a file written again
+// in place reads its log's next sequence under the log's tag, or none for a
+// log of the tenant's first write (a text stored documents may hold). A node
+// made in a log of before that did not start the counter takes a tag of
+// its own; one made in a log the counter tagged, which its write moves, the
+// log's text.
+TEST(Provider, TextsKeepTheirFormWhileTheirOriginStays) {
   Store s;
-  auto revision = [&](const char* path) { return *s.Read()->GetFile(fs::NewPath(path))->ExpectedRevision(); };
+  auto revision = [&](const char* path) {
+    return s.Read()->GetFile(fs::NewPath(path))->ExpectedRevision().value_or("<none>");
+  };
+  auto tag = [](const std::string& text) { return std::string(internal::commitlog::RevisionTag(text)); };
   ASSERT_FALSE(s.Write({{"d/f", std::string("v1")}, {"d/g", std::string("g")}}).error);
-  ASSERT_FALSE(s.Write({{"d/f", fs::DeleteFile()}}).error);
+  EXPECT_EQ(revision("d/f"), "0");
   ASSERT_FALSE(s.Write({{"d/f", std::string("v2")}}).error);
-  EXPECT_EQ(revision("d/f"), "2");
-  EXPECT_EQ(revision("d/g"), "2");
-  // Made a directory (a log of its own) and a file again: a file of the
-  // log it was in, with the tag of the write (index sequence 4) that made it.
-  ASSERT_FALSE(s.Write({{"d/f/h", std::string("h")}}).error);
+  EXPECT_EQ(revision("d/f"), "1");
+  ASSERT_FALSE(s.Write({{"d/f", fs::DeleteFile()}}).error);
   ASSERT_FALSE(s.Write({{"d/f", std::string("v3")}}).error);
   EXPECT_EQ(revision("d/g"), "3");
-  EXPECT_EQ(revision("d/f"), "3.4");
-  EXPECT_EQ(Text(s.Read(), "d/f"), "v3");
+  const std::string made = revision("d/f");
+  EXPECT_EQ(made.substr(0, 2), "3.") << made;
+  ASSERT_FALSE(s.Write({{"d/f", std::string("v4")}}).error);
+  EXPECT_EQ(revision("d/f"), "4." + tag(made));
+
+  ASSERT_FALSE(s.Write({{"e/x", std::string("x1")}}).error);
+  const std::string fresh = revision("e/x");
+  EXPECT_EQ(fresh.substr(0, 2), "0.") << fresh;
+  ASSERT_FALSE(s.Write({{"e/x", std::string("x2")}, {"e/y", std::string("y")}}).error);
+  EXPECT_EQ(revision("e/x"), "1." + tag(fresh));
+  EXPECT_EQ(revision("e/y"), "1." + tag(fresh));
+  EXPECT_EQ(revision("e"), "1." + tag(fresh));
+  EXPECT_EQ(Text(s.Read(), "d/f"), "v4");
 }
 
 // The same for a collections file, which is a log of its own: the new

@@ -22,16 +22,14 @@ Result<std::shared_ptr<icl::StorageBackend>> BackendOf(const Backends& backends,
   return it->second;
 }
 
-// The index node's file reports the inherited revision when it knows none;
-// a plain file (a junction declared in its place) the one it reported, which
-// may carry its own tag.
+// The index node's file reports, when it knows none of its own, the one it
+// reported when read (with the tags on its way), else the inherited one.
 Error InheritRevision(const Context& ctx, const fs::FileTreePtr& indexNode, const std::optional<std::string>& inherited) {
   if (!indexNode || !indexNode->HasFile() || !inherited) return Error();
   fs::FilePtr file = indexNode->File();
   TARQO_ASSIGN_OR_RETURN(std::optional<std::string> cur, file->CurrentRevision(ctx));
   if (cur) return Error();
-  std::optional<std::string> rev = inherited;
-  if (file->FileType() == fs::FileTypeFile && file->ExpectedRevision()) rev = file->ExpectedRevision();
+  std::optional<std::string> rev = file->ExpectedRevision() ? file->ExpectedRevision() : inherited;
   indexNode->SetFile(fs::SetFileRevision(file, rev, rev));
   return Error();
 }

@@ -99,9 +99,7 @@ class namespaceRW : public fs::NamespaceReadWriter {
       const int64_t seq = old.revision;
       // Before the pieces take their parts of the index tree away.
       std::shared_ptr<const idx::LogRoots> roots = idx::ReadLogRoots(changes, old.tree);
-      auto renewed = idx::MarkRenewals(changes, old.tree);
-      if (!renewed.ok()) return fs::TreeResult{nullptr, -1, renewed.error()};
-      auto pieces = breakTree(ctx, *backends_, *renewed, old.tree);
+      auto pieces = breakTree(ctx, *backends_, changes, old.tree);
       if (!pieces.ok()) return fs::TreeResult{nullptr, -1, pieces.error()};
       std::vector<icl::Task> tasks;
       for (filesystem& p : *pieces) {
@@ -113,7 +111,7 @@ class namespaceRW : public fs::NamespaceReadWriter {
       if (conflicts->HasFile() || conflicts->HasChildren()) {
         return fs::TreeResult{nullptr, seq, fs::NewWriteConflictError(conflicts)};
       }
-      fs::TreeResult w = index_->Write(ctx, result, std::nullopt, std::nullopt, roots.get());
+      fs::TreeResult w = index_->Write(ctx, result, std::nullopt, std::nullopt, roots.get(), nullptr);
       if (w.error && fs::ConflictingFiles(w.error) && w.revision != seq) continue;  // the index moved
       return w;
     }

@@ -230,7 +230,10 @@ Error translateErr(const Error& err, const PathMap* paths) {
   fs::FileTreePtr rebuilt = fs::NewFileTree();
   if (conflict->ConflictingFiles) {
     (void)conflict->ConflictingFiles->Walk([&](const fs::FileTreePtr& node, const fs::Path& path) {
-      if (!node->HasFile() || node->OwnFile()->FileType() != fs::FileTypeFile) return Error();
+      if (!node->HasFile()) return Error();
+      // Files, and deletions that held a revision.
+      const fs::FileType type = node->OwnFile()->FileType();
+      if (type != fs::FileTypeFile && type != fs::FileTypeDelete) return Error();
       fs::Path rel = !path.empty() && path[0] == "policies" ? path.Slice(1) : path;
       if (paths) {
         if (auto it = paths->find(rel.String()); it != paths->end()) {
@@ -285,8 +288,13 @@ Result<upsertTree> getUpsertTree(const Context& ctx, const fs::Path& base, const
     const bool exists = existing && existing->File()->FileType() == fs::FileTypeFile;
 
     if (!file.Content && !file.Labels) {
-      change->PutFile(fs::DeleteFile(), s);
+      // A revision other than "*" is a condition: the file is at that
+      // revision, or for "" there is none (and nothing is deleted).
+      auto removal = fs::DeleteFile();
+      if (file.Revision && *file.Revision != "*") removal->WithExpectedRevision(*file.Revision);
+      change->PutFile(removal, s);
       change->PutFile(fs::DeleteFile(), metaPath);
+      out.paths[s.String()] = e;
       TARQO_RETURN_IF_ERROR(authorize("delete", f));
       continue;
     }

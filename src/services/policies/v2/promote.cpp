@@ -36,7 +36,10 @@ Error controller::Promote(const Context& ctx, const std::string& path, const Pol
   // One commit per target overlay and context, so that no file lands in
   // another context's overlay.
   std::map<std::pair<std::string, std::string>, PoliciesCommit> commits;
-  std::vector<std::string> collected;  // the request's keys of collected files
+  // The request's keys of collected files, with the revisions the view
+  // showed: their removal holds them, so that a write or delete since ends
+  // in a conflict rather than a loss or a text published from nowhere.
+  std::map<std::string, std::string> collected;
   std::string working = request.PolicyOverlayID.Context;
 
   WalkPoliciesOptions walk;
@@ -111,7 +114,7 @@ Error controller::Promote(const Context& ctx, const std::string& path, const Pol
     entry.Content = std::move(content);
     if (auto labels = f->Labels(); labels.ok()) entry.Labels = std::move(*labels);
     slot->second.Payload[k] = std::move(entry);
-    collected.push_back(keyOf[k]);
+    collected[keyOf[k]] = f->Revision;
     return Error();
   };
   TARQO_RETURN_IF_ERROR(view->WalkPolicies(ctx, fs::NewPath(path), onFile, std::move(walk)));
@@ -140,7 +143,10 @@ Error controller::Promote(const Context& ctx, const std::string& path, const Pol
   std::optional<upsertTree> removal;
   if (!request.Copy) {
     std::map<std::string, v2::PolicyFile> payload;
-    for (const std::string& key : collected) payload[key].Revision = request.Files.at(key);
+    for (const auto& [key, revision] : collected) {
+      v2::PolicyFile& removed = payload[key];
+      if (!revision.empty()) removed.Revision = revision;
+    }
     TARQO_ASSIGN_OR_RETURN(removal, getUpsertTree(ctx, fs::NewPath(path), source, request.PolicyOverlayID.Context, payload,
                                                   options.ReadOnlyRoots, options.ProtectedOverlays, *view, now));
     if (fs::TreeResult w = tx->Write(ctx, removal->tree, message); w.error) return w.error;

@@ -121,7 +121,6 @@ TEST(Promote, DraftMadeAgainIsNotTheOneRead) {
   };
   s.Write("r", "draft", "alice", {{"p.rego", "package r\n\nv := 1\n"}});
   const std::string read = revision();  // A reads it
-  EXPECT_EQ(read, "0");
   ASSERT_FALSE(s.Promote("r", {"draft", "alice"}, {{"p.rego", "*"}}));  // B
   EXPECT_FALSE(s.Exists("policies/r/draft"));
   s.Write("r", "draft", "alice", {{"p.rego", "package r\n\nv := 2\n"}});  // C

@@ -154,7 +154,9 @@ class policyTreeWalker {
           pf->Overlay = PolicyOverlayID{s.overlay, s.context};
           pf->PathFromRoot = path.Slice(s.roots->Path().size());
           pf->Path = std::move(path);
-          pf->Revision = s.revision;
+          // The store checks a write against the file's own text, which
+          // may carry a tag the folder's does not.
+          pf->Revision = f->ExpectedRevision().value_or(s.revision);
           pf->OverlayRevision = s.overlayRevision;
           pf->file = std::move(f);
           if (s.meta) {

@@ -1,6 +1,8 @@
 #include "storage/namespace2/internal/commitlog/commit_log.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "json/collections.h"
@@ -207,17 +209,18 @@ bool Base36(std::string_view text) {
 
 Result<int64_t> RevisionToSeq(std::string_view revision) {
   if (revision.empty()) return int64_t(-1);
+  auto invalid = [&] { return Errorf("invalid revision %s", revision); };
   std::string_view digits = revision;
   if (size_t dot = digits.find(kTagSeparator); dot != std::string_view::npos) {
-    if (!Base36(digits.substr(dot + 1))) return Errorf("invalid revision %s", revision);
+    if (!Base36(digits.substr(dot + 1))) return invalid();
     digits = digits.substr(0, dot);
   }
+  if (digits.empty()) return invalid();  // ".a": a tag without its sequence
   bool negative = false;
   if (digits[0] == '-' || digits[0] == '+') {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  auto invalid = [&] { return Errorf("invalid revision %s", revision); };
   if (digits.empty()) return invalid();
   // Accumulated as a magnitude so that the most negative number reads too.
   uint64_t v = 0;
@@ -273,6 +276,56 @@ std::string RetagRevision(std::string_view revision, std::string_view tag) {
   text += kTagSeparator;
   text += tag;
   return text;
+}
+
+namespace {
+// Where the index document's root keeps the counter: {"first": the first
+// tag it gave, "next": the next one}, both decimal.
+constexpr std::string_view kFirstTag = "first", kNextTag = "next";
+
+std::optional<int64_t> Decimal(const json::Json& v) {
+  if (!v.IsFloat()) return std::nullopt;
+  std::string text(v.Text());
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || errno != 0 || *end != '\0' || n < 0) return std::nullopt;
+  return static_cast<int64_t>(n);
+}
+}  // namespace
+
+std::optional<RevisionTags> RevisionTags::Read(const json::Json& stored, int64_t newSeq, bool first) {
+  RevisionTags t;
+  t.enabled_ = !first;
+  t.next_ = std::max<int64_t>(newSeq, 0);
+  if (!stored) return t;
+  json::Object o = stored.AsObject();
+  std::optional<int64_t> from = o ? Decimal(o.Value(kFirstTag)) : std::nullopt;
+  std::optional<int64_t> next = o ? Decimal(o.Value(kNextTag)) : std::nullopt;
+  if (!from || !next || *next < *from) return std::nullopt;
+  t.first_ = *from;
+  t.next_ = *next;
+  return t;
+}
+
+bool RevisionTags::Needs(bool inherits, const std::optional<std::string>& before,
+                         const std::optional<std::string>& after) const {
+  if (!enabled_) return false;
+  if (!inherits || !after || first_ < 0 || (before && *before == *after)) return true;
+  std::string_view tag = RevisionTag(*after);
+  if (tag.empty()) return true;
+  Result<int64_t> n = RevisionToSeq(tag);
+  return !n.ok() || *n < first_;
+}
+
+std::string RevisionTags::Take() {
+  if (first_ < 0) first_ = next_;
+  taken_ = true;
+  return SeqToRevision(next_++);
+}
+
+json::Json RevisionTags::ToJson() const {
+  return json::Json(json::NewObject({{std::string(kFirstTag), json::Float(first_)}, {std::string(kNextTag), json::Float(next_)}}));
 }
 
 }  // namespace tarqo::namespace2::internal::commitlog

@@ -37,38 +37,10 @@ std::optional<int64_t> Integer(const json::Json& v) {
   return static_cast<int64_t>(n);
 }
 
-// The log a stored file record roots, "" for none.
-std::string LogRootOfRecord(const json::Json& record) {
-  json::Object obj = record.AsObject();
-  json::Object meta = obj ? obj.Value("meta").AsObject() : json::Object();
-  json::Json log = meta ? meta.Value(kLogRootKey) : json::Json();
-  return log.IsString() ? std::string(log.Text()) : std::string();
-}
-
-// The type of a stored node (a directory without a record, or with an odd one).
-fs::FileType TypeOfNode(const json::Json& node) {
-  json::Object obj = node.AsObject();
-  json::Object record = obj ? obj.Value("file").AsObject() : json::Object();
-  std::optional<int64_t> type = record ? Integer(record.Value("type")) : std::nullopt;
-  return static_cast<fs::FileType>(type.value_or(0));
-}
-
-// What "gone" keeps of a child removed at seq: the sequence, with the type
-// for a child that was not a plain file (a plain file made in its place
-// takes a tag of its own).
-json::Json Removal(int64_t seq, fs::FileType type) {
-  if (type == fs::FileTypeFile) return json::Float(seq);
-  return json::NewObject({{"seq", json::Float(seq)}, {"type", json::Float(int64_t(type))}});
-}
-fs::FileType RemovedType(const json::Json& removal) {
-  json::Object obj = removal.AsObject();
-  if (!obj) return fs::FileTypeFile;  // a sequence alone (as kept before types were)
-  return static_cast<fs::FileType>(Integer(obj.Value("type")).value_or(0));
-}
-
-// A plain file's own tag (see kRetypeKey), "" for none and for other files.
+// The tag of a node's own (see kLogTagKey): none for collections files,
+// whose tag is their log's and serves their texts at reads only.
 std::string FileTag(fs::FileType type, const fs::FileMetadata& meta) {
-  if (type != fs::FileTypeFile) return std::string();
+  if (type == fs::FileTypeCollections) return std::string();
   return meta.GetString(kLogTagKey).value_or("");
 }
 
@@ -76,6 +48,16 @@ RevPtr Retagged(const RevPtr& revision, const std::string& tag) {
   if (!revision || tag.empty()) return revision;
   std::string text = icl::RetagRevision(*revision, tag);
   return text == *revision ? revision : Rev(std::move(text));
+}
+
+// Where a namespace's document keeps its counter of revision tags.
+constexpr std::string_view kTagsKey = "tags";
+
+// A document's root as an object of its own to change.
+Result<json::Object> Copy(const json::Json& doc) {
+  if (doc.IsNull()) return json::NewObject();
+  if (json::Object o = doc.AsObject()) return o.Clone(false);
+  return Corrupt(fs::Path(), "the document is not an object");
 }
 
 struct shared {
@@ -138,12 +120,8 @@ class jsonFile : public fs::File {
   std::optional<bool> trackHistory;
   fs::Path path;
   fs::FileMetadata metadata;
-  // Read files: the node as read, and the children it remembers removed;
-  // for a junction with an index of its own, those its index remembers, and
-  // those the node remembered before its children moved there.
+  // Read files: the node as read.
   json::Object node;
-  json::Object removed;
-  json::Object removedBefore;
 
   std::shared_ptr<const fs::FileContents> Contents() const override {
     if (contents) return contents;
@@ -232,9 +210,6 @@ class treeFilterWithPathPrefix : public fs::TreeFilter {
   fs::TreeFilterPtr filter_;
 };
 
-// The children of a node, with their types.
-using ChildTypes = std::vector<std::pair<std::string, fs::FileType>>;
-
 struct mergeResult {
   fs::FileTreePtr tree;
   bool changed = false;
@@ -264,56 +239,39 @@ bool RemoveKey(json::Object& obj, std::string_view key) {
   return true;
 }
 
-// The node and the removed children of a file read from an index (null
-// for other files).
+// Gives a merged file the tag: its own texts and those it hands down carry it.
+Error setTag(jsonFile& f, const std::string& tag) {
+  json::Object record = f.doc ? f.doc : json::NewObject();
+  TARQO_ASSIGN_OR_RETURN(json::Object meta, getOrCreateKey(record, "meta", fs::Path()));
+  meta.Set(kLogTagKey, json::String(tag));
+  f.metadata = fs::NewFileMetadata(fs::FileMetadata(), icl::NewJsonMetadata(meta));
+  if (f.currentRevision) {
+    f.currentRevision = Rev(icl::RetagRevision(*f.currentRevision, tag));
+    record.Set("revision", json::String(*f.currentRevision));
+  }
+  f.doc = record;
+  return Error();
+}
+
+// The node of a file read from an index (null for other files).
 json::Object NodeOf(const fs::FilePtr& file) {
   const auto* f = dynamic_cast<const jsonFile*>(file.get());
   return f ? f->node : json::Object();
 }
-json::Object RemovedOf(const fs::FilePtr& file) {
-  const auto* f = dynamic_cast<const jsonFile*>(file.get());
-  return f ? f->removed : json::Object();
-}
-// Whether the file's node remembers name removed, now or before its
-// children moved to an index of their own.
-bool EverRemoved(const fs::FilePtr& file, std::string_view name) {
-  const auto* f = dynamic_cast<const jsonFile*>(file.get());
-  if (!f) return false;
-  return (f->removed && f->removed.Value(name)) || (f->removedBefore && f->removedBefore.Value(name));
-}
-
-// The type of the child name the file's node remembers removed (as
-// EverRemoved), when it does.
-std::optional<fs::FileType> RemovedAs(const fs::FilePtr& file, std::string_view name) {
-  const auto* f = dynamic_cast<const jsonFile*>(file.get());
-  if (!f) return std::nullopt;
-  for (const json::Object& gone : {f->removed, f->removedBefore}) {
-    if (json::Json r = gone ? gone.Value(name) : json::Json()) return RemovedType(r);
-  }
-  return std::nullopt;
-}
-
-// Equal values, or both absent.
-bool SameValue(const json::Json& a, const json::Json& b) {
-  if (!a || !b) return !a && !b;
-  return json::Equal(a, b);
-}
 
 // Whether the node of the document still agrees with what the write read
-// (see LogRoots); old is the node's file, removed what its directory now
-// remembers of its removal, current its current revision.
+// (see LogRoots); old is the node's file, current its current revision.
 bool LogRootsHold(const LogRoots* read, const json::Object& node, const fs::FilePtr& old, const fs::FilePtr& change,
-                  bool root, const json::Json& removed, const RevPtr& current) {
+                  bool root, const RevPtr& current) {
   if (!read || !read->known) return true;
   const bool present = node.Len() > 0;
   if ((present ? LogRootOf(old) : std::string()) != read->log) return false;
   if (!root && (present ? fs::GetJunctionType(old) : std::string()) != read->junction) return false;
-  // Whether it replaces a node of another type was decided on what it read.
+  // What the write planned for it was for the type it read.
   if (!root && present && change->FileType() != fs::FileTypeDelete &&
       old->FileType() != (read->present ? read->type : change->FileType())) {
     return false;
   }
-  if (!SameValue(read->removed, removed)) return false;
   if (read->pinned && (!current || *current != *read->pinned)) return false;
   if (read->sealed && (present != read->present || (present && !json::Equal(read->node, node)))) return false;
   // A log the write roots here: entries made below the node meanwhile would
@@ -325,12 +283,11 @@ bool LogRootsHold(const LogRoots* read, const json::Object& node, const fs::File
 // holder: the entry of the nearest log root above, whose revision a junction
 // declared below it pins (the files it carries over are read there).
 std::shared_ptr<LogRoots> readLogRoots(const fs::FileTree& change, const fs::FileTree* index, bool root,
-                                       json::Json removed, LogRoots* holder) {
+                                       LogRoots* holder) {
   auto r = std::make_shared<LogRoots>();
   // An empty node of a stored document counts as absent, as the update sees it.
   const json::Object stored = index ? NodeOf(index->File()) : json::Object();
   r->present = index != nullptr && (!stored || stored.Len() > 0);
-  r->removed = std::move(removed);
   const fs::FilePtr indexFile = index ? index->File() : nullptr;
   if (index) {
     r->log = LogRootOf(indexFile);
@@ -348,12 +305,10 @@ std::shared_ptr<LogRoots> readLogRoots(const fs::FileTree& change, const fs::Fil
     if (index && r->log.empty() && holder) holder->pinned = holder->revision;
     return r;
   }
-  const json::Object gone = index ? RemovedOf(indexFile) : json::Object();
   if (const fs::FileTree::Children* children = change.ChildTrees()) {
     for (const auto& [name, child] : *children) {
       fs::FileTreePtr indexChild = index ? index->Child(name) : nullptr;
-      r->children.emplace(name,
-                          readLogRoots(*child, indexChild.get(), false, gone ? gone.Value(name) : json::Json(), holder));
+      r->children.emplace(name, readLogRoots(*child, indexChild.get(), false, holder));
     }
   }
   return r;
@@ -378,57 +333,50 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
   }
 
   fs::TreeResult Write(const Context& ctx, const fs::FileTreePtr& changes, const std::optional<std::string>& revision,
-                       const std::optional<std::string>& current, const LogRoots* read) override {
+                       const std::optional<std::string>& current, const LogRoots* read,
+                       icl::RevisionTags* tags) override {
     fs::FileTreePtr change = changes ? changes : fs::NewFileTree();
-    std::shared_ptr<std::string> own;
-    RevPtr text = revision ? Rev(*revision) : nullptr;
     fs::FileTreePtr result;
     icl::SeqResult w = s_->document->Write(ctx, [&](const json::Json& doc, int64_t seq) -> Result<json::Json> {
       json::Object copy;
-      if (doc.IsNull()) {
-        copy = json::NewObject();
-      } else if (json::Object o = doc.AsObject()) {
-        copy = o.Clone(false);
-      } else {
-        return Corrupt(fs::Path(), "the document is not an object");
-      }
-      if (!text) {
-        own = std::make_shared<std::string>(icl::SeqToRevision(seq));
-        text = own;
+      TARQO_ASSIGN_OR_RETURN(copy, Copy(doc));
+      // The root's texts as read (checked) and after the write: for the
+      // index of a junction the junction's, else the index's sequences.
+      const RevPtr after = Rev(revision ? *revision : icl::SeqToRevision(seq + 1));
+      const RevPtr before = current ? Rev(*current) : revision ? after : Rev(icl::SeqToRevision(seq));
+      std::optional<icl::RevisionTags> counter;
+      icl::RevisionTags* given = tags;
+      if (!given) {
+        counter = icl::RevisionTags::Read(copy.Value(kTagsKey), seq + 1, doc.IsNull());
+        if (!counter) return Corrupt(fs::Path(), "\"tags\" is not a counter");
+        given = &*counter;
       }
       fs::PathBuffer buf;
-      const json::Json rootLog = copy.Value("file");
-      const json::Object gone = copy.Value("gone").AsObject();
-      const RevPtr checked = current ? Rev(*current) : text;
-      mergeResult m = mergeWriteTree(ctx, copy, change, buf, checked, text, checked, false, seq + 1, read,
-                                     gone ? gone.Value("") : json::Json());
+      mergeResult m = mergeWriteTree(ctx, copy, change, buf, before, after, before, false, seq + 1, read, given);
       if (m.err) return m.err;
       result = m.tree;
       if (!result) {
-        // Nothing is left but what the namespace remembers removed, the
-        // root's own log among it.
-        result = RootOnly(text);
-        json::Object left = json::NewObject();
-        json::Object removed = copy.Value("gone").AsObject();
-        removed = removed ? removed.Clone(false) : json::NewObject();
-        // Deleting the root leaves its children listed in the copy.
-        if (json::Object trees = copy.Value("trees").AsObject()) {
-          for (const std::string& name : trees.Names()) {
-            removed.Set(name, Removal(seq + 1, TypeOfNode(trees.Value(name))));
-          }
-        }
-        if (!LogRootOfRecord(rootLog).empty()) removed.Set("", json::Float(seq + 1));
-        if (removed.Len() > 0) left.Set("gone", removed);
-        if (!json::Equal(copy, left)) {
-          copy = left;
-          m.changed = true;
-        }
+        // The root deleted: what it held goes, its own record stays (the
+        // log it roots, its tag).
+        result = RootOnly(after);
+        m.changed = RemoveKey(copy, "trees") || m.changed;
       }
-      if (!m.changed) return json::Json();
+      if (!m.changed) {
+        // Nothing appended: the files read at the revision read.
+        if (!revision) {
+          TARQO_ASSIGN_OR_RETURN(json::Object again, Copy(doc));
+          icl::RevisionTags none = *icl::RevisionTags::Read(json::Json(), seq, true);
+          fs::PathBuffer b;
+          mergeResult same = mergeWriteTree(ctx, again, change, b, before, before, before, false, seq + 1, read, &none);
+          if (same.err) return same.err;
+          result = same.tree ? same.tree : RootOnly(before);
+        }
+        return json::Json();
+      }
+      if (counter && counter->Taken()) copy.Set(kTagsKey, counter->ToJson());
       return json::Json(copy);
     });
     if (w.error) return fs::TreeResult{nullptr, w.seq, w.error};
-    if (own) *own = icl::SeqToRevision(w.seq);
     return fs::TreeResult{result, w.seq, Error()};
   }
 
@@ -473,10 +421,6 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     JsonFilePtr file = *made;
     SetExpected(*file, inherited);
     file->node = node;
-    if (json::Json gone = node.Value("gone")) {
-      file->removed = gone.AsObject();
-      if (!file->removed) return fs::Filtered{nullptr, Corrupt(path, "\"gone\" is not an object")};
-    }
     fs::FileTreePtr tree = fs::SingleFileTree(file);
 
     fs::TreeFilterPtr childFilter = filter;
@@ -494,14 +438,6 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
       fs::TreeResult r = linked->index->Read(ctx, sub, Opt(file->expectedRevision));
       if (r.error) return Done(filter, buf, nullptr, r.error);
       fs::FileTreePtr sub_tree = r.tree ? r.tree : fs::NewFileTree();
-      // The children the junction's index remembers removed are the junction's.
-      json::Object gone = r.tree ? RemovedOf(r.tree->File()) : json::Object();
-      if (gone || file->removed) {
-        auto top = std::make_shared<jsonFile>(*file);
-        top->removed = gone;
-        top->removedBefore = file->removed;
-        file = top;
-      }
       sub_tree->SetFile(file);
       return Done(filter, buf, sub_tree, Error());
     }
@@ -585,6 +521,7 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
       fs::MapTarget target(&m);
       TARQO_RETURN_IF_ERROR(layer->Metadata().Unmarshal(target));
       for (auto& [k, v] : m) {
+        if (k == kLogTagKey && layer != old) continue;  // the index's own
         if (k == "track_history") {
           if (const bool* b = std::any_cast<bool>(&v)) merged->trackHistory = *b;
           else if (const json::Json* j = std::any_cast<json::Json>(&v); j && j->IsBool()) {
@@ -621,64 +558,29 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     return merged;
   }
 
-  // read: what the write read of the log roots at this node, or null;
-  // removed: what its directory remembers of its removal now.
+  // read: what the write read of the log roots at this node, or null; tags:
+  // the counter of the whole write.
   mergeResult mergeWriteTree(const Context& ctx, json::Object& node, const fs::FileTreePtr& change,
                              fs::PathBuffer& buf, const RevPtr& parentCurrent, const RevPtr& parentNew,
                              const RevPtr& defaultRevision, bool replace, int64_t newSeq, const LogRoots* read,
-                             const json::Json& removed) {
-    ChildTypes before;
-    if (json::Object trees = node.Value("trees").AsObject()) {
-      for (const std::string& name : trees.Names()) before.emplace_back(name, TypeOfNode(trees.Value(name)));
-    }
-    mergeResult m = mergeNode(ctx, node, change, buf, parentCurrent, parentNew, defaultRevision, replace, newSeq, read,
-                              removed);
-    if (m.err || m.linked) return m;
-    auto noted = noteRemovals(node, before, newSeq, buf.View());
-    if (!noted.ok()) return mergeResult{nullptr, false, noted.error()};
-    m.changed = m.changed || *noted;
+                             icl::RevisionTags* tags) {
+    mergeResult m =
+        mergeNode(ctx, node, change, buf, parentCurrent, parentNew, defaultRevision, replace, newSeq, read, tags);
+    // What documents of before remember removed is of no use: it goes with
+    // the change of its node.
+    if (!m.err && m.changed) node.Remove("gone");
     return m;
-  }
-
-  // Children that left the node's "trees" are remembered under "gone" with
-  // the sequence that removed them (see Removal); children that are back are
-  // forgotten, and so is the root's own log ("") once it roots one again. A
-  // node that is no directory now remembers nothing: made a directory again,
-  // it is a new one. Gives whether the node changed.
-  Result<bool> noteRemovals(json::Object& node, const ChildTypes& before, int64_t newSeq,
-                            const fs::Path& path) {
-    if (TypeOfNode(node) != fs::FileTypeDirectory) return RemoveKey(node, "gone");
-    json::Object trees = node.Value("trees").AsObject();
-    json::Object gone = node.Value("gone").AsObject();
-    auto present = [&](const std::string& name) { return trees && trees.Value(name); };
-    ChildTypes add;
-    std::vector<std::string> drop;
-    for (const auto& child : before) {
-      if (!present(child.first)) add.push_back(child);
-    }
-    if (gone) {
-      for (const std::string& name : gone.Names()) {
-        if (name.empty() ? path.empty() && !LogRootOfRecord(node.Value("file")).empty() : present(name)) {
-          drop.push_back(name);
-        }
-      }
-    }
-    if (add.empty() && drop.empty()) return false;
-    TARQO_ASSIGN_OR_RETURN(json::Object writable, getOrCreateKey(node, "gone", path));
-    for (const auto& [name, type] : add) writable.Set(name, Removal(newSeq, type));
-    for (const std::string& name : drop) writable.Remove(name);
-    if (writable.Len() == 0) node.Remove("gone");
-    return true;
   }
 
   mergeResult mergeNode(const Context& ctx, json::Object& node, const fs::FileTreePtr& change, fs::PathBuffer& buf,
                         const RevPtr& parentCurrent, const RevPtr& parentNew, const RevPtr& defaultRevision,
-                        bool replace, int64_t newSeq, const LogRoots* read, const json::Json& removed) {
+                        bool replace, int64_t newSeq, const LogRoots* read, icl::RevisionTags* tags) {
     fs::Path path = buf.View();
     fs::FilePtr changeFile = change->File();
     auto oldMade = newJsonFile(s_, node.Value("file"), defaultRevision, path);
     if (!oldMade.ok()) return mergeResult{nullptr, false, oldMade.error()};
     JsonFilePtr old = *oldMade;
+    const bool present = node.Len() > 0;
 
     RevPtr current;
     std::optional<std::string> expected = changeFile->ExpectedRevision();
@@ -694,7 +596,7 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
       current = defaultRevision ? defaultRevision : Rev("");
     }
     if (!fs::MatchRevisions(expected, Opt(current)) ||
-        !LogRootsHold(read, node, old, changeFile, path.empty(), removed, current)) {
+        !LogRootsHold(read, node, old, changeFile, path.empty(), current)) {
       auto conflict = fs::SingleFileTree(fs::SetFileRevision(changeFile, std::nullopt, Opt(current)));
       conflict->SetChildMap(change->ChildMap());
       return mergeResult{nullptr, false, fs::NewWriteConflictError(conflict)};
@@ -706,13 +608,20 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     JsonFilePtr merged = *mergedMade;
     // The root was checked at the revision before the write, and takes the one after it.
     if (path.empty()) merged->defaultRevision = parentNew;
+    // Recorded with another origin than the node had: a tag of its own,
+    // unless the text it takes from above is new already (see icl::RevisionTags).
+    const bool renewed = present ? old->fileType != merged->fileType || LogRootOf(old) != LogRootOf(merged) ||
+                                       fs::GetJunctionType(old) != fs::GetJunctionType(merged)
+                                 : !path.empty();
+    const bool inherits = !path.empty() && !merged->currentRevision && merged->fileType != fs::FileTypeCollections;
+    if (renewed && tags->Needs(inherits, Opt(parentCurrent), Opt(parentNew))) {
+      if (Error err = setTag(*merged, tags->Take())) return mergeResult{nullptr, false, err};
+    }
     RevPtr newRev;
     if (merged->fileType != fs::FileTypeCollections) {
       newRev = merged->currentRevision ? merged->currentRevision
                : merged->defaultRevision ? merged->defaultRevision
                                          : parentNew;
-      // (A plain file right below a root without log, which only a write
-      // of the index alone makes, retags the text the write had read.)
       newRev = Retagged(newRev, FileTag(merged->fileType, merged->metadata));
     }
     merged->expectedRevision = newRev;
@@ -761,7 +670,7 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
         LogRoots below;
         below.known = false;
         if (read) below.children = read->children;
-        fs::TreeResult r = linked->index->Write(ctx, sub, Opt(newRev), Opt(current), read ? &below : nullptr);
+        fs::TreeResult r = linked->index->Write(ctx, sub, Opt(newRev), Opt(current), read ? &below : nullptr, tags);
         if (r.error) return mergeResult{nullptr, false, r.error};
         // The linked write may have moved the configuration's position.
         auto j = icl::ConfigToJson(linked->config);
@@ -783,26 +692,6 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     const std::string newJunction = fs::GetJunctionType(merged);
     const std::string changeJunction = fs::GetJunctionType(changeFile);
     const std::string oldJunction = fs::GetJunctionType(old);
-    // The children of a junction that leave its own index take along what
-    // it remembers removed.
-    if (!path.empty()) {
-      auto before = getLinkedIndex(ctx, old);
-      if (!before.ok()) return mergeResult{nullptr, false, before.error()};
-      if (before->index) {
-        fs::TreeResult r = before->index->Read(ctx, fs::FilterOutChildren(), std::nullopt);
-        if (r.error) return mergeResult{nullptr, false, r.error};
-        json::Object gone = r.tree ? RemovedOf(r.tree->File()) : json::Object();
-        if (gone && gone.Len() > 0) {
-          auto kept = getOrCreateKey(node, "gone", path);
-          if (!kept.ok()) return mergeResult{nullptr, false, kept.error()};
-          for (const std::string& name : gone.Names()) {
-            if (!kept->Value(name)) kept->Set(name, gone.Value(name));
-          }
-          changed = true;
-        }
-      }
-    }
-
     // As the write's pieces decided: a change of the junction's type
     // without configuration keeps the junction's (the merged file has it),
     // and its children.
@@ -832,19 +721,21 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
       changed = RemoveKey(node, "trees") || changed;
     }
 
-    mergeResult m = mergeTrees(ctx, node, merged, change, buf, current, newRev, replace, newSeq, read);
+    mergeResult m = mergeTrees(ctx, node, merged, change, buf, current, newRev, replace, newSeq, read, tags);
     m.changed = m.changed || changed;
     return m;
   }
 
   mergeResult mergeTrees(const Context& ctx, json::Object& node, const JsonFilePtr& merged,
                          const fs::FileTreePtr& change, fs::PathBuffer& buf, const RevPtr& parentCurrent,
-                         const RevPtr& parentNew, bool replace, int64_t newSeq, const LogRoots* read) {
+                         const RevPtr& parentNew, bool replace, int64_t newSeq, const LogRoots* read,
+                         icl::RevisionTags* tags) {
     fs::FileTreePtr result = fs::SingleFileTree(merged);
     if (merged->fileType != fs::FileTypeDirectory) return mergeResult{result, false, Error()};
     // Contents keep a directory without children only when recorded (a
-    // dissolved junction's configuration is not).
-    const bool hasContents = merged->Contents() != nullptr && node.Value("file");
+    // dissolved junction's configuration is not); the root stays whatever
+    // it holds.
+    const bool hasContents = (merged->doc && merged->doc.Value("contents")) || buf.View().empty();
     replace = replace || change->File()->Metadata().GetBool("replace_contents").value_or(false);
     const bool hadTrees = static_cast<bool>(node.Value("trees"));
     auto treesMade = getOrCreateKey(node, "trees", buf.View());
@@ -852,7 +743,6 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     json::Object trees = *treesMade;
     bool changed = false;
     fs::FileTreePtr conflicts;
-    const json::Object gone = node.Value("gone").AsObject();
     if (const fs::FileTree::Children* children = change->ChildTrees()) {
       for (const auto& [name, child] : *children) {
         const bool had = static_cast<bool>(trees.Value(name));
@@ -861,7 +751,7 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
         if (!childMade.ok()) return mergeResult{nullptr, false, childMade.error()};
         json::Object childNode = *childMade;
         mergeResult r = mergeWriteTree(ctx, childNode, child, buf, parentCurrent, parentNew, nullptr, replace, newSeq,
-                                       read ? read->Child(name) : nullptr, gone ? gone.Value(name) : json::Json());
+                                       read ? read->Child(name) : nullptr, tags);
         buf.Pop();
         if (r.err) {
           fs::FileTreePtr ct = fs::ConflictingFiles(r.err);
@@ -928,67 +818,7 @@ const LogRoots* LogRoots::Child(std::string_view name) const {
 
 std::shared_ptr<const LogRoots> ReadLogRoots(const fs::FileTreePtr& changes, const fs::FileTreePtr& index) {
   if (!changes) return std::make_shared<const LogRoots>();
-  json::Object gone = index ? RemovedOf(index->File()) : json::Object();
-  return readLogRoots(*changes, index.get(), true, gone ? gone.Value("") : json::Json(), nullptr);
-}
-
-namespace {
-
-// A node a write makes again below node (see MarkRenewals), and whether
-// it replaces one of another type.
-struct renewal {
-  fs::Path path;
-  bool retyped = false;
-};
-
-// Plain files, collections files and directories: what a node can be.
-bool Stored(fs::FileType type) {
-  return type == fs::FileTypeFile || type == fs::FileTypeCollections || type == fs::FileTypeDirectory;
-}
-
-void findRenewals(const fs::FileTree& change, const fs::FileTree* index, fs::PathBuffer& buf,
-                  std::vector<renewal>& found) {
-  const fs::FileTree::Children* children = change.ChildTrees();
-  if (!children) return;
-  // The root's own log was removed: the log it opens for files is tagged.
-  const bool rootRenewed =
-      index && buf.View().empty() && EverRemoved(index->File(), "") && LogRootOf(index->File()).empty();
-  for (const auto& [name, child] : *children) {
-    fs::FileTreePtr indexChild = index ? index->Child(name) : nullptr;
-    const fs::FileType type = child->File()->FileType();
-    buf.Push(name);
-    if (indexChild && Stored(type) && Stored(indexChild->File()->FileType()) &&
-        indexChild->File()->FileType() != type) {
-      // Another type in its place: a new node, and all below it.
-      found.push_back(renewal{buf.View().Copy(), true});
-    } else if (indexChild) {
-      findRenewals(*child, indexChild.get(), buf, found);
-    } else if (type != fs::FileTypeDelete && index && EverRemoved(index->File(), name)) {
-      // Below it everything is new: the log made for it takes the rest.
-      found.push_back(renewal{buf.View().Copy(), RemovedAs(index->File(), name) != type});
-    } else if (rootRenewed && type == fs::FileTypeFile) {
-      found.push_back(renewal{buf.View().Copy(), false});
-    }
-    buf.Pop();
-  }
-}
-
-}  // namespace
-
-Result<fs::FileTreePtr> MarkRenewals(const fs::FileTreePtr& changes, const fs::FileTreePtr& index) {
-  if (!changes) return changes;
-  std::vector<renewal> found;
-  fs::PathBuffer buf;
-  findRenewals(*changes, index.get(), buf, found);
-  if (found.empty()) return changes;
-  TARQO_ASSIGN_OR_RETURN(fs::FileTreePtr copy, changes->Clone());
-  for (const renewal& r : found) {
-    fs::FileTreePtr node = copy->GetTree(r.path);
-    fs::MetadataMap asked{{std::string(kRenewKey), true}};
-    if (r.retyped) asked[std::string(kRetypeKey)] = true;
-    node->SetFile(fs::SetFileMetadata(node->File(), asked, true));
-  }
-  return copy;
+  return readLogRoots(*changes, index.get(), true, nullptr);
 }
 
 }  // namespace tarqo::namespace2::internal::index

@@ -2,14 +2,14 @@
 // lists every directory and file with its type, metadata, revision and
 // change history, and the configuration of every junction's backend.
 //
-// The document is a node: {"file": record, "trees": {name: node}, "gone":
-// {name: removal}}; a record holds "type" (1 file, 2 collections, 3
-// delete; none for a directory), "revision", "meta", "contents" (a
-// junction's configuration) and "h5y" (the history {"c": index sequence of
-// the last change, "p": the one before}); "gone" names the children of a
-// directory removed and not made again, each with the index sequence that
-// removed it, or {"seq": that sequence, "type": its type} for one that was
-// not a plain file.
+// The document is a node: {"file": record, "trees": {name: node}}; a
+// record holds "type" (1 file, 2 collections, 3 delete; none for a
+// directory), "revision", "meta", "contents" (a junction's configuration)
+// and "h5y" (the history {"c": index sequence of the last change, "p": the
+// one before}). The root of a namespace's document also keeps the tenant's
+// counter of revision tags ("tags", see icl::RevisionTags). Documents
+// written before may hold "gone" (children once removed): it is read as
+// nothing and dropped where a write changes its node.
 #pragma once
 
 #include <cstdint>
@@ -38,59 +38,37 @@ inline constexpr std::string_view kNoRevision = "";
 // collections file's contents).
 inline constexpr std::string_view kLogRootKey = "vostrin_log";
 
-// A log made where an earlier one held files carries a tag that its
-// revision texts end in (kLogTagKey, on its log root). A change file asking
-// for kRenewKey gets such a log: a new one of its own when it is a directory
-// or collections file the write makes, else the log its directory opens for
-// it, if any. The request is never stored.
+// The tag of a node's revision texts (see icl::RevisionTags): on a log root
+// its log's, on any other node but a collections file one of its own. The
+// index alone gives it; a tag in a change file is not taken.
 inline constexpr std::string_view kLogTagKey = "vostrin_tag";
-inline constexpr std::string_view kRenewKey = "vostrin_renew";
-// A node whose type changed is a new node: the write asks kRenewKey for it,
-// and kRetypeKey beside it when it replaces a node of another type (in
-// place, or one removed before). A plain file replacing another type takes
-// its directory's log, whose revisions it may have had before under
-// another log: it keeps a tag of its own (kLogTagKey on the file), which
-// the revisions it reports carry (the newer of it and the log's). Never
-// stored either.
-inline constexpr std::string_view kRetypeKey = "vostrin_retyped";
 
 // The log a file roots: kLogRootKey of a directory or collections file, ""
 // for none (and for every other file).
 std::string LogRootOf(const fs::FilePtr& file);
 
-// The index remembers, at each directory, the children removed from it
-// (and, at the root, the root's own log once the namespace emptied, under
-// the name ""), until a write makes them again. A write making such a child
-// again, or one of another type in a node's place, gives it a new tagged log
-// (kRenewKey, with kRetypeKey for another type), so that no revision a
-// reader saw of what was there before reads as one of the new node: changes
-// is given back with the requests on those files (a copy), or itself.
-Result<fs::FileTreePtr> MarkRenewals(const fs::FileTreePtr& changes, const fs::FileTreePtr& index);
-
 // What a write read of the log roots along its paths: for every node of its
-// change tree, whether the index held the node and the log it rooted, and
-// whether its directory remembered it removed. Below a node whose change
-// declares or dissolves a junction nothing is recorded: the write lists that
-// subtree anew from what it read, which is kept whole.
+// change tree, whether the index held the node, its type and the log it
+// rooted. Below a node whose change declares or dissolves a junction nothing
+// is recorded: the write lists that subtree anew from what it read, which is
+// kept whole.
 //
 // Contents go to the log of the nearest log root above them, as the write
 // found it, in the piece of the nearest junction above them. The index
 // update therefore conflicts (and the write starts over) when some node on
 // its paths became a log root or a junction, changed log or junction type,
-// or stopped being either since; where the write roots a new log, when the node came or
-// went meanwhile (entries others made there would point at that log, which
-// does not hold them); when a node was removed or made again meanwhile, or
-// changed type, or one of another type than the write's came (its new log,
-// or a file's own tag, must be there, or not); and where it lists a subtree anew, when
-// anything in it changed meanwhile, or the log above it whose files it
-// carried over moved.
+// or stopped being either since; where the write roots a new log, when the
+// node came or went meanwhile (entries others made there would point at that
+// log, which does not hold them); when a node changed type, or one of
+// another type than the write's came (what the write planned for it was for
+// the type it read); and where it lists a subtree anew, when anything in it
+// changed meanwhile, or the log above it whose files it carried over moved.
 struct LogRoots {
   bool known = true;     // false: nothing recorded for the node itself
   bool present = false;  // the index held the node
   std::string log;       // the log it rooted, "" for none
   std::string junction;  // the junction type it had, "" for none
   fs::FileType type = fs::FileTypeDirectory;  // the type it had, when present
-  json::Json removed;    // what its directory remembered of its removal (absent: nothing)
   bool sealed = false;   // a junction declared or dissolved here
   json::Object node;     // sealed: the node as read (null when absent)
   std::optional<std::string> revision;  // a log root: its revision as read
@@ -116,10 +94,11 @@ class FileIndex {
   // read. revision is the root's new revision (the text of the sequence read
   // when none is given), current the one its files are checked against
   // (revision when none is given): for the index of a junction, the
-  // junction's revisions after and before the write.
+  // junction's revisions after and before the write. tags: the counter of
+  // the write of the index above (null: this document's own).
   virtual fs::TreeResult Write(const Context& ctx, const fs::FileTreePtr& changes,
                                const std::optional<std::string>& revision, const std::optional<std::string>& current,
-                               const LogRoots* read) = 0;
+                               const LogRoots* read, icl::RevisionTags* tags) = 0;
 };
 
 // Implemented by junction configurations whose subtree keeps an index of its own.

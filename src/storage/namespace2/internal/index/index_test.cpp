@@ -51,7 +51,7 @@ struct Fixture {
       icl::Backends{{"plain", std::make_shared<plainBackend>()}}, nullptr);
 
   fs::TreeResult Write(const std::map<std::string, std::any>& m) {
-    return index->Write(Background(), fs::BuildFileTree(m), std::nullopt, std::nullopt, nullptr);
+    return index->Write(Background(), fs::BuildFileTree(m), std::nullopt, std::nullopt, nullptr, nullptr);
   }
   std::string Doc() {
     auto tx = *reg->Begin("t", cl::HeadRevision());
@@ -139,36 +139,36 @@ TEST(FileIndex, CollectionsAcceptAnyExistingRevision) {
             std::nullopt);
 }
 
-// Deletes remove entries, and directories left without children; the
-// directory above remembers what went (with the index sequence that removed
-// it, and the type of what was not a plain file) until a write makes it again.
+// Deletes remove entries, and directories left without children; nothing
+// remembers what went. An emptied namespace keeps its root's record (the log
+// it roots, its tag) and the tenant's counter of tags.
 TEST(FileIndex, DeletesAndEmptyDirectories) {
   Fixture f;
   ASSERT_FALSE(f.Write({{"d/a", Stored("1")}, {"d/b", Stored("1")}, {"e", Stored("1")}}).error);
   ASSERT_FALSE(f.Write({{"d/a", fs::DeleteFile()}}).error);
-  EXPECT_EQ(f.Doc(), R"({"trees":{"d":{"gone":{"a":1},"trees":{"b":{"file":{"revision":"1","type":1}}}},"e":{"file":{"revision":"1","type":1}}}})");
+  EXPECT_EQ(f.Doc(), R"({"trees":{"d":{"trees":{"b":{"file":{"revision":"1","type":1}}}},"e":{"file":{"revision":"1","type":1}}}})");
   ASSERT_FALSE(f.Write({{"d/b", fs::DeleteFile()}}).error);
-  EXPECT_EQ(f.Doc(), R"({"gone":{"d":{"seq":2,"type":0}},"trees":{"e":{"file":{"revision":"1","type":1}}}})");
+  EXPECT_EQ(f.Doc(), R"({"trees":{"e":{"file":{"revision":"1","type":1}}}})");
   // A directory with metadata but no children records nothing.
   const int64_t n = f.Appends();
   ASSERT_FALSE(f.Write({{"empty", fs::NewDirectory()->WithMetadataKey("k", std::string("v"))}}).error);
   EXPECT_EQ(f.Appends(), n);
   ASSERT_FALSE(f.Write({{"e", fs::DeleteFile()}}).error);
-  EXPECT_EQ(f.Doc(), R"({"gone":{"d":{"seq":2,"type":0},"e":3}})");
+  EXPECT_EQ(f.Doc(), "{}");
   EXPECT_EQ(Cur(f.index->Read(Background(), nullptr, std::nullopt).tree, ""), "3") << "an empty namespace";
-  // Made again, a child is no longer remembered.
+  // Made (again or not, the index cannot tell): tags of their own, the
+  // counter starting at the write's index sequence.
   ASSERT_FALSE(f.Write({{"d/c", Stored("1")}}).error);
-  EXPECT_EQ(f.Doc(), R"({"gone":{"e":3},"trees":{"d":{"trees":{"c":{"file":{"revision":"1","type":1}}}}}})");
-  // Deleting the root clears everything.
+  EXPECT_EQ(f.Doc(), R"({"tags":{"first":4,"next":6},"trees":{"d":{"file":{"meta":{"vostrin_tag":"4"}},)"
+                     R"("trees":{"c":{"file":{"meta":{"vostrin_tag":"5"},"revision":"1.5","type":1}}}}}})");
+  // Deleting the root clears everything but the root's record and the counter.
   ASSERT_FALSE(f.Write({{"z", Stored("1")}}).error);
-  ASSERT_FALSE(f.index->Write(Background(), fs::SingleFileTree(fs::DeleteFile()), std::nullopt, std::nullopt, nullptr).error);
-  EXPECT_EQ(f.Doc(), R"({"gone":{"d":{"seq":6,"type":0},"e":3,"z":6}})");
-  // The root's own log, once the namespace emptied, is remembered under "".
+  ASSERT_FALSE(f.index->Write(Background(), fs::SingleFileTree(fs::DeleteFile()), std::nullopt, std::nullopt, nullptr, nullptr).error);
+  EXPECT_EQ(f.Doc(), R"({"tags":{"first":4,"next":7}})");
+  // The root's own log stays when the namespace empties.
   ASSERT_FALSE(f.Write({{"", LogRoot("R")}, {"f", Stored("1")}}).error);
   ASSERT_FALSE(f.Write({{"f", fs::DeleteFile()}}).error);
-  EXPECT_EQ(f.Doc(), R"({"gone":{"":8,"d":{"seq":6,"type":0},"e":3,"f":8,"z":6}})");
-  ASSERT_FALSE(f.Write({{"", LogRoot("S")}, {"f", Stored("1")}}).error);
-  EXPECT_EQ(f.Doc().find(R"("":)"), std::string::npos) << f.Doc();
+  EXPECT_EQ(f.Doc(), R"({"file":{"meta":{"vostrin_log":"R","vostrin_tag":"7"},"revision":"0.7"},"tags":{"first":4,"next":9}})");
 }
 
 // A delete below a junction removes the entry as below a plain directory;
@@ -179,8 +179,8 @@ TEST(FileIndex, JunctionDeletesEntriesBelowIt) {
   ASSERT_FALSE(f.Write({{"j", junction}, {"j/a", Stored("1")}, {"p/a", Stored("1")}, {"p/b", Stored("1")}}).error);
   ASSERT_FALSE(f.Write({{"j/a", fs::DeleteFile()}, {"p/a", fs::DeleteFile()}}).error);
   EXPECT_EQ(f.Doc(),
-            R"({"trees":{"j":{"file":{"contents":{"k":1},"meta":{"junction":"plain"}},"gone":{"a":1}},)"
-            R"("p":{"gone":{"a":1},"trees":{"b":{"file":{"revision":"1","type":1}}}}}})");
+            R"({"trees":{"j":{"file":{"contents":{"k":1},"meta":{"junction":"plain"}}},)"
+            R"("p":{"trees":{"b":{"file":{"revision":"1","type":1}}}}}})");
   EXPECT_FALSE(f.index->Read(Background(), nullptr, std::nullopt).tree->GetFile(fs::NewPath("j/a")));
   auto r = f.index->Read(Background(), nullptr, std::nullopt);
   auto config = *r.tree->GetFile(fs::NewPath("j"))->Contents()->Retrieve(Background());
@@ -192,9 +192,10 @@ TEST(FileIndex, JunctionDeletesEntriesBelowIt) {
             "unknown junction type none");
 }
 
-// A dissolved junction holding nothing leaves no node (it is remembered
-// removed), though the change still carries its configuration; an empty node that a document already
-// holds counts as absent, so declaring a junction there passes.
+// A dissolved junction holding nothing leaves no node, though the change
+// still carries its configuration (and the index gave it a tag); an empty
+// node that a document already holds counts as absent, so declaring a
+// junction there passes.
 TEST(FileIndex, DissolvedJunctionLeavesNoEmptyNode) {
   const auto junction = [] {
     return fs::NewDirectory()->WithMetadataKey("junction", "plain")->WithContents(PlainConfig("1"));
@@ -204,8 +205,7 @@ TEST(FileIndex, DissolvedJunctionLeavesNoEmptyNode) {
   auto dissolved =
       fs::NewDirectory()->WithMetadataKey("junction", std::any())->WithContents(PlainConfig("1"));
   ASSERT_FALSE(f.Write({{"a/j", dissolved}}).error);
-  EXPECT_EQ(f.Doc(), R"({"trees":{"a":{"gone":{"j":{"seq":1,"type":0}},)"
-                     R"("trees":{"f":{"file":{"revision":"1","type":1}}}}}})");
+  EXPECT_EQ(f.Doc(), R"({"tags":{"first":1,"next":2},"trees":{"a":{"trees":{"f":{"file":{"revision":"1","type":1}}}}}})");
 
   Fixture g;
   auto w = json::NewCollections();
@@ -216,7 +216,7 @@ TEST(FileIndex, DissolvedJunctionLeavesNoEmptyNode) {
   ASSERT_FALSE(read.error) << read.error.Message();
   FileTreePtr change = fs::BuildFileTree({{"a/j", junction()}});
   std::shared_ptr<const LogRoots> roots = ReadLogRoots(change, read.tree);
-  fs::TreeResult declared = g.index->Write(Background(), change, std::nullopt, std::nullopt, roots.get());
+  fs::TreeResult declared = g.index->Write(Background(), change, std::nullopt, std::nullopt, roots.get(), nullptr);
   EXPECT_FALSE(declared.error) << declared.error.Message();
 }
 
@@ -249,8 +249,8 @@ TEST(FileIndex, ReplaceContents) {
                         {"d/s/y", Stored("2")}})
                    .error);
   EXPECT_EQ(f.Doc(),
-            R"({"trees":{"d":{"gone":{"b":1},"trees":{"a":{"file":{"revision":"2","type":1}},)"
-            R"("s":{"gone":{"x":1},"trees":{"y":{"file":{"revision":"2","type":1}}}}}}}})");
+            R"({"trees":{"d":{"trees":{"a":{"file":{"revision":"2","type":1}},)"
+            R"("s":{"trees":{"y":{"file":{"revision":"2","type":1}}}}}}}})");
 }
 
 // Records the paths asked, in order.
@@ -289,10 +289,11 @@ TEST(FileIndex, FilteredReadVisitsLeavesFirst) {
 // The update of a write checks the log roots on its paths against what the
 // write read: a node that became a log root, changed log or stopped being
 // one since is a conflict, and so is a node that came or went where the
-// write roots a new log, and one removed or made again since. Below a
-// junction the write declares, the index lists the old files anew: any
-// change there since, or of the log above whose files it carries over, is a
-// conflict.
+// write roots a new log, or changed type. A node removed or made again
+// since, rooting no log, is none: what the write makes there gets its tags
+// at the update. Below a junction the write declares, the index lists the
+// old files anew: any change there since, or of the log above whose files it
+// carries over, is a conflict.
 TEST(FileIndex, LogRootsOnTheWritesPaths) {
   using Writes = std::vector<std::map<std::string, std::any>>;
   const auto file = [] { return fs::NewFile(); };
@@ -315,8 +316,12 @@ TEST(FileIndex, LogRootsOnTheWritesPaths) {
        {{"a/x", LogRoot("N")}, {"a/x/g", file()}}, true},
       {"a new log where nothing came", {{{"b/f", file()}}}, {{{"b/g", file()}}},
        {{"a/x", LogRoot("N")}, {"a/x/g", file()}}, false},
-      {"a directory removed", {{{"a/x", file()}, {"b/f", file()}}}, {{{"a", fs::DeleteFile()}}}, {{"a/g", file()}}, true},
+      {"a directory removed", {{{"a/x", file()}, {"b/f", file()}}}, {{{"a", fs::DeleteFile()}}}, {{"a/g", file()}}, false},
       {"a directory made again", {{{"a/x", file()}}, {{"a", fs::DeleteFile()}}}, {{{"a/h", file()}}},
+       {{"a/g", file()}}, false},
+      {"a log root removed", {{{"a", LogRoot("A")}, {"a/x", file()}}}, {{{"a", fs::DeleteFile()}}},
+       {{"a/g", file()}}, true},
+      {"a log root made again", {{{"a", LogRoot("A")}, {"a/x", file()}}}, {{{"a", fs::DeleteFile()}}, {{"a", LogRoot("B")}, {"a/y", file()}}},
        {{"a/g", file()}}, true},
       {"a removed directory stayed so", {{{"a/x", file()}}, {{"a", fs::DeleteFile()}}}, {{{"b/f", file()}}},
        {{"a/g", file()}}, false},
@@ -349,92 +354,110 @@ TEST(FileIndex, LogRootsOnTheWritesPaths) {
     std::shared_ptr<const LogRoots> roots = ReadLogRoots(change, read.tree);
     for (const auto& w : c.meanwhile) ASSERT_FALSE(f.Write(w).error);
     const std::string before = f.Doc();
-    fs::TreeResult w = f.index->Write(Background(), change, std::nullopt, std::nullopt, roots.get());
+    fs::TreeResult w = f.index->Write(Background(), change, std::nullopt, std::nullopt, roots.get(), nullptr);
     if (c.conflict) {
       EXPECT_TRUE(fs::ConflictingFiles(w.error)) << w.error.Message();
       EXPECT_EQ(w.revision, read.revision + static_cast<int64_t>(c.meanwhile.size()));
       EXPECT_EQ(f.Doc(), before);
       // Without what the write read, the index cannot tell.
-      EXPECT_FALSE(f.index->Write(Background(), change, std::nullopt, std::nullopt, nullptr).error);
+      EXPECT_FALSE(f.index->Write(Background(), change, std::nullopt, std::nullopt, nullptr, nullptr).error);
     } else {
       EXPECT_FALSE(w.error) << w.error.Message();
     }
   }
 }
 
-// A write making again what the index remembers removed asks for new
-// tagged logs there: for a directory or collections file the write makes,
-// and for a plain file (its directory's new log, if it opens one).
-TEST(FileIndex, RenewalsOfRemovedEntries) {
-  const auto file = [] { return fs::NewFile(); };
-  Fixture f;
-  ASSERT_FALSE(f.Write({{"a/x/f", Stored("1")}, {"a/y", Stored("1")}, {"a/keep", Stored("1")},
-                        {"c", fs::NewCollections()}, {"k", Stored("1")}, {"a/d/f", Stored("1")},
-                        {"q/r", Stored("1")}, {"a/s", Stored("1")}})
-                   .error);
-  ASSERT_FALSE(f.Write({{"a/x", fs::DeleteFile()}, {"a/y", fs::DeleteFile()}, {"c", fs::DeleteFile()},
-                        {"a/d", fs::DeleteFile()}, {"a/s", fs::DeleteFile()}})
-                   .error);
-  fs::TreeResult read = f.index->Read(Background(), nullptr, std::nullopt);
-  // Made again with their types, or with another (in place, or where one
-  // of another type was removed).
-  FileTreePtr change = fs::BuildFileTree({{"a/x/f", file()}, {"a/x/g/h", file()}, {"a/y", file()}, {"a/z", file()},
-                                          {"c", fs::NewCollections()}, {"k/m", file()}, {"n/m", file()},
-                                          {"a/d", file()}, {"a/keep", fs::NewCollections()}, {"q", file()},
-                                          {"a/s/t", file()}});
-  auto marked = MarkRenewals(change, read.tree);
-  ASSERT_TRUE(marked.ok()) << marked.error().Message();
-  ASSERT_NE(*marked, change) << "a copy";
-  std::vector<std::string> asked, retyped;
-  ASSERT_FALSE((*marked)->Walk([&](const FileTreePtr& n, const fs::Path& p) {
-    if (n->File()->Metadata().GetBool(kRenewKey).value_or(false)) asked.push_back(p.String());
-    if (n->File()->Metadata().GetBool(kRetypeKey).value_or(false)) retyped.push_back(p.String());
-    return Error();
-  }));
-  EXPECT_EQ(asked, (std::vector<std::string>{"a/d", "a/keep", "a/s", "a/x", "a/y", "c", "k", "q"}));
-  EXPECT_EQ(retyped, (std::vector<std::string>{"a/d", "a/keep", "a/s", "k", "q"}));
-  EXPECT_FALSE(change->GetFile(fs::NewPath("a/x"))->Metadata().HasValue(kRenewKey));
-  // Nothing made again: the change itself.
-  FileTreePtr fresh = fs::BuildFileTree({{"n/m", file()}, {"a/z", file()}});
-  EXPECT_EQ(*MarkRenewals(fresh, read.tree), fresh);
+// The text a read gives of path: a collections file's comes from its log,
+// the others' from the index.
+std::string TextOf(const FileTreePtr& t, const std::string& path) {
+  FilePtr f = t->GetFile(fs::NewPath(path));
+  if (!f) return "<missing>";
+  if (f->FileType() == fs::FileTypeCollections) return "<collections>";
+  return f->ExpectedRevision().value_or("<none>");
 }
 
-// A node of another type is a new node: it remembers nothing removed below
-// the one it replaced. A plain file with a tag of its own reports its
-// directory's revisions with it (the newer of it and theirs), and writes
-// are checked against that text.
-TEST(FileIndex, TypeChangesAndTaggedFiles) {
-  Fixture f;
-  ASSERT_FALSE(f.Write({{"d/a", Stored("1")}, {"d/b", Stored("1")}}).error);
-  ASSERT_FALSE(f.Write({{"d/a", fs::DeleteFile()}}).error);
-  EXPECT_EQ(f.Doc(), R"({"trees":{"d":{"gone":{"a":1},"trees":{"b":{"file":{"revision":"1","type":1}}}}}})");
-  ASSERT_FALSE(f.Write({{"d", Stored("2")}}).error);
-  EXPECT_EQ(f.Doc(), R"({"trees":{"d":{"file":{"revision":"2","type":1}}}})");
-
-  auto tagged = [](const char* tag) {
-    return fs::NewFile()->WithMetadataKey(std::string(kLogTagKey), std::string(tag));
+// Every node recorded with another origin than the document held for its
+// path (made, of another type, rooting another log or none, a junction
+// declared or dissolved) gets a tag from the counter, unless it takes its
+// text from above and that text is new in the same write under a tag of the
+// counter; log roots and files of revisions of their own always do. The
+// tenant's first write gives none; nodes that kept their origin keep their
+// texts' form.
+TEST(FileIndex, TagsWhereTheOriginChanged) {
+  const auto file = [] { return fs::NewFile(); };
+  const auto junction = [] { return fs::NewDirectory()->WithMetadataKey("junction", "plain")->WithContents(PlainConfig("1")); };
+  struct Step {
+    const char* name;
+    std::map<std::string, std::any> write;
+    std::map<std::string, std::string> texts;  // read after it
+  } steps[] = {
+      {"the first write", {{"a", LogRoot("A", "0")}, {"a/f", file()}, {"b/g", file()}, {"b/s/t", file()}},
+       {{"a", "0"}, {"a/f", "0"}, {"b", "0"}, {"b/g", "0"}}},
+      // The counter starts at the index sequence of its first tag, 1.
+      {"a file made in a log that did not move", {{"a/h", file()}}, {{"a/h", "0.1"}, {"a/f", "0"}, {"a", "0"}}},
+      {"a file made in a log of before that moved", {{"a", LogRoot("A", "1")}, {"a/k", file()}},
+       {{"a/k", "1.2"}, {"a/f", "1"}, {"a/h", "1.1"}}},
+      {"a log root made, and a file in it", {{"c", LogRoot("C", "0")}, {"c/f", file()}},
+       {{"c", "0.3"}, {"c/f", "0.3"}}},
+      {"a file made in a log of the counter that moved", {{"c", LogRoot("C", "1.3")}, {"c/g", file()}},
+       {{"c/g", "1.3"}, {"c/f", "1.3"}}},
+      {"a file made in a log of the counter that did not move", {{"c/m", file()}}, {{"c/m", "1.4"}, {"c/g", "1.3"}}},
+      {"a file made a directory, and files below it", {{"a/f", fs::NewDirectory()}, {"a/f/x/y", file()}},
+       {{"a/f", "1.5"}, {"a/f/x", "1.5"}, {"a/f/x/y", "1.5"}}},
+      {"a directory made a log root", {{"b", LogRoot("B", "0")}}, {{"b", "0.6"}, {"b/g", "0.6"}, {"b/s/t", "0.6"}}},
+      // (Its record keeps the revision it had: the index alone moves no log.)
+      {"a log root made a directory of the log above",
+       {{"b", fs::NewDirectory()->WithMetadataKey(std::string(kLogRootKey), std::any())}}, {{"b", "0.7"}, {"b/g", "0.7"}}},
+      {"a junction declared", {{"b/s", junction()}}, {{"b/s", "0.8"}, {"b/g", "0.7"}}},
+      {"nothing new", {{"b/g", file()->WithMetadataKey("k", 1)}}, {{"b/s", "0.8"}, {"b/g", "0.7"}, {"a/k", "1.2"}}},
   };
-  ASSERT_FALSE(f.Write({{"l", LogRoot("L", "3")}, {"l/t", tagged("5")}, {"l/u", tagged("2.x")},
-                        {"l/v", tagged("9")}})
-                   .error);
-  ASSERT_FALSE(f.Write({{"l", LogRoot("L", "4.7")}}).error);
+  Fixture f;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    fs::TreeResult w = f.Write(step.write);
+    ASSERT_FALSE(w.error) << w.error.Message();
+    FileTreePtr t = f.index->Read(Background(), nullptr, std::nullopt).tree;
+    for (const auto& [path, text] : step.texts) EXPECT_EQ(TextOf(t, path), text) << path;
+    // The write's result hands out what reads give.
+    for (const auto& [path, value] : step.write) {
+      if (w.tree->GetFile(fs::NewPath(path))) {
+        EXPECT_EQ(TextOf(w.tree, path), TextOf(t, path)) << path;
+      }
+    }
+  }
+  EXPECT_NE(f.Doc().find(R"("tags":{"first":1,"next":9})"), std::string::npos) << f.Doc();
+  // A tag in a change is not taken.
+  ASSERT_FALSE(f.Write({{"c/m", file()->WithMetadataKey(std::string(kLogTagKey), std::string("zz"))}}).error);
+  EXPECT_EQ(TextOf(f.index->Read(Background(), nullptr, std::nullopt).tree, "c/m"), "1.4");
+}
+
+// A document written before the counter: what it remembers removed is read
+// as nothing and goes where a write changes its node; texts keep their form,
+// own tags of files included; the counter starts above every index sequence.
+TEST(FileIndex, DocumentsWrittenBefore) {
+  Fixture f;
+  auto w = json::NewCollections();
+  w->WriteJSON("index.v1", *json::DecodeText(
+                               R"({"gone":{"x":1},"trees":{"a":{"file":{"meta":{"vostrin_log":"A"},"revision":"5"},)"
+                               R"("gone":{"old":{"seq":3,"type":0}},"trees":{"f":{"file":{"type":1}}}},)"
+                               R"("l":{"file":{"meta":{"vostrin_log":"L","vostrin_tag":"4"},"revision":"2.4"},)"
+                               R"("trees":{"t":{"file":{"meta":{"vostrin_tag":"6"},"type":1}},"u":{"file":{"type":1}}}}}})"));
+  for (int i = 0; i < 8; i++) {
+    f.reg->Append(Background(), "t", "sys/catalog", -1, std::nullopt, w->Prepare(Time()), Time(), {});
+  }
   FileTreePtr t = f.index->Read(Background(), nullptr, std::nullopt).tree;
-  EXPECT_EQ(t->GetFile(fs::NewPath("l/t"))->ExpectedRevision(), "4.7") << "the log's tag is newer";
-  EXPECT_EQ(t->GetFile(fs::NewPath("l/v"))->ExpectedRevision(), "4.9");
-  EXPECT_EQ(t->GetFile(fs::NewPath("l/u"))->ExpectedRevision(), "4.7")
-      << "a tag that reads as no sequence is none";
-  EXPECT_EQ(t->GetFile(fs::NewPath("l"))->ExpectedRevision(), "4.7");
-  const int64_t n = f.Appends();
-  fs::TreeResult w = f.Write({{"l/v", fs::NewFile()->WithExpectedRevision("4.7")}});
-  FileTreePtr conflict = fs::ConflictingFiles(w.error);
-  ASSERT_TRUE(conflict) << w.error.Message();
-  EXPECT_EQ(conflict->GetFile(fs::NewPath("l/v"))->ExpectedRevision(), "4.9");
-  EXPECT_EQ(f.Appends(), n);
-  w = f.Write({{"l", LogRoot("L", "5.7")}, {"l/v", fs::NewFile()->WithExpectedRevision("4.9")}});
-  ASSERT_FALSE(w.error) << w.error.Message();
-  EXPECT_EQ(w.tree->GetFile(fs::NewPath("l/v"))->ExpectedRevision(), "5.9") << "the write's result";
-  EXPECT_NE(f.Doc().find(R"("v":{"file":{"meta":{"vostrin_tag":"9"},"type":1}})"), std::string::npos)
-      << f.Doc();
+  EXPECT_EQ(TextOf(t, "a/f"), "5");
+  EXPECT_EQ(TextOf(t, "l/t"), "2.6") << "its own tag is newer";
+  EXPECT_EQ(TextOf(t, "l/u"), "2.4");
+  ASSERT_FALSE(f.Write({{"a", LogRoot("A", "6")}, {"a/f", fs::NewFile()}}).error);
+  EXPECT_EQ(f.Doc().find("gone"), std::string::npos) << f.Doc();
+  EXPECT_EQ(f.Doc().find("tags"), std::string::npos) << "no tag given yet";
+  EXPECT_EQ(TextOf(f.index->Read(Background(), nullptr, std::nullopt).tree, "a/f"), "6");
+  ASSERT_FALSE(f.Write({{"a/n", fs::NewFile()}}).error);  // index sequence 9
+  EXPECT_EQ(TextOf(f.index->Read(Background(), nullptr, std::nullopt).tree, "a/n"), "6.9");
+  // Writes are checked against the texts reads give.
+  EXPECT_TRUE(fs::ConflictingFiles(f.Write({{"l/t", fs::NewFile()->WithExpectedRevision("2.4")}}).error));
+  EXPECT_FALSE(f.Write({{"l/t", fs::NewFile()->WithExpectedRevision("2.6")}}).error);
 }
 
 TEST(FileIndex, CorruptDocuments) {
@@ -461,6 +484,17 @@ TEST(FileIndex, CorruptDocuments) {
     r = f.Write({{"a/b", Stored("1")}, {"z", Stored("1")}});
     EXPECT_TRUE(r.error) << c.doc;
     EXPECT_EQ(f.Appends(), 1) << c.doc;
+  }
+  // A counter the writer never writes: writes refuse the document.
+  for (const char* doc : {R"({"tags":1})", R"({"tags":{"first":2}})", R"({"tags":{"first":3,"next":2}})",
+                          R"({"tags":{"first":-1,"next":2}})", R"({"tags":{"first":"1","next":2}})"}) {
+    Fixture f;
+    auto w = json::NewCollections();
+    w->WriteJSON("index.v1", *json::DecodeText(doc));
+    f.reg->Append(Background(), "t", "sys/catalog", -1, std::nullopt, w->Prepare(Time()), Time(), {});
+    fs::TreeResult r = f.Write({{"z", Stored("1")}});
+    EXPECT_EQ(r.error.Message(), R"(corrupt index document at "": "tags" is not a counter)") << doc;
+    EXPECT_EQ(f.Appends(), 1) << doc;
   }
 }
 

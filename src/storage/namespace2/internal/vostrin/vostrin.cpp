@@ -44,8 +44,9 @@ Result<std::shared_ptr<index::FileIndex>> Config::GetIndex(const Context&, std::
       return inner_->Read(ctx, filter, revision);
     }
     fs::TreeResult Write(const Context& ctx, const fs::FileTreePtr& changes, const std::optional<std::string>& revision,
-                         const std::optional<std::string>& current, const index::LogRoots* read) override {
-      fs::TreeResult r = inner_->Write(ctx, changes, revision, current, read);
+                         const std::optional<std::string>& current, const index::LogRoots* read,
+                         icl::RevisionTags* tags) override {
+      fs::TreeResult r = inner_->Write(ctx, changes, revision, current, read, tags);
       if (!r.error) cfg_->seq.store(r.revision);
       return r;
     }

@@ -203,7 +203,6 @@ TEST(PrepareExport, ToAnotherStoreAndWithin) {
   EXPECT_FALSE(same->Child("a")->File()->Contents());
   EXPECT_EQ(same->Child("x")->File()->ExpectedRevision(), "");
   EXPECT_EQ(same->Child("x")->File()->CurrentRevision(kCtx).value(), "0");
-  EXPECT_FALSE(same->File()->Metadata().HasValue(index::kRenewKey)) << "nothing to carry";
   // To another store: contents attached, created anew there.
   auto other = *f.backend->PrepareExport(kCtx, "t", old, fs::NewPath("d"),
                                          fs::NewDirectory()->WithMetadataKey("junction", "elsewhere"));
@@ -216,7 +215,7 @@ TEST(PrepareExport, ToAnotherStoreAndWithin) {
 }
 
 // Files whose log root lies above the exported directory carry their
-// contents, and the directory asks for a new tagged log to hold them.
+// contents, to be written into a new log of the new piece.
 TEST(PrepareExport, FilesOfTheLogAbove) {
   Fixture f;
   f.Put("Q", {{"f", std::string("F")}, {"p/b", std::string("B")}, {"p/y/c", std::string("C")}});
@@ -229,7 +228,7 @@ TEST(PrepareExport, FilesOfTheLogAbove) {
                                        {"q/p/z", LogRoot("Y", "0")},
                                        {"q/p/z/d", fs::NewFile()->WithExpectedRevision("0")}});
   auto p = *f.backend->PrepareExport(kCtx, "t", old, fs::NewPath("q/p"), fs::NewDirectory());
-  EXPECT_EQ(p->File()->Metadata().GetBool(index::kRenewKey), true);
+  EXPECT_FALSE(p->File()->Metadata().GetString("vostrin_log")) << "it roots no log yet";
   EXPECT_EQ(Value(p, "b"), "B");
   EXPECT_EQ(Value(p, "y/c"), "C");
   EXPECT_EQ(p->Child("b")->File()->ExpectedRevision(), "");

@@ -148,12 +148,11 @@ class writeJob {
         commit_(std::move(commit)),
         index_(std::move(index)),
         tenant_(std::move(tenant)),
-        currentIndexSeq_(indexSeq),
-        tag_(icl::SeqToRevision(indexSeq + 1)) {}
+        currentIndexSeq_(indexSeq) {}
 
   Error write() {
     fs::PathBuffer path;
-    TARQO_RETURN_IF_ERROR(planWrite(commit_, index_, "", "", "", "", path, 0, nullptr, false));
+    TARQO_RETURN_IF_ERROR(planWrite(commit_, index_, "", "", "", "", path, 0, nullptr));
     if (conflicted_) return Error();
     TARQO_RETURN_IF_ERROR(updateJunction());
     std::vector<icl::Task> tasks;
@@ -167,37 +166,15 @@ class writeJob {
   fs::FileTreePtr result_ = fs::NewFileTree();
 
  private:
-  // A new log, rooted at node when there is one; a tagged one takes this
-  // write's tag (the index sequence it is for), which no earlier log made
-  // at that place has.
-  Result<std::string> newLog(const fs::FileTreePtr& node, bool tagged) {
+  // A new log, rooted at node when there is one. Its texts get their tag
+  // where the index records them.
+  Result<std::string> newLog(const fs::FileTreePtr& node) {
     TARQO_ASSIGN_OR_RETURN(std::string name, registry_->Open(ctx_, tenant_, std::nullopt, currentIndexSeq_ + 1));
-    tags_[name] = tagged ? tag_ : std::string();
-    if (tagged) fresh_.insert(name);
-    if (node) {
-      node->SetFile(fs::CopyFile(node->File())
-                        ->WithMetadataKey(std::string(index::kLogRootKey), name)
-                        ->WithMetadataKey(std::string(index::kLogTagKey), tagged ? std::any(tag_) : std::any()));
-    }
+    tags_[name] = std::string();
+    if (node) node->SetFile(fs::CopyFile(node->File())->WithMetadataKey(std::string(index::kLogRootKey), name));
     return name;
   }
 
-  // What node's file asks (see index::MarkRenewals): a new tagged log, and
-  // whether it replaces a node of another type; the requests leave it.
-  struct renewal {
-    bool renew = false, retyped = false;
-  };
-  static renewal TakeRenewal(const fs::FileTreePtr& node) {
-    if (!node->HasFile() || !node->File()->Metadata().GetBool(index::kRenewKey).value_or(false)) return {};
-    renewal r{true, node->File()->Metadata().GetBool(index::kRetypeKey).value_or(false)};
-    fs::MetadataMap done{{std::string(index::kRenewKey), std::any()},
-                         {std::string(index::kRetypeKey), std::any()}};
-    node->SetFile(fs::SetFileMetadata(node->File(), done, true));
-    return r;
-  }
-  static bool AsksRenewal(const fs::FileTreePtr& node) {
-    return node->HasFile() && node->File()->Metadata().GetBool(index::kRenewKey).value_or(false);
-  }
   static std::string TagOf(const fs::FilePtr& file) {
     return file->Metadata().GetString(index::kLogTagKey).value_or("");
   }
@@ -234,15 +211,10 @@ class writeJob {
 
   void planOne(const std::string& log, fileWrite w) { plan_[log].push_back(std::move(w)); }
 
-  // renewing: the node is made where files were before (see newLog), and
-  // so is everything below it.
   Error planWrite(const fs::FileTreePtr& node, const fs::FileTreePtr& indexNode, std::string currentLog,
                   RevOpt currentRevision, RevOpt indexRevisionAtLogEntry, RevOpt snapshotRevision,
-                  fs::PathBuffer& buf, size_t depth, inverseTreeNode* parent, bool renewing) {
+                  fs::PathBuffer& buf, size_t depth, inverseTreeNode* parent) {
     fs::Path path = buf.View();
-    const renewal asked = TakeRenewal(node);
-    const bool renew = asked.renew;
-    renewing = renewing || renew;
     fs::FilePtr file = node->File();
     RevOpt expected = file->ExpectedRevision();
     std::string indexLog;
@@ -254,7 +226,10 @@ class writeJob {
         indexLog = indexFile->Metadata().GetString(index::kLogRootKey).value_or("");
       }
       if (indexFile->FileType() == fs::FileTypeDirectory) {
+        // Its log's, or the one it takes from above, with the tags the
+        // index read on the way.
         TARQO_ASSIGN_OR_RETURN(RevOpt cur, indexFile->CurrentRevision(ctx_));
+        if (!cur) cur = indexFile->ExpectedRevision();
         if (cur) currentRevision = cur;
       } else if (indexFile->FileType() == fs::FileTypeFile) {
         // Its directory's, with its own tag when it has one (or what a
@@ -348,20 +323,13 @@ class writeJob {
         bool open = indexLog.empty() && !rooted &&
                     file->Metadata().GetBool("commit_log_root").value_or(false) &&
                     !(!currentLog.empty() && indexNode);
-        // A log opened here holds files made again, when a plain file asks.
-        bool tagged = renewing;
         if (const fs::FileTree::Children* children = node->ChildTrees()) {
           for (const auto& [name, child] : *children) {
-            if (child->File()->FileType() != fs::FileTypeFile) continue;
-            open = open || currentLog.empty();
-            tagged = tagged || AsksRenewal(child);
+            if (child->File()->FileType() == fs::FileTypeFile) open = open || currentLog.empty();
           }
         }
-        // A directory made again takes a log of its own, so that its files
-        // do not go back into a log they were not in.
-        open = open || (renew && !rooted);
         if (open) {
-          TARQO_ASSIGN_OR_RETURN(currentLog, newLog(node, tagged));
+          TARQO_ASSIGN_OR_RETURN(currentLog, newLog(node));
           snapshotRevision = std::nullopt;
           indexRevisionAtLogEntry = currentRevision;
           depth = 0;
@@ -372,12 +340,7 @@ class writeJob {
         inv->node = node;
         inv->index = indexNode;
         inv->parent = parent;
-        // Made where something was, it must not report the revision it would
-        // inherit from above, which what was there may have had: its tagged
-        // log gets an entry even when nothing is written into it (it holds
-        // no file, or only junctions and logs of their own).
-        const bool entered = open && tagged;
-        if (!node->HasChildren() && !entered) {
+        if (!node->HasChildren()) {
           copyToResult(path);
           return Error();
         }
@@ -386,36 +349,22 @@ class writeJob {
             fs::FileTreePtr indexChild = indexNode ? indexNode->Child(name) : nullptr;
             buf.Push(name);
             Error err = planWrite(child, indexChild, currentLog, currentRevision, indexRevisionAtLogEntry,
-                                  snapshotRevision, buf, depth + 1, inv, renewing && !indexChild);
+                                  snapshotRevision, buf, depth + 1, inv);
             buf.Pop();
             if (err) return err;
-          }
-        }
-        if (entered) {
-          mustAppend_.insert(currentLog);
-          if (!plan_.count(currentLog)) {
-            fileWrite w = newWrite(nullptr);
-            w.noContents = true;
-            planOne(currentLog, std::move(w));
           }
         }
         return Error();
       }
       case fs::FileTypeCollections:
         if (!rooted) {
-          TARQO_ASSIGN_OR_RETURN(currentLog, newLog(node, renewing));
+          TARQO_ASSIGN_OR_RETURN(currentLog, newLog(node));
           indexRevisionAtLogEntry = currentRevision;
           depth = 0;
         }
         snapshotRevision = std::nullopt;
         return planFile();
       case fs::FileTypeFile:
-        // In the log of its directory, which may have given out the texts
-        // of the node it replaces: unless that log is new and tagged now, it
-        // takes this write's tag for its own.
-        if (asked.retyped && !fresh_.count(currentLog)) {
-          node->SetFile(fs::CopyFile(node->File())->WithMetadataKey(std::string(index::kLogTagKey), tag_));
-        }
         return planFile();
       case fs::FileTypeDelete:
         if (!currentLog.empty()) {
@@ -452,7 +401,7 @@ class writeJob {
       c->seq.store(old->seq.load());
     }
     if (c->commitLog.empty()) {
-      TARQO_ASSIGN_OR_RETURN(c->commitLog, newLog(nullptr, false));
+      TARQO_ASSIGN_OR_RETURN(c->commitLog, newLog(nullptr));
       c->seq.store(-1);
     }
     // On the copy's root itself, so that the revision its log task gives it
@@ -558,6 +507,7 @@ class writeJob {
     const std::string tag = tagged == tags_.end() ? std::string() : tagged->second;
     int64_t expectedSeq = -1;
     WritableCollectionsPtr base;
+    bool anyContents = false;
     if (rootFile->FileType() == fs::FileTypeCollections) {
       // A revision of another log at this place (its tag differs) is not one of this log.
       RevOpt expected = rootFile->ExpectedRevision();
@@ -570,7 +520,6 @@ class writeJob {
       if (!at.Revisions.empty()) expectedSeq = at.Revisions[0].Seq + 1;
       base = json::NewCollections();
     } else {
-      bool anyContents = false;
       for (const fileWrite& w : writes) anyContents = anyContents || !w.noContents;
       if (anyContents) {
         TARQO_ASSIGN_OR_RETURN(cl::RevisionHolder at, icl::ParseRevision(first.snapshotRevision, log));
@@ -584,10 +533,6 @@ class writeJob {
       }
     }
     TARQO_ASSIGN_OR_RETURN(cl::CollectionsPtr snap, applyChanges(base, writes, now));
-    if (!snap && mustAppend_.count(log)) {
-      if (!base) base = json::NewCollections();
-      TARQO_RETURN_IF_ERROR(json::CatchCorruption([&] { snap = base->Prepare(now); }));
-    }
 
     std::optional<std::string> newRevision;
     bool lost = false;
@@ -601,6 +546,12 @@ class writeJob {
     std::lock_guard lock(mu_);
     if (snap && rootNode) {
       rootNode->SetFile(fs::SetFileRevision(rootFile, newRevision, first.indexRevisionAtLogEntry));
+    } else if (anyContents && rootNode) {
+      // Nothing to append against the base read: that holds while the log
+      // is still there, which the index checks as it does for an entry (the
+      // base may hold what the index no longer lists, the same bytes as a
+      // file made again among them).
+      rootNode->SetFile(fs::SetFileRevision(rootFile, std::nullopt, first.indexRevisionAtLogEntry));
     }
     if (lost) {
       conflict(rootPath);
@@ -639,10 +590,7 @@ class writeJob {
   fs::FileTreePtr index_;
   std::string tenant_;
   int64_t currentIndexSeq_;
-  std::string tag_;
   std::map<std::string, std::string> tags_;  // the tag of each planned log
-  std::set<std::string> fresh_;              // the logs opened with this write's tag
-  std::set<std::string> mustAppend_;         // directory logs that get an entry, changed or not
   std::map<std::string, std::vector<fileWrite>> plan_;
   std::deque<inverseTreeNode> inverse_;
 };
@@ -701,7 +649,7 @@ Result<fs::FileTreePtr> backend::PrepareExport(const Context& ctx, const std::st
   } else {
     // Files whose log root lies above the exported directory stay in no
     // log of the new piece: their contents are read now and written anew,
-    // into a new log (tagged: the files had revisions of the log above).
+    // into a new log.
     std::vector<fs::Path> orphans;
     fs::PathBuffer buf;
     findOrphans(*at, false, buf, orphans);
@@ -710,7 +658,6 @@ Result<fs::FileTreePtr> backend::PrepareExport(const Context& ctx, const std::st
       TARQO_RETURN_IF_ERROR(Read(ctx, tenant, read));
       fs::FileTreePtr readAt = read->GetTree(path);
       for (const fs::Path& p : orphans) at->GetTree(p)->SetFile(readAt->GetFile(p));
-      at->SetFile(fs::SetFileMetadata(at->File(), fs::MetadataMap{{std::string(index::kRenewKey), true}}, true));
     }
   }
   // Rooting no log, the directory takes the revision of the log around it,
