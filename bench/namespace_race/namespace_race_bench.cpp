@@ -1,8 +1,9 @@
 // The namespace store's random writers (storage/namespace2/testing) for
 // longer than the unit tests run them: many seeds, more threads and
 // operations, with and without deletes, with junctions declared and
-// dissolved beside them, and with directories made files and back. Prints
-// each run's figures and every fault; exits 1 when any run found one.
+// dissolved beside them, with directories made files and back, and with
+// writes on held revisions. Prints each run's figures and every fault;
+// exits 1 when any run found one.
 //
 //   namespace_race_bench [seeds=10] [threads=32] [operations=20] [handles=8] [rounds=10]
 #include <cstdio>
@@ -20,18 +21,20 @@ int main(int argc, char** argv) {
   run.rounds = static_cast<int>(arg(5, 10));
   int failed = 0;
   struct Mix {
-    bool deletes, junctions, types;
-  } mixes[] = {{true, false, false}, {false, false, false}, {true, true, false}, {true, true, true}};
+    bool deletes, junctions, types, held;
+  } mixes[] = {{true, false, false, false}, {false, false, false, false}, {true, true, false, false},
+               {true, true, true, false},   {true, true, false, true},    {true, true, true, true}};
   for (const Mix& mix : mixes) {
     for (long seed = 1; seed <= seeds; seed++) {
       run.seed = static_cast<uint64_t>(seed);
       run.deletes = mix.deletes;
       run.junctions = mix.junctions;
       run.types = mix.types;
+      run.held = mix.held;
       auto r = tarqo::namespace2::testing::RunRandomWrites(run);
-      std::printf("seed %ld %s deletes%s%s: %lld acknowledged, %lld refused, %lld revisions, %.0f ms writing, %.0f ms checking%s\n",
+      std::printf("seed %ld %s deletes%s%s%s: %lld acknowledged, %lld refused, %lld revisions, %.0f ms writing, %.0f ms checking%s\n",
                   seed, mix.deletes ? "with" : "without", mix.junctions ? ", with junctions" : "",
-                  mix.types ? ", with type changes" : "",
+                  mix.types ? ", with type changes" : "", mix.held ? ", on held revisions" : "",
                   static_cast<long long>(r.acknowledged),
                   static_cast<long long>(r.refused), static_cast<long long>(r.revisions), r.writeMillis, r.checkMillis,
                   r.faults.empty() ? "" : ": FAULTS");
@@ -40,6 +43,6 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  std::printf("%d of %ld runs found faults\n", failed, 4 * seeds);
+  std::printf("%d of %ld runs found faults\n", failed, static_cast<long>(std::size(mixes)) * seeds);
   return failed ? 1 : 0;
 }

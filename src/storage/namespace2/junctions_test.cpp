@@ -137,6 +137,12 @@ TEST(Junctions, DeclaredOverFilesKeepsThem) {
         {{{"b/x/q/g", "g2"}}},
         {{}, "", "b/x"},
         {{{"b/x/q/g", "g3"}, {"b/x/h", "h"}}}}},
+      // Marked to root a log of its own once it held files of the log
+      // above, which it then does not: carried into the junction, its files
+      // stay in that log.
+      {"a directory marked too late to root a log below",
+       {{{{"p/a", "a"}, {"p/y/f", "f"}}}, {{{"p/y/g", "g"}}, "", "", false, "p/y"}, {{}, "p"}, {{{"p/y/h", "h"}}},
+        {{{"p/y/f", "f2"}}}}},
       // The junction's root holds no file: dissolved, it roots no log.
       {"dissolved over log roots alone",
        {{{{"b/x/q/g", "g"}}}, {{{"b/f", "f"}}}, {{}, "b/x"}, {{}, "", "b/x"}, {{{"b/x/h", "h"}}}}},
@@ -195,37 +201,6 @@ TEST(Junctions, ConditionalWritesBelowThem) {
   }
 }
 
-// A writer in a thread of its own, held before its n-th append (never for 0).
-class heldWriter {
- public:
-  heldWriter(testing::HeldRegistry& reg, std::string name, int n, std::function<fs::TreeResult(const Context&)> write)
-      : reg_(reg), name_(std::move(name)) {
-    if (n > 0) {
-      reg_.held.Hold(name_, [count = std::make_shared<int>(0), n](const std::string&) { return ++*count == n; });
-    }
-    thread_ = std::thread([this, write = std::move(write)] {
-      result_ = write(testing::Writer(kCtx, name_));
-      done_ = true;
-      reg_.held.Notify();
-    });
-  }
-  ~heldWriter() { Finish(); }
-  // Whether it stopped at its append (else it ended with fewer appends).
-  bool Stopped() { return reg_.held.AwaitHeldOr(name_, [this] { return done_.load(); }); }
-  const fs::TreeResult& Finish() {
-    reg_.held.Release(name_);
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
- private:
-  testing::HeldRegistry& reg_;
-  std::string name_;
-  std::atomic<bool> done_{false};
-  fs::TreeResult result_;
-  std::thread thread_;
-};
-
 // Writer X declares (or dissolves) a junction while writer Y writes at,
 // below or beside it. The first of them stops before its n-th append, the
 // other runs until it stops before its m-th append (or to its end, for m
@@ -269,15 +244,16 @@ TEST(Junctions, DeclaredBesideWritersLosesNothing) {
             };
             const Step& a = xFirst ? c.x : c.y;
             const Step& b = xFirst ? c.y : c.x;
-            heldWriter first(*reg, "first", n, writer(a));
+            fs::TreeResult ra, rb;
+            testing::HeldTask first(*reg, kCtx, "first", n, false, [&](const Context& ctx) { ra = writer(a)(ctx); });
             if (!first.Stopped()) {
               firstStopped = false;  // it made fewer appends
               break;
             }
-            heldWriter second(*reg, "second", m, writer(b));
+            testing::HeldTask second(*reg, kCtx, "second", m, false, [&](const Context& ctx) { rb = writer(b)(ctx); });
             const bool secondStopped = m == 0 || second.Stopped();
-            const fs::TreeResult ra = first.Finish();
-            const fs::TreeResult rb = second.Finish();
+            first.Finish();
+            second.Finish();
             if (!secondStopped) break;
             staged++;
             ASSERT_FALSE(ra.error) << ra.error.Message();

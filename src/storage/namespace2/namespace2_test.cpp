@@ -339,7 +339,7 @@ TEST(Provider, RevisionAcrossATypeChangeIsNotTheOldOne) {
   };
   // d roots a log at "3" and holds d/f, the root's log (with x) is at "0";
   // or d is a file of the root's log at "2". Either way the log the new
-  // node takes its revisions from passes the old text as it moves.
+  // node takes its revisions from passes the old sequence as it moves.
   const Writes dir{{{"d/f", std::string("v1")}}, {{"d/f", std::string("v2")}}, {{"d/f", std::string("v3")}},
                    {{"d/f", std::string("v4")}}, {{"x", std::string("x")}}};
   const Writes file{{{"x", std::string("x")}}, {{"d", std::string("d1")}}, {{"d", std::string("d2")}}};
@@ -377,8 +377,9 @@ TEST(Provider, RevisionAcrossATypeChangeIsNotTheOldOne) {
        {{{"x", std::string("x")}}, {{"d", snapshot("c")}}}, "d",
        {{{"d", std::string("w")}}, {{"d", snapshot("w")}}}, "d", kCollections, "d"},
       {"a file made a collections file", file, "d", {{{"d", snapshot("w")}}}, "d", kFile, "x"},
-      // Made again holding no file of the log it opens (nothing, or only a
-      // junction with logs of its own): it has a revision of its own all the same.
+      // Made again holding no file of the log it takes its text from
+      // (nothing, or only a junction with logs of its own): that log does
+      // not move, the node's own tag makes its texts new all the same.
       {"a file made a partitioned junction holding nothing", file, "d", {{{"d", junction(2)}}}, "d", kFile,
        "x"},
       {"a file made a directory holding a junction", file, "d", {{{"d/j", junction(1)}}}, "d", kFile, "x"},
@@ -942,24 +943,29 @@ TEST(Provider, LogRootMadeUnderAWriterOfTheLogAbove) {
 }
 
 // Writers, deletes and directories made again, conditional writes,
-// counters, junctions declared and dissolved, and directories made files
-// and back, at once on overlapping directories: the store holds at every
+// counters, junctions declared and dissolved (also where directories were
+// just removed), directories made files and back, and writes on revisions
+// held while their folders go and come, at once on overlapping
+// directories: the store holds at every
 // revision what the acknowledged operations made (bench/namespace_race
 // runs longer).
 TEST(Provider, RandomWritersKeepEveryAcknowledgedValue) {
   struct Mix {
-    bool deletes, junctions, types;
-  } mixes[] = {{true, false, false}, {false, false, false}, {true, true, false}, {true, true, true}};
+    bool deletes, junctions, types, held;
+  } mixes[] = {{true, false, false, false}, {false, false, false, false}, {true, true, false, false},
+               {true, true, true, false},   {true, true, false, true},    {true, true, true, true}};
   for (const Mix& mix : mixes) {
     for (uint64_t seed : {1, 2, 3}) {
       SCOPED_TRACE(::testing::Message() << "seed " << seed << (mix.deletes ? " with" : " without") << " deletes"
                                         << (mix.junctions ? ", with junctions" : "")
-                                        << (mix.types ? ", with type changes" : ""));
+                                        << (mix.types ? ", with type changes" : "")
+                                        << (mix.held ? ", on held revisions" : ""));
       namespace2::testing::RandomWrites run;
       run.seed = seed;
       run.deletes = mix.deletes;
       run.junctions = mix.junctions;
       run.types = mix.types;
+      run.held = mix.held;
       namespace2::testing::RandomWritesReport r = namespace2::testing::RunRandomWrites(run);
       EXPECT_GT(r.acknowledged, run.rounds * run.threads * run.operations / 2);
       EXPECT_TRUE(r.faults.empty()) << ::testing::PrintToString(r.faults);

@@ -293,6 +293,76 @@ TEST(Upsert, LabelsAndRevisions) {
   EXPECT_FALSE(s.Upsert("a", "published", {{"new.rego", fresh}}));
 }
 
+// A deletion naming a revision checks it: a revision text holds only while
+// the file is at it (absent, rewritten, or made again after a promotion, it
+// is a conflict at the file's logical path and the file stays); "" holds
+// only while there is no file (and then deletes nothing). Without a
+// revision, or with "*", it deletes whatever is there. Each case on a
+// fresh store, read back through a newly opened handle.
+TEST(Upsert, DeletionWithARevisionChecksIt) {
+  const std::string file = "policies/a/draft/alice/files/p.rego";
+  struct Case {
+    const char* name;
+    // After A is written and its revision R read: what happens before the
+    // deletion, the deletion's revision (R itself for "R"; none for
+    // nullopt), and what the file holds afterwards ("" for nothing).
+    std::function<void(Fixture&)> meanwhile;
+    std::optional<std::string> revision;
+    bool conflict;
+    std::string after;
+  };
+  const auto write = [](const char* text, std::optional<std::string> revision = std::nullopt) {
+    return [=](Fixture& s) {
+      v2::PolicyFile f = Content(text);
+      f.Revision = revision;
+      ASSERT_FALSE(s.Upsert("a", "draft", {{"p.rego", f}}));
+    };
+  };
+  const auto remove = [](Fixture& s) { ASSERT_FALSE(s.Upsert("a", "draft", {{"p.rego", v2::PolicyFile()}})); };
+  const auto nothing = [](Fixture&) {};
+  const std::string A = "package a\n", B = "package a\n\nb := 1\n";
+  const Case cases[] = {
+      {"at the revision read", nothing, "R", false, ""},
+      {"rewritten since", write("package a\n\nc := 1\n"), "R", true, "package a\n\nc := 1\n"},
+      {"deleted since", remove, "R", true, ""},
+      {"promoted and made again since",
+       [&](Fixture& s) {
+         PoliciesPromote p;
+         p.PolicyOverlayID = {"draft", "alice"};
+         p.Files = {{"p.rego", "*"}};
+         ASSERT_FALSE(s.c->Promote(s.ctx, "a", p, {}));
+         write(B.c_str(), "")(s);
+       },
+       "R", true, B},
+      {"\"\" where the file is", nothing, "", true, A},
+      {"\"\" where none is", remove, "", false, ""},
+      {"\"*\" where the file is", nothing, "*", false, ""},
+      {"\"*\" where none is", remove, "*", false, ""},
+      {"no revision where the file is", write(B.c_str()), std::nullopt, false, ""},
+      {"no revision where none is", remove, std::nullopt, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture s;
+    write(A.c_str())(s);
+    PolicyFilePtr f = *s.View()->GetFile(s.ctx, fs::NewPath("a/p.rego"), std::vector<std::string>{"draft"}, "alice");
+    ASSERT_TRUE(f);
+    const std::string read = f->Revision;
+    c.meanwhile(s);
+    v2::PolicyFile deletion;
+    if (c.revision) deletion.Revision = *c.revision == "R" ? read : *c.revision;
+    Error err = s.Upsert("a", "draft", {{"p.rego", deletion}});
+    if (c.conflict) {
+      fs::FileTreePtr files = fs::ConflictingFiles(err);
+      ASSERT_TRUE(files) << err.Message();
+      EXPECT_TRUE(files->GetTree(fs::NewPath("a/p.rego")));
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    EXPECT_EQ(s.FreshText(file), c.after.empty() ? "<missing>" : c.after);
+  }
+}
+
 TEST(Upsert, DescriptorChangedByAnotherWriterIsAConflictAndNothingIsWritten) {
   Fixture s;
   s.rec->beforeWrite = [&] {

@@ -2,14 +2,21 @@
 #include "http/errors.h"
 #include "services/policies/v2/controller.h"
 #include "services/policies/v2/test_fixture.h"
+#include "storage/namespace2/testing/held_registry.h"
+#include "utils/sprintf.h"
 
 namespace tarqo::policies {
 namespace {
 
 using testing::Store;
 
-struct Fixture : Store {
-  Fixture() {
+// A registry that can hold a caller's reads and appends, made before the store over it.
+struct HeldStore {
+  std::shared_ptr<namespace2::testing::HeldRegistry> held = std::make_shared<namespace2::testing::HeldRegistry>();
+};
+
+struct Fixture : HeldStore, Store {
+  Fixture() : Store(held, held->inner) {
     Put({{"policies/r/root.json", "={}"},
          {"policies/rv/root.json", "={\"review\":{\"branch_template\":\"review/{{.Context}}\"}}"}});
     c = NewController(ctx, ns);
@@ -140,6 +147,98 @@ TEST(Promote, DraftMadeAgainIsNotTheOneRead) {
 
   ASSERT_FALSE(s.Promote("r", {"draft", "alice"}, {{"p.rego", revision()}}));
   EXPECT_EQ(s.Text("policies/r/published/master/files/p.rego"), "package r\n\nv := 2\n");
+}
+
+// A promotion of alice's draft r/f0.rego, stopped before each of its reads
+// and appends in turn, while another caller changes the draft (an upsert
+// holding the revision read, a plain one, one with "*", a delete holding
+// the revision or not, two promotions holding it): whatever the point, no
+// acknowledged change is lost and nothing deleted is published. An
+// acknowledged promotion published what the draft held when it committed
+// and removed it; one that read the draft before the change ends in a
+// conflict (or finds nothing) and leaves the draft and the published file
+// as the change made them. With and without a sibling in the draft,
+// promoting the revision read or "*". The control: promoting again at the
+// revision read now publishes what the draft holds.
+TEST(Promote, RemovalHoldsTheRevisionsTheViewShowed) {
+  const std::string draft = "policies/r/draft/alice/files/f0.rego";
+  const std::string published = "policies/r/published/master/files/f0.rego";
+  const std::string A = "package r\n\na := 1\n", B = "package r\n\nb := 1\n";
+  enum Change { kHeldUpsert, kUpsert, kAnyUpsert, kHeldDelete, kDelete, kPromotions };
+  const std::vector<std::pair<Change, const char*>> changes{
+      {kHeldUpsert, "an upsert holding the revision read"}, {kUpsert, "a plain upsert"},
+      {kAnyUpsert, "an upsert with \"*\""},             {kHeldDelete, "a delete holding the revision read"},
+      {kDelete, "a plain delete"},                      {kPromotions, "two promotions holding the revision read"}};
+  int staged = 0, conflicts = 0;
+  for (const auto& [change, what] : changes) {
+    for (const bool sibling : {false, true}) {
+      for (const bool any : {false, true}) {
+        for (int n = 1;; n++) {
+          SCOPED_TRACE(Sprintf("%s, %s sibling, promoting %s, stopped before event %d", what, sibling ? "a" : "no",
+                               any ? "\"*\"" : "the revision read", n));
+          Fixture s;
+          std::map<std::string, std::string> files{{"f0.rego", A}};
+          if (sibling) files["f1.rego"] = "package r\n\nsibling := 1\n";
+          s.Write("r", "draft", "alice", files);
+          const std::string read = (*s.View()->GetFile(s.ctx, fs::NewPath("r/f0.rego"), std::vector<std::string>{"draft"}, "alice"))->Revision;
+          auto controller = [&] { return NewController(s.ctx, *s.provider->Open(s.ctx)); };
+          auto promote = [&](const Context& ctx, const std::string& wanted) {
+            PoliciesPromote p;
+            p.PolicyOverlayID = {"draft", "alice"};
+            p.Files = {{"f0.rego", wanted}};
+            return controller()->Promote(ctx, "r", p, {});
+          };
+          Error promoted;
+          namespace2::testing::HeldTask task(*s.held, s.ctx, "P", n, true,
+                                             [&](const Context& ctx) { promoted = promote(ctx, any ? "*" : read); });
+          if (!task.Stopped()) break;
+          staged++;
+          // The change, acknowledged while the promotion waits.
+          PoliciesCommit commit;
+          commit.PolicyOverlayID = {"draft", "alice"};
+          v2::PolicyFile& entry = commit.Payload["f0.rego"];
+          if (change == kHeldUpsert || change == kUpsert || change == kAnyUpsert) entry.Content = B;
+          if (change == kHeldUpsert || change == kHeldDelete) entry.Revision = read;
+          if (change == kAnyUpsert) entry.Revision = "*";
+          std::optional<std::string> draftAfter, publishedAfter;
+          if (change == kPromotions) {
+            ASSERT_FALSE(promote(s.ctx, read));
+            Error again = promote(s.ctx, read);
+            EXPECT_TRUE(fs::ConflictingFiles(again) || http::CheckErrorForStatus(again, 404)) << again.Message();
+            publishedAfter = A;
+          } else {
+            ASSERT_FALSE(controller()->Upsert(s.ctx, "r", commit, {}));
+            if (entry.Content) draftAfter = B;
+          }
+          task.Finish();
+          auto text = [](const std::optional<std::string>& t) { return t ? *t : std::string("<missing>"); };
+          if (!promoted) {
+            // It read the draft as the change left it.
+            ASSERT_TRUE(draftAfter) << "published what is gone";
+            EXPECT_EQ(s.FreshText(published), *draftAfter);
+            EXPECT_EQ(s.FreshText(draft), "<missing>");
+          } else {
+            conflicts++;
+            EXPECT_TRUE(fs::ConflictingFiles(promoted) || http::CheckErrorForStatus(promoted, 404))
+                << promoted.Message();
+            EXPECT_EQ(s.FreshText(draft), text(draftAfter));
+            EXPECT_EQ(s.FreshText(published), text(publishedAfter));
+            // The control.
+            if (draftAfter) {
+              const std::string now = (*s.View()->GetFile(s.ctx, fs::NewPath("r/f0.rego"), std::vector<std::string>{"draft"}, "alice"))->Revision;
+              ASSERT_FALSE(promote(s.ctx, now));
+              EXPECT_EQ(s.FreshText(published), *draftAfter);
+            }
+          }
+          if (sibling) {
+            EXPECT_EQ(s.FreshText("policies/r/draft/alice/files/f1.rego"), "package r\n\nsibling := 1\n");
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(staged, 100);
+  EXPECT_GT(conflicts, staged / 2);
 }
 
 TEST(Promote, EachRootKeepsItsOwnContext) {

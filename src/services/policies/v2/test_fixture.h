@@ -1,6 +1,7 @@
 // What the tests of the policy store share: a tenant's namespace in a
-// MockRegistry, a gate model that records every question, a notifier that
-// records every announcement, a fixed clock and a principal.
+// MockRegistry (or behind another registry over one), a gate model that
+// records every question, a notifier that records every announcement, a
+// fixed clock and a principal.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -91,7 +92,10 @@ inline Time TestTime() { return Time::DateUTC(2024, 5, 1, 12, 0, 0); }
 // A tenant's store with the gate, the notifier, the clock and the principal
 // alice in its context.
 struct Store {
-  Store() {
+  Store() : Store(nullptr, commitlog::mocks::NewMockRegistry()) {}
+  // Over registry, which keeps its logs in inner.
+  Store(std::shared_ptr<commitlog::Registry> registry, std::shared_ptr<commitlog::mocks::MockRegistry> inner)
+      : reg(std::move(inner)), provider(namespace2::NewNamespaceProvider(registry ? std::move(registry) : reg)) {
     updates::NotifierFactories()["recording"] = [n = notifier](const Context&, const std::string&) { return n; };
     Context c = types::WithTenant(Background(), "acme");
     c = features::WithOverride(c, "UPDATES_BACKEND", json::String("recording"));
@@ -138,6 +142,21 @@ struct Store {
     return t->value_or("");
   }
   bool Exists(const std::string& path) { return Read()->GetTree(fs::NewPath(path)) != nullptr; }
+  // The text of the file at path as a newly opened handle reads it.
+  std::string FreshText(const std::string& path) {
+    auto handle = provider->Open(ctx);
+    EXPECT_TRUE(handle.ok());
+    fs::TreeResult r = (*handle)->Read(ctx, nullptr);
+    EXPECT_FALSE(r.error) << r.error.Message();
+    fs::FilePtr f = r.tree ? r.tree->GetFile(fs::NewPath(path)) : nullptr;
+    if (!f || f->FileType() != fs::FileTypeFile) return "<missing>";
+    auto t = fs::StringContents(ctx, f);
+    return t.ok() ? t->value_or("") : "<error>";
+  }
+  // A context of another principal.
+  Context As(const std::string& user) const {
+    return security::WithPrincipal(anonymous, security::NewPrincipal(user, user));
+  }
 
   std::shared_ptr<policiesView> View(std::vector<RootPredicate> preds = {}) {
     auto v = newPoliciesView(ctx, *ns, std::move(preds));
@@ -145,8 +164,8 @@ struct Store {
     return *v;
   }
 
-  std::shared_ptr<commitlog::mocks::MockRegistry> reg = commitlog::mocks::NewMockRegistry();
-  std::shared_ptr<fs::NamespaceProvider> provider = namespace2::NewNamespaceProvider(reg);
+  std::shared_ptr<commitlog::mocks::MockRegistry> reg;
+  std::shared_ptr<fs::NamespaceProvider> provider;
   std::shared_ptr<RecordingGate> gate = std::make_shared<RecordingGate>();
   std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
   Context ctx;        // with the principal alice

@@ -11,6 +11,10 @@ const ContextKey kWriterKey{"writer"};
 Context Writer(const Context& ctx, const std::string& name) { return WithValue(ctx, kWriterKey, name); }
 
 void Holds::Hold(const std::string& writer, std::function<bool(const std::string& log)> which) {
+  HoldEvents(writer, [which = std::move(which)](const std::string& log, bool read) { return !read && which(log); });
+}
+
+void Holds::HoldEvents(const std::string& writer, std::function<bool(const std::string& log, bool read)> which) {
   std::lock_guard lock(mu_);
   wanted_[writer] = std::move(which);
 }
@@ -38,12 +42,12 @@ void Holds::Notify() {
   cv_.notify_all();
 }
 
-void Holds::Before(const Context& ctx, const std::string& log) {
+void Holds::Before(const Context& ctx, const std::string& log, bool read) {
   const std::string* writer = ctx.ValueAs<std::string>(kWriterKey);
   if (!writer) return;
   std::unique_lock lock(mu_);
   auto it = wanted_.find(*writer);
-  if (it == wanted_.end() || !it->second(log)) return;
+  if (it == wanted_.end() || !it->second(log, read)) return;
   wanted_.erase(it);
   held_.insert(*writer);
   cv_.notify_all();
@@ -67,10 +71,35 @@ commitlog::AppendResult HeldRegistry::AppendMultiple(const Context& ctx, const s
   return inner->AppendMultiple(ctx, tenant, fn, seq);
 }
 
+namespace {
+
+// A transaction whose snapshot reads pass the holds first.
+class heldTransaction : public commitlog::Transaction {
+ public:
+  heldTransaction(std::shared_ptr<commitlog::Transaction> inner, Holds& held) : inner_(std::move(inner)), held_(held) {}
+  void Extend(const commitlog::RevisionHolder& position) override { inner_->Extend(position); }
+  Result<std::vector<commitlog::Resolution>> Resolve(const Context& ctx, const std::string& log) override {
+    return inner_->Resolve(ctx, log);
+  }
+  commitlog::Revision Revision() override { return inner_->Revision(); }
+  Result<commitlog::LogSnapshot> Snapshot(const Context& ctx, const std::string& log, Time ts) override {
+    held_.Before(ctx, log, true);
+    return inner_->Snapshot(ctx, log, ts);
+  }
+  bool Wait(const Context& ctx) override { return inner_->Wait(ctx); }
+
+ private:
+  std::shared_ptr<commitlog::Transaction> inner_;
+  Holds& held_;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<commitlog::Transaction>> HeldRegistry::Begin(const std::string& tenant,
                                                                     const commitlog::RevisionHolder& at) {
   snapshots++;
-  return inner->Begin(tenant, at);
+  TARQO_ASSIGN_OR_RETURN(auto tx, inner->Begin(tenant, at));
+  return std::shared_ptr<commitlog::Transaction>(std::make_shared<heldTransaction>(std::move(tx), held));
 }
 
 Result<std::vector<commitlog::RevisionMeta>> HeldRegistry::Log(const Context& ctx, const std::string& tenant,
@@ -82,6 +111,30 @@ Result<std::vector<commitlog::RevisionMeta>> HeldRegistry::Log(const Context& ct
 Result<std::string> HeldRegistry::Open(const Context& ctx, const std::string& tenant,
                                        const std::optional<std::string>& log, int64_t seq) {
   return inner->Open(ctx, tenant, log, seq);
+}
+
+HeldTask::HeldTask(HeldRegistry& reg, const Context& ctx, std::string name, int n, bool reads,
+                   std::function<void(const Context&)> run)
+    : reg_(reg), name_(std::move(name)) {
+  if (n > 0) {
+    reg_.held.HoldEvents(name_, [count = std::make_shared<int>(0), n, reads](const std::string&, bool read) {
+      return (reads || !read) && ++*count == n;
+    });
+  }
+  thread_ = std::thread([this, ctx = Writer(ctx, name_), run = std::move(run)] {
+    run(ctx);
+    done_ = true;
+    reg_.held.Notify();
+  });
+}
+
+HeldTask::~HeldTask() { Finish(); }
+
+bool HeldTask::Stopped() { return reg_.held.AwaitHeldOr(name_, [this] { return done_.load(); }); }
+
+void HeldTask::Finish() {
+  reg_.held.Release(name_);
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace tarqo::namespace2::testing

@@ -1,6 +1,7 @@
 // A registry for tests that stage writers against each other: it forwards to
-// a MockRegistry, lets a test fail appends, and holds the appends of writers
-// named in their contexts where the test asks.
+// a MockRegistry, lets a test fail appends, and holds the appends (and, where
+// asked, the snapshot reads) of writers named in their contexts where the
+// test asks.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "storage/commitlog/commitlog.h"
 #include "storage/commitlog/mocks/mock_registry.h"
@@ -28,21 +30,24 @@ class Holds {
  public:
   // which sees the log of every append the writer makes, in order.
   void Hold(const std::string& writer, std::function<bool(const std::string& log)> which);
+  // The same with the writer's snapshot reads too (read true), in order
+  // with its appends.
+  void HoldEvents(const std::string& writer, std::function<bool(const std::string& log, bool read)> which);
   // Waits until writer stopped at the append; false when it did not in 30 s.
   bool AwaitHeld(const std::string& writer);
   // Waits until writer stopped at the append or done() holds (30 s at the
   // most); true when held.
   bool AwaitHeldOr(const std::string& writer, const std::function<bool()>& done);
   void Release(const std::string& writer);
-  // Called before every append.
-  void Before(const Context& ctx, const std::string& log);
+  // Called before every append, and every snapshot read (read).
+  void Before(const Context& ctx, const std::string& log, bool read = false);
   // Wakes the waiters of AwaitHeldOr, whose done() may hold now.
   void Notify();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::function<bool(const std::string&)>> wanted_;
+  std::map<std::string, std::function<bool(const std::string&, bool)>> wanted_;
   std::set<std::string> held_;
 };
 
@@ -68,6 +73,26 @@ class HeldRegistry : public commitlog::Registry {
                                                    int limit) override;
   Result<std::string> Open(const Context& ctx, const std::string& tenant, const std::optional<std::string>& log,
                            int64_t seq) override;
+};
+
+// A task in a thread of its own whose context names it as a writer, held
+// before its n-th event (never for 0): its appends, and with reads its
+// snapshot reads too.
+class HeldTask {
+ public:
+  HeldTask(HeldRegistry& reg, const Context& ctx, std::string name, int n, bool reads,
+           std::function<void(const Context&)> run);
+  ~HeldTask();
+  // Whether it stopped at that event (else it ended with fewer).
+  bool Stopped();
+  // Releases it and waits for its end.
+  void Finish();
+
+ private:
+  HeldRegistry& reg_;
+  std::string name_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 }  // namespace tarqo::namespace2::testing

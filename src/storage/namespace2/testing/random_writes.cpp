@@ -64,6 +64,7 @@ struct Op {
   std::string junction;  // declared or dissolved there: a directory, whatever was there
   // Conditional writes and counters: what they read of path, at readRevision.
   bool conditional = false;
+  bool refused = false;  // a conditional write that met a conflict
   std::string path;
   std::optional<std::string> read;
   int64_t readRevision = -1;
@@ -166,6 +167,10 @@ class driver {
     std::string expected;
     Error err;
   };
+  struct heldRead {
+    std::string path;
+    readValue read;
+  };
   readValue ReadPath(fs::NamespaceReadWriter& ns, const std::string& path) {
     readValue out;
     fs::TreeResult r = ns.Read(ctx_, fs::FilterToPaths({fs::NewPath(path)}));
@@ -200,11 +205,24 @@ class driver {
       return d;
     };
     fs::NamespaceReadWriter& ns = *handles_[static_cast<size_t>(t) % handles_.size()];
+    // The revisions this thread read and holds for a later write.
+    std::vector<heldRead> held;
+    // A junction of a shape, declared at path.
+    auto junction = [&](const std::string& at, int shape, std::string& what) {
+      auto j = fs::NewDirectory()->WithMetadataKey("junction", "vostrin");
+      if (shape > 0) j->WithContents(internal::vostrin::NewConfig(shape == 2));
+      what += Sprintf(" declares a %s junction at %s", std::vector<std::string>{"plain", "default", "partitioned"}[shape], at);
+      return fs::FilePtr(j);
+    };
     // write, delete a file, delete a subtree, write on condition, count,
     // delete a directory and write in it again, declare a junction, dissolve
-    // one, make a directory a file, make a file a directory
-    const double d = run_.deletes ? 1 : 0, j = run_.junctions ? 1 : 0, y = run_.types ? 1 : 0;
-    std::discrete_distribution<int> kinds{30 + 10 * (1 - d), 10 * d, 5 * d, 25, 30, 5 * d, 6 * j, 3 * j, 6 * y, 6 * y};
+    // one, make a directory a file, make a file a directory, delete a
+    // directory and declare a junction there (or below it) holding a file,
+    // read a file and hold its revision, write on a held revision, delete
+    // the folder of a held file (and make it again, or a junction)
+    const double d = run_.deletes ? 1 : 0, j = run_.junctions ? 1 : 0, y = run_.types ? 1 : 0, h = run_.held ? 1 : 0;
+    std::discrete_distribution<int> kinds{30 + 10 * (1 - d), 10 * d, 5 * d, 25, 30, 5 * d, 6 * j, 3 * j,
+                                          6 * y,             6 * y,  5 * d * j, 8 * h, 10 * h, 5 * d * h};
     for (int i = 0; i < run_.operations; i++) {
       const std::string tag = Sprintf("r%d.t%d.%d", round_, t, i);
       Op op;
@@ -249,13 +267,92 @@ class driver {
             file = fs::NewDirectory()->WithMetadataKey("junction", std::any());
             op.what = tag + " dissolves a junction at " + at;
           } else {
-            const int shape = std::uniform_int_distribution<int>(0, 2)(rng);
-            auto junction = fs::NewDirectory()->WithMetadataKey("junction", "vostrin");
-            if (shape > 0) junction->WithContents(internal::vostrin::NewConfig(shape == 2));
-            file = junction;
-            op.what = tag + Sprintf(" declares a %s junction at %s", std::vector<std::string>{"plain", "default", "partitioned"}[shape], at);
+            op.what = tag;
+            file = junction(at, std::uniform_int_distribution<int>(0, 2)(rng), op.what);
           }
           acknowledged = unconditional(ns, op, fs::BuildFileTree({{at, file}}));
+          break;
+        }
+        case 10:
+        case 13: {
+          // The folder of a held file or one above it (kind 13), or any;
+          // what is made again is made at the held file's folder, the held
+          // file's name as likely as another.
+          std::string removed = dir(1);
+          std::string remade = removed;
+          std::string name = pick(kNames);
+          if (kind == 13 && !held.empty()) {
+            const std::string& path = held[std::uniform_int_distribution<size_t>(0, held.size() - 1)(rng)].path;
+            if (size_t slash = path.rfind('/'); slash != std::string::npos) {
+              remade = path.substr(0, slash);
+              std::vector<size_t> cuts{remade.size()};
+              for (size_t c = remade.find('/'); c != std::string::npos; c = remade.find('/', c + 1)) cuts.push_back(c);
+              removed = remade.substr(0, cuts[std::uniform_int_distribution<size_t>(0, cuts.size() - 1)(rng)]);
+              if (std::uniform_int_distribution<int>(0, 1)(rng)) name = path.substr(slash + 1);
+            }
+          }
+          op.subtree = removed;
+          op.what = tag + " deletes " + removed + "/";
+          if (unconditional(ns, op)) done.push_back(op);
+          // Then a configured or partitioned junction there or below it
+          // (kind 10), or the folder made again, or left.
+          const int then = kind == 10 ? 0 : std::uniform_int_distribution<int>(0, 2)(rng);
+          if (then == 2) continue;
+          Op again;
+          std::string at = remade;
+          const size_t depth = static_cast<size_t>(std::count(at.begin(), at.end(), '/')) + 1;
+          if (kind == 10 && depth < kLevels.size() && std::uniform_int_distribution<int>(0, 1)(rng)) {
+            at = Join(at, pick(kLevels[depth]));
+          }
+          const std::string file = Join(at, name);
+          again.files[file] = Sprintf("%s.again", tag);
+          again.what = tag;
+          fs::FileTreePtr tree;
+          if (then == 0) {
+            again.junction = at;
+            tree = fs::BuildFileTree({{at, junction(at, std::uniform_int_distribution<int>(1, 2)(rng), again.what)},
+                                      {file, *again.files[file]}});
+            again.what += " over what was removed";
+          } else {
+            again.what += " makes " + at + "/ again";
+          }
+          if (unconditional(ns, again, tree)) done.push_back(std::move(again));
+          continue;
+        }
+        case 11:
+        case 12: {
+          if (kind == 11 || held.empty()) {
+            std::string path = Join(dir(0), pick(kNames));
+            // Half of them in a log of their own made just now, whose
+            // texts are young.
+            if (std::uniform_int_distribution<int>(0, 1)(rng)) {
+              const std::string at = dir(1);
+              path = Join(at, pick(kNames));
+              op.files[path] = Sprintf("%s.own", tag);
+              op.what = tag;
+              const int shape = std::uniform_int_distribution<int>(-1, 2)(rng);
+              fs::FilePtr root = shape < 0 ? fs::FilePtr(fs::NewDirectory()->WithMetadataKey("commit_log_root", true))
+                                           : junction(at, shape, op.what);
+              if (shape < 0) op.what += " makes " + at + " a log root";
+              if (shape >= 0) op.junction = at;
+              if (!unconditional(ns, op, fs::BuildFileTree({{at, root}, {path, *op.files[path]}}))) continue;
+              done.push_back(op);
+            }
+            readValue r = ReadPath(ns, path);
+            if (r.err) {
+              Fault(tag + " reads " + path + ": " + r.err.Message());
+              continue;
+            }
+            if (held.size() >= 4) held.erase(held.begin());
+            held.push_back(heldRead{path, r});
+            continue;
+          }
+          const size_t which = std::uniform_int_distribution<size_t>(0, held.size() - 1)(rng);
+          const heldRead hold = held[which];
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(which));
+          op.path = hold.path;
+          acknowledged = onRead(ns, Sprintf("%s writes %s on the revision it held", tag, hold.path), hold.read, op,
+                                Sprintf("%s.held", tag));
           break;
         }
         case 8: {
@@ -307,7 +404,6 @@ class driver {
 
   // A write on the revision read: once, or for a counter until it lands.
   bool conditional(fs::NamespaceReadWriter& ns, const std::string& tag, bool counter, Op& op) {
-    op.conditional = true;
     for (int attempt = 0; attempt < (counter ? kCounterAttempts : 1); attempt++) {
       readValue r = ReadPath(ns, op.path);
       if (r.err) {
@@ -320,25 +416,38 @@ class driver {
         if (r.value) n = std::strtoll(r.value->c_str(), nullptr, 10);
         value = std::to_string(n + 1);
       }
-      op.what = Sprintf("%s %s %s read %s at %d", tag, counter ? "counts" : "writes on condition", op.path,
-                        Shown(r.value), r.revision);
-      op.read = r.value;
-      op.readRevision = r.revision;
-      op.files = {{op.path, value}};
-      fs::TreeResult w =
-          ns.Write(ctx_, fs::BuildFileTree({{op.path, fs::NewFile()->WithContents(value)->WithExpectedRevision(r.expected)}}),
-                   op.what);
-      if (!w.error) {
-        op.revision = w.revision;
+      if (onRead(ns, Sprintf("%s %s %s", tag, counter ? "counts" : "writes on condition", op.path), r, op, value)) {
         return true;
       }
-      if (!fs::ConflictingFiles(w.error)) {
-        Fault(op.what + " failed: " + w.error.Message());
-        return false;
-      }
-      std::lock_guard lock(faultsMu_);
-      report_.refused++;
+      if (!op.refused) return false;
     }
+    return false;
+  }
+
+  // Writes value at op.path expecting the revision r read there; false for
+  // a conflict (op.refused) or a failure.
+  bool onRead(fs::NamespaceReadWriter& ns, const std::string& what, const readValue& r, Op& op,
+              const std::string& value) {
+    op.conditional = true;
+    op.refused = false;
+    op.what = Sprintf("%s read %s at %d", what, Shown(r.value), r.revision);
+    op.read = r.value;
+    op.readRevision = r.revision;
+    op.files = {{op.path, value}};
+    fs::TreeResult w =
+        ns.Write(ctx_, fs::BuildFileTree({{op.path, fs::NewFile()->WithContents(value)->WithExpectedRevision(r.expected)}}),
+                 op.what);
+    if (!w.error) {
+      op.revision = w.revision;
+      return true;
+    }
+    if (!fs::ConflictingFiles(w.error)) {
+      Fault(op.what + " failed: " + Failure(w.error));
+      return false;
+    }
+    op.refused = true;
+    std::lock_guard lock(faultsMu_);
+    report_.refused++;
     return false;
   }
 

@@ -2,15 +2,18 @@
 // threads on several handles of one tenant, started together on a fresh
 // store, write one to three files, delete files and subtrees (and make
 // deleted directories again at once), write on condition and count (read,
-// add one, write on condition) in overlapping directories, and declare and
-// dissolve junctions of every kind over them, and replace directories by
-// files and files by directories (also on condition). Afterwards every acknowledged
-// operation is replayed in revision order, and the store must read, at
-// every revision it wrote, what the operations acknowledged up to it made:
-// each acknowledged value at its own revision and after, until a later
-// acknowledged write or delete of its path. Counters and conditional writes
-// must also have read what the acknowledged operations had made, and no
-// update may be lost, across deletes too.
+// add one, write on condition) in overlapping directories, declare and
+// dissolve junctions of every kind over them (configured and partitioned
+// ones also where directories were just removed), replace directories by
+// files and files by directories (also on condition), and write on
+// revisions they read earlier while the folders of those files are removed
+// (and made again, or made junctions) meanwhile. Afterwards every
+// acknowledged operation is replayed in revision order, and the store must
+// read, at every revision it wrote, what the operations acknowledged up to
+// it made: each acknowledged value at its own revision and after, until a
+// later acknowledged write or delete of its path. Counters and conditional
+// writes must also have read what the acknowledged operations had made, and
+// no update may be lost, across deletes too.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,9 @@ struct RandomWrites {
   bool deletes = true;     // without: writes, conditional writes and counters only
   bool junctions = false;  // junction declarations and dissolutions too
   bool types = false;      // directories made files and files directories too
+  // Writes on revisions read earlier, and the folders of those files
+  // removed meanwhile (made again, or junctions declared there).
+  bool held = false;
 };
 
 struct RandomWritesReport {

@@ -666,11 +666,18 @@ Result<fs::FileTreePtr> backend::PrepareExport(const Context& ctx, const std::st
     at->SetFile(WithoutCurrentRevision(at->File(), at->File()->ExpectedRevision()));
   }
   // The files below count as new (the direct children must not exist);
-  // log roots keep the revision of their log, whose contents stay.
+  // log roots keep the revision of their log, whose contents stay. A
+  // directory below that roots none keeps its files in the log above: the
+  // request to root a log of its own it once made must not make it one now.
   if (const fs::FileTree::Children* children = at->ChildTrees()) {
     for (const auto& [name, child] : *children) {
       TARQO_RETURN_IF_ERROR(child->Walk([&](const fs::FileTreePtr& n, const fs::Path& p) {
-        if (!n->HasFile() || !n->File()->ExpectedRevision()) return Error();
+        if (!n->HasFile()) return Error();
+        if (!foreign && n->File()->FileType() == fs::FileTypeDirectory && index::LogRootOf(n->File()).empty() &&
+            n->File()->Metadata().HasValue("commit_log_root")) {
+          n->SetFile(fs::SetFileMetadata(n->File(), fs::MetadataMap{{"commit_log_root", std::any()}}, true));
+        }
+        if (!n->File()->ExpectedRevision()) return Error();
         std::optional<std::string> expected = p.empty() ? std::optional<std::string>("") : std::nullopt;
         if (!foreign && !index::LogRootOf(n->File()).empty()) {
           n->SetFile(fs::SetFileRevision(n->File(), std::nullopt, std::move(expected)));
