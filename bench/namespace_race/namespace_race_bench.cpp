@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
       run.types = mix.types;
       run.held = mix.held;
       auto r = tarqo::namespace2::testing::RunRandomWrites(run);
-      std::printf("seed %ld %s deletes%s%s%s: %lld acknowledged, %lld refused, %lld revisions, %.0f ms writing, %.0f ms checking%s\n",
+      std::printf("seed %ld %s deletes%s%s%s: %lld acknowledged, %lld refused, %lld revisions, %.0f ms writing, "
+                  "%.0f ms checking%s\n",
                   seed, mix.deletes ? "with" : "without", mix.junctions ? ", with junctions" : "",
                   mix.types ? ", with type changes" : "", mix.held ? ", on held revisions" : "",
                   static_cast<long long>(r.acknowledged),

@@ -942,6 +942,90 @@ TEST(Provider, LogRootMadeUnderAWriterOfTheLogAbove) {
   }
 }
 
+// Writer X makes a node (a directory with a file, a collections file, a
+// partitioned junction holding a file; new, or where one was removed) and
+// stops before it records it; Y makes the same node and records it, R
+// reads Y's file's revision, Z deletes the node; then X records its own,
+// nothing on its paths changed from what it read. The two nodes were made
+// from one read of the index, yet their texts differ: R's write expecting
+// the text it read conflicts and leaves X's value, and one expecting the
+// text read now passes.
+TEST(Provider, NodesMadeFromOneReadNeverShareATextAtTheirPath) {
+  auto snapshot = [](const std::string& text) {
+    auto tree = json::NewCollections();
+    tree->WriteBlob("r", json::NewBlob(text));
+    return std::any(std::shared_ptr<json::WritableCollections>(tree));
+  };
+  auto partitioned = [] {
+    return std::any(
+        FilePtr(fs::NewDirectory()->WithMetadataKey("junction", "vostrin")->WithContents(vostrin::NewConfig(true))));
+  };
+  struct Case {
+    const char* name;
+    std::string node, path;  // what X and Y make, and the file R reads and writes
+    std::function<std::map<std::string, std::any>(const std::string& value)> make;
+    bool collections = false;
+  } cases[] = {
+      {"a directory with a file", "d", "d/f",
+       [](const std::string& v) { return std::map<std::string, std::any>{{"d/f", v}}; }},
+      {"a collections file", "c", "c",
+       [&](const std::string& v) { return std::map<std::string, std::any>{{"c", snapshot(v)}}; }, true},
+      {"a partitioned junction holding a file", "j", "j/f",
+       [&](const std::string& v) { return std::map<std::string, std::any>{{"j", partitioned()}, {"j/f", v}}; }},
+  };
+  for (const Case& c : cases) {
+    for (const bool before : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (before ? ", where one was removed" : ""));
+      Store s;
+      ASSERT_FALSE(s.Write({{"x", std::string("x")}}).error);  // the first write gives no tags
+      if (before) {
+        ASSERT_FALSE(s.Write(c.make("0")).error);
+        ASSERT_FALSE(s.Write({{c.node, fs::DeleteFile()}}).error);
+      }
+      auto handle = [&] { return *s.provider->Open(kCtx); };
+      auto revision = [&] {
+        FilePtr f = handle()->Read(kCtx, nullptr).tree->GetFile(fs::NewPath(c.path));
+        if (!f) return std::string("<missing>");
+        std::optional<std::string> r = c.collections ? f->CurrentRevision(kCtx).value() : f->ExpectedRevision();
+        return r.value_or("<none>");
+      };
+      auto value = [&] {
+        FileTreePtr t = handle()->Read(kCtx, nullptr).tree;
+        if (!c.collections) return Text(t, c.path.c_str());
+        FilePtr f = t->GetFile(fs::NewPath(c.path));
+        if (!f) return std::string("<missing>");
+        auto tree = std::any_cast<cl::CollectionsPtr>(*f->Contents()->Retrieve(kCtx));
+        return std::string(tree->Resource("r")->Blob().Value());
+      };
+      auto write = [&](const std::string& v, const std::string& expected) {
+        FilePtr f = c.collections ? FilePtr(fs::NewCollections()->WithContents(snapshot(v)))
+                                  : FilePtr(fs::NewFile()->WithContents(v));
+        return handle()->Write(kCtx, fs::BuildFileTree({{c.path, fs::SetFileRevision(f, std::nullopt, expected)}}),
+                               "");
+      };
+      fs::TreeResult x;
+      s.reg->held.Hold("X", [](const std::string& log) { return log == "sys/catalog"; });
+      testing::HeldTask task(*s.reg, kCtx, "X", 0, false, [&](const Context& ctx) {
+        x = handle()->Write(ctx, fs::BuildFileTree(c.make("X")), "");
+      });
+      ASSERT_TRUE(task.Stopped());
+      ASSERT_FALSE(handle()->Write(kCtx, fs::BuildFileTree(c.make("Y")), "").error);
+      const std::string read = revision();
+      ASSERT_FALSE(handle()->Write(kCtx, fs::BuildFileTree({{c.node, fs::DeleteFile()}}), "").error);
+      task.Finish();
+      ASSERT_FALSE(x.error) << x.error.Message();
+      ASSERT_EQ(value(), "X");
+      EXPECT_NE(revision(), read);
+      fs::TreeResult stale = write("R", read);
+      EXPECT_TRUE(fs::ConflictingFiles(stale.error)) << stale.error.Message() << ", at " << read;
+      EXPECT_EQ(value(), "X");
+      fs::TreeResult control = write("R", revision());
+      ASSERT_FALSE(control.error) << control.error.Message();
+      EXPECT_EQ(value(), "R");
+    }
+  }
+}
+
 // Writers, deletes and directories made again, conditional writes,
 // counters, junctions declared and dissolved (also where directories were
 // just removed), directories made files and back, and writes on revisions

@@ -180,7 +180,11 @@ TEST(Promote, RemovalHoldsTheRevisionsTheViewShowed) {
           std::map<std::string, std::string> files{{"f0.rego", A}};
           if (sibling) files["f1.rego"] = "package r\n\nsibling := 1\n";
           s.Write("r", "draft", "alice", files);
-          const std::string read = (*s.View()->GetFile(s.ctx, fs::NewPath("r/f0.rego"), std::vector<std::string>{"draft"}, "alice"))->Revision;
+          auto revision = [&] {
+            return (*s.View()->GetFile(s.ctx, fs::NewPath("r/f0.rego"), std::vector<std::string>{"draft"}, "alice"))
+                ->Revision;
+          };
+          const std::string read = revision();
           auto controller = [&] { return NewController(s.ctx, *s.provider->Open(s.ctx)); };
           auto promote = [&](const Context& ctx, const std::string& wanted) {
             PoliciesPromote p;
@@ -225,8 +229,7 @@ TEST(Promote, RemovalHoldsTheRevisionsTheViewShowed) {
             EXPECT_EQ(s.FreshText(published), text(publishedAfter));
             // The control.
             if (draftAfter) {
-              const std::string now = (*s.View()->GetFile(s.ctx, fs::NewPath("r/f0.rego"), std::vector<std::string>{"draft"}, "alice"))->Revision;
-              ASSERT_FALSE(promote(s.ctx, now));
+              ASSERT_FALSE(promote(s.ctx, revision()));
               EXPECT_EQ(s.FreshText(published), *draftAfter);
             }
           }

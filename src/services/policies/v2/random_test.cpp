@@ -210,7 +210,8 @@ class driver {
 
   // What the store holds at revision, in the model's terms.
   Result<Model> ReadAt(int64_t revision) {
-    TARQO_ASSIGN_OR_RETURN(auto reader, s_.provider->OpenReadonly(s_.ctx, fs::IndexRevisionPointer{revision, std::nullopt}));
+    TARQO_ASSIGN_OR_RETURN(auto reader,
+                           s_.provider->OpenReadonly(s_.ctx, fs::IndexRevisionPointer{revision, std::nullopt}));
     fs::TreeResult r = reader->Read(s_.ctx, nullptr);
     if (r.error) return r.error;
     Model m;

@@ -42,7 +42,7 @@ struct PolicyFile {
   PolicyOverlayID Overlay;                      // the decoded context for review, draft, stash
   fs::Path Path;                                // logical path
   fs::Path PathFromRoot;                        // Path below the root's logical path
-  std::string Revision;                         // the file's own, else that of the nearest enclosing folder that has one
+  std::string Revision;                         // its own, else of the nearest enclosing folder that has one
   std::string OverlayRevision;                  // of the overlay's "files" folder
   std::atomic<int32_t> loaded{0};
   fs::FilePtr file;

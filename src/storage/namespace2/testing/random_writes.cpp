@@ -211,7 +211,8 @@ class driver {
     auto junction = [&](const std::string& at, int shape, std::string& what) {
       auto j = fs::NewDirectory()->WithMetadataKey("junction", "vostrin");
       if (shape > 0) j->WithContents(internal::vostrin::NewConfig(shape == 2));
-      what += Sprintf(" declares a %s junction at %s", std::vector<std::string>{"plain", "default", "partitioned"}[shape], at);
+      const char* shapes[] = {"plain", "default", "partitioned"};
+      what += Sprintf(" declares a %s junction at %s", shapes[shape], at);
       return fs::FilePtr(j);
     };
     // write, delete a file, delete a subtree, write on condition, count,

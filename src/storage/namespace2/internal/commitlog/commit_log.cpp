@@ -325,7 +325,8 @@ std::string RevisionTags::Take() {
 }
 
 json::Json RevisionTags::ToJson() const {
-  return json::Json(json::NewObject({{std::string(kFirstTag), json::Float(first_)}, {std::string(kNextTag), json::Float(next_)}}));
+  return json::Json(
+      json::NewObject({{std::string(kFirstTag), json::Float(first_)}, {std::string(kNextTag), json::Float(next_)}}));
 }
 
 }  // namespace tarqo::namespace2::internal::commitlog

@@ -367,7 +367,8 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
           TARQO_ASSIGN_OR_RETURN(json::Object again, Copy(doc));
           icl::RevisionTags none = *icl::RevisionTags::Read(json::Json(), seq, true);
           fs::PathBuffer b;
-          mergeResult same = mergeWriteTree(ctx, again, change, b, before, before, before, false, seq + 1, read, &none);
+          mergeResult same =
+              mergeWriteTree(ctx, again, change, b, before, before, before, false, seq + 1, read, &none);
           if (same.err) return same.err;
           result = same.tree ? same.tree : RootOnly(before);
         }
