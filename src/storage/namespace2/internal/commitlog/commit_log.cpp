@@ -315,7 +315,7 @@ bool RevisionTags::Needs(bool inherits, const std::optional<std::string>& before
   std::string_view tag = RevisionTag(*after);
   if (tag.empty()) return true;
   Result<int64_t> n = RevisionToSeq(tag);
-  return !n.ok() || *n < first_;
+  return !n.ok() || *n < first_ || *n >= next_;
 }
 
 std::string RevisionTags::Take() {

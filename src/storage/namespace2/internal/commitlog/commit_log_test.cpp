@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "json/collections.h"
+#include "json/decode.h"
 #include "storage/commitlog/mocks/mock_registry.h"
 #include "storage/namespace2/internal/commitlog/json_metadata.h"
 #include "storage/namespace2/internal/commitlog/thread_pool.h"
@@ -30,7 +31,7 @@ TEST(Revisions, ParseAndPrint) {
     ASSERT_TRUE(r.ok()) << c.text;
     EXPECT_EQ(*r, c.want) << c.text;
   }
-  for (const char* bad : {"x!", "-", "1y2p0ij32e8e8", " 1", "1.", "1.x!", ".5", "1.2.3"}) {
+  for (const char* bad : {"x!", "-", "1y2p0ij32e8e8", " 1", "1.", "1.x!", ".5", ".a", "-.a", "+.1", "1.2.3"}) {
     EXPECT_EQ(RevisionToSeq(bad).error().Message(), std::string("invalid revision ") + bad);
   }
   EXPECT_EQ(SeqToRevision(-1), "");
@@ -61,6 +62,46 @@ TEST(Revisions, ParseAndPrint) {
   EXPECT_EQ(ParseRevision("a", "l")->Revisions[0], (cl::LogSeq{"l", 10}));
   EXPECT_EQ(ParseRevision("a.3", "l")->Revisions[0], (cl::LogSeq{"l", 10}));
   EXPECT_EQ(ParseRevision("x!", "l").error().Message(), "invalid revision x!");
+  EXPECT_EQ(ParseRevision(".a", "l").error().Message(), "invalid revision .a");
+}
+
+// The counter starts at the write's index sequence, above every index
+// sequence a tag was before, and never gives a tag twice; the tenant's first
+// write gives none. A node whose text from above changed under a tag of the
+// counter needs none of its own.
+TEST(Revisions, TagCounter) {
+  RevisionTags first = *RevisionTags::Read(json::Json(), 0, true);
+  EXPECT_FALSE(first.Needs(false, std::nullopt, "0"));
+
+  RevisionTags fresh = *RevisionTags::Read(json::Json(), 12, false);
+  EXPECT_TRUE(fresh.Needs(true, "3", "4")) << "no tag of the counter yet";
+  EXPECT_EQ(fresh.Take(), "c");
+  EXPECT_EQ(fresh.Take(), "d");
+  EXPECT_TRUE(fresh.Taken());
+  EXPECT_EQ(fresh.ToJson().String(), R"({"first":12,"next":14})");
+  RevisionTags again = *RevisionTags::Read(fresh.ToJson(), 40, false);
+  EXPECT_EQ(again.Take(), "e") << "the stored counter, whatever the sequence";
+  struct Case {
+    bool inherits;
+    std::optional<std::string> before, after;
+    bool needs;
+  } cases[] = {
+      {false, "3", "4.d", true},          // a text of its own
+      {true, "3.d", "4.d", false},        // moved under a tag of the counter
+      {true, std::nullopt, "4.c", false},  // below a node made in this write
+      {true, "4.d", "4.d", true},         // did not move
+      {true, "3", "4", true},             // no tag
+      {true, "3.b", "4.b", true},         // a tag from before the counter
+      {true, "3", "4.x", true},           // a tag the counter never gave
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(again.Needs(c.inherits, c.before, c.after), c.needs)
+        << c.inherits << " " << c.before.value_or("-") << " " << c.after.value_or("-");
+  }
+  for (const char* bad : {R"(1)", R"({"first":2})", R"({"first":3,"next":2})", R"({"first":-1,"next":2})",
+                          R"({"first":1.5,"next":2})"}) {
+    EXPECT_FALSE(RevisionTags::Read(*json::DecodeText(bad), 5, false)) << bad;
+  }
 }
 
 TEST(ThreadPool, RunsAndCancels) {

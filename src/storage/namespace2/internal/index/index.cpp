@@ -360,6 +360,7 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
         // log it roots, its tag).
         result = RootOnly(after);
         m.changed = RemoveKey(copy, "trees") || m.changed;
+        if (m.changed) copy.Remove("gone");
       }
       if (!m.changed) {
         // Nothing appended: the files read at the revision read.
