@@ -469,7 +469,7 @@ void BM_HostileDeep(benchmark::State& state) {
   git_repository* raw = nullptr;
   if (git::lg::G().git_repository_open(&raw, deep.dir.c_str()) != 0) return state.SkipWithError("open failed");
   for (auto _ : state) {
-    Error err = git::lg::CheckoutTree(raw, deep.commit, false);
+    Error err = git::lg::CheckoutTree(raw, deep.commit, false, Context());
     if (err.Message().find("invalid git repository") == std::string::npos) {
       state.SkipWithError(err ? err.Message().c_str() : "the checkout was not refused");
       break;

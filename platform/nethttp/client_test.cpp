@@ -581,12 +581,16 @@ TEST(Client, NoProxyCarriesARequestForThisMachine) {
     return resp.ok() ? ReadAll(*(*resp)->body).data : "error: " + resp.error().Message();
   };
   const std::string port = std::to_string(srv.port());
-  // Also the spellings libcurl's list matches by text only.
-  for (const std::string host : {"127.0.0.1", "localhost", "127.1", "0x7f.0.0.1", "[::ffff:127.0.0.1]"}) {
+  // Also the spellings libcurl's list matches by text only, with a zone, and
+  // the unspecified addresses, which reach this machine.
+  for (const std::string host : {"127.0.0.1", "localhost", "127.1", "0x7f.0.0.1", "[::ffff:127.0.0.1]",
+                                 "[::ffff:127.0.0.1%251]", "[::ffff:7f00:1%25lo]", "0.0.0.0", "0", "0x0", "0.0"}) {
     EXPECT_EQ(get("http://" + host + ":" + port + "/creds"), "direct Bearer T0KEN") << host;
   }
   // Nothing listens on ::1 here: the dial fails, without the proxy.
-  EXPECT_EQ(get("http://[::1]:" + port + "/creds").rfind("error: ", 0), 0u);
+  for (const std::string host : {"[::1]", "[::1%25lo]", "[::]", "[0:0:0:0:0:0:0:0]"}) {
+    EXPECT_EQ(get("http://" + host + ":" + port + "/creds").rfind("error: ", 0), 0u) << host;
+  }
   EXPECT_TRUE(proxy.Seen().empty());
   EXPECT_EQ(get("http://orrim.invalid/x"), "from the proxy");
   EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"GET http://orrim.invalid/x Bearer T0KEN"});
@@ -633,11 +637,15 @@ TEST(NoProxy, ThisMachineBesideWhatTheEnvironmentLists) {
   proxy.Set("no_proxy", "*");
   EXPECT_EQ(NoProxyHosts(), "*");
   for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "127.1", "0x7f.1", "017700000001",
-                           "2130706433", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1", "::ffff:7f00:2"}) {
+                           "2130706433", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1", "::ffff:7f00:2",
+                           "::1%lo", "::ffff:127.0.0.1%1", "::ffff:7f00:1%lo", "::ffff:127.0.0.1%25",
+                           "0.0.0.0", "0", "00", "0x0", "0.0", "0.0.0", "::", "0:0:0:0:0:0:0:0", "::0", "::%lo",
+                           "::ffff:0.0.0.0", "::ffff:0:0"}) {
     EXPECT_TRUE(IsProxyExemptHost(host)) << host;
   }
   for (const char* host : {"128.0.0.1", "10.0.0.1", "orrim.invalid", "127.evil.example", "::2", "::ffff:10.0.0.1",
-                           ""}) {
+                           "", "0.0.0.1", "1", "::ffff:0:1", "::ffff:10.0.0.1%lo", "fe80::1%lo", "127.0.0.1%lo",
+                           "0%lo", "::0:2"}) {
     EXPECT_FALSE(IsProxyExemptHost(host)) << host;
   }
   EXPECT_FALSE(IsProxyExemptHost(std::string_view("127.0.0.1\0x", 11)));
