@@ -851,8 +851,8 @@ TEST_F(Git, DeadlinesHoldWhileReferencesAndFilesAreWritten) {
   } cases[] = {
       {HTTPURL(refs.name), nullptr, Second, saved.total, "context deadline exceeded"},
       {HTTPURL(refs.name), nullptr, {}, Second, "the git transfer took longer than 1s"},
-      {HTTPURL(files.name), nullptr, Second, saved.total, "context deadline exceeded"},
-      {HTTPURL(files.name), nullptr, {}, Second, " took longer than 1s"},
+      {HTTPURL(files.name), nullptr, 500 * Millisecond, saved.total, "context deadline exceeded"},
+      {HTTPURL(files.name), nullptr, {}, 500 * Millisecond, " took longer than 500ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " " + c.want);
