@@ -2,8 +2,9 @@
 // inside libgit2) waits on the server as long as the server likes and hands
 // the pack to the indexer unread. Here libssh runs non-blocking and every
 // wait is a poll of ours on the socket, so the operation's context, the
-// whole-transfer deadline it carries and the idle deadline end any wait; and
-// the upload-pack answer passes the pack guard before libgit2 reads it.
+// whole-transfer deadline it carries and the idle deadline end any wait; the
+// upload-pack answer passes the pack guard before libgit2 reads it, and what
+// comes before a pack is charged to the operation's byte budget.
 //
 // One connection runs one git command for the whole operation: libgit2
 // talks over it statefully (the advertisement, the negotiation, the pack),
