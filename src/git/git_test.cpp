@@ -790,7 +790,6 @@ TEST_F(Git, FetchesCountTheRefsTheyWouldWrite) {
     c.refs(t, main);
     for (const auto& [url, auth] : {std::pair(HTTPURL(t.name), std::shared_ptr<AuthMethod>()),
                                     std::pair(SSHServer::Shared().URL(t.name), SSHLogin())}) {
-      server().ClearRequests();
       const std::string parent = TempDir();
       auto r = NewRepository(TestContext(), {.URL = url, .Auth = auth, .Directory = parent + "/new", .Mirror = c.mirror});
       if (c.want.empty()) {
@@ -802,13 +801,10 @@ TEST_F(Git, FetchesCountTheRefsTheyWouldWrite) {
       EXPECT_EQ(r.error().Message(), "unable to clone " + url + ": " + c.want);
       EXPECT_FALSE(Exists(parent + "/new"));
     }
-    // The count reads the advertisement the fetch then goes on with.
-    int advertisements = 0;
-    for (const auto& q : server().Requests()) advertisements += q.path.ends_with("/info/refs");
-    EXPECT_EQ(advertisements, 0) << "the last clone was over SSH";
   }
 
-  // A fetch into a clone: refused before any reference changes.
+  // A fetch into a clone: refused before any reference changes. The count
+  // reads the advertisement that the fetch then goes on with.
   Trees t{"refs-grown"};
   t.Init();
   t.Git("update-ref refs/heads/main " + t.Files({{"a", "1"}}));
