@@ -1411,6 +1411,13 @@ TEST_F(LinkTest, TestAndComplianceCountEachResultOnce) {
             R"({"result":{"t":{"all":[{"name":"t","fail":true,"error":"x","location":{"file":"f","row":1,"col":1}}],)"
             R"("all_count":1,"all_errors_count":1}}})",
             "Total 1: 0 pass, 0 failed, 1 errors", "failed: 0 failures, 1 errors"},
+           // Counts past 64 bits never wrap round to a pass.
+           {compliance, "compliance", R"({"result":{"v":{"all_count":9223372036854775807},"w":{"all_count":1}}})",
+            "Total: 9223372036854775807",
+            R"(unexpected compliance answer: the total of violations does not fit in 64 bits at "result.w.all_count")"},
+           {test, "tests", R"({"result":{"t":{"all_failed_count":9223372036854775807,"new_errors_count":1}}})",
+            "Total 9223372036854775807: 0 pass, 9223372036854775807 failed, 0 errors",
+            "failed: 9223372036854775807 failures, 1 errors"},
        }) {
     fake.On("POST", "/v1/systems/S1/validate/" + c.route, Reply{200, c.answer});
     RunResult r = Run(c.args, dir);
