@@ -696,20 +696,25 @@ TEST_F(LinkTest, InitFromABundleWithoutSources) {
 }
 
 // A rule for a role is left for the author to complete: until then it
-// allows nothing, while a rule for any role allows as written.
+// allows nothing, while a rule for any role allows as written. A
+// byte-order mark before the source or the project's configuration is no
+// content.
 TEST_F(LinkTest, BuildLeavesRoleRulesClosed) {
-  std::string dir = Project("name: demo\nsystem: S1\npolicyPath: authz\nprojectFormat: yaml\n");
-  Write(dir + "/authz/src/api/rules.yaml", "package: api\nrules:\n  /items: {GET: admin, HEAD: '*'}\n");
-  RunResult r = Run({"link", "build"}, dir, {{"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadFile(dir + "/.tarqo/rego/api/rules.rego"),
-            "package api\n\ndefault allow = false \n"
-            "\nallow {\n\tinput.attributes.request.http.method == \"GET\"\n\tinput.parsed_path = [\"items\"]\n"
-            "\t# parse subject from request\n\t# map subject to roles from data provider\n"
-            "\t# make sure one of subject's assigned roles matches \"admin\"\n"
-            "\t# replace the next line with the role check; until then this rule allows nothing\n"
-            "\tfalse\n}\n"
-            "\nallow {\n\tinput.attributes.request.http.method == \"HEAD\"\n\tinput.parsed_path = [\"items\"]\n}\n\n");
+  for (const std::string mark : {"", "\xef\xbb\xbf"}) {
+    std::string dir = Project(mark + "name: demo\nsystem: S1\npolicyPath: authz\nprojectFormat: yaml\n");
+    Write(dir + "/authz/src/api/rules.yaml", mark + "package: api\nrules:\n  /items:\n    GET: admin\n    HEAD: '*'\n");
+    RunResult r = Run({"link", "build"}, dir, {{"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir + "/.tarqo/rego/api/rules.rego"),
+              "package api\n\ndefault allow = false \n"
+              "\nallow {\n\tinput.attributes.request.http.method == \"GET\"\n\tinput.parsed_path = [\"items\"]\n"
+              "\t# parse subject from request\n\t# map subject to roles from data provider\n"
+              "\t# make sure one of subject's assigned roles matches \"admin\"\n"
+              "\t# replace the next line with the role check; until then this rule allows nothing\n"
+              "\tfalse\n}\n"
+              "\nallow {\n\tinput.attributes.request.http.method == \"HEAD\"\n\tinput.parsed_path = [\"items\"]\n}\n\n")
+        << mark.size();
+  }
 }
 
 // Texts of the YAML source reach the module as Rego string literals: a

@@ -763,6 +763,7 @@ TEST_F(ValidateTest, LogreplayDataFromYaml) {
   Write("scalar.yaml", "just text\n");
   Write("bad.yaml", "a: [1, 2\n");
   Write("empty.json", "");
+  Write("bom.yaml", "\xEF\xBB\xBFn: 1.10\nlist: [a, 2]\n");
   fake.On("POST", "/v1/logreplay", Reply{200, R"({"result":{}})"});
   struct Case {
     std::string data;
@@ -778,6 +779,8 @@ TEST_F(ValidateTest, LogreplayDataFromYaml) {
            {"bad.yaml", "",
             "Error: draft data file bad.yaml is not YAML: yaml: line 1: did not find expected ',' or ']'\n"},
            {"empty.json", "", "Error: draft data file empty.json holds neither JSON nor a YAML mapping or list\n"},
+           // A byte-order mark before YAML is no content.
+           {"bom.yaml", "", R"({"list":["a",2],"n":1.10})"},
        }) {
     fake.ClearRequests();
     RunResult r = Run({"validate", "logreplay", "--data", "a=" + c.data}, c.input);
