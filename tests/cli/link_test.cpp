@@ -922,6 +922,18 @@ TEST_F(LinkTest, BundleUpdateKeepsThePreviousBundleOnFailure) {
   EXPECT_EQ(ReadFile(dir + "/authz/bundle/old.rego"), "old");
   EXPECT_FALSE(fs::exists(dir + "/authz/x"));
 
+  // A member under a name of the tool's working folders refuses the bundle.
+  fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle",
+          Reply{200, TarGz({{"fine.rego", File, "f"}, {"p/.bundle.tarqo-staging-aaaaaaaa/x.rego", File, "x"}}),
+                "application/gzip"});
+  r = Run({"link", "bundle", "update", "-r"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: unable to refresh bundle from Tarqo Orrim: downloading bundle contents: unable to write "
+                   "file \"" + dir + "/authz/bundle/p/.bundle.tarqo-staging-aaaaaaaa/x.rego\" from archive: "
+                   ".bundle.tarqo-staging-aaaaaaaa is a name kept for the tool's working folders\n");
+  EXPECT_EQ(ReadFile(dir + "/authz/bundle/old.rego"), "old");
+  EXPECT_FALSE(fs::exists(dir + "/authz/bundle/fine.rego"));
+
   fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle", Reply::Dropped(200, TarGz({{"big.rego", File, std::string(100000, 'x')}})));
   r = Run({"link", "bundle", "update", "-r"}, dir);
   EXPECT_EQ(r.status, 1);
@@ -939,15 +951,17 @@ TEST_F(LinkTest, BundleUpdateKeepsThePreviousBundleOnFailure) {
   EXPECT_EQ(ReadFile(dir + "/authz/bundle/mine.rego"), "mine");
 }
 
-// Only the tool's own working folders beside the bundle are ever removed:
-// folders of the user's that look like the working folders of earlier
-// versions stay, with what they hold.
+// Only the tool's own working folders beside the bundle are ever removed,
+// told by their mark: folders of the user's that look like the working
+// folders of this or of earlier versions stay, with what they hold.
 TEST_F(LinkTest, BundleUpdateLeavesTheUsersFoldersBesideTheBundle) {
   std::string dir = Project("system: S1\npolicyPath: authz\nprojectFormat: rego\n");
   Write(dir + "/authz/bundle/old.rego", "old");
   Write(dir + "/authz/src/mine.rego", "package mine\n");
-  const std::vector<std::string> users = {".bundle-20240101", ".bundle.old-snapshot", ".bundle-abcd1234",
-                                          ".bundle.old-0a1b2c3d", ".bundle.tarqo-staging-Mine1234"};
+  const std::vector<std::string> users = {".bundle-20240101",           ".bundle.old-snapshot",
+                                          ".bundle-abcd1234",           ".bundle.old-0a1b2c3d",
+                                          ".bundle.tarqo-staging-Mine1234", ".bundle.tarqo-staging-mine1234",
+                                          ".bundle.tarqo-old-0a1b2c3d"};
   for (const std::string& name : users) Write(dir + "/authz/" + name + "/keep.rego", "mine");
   fake.On("GET", "/v1/systems/S1/bundles", Reply{200, R"({"result":[{"id":"policy","version":5}]})"});
   fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle",
@@ -1028,7 +1042,7 @@ TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
 
   struct Case {
     std::vector<std::string> args;
-    std::string cwd, parent, staging;  // the staging folders: parent/<staging>XXXXXXXX
+    std::string cwd, parent, staging;  // the staging trees: parent/<staging>XXXXXXXX/<tree>
     std::string after;                 // the line printed before the stage interrupted
     std::vector<std::string> names;    // what parent holds afterwards
     bool writesAgain;                  // the run prints again before the swap: a closed pipe ends it there
@@ -1053,9 +1067,11 @@ TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
   auto filling = [&](Background& run, const Case& c) {
     for (int i = 0; i < 60000; i++) {
       if (run.Out().find(c.after) != std::string::npos) {
+        // The tree is named after what it replaces (".bundle.tarqo-staging-" holds "bundle").
+        const std::string tree = c.staging.substr(1, c.staging.find(".tarqo-") - 1);
         for (const std::string& name : names(c.parent)) {
           std::error_code ec;
-          if (name.rfind(c.staging, 0) == 0 && !fs::is_empty(c.parent + "/" + name, ec)) return true;
+          if (name.rfind(c.staging, 0) == 0 && !fs::is_empty(c.parent + "/" + name + "/" + tree, ec)) return true;
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
