@@ -1,13 +1,13 @@
 // Line differences of two texts and their unified diff text. The edits come
-// from Myers' algorithm in linear space, within a cost bound: texts whose
-// changed stretch (between the common head and tail) holds at most twice
-// the bound's lines get a shortest edit script; beyond that, lines found on
-// one side only are set aside first (which keeps the script shortest), and
-// a search that passes the bound splits the stretch at the furthest point it
-// reached, so the script stays correct but may be longer than the least.
-// Time is then about (lines × bound), not (lines × edits). The text has
-// three lines of context around each change, and changes at most six
-// unchanged lines apart share a hunk.
+// from Myers' algorithm in linear space, within a cost bound (Effort): the
+// common head and tail are taken first; a long changed stretch between them
+// then sets aside the lines that only one side has (edits in every script,
+// so the script stays shortest), and a search that spends its bound of
+// edits from both ends without meeting splits the stretch at the furthest
+// point it reached. Past the bound the script is thus correct but may be
+// longer than the least; time is about lines x bound, not lines x edits.
+// The text has three lines of context around each change, and changes at
+// most six unchanged lines apart share a hunk.
 #pragma once
 
 #include <cstdint>
@@ -25,15 +25,18 @@ std::vector<std::string_view> SplitLines(std::string_view text);
 
 // How far the search goes before it settles for a longer script.
 struct Effort {
-  // Edits tried from each end of a stretch before it is split; 0 chooses
-  // the larger of 1024 and the square root of the stretch's lines, so that
-  // up to 2048 changed lines always get a shortest script.
+  // Edits searched from each end of a stretch before it is split. 0 takes
+  // the square root of the stretch's lines, but at least 1024, so that a
+  // stretch of up to 2048 lines always gets a shortest script; and less
+  // past about 500,000 lines (never below 16), so that the search stays
+  // within a few seconds.
   int64_t maxCost = 0;
 };
 
 // An edit script from a to b, one op per line: Equal takes a line of both,
 // Delete one of a, Insert one of b. Within each change, deletions come
-// before insertions. Shortest within the effort's bound (see above).
+// before insertions. It is shortest where the search ends within the bound
+// (see above).
 std::vector<Op> Lines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
                       const Effort& effort = {});
 
