@@ -112,9 +112,9 @@ class Myers {
 
   // The bound is spent after d edits from each end without the searches
   // meeting: split at the point, of those reached, that lies furthest from
-  // its own end (x + y forward, u + v backward). Its side then holds at most
-  // d edits and is searched to the end; the other side is searched anew.
-  // Any inner point gives a correct script; the corners are never taken, so
+  // its own end (x + y forward, u + v backward). Its side then takes about
+  // d edits at most, found cheaply; the other side is searched anew. Any
+  // inner point gives a correct script; the corners are never taken, so
   // that each side is smaller than the whole.
   Snake Split(int64_t aLo, int64_t bLo, int64_t n, int64_t m, int64_t d) {
     const int64_t* vf = fwd_.data() + off_;

@@ -25,11 +25,11 @@ std::vector<std::string_view> SplitLines(std::string_view text);
 
 // How far the search goes before it settles for a longer script.
 struct Effort {
-  // Edits searched from each end of a stretch before it is split. 0 takes
-  // the square root of the stretch's lines, but at least 1024, so that a
-  // stretch of up to 2048 lines always gets a shortest script; and less
-  // past about 500,000 lines (never below 16), so that the search stays
-  // within a few seconds.
+  // Edits searched from each end of a stretch before it is split: texts
+  // whose shortest script has at most twice as many edits always get it.
+  // 0 takes the square root of the stretch's lines, but at least 1024; and
+  // less past about 500,000 lines (never below 16), so that the search
+  // stays within a few seconds.
   int64_t maxCost = 0;
 };
 
