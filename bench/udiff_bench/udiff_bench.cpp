@@ -5,10 +5,11 @@
 //
 // Then hostile texts, which the search's bound keeps to seconds at most:
 // a template of three rules against a service module of N distinct lines
-// (600,000 lines, 11 MB, took over 300 s with an unbounded search), N
-// distinct rules on both sides (60,000 took 45 s), and N lines of three
-// kinds in random order on both sides, where no line is found on one side
-// only and the bound itself must end the search. diff -u runs beside each.
+// (with an unbounded search 120,000 lines took 11 s, 600,000 over 300 s), N
+// distinct rules on both sides (60,000 took 11 s), and N lines of three
+// kinds in random order on both sides (60,000 took 6.4 s), where no line is
+// found on one side only and the bound itself must end the search. diff -u
+// runs beside each.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
