@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -68,11 +69,12 @@ class StallingListener {
   StallingListener& operator=(const StallingListener&) = delete;
 
   // A request whose line starts with `requestLine` ("POST /v1/updates/transactions ")
-  // gets `response` (a whole HTTP answer, see JSONResponse) at once, and
-  // its connection is closed.
-  void Answer(std::string requestLine, std::string response) {
+  // gets `response` (a whole HTTP answer, see JSONResponse) once `after`
+  // has passed in silence, and its connection is closed.
+  void Answer(std::string requestLine, std::string response,
+              std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
     std::lock_guard lock(mu_);
-    answers_.emplace_back(std::move(requestLine), std::move(response));
+    answers_.push_back({std::move(requestLine), std::move(response), after});
   }
   static std::string JSONResponse(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -90,12 +92,18 @@ class StallingListener {
 
  private:
   using Clock = std::chrono::steady_clock;
+  struct Canned {
+    std::string prefix;
+    std::string response;
+    std::chrono::milliseconds after;
+  };
   struct Conn {
     std::string request;
     bool decided = false;
     bool trickling = false;
     size_t sent = 0;  // of the trickled body
     Clock::time_point next;
+    std::string pending;  // a canned answer due at `next`
   };
 
   // Whether the request has come whole (its head and declared body), with its line.
@@ -117,19 +125,19 @@ class StallingListener {
     if (!Complete(c.request, &line)) return;
     c.decided = true;
     c.request.clear();
-    std::string canned;
+    std::optional<Canned> canned;
     {
       std::lock_guard lock(mu_);
-      for (const auto& [prefix, response] : answers_) {
-        if (line.rfind(prefix, 0) == 0) {
-          canned = response;
+      for (const Canned& a : answers_) {
+        if (line.rfind(a.prefix, 0) == 0) {
+          canned = a;
           break;
         }
       }
     }
-    if (!canned.empty()) {
-      Send(fd, canned);
-      Drop(fd);
+    if (canned) {
+      c.pending = canned->response;
+      c.next = Clock::now() + canned->after;
       return;
     }
     if (mode_ == Mode::Silent) return;
@@ -167,7 +175,7 @@ class StallingListener {
       const Clock::time_point now = Clock::now();
       for (auto& [fd, c] : conns_) {
         fds.push_back({fd, POLLIN, 0});
-        if (c.trickling) {
+        if (c.trickling || !c.pending.empty()) {
           auto due = std::chrono::duration_cast<std::chrono::milliseconds>(c.next - now).count();
           timeout = std::max(0, std::min(timeout, static_cast<int>(due)));
         }
@@ -196,12 +204,18 @@ class StallingListener {
         Decide(fd, c);
       }
       const Clock::time_point later = Clock::now();
+      std::vector<int> answered;
       for (auto& [fd, c] : conns_) {
+        if (!c.pending.empty() && later >= c.next) {
+          Send(fd, c.pending);
+          answered.push_back(fd);
+        }
         if (!c.trickling || later < c.next) continue;
         Send(fd, "x");
         c.next = later + every_;
         if (++c.sent >= 1000) c.trickling = false;
       }
+      for (int fd : answered) Drop(fd);
     }
   }
 
@@ -214,7 +228,7 @@ class StallingListener {
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
   std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> answers_;
+  std::vector<Canned> answers_;
   std::map<int, Conn> conns_;  // the serving thread's alone
   std::thread thread_;
 };
