@@ -20,6 +20,7 @@
 #include "nethttp/curl_transport.h"
 #include "nethttp/request.h"
 #include "nethttp/testing/loopback.h"
+#include "nethttp/testing/stalling.h"
 #include "utils/context.h"
 #include "utils/open_files.h"
 #include "utils/sprintf.h"
@@ -311,15 +312,13 @@ TEST(Client, RequestsThatStallEnd) {
   EXPECT_EQ(message(dyn->List(Background(), configMaps, "tarqo-orrim")), "ok");
 
   // A watch outlives the client's idle deadline and the HTTP layer's default one.
-  const tarqo::Duration layerDefault = nethttp::DefaultIdleTimeout();
-  nethttp::SetDefaultIdleTimeout(tarqo::Millisecond * 100);
+  nethttp::testing::ScopedDefaultIdle shortIdle(tarqo::Millisecond * 100);
   fake.ScriptWatch(ns + "/configmaps", {WatchStep::Quiet()});
   auto w = dyn->Watch(Background(), configMaps, "tarqo-orrim");
   ASSERT_TRUE(w.ok()) << w.error().Message();
   std::vector<tarqo::Signal> later{tarqo::Signal::After(tarqo::Millisecond * 500)};
   EXPECT_EQ((*w)->Wait(later).kind, WatchStream::Next::Signalled);
   (*w)->Stop();
-  nethttp::SetDefaultIdleTimeout(layerDefault);
 }
 
 // Every answer is read up to the client's limit: a longer one is an error

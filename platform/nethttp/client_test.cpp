@@ -529,8 +529,7 @@ TEST(Client, RequestDeadlinesEndStalledAndTricklingAnswers) {
   srv.server().Get("/trickle", bytes(20));
   srv.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/silent"); });
   srv.Start();
-  const tarqo::Duration savedDefault = DefaultIdleTimeout();
-  SetDefaultIdleTimeout(tarqo::Millisecond * 200);
+  testing::ScopedDefaultIdle shortIdle(tarqo::Millisecond * 200);
   const Deadlines idle{{}, tarqo::Millisecond * 200};
   const Deadlines both{tarqo::Millisecond * 500, tarqo::Millisecond * 200};
   const Deadlines none{{}, Deadlines::None};
@@ -573,7 +572,6 @@ TEST(Client, RequestDeadlinesEndStalledAndTricklingAnswers) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     cancel();
   }
-  SetDefaultIdleTimeout(savedDefault);
   stop = true;
 }
 
@@ -608,11 +606,10 @@ TEST(Client, ASlowReaderIsNoStalledPeer) {
 // callers set up on libcurl themselves included (CurlPerform), against a
 // listener that never answers and one that falls silent after its headers.
 TEST(Client, TheDefaultIdleDeadlineEndsEveryExchange) {
-  const tarqo::Duration savedDefault = DefaultIdleTimeout();
-  SetDefaultIdleTimeout(tarqo::Millisecond * 200);
-  for (auto mode : {testing::StallingListener::Mode::Silent, testing::StallingListener::Mode::Trickle}) {
-    testing::StallingListener peer(mode);
-    SCOPED_TRACE(peer.URL());
+  testing::ScopedDefaultIdle shortIdle(tarqo::Millisecond * 200);
+  for (const auto& stall : testing::Stalls()) {
+    SCOPED_TRACE(stall.name);
+    testing::StallingListener peer(stall.mode, stall.every);
     auto req = MakeRequest(Background(), "POST", peer.URL("/x"), std::string("{}"));
     ASSERT_TRUE(req.ok());
     auto resp = Client().Do(*req);
@@ -633,7 +630,6 @@ TEST(Client, TheDefaultIdleDeadlineEndsEveryExchange) {
     EXPECT_EQ(peer.Open(), 0);
     EXPECT_EQ(peer.Accepted(), 2);
   }
-  SetDefaultIdleTimeout(savedDefault);
 }
 
 // A proxy from the environment never carries a request for this machine,

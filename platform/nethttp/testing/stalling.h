@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "nethttp/request.h"
+
 namespace nethttp::testing {
 
 class StallingListener {
@@ -231,6 +233,32 @@ class StallingListener {
   std::vector<Canned> answers_;
   std::map<int, Conn> conns_;  // the serving thread's alone
   std::thread thread_;
+};
+
+// The peers a client is tried against: one that never answers, one that
+// sends its headers and ten bytes and then nothing, and one that then
+// trickles a byte a second.
+struct Stall {
+  const char* name;
+  StallingListener::Mode mode;
+  std::chrono::milliseconds every;
+};
+inline std::vector<Stall> Stalls() {
+  return {{"silent", StallingListener::Mode::Silent, std::chrono::milliseconds(0)},
+          {"headers and ten bytes", StallingListener::Mode::Trickle, std::chrono::milliseconds(0)},
+          {"a byte a second", StallingListener::Mode::Trickle, std::chrono::milliseconds(1000)}};
+}
+
+// The process's default idle deadline, shortened for as long as this lives.
+class ScopedDefaultIdle {
+ public:
+  explicit ScopedDefaultIdle(tarqo::Duration d) : saved_(DefaultIdleTimeout()) { SetDefaultIdleTimeout(d); }
+  ~ScopedDefaultIdle() { SetDefaultIdleTimeout(saved_); }
+  ScopedDefaultIdle(const ScopedDefaultIdle&) = delete;
+  ScopedDefaultIdle& operator=(const ScopedDefaultIdle&) = delete;
+
+ private:
+  const tarqo::Duration saved_;
 };
 
 }  // namespace nethttp::testing

@@ -157,10 +157,10 @@ int Count(const char* dir) {
 // the closes leave no thread and no descriptor behind.
 TEST_F(CoordinatorTest, ClosesAgainstASilentCoordinatorLeaveNothingBehind) {
   using nethttp::testing::StallingListener;
-  for (auto [mode, every] : {std::pair{StallingListener::Mode::Silent, 0}, {StallingListener::Mode::Trickle, 1000}}) {
+  for (const auto& stall : nethttp::testing::Stalls()) {
+    SCOPED_TRACE(stall.name);
     log::ScopedCapture logs(log::kInfo);
-    StallingListener coordinator(mode, std::chrono::milliseconds(every));
-    SCOPED_TRACE(coordinator.URL());
+    StallingListener coordinator(stall.mode, stall.every);
     coordinator.Answer("POST " + kOpen + " ", StallingListener::JSONResponse(R"({"id":"tx"})"));
     auto n = NewCoordinatorNotifier(*nethttp::ParseURL(coordinator.URL()), "t1", {.idle = 200 * Millisecond});
     ASSERT_TRUE(n->Open(Background(), 300 * Second, {{"namespace/a"}, {}}).ok());  // what the first request sets up
@@ -269,11 +269,9 @@ TEST_F(CoordinatorTest, ChecksWaitPastTheIdleDeadlines) {
   late.Answer("POST /v1/updates/check ",
               nethttp::testing::StallingListener::JSONResponse(R"({"changed":{"namespace/a":{"version":2}}})"),
               std::chrono::milliseconds(600));
-  const Duration layerDefault = nethttp::DefaultIdleTimeout();
-  nethttp::SetDefaultIdleTimeout(100 * Millisecond);
+  nethttp::testing::ScopedDefaultIdle shortIdle(100 * Millisecond);
   auto got = NewCoordinatorWaiter(*nethttp::ParseURL(late.URL()), "t1", {.idle = 100 * Millisecond})
                  ->Wait(Background(), {{"namespace/a", 0}});
-  nethttp::SetDefaultIdleTimeout(layerDefault);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->at("namespace/a").Version, 2u);
 }
