@@ -34,7 +34,6 @@ enum class Idle { Default, None, WatchThread };
 
 void BM_Exchange(benchmark::State& state, Idle idle) {
   nethttp::testing::LoopbackServer srv;
-  srv.server().set_keep_alive_max_count(1000000);
   srv.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   srv.Start();
   nethttp::Client client;

@@ -12,6 +12,7 @@
 
 #include "nethttp/curl_transport.h"
 #include "nethttp/no_proxy.h"
+#include "nethttp/request.h"
 #include "nethttp/url.h"
 #include "rego/builtins/http_client.h"
 #include "utils/callback_fault.h"
@@ -270,10 +271,11 @@ class CurlClient final : public HTTPSendClient {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
-    // Without a timeout of the call's own, the HTTP layer's idle deadline
-    // still ends a peer that accepts and says nothing.
+    // The call's own timeout bounds it as the policy asked; without one, the
+    // HTTP layer's idle deadline still ends a peer that accepts and says nothing.
     bool stalled = false;
-    auto rc = static_cast<CURLcode>(nethttp::CurlPerform(e, u->scheme + "://" + u->host, {}, &stalled));
+    const tarqo::Duration idle = req.timeout.count() > 0 ? nethttp::Deadlines::None : tarqo::Duration();
+    auto rc = static_cast<CURLcode>(nethttp::CurlPerform(e, u->scheme + "://" + u->host, idle, &stalled));
     Error err;
     if (stalled) {
       err = Error::New(tarqo::Sprintf("no data received for %s", nethttp::DefaultIdleTimeout().String()));
