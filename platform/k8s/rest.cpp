@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 
 #include "json/decode.h"
@@ -33,17 +34,23 @@ class execAuthenticator {
  public:
   execAuthenticator(ExecConfig exec, Config cluster) : exec_(std::move(exec)), cluster_(std::move(cluster)) {}
 
-  // The cached credential, or the plugin's new one; both waits (for another
-  // request's run of the plugin, and for its own) end with ctx.
+  // The cached credential, or the plugin's new one: one request runs the
+  // plugin at a time, and both waits (for another request's run, and for
+  // its own) end with ctx.
   Result<ExecCredential> Get(const tarqo::Context& ctx) {
-    std::unique_lock lock(mu_, std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+    std::unique_lock lock(mu_);
+    while (running_) {
       if (Error err = ctx.Err()) return err;
+      done_.wait_for(lock, std::chrono::milliseconds(50));
     }
     if (cached_ && (!cached_->expiration || tarqo::time::Now().Before(*cached_->expiration))) return *cached_;
+    running_ = true;
+    lock.unlock();
     auto c = RunExecPlugin(ctx, exec_, cluster_);
-    if (!c.ok()) return c.error();
-    cached_ = *c;
+    lock.lock();
+    running_ = false;
+    if (c.ok()) cached_ = *c;
+    done_.notify_all();
     return c;
   }
   // After a 401 the next request runs the plugin again.
@@ -53,7 +60,9 @@ class execAuthenticator {
   }
 
  private:
-  std::timed_mutex mu_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool running_ = false;
   ExecConfig exec_;
   Config cluster_;
   std::optional<ExecCredential> cached_;

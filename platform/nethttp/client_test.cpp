@@ -579,13 +579,14 @@ TEST(Client, RequestDeadlinesEndStalledAndTricklingAnswers) {
 // its time between two reads of a prompt answer is no silent peer.
 TEST(Client, ASlowReaderIsNoStalledPeer) {
   LoopbackServer srv;
-  srv.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(4 << 20, 'b'), "application/octet-stream");
+  const std::string big(4 << 20, 'b');
+  srv.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
   });
   srv.Start();
   auto req = MakeRequest(Background(), "GET", srv.URL("/big"));
   ASSERT_TRUE(req.ok());
-  req->deadlines.idle = tarqo::Millisecond * 100;
+  req->deadlines.idle = tarqo::Millisecond * 300;
   auto resp = Send(Client(), *req);
   ASSERT_TRUE(resp);
   size_t total = 0;
@@ -597,7 +598,7 @@ TEST(Client, ASlowReaderIsNoStalledPeer) {
       EXPECT_TRUE(r.err.SameAs(ErrEOF())) << r.err.Message();
       break;
     }
-    if (reads < 3) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (reads < 2) std::this_thread::sleep_for(std::chrono::milliseconds(700));
   }
   EXPECT_EQ(total, size_t{4} << 20);
 }

@@ -9,6 +9,7 @@
 #include "features/flag.h"
 #include "json/record.h"
 #include "log/testing/capture.h"
+#include "nethttp/client.h"
 #include "nethttp/request.h"
 #include "nethttp/testing/stalling.h"
 #include "nethttp/url.h"
@@ -157,6 +158,9 @@ int Count(const char* dir) {
 // the closes leave no thread and no descriptor behind.
 TEST_F(CoordinatorTest, ClosesAgainstASilentCoordinatorLeaveNothingBehind) {
   using nethttp::testing::StallingListener;
+  // The fixture's service has its threads once it has answered.
+  auto warm = nethttp::MakeRequest(Background(), "GET", svc.URL() + "/");
+  ASSERT_TRUE(warm.ok() && nethttp::DefaultClient()->Do(*warm).ok());
   for (const auto& stall : nethttp::testing::Stalls()) {
     SCOPED_TRACE(stall.name);
     log::ScopedCapture logs(log::kInfo);
