@@ -105,6 +105,30 @@ TEST_F(ValidateTest, StandardInputMustBePiped) {
   EXPECT_TRUE(fake.Requests().empty());
 }
 
+// A draft names a file or a pipe: a device or a folder is refused before
+// anything is read or sent, naming it; bash's <(...) is read.
+TEST_F(ValidateTest, DraftsAreFilesOrPipes) {
+  fs::create_directories(fs::path(home.dir()) / "drafts");
+  for (const char* command : {"compliance S1", "tests S1", "logreplay"}) {
+    for (const auto& [draft, error] : std::vector<std::pair<std::string, std::string>>{
+             {"/dev/zero", "read /dev/zero: is a device"}, {"drafts", "read drafts: is a directory"}}) {
+      RunResult r = Spawn(home, {"/bin/bash", "-c", Binary() + " validate " + command + " -p a.rego=" + draft},
+                          {{"TARQO_URL", fake.URL()}});
+      EXPECT_EQ(r.status, 1) << command << " " << draft;
+      EXPECT_EQ(r.err, "Error: " + error + "\n") << command << " " << draft;
+    }
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+
+  fake.On("POST", "/v1/systems/S1/validate/compliance", Reply{200, R"({"result":{}})"});
+  RunResult r = Spawn(
+      home, {"/bin/bash", "-c", Binary() + " validate compliance S1 -p a.rego=<(printf 'package piped\\n')"},
+      {{"TARQO_URL", fake.URL()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(Body("POST", "/v1/systems/S1/validate/compliance"),
+              HasSubstr(R"("drafts":{"systems/S1/a.rego":"package piped\n"})"));
+}
+
 TEST_F(ValidateTest, HelpListsTheCurrentCommandsOnly) {
   RunResult r = Run({"validate", "--help"});
   ASSERT_EQ(r.status, 0) << r.err;
