@@ -18,8 +18,6 @@ namespace rego {
 
 namespace {
 
-bool IsStringTerm(const Term& t) { return t.value.Is(Kind::String); }
-
 constexpr int kEveryStage = -100;
 
 // The compile stage an error belongs to, in the order the reference runs its
@@ -158,8 +156,7 @@ void CompileRun::CollectDeps(const PTerm& t) {
       }
       const PTerm& op = t.elems[i];
       if (op.k == PTerm::K::Const) {
-        if (!op.value.Is(Kind::String)) return;
-        auto it = n->children.find(op.value.Str());
+        auto it = n->children.find(op.value);
         if (it != n->children.end()) walk(it->second.get(), i + 1);
         return;
       }
@@ -274,10 +271,6 @@ struct PlaceNode {
   std::map<Value, PlaceNode> keyed;
 };
 
-bool ScalarKey(const Value& v) {
-  return v.Is(Kind::String) || v.Is(Kind::Number) || v.Is(Kind::Boolean) || v.Is(Kind::Null);
-}
-
 // The full reference of a rule as messages print it, and per term the rank
 // of a variable for ordering (generated ones first, then each rule's own,
 // by rule), -1 for other terms.
@@ -293,7 +286,7 @@ std::vector<Term> ShownRef(const PlacedRule& r, std::vector<long>* ranks = nullp
     long rank = -1;
     if (k == 0) {
       shown.push_back(Term(Value::String(v.Is(Kind::Var) ? v.Str() : v.String())));
-    } else if (ScalarKey(v)) {
+    } else if (IsNodeKey(v)) {
       shown.push_back(ref[k]);
     } else if (v.Is(Kind::Var)) {
       shown.push_back(ref[k]);
@@ -343,7 +336,7 @@ void CompileRun::CheckRuleConflicts(const std::vector<PendingRule>& rules) {
     const auto& ref = p.rule->head.ref;
     for (size_t k = p.prefixLen; k < ref.size(); k++) {
       const Value& v = ref[k].value;
-      if (!ScalarKey(v)) {
+      if (!IsNodeKey(v)) {
         if (!v.Is(Kind::Var)) generated++;
         pr.ground = false;
       } else if (pr.ground) {
@@ -459,7 +452,7 @@ void CompileRun::CheckRuleConflicts(const std::vector<PendingRule>& rules) {
     const RuleNode* rn = c_.root_.get();
     for (size_t k = 1; k < m.package.path.size() && rn; k++) {
       const Value& key = m.package.path[k].value;
-      auto it = key.Is(Kind::String) ? rn->children.find(key.Str()) : rn->children.end();
+      auto it = rn->children.find(key);
       rn = it == rn->children.end() ? nullptr : it->second.get();
     }
     const PlaceNode* n = rn ? placeOf(rn) : nullptr;
@@ -735,8 +728,8 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
         path.push_back(Value::String(ref[0].value.Is(Kind::Var) ? ref[0].value.Str() : ref[0].value.String()));
         prefixLen = 1;
         for (size_t i = 1; i < ref.size(); i++) {
-          if (!IsStringTerm(ref[i])) break;
-          // The last string of a multi-value rule's ref is still the set's path.
+          if (!IsNodeKey(ref[i].value)) break;
+          // The last key of a multi-value rule's ref is still the set's path.
           path.push_back(ref[i].value);
           prefixLen = i + 1;
         }
@@ -752,8 +745,6 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
       }
       if (r.head.IsMultiValue()) node->isMulti = true;
       if (prefixLen < ref.size()) node->hasDynamic = true;
-      if (prefixLen < ref.size() && !ScalarKey(ref[prefixLen].value)) node->varKeyed = true;
-      if (prefixLen == ref.size() || node->varKeyed) node->valueHere = true;
       pending.push_back({&r, node, prefixLen, &ctx});
       // Placeholder so that function resolution sees rules while planning.
       if (r.isDefault) {
@@ -839,16 +830,20 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     typeChecks_.clear();
   }
   if (c_.opts_.pathConflict) {
+    std::set<std::string> checked;
     std::function<void(RuleNode*)> check = [&](RuleNode* n) {
       if (StackLow()) return OnNewStack([&] { check(n); });
       if (!n->rules.empty() || n->defaultRule) {
+        // Stored documents have string keys only: a rule keyed by another
+        // constant is checked at the path of the strings before it.
         std::vector<std::string> path;
         std::string text;
         for (const auto& k : n->path) {
+          if (!k.Is(Kind::String)) break;
           path.push_back(k.Str());
           text += (text.empty() ? "" : "/") + k.Str();
         }
-        if (c_.opts_.pathConflict(path)) {
+        if (checked.insert(text).second && c_.opts_.pathConflict(path)) {
           const Rule* r = nodeFirstRule_[n];
           Err(kCompileErr, r ? r->loc : Location(), "conflicting rule for data path " + text + " found");
         }
@@ -907,11 +902,12 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, c
     const RuleNode* n = c_.root_.get();
     for (const auto& k : ctx.pkg) {
       if (!n) break;
-      auto it = n->children.find(k.Str());
+      auto it = n->children.find(k);
       n = it == n->children.end() ? nullptr : it->second.get();
     }
     if (n)
-      for (const auto& [k, _] : n->children) names.insert(k);
+      for (const auto& [k, _] : n->children)
+        if (k.Is(Kind::String)) names.insert(k.Str());
   }
   ctx.ruleNames = &names;
   Frame fr;
@@ -1049,10 +1045,10 @@ TypeRef NodeType(const RuleNode& n) {
     if (constant && v && !n.defaultRule) return types::Of(*v);
     return types::Any();
   }
-  std::vector<std::pair<std::string, TypeRef>> props;
-  for (const auto& [name, ch] : n.children)
-    if (TypeRef t = NodeType(*ch)) props.emplace_back(name, t);
-  auto t = std::make_shared<Type>(*types::ObjProps(std::move(props)));
+  std::vector<std::pair<Value, TypeRef>> props;
+  for (const auto& [key, ch] : n.children)
+    if (TypeRef t = NodeType(*ch)) props.emplace_back(key, t);
+  auto t = std::make_shared<Type>(*types::ObjPropsKeyed(std::move(props)));
   t->dynamicKey = types::Any();
   t->dynamic = types::Any();
   return t;
@@ -1061,7 +1057,7 @@ TypeRef NodeType(const RuleNode& n) {
 
 TypeRef Compiler::TypeOfData() const { return NodeType(*root_); }
 
-const RuleNode* Compiler::Find(const std::vector<std::string>& path) const {
+const RuleNode* Compiler::Find(std::span<const Value> path) const {
   const RuleNode* n = root_.get();
   for (const auto& k : path) {
     auto it = n->children.find(k);
@@ -1069,6 +1065,13 @@ const RuleNode* Compiler::Find(const std::vector<std::string>& path) const {
     n = it->second.get();
   }
   return n;
+}
+
+const RuleNode* Compiler::Find(const std::vector<std::string>& path) const {
+  std::vector<Value> keys;
+  keys.reserve(path.size());
+  for (const auto& k : path) keys.push_back(Value::String(k));
+  return Find(keys);
 }
 
 }  // namespace rego

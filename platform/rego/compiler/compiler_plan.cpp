@@ -68,11 +68,7 @@ bool CompileRun::ResolveOperator(const Term& op, const RuleNode** node, std::sha
   if (head == "data") {
     RuleNode* n = c_.root_.get();
     for (size_t i = 1; i < ref.size() && n; i++) {
-      if (!ref[i].value.Is(Kind::String)) {
-        n = nullptr;
-        break;
-      }
-      auto it = n->children.find(ref[i].value.Str());
+      auto it = n->children.find(ref[i].value);
       n = it == n->children.end() ? nullptr : it->second.get();
     }
     *dataRef = ref;
@@ -496,8 +492,8 @@ void CompileRun::PlanWiths(const Expr& e, PExpr* with, std::vector<PExpr>* pre) 
         // (one error for the expression).
         const RuleNode* at = c_.root_.get();
         for (size_t i = 1; i + 1 < ref.size() && at && !partialReported; i++) {
-          at = ref[i].value.Is(Kind::String) ? at->Child(ref[i].value) : nullptr;
-          if (at && at->valueHere) {
+          at = at->Child(ref[i].value);
+          if (at && (!at->rules.empty() || at->defaultRule)) {
             Err(kCompileErr, w.target.loc, "with keyword cannot partially replace virtual document(s)");
             partialReported = true;
           }

@@ -963,8 +963,8 @@ TypeRef RuleTypes::OfRef(const PTerm& ref, size_t* used) {
   // Down the rule tree by constant keys, as far as no rule stands in the way.
   for (; i < ref.elems.size() && n->rules.empty() && !n->defaultRule; i++) {
     const PTerm& k = ref.elems[i];
-    if (k.k != PTerm::K::Const || !k.value.Is(Kind::String)) break;
-    auto it = n->children.find(k.value.Str());
+    if (k.k != PTerm::K::Const) break;
+    auto it = n->children.find(k.value);
     // Not a rule: base documents are of unknown type.
     if (it == n->children.end() || !it->second->hasRulesBelow) return nullptr;
     n = it->second.get();
@@ -1031,10 +1031,10 @@ TypeRef RuleTypes::RuleValue(const PRule& r, std::vector<TypeRef>* keys, std::ve
 TypeRef RuleTypes::Infer(const RuleNode* n) {
   if (n->rules.empty() && !n->defaultRule) {
     // A package or a prefix of rule heads: an object of what is below.
-    std::vector<std::pair<std::string, TypeRef>> props;
-    for (const auto& [name, ch] : n->children)
-      if (ch->hasRulesBelow) props.emplace_back(name, OfNode(ch.get()));
-    TypeRef o = types::ObjProps(std::move(props));
+    std::vector<std::pair<Value, TypeRef>> props;
+    for (const auto& [key, ch] : n->children)
+      if (ch->hasRulesBelow) props.emplace_back(key, OfNode(ch.get()));
+    TypeRef o = types::ObjPropsKeyed(std::move(props));
     auto t = std::make_shared<Type>(*o);
     t->dynamicKey = types::S();
     t->dynamic = Any();

@@ -1154,7 +1154,7 @@ class TopDown : private NoteHook {
         AddRuleResults(node, m, keys, false);
       }
     }
-    bool below = inObject || (HasRules(node) && node->varKeyed);
+    bool below = inObject || (HasRules(node) && node->hasDynamic);
     if (keys.empty()) {
       for (const auto& [_, ch] : node->children)
         if (!ch->isFunction && Relevant(ch.get()))
@@ -1334,7 +1334,7 @@ class TopDown : private NoteHook {
       if (!Relevant(ch.get()) && !cb) continue;
       // Packages without rules below a rule's value add nothing to it.
       if (!cb && HasRules(node) && !RulesBelow(ch.get())) continue;
-      BuildInto(ch.get(), cb, ChildOf(m, key, ch.get()), inObject || (HasRules(node) && node->varKeyed));
+      BuildInto(ch.get(), cb, ChildOf(m, key, ch.get()), inObject || (HasRules(node) && node->hasDynamic));
     }
   }
 
