@@ -411,14 +411,17 @@ void CompileRun::CheckRuleConflicts(const std::vector<PendingRule>& rules) {
       }
       const Rule& r0 = *first->rule;
       bool kinds = false;
-      int complete = 0, partial = 0, defaults = 0;
+      int complete = 0, partial = 0, defaults = 0, sets = 0, setsKeyed = 0;
       for (const PlacedRule* pr : n.rules) {
         const Rule& r = *pr->rule;
         if (r.head.IsMultiValue() != r0.head.IsMultiValue() || r.head.args.size() != r0.head.args.size()) kinds = true;
         if (!r.head.IsMultiValue() && pr->ground) complete++;
         else partial++;
+        // A set here, or an object of sets keyed below.
+        if (r.head.IsMultiValue()) (pr->ground ? sets : setsKeyed)++;
         if (r.isDefault) defaults++;
       }
+      if (sets > 0 && setsKeyed > 0) kinds = true;
       if (!conflicts.empty()) {
         std::sort(conflicts.begin(), conflicts.end(), ShownBefore);
         std::string msg = "rule " + name() + " conflicts with:";

@@ -35,6 +35,11 @@ class RuleTypes {
 
  private:
   TypeRef Infer(const RuleNode* n);
+  // A node with rules keyed by variables and rules below it: the object of
+  // all their values, keys and values merged by type (what below is keyed
+  // by constants is keyed by their types there).
+  TypeRef OfDocument(const RuleNode* n);
+  bool RulesBelow(const RuleNode* n);
   // The value (or set element), the dynamic head keys and the argument types of one rule.
   TypeRef RuleValue(const PRule& r, std::vector<TypeRef>* keys, std::vector<TypeRef>* args);
 

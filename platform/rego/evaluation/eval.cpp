@@ -1912,6 +1912,11 @@ class TopDown : private NoteHook {
     // Resolve the replacement values first (in the current state).
     std::vector<std::optional<Value>> vals(e.withs.size());
     return ResolveWithValues(e, 0, vals, [&]() -> bool {
+      // Documents are stored at paths of strings only.
+      for (const PWith& w : e.withs)
+        if (w.target == PWith::Target::Input || w.target == PWith::Target::Data)
+          for (const Value& k : w.path)
+            if (!k.Is(Kind::String)) Fail(kEvalConflictErr, "bad document path", e.loc);
       WithState saved = st_;
       WithState next = st_;
       next.caches = std::make_shared<Caches>();
