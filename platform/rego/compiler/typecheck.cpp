@@ -736,10 +736,10 @@ struct Checker {
           return base.dynamic;
         }
         if (k) {
-          // Names of keys other than strings are their text: "1" must not find 1.
-          if (!k->Is(Kind::String) || base.staticKeyType) return nullptr;
-          for (const auto& [name, v] : base.staticProps)
-            if (name == k->Str()) return v;
+          std::vector<Value> keys = StaticKeys(base);
+          for (size_t i = 0; i < keys.size(); i++)
+            if (keys[i].Equal(*k)) return base.staticProps[i].second;
+          if (base.dynamicKey && Accepts(*base.dynamicKey, *types::Of(*k))) return base.dynamic;
           return nullptr;
         }
         if (base.dynamicKey) return nullptr;
@@ -747,6 +747,17 @@ struct Checker {
         for (const auto& [name, v] : base.staticProps) vs.push_back(v);
         vs = types::SortedUnion(std::move(vs));
         return vs.size() == 1 ? vs[0] : types::AnyOf(std::move(vs));
+      }
+      case Type::K::Any: {
+        // The members of a union that have one, of any of their types.
+        if (base.of.empty()) return nullptr;
+        std::vector<TypeRef> vs;
+        for (const auto& m : base.of) {
+          if (!m || (m->kind == Type::K::Any && m->of.empty())) return nullptr;
+          if (TypeRef v = Member(*m, key)) vs.push_back(v);
+        }
+        if (vs.empty()) return nullptr;
+        return vs.size() == 1 ? vs[0] : Join(vs);
       }
       default: return nullptr;
     }
@@ -1120,10 +1131,12 @@ TypeRef RuleTypes::RuleValue(const PRule& r, std::vector<TypeRef>* keys, std::ve
 
 TypeRef RuleTypes::Infer(const RuleNode* n) {
   if (n->rules.empty() && !n->defaultRule) {
-    // A package or a prefix of rule heads: an object of what is below.
+    // A package or a prefix of rule heads: an object of what is below (what
+    // is below a null key is left to its dynamic members, as the reference
+    // leaves it).
     std::vector<std::pair<Value, TypeRef>> props;
     for (const auto& [key, ch] : n->children)
-      if (ch->hasRulesBelow) props.emplace_back(key, OfNode(ch.get()));
+      if (ch->hasRulesBelow && !key.Is(Kind::Null)) props.emplace_back(key, OfNode(ch.get()));
     TypeRef o = types::ObjPropsKeyed(std::move(props));
     auto t = std::make_shared<Type>(*o);
     t->dynamicKey = types::S();
