@@ -1090,10 +1090,12 @@ TypeRef RuleTypes::OfDocument(const RuleNode* n) {
   if (StackLow()) return OnNewStack([&] { return OfDocument(n); });
   TypeRef t;
   if (!n->rules.empty() || n->defaultRule) t = OfNode(n);
-  // Packages without rules add nothing below a rule.
+  // Packages without rules add nothing below a rule; what is below a null
+  // key is left out, as in the objects of packages.
   for (const auto& [key, ch] : n->children)
-    if (!ch->isFunction && RulesBelow(ch.get())) t = MergeDocuments(t, types::Obj(types::Of(key), OfDocument(ch.get())));
-  return t ? t : Any();
+    if (!ch->isFunction && !key.Is(Kind::Null) && RulesBelow(ch.get()))
+      t = MergeDocuments(t, types::Obj(types::Of(key), OfDocument(ch.get())));
+  return t ? t : types::ObjProps({});
 }
 
 TypeRef RuleTypes::OfNode(const RuleNode* n) {

@@ -1318,7 +1318,16 @@ class TopDown : private NoteHook {
         AddRuleResults(node, m, {}, !inObject);
       }
     } else {
-      if (m->isLeaf || m->isSet) Conflict(node);
+      if (m->isLeaf || m->isSet) {
+        // Within one object, what gives nothing meets no other value.
+        if (inObject && !base) {
+          MNode scratch;
+          BuildInto(node, nullptr, &scratch, true);
+          if (scratch.defined) Conflict(node);
+          return;
+        }
+        Conflict(node);
+      }
       if (!inObject) m->MarkDefined();
       if (base && base->Is(Kind::Object)) {
         for (const auto& [k, v] : base->Items()) {
@@ -1454,6 +1463,14 @@ class TopDown : private NoteHook {
               MNode* n = root;
               for (const auto& k : path) n = ChildOf(n, k, node);
               if (r->multi) {
+                // A set that a rule keyed by a variable above gave here
+                // takes the members too.
+                if (n->isLeaf && n->leaf.Is(Kind::Set)) {
+                  n->isLeaf = false;
+                  n->isSet = true;
+                  for (const Term* e : n->leaf.SortedElems()) n->setElems.push_back(*e);
+                  n->leaf = Value();
+                }
                 if (n->isLeaf || !n->children.empty()) Conflict(node);
                 n->isSet = true;
                 n->setElems.emplace_back(leaf);

@@ -84,6 +84,10 @@ def gen_lookup(rnd, i):
         return "r%d if { %s == %s }" % (i, ref, rnd.choice(VALUES))
     if form < 0.6:
         return "r%d if { not %s }" % (i, ref)
+    if form < 0.7:
+        return "r%d := {k: v | some k; v := %s[k]}" % (i, ref)
+    if form < 0.75:
+        return "r%d := count(%s)" % (i, ref)
     target = gen_ref(rnd)
     if rnd.random() < 0.8:
         # Replacements mostly at paths of strings, which the reference allows.
@@ -98,6 +102,8 @@ def gen_module(rnd):
     queries = ["data.p"]
     if rnd.random() < 0.5:
         queries.append(gen_ref(rnd))
+    if rnd.random() < 0.2:
+        queries.append(gen_ref(rnd) + "[x]")
     return "package p\n\n" + "\n".join(rules + lookups) + "\n", queries
 
 
