@@ -413,10 +413,10 @@ struct Checker {
   std::vector<std::pair<std::vector<Value>, TypeRef>> replaced;
 
   // The type a ref whose head is data reaches, and in `used` how many of its
-  // operands that took. Below a replaced document of the rule tree it is
-  // that of the rules there or of the replacement (the longest replaced
-  // path that the ref's constant keys begin with).
-  TypeRef OfData(const PTerm& ref, size_t* used) {
+  // operands that took (see RuleTypes::OfRef). Below a replaced document of
+  // the rule tree it is that of the rules there or of the replacement (the
+  // longest replaced path that the ref's constant keys begin with).
+  TypeRef OfData(const PTerm& ref, size_t* used, bool intoChildren) {
     if (!rules) return nullptr;
     const std::pair<std::vector<Value>, TypeRef>* at = nullptr;
     for (const auto& r : replaced) {
@@ -432,14 +432,14 @@ struct Checker {
       path.head = PTerm::Head::Data;
       path.elems.assign(ref.elems.begin(), ref.elems.begin() + static_cast<std::ptrdiff_t>(at->first.size()));
       size_t n = 0;
-      TypeRef t = rules->OfRef(path, &n);
+      TypeRef t = rules->OfRef(path, &n, intoChildren);
       // Documents that are no rule's keep no type from the rule tree.
       if (t && n == path.elems.size() && t->kind != Type::K::Function) {
         *used = n;
         return Join({t, at->second});
       }
     }
-    return rules->OfRef(ref, used);
+    return rules->OfRef(ref, used, intoChildren);
   }
 
   // The replacements of documents by the modifiers of a `with` expression.
@@ -471,7 +471,7 @@ struct Checker {
         if (t.head == PTerm::Head::Input) return Any();
         if (t.head == PTerm::Head::Data) {
           size_t used = 0;
-          TypeRef cur = OfData(t, &used);
+          TypeRef cur = OfData(t, &used, true);
           return Operands(cur, t, used);
         }
         // A local ref: the head variable's slot, then the operands.
@@ -547,7 +547,7 @@ struct Checker {
         break;
       case PTerm::Head::Data:
         if (!rules) return;
-        cur = OfData(ref, &from);
+        cur = OfData(ref, &from, false);
         break;
     }
     // A temporary standing for a reference was checked where it was bound.
@@ -1055,16 +1055,21 @@ void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, 
   else head(rule->value);
 }
 
-TypeRef RuleTypes::OfRef(const PTerm& ref, size_t* used) {
+TypeRef RuleTypes::OfRef(const PTerm& ref, size_t* used, bool intoChildren) {
   const RuleNode* n = root_;
   size_t i = 0;
-  // Down the rule tree by constant keys, as far as no rule stands in the way.
-  for (; i < ref.elems.size() && n->rules.empty() && !n->defaultRule; i++) {
+  // Down the rule tree by constant keys: past rules only into the nodes
+  // below them, and only with `intoChildren`.
+  for (; i < ref.elems.size(); i++) {
     const PTerm& k = ref.elems[i];
-    if (k.k != PTerm::K::Const) break;
+    bool rules = !n->rules.empty() || n->defaultRule;
+    if (k.k != PTerm::K::Const || (rules && !intoChildren)) break;
     auto it = n->children.find(k.value);
-    // Not a rule: base documents are of unknown type.
-    if (it == n->children.end() || !it->second->hasRulesBelow) return nullptr;
+    if (it == n->children.end() || !it->second->hasRulesBelow || (rules && !RulesBelow(it->second.get()))) {
+      if (rules) break;
+      // Not a rule: base documents are of unknown type.
+      return nullptr;
+    }
     n = it->second.get();
   }
   if (n == root_) return nullptr;
@@ -1087,15 +1092,25 @@ bool RuleTypes::RulesBelow(const RuleNode* n) {
 }
 
 TypeRef RuleTypes::OfDocument(const RuleNode* n) {
-  if (StackLow()) return OnNewStack([&] { return OfDocument(n); });
-  TypeRef t;
-  if (!n->rules.empty() || n->defaultRule) t = OfNode(n);
-  // Packages without rules add nothing below a rule; what is below a null
-  // key is left out, as in the objects of packages.
-  for (const auto& [key, ch] : n->children)
-    if (!ch->isFunction && !key.Is(Kind::Null) && RulesBelow(ch.get()))
-      t = MergeDocuments(t, types::Obj(types::Of(key), OfDocument(ch.get())));
-  return t ? t : types::ObjProps({});
+  TypeRef own = OfNode(n);
+  if (!own || own->kind != Type::K::Object || !own->staticProps.empty() || !own->dynamicKey) return Any();
+  std::vector<TypeRef> keys{own->dynamicKey}, values{Checker::OrAny(own->dynamic)};
+  // Each rule below, keyed by the type of its first key below n and nested
+  // by the types of the others (packages without rules add nothing).
+  std::vector<const RuleNode*> work;
+  for (const auto& [_, ch] : n->children) work.push_back(ch.get());
+  while (!work.empty()) {
+    const RuleNode* d = work.back();
+    work.pop_back();
+    if (d->isFunction || !d->hasRulesBelow) continue;
+    for (const auto& [_, ch] : d->children) work.push_back(ch.get());
+    if (d->rules.empty() && !d->defaultRule) continue;
+    TypeRef v = OfNode(d);
+    for (size_t i = d->path.size() - 1; i > n->path.size(); i--) v = types::Obj(types::Of(d->path[i]), v);
+    keys.push_back(types::Of(d->path[n->path.size()]));
+    values.push_back(v);
+  }
+  return types::Obj(Join(keys), Join(values));
 }
 
 TypeRef RuleTypes::OfNode(const RuleNode* n) {

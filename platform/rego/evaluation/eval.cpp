@@ -1460,8 +1460,13 @@ class TopDown : private NoteHook {
                   if (t->o_.tracer) t->Emit(TraceOp::Redo, nullptr, r, r->loc);
                 }
               } redo{this, r};
+              // A value that meets another is reported at the rule giving it.
+              auto conflict = [&]() { Fail(kEvalConflictErr, "object keys must be unique", r->loc); };
               MNode* n = root;
-              for (const auto& k : path) n = ChildOf(n, k, node);
+              for (const auto& k : path) {
+                if (n->isLeaf || n->isSet) conflict();
+                n = n->Child(k);
+              }
               if (r->multi) {
                 // A set that a rule keyed by a variable above gave here
                 // takes the members too.
@@ -1471,15 +1476,16 @@ class TopDown : private NoteHook {
                   for (const Term* e : n->leaf.SortedElems()) n->setElems.push_back(*e);
                   n->leaf = Value();
                 }
-                if (n->isLeaf || !n->children.empty()) Conflict(node);
+                if (n->isLeaf || !n->children.empty()) conflict();
                 n->isSet = true;
                 n->setElems.emplace_back(leaf);
                 n->MarkDefined();
               } else {
                 if (n->isLeaf && !n->leaf.Equal(leaf)) {
                   if (path.empty()) Fail(kEvalConflictErr, "complete rules must not produce multiple outputs", r->loc);
-                  Fail(kEvalConflictErr, "object keys must be unique", r->loc);
+                  conflict();
                 }
+                if (!n->children.empty() || n->isSet) conflict();
                 SetLeaf(n, leaf, node);
               }
               return false;
