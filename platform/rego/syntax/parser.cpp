@@ -331,10 +331,38 @@ class Parser {
     Lexer probe = lex_;
     Token n = probe.Next();
     while (n.tok == Tok::Comment) return false;
+    // `contains := 1`: a rule of that name, which v1 refuses as such.
+    if (t == "contains" && tok_.offset == forceVarAt_ && (n.tok == Tok::Assign || n.tok == Tok::Unify)) return true;
     if (n.spaceBefore) return false;
     if (n.tok == Tok::Dot || n.tok == Tok::LBrack) return true;
     if (n.tok == Tok::LParen) return t == "contains" || t == "and" || t == "or";
     return false;
+  }
+  // A keyword standing where a rule's name does (`if := 1`, `in(x) := 2`,
+  // `some contains 3`, and any after `default`): refused by name, at the
+  // keyword. Keywords that begin a statement of their own (`some x in xs`,
+  // `import data.x`) are left to it.
+  bool KeywordNamesRule(bool afterDefault) {
+    if (tok_.tok != Tok::Ident) return false;
+    std::string_view t = Text();
+    static constexpr std::string_view kNames[] = {"if",     "in",      "some",     "not", "every", "as",
+                                                  "import", "package", "contains", "and", "or"};
+    if (std::find(std::begin(kNames), std::end(kNames), t) == std::end(kNames) || !IsKeywordText(t)) return false;
+    Lexer probe = lex_;
+    Token n = probe.Next();
+    // `default contains := 1` names the keyword, where `contains := 1` does not.
+    bool named = afterDefault && t == "contains" && (n.tok == Tok::Assign || n.tok == Tok::Unify);
+    if (KeywordAsRefHead() && !named) return false;
+    if (!afterDefault) {
+      std::string_view next = n.tok == Tok::Ident ? probe.Text(n) : std::string_view();
+      // `import if`, `package contains`: a path, refused as such.
+      bool path = t == "import" || t == "package";
+      bool head = n.tok == Tok::Assign || n.tok == Tok::Unify || (n.tok == Tok::LParen && t != "not") ||
+                  (!path && ((next == "if" && kwIf_) || (next == "contains" && kwContains_)));
+      if (!head) return false;
+    }
+    ErrorAt(Loc(tok_), std::string(t) + " keyword cannot be used for rule name");
+    return true;
   }
   bool IsKeywordText(std::string_view s) const {
     if (IsCoreKeyword(s)) return true;
@@ -365,6 +393,9 @@ class Parser {
   bool ParsePackage(Package* out);
   bool ParseImport(Import* out);
   std::optional<Head> ParseHead(bool isDefault, bool* usesContains);
+  // At the brace after `not`: braces holding no body but an operand
+  // (`not {"k": 1} == x`) are refused, at the brace; true then.
+  bool NotBodyIsOperand();
   std::shared_ptr<Rule> ParseElse(const Head& head);
   bool ParseIfBody(Body* out);
   bool BraceMayBeLiteral() const;
@@ -513,7 +544,7 @@ class Parser {
     kwIn_ = kwEvery_ = kwContains_ = kwIf_ = true;
   }
   void EnableFuture(std::string_view k) { EnableKeyword(k); }
-  void EnableAllFuture() { kwIn_ = kwEvery_ = kwContains_ = kwIf_ = true; }
+  void EnableAllFuture() { kwIn_ = kwEvery_ = kwContains_ = kwIf_ = kwNot_ = kwAnd_ = kwOr_ = true; }
 };
 
 // ---------------------------------------------------------------------------
@@ -1525,6 +1556,7 @@ std::optional<Parser::Operand> Parser::ParseLogicalOperand(bool afterOperator) {
   }
   if (Kw("not") && !KeywordAsRefHead()) {
     Scan();
+    if (kwNot_ && tok_.tok == Tok::LBrace && NotBodyIsOperand()) return std::nullopt;
     auto inner = ParseLogicalOperand(true);
     if (!inner) return std::nullopt;
     Expr e;
@@ -1551,10 +1583,41 @@ std::optional<Parser::Operand> Parser::ParseLogicalOperand(bool afterOperator) {
   return op;
 }
 
+bool Parser::NotBodyIsOperand() {
+  State s = Save();
+  Location brace = Loc(tok_);
+  int from = tok_.offset;
+  quiet_++;
+  Scan();
+  // `not {}` is an empty body, said so.
+  bool body = tok_.tok == Tok::RBrace || (ParseBody(Tok::RBrace).has_value() && errors_.size() == s.nerrors);
+  quiet_--;
+  Restore(s);
+  if (body) return false;
+  quiet_++;
+  auto e = ParseExprInner();
+  quiet_--;
+  bool operand = e && errors_.size() == s.nerrors;
+  int to = lastEnd_;
+  Restore(s);
+  if (!operand) return false;
+  // The term the braces begin: the first operand of the calls around it.
+  const Term* t = e->type == Expr::Type::Term ? &e->terms[0] : nullptr;
+  if (e->type == Expr::Type::Call && e->terms.size() > 1) t = &e->terms[1];
+  while (t && t->kind() == Kind::Call && t->value.Elems().size() > 1) t = &t->value.Elems()[1];
+  if (!t) return false;
+  std::string text(src_.substr(static_cast<size_t>(from), static_cast<size_t>(std::max(0, to - from))));
+  ErrorAt(brace, "`{...}` in an operand position must contain expression(s), got: " + TypeNameOf(t->value) +
+                     " (hint: write `not (" + text + ")` to negate the value, or `not {" + text +
+                     "}` for a body holding it)");
+  return true;
+}
+
 std::optional<Expr> Parser::ParseNot(const Pos& start) {
   Scan();
   auto n = std::make_shared<NotExpr>();
   if (tok_.tok == Tok::LBrace) {
+    if (NotBodyIsOperand()) return std::nullopt;
     Scan();
     auto body = ParseBody(Tok::RBrace);
     if (!body) return std::nullopt;
@@ -1624,7 +1687,7 @@ bool Parser::ParsePackage(Package* out) {
   Pos start = P();
   Scan();
   if (tok_.tok != Tok::Ident) {
-    Illegal("expected ident");
+    Illegal();
     return false;
   }
   auto t = ParseTerm();
@@ -1658,7 +1721,7 @@ bool Parser::ParseImport(Import* out) {
   Pos start = P();
   Scan();
   if (tok_.tok != Tok::Ident) {
-    Illegal("expected ident");
+    Illegal();
     return false;
   }
   Location pathStart = Loc(tok_);
@@ -1995,15 +2058,18 @@ done:
 std::vector<Rule> Parser::ParseRules() {
   Rule rule;
   Pos start = P();
+  Location defaultAt;
   if (Kw("default") && !KeywordFollowedByRef()) {
+    defaultAt = Loc(tok_);
     Scan();
     rule.isDefault = true;
   }
   MarkStatementStart();
+  if (rule.isDefault && KeywordNamesRule(true)) return {};
   if (tok_.tok != Tok::Ident || (IsKeywordText(Text()) && !KeywordAsRefHead())) {
     if (rule.isDefault) {
       // A name that did not scan has said so.
-      if (!tok_.scanErrors) Illegal("expected ident");
+      if (!tok_.scanErrors) ErrorAt(defaultAt, "unexpected default keyword");
     } else if (tok_.tok == Tok::Ident && Text() == "else") {
       Illegal();
     }
@@ -2014,6 +2080,9 @@ std::vector<Rule> Parser::ParseRules() {
   if (!head) return {};
   rule.head = std::move(*head);
   rule.loc = L(start);
+  // Where `contains` is a keyword of rule heads, no rule takes it as its name.
+  if (rule.head.ref.size() == 1 && rule.head.ref[0].value.Is(Kind::Var) && rule.head.ref[0].value.Str() == "contains")
+    V1FormError(L(start), "contains keyword cannot be used for rule name");
   if (rule.isDefault) {
     if (usesContains) {
       ErrorNoDetail(L(start), "illegal default rule (must have a value)");
@@ -2265,6 +2334,7 @@ ParsedStatements Parser::ParseStatements() {
     // A statement cannot start with what did not scan: its errors say all.
     if (tok_.scanErrors) break;
     MarkStatementStart();
+    if (KeywordNamesRule(false)) break;
     if (Kw("package") && !KeywordAsRefHead()) {
       Package p;
       if (!ParsePackage(&p)) break;

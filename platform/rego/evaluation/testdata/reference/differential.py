@@ -45,21 +45,26 @@ def key_text(k):
 def gen_rule(rnd):
     head = rnd.choice(HEADS)
     keys = [rnd.choice(CONST_KEYS) for _ in range(rnd.randint(0, 3))]
-    var = None
+    # Keys bound by the body: k, and sometimes j after it.
+    names = {}
     if keys and rnd.random() < 0.3:
-        var = rnd.randrange(len(keys))
-    ref = head + "".join("[k]" if i == var else key_text(k) for i, k in enumerate(keys))
+        names[rnd.randrange(len(keys))] = "k"
+        if len(keys) > 1 and rnd.random() < 0.3:
+            free = [i for i in range(len(keys)) if i not in names]
+            names[rnd.choice(free)] = "j"
+    ref = head + "".join("[%s]" % names[i] if i in names else key_text(k) for i, k in enumerate(keys))
+    var = names or None
     body = []
-    if var is not None:
+    for name in sorted(names.values()):
         dom = rnd.sample(CONST_KEYS, rnd.randint(0, 2))
-        body.append("some k in [%s]" % ", ".join(dom))
+        body.append("some %s in [%s]" % (name, ", ".join(dom)))
     kind = rnd.random()
     if kind < 0.2 and var is None:
         return "default %s := %s" % (ref, rnd.choice(VALUES))
     if kind < 0.4:
         head_text = "%s contains %s" % (ref, rnd.choice(ELEMENTS))
     else:
-        head_text = "%s := %s" % (ref, rnd.choice(VALUES))
+        head_text = "%s := %s" % (ref, rnd.choice(VALUES + ["input.v"]))
     r = rnd.random()
     if r < 0.2:
         body.append("false")
@@ -88,6 +93,8 @@ def gen_lookup(rnd, i):
         return "r%d := {k: v | some k; v := %s[k]}" % (i, ref)
     if form < 0.75:
         return "r%d := count(%s)" % (i, ref)
+    if form < 0.8:
+        return "r%d := [x | some x; %s[x] == %s]" % (i, ref, rnd.choice(VALUES))
     target = gen_ref(rnd)
     if rnd.random() < 0.8:
         # Replacements mostly at paths of strings, which the reference allows.
@@ -135,7 +142,7 @@ def run_one(opa, ours, seed):
         if rnd.random() < 0.5:
             input_path = os.path.join(d, "input.json")
             with open(input_path, "w") as f:
-                json.dump({"on": True}, f)
+                json.dump({"on": True, "v": rnd.choice([1, "s", [1], {"q": 1}])}, f)
         diffs = []
         for q in queries:
             want = answer([opa, "eval"], d, q, input_path)
