@@ -35,14 +35,15 @@ int ErrorStage(const AstError& e, bool ofHead) {
   if (has("assigned above") || has("referenced above") || has("declared above") ||
       has("unused") || has("cannot assign vars inside"))
     return 1;
-  if (has("cannot partially replace")) return 2;
-  if (has("conflicting rule") || has("conflicts with") || has("multiple default rules")) return 3;
-  if (has("undefined function") || has("has arity") || has("called function")) return 4;
+  if (has("with keyword target must reference")) return 2;
+  if (has("cannot partially replace")) return 3;
+  if (has("conflicting rule") || has("conflicts with") || has("multiple default rules")) return 4;
+  if (has("undefined function") || has("has arity") || has("called function")) return 5;
   // Variables of rule heads are checked before those of bodies.
-  if (e.code == kUnsafeVarErr) return ofHead ? 5 : 6;
-  if (e.code == kRecursionErr) return 7;
-  if (e.code == kTypeErr) return 8;
-  return 9;
+  if (e.code == kUnsafeVarErr) return ofHead ? 6 : 7;
+  if (e.code == kRecursionErr) return 8;
+  if (e.code == kTypeErr) return 9;
+  return 10;
 }
 
 // `ofHead`: the indexes of the errors of variables in rule heads.

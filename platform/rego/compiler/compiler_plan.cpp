@@ -397,8 +397,10 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
     arity = bi->Arity();
     if (bi->Variadic()) arity = operands.size();
   }
-  size_t given = operands.size() + (output ? 1 : 0);
-  if (given != arity && given != arity + 1) {
+  // A call whose value is taken (`x := f(a)`) gives every argument; one
+  // standing alone may name its output last (`f(a, x)`).
+  bool fits = output ? operands.size() == arity : operands.size() == arity || operands.size() == arity + 1;
+  if (!fits) {
     if (node) {
       Err(kTypeErr, loc, "function " + node->pathText + " has arity " + std::to_string(arity) + ", got " +
                              std::to_string(operands.size()) + " argument" + (operands.size() == 1 ? "" : "s"));
@@ -407,9 +409,20 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
       std::vector<Term> hv, wv;
       for (size_t i = 0; i < operands.size(); i++) {
         if (i) have += ", ";
+        // A variable's type is not known yet.
+        if (operands[i].value.Is(Kind::Var)) {
+          have += "???";
+          hv.emplace_back(Value::Null());
+          continue;
+        }
         TypeRef t = operands[i].value.IsGround() ? types::Of(operands[i].value) : types::Any();
         have += t->String();
         hv.emplace_back(TypeValue(t));
+      }
+      // The value taken, of no type yet.
+      if (output) {
+        have += operands.empty() ? "???" : ", ???";
+        hv.emplace_back(Value::Null());
       }
       have += ")";
       std::string want = "(";
@@ -505,7 +518,7 @@ void CompileRun::PlanWiths(const Expr& e, PExpr* with, std::vector<PExpr>* pre) 
       std::string name = RefString(ref);
       auto b = c_.builtins_->Lookup(name);
       if (!b) {
-        Err(kTypeErr, w.loc, "with keyword target must reference existing input, data, or a function");
+        Err(kTypeErr, w.target.loc, "with keyword target must reference existing input, data, or a function");
         continue;
       }
       pw.target = PWith::Target::Builtin;
