@@ -2129,6 +2129,8 @@ std::vector<Rule> Parser::ParseRules() {
     if (rule.head.ref.size() == 2 && rule.head.impliedValue && !usesContains && rule.head.args.empty())
       V1FormError(L(start), "`contains` keyword is required for partial set rules");
   } else if (usesContains || (rule.head.value.has_value() && !rule.head.impliedValue)) {
+    // `p := 1 with input as 2` is an expression, which no rule is made of.
+    if (!usesContains && Kw("with")) return {};
     Expr e = Expr::FromTerm(Term(Value::Bool(true), rule.head.loc));
     e.generated = true;
     e.loc = rule.head.loc;
