@@ -264,12 +264,9 @@ struct PlacedRule {
   long firstGenerated;
 };
 
-// A node of the tree the reference places rules in: a node of the rule tree
-// (by the strings of a path), or one below it keyed by a constant that is
-// not a string (p[1]) and by the keys after it.
+// The rules placed at a node of the rule tree.
 struct PlaceNode {
   std::vector<const PlacedRule*> rules;
-  std::map<Value, PlaceNode> keyed;
 };
 
 // The full reference of a rule as messages print it, and per term the rank
@@ -332,23 +329,15 @@ void CompileRun::CheckRuleConflicts(const std::vector<PendingRule>& rules) {
   std::vector<PlaceNode*> at(rules.size());
   for (size_t i = 0; i < rules.size(); i++) {
     const PendingRule& p = rules[i];
-    PlacedRule pr{p.rule, p.mod, i, true, generated};
-    PlaceNode* n = &places[p.node];
     const auto& ref = p.rule->head.ref;
-    for (size_t k = p.prefixLen; k < ref.size(); k++) {
-      const Value& v = ref[k].value;
-      if (!IsNodeKey(v)) {
-        if (!v.Is(Kind::Var)) generated++;
-        pr.ground = false;
-      } else if (pr.ground) {
-        n = &n->keyed[v];
-      }
-    }
+    PlacedRule pr{p.rule, p.mod, i, p.prefixLen == ref.size(), generated};
+    for (size_t k = p.prefixLen; k < ref.size(); k++)
+      if (!IsNodeKey(ref[k].value) && !ref[k].value.Is(Kind::Var)) generated++;
     placed.push_back(pr);
-    at[i] = n;
+    at[i] = &places[p.node];
   }
   for (size_t i = 0; i < placed.size(); i++) at[i]->rules.push_back(&placed[i]);
-  // A node of the tree: a rule tree node and its place, or a place below one.
+  // A node of the rule tree and its place.
   struct Node {
     const RuleNode* node;
     const PlaceNode* place;
@@ -360,9 +349,7 @@ void CompileRun::CheckRuleConflicts(const std::vector<PendingRule>& rules) {
   };
   auto children = [&](const Node& n) {
     std::vector<Node> out;
-    for (const auto& [_, p] : n.place->keyed) out.push_back({nullptr, &p});
-    if (n.node)
-      for (const auto& [_, ch] : n.node->children) out.push_back({ch.get(), placeOf(ch.get())});
+    for (const auto& [_, ch] : n.node->children) out.push_back({ch.get(), placeOf(ch.get())});
     return out;
   };
   auto firstGround = [](const PlaceNode& n) -> const PlacedRule* {
@@ -406,7 +393,7 @@ void CompileRun::CheckRuleConflicts(const std::vector<PendingRule>& rules) {
       // Named after the last rule.
       auto name = [&] { return RefString(ShownRef(*n.rules.back())); };
       std::vector<const PlacedRule*> conflicts;
-      if (!n.keyed.empty() || (node.node && !node.node->children.empty())) {
+      if (!node.node->children.empty()) {
         if (firstGround(n)) below(node, &conflicts);
         else functionsBelow(node, &conflicts);
       }
@@ -442,7 +429,6 @@ void CompileRun::CheckRuleConflicts(const std::vector<PendingRule>& rules) {
         Err(kTypeErr, firstMod->package.loc, "multiple default rules " + name() + " found at " + list);
       }
     }
-    for (const auto& [_, p] : n.keyed) check({nullptr, &p});
   };
   std::function<void(const RuleNode*)> checkTree = [&](const RuleNode* rn) {
     if (StackLow()) return OnNewStack([&] { checkTree(rn); });

@@ -971,9 +971,10 @@ void CompileRun::PlanNegatedOrWith(const Expr& e, std::vector<PExpr>* out) {
     n.k = PExpr::K::Not;
     n.loc = e.loc;
     n.body = std::move(body);
+    // (The text is read from the location where it is needed: a copy in
+    // each of bodies nested in bodies would hold the text as often.)
     if (e.with.empty()) {
       out->push_back(std::move(n));
-      out->back().text = std::string(e.loc.Text());
       return;
     }
     auto wb = std::make_shared<PBody>();
@@ -983,7 +984,6 @@ void CompileRun::PlanNegatedOrWith(const Expr& e, std::vector<PExpr>* out) {
   } else {
     with.body = std::move(body);
   }
-  with.text = std::string(e.loc.Text());
   out->push_back(std::move(with));
 }
 

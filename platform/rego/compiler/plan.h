@@ -112,7 +112,8 @@ struct PExpr {
   PTerm everyValue;
   bool hasEveryKey = false;
   Location loc;
-  // The source text of the expression (top-level query expressions).
+  // The source text of the expression (plain expressions; negations and
+  // modifiers have theirs at `loc`).
   std::string text;
   // Query expressions: the slot that receives the expression's value.
   int resultSlot = -1;
@@ -190,9 +191,9 @@ struct RuleNode {
   std::shared_ptr<PRule> defaultRule;
   bool isFunction = false;
   bool isMulti = false;       // partial set (contains) rules
-  // Some rules continue here with keys that are no constants (partial
-  // objects): their values make an object whose keys other rules below
-  // cannot all be known for.
+  // Some rules continue here with keys that name no node (variables,
+  // references, composites: partial objects): their values make an object
+  // whose keys other rules below cannot all be known for.
   bool hasDynamic = false;
   int arity = 0;
   // All rules yield the same constant value and have no else: stop at the first.

@@ -239,12 +239,12 @@ TypeRef Join(const std::vector<TypeRef>& ts) {
   return out.size() == 1 ? out[0] : types::AnyOf(std::move(out));
 }
 
-
 // Two documents at one path, as their values merge: objects keyed by types
 // key by both, sets hold both; other values are one or the other.
 TypeRef MergeDocuments(const TypeRef& a, const TypeRef& b) {
   if (!a) return b;
   if (!b) return a;
+  if (StackLow()) return OnNewStack([&] { return MergeDocuments(a, b); });
   auto dynamicOnly = [](const Type& t) { return t.kind == Type::K::Object && t.staticProps.empty() && t.dynamicKey; };
   if (dynamicOnly(*a) && dynamicOnly(*b))
     return types::Obj(Join({a->dynamicKey, b->dynamicKey}), MergeDocuments(a->dynamic, b->dynamic));
@@ -1196,6 +1196,5 @@ TypeRef RuleTypes::Infer(const RuleNode* n) {
   if (n->isMulti) return types::SetOf(Join(values));
   return Join(values);
 }
-
 
 }  // namespace rego

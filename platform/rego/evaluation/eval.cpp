@@ -540,7 +540,7 @@ class TopDown : private NoteHook {
       return out + ")";
     }
     if (!e.operands.empty()) return out + Plug(e.operands[0]).String();
-    return out + e.text;
+    return out + (e.text.empty() ? std::string(e.loc.Text()) : e.text);
   }
 
   bool EvalExpr(const PExpr& e, K k) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "rego/syntax/annotations.h"
@@ -173,10 +174,17 @@ class Parser {
 
   std::vector<Rule> ParseRules();
 
+  // An error while a parse is only tried: counted, and where the first one
+  // stands kept.
+  void QuietError(int offset) {
+    errors_.emplace_back();
+    if (quietErrorAt_ < 0) quietErrorAt_ = offset;
+  }
+
   // Illegal-token error at the current token.
   void Illegal(std::string note = {}) {
     if (quiet_) {
-      errors_.emplace_back();
+      QuietError(tok_.offset);
       return;
     }
     if (tok_.tok == Tok::Illegal) {
@@ -266,7 +274,7 @@ class Parser {
 
   void ErrorAt(const Location& loc, std::string msg) {
     if (quiet_) {
-      errors_.emplace_back();
+      QuietError(loc.Offset());
       return;
     }
     AstError e = NewAstError(kParseErr, loc, std::move(msg));
@@ -297,7 +305,7 @@ class Parser {
   // the text has no other parse error.
   void KeywordError(const Location& loc, std::string msg) {
     if (quiet_) {
-      errors_.emplace_back();
+      QuietError(loc.Offset());
       return;
     }
     keywordErrors_.push_back(NewAstError(kParseErr, loc, std::move(msg)));
@@ -310,7 +318,7 @@ class Parser {
   }
   void ErrorNoDetail(const Location& loc, std::string msg) {
     if (quiet_) {
-      errors_.emplace_back();
+      QuietError(loc.Offset());
       return;
     }
     errors_.push_back(NewAstError(kParseErr, loc, std::move(msg)));
@@ -396,6 +404,8 @@ class Parser {
   // At the brace after `not`: braces holding no body but an operand
   // (`not {"k": 1} == x`) are refused, at the brace; true then.
   bool NotBodyIsOperand();
+  // The refusal of such braces at the current token, or empty.
+  std::string OperandAtBrace();
   std::shared_ptr<Rule> ParseElse(const Head& head);
   bool ParseIfBody(Body* out);
   bool BraceMayBeLiteral() const;
@@ -487,6 +497,14 @@ class Parser {
   int wildcards_ = 0;
   // Set while parsing speculatively: errors are counted, not described.
   int quiet_ = 0;
+  // The braces after `not` by offset: the error of one that holds an
+  // operand, empty for the others.
+  std::unordered_map<int, std::string> notBraces_;
+  // While the braces around them are tried as a body: the braces after
+  // `not` met, taken for bodies meanwhile, with the state at each.
+  std::vector<std::pair<int, State>>* tentative_ = nullptr;
+  // Where the first error of a parse only tried stands (-1: none yet).
+  int quietErrorAt_ = -1;
   // A term already parsed that the next ParseTerm returns.
   std::optional<Term> pending_;
   // Nesting is bounded as the reference's parser bounds it: one recursion
@@ -1584,33 +1602,79 @@ std::optional<Parser::Operand> Parser::ParseLogicalOperand(bool afterOperator) {
 }
 
 bool Parser::NotBodyIsOperand() {
-  State s = Save();
+  // Each brace is decided once, and braces within braces being tried are
+  // taken for bodies until those are decided: each is read a bounded
+  // number of times, however deep they nest.
   Location brace = Loc(tok_);
   int from = tok_.offset;
+  auto known = notBraces_.find(from);
+  if (known == notBraces_.end()) {
+    if (tentative_) {
+      tentative_->emplace_back(from, Save());
+      return false;
+    }
+    known = notBraces_.emplace(from, OperandAtBrace()).first;
+  }
+  if (known->second.empty()) return false;
+  ErrorAt(brace, known->second);
+  return true;
+}
+
+std::string Parser::OperandAtBrace() {
+  if (StackLow()) return OnNewStack([&] { return OperandAtBrace(); });
+  State s = Save();
+  int from = tok_.offset;
+  std::vector<std::pair<int, State>> inner;
+  auto* outer = tentative_;
+  int outerErrorAt = quietErrorAt_;
+  tentative_ = &inner;
+  quietErrorAt_ = -1;
   quiet_++;
   Scan();
   // `not {}` is an empty body, said so.
   bool body = tok_.tok == Tok::RBrace || (ParseBody(Tok::RBrace).has_value() && errors_.size() == s.nerrors);
   quiet_--;
+  int errorAt = quietErrorAt_;
+  tentative_ = outer;
+  quietErrorAt_ = outerErrorAt;
   Restore(s);
-  if (body) return false;
+  auto bodies = [&](size_t n) {
+    for (size_t i = 0; i < n && i < inner.size(); i++) notBraces_.emplace(inner[i].first, std::string());
+  };
+  if (body) {
+    bodies(inner.size());
+    return {};
+  }
+  // A body that fails within a brace inside it, which holds an operand:
+  // the error is that brace's, and this is a body.
+  size_t last = inner.size();
+  for (size_t i = 0; i < inner.size(); i++)
+    if (inner[i].first <= errorAt) last = i;
+  if (last < inner.size()) {
+    Restore(inner[last].second);
+    std::string within = OperandAtBrace();
+    notBraces_.emplace(inner[last].first, within);
+    Restore(s);
+    if (!within.empty()) {
+      bodies(last);
+      return {};
+    }
+  }
   quiet_++;
   auto e = ParseExprInner();
   quiet_--;
   bool operand = e && errors_.size() == s.nerrors;
   int to = lastEnd_;
   Restore(s);
-  if (!operand) return false;
+  if (!operand) return {};
   // The term the braces begin: the first operand of the calls around it.
   const Term* t = e->type == Expr::Type::Term ? &e->terms[0] : nullptr;
   if (e->type == Expr::Type::Call && e->terms.size() > 1) t = &e->terms[1];
   while (t && t->kind() == Kind::Call && t->value.Elems().size() > 1) t = &t->value.Elems()[1];
-  if (!t) return false;
+  if (!t) return {};
   std::string text(src_.substr(static_cast<size_t>(from), static_cast<size_t>(std::max(0, to - from))));
-  ErrorAt(brace, "`{...}` in an operand position must contain expression(s), got: " + TypeNameOf(t->value) +
-                     " (hint: write `not (" + text + ")` to negate the value, or `not {" + text +
-                     "}` for a body holding it)");
-  return true;
+  return "`{...}` in an operand position must contain expression(s), got: " + TypeNameOf(t->value) +
+         " (hint: write `not (" + text + ")` to negate the value, or `not {" + text + "}` for a body holding it)";
 }
 
 std::optional<Expr> Parser::ParseNot(const Pos& start) {
