@@ -820,25 +820,34 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     typeChecks_.clear();
   }
   if (c_.opts_.pathConflict) {
-    std::set<std::string> checked;
+    // Stored documents have string keys only: rules keyed below a path by
+    // other constants are checked at that path, reported at the first of them.
+    std::function<const Rule*(const RuleNode*)> firstBelow = [&](const RuleNode* n) -> const Rule* {
+      if (StackLow()) return OnNewStack([&] { return firstBelow(n); });
+      const Rule* first = !n->rules.empty() || n->defaultRule ? nodeFirstRule_[n] : nullptr;
+      for (const auto& [key, ch] : n->children) {
+        if (key.Is(Kind::String)) continue;
+        const Rule* r = firstBelow(ch.get());
+        if (r && (!first || r->loc.File() < first->loc.File() ||
+                  (r->loc.File() == first->loc.File() && r->loc.Offset() < first->loc.Offset())))
+          first = r;
+      }
+      return first;
+    };
     std::function<void(RuleNode*)> check = [&](RuleNode* n) {
       if (StackLow()) return OnNewStack([&] { check(n); });
-      if (!n->rules.empty() || n->defaultRule) {
-        // Stored documents have string keys only: a rule keyed by another
-        // constant is checked at the path of the strings before it.
+      if (const Rule* r = firstBelow(n)) {
         std::vector<std::string> path;
         std::string text;
         for (const auto& k : n->path) {
-          if (!k.Is(Kind::String)) break;
           path.push_back(k.Str());
           text += (text.empty() ? "" : "/") + k.Str();
         }
-        if (checked.insert(text).second && c_.opts_.pathConflict(path)) {
-          const Rule* r = nodeFirstRule_[n];
-          Err(kCompileErr, r ? r->loc : Location(), "conflicting rule for data path " + text + " found");
-        }
+        if (c_.opts_.pathConflict(path))
+          Err(kCompileErr, r->loc, "conflicting rule for data path " + text + " found");
       }
-      for (auto& [_, ch] : n->children) check(ch.get());
+      for (auto& [key, ch] : n->children)
+        if (key.Is(Kind::String)) check(ch.get());
     };
     check(c_.root_.get());
   }
