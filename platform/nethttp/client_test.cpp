@@ -1,5 +1,6 @@
 #include "nethttp/client.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include "nethttp/curl_transport.h"
 #include "nethttp/no_proxy.h"
 #include "nethttp/testing/loopback.h"
+#include "nethttp/testing/stalling.h"
 #include "utils/context.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/testing/fresh_process.h"
@@ -500,8 +502,9 @@ TEST(Client, StopsWhenTheContextEnds) {
 
 // A request's own deadlines end an answer whose headers never come, one
 // that falls silent after its headers and one that trickles, with an error
-// naming the limit; a redirect keeps them, and without them the context
-// alone rules.
+// naming the exchange (its password masked) and the limit; a redirect keeps
+// them. A request without an idle deadline of its own gets the process's
+// default; one that sets None is left to its context.
 TEST(Client, RequestDeadlinesEndStalledAndTricklingAnswers) {
   LoopbackServer srv;
   std::atomic<bool> stop{false};
@@ -526,25 +529,34 @@ TEST(Client, RequestDeadlinesEndStalledAndTricklingAnswers) {
   srv.server().Get("/trickle", bytes(20));
   srv.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/silent"); });
   srv.Start();
+  testing::ScopedDefaultIdle shortIdle(tarqo::Millisecond * 200);
   const Deadlines idle{{}, tarqo::Millisecond * 200};
   const Deadlines both{tarqo::Millisecond * 500, tarqo::Millisecond * 200};
+  const Deadlines none{{}, Deadlines::None};
+  const std::string withPassword = "http://ann:s3cret@127.0.0.1:" + std::to_string(srv.port());
+  const std::string masked = "http://ann:xxxxx@127.0.0.1:" + std::to_string(srv.port());
   struct Case {
-    std::string path;
+    std::string url;
     Deadlines deadlines;
     tarqo::Duration timeout;  // of the context; zero: none
     std::string want;
   } cases[] = {
-      {"/no-headers", idle, {}, "Get \"" + srv.URL("/no-headers") + "\": no data received for 200ms"},
-      {"/silent", idle, {}, "no data received for 200ms"},
-      {"/moved", idle, {}, "no data received for 200ms"},
-      {"/trickle", both, {}, "the download took longer than 500ms"},
-      {"/trickle", {}, tarqo::Millisecond * 400, "context deadline exceeded"},
+      {srv.URL("/no-headers"), idle, {}, "Get \"" + srv.URL("/no-headers") + "\": no data received for 200ms"},
+      {srv.URL("/silent"), idle, {}, "Get \"" + srv.URL("/silent") + "\": no data received for 200ms"},
+      {srv.URL("/moved"), idle, {}, "Get \"" + srv.URL("/silent") + "\": no data received for 200ms"},
+      {srv.URL("/trickle"), both, {}, "Get \"" + srv.URL("/trickle") + "\": the download took longer than 500ms"},
+      {withPassword + "/no-headers", {}, {}, "Get \"" + masked + "/no-headers\": no data received for 200ms"},
+      {withPassword + "/silent", {}, {}, "Get \"" + masked + "/silent\": no data received for 200ms"},
+      {srv.URL("/trickle"), {}, tarqo::Millisecond * 400, "context deadline exceeded"},
+      {srv.URL("/no-headers"), none, tarqo::Millisecond * 400,
+       "Get \"" + srv.URL("/no-headers") + "\": context deadline exceeded"},
+      {srv.URL("/silent"), none, tarqo::Millisecond * 400, "context deadline exceeded"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.url);
     auto [ctx, cancel] = c.timeout > tarqo::Duration() ? tarqo::WithTimeout(Background(), c.timeout)
                                                        : tarqo::WithCancel(Background());
-    auto req = MakeRequest(ctx, "GET", srv.URL(c.path));
+    auto req = MakeRequest(ctx, "GET", c.url);
     ASSERT_TRUE(req.ok());
     req->deadlines = c.deadlines;
     auto start = std::chrono::steady_clock::now();
@@ -561,6 +573,64 @@ TEST(Client, RequestDeadlinesEndStalledAndTricklingAnswers) {
     cancel();
   }
   stop = true;
+}
+
+// The idle wait counts while the peer is waited for: a caller that takes
+// its time between two reads of a prompt answer is no silent peer.
+TEST(Client, ASlowReaderIsNoStalledPeer) {
+  LoopbackServer srv;
+  const std::string big(4 << 20, 'b');
+  srv.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  srv.Start();
+  auto req = MakeRequest(Background(), "GET", srv.URL("/big"));
+  ASSERT_TRUE(req.ok());
+  req->deadlines.idle = tarqo::Millisecond * 300;
+  auto resp = Send(Client(), *req);
+  ASSERT_TRUE(resp);
+  size_t total = 0;
+  char buf[1 << 20];
+  for (int reads = 0;; reads++) {
+    ReadResult r = resp->body->Read(buf, sizeof buf);
+    total += r.n;
+    if (r.err) {
+      EXPECT_TRUE(r.err.SameAs(ErrEOF())) << r.err.Message();
+      break;
+    }
+    if (reads < 2) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  EXPECT_EQ(total, size_t{4} << 20);
+}
+
+// Every way through the layer gets its idle deadline, the transfers that
+// callers set up on libcurl themselves included (CurlPerform), against a
+// listener that never answers and one that falls silent after its headers.
+TEST(Client, TheDefaultIdleDeadlineEndsEveryExchange) {
+  testing::ScopedDefaultIdle shortIdle(tarqo::Millisecond * 200);
+  for (const auto& stall : testing::Stalls()) {
+    SCOPED_TRACE(stall.name);
+    testing::StallingListener peer(stall.mode, stall.every);
+    auto req = MakeRequest(Background(), "POST", peer.URL("/x"), std::string("{}"));
+    ASSERT_TRUE(req.ok());
+    auto resp = Client().Do(*req);
+    std::string got = resp.ok() ? ReadAll(*(*resp)->body).err.Message() : resp.error().Message();
+    EXPECT_EQ(got, "Post \"" + peer.URL("/x") + "\": no data received for 200ms");
+
+    ASSERT_FALSE(LoadCurl());
+    CURL* e = curl_easy_init();
+    const std::string url = peer.URL("/y");
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    bool stalled = false;
+    EXPECT_EQ(CurlPerform(e, peer.URL(), {}, &stalled), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_TRUE(stalled);
+    curl_easy_cleanup(e);
+    // The client went: so did its connections.
+    for (int i = 0; i < 200 && peer.Open() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(peer.Open(), 0);
+    EXPECT_EQ(peer.Accepted(), 2);
+  }
 }
 
 // A proxy from the environment never carries a request for this machine,

@@ -663,7 +663,8 @@ TEST_F(Git, TransfersThatStallEnd) {
     std::string want;
   } cases[] = {
       {slow.URL() + "/stalled.git", nullptr, quick, {},
-       "limited reader read error: no data received for 200ms"},
+       "limited reader read error: Get \"" + slow.URL() +
+           "/stalled.git/info/refs?service=git-upload-pack\": no data received for 200ms"},
       {slow.URL() + "/trickle.git", nullptr, quick, {}, "the git transfer took longer than 1s"},
       {slow.URL() + "/trickle.git", nullptr, quick, 400 * Millisecond,
        "limited reader read error: context deadline exceeded"},
