@@ -34,14 +34,27 @@
 //     the same packs from an SSH server (a forced command of the tests'
 //     sshd); through libgit2's own SSH client the deltas once took 16 GB
 //     and 64 s.
+//   hostile/refs_200k, hostile/ssh_refs_200k: a remote advertising 200,000
+//     branches (of one commit), refused before a reference is written;
+//     refs_200k_unbounded clones the same with the bound lifted, as every
+//     clone did before (loose references and a reflog each: disk_MB);
+//   hostile/ssh_endless_refs: an SSH remote whose command writes
+//     reference pkt-lines for ever, refused at the default byte budget
+//     (256 MiB), once 4.27 GB and 63 s (its 2 GiB bound);
+//   deadline/refs_99k, deadline/files_99k: clones under a caller's deadline
+//     (3 s, 1 s) that spend it writing 99,000 references or checking out
+//     99,000 files, once ended only when done.
 // Goals: deep and wide_head under 1 s, zero_blob under 10 s (the fetch
 // inflates the 1 GiB once to check its id), each under 200 MB of peak memory;
 // the others under 1 s and 200 MB past their setup, but long_names under
 // 5 s (the fetch inflates the 131 MB of trees, to count them and to index
-// them, before the walk refuses the first name).
+// them, before the walk refuses the first name), ssh_endless_refs within
+// 3 x the budget of peak memory (as over HTTP), the deadlines within 0.5 s
+// of theirs, nothing left on disk by any.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -63,6 +76,7 @@
 #include "git/repository.h"
 #include "git/transport.h"
 #include "json/decode.h"
+#include "utils/context.h"
 #include "json/value.h"
 
 namespace {
@@ -469,7 +483,7 @@ void BM_HostileDeep(benchmark::State& state) {
   git_repository* raw = nullptr;
   if (git::lg::G().git_repository_open(&raw, deep.dir.c_str()) != 0) return state.SkipWithError("open failed");
   for (auto _ : state) {
-    Error err = git::lg::CheckoutTree(raw, deep.commit, false);
+    Error err = git::lg::CheckoutTree(raw, deep.commit, false, Context());
     if (err.Message().find("invalid git repository") == std::string::npos) {
       state.SkipWithError(err ? err.Message().c_str() : "the checkout was not refused");
       break;
@@ -693,3 +707,140 @@ BENCHMARK(BM_HostileSSHCommit1G)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+
+// ---- References, deadlines, and what SSH reads before a pack ----
+
+// What the files and folders below dir take on disk, as du counts it.
+double DiskMB(const std::string& dir) {
+  std::error_code ec;
+  uint64_t blocks = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) == 0) blocks += static_cast<uint64_t>(st.st_blocks);
+  }
+  return static_cast<double>(blocks) * 512 / 1e6;
+}
+
+// A clone that must fail with an error ending in want, under a caller's
+// deadline unless it is zero; the folder it was given must be gone.
+void EndedClone(benchmark::State& state, const std::string& url, const std::shared_ptr<git::AuthMethod>& auth,
+                const std::string& want, Duration deadline = {}) {
+  git::InitTransports();
+  for (auto _ : state) {
+    const std::string parent = TempDir("ended");
+    git::RepositoryOptions options;
+    options.URL = url;
+    options.Auth = auth;
+    options.Directory = parent + "/new";
+    auto [ctx, cancel] = deadline > Duration() ? WithTimeout(BenchContext(), deadline) : WithCancel(BenchContext());
+    auto r = git::NewRepository(ctx, options);
+    cancel();
+    state.PauseTiming();
+    const bool left = std::filesystem::exists(options.Directory);
+    std::filesystem::remove_all(parent);
+    state.ResumeTiming();
+    if (r.ok() || !r.error().Message().ends_with(want)) {
+      state.SkipWithError(r.ok() ? "the clone was not ended" : r.error().Message().c_str());
+      break;
+    }
+    if (left) {
+      state.SkipWithError("the clone left its folder");
+      break;
+    }
+  }
+  PeakMB(state);
+}
+
+// A repository whose main is one commit and which has n more branches at it,
+// written into packed-refs at once; its name.
+std::string ManyRefsRepository(const std::string& name, int n) {
+  GitHTTPServer& server = GitHTTPServer::Shared();
+  const std::string commit = server.Repos().Commit(name, "main", {{"a", "1"}});
+  std::ofstream out(server.Repos().Path(name) + "/packed-refs");
+  out << "# pack-refs with: peeled fully-peeled \n";
+  for (int i = 0; i < n; i++) out << commit << " refs/heads/b" << i << "\n";
+  return name;
+}
+
+std::string HTTPRemote(const std::string& name) { return GitHTTPServer::Shared().URL() + "/" + name + ".git"; }
+
+const std::string& Refs200k() {
+  static const std::string* name = new std::string(ManyRefsRepository("refs-200k", 200000));
+  return *name;
+}
+
+const char* const kRefusedRefs = "invalid git repository, maximum # of git refs exceeded (100000)";
+
+void BM_HostileRefs(benchmark::State& state) { EndedClone(state, HTTPRemote(Refs200k()), nullptr, kRefusedRefs); }
+BENCHMARK(BM_HostileRefs)->Name("hostile/refs_200k")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_HostileSSHRefs(benchmark::State& state) {
+  static const std::shared_ptr<git::AuthMethod> login = SSHLogin();
+  EndedClone(state, fakes::SSHServer::Shared().URL(Refs200k()), login, kRefusedRefs);
+}
+BENCHMARK(BM_HostileSSHRefs)->Name("hostile/ssh_refs_200k")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// What the bound saves: the same clone written out.
+void BM_RefsUnbounded(benchmark::State& state) {
+  git::InitTransports();
+  const int64_t saved = git::MaxFetchedRefs();
+  git::MaxFetchedRefs() = int64_t{1} << 40;
+  const std::string url = HTTPRemote(Refs200k());
+  for (auto _ : state) {
+    const std::string dir = TempDir("unbounded");
+    git::RepositoryOptions options;
+    options.URL = url;
+    options.Directory = dir;
+    auto r = git::NewRepository(BenchContext(), options);
+    state.PauseTiming();
+    if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
+    state.counters["disk_MB"] = DiskMB(dir);
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  git::MaxFetchedRefs() = saved;
+  PeakMB(state);
+}
+BENCHMARK(BM_RefsUnbounded)
+    ->Name("hostile/refs_200k_unbounded")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+void BM_HostileSSHEndlessRefs(benchmark::State& state) {
+  // "003a" announces the 58 bytes of "<id> refs/heads/x\n".
+  static const std::shared_ptr<git::AuthMethod> login =
+      SSHLogin("yes '003a" + std::string(39, '0') + "1 refs/heads/x'");
+  EndedClone(state, fakes::SSHServer::Shared().URL("endless"), login, "max content download limit reached");
+}
+BENCHMARK(BM_HostileSSHEndlessRefs)
+    ->Name("hostile/ssh_endless_refs")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+void BM_DeadlineRefs(benchmark::State& state) {
+  static const std::string name = ManyRefsRepository("refs-99k", 99000);
+  // libgit2 spends the first 2 s in the transfer (its negotiation alone takes
+  // 1.5 s of 99,000 wants, with no callback); writing them takes 20 s.
+  EndedClone(state, HTTPRemote(name), nullptr, "context deadline exceeded", 3 * Second);
+}
+BENCHMARK(BM_DeadlineRefs)->Name("deadline/refs_99k")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// 99,000 empty files in 99 folders.
+void BM_DeadlineFiles(benchmark::State& state) {
+  static const std::string name = [] {
+    const std::string repo = HostileRepo("files-99k");
+    const std::string stream = TempDir("stream") + "/import";
+    {
+      std::ofstream out(stream);
+      out << "blob\nmark :1\ndata 0\n\ncommit refs/heads/main\ncommitter t <t@x> 1700000000 +0000\ndata 1\nc\n";
+      for (int i = 0; i < 99000; i++) out << "M 100644 :1 d" << i % 99 << "/e" << i << "\n";
+      out << "\n";
+    }
+    Sh("git --git-dir=" + repo + " fast-import --quiet < " + stream);
+    return std::string("files-99k");
+  }();
+  EndedClone(state, HTTPRemote(name), nullptr, "context deadline exceeded", Second);
+}
+BENCHMARK(BM_DeadlineFiles)->Name("deadline/files_99k")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -17,6 +17,7 @@
 #include "utils/testing/scoped_env.h"
 #include "fakes/service.h"
 #include "nethttp/testing/loopback.h"
+#include "nethttp/testing/stalling.h"
 #include "nethttp/url.h"
 #include "utils/sprintf.h"
 
@@ -340,6 +341,23 @@ TEST(Send, AnswersAreBounded) {
                      .Retrieve(tarqo::Background());
     ASSERT_FALSE(creds.ok());
     EXPECT_NE(creds.error().Message().find(tooLarge), std::string::npos) << creds.error().Message();
+  }
+}
+
+// A service that accepts and says nothing, or sends a little and then
+// trickles, ends the call at the HTTP layer's idle deadline, naming it.
+TEST(Send, ASilentOrTricklingServiceEndsTheCall) {
+  auto env = NoCredentialEnv();
+  nethttp::testing::ScopedDefaultIdle shortIdle(200 * tarqo::Millisecond);
+  for (const auto& stall : nethttp::testing::Stalls()) {
+    SCOPED_TRACE(stall.name);
+    nethttp::testing::StallingListener peer(stall.mode, stall.every);
+    auto assumed = sts::STS(StaticSession(peer.URL())).AssumeRoleWithContext(
+        tarqo::Background(), {"arn:aws:iam::123456789012:role/reader", "access", "", 0});
+    ASSERT_FALSE(assumed.ok());
+    EXPECT_NE(assumed.error().Message().find("Post \"" + peer.URL("/") + "\": no data received for 200ms"),
+              std::string::npos)
+        << assumed.error().Message();
   }
 }
 

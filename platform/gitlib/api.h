@@ -3,6 +3,7 @@
 #pragma once
 
 #include <git2.h>
+#include <git2/sys/filter.h>
 #include <git2/sys/remote.h>
 #include <git2/sys/transport.h>
 
@@ -48,7 +49,8 @@ namespace gitlib {
   X(git_config_next) X(git_config_iterator_free) X(git_config_set_multivar) X(git_remote_create_with_opts)    \
   X(git_remote_name_is_valid)                                                                           \
   X(git_commit_tree_id) X(git_tree_entrycount) X(git_tree_entry_byindex) X(git_repository_odb)         \
-  X(git_odb_read_header) X(git_odb_free) X(git_tree_id)
+  X(git_odb_read_header) X(git_odb_free) X(git_tree_id) X(git_filter_register) X(git_filter_source_mode)  \
+  X(git_refspec_parse) X(git_refspec_free) X(git_refspec_src_matches)
 
 struct Api {
 #define GITLIB_MEMBER(f) decltype(&::f) f = nullptr;
@@ -91,5 +93,13 @@ void BindCallbacks(git_remote_callbacks& callbacks, Operation& op);
 
 // Whether BindCallbacks set these callbacks.
 bool Bound(const git_remote_callbacks& callbacks);
+
+// git_checkout_tree of the tree under the context: it ends once ctx does,
+// with ctx's error. libgit2 reports the files it plans to write to the
+// notify callback of opts (set here) and then writes them, a progress
+// callback that cannot stop it between them; before each write, though, it
+// asks the filters whether they apply, and one filter of ours looks at ctx.
+Error CheckoutTreeWithin(const Api& g, const Context& ctx, git_repository* repo, const git_object* tree,
+                         git_checkout_options& opts);
 
 }  // namespace gitlib

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <utility>
 
 #include "gitlib/api.h"
 #include "gitlib/transport.h"
@@ -27,6 +28,31 @@ int RefuseScheme(git_transport**, git_remote*, void* param) {
   });
 }
 
+// The checkout running on this thread under CheckoutTreeWithin, if any.
+struct CheckoutWatch {
+  const Context& ctx;
+  Error err;
+  // ctx's error once it ended: the checkout then stops.
+  int Check() {
+    if (Error e = ctx.Err()) {
+      if (!err) err = std::move(e);
+      return GIT_EUSER;
+    }
+    return 0;
+  }
+};
+thread_local CheckoutWatch* currentCheckout = nullptr;
+
+// A filter that never applies: libgit2 asks it about every file it writes
+// into a working tree, which is where a running checkout can be stopped.
+int CheckoutFilterCheck(git_filter*, void**, const git_filter_source* src, const char**) {
+  return CallbackFaults().Guard(int(GIT_EUSER), [&] {
+    CheckoutWatch* w = currentCheckout;
+    if (w && (**Load()).git_filter_source_mode(src) == GIT_FILTER_TO_WORKTREE && w->Check() < 0) return int(GIT_EUSER);
+    return int(GIT_PASSTHROUGH);
+  });
+}
+
 Error Configure(const Api& g) {
   if (g.git_libgit2_init() < 0) return LastError(g, -1);
   if (g.git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, static_cast<ssize_t>(kObjectCacheBytes)) < 0) {
@@ -48,6 +74,14 @@ Error Configure(const Api& g) {
     int rc = g.git_transport_register(scheme, RefuseScheme, const_cast<char*>(scheme));
     if (rc < 0) return LastError(g, rc);
   }
+  // libgit2 keeps the definition for the life of the process.
+  static git_filter* const filter = [] {
+    auto* f = new git_filter{};
+    f->version = GIT_FILTER_VERSION;
+    f->check = CheckoutFilterCheck;
+    return f;
+  }();
+  if (int rc = g.git_filter_register("tarqo-checkout-context", filter, 1000); rc < 0) return LastError(g, rc);
   return {};
 }
 
@@ -113,8 +147,11 @@ int OnPushTransfer(unsigned int, unsigned int, size_t, void* payload) {
   return CheckContext(static_cast<Operation*>(payload));
 }
 
+// Each reference that a fetch writes or prunes: 500,000 of them take minutes.
 int OnUpdateTips(const char*, const git_oid*, const git_oid*, void* payload) {
-  static_cast<Operation*>(payload)->updatedRefs++;
+  auto* op = static_cast<Operation*>(payload);
+  if (int rc = CheckContext(op)) return rc;
+  op->updatedRefs++;
   return 0;
 }
 
@@ -129,7 +166,9 @@ void BindCallbacks(git_remote_callbacks& cb, Operation& op) {
   cb.transfer_progress = OnTransfer;
   cb.sideband_progress = OnSideband;
   cb.push_transfer_progress = OnPushTransfer;
-  cb.update_tips = OnUpdateTips;
+  cb.update_tips = [](const char* ref, const git_oid* a, const git_oid* b, void* payload) {
+    return CallbackFaults().Guard(int(GIT_EUSER), [&] { return OnUpdateTips(ref, a, b, payload); });
+  };
   cb.push_update_reference = [](const char* ref, const char* status, void* payload) {
     return CallbackFaults().Guard(int(GIT_EUSER), [&] { return OnPushUpdate(ref, status, payload); });
   };
@@ -138,6 +177,24 @@ void BindCallbacks(git_remote_callbacks& cb, Operation& op) {
 
 bool Bound(const git_remote_callbacks& cb) {
   return cb.transfer_progress == OnTransfer && cb.payload != nullptr;
+}
+
+Error CheckoutTreeWithin(const Api& g, const Context& ctx, git_repository* repo, const git_object* tree,
+                         git_checkout_options& opts) {
+  CheckoutWatch watch{ctx, {}};
+  opts.notify_flags |= GIT_CHECKOUT_NOTIFY_UPDATED;
+  opts.notify_payload = &watch;
+  opts.notify_cb = [](git_checkout_notify_t, const char*, const git_diff_file*, const git_diff_file*,
+                      const git_diff_file*, void* payload) {
+    return CallbackFaults().Guard(int(GIT_EUSER), [&] { return static_cast<CheckoutWatch*>(payload)->Check(); });
+  };
+  if (Error err = ctx.Err()) return err;
+  CheckoutWatch* outer = std::exchange(currentCheckout, &watch);
+  const int rc = g.git_checkout_tree(repo, tree, &opts);
+  currentCheckout = outer;
+  RethrowCallbackFault();
+  if (rc >= 0) return {};
+  return watch.err ? watch.err : LastError(g, rc);
 }
 
 Result<std::string> CurrentHead(const std::string& dir) {

@@ -79,6 +79,12 @@ struct Operation {
   int64_t maxObjectBytes = 0;
   int64_t maxInflatedBytes = 0;
   int64_t maxSSHInflatedBytes = 0;
+  // Charges what an SSH connection reads outside the pack guard (the
+  // advertisement, a push's report: libgit2 keeps it all in memory) to the
+  // byte budget that the transfer's HTTP answers are charged to; an error
+  // once the budget is used up. Empty: no budget, and maxSSHInflatedBytes
+  // alone bounds those bytes.
+  std::function<Error(int64_t)> chargeSSHBytes;
 
   // The first error raised inside a callback.
   Error err;

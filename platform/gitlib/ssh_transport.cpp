@@ -2,8 +2,9 @@
 // inside libgit2) waits on the server as long as the server likes and hands
 // the pack to the indexer unread. Here libssh runs non-blocking and every
 // wait is a poll of ours on the socket, so the operation's context, the
-// whole-transfer deadline it carries and the idle deadline end any wait; and
-// the upload-pack answer passes the pack guard before libgit2 reads it.
+// whole-transfer deadline it carries and the idle deadline end any wait; the
+// upload-pack answer passes the pack guard before libgit2 reads it, and what
+// comes before a pack is charged to the operation's byte budget.
 //
 // One connection runs one git command for the whole operation: libgit2
 // talks over it statefully (the advertisement, the negotiation, the pack),
@@ -418,7 +419,7 @@ struct SSHStream {
   // Counts what the upload-pack answer's pack inflates to before libgit2 reads it.
   std::unique_ptr<PackGuard> guard;
   // Bytes read before the guard starts (advertisements, a push's report),
-  // which libgit2 keeps in memory.
+  // which libgit2 keeps in memory: charged to the operation's byte budget.
   uint64_t unguarded = 0;
 };
 
@@ -437,8 +438,13 @@ int ReadSSH(git_smart_subtransport_stream* base, char* buf, size_t size, size_t*
   if (s->guard && *n > 0) {
     // Nothing the guard refused reaches libgit2.
     if (Error err = s->guard->Feed(std::string_view(buf, *n))) return Fail(g, s->op, s->conn->Stop(err));
-  } else if (s->op && (s->unguarded += *n) > static_cast<uint64_t>(std::max<int64_t>(s->op->maxSSHInflatedBytes, 0))) {
-    return Fail(g, s->op, s->conn->Stop(PackGuard::AnswerTooLarge(s->op->maxSSHInflatedBytes)));
+  } else if (s->op && *n > 0) {
+    if (s->op->chargeSSHBytes) {
+      if (Error err = s->op->chargeSSHBytes(static_cast<int64_t>(*n))) return Fail(g, s->op, s->conn->Stop(err));
+    }
+    if ((s->unguarded += *n) > static_cast<uint64_t>(std::max<int64_t>(s->op->maxSSHInflatedBytes, 0))) {
+      return Fail(g, s->op, s->conn->Stop(PackGuard::AnswerTooLarge(s->op->maxSSHInflatedBytes)));
+    }
   }
   *read = *n;
   return 0;

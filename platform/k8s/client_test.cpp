@@ -20,6 +20,7 @@
 #include "nethttp/curl_transport.h"
 #include "nethttp/request.h"
 #include "nethttp/testing/loopback.h"
+#include "nethttp/testing/stalling.h"
 #include "utils/context.h"
 #include "utils/open_files.h"
 #include "utils/sprintf.h"
@@ -292,19 +293,26 @@ TEST(Client, RequestsThatStallEnd) {
   const Reply trickle = Reply::Streamed({" ", -1, false, std::chrono::milliseconds(50)});
   auto message = [](const auto& r) { return r.ok() ? std::string("ok") : r.error().Message(); };
 
+  // The error names the request that fell silent.
+  auto silent = [&](const std::string& target) {
+    return "Get \"" + fake.URL() + ns + target + "\": no data received for 200ms";
+  };
   fake.ScriptReply("GET", ns + "/configmaps", stalled, 1);
-  EXPECT_EQ(message(dyn->List(Background(), configMaps, "tarqo-orrim")), "no data received for 200ms");
+  EXPECT_EQ(message(dyn->List(Background(), configMaps, "tarqo-orrim")), silent("/configmaps"));
   fake.ScriptReply("GET", ns + "/pods/orrim-5d8f7c9b4-x2x7q", stalled, 1);
-  EXPECT_EQ(message(set->GetPod(Background(), "tarqo-orrim", "orrim-5d8f7c9b4-x2x7q")), "no data received for 200ms");
+  EXPECT_EQ(message(set->GetPod(Background(), "tarqo-orrim", "orrim-5d8f7c9b4-x2x7q")),
+            silent("/pods/orrim-5d8f7c9b4-x2x7q"));
   fake.ScriptReply("GET", ns + "/pods/orrim-5d8f7c9b4-x2x7q/log", stalled, 1);
   EXPECT_EQ(message(set->GetLogs(Background(), "tarqo-orrim", "orrim-5d8f7c9b4-x2x7q", "orrim")),
-            "no data received for 200ms");
+            silent("/pods/orrim-5d8f7c9b4-x2x7q/log?container=orrim"));
   fake.ScriptReply("GET", ns + "/configmaps", trickle, 1);
   auto [ctx, cancel] = tarqo::WithTimeout(Background(), tarqo::Millisecond * 500);
   EXPECT_EQ(message(dyn->List(ctx, configMaps, "tarqo-orrim")), "context deadline exceeded");
   cancel();
   EXPECT_EQ(message(dyn->List(Background(), configMaps, "tarqo-orrim")), "ok");
 
+  // A watch outlives the client's idle deadline and the HTTP layer's default one.
+  nethttp::testing::ScopedDefaultIdle shortIdle(tarqo::Millisecond * 100);
   fake.ScriptWatch(ns + "/configmaps", {WatchStep::Quiet()});
   auto w = dyn->Watch(Background(), configMaps, "tarqo-orrim");
   ASSERT_TRUE(w.ok()) << w.error().Message();
@@ -676,6 +684,41 @@ TEST(Client, ExecCredentialPlugin) {
   auto r = RESTClient::New(badVersion);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "exec plugin: invalid apiVersion \"client.authentication.k8s.io/v1alpha1\"");
+}
+
+// A plugin that never answers (and has started a child of its own) is
+// waited for as long as the request allows: then the request fails with its
+// context's error and the plugin's whole process group is gone.
+TEST(Client, AnExecPluginThatNeverAnswersEndsWithTheRequest) {
+  FakeKubeAPIServer fake;
+  const std::string dir = TempDir();
+  const std::string plugin = dir + "/plugin";
+  std::ofstream(plugin) << "#!/bin/sh\nsleep 100000 &\necho $$ $! > \"$PIDS\"\nexec sleep 100000\n";
+  chmod(plugin.c_str(), 0755);
+  Config c;
+  c.host = fake.URL();
+  c.exec = ExecConfig{"client.authentication.k8s.io/v1", plugin, {}, {{"PIDS", dir + "/pids"}}, "", false};
+  auto dc = DiscoveryClient::New(c);
+  ASSERT_TRUE(dc.ok());
+  auto [ctx, cancel] = tarqo::WithTimeout(Background(), tarqo::Millisecond * 300);
+  auto v = (*dc)->ServerVersion(ctx);
+  cancel();
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().Message(), "getting credentials: exec: executable " + plugin + ": context deadline exceeded");
+  std::ifstream in(dir + "/pids");
+  pid_t shell = 0, child = 0;
+  ASSERT_TRUE(in >> shell >> child);
+  // Gone, or a zombie that the machine's first process has yet to reap.
+  auto gone = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, name, state;
+    return !(stat >> pidText >> name >> state) || state == "Z";
+  };
+  for (int i = 0; i < 200 && !(gone(shell) && gone(child)); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone(shell));
+  EXPECT_TRUE(gone(child));
 }
 
 // The plugin runs with the open-file limit the process started with, not

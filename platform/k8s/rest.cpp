@@ -1,11 +1,13 @@
 #include "k8s/rest.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 
 #include "json/decode.h"
@@ -32,12 +34,23 @@ class execAuthenticator {
  public:
   execAuthenticator(ExecConfig exec, Config cluster) : exec_(std::move(exec)), cluster_(std::move(cluster)) {}
 
-  Result<ExecCredential> Get() {
-    std::lock_guard lock(mu_);
+  // The cached credential, or the plugin's new one: one request runs the
+  // plugin at a time, and both waits (for another request's run, and for
+  // its own) end with ctx.
+  Result<ExecCredential> Get(const tarqo::Context& ctx) {
+    std::unique_lock lock(mu_);
+    while (running_) {
+      if (Error err = ctx.Err()) return err;
+      done_.wait_for(lock, std::chrono::milliseconds(50));
+    }
     if (cached_ && (!cached_->expiration || tarqo::time::Now().Before(*cached_->expiration))) return *cached_;
-    auto c = RunExecPlugin(exec_, cluster_);
-    if (!c.ok()) return c.error();
-    cached_ = *c;
+    running_ = true;
+    lock.unlock();
+    auto c = RunExecPlugin(ctx, exec_, cluster_);
+    lock.lock();
+    running_ = false;
+    if (c.ok()) cached_ = *c;
+    done_.notify_all();
     return c;
   }
   // After a 401 the next request runs the plugin again.
@@ -48,6 +61,8 @@ class execAuthenticator {
 
  private:
   std::mutex mu_;
+  std::condition_variable done_;
+  bool running_ = false;
   ExecConfig exec_;
   Config cluster_;
   std::optional<ExecCredential> cached_;
@@ -102,7 +117,9 @@ Result<std::unique_ptr<nethttp::Response>> RESTClient::send(const Context& ctx, 
   req->header.Set("Accept", r.accept);
   if (!r.contentType.empty()) req->header.Set("Content-Type", r.contentType);
   req->header.Set("User-Agent", config_.userAgent.empty() ? "tarqo" : config_.userAgent);
-  if (!r.watch) req->deadlines.idle = config_.idleTimeout;
+  // A watch may rightly stay silent: its reader watches it (the HTTP layer
+  // would end it at its default idle deadline).
+  req->deadlines.idle = r.watch ? nethttp::Deadlines::None : config_.idleTimeout;
 
   nethttp::CurlTransport::Options opts;
   opts.caPEM = caPEM_;
@@ -112,7 +129,7 @@ Result<std::unique_ptr<nethttp::Response>> RESTClient::send(const Context& ctx, 
   opts.keyPEM = keyPEM_;
   *usedExec = false;
   if (exec_) {
-    auto cred = exec_->Get();
+    auto cred = exec_->Get(ctx);
     if (!cred.ok()) return Errorf("getting credentials: %w", cred.error());
     *usedExec = true;
     if (!cred->token.empty()) {
@@ -218,8 +235,9 @@ Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_
   return c;
 }
 
-Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const Config& cluster) {
+Result<ExecCredential> RunExecPlugin(const Context& ctx, const ExecConfig& exec, const Config& cluster) {
   if (!allowedExecVersion(exec.apiVersion)) return Errorf("exec plugin: invalid apiVersion %q", exec.apiVersion);
+  if (Error err = ctx.Err()) return Errorf("exec: executable %s: %w", exec.command, err);
   json::Object spec = json::NewObject({{"interactive", json::Bool(false)}});
   if (exec.provideClusterInfo) {
     std::string ca = cluster.tls.caData;
@@ -255,8 +273,9 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const Config& clust
   pid_t pid = 0;
   // A command with a "/" runs as named (ParseKubeConfig made it absolute);
   // a bare name is looked up on this process's PATH, as kubectl looks it
-  // up. The plugin gets the open-file limit this process started with.
-  int rc = tarqo::StartChild(&pid, exec.command, argv.data(), envp.data(), fds[1]);
+  // up. The plugin gets the open-file limit this process started with, and
+  // a process group of its own, which ends whole with the request.
+  int rc = tarqo::StartChild(&pid, exec.command, argv.data(), envp.data(), fds[1], true);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
@@ -267,10 +286,16 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const Config& clust
     }
     return Errorf("exec: %s: %s", exec.command, tarqo::ErrnoText(rc));
   }
+  // The plugin's output is awaited as long as the request allows (a login
+  // may take a while), no longer.
   std::string out;
   char buf[4096];
   bool tooLong = false;
+  Error ended;
   for (;;) {
+    if ((ended = ctx.Err())) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n > 0) {
       // A plugin that never stops printing is cut off (its next write fails).
@@ -284,10 +309,11 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const Config& clust
     }
   }
   close(fds[0]);
-  if (tooLong) kill(pid, SIGKILL);
+  if (tooLong || ended) kill(-pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (ended) return Errorf("exec: executable %s: %w", exec.command, ended);
   if (tooLong) {
     return Errorf("exec: executable %s: %w", exec.command,
                   nethttp::TooLargeError(cluster.maxAnswerBytes, "its output"));

@@ -80,7 +80,9 @@ struct ExecCredential {
 
 // Runs the plugin once (no shell, the user's own command with its
 // arguments and environment, KUBERNETES_EXEC_INFO set) and reads its output.
-tarqo::Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const Config& cluster);
+// The wait has no bound of its own: when ctx ends first, the plugin's
+// process group is killed and the error is ctx's ("exec: executable %s: %w").
+tarqo::Result<ExecCredential> RunExecPlugin(const Context& ctx, const ExecConfig& exec, const Config& cluster);
 
 // Reads an ExecCredential document printed by a plugin of apiVersion.
 tarqo::Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_view apiVersion);

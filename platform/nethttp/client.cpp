@@ -28,17 +28,6 @@ DefaultTransportHolder& Holder() {
   return *h;
 }
 
-// "Get", "Post": the operation word of client errors.
-std::string ErrorOp(const std::string& method) {
-  if (method.empty()) return "Get";
-  std::string op = method.substr(0, 1);
-  for (size_t i = 1; i < method.size(); i++) {
-    char c = method[i];
-    op += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return op;
-}
-
 bool IsDomainOrSubdomain(const std::string& sub, const std::string& parent) {
   if (sub == parent) return true;
   if (sub.find(':') != std::string::npos) return false;  // IPv6 literals match only exactly

@@ -1,5 +1,6 @@
 #include "nethttp/client.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include "nethttp/curl_transport.h"
 #include "nethttp/no_proxy.h"
 #include "nethttp/testing/loopback.h"
+#include "nethttp/testing/stalling.h"
 #include "utils/context.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/testing/fresh_process.h"
@@ -500,8 +502,9 @@ TEST(Client, StopsWhenTheContextEnds) {
 
 // A request's own deadlines end an answer whose headers never come, one
 // that falls silent after its headers and one that trickles, with an error
-// naming the limit; a redirect keeps them, and without them the context
-// alone rules.
+// naming the exchange (its password masked) and the limit; a redirect keeps
+// them. A request without an idle deadline of its own gets the process's
+// default; one that sets None is left to its context.
 TEST(Client, RequestDeadlinesEndStalledAndTricklingAnswers) {
   LoopbackServer srv;
   std::atomic<bool> stop{false};
@@ -526,25 +529,34 @@ TEST(Client, RequestDeadlinesEndStalledAndTricklingAnswers) {
   srv.server().Get("/trickle", bytes(20));
   srv.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/silent"); });
   srv.Start();
+  testing::ScopedDefaultIdle shortIdle(tarqo::Millisecond * 200);
   const Deadlines idle{{}, tarqo::Millisecond * 200};
   const Deadlines both{tarqo::Millisecond * 500, tarqo::Millisecond * 200};
+  const Deadlines none{{}, Deadlines::None};
+  const std::string withPassword = "http://ann:s3cret@127.0.0.1:" + std::to_string(srv.port());
+  const std::string masked = "http://ann:xxxxx@127.0.0.1:" + std::to_string(srv.port());
   struct Case {
-    std::string path;
+    std::string url;
     Deadlines deadlines;
     tarqo::Duration timeout;  // of the context; zero: none
     std::string want;
   } cases[] = {
-      {"/no-headers", idle, {}, "Get \"" + srv.URL("/no-headers") + "\": no data received for 200ms"},
-      {"/silent", idle, {}, "no data received for 200ms"},
-      {"/moved", idle, {}, "no data received for 200ms"},
-      {"/trickle", both, {}, "the download took longer than 500ms"},
-      {"/trickle", {}, tarqo::Millisecond * 400, "context deadline exceeded"},
+      {srv.URL("/no-headers"), idle, {}, "Get \"" + srv.URL("/no-headers") + "\": no data received for 200ms"},
+      {srv.URL("/silent"), idle, {}, "Get \"" + srv.URL("/silent") + "\": no data received for 200ms"},
+      {srv.URL("/moved"), idle, {}, "Get \"" + srv.URL("/silent") + "\": no data received for 200ms"},
+      {srv.URL("/trickle"), both, {}, "Get \"" + srv.URL("/trickle") + "\": the download took longer than 500ms"},
+      {withPassword + "/no-headers", {}, {}, "Get \"" + masked + "/no-headers\": no data received for 200ms"},
+      {withPassword + "/silent", {}, {}, "Get \"" + masked + "/silent\": no data received for 200ms"},
+      {srv.URL("/trickle"), {}, tarqo::Millisecond * 400, "context deadline exceeded"},
+      {srv.URL("/no-headers"), none, tarqo::Millisecond * 400,
+       "Get \"" + srv.URL("/no-headers") + "\": context deadline exceeded"},
+      {srv.URL("/silent"), none, tarqo::Millisecond * 400, "context deadline exceeded"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.url);
     auto [ctx, cancel] = c.timeout > tarqo::Duration() ? tarqo::WithTimeout(Background(), c.timeout)
                                                        : tarqo::WithCancel(Background());
-    auto req = MakeRequest(ctx, "GET", srv.URL(c.path));
+    auto req = MakeRequest(ctx, "GET", c.url);
     ASSERT_TRUE(req.ok());
     req->deadlines = c.deadlines;
     auto start = std::chrono::steady_clock::now();
@@ -561,6 +573,64 @@ TEST(Client, RequestDeadlinesEndStalledAndTricklingAnswers) {
     cancel();
   }
   stop = true;
+}
+
+// The idle wait counts while the peer is waited for: a caller that takes
+// its time between two reads of a prompt answer is no silent peer.
+TEST(Client, ASlowReaderIsNoStalledPeer) {
+  LoopbackServer srv;
+  const std::string big(4 << 20, 'b');
+  srv.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  srv.Start();
+  auto req = MakeRequest(Background(), "GET", srv.URL("/big"));
+  ASSERT_TRUE(req.ok());
+  req->deadlines.idle = tarqo::Millisecond * 300;
+  auto resp = Send(Client(), *req);
+  ASSERT_TRUE(resp);
+  size_t total = 0;
+  char buf[1 << 20];
+  for (int reads = 0;; reads++) {
+    ReadResult r = resp->body->Read(buf, sizeof buf);
+    total += r.n;
+    if (r.err) {
+      EXPECT_TRUE(r.err.SameAs(ErrEOF())) << r.err.Message();
+      break;
+    }
+    if (reads < 2) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  EXPECT_EQ(total, size_t{4} << 20);
+}
+
+// Every way through the layer gets its idle deadline, the transfers that
+// callers set up on libcurl themselves included (CurlPerform), against a
+// listener that never answers and one that falls silent after its headers.
+TEST(Client, TheDefaultIdleDeadlineEndsEveryExchange) {
+  testing::ScopedDefaultIdle shortIdle(tarqo::Millisecond * 200);
+  for (const auto& stall : testing::Stalls()) {
+    SCOPED_TRACE(stall.name);
+    testing::StallingListener peer(stall.mode, stall.every);
+    auto req = MakeRequest(Background(), "POST", peer.URL("/x"), std::string("{}"));
+    ASSERT_TRUE(req.ok());
+    auto resp = Client().Do(*req);
+    std::string got = resp.ok() ? ReadAll(*(*resp)->body).err.Message() : resp.error().Message();
+    EXPECT_EQ(got, "Post \"" + peer.URL("/x") + "\": no data received for 200ms");
+
+    ASSERT_FALSE(LoadCurl());
+    CURL* e = curl_easy_init();
+    const std::string url = peer.URL("/y");
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    bool stalled = false;
+    EXPECT_EQ(CurlPerform(e, peer.URL(), {}, &stalled), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_TRUE(stalled);
+    curl_easy_cleanup(e);
+    // The client went: so did its connections.
+    for (int i = 0; i < 200 && peer.Open() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(peer.Open(), 0);
+    EXPECT_EQ(peer.Accepted(), 2);
+  }
 }
 
 // A proxy from the environment never carries a request for this machine,
@@ -581,12 +651,16 @@ TEST(Client, NoProxyCarriesARequestForThisMachine) {
     return resp.ok() ? ReadAll(*(*resp)->body).data : "error: " + resp.error().Message();
   };
   const std::string port = std::to_string(srv.port());
-  // Also the spellings libcurl's list matches by text only.
-  for (const std::string host : {"127.0.0.1", "localhost", "127.1", "0x7f.0.0.1", "[::ffff:127.0.0.1]"}) {
+  // Also the spellings libcurl's list matches by text only, with a zone, and
+  // the unspecified addresses, which reach this machine.
+  for (const std::string host : {"127.0.0.1", "localhost", "127.1", "0x7f.0.0.1", "[::ffff:127.0.0.1]",
+                                 "[::ffff:127.0.0.1%251]", "[::ffff:7f00:1%25lo]", "0.0.0.0", "0", "0x0", "0.0"}) {
     EXPECT_EQ(get("http://" + host + ":" + port + "/creds"), "direct Bearer T0KEN") << host;
   }
   // Nothing listens on ::1 here: the dial fails, without the proxy.
-  EXPECT_EQ(get("http://[::1]:" + port + "/creds").rfind("error: ", 0), 0u);
+  for (const std::string host : {"[::1]", "[::1%25lo]", "[::]", "[0:0:0:0:0:0:0:0]"}) {
+    EXPECT_EQ(get("http://" + host + ":" + port + "/creds").rfind("error: ", 0), 0u) << host;
+  }
   EXPECT_TRUE(proxy.Seen().empty());
   EXPECT_EQ(get("http://orrim.invalid/x"), "from the proxy");
   EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"GET http://orrim.invalid/x Bearer T0KEN"});
@@ -633,11 +707,15 @@ TEST(NoProxy, ThisMachineBesideWhatTheEnvironmentLists) {
   proxy.Set("no_proxy", "*");
   EXPECT_EQ(NoProxyHosts(), "*");
   for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "127.1", "0x7f.1", "017700000001",
-                           "2130706433", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1", "::ffff:7f00:2"}) {
+                           "2130706433", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1", "::ffff:7f00:2",
+                           "::1%lo", "::ffff:127.0.0.1%1", "::ffff:7f00:1%lo", "::ffff:127.0.0.1%25",
+                           "0.0.0.0", "0", "00", "0x0", "0.0", "0.0.0", "::", "0:0:0:0:0:0:0:0", "::0", "::%lo",
+                           "::ffff:0.0.0.0", "::ffff:0:0"}) {
     EXPECT_TRUE(IsProxyExemptHost(host)) << host;
   }
   for (const char* host : {"128.0.0.1", "10.0.0.1", "orrim.invalid", "127.evil.example", "::2", "::ffff:10.0.0.1",
-                           ""}) {
+                           "", "0.0.0.1", "1", "::ffff:0:1", "::ffff:10.0.0.1%lo", "fe80::1%lo", "127.0.0.1%lo",
+                           "0%lo", "::0:2"}) {
     EXPECT_FALSE(IsProxyExemptHost(host)) << host;
   }
   EXPECT_FALSE(IsProxyExemptHost(std::string_view("127.0.0.1\0x", 11)));

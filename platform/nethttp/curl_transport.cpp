@@ -139,8 +139,16 @@ struct Transfer {
   curl_slist* headers = nullptr;
   curl_slist* connectTo = nullptr;
   Context ctx;
-  // The request's own deadlines, when it has any: ctx is theirs.
+  // The whole deadline, when the request has one: ctx is its.
   std::unique_ptr<DownloadDeadlines> limits;
+  // The idle deadline (zero: none), counted while the exchange is driven:
+  // a caller that takes its time between two reads is not a silent peer.
+  std::chrono::nanoseconds idle{0};
+  tarqo::Duration idleShown;
+  std::chrono::steady_clock::time_point lastMoved = std::chrono::steady_clock::now();
+  // `Get "http://host/path"` (no password), which names the exchange in
+  // the error of a deadline that ends its body.
+  std::string name;
   std::unique_ptr<ReadCloser> reqBody;
   std::function<Result<std::unique_ptr<ReadCloser>>()> getBody;
   Error reqBodyErr;
@@ -174,7 +182,9 @@ struct Transfer {
       easy = nullptr;
     }
     if (multi) {
-      if (poolKey.empty()) curl_multi_cleanup(multi);
+      // Only a finished exchange leaves a connection worth keeping; the
+      // cache of any other would keep nothing but its own descriptors.
+      if (poolKey.empty() || !done || result != CURLE_OK) curl_multi_cleanup(multi);
       else CachePool::Get().Give(std::move(poolKey), multi);
       multi = nullptr;
     }
@@ -196,7 +206,17 @@ struct Transfer {
 
   // Bytes came or went, or the reader asks for more: the idle wait starts again.
   void Moved() {
-    if (limits) limits->Touch();
+    if (idle.count() > 0) lastMoved = std::chrono::steady_clock::now();
+  }
+
+  // Why the exchange must end now, if it must: its context, its whole
+  // deadline or its idle one.
+  Error Ended() const {
+    if (Error err = ctx.Err()) return limits ? limits->Explain(err) : err;
+    if (idle.count() > 0 && std::chrono::steady_clock::now() - lastMoved >= idle) {
+      return Error::New(Sprintf("no data received for %s", idleShown.String()));
+    }
+    return {};
   }
 
   Error TransferError() const {
@@ -214,8 +234,11 @@ struct Transfer {
   template <class F>
   Error Pump(F ready) {
     while (!ready() && !done) {
-      if (Error err = ctx.Err()) {
-        abortErr = limits ? limits->Explain(err) : err;
+      if (Error err = Ended()) {
+        // The client names the exchange of a failure before the headers;
+        // a deadline's in the body is named here.
+        if (headersDone && !err.SameAs(ctx.Err())) err = Error::Wrap(Sprintf("%s: %s", name, err), err);
+        abortErr = err;
         done = true;
         result = CURLE_ABORTED_BY_CALLBACK;
         Finish();
@@ -230,11 +253,10 @@ struct Transfer {
         if (msg->msg == CURLMSG_DONE) {
           done = true;
           result = msg->data.result;
-          if (limits) limits->Done();
         }
       }
       if (ready() || done) break;
-      // Wake up now and then to notice the end of the context.
+      // Wake up now and then to notice the end of the context or of the idle wait.
       mc = curl_multi_poll(multi, nullptr, 0, 50, nullptr);
       if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
     }
@@ -452,10 +474,15 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
   Shared& shared = GetShared();
   auto t = std::make_unique<Transfer>();
   t->ctx = req.ctx;
-  if (req.deadlines.total > tarqo::Duration() || req.deadlines.idle > tarqo::Duration()) {
-    t->limits = std::make_unique<DownloadDeadlines>(req.ctx, req.deadlines.total, req.deadlines.idle);
+  const tarqo::Duration total = std::max(req.deadlines.total, tarqo::Duration());
+  const tarqo::Duration idle = EffectiveIdle(req.deadlines);
+  if (total > tarqo::Duration()) {
+    t->limits = std::make_unique<DownloadDeadlines>(req.ctx, total, tarqo::Duration());
     t->ctx = t->limits->ctx();
   }
+  t->idle = std::chrono::nanoseconds(idle.Nanoseconds());
+  t->idleShown = idle;
+  t->name = Sprintf("%s %q", ErrorOp(req.method), req.url.Redacted());
   t->easy = curl_easy_init();
   if (options_.sharedPool) {
     t->poolKey = req.url.scheme + "://" + req.url.host;
@@ -652,15 +679,29 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request& req) {
 
 void* CurlShare() { return GetShared().share; }
 
-int CurlPerform(void* easy, const std::string& origin) {
+int CurlPerform(void* easy, const std::string& origin, tarqo::Duration idle, bool* stalled) {
+  using Clock = std::chrono::steady_clock;
   auto* e = static_cast<CURL*>(easy);
   GetShared();
+  if (stalled) *stalled = false;
+  const tarqo::Duration wait = EffectiveIdle({{}, idle});
   CURLM* m = CachePool::Get().Take(origin);
   if (!m) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(m, e) != CURLM_OK) {
     curl_multi_cleanup(m);
     return CURLE_FAILED_INIT;
   }
+  // Every byte that comes or goes, the headers included, starts the idle wait again.
+  auto moved = [e] {
+    curl_off_t down = 0, up = 0;
+    long head = 0;
+    curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &head);
+    return down + up + head;
+  };
+  curl_off_t seen = 0;
+  Clock::time_point last = Clock::now();
   CURLcode rc = CURLE_OK;
   for (bool done = false; !done;) {
     int running = 0;
@@ -675,13 +716,25 @@ int CurlPerform(void* easy, const std::string& origin) {
         rc = msg->data.result;
       }
     }
-    if (!done && curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+    if (done) break;
+    const Clock::time_point now = Clock::now();
+    if (curl_off_t n = moved(); n != seen) {
+      seen = n;
+      last = now;
+    } else if (wait > tarqo::Duration() && now - last >= wait.ToChrono()) {
+      if (stalled) *stalled = true;
+      rc = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    if (curl_multi_poll(m, nullptr, 0, 50, nullptr) != CURLM_OK) {
       rc = CURLE_RECV_ERROR;
       break;
     }
   }
   curl_multi_remove_handle(m, e);
-  CachePool::Get().Give(origin, m);
+  // As for the transport: only a finished exchange leaves a connection to keep.
+  if (rc == CURLE_OK) CachePool::Get().Give(origin, m);
+  else curl_multi_cleanup(m);
   return rc;
 }
 

@@ -26,7 +26,8 @@ class CurlTransport final : public Transport {
     std::string keyPEM;
     // Do not ask for gzip bodies on the caller's behalf.
     bool disableCompression = false;
-    // A dial that takes longer fails; the exchange itself has no time-out.
+    // A dial that takes longer fails. The exchange itself ends at the
+    // request's deadlines (an idle one by default, see Deadlines).
     std::chrono::milliseconds connectTimeout{30000};
     // Knobs left at libcurl's own defaults while zero: the idle time before
     // TCP keep-alive probes (and their interval), the age after which a
@@ -67,8 +68,11 @@ void* CurlShare();
 
 // Runs the transfer set up on `easy` (a CURL*) to its end, as
 // curl_easy_perform does, keeping its connection in a cache of the process's
-// pool for `origin` (scheme, host and port). Returns the CURLcode.
-int CurlPerform(void* easy, const std::string& origin);
+// pool for `origin` (scheme, host and port). Returns the CURLcode. A
+// transfer that moves no byte for `idle` (zero: DefaultIdleTimeout;
+// Deadlines::None: no limit) ends with CURLE_OPERATION_TIMEDOUT and sets
+// *stalled.
+int CurlPerform(void* easy, const std::string& origin, tarqo::Duration idle = {}, bool* stalled = nullptr);
 
 // Standard base64 (RFC 4648), padded.
 std::string Base64Encode(std::string_view data);

@@ -25,12 +25,19 @@ std::string NoProxyHosts() {
 }
 
 bool IsProxyExemptHost(std::string_view host) {
+  // A zone names the interface of an IPv6 address ("::1%lo"), not another
+  // machine; the C calls below refuse it.
+  if (host.find(':') != std::string_view::npos) host = host.substr(0, host.find('%'));
   if (IsLoopbackHost(host)) return true;
   const std::string h(host);
   if (h.find('\0') != std::string::npos) return false;
-  // The resolver reads IPv4 numbers as inet_aton does.
+  // The resolver reads IPv4 numbers as inet_aton does. The unspecified
+  // addresses ("0.0.0.0", "0", "::") reach this machine's services on Linux.
   in_addr v4;
-  return inet_aton(h.c_str(), &v4) != 0 && (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_aton(h.c_str(), &v4) != 0) return (ntohl(v4.s_addr) >> 24) == 127 || v4.s_addr == 0;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_UNSPECIFIED(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr32[3] == 0);
 }
 
 void SetNoProxy(void* easy, std::string_view host) {

@@ -20,8 +20,11 @@ std::string NoProxyHosts();
 // Whether `host` (a URL's host name, without brackets) is an address of
 // this machine in any spelling a resolver takes: localhost, 127.0.0.0/8 also
 // in the short, octal and hex forms ("127.1", "0x7f.1"), ::1, and IPv4
-// addresses of 127.0.0.0/8 mapped to IPv6. libcurl's list matches IPv6
-// addresses and the short forms by their text only.
+// addresses of 127.0.0.0/8 mapped to IPv6, with or without a zone
+// ("::ffff:127.0.0.1%1"); and the unspecified addresses (0.0.0.0 in any of
+// those spellings, "::" and 0.0.0.0 mapped), which a connection takes to
+// this machine. libcurl's list matches IPv6 addresses and the short forms by
+// their text only.
 bool IsProxyExemptHost(std::string_view host);
 
 // Sets them on `easy` (a CURL*) as CURLOPT_NOPROXY, and no proxy at all when

@@ -1,5 +1,6 @@
 #include "nethttp/request.h"
 
+#include <atomic>
 #include <unordered_map>
 
 #include "utils/sprintf.h"
@@ -33,7 +34,33 @@ std::string RemoveEmptyPort(std::string host) {
   return host;
 }
 
+std::atomic<int64_t>& defaultIdleNanos() {
+  static std::atomic<int64_t> ns{(5 * tarqo::Minute).Nanoseconds()};
+  return ns;
+}
+
 }  // namespace
+
+tarqo::Duration DefaultIdleTimeout() { return tarqo::Duration(defaultIdleNanos().load()); }
+
+void SetDefaultIdleTimeout(tarqo::Duration d) {
+  if (d > tarqo::Duration()) defaultIdleNanos().store(d.Nanoseconds());
+}
+
+tarqo::Duration EffectiveIdle(const Deadlines& d) {
+  if (d.idle < tarqo::Duration()) return {};
+  return d.idle == tarqo::Duration() ? DefaultIdleTimeout() : d.idle;
+}
+
+std::string ErrorOp(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op(method.substr(0, 1));
+  for (size_t i = 1; i < method.size(); i++) {
+    char c = method[i];
+    op += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return op;
+}
 
 std::string StatusText(int code) {
   static const auto* texts = new std::unordered_map<int, std::string>{

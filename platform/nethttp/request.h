@@ -34,11 +34,27 @@ struct Timing {
 // The deadlines of one exchange, as a download's (stall.h): it ends once no
 // byte has come or gone for `idle` (the wait for the answer's headers
 // included), or once it has lasted `total`, its body's reading included.
-// Zero leaves either to the request's context.
+// An idle of zero takes the process's default (DefaultIdleTimeout, 5
+// minutes), so that no request waits without end on a peer that accepts and
+// says nothing; a long poll or a watch, which may rightly stay silent, sets
+// None. A total of zero (or None) leaves the whole exchange to the context.
 struct Deadlines {
+  static constexpr tarqo::Duration None{-1};
   tarqo::Duration total;
   tarqo::Duration idle;
 };
+
+// The idle deadline of requests that set none of their own: 5 minutes, as
+// the service may compute a while before it answers. Set for the process
+// (a command-line setting, tests); a duration of zero or less is ignored.
+tarqo::Duration DefaultIdleTimeout();
+void SetDefaultIdleTimeout(tarqo::Duration d);
+// The idle deadline an exchange runs under: the request's own, the
+// process's default for zero, and zero (none) for None.
+tarqo::Duration EffectiveIdle(const Deadlines& d);
+
+// "Get", "Post": the method as the client's errors name it.
+std::string ErrorOp(std::string_view method);
 
 struct Request {
   std::string method = "GET";

@@ -1,6 +1,7 @@
 #include "udiff/udiff.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <unordered_map>
 
@@ -8,18 +9,35 @@ namespace udiff {
 namespace {
 
 constexpr int kContext = 3;
+// The search bound for a stretch of changed lines: the square root of their
+// number, but at least 1024, so that up to 2048 lines always get a shortest
+// script; and for very long stretches (over about 500,000 lines) lower, so
+// that the search takes about kSearchSteps steps at most (a step costs a few
+// nanoseconds), but never below 16.
+constexpr int64_t kMinCost = 1024;
+constexpr int64_t kLeastCost = 16;
+constexpr int64_t kSearchSteps = int64_t{500} * 1000 * 1000;
 
-// Myers' linear-space search over lines interned as integers. Marks the
-// lines of a that are deleted and those of b that are inserted.
+int64_t CostBound(const Effort& effort, int64_t lines) {
+  if (effort.maxCost > 0) return effort.maxCost;
+  const int64_t root = std::max(kMinCost, static_cast<int64_t>(std::sqrt(static_cast<double>(lines))));
+  return std::min(root, std::max(kLeastCost, kSearchSteps / std::max<int64_t>(lines, 1)));
+}
+
+// Myers' linear-space search over lines interned as integers, bounded by
+// maxCost edits from each end of a stretch. Marks the lines of a that are
+// deleted and those of b that are inserted.
 class Myers {
  public:
   Myers(const std::vector<int32_t>& a, const std::vector<int32_t>& b, std::vector<bool>& delA,
-        std::vector<bool>& insB)
-      : a_(a), b_(b), delA_(delA), insB_(insB) {
-    size_t max = a.size() + b.size() + 2;
-    fwd_.resize(2 * max + 1);
-    bwd_.resize(2 * max + 1);
-    off_ = static_cast<int64_t>(max);
+        std::vector<bool>& insB, int64_t maxCost)
+      : a_(a), b_(b), delA_(delA), insB_(insB), maxCost_(maxCost) {
+    // Diagonals -d..d are visited, d never beyond the bound nor past half
+    // of what the texts hold (where the two searches must have met).
+    const int64_t reach = std::min<int64_t>(maxCost, static_cast<int64_t>(a.size() + b.size()) / 2 + 1) + 2;
+    fwd_.resize(static_cast<size_t>(2 * reach + 1));
+    bwd_.resize(static_cast<size_t>(2 * reach + 1));
+    off_ = reach;
   }
 
   void Compare(int64_t aLo, int64_t aHi, int64_t bLo, int64_t bHi) {
@@ -48,7 +66,8 @@ class Myers {
 
  private:
   // A diagonal run of equal lines, [x0, x1) of a against [y0, y1) of b, on a
-  // shortest path; both sides of it need fewer edits than the whole.
+  // shortest path; both sides of it need fewer edits than the whole. Past
+  // the bound, an empty run where the stretch is split.
   struct Snake {
     int64_t x0, y0, x1, y1;
   };
@@ -62,6 +81,7 @@ class Myers {
     vf[1] = 0;
     vb[1] = 0;
     for (int64_t d = 0;; d++) {
+      if (d > maxCost_) return Split(aLo, bLo, n, m, d - 1);
       // Forward: the furthest x on each diagonal k = x - y after d edits.
       for (int64_t k = -d; k <= d; k += 2) {
         int64_t x = (k == -d || (k != d && vf[k - 1] < vf[k + 1])) ? vf[k + 1] : vf[k - 1] + 1;
@@ -90,10 +110,40 @@ class Myers {
     }
   }
 
+  // The bound is spent after d edits from each end without the searches
+  // meeting: split at the point, of those reached, that lies furthest from
+  // its own end (x + y forward, u + v backward). Its side then takes about
+  // d edits at most, found cheaply; the other side is searched anew. Any
+  // inner point gives a correct script; the corners are never taken, so
+  // that each side is smaller than the whole.
+  Snake Split(int64_t aLo, int64_t bLo, int64_t n, int64_t m, int64_t d) {
+    const int64_t* vf = fwd_.data() + off_;
+    const int64_t* vb = bwd_.data() + off_;
+    // The point of diagonal k nearest to x that lies in the n x m grid, as
+    // its x, or -1 when the diagonal misses the grid.
+    auto onGrid = [&](int64_t k, int64_t x) -> int64_t {
+      const int64_t lo = std::max<int64_t>(0, k), hi = std::min(n, m + k);
+      return lo > hi ? -1 : std::clamp(x, lo, hi);
+    };
+    int64_t best = 0, bestX = (n + 1) / 2, bestY = m / 2;  // the middle, if nothing better
+    for (int64_t k = -d; k <= d; k += 2) {
+      const int64_t x = onGrid(k, vf[k]);
+      const int64_t gone = 2 * x - k;  // x + y
+      if (x >= 0 && gone > best && gone < n + m) best = gone, bestX = x, bestY = x - k;
+    }
+    for (int64_t c = -d; c <= d; c += 2) {
+      const int64_t u = onGrid(c, vb[c]);
+      const int64_t gone = 2 * u - c;  // u + v
+      if (u >= 0 && gone > best && gone < n + m) best = gone, bestX = n - u, bestY = m - (u - c);
+    }
+    return {aLo + bestX, bLo + bestY, aLo + bestX, bLo + bestY};
+  }
+
   const std::vector<int32_t>& a_;
   const std::vector<int32_t>& b_;
   std::vector<bool>& delA_;
   std::vector<bool>& insB_;
+  const int64_t maxCost_;
   std::vector<int64_t> fwd_, bwd_;
   int64_t off_ = 0;
 };
@@ -136,7 +186,8 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-std::vector<Op> Lines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+std::vector<Op> Lines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                      const Effort& effort) {
   // Equal lines get equal numbers, so that the search compares integers.
   std::unordered_map<std::string_view, int32_t> ids;
   ids.reserve(a.size() + b.size());
@@ -148,7 +199,55 @@ std::vector<Op> Lines(const std::vector<std::string_view>& a, const std::vector<
   };
   std::vector<int32_t> ia = intern(a), ib = intern(b);
   std::vector<bool> delA(a.size()), insB(b.size());
-  Myers(ia, ib, delA, insB).Compare(0, static_cast<int64_t>(a.size()), 0, static_cast<int64_t>(b.size()));
+
+  // The changed stretch between the common head and tail.
+  size_t head = 0, tail = 0;
+  while (head < ia.size() && head < ib.size() && ia[head] == ib[head]) head++;
+  while (tail < ia.size() - head && tail < ib.size() - head && ia[ia.size() - 1 - tail] == ib[ib.size() - 1 - tail]) {
+    tail++;
+  }
+  const size_t aEnd = ia.size() - tail, bEnd = ib.size() - tail;
+
+  // A long stretch sets aside the lines that the other side lacks: they are
+  // edits in every script, and a side of few lines against one of many new
+  // lines leaves little to search. A short one is searched as it is.
+  const auto stretch = static_cast<int64_t>(aEnd - head + bEnd - head);
+  const bool setAside = stretch > 2 * CostBound(effort, stretch);
+  std::vector<int32_t> inA, inB;  // how often each line is found on each side
+  if (setAside) {
+    inA.resize(ids.size());
+    inB.resize(ids.size());
+    for (size_t i = head; i < aEnd; i++) inA[ia[i]]++;
+    for (size_t j = head; j < bEnd; j++) inB[ib[j]]++;
+  }
+  // The lines searched, moved to the front of ia and ib; those set aside
+  // are marked as edits already.
+  auto keep = [&](std::vector<int32_t>& lines, size_t end, const std::vector<int32_t>& other,
+                  std::vector<bool>& marks) {
+    size_t kept = 0;
+    for (size_t i = head; i < end; i++) {
+      if (setAside && other[lines[i]] == 0) {
+        marks[i] = true;
+      } else {
+        lines[kept++] = lines[i];
+      }
+    }
+    lines.resize(kept);
+  };
+  keep(ia, aEnd, inB, delA);
+  keep(ib, bEnd, inA, insB);
+  const auto n = static_cast<int64_t>(ia.size()), m = static_cast<int64_t>(ib.size());
+  std::vector<bool> delS(ia.size()), insS(ib.size());
+  Myers(ia, ib, delS, insS, CostBound(effort, n + m)).Compare(0, n, 0, m);
+  // Back to the lines' own places: the searched ones are those not marked.
+  auto place = [&](const std::vector<bool>& found, size_t end, std::vector<bool>& marks) {
+    size_t k = 0;
+    for (size_t i = head; i < end; i++) {
+      if (!marks[i]) marks[i] = found[k++];
+    }
+  };
+  place(delS, aEnd, delA);
+  place(insS, bEnd, insB);
 
   std::vector<Op> ops;
   ops.reserve(a.size() + b.size());
@@ -196,9 +295,10 @@ std::string QuoteName(std::string_view name) {
   return out;
 }
 
-std::string Unified(std::string_view fromName, std::string_view toName, std::string_view from, std::string_view to) {
+std::string Unified(std::string_view fromName, std::string_view toName, std::string_view from, std::string_view to,
+                    const Effort& effort) {
   std::vector<std::string_view> a = SplitLines(from), b = SplitLines(to);
-  std::vector<Op> ops = Lines(a, b);
+  std::vector<Op> ops = Lines(a, b, effort);
 
   // The changes as runs [start, end) of the op list.
   std::vector<std::pair<size_t, size_t>> runs;

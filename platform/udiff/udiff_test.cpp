@@ -159,5 +159,95 @@ TEST(Unified, RandomTextsGiveShortestScriptsThatApply) {
   }
 }
 
+// Lines of one side only are edits in every script: setting them aside
+// keeps the script shortest. The bound is set just above half the least
+// number of edits, so that the texts are long enough for lines to be set
+// aside and the search still ends before its bound.
+TEST(Unified, LinesOfOneSideSetAsideKeepTheScriptShortest) {
+  std::mt19937 rng(11);
+  auto text = [&](char own) {
+    std::string s;
+    int n = std::uniform_int_distribution<int>(1, 60)(rng);
+    for (int i = 0; i < n; i++) s += "abc"[rng() % 3] == 'a' ? own : "abcd"[rng() % 4], s += '\n';
+    return s;
+  };
+  int setAside = 0;
+  for (int i = 0; i < 2000; i++) {
+    std::string from = text('x'), to = text('y');
+    auto a = SplitLines(from), b = SplitLines(to);
+    const auto edits = static_cast<int64_t>(a.size() + b.size() - 2 * verify_detail::LCS(a, b));
+    Effort effort{std::max<int64_t>(1, (edits + 1) / 2)};
+    if (static_cast<int64_t>(a.size() + b.size()) > 2 * effort.maxCost) setAside++;
+    std::string d = Unified("a", "b", from, to, effort);
+    ASSERT_EQ(Verify(from, to, d), "") << "from:\n" << from << "\nto:\n" << to << "\ndiff:\n" << d;
+  }
+  EXPECT_GT(setAside, 1000);
+}
+
+// Past its bound the search splits where it got furthest: the script may be
+// longer than the least, but it is a diff that applies, with the hunk rules.
+TEST(Unified, BoundedSearchGivesDiffsThatApply) {
+  std::mt19937 rng(5);
+  auto text = [&](int maxLines, const char* alphabet, size_t kinds) {
+    std::string s;
+    int n = std::uniform_int_distribution<int>(0, maxLines)(rng);
+    for (int i = 0; i < n; i++) s += alphabet[rng() % kinds], s += '\n';
+    if (n > 0 && rng() % 5 == 0) s.pop_back();
+    return s;
+  };
+  for (int64_t cost : {1, 2, 3, 8}) {
+    int longer = 0;
+    for (int i = 0; i < 1500; i++) {
+      std::string from = text(60, "abcdxy", 4 + i % 3), to = text(60, "abcdyz", 4 + i % 3);
+      std::string d = Unified("a", "b", from, to, Effort{cost});
+      ASSERT_EQ(Verify(from, to, d, false), "") << cost << "\nfrom:\n" << from << "\nto:\n" << to << "\ndiff:\n" << d;
+      if (Verify(from, to, d) != "") longer++;
+    }
+    EXPECT_GT(longer, 0) << "bound " << cost << " never took effect";
+  }
+}
+
+// Long hostile texts, each given to patch: the result is the to side, and
+// where lines of one side only make all the difference, the script is
+// still shortest.
+TEST(Unified, LongHostileTextsApplyWithPatch) {
+  std::mt19937 rng(3);
+  auto distinct = [](const std::string& stem, int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += stem + std::to_string(i) + " { input.user == \"u" + std::to_string(i) + "\" }\n";
+    return s;
+  };
+  auto scrambled = [&](int n, size_t kinds) {
+    const char* lines[] = {"}\n", "\n", "\tx := 1\n"};
+    std::string s;
+    for (int i = 0; i < n; i++) s += lines[rng() % kinds];
+    return s;
+  };
+  const std::string rules = "allow { input.a }\ndeny { input.b }\nwarn { input.c }\n";
+  const std::string module = distinct("new_", 10000) + rules + distinct("more_", 10000);
+  struct Case {
+    const char* name;
+    std::string from, to;
+    Effort effort;
+    long equal;  // lines a shortest script keeps, -1 when not known
+  } cases[] = {
+      {"three rules against a long module", rules, module, {}, 3},
+      {"a long module against three rules", module, rules, {}, 3},
+      {"distinct rules on both sides", distinct("old_", 6000), distinct("new_", 6000), {}, 0},
+      {"no final line end", rules + "x", module + "y", {}, 3},
+      {"few kinds of lines in random order", scrambled(20000, 3), scrambled(20000, 3), {}, -1},
+      {"the same, searched a few edits deep", scrambled(3000, 2), scrambled(3000, 3), Effort{3}, -1},
+  };
+  for (const auto& c : cases) {
+    std::string diff = Unified("a/f", "b/f", c.from, c.to, c.effort);
+    EXPECT_EQ(Verify(c.from, c.to, diff, false), "") << c.name;
+    EXPECT_EQ(AppliedBy("patch -s -p1 <d.diff", c.from, diff), c.to) << c.name;
+    if (c.equal >= 0) {
+      std::vector<Op> ops = Lines(SplitLines(c.from), SplitLines(c.to), c.effort);
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), Op::Equal), c.equal) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace udiff

@@ -2,9 +2,9 @@
 // the fuzz target: applied to `from` it must give `to`, its hunk headers must
 // count their lines and name where they start (an empty side as "L,0" after
 // line L, as patch tools read it), each change has at most three lines of context on either
-// side, hunks lie more than six unchanged lines apart, and for small texts the
-// number of changed lines is the least possible. Returns "" when all hold,
-// else what failed.
+// side, hunks lie more than six unchanged lines apart, and, with shortest,
+// for small texts the number of changed lines is the least possible. Returns
+// "" when all hold, else what failed.
 #pragma once
 
 #include <algorithm>
@@ -60,7 +60,7 @@ inline size_t LCS(const std::vector<std::string_view>& a, const std::vector<std:
 
 }  // namespace verify_detail
 
-inline std::string Verify(std::string_view from, std::string_view to, std::string_view diff) {
+inline std::string Verify(std::string_view from, std::string_view to, std::string_view diff, bool shortest = true) {
   using namespace verify_detail;
   if (from == to) return diff.empty() ? "" : "equal texts gave a diff";
   std::string_view s = diff, line;
@@ -147,7 +147,7 @@ inline std::string Verify(std::string_view from, std::string_view to, std::strin
   for (; cursor < a.size(); cursor++) out += a[cursor];
   if (out != to) return "applied diff does not give the to text";
   std::vector<std::string_view> b = SplitLines(to);
-  if (a.size() <= 400 && b.size() <= 400 && changed != a.size() + b.size() - 2 * LCS(a, b)) {
+  if (shortest && a.size() <= 400 && b.size() <= 400 && changed != a.size() + b.size() - 2 * LCS(a, b)) {
     return "not a shortest edit script";
   }
   return "";

@@ -135,6 +135,31 @@ TEST(Parse, Errors) {
   }
 }
 
+// A leading UTF-8 byte-order mark is no content, as the reference reads it
+// (one more right after it is passed over too, at the start of the first
+// line); elsewhere a mark stays what it is.
+TEST(Parse, ByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::pair<std::string, std::string> cases[] = {
+      {bom + "x: 1\ny: 2\n", R"({"x":1,"y":2})"},
+      {bom + "- a\n- b\n", R"(["a","b"])"},
+      {bom + "---\nx: 1\n", R"({"x":1})"},
+      {bom + "# note\nx: [1,\n  2]\n", R"({"x":[1,2]})"},
+      {bom + "x:\n  y: 1\n  z: 2\n", R"({"x":{"y":1,"z":2}})"},
+      {bom + bom + "x: 1\n", R"({"x":1})"},
+      {bom, "null"},
+      {"x: a" + bom + "b\n", R"({"x":"a)" + bom + R"(b"})"},
+      // Errors keep the lines and columns of the text after the mark.
+      {bom + "a: [1, 2\n", "error: yaml: line 1: did not find expected ',' or ']'"},
+      {bom + "a: .inf", "error: yaml: line 1, column 4: the number .inf has no JSON form"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Text(in), want) << in;
+  auto all = ParseAll(bom + "a: 1\nb: 2\n---\nc: 3\n");
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].MarshalJSON(), R"({"a":1,"b":2})");
+}
+
 TEST(Parse, MergeKeys) {
   // Keys of the mapping itself win over merged ones, wherever the merge stands.
   EXPECT_EQ(Text("b: &b {x: 1, w: 1}\nd:\n  x: 2\n  <<: *b\n"), R"({"b":{"w":1,"x":1},"d":{"w":1,"x":2}})");

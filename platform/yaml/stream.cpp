@@ -94,6 +94,9 @@ std::string LineMessage(int line, std::string_view what) {
 }
 
 Error Stream(std::string_view text, Builder& b, const StreamOptions& o) {
+  // A leading byte-order mark is no content, as Go's YAML packages read it;
+  // libyaml skips it only when it guesses the encoding, which is set here.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Parser parser(text);
   size_t documents = 0;
   // Open collections: true for a flow mapping, false otherwise; only flow

@@ -72,7 +72,9 @@ struct StreamOptions {
 };
 
 // Reads the text's documents into the builder. Only YAML 1.1 documents are
-// read: a "%YAML 1.2" directive is refused as Go's packages refuse it.
+// read: a "%YAML 1.2" directive is refused as Go's packages refuse it. A
+// UTF-8 byte-order mark at the start is passed over; marks (and the texts
+// they point into) then count from the byte after it.
 tarqo::Error Stream(std::string_view text, Builder& builder, const StreamOptions& options = {});
 
 // "yaml: line N: what", without the line when it is 0.

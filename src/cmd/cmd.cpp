@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "nethttp/io.h"
 #include "prompt/prompt.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/osfile.h"
@@ -36,29 +37,23 @@ Error ErrRequiredFlag(std::string_view flag) {
   return Error::WithPayload(Sprintf("--%s flag must be specified", flag), RequiredFlagErr{std::string(flag)});
 }
 
+size_t& MaxInputBytes() {
+  static size_t limit = nethttp::kMaxAnswerBytes;
+  return limit;
+}
+
 Result<std::string> ReadFromPipe(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return Errorf("stat /dev/stdin: %s", std::strerror(errno));
-  if (S_ISCHR(st.st_mode)) return Error::New("failed to read from stdin");
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return data;
-    } else if (errno != EINTR) {
-      return Errorf("read /dev/stdin: %s", std::strerror(errno));
-    }
-  }
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return Error::New("failed to read from stdin");
+  return ReadOpenFile(fd, "/dev/stdin", MaxInputBytes());
 }
 
 Result<std::string> ReadFromStdinPipe() { return ReadFromPipe(STDIN_FILENO); }
 
 Result<std::string> ReadFileOrStdin(const std::string& name) {
   if (name == "-") return ReadFromStdinPipe();
-  return ReadFile(name);
+  return ReadNamedFile(name, MaxInputBytes());
 }
 
 namespace {

@@ -30,12 +30,18 @@ struct RequiredFlagErr {
 // "--%s flag must be specified".
 Error ErrRequiredFlag(std::string_view flag);
 
-// The bytes of standard input; a terminal there fails with "failed to read
-// from stdin" (the data must be piped in).
+// The most the readers below take of one input: the answer bound (256 MiB),
+// past which they fail naming the input (see ReadNamedFile). Tests lower it.
+size_t& MaxInputBytes();
+
+// The bytes of standard input; a terminal or another device there fails
+// with "failed to read from stdin" (the data must be piped in).
 Result<std::string> ReadFromStdinPipe();
 // The same over a given descriptor (tests).
 Result<std::string> ReadFromPipe(int fd);
-// The bytes of a file, or of standard input (ReadFromStdinPipe) for the name "-".
+// The bytes of a file the user named (ReadNamedFile: a regular file or a
+// FIFO, never a device or a directory), or of standard input
+// (ReadFromStdinPipe) for the name "-".
 Result<std::string> ReadFileOrStdin(const std::string& name);
 
 // The plain line prompts: label and ": " on the standard error stream, one

@@ -1,10 +1,20 @@
 #include "cmd/cmd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
@@ -50,6 +60,16 @@ TEST(RequiredFlag, TextAndMatchAcrossFlags) {
   EXPECT_EQ(As<RequiredFlagErr>(a)->Flag, "name");
 }
 
+// Lowers the input bound for one test.
+class InputBound {
+ public:
+  explicit InputBound(size_t limit) : old_(MaxInputBytes()) { MaxInputBytes() = limit; }
+  ~InputBound() { MaxInputBytes() = old_; }
+
+ private:
+  size_t old_;
+};
+
 TEST(ReadFromPipe, PipeAndTerminal) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -67,6 +87,18 @@ TEST(ReadFromPipe, PipeAndTerminal) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, "");
 
+  // Standard input ends at the bound like any named input.
+  {
+    InputBound bound(4);
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "abcde", 5), 5);
+    close(fds[1]);
+    auto tooLong = ReadFromPipe(fds[0]);
+    close(fds[0]);
+    ASSERT_FALSE(tooLong.ok());
+    EXPECT_EQ(tooLong.error().Message(), "read /dev/stdin: larger than 4 bytes, the most the tool reads of one file");
+  }
+
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   auto tty = ReadFromPipe(slave);
@@ -74,6 +106,94 @@ TEST(ReadFromPipe, PipeAndTerminal) {
   close(slave);
   ASSERT_FALSE(tty.ok());
   EXPECT_EQ(tty.error().Message(), "failed to read from stdin");
+}
+
+// Writes text into the FIFO at path, or endlessly when text is empty, until
+// the reader goes; SIGPIPE is held back in the writing thread only. The
+// writer gives up when no reader opens the FIFO within seconds, so that a
+// reader that fails early leaves no thread behind.
+std::thread Writer(std::string path, std::string text) {
+  return std::thread([path = std::move(path), text = std::move(text)] {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 5000; tries++) {
+      fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const std::string chunk = text.empty() ? std::string(65536, 'x') : text;
+    do {
+      if (write(fd, chunk.data(), chunk.size()) < 0) break;
+    } while (text.empty());
+    close(fd);
+  });
+}
+
+// A file the user names is read when it is a regular file or a FIFO, never
+// past the bound; anything else is refused before a read, without waiting.
+TEST(ReadFileOrStdin, NamedFilesWithinTheBound) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/cmd-named-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  InputBound bound(1000);
+  std::ofstream(dir + "/exact.rego") << std::string(1000, 'a');
+  std::ofstream(dir + "/long.rego") << std::string(1001, 'a');
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir + "/endless").c_str(), 0600), 0);
+  const std::string socketPath = dir + "/socket";
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const std::string pipeName = "/dev/fd/" + std::to_string(pipeFds[0]);  // as bash's <(...) names it
+
+  struct Case {
+    std::string name;
+    std::string writes;  // into the FIFO first, by another thread; "*" writes forever
+    std::string want;    // the text, or the error
+    bool ok;
+  } cases[] = {
+      {dir + "/exact.rego", "", std::string(1000, 'a'), true},
+      {dir + "/long.rego", "", "read " + dir + "/long.rego: larger than 1000 bytes, the most the tool reads of one file",
+       false},
+      {dir + "/fifo", "package p\n", "package p\n", true},
+      {dir + "/endless", "*", "read " + dir + "/endless: larger than 1000 bytes, the most the tool reads of one file",
+       false},
+      {pipeName, "package q\n", "package q\n", true},
+      {"/dev/zero", "", "read /dev/zero: is a device", false},
+      {"/dev/null", "", "read /dev/null: is a device", false},
+      {dir, "", "read " + dir + ": is a directory", false},
+      {socketPath, "", "open " + socketPath + ": no such device or address", false},
+      {dir + "/missing.rego", "", "open " + dir + "/missing.rego: no such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    std::thread writer;
+    if (c.name == pipeName) {
+      ASSERT_EQ(write(pipeFds[1], c.writes.data(), c.writes.size()), static_cast<ssize_t>(c.writes.size()));
+      close(pipeFds[1]);
+    } else if (!c.writes.empty()) {
+      writer = Writer(c.name, c.writes == "*" ? "" : c.writes);
+    }
+    auto got = ReadFileOrStdin(c.name);
+    if (writer.joinable()) writer.join();
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    }
+  }
+  close(pipeFds[0]);
+  close(sock);
+  fs::remove_all(dir);
 }
 
 TEST(RequireStringFlags, BlankValuesFailAfterExistingPreRun) {

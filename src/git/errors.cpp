@@ -35,6 +35,7 @@ tarqo::Error NewErrUnableToPerformOperation(std::string operation, std::string u
   return tarqo::Error::WithPayload(std::move(msg), std::move(e));
 }
 
-std::string RedactURL(const std::string& url) { return nethttp::RedactURL(url); }
+// An scp-like remote is no URL to nethttp: its password-like part is masked apart.
+std::string RedactURL(const std::string& url) { return MaskOneURLPassword(nethttp::RedactURL(url)); }
 
 }  // namespace tarqo::git

@@ -37,7 +37,8 @@ struct ErrUnableToPerformOperation {
 };
 tarqo::Error NewErrUnableToPerformOperation(std::string operation, std::string url, tarqo::Error err);
 
-// The URL with a password in its user information replaced by "xxxxx".
+// The URL with a password in its user information replaced by "xxxxx", and
+// an scp-like remote with its password-like part ("root:xxxxx@host:/path").
 std::string RedactURL(const std::string& url);
 
 }  // namespace tarqo::git

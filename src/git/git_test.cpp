@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,16 @@
 #include "nethttp/client.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/sprintf.h"
+#include "utils/testing/fresh_process.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARQO_CLANG_SANITIZED 1
+#endif
+#endif
+#ifndef TARQO_CLANG_SANITIZED
+#define TARQO_CLANG_SANITIZED 0
+#endif
 
 // The leak checker's switches, present only when a sanitizer runtime is linked.
 extern "C" void __lsan_disable() __attribute__((weak));
@@ -210,11 +221,27 @@ TEST_F(Git, ErrorsNeverShowTheURLsPassword) {
     all.emplace_back(&checked, odd);
     all.emplace_back(&unchecked, odd);
   }
+  // scp-like remotes, whose host git reads as the text before the first
+  // ":": "root" here, "localhost" (port 22) where the address check is off;
+  // without a path it is no remote at all.
+  for (const char* scp : {"root:PW@127.0.0.1:/path", "root:PW PW@127.0.0.1:/x.git", "root:PW\"PW@127.0.0.1:x.git",
+                          "me@corp:PW@127.0.0.1:/path", "root:PW@127.0.0.1"}) {
+    all.emplace_back(&checked, scp);
+  }
+  for (const char* scp : {"localhost:PW@127.0.0.1:/x.git", "localhost:PW PW@127.0.0.1:/x.git", "root:PW@127.0.0.1"}) {
+    all.emplace_back(&unchecked, scp);
+  }
+  const TransferTimeouts saved = GitTransferTimeouts();
+  GitTransferTimeouts() = {5 * Second, Second};
   for (const auto& [ctx, url] : all) {
     auto r = NewRepository(*ctx, {.URL = url});
     ASSERT_FALSE(r.ok()) << url;
     EXPECT_EQ(r.error().Message().find("PW"), std::string::npos) << r.error().Message();
   }
+  GitTransferTimeouts() = saved;
+  auto scp = NewRepository(checked, {.URL = "root:Pw9Sec@127.0.0.1:/path"});
+  ASSERT_FALSE(scp.ok());
+  EXPECT_EQ(scp.error().Message(), "Invalid parameters: invalid host in url \"root:xxxxx@127.0.0.1:/path\"");
 }
 
 TEST_F(Git, TheBudgetLetsExactlyItsBytesThrough) {
@@ -339,8 +366,7 @@ TEST_F(Git, SSHClonesOnlyWithAKnownFingerprint) {
                                          json::String(" , " + sshd.HostFingerprint() + " ,"));
   auto auth = NewSSHAuthForUser(known, sshd.User(), sshd.ClientKey(), "");
   ASSERT_TRUE(auth.ok()) << auth.error().Message();
-  // SSH transfers are not charged to the budget.
-  auto repo = Clone({.URL = sshd.URL("ssh"), .Auth = *auth}, features::WithOverride(known, "LIMIT_GIT_SIZE", json::Float(0)));
+  auto repo = Clone({.URL = sshd.URL("ssh"), .Auth = *auth}, known);
   ASSERT_TRUE(repo);
   EXPECT_EQ(*repo->FileRead("s.txt"), "over ssh");
 
@@ -351,6 +377,67 @@ TEST_F(Git, SSHClonesOnlyWithAKnownFingerprint) {
   EXPECT_NE(r.error().Message().find("ssh: unknown fingerprint (" + sshd.HostFingerprint() + ") for 127.0.0.1"),
             std::string::npos)
       << r.error().Message();
+}
+
+// What SSH reads before a pack (the advertisement, which libgit2 holds in
+// memory) is charged to the transfer's byte budget as every HTTP answer is;
+// the pack is not, the pack guard bounds it. At LIMIT_GIT_SIZE 0 no
+// transfer passes, over HTTP or SSH.
+TEST_F(Git, SSHChargesWhatComesBeforeThePackToTheBudget) {
+  std::string noise;
+  uint32_t x = 2463534242u;
+  for (int i = 0; i < 2 << 20; i++) noise += static_cast<char>((x ^= x << 13, x ^= x >> 17, x ^= x << 5) >> 24);
+  repos().Commit("ssh-budget", "main", {{"noise", noise}});
+  const std::string limit = "max content download limit reached";
+  struct Case {
+    std::string url;
+    std::shared_ptr<AuthMethod> auth;
+    int64_t limitMB;
+    std::string want;  // empty: the clone succeeds
+  } cases[] = {
+      {SSHServer::Shared().URL("ssh-budget"), SSHLogin(), 1, ""},
+      {HTTPURL("ssh-budget"), nullptr, 1, limit},
+      {SSHServer::Shared().URL("ssh-budget"), SSHLogin(), 0, limit},
+      {HTTPURL("ssh-budget"), nullptr, 0, limit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " at " + std::to_string(c.limitMB));
+    const std::string parent = TempDir();
+    auto r = NewRepository(TestContext(c.limitMB), {.URL = c.url, .Auth = c.auth, .Directory = parent + "/new"});
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(*(*r)->FileRead("noise"), noise);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "unable to clone " + c.url + ": " + c.want);
+    EXPECT_FALSE(Exists(parent + "/new"));
+  }
+}
+
+// An SSH remote whose command writes references for ever ends at the byte
+// budget within little memory: in a fresh process under an address-space
+// limit (where no sanitizer reserves address space of its own), which the
+// advertisement's 2 GiB bound alone would pass.
+TEST_F(Git, AnEndlessSSHAdvertisementEndsAtTheBudget) {
+  // "003a" announces the 58 bytes of "<id> refs/heads/x\n".
+  const std::shared_ptr<AuthMethod> endless = SSHLogin("yes '003a" + std::string(39, '0') + "1 refs/heads/x'");
+  const std::string url = SSHServer::Shared().URL("endless");
+  tarqo::testing::InFreshProcess([&] {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !TARQO_CLANG_SANITIZED
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    const rlim_t room = pages * sysconf(_SC_PAGESIZE) + (rlim_t{1} << 30);
+    const rlimit limit{room, room};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+#endif
+    const std::string parent = TempDir();
+    auto r = NewRepository(TestContext(16), {.URL = url, .Auth = endless, .Directory = parent + "/new"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "unable to clone " + url + ": max content download limit reached");
+    EXPECT_FALSE(Exists(parent + "/new"));
+  });
 }
 
 // Over SSH, with a key that a passphrase protects: a clone, a push, a
@@ -475,6 +562,37 @@ struct Trees {
   }
   std::string Files(const fakes::Files& files) const {
     return GitHTTPServer::Shared().Repos().Commit(name, "scratch", files);
+  }
+  // References <prefix>0 .. <prefix>n-1 at the commit (annotated tags of it
+  // with `annotated`), written into packed-refs at once.
+  void Refs(const std::string& prefix, int n, const std::string& commit, bool annotated = false) const {
+    std::string target = commit;
+    if (annotated) {
+      std::string tag = TempDir() + "/tag";
+      std::ofstream(tag) << "object " << commit << "\ntype commit\ntag t\ntagger t <t@x> 1700000000 +0000\n\nt\n";
+      target = Git("hash-object -w -t tag " + tag);
+    }
+    const std::string packed = Repo() + "/packed-refs";
+    const bool fresh = !Exists(packed);
+    std::ofstream out(packed, std::ios::app);
+    if (fresh) out << "# pack-refs with: peeled fully-peeled \n";
+    for (int i = 0; i < n; i++) {
+      out << target << " " << prefix << i << "\n";
+      if (annotated) out << "^" << commit << "\n";
+    }
+  }
+  // n empty files in 99 folders (fast-import builds one wide folder in
+  // quadratic time).
+  std::string SpreadFiles(int n) const {
+    std::string stream = TempDir() + "/stream";
+    {
+      std::ofstream out(stream);
+      out << "blob\nmark :1\ndata 0\n\ncommit refs/made/spread\ncommitter t <t@x> 1700000000 +0000\ndata 1\nc\n";
+      for (int i = 0; i < n; i++) out << "M 100644 :1 d" << i % 99 << "/e" << i << "\n";
+      out << "\n";
+    }
+    Git("fast-import --quiet < " + stream);
+    return Git("rev-parse refs/made/spread");
   }
 };
 
@@ -627,6 +745,129 @@ TEST_F(Git, EveryCheckoutAndReadOfFilesIsCounted) {
                                           ": invalid git repository, maximum # of git files exceeded (100000)");
 }
 
+// A fetch counts the references it would write before libgit2 writes any,
+// over HTTP and SSH alike: those its refspecs select (every one for a
+// mirror) and the tags it follows; peeled entries name none. Past the bound
+// the fetch fails and nothing is written (a clone leaves no folder); the
+// references a clone never writes, such as a host's pull request heads, do
+// not count.
+TEST_F(Git, FetchesCountTheRefsTheyWouldWrite) {
+  struct Bound {
+    const int64_t saved = MaxFetchedRefs();
+    Bound() { MaxFetchedRefs() = 5; }
+    ~Bound() { MaxFetchedRefs() = saved; }
+  } bound;
+  const std::string refused = "invalid git repository, maximum # of git refs exceeded (5)";
+  struct Case {
+    std::string name;
+    std::function<void(const Trees&, const std::string&)> refs;  // beside main
+    bool mirror;
+    std::string want;  // empty: the clone succeeds
+  } cases[] = {
+      {"at-the-bound", [](const Trees& t, const std::string& c) { t.Refs("refs/heads/b", 4, c); }, false, ""},
+      {"one-branch-more", [](const Trees& t, const std::string& c) { t.Refs("refs/heads/b", 5, c); }, false, refused},
+      {"pull-heads",
+       [](const Trees& t, const std::string& c) {
+         t.Refs("refs/heads/b", 4, c);
+         t.Refs("refs/pull/", 50, c);
+       },
+       false, ""},
+      {"pull-heads-mirrored",
+       [](const Trees& t, const std::string& c) {
+         t.Refs("refs/heads/b", 4, c);
+         t.Refs("refs/pull/", 50, c);
+       },
+       true, refused},
+      {"tags", [](const Trees& t, const std::string& c) { t.Refs("refs/tags/v", 5, c); }, false, refused},
+      {"annotated-tags", [](const Trees& t, const std::string& c) { t.Refs("refs/tags/v", 4, c, true); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trees t{"refs-" + c.name};
+    t.Init();
+    const std::string main = t.Files({{"a", "1"}});
+    t.Git("update-ref refs/heads/main " + main + " && git --git-dir=" + t.Repo() + " update-ref -d refs/heads/scratch");
+    c.refs(t, main);
+    for (const auto& [url, auth] : {std::pair(HTTPURL(t.name), std::shared_ptr<AuthMethod>()),
+                                    std::pair(SSHServer::Shared().URL(t.name), SSHLogin())}) {
+      const std::string parent = TempDir();
+      auto r = NewRepository(TestContext(), {.URL = url, .Auth = auth, .Directory = parent + "/new", .Mirror = c.mirror});
+      if (c.want.empty()) {
+        ASSERT_TRUE(r.ok()) << url << ": " << r.error().Message();
+        EXPECT_EQ((*r)->Head(), main);
+        continue;
+      }
+      ASSERT_FALSE(r.ok()) << url;
+      EXPECT_EQ(r.error().Message(), "unable to clone " + url + ": " + c.want);
+      EXPECT_FALSE(Exists(parent + "/new"));
+    }
+  }
+
+  // A fetch into a clone: refused before any reference changes. The count
+  // reads the advertisement that the fetch then goes on with.
+  Trees t{"refs-grown"};
+  t.Init();
+  t.Git("update-ref refs/heads/main " + t.Files({{"a", "1"}}));
+  server().ClearRequests();
+  auto repo = Clone({.URL = HTTPURL(t.name)});
+  ASSERT_TRUE(repo);
+  int advertisements = 0;
+  for (const auto& q : server().Requests()) advertisements += q.path.ends_with("/info/refs");
+  EXPECT_EQ(advertisements, 1);
+  t.Refs("refs/heads/b", 5, t.Files({{"a", "2"}}));
+  EXPECT_EQ(repo->Fetch(TestContext(), "", {}).Message(), refused);
+  EXPECT_EQ(Sh("git -C " + repo->Directory() + " for-each-ref --format='%(refname)' refs/remotes"),
+            "refs/remotes/origin/main\nrefs/remotes/origin/scratch");
+  MaxFetchedRefs() = 8;
+  EXPECT_FALSE(repo->Fetch(TestContext(), "", {}));
+  EXPECT_EQ(Sh("git -C " + repo->Directory() + " for-each-ref refs/remotes | wc -l"), "7");
+}
+
+// The caller's deadline and the whole one hold after the transfer too:
+// while libgit2 writes the references of a fetch (10,000 of them take
+// seconds, their transfer a fraction of one) and while it writes the files
+// of a checkout (99,000 of them). A clone so ended leaves nothing behind,
+// whichever step it reached.
+TEST_F(Git, DeadlinesHoldWhileReferencesAndFilesAreWritten) {
+  const TransferTimeouts saved = GitTransferTimeouts();
+  Trees refs{"deadline-refs"};
+  refs.Init();
+  const std::string main = refs.Files({{"a", "1"}});
+  refs.Git("update-ref refs/heads/main " + main);
+  refs.Refs("refs/heads/b", 10000, main);
+  Trees files{"deadline-files"};
+  files.Init();
+  files.Git("update-ref refs/heads/main " + files.SpreadFiles(99000));
+  struct Case {
+    std::string url;
+    std::shared_ptr<AuthMethod> auth;
+    Duration callerTimeout;  // zero: none
+    Duration total;          // of the transfer, and of the checkout
+    std::string want;        // the error's end
+  } cases[] = {
+      {HTTPURL(refs.name), nullptr, Second, saved.total, "context deadline exceeded"},
+      {HTTPURL(refs.name), nullptr, {}, Second, "the git transfer took longer than 1s"},
+      {HTTPURL(files.name), nullptr, 500 * Millisecond, saved.total, "context deadline exceeded"},
+      {HTTPURL(files.name), nullptr, {}, 500 * Millisecond, " took longer than 500ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.want);
+    GitTransferTimeouts() = {c.total, saved.idle};
+    auto [ctx, cancel] = c.callerTimeout > Duration() ? WithTimeout(TestContext(), c.callerTimeout)
+                                                      : WithCancel(TestContext());
+    const std::string parent = TempDir();
+    auto r = NewRepository(ctx, {.URL = c.url, .Auth = c.auth, .Directory = parent + "/new"});
+    cancel();
+    ASSERT_FALSE(r.ok());
+    const std::string msg = r.error().Message();
+    EXPECT_TRUE(msg.starts_with("unable to clone " + c.url + ": ") || msg.starts_with("unable to checkout " + c.url + ": "))
+        << msg;
+    EXPECT_TRUE(msg.ends_with(c.want)) << msg;
+    EXPECT_FALSE(Exists(parent + "/new"));
+  }
+  GitTransferTimeouts() = saved;
+}
+
 // A server that stops sending or trickles, over HTTP and over SSH: a
 // transfer ends once no byte came for the idle time (an SSH server that
 // never greets, or whose command never answers, alike), or at its whole
@@ -663,7 +904,8 @@ TEST_F(Git, TransfersThatStallEnd) {
     std::string want;
   } cases[] = {
       {slow.URL() + "/stalled.git", nullptr, quick, {},
-       "limited reader read error: no data received for 200ms"},
+       "limited reader read error: Get \"" + slow.URL() +
+           "/stalled.git/info/refs?service=git-upload-pack\": no data received for 200ms"},
       {slow.URL() + "/trickle.git", nullptr, quick, {}, "the git transfer took longer than 1s"},
       {slow.URL() + "/trickle.git", nullptr, quick, 400 * Millisecond,
        "limited reader read error: context deadline exceeded"},
@@ -711,8 +953,9 @@ TEST_F(Git, TransfersThatStallEnd) {
 // eight times the transfer budget (a chain of deltas or ones no commit names
 // alike), an object that inflates past its header, a header that announces
 // billions of objects, bytes that are no pack. The pack is read the same
-// with or without side band. SSH transfers carry no byte budget: theirs is
-// eight times LIMIT_GIT_SIZE, never less than at its default.
+// with or without side band. Packs over SSH are not charged to the byte
+// budget: their bound is eight times LIMIT_GIT_SIZE, never less than at its
+// default.
 TEST_F(Git, PacksAreCountedBeforeLibgit2ReadsThem) {
   repos().Commit("packed", "main", {{"a", "1"}});
   const std::string head = repos().Git("packed", "rev-parse main");
@@ -775,7 +1018,7 @@ TEST_F(Git, PacksAreCountedBeforeLibgit2ReadsThem) {
        "the pack inflates past the maximum inflated size (2147483648 bytes)"},
       {"billions of objects, a larger budget", billions, true, 1024, kBoth,
        "the pack inflates past the maximum inflated size (8589934592 bytes)"},
-      {"billions of objects, no byte budget", billions, true, 0, kSSH,
+      {"billions of objects, a small byte budget", billions, true, 1, kSSH,
        "the pack inflates past the maximum inflated size (2147483648 bytes)"},
       {"no pack", [] { return std::string("garbage, and more of it"); }, true, -1, kBoth,
        "unreadable pack: no pack signature"},

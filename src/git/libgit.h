@@ -113,8 +113,9 @@ Error PullBranch(git_repository* repo, const std::string& remote, const std::str
                  const Context& ctx, const AuthMethod* auth);
 
 // Checks out the commit's tree into the working tree and index, once
-// CheckFilesLimit has passed it.
-Error CheckoutTree(git_repository* repo, const Hash& commit, bool force);
+// CheckFilesLimit has passed it, under the context and the whole deadline
+// of GitTransferTimeouts(): ended by either, it stops between two files.
+Error CheckoutTree(git_repository* repo, const Hash& commit, bool force, const Context& ctx);
 
 // The bytes that one checkout or read of a commit's files expands to,
 // against MaxCheckoutBytes().

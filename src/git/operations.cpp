@@ -251,7 +251,8 @@ class gitRepositoryImpl final : public Repository {
     int rc = g.git_reference_name_to_id(&oid, repo, ref.c_str());
     if (rc == GIT_ENOTFOUND) return ErrReferenceNotFound();
     if (Error err = Check(rc)) return err;
-    if (Error err = lg::CheckoutTree(repo, FromOid(oid), true)) return err;
+    // The interface gives this checkout no context.
+    if (Error err = lg::CheckoutTree(repo, FromOid(oid), true, Context())) return err;
     return Check(g.git_repository_set_head(repo, ref.c_str()));
   }
 
@@ -287,7 +288,7 @@ class gitRepositoryImpl final : public Repository {
     if (err) return Errorf("failed to fetchContext: %w", err);
     git_oid oid;
     if (Error e = Check(G().git_reference_name_to_id(&oid, repository_.get(), branch.c_str()))) return e;
-    if (Error e = lg::CheckoutTree(repository_.get(), FromOid(oid), true)) return e;
+    if (Error e = lg::CheckoutTree(repository_.get(), FromOid(oid), true, ctx)) return e;
     return Check(G().git_repository_set_head(repository_.get(), branch.c_str()));
   }
 

@@ -6,10 +6,21 @@
 
 #include "features/table.h"
 #include "git/libgit.h"
+#include "http/limiter.h"
+#include "http/requests.h"
 #include "net-egress-filters/filters.h"
 #include "nethttp/stall.h"
 #include "nethttp/url.h"
 #include "utils/sprintf.h"
+
+namespace tarqo::git {
+
+int64_t& MaxFetchedRefs() {
+  static int64_t limit = 100000;
+  return limit;
+}
+
+}  // namespace tarqo::git
 
 namespace tarqo::git::lg {
 
@@ -135,11 +146,12 @@ bool ValidRemoteName(const std::string& name) {
   return G().git_remote_name_is_valid(&valid, name.c_str()) == 0 && valid;
 }
 
-// The whole of one remote operation: ended at the transfer deadline, which
-// its error then names.
+// The whole of one remote operation, or of one checkout: ended at the
+// whole deadline, which its error then names.
 class TransferDeadline {
  public:
-  explicit TransferDeadline(const Context& ctx) : limits_(ctx, GitTransferTimeouts().total, {}, "the git transfer") {}
+  explicit TransferDeadline(const Context& ctx, std::string what = "the git transfer")
+      : limits_(ctx, GitTransferTimeouts().total, {}, std::move(what)) {}
   const Context& ctx() const { return limits_.ctx(); }
   Error Explain(const Error& err) const {
     return err && !ferrors::Is(err, ErrAlreadyUpToDate()) ? limits_.Explain(err) : err;
@@ -156,6 +168,43 @@ int64_t InflationBudget(int64_t mb) {
   return mb > std::numeric_limits<int64_t>::max() / perMB ? std::numeric_limits<int64_t>::max() : mb * perMB;
 }
 
+// The advertised references that a fetch of the refspecs writes (the tags
+// it follows among them) past MaxFetchedRefs(): an error. Each advertised
+// entry counts, a name repeated too; peeled entries ("^{}") name no
+// reference.
+Error CheckFetchedRefs(git_remote* remote, const std::vector<std::string>& refspecs, bool tags) {
+  const gitlib::Api& g = G();
+  std::vector<git_refspec*> parsed;
+  struct Free {
+    std::vector<git_refspec*>& specs;
+    ~Free() {
+      for (git_refspec* s : specs) G().git_refspec_free(s);
+    }
+  } freeSpecs{parsed};
+  for (const std::string& text : refspecs) {
+    git_refspec* spec = nullptr;
+    if (Error err = Check(g.git_refspec_parse(&spec, text.c_str(), 1))) return err;
+    parsed.push_back(spec);
+  }
+  const git_remote_head** heads = nullptr;
+  size_t n = 0;
+  if (Error err = Check(g.git_remote_ls(&heads, &n, remote))) return err;
+  const int64_t max = MaxFetchedRefs();
+  int64_t selected = 0;
+  for (size_t i = 0; i < n; i++) {
+    const std::string_view name = heads[i]->name;
+    if (name.ends_with("^{}")) continue;
+    bool written = tags && name.starts_with("refs/tags/");
+    for (size_t k = 0; k < parsed.size() && !written; k++) {
+      written = g.git_refspec_src_matches(parsed[k], heads[i]->name) != 0;
+    }
+    if (written && ++selected > max) {
+      return Errorf("invalid git repository, maximum # of git refs exceeded (%d)", max);
+    }
+  }
+  return {};
+}
+
 Error fetchRefspecs(git_repository* repo, const std::string& remoteName, const std::vector<std::string>& refspecs,
                     const Context& ctx, const AuthMethod* auth, bool prune, std::string* defaultBranch);
 Error pushRefspecs(git_repository* repo, const std::string& remoteName, const std::vector<std::string>& refspecs,
@@ -170,10 +219,15 @@ void Setup(gitlib::Operation& op, const Context& ctx, const AuthMethod* auth) {
   op.idleTimeout = GitTransferTimeouts().idle;
   op.maxObjectBytes = MaxCheckoutBytes();
   op.maxInflatedBytes = InflationBudget(features::LIMIT_GIT_SIZE().V(ctx));
-  // SSH transfers carry no byte budget: LIMIT_GIT_SIZE may raise theirs, not
-  // lower it below its default.
+  // Packs over SSH are not charged to the byte budget: LIMIT_GIT_SIZE may
+  // raise their inflation bound, not lower it below its default.
   op.maxSSHInflatedBytes =
       InflationBudget(std::max(features::LIMIT_GIT_SIZE().V(ctx), features::LIMIT_GIT_SIZE().TypedDefault()));
+  // What SSH reads before a pack is held in memory: it is charged as an HTTP
+  // answer is.
+  if (std::shared_ptr<http::Limiter> budget = http::TransportLimit(ctx); budget && !budget->Unlimited()) {
+    op.chargeSSHBytes = [budget](int64_t n) { return budget->Acquire(n) ? Error() : http::ErrMaxContentDownloadLimit(); };
+  }
   // A redirect may lead nowhere that a configured URL could not.
   op.checkRedirect = [ctx](const nethttp::URL& u) { return egress::CheckFromFeatureFlags(ctx, u.String()); };
   if (auto* h = dynamic_cast<const HTTPAuthMethod*>(auth)) {
@@ -279,9 +333,19 @@ Error fetchRefspecs(git_repository* repo, const std::string& remoteName, const s
   opts.prune = prune ? GIT_FETCH_PRUNE : GIT_FETCH_NO_PRUNE;
   opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_AUTO;
   // No refspecs: the remote's configured ones, named as the call's own.
-  StrArray specs(refspecs.empty() ? configured : refspecs);
+  const std::vector<std::string>& used = refspecs.empty() ? configured : refspecs;
+  StrArray specs(used);
+  // The advertisement is counted before libgit2 writes any reference; the
+  // fetch goes on over the same connection.
+  int rc = g.git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &opts.callbacks, &opts.proxy_opts,
+                                &opts.custom_headers);
+  if (rc < 0) return Check(rc, &op);
+  if (Error err = CheckFetchedRefs(remote.get(), used, opts.download_tags != GIT_REMOTE_DOWNLOAD_TAGS_NONE)) {
+    g.git_remote_disconnect(remote.get());
+    return err;
+  }
   std::string reflog = "fetch " + remoteName;
-  int rc = g.git_remote_fetch(remote.get(), specs.arr.count == 0 ? nullptr : &specs.arr, &opts, reflog.c_str());
+  rc = g.git_remote_fetch(remote.get(), specs.arr.count == 0 ? nullptr : &specs.arr, &opts, reflog.c_str());
   if (rc < 0) return Check(rc, &op);
   if (op.err) return op.err;
   std::map<std::string, Hash> heads = RemoteHeads(remote.get());
@@ -367,15 +431,16 @@ Result<std::string> remoteDefaultBranch(git_repository* repo, const std::string&
 
 }  // namespace
 
-Error CheckoutTree(git_repository* repo, const Hash& commit, bool force) {
+Error CheckoutTree(git_repository* repo, const Hash& commit, bool force, const Context& ctx) {
   const gitlib::Api& g = G();
+  TransferDeadline deadline(ctx, "the git checkout");
   if (Error err = CheckFilesLimit(repo, commit)) return err;
   git_oid oid = ToOid(commit);
   Owned<git_object> obj(g.git_object_free);
   if (Error err = Check(g.git_object_lookup(obj.out(), repo, &oid, GIT_OBJECT_COMMIT))) return err;
   git_checkout_options opts = CheckoutOptions();
   opts.checkout_strategy = force ? GIT_CHECKOUT_FORCE : (GIT_CHECKOUT_SAFE | GIT_CHECKOUT_RECREATE_MISSING);
-  return Check(g.git_checkout_tree(repo, obj.get(), &opts));
+  return deadline.Explain(gitlib::CheckoutTreeWithin(g, deadline.ctx(), repo, obj.get(), opts));
 }
 
 Error PullBranch(git_repository* repo, const std::string& remoteName, const std::string& branchRef, bool force,
@@ -398,7 +463,7 @@ Error PullBranch(git_repository* repo, const std::string& remoteName, const std:
   const git_oid* local = g.git_reference_target(head.get());
   if (local && g.git_oid_equal(local, &remoteOid)) return ErrAlreadyUpToDate();
   if (local && !force && g.git_graph_descendant_of(repo, &remoteOid, local) != 1) return ErrNonFastForwardUpdate();
-  if (Error err = CheckoutTree(repo, FromOid(remoteOid), force)) return err;
+  if (Error err = CheckoutTree(repo, FromOid(remoteOid), force, ctx)) return err;
   Owned<git_reference> moved(g.git_reference_free);
   std::string headName = g.git_reference_name(head.get());
   if (headName == "HEAD") return Check(g.git_repository_set_head_detached(repo, &remoteOid));

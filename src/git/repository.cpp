@@ -247,10 +247,13 @@ Result<git_repository*> cloneInto(const Context& ctx, const std::string& path, c
   return repo.release();
 }
 
-// Clones into path; a failed clone leaves the path as it found it.
-Result<git_repository*> plainCloneContext(const Context& ctx, const std::string& path, const CloneSettings& s) {
+// Clones into path; a failed clone leaves the path as it found it. undo
+// gets what would restore it after a successful one.
+Result<git_repository*> plainCloneContext(const Context& ctx, const std::string& path, const CloneSettings& s,
+                                          Cleanup* undo) {
   auto cleanup = checkIfCleanupIsNeeded(path);
   if (!cleanup.ok()) return cleanup.error();
+  *undo = *cleanup;
   auto repo = cloneInto(ctx, path, s);
   if (!repo.ok() && !ferrors::Is(repo.error(), ErrRepositoryAlreadyExists())) cleanUpDir(ctx, path, *cleanup);
   return repo;
@@ -307,13 +310,16 @@ static Result<git_repository*> plainOpen(const std::string& path) {
 namespace {
 
 // Resolves HEAD and checks its tree out (CheckoutTree counts it first).
-Error checkout(git_repository* repo) {
+Error checkout(const Context& ctx, git_repository* repo) {
   const gitlib::Api& g = G();
   if (g.git_repository_is_bare(repo)) return ErrWorktreeNotAvailable();
   git_oid head;
   if (Error err = Check(g.git_reference_name_to_id(&head, repo, "HEAD"))) return err;
-  return lg::CheckoutTree(repo, lg::FromOid(head), false);
+  return lg::CheckoutTree(repo, lg::FromOid(head), false, ctx);
 }
+
+// Whether a deadline or a cancellation ended the step.
+bool Ended(const Error& err) { return ferrors::Is(err, DeadlineExceeded()) || ferrors::Is(err, Canceled()); }
 
 
 }  // namespace
@@ -338,9 +344,22 @@ Result<std::shared_ptr<Repository>> NewRepository(const Context& ctx0, const Rep
   if (!loaded.ok()) return loaded.error();
   CloneSettings s{o.URL, o.Auth.get(), o.Mirror, o.ReferenceName};
 
+  Cleanup undo = Cleanup::None;
   auto clone = [&](const std::string& dir) -> Result<git_repository*> {
     if (Error err = CheckScheme(o.URL)) return err;
-    return plainCloneContext(ctx, dir, s);
+    return plainCloneContext(ctx, dir, s, &undo);
+  };
+  // A checkout refused before it wrote keeps the clone; one that a deadline
+  // ended half way through leaves the path as the clone found it.
+  auto checkoutClone = [&](git_repository* repo, const std::string& dir) -> Result<std::shared_ptr<Repository>> {
+    auto r = MakeRepository(o.URL, repo, dir, o.Auth);
+    Error err = checkout(ctx, repo);
+    if (!err) return r;
+    if (Ended(err)) {
+      r.reset();
+      cleanUpDir(ctx, dir, undo);
+    }
+    return NewErrUnableToPerformOperation("checkout", o.URL, err);
   };
 
   std::string dir = o.Directory;
@@ -364,9 +383,7 @@ Result<std::shared_ptr<Repository>> NewRepository(const Context& ctx0, const Rep
       return r;
     }
     if (!repo.ok()) return NewErrUnableToPerformOperation("clone", o.URL, repo.error());
-    auto r = MakeRepository(o.URL, *repo, dir, o.Auth);
-    if (Error err = checkout(*repo)) return NewErrUnableToPerformOperation("checkout", o.URL, err);
-    return r;
+    return checkoutClone(*repo, dir);
   }
   auto tmp = MkdirTemp(o.TempDir, o.TempDirPrefix);
   if (!tmp.ok()) return Errorf("unable to create temporary directory: %w", tmp.error());
@@ -374,9 +391,7 @@ Result<std::shared_ptr<Repository>> NewRepository(const Context& ctx0, const Rep
   log::Debugf(ctx, "Cloning repository %s into temporary directory %s", shown, dir);
   auto repo = clone(dir);
   if (!repo.ok()) return NewErrUnableToPerformOperation("clone", o.URL, repo.error());
-  auto r = MakeRepository(o.URL, *repo, dir, o.Auth);
-  if (Error err = checkout(*repo)) return NewErrUnableToPerformOperation("checkout", o.URL, err);
-  return r;
+  return checkoutClone(*repo, dir);
 }
 
 Result<std::shared_ptr<Repository>> PlainOpenDetect(const std::string& dir) {

@@ -170,6 +170,11 @@ inline constexpr int64_t kMaxFiles = 100000;
 // The deepest path a commit may hold, in names ("a/b/c" is 3): git's default
 // maximum tree depth.
 inline constexpr int kMaxTreeDepth = 2048;
+// The most references one fetch may write: the advertised references its
+// refspecs select (and the tags it follows) are counted before libgit2
+// writes any, each a file and a reflog on disk. 100,000; tests lower it.
+int64_t& MaxFetchedRefs();
+
 // The most bytes a checkout (or Commit::Files) may expand to: its files and
 // the trees read to find them, 512 MiB. LIMIT_GIT_SIZE bounds only the
 // transfer, and a few bytes of pack inflate to gigabytes.
@@ -186,20 +191,24 @@ Error CheckFilesLimit(git_repository* repo, const Hash& commit);
 // Removes everything in the directory and keeps it; a missing directory is no error.
 Error CleanDirectory(const std::string& dir);
 
-// The budget of one transfer call: LIMIT_GIT_SIZE megabytes.
+// The budget of one transfer call: LIMIT_GIT_SIZE megabytes. Every byte of
+// its HTTP answers is charged to it; over SSH, what comes before a pack
+// (the advertisement, which libgit2 holds in memory).
 Context WithGitTransferLimit(const Context& ctx);
 
 // What the packs of one transfer may inflate to, counted from the sizes they
 // declare as they arrive: this many times its byte budget (2 GiB at the
-// default LIMIT_GIT_SIZE). SSH transfers carry no byte budget: theirs is
-// counted from LIMIT_GIT_SIZE or its default, whichever is larger. No
-// commit, tag or delta result in them may exceed MaxCheckoutBytes().
+// default LIMIT_GIT_SIZE). Packs over SSH are not charged to the byte
+// budget: theirs is counted from LIMIT_GIT_SIZE or its default, whichever is
+// larger. No commit, tag or delta result in them may exceed
+// MaxCheckoutBytes().
 inline constexpr int64_t kInflationRatio = 8;
 
 // The deadlines of git transfers: an HTTP exchange, or a wait on an SSH
 // connection, that moves no byte for `idle` ends, and so does one remote
-// operation (a fetch, a push, a listing of the remote) that lasts `total`;
-// the caller's context may end both sooner. 30 s and 10 minutes.
+// operation (a fetch with its reference updates, a push, a listing of the
+// remote) or one checkout that lasts `total`; the caller's context may end
+// both sooner. 30 s and 10 minutes.
 struct TransferTimeouts {
   Duration total;
   Duration idle;

@@ -66,6 +66,31 @@ TEST(Diff, Cases) {
   }
 }
 
+// A number that changes is replaced, and the patch carries it through
+// ApplyTo, also where old and new read as one double.
+TEST(Diff, NumbersChangeExactly) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"12345678901234567890", "12345678901234567891"},
+      {"18446744073709551615", "18446744073709551614"},  // 2^64-1, 2^64-2
+      {"9223372036854775808", "9223372036854775809"},    // 2^63, 2^63+1
+      {"18446744073709551616", "18446744073709551617"},  // 2^64, 2^64+1
+      {"100000000000000000000000", "100000000000000000000001"},
+      {"1e-400", "0"},
+      {"0.30000000000000001", "0.3"},
+  };
+  for (const auto& [a, b] : pairs) {
+    for (const auto& [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+      Json x = J(std::string(R"({"n":)") + from + R"(,"k":1})"), y = J(std::string(R"({"n":)") + to + R"(,"k":1})");
+      EXPECT_EQ(D(x, y), std::string(R"([{"op":"replace","path":"/n","value":)") + to + "}]") << from << " -> " << to;
+      bool changed = false;
+      auto applied = Diff(x, y)->ApplyTo(x, &changed);
+      ASSERT_TRUE(applied.ok()) << from << " -> " << to;
+      EXPECT_TRUE(changed) << from << " -> " << to;
+      EXPECT_EQ(applied->MarshalJSON(), y.MarshalJSON()) << from << " -> " << to;
+    }
+  }
+}
+
 TEST(Diff, Natives) {
   Rec a{"x", 1, false};
   EXPECT_EQ(Diff(a, a)->Ops.size(), 0u);

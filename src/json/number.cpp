@@ -208,8 +208,13 @@ int compareFloats(std::string_view x, std::string_view y) {
   auto fx = ParseDouble(x), fy = ParseDouble(y);
   if (fx && fy) {
     if (*fx < *fy) return -1;
-    if (*fx == *fy) return 0;
-    return 1;
+    if (*fx > *fy) return 1;
+    if (*fx != *fy) return 1;  // a NaN
+    // One double stands for many numbers (2^63 and 2^63+1, 1e-400 and 0):
+    // their decimal values decide, so 1 and 1.0 stay equal and a change in
+    // the 17th digit is a change.
+    if (x == y || !IsValidNumber(x) || !IsValidNumber(y)) return 0;
+    return CompareExact(x, y);
   }
   if (IsValidNumber(x) && IsValidNumber(y)) return CompareExact(x, y);
   Fault("json: corrupted number");

@@ -37,10 +37,12 @@ std::string FormatJSONFloat(double v, int bits = 64);
 // decimal exponent is below -4 or at least 6, plain otherwise (1e+06, 0.25).
 std::string FormatShortestFloat(double v);
 
-// The order of two number texts: -1, 0 or 1. Integers compare exactly,
-// other numbers as doubles (a NaN compares greater); valid numbers beyond
-// the double range compare exactly by their decimal value. A text that is
-// no number is the fault "json: corrupted number".
+// The order of two number texts by their exact decimal values: -1, 0 or 1
+// (1 and 1.0 are equal, 2^63 and 2^63+1 are not). Integers of 64 bits and
+// numbers that differ as doubles take a fast path; a text the double
+// reader takes that is no JSON number ("+1", ".5") compares as its double,
+// a NaN greater. A text that is no number is the fault "json: corrupted
+// number".
 int compareFloats(std::string_view x, std::string_view y);
 
 // Arithmetic of two numbers (Float values). Integers compute exactly in 64

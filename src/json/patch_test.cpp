@@ -137,6 +137,11 @@ TEST(Patch, ChangedFlagAndSharing) {
   Json same = *P(R"([{"op":"replace","path":"/c/d","value":1.0}])").ApplyTo(doc, &changed);
   EXPECT_FALSE(changed);
   EXPECT_TRUE(same.SameAs(doc));
+  // A number that a double cannot tell from the old one is a change.
+  Json big = J(R"({"n":18446744073709551615})");
+  Json bigger = *P(R"([{"op":"replace","path":"/n","value":18446744073709551614}])").ApplyTo(big, &changed);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(bigger.MarshalJSON(), R"({"n":18446744073709551614})");
   ASSERT_TRUE(P(R"([{"op":"add","path":"/x","value":1},{"op":"replace","path":"/c/d","value":1}])").ApplyTo(doc, &changed).ok());
   EXPECT_TRUE(changed);
 
@@ -169,10 +174,15 @@ TEST(Patch, Errors) {
       {"{}", R"([{"op":"add","path":"/a/b/c","value":4}])", "json patch: key a is not found", true},
       {R"({"a":{"b":1}})", R"([{"op":"test","path":"/a/b","value":2}])", "JSON patch test failed for path /a/b", true},
       {R"({"a":{"b":1}})", R"([{"op":"test","path":"/a/c","value":2}])", "json patch: object member 'c' not found", true},
-      // Below the double range a number tests equal to its nearest double.
-      {R"({"a":1e-400})", R"([{"op":"test","path":"/a","value":0}])", R"({"a":1e-400})", false},
-      {"[4.9e-324]", R"([{"op":"test","path":"/0","value":5e-324}])", "[4.9e-324]", false},
+      // A number tests equal to the same value however written, and only to
+      // that: not to another that reads as the same double.
+      {R"({"a":1e-400})", R"([{"op":"test","path":"/a","value":0.1e-399}])", R"({"a":1e-400})", false},
+      {R"({"a":1e-400})", R"([{"op":"test","path":"/a","value":0}])", "JSON patch test failed for path /a", true},
+      {"[4.9e-324]", R"([{"op":"test","path":"/0","value":5e-324}])", "JSON patch test failed for path /0", true},
       {"[4.9e-324]", R"([{"op":"test","path":"/0","value":0}])", "JSON patch test failed for path /0", true},
+      {"[12345678901234567890]", R"([{"op":"test","path":"/0","value":12345678901234567891}])",
+       "JSON patch test failed for path /0", true},
+      {"[1]", R"([{"op":"test","path":"/0","value":1.0}])", "[1]", false},
       {R"({"a":1})", R"([{"op":"remove","path":""}])", "json patch: binary result", true},
       {R"({"a":["x","y"]})", R"([{"op":"move","from":"/a/1","path":"/a/0"}])", R"({"a":["y","x"]})", false},
       {R"({"a":["x","y"]})", R"([{"op":"move","from":"/a/0","path":"/a/0"}])", R"({"a":["x","y"]})", false},

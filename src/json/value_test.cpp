@@ -346,7 +346,9 @@ TEST(Numbers, Compare) {
   EXPECT_EQ(compareFloats("1e400", "1e399"), 1);
   EXPECT_EQ(compareFloats("-1e400", "5"), -1);
   EXPECT_EQ(compareFloats("0.000e500", "0"), 0);
-  EXPECT_EQ(compareFloats("12345678901234567890123", "12345678901234567890124"), 0);  // as doubles
+  EXPECT_EQ(compareFloats("12345678901234567890123", "12345678901234567890124"), -1);  // one double, two values
+  EXPECT_EQ(compareFloats("1.0", "1.00000000000000000001"), -1);
+  EXPECT_EQ(compareFloats("+1", "1"), 0);  // no JSON number: as its double
   EXPECT_EQ(compareFloats("1e400", "1.0e400"), 0);
   EXPECT_EQ(compareFloats("2e400", "1.9e400"), 1);
   EXPECT_TRUE(IsValidNumber("-0.5e+3"));

@@ -8,6 +8,7 @@
 #include "fakes/service.h"
 #include "json/decode.h"
 #include "json/regoast/ast.h"
+#include "nethttp/testing/stalling.h"
 #include "rego/value/value.h"
 
 namespace tarqo::plugin {
@@ -153,6 +154,19 @@ TEST_F(RegoFilter, Failures) {
 
   tokens->fail = true;
   EXPECT_EQ(Apply(*f), "error: could not obtain a token: token store down");
+}
+
+// A bundle service that accepts and says nothing, or sends a little and then
+// trickles, fails the filter at the HTTP layer's idle deadline.
+TEST_F(RegoFilter, ASilentOrTricklingBundleServiceFailsTheFilter) {
+  nethttp::testing::ScopedDefaultIdle shortIdle(200 * Millisecond);
+  for (const auto& stall : nethttp::testing::Stalls()) {
+    SCOPED_TRACE(stall.name);
+    nethttp::testing::StallingListener peer(stall.mode, stall.every);
+    auto f = NewRegoFiltering(Filter("/systems/x/f", "data.filter.result"), "acme", peer.URL() + "/", tokens);
+    ASSERT_TRUE(f.ok());
+    EXPECT_THAT(Apply(**f), HasSubstr("Get \"" + peer.URL(kPath) + "\": no data received for 200ms"));
+  }
 }
 
 TEST_F(RegoFilter, OnlyExpressionsThatAreTheWholeQueryCount) {

@@ -153,9 +153,16 @@ TEST_F(ConfinedTest, TemporaryFilesNeverCollide) {
   EXPECT_EQ(Slurp(dir_ / "taken"), "mine");
 }
 
+// The working folder of a staging tree: the folder beside the target that
+// holds it, with the mark.
+std::string WorkName(const fsops::StagingDir& stage) {
+  return fs::path(stage.Path()).parent_path().filename().string();
+}
+
 // A staging folder: swapped in whole on Commit, removed when dropped; the
 // next one removes those that no run holds any more, and only those: a
-// folder of the user's that looks like one stays.
+// folder without the tool's mark (the user's, or one an earlier version
+// left) stays whatever its name.
 TEST_F(ConfinedTest, StagingFoldersAndWhatAKilledRunLeft) {
   const std::string bundle = (dir_ / "bundle").string();
   fs::create_directories(bundle);
@@ -163,21 +170,33 @@ TEST_F(ConfinedTest, StagingFoldersAndWhatAKilledRunLeft) {
   {
     auto stage = fsops::StagingDir::New(bundle);
     ASSERT_TRUE(stage.ok());
-    EXPECT_EQ(fs::path(stage->Path()).filename().string().rfind(".bundle.tarqo-staging-", 0), 0u) << stage->Path();
+    EXPECT_EQ(WorkName(*stage).rfind(".bundle.tarqo-staging-", 0), 0u) << stage->Path();
+    EXPECT_EQ(fs::path(stage->Path()).filename(), "bundle");
+    EXPECT_TRUE(fs::is_empty(stage->Path()));
+    EXPECT_TRUE(fs::is_regular_file(fs::path(stage->Path()).parent_path() / fsops::kWorkingFolderMark));
     std::ofstream(stage->Path() + "/half.rego") << "half";
   }
   EXPECT_EQ(Names(dir_), std::set<std::string>{"bundle"});
 
-  // What runs ended by SIGKILL left, one run still at work, and the user's own.
-  for (const char* left : {".bundle.tarqo-staging-abcd1234", ".bundle.tarqo-old-0a1b2c3d"}) {
-    fs::create_directories(dir_ / left / "policy");
-    std::ofstream(dir_ / left / "policy/x.rego") << "x";
+  // What runs ended by SIGKILL left (made and marked, then let go of as a
+  // killed run lets go), one run still at work, and the user's own.
+  std::set<std::string> killed;
+  for (const char* prefix : {".bundle.tarqo-staging-", ".bundle.tarqo-old-"}) {
+    Fd dirfd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto left = fsops::MakeLockedIn(dirfd.get(), dir_.string(), prefix, 0755);
+    ASSERT_TRUE(left.ok()) << left.error().Message();
+    left->onSignal.Release();
+    fs::create_directories(dir_ / left->name / "policy");
+    std::ofstream(dir_ / left->name / "policy/x.rego") << "x";
+    killed.insert(left->name);
   }
-  const std::set<std::string> users = {
+  std::set<std::string> users = {
       ".bundle-20240101",                // earlier runs' names are anybody's
       ".bundle.old-snapshot",
       ".bundle-abcd1234",
       ".bundle.old-0a1b2c3d",
+      ".bundle.tarqo-staging-abcd1234",  // no mark: the user's, or an earlier version's
+      ".bundle.tarqo-old-0a1b2c3d",
       ".bundle.tarqo-staging-mine",      // not a suffix of ours
       ".bundle.tarqo-staging-ABCD1234",
       ".bundle.tarqo-staging-abcd12345",
@@ -191,18 +210,23 @@ TEST_F(ConfinedTest, StagingFoldersAndWhatAKilledRunLeft) {
   }
   fs::create_directories(dir_ / "outside");
   fs::create_directory_symlink(dir_ / "outside", dir_ / ".bundle.tarqo-staging-11112222");
+  // The mark is a regular file: a link of that name marks nothing.
+  fs::create_directories(dir_ / ".bundle.tarqo-staging-link0000");
+  fs::create_symlink(dir_ / "bundle/old.rego", dir_ / ".bundle.tarqo-staging-link0000" / fsops::kWorkingFolderMark);
+  users.insert(".bundle.tarqo-staging-link0000");
   auto busy = fsops::StagingDir::New(bundle);
   ASSERT_TRUE(busy.ok());
-  const std::string busyName = fs::path(busy->Path()).filename().string();
+  const std::string busyName = WorkName(*busy);
 
   auto stage = fsops::StagingDir::New(bundle);
   ASSERT_TRUE(stage.ok());
-  const std::string stageName = fs::path(stage->Path()).filename().string();
+  const std::string stageName = WorkName(*stage);
+  for (const std::string& name : killed) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
   std::set<std::string> want = users;
   want.insert({"bundle", "outside", busyName, stageName});
   EXPECT_EQ(Names(dir_), want);
   for (const std::string& name : users) {
-    if (name != ".bundle.tarqo-staging-11112222") {
+    if (name != ".bundle.tarqo-staging-11112222" && name != ".bundle.tarqo-staging-link0000") {
       EXPECT_EQ(Slurp(dir_ / name / "mine.rego"), "mine") << name;
     }
   }
@@ -288,7 +312,7 @@ TEST_F(ConfinedTest, ASwapByTwoRenamesKeepsTheOldOrTheNewTree) {
       EXPECT_FALSE(fs::exists(bundle));
       auto next = fsops::StagingDir::New(bundle);
       ASSERT_TRUE(next.ok());
-      EXPECT_EQ(Names(dir), (std::set<std::string>{"bundle", fs::path(next->Path()).filename().string()}));
+      EXPECT_EQ(Names(dir), (std::set<std::string>{"bundle", WorkName(*next)}));
     }
     EXPECT_EQ(Slurp(bundle + "/policy/p.rego"), c.left);
     if (c.stop != Killed) {

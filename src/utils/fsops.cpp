@@ -272,6 +272,28 @@ void RemoveAbandonedBeside(const std::string& path) {
 
 }  // namespace
 
+bool IsWorkingFolderName(std::string_view name) {
+  if (name.size() < 1 + 6 + 1 + 1 + kSuffixLen || name[0] != '.') return false;
+  const size_t dash = name.size() - kSuffixLen - 1;
+  if (name[dash] != '-' || name.substr(dash + 1).find_first_not_of(kSuffixChars) != std::string_view::npos) {
+    return false;
+  }
+  size_t kind = dash;
+  while (kind > 0 && name[kind - 1] >= 'a' && name[kind - 1] <= 'z') kind--;
+  if (kind == dash || kind < 7) return false;
+  return name.substr(kind - 6, 6) == "tarqo-" && name[kind - 7] == '.';
+}
+
+Error RefuseWorkingFolderName(std::string_view path) {
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = std::min(path.find('/', at), path.size());
+    std::string_view segment = path.substr(at, end - at);
+    if (IsWorkingFolderName(segment)) return Errorf("%s is a name kept for the tool's working folders", segment);
+    at = end + 1;
+  }
+  return {};
+}
+
 Result<LockedDir> MakeLockedIn(int dirfd, const std::string& dirPath, const std::string& prefix, mode_t mode) {
   for (int attempt = 0; attempt < 100; attempt++) {
     LockedDir made;
@@ -291,7 +313,13 @@ Result<LockedDir> MakeLockedIn(int dirfd, const std::string& dirPath, const std:
     // or removed it already: then it is theirs, and another name is tried.
     struct stat st;
     if (made.lock.get() >= 0 && LockFolder(made.lock.get()) && fstat(made.lock.get(), &st) == 0 && st.st_nlink > 0) {
-      return made;
+      // Marked as the tool's own before anything is put in it.
+      Fd mark(openat(made.lock.get(), kWorkingFolderMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (mark.get() >= 0) return made;
+      int e = errno;
+      (void)unlinkat(dirfd, made.name.c_str(), AT_REMOVEDIR);
+      made.onSignal.Release();
+      return PathError("open", Join(made.path, kWorkingFolderMark), e);
     }
     made.onSignal.Release();
   }
@@ -308,6 +336,8 @@ void RemoveAbandonedIn(int dirfd, const std::string& dirPath, std::initializer_l
     }
     Fd fd(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 || !LockFolder(fd.get())) continue;
+    struct stat st;
+    if (fstatat(fd.get(), kWorkingFolderMark, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (abandoned) abandoned(name, fd.get());
     (void)RemoveAllAt(dirfd, name, Join(dirPath, name));
   }
@@ -362,14 +392,20 @@ Result<StagingDir> StagingDir::New(const std::string& path) {
   TARQO_ASSIGN_OR_RETURN(LockedDir made, MakeLockedBeside(path, "staging"));
   StagingDir s;
   s.target_ = path;
-  s.dir_ = std::move(made.path);
+  s.work_ = std::move(made.path);
   s.lock_ = std::move(made.lock);
   s.onSignal_ = std::move(made.onSignal);
+  // The tree is named after its target, never after the mark beside it.
+  std::string base = Base(CleanPath(path));
+  if (base == kWorkingFolderMark) base = "tree";
+  s.dir_ = Join(s.work_, base);
+  if (mkdirat(s.lock_.get(), base.c_str(), 0755) != 0) return PathError("mkdir", s.dir_, errno);
   return s;
 }
 
 StagingDir::StagingDir(StagingDir&& o) noexcept
     : target_(std::move(o.target_)),
+      work_(std::move(o.work_)),
       dir_(std::move(o.dir_)),
       lock_(std::move(o.lock_)),
       onSignal_(std::move(o.onSignal_)),
@@ -378,12 +414,13 @@ StagingDir::StagingDir(StagingDir&& o) noexcept
 }
 
 StagingDir::~StagingDir() {
-  if (!done_) (void)RemoveAll(dir_);
+  if (!done_) (void)RemoveAll(work_);
 }
 
 Error StagingDir::Commit() {
   TARQO_RETURN_IF_ERROR(ReplaceDir(dir_, target_));
   done_ = true;
+  (void)RemoveAll(work_);  // the swap is done; what is left is the old tree, if anything
   return {};
 }
 

@@ -78,22 +78,41 @@ struct LockedDir {
 };
 // Makes and locks a new working folder in the open folder dirfd, which
 // dirPath names: prefix followed by eight random characters, with mode
-// (before the umask). Name the prefix so that no user's folder looks like
-// one: those that no run holds are removed.
+// (before the umask), marked as the tool's own by the file
+// kWorkingFolderMark in it. The prefix is "." and "tarqo-<kind>-", a
+// folder's name between them where it belongs to one
+// (IsWorkingFolderName).
 Result<LockedDir> MakeLockedIn(int dirfd, const std::string& dirPath, const std::string& prefix, mode_t mode);
 // Removes the working folders in dirfd that MakeLockedIn made with one of
 // the prefixes and that no run holds (a run ended by SIGKILL left them),
-// and nothing else. abandoned, when given, is called first with each one's
-// name and its locked descriptor.
+// and nothing else: a folder of such a name without the mark (the user's,
+// or one an earlier version left) stays. abandoned, when given, is called
+// first with each one's name and its locked descriptor.
 void RemoveAbandonedIn(int dirfd, const std::string& dirPath, std::initializer_list<std::string> prefixes,
                        const std::function<void(const std::string& name, int fd)>& abandoned = {});
 
-// A new, empty folder beside `path` (".<base>.tarqo-staging-XXXXXXXX", mode
-// 0755) in which a replacement of path is built, and that Commit then puts
-// in its place (ReplaceDir). Until then it is removed should a signal end
+// The file that marks a working folder as the tool's own. Nothing that a
+// package unpacks can make it there: a package member under a working
+// folder's name is refused (RefuseWorkingFolderName).
+inline constexpr const char* kWorkingFolderMark = ".tarqo-working-folder";
+// Whether a name is one the tool gives its working folders: ".", a
+// folder's name and "." or nothing, "tarqo-", a kind of lower-case letters,
+// "-" and eight of [a-z0-9] (".tarqo-unpack-ab12cd34",
+// ".bundle.tarqo-staging-ab12cd34").
+bool IsWorkingFolderName(std::string_view name);
+// Refuses a package member whose path ("/"-separated) holds a working
+// folder's name: "%s is a name kept for the tool's working folders" with
+// the first such segment.
+Error RefuseWorkingFolderName(std::string_view path);
+
+// A new, empty folder in which a replacement of `path` is built, and that
+// Commit then puts in its place (ReplaceDir). It lies in a working folder
+// beside path (".<base>.tarqo-staging-XXXXXXXX/<base>", mode 0755), which
+// holds the mark beside it and, once the swap is done, the old tree until
+// it is gone. Until then the working folder is removed should a signal end
 // the run, and when it is dropped. While a run holds it, it holds a lock on
-// it: making one first removes the folders of path that no run holds any
-// more (those a run ended by SIGKILL left, and ReplaceDir's
+// it: making one first removes the working folders of path that no run
+// holds any more (those a run ended by SIGKILL left, and ReplaceDir's
 // ".<base>.tarqo-old-XXXXXXXX"), and no other folder.
 class StagingDir {
  public:
@@ -108,7 +127,8 @@ class StagingDir {
  private:
   StagingDir() = default;
   std::string target_;
-  std::string dir_;
+  std::string work_;  // the working folder
+  std::string dir_;   // the tree in it
   Fd lock_;
   RemoveOnSignal onSignal_;
   bool done_ = false;

@@ -147,5 +147,28 @@ TEST_F(WalkTest, ReadDirTellsWhatLinksLeadTo) {
   EXPECT_EQ(ReadDir(root + "/none").error().Message(), "open " + root + "/none: no such file or directory");
 }
 
+// The names of the working folders the tool makes, and nothing that only
+// looks like one; a package member is refused by the first such segment.
+TEST(WorkingFolders, Names) {
+  const std::pair<const char*, bool> names[] = {
+      {".tarqo-unpack-ab12cd34", true},          {".bundle.tarqo-staging-ab12cd34", true},
+      {".bundle.tarqo-old-00000000", true},      {".a.b.tarqo-old-zzzzzzzz", true},
+      {".tarqo-unpack-ab12cd3", false},          {".tarqo-unpack-ab12cd345", false},
+      {".tarqo-unpack-AB12CD34", false},         {"tarqo-unpack-ab12cd34", false},
+      {"x.tarqo-unpack-ab12cd34", false},        {".xtarqo-unpack-ab12cd34", false},
+      {".tarqo--ab12cd34", false},               {".tarqo-not-put-back-ab12cd34", false},
+      {".tarqo-working-folder", false},          {"", false},
+  };
+  for (const auto& [name, want] : names) EXPECT_EQ(IsWorkingFolderName(name), want) << name;
+  EXPECT_FALSE(RefuseWorkingFolderName("lib/.tarqo-unpack-x/a.rego"));
+  EXPECT_FALSE(RefuseWorkingFolderName("./a/b"));
+  for (const char* member : {".tarqo-unpack-aaaaaaaa/x", "./.tarqo-unpack-aaaaaaaa", "a/.tarqo-unpack-aaaaaaaa/",
+                             "/.b.tarqo-staging-aaaaaaaa/c"}) {
+    Error err = RefuseWorkingFolderName(member);
+    ASSERT_TRUE(err) << member;
+    EXPECT_TRUE(err.Message().ends_with(" is a name kept for the tool's working folders")) << err.Message();
+  }
+}
+
 }  // namespace
 }  // namespace tarqo::fsops

@@ -76,7 +76,8 @@ std::string NameOpenFilesExhaustion(std::string_view why) {
   }
 }
 
-int StartChild(pid_t* pid, const std::string& file, char* const argv[], char* const envp[], int stdoutFd) {
+int StartChild(pid_t* pid, const std::string& file, char* const argv[], char* const envp[], int stdoutFd,
+               bool ownGroup) {
   if (file.empty()) return ENOENT;
   // Everything the child needs is made before the fork: between the fork
   // and the new program, only system calls are safe (other threads may have
@@ -118,6 +119,7 @@ int StartChild(pid_t* pid, const std::string& file, char* const argv[], char* co
       dfl.sa_handler = SIG_DFL;
       ::sigaction(sig, &dfl, nullptr);
     }
+    if (ownGroup) ::setpgid(0, 0);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     if (start.raised) ::setrlimit(RLIMIT_NOFILE, &start.original);
     int err = 0;
@@ -143,6 +145,8 @@ int StartChild(pid_t* pid, const std::string& file, char* const argv[], char* co
     ::_exit(127);
   }
   const int forkErr = errno;
+  // Set on both sides, so that the group exists whichever runs first.
+  if (child > 0 && ownGroup) ::setpgid(child, child);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
   if (child < 0) {

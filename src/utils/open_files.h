@@ -33,8 +33,11 @@ std::string NameOpenFilesExhaustion(std::string_view why);
 // process started with: `file` runs as named when it holds a "/", else it
 // is looked up on this process's PATH. Its standard input reads /dev/null,
 // its standard output goes to `stdoutFd`, its standard error stream is
-// this process's; argv and envp end with a null pointer. Returns 0 and sets
-// *pid, or the errno of a start that failed (ENOENT: no such program).
-int StartChild(pid_t* pid, const std::string& file, char* const argv[], char* const envp[], int stdoutFd);
+// this process's; argv and envp end with a null pointer. With ownGroup it
+// leads a process group of its own (its id is *pid), which the caller can
+// end whole. Returns 0 and sets *pid, or the errno of a start that failed
+// (ENOENT: no such program).
+int StartChild(pid_t* pid, const std::string& file, char* const argv[], char* const envp[], int stdoutFd,
+               bool ownGroup = false);
 
 }  // namespace tarqo

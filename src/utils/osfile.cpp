@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -64,43 +65,31 @@ Result<std::string> MkdirTemp(std::string dir, const std::string& pattern) {
 
 namespace {
 
+constexpr size_t kNoLimit = SIZE_MAX;
+
 // Reads the open file to its end and closes it.
-Result<std::string> readAndClose(int fd, const std::string& path) {
-  std::string out;
-  // Room for a regular file at once: large data files are read without
-  // the string growing (and copying) as it fills.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return Errorf("read %s: %s", path, ErrnoText(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+Result<std::string> readAndClose(int fd, const std::string& path, size_t limit = kNoLimit) {
+  Result<std::string> out = ReadOpenFile(fd, path, limit);
   close(fd);
   return out;
 }
 
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
-  return readAndClose(fd, path);
+// Why a file of this kind is not read, or "" for one that is: regular
+// files, and FIFOs where fifos.
+const char* refused(mode_t mode, bool fifos) {
+  if (S_ISREG(mode) || (fifos && S_ISFIFO(mode))) return "";
+  if (S_ISDIR(mode)) return "is a directory";
+  if (!fifos) return "not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device";
+  if (S_ISSOCK(mode)) return "is a socket";
+  return "not a regular file";
 }
 
-namespace {
-
-Result<std::string> ReadRegularAt(int dirfd, const std::string& name, const std::string& path, bool noFollow) {
-  // O_NONBLOCK: opening a FIFO does not wait for a writer; what it is is
-  // then asked of the file opened, so nothing can be swapped in between.
-  int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+// Opens name below dirfd with flags, checks what the file opened is and
+// reads it within limit.
+Result<std::string> openAndRead(int dirfd, const std::string& name, const std::string& path, int flags, bool fifos,
+                                size_t limit) {
+  int fd = openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -108,25 +97,69 @@ Result<std::string> ReadRegularAt(int dirfd, const std::string& name, const std:
     close(fd);
     return Errorf("stat %s: %s", path, ErrnoText(e));
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (const char* why = refused(st.st_mode, fifos); *why != '\0') {
     close(fd);
-    return Errorf("read %s: %s", path, S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+    return Errorf("read %s: %s", path, why);
   }
   // Plain blocking reads from here on, as for any file.
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return readAndClose(fd, path);
+  if ((flags & O_NONBLOCK) != 0) {
+    int now = fcntl(fd, F_GETFL);
+    if (now >= 0) (void)fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+  }
+  return readAndClose(fd, path, limit);
 }
 
 }  // namespace
 
+Result<std::string> ReadOpenFile(int fd, const std::string& shown, size_t limit) {
+  std::string out;
+  // Room for a regular file at once: large data files are read without
+  // the string growing (and copying) as it fills.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min(static_cast<size_t>(st.st_size), limit));
+  }
+  char buf[65536];
+  while (true) {
+    // One byte past the limit tells a longer file from one of the limit's size.
+    const size_t room = limit - out.size();
+    ssize_t n = read(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errorf("read %s: %s", shown, ErrnoText(errno));
+    if (n == 0) return out;
+    if (static_cast<size_t>(n) > room) {
+      constexpr size_t kMiB = size_t{1} << 20;
+      const std::string size = limit % kMiB == 0 ? Sprintf("%d MiB", limit / kMiB) : Sprintf("%d bytes", limit);
+      return Errorf("read %s: larger than %s, the most the tool reads of one file", shown, size);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
+  return readAndClose(fd, path);
+}
+
 Result<std::string> ReadRegularFile(const std::string& path, bool noFollow) {
-  return ReadRegularAt(AT_FDCWD, path, path, noFollow);
+  // O_NONBLOCK: opening a FIFO does not wait for a writer; what it is is
+  // then asked of the file opened, so nothing can be swapped in between.
+  return openAndRead(AT_FDCWD, path, path, O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0), false, kNoLimit);
+}
+
+Result<std::string> ReadNamedFile(const std::string& path, size_t limit) {
+  // A FIFO is opened so that it waits for its writer, as a shell's "<" does
+  // (a FIFO opened without waiting reads as empty until one comes); anything
+  // else is opened without waiting, and what was opened is what counts.
+  struct stat st;
+  const bool fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  return openAndRead(AT_FDCWD, path, path, fifo ? 0 : O_NONBLOCK, true, limit);
 }
 
 Result<std::string> ReadRegularFileAt(int dirfd, const std::string& name, const std::string& shown) {
   TARQO_RETURN_IF_ERROR(RefuseNul(name, "open", shown));
-  return ReadRegularAt(dirfd, name, shown, true);
+  return openAndRead(dirfd, name, shown, O_NONBLOCK | O_NOFOLLOW, false, kNoLimit);
 }
 
 Error WriteFile(const std::string& path, std::string_view data, unsigned perm, bool sync) {

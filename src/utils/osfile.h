@@ -28,6 +28,19 @@ Result<std::string> ReadFile(const std::string& path);
 // followed unless noFollow ("open %s: too many levels of symbolic links").
 Result<std::string> ReadRegularFile(const std::string& path, bool noFollow = false);
 
+// The same for a file the user named (a flag's value), which may also be a
+// FIFO or a pipe (bash's <(...)): it is waited on and read as a shell's
+// "< path" would. A directory ("read %s: is a directory"), a device ("read
+// %s: is a device") or a socket ("read %s: is a socket") is refused without
+// a read, and opening one does not wait. No more than limit bytes are read:
+// a longer file fails with "read %s: larger than 256 MiB, the most the tool
+// reads of one file" (the limit as MiB, or as bytes when not whole MiB).
+Result<std::string> ReadNamedFile(const std::string& path, size_t limit);
+
+// Reads an open file to its end, within limit as ReadNamedFile does, and
+// leaves it open; errors name shown.
+Result<std::string> ReadOpenFile(int fd, const std::string& shown, size_t limit);
+
 // ReadRegularFile of name in the open folder dirfd, never through a
 // symbolic link; errors name shown.
 Result<std::string> ReadRegularFileAt(int dirfd, const std::string& name, const std::string& shown);

@@ -1,6 +1,7 @@
 #include "utils/redact.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -180,8 +181,28 @@ std::pair<size_t, size_t> URLPasswordSpan(std::string_view url) {
   return none;
 }
 
+namespace {
+
+// A text without "://" read as an scp-like git remote: what a user writes as
+// "user:password@host:path" (git reads the host as "user", the rest as the
+// path) holds a password from its first ":" to its last "@", as the
+// free-text rule for the form without a scheme reads it.
+std::pair<size_t, size_t> ScpPasswordSpan(std::string_view remote) {
+  constexpr auto none = std::pair{std::string_view::npos, size_t{0}};
+  if (remote.find("://") != std::string_view::npos) return none;
+  const size_t colon = remote.find(':');
+  if (colon == std::string_view::npos) return none;
+  for (size_t at = remote.size(); at-- > colon + 1;) {
+    if (remote[at] == '@' && !IsDigestAt(remote, at + 1)) return {colon + 1, at - colon - 1};
+  }
+  return none;
+}
+
+}  // namespace
+
 std::string MaskOneURLPassword(std::string_view url) {
-  const auto [at, n] = URLPasswordSpan(url);
+  auto [at, n] = URLPasswordSpan(url);
+  if (at == std::string_view::npos) std::tie(at, n) = ScpPasswordSpan(url);
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, at));
   out.append(kMask);

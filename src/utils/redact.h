@@ -36,9 +36,12 @@ std::pair<size_t, size_t> URLPasswordSpan(std::string_view url);
 
 // A text known to be one URL (a field of a record, the URL an error names)
 // with its password (URLPasswordSpan) written as "xxxxx", whatever it
-// holds: the free-text rule above would end it at a blank or a quote.
-// Text without a password comes back unchanged; masking twice changes
-// nothing.
+// holds: the free-text rule above would end it at a blank or a quote. A
+// text without "://" is read as a git remote of the scp-like form: in
+// "user:password@host:path" (which git reads as host "user") the password
+// runs from the first ":" to the last "@", as in the form without a scheme
+// above. Text without a password comes back unchanged; masking twice
+// changes nothing.
 std::string MaskOneURLPassword(std::string_view url);
 
 }  // namespace tarqo

@@ -143,6 +143,18 @@ TEST(MaskOneURLPassword, ThePasswordWhateverItHolds) {
       {"https://h/x", "https://h/x"},
       {"git@git.example:org/r.git", "git@git.example:org/r.git"},
       {"", ""},
+      // scp-like git remotes: git reads "root" as the host.
+      {"root:Pw9Sec@127.0.0.1:/path", "root:xxxxx@127.0.0.1:/path"},
+      {"root:Pw9Sec@127.0.0.1:org/r.git", "root:xxxxx@127.0.0.1:org/r.git"},
+      {"root:P w\"9\n@[::1]:/p", "root:xxxxx@[::1]:/p"},
+      {"root:a:b@c@host:/p", "root:xxxxx@host:/p"},
+      {"me@corp:Pw9@host:/p", "me@corp:xxxxx@host:/p"},
+      {"bot[1]:Pw9@host:r.git", "bot[1]:xxxxx@host:r.git"},
+      {"root:@host:/p", "root:xxxxx@host:/p"},
+      // An "@" in the path is taken for the host's: more is masked, never less.
+      {"root:Pw9@host:/a@b", "root:xxxxx@b"},
+      {"host:org/r.git", "host:org/r.git"},
+      {"git@host:app@sha256:" + std::string(64, 'a'), "git@host:app@sha256:" + std::string(64, 'a')},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MaskOneURLPassword(c.in), c.want) << c.in;

@@ -198,6 +198,19 @@ TEST_F(CheckLocalTest, PassingChecks) {
   EXPECT_EQ(r.err, "WARNING: unknown key \"version\" in .tarqo.yaml is ignored\n");
 }
 
+// Files with a byte-order mark read as their content: the checks file and
+// the checked YAML alike.
+TEST_F(CheckLocalTest, YamlWithAByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  Write("k8s/a.yaml", bom + kOwned);
+  Write("k8s/b.yaml", bom + "---\n" + kTooBig);
+  Write(".tarqo.yaml", bom + "checks:\n  foo:\n    system_id: S1\n    files: [\"k8s/*.yaml\"]\n");
+  RunResult r = Run({"validate", "cl", "-r", "repo"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: 1 Check Failed\n");
+  EXPECT_EQ(r.out, "Check foo failed\n\nFound errors in the following files:\n* k8s/b.yaml\n\n\n");
+}
+
 // A report that cannot be written whole (the disk full: here the file size
 // limit; the file read-only) leaves the previous one as it was, and nothing
 // beside it.

@@ -696,20 +696,25 @@ TEST_F(LinkTest, InitFromABundleWithoutSources) {
 }
 
 // A rule for a role is left for the author to complete: until then it
-// allows nothing, while a rule for any role allows as written.
+// allows nothing, while a rule for any role allows as written. A
+// byte-order mark before the source or the project's configuration is no
+// content.
 TEST_F(LinkTest, BuildLeavesRoleRulesClosed) {
-  std::string dir = Project("name: demo\nsystem: S1\npolicyPath: authz\nprojectFormat: yaml\n");
-  Write(dir + "/authz/src/api/rules.yaml", "package: api\nrules:\n  /items: {GET: admin, HEAD: '*'}\n");
-  RunResult r = Run({"link", "build"}, dir, {{"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadFile(dir + "/.tarqo/rego/api/rules.rego"),
-            "package api\n\ndefault allow = false \n"
-            "\nallow {\n\tinput.attributes.request.http.method == \"GET\"\n\tinput.parsed_path = [\"items\"]\n"
-            "\t# parse subject from request\n\t# map subject to roles from data provider\n"
-            "\t# make sure one of subject's assigned roles matches \"admin\"\n"
-            "\t# replace the next line with the role check; until then this rule allows nothing\n"
-            "\tfalse\n}\n"
-            "\nallow {\n\tinput.attributes.request.http.method == \"HEAD\"\n\tinput.parsed_path = [\"items\"]\n}\n\n");
+  for (const std::string mark : {"", "\xef\xbb\xbf"}) {
+    std::string dir = Project(mark + "name: demo\nsystem: S1\npolicyPath: authz\nprojectFormat: yaml\n");
+    Write(dir + "/authz/src/api/rules.yaml", mark + "package: api\nrules:\n  /items:\n    GET: admin\n    HEAD: '*'\n");
+    RunResult r = Run({"link", "build"}, dir, {{"TARQO_LINK_EXPERIMENTAL_YAML", "enable"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir + "/.tarqo/rego/api/rules.rego"),
+              "package api\n\ndefault allow = false \n"
+              "\nallow {\n\tinput.attributes.request.http.method == \"GET\"\n\tinput.parsed_path = [\"items\"]\n"
+              "\t# parse subject from request\n\t# map subject to roles from data provider\n"
+              "\t# make sure one of subject's assigned roles matches \"admin\"\n"
+              "\t# replace the next line with the role check; until then this rule allows nothing\n"
+              "\tfalse\n}\n"
+              "\nallow {\n\tinput.attributes.request.http.method == \"HEAD\"\n\tinput.parsed_path = [\"items\"]\n}\n\n")
+        << mark.size();
+  }
 }
 
 // Texts of the YAML source reach the module as Rego string literals: a
@@ -917,6 +922,18 @@ TEST_F(LinkTest, BundleUpdateKeepsThePreviousBundleOnFailure) {
   EXPECT_EQ(ReadFile(dir + "/authz/bundle/old.rego"), "old");
   EXPECT_FALSE(fs::exists(dir + "/authz/x"));
 
+  // A member under a name of the tool's working folders refuses the bundle.
+  fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle",
+          Reply{200, TarGz({{"fine.rego", File, "f"}, {"p/.bundle.tarqo-staging-aaaaaaaa/x.rego", File, "x"}}),
+                "application/gzip"});
+  r = Run({"link", "bundle", "update", "-r"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: unable to refresh bundle from Tarqo Orrim: downloading bundle contents: unable to write "
+                   "file \"" + dir + "/authz/bundle/p/.bundle.tarqo-staging-aaaaaaaa/x.rego\" from archive: "
+                   ".bundle.tarqo-staging-aaaaaaaa is a name kept for the tool's working folders\n");
+  EXPECT_EQ(ReadFile(dir + "/authz/bundle/old.rego"), "old");
+  EXPECT_FALSE(fs::exists(dir + "/authz/bundle/fine.rego"));
+
   fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle", Reply::Dropped(200, TarGz({{"big.rego", File, std::string(100000, 'x')}})));
   r = Run({"link", "bundle", "update", "-r"}, dir);
   EXPECT_EQ(r.status, 1);
@@ -934,15 +951,17 @@ TEST_F(LinkTest, BundleUpdateKeepsThePreviousBundleOnFailure) {
   EXPECT_EQ(ReadFile(dir + "/authz/bundle/mine.rego"), "mine");
 }
 
-// Only the tool's own working folders beside the bundle are ever removed:
-// folders of the user's that look like the working folders of earlier
-// versions stay, with what they hold.
+// Only the tool's own working folders beside the bundle are ever removed,
+// told by their mark: folders of the user's that look like the working
+// folders of this or of earlier versions stay, with what they hold.
 TEST_F(LinkTest, BundleUpdateLeavesTheUsersFoldersBesideTheBundle) {
   std::string dir = Project("system: S1\npolicyPath: authz\nprojectFormat: rego\n");
   Write(dir + "/authz/bundle/old.rego", "old");
   Write(dir + "/authz/src/mine.rego", "package mine\n");
-  const std::vector<std::string> users = {".bundle-20240101", ".bundle.old-snapshot", ".bundle-abcd1234",
-                                          ".bundle.old-0a1b2c3d", ".bundle.tarqo-staging-Mine1234"};
+  const std::vector<std::string> users = {".bundle-20240101",           ".bundle.old-snapshot",
+                                          ".bundle-abcd1234",           ".bundle.old-0a1b2c3d",
+                                          ".bundle.tarqo-staging-Mine1234", ".bundle.tarqo-staging-mine1234",
+                                          ".bundle.tarqo-old-0a1b2c3d"};
   for (const std::string& name : users) Write(dir + "/authz/" + name + "/keep.rego", "mine");
   fake.On("GET", "/v1/systems/S1/bundles", Reply{200, R"({"result":[{"id":"policy","version":5}]})"});
   fake.On("GET", "/v1/systems/S1/bundles/policy/5/bundle",
@@ -1023,7 +1042,7 @@ TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
 
   struct Case {
     std::vector<std::string> args;
-    std::string cwd, parent, staging;  // the staging folders: parent/<staging>XXXXXXXX
+    std::string cwd, parent, staging;  // the staging trees: parent/<staging>XXXXXXXX/<tree>
     std::string after;                 // the line printed before the stage interrupted
     std::vector<std::string> names;    // what parent holds afterwards
     bool writesAgain;                  // the run prints again before the swap: a closed pipe ends it there
@@ -1048,9 +1067,11 @@ TEST_F(LinkTest, InterruptedRunsLeaveNoStagingFolders) {
   auto filling = [&](Background& run, const Case& c) {
     for (int i = 0; i < 60000; i++) {
       if (run.Out().find(c.after) != std::string::npos) {
+        // The tree is named after what it replaces (".bundle.tarqo-staging-" holds "bundle").
+        const std::string tree = c.staging.substr(1, c.staging.find(".tarqo-") - 1);
         for (const std::string& name : names(c.parent)) {
           std::error_code ec;
-          if (name.rfind(c.staging, 0) == 0 && !fs::is_empty(c.parent + "/" + name, ec)) return true;
+          if (name.rfind(c.staging, 0) == 0 && !fs::is_empty(c.parent + "/" + name + "/" + tree, ec)) return true;
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1411,6 +1432,13 @@ TEST_F(LinkTest, TestAndComplianceCountEachResultOnce) {
             R"({"result":{"t":{"all":[{"name":"t","fail":true,"error":"x","location":{"file":"f","row":1,"col":1}}],)"
             R"("all_count":1,"all_errors_count":1}}})",
             "Total 1: 0 pass, 0 failed, 1 errors", "failed: 0 failures, 1 errors"},
+           // Counts past 64 bits never wrap round to a pass.
+           {compliance, "compliance", R"({"result":{"v":{"all_count":9223372036854775807},"w":{"all_count":1}}})",
+            "Total: 9223372036854775807",
+            R"(unexpected compliance answer: the total of violations does not fit in 64 bits at "result.w.all_count")"},
+           {test, "tests", R"({"result":{"t":{"all_failed_count":9223372036854775807,"new_errors_count":1}}})",
+            "Total 9223372036854775807: 0 pass, 9223372036854775807 failed, 0 errors",
+            "failed: 9223372036854775807 failures, 1 errors"},
        }) {
     fake.On("POST", "/v1/systems/S1/validate/" + c.route, Reply{200, c.answer});
     RunResult r = Run(c.args, dir);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/archive.h"
 #include "cli/run.h"
 #include "fakes/service.h"
 
@@ -160,6 +161,45 @@ TEST_F(OutputTest, OutputThatCannotBeWrittenFailsTheCommand) {
   }
   // The token was created each time, though its secret was lost: the failure says so.
   EXPECT_EQ(fake.RequestsTo("PUT", "/v1/tokens/my-token").size(), 4u);
+}
+
+// A file named on the command line that stands for the standard output,
+// closed at start: the file would reach the /dev/null that took its place,
+// so the command fails as printing does. /dev/null itself is no loss; an
+// open standard output gets the file.
+TEST_F(OutputTest, AFileNamedForAClosedStandardOutputIsNotLost) {
+  const std::string package = TarGz({{"a.rego", File, "package a\n"}});
+  fake.On("GET", "/v1/system-types/t:1", Reply{200, package, "application/gzip"});
+  fake.On("GET", "/v1/session", Reply{200, "{}"});
+  fs::create_symlink("/dev/stdout", home.dir() + "/out-link");
+  fs::create_symlink("out-link", home.dir() + "/link-to-link");
+  fs::create_directories(home.dir() + "/d");
+  fs::create_symlink("/dev", home.dir() + "/d/dev");
+  const std::vector<std::string> names = {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/proc/thread-self/fd/1",
+                                          "/dev/fd/../fd/1", "../../dev/stdout", "out-link", "link-to-link",
+                                          "d/dev/stdout", "d/dev/fd/1"};
+  const std::string closed = "writing the output: bad file descriptor\n";
+  for (const std::string& name : names) {
+    Outcome o = RunWithStdout(home, {"get", "system-type", "t:1", name}, Stdout::Closed, Env());
+    EXPECT_EQ(o.status, 1) << name;
+    EXPECT_EQ(o.err, "Error: " + closed) << name;
+    o = RunWithStdout(home, {"--config", name, "configure", "-i", fake.URL(), "-t", "T0K"}, Stdout::Closed, Env());
+    EXPECT_EQ(o.status, 1) << name;
+    EXPECT_EQ(o.err, "Error: failed to create config file: " + closed) << name;
+    RunResult r = Run({"get", "system-type", "t:1", name});
+    EXPECT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(r.out, package) << name;
+  }
+  Outcome o = RunWithStdout(home, {"get", "system-type", "t:1", "/dev/null"}, Stdout::Closed, Env());
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  // Names that merely look alike are files as any other.
+  for (const std::string name : {"stdout", "fd/1"}) {
+    fs::create_directories(home.dir() + "/fd");
+    o = RunWithStdout(home, {"get", "system-type", "t:1", name}, Stdout::Closed, Env());
+    EXPECT_EQ(o.status, 0) << name << o.err;
+    EXPECT_EQ(ReadFile(home.dir() + "/" + name), package) << name;
+  }
 }
 
 TEST_F(OutputTest, ACommandThatPrintsNothingNeedsNoOutput) {

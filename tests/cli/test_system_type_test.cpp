@@ -143,6 +143,22 @@ TEST_F(TestSystemTypeTest, NoTestsFailBeforeAnythingIsMade) {
   EXPECT_TRUE(fake.RequestsTo("POST", "/v1/stacks").empty());
 }
 
+// An answer without the type is an error naming it, before anything is made.
+TEST_F(TestSystemTypeTest, ATypeTheServiceDoesNotSendIsAnError) {
+  Script();
+  Write("tests/job/system/tests/test_x.rego", "package tests\n\ntest_x { true }\n");
+  for (const char* answer : {R"({"result":null})", R"({"request_id":"r"})", R"({"result":{}})",
+                             R"({"result":{"kind":"SystemTemplate","version":"1.0.0"}})"}) {
+    fake.On("GET", "/v1/system-types/template.t:1.0", Reply(200, answer));
+    fake.ClearRequests();
+    RunResult r = Run({"template.t:1.0", "tests"});
+    EXPECT_EQ(r.status, 1) << answer;
+    EXPECT_EQ(r.err, "Error: the service sent no system type \"template.t:1.0\"\n") << answer;
+    EXPECT_EQ(r.out, "") << answer;
+    EXPECT_TRUE(fake.RequestsTo("POST", "/v1/systems").empty()) << answer;
+  }
+}
+
 // The lines naming what the run created reach a file at once: a run
 // stopped by a signal (here while it waits to retry the bundle download)
 // leaves them behind.

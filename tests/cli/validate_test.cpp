@@ -105,6 +105,30 @@ TEST_F(ValidateTest, StandardInputMustBePiped) {
   EXPECT_TRUE(fake.Requests().empty());
 }
 
+// A draft names a file or a pipe: a device or a folder is refused before
+// anything is read or sent, naming it; bash's <(...) is read.
+TEST_F(ValidateTest, DraftsAreFilesOrPipes) {
+  fs::create_directories(fs::path(home.dir()) / "drafts");
+  for (const char* command : {"compliance S1", "tests S1", "logreplay"}) {
+    for (const auto& [draft, error] : std::vector<std::pair<std::string, std::string>>{
+             {"/dev/zero", "read /dev/zero: is a device"}, {"drafts", "read drafts: is a directory"}}) {
+      RunResult r = Spawn(home, {"/bin/bash", "-c", Binary() + " validate " + command + " -p a.rego=" + draft},
+                          {{"TARQO_URL", fake.URL()}});
+      EXPECT_EQ(r.status, 1) << command << " " << draft;
+      EXPECT_EQ(r.err, "Error: " + error + "\n") << command << " " << draft;
+    }
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+
+  fake.On("POST", "/v1/systems/S1/validate/compliance", Reply{200, R"({"result":{}})"});
+  RunResult r = Spawn(
+      home, {"/bin/bash", "-c", Binary() + " validate compliance S1 -p a.rego=<(printf 'package piped\\n')"},
+      {{"TARQO_URL", fake.URL()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(Body("POST", "/v1/systems/S1/validate/compliance"),
+              HasSubstr(R"("drafts":{"systems/S1/a.rego":"package piped\n"})"));
+}
+
 TEST_F(ValidateTest, HelpListsTheCurrentCommandsOnly) {
   RunResult r = Run({"validate", "--help"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -394,6 +418,77 @@ TEST_F(ValidateTest, TestsCountEachResultOnce) {
   }
 }
 
+// Counts a hostile service sends that add up past 64 bits: the command
+// never reads a wrapped total as "nothing failed". A total that fits fails
+// with its figures; one that does not is refused, naming the count that
+// took it past.
+TEST_F(ValidateTest, CountsThatAddUpPastSixtyFourBits) {
+  const std::string max = "9223372036854775807";
+  struct Case {
+    std::vector<std::string> args;
+    std::string route, answer;
+    std::string out;  // a line the tables show ("" for none)
+    std::string error;
+  };
+  const std::vector<std::string> compliance{"validate", "compliance", "S1"}, tests{"validate", "tests", "S1"};
+  auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  for (const Case& c : std::vector<Case>{
+           {compliance, "compliance", R"({"result":{"a":{"new_count":)" + max + R"(},"b":{"unchanged_count":1}}})",
+            "Total: " + max,
+            R"(unexpected compliance answer: the total of violations does not fit in 64 bits at "result.b.unchanged_count")"},
+           // The list holds more than its count: the list is named.
+           {compliance, "compliance", R"({"result":{"a":{"all_count":)" + max + R"(},"b":{"new":[1,2],"new_count":1}}})",
+            "Total: 2",
+            R"(unexpected compliance answer: the total of violations does not fit in 64 bits at "result.b.new")"},
+           {with(compliance, {"-o", "json"}), "compliance",
+            R"({"result":{"a":{"new_count":)" + max + R"(,"unchanged_count":)" + max + "}}}", "",
+            R"(unexpected compliance answer: the total of violations does not fit in 64 bits at "result.a.unchanged_count")"},
+           {compliance, "compliance", R"({"result":{"a":{"new_count":)" + max + "}}}", "Total: " + max,
+            max + " violations"},
+           // Failures and errors are totals of their own: each fits.
+           {with(tests, {"--all"}), "tests",
+            R"({"result":{"s":{"all_failed_count":)" + max + R"(,"new_errors_count":1}}})",
+            "Total " + max + ": 0 pass, " + max + " failed, 0 errors", "failed: " + max + " failures, 1 errors"},
+           {tests, "tests", R"({"result":{"s":{"all_failed_count":)" + max + R"(,"new_errors_count":1}}})",
+            "Total 1: 0 pass, 0 failed, 1 errors", "failed: " + max + " failures, 1 errors"},
+           {tests, "tests", R"({"result":{"s":{"all_failed_count":)" + max + R"(},"t":{"unchanged_failed_count":1}}})",
+            "Total 1: 0 pass, 1 failed, 0 errors",
+            R"(unexpected tests answer: the total of failures does not fit in 64 bits at "result.t.unchanged_failed_count")"},
+           // One category whose failures and errors together pass 64 bits:
+           // its total shows the largest there is, and the answer is refused.
+           {with(tests, {"--count"}), "tests",
+            R"({"result":{"s":{"new_failed_count":)" + max + R"(,"new_errors_count":1}}})",
+            "Total new tests/failures " + max + ": 0 pass, " + max + " failed, 1 errors",
+            R"(unexpected tests answer: the total of failures and errors does not fit in 64 bits at "result.s.new_errors_count")"},
+           {with(tests, {"-o", "yaml"}), "tests",
+            R"({"result":{"s":{"new_errors_count":)" + max + R"(},"t":{"new":[{"name":"e","error":"x"}]}}})", "",
+            R"(unexpected tests answer: the total of errors does not fit in 64 bits at "result.t.new")"},
+       }) {
+    const std::string shown = testing::PrintToString(c.args) + " " + c.answer;
+    fake.On("POST", "/v1/systems/S1/validate/" + c.route, Reply{200, c.answer});
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << shown;
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n") << shown;
+    if (!c.out.empty()) {
+      EXPECT_THAT(r.out, HasSubstr("\n" + c.out + "\n")) << shown;
+    }
+  }
+
+  // The ERRORS cell of a replay's summary adds two counts: refused before the table.
+  Write("policy.rego", kRego);
+  fake.On("POST", "/v1/logreplay",
+          Reply{200, R"({"result":[{"stats":{"entries_failed":1}},{"stats":{"entries_failed":)" + max +
+                         R"(,"analysis_errors":1}}]})"});
+  RunResult r = Run({"validate", "logreplay", "-p", "a.rego=policy.rego"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: unexpected logreplay answer: the total of failed entries and analysis errors does not fit "
+                   "in 64 bits at \"result[1].stats.analysis_errors\"\n");
+  EXPECT_EQ(r.out, "");
+}
+
 // A duration that is no integer of nanoseconds is named as such, in the
 // cell and in the refusal of the answer that follows the table.
 TEST_F(ValidateTest, TestDurationsThatAreNoIntegers) {
@@ -556,6 +651,51 @@ TEST_F(DiscoveryTest, JsonFormHoldsEachEntryAndTheFirstError) {
   }
 }
 
+// A service that lists a system or stack twice is refused before anything
+// is tested: the document would hold one outcome and the exit status the
+// other. Counts over several entries never wrap round to a pass either.
+TEST_F(DiscoveryTest, RepeatedEntriesAndCountsPastSixtyFourBits) {
+  const std::string s1 = std::string(R"({"id":"S1","source_control":{"origin":{"url":")") + kRemote +
+                         R"(","reference":"refs/heads/main","path":"clusters/prod"}}})";
+  const std::string k1 = std::string(R"({"id":"K1","source_control":{"origin":{"url":")") + kRemote +
+                         R"(","reference":"refs/heads/main","path":"stacks/base"}}})";
+  const std::string other = R"({"id":"S7","source_control":{"origin":{"url":"https://elsewhere/x.git"}}})";
+  struct Case {
+    std::string systems, stacks, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[" + s1 + "," + s1 + "]", "[]", R"(unexpected systems list: system "S1" is listed more than once)"},
+           // Whatever the records say otherwise, and tracked or not.
+           {"[" + other + "," + s1 + "," + other + "]", "[]",
+            R"(unexpected systems list: system "S7" is listed more than once)"},
+           {"[" + s1 + "]", "[" + k1 + "," + k1 + "]", R"(unexpected stacks list: stack "K1" is listed more than once)"},
+       }) {
+    fake.On("GET", "/v1/systems", Reply{200, R"({"result":)" + c.systems + "}"});
+    fake.On("GET", "/v1/stacks", Reply{200, R"({"result":)" + c.stacks + "}"});
+    for (const char* output : {"table", "json", "yaml"}) {
+      fake.ClearRequests();
+      RunResult r = Run({"validate", "tests", "-d", "repo", "-o", output});
+      EXPECT_EQ(r.status, 1) << c.systems << c.stacks << output;
+      EXPECT_EQ(r.err, "Error: " + c.error + "\n") << output;
+      EXPECT_EQ(r.out, "") << output;
+      EXPECT_TRUE(Tested().empty()) << output;
+    }
+  }
+
+  // S1 fails as often as 64 bits count; K1's one failing test is one too many.
+  fake.On("GET", "/v1/systems", Reply{200, R"({"result":[)" + s1 + "]}"});
+  fake.On("GET", "/v1/stacks", Reply{200, R"({"result":[)" + k1 + "]}"});
+  fake.On("POST", "/v1/systems/S1/validate/tests",
+          Reply{200, R"({"result":{"p":{"new_failed_count":9223372036854775807}}})"});
+  for (const char* output : {"table", "json"}) {
+    RunResult r = Run({"validate", "tests", "-d", "repo", "-o", output});
+    EXPECT_EQ(r.status, 1) << output;
+    EXPECT_EQ(r.err, "Error: unexpected tests answer: the total of failures does not fit in 64 bits at "
+                     "\"result.q.new\"\n")
+        << output;
+  }
+}
+
 TEST_F(DiscoveryTest, NothingToTest) {
   // A repository without remotes matches nothing.
   std::string bare = home.dir() + "/lonely";
@@ -647,6 +787,7 @@ TEST_F(ValidateTest, LogreplayDataFromYaml) {
   Write("scalar.yaml", "just text\n");
   Write("bad.yaml", "a: [1, 2\n");
   Write("empty.json", "");
+  Write("bom.yaml", "\xEF\xBB\xBFn: 1.10\nlist: [a, 2]\n");
   fake.On("POST", "/v1/logreplay", Reply{200, R"({"result":{}})"});
   struct Case {
     std::string data;
@@ -662,6 +803,8 @@ TEST_F(ValidateTest, LogreplayDataFromYaml) {
            {"bad.yaml", "",
             "Error: draft data file bad.yaml is not YAML: yaml: line 1: did not find expected ',' or ']'\n"},
            {"empty.json", "", "Error: draft data file empty.json holds neither JSON nor a YAML mapping or list\n"},
+           // A byte-order mark before YAML is no content.
+           {"bom.yaml", "", R"({"list":["a",2],"n":1.10})"},
        }) {
     fake.ClearRequests();
     RunResult r = Run({"validate", "logreplay", "--data", "a=" + c.data}, c.input);

@@ -106,6 +106,29 @@ TEST_F(VetTest, VerdictsPrintedAndDecisionsSent) {
                    "\n");
 }
 
+// A YAML file with a byte-order mark reads as its content, an input and
+// the agent configuration alike; JSON still refuses it.
+TEST_F(VetTest, YamlWithAByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  Write("bom/fail.yaml", bom + "kind: fail\nlist:\n  - 1\n");
+  Write("bom/pass.yml", bom + "kind: pass\n");
+  Write("bom/pass.json", bom + R"({"kind": "pass"})");
+  std::ifstream in(home.dir() + "/opa-conf.yaml");
+  std::string conf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Write("opa-conf.yaml", bom + conf);
+  RunResult r = Run({"vet", "bom"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Cannot read bom/pass.json: unexpected value type: 0. Skipping.\n"
+            "Error: some of the input files were not valid: bom/fail.yaml\n");
+  EXPECT_EQ(r.out,
+            "FILE            STATUS   MESSAGE\n"
+            "bom/fail.yaml   FAIL     \n"
+            "bom/pass.yml    PASS     \n"
+            "\n"
+            "1 PASS, 1 FAIL\n");
+}
+
 // A decision-log endpoint down for a moment: the decision is delivered once
 // it is back, without a warning.
 TEST_F(VetTest, DecisionsWaitForAShortOutage) {

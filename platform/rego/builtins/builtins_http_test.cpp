@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "nethttp/testing/loopback.h"
+#include "nethttp/testing/stalling.h"
 #include "rego/builtins/http_client.h"
 #include "rego/evaluation/rego.h"
 #include "rego/value/value_json.h"
@@ -208,6 +209,17 @@ TEST_F(HTTPSend, TimeLimit) {
   EXPECT_EQ(Send(R"(http.send({"method": "get", "url": input.url, "timeout": "200ms", "raise_error": false}).error.message)", url),
             "\"Get \\\"" + url + "\\\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)\"");
   EXPECT_EQ(Send(R"(http.send({"method": "get", "url": input.url, "timeout": "5s"}).status_code)", url), "200");
+
+  // Without a time limit of its own ("timeout": 0) the call ends at the HTTP
+  // layer's idle deadline; with one, the policy's limit rules alone.
+  nethttp::testing::ScopedDefaultIdle shortIdle(tarqo::Millisecond * 200);
+  EXPECT_EQ(Send(R"(http.send({"method": "get", "url": input.url, "timeout": "5s"}).status_code)", url), "200");
+  for (const auto& stall : nethttp::testing::Stalls()) {
+    SCOPED_TRACE(stall.name);
+    nethttp::testing::StallingListener peer(stall.mode, stall.every);
+    EXPECT_EQ(Send(R"(http.send({"method": "get", "url": input.url, "timeout": 0}))", peer.URL("/x")),
+              "error: 1: eval_builtin_error: http.send: Get \"" + peer.URL("/x") + "\": no data received for 200ms");
+  }
 }
 
 TEST_F(HTTPSend, SameRequestOnceWithinAnEvaluation) {

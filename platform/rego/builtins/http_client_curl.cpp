@@ -12,10 +12,12 @@
 
 #include "nethttp/curl_transport.h"
 #include "nethttp/no_proxy.h"
+#include "nethttp/request.h"
 #include "nethttp/url.h"
 #include "rego/builtins/http_client.h"
 #include "utils/callback_fault.h"
 #include "utils/open_files.h"
+#include "utils/sprintf.h"
 
 namespace rego {
 namespace {
@@ -269,9 +271,17 @@ class CurlClient final : public HTTPSendClient {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
-    auto rc = static_cast<CURLcode>(nethttp::CurlPerform(e, u->scheme + "://" + u->host));
+    // The call's own timeout bounds it as the policy asked; without one, the
+    // HTTP layer's idle deadline still ends a peer that accepts and says nothing.
+    bool stalled = false;
+    const tarqo::Duration idle = req.timeout.count() > 0 ? nethttp::Deadlines::None : tarqo::Duration();
+    auto rc = static_cast<CURLcode>(nethttp::CurlPerform(e, u->scheme + "://" + u->host, idle, &stalled));
     Error err;
-    if (rc != CURLE_OK) err = ErrorFor(e, rc, errbuf, *u, x);
+    if (stalled) {
+      err = Error::New(tarqo::Sprintf("no data received for %s", nethttp::DefaultIdleTimeout().String()));
+    } else if (rc != CURLE_OK) {
+      err = ErrorFor(e, rc, errbuf, *u, x);
+    }
     curl_slist_free_all(headers);
     curl_slist_free_all(resolve);
     curl_slist_free_all(connectTo);

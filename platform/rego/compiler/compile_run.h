@@ -136,8 +136,7 @@ class CompileRun {
   RuleNode* NodeFor(const std::vector<Value>& path) {
     RuleNode* n = c_.root_.get();
     for (const auto& k : path) {
-      std::string key = k.Str();
-      auto& ch = n->children[key];
+      auto& ch = n->children[k];
       if (!ch) {
         ch = std::make_unique<RuleNode>();
         ch->path = n->path;

@@ -18,8 +18,6 @@ namespace rego {
 
 namespace {
 
-bool IsStringTerm(const Term& t) { return t.value.Is(Kind::String); }
-
 constexpr int kEveryStage = -100;
 
 // The compile stage an error belongs to, in the order the reference runs its
@@ -37,14 +35,15 @@ int ErrorStage(const AstError& e, bool ofHead) {
   if (has("assigned above") || has("referenced above") || has("declared above") ||
       has("unused") || has("cannot assign vars inside"))
     return 1;
-  if (has("cannot partially replace")) return 2;
-  if (has("conflicting rule") || has("conflicts with") || has("multiple default rules")) return 3;
-  if (has("undefined function") || has("has arity") || has("called function")) return 4;
+  if (has("with keyword target must reference")) return 2;
+  if (has("cannot partially replace")) return 3;
+  if (has("conflicting rule") || has("conflicts with") || has("multiple default rules")) return 4;
+  if (has("undefined function") || has("has arity") || has("called function")) return 5;
   // Variables of rule heads are checked before those of bodies.
-  if (e.code == kUnsafeVarErr) return ofHead ? 5 : 6;
-  if (e.code == kRecursionErr) return 7;
-  if (e.code == kTypeErr) return 8;
-  return 9;
+  if (e.code == kUnsafeVarErr) return ofHead ? 6 : 7;
+  if (e.code == kRecursionErr) return 8;
+  if (e.code == kTypeErr) return 9;
+  return 10;
 }
 
 // `ofHead`: the indexes of the errors of variables in rule heads.
@@ -158,8 +157,7 @@ void CompileRun::CollectDeps(const PTerm& t) {
       }
       const PTerm& op = t.elems[i];
       if (op.k == PTerm::K::Const) {
-        if (!op.value.Is(Kind::String)) return;
-        auto it = n->children.find(op.value.Str());
+        auto it = n->children.find(op.value);
         if (it != n->children.end()) walk(it->second.get(), i + 1);
         return;
       }
@@ -266,17 +264,10 @@ struct PlacedRule {
   long firstGenerated;
 };
 
-// A node of the tree the reference places rules in: a node of the rule tree
-// (by the strings of a path), or one below it keyed by a constant that is
-// not a string (p[1]) and by the keys after it.
+// The rules placed at a node of the rule tree.
 struct PlaceNode {
   std::vector<const PlacedRule*> rules;
-  std::map<Value, PlaceNode> keyed;
 };
-
-bool ScalarKey(const Value& v) {
-  return v.Is(Kind::String) || v.Is(Kind::Number) || v.Is(Kind::Boolean) || v.Is(Kind::Null);
-}
 
 // The full reference of a rule as messages print it, and per term the rank
 // of a variable for ordering (generated ones first, then each rule's own,
@@ -293,7 +284,7 @@ std::vector<Term> ShownRef(const PlacedRule& r, std::vector<long>* ranks = nullp
     long rank = -1;
     if (k == 0) {
       shown.push_back(Term(Value::String(v.Is(Kind::Var) ? v.Str() : v.String())));
-    } else if (ScalarKey(v)) {
+    } else if (IsNodeKey(v)) {
       shown.push_back(ref[k]);
     } else if (v.Is(Kind::Var)) {
       shown.push_back(ref[k]);
@@ -338,23 +329,15 @@ void CompileRun::CheckRuleConflicts(const std::vector<PendingRule>& rules) {
   std::vector<PlaceNode*> at(rules.size());
   for (size_t i = 0; i < rules.size(); i++) {
     const PendingRule& p = rules[i];
-    PlacedRule pr{p.rule, p.mod, i, true, generated};
-    PlaceNode* n = &places[p.node];
     const auto& ref = p.rule->head.ref;
-    for (size_t k = p.prefixLen; k < ref.size(); k++) {
-      const Value& v = ref[k].value;
-      if (!ScalarKey(v)) {
-        if (!v.Is(Kind::Var)) generated++;
-        pr.ground = false;
-      } else if (pr.ground) {
-        n = &n->keyed[v];
-      }
-    }
+    PlacedRule pr{p.rule, p.mod, i, p.prefixLen == ref.size(), generated};
+    for (size_t k = p.prefixLen; k < ref.size(); k++)
+      if (!IsNodeKey(ref[k].value) && !ref[k].value.Is(Kind::Var)) generated++;
     placed.push_back(pr);
-    at[i] = n;
+    at[i] = &places[p.node];
   }
   for (size_t i = 0; i < placed.size(); i++) at[i]->rules.push_back(&placed[i]);
-  // A node of the tree: a rule tree node and its place, or a place below one.
+  // A node of the rule tree and its place.
   struct Node {
     const RuleNode* node;
     const PlaceNode* place;
@@ -366,9 +349,7 @@ void CompileRun::CheckRuleConflicts(const std::vector<PendingRule>& rules) {
   };
   auto children = [&](const Node& n) {
     std::vector<Node> out;
-    for (const auto& [_, p] : n.place->keyed) out.push_back({nullptr, &p});
-    if (n.node)
-      for (const auto& [_, ch] : n.node->children) out.push_back({ch.get(), placeOf(ch.get())});
+    for (const auto& [_, ch] : n.node->children) out.push_back({ch.get(), placeOf(ch.get())});
     return out;
   };
   auto firstGround = [](const PlaceNode& n) -> const PlacedRule* {
@@ -412,20 +393,23 @@ void CompileRun::CheckRuleConflicts(const std::vector<PendingRule>& rules) {
       // Named after the last rule.
       auto name = [&] { return RefString(ShownRef(*n.rules.back())); };
       std::vector<const PlacedRule*> conflicts;
-      if (!n.keyed.empty() || (node.node && !node.node->children.empty())) {
+      if (!node.node->children.empty()) {
         if (firstGround(n)) below(node, &conflicts);
         else functionsBelow(node, &conflicts);
       }
       const Rule& r0 = *first->rule;
       bool kinds = false;
-      int complete = 0, partial = 0, defaults = 0;
+      int complete = 0, partial = 0, defaults = 0, sets = 0, setsKeyed = 0;
       for (const PlacedRule* pr : n.rules) {
         const Rule& r = *pr->rule;
         if (r.head.IsMultiValue() != r0.head.IsMultiValue() || r.head.args.size() != r0.head.args.size()) kinds = true;
         if (!r.head.IsMultiValue() && pr->ground) complete++;
         else partial++;
+        // A set here, or an object of sets keyed below.
+        if (r.head.IsMultiValue()) (pr->ground ? sets : setsKeyed)++;
         if (r.isDefault) defaults++;
       }
+      if (sets > 0 && setsKeyed > 0) kinds = true;
       if (!conflicts.empty()) {
         std::sort(conflicts.begin(), conflicts.end(), ShownBefore);
         std::string msg = "rule " + name() + " conflicts with:";
@@ -445,7 +429,6 @@ void CompileRun::CheckRuleConflicts(const std::vector<PendingRule>& rules) {
         Err(kTypeErr, firstMod->package.loc, "multiple default rules " + name() + " found at " + list);
       }
     }
-    for (const auto& [_, p] : n.keyed) check({nullptr, &p});
   };
   std::function<void(const RuleNode*)> checkTree = [&](const RuleNode* rn) {
     if (StackLow()) return OnNewStack([&] { checkTree(rn); });
@@ -459,7 +442,7 @@ void CompileRun::CheckRuleConflicts(const std::vector<PendingRule>& rules) {
     const RuleNode* rn = c_.root_.get();
     for (size_t k = 1; k < m.package.path.size() && rn; k++) {
       const Value& key = m.package.path[k].value;
-      auto it = key.Is(Kind::String) ? rn->children.find(key.Str()) : rn->children.end();
+      auto it = rn->children.find(key);
       rn = it == rn->children.end() ? nullptr : it->second.get();
     }
     const PlaceNode* n = rn ? placeOf(rn) : nullptr;
@@ -735,8 +718,8 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
         path.push_back(Value::String(ref[0].value.Is(Kind::Var) ? ref[0].value.Str() : ref[0].value.String()));
         prefixLen = 1;
         for (size_t i = 1; i < ref.size(); i++) {
-          if (!IsStringTerm(ref[i])) break;
-          // The last string of a multi-value rule's ref is still the set's path.
+          if (!IsNodeKey(ref[i].value)) break;
+          // The last key of a multi-value rule's ref is still the set's path.
           path.push_back(ref[i].value);
           prefixLen = i + 1;
         }
@@ -752,8 +735,6 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
       }
       if (r.head.IsMultiValue()) node->isMulti = true;
       if (prefixLen < ref.size()) node->hasDynamic = true;
-      if (prefixLen < ref.size() && !ScalarKey(ref[prefixLen].value)) node->varKeyed = true;
-      if (prefixLen == ref.size() || node->varKeyed) node->valueHere = true;
       pending.push_back({&r, node, prefixLen, &ctx});
       // Placeholder so that function resolution sees rules while planning.
       if (r.isDefault) {
@@ -839,21 +820,34 @@ tarqo::Error CompileRun::Run(std::map<std::string, Module> modules) {
     typeChecks_.clear();
   }
   if (c_.opts_.pathConflict) {
+    // Stored documents have string keys only: rules keyed below a path by
+    // other constants are checked at that path, reported at the first of them.
+    std::function<const Rule*(const RuleNode*)> firstBelow = [&](const RuleNode* n) -> const Rule* {
+      if (StackLow()) return OnNewStack([&] { return firstBelow(n); });
+      const Rule* first = !n->rules.empty() || n->defaultRule ? nodeFirstRule_[n] : nullptr;
+      for (const auto& [key, ch] : n->children) {
+        if (key.Is(Kind::String)) continue;
+        const Rule* r = firstBelow(ch.get());
+        if (r && (!first || r->loc.File() < first->loc.File() ||
+                  (r->loc.File() == first->loc.File() && r->loc.Offset() < first->loc.Offset())))
+          first = r;
+      }
+      return first;
+    };
     std::function<void(RuleNode*)> check = [&](RuleNode* n) {
       if (StackLow()) return OnNewStack([&] { check(n); });
-      if (!n->rules.empty() || n->defaultRule) {
+      if (const Rule* r = firstBelow(n)) {
         std::vector<std::string> path;
         std::string text;
         for (const auto& k : n->path) {
           path.push_back(k.Str());
           text += (text.empty() ? "" : "/") + k.Str();
         }
-        if (c_.opts_.pathConflict(path)) {
-          const Rule* r = nodeFirstRule_[n];
-          Err(kCompileErr, r ? r->loc : Location(), "conflicting rule for data path " + text + " found");
-        }
+        if (c_.opts_.pathConflict(path))
+          Err(kCompileErr, r->loc, "conflicting rule for data path " + text + " found");
       }
-      for (auto& [_, ch] : n->children) check(ch.get());
+      for (auto& [key, ch] : n->children)
+        if (key.Is(Kind::String)) check(ch.get());
     };
     check(c_.root_.get());
   }
@@ -907,11 +901,12 @@ tarqo::Result<std::shared_ptr<CompiledQuery>> CompileRun::Query(const Body& q, c
     const RuleNode* n = c_.root_.get();
     for (const auto& k : ctx.pkg) {
       if (!n) break;
-      auto it = n->children.find(k.Str());
+      auto it = n->children.find(k);
       n = it == n->children.end() ? nullptr : it->second.get();
     }
     if (n)
-      for (const auto& [k, _] : n->children) names.insert(k);
+      for (const auto& [k, _] : n->children)
+        if (k.Is(Kind::String)) names.insert(k.Str());
   }
   ctx.ruleNames = &names;
   Frame fr;
@@ -1049,10 +1044,10 @@ TypeRef NodeType(const RuleNode& n) {
     if (constant && v && !n.defaultRule) return types::Of(*v);
     return types::Any();
   }
-  std::vector<std::pair<std::string, TypeRef>> props;
-  for (const auto& [name, ch] : n.children)
-    if (TypeRef t = NodeType(*ch)) props.emplace_back(name, t);
-  auto t = std::make_shared<Type>(*types::ObjProps(std::move(props)));
+  std::vector<std::pair<Value, TypeRef>> props;
+  for (const auto& [key, ch] : n.children)
+    if (TypeRef t = NodeType(*ch)) props.emplace_back(key, t);
+  auto t = std::make_shared<Type>(*types::ObjPropsKeyed(std::move(props)));
   t->dynamicKey = types::Any();
   t->dynamic = types::Any();
   return t;
@@ -1061,7 +1056,7 @@ TypeRef NodeType(const RuleNode& n) {
 
 TypeRef Compiler::TypeOfData() const { return NodeType(*root_); }
 
-const RuleNode* Compiler::Find(const std::vector<std::string>& path) const {
+const RuleNode* Compiler::Find(std::span<const Value> path) const {
   const RuleNode* n = root_.get();
   for (const auto& k : path) {
     auto it = n->children.find(k);
@@ -1069,6 +1064,13 @@ const RuleNode* Compiler::Find(const std::vector<std::string>& path) const {
     n = it->second.get();
   }
   return n;
+}
+
+const RuleNode* Compiler::Find(const std::vector<std::string>& path) const {
+  std::vector<Value> keys;
+  keys.reserve(path.size());
+  for (const auto& k : path) keys.push_back(Value::String(k));
+  return Find(keys);
 }
 
 }  // namespace rego

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,7 @@ class Compiler {
   void SetModuleLoader(ModuleLoader loader) { opts_.loader = std::move(loader); }
   const RuleNode* Root() const { return root_.get(); }
   // The node at data.<path>, or null.
+  const RuleNode* Find(std::span<const Value> path) const;
   const RuleNode* Find(const std::vector<std::string>& path) const;
   const BuiltinRegistry& Builtins() const { return *builtins_; }
   // The type of `data` as the compiled rules give it: an object with a member

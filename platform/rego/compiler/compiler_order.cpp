@@ -350,6 +350,8 @@ static bool ExprVars(const PExpr& e, const std::set<int>& safe, std::set<int>* n
 }
 
 bool CompileRun::Order(PBody* body, std::set<int>& safe, bool report, const std::set<int>* owned) {
+  // Bodies nest in bodies (`not`, `every`, `with`) as deep as the text does.
+  if (StackLow()) return OnNewStack([&] { return Order(body, safe, report, owned); });
   std::vector<PExpr> pending = std::move(body->exprs);
   body->exprs.clear();
   body->exprs.reserve(pending.size());

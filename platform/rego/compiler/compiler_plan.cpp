@@ -68,11 +68,7 @@ bool CompileRun::ResolveOperator(const Term& op, const RuleNode** node, std::sha
   if (head == "data") {
     RuleNode* n = c_.root_.get();
     for (size_t i = 1; i < ref.size() && n; i++) {
-      if (!ref[i].value.Is(Kind::String)) {
-        n = nullptr;
-        break;
-      }
-      auto it = n->children.find(ref[i].value.Str());
+      auto it = n->children.find(ref[i].value);
       n = it == n->children.end() ? nullptr : it->second.get();
     }
     *dataRef = ref;
@@ -401,8 +397,10 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
     arity = bi->Arity();
     if (bi->Variadic()) arity = operands.size();
   }
-  size_t given = operands.size() + (output ? 1 : 0);
-  if (given != arity && given != arity + 1) {
+  // A call whose value is taken (`x := f(a)`) gives every argument; one
+  // standing alone may name its output last (`f(a, x)`).
+  bool fits = output ? operands.size() == arity : operands.size() == arity || operands.size() == arity + 1;
+  if (!fits) {
     if (node) {
       Err(kTypeErr, loc, "function " + node->pathText + " has arity " + std::to_string(arity) + ", got " +
                              std::to_string(operands.size()) + " argument" + (operands.size() == 1 ? "" : "s"));
@@ -411,9 +409,20 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
       std::vector<Term> hv, wv;
       for (size_t i = 0; i < operands.size(); i++) {
         if (i) have += ", ";
+        // A variable's type is not known yet.
+        if (operands[i].value.Is(Kind::Var)) {
+          have += "???";
+          hv.emplace_back(Value::Null());
+          continue;
+        }
         TypeRef t = operands[i].value.IsGround() ? types::Of(operands[i].value) : types::Any();
         have += t->String();
         hv.emplace_back(TypeValue(t));
+      }
+      // The value taken, of no type yet.
+      if (output) {
+        have += operands.empty() ? "???" : ", ???";
+        hv.emplace_back(Value::Null());
       }
       have += ")";
       std::string want = "(";
@@ -496,8 +505,8 @@ void CompileRun::PlanWiths(const Expr& e, PExpr* with, std::vector<PExpr>* pre) 
         // (one error for the expression).
         const RuleNode* at = c_.root_.get();
         for (size_t i = 1; i + 1 < ref.size() && at && !partialReported; i++) {
-          at = ref[i].value.Is(Kind::String) ? at->Child(ref[i].value) : nullptr;
-          if (at && at->valueHere) {
+          at = at->Child(ref[i].value);
+          if (at && (!at->rules.empty() || at->defaultRule)) {
             Err(kCompileErr, w.target.loc, "with keyword cannot partially replace virtual document(s)");
             partialReported = true;
           }
@@ -509,7 +518,7 @@ void CompileRun::PlanWiths(const Expr& e, PExpr* with, std::vector<PExpr>* pre) 
       std::string name = RefString(ref);
       auto b = c_.builtins_->Lookup(name);
       if (!b) {
-        Err(kTypeErr, w.loc, "with keyword target must reference existing input, data, or a function");
+        Err(kTypeErr, w.target.loc, "with keyword target must reference existing input, data, or a function");
         continue;
       }
       pw.target = PWith::Target::Builtin;
@@ -962,9 +971,10 @@ void CompileRun::PlanNegatedOrWith(const Expr& e, std::vector<PExpr>* out) {
     n.k = PExpr::K::Not;
     n.loc = e.loc;
     n.body = std::move(body);
+    // (The text is read from the location where it is needed: a copy in
+    // each of bodies nested in bodies would hold the text as often.)
     if (e.with.empty()) {
       out->push_back(std::move(n));
-      out->back().text = std::string(e.loc.Text());
       return;
     }
     auto wb = std::make_shared<PBody>();
@@ -974,7 +984,6 @@ void CompileRun::PlanNegatedOrWith(const Expr& e, std::vector<PExpr>* out) {
   } else {
     with.body = std::move(body);
   }
-  with.text = std::string(e.loc.Text());
   out->push_back(std::move(with));
 }
 

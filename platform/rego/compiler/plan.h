@@ -112,7 +112,8 @@ struct PExpr {
   PTerm everyValue;
   bool hasEveryKey = false;
   Location loc;
-  // The source text of the expression (top-level query expressions).
+  // The source text of the expression (plain expressions; negations and
+  // modifiers have theirs at `loc`).
   std::string text;
   // Query expressions: the slot that receives the expression's value.
   int resultSlot = -1;
@@ -180,7 +181,9 @@ struct RuleIndex {
 struct RuleNode {
   std::vector<Value> path;  // keys below data
   std::string pathText;     // "data.a.b"
-  std::map<std::string, std::unique_ptr<RuleNode>> children;  // string keys
+  // By key: strings, and the other scalars (p[1], p[true], p[null]) that
+  // rule heads hold as constants; 1 and 1.0 are one key.
+  std::map<Value, std::unique_ptr<RuleNode>> children;
   // The children by the hash of their key, for lookups by value without
   // string comparisons (filled by IndexChildren once the tree has its shape).
   std::vector<std::pair<uint64_t, const RuleNode*>> byHash;
@@ -188,13 +191,10 @@ struct RuleNode {
   std::shared_ptr<PRule> defaultRule;
   bool isFunction = false;
   bool isMulti = false;       // partial set (contains) rules
-  bool hasDynamic = false;    // some rules have a dynamic suffix (partial objects)
-  // Some rule continues here with a key that is not a constant: its values
-  // make an object whose keys other rules below cannot all be known for.
-  bool varKeyed = false;
-  // Some rule gives the value here, or is keyed by variables here (not only
-  // rules keyed below by constants other than strings).
-  bool valueHere = false;
+  // Some rules continue here with keys that name no node (variables,
+  // references, composites: partial objects): their values make an object
+  // whose keys other rules below cannot all be known for.
+  bool hasDynamic = false;
   int arity = 0;
   // All rules yield the same constant value and have no else: stop at the first.
   bool earlyExit = false;
@@ -212,7 +212,7 @@ struct RuleNode {
   // The nodes below are taken apart one after the other, not by a call per
   // level: the tree is as deep as the longest package path or rule reference.
   ~RuleNode() {
-    std::multimap<std::string, std::unique_ptr<RuleNode>> below;
+    std::multimap<Value, std::unique_ptr<RuleNode>> below;
     while (!children.empty()) below.insert(children.extract(children.begin()));
     while (!below.empty()) {
       auto n = below.extract(below.begin());
@@ -223,7 +223,6 @@ struct RuleNode {
 
   // The child at a key, or null.
   const RuleNode* Child(const Value& key) const {
-    if (!key.Is(Kind::String)) return nullptr;
     uint64_t h = key.Hash();
     auto it = std::lower_bound(byHash.begin(), byHash.end(), h,
                                [](const std::pair<uint64_t, const RuleNode*>& e, uint64_t x) { return e.first < x; });
@@ -232,6 +231,12 @@ struct RuleNode {
     return nullptr;
   }
 };
+
+// A constant that names a node of the rule tree when a rule head holds it:
+// a scalar. Rules keyed by anything else sit at the node above, keyed there.
+inline bool IsNodeKey(const Value& v) {
+  return v.Is(Kind::String) || v.Is(Kind::Number) || v.Is(Kind::Boolean) || v.Is(Kind::Null);
+}
 
 // Fills byHash of the node and of every node below it.
 void IndexChildren(RuleNode* n);

@@ -79,12 +79,31 @@ const Type* Member(const Type& t, const std::string& key) {
 
 bool UnifiesSome(const Type* a, const Type* b) { return a && b && Unifies(*a, *b); }
 
-// Every fixed position or key of `a` is one `b` can have, of a type both allow.
+// Every fixed position of the array `a` is one `b` can have, of a type both allow.
 bool UnifiesFixed(const Type& a, const Type& b) {
   for (size_t i = 0; i < a.staticElems.size(); i++)
     if (!UnifiesSome(a.staticElems[i].get(), Member(b, i))) return false;
-  for (const auto& [k, v] : a.staticProps)
-    if (!UnifiesSome(v.get(), Member(b, k))) return false;
+  return true;
+}
+
+std::vector<Value> StaticKeys(const Type& t);
+
+// The fixed keys of `a` against `b`: a key both fix must agree; one only `a`
+// fixes must fit what `b` holds under keys of its type, if `b` holds such
+// keys; when neither holds other keys than it fixes, the keys are the same.
+bool UnifiesProps(const Type& a, const Type& b) {
+  std::vector<Value> ak = StaticKeys(a), bk = StaticKeys(b);
+  for (size_t i = 0; i < ak.size(); i++) {
+    const Type* other = nullptr;
+    for (size_t j = 0; j < bk.size() && !other; j++)
+      if (bk[j].Equal(ak[i])) other = b.staticProps[j].second.get();
+    if (!other && b.dynamic && (!b.dynamicKey || Accepts(*b.dynamicKey, *types::Of(ak[i])))) other = b.dynamic.get();
+    if (other) {
+      if (a.staticProps[i].second && !Unifies(*a.staticProps[i].second, *other)) return false;
+    } else if (!a.dynamic && !b.dynamic) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -102,8 +121,10 @@ bool Unifies(const Type& a, const Type& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
     case Type::K::Array:
-    case Type::K::Object:
       if (!UnifiesFixed(a, b) || !UnifiesFixed(b, a)) return false;
+      return !a.dynamic || !b.dynamic || Unifies(*a.dynamic, *b.dynamic);
+    case Type::K::Object:
+      if (!UnifiesProps(a, b) || !UnifiesProps(b, a)) return false;
       return !a.dynamic || !b.dynamic || Unifies(*a.dynamic, *b.dynamic);
     case Type::K::Set: return !a.dynamic || !b.dynamic || Unifies(*a.dynamic, *b.dynamic);
     default: return true;
@@ -218,6 +239,19 @@ TypeRef Join(const std::vector<TypeRef>& ts) {
   return out.size() == 1 ? out[0] : types::AnyOf(std::move(out));
 }
 
+// Two documents at one path, as their values merge: objects keyed by types
+// key by both, sets hold both; other values are one or the other.
+TypeRef MergeDocuments(const TypeRef& a, const TypeRef& b) {
+  if (!a) return b;
+  if (!b) return a;
+  if (StackLow()) return OnNewStack([&] { return MergeDocuments(a, b); });
+  auto dynamicOnly = [](const Type& t) { return t.kind == Type::K::Object && t.staticProps.empty() && t.dynamicKey; };
+  if (dynamicOnly(*a) && dynamicOnly(*b))
+    return types::Obj(Join({a->dynamicKey, b->dynamicKey}), MergeDocuments(a->dynamic, b->dynamic));
+  if (a->kind == Type::K::Set && b->kind == Type::K::Set && a->dynamic && b->dynamic)
+    return types::SetOf(Join({a->dynamic, b->dynamic}));
+  return Join({a, b});
+}
 
 // ---- references into values of known type --------------------------------
 
@@ -374,7 +408,47 @@ struct Checker {
   bool query = false;
   // Comprehensions whose bodies have type errors.
   std::set<const PTerm*> failed;
+  // Documents replaced by `with` around the expression checked, and the
+  // types of their replacements.
+  std::vector<std::pair<std::vector<Value>, TypeRef>> replaced;
 
+  // The type a ref whose head is data reaches, and in `used` how many of its
+  // operands that took (see RuleTypes::OfRef). Below a replaced document of
+  // the rule tree it is that of the rules there or of the replacement (the
+  // longest replaced path that the ref's constant keys begin with).
+  TypeRef OfData(const PTerm& ref, size_t* used, bool intoChildren) {
+    if (!rules) return nullptr;
+    const std::pair<std::vector<Value>, TypeRef>* at = nullptr;
+    for (const auto& r : replaced) {
+      if (r.first.empty() || r.first.size() > ref.elems.size() || (at && at->first.size() > r.first.size())) continue;
+      bool below = true;
+      for (size_t i = 0; i < r.first.size() && below; i++)
+        below = ref.elems[i].k == PTerm::K::Const && ref.elems[i].value.Equal(r.first[i]);
+      if (below) at = &r;
+    }
+    if (at) {
+      PTerm path;
+      path.k = PTerm::K::Ref;
+      path.head = PTerm::Head::Data;
+      path.elems.assign(ref.elems.begin(), ref.elems.begin() + static_cast<std::ptrdiff_t>(at->first.size()));
+      size_t n = 0;
+      TypeRef t = rules->OfRef(path, &n, intoChildren);
+      // Documents that are no rule's keep no type from the rule tree.
+      if (t && n == path.elems.size() && t->kind != Type::K::Function) {
+        *used = n;
+        return Join({t, at->second});
+      }
+    }
+    return rules->OfRef(ref, used, intoChildren);
+  }
+
+  // The replacements of documents by the modifiers of a `with` expression.
+  void Replace(const PExpr& e) {
+    if (e.k != PExpr::K::With) return;
+    for (const auto& w : e.withs)
+      if (w.target == PWith::Target::Data)
+        replaced.emplace_back(w.path, w.valueFunc || w.valueBuiltin ? nullptr : Of(w.value));
+  }
 
   static bool Temporary(const PTerm& t) { return t.k == PTerm::K::Var && t.name.rfind("__local", 0) == 0; }
 
@@ -397,7 +471,7 @@ struct Checker {
         if (t.head == PTerm::Head::Input) return Any();
         if (t.head == PTerm::Head::Data) {
           size_t used = 0;
-          TypeRef cur = rules ? rules->OfRef(t, &used) : nullptr;
+          TypeRef cur = OfData(t, &used, true);
           return Operands(cur, t, used);
         }
         // A local ref: the head variable's slot, then the operands.
@@ -473,7 +547,7 @@ struct Checker {
         break;
       case PTerm::Head::Data:
         if (!rules) return;
-        cur = rules->OfRef(ref, &from);
+        cur = OfData(ref, &from, false);
         break;
     }
     // A temporary standing for a reference was checked where it was bound.
@@ -652,14 +726,20 @@ struct Checker {
         auto u = types::SortedUnion(base.staticElems);
         return u.size() == 1 ? u[0] : types::AnyOf(std::move(u));
       }
-      case Type::K::Set: return base.dynamic;
+      case Type::K::Set:
+        if (k && base.dynamic && !Accepts(*base.dynamic, *types::Of(*k))) return nullptr;
+        return base.dynamic;
       case Type::K::Object: {
-        if (base.staticProps.empty()) return base.dynamic;
+        if (base.staticProps.empty()) {
+          // A constant of another type than the keys has no member.
+          if (k && base.dynamicKey && !Accepts(*base.dynamicKey, *types::Of(*k))) return nullptr;
+          return base.dynamic;
+        }
         if (k) {
-          // Names of keys other than strings are their text: "1" must not find 1.
-          if (!k->Is(Kind::String) || base.staticKeyType) return nullptr;
-          for (const auto& [name, v] : base.staticProps)
-            if (name == k->Str()) return v;
+          std::vector<Value> keys = StaticKeys(base);
+          for (size_t i = 0; i < keys.size(); i++)
+            if (keys[i].Equal(*k)) return base.staticProps[i].second;
+          if (base.dynamicKey && Accepts(*base.dynamicKey, *types::Of(*k))) return base.dynamic;
           return nullptr;
         }
         if (base.dynamicKey) return nullptr;
@@ -667,6 +747,17 @@ struct Checker {
         for (const auto& [name, v] : base.staticProps) vs.push_back(v);
         vs = types::SortedUnion(std::move(vs));
         return vs.size() == 1 ? vs[0] : types::AnyOf(std::move(vs));
+      }
+      case Type::K::Any: {
+        // The members of a union that have one, of any of their types.
+        if (base.of.empty()) return nullptr;
+        std::vector<TypeRef> vs;
+        for (const auto& m : base.of) {
+          if (!m || (m->kind == Type::K::Any && m->of.empty())) return nullptr;
+          if (TypeRef v = Member(*m, key)) vs.push_back(v);
+        }
+        if (vs.empty()) return nullptr;
+        return vs.size() == 1 ? vs[0] : Join(vs);
       }
       default: return nullptr;
     }
@@ -684,8 +775,7 @@ struct Checker {
 
   // Equal values need compatible types.
   void Match(const PExpr& e, const TypeRef& a, const TypeRef& b) {
-    if (!a || !b || a->kind == Type::K::Any || b->kind == Type::K::Any) return;
-    if (a->kind == b->kind) return;
+    if (!a || !b || Unifies(*a, *b)) return;
     out->push_back({e.loc, "match error\n\tleft  : " + a->String() + "\n\tright : " + b->String(),
                     Value::Object({{Term(Value::String("a")), Term(TypeValue(a))},
                                    {Term(Value::String("b")), Term(TypeValue(b))}})});
@@ -873,9 +963,12 @@ struct Checker {
       default: break;
     }
     if (e.body) {
+      size_t outer = replaced.size();
+      Replace(e);
       // What a failed replacement modifies is not type checked either.
       if (e.k == PExpr::K::Every || (e.k == PExpr::K::With && !CheckWiths(e))) Unchecked(*e.body);
       else Body(*e.body);
+      replaced.resize(outer);
     }
     for (const auto& w : e.withs) Closures(w.value);
   }
@@ -897,7 +990,12 @@ struct Checker {
         CheckWithValue(w);
         Closures(w.value);
       }
-      if (e.body) Unchecked(*e.body);
+      if (e.body) {
+        size_t outer = replaced.size();
+        Replace(e);
+        Unchecked(*e.body);
+        replaced.resize(outer);
+      }
     }
   }
 
@@ -941,7 +1039,7 @@ struct Checker {
 
 void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, RuleTypes* rules,
                     const std::vector<PTerm>* args, const PRule* rule) {
-  Checker c{std::vector<TypeRef>(static_cast<size_t>(nslots)), out, rules, {}, {}, false, {}};
+  Checker c{std::vector<TypeRef>(static_cast<size_t>(nslots)), out, rules, {}, {}, false, {}, {}};
   c.query = !rule;
   if (args)
     for (const auto& a : *args) c.OpenArgs(a);
@@ -957,42 +1055,62 @@ void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, 
   else head(rule->value);
 }
 
-TypeRef RuleTypes::OfRef(const PTerm& ref, size_t* used) {
+TypeRef RuleTypes::OfRef(const PTerm& ref, size_t* used, bool intoChildren) {
   const RuleNode* n = root_;
   size_t i = 0;
-  // Down the rule tree by constant keys, as far as no rule stands in the way.
-  for (; i < ref.elems.size() && n->rules.empty() && !n->defaultRule; i++) {
+  // Down the rule tree by constant keys: past rules only into the nodes
+  // below them, and only with `intoChildren`.
+  for (; i < ref.elems.size(); i++) {
     const PTerm& k = ref.elems[i];
-    if (k.k != PTerm::K::Const || !k.value.Is(Kind::String)) break;
-    auto it = n->children.find(k.value.Str());
-    // Not a rule: base documents are of unknown type.
-    if (it == n->children.end() || !it->second->hasRulesBelow) return nullptr;
+    bool rules = !n->rules.empty() || n->defaultRule;
+    if (k.k != PTerm::K::Const || (rules && !intoChildren)) break;
+    auto it = n->children.find(k.value);
+    if (it == n->children.end() || !it->second->hasRulesBelow || (rules && !RulesBelow(it->second.get()))) {
+      if (rules) break;
+      // Not a rule: base documents are of unknown type.
+      return nullptr;
+    }
     n = it->second.get();
   }
   if (n == root_) return nullptr;
-  // A function named, not called: its signature (what follows it is unknown).
-  if (n->isFunction) {
-    *used = i;
-    return OfNode(n);
-  }
-  // Rules that also have rules below their path (general ref heads), and
-  // multi-value rules under dynamic keys: their values merge in ways not
-  // modelled here, so they are of unknown type.
-  if (!n->rules.empty() || n->defaultRule) {
-    if (n->isMulti && n->hasDynamic) return nullptr;
-    // Packages without rules add nothing below a rule.
-    std::function<bool(const RuleNode*)> rulesBelow = [&](const RuleNode* x) {
-      if (StackLow()) return OnNewStack([&] { return rulesBelow(x); });
-      if (!x->rules.empty() || x->defaultRule) return true;
-      for (const auto& [_, ch] : x->children)
-        if (ch->hasRulesBelow && rulesBelow(ch.get())) return true;
-      return false;
-    };
-    for (const auto& [_, ch] : n->children)
-      if (ch->hasRulesBelow && rulesBelow(ch.get())) return nullptr;
-  }
   *used = i;
+  // A function named, not called: its signature (what follows it is unknown).
+  if (n->isFunction) return OfNode(n);
+  // Rules keyed by variables with rules below them: one object of them all.
+  if ((!n->rules.empty() || n->defaultRule) && n->hasDynamic)
+    for (const auto& [_, ch] : n->children)
+      if (RulesBelow(ch.get())) return OfDocument(n);
   return OfNode(n);
+}
+
+bool RuleTypes::RulesBelow(const RuleNode* n) {
+  if (StackLow()) return OnNewStack([&] { return RulesBelow(n); });
+  if (!n->rules.empty() || n->defaultRule) return true;
+  for (const auto& [_, ch] : n->children)
+    if (ch->hasRulesBelow && RulesBelow(ch.get())) return true;
+  return false;
+}
+
+TypeRef RuleTypes::OfDocument(const RuleNode* n) {
+  TypeRef own = OfNode(n);
+  if (!own || own->kind != Type::K::Object || !own->staticProps.empty() || !own->dynamicKey) return Any();
+  std::vector<TypeRef> keys{own->dynamicKey}, values{Checker::OrAny(own->dynamic)};
+  // Each rule below, keyed by the type of its first key below n and nested
+  // by the types of the others (packages without rules add nothing).
+  std::vector<const RuleNode*> work;
+  for (const auto& [_, ch] : n->children) work.push_back(ch.get());
+  while (!work.empty()) {
+    const RuleNode* d = work.back();
+    work.pop_back();
+    if (d->isFunction || !d->hasRulesBelow) continue;
+    for (const auto& [_, ch] : d->children) work.push_back(ch.get());
+    if (d->rules.empty() && !d->defaultRule) continue;
+    TypeRef v = OfNode(d);
+    for (size_t i = d->path.size() - 1; i > n->path.size(); i--) v = types::Obj(types::Of(d->path[i]), v);
+    keys.push_back(types::Of(d->path[n->path.size()]));
+    values.push_back(v);
+  }
+  return types::Obj(Join(keys), Join(values));
 }
 
 TypeRef RuleTypes::OfNode(const RuleNode* n) {
@@ -1010,7 +1128,7 @@ TypeRef RuleTypes::OfNode(const RuleNode* n) {
 
 TypeRef RuleTypes::RuleValue(const PRule& r, std::vector<TypeRef>* keys, std::vector<TypeRef>* args) {
   std::vector<TypeIssue> issues;
-  Checker c{std::vector<TypeRef>(static_cast<size_t>(r.nslots)), &issues, this, {}, {}, false, {}};
+  Checker c{std::vector<TypeRef>(static_cast<size_t>(r.nslots)), &issues, this, {}, {}, false, {}, {}};
   for (const auto& a : r.args) c.OpenArgs(a);
   c.Body(r.body);
   for (const auto& a : r.args) args->push_back(Checker::OrAny(c.Of(a)));
@@ -1030,11 +1148,13 @@ TypeRef RuleTypes::RuleValue(const PRule& r, std::vector<TypeRef>* keys, std::ve
 
 TypeRef RuleTypes::Infer(const RuleNode* n) {
   if (n->rules.empty() && !n->defaultRule) {
-    // A package or a prefix of rule heads: an object of what is below.
-    std::vector<std::pair<std::string, TypeRef>> props;
-    for (const auto& [name, ch] : n->children)
-      if (ch->hasRulesBelow) props.emplace_back(name, OfNode(ch.get()));
-    TypeRef o = types::ObjProps(std::move(props));
+    // A package or a prefix of rule heads: an object of what is below (what
+    // is below a null key is left to its dynamic members, as the reference
+    // leaves it).
+    std::vector<std::pair<Value, TypeRef>> props;
+    for (const auto& [key, ch] : n->children)
+      if (ch->hasRulesBelow && !key.Is(Kind::Null)) props.emplace_back(key, OfNode(ch.get()));
+    TypeRef o = types::ObjPropsKeyed(std::move(props));
     auto t = std::make_shared<Type>(*o);
     t->dynamicKey = types::S();
     t->dynamic = Any();
@@ -1044,7 +1164,7 @@ TypeRef RuleTypes::Infer(const RuleNode* n) {
   for (const auto& r : n->rules)
     for (const PRule* x = r.get(); x; x = x->elseRule.get()) all.push_back(x);
   if (n->defaultRule) all.push_back(n->defaultRule.get());
-  std::vector<TypeRef> values, keys;
+  std::vector<TypeRef> values;
   std::vector<std::vector<TypeRef>> args(static_cast<size_t>(n->arity));
   for (const PRule* r : all) {
     std::vector<TypeRef> ks, as;
@@ -1054,10 +1174,11 @@ TypeRef RuleTypes::Infer(const RuleNode* n) {
     if (!v && (n->isFunction || n->isMulti)) return Any();
     if (!v) v = Any();
     for (size_t i = 0; i < as.size() && i < args.size(); i++) args[i].push_back(as[i]);
-    if (n->hasDynamic && !ks.empty()) {
-      // p[a][b] := v: objects nested by the keys below the rule's path.
-      for (size_t i = ks.size() - 1; i > 0; i--) v = types::Obj(ks[i], v);
-      keys.push_back(ks[0]);
+    if (n->hasDynamic) {
+      // p[a][b] := v: objects nested by the keys below the rule's path; a
+      // set's elements at the end of them.
+      if (n->isMulti) v = types::SetOf(v);
+      for (size_t i = ks.size(); i > 0; i--) v = types::Obj(ks[i - 1], v);
     }
     values.push_back(v);
   }
@@ -1066,8 +1187,13 @@ TypeRef RuleTypes::Infer(const RuleNode* n) {
     for (const auto& a : args) as.push_back(Join(a));
     return types::Fn(std::move(as), Join(values));
   }
+  if (n->hasDynamic) {
+    // The values of all rules merge into one object, as their documents do.
+    TypeRef t;
+    for (const auto& v : values) t = MergeDocuments(t, v);
+    return t;
+  }
   if (n->isMulti) return types::SetOf(Join(values));
-  if (n->hasDynamic) return types::Obj(Join(keys), Join(values));
   return Join(values);
 }
 

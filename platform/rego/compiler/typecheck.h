@@ -28,13 +28,23 @@ class RuleTypes {
  public:
   explicit RuleTypes(const RuleNode* root) : root_(root) {}
   // The type of the rule or package a ref whose head is data reaches, and in
-  // `used` how many of its operands that took; null when unknown.
-  TypeRef OfRef(const PTerm& ref, size_t* used);
+  // `used` how many of its operands that took; null when unknown. A node of
+  // rules keyed by variables with rules below it is one object of all their
+  // values; with `intoChildren` (the type of a value, not the check that a
+  // ref can reach something) a constant key that names a node below it is
+  // followed there.
+  TypeRef OfRef(const PTerm& ref, size_t* used, bool intoChildren);
   // The type of data.<node path>: the rules' values, or an object of the nodes below.
   TypeRef OfNode(const RuleNode* n);
 
  private:
   TypeRef Infer(const RuleNode* n);
+  // A node with rules keyed by variables and rules below it: an object
+  // keyed by the types of all their first keys below the node, of the
+  // values of its own rules and those of each rule node below (nested by
+  // the types of the keys between).
+  TypeRef OfDocument(const RuleNode* n);
+  bool RulesBelow(const RuleNode* n);
   // The value (or set element), the dynamic head keys and the argument types of one rule.
   TypeRef RuleValue(const PRule& r, std::vector<TypeRef>* keys, std::vector<TypeRef>* args);
 

@@ -540,7 +540,7 @@ class TopDown : private NoteHook {
       return out + ")";
     }
     if (!e.operands.empty()) return out + Plug(e.operands[0]).String();
-    return out + e.text;
+    return out + (e.text.empty() ? std::string(e.loc.Text()) : e.text);
   }
 
   bool EvalExpr(const PExpr& e, K k) {
@@ -1154,7 +1154,7 @@ class TopDown : private NoteHook {
         AddRuleResults(node, m, keys, false);
       }
     }
-    bool below = inObject || (HasRules(node) && node->varKeyed);
+    bool below = inObject || (HasRules(node) && node->hasDynamic);
     if (keys.empty()) {
       for (const auto& [_, ch] : node->children)
         if (!ch->isFunction && Relevant(ch.get()))
@@ -1318,7 +1318,16 @@ class TopDown : private NoteHook {
         AddRuleResults(node, m, {}, !inObject);
       }
     } else {
-      if (m->isLeaf || m->isSet) Conflict(node);
+      if (m->isLeaf || m->isSet) {
+        // Within one object, what gives nothing meets no other value.
+        if (inObject && !base) {
+          MNode scratch;
+          BuildInto(node, nullptr, &scratch, true);
+          if (scratch.defined) Conflict(node);
+          return;
+        }
+        Conflict(node);
+      }
       if (!inObject) m->MarkDefined();
       if (base && base->Is(Kind::Object)) {
         for (const auto& [k, v] : base->Items()) {
@@ -1334,7 +1343,7 @@ class TopDown : private NoteHook {
       if (!Relevant(ch.get()) && !cb) continue;
       // Packages without rules below a rule's value add nothing to it.
       if (!cb && HasRules(node) && !RulesBelow(ch.get())) continue;
-      BuildInto(ch.get(), cb, ChildOf(m, key, ch.get()), inObject || (HasRules(node) && node->varKeyed));
+      BuildInto(ch.get(), cb, ChildOf(m, key, ch.get()), inObject || (HasRules(node) && node->hasDynamic));
     }
   }
 
@@ -1451,18 +1460,32 @@ class TopDown : private NoteHook {
                   if (t->o_.tracer) t->Emit(TraceOp::Redo, nullptr, r, r->loc);
                 }
               } redo{this, r};
+              // A value that meets another is reported at the rule giving it.
+              auto conflict = [&]() { Fail(kEvalConflictErr, "object keys must be unique", r->loc); };
               MNode* n = root;
-              for (const auto& k : path) n = ChildOf(n, k, node);
+              for (const auto& k : path) {
+                if (n->isLeaf || n->isSet) conflict();
+                n = n->Child(k);
+              }
               if (r->multi) {
-                if (n->isLeaf || !n->children.empty()) Conflict(node);
+                // A set that a rule keyed by a variable above gave here
+                // takes the members too.
+                if (n->isLeaf && n->leaf.Is(Kind::Set)) {
+                  n->isLeaf = false;
+                  n->isSet = true;
+                  for (const Term* e : n->leaf.SortedElems()) n->setElems.push_back(*e);
+                  n->leaf = Value();
+                }
+                if (n->isLeaf || !n->children.empty()) conflict();
                 n->isSet = true;
                 n->setElems.emplace_back(leaf);
                 n->MarkDefined();
               } else {
                 if (n->isLeaf && !n->leaf.Equal(leaf)) {
                   if (path.empty()) Fail(kEvalConflictErr, "complete rules must not produce multiple outputs", r->loc);
-                  Fail(kEvalConflictErr, "object keys must be unique", r->loc);
+                  conflict();
                 }
+                if (!n->children.empty() || n->isSet) conflict();
                 SetLeaf(n, leaf, node);
               }
               return false;
@@ -1912,6 +1935,11 @@ class TopDown : private NoteHook {
     // Resolve the replacement values first (in the current state).
     std::vector<std::optional<Value>> vals(e.withs.size());
     return ResolveWithValues(e, 0, vals, [&]() -> bool {
+      // Documents are stored at paths of strings only.
+      for (const PWith& w : e.withs)
+        if (w.target == PWith::Target::Input || w.target == PWith::Target::Data)
+          for (const Value& k : w.path)
+            if (!k.Is(Kind::String)) Fail(kEvalConflictErr, "bad document path", e.loc);
       WithState saved = st_;
       WithState next = st_;
       next.caches = std::make_shared<Caches>();

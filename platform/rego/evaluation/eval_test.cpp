@@ -64,6 +64,12 @@ TEST(Eval, RulesAndDocuments) {
        R"({"x":[3.5,-0.5,3]};)"},
       {"package t\np := x - y if { x := {1, 2}; y := {2} }", "x := data.t.p", "", R"({"x":[1]};)"},
       {"package t\np := x - y if { x := input.a; y := input.b }", "x := data.t.p", R"({"a":1,"b":"b"})", ""},
+      // Rule keys 1 and 1.0 are one key (where the reference tells them apart
+      // in some places only).
+      {"package t\nh[2] := \"x\"", "x := data.t.h[2.0]", "", R"({"x":"x"};)"},
+      {"package t\np[1] := 3\np[1.0] := 4 if true", "x := data.t.p", "",
+       "eval: test.rego:3: eval_conflict_error: rule data.t.p[1] produced conflicting values:\n  3 at test.rego:2\n  4 at "
+       "test.rego:3"},
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.module, c.query, c.input), c.want) << c.module;
 }
@@ -556,6 +562,11 @@ TEST(Compile, PathConflictsWithTheStore) {
     return store.Read(ctx, nullptr, path).ok();
   };
   auto c = CompileModules({{"c.rego", "package a\nk := 2\nother := 3"}}, RegoVersion::V1, o);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "1 error occurred: c.rego:2: rego_compile_error: conflicting rule for data path a/k found");
+  // Stored documents have string keys: rules at other keys below a path
+  // conflict at it, once.
+  c = CompileModules({{"c.rego", "package a\nk[1] := 2\nk[true] := 3"}}, RegoVersion::V1, o);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message(), "1 error occurred: c.rego:2: rego_compile_error: conflicting rule for data path a/k found");
 }

@@ -96,9 +96,10 @@ TEST_P(Reference, Agrees) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Reference,
-                         ::testing::Values("builtins", "empty_args", "errors", "every_domain", "keyed_rules",
-                                           "mixed_equality", "module_forms", "module_shapes", "negation", "queries",
-                                           "source_text", "store", "undefined_refs", "unsafe_vars", "zero_arg_calls"),
+                         ::testing::Values("builtins", "constant_keys", "empty_args", "errors", "every_domain",
+                                           "keyed_rules", "mixed_equality", "module_forms", "module_shapes", "negation",
+                                           "queries", "refusals", "source_text", "store", "undefined_refs",
+                                           "unsafe_vars", "zero_arg_calls"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

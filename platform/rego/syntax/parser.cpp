@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "rego/syntax/annotations.h"
@@ -173,10 +174,17 @@ class Parser {
 
   std::vector<Rule> ParseRules();
 
+  // An error while a parse is only tried: counted, and where the first one
+  // stands kept.
+  void QuietError(int offset) {
+    errors_.emplace_back();
+    if (quietErrorAt_ < 0) quietErrorAt_ = offset;
+  }
+
   // Illegal-token error at the current token.
   void Illegal(std::string note = {}) {
     if (quiet_) {
-      errors_.emplace_back();
+      QuietError(tok_.offset);
       return;
     }
     if (tok_.tok == Tok::Illegal) {
@@ -266,7 +274,7 @@ class Parser {
 
   void ErrorAt(const Location& loc, std::string msg) {
     if (quiet_) {
-      errors_.emplace_back();
+      QuietError(loc.Offset());
       return;
     }
     AstError e = NewAstError(kParseErr, loc, std::move(msg));
@@ -297,7 +305,7 @@ class Parser {
   // the text has no other parse error.
   void KeywordError(const Location& loc, std::string msg) {
     if (quiet_) {
-      errors_.emplace_back();
+      QuietError(loc.Offset());
       return;
     }
     keywordErrors_.push_back(NewAstError(kParseErr, loc, std::move(msg)));
@@ -310,7 +318,7 @@ class Parser {
   }
   void ErrorNoDetail(const Location& loc, std::string msg) {
     if (quiet_) {
-      errors_.emplace_back();
+      QuietError(loc.Offset());
       return;
     }
     errors_.push_back(NewAstError(kParseErr, loc, std::move(msg)));
@@ -331,10 +339,38 @@ class Parser {
     Lexer probe = lex_;
     Token n = probe.Next();
     while (n.tok == Tok::Comment) return false;
+    // `contains := 1`: a rule of that name, which v1 refuses as such.
+    if (t == "contains" && tok_.offset == forceVarAt_ && (n.tok == Tok::Assign || n.tok == Tok::Unify)) return true;
     if (n.spaceBefore) return false;
     if (n.tok == Tok::Dot || n.tok == Tok::LBrack) return true;
     if (n.tok == Tok::LParen) return t == "contains" || t == "and" || t == "or";
     return false;
+  }
+  // A keyword standing where a rule's name does (`if := 1`, `in(x) := 2`,
+  // `some contains 3`, and any after `default`): refused by name, at the
+  // keyword. Keywords that begin a statement of their own (`some x in xs`,
+  // `import data.x`) are left to it.
+  bool KeywordNamesRule(bool afterDefault) {
+    if (tok_.tok != Tok::Ident) return false;
+    std::string_view t = Text();
+    static constexpr std::string_view kNames[] = {"if",     "in",      "some",     "not", "every", "as",
+                                                  "import", "package", "contains", "and", "or"};
+    if (std::find(std::begin(kNames), std::end(kNames), t) == std::end(kNames) || !IsKeywordText(t)) return false;
+    Lexer probe = lex_;
+    Token n = probe.Next();
+    // `default contains := 1` names the keyword, where `contains := 1` does not.
+    bool named = afterDefault && t == "contains" && (n.tok == Tok::Assign || n.tok == Tok::Unify);
+    if (KeywordAsRefHead() && !named) return false;
+    if (!afterDefault) {
+      std::string_view next = n.tok == Tok::Ident ? probe.Text(n) : std::string_view();
+      // `import if`, `package contains`: a path, refused as such.
+      bool path = t == "import" || t == "package";
+      bool head = n.tok == Tok::Assign || n.tok == Tok::Unify || (n.tok == Tok::LParen && t != "not") ||
+                  (!path && ((next == "if" && kwIf_) || (next == "contains" && kwContains_)));
+      if (!head) return false;
+    }
+    ErrorAt(Loc(tok_), std::string(t) + " keyword cannot be used for rule name");
+    return true;
   }
   bool IsKeywordText(std::string_view s) const {
     if (IsCoreKeyword(s)) return true;
@@ -365,6 +401,11 @@ class Parser {
   bool ParsePackage(Package* out);
   bool ParseImport(Import* out);
   std::optional<Head> ParseHead(bool isDefault, bool* usesContains);
+  // At the brace after `not`: braces holding no body but an operand
+  // (`not {"k": 1} == x`) are refused, at the brace; true then.
+  bool NotBodyIsOperand();
+  // The refusal of such braces at the current token, or empty.
+  std::string OperandAtBrace();
   std::shared_ptr<Rule> ParseElse(const Head& head);
   bool ParseIfBody(Body* out);
   bool BraceMayBeLiteral() const;
@@ -456,6 +497,14 @@ class Parser {
   int wildcards_ = 0;
   // Set while parsing speculatively: errors are counted, not described.
   int quiet_ = 0;
+  // The braces after `not` by offset: the error of one that holds an
+  // operand, empty for the others.
+  std::unordered_map<int, std::string> notBraces_;
+  // While the braces around them are tried as a body: the braces after
+  // `not` met, taken for bodies meanwhile, with the state at each.
+  std::vector<std::pair<int, State>>* tentative_ = nullptr;
+  // Where the first error of a parse only tried stands (-1: none yet).
+  int quietErrorAt_ = -1;
   // A term already parsed that the next ParseTerm returns.
   std::optional<Term> pending_;
   // Nesting is bounded as the reference's parser bounds it: one recursion
@@ -513,7 +562,7 @@ class Parser {
     kwIn_ = kwEvery_ = kwContains_ = kwIf_ = true;
   }
   void EnableFuture(std::string_view k) { EnableKeyword(k); }
-  void EnableAllFuture() { kwIn_ = kwEvery_ = kwContains_ = kwIf_ = true; }
+  void EnableAllFuture() { kwIn_ = kwEvery_ = kwContains_ = kwIf_ = kwNot_ = kwAnd_ = kwOr_ = true; }
 };
 
 // ---------------------------------------------------------------------------
@@ -1525,6 +1574,7 @@ std::optional<Parser::Operand> Parser::ParseLogicalOperand(bool afterOperator) {
   }
   if (Kw("not") && !KeywordAsRefHead()) {
     Scan();
+    if (kwNot_ && tok_.tok == Tok::LBrace && NotBodyIsOperand()) return std::nullopt;
     auto inner = ParseLogicalOperand(true);
     if (!inner) return std::nullopt;
     Expr e;
@@ -1551,10 +1601,87 @@ std::optional<Parser::Operand> Parser::ParseLogicalOperand(bool afterOperator) {
   return op;
 }
 
+bool Parser::NotBodyIsOperand() {
+  // Each brace is decided once, and braces within braces being tried are
+  // taken for bodies until those are decided: each is read a bounded
+  // number of times, however deep they nest.
+  Location brace = Loc(tok_);
+  int from = tok_.offset;
+  auto known = notBraces_.find(from);
+  if (known == notBraces_.end()) {
+    if (tentative_) {
+      tentative_->emplace_back(from, Save());
+      return false;
+    }
+    known = notBraces_.emplace(from, OperandAtBrace()).first;
+  }
+  if (known->second.empty()) return false;
+  ErrorAt(brace, known->second);
+  return true;
+}
+
+std::string Parser::OperandAtBrace() {
+  if (StackLow()) return OnNewStack([&] { return OperandAtBrace(); });
+  State s = Save();
+  int from = tok_.offset;
+  std::vector<std::pair<int, State>> inner;
+  auto* outer = tentative_;
+  int outerErrorAt = quietErrorAt_;
+  tentative_ = &inner;
+  quietErrorAt_ = -1;
+  quiet_++;
+  Scan();
+  // `not {}` is an empty body, said so.
+  bool body = tok_.tok == Tok::RBrace || (ParseBody(Tok::RBrace).has_value() && errors_.size() == s.nerrors);
+  quiet_--;
+  int errorAt = quietErrorAt_;
+  tentative_ = outer;
+  quietErrorAt_ = outerErrorAt;
+  Restore(s);
+  auto bodies = [&](size_t n) {
+    for (size_t i = 0; i < n && i < inner.size(); i++) notBraces_.emplace(inner[i].first, std::string());
+  };
+  if (body) {
+    bodies(inner.size());
+    return {};
+  }
+  // A body that fails within a brace inside it, which holds an operand:
+  // the error is that brace's, and this is a body.
+  size_t last = inner.size();
+  for (size_t i = 0; i < inner.size(); i++)
+    if (inner[i].first <= errorAt) last = i;
+  if (last < inner.size()) {
+    Restore(inner[last].second);
+    std::string within = OperandAtBrace();
+    notBraces_.emplace(inner[last].first, within);
+    Restore(s);
+    if (!within.empty()) {
+      bodies(last);
+      return {};
+    }
+  }
+  quiet_++;
+  auto e = ParseExprInner();
+  quiet_--;
+  bool operand = e && errors_.size() == s.nerrors;
+  int to = lastEnd_;
+  Restore(s);
+  if (!operand) return {};
+  // The term the braces begin: the first operand of the calls around it.
+  const Term* t = e->type == Expr::Type::Term ? &e->terms[0] : nullptr;
+  if (e->type == Expr::Type::Call && e->terms.size() > 1) t = &e->terms[1];
+  while (t && t->kind() == Kind::Call && t->value.Elems().size() > 1) t = &t->value.Elems()[1];
+  if (!t) return {};
+  std::string text(src_.substr(static_cast<size_t>(from), static_cast<size_t>(std::max(0, to - from))));
+  return "`{...}` in an operand position must contain expression(s), got: " + TypeNameOf(t->value) +
+         " (hint: write `not (" + text + ")` to negate the value, or `not {" + text + "}` for a body holding it)";
+}
+
 std::optional<Expr> Parser::ParseNot(const Pos& start) {
   Scan();
   auto n = std::make_shared<NotExpr>();
   if (tok_.tok == Tok::LBrace) {
+    if (NotBodyIsOperand()) return std::nullopt;
     Scan();
     auto body = ParseBody(Tok::RBrace);
     if (!body) return std::nullopt;
@@ -1624,7 +1751,7 @@ bool Parser::ParsePackage(Package* out) {
   Pos start = P();
   Scan();
   if (tok_.tok != Tok::Ident) {
-    Illegal("expected ident");
+    Illegal();
     return false;
   }
   auto t = ParseTerm();
@@ -1658,7 +1785,7 @@ bool Parser::ParseImport(Import* out) {
   Pos start = P();
   Scan();
   if (tok_.tok != Tok::Ident) {
-    Illegal("expected ident");
+    Illegal();
     return false;
   }
   Location pathStart = Loc(tok_);
@@ -1995,15 +2122,18 @@ done:
 std::vector<Rule> Parser::ParseRules() {
   Rule rule;
   Pos start = P();
+  Location defaultAt;
   if (Kw("default") && !KeywordFollowedByRef()) {
+    defaultAt = Loc(tok_);
     Scan();
     rule.isDefault = true;
   }
   MarkStatementStart();
+  if (rule.isDefault && KeywordNamesRule(true)) return {};
   if (tok_.tok != Tok::Ident || (IsKeywordText(Text()) && !KeywordAsRefHead())) {
     if (rule.isDefault) {
       // A name that did not scan has said so.
-      if (!tok_.scanErrors) Illegal("expected ident");
+      if (!tok_.scanErrors) ErrorAt(defaultAt, "unexpected default keyword");
     } else if (tok_.tok == Tok::Ident && Text() == "else") {
       Illegal();
     }
@@ -2014,6 +2144,9 @@ std::vector<Rule> Parser::ParseRules() {
   if (!head) return {};
   rule.head = std::move(*head);
   rule.loc = L(start);
+  // Where `contains` is a keyword of rule heads, no rule takes it as its name.
+  if (rule.head.ref.size() == 1 && rule.head.ref[0].value.Is(Kind::Var) && rule.head.ref[0].value.Str() == "contains")
+    V1FormError(L(start), "contains keyword cannot be used for rule name");
   if (rule.isDefault) {
     if (usesContains) {
       ErrorNoDetail(L(start), "illegal default rule (must have a value)");
@@ -2060,6 +2193,8 @@ std::vector<Rule> Parser::ParseRules() {
     if (rule.head.ref.size() == 2 && rule.head.impliedValue && !usesContains && rule.head.args.empty())
       V1FormError(L(start), "`contains` keyword is required for partial set rules");
   } else if (usesContains || (rule.head.value.has_value() && !rule.head.impliedValue)) {
+    // `p := 1 with input as 2` is an expression, which no rule is made of.
+    if (!usesContains && Kw("with")) return {};
     Expr e = Expr::FromTerm(Term(Value::Bool(true), rule.head.loc));
     e.generated = true;
     e.loc = rule.head.loc;
@@ -2265,6 +2400,7 @@ ParsedStatements Parser::ParseStatements() {
     // A statement cannot start with what did not scan: its errors say all.
     if (tok_.scanErrors) break;
     MarkStatementStart();
+    if (KeywordNamesRule(false)) break;
     if (Kw("package") && !KeywordAsRefHead()) {
       Package p;
       if (!ParsePackage(&p)) break;

@@ -54,6 +54,18 @@ TEST(ParserTest, ErrorTable) {
   const std::string objects = nest(33330, "{\"a\": ", "1", "}"), deeperObjects = nest(33331, "{\"a\": ", "1", "}");
   const std::string calls = nest(9999, "abs(", "1", ")"), deeperCalls = nest(10000, "abs(", "1", ")");
   const std::string refs = nest(11110, "input.a[", "0", "]"), deeperRefs = nest(11111, "input.a[", "0", "]");
+  // Braces after `not` are tried as bodies, then as operands: each once,
+  // however deep they nest (the innermost here holds an operand).
+  auto nots = [](int n, const std::string& inner) {
+    std::string s = "import future.keywords\np if { ";
+    for (int i = 0; i < n; i++) s += "not { ";
+    s += inner;
+    for (int i = 0; i < n; i++) s += " }";
+    return s + " }";
+  };
+  const std::string notBodies = nots(3000, "false"), notOperand = nots(3000, "not {\"k\": 1}");
+  const std::string notOperandError = "`{...}` in an operand position must contain expression(s), got: object (hint: write "
+                                      "`not ({\"k\": 1})` to negate the value, or `not {{\"k\": 1}}` for a body holding it)";
   const ErrorCase cases[] = {
       {RegoVersion::V1, arrays.c_str(), 0, 0, ""},
       {RegoVersion::V1, deeperArrays.c_str(), 3, 50002, "max parsing recursion depth exceeded"},
@@ -65,6 +77,8 @@ TEST(ParserTest, ErrorTable) {
       {RegoVersion::V1, deeperCalls.c_str(), 3, 40006, "max parsing recursion depth exceeded"},
       {RegoVersion::V1, refs.c_str(), 0, 0, ""},
       {RegoVersion::V1, deeperRefs.c_str(), 3, 88894, "max parsing recursion depth exceeded"},
+      {RegoVersion::V1, notBodies.c_str(), 0, 0, ""},
+      {RegoVersion::V1, notOperand.c_str(), 4, 6 * 3000 + 12, notOperandError.c_str()},
       {RegoVersion::V1, longestSum.c_str(), 0, 0, ""},
       {RegoVersion::V1, longerSum.c_str(), 3, 6 + 4 * 99994, "max parsing recursion depth exceeded"},
       {RegoVersion::V1, products.c_str(), 3, 6 + 8 * 99994, "max parsing recursion depth exceeded"},

@@ -264,18 +264,18 @@ std::string NameOf(const Rule& r) {
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // The rule node a rule defines values at (its head ref up to the first
-// term that is not a string).
+// term that is not a constant key).
 const RuleNode* NodeOf(const Compiler& c, const Module& m, const Rule& r) {
-  std::vector<std::string> path;
+  std::vector<Value> path;
   for (size_t i = 1; i < m.package.path.size(); i++) {
     if (!m.package.path[i].value.Is(Kind::String)) return nullptr;
-    path.push_back(m.package.path[i].value.Str());
+    path.push_back(m.package.path[i].value);
   }
   const auto& ref = r.head.ref;
   for (size_t i = 0; i < ref.size(); i++) {
     const Value& v = ref[i].value;
-    if (i == 0 && v.Is(Kind::Var)) path.push_back(v.Str());
-    else if (v.Is(Kind::String)) path.push_back(v.Str());
+    if (i == 0 && v.Is(Kind::Var)) path.push_back(Value::String(v.Str()));
+    else if (IsNodeKey(v)) path.push_back(v);
     else break;
   }
   return c.Find(path);

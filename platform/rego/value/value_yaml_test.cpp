@@ -38,6 +38,9 @@ TEST(ReadYAMLValue, ReferenceRules) {
       {"a: &x [*x]", "error: yaml: anchor 'x' value contains itself"},
       {"- &a\n  - *a", "error: yaml: anchor 'a' value contains itself"},
       {"a: *y", "error: yaml: unknown anchor 'y' referenced"},
+      // A leading byte-order mark is no content.
+      {"\xEF\xBB\xBF" "a:\n  b: 1\n  c: 2", R"({"a":{"b":1,"c":2}})"},
+      {"\xEF\xBB\xBF" "- a\n- b", R"(["a","b"])"},
       {"%YAML 1.2\n---\na: 1", "error: yaml: found incompatible YAML document"},
       // The reference adds the key in Go syntax: "[]interface {}{1}".
       {"{[1]: 2}", "error: yaml: invalid map key: []interface {}"},
@@ -122,6 +125,8 @@ TEST(ReadYAMLValue, FileRules) {
       {"[0x10000000000000000, 0123456789012345678901234]", R"(["0x10000000000000000",1.2345678901234569e+23])"},
       {"{1.0: a, true: b, <<: {c: 1}}", R"({"1":"a","c":1,"true":"b"})"},
       {"a: 1\n---\nb: [", "error: yaml: line 3: did not find expected node content"},
+      // As the reference's data files: opa eval -d data.yaml data.
+      {"\xEF\xBB\xBF" "x: 1\ny: 2\n", R"({"x":1,"y":2})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Read(c.in, YAMLRules::Files), c.want) << c.in;
   EXPECT_EQ(Read("[12345678901234567890123]", YAMLRules::Reference), "[1.2345678901234568e+22]");

@@ -29,12 +29,15 @@ Result<std::vector<int64_t>> Client::Eval(const Context& ctx, const std::string&
                               nethttp::NewBytesReader(std::move(*encoded)),
                               {http::WithJSONContentType(), tenant.empty() ? nullptr : http::WithTenant(tenant)});
   if (!req.ok()) return req.error();
+  req->deadlines.idle = idle_;
   auto sent = nethttp::DefaultClient()->Do(*req);
   if (!sent.ok()) return sent.error();
   std::unique_ptr<nethttp::Response> resp = std::move(*sent);
   auto all = nethttp::ReadAllLimited(*resp->body);
   (void)resp->body->Close();
   int status = resp->statusCode;
+  // An answer cut short (a peer fallen silent) allows nothing, whatever its status.
+  if (all.err) return all.err;
 
   std::vector<int64_t> denied;
   if (descriptors.size() == 1) {
@@ -44,7 +47,6 @@ Result<std::vector<int64_t>> Client::Eval(const Context& ctx, const std::string&
       return Errorf("Error from authz server on singleton eval. Got status code %d", status);
     }
   } else if (status == 200) {
-    if (all.err) return all.err;
     v2::AuthorizationPostResponse answer;
     if (Error err = json::Unmarshal(all.data, &answer)) return err;
     denied = answer.DeniedIndices.value_or(std::vector<int64_t>{});

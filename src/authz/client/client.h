@@ -20,8 +20,10 @@ namespace tarqo::authz::client {
 
 class Client {
  public:
-  // The authorization service at base (https addresses are verified).
-  explicit Client(nethttp::URL base) : base_(std::move(base)) {}
+  // The authorization service at base (https addresses are verified). A
+  // call whose exchange moves no byte for `idle` fails: the service answers
+  // at once or not at all.
+  explicit Client(nethttp::URL base, Duration idle = 30 * Second) : base_(std::move(base)), idle_(idle) {}
 
   // The denied positions, ascending as the service lists them. A single
   // descriptor is denied by status 401; several by the "denied_indices" of
@@ -32,6 +34,7 @@ class Client {
 
  private:
   nethttp::URL base_;
+  Duration idle_;
 };
 
 // Eval at the configured authorization service.

@@ -6,6 +6,7 @@
 #include "fakes/service.h"
 #include "json/record.h"
 #include "json/decode.h"
+#include "nethttp/testing/stalling.h"
 #include "security/testing/principal.h"
 #include "types/types.h"
 
@@ -84,6 +85,23 @@ TEST_F(RemoteEval, StatusesByTheNumberOfDescriptors) {
   }
   svc.On("POST", kRoute, fakes::Reply::Dropped(200, R"({"denied_indices":[0,1]})"));
   EXPECT_FALSE(Ask(2).ok());
+}
+
+// A service that accepts and says nothing, or sends its headers and a few
+// bytes and then trickles: the call fails at the idle deadline, one
+// descriptor or several, and nothing is allowed.
+TEST_F(RemoteEval, ASilentOrTricklingServiceFailsTheCall) {
+  for (const auto& stall : nethttp::testing::Stalls()) {
+    nethttp::testing::StallingListener peer(stall.mode, stall.every);
+    const std::string url = peer.URL("/base/v1/authorize");
+    for (size_t n : {size_t{1}, size_t{2}}) {
+      SCOPED_TRACE(::testing::Message() << stall.name << ", descriptors: " << n);
+      std::vector<actions::APIDescriptor> ds(n, actions::Update("systems").WithID("s"));
+      auto got = Client(*nethttp::ParseURL(peer.URL("/base/")), 200 * Millisecond).Eval(ctx, "t1", principal.get(), ds);
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), "Post \"" + url + "\": no data received for 200ms");
+    }
+  }
 }
 
 }  // namespace

@@ -131,6 +131,30 @@ TEST(DataRegistry, SnapshotsAndRevisions) {
   EXPECT_THAT(Ops(delta), ElementsAre("replace sources/k8s/a 2", "add sources/k8s/c true"));
 }
 
+// A number that changes is a change, also where old and new read as one
+// double: the document served and the delta both hold the new number.
+TEST(DataRegistry, LargeNumbersChangeExactly) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"12345678901234567890", "12345678901234567891"},
+      {"18446744073709551615", "18446744073709551614"},
+      {"9223372036854775808", "9223372036854775809"},
+      {"18446744073709551616", "18446744073709551617"},
+  };
+  for (const auto& [from, to] : pairs) {
+    Datasource ds("sources/x");
+    auto r1 = ds.SetSnapshot(J(R"({"n": )" + from + R"(, "k": 1})"));
+    auto r2 = ds.SetSnapshot(J(R"({"n": )" + to + R"(, "k": 1})"));
+    ASSERT_TRUE(r1.ok() && r2.ok()) << from;
+    EXPECT_NE(*r1, *r2) << from;
+    Recorder w;
+    ds.WriteSnapshotTo(w);
+    EXPECT_EQ(w.body, R"({"k":1,"n":)" + to + "}") << from;
+    Recorder d;
+    EXPECT_FALSE(ds.WriteBundleTo(Context(), *r1, d).second);
+    EXPECT_THAT(Ops(ReadBundle(d.body)), ElementsAre("replace sources/x/n " + to)) << from;
+  }
+}
+
 TEST(DataRegistry, FullBundleAndDeltaPaths) {
   struct Case {
     std::string path;

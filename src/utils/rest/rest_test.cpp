@@ -8,6 +8,7 @@
 #include "json/decode.h"
 #include "nethttp/curl_transport.h"
 #include "nethttp/testing/loopback.h"
+#include "nethttp/testing/stalling.h"
 #include "types/types.h"
 #include "utils/build_info.h"
 #include "utils/ferrors/ferrors.h"
@@ -199,6 +200,25 @@ TEST(Rest, OverTLS) {
       .WithResponse(version);
   ASSERT_FALSE(r.Execute(Background()));
   EXPECT_EQ(version.MarshalJSON(), "{\"version\":\"1\"}");
+}
+
+// A server that accepts and says nothing, or sends a little and then
+// trickles, ends the call at the HTTP layer's idle deadline, with an error
+// naming the request.
+TEST(Rest, ASilentOrTricklingServerEndsTheCall) {
+  nethttp::testing::ScopedDefaultIdle shortIdle(200 * Millisecond);
+  for (const auto& stall : nethttp::testing::Stalls()) {
+    SCOPED_TRACE(stall.name);
+    nethttp::testing::StallingListener peer(stall.mode, stall.every);
+    json::Json answer;
+    Rest r = NewRest();
+    r.WithUrl(peer.URL(), {"v1", "system", "version"}).WithResponse(answer);
+    Error err = r.Execute(Background());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("Get \"" + peer.URL("/v1/system/version") + "\": no data received for 200ms"),
+              std::string::npos)
+        << err.Message();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "plugin/kubernetes/resources/test_cluster.h"
 #include "utils/time/clock.h"
@@ -112,6 +113,31 @@ TEST(Discovery, ForbiddenGroupVersionClearsItsSuspension) {
   EXPECT_FALSE(e2);
   EXPECT_EQ((*d)->suspensions().count("apps/v1"), 0u);
   for (const auto& r : f2) EXPECT_NE(r.group, "apps");
+}
+
+// A credential plugin that never answers ends with the pass's context, not
+// after its own five minutes or never.
+TEST(Discovery, AHangingCredentialPluginEndsWithThePoll) {
+  testing::Cluster c;
+  char tmpl[] = "/tmp/resources_exec.XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  std::string config = c.fake.KubeConfigYAML();
+  config.replace(config.find(" {}\n"), 4,
+                 "\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: sleep\n"
+                 "      args: [\"100000\"]\n");
+  std::ofstream(dir + "/config") << config;
+  setenv("KUBECONFIG", (dir + "/config").c_str(), 1);
+  auto d = resourcesDiscovery::NewResourcesDiscovery(std::make_shared<FieldSelectors>());
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto [poll, cancel] = WithTimeout(Background(), 300 * Millisecond);
+  auto [found, err] = (*d)->Discover(poll);
+  cancel();
+  EXPECT_TRUE(found.empty());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("getting credentials: exec: executable sleep: context deadline exceeded"),
+            std::string::npos)
+      << err.Message();
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(Discovery, KubeConfigChoices) {

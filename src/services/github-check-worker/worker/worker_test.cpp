@@ -11,6 +11,7 @@
 #include "features/flag.h"
 #include "fakes/agent/agent_service.h"
 #include "fakes/git/git_servers.h"
+#include "nethttp/testing/stalling.h"
 #include "rego/value/value_json.h"
 #include "services/github-check-worker/kubernetes/kubernetes.h"
 #include "services/github-check-worker/terraform/terraform.h"
@@ -686,6 +687,29 @@ TEST_F(Runner, FailedUploadsAndTimeoutsStillReportEveryCheck) {
     EXPECT_THAT(Text(u.Output->Title), HasSubstr(ctx.Err().Message())) << check;
   }
   EXPECT_TRUE(late->Output().empty());
+}
+
+// A service that accepts and says nothing, or sends a little and then
+// trickles, fails the check that asks it at the HTTP layer's idle deadline,
+// naming the request; the run reports it and ends.
+TEST_F(Runner, ASilentOrTricklingServiceFailsTheCheck) {
+  nethttp::testing::ScopedDefaultIdle shortIdle(200 * Millisecond);
+  repo.Write("a.yaml", "kind: A\n");
+  repo.Write(".tarqo.yaml", "checks:\n  a: {system_id: S1, files: [a.yaml]}\n");
+  for (const auto& stall : nethttp::testing::Stalls()) {
+    SCOPED_TRACE(stall.name);
+    nethttp::testing::StallingListener peer(stall.mode, stall.every);
+    recorder = std::make_shared<Recorder>();
+    auto w = NewCheckWorker(http::MakeTenantURLFactory("", peer.URL()), "", "T0K", nullptr, nullptr, recorder, 0,
+                            std::nullopt, std::nullopt);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    ASSERT_FALSE((*w)->Execute(Context(), repo.path()));
+    auto u = recorder->Completed("a");
+    EXPECT_EQ(Text(u.Conclusion), "failure");
+    ASSERT_TRUE(u.Output);
+    EXPECT_THAT(Text(u.Output->Title),
+                HasSubstr("Get \"" + peer.URL("/v1/systems/S1") + "\": no data received for 200ms"));
+  }
 }
 
 // ---- pull-request mode ----

@@ -12,6 +12,7 @@
 #include "log/interceptor/interceptor.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "nethttp/request.h"
 #include "plugin/kubernetes/resources/plugin.h"
 #include "security/tables/tables.h"
 #include "services/github-check-worker/kubernetes/kubernetes.h"
@@ -103,6 +104,18 @@ void Startup() {
     (void)commitlog::StorageMetrics();
     (void)eval::RegisterMetrics();
   });
+
+  // 5b. The HTTP layer's idle deadline: a request that moves no byte for 5
+  // minutes ends (`no data received for 5m0s`); TARQO_HTTP_IDLE_TIMEOUT
+  // (a duration such as 90s) sets another. An unusable value ends the start
+  // with status 2, as LOG_LEVEL's does.
+  if (const char* idle = std::getenv("TARQO_HTTP_IDLE_TIMEOUT"); idle && *idle) {
+    auto d = ParseDuration(idle);
+    if (!d.ok() || *d <= Duration()) {
+      Stop(Errorf("invalid TARQO_HTTP_IDLE_TIMEOUT %q: a positive duration such as 90s or 5m is expected", idle));
+    }
+    nethttp::SetDefaultIdleTimeout(*d);
+  }
 
   // 6. The git transports: the git binding gets the maker of its HTTP
   // transport (errors with the server's message, the byte budget, the

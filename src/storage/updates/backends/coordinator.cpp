@@ -37,8 +37,9 @@ class coordinatorUpdatesClient;
 class coordinatorUpdatesTransaction final : public Transaction,
                                             public std::enable_shared_from_this<coordinatorUpdatesTransaction> {
  public:
-  coordinatorUpdatesTransaction(std::string tenant, std::shared_ptr<const coordinatorUpdatesClient> c)
-      : tenant_(std::move(tenant)), c_(std::move(c)) {}
+  coordinatorUpdatesTransaction(std::string tenant, std::shared_ptr<const coordinatorUpdatesClient> c,
+                                Duration effective)
+      : tenant_(std::move(tenant)), c_(std::move(c)), effective_(effective) {}
 
   void Cancel() override { canceled_ = true; }
   void Close(const Context& ctx) override;
@@ -50,6 +51,8 @@ class coordinatorUpdatesTransaction final : public Transaction,
 
   std::string tenant_;
   std::shared_ptr<const coordinatorUpdatesClient> c_;
+  // The time the coordinator was given: no try of the close waits longer.
+  const Duration effective_;
   std::atomic<bool> canceled_{false};
 };
 
@@ -58,14 +61,14 @@ class coordinatorUpdatesClient final : public Notifier,
                                        public Watcher,
                                        public std::enable_shared_from_this<coordinatorUpdatesClient> {
  public:
-  coordinatorUpdatesClient(nethttp::URL service, std::string tenant)
-      : service_(std::move(service)), tenant_(std::move(tenant)) {}
+  coordinatorUpdatesClient(nethttp::URL service, std::string tenant, CoordinatorOptions options)
+      : service_(std::move(service)), tenant_(std::move(tenant)), options_(options) {}
 
   const std::string& tenant() const { return tenant_; }
 
   Result<std::shared_ptr<Transaction>> Open(const Context& ctx, Duration timeout, const Update& update) override {
     Duration effective = EffectiveTimeout(ctx, timeout, time::Now());
-    auto tx = std::make_shared<coordinatorUpdatesTransaction>(tenant_, shared_from_this());
+    auto tx = std::make_shared<coordinatorUpdatesTransaction>(tenant_, shared_from_this(), effective);
     log::Debug(ctx).Tenant(tenant_).Msgf("Opening: {%v %v} (timeout %s)", update.Changed, update.Deleted,
                                          effective);
     // Without an earlier deadline, give up after the asked timeout.
@@ -77,6 +80,8 @@ class coordinatorUpdatesClient final : public Notifier,
       if (bounded.Err()) break;
       v1::TransactionsOpenResponse resp;
       Error err = Send(bounded, "POST", {"v1", "updates", "transactions"}, req, &resp);
+      // Without an id no close could name the transaction.
+      if (!err && resp.Id.empty()) err = Error::New("the coordinator sent no transaction id");
       if (!err) {
         cancel();
         tx->id = resp.Id;
@@ -97,7 +102,10 @@ class coordinatorUpdatesClient final : public Notifier,
     log::Debug(ctx).Tenant(tenant_).Msgf("Waiting for: %v", known);
     v1::CheckUpdatesRequest req{known};
     v1::CheckUpdatesResponse resp;
-    if (Error err = Send(ctx, "POST", {"v1", "updates", "check"}, req, &resp)) return Errorf("waiting: %w", err);
+    // A check is a long poll: the coordinator answers once something changes.
+    if (Error err = Send(ctx, "POST", {"v1", "updates", "check"}, req, &resp, nethttp::Deadlines::None)) {
+      return Errorf("waiting: %w", err);
+    }
     log::Debug(ctx).Tenant(tenant_).Msgf("Changed: %s", ChangesText(resp.Changed));
     return std::move(resp.Changed);
   }
@@ -113,14 +121,15 @@ class coordinatorUpdatesClient final : public Notifier,
     return ch;
   }
 
-  // One exchange: req as JSON to the path, a 200 reply decoded into resp. A
-  // deadline-exceeded failure while ctx lives is sent again after the
-  // normal backoff, never at once.
+  // One exchange: req as JSON to the path, a 200 reply decoded into resp,
+  // ended once nothing moves for `idle` (zero: the client's idle deadline;
+  // Deadlines::None for none). A deadline-exceeded failure while ctx lives
+  // is sent again after the normal backoff, never at once.
   template <class Req, class Resp>
   Error Send(const Context& ctx, const std::string& method, const std::vector<std::string>& path, const Req& req,
-             Resp* resp) const {
+             Resp* resp, Duration idle = {}) const {
     for (int64_t attempt = 0;; attempt++) {
-      Error err = sendOnce(ctx, method, path, req, resp);
+      Error err = sendOnce(ctx, method, path, req, resp, idle == Duration() ? options_.idle : idle);
       if (!err || !ferrors::Is(err, DeadlineExceeded()) || ctx.Err()) return err;
       if (WaitBackoff(ctx.Done(), attempt + 1)) return err;
     }
@@ -129,13 +138,14 @@ class coordinatorUpdatesClient final : public Notifier,
  private:
   template <class Req, class Resp>
   Error sendOnce(const Context& ctx, const std::string& method, const std::vector<std::string>& path,
-                 const Req& req, Resp* resp) const {
+                 const Req& req, Resp* resp, Duration idle) const {
     auto body = json::Encode(req);
     if (!body.ok()) return Errorf("marshaling body: %w", body.error());
     nethttp::URL url = service_.JoinPath(path);
     auto made = http::NewRequest(ctx, method, url, nethttp::NewBytesReader(std::move(*body)),
                                  {http::WithJSONContentType(), tenant_.empty() ? nullptr : http::WithTenant(tenant_)});
     if (!made.ok()) return Errorf("creating request: %w", made.error());
+    made->deadlines.idle = idle;
     auto sent = nethttp::DefaultClient()->Do(*made);
     if (!sent.ok()) return Errorf("executing request: %w", sent.error());
     std::unique_ptr<nethttp::Response> r = std::move(*sent);
@@ -161,17 +171,23 @@ class coordinatorUpdatesClient final : public Notifier,
       }
       log::Debug(ctx).Str("updates", ChangesText(*changes)).Tenant(tenant_).Msg("Changes detected");
       if (changes->empty()) continue;
+      // Only the watched names are kept and told: others in an answer
+      // would grow every later check without end.
       std::vector<std::string> changed;
       for (const auto& [name, info] : *changes) {
-        versions[name] = info.Version;
+        auto watched = versions.find(name);
+        if (watched == versions.end()) continue;
+        watched->second = info.Version;
         changed.push_back(name);
       }
+      if (changed.empty()) continue;
       if (!ch.Send(std::move(changed), ctx.Done())) return;
     }
   }
 
   nethttp::URL service_;
   std::string tenant_;
+  CoordinatorOptions options_;
 };
 
 void coordinatorUpdatesTransaction::Close(const Context& ctx) {
@@ -187,8 +203,12 @@ void coordinatorUpdatesTransaction::closeTask(const Context& ctx) const {
     log::Debug(ctx).Tenant(tenant_).Msgf("Closing id %s (canceled = %v)", id, canceled);
     v1::TransactionCommitRequest req{id};
     v1::TransactionsCommitResponse resp;
-    last = c_->Send(ctx, canceled ? "DELETE" : "PUT", {"v1", "updates", "transactions", nethttp::PathEscape(id)},
+    // Bounded, so that a coordinator that takes the request and never
+    // answers holds no thread and connection for the life of the process.
+    auto [bounded, cancel] = WithTimeout(ctx, effective_);
+    last = c_->Send(bounded, canceled ? "DELETE" : "PUT", {"v1", "updates", "transactions", nethttp::PathEscape(id)},
                     req, &resp);
+    cancel();
     if (!last) return;
   }
   log::Error(ctx).Tenant(tenant_).Err(last).Msgf("closing id %s failed", id);
@@ -196,16 +216,19 @@ void coordinatorUpdatesTransaction::closeTask(const Context& ctx) const {
 
 }  // namespace
 
-std::shared_ptr<Notifier> NewCoordinatorNotifier(const nethttp::URL& service, const std::string& tenant) {
-  return std::make_shared<coordinatorUpdatesClient>(service, tenant);
+std::shared_ptr<Notifier> NewCoordinatorNotifier(const nethttp::URL& service, const std::string& tenant,
+                                                 CoordinatorOptions options) {
+  return std::make_shared<coordinatorUpdatesClient>(service, tenant, options);
 }
 
-std::shared_ptr<Waiter> NewCoordinatorWaiter(const nethttp::URL& service, const std::string& tenant) {
-  return std::make_shared<coordinatorUpdatesClient>(service, tenant);
+std::shared_ptr<Waiter> NewCoordinatorWaiter(const nethttp::URL& service, const std::string& tenant,
+                                             CoordinatorOptions options) {
+  return std::make_shared<coordinatorUpdatesClient>(service, tenant, options);
 }
 
-std::shared_ptr<Watcher> NewCoordinatorWatcher(const nethttp::URL& service, const std::string& tenant) {
-  return std::make_shared<coordinatorUpdatesClient>(service, tenant);
+std::shared_ptr<Watcher> NewCoordinatorWatcher(const nethttp::URL& service, const std::string& tenant,
+                                               CoordinatorOptions options) {
+  return std::make_shared<coordinatorUpdatesClient>(service, tenant, options);
 }
 
 Duration EffectiveTimeout(const Context& ctx, Duration timeout, Time now) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "fakes/service.h"
 #include "features/flag.h"
 #include "json/record.h"
 #include "log/testing/capture.h"
+#include "nethttp/client.h"
+#include "nethttp/request.h"
+#include "nethttp/testing/stalling.h"
 #include "nethttp/url.h"
 #include "types/types.h"
 #include "utils/time/backoff.h"
@@ -119,6 +123,77 @@ TEST_F(CoordinatorTest, ThreeFailedClosesAreLogged) {
   EXPECT_NE(failed[0].find("unmarshaling response"), std::string::npos) << failed[0];
 }
 
+// An answer without an id names no transaction: the open tries again, and
+// no close is ever sent for an empty id.
+TEST_F(CoordinatorTest, AnOpenAnsweredWithoutAnIdIsAFailedAttempt) {
+  log::ScopedCapture logs(log::kInfo);
+  svc.On("POST", kOpen,
+         std::vector<fakes::Reply>{fakes::Reply(200, "{}"), fakes::Reply(200, R"({"id":""})"),
+                                   fakes::Reply(200, R"({"id":"tx1"})")});
+  svc.On("PUT", kOpen + "/tx1", fakes::Reply(200, "{}"));
+  auto tx = Coordinator()->Open(Background(), 300 * Second, {{"namespace/a"}, {}});
+  ASSERT_TRUE(tx.ok()) << tx.error().Message();
+  EXPECT_EQ(svc.RequestsTo("POST", kOpen).size(), 3u);
+  (*tx)->Close(Background());
+  ASSERT_TRUE(svc.WaitForRequests("PUT", kOpen + "/tx1", 1));
+  EXPECT_TRUE(svc.RequestsTo("PUT", kOpen + "/").empty());
+
+  svc.On("POST", kOpen, fakes::Reply(200, "{}"));
+  auto none = Coordinator()->Open(Background(), Second, {{"namespace/a"}, {}});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "opening: context deadline exceeded");
+  auto failed = logs->Matching("opening failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("the coordinator sent no transaction id"), std::string::npos) << failed[0];
+}
+
+// The entries of a folder of /proc/self: the process's threads or descriptors.
+int Count(const char* dir) {
+  std::filesystem::directory_iterator it(dir);
+  return static_cast<int>(std::distance(begin(it), end(it)));
+}
+
+// Closes against a coordinator that takes the request and then says nothing,
+// or trickles: each try ends at the idle deadline, the failure is logged, and
+// the closes leave no thread and no descriptor behind.
+TEST_F(CoordinatorTest, ClosesAgainstASilentCoordinatorLeaveNothingBehind) {
+  using nethttp::testing::StallingListener;
+  // The fixture's service has its threads once it has answered.
+  auto warm = nethttp::MakeRequest(Background(), "GET", svc.URL() + "/");
+  ASSERT_TRUE(warm.ok() && nethttp::DefaultClient()->Do(*warm).ok());
+  for (const auto& stall : nethttp::testing::Stalls()) {
+    SCOPED_TRACE(stall.name);
+    log::ScopedCapture logs(log::kInfo);
+    StallingListener coordinator(stall.mode, stall.every);
+    coordinator.Answer("POST " + kOpen + " ", StallingListener::JSONResponse(R"({"id":"tx"})"));
+    auto n = NewCoordinatorNotifier(*nethttp::ParseURL(coordinator.URL()), "t1", {.idle = 200 * Millisecond});
+    ASSERT_TRUE(n->Open(Background(), 300 * Second, {{"namespace/a"}, {}}).ok());  // what the first request sets up
+    const int threads = Count("/proc/self/task");
+    const int descriptors = Count("/proc/self/fd");
+    constexpr int kCloses = 50;
+    for (int i = 0; i < kCloses; i++) {
+      auto tx = n->Open(Background(), 300 * Second, {{"namespace/a"}, {}});
+      ASSERT_TRUE(tx.ok()) << tx.error().Message();
+      (*tx)->Close(Background());
+    }
+    for (int i = 0; i < 3000 && logs->Matching("closing id tx failed").size() < kCloses; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto failed = logs->Matching("closing id tx failed");
+    ASSERT_EQ(failed.size(), size_t{kCloses});
+    EXPECT_NE(failed[0].find("no data received for 200ms"), std::string::npos) << failed[0];
+    // The log comes just before a close's task ends; the listener closes its
+    // side once the client has gone.
+    for (int i = 0; i < 500 && (Count("/proc/self/task") > threads || coordinator.Open() > 0); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(Count("/proc/self/task"), threads);
+    EXPECT_LE(Count("/proc/self/fd"), descriptors);
+    EXPECT_EQ(coordinator.Open(), 0);
+    EXPECT_EQ(coordinator.Accepted(), 1 + 4 * kCloses);
+  }
+}
+
 TEST_F(CoordinatorTest, AFlagChangeRefusesOneOpenBeforeTheServiceIsAskedAgain) {
   svc.On("POST", kOpen, fakes::Reply(200, R"({"id":"tx1"})"));
   auto service = *nethttp::ParseURL(svc.URL());
@@ -169,6 +244,40 @@ TEST_F(CoordinatorTest, WaitAndWatchAskWithTheVersionsSeen) {
   cancel();
   EXPECT_EQ(ch->Recv(Signal::After(10 * Second)), std::nullopt);
   EXPECT_TRUE(ch->Closed());
+}
+
+// A watch keeps and sends back only the names it was given: the others an
+// answer names are neither told nor asked about again.
+TEST_F(CoordinatorTest, WatchKeepsOnlyTheWatchedNames) {
+  svc.On("POST", "/v1/updates/check",
+         std::vector<fakes::Reply>{
+             fakes::Reply(200, R"({"changed":{"other/x":{"version":7,"timestamp":1}}})"),
+             fakes::Reply(200, R"({"changed":{"namespace/a":{"version":3,"timestamp":5},"other/y":{"version":9}}})"),
+             fakes::Reply(200, R"({"changed":{}})")});
+  auto [ctx, cancel] = WithCancel(Background());
+  auto ch = NewCoordinatorWatcher(*nethttp::ParseURL(svc.URL()), "t1")->Watch(ctx, {"namespace/a", "namespace/b"});
+  auto first = ch->Recv(Signal::After(10 * Second));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, std::vector<std::string>{"namespace/a"});
+  ASSERT_TRUE(svc.WaitForRequests("POST", "/v1/updates/check", 3));
+  cancel();
+  auto checks = svc.RequestsTo("POST", "/v1/updates/check");
+  EXPECT_EQ(checks[1].body, R"({"resources":{"namespace/a":0,"namespace/b":0}})");
+  EXPECT_EQ(checks[2].body, R"({"resources":{"namespace/a":3,"namespace/b":0}})");
+}
+
+// The checks are long polls: a coordinator that answers after a silence
+// longer than any idle deadline is still heard.
+TEST_F(CoordinatorTest, ChecksWaitPastTheIdleDeadlines) {
+  nethttp::testing::StallingListener late(nethttp::testing::StallingListener::Mode::Silent);
+  late.Answer("POST /v1/updates/check ",
+              nethttp::testing::StallingListener::JSONResponse(R"({"changed":{"namespace/a":{"version":2}}})"),
+              std::chrono::milliseconds(600));
+  nethttp::testing::ScopedDefaultIdle shortIdle(100 * Millisecond);
+  auto got = NewCoordinatorWaiter(*nethttp::ParseURL(late.URL()), "t1", {.idle = 100 * Millisecond})
+                 ->Wait(Background(), {{"namespace/a", 0}});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->at("namespace/a").Version, 2u);
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ class webNotifier;
 class webNotifierTransaction final : public Transaction,
                                      public std::enable_shared_from_this<webNotifierTransaction> {
  public:
-  webNotifierTransaction(std::shared_ptr<const webNotifier> notifier, const Update& update)
+  webNotifierTransaction(std::shared_ptr<const webNotifier> notifier, const Update& update, Duration timeout)
       : notifier_(std::move(notifier)),
+        timeout_(timeout),
         changed_(update.Changed.begin(), update.Changed.end()),
         deleted_(update.Deleted.begin(), update.Deleted.end()) {}
 
@@ -43,6 +44,9 @@ class webNotifierTransaction final : public Transaction,
   Error publish(const Context& ctx);
 
   std::shared_ptr<const webNotifier> notifier_;
+  // The transaction's timeout: its tasks run then in any case, so that no
+  // try of the close waits longer on a store that does not answer.
+  const Duration timeout_;
   // What is left to publish or withdraw: every success is dropped at once,
   // so that the next try resumes with the first step not done yet.
   std::deque<std::string> changed_;
@@ -56,7 +60,7 @@ class webNotifier final : public Notifier, public std::enable_shared_from_this<w
       : bucket(Bucket(tenant)), tenant(std::move(tenant)), client(std::move(client)) {}
 
   Result<std::shared_ptr<Transaction>> Open(const Context& ctx, Duration timeout, const Update& update) override {
-    auto tx = std::make_shared<webNotifierTransaction>(shared_from_this(), update);
+    auto tx = std::make_shared<webNotifierTransaction>(shared_from_this(), update, timeout);
     Time at = time::Now().Add(timeout);
     // Tasks scheduled before a failure stay scheduled and run at their time.
     for (const auto& name : update.Changed) {
@@ -81,7 +85,9 @@ void webNotifierTransaction::closeTask(const Context& ctx) {
   Error last;
   for (int64_t try_ = 0; try_ < kPublishTries; try_++) {
     time::Wait(Signal(), Backoff(try_));
-    last = canceled_ ? withdraw(ctx) : publish(ctx);
+    auto [bounded, cancel] = WithTimeout(ctx, timeout_);
+    last = canceled_ ? withdraw(bounded) : publish(bounded);
+    cancel();
     if (!last) return;
   }
   log::Error(ctx).Err(last).Tenant(notifier_->tenant).Msg("closing failed");

@@ -2,7 +2,8 @@
 // resource name is a key of the bucket "updates/<tenant>" whose vector value
 // holds a change counter. Open schedules the changes to happen when the
 // announcement times out; Close performs them at once, naming the scheduled
-// tasks, or cancels the tasks.
+// tasks, or cancels the tasks. Each try of a close ends after the
+// announcement's timeout, when the tasks run anyway.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -87,8 +89,12 @@ class FakeClient final : public dstore::Client {
                                 const std::vector<dstore::GetManyOption>&) override {
     return KeyValuePairs{};
   }
-  Result<uint64_t> Increment(const Context&, const std::string& bucket, const fs::Path& key,
+  Result<uint64_t> Increment(const Context& ctx, const std::string& bucket, const fs::Path& key,
                              const std::vector<int64_t>& by, const std::vector<dstore::IncrementOption>& opts) override {
+    if (silent) {
+      ctx.Done().Wait();
+      return ctx.Err();
+    }
     dstore::IncrementParams p;
     for (const auto& o : opts) o(p);
     if (Error err = record(Sprintf("increment %s %s %v task=%s", bucket, key.String(), by, p.ScheduledTask))) {
@@ -147,6 +153,9 @@ class FakeClient final : public dstore::Client {
 
   std::shared_ptr<FakeWaiter> waiter = std::make_shared<FakeWaiter>();
   std::vector<std::string> buckets;
+  // Increments wait for as long as their context allows: a store that takes
+  // the request and never answers.
+  std::atomic<bool> silent{false};
 
  private:
   Error record(std::string call) {
@@ -245,6 +254,33 @@ TEST_F(WebTest, ThreeFailedClosesAreLogged) {
   ASSERT_EQ(logs->Matching("closing failed").size(), 1u);
   EXPECT_NE(logs->Matching("closing failed")[0].find("\"tenantId\":\"t1\""), std::string::npos);
   EXPECT_EQ(client->Calls().size(), 4u);
+}
+
+// Against a store that never answers, each try of a close ends with the
+// transaction's timeout: the failures are logged and no task is left waiting.
+TEST_F(WebTest, ClosesAgainstASilentStoreEnd) {
+  log::ScopedCapture logs(log::kInfo);
+  client->silent = true;
+  auto n = NewWebNotifier(client, "t1");
+  auto count = [] {
+    std::filesystem::directory_iterator it("/proc/self/task");
+    return std::distance(begin(it), end(it));
+  };
+  const auto threads = count();
+  constexpr size_t kCloses = 50;
+  for (size_t i = 0; i < kCloses; i++) {
+    auto tx = n->Open(Background(), 100 * Millisecond, {{"namespace/a"}, {}});
+    ASSERT_TRUE(tx.ok());
+    (*tx)->Close(Background());
+  }
+  for (int i = 0; i < 3000 && logs->Matching("closing failed").size() < kCloses; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto failed = logs->Matching("closing failed");
+  ASSERT_EQ(failed.size(), kCloses);
+  EXPECT_NE(failed[0].find("context deadline exceeded"), std::string::npos) << failed[0];
+  for (int i = 0; i < 500 && count() > threads; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(count(), threads);
 }
 
 TEST_F(WebTest, WaitAggregatesTheCountersAtOrBelowEachName) {

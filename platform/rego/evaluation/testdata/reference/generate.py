@@ -776,6 +776,140 @@ MODULE_FORMS = [
     form("head element beside a call", "p := [q, count(r)]"),
 ]
 
+# Rules whose heads hold constant keys other than strings (numbers, booleans,
+# null): each key is a path of its own, as a string is. The first cases are
+# those of the issue; the rest are what differential.py found answered
+# otherwise. (Keys 1 and 1.0 are one key here; the reference is not
+# consistent about them, so no case holds both.)
+CONSTANT_KEYS = [
+    # Defaults are built at their full path.
+    form("default at a number key", "default a[1] := 0"),
+    form("default at a number key, looked up", "default a[1] := 0", "data.t.a[1]"),
+    form("default at a number key, looked up by its text", "default a[1] := 0", 'data.t.a["1"]'),
+    form("default at a number key below a string", "default a.b[2] := 0"),
+    form("default beside a rule at another boolean", "default a[true] := 0\n\na[false] := 1"),
+    form("defaults at a string and a number key", "default c.y := [1, 2]\n\ndefault c[2] := []"),
+    form("test of a default at a number key", "default a[1] := 0\n\ntest_a if a[1] == 0", "data.t.test_a"),
+    # A replacement below a rule's path keeps the rule's other keys.
+    form("replacement beside a number key",
+         'ports[80] := "http"\n\nr2 := y if { y := ports[80] with data.t.ports.extra as "y" }'),
+    form("replacement beside a number key, the whole document", 'ports[80] := "http"',
+         'data.t.ports with data.t.ports.extra as "y"'),
+    form("replacement beside a boolean and a string key", "a[true] := 1\n\na.k := 3",
+         "data.t.a with data.t.a.z as 2"),
+    # Rules that give nothing below constant keys leave their objects.
+    form("undefined rule below a number key", "b.x[1].z := [] if false"),
+    # A set given by a rule keyed by a variable takes the partial set's members.
+    form("partial set beside a set keyed by a variable", 'h.a contains 2\n\nh[k] := {3} if some k in ["a"]'),
+    form("partial set beside a set keyed by a variable, looked up",
+         'h.a contains 2\n\nh[k] := {3} if some k in ["a"]', "data.t.h.a"),
+    form("partial sets beside sets keyed by variables that differ",
+         'h.a contains 2\n\nh.a contains 4\n\nh[k] := {3} if some k in ["a"]\n\nh[k] := {5} if some k in ["a"]'),
+    form("partial set beside an array keyed by a variable", 'h.a contains 2\n\nh[k] := [3] if some k in ["a"]'),
+    form("partial set beside a set nested in a value", 'h.a.b contains 2\n\nh[k] := {"b": {3}} if some k in ["a"]'),
+    # A key of another type than a rule's is undefined, not a type error.
+    form("string key beside a number key", 'ports[80] := "http"\n\nr if ports["80"] == "http"'),
+    form("number key beside a string key", "h.a := 1\n\nr if h[1] == 1"),
+    form("boolean key beside a string key", "h.a := 1\n\nr if h[true] == 1"),
+    form("string key beside a number key, in a query", 'h[2] := "x"', 'data.t.h["1"]'),
+    form("keys of a number key, in a query", 'h[2] := "x"', "data.t.h[x]"),
+    # Rules at other constant keys are no recursion; conflicts name the key.
+    form("rule reading a rule at another number key", "a[1] := 1\n\na[2] := a[1] + 1"),
+    form("rule reading a rule at a string key", "a.x := 1\n\na[2] := a.x + 1"),
+    form("rule reading the rules beside it", "a[true] := 1\n\na[null] := a[true] + 1\n\na[false] := count(a)"),
+    form("conflict at a number key", "p[1] := 3\n\np[1] := 4 if true"),
+    form("conflict at a null key", "p[null] := 3\n\np[null] := 4 if true"),
+    form("conflict below a number key", "p[1].q := 3\n\np[1].q := 4 if true"),
+    form("conflict of an object and a key below it, keyed by variables",
+         'h[k] := {"q": 1} if { some k in [2, true] }\n\nh[k][true] := null if { some k in [80, 2] }'),
+    form("conflict of a key below an object, keyed by variables",
+         'h[k][true] := null if { some k in [2] }\n\nh[k] := {"q": 1} if { some k in [2] }'),
+    form("set beside sets keyed by a variable", "b contains 2\n\nb[k] contains 2 if { some k in [] }"),
+    form("rules giving nothing below a set keyed by a variable",
+         'a[true].x.y contains 1\n\na[1][80].y := "s" if { false }\n\na[k] contains 1 if { some k in [1] }'),
+    # Replacements at paths holding keys other than strings.
+    form("replacement at a number key", 'ports[1] := "http"\n\nr := y if { y := ports with data.t.ports[1] as "y" }'),
+    form("replacement of input at a number key", 'r := y if { y := input with input.x[1] as "y" }'),
+    form("replacement at a number key under not", "r if { not input.z with input.x[1] as 2 }"),
+    form("replacement at a number key of an undefined value", "r := y if { y := 1 with input.x[1] as input.nope }"),
+    # References typed under replacements of documents of the rule tree.
+    form("key below a replaced document of rules", 'b.c := 1\n\nr := y if { y := data.t.b.c.d with data.t.b as {"c": {"d": 1}} }'),
+    form("key below a replaced rule", 'b := 1\n\nr := y if { y := data.t.b.x with data.t.b as {"x": 1} }'),
+    form("key of another type below a replaced document",
+         "b[-1][1.5] := null\n\ndefault b[2][1.5] := {}\n\nr := y if { y := data.t.b[true] with data.t.b as {3} }"),
+    form("string key below a replaced document", "b.c := 1\n\nr := y if { y := data.t.b.x with data.t.b as 3 }"),
+    form("null key below a replaced document", "h[null] := 1\n\nr := y if { y := data.t.h[null] with data.t.h as \"s\" }"),
+    # Types of rules keyed by variables with rules below them.
+    form("member of the rules below a rule keyed by a variable",
+         'h[k] := 2 if some k in ["a"]\n\nh.b.c := 1\n\nr if h.d.e'),
+    form("member of the rule beside a rule keyed by a variable",
+         'h[k] := 2 if some k in ["a"]\n\nh.b := 1\n\nr if h.d.e'),
+    form("member of the value of a rule keyed by a variable",
+         'h.b := {"c": 1}\n\nh[k] := {"d": 1} if some k in ["a"]\n\nr if h.b.d'),
+    form("type of rules keyed by a variable with rules below",
+         'h.b := {"c": 1}\n\nh[k] := {"d": 1} if some k in ["a"]\n\nr if upper(h)'),
+    form("type of a rule below rules keyed by a variable",
+         'h.b := {"c": 1}\n\nh[k] := {"d": 1} if some k in ["a"]\n\nr if upper(h.b)'),
+    form("type of rules keyed by a variable nested by their keys",
+         'h[k] := 2 if some k in ["a"]\n\nh.b.c := 1\n\nh.b[2] := "s"\n\nr if upper(h)'),
+    form("type of rules keyed by variables merged",
+         'h[k].c := 2 if some k in ["a"]\n\nh[k][1] := "s" if some k in ["a"]\n\nr if upper(h)'),
+    form("type of partial sets keyed by variables", 'h[k] contains 2 if some k in ["a"]\n\nh[k] contains "e" if some k in ["b"]\n\nr if upper(h)'),
+    form("partial set keyed by a variable looked into", 'h[k] contains 2 if some k in ["a"]\n\nr if h.a.b'),
+    form("null key below a set keyed by a variable",
+         "h[k] contains 2 if { some k in [1] }\n\nh[null][false] := []\n\nr1 if { data.t.h[null][1] == null }"),
+    {"note": "null key below a rule keyed by a variable, in a query", "query": "data.t.b[2].true[80]",
+     "modules": [module('b[1.5][null] contains 2\n\nb[k].y.y := true if { some k in [1] }')]},
+    form("type of a package with keys of every kind", 'h[null] := 1\n\nh[1.5] := 1\n\nh[true] := 1\n\nh.a := "s"\n\nr if upper(h)'),
+    form("member of an empty object beside rules keyed by a variable",
+         'a.y[1.5][80] := {"q": 1}\n\na[k] := {} if { some k in [] }\n\nr1 if { data.t.a.true[2] == null }'),
+    form("key of another type into a partial set", 'h contains "e"\n\nr0 if { data.t.h[null] == {3} }'),
+    # Equalities must unify the types of their sides.
+    form("arrays of other lengths compared", "p if { x := [1]; x == [1, 2] }"),
+    form("rule of two types compared", "h := []\n\ndefault h := {}\n\nr if h == [1]"),
+    form("object of rules compared with other keys", 'b.x := 1\n\nr0 if { data.t.b == {"q": 1} }'),
+    form("object of rules compared with another value", 'b.x := 1\n\nr0 if { data.t.b == {"x": "s"} }'),
+    form("object of number keys compared with a string key", 'x := {k: "s" | k := 2}\n\np if { x == {"a": 1} }'),
+    form("objects of other fixed keys compared", 'p if { x := {"a": 1}; y := {"a": 1, "b": 2}; y == x }'),
+]
+
+# Modules the reference refuses where ours ran them, and the messages of the
+# faults that some refused with others' words.
+REFUSALS = [
+    form("function named contains", 'contains(x, y) := 7\n\nr := contains("ab", "a")'),
+    form("functions named contains", "contains(x) := 1\n\ncontains(x) := 2\n\ny := 1"),
+    {"note": "function named contains (v0)", "query": "data.t", "v0": True,
+     "modules": ["package t\nimport future.keywords\n\ncontains(x) = 1\n"]},
+    {"note": "function named contains (v0 with rego.v1)", "query": "data.t", "v0": True,
+     "modules": ["package t\nimport rego.v1\n\ncontains(x) := 1\n"]},
+    {"note": "braces after not holding an object (v0)", "query": "data.t", "v0": True,
+     "modules": ['package t\nimport future.keywords\n\nr1 if { not {"k": 1} <= "a" }\n']},
+    {"note": "braces after not holding a set (v0)", "query": "data.t", "v0": True,
+     "modules": ["package t\nimport future.keywords\n\nr1 if { not {1, 2} }\n"]},
+    {"note": "braces after not holding a reference", "query": "data.t",
+     "modules": ['package t\nimport future.keywords.not\n\nr1 if { not {"k": 1}.k.j }\n']},
+    {"note": "braces after not holding a body", "query": "data.t",
+     "modules": ["package t\nimport future.keywords\n\nr1 if { not { 1 == 2 } }\n"]},
+    {"note": "braces after not holding nothing", "query": "data.t",
+     "modules": ["package t\nimport future.keywords\n\nr1 if { not {} == 1 }\n"]},
+    {"note": "or as a rule's name", "query": "data.t", "modules": ["package t\nimport future.keywords\n\nor := 1\n"]},
+    form("built-in one argument short, its value taken", 'x := concat(",")'),
+    form("built-in one argument short, unified", 'x = concat(",")'),
+    form("built-in one argument over, its value taken", "r if { x := count([1], n) }"),
+    form("built-in without arguments, its value taken", "r := upper()"),
+    form("function one argument short, its value taken", "f(a) := a\n\nr := f()"),
+    form("with target of an unbound variable", "r := y if { y := x.y with x.y as 1 }"),
+    form("with target of an unbound variable beside an unsafe variable", "r := y if { y := 1 with x.y as 1 }\n\ns if { z }"),
+    form("with target of an unbound variable beside a conflict", "r := y if { y := 1 with x.y as 1 }\n\nf(x) := 1\n\nf(x, y) := 2"),
+    form("with target of a local variable", "r := y if { x := {}; y := 1 with x.y as 1 }"),
+    form("rule head with a modifier", "r := 1 with input as 2"),
+    form("rule head of a key with a modifier", "r[1] := 1 with input as 2"),
+] + [form(kw + " " + shape, text.replace("K", kw)) for kw in
+     ["if", "in", "some", "not", "every", "as", "import", "package", "contains"]
+     for shape, text in [("as a rule's name", "K := 1"), ("as a rule's name after default", "default K := 1"),
+                         ("as a function's name", "K(x) := 1"), ("as a multi-value rule's name", "K contains 1")]
+     if not (kw in ("import", "package") and shape == "as a multi-value rule's name")]
+
 # Equality between values of different types: a type error only as a rule
 # body's own expression (also negated) and in unification; elsewhere, queries
 # included, its value is false.
@@ -896,6 +1030,8 @@ CASES = {
     "undefined_refs": UNDEFINED_REFS,
     "keyed_rules": KEYED_RULES,
     "module_forms": MODULE_FORMS,
+    "constant_keys": CONSTANT_KEYS,
+    "refusals": REFUSALS,
     "negation": [
         {"note": "shapes in rule bodies", "modules": [NEGATION_MODULE], "input": NEGATION_INPUT, "query": "data.t"},
         {"note": "comparison in a query", "input": NEGATION_INPUT, "query": "not input.missing == 1"},

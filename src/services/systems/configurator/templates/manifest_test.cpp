@@ -72,6 +72,8 @@ TEST(Manifest, LoadingFailures) {
       {std::string(kBase) + "stacks: {enabled: true, other: 1}\n",
        "Invalid parameters: invalid manifest file: json: unknown field \"other\""},
       {std::string(kBase) + "stacks: true\n", ""},
+      // A byte-order mark before the manifest is no content.
+      {"\xEF\xBB\xBF" + std::string(kBase) + "stacks: true\n", ""},
       {std::string(kBase) + "parameters: {system: [{group: g, parameters: [{name: p, default: 1.50}]}]}\n", ""},
       {"kind: x: y\n", "Invalid parameters: invalid manifest file: manifest.yaml: yaml: mapping values are not allowed in this context"},
       {"kind: SystemTemplate\nname: [t\n", "Invalid parameters: invalid manifest file: manifest.yaml: yaml: line 2: did not find expected ',' or ']'"},

@@ -1,13 +1,18 @@
 #include "services/tarqo-cli/cmd/cmdutil/stdout.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
 
+#include "utils/fsops.h"
 #include "utils/osfile.h"
+#include "utils/paths.h"
 #include "utils/redact.h"
 #include "utils/sprintf.h"
 #include "utils/terminal.h"
@@ -146,8 +151,65 @@ int CheckedOutput::sync() {
   return 0;
 }
 
+namespace {
+
+bool& ClosedAtStart() {
+  static bool closed = false;
+  return closed;
+}
+
+// Whether an absolute path without links in its folders is a name of this
+// process's descriptor 1 in /dev or /proc.
+bool IsStdoutName(std::string_view p) {
+  if (p == "/dev/stdout" || p == "/dev/fd/1") return true;
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string self = "/proc/" + std::to_string(::getpid()) + "/";
+  if (!p.starts_with(self)) return false;
+  std::string_view rest = p.substr(self.size());  // "fd/1" or "task/<tid>/fd/1"
+  if (rest == "fd/1") return true;
+  if (rest.size() <= 10 || !rest.starts_with("task/") || !rest.ends_with("/fd/1")) return false;
+  return digits(rest.substr(5, rest.size() - 10));
+}
+
+}  // namespace
+
+bool NamesStdout(const std::string& path) {
+  auto cwd = fsops::Getwd();
+  std::string at = CleanPath(path.starts_with('/') || !cwd.ok() ? path : *cwd + "/" + path);
+  for (int links = 0; links < 40; links++) {
+    // The folders' links are resolved ("/proc/self/fd" is /proc/<pid>/fd),
+    // the last name is looked at before it is followed: /proc/self/fd/1
+    // itself leads to whatever holds descriptor 1.
+    std::string dir = fsops::Dir(at), base = fsops::Base(at);
+    if (char* real = ::realpath(dir.c_str(), nullptr)) {
+      dir = real;
+      std::free(real);
+    }
+    at = dir == "/" ? "/" + base : dir + "/" + base;
+    if (IsStdoutName(at)) return true;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n <= 0) return false;
+    target.resize(static_cast<size_t>(n));
+    at = CleanPath(target.starts_with('/') ? target : dir + "/" + target);
+  }
+  return false;
+}
+
+bool StdoutClosedAtStart() { return ClosedAtStart(); }
+
+Error WriteNamedFile(const std::string& path, std::string_view data, const WriteThroughOptions& o) {
+  if (StdoutClosedAtStart() && NamesStdout(path)) return Errorf("writing the output: %s", ErrnoText(EBADF));
+  return WriteFileThrough(path, data, o);
+}
+
 void InstallCheckedStdout() {
   const bool closed = ::fcntl(1, F_GETFD) == -1;
+  ClosedAtStart() = closed;
   while (::fcntl(0, F_GETFD) == -1 || ::fcntl(1, F_GETFD) == -1 || ::fcntl(2, F_GETFD) == -1) {
     int fd = ::open("/dev/null", O_RDWR);
     if (fd < 0) break;

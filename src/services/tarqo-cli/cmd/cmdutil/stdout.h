@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "utils/ferrors/error.h"
+#include "utils/osfile.h"
 
 namespace tarqo::cmdutil {
 
@@ -101,6 +102,21 @@ bool StdoutMasks(Written kind);
 // closed is held by /dev/null, so that no file opened later takes its
 // number and receives what was meant for the terminal.
 void InstallCheckedStdout();
+
+// Whether descriptor 1 was closed when the program started (InstallCheckedStdout
+// then gave its number to /dev/null).
+bool StdoutClosedAtStart();
+
+// Writes a file named on the command line (WriteFileThrough). A name that
+// stands for the standard output ("/dev/stdout", "/dev/fd/1",
+// "/proc/self/fd/1", or a link to one of them) fails as the standard output
+// does when it was closed at start ("writing the output: bad file
+// descriptor"): the name would reach the /dev/null that holds descriptor 1
+// and the file would be lost. An explicit "/dev/null" is written as usual.
+Error WriteNamedFile(const std::string& path, std::string_view data, const WriteThroughOptions& o = {});
+// Whether the path stands for this process's descriptor 1, by its names:
+// each link on the way is followed until a name of descriptor 1 is met.
+bool NamesStdout(const std::string& path);
 
 // Flushes std::cout and returns the first failure of the standard output,
 // as CheckedOutput::Err; none when the checked stream is not installed.

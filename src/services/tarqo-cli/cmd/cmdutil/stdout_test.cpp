@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -240,6 +241,50 @@ TEST(CheckedOutput, ConcurrentWritersLoseNothing) {
     for (size_t at = 0; (at = got.find(std::string(1, c) + "-line\n", at)) != std::string::npos; at++) n++;
     EXPECT_EQ(n, 2000u) << c;
   }
+}
+
+// The names of descriptor 1 of this process, through links and the
+// folders' links; every other name, a look-alike or another process's
+// descriptor, is a file as any other.
+TEST(NamesStdout, ByNameThroughLinks) {
+  char tmpl[] = "/tmp/names-stdout-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(::symlink("/dev/stdout", (dir + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("out", (dir + "/again").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self", (dir + "/me").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (dir + "/loop").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dir + "/null").c_str()), 0);
+  const std::string pid = std::to_string(::getpid());
+  const std::string tid = std::to_string(::gettid());
+  const struct {
+    std::string path;
+    bool names;
+  } cases[] = {
+      {"/dev/stdout", true},
+      {"/dev/fd/1", true},
+      {"/proc/self/fd/1", true},
+      {"/proc/thread-self/fd/1", true},
+      {"/proc/" + pid + "/fd/1", true},
+      {"/proc/" + pid + "/task/" + tid + "/fd/1", true},
+      {"//dev/./stdout", true},
+      {dir + "/out", true},
+      {dir + "/again", true},
+      {dir + "/me/fd/1", true},
+      {dir + "/../../dev/stdout", true},
+      {"/dev/null", false},
+      {dir + "/null", false},
+      {"/dev/stderr", false},
+      {"/dev/fd/10", false},
+      {"/proc/1/fd/1", false},
+      {"/proc/self/fd/1/x", false},
+      {dir + "/loop", false},
+      {dir + "/missing", false},
+      {"stdout", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NamesStdout(c.path), c.names) << c.path;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

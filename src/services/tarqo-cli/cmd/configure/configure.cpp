@@ -16,6 +16,7 @@
 #include "nethttp/url.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
+#include "services/tarqo-cli/cmd/cmdutil/stdout.h"
 #include "utils/ferrors/ferrors.h"
 #include "utils/paths.h"
 #include "utils/sprintf.h"
@@ -236,7 +237,7 @@ Error WriteConfigFile(const std::string& path, const std::string& text) {
   o.perm = 0600;
   o.exactPerm = true;
   o.sync = true;
-  if (Error err = WriteFileThrough(abs, text, o)) return Errorf("failed to create config file: %w", err);
+  if (Error err = cmdutil::WriteNamedFile(abs, text, o)) return Errorf("failed to create config file: %w", err);
   return {};
 }
 

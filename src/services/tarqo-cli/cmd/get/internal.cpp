@@ -277,7 +277,8 @@ UnpackSeam& UnpackTestSeam() {
 // folder), only when all of them have been written; the working folder goes
 // once all of them are in place. A failure or a signal on the way puts back
 // what the run replaced and removes what it made; a kill leaves the working
-// folder, which the next run removes.
+// folder, which the next run removes (by its mark: a folder of the user's
+// under such a name stays, and a package holding one is refused).
 Error Unpack(std::string_view archiveBytes, const std::string& root) {
   TARQO_RETURN_IF_ERROR(archiveload::Load());
   TARQO_ASSIGN_OR_RETURN(ConfinedDir dest, ConfinedDir::Open(root, LinksBelow::Refuse));
@@ -301,6 +302,9 @@ Error Unpack(std::string_view archiveBytes, const std::string& root) {
       const char* name = archive_entry_pathname(e);
       if (name == nullptr) name = archive_entry_pathname_utf8(e);
       if (name == nullptr) return Error::New("archive entry without a name");
+      // The run's working folder is told from a look-alike by its mark,
+      // which nothing unpacked may make: the whole package is refused.
+      if (Error err = fsops::RefuseWorkingFolderName(name)) return Errorf("package file '%s': %w", name, err);
       TARQO_ASSIGN_OR_RETURN(std::string target, SafeJoin(root, {std::string_view(name)}));
       auto type = archive_entry_filetype(e);
       bool wanted = (type == AE_IFREG || type == AE_IFDIR) && archive_entry_hardlink(e) == nullptr;

@@ -6,6 +6,7 @@
 #include "cmd/cmd.h"
 #include "services/tarqo-cli/api/client.h"
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
+#include "services/tarqo-cli/cmd/cmdutil/stdout.h"
 #include "services/tarqo-cli/cmd/get/get.h"
 #include "services/tarqo-cli/cmd/get/internal.h"
 #include "utils/confined.h"
@@ -60,7 +61,7 @@ Error Download(const std::string& name, const std::string& dest, bool unpack) {
   // is. A name the service gives is written in DIR itself, never through
   // a link there.
   TARQO_RETURN_IF_ERROR(CheckArchive(package));
-  if (!dir) return WriteFileThrough(dest, package);
+  if (!dir) return cmdutil::WriteNamedFile(dest, package);
   TARQO_ASSIGN_OR_RETURN(ConfinedDir folder, ConfinedDir::Open(dest, LinksBelow::Refuse));
   return WriteFileAt(folder.fd(), dest, file, dest + "/" + file, package);
 }

@@ -1,5 +1,6 @@
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include "fakes/file_size_limit.h"
 #include "services/tarqo-cli/cmd/get/internal.h"
 #include "utils/confined.h"
+#include "utils/fsops.h"
 #include "utils/paths.h"
 #include "utils/tar/limits.h"
 #include "utils/testing/signals.h"
@@ -151,6 +153,17 @@ TEST_F(UnpackTest, AllOrNothing) {
        root + "/both is both a file and a folder in the package"},
       {{{"ok.txt", AE_IFREG, "x"}, {"both2", AE_IFDIR}, {"both2", AE_IFREG, "x"}},
        root + "/both2 is both a file and a folder in the package"},
+      // Under a name of the tool's working folders, which the next run
+      // would take for its own: at any depth, of any kind.
+      {{{"ok.txt", AE_IFREG, "x"}, {".tarqo-unpack-aaaaaaaa/x", AE_IFREG, "x"}},
+       "package file '.tarqo-unpack-aaaaaaaa/x': .tarqo-unpack-aaaaaaaa is a name kept for the tool's working "
+       "folders"},
+      {{{"ok.txt", AE_IFREG, "x"}, {"lib/.tarqo-unpack-0000abcd", AE_IFDIR}},
+       "package file 'lib/.tarqo-unpack-0000abcd/': .tarqo-unpack-0000abcd is a name kept for the tool's working "
+       "folders"},
+      {{{"ok.txt", AE_IFREG, "x"}, {"./.x.tarqo-staging-abcdefgh", AE_IFLNK, "", "/etc"}},
+       "package file './.x.tarqo-staging-abcdefgh': .x.tarqo-staging-abcdefgh is a name kept for the tool's "
+       "working folders"},
   };
   for (const auto& c : cases) {
     Error err = Unpack(TarGz(c.entries), root);
@@ -178,6 +191,35 @@ TEST_F(UnpackTest, AllOrNothing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "write " + root + "/new/big: file too large");
   EXPECT_EQ(Tree(out_), (std::map<std::string, std::string>{{"dir", "/"}, {"file", "mine"}}));
+}
+
+// Only folders the tool marked as its own are taken for what a killed run
+// left: the user's folders of such a name, and those of earlier versions,
+// stay with all they hold.
+TEST_F(UnpackTest, OnlyMarkedWorkingFoldersAreRemoved) {
+  const std::vector<std::string> lookAlikes = {".tarqo-unpack-myfiles1", ".tarqo-unpack-abcd1234"};
+  for (const std::string& name : lookAlikes) {
+    fs::create_directories(out_ / name);
+    std::ofstream(out_ / name / "mine.txt") << "mine";
+  }
+  std::string killedName;
+  {
+    Fd dirfd(open(out_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto killed = fsops::MakeLockedIn(dirfd.get(), out_.string(), ".tarqo-unpack-", 0700);
+    ASSERT_TRUE(killed.ok()) << killed.error().Message();
+    killed->onSignal.Release();
+    std::ofstream(out_ / killed->name / "0") << "staged";
+    killedName = killed->name;
+  }  // its lock let go, as a killed run's is
+
+  ASSERT_FALSE(Unpack(TarGz({{"a.rego", AE_IFREG, "package a\n"}}), out_.string()));
+  std::map<std::string, std::string> want{{"a.rego", "package a\n"}};
+  for (const std::string& name : lookAlikes) {
+    want[name] = "/";
+    want[name + "/mine.txt"] = "mine";
+  }
+  EXPECT_EQ(Tree(out_), want);
+  EXPECT_FALSE(fs::exists(out_ / killedName));
 }
 
 // Any number of files in one folder: each is written beside its place under

@@ -125,6 +125,9 @@ Result<templates::SystemType> testRunner::constructSystemType(const std::string&
   if (Error e = json::Unmarshal(std::string_view(body), &resp, KeepNumbers())) {
     return api::UnexpectedAnswer("system type answer", e);
   }
+  // A null result, or one without the type's name: the tests would run
+  // against an empty type and pass for nothing.
+  if (resp.Result.SystemType.Name.empty()) return Errorf("the service sent no system type %q", typeName);
   templates::SystemType st;
   st.Manifest = resp.Result.SystemType;
   // A version that does not parse leaves the parsed version at zero.
@@ -366,7 +369,7 @@ Error testRunner::Run(const Context& ctx, const std::string& typeName, const std
   }
   *out << "\n";
   out->flush();
-  if (failures + errors > 0) return Errorf("failed: %d failures, %d errors", failures, errors);
+  if (failures > 0 || errors > 0) return Errorf("failed: %d failures, %d errors", failures, errors);
   return {};
 }
 

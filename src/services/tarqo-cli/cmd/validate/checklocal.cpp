@@ -11,6 +11,7 @@
 #include "http/url_factory.h"
 #include "json/record.h"
 #include "services/github-check-worker/worker/worker.h"
+#include "services/tarqo-cli/cmd/cmdutil/stdout.h"
 #include "services/tarqo-cli/cmd/configure/configure.h"
 #include "services/tarqo-cli/cmd/validate/internal.h"
 #include "utils/osfile.h"
@@ -110,7 +111,7 @@ Error runCheck(const Context& parent, const std::string& dir, const std::string&
     // The old report stays whole until the new one is: a full disk never leaves half of either.
     WriteThroughOptions opts;
     opts.perm = 0666;
-    if (Error err = WriteFileThrough(outputPath, text + "\n", opts)) return err;
+    if (Error err = cmdutil::WriteNamedFile(outputPath, text + "\n", opts)) return err;
   }
   for (const char* conclusion : {"failure", "neutral"}) {
     std::vector<std::string> names = updater->Names(conclusion);

@@ -7,6 +7,7 @@
 #include "cmd/cmd.h"
 #include "json/record.h"
 #include "services/tarqo-cli/api/client.h"
+#include "services/tarqo-cli/cmd/cmdutil/counts.h"
 #include "services/tarqo-cli/cmd/validate/internal.h"
 #include "utils/sprintf.h"
 #include "utils/terminal.h"
@@ -31,6 +32,13 @@ int64_t CountField(const cmdutil::ResultItem& section, const std::string& catego
 // all use it.
 int64_t CategorySize(const cmdutil::ResultItem& section, const std::string& category) {
   return std::max(CountField(section, category), static_cast<int64_t>(section.Get(category).Array().size()));
+}
+
+// The member that gives a category's size: its count, unless the list is longer.
+std::string SizeMember(const cmdutil::ResultItem& section, const std::string& category) {
+  return CountField(section, category) >= static_cast<int64_t>(section.Get(category).Array().size())
+             ? category + "_count"
+             : category;
 }
 
 // A count line's figure: the category's size, empty when the service sent
@@ -134,12 +142,15 @@ Error RunValidateMonitor(std::string_view output, std::string_view id, const Com
   // may be missing).
   apis::systems::v1::SystemsComplianceResponse resp;
   if (Error err = json::Unmarshal(body, &resp)) return api::UnexpectedAnswer("compliance answer", err);
-  int64_t violations = 0;
-  jsonquery::Get(body, "result").ForEach([&](const cmdutil::ResultItem&, const cmdutil::ResultItem& section) {
-    for (const char* category : {"all", "new", "unchanged"}) violations += CategorySize(section, category);
-    return true;
+  cmdutil::CountTotal violations("violations");
+  jsonquery::Get(body, "result").ForEach([&](const cmdutil::ResultItem& name, const cmdutil::ResultItem& section) {
+    for (const char* category : {"all", "new", "unchanged"}) {
+      violations.Add(CategorySize(section, category), Sprintf("result.%s.%s", name.str, SizeMember(section, category)));
+    }
+    return !violations.Err();
   });
-  if (violations > 0) return Errorf("%d violations", violations);
+  if (violations.Err()) return api::UnexpectedAnswer("compliance answer", violations.Err());
+  if (violations.Value() > 0) return Errorf("%d violations", violations.Value());
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <set>
 
 #include "apis/stacks/v1/stacks.h"
 #include "apis/systems/v1/systems.h"
@@ -52,6 +53,18 @@ Error ScanDir(const std::string& dir, const std::string& keyPrefix, DraftMap* fi
   });
 }
 
+// Each system and stack is listed once: one listed twice would be tested
+// twice, and the JSON form, one member per entry, would keep only one of
+// the two outcomes while the exit status told the other.
+template <class Record>
+Error RefuseRepeats(const std::vector<Record>& records, std::string_view list, std::string_view kind) {
+  std::set<std::string_view> seen;
+  for (const Record& r : records) {
+    if (!seen.insert(r.Id).second) return Errorf("unexpected %s: %s %q is listed more than once", list, kind, r.Id);
+  }
+  return {};
+}
+
 // An entry's name in the JSON form.
 std::string MemberName(const systemStack& e) { return (e.isStack ? "stacks/" : "systems/") + e.id; }
 
@@ -67,6 +80,7 @@ Result<std::vector<systemStack>> listSystemsStacks(const std::vector<std::string
   if (Error err = json::Unmarshal(systemsBody, &systems)) {
     return api::UnexpectedAnswer("systems list", err);
   }
+  TARQO_RETURN_IF_ERROR(RefuseRepeats(systems.Result, "systems list", "system"));
   std::vector<systemStack> out;
   for (const auto& s : systems.Result) {
     const auto& sc = s.SystemParameters.SourceControl;
@@ -80,6 +94,7 @@ Result<std::vector<systemStack>> listSystemsStacks(const std::vector<std::string
   if (Error err = json::Unmarshal(stacksBody, &stacks)) {
     return api::UnexpectedAnswer("stacks list", err);
   }
+  TARQO_RETURN_IF_ERROR(RefuseRepeats(stacks.Result, "stacks list", "stack"));
   std::vector<systemStack> stackEntries;
   for (const auto& s : stacks.Result) {
     const auto& sc = s.StackParameters.SourceControl;
@@ -138,7 +153,7 @@ Error runValidateTestsDiscoveryMode(std::string_view output, const std::string& 
 
   const std::string mode = validationMode(params.All, params.Count);
   Error remembered;
-  int64_t failures = 0, errors = 0;
+  cmdutil::CountTotal failures("failures"), errors("errors");
   // After the first error nothing more is counted: that error is the result.
   auto count = [&](std::string_view body) {
     if (remembered) return;
@@ -180,8 +195,7 @@ Error runValidateTestsDiscoveryMode(std::string_view output, const std::string& 
     }
   }
   if (remembered) return remembered;
-  if (failures + errors > 0) return Errorf("failed: %d failures, %d errors", failures, errors);
-  return {};
+  return testsOutcome(failures, errors);
 }
 
 }  // namespace tarqo::validate

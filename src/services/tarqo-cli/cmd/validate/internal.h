@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apis/logreplay/v1/logreplay.h"
+#include "services/tarqo-cli/cmd/cmdutil/counts.h"
 #include "services/tarqo-cli/cmd/cmdutil/output.h"
 #include "services/tarqo-cli/cmd/validate/validate.h"
 #include "utils/context.h"
@@ -51,11 +52,17 @@ struct CategoryFigures {
   int64_t total = 0;
   int64_t failed = 0;
   int64_t errors = 0;
+  // The members that gave failed and errors: the count, or the list when it
+  // holds more ("new_failed_count", "new").
+  std::string failedFrom, errorsFrom;
 };
 CategoryFigures categoryFigures(const json::Json& section, const std::string& category);
-// Failures and errors of a tests answer over all sections, resolved ones
-// left out; "unexpected tests answer: ..." when it does not decode.
-Error processTestsResult(std::string_view body, int64_t* failures, int64_t* errors);
+// Adds the failures and errors of a tests answer over all sections,
+// resolved ones left out; "unexpected tests answer: ..." when it does not
+// decode or its counts do not add up in 64 bits.
+Error processTestsResult(std::string_view body, cmdutil::CountTotal* failures, cmdutil::CountTotal* errors);
+// "failed: %d failures, %d errors" when there are any.
+Error testsOutcome(const cmdutil::CountTotal& failures, const cmdutil::CountTotal& errors);
 // Every section of a tests answer as tables, by mode.
 void printAllTests(std::string_view body, const std::string& mode, const TestsParams& params);
 // One category of a section: its list as a table sorted by name, at most

@@ -219,6 +219,17 @@ Error RunLogReplay(std::string_view output, const LogreplayParams& params) {
   }
   std::vector<cmdutil::ResultItem> rows = cmdutil::Results(body, "result");
   if (params.Summary) {
+    // The ERRORS cell adds two of the answer's counts: a sum that 64 bits
+    // cannot hold refuses the answer before anything is shown.
+    const bool list = jsonquery::Get(body, "result").IsArray();
+    for (size_t i = 0; i < rows.size(); i++) {
+      cmdutil::ResultItem stats = rows[i].Get("stats");
+      cmdutil::CountTotal failedAll("failed entries and analysis errors");
+      const std::string at = list ? Sprintf("result[%d].stats.", i) : "result.stats.";
+      failedAll.Add(stats.Get("entries_failed").Int(), at + "entries_failed");
+      failedAll.Add(stats.Get("analysis_errors").Int(), at + "analysis_errors");
+      if (failedAll.Err()) return api::UnexpectedAnswer("logreplay answer", failedAll.Err());
+    }
     cmdutil::Printtbl(
         rows, {"STARTED", "DURATION", "CHANGES", "DECISIONS", "SAMPLES", "ERRORS", "BATCHES"},
         [](const cmdutil::ResultItem& r) -> std::optional<cmdutil::Row> {
@@ -234,7 +245,7 @@ Error RunLogReplay(std::string_view output, const LogreplayParams& params) {
               Sprintf("%d (%.2f%%)", changed, share),
               Sprintf("%d/%d", evaluated, stats.Get("entries_observed").Int()),
               Sprintf("%d", samples.IsArray() ? samples.Array().size() : 0),
-              Sprintf("%d/%d", failed, failed + stats.Get("analysis_errors").Int()),
+              Sprintf("%d/%d", failed, *cmdutil::AddCounts(failed, stats.Get("analysis_errors").Int())),
               Sprintf("%d/%d", stats.Get("batches_analyzed").Int(), stats.Get("batches_scheduled").Int())};
         });
     std::cout << "\n" << std::flush;

@@ -141,10 +141,16 @@ CategoryFigures FiguresOf(const json::Json& section, const std::string& category
     }
   }
   CategoryFigures f;
-  f.failed = std::max(IntForm(Member(section, category + "_failed_count")), failedRows);
-  f.errors = std::max(IntForm(Member(section, category + "_errors_count")), errorRows);
-  f.total = std::max({IntForm(Member(section, category + "_count")), static_cast<int64_t>(rows.size()),
-                      f.failed + f.errors});
+  const int64_t failedCount = IntForm(Member(section, category + "_failed_count"));
+  const int64_t errorsCount = IntForm(Member(section, category + "_errors_count"));
+  f.failed = std::max(failedCount, failedRows);
+  f.errors = std::max(errorsCount, errorRows);
+  f.failedFrom = failedCount >= failedRows ? category + "_failed_count" : category;
+  f.errorsFrom = errorsCount >= errorRows ? category + "_errors_count" : category;
+  // Shown as the largest total there is when the two do not add up; the
+  // answer is then refused.
+  const int64_t counted = cmdutil::AddCounts(f.failed, f.errors).value_or(INT64_MAX);
+  f.total = std::max({IntForm(Member(section, category + "_count")), static_cast<int64_t>(rows.size()), counted});
   return f;
 }
 
@@ -154,16 +160,32 @@ CategoryFigures categoryFigures(const json::Json& section, const std::string& ca
   return FiguresOf(section, category, ReadTestRows(Member(section, category)));
 }
 
-Error processTestsResult(std::string_view body, int64_t* failures, int64_t* errors) {
+Error processTestsResult(std::string_view body, cmdutil::CountTotal* failures, cmdutil::CountTotal* errors) {
   // The decoder checks the answer's shape; the figures are those the tables show.
   apis::systems::v1::SystemsTestsResponse resp;
   if (Error err = json::Unmarshal(body, &resp)) return api::UnexpectedAnswer("tests answer", err);
   for (const auto& [name, section] : Sections(body)) {
     for (const char* category : {"all", "new", "unchanged"}) {
       CategoryFigures f = categoryFigures(section, category);
-      *failures += f.failed;
-      *errors += f.errors;
+      const std::string failedAt = "result." + name + "." + f.failedFrom;
+      const std::string errorsAt = "result." + name + "." + f.errorsFrom;
+      // A category whose total cannot be shown is refused as well.
+      cmdutil::CountTotal shown("failures and errors");
+      shown.Add(f.failed, failedAt);
+      shown.Add(f.errors, errorsAt);
+      failures->Add(f.failed, failedAt);
+      errors->Add(f.errors, errorsAt);
+      for (const cmdutil::CountTotal* t : {&shown, failures, errors}) {
+        if (t->Err()) return api::UnexpectedAnswer("tests answer", t->Err());
+      }
     }
+  }
+  return {};
+}
+
+Error testsOutcome(const cmdutil::CountTotal& failures, const cmdutil::CountTotal& errors) {
+  if (failures.Value() > 0 || errors.Value() > 0) {
+    return Errorf("failed: %d failures, %d errors", failures.Value(), errors.Value());
   }
   return {};
 }
@@ -172,7 +194,9 @@ namespace {
 
 // The totals line of one category.
 std::string CategoryTotals(std::string_view label, const CategoryFigures& f) {
-  return Totals(label, f.total, f.total - f.failed - f.errors, f.failed, f.errors);
+  // total holds failed and errors, or is the largest total there is when
+  // they do not add up: the difference never wraps.
+  return Totals(label, f.total, std::max<int64_t>(f.total - f.failed - f.errors, 0), f.failed, f.errors);
 }
 
 }  // namespace
@@ -251,10 +275,9 @@ Error RunValidateTests(std::string_view output, std::string_view id, const Tests
   } else {
     printAllTests(body, mode, params);
   }
-  int64_t failures = 0, errors = 0;
+  cmdutil::CountTotal failures("failures"), errors("errors");
   TARQO_RETURN_IF_ERROR(processTestsResult(body, &failures, &errors));
-  if (failures + errors > 0) return Errorf("failed: %d failures, %d errors", failures, errors);
-  return {};
+  return testsOutcome(failures, errors);
 }
 
 std::unique_ptr<cmdline::Command> TestsCmd() {

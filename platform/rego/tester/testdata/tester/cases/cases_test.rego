@@ -58,3 +58,11 @@ test_fixed["k"] if true
 test_set contains x if {
 	some x in [1]
 }
+
+# Keys other than strings are paths of their own: the default is at a[1].
+default a[1] := 0
+
+test_default_at_number_key if a[1] == 0
+
+# A fixed key that is no string.
+test_number_key[1] if true

@@ -136,6 +136,11 @@ Error Expand(gzip::GzipReader* gz, const std::string& target, const std::string&
     if (name == nullptr) name = archive_entry_pathname_utf8(e);
     auto joined = sanitizeArchivePath(target, name ? name : "");
     if (!joined.ok()) return Errorf("unable to sanitize archive path: %w", joined.error());
+    // The working folders beside the bundle are told from look-alikes by a
+    // mark that nothing unpacked may make.
+    if (Error err = fsops::RefuseWorkingFolderName(name ? name : "")) {
+      return Errorf("unable to write file %q from archive: %w", *joined, err);
+    }
     // Every member counts against the bounds: a skipped one is inflated all the same.
     if (Error err = stream->budget.Member(name ? name : "", archive_entry_size_is_set(e) ? archive_entry_size(e) : -1,
                                           archive_entry_filetype(e) == AE_IFDIR)) {

@@ -177,6 +177,9 @@ std::vector<action> getResourcesActions(const Context& ctx, std::shared_ptr<kube
   auto found = std::make_shared<Found>();
   std::vector<action> out;
   out.push_back(withLogging(JoinPath({"k8s", kind, "gvr"}), [=](const Context&) -> Error {
+    if (!mapper) {
+      return Errorf("failed to get gvr for %q: %w", groupKind, Error::New("the cluster's discovery did not complete"));
+    }
     auto m = mapper->Mapping(gk);
     if (!m.ok()) return Errorf("failed to get gvr for %q: %w", groupKind, m.error());
     found->gvr = m->resource;
@@ -345,13 +348,24 @@ Error Exec(const Context& parent) {
   auto discovery = k8s::Discovery(*config);
   if (!discovery.ok()) return fail(discovery.error());
   auto mapper = k8s::RESTMapper(ctx, **discovery);
-  if (!mapper.ok()) return fail(mapper.error());
+  // Discovery cut by the collection's bound (a credential plugin that never
+  // answers, a cluster that trickles) is a step that failed, not a cluster
+  // that cannot be used: the steps after it end at once, and the archive of
+  // what came is written.
+  std::shared_ptr<kube::RESTMapper> sharedMapper;
+  Error building;
+  if (mapper.ok()) {
+    sharedMapper = std::make_shared<kube::RESTMapper>(std::move(*mapper));
+  } else if (collection.ctx().Err() && !parent.Err()) {
+    building = Explained(ctx, mapper.error());
+  } else {
+    return fail(mapper.error());
+  }
   auto dynamic = k8s::DynamicClient(*config);
   if (!dynamic.ok()) return fail(Errorf("failed to create dynamic client: %w", dynamic.error()));
 
   const std::string ns = Namespace();
   FileAdder add = filesys::Add;
-  auto sharedMapper = std::make_shared<kube::RESTMapper>(std::move(*mapper));
   std::vector<action> actions;
   actions.push_back(withLogging("k8s/version.json", k8sVersion(*discovery, add)));
   for (const char* gk : {"Deployment.apps", "Service", "ConfigMap"}) {
@@ -365,6 +379,7 @@ Error Exec(const Context& parent) {
   std::vector<action> last;
   last.push_back(withLogging("tar.gz contents", targz(archiveErr)));
   last.push_back(withLogging("cleanup temp files " + stdlog::StagingDir(), cleanup()));
+  if (building) s->WithErr(building);
   s->Stop();
   TARQO_RETURN_IF_ERROR(Execute(ctx, actions));
   TARQO_RETURN_IF_ERROR(Execute(parent, last));

@@ -40,7 +40,8 @@ Error Execute(const Context& ctx, const std::vector<action>& actions);
 // the clients cannot be made; the staging directory then stays. The
 // collection (everything up to the archive) ends at CollectionTimeout():
 // the steps it cut are shown failed ("the collection took longer than
-// 10m0s"), and the archive of what was collected is written after it.
+// 10m0s"), discovery while building the list included, and the archive of
+// what was collected is written after it.
 Error Exec(const Context& ctx);
 
 // The longest the collection of one run may take: 10 minutes.
@@ -48,6 +49,7 @@ Duration& CollectionTimeout();
 
 // The steps, as Exec builds them.
 action k8sVersion(std::shared_ptr<kube::DiscoveryClient> discovery, FileAdder add);
+// A null mapper (discovery did not complete) fails the mapping step.
 std::vector<action> getResourcesActions(const Context& ctx, std::shared_ptr<kube::RESTMapper> mapper,
                                         std::shared_ptr<kube::DynamicClient> dynamic, FileAdder add,
                                         const std::string& groupKind, const std::string& ns);

@@ -354,6 +354,30 @@ TEST(Collection, ASlowClusterEndsItAndTheArchiveIsStillWritten) {
     EXPECT_EQ(names, (std::vector<std::string>{"k8s/Deployment/orrim.json", "k8s/Service/orrim.json",
                                                "k8s/version.json"}));
   }
+
+  // A credential plugin that never answers holds discovery, while the list
+  // of steps is built: the bound ends it, the steps fail at once and the
+  // archive is written, with nothing of the cluster.
+  std::string config = kube.KubeConfigYAML();
+  config.replace(config.find(" {}\n"), 4,
+                 "\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: sleep\n"
+                 "      args: [\"100000\"]\n");
+  ASSERT_FALSE(WriteFile(kubeconfig, config, 0600));
+  fs::create_directories(stdlog::StagingDir());
+  const std::string out = dir + "/plugin";
+  fs::create_directories(out);
+  configure::Store().Set("output-dir", out);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(Exec(Background()));
+  const std::string shown = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(shown.find(" error building actions\n  the collection took longer than 1s\n"
+                       " error action: k8s/version.json\n  the collection took longer than 1s\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find(" done  action: tar.gz contents\n"), std::string::npos) << shown;
+  const std::string archive = out + "/" + stdlog::StagingName() + ".tar.gz";
+  ASSERT_TRUE(fs::exists(archive)) << shown;
+  for (const auto& e : clitest::ListTarGz(clitest::ReadFile(archive))) EXPECT_EQ(e.name, "logs.txt");
   CollectionTimeout() = timeout;
   configure::Store().Reset();
   fs::remove_all(dir);
