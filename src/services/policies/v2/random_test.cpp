@@ -232,15 +232,20 @@ class driver {
     return m;
   }
 
+  // A deletion that removed nothing reports the revision it read, which the
+  // operation that wrote it made: one that held the revision of no draft
+  // (and found none) comes after every other operation of its revision.
+  static int Order(const Op& op) {
+    if (op.kind != kDelete) return 0;
+    return op.held && !op.held->text ? 2 : 1;
+  }
+
   void check() {
-    // Deletions that removed nothing report the revision they read: after
-    // the operation that wrote it.
     std::stable_sort(ops_.begin(), ops_.end(), [](const Op& a, const Op& b) {
       if (a.revision != b.revision) return a.revision < b.revision;
-      return a.kind != kDelete && b.kind == kDelete;
+      return Order(a) < Order(b);
     });
     Model model;
-    std::vector<Model> at;  // at[r]: the model after revision r
     size_t next = 0;
     const int64_t head = ops_.empty() ? -1 : ops_.back().revision;
     for (int64_t r = 0; r <= head; r++) {
