@@ -62,6 +62,19 @@ std::string TempDir() { return fakes::TempDir("tarqo-git-test-"); }
 
 bool Exists(const std::string& p) { return std::filesystem::exists(p); }
 
+// Clones url into a new folder under a caller's deadline (none when zero),
+// which must fail and leave no folder; returns the error's text.
+std::string FailedCloneWithin(Duration callerTimeout, const std::string& url, std::shared_ptr<AuthMethod> auth) {
+  auto [ctx, cancel] =
+      callerTimeout > Duration() ? WithTimeout(TestContext(), callerTimeout) : WithCancel(TestContext());
+  const std::string dir = TempDir() + "/new";
+  auto r = NewRepository(ctx, {.URL = url, .Auth = std::move(auth), .Directory = dir});
+  cancel();
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(Exists(dir));
+  return r.ok() ? "" : r.error().Message();
+}
+
 class Git : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -853,17 +866,10 @@ TEST_F(Git, DeadlinesHoldWhileReferencesAndFilesAreWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " " + c.want);
     GitTransferTimeouts() = {c.total, saved.idle};
-    auto [ctx, cancel] = c.callerTimeout > Duration() ? WithTimeout(TestContext(), c.callerTimeout)
-                                                      : WithCancel(TestContext());
-    const std::string parent = TempDir();
-    auto r = NewRepository(ctx, {.URL = c.url, .Auth = c.auth, .Directory = parent + "/new"});
-    cancel();
-    ASSERT_FALSE(r.ok());
-    const std::string msg = r.error().Message();
+    const std::string msg = FailedCloneWithin(c.callerTimeout, c.url, c.auth);
     EXPECT_TRUE(msg.starts_with("unable to clone " + c.url + ": ") || msg.starts_with("unable to checkout " + c.url + ": "))
         << msg;
     EXPECT_TRUE(msg.ends_with(c.want)) << msg;
-    EXPECT_FALSE(Exists(parent + "/new"));
   }
   GitTransferTimeouts() = saved;
 }
@@ -917,14 +923,7 @@ TEST_F(Git, TransfersThatStallEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     GitTransferTimeouts() = c.timeouts;
-    auto [ctx, cancel] = c.callerTimeout > Duration() ? WithTimeout(TestContext(), c.callerTimeout)
-                                                      : WithCancel(TestContext());
-    const std::string parent = TempDir();
-    auto r = NewRepository(ctx, {.URL = c.url, .Auth = c.auth, .Directory = parent + "/new"});
-    cancel();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message(), "unable to clone " + c.url + ": " + c.want);
-    EXPECT_FALSE(Exists(parent + "/new"));
+    EXPECT_EQ(FailedCloneWithin(c.callerTimeout, c.url, c.auth), "unable to clone " + c.url + ": " + c.want);
   }
   close(mute);
 

@@ -9,16 +9,15 @@
 // must have found the draft as it was read, and a promotion must have
 // published what the draft held.
 #include <algorithm>
-#include <latch>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include "http/errors.h"
 #include "services/policies/v2/controller.h"
 #include "services/policies/v2/test_fixture.h"
 #include "storage/namespace2/fs/filter.h"
 #include "utils/sprintf.h"
+#include "utils/testing/together.h"
 #include "utils/time/backoff.h"
 
 namespace tarqo::policies {
@@ -85,15 +84,7 @@ class driver {
 
   std::vector<std::string> Run() {
     std::vector<std::vector<Op>> done(static_cast<size_t>(threads_));
-    std::latch start(threads_);
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads_; t++) {
-      workers.emplace_back([this, t, &start, &done] {
-        start.arrive_and_wait();
-        worker(t, done[static_cast<size_t>(t)]);
-      });
-    }
-    for (auto& w : workers) w.join();
+    tarqo::testing::RunTogether(threads_, [this, &done](int t) { worker(t, done[static_cast<size_t>(t)]); });
     for (auto& ops : done) {
       for (Op& op : ops) ops_.push_back(std::move(op));
     }

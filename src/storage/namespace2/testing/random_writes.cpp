@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include "storage/commitlog/mocks/mock_registry.h"
@@ -18,6 +16,7 @@
 #include "storage/namespace2/namespace2.h"
 #include "types/types.h"
 #include "utils/sprintf.h"
+#include "utils/testing/together.h"
 #include "utils/time/backoff.h"
 
 namespace tarqo::namespace2::testing {
@@ -127,16 +126,8 @@ class driver {
     }
     const int threads = std::max(run_.threads, 1);
     std::vector<std::vector<Op>> done(static_cast<size_t>(threads));
-    std::latch start(threads);
     auto began = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; t++) {
-      workers.emplace_back([this, t, &start, &done] {
-        start.arrive_and_wait();
-        worker(t, done[static_cast<size_t>(t)]);
-      });
-    }
-    for (auto& w : workers) w.join();
+    tarqo::testing::RunTogether(threads, [this, &done](int t) { worker(t, done[static_cast<size_t>(t)]); });
     for (auto& ops : done) {
       for (Op& op : ops) ops_.push_back(std::move(op));
     }
