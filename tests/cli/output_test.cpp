@@ -175,6 +175,7 @@ TEST_F(OutputTest, AFileNamedForAClosedStandardOutputIsNotLost) {
   fs::create_symlink("out-link", home.dir() + "/link-to-link");
   fs::create_directories(home.dir() + "/d");
   fs::create_symlink("/dev", home.dir() + "/d/dev");
+  fs::create_symlink("/proc/self/fd", home.dir() + "/fds");
   const std::vector<std::string> names = {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/proc/thread-self/fd/1",
                                           "/dev/fd/../fd/1", "../../dev/stdout", "out-link", "link-to-link",
                                           "d/dev/stdout", "d/dev/fd/1"};
@@ -190,7 +191,12 @@ TEST_F(OutputTest, AFileNamedForAClosedStandardOutputIsNotLost) {
     EXPECT_EQ(r.status, 0) << name << r.err;
     EXPECT_EQ(r.out, package) << name;
   }
-  Outcome o = RunWithStdout(home, {"get", "system-type", "t:1", "/dev/null"}, Stdout::Closed, Env());
+  // ".." after a link goes up from where the link leads, as the kernel
+  // reads the name (configure's file name is made absolute by its text).
+  Outcome o = RunWithStdout(home, {"get", "system-type", "t:1", "fds/../fd/1"}, Stdout::Closed, Env());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: " + closed);
+  o = RunWithStdout(home, {"get", "system-type", "t:1", "/dev/null"}, Stdout::Closed, Env());
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
   // Names that merely look alike are files as any other.

@@ -12,7 +12,6 @@
 
 #include "utils/fsops.h"
 #include "utils/osfile.h"
-#include "utils/paths.h"
 #include "utils/redact.h"
 #include "utils/sprintf.h"
 #include "utils/terminal.h"
@@ -177,16 +176,21 @@ bool IsStdoutName(std::string_view p) {
 
 bool NamesStdout(const std::string& path) {
   auto cwd = fsops::Getwd();
-  std::string at = CleanPath(path.starts_with('/') || !cwd.ok() ? path : *cwd + "/" + path);
+  // Not cleaned by its text: ".." after a link leads where the kernel
+  // takes it ("l/../fd/1" with l a link to /proc/self/fd is descriptor 1).
+  std::string at = path.starts_with('/') || !cwd.ok() ? path : *cwd + "/" + path;
   for (int links = 0; links < 40; links++) {
     // The folders' links are resolved ("/proc/self/fd" is /proc/<pid>/fd),
     // the last name is looked at before it is followed: /proc/self/fd/1
     // itself leads to whatever holds descriptor 1.
-    std::string dir = fsops::Dir(at), base = fsops::Base(at);
-    if (char* real = ::realpath(dir.c_str(), nullptr)) {
-      dir = real;
-      std::free(real);
-    }
+    const size_t slash = at.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+    const std::string base = slash == std::string::npos ? at : at.substr(slash + 1);
+    char* real = ::realpath(dir.c_str(), nullptr);
+    // A folder that cannot be resolved cannot be written in either.
+    if (!real) return false;
+    dir = real;
+    std::free(real);
     at = dir == "/" ? "/" + base : dir + "/" + base;
     if (IsStdoutName(at)) return true;
     struct stat st;
@@ -195,7 +199,7 @@ bool NamesStdout(const std::string& path) {
     ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
     if (n <= 0) return false;
     target.resize(static_cast<size_t>(n));
-    at = CleanPath(target.starts_with('/') ? target : dir + "/" + target);
+    at = target.starts_with('/') ? target : dir + "/" + target;
   }
   return false;
 }

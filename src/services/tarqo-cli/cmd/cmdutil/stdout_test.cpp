@@ -255,6 +255,8 @@ TEST(NamesStdout, ByNameThroughLinks) {
   ASSERT_EQ(::symlink("/proc/self", (dir + "/me").c_str()), 0);
   ASSERT_EQ(::symlink("loop", (dir + "/loop").c_str()), 0);
   ASSERT_EQ(::symlink("/dev/null", (dir + "/null").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/fd", (dir + "/fds").c_str()), 0);
+  ASSERT_EQ(::symlink("fds/../fd/1", (dir + "/up").c_str()), 0);
   const std::string pid = std::to_string(::getpid());
   const std::string tid = std::to_string(::gettid());
   const struct {
@@ -272,6 +274,11 @@ TEST(NamesStdout, ByNameThroughLinks) {
       {dir + "/again", true},
       {dir + "/me/fd/1", true},
       {dir + "/../../dev/stdout", true},
+      // ".." after a link goes up from where the link leads.
+      {dir + "/fds/../fd/1", true},
+      {dir + "/fds/../../self/fd/1", true},
+      {dir + "/up", true},
+      {dir + "/fds/../../" + pid + "/fd/1", true},
       {"/dev/null", false},
       {dir + "/null", false},
       {"/dev/stderr", false},
