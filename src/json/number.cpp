@@ -1,5 +1,6 @@
 #include "json/number.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -72,11 +73,76 @@ namespace {
 // A valid JSON number (or any decimal text the double reader takes whole) as
 // sign, significant digits (no leading or trailing zeros) and the decimal
 // exponent of the first digit: value = 0.d1d2... * 10^exp.
+// A signed integer of any size: its magnitude's digits without leading
+// zeros ("" is zero). Exponents are kept so: 1e99999999999999999999 and
+// 1e99999999999999999998 differ as their texts do.
+struct BigInt {
+  bool neg = false;
+  std::string mag;
+};
+
+int CompareMag(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// |a| + |b|.
+std::string AddMag(std::string_view a, std::string_view b) {
+  std::string r;
+  int carry = 0;
+  for (size_t i = 0; i < a.size() || i < b.size() || carry; i++) {
+    int d = carry + (i < a.size() ? a[a.size() - 1 - i] - '0' : 0) + (i < b.size() ? b[b.size() - 1 - i] - '0' : 0);
+    r.push_back(static_cast<char>('0' + d % 10));
+    carry = d / 10;
+  }
+  std::reverse(r.begin(), r.end());
+  return r;
+}
+
+// |a| - |b|, for |a| >= |b|.
+std::string SubMag(std::string_view a, std::string_view b) {
+  std::string r;
+  int borrow = 0;
+  for (size_t i = 0; i < a.size(); i++) {
+    int d = (a[a.size() - 1 - i] - '0') - borrow - (i < b.size() ? b[b.size() - 1 - i] - '0' : 0);
+    borrow = d < 0 ? 1 : 0;
+    r.push_back(static_cast<char>('0' + (d < 0 ? d + 10 : d)));
+  }
+  while (!r.empty() && r.back() == '0') r.pop_back();
+  std::reverse(r.begin(), r.end());
+  return r;
+}
+
+BigInt AddBig(const BigInt& x, const BigInt& y) {
+  if (x.neg == y.neg) return {x.neg, AddMag(x.mag, y.mag)};
+  int c = CompareMag(x.mag, y.mag);
+  if (c == 0) return {};
+  return c > 0 ? BigInt{x.neg, SubMag(x.mag, y.mag)} : BigInt{y.neg, SubMag(y.mag, x.mag)};
+}
+
+int CompareBig(const BigInt& x, const BigInt& y) {
+  const bool xn = x.neg && !x.mag.empty(), yn = y.neg && !y.mag.empty();
+  if (xn != yn) return xn ? -1 : 1;
+  int c = CompareMag(x.mag, y.mag);
+  return xn ? -c : c;
+}
+
+BigInt BigOf(int64_t v) {
+  if (v == 0) return {};
+  return {v < 0, std::to_string(v < 0 ? -static_cast<uint64_t>(v) : static_cast<uint64_t>(v))};
+}
+
+// A valid JSON number (or any decimal text the double reader takes whole) as
+// sign, significant digits (no leading or trailing zeros) and the decimal
+// exponent of the first digit: value = 0.d1d2... * 10^exp. exp stops growing
+// past 2^50 (its sign is what the double reader asks); exactExp is exact.
 struct Decimal {
   bool neg = false;
   bool zero = true;
   std::string digits;
   int64_t exp = 0;
+  BigInt exactExp;
 };
 
 Decimal ToDecimal(std::string_view s) {
@@ -108,6 +174,7 @@ Decimal ToDecimal(std::string_view s) {
     }
   }
   int64_t e = 0;
+  BigInt written;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     i++;
     bool eneg = false;
@@ -117,8 +184,10 @@ Decimal ToDecimal(std::string_view s) {
     }
     for (; i < s.size(); i++) {
       if (e < int64_t(1) << 50) e = e * 10 + (s[i] - '0');
+      if (s[i] != '0' || !written.mag.empty()) written.mag += s[i];
     }
     if (eneg) e = -e;
+    written.neg = eneg;
   }
   while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
   if (d.digits.empty()) {
@@ -127,7 +196,9 @@ Decimal ToDecimal(std::string_view s) {
     return d;
   }
   d.zero = false;
-  d.exp = (intDigits > 0 ? intDigits : -leadingFracZeros) + e;
+  const int64_t first = intDigits > 0 ? intDigits : -leadingFracZeros;
+  d.exp = first + e;
+  d.exactExp = AddBig(BigOf(first), written);
   return d;
 }
 
@@ -190,10 +261,8 @@ int CompareExact(std::string_view x, std::string_view y) {
   int sa = sign(a), sb = sign(b);
   if (sa != sb) return sa < sb ? -1 : 1;
   if (sa == 0) return 0;
-  int mag;
-  if (a.exp != b.exp) {
-    mag = a.exp < b.exp ? -1 : 1;
-  } else {
+  int mag = CompareBig(a.exactExp, b.exactExp);
+  if (mag == 0) {
     int c = a.digits.compare(b.digits);
     mag = c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
