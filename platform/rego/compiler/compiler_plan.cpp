@@ -440,6 +440,17 @@ bool CompileRun::PlanCall(const Expr& e, std::span<const Term> terms, const Loca
            {Term(Value::String("want")),
             Term(Value::Object({{Term(Value::String("args")), Term(Value::Array(std::move(wv)))}}))}});
       errs.errors.push_back(std::move(ae));
+      // More arguments than the call takes: all of them count as outputs,
+      // so the arity is the error and not the variables they hold
+      // (`count(a, y, z)` binds y and z for the rest of the body).
+      if (!output && operands.size() > arity + 1) {
+        Term all(Value::Array(std::vector<Term>(operands.begin(), operands.end())));
+        all.loc = loc;
+        Term in(Value::Var("input"));
+        in.loc = loc;
+        PTerm lhs = PlanTerm(all, out);
+        out->push_back(MakeUnify(std::move(lhs), PlanTerm(in, out), loc));
+      }
     }
     return false;
   }

@@ -897,6 +897,10 @@ REFUSALS = [
     form("built-in one argument short, unified", 'x = concat(",")'),
     form("built-in one argument over, its value taken", "r if { x := count([1], n) }"),
     form("built-in without arguments, its value taken", "r := upper()"),
+    # Every argument past the arity counts as an output: the arity is the error.
+    form("built-in two arguments over, its outputs read", 'x := y if { concat(",", ["a"], y, z) }'),
+    form("built-in two arguments over, an output used after", "x := w if { count([1], w, v); v > 1 }"),
+    form("built-in two arguments over, unbound inputs", "x if { count(z, w, v) }"),
     form("function one argument short, its value taken", "f(a) := a\n\nr := f()"),
     form("with target of an unbound variable", "r := y if { y := x.y with x.y as 1 }"),
     form("with target of an unbound variable beside an unsafe variable", "r := y if { y := 1 with x.y as 1 }\n\ns if { z }"),
