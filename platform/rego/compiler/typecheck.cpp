@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -239,17 +240,55 @@ TypeRef Join(const std::vector<TypeRef>& ts) {
   return out.size() == 1 ? out[0] : types::AnyOf(std::move(out));
 }
 
+bool DynamicOnly(const Type& t) { return t.kind == Type::K::Object && t.staticProps.empty() && t.dynamicKey; }
+
+// Where the reference orders the objects of a union: by the kind of their
+// keys (null, boolean, number, string, composites, then unions and any).
+int KeyRank(const Type& key) {
+  switch (key.kind) {
+    case Type::K::Null: return 0;
+    case Type::K::Boolean: return 1;
+    case Type::K::Number: return 2;
+    case Type::K::String: return 3;
+    case Type::K::Array: return 4;
+    case Type::K::Object: return 5;
+    case Type::K::Set: return 6;
+    default: return 7;
+  }
+}
+
+// Two objects of dynamic keys side by side: keyed by both, of both values.
+TypeRef Beside(const Type& a, const Type& b) {
+  return types::Obj(Join({a.dynamicKey, b.dynamicKey}), Join({a.dynamic, b.dynamic}));
+}
+
 // Two documents at one path, as their values merge: objects keyed by types
-// key by both, sets hold both; other values are one or the other.
+// key by both, sets hold both; an object beside a union joins the union's
+// first object (by the reference's order), keys and values side by side;
+// other values are one or the other.
 TypeRef MergeDocuments(const TypeRef& a, const TypeRef& b) {
   if (!a) return b;
   if (!b) return a;
   if (StackLow()) return OnNewStack([&] { return MergeDocuments(a, b); });
-  auto dynamicOnly = [](const Type& t) { return t.kind == Type::K::Object && t.staticProps.empty() && t.dynamicKey; };
-  if (dynamicOnly(*a) && dynamicOnly(*b))
+  if (DynamicOnly(*a) && DynamicOnly(*b))
     return types::Obj(Join({a->dynamicKey, b->dynamicKey}), MergeDocuments(a->dynamic, b->dynamic));
   if (a->kind == Type::K::Set && b->kind == Type::K::Set && a->dynamic && b->dynamic)
     return types::SetOf(Join({a->dynamic, b->dynamic}));
+  bool unionFirst = a->kind == Type::K::Any && !a->of.empty();
+  const Type& u = unionFirst ? *a : *b;
+  const Type& o = unionFirst ? *b : *a;
+  if (u.kind == Type::K::Any && !u.of.empty() && DynamicOnly(o)) {
+    std::vector<TypeRef> members = u.of;
+    size_t at = members.size();
+    for (size_t i = 0; i < members.size(); i++)
+      if (members[i] && DynamicOnly(*members[i]) &&
+          (at == members.size() || KeyRank(*members[i]->dynamicKey) < KeyRank(*members[at]->dynamicKey)))
+        at = i;
+    if (at < members.size()) {
+      members[at] = Beside(*members[at], o);
+      return Join(members);
+    }
+  }
   return Join({a, b});
 }
 
@@ -1091,12 +1130,9 @@ bool RuleTypes::RulesBelow(const RuleNode* n) {
   return false;
 }
 
-TypeRef RuleTypes::OfDocument(const RuleNode* n) {
-  TypeRef own = OfNode(n);
-  if (!own || own->kind != Type::K::Object || !own->staticProps.empty() || !own->dynamicKey) return Any();
-  std::vector<TypeRef> keys{own->dynamicKey}, values{Checker::OrAny(own->dynamic)};
-  // Each rule below, keyed by the type of its first key below n and nested
-  // by the types of the others (packages without rules add nothing).
+std::vector<RuleTypes::Below> RuleTypes::DocumentsBelow(const RuleNode* n) {
+  // Packages without rules add nothing.
+  std::vector<Below> out;
   std::vector<const RuleNode*> work;
   for (const auto& [_, ch] : n->children) work.push_back(ch.get());
   while (!work.empty()) {
@@ -1105,12 +1141,29 @@ TypeRef RuleTypes::OfDocument(const RuleNode* n) {
     if (d->isFunction || !d->hasRulesBelow) continue;
     for (const auto& [_, ch] : d->children) work.push_back(ch.get());
     if (d->rules.empty() && !d->defaultRule) continue;
+    int first = d->defaultRule ? d->defaultRule->index : std::numeric_limits<int>::max();
+    for (const auto& r : d->rules) first = std::min(first, r->index);
     TypeRef v = OfNode(d);
     for (size_t i = d->path.size() - 1; i > n->path.size(); i--) v = types::Obj(types::Of(d->path[i]), v);
-    keys.push_back(types::Of(d->path[n->path.size()]));
-    values.push_back(v);
+    out.push_back({first, types::Of(d->path[n->path.size()]), std::move(v)});
   }
+  return out;
+}
+
+TypeRef RuleTypes::WithBelow(const TypeRef& own, const std::vector<Below>& below, int before) {
+  if (!own || !DynamicOnly(*own)) return nullptr;
+  std::vector<TypeRef> keys{own->dynamicKey}, values{Checker::OrAny(own->dynamic)};
+  for (const auto& d : below)
+    if (d.first < before) {
+      keys.push_back(d.key);
+      values.push_back(d.value);
+    }
   return types::Obj(Join(keys), Join(values));
+}
+
+TypeRef RuleTypes::OfDocument(const RuleNode* n) {
+  TypeRef t = WithBelow(OfNode(n), DocumentsBelow(n), std::numeric_limits<int>::max());
+  return t ? t : Any();
 }
 
 TypeRef RuleTypes::OfNode(const RuleNode* n) {
@@ -1161,9 +1214,16 @@ TypeRef RuleTypes::Infer(const RuleNode* n) {
     return t;
   }
   std::vector<const PRule*> all;
+  std::vector<int> at;  // the place of each (of its else chain's first rule)
   for (const auto& r : n->rules)
-    for (const PRule* x = r.get(); x; x = x->elseRule.get()) all.push_back(x);
-  if (n->defaultRule) all.push_back(n->defaultRule.get());
+    for (const PRule* x = r.get(); x; x = x->elseRule.get()) {
+      all.push_back(x);
+      at.push_back(r->index);
+    }
+  if (n->defaultRule) {
+    all.push_back(n->defaultRule.get());
+    at.push_back(n->defaultRule->index);
+  }
   std::vector<TypeRef> values;
   std::vector<std::vector<TypeRef>> args(static_cast<size_t>(n->arity));
   for (const PRule* r : all) {
@@ -1188,9 +1248,16 @@ TypeRef RuleTypes::Infer(const RuleNode* n) {
     return types::Fn(std::move(as), Join(values));
   }
   if (n->hasDynamic) {
-    // The values of all rules merge into one object, as their documents do.
+    // The values of all rules merge into one object, as their documents do:
+    // each rule after the first into what the rules before it make, with
+    // the rules below the node written before it.
+    std::vector<Below> below;
+    if (values.size() > 1 && RulesBelow(n)) below = DocumentsBelow(n);
     TypeRef t;
-    for (const auto& v : values) t = MergeDocuments(t, v);
+    for (size_t i = 0; i < values.size(); i++) {
+      if (TypeRef with = t && !below.empty() ? WithBelow(t, below, at[i]) : nullptr) t = with;
+      t = MergeDocuments(t, values[i]);
+    }
     return t;
   }
   if (n->isMulti) return types::SetOf(Join(values));

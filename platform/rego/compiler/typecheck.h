@@ -44,6 +44,17 @@ class RuleTypes {
   // values of its own rules and those of each rule node below (nested by
   // the types of the keys between).
   TypeRef OfDocument(const RuleNode* n);
+  // The documents the rule nodes below such a node add to it: by the type
+  // of their first key below it, of their values nested by the types of the
+  // keys between, with the place of their first rule among all rules.
+  struct Below {
+    int first;
+    TypeRef key, value;
+  };
+  std::vector<Below> DocumentsBelow(const RuleNode* n);
+  // `own` (an object of dynamic keys) with the documents of those rules
+  // below that come before the rule at `before`; null for other types.
+  static TypeRef WithBelow(const TypeRef& own, const std::vector<Below>& below, int before);
   bool RulesBelow(const RuleNode* n);
   // The value (or set element), the dynamic head keys and the argument types of one rule.
   TypeRef RuleValue(const PRule& r, std::vector<TypeRef>* keys, std::vector<TypeRef>* args);

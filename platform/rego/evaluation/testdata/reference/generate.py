@@ -854,6 +854,21 @@ CONSTANT_KEYS = [
          'h[k] := 2 if some k in ["a"]\n\nh.b.c := 1\n\nh.b[2] := "s"\n\nr if upper(h)'),
     form("type of rules keyed by variables merged",
          'h[k].c := 2 if some k in ["a"]\n\nh[k][1] := "s" if some k in ["a"]\n\nr if upper(h)'),
+    # Each rule keyed by variables merges into what the rules before it
+    # make, with the rules below it written before it; an object merges
+    # into the first object of a union.
+    form("lookup into rules keyed by variables merged with a rule below them",
+         'b[true].z contains "e" if { input.on }\n\nb[k] contains "e" if { some k in [1.5] }\n\n'
+         'b[j][k] contains true if { some j in ["x"]; some k in [] }', 'data.t.b.y[80]["80"]'),
+    form("lookup into rules keyed by variables written before a rule below them",
+         'b[k] contains "e" if { some k in [1.5] }\n\nb[j][k] contains true if { some j in ["x"]; some k in [] }'
+         '\n\nb[true].z contains "e" if { input.on }', 'data.t.b.y[80]["80"]'),
+    form("set keyed by variables merged into the object of a union",
+         'b[j] contains 1 if { some j in ["w"] }\n\nb[j][k] contains "s" if { some j in ["x"]; some k in ["a"] }'
+         '\n\nb[j][k] contains null if { some j in ["x"]; some k in [true] }\n\nr if b.x.a[null]'),
+    form("object keyed by variables merged into a union of objects",
+         'b[j] := x if { some j in ["w"]; some i; x := [{k: "s" | some k in [1]}, {k: "s" | some k in [null]}, "t"][i]; i == 2 }'
+         '\n\nb[j][k] := 1 if { some j in ["x"]; some k in [true] }\n\nr if b.w[true] == "s"'),
     form("type of partial sets keyed by variables", 'h[k] contains 2 if some k in ["a"]\n\nh[k] contains "e" if some k in ["b"]\n\nr if upper(h)'),
     form("partial set keyed by a variable looked into", 'h[k] contains 2 if some k in ["a"]\n\nr if h.a.b'),
     form("null key below a set keyed by a variable",
