@@ -260,6 +260,13 @@ TEST(Provider, RevisionOfAPathMadeAgainIsNotTheOldOne) {
        {{{"j/d", fs::DeleteFile()}}, {{"j", dissolved()}}}, {{{"j/d/f", v2}}}},
       {"written again and again", "d/f", false, {{{"d/f", v1}}}, {{{"d", fs::DeleteFile()}}},
        {{{"d/f", v2}}, {{"d/f", v2}, {"d/g", std::string("g")}}}},
+      // A log root made without files inherits its texts until its log's
+      // first entry, whose sequences start again.
+      {"a file's folder made again, then an empty log root, its first entry later", "a/b", true, {{{"a/b", v1}}},
+       {{{"a", fs::DeleteFile()}}}, {{{"a/b/c/f", std::string("c")}}, {{"a/b", logRoot()}}, {{"a/b/f0", v2}}}},
+      {"a log root declared empty above it, its log reaching the sequence read", "a/b", true,
+       {{{"a/b/c/f", std::string("c")}}, {{"a", logRoot()}}}, {},
+       {{{"a/g", std::string("g")}}, {{"a/b/f0", v2}}}},
   };
   for (int kind = 0; kind < 3; kind++) {
     const std::string shape = std::vector<std::string>{"plain", "default", "partitioned"}[kind];
