@@ -1,6 +1,7 @@
 #include "services/policies/v2/controller.h"
 
 #include <thread>
+#include <utility>
 
 #include "http/errors.h"
 #include "json/record.h"
@@ -365,8 +366,11 @@ TEST(Upsert, DeletionWithARevisionChecksIt) {
 
 TEST(Upsert, DescriptorChangedByAnotherWriterIsAConflictAndNothingIsWritten) {
   Fixture s;
+  // Once: the hook is not reset from inside itself, which would destroy the
+  // lambda while it runs.
+  bool once = true;
   s.rec->beforeWrite = [&] {
-    s.rec->beforeWrite = nullptr;
+    if (!std::exchange(once, false)) return;
     s.Put({{"policies/a/root.json", "={\"read_only\":false,\"default_context\":\"other\"}"}});
   };
   Error err = s.Upsert("a", "draft", {{"p.rego", Content("package a\n")}});
@@ -469,8 +473,7 @@ TEST(Upsert, DeletionHoldingARevisionMeetsARemovalBeforeItsWrite) {
     auto other = NewController(s.ctx, s.ns);
     bool once = true;
     s.rec->beforeWrite = [&] {
-      if (!once) return;
-      once = false;
+      if (!std::exchange(once, false)) return;
       if (!c.conditional) {
         PoliciesPromote p;
         p.PolicyOverlayID = {"draft", "alice"};
