@@ -357,11 +357,9 @@ class Conn {
   // and the context's error returned.
   Error Await(const Context& ctx) {
     while (true) {
+      if (PQstatus(pg_) == CONNECTION_BAD || PQsocket(pg_) < 0) return {};
       int pending = PQflush(pg_);
-      if (pending < 0) return {};
-      if (pending == 0) {
-        if (PQconsumeInput(pg_) == 0 || PQisBusy(pg_) == 0) return {};
-      }
+      if (pending < 0 || (pending == 0 && PQisBusy(pg_) == 0)) return {};
       // Input is read while flushing too: the server may wait for us to read
       // before it takes more.
       pollfd p{PQsocket(pg_), static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0};
@@ -370,7 +368,7 @@ class Conn {
         Abandon();
         return e;
       }
-      if (ready > 0 && pending && (p.revents & POLLIN) && PQconsumeInput(pg_) == 0) return {};
+      if (ready > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) && PQconsumeInput(pg_) == 0) return {};
     }
   }
 
