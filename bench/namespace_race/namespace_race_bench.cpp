@@ -5,7 +5,7 @@
 // writes on held revisions. Prints each run's figures and every fault;
 // exits 1 when any run found one.
 //
-//   namespace_race_bench [seeds=10] [threads=32] [operations=20] [handles=8] [rounds=10]
+//   namespace_race_bench [seeds=10] [threads=32] [operations=20] [handles=8] [rounds=10] [first seed=1]
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,13 +19,14 @@ int main(int argc, char** argv) {
   run.operations = static_cast<int>(arg(3, 20));
   run.handles = static_cast<int>(arg(4, 8));
   run.rounds = static_cast<int>(arg(5, 10));
+  const long first = arg(6, 1);
   int failed = 0;
   struct Mix {
     bool deletes, junctions, types, held;
   } mixes[] = {{true, false, false, false}, {false, false, false, false}, {true, true, false, false},
                {true, true, true, false},   {true, true, false, true},    {true, true, true, true}};
   for (const Mix& mix : mixes) {
-    for (long seed = 1; seed <= seeds; seed++) {
+    for (long seed = first; seed < first + seeds; seed++) {
       run.seed = static_cast<uint64_t>(seed);
       run.deletes = mix.deletes;
       run.junctions = mix.junctions;

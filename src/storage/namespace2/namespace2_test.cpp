@@ -17,6 +17,7 @@
 #include "storage/namespace2/internal/vostrin/vostrin.h"
 #include "storage/namespace2/testing/held_registry.h"
 #include "storage/namespace2/testing/random_writes.h"
+#include "storage/namespace2/testing/shapes.h"
 #include "types/types.h"
 #include "utils/testing/on_stack.h"
 
@@ -260,6 +261,18 @@ TEST(Provider, RevisionOfAPathMadeAgainIsNotTheOldOne) {
        {{{"j/d", fs::DeleteFile()}}, {{"j", dissolved()}}}, {{{"j/d/f", v2}}}},
       {"written again and again", "d/f", false, {{{"d/f", v1}}}, {{{"d", fs::DeleteFile()}}},
        {{{"d/f", v2}}, {{"d/f", v2}, {"d/g", std::string("g")}}}},
+      // A log root made without files inherits its texts until its log's
+      // first entry, whose sequences start again.
+      {"a file's folder made again, then an empty log root, its first entry later", "a/b", true, {{{"a/b", v1}}},
+       {{{"a", fs::DeleteFile()}}}, {{{"a/b/c/f", std::string("c")}}, {{"a/b", logRoot()}}, {{"a/b/f0", v2}}}},
+      {"a log root declared empty above it, its log reaching the sequence read", "a/b", true,
+       {{{"a/b/c/f", std::string("c")}}, {{"a", logRoot()}}}, {},
+       {{{"a/g", std::string("g")}}, {{"a/b/f0", v2}}}},
+      // A junction declared at a log root keeps the text the log root had
+      // inherited; its log's first entry starts its sequences again.
+      {"a junction declared at an empty log root, its log's first entry, a file made in a directory's place", "a/b",
+       false, {{{"a/b/c", junction(2)}}, {{"a", logRoot()}}, {{"a", junction(0)}}}, {},
+       {{{"a/b/f", std::string("f")}}, {{"a/b", v2}}}},
   };
   for (int kind = 0; kind < 3; kind++) {
     const std::string shape = std::vector<std::string>{"plain", "default", "partitioned"}[kind];
@@ -1055,6 +1068,20 @@ TEST(Provider, RandomWritersKeepEveryAcknowledgedValue) {
       EXPECT_TRUE(r.faults.empty()) << ::testing::PrintToString(r.faults);
     }
   }
+}
+
+// One writer's random steps over a tiny tree (junctions of every kind, log
+// roots, deletes, writes on held texts): no text a path showed ever stands
+// for another node there or comes back, and no write holding a text the path
+// no longer shows is acknowledged (bench/namespace_shapes runs more seeds).
+TEST(Provider, OneWritersShapesNeverReuseAText) {
+  namespace2::testing::Shapes run;
+  run.runs = 400;
+  namespace2::testing::ShapesReport r = namespace2::testing::RunShapes(run);
+  EXPECT_TRUE(r.faults.empty()) << ::testing::PrintToString(r.faults);
+  // The steps reach both sides of the held texts.
+  EXPECT_GT(r.acknowledged, r.steps / 2);
+  EXPECT_GT(r.refused, 0);
 }
 
 TEST(Provider, TypeLibraryImport) {

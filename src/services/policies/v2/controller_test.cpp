@@ -1,6 +1,7 @@
 #include "services/policies/v2/controller.h"
 
 #include <thread>
+#include <utility>
 
 #include "http/errors.h"
 #include "json/record.h"
@@ -365,8 +366,11 @@ TEST(Upsert, DeletionWithARevisionChecksIt) {
 
 TEST(Upsert, DescriptorChangedByAnotherWriterIsAConflictAndNothingIsWritten) {
   Fixture s;
+  // Once: the hook is not reset from inside itself, which would destroy the
+  // lambda while it runs.
+  bool once = true;
   s.rec->beforeWrite = [&] {
-    s.rec->beforeWrite = nullptr;
+    if (!std::exchange(once, false)) return;
     s.Put({{"policies/a/root.json", "={\"read_only\":false,\"default_context\":\"other\"}"}});
   };
   Error err = s.Upsert("a", "draft", {{"p.rego", Content("package a\n")}});
@@ -440,6 +444,55 @@ TEST(Names, ContextsDotNotationAndKeys) {
                              std::string_view("./p"), std::string_view("a/../p"), std::string_view("a/."),
                              std::string_view(".."), std::string_view("nul\0.rego", 9)}) {
     EXPECT_FALSE(validKey(k)) << k;
+  }
+}
+
+}  // namespace
+}  // namespace tarqo::policies
+namespace tarqo::policies {
+namespace {
+
+// A deletion holding the revision it read, while another caller removes the
+// draft between the deletion's read and its write (an unconditional or a
+// conditional delete, or a promotion): the deletion ends in a conflict,
+// also when it reads again, and deletes nothing it did not read.
+TEST(Upsert, DeletionHoldingARevisionMeetsARemovalBeforeItsWrite) {
+  const std::string file = "policies/a/draft/alice/files/p.rego";
+  struct Case {
+    const char* name;
+    std::optional<bool> conditional;  // a delete through the store, on the revision read or not; none: a promotion
+  };
+  const Case cases[] = {{"deleted", false}, {"deleted on the revision read", true}, {"promoted", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture s;
+    ASSERT_FALSE(s.Upsert("a", "draft", {{"p.rego", Content("package a\n")}}));
+    PolicyFilePtr f = *s.View()->GetFile(s.ctx, fs::NewPath("a/p.rego"), std::vector<std::string>{"draft"}, "alice");
+    ASSERT_TRUE(f);
+    const std::string read = f->Revision;
+    auto other = NewController(s.ctx, s.ns);
+    bool once = true;
+    s.rec->beforeWrite = [&] {
+      if (!std::exchange(once, false)) return;
+      if (!c.conditional) {
+        PoliciesPromote p;
+        p.PolicyOverlayID = {"draft", "alice"};
+        p.Files = {{"p.rego", "*"}};
+        Error err = other->Promote(s.ctx, "a", p, {});
+        EXPECT_FALSE(err) << err.Message();
+        return;
+      }
+      auto d = fs::DeleteFile();
+      if (*c.conditional) d->WithExpectedRevision(read);
+      EXPECT_FALSE((*s.provider->Open(s.ctx))->Write(s.ctx, fs::BuildFileTree({{file, fs::FilePtr(d)}}), "").error);
+    };
+    v2::PolicyFile deletion;
+    deletion.Revision = read;
+    Error err = s.Upsert("a", "draft", {{"p.rego", deletion}});
+    EXPECT_TRUE(fs::ConflictingFiles(err)) << err.Message() << ", at " << read;
+    EXPECT_FALSE(once);
+    EXPECT_EQ(s.FreshText(file), "<missing>");
+    EXPECT_EQ(s.FreshText("policies/a/published/master/files/p.rego"), c.conditional ? "<missing>" : "package a\n");
   }
 }
 

@@ -253,6 +253,20 @@ Error setTag(jsonFile& f, const std::string& tag) {
   return Error();
 }
 
+// Whether a log root's text goes over to its own log only now: it had none,
+// or one its log never gave (inherited while the log was empty, or kept by a
+// junction declared there), which the log's sequences, starting again at 0,
+// would come back to. A log root's own texts only move forward.
+bool ownLogBegins(const jsonFile& old, const jsonFile& merged) {
+  if (merged.fileType != fs::FileTypeDirectory || !merged.metadata.GetString(kLogRootKey) || !merged.currentRevision) {
+    return false;
+  }
+  if (!old.currentRevision) return true;
+  if (*old.currentRevision == *merged.currentRevision) return false;
+  Result<int64_t> before = icl::RevisionToSeq(*old.currentRevision), after = icl::RevisionToSeq(*merged.currentRevision);
+  return !before.ok() || !after.ok() || *after <= *before;
+}
+
 // The node of a file read from an index (null for other files).
 json::Object NodeOf(const fs::FilePtr& file) {
   const auto* f = dynamic_cast<const jsonFile*>(file.get());
@@ -613,7 +627,8 @@ class fileIndex : public FileIndex, public std::enable_shared_from_this<fileInde
     // Recorded with another origin than the node had: a tag of its own,
     // unless the text it takes from above is new already (see icl::RevisionTags).
     const bool renewed = present ? old->fileType != merged->fileType || LogRootOf(old) != LogRootOf(merged) ||
-                                       fs::GetJunctionType(old) != fs::GetJunctionType(merged)
+                                       fs::GetJunctionType(old) != fs::GetJunctionType(merged) ||
+                                       ownLogBegins(*old, *merged)
                                  : !path.empty();
     const bool inherits = !path.empty() && !merged->currentRevision && merged->fileType != fs::FileTypeCollections;
     if (renewed && tags->Needs(inherits, Opt(parentCurrent), Opt(parentNew))) {
