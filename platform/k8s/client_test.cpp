@@ -690,35 +690,47 @@ TEST(Client, ExecCredentialPlugin) {
 // waited for as long as the request allows: then the request fails with its
 // context's error and the plugin's whole process group is gone.
 TEST(Client, AnExecPluginThatNeverAnswersEndsWithTheRequest) {
-  FakeKubeAPIServer fake;
-  const std::string dir = TempDir();
-  const std::string plugin = dir + "/plugin";
-  std::ofstream(plugin) << "#!/bin/sh\nsleep 100000 &\necho $$ $! > \"$PIDS\"\nexec sleep 100000\n";
-  chmod(plugin.c_str(), 0755);
-  Config c;
-  c.host = fake.URL();
-  c.exec = ExecConfig{"client.authentication.k8s.io/v1", plugin, {}, {{"PIDS", dir + "/pids"}}, "", false};
-  auto dc = DiscoveryClient::New(c);
-  ASSERT_TRUE(dc.ok());
-  auto [ctx, cancel] = tarqo::WithTimeout(Background(), tarqo::Millisecond * 300);
-  auto v = (*dc)->ServerVersion(ctx);
-  cancel();
-  ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().Message(), "getting credentials: exec: executable " + plugin + ": context deadline exceeded");
-  std::ifstream in(dir + "/pids");
-  pid_t shell = 0, child = 0;
-  ASSERT_TRUE(in >> shell >> child);
-  // Gone, or a zombie that the machine's first process has yet to reap.
-  auto gone = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pidText, name, state;
-    return !(stat >> pidText >> name >> state) || state == "Z";
+  // Each plugin starts a child and records both; it then holds its output
+  // open, or closes it and lingers (the end of its output is no answer).
+  const struct {
+    const char* name;
+    const char* lingers;
+  } cases[] = {
+      {"holds its output", "exec sleep 100000"},
+      {"closes its output", "exec sleep 100000 >&-"},
   };
-  for (int i = 0; i < 200 && !(gone(shell) && gone(child)); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeKubeAPIServer fake;
+    const std::string dir = TempDir();
+    const std::string plugin = dir + "/plugin";
+    std::ofstream(plugin) << "#!/bin/sh\nsleep 100000 >&- &\necho $$ $! > \"$PIDS\"\n" << tc.lingers << "\n";
+    chmod(plugin.c_str(), 0755);
+    Config c;
+    c.host = fake.URL();
+    c.exec = ExecConfig{"client.authentication.k8s.io/v1", plugin, {}, {{"PIDS", dir + "/pids"}}, "", false};
+    auto dc = DiscoveryClient::New(c);
+    ASSERT_TRUE(dc.ok());
+    auto [ctx, cancel] = tarqo::WithTimeout(Background(), tarqo::Millisecond * 300);
+    auto v = (*dc)->ServerVersion(ctx);
+    cancel();
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().Message(), "getting credentials: exec: executable " + plugin + ": context deadline exceeded");
+    std::ifstream in(dir + "/pids");
+    pid_t shell = 0, child = 0;
+    ASSERT_TRUE(in >> shell >> child);
+    // Gone, or a zombie that the machine's first process has yet to reap.
+    auto gone = [](pid_t pid) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string pidText, name, state;
+      return !(stat >> pidText >> name >> state) || state == "Z";
+    };
+    for (int i = 0; i < 200 && !(gone(shell) && gone(child)); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone(shell));
+    EXPECT_TRUE(gone(child));
   }
-  EXPECT_TRUE(gone(shell));
-  EXPECT_TRUE(gone(child));
 }
 
 // The plugin runs with the open-file limit the process started with, not

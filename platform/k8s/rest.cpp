@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "json/decode.h"
 #include "k8s/logger.h"
@@ -309,9 +311,21 @@ Result<ExecCredential> RunExecPlugin(const Context& ctx, const ExecConfig& exec,
     }
   }
   close(fds[0]);
-  if (tooLong || ended) kill(-pid, SIGKILL);
+  // A plugin that closed its output may still linger: its exit too is
+  // awaited only as long as the request allows.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!tooLong && !ended) {
+    for (;;) {
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) break;
+      if ((ended = ctx.Err())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (tooLong || ended) {
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (ended) return Errorf("exec: executable %s: %w", exec.command, ended);
   if (tooLong) {

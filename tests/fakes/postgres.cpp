@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -195,6 +197,69 @@ std::string Postgres::Exec(const std::string& database, const std::string& sql) 
   }
   PQfinish(c);
   return err;
+}
+
+SilentPostgres::SilentPostgres() {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return;
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+SilentPostgres::~SilentPostgres() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string SilentPostgres::URL() const {
+  return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/silent?sslmode=disable&gssencmode=disable";
+}
+
+void SilentPostgres::Serve() {
+  // Per connection, what it sent before its startup message was whole.
+  std::map<int, std::string> pending;
+  std::map<int, bool> greeted;
+  while (!stop_) {
+    std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+    for (const auto& [c, _] : pending) fds.push_back({c, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c >= 0) pending[c];
+    }
+    for (size_t i = 1; i < fds.size(); i++) {
+      if (!fds[i].revents) continue;
+      int c = fds[i].fd;
+      char buf[4096];
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) {
+        close(c);
+        pending.erase(c);
+        greeted.erase(c);
+        continue;
+      }
+      if (greeted[c]) continue;
+      std::string& in = pending[c];
+      in.append(buf, static_cast<size_t>(n));
+      if (in.size() < 4) continue;
+      uint32_t want = (uint32_t(uint8_t(in[0])) << 24) | (uint32_t(uint8_t(in[1])) << 16) |
+                      (uint32_t(uint8_t(in[2])) << 8) | uint32_t(uint8_t(in[3]));
+      if (in.size() < want) continue;
+      // AuthenticationOk, then ReadyForQuery (idle); nothing after that.
+      static const char kHello[] = {'R', 0, 0, 0, 8, 0, 0, 0, 0, 'Z', 0, 0, 0, 5, 'I'};
+      if (write(c, kHello, sizeof kHello) == static_cast<ssize_t>(sizeof kHello)) logins_++;
+      greeted[c] = true;
+      in.clear();
+    }
+  }
+  for (const auto& [c, _] : pending) close(c);
 }
 
 }  // namespace tarqo::fakes

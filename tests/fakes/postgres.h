@@ -12,7 +12,9 @@
 //   ASSERT_FALSE(url.empty()) << why;
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace tarqo::fakes {
 
@@ -55,6 +57,30 @@ class Postgres {
   int port_ = 0;
   int databases_ = 0;
   int ownerPid_ = 0;
+};
+
+// A listener on 127.0.0.1 that lets every client log in (no password asked)
+// and then reads whatever it sends without ever answering: a server that
+// took a query and hangs. Connections stay open until it is destroyed.
+class SilentPostgres {
+ public:
+  SilentPostgres();
+  ~SilentPostgres();
+  SilentPostgres(const SilentPostgres&) = delete;
+  SilentPostgres& operator=(const SilentPostgres&) = delete;
+  // "postgres://postgres@127.0.0.1:<port>/silent?sslmode=disable&gssencmode=disable".
+  std::string URL() const;
+  // Logins completed so far.
+  int Logins() const { return logins_; }
+
+ private:
+  void Serve();
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> logins_{0};
+  std::thread thread_;
 };
 
 }  // namespace tarqo::fakes

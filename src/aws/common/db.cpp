@@ -131,7 +131,7 @@ Error DB::InitFromFeatureFlagsAndURL(const Context& ctx, const std::string& url)
 
 Result<std::shared_ptr<Tx>> DB::BeginAndReopenOnError(const Context& ctx) {
   std::lock_guard l(reopenLock_);
-  auto tx = SqlDb()->Begin(Background());
+  auto tx = SqlDb()->Begin(ctx);
   if (tx.ok()) return tx;
   const PgError* pg = As<PgError>(tx.error());
   if (!pg || pg->code != "28000") return WrapAsInternal(tx.error());
@@ -149,7 +149,7 @@ Result<std::shared_ptr<Tx>> DB::CloseAndReopen(const Context& ctx) {
   std::lock_guard l(reopenLock_);
   if (SqlDb() != seen) {
     // Reopened by another caller meanwhile: use its pool.
-    auto tx = SqlDb()->Begin(Background());
+    auto tx = SqlDb()->Begin(ctx);
     if (!tx.ok()) return WrapAsInternal(tx.error());
     return tx;
   }
@@ -172,7 +172,7 @@ Result<std::shared_ptr<Tx>> DB::CloseAndReopenLocked(const Context& ctx) {
   }
   Error last;
   for (int attempt = 0; attempt < 3; attempt++) {
-    auto tx = SqlDb()->Begin(Background());
+    auto tx = SqlDb()->Begin(ctx);
     if (tx.ok()) return tx;
     last = tx.error();
     pause_(250 * Millisecond);

@@ -63,7 +63,8 @@ class DB : public std::enable_shared_from_this<DB> {
   const Dialect& SqlDialect() const { return *dialect_; }
 
   // Begins a transaction; when the server refuses the login, reopens the
-  // pool from a fresh URL and begins there. Begins are one at a time.
+  // pool from a fresh URL and begins there. Begins are one at a time. The
+  // begin (connecting, BEGIN) ends with ctx; the transaction outlives it.
   Result<std::shared_ptr<Tx>> BeginAndReopenOnError(const Context& ctx);
   // Reopens the pool from a fresh URL and begins a transaction on it. When
   // another caller replaced the pool while this one waited for its turn, the

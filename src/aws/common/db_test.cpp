@@ -379,6 +379,18 @@ TEST_F(DBTest, ConcurrentTransactionsWhileMaxOpenShrinks) {
   EXPECT_EQ(*rows->Int(0, 0), 16 * 40);
 }
 
+TEST(DBSilentServer, BeginEndsWithItsContext) {
+  fakes::SilentPostgres server;
+  auto db = DB::NewDB(Background(), PostgresDialect(), server.URL(), std::make_shared<URLChannel>());
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  auto [ctx, stop] = WithTimeout(Background(), 300 * Millisecond);
+  auto tx = (*db)->BeginAndReopenOnError(ctx);
+  stop();
+  ASSERT_FALSE(tx.ok());
+  EXPECT_EQ(awssdk::DirectAsError(tx.error())->code, "InternalError");
+  EXPECT_TRUE(Is(tx.error(), DeadlineExceeded())) << tx.error().Message();
+}
+
 TEST(URLChannel, SendWaitsForOneReceiverAndCloseWakesEveryone) {
   URLChannel ch;
   std::atomic<bool> sent{false};

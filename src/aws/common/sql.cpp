@@ -162,74 +162,104 @@ std::string Rows::CommandTag() const { return res_ ? PQcmdStatus(res_.get()) : "
 
 // ---- Conn ----
 
+namespace {
+
+// How often a wait on the server looks at its context.
+constexpr int kPollMs = 100;
+// Statements that run with no caller's context (ending a transaction,
+// releasing its statements) get this long.
+constexpr Duration kCleanupBound = 30 * Second;
+// Asking the server to stop a statement whose caller gave up gets this long.
+constexpr Duration kCancelBound = 2 * Second;
+
+}  // namespace
+
+// Every exchange with the server is sent without blocking and awaited under
+// the caller's context. A connection whose wait ended with the context asks
+// the server to stop the statement and is closed: it is out of step with the
+// server and never serves again.
 class Conn {
  public:
-  Conn(PGconn* pg, std::shared_ptr<std::atomic<int64_t>> prepares)
-      : pg_(pg), created_(std::chrono::steady_clock::now()), prepares_(std::move(prepares)) {}
+  Conn(PGconn* pg, std::string conninfo, std::shared_ptr<std::atomic<int64_t>> prepares)
+      : pg_(pg),
+        conninfo_(std::move(conninfo)),
+        created_(std::chrono::steady_clock::now()),
+        prepares_(std::move(prepares)) {}
   ~Conn() { PQfinish(pg_); }
 
   static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& conninfo,
                                                std::shared_ptr<std::atomic<int64_t>> prepares) {
     PGconn* pg = PQconnectStart(conninfo.c_str());
     if (!pg) return Error::New("cannot allocate a database connection");
-    auto c = std::make_unique<Conn>(pg, std::move(prepares));
+    auto c = std::make_unique<Conn>(pg, conninfo, std::move(prepares));
     // Before the first poll, so that a refused login names its SQLSTATE.
     PQsetErrorVerbosity(pg, PQERRORS_VERBOSE);
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (PQstatus(pg) != CONNECTION_BAD && st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
       pollfd p{PQsocket(pg), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-      int ready = poll(&p, 1, 100);
+      int ready = poll(&p, 1, kPollMs);
       if (Error e = ctx.Err()) return e;
       if (ready == 0) continue;
       st = PQconnectPoll(pg);
     }
     if (PQstatus(pg) != CONNECTION_OK) return c->ConnectError();
     PQsetErrorVerbosity(pg, PQERRORS_DEFAULT);
+    // Sending then queues what the socket cannot take yet, for Await to flush.
+    if (PQsetnonblocking(pg, 1) != 0) return c->ConnectError();
     return c;
   }
 
   // Usable again by another caller: connected and outside any transaction.
   bool Reusable() const {
-    return PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE &&
+    return pg_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE &&
            PQpipelineStatus(pg_) == PQ_PIPELINE_OFF;
   }
-  bool Broken() const { return PQstatus(pg_) != CONNECTION_OK; }
+  bool Broken() const { return !pg_ || PQstatus(pg_) != CONNECTION_OK; }
   std::chrono::steady_clock::time_point Created() const { return created_; }
 
-  Result<Rows> Simple(const char* sql) { return Take(PQexec(pg_, sql)); }
+  Result<Rows> Simple(const Context& ctx, const char* sql) {
+    return Exchange(ctx, [&] { return PQsendQuery(pg_, sql); });
+  }
 
-  Result<Rows> Params(std::string_view sql, const Args& args) {
+  Result<Rows> Params(const Context& ctx, std::string_view sql, const Args& args) {
     if (Error e = CheckTextArgs(args)) return e;
     common::Params p(args);
     std::string text(sql);
-    return Take(PQexecParams(pg_, text.c_str(), p.n(), nullptr, p.values.data(), p.lengths.data(), p.formats.data(),
-                             0));
+    return Exchange(ctx, [&] {
+      return PQsendQueryParams(pg_, text.c_str(), p.n(), nullptr, p.values.data(), p.lengths.data(), p.formats.data(),
+                               0);
+    });
   }
 
-  Error EnsurePrepared(const std::string& name, const std::string& sql) {
+  Error EnsurePrepared(const Context& ctx, const std::string& name, const std::string& sql) {
     if (prepared_.count(name)) return {};
-    auto r = Take(PQprepare(pg_, name.c_str(), sql.c_str(), 0, nullptr));
+    auto r = Exchange(ctx, [&] { return PQsendPrepare(pg_, name.c_str(), sql.c_str(), 0, nullptr); });
     if (!r.ok()) return r.error();
     prepares_->fetch_add(1, std::memory_order_relaxed);
     prepared_.insert(name);
     return {};
   }
 
-  Result<Rows> Prepared(const std::string& name, const std::string& sql, const Args& args, ResultFormat format) {
-    if (Error e = EnsurePrepared(name, sql)) return e;
+  Result<Rows> Prepared(const Context& ctx, const std::string& name, const std::string& sql, const Args& args,
+                        ResultFormat format) {
+    if (Error e = EnsurePrepared(ctx, name, sql)) return e;
     if (Error e = CheckTextArgs(args)) return e;
     common::Params p(args);
-    return Take(PQexecPrepared(pg_, name.c_str(), p.n(), p.values.data(), p.lengths.data(), p.formats.data(),
-                               format == ResultFormat::Binary ? 1 : 0));
+    return Exchange(ctx, [&] {
+      return PQsendQueryPrepared(pg_, name.c_str(), p.n(), p.values.data(), p.lengths.data(), p.formats.data(),
+                                 format == ResultFormat::Binary ? 1 : 0);
+    });
   }
 
   // Sends the prepared statements together and then reads their results, in
   // one exchange with the server; the first failure in order ends it.
-  Result<std::vector<Rows>> Pipeline(const std::vector<PipelineCall>& calls) {
+  Result<std::vector<Rows>> Pipeline(const Context& ctx, const std::vector<PipelineCall>& calls) {
+    if (!pg_) return Closed();
     for (const auto& c : calls) {
-      if (Error e = EnsurePrepared(c.name, c.sql)) return e;
+      if (Error e = EnsurePrepared(ctx, c.name, c.sql)) return e;
       if (Error e = CheckTextArgs(*c.args)) return e;
     }
+    if (Error e = ctx.Err()) return e;
     if (PQenterPipelineMode(pg_) != 1) return Take(nullptr).error();
     std::vector<common::Params> params;
     params.reserve(calls.size());
@@ -241,38 +271,52 @@ class Conn {
       if (!sent) break;
     }
     if (sent) sent = PQpipelineSync(pg_) == 1;
-    std::vector<PGresult*> results;
+    std::vector<Rows> out;
+    Error failed;
+    auto keep = [&](PGresult* r) {
+      auto rows = Take(r);
+      if (!failed && !rows.ok()) failed = rows.error();
+      if (rows.ok()) out.push_back(std::move(*rows));
+    };
     if (sent) {
       // Each statement's result, then an empty one; then the sync's own.
       for (size_t i = 0; i < calls.size(); i++) {
         PGresult* first = nullptr;
-        while (PGresult* r = PQgetResult(pg_)) {
+        Error e = Await(ctx);
+        while (!e) {
+          PGresult* r = PQgetResult(pg_);
+          if (!r) break;
           if (first) PQclear(r);
           else first = r;
+          e = Await(ctx);
         }
-        results.push_back(first);
+        if (e) {
+          PQclear(first);
+          return e;
+        }
+        keep(first);
       }
+      if (Error e = Await(ctx)) return e;
       if (PGresult* sync = PQgetResult(pg_)) PQclear(sync);
     }
     // Leaves pipeline mode, draining whatever a broken exchange left.
-    for (int i = 0; i < 3 && PQexitPipelineMode(pg_) != 1; i++)
-      while (PGresult* r = PQgetResult(pg_)) PQclear(r);
-    std::vector<Rows> out;
-    Error failed;
-    for (PGresult* r : results) {
-      auto rows = Take(r);
-      if (!failed && !rows.ok()) failed = rows.error();
-      if (rows.ok()) out.push_back(std::move(*rows));
+    for (int i = 0; i < 3 && PQexitPipelineMode(pg_) != 1; i++) {
+      while (true) {
+        if (Error e = Await(ctx)) return e;
+        PGresult* r = PQgetResult(pg_);
+        if (!r) break;
+        PQclear(r);
+      }
     }
     if (!sent && !failed) failed = Take(nullptr).error();
     if (failed) return failed;
     return out;
   }
 
-  void Deallocate(const std::string& name) {
+  void Deallocate(const Context& ctx, const std::string& name) {
     if (!prepared_.erase(name)) return;
     std::string sql = "DEALLOCATE " + name;
-    PQclear(PQexec(pg_, sql.c_str()));
+    (void)Simple(ctx, sql.c_str());
   }
 
  private:
@@ -281,6 +325,83 @@ class Conn {
     if (auto e = ParseVerbose(text)) return NewPgError(*e);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return Error::New("cannot connect to the database: " + text);
+  }
+
+  // Runs one command that send puts on the wire and returns its last result,
+  // as PQexec would, without waiting past the context.
+  template <typename Send>
+  Result<Rows> Exchange(const Context& ctx, Send send) {
+    if (!pg_) return Closed();
+    if (Error e = ctx.Err()) return e;
+    if (send() != 1) return Take(nullptr);
+    PGresult* last = nullptr;
+    while (true) {
+      if (Error e = Await(ctx)) {
+        PQclear(last);
+        return e;
+      }
+      PGresult* r = PQgetResult(pg_);
+      if (!r) break;
+      PQclear(last);
+      last = r;
+      ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH || PQstatus(pg_) == CONNECTION_BAD)
+        break;
+    }
+    return Take(last);
+  }
+
+  // Waits until what was sent is flushed and PQgetResult can answer without
+  // blocking. A failed socket is left for PQgetResult to report. When the
+  // context ends first, the statement is cancelled, the connection closed
+  // and the context's error returned.
+  Error Await(const Context& ctx) {
+    while (true) {
+      if (PQstatus(pg_) == CONNECTION_BAD || PQsocket(pg_) < 0) return {};
+      int pending = PQflush(pg_);
+      if (pending < 0 || (pending == 0 && PQisBusy(pg_) == 0)) return {};
+      // Input is read while flushing too: the server may wait for us to read
+      // before it takes more.
+      pollfd p{PQsocket(pg_), static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0};
+      int ready = poll(&p, 1, kPollMs);
+      if (Error e = ctx.Err()) {
+        Abandon();
+        return e;
+      }
+      if (ready > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) && PQconsumeInput(pg_) == 0) return {};
+    }
+  }
+
+  // Stops the statement under way and closes the connection.
+  void Abandon() {
+    if (cancels_) Cancel();
+    PQfinish(pg_);
+    pg_ = nullptr;
+  }
+
+  // Asks the server to cancel this connection's statement, from a connection
+  // of its own under a short bound: libpq's cancel request waits without end
+  // on a server that never closes it. Best effort; only when the new
+  // connection reached the same server, so that the process id is this one's.
+  void Cancel() {
+    int pid = PQbackendPID(pg_);
+    std::string where = Where(pg_);
+    auto [ctx, stop] = WithTimeout(Background(), kCancelBound);
+    auto c = Connect(ctx, conninfo_, prepares_);
+    if (c.ok() && Where((*c)->pg_) == where) {
+      (*c)->cancels_ = false;
+      (void)(*c)->Params(ctx, "SELECT pg_cancel_backend($1)", {pid});
+    }
+    stop();
+  }
+
+  static std::string Where(PGconn* pg) {
+    auto text = [](const char* s) { return std::string(s ? s : ""); };
+    return text(PQhost(pg)) + "\n" + text(PQhostaddr(pg)) + "\n" + text(PQport(pg));
+  }
+
+  static Error Closed() {
+    return Error::New("database connection failed: closed after a statement outlived its context");
   }
 
   Result<Rows> Take(PGresult* r) {
@@ -300,9 +421,11 @@ class Conn {
   }
 
   PGconn* pg_;
+  const std::string conninfo_;
   std::chrono::steady_clock::time_point created_;
   std::shared_ptr<std::atomic<int64_t>> prepares_;
   std::unordered_set<std::string> prepared_;
+  bool cancels_ = true;
 };
 
 // ---- Tx ----
@@ -318,21 +441,21 @@ Result<Rows> Tx::Run(const Context& ctx, const std::string& name, const std::str
   std::lock_guard l(mu_);
   if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
   if (Error e = ctx.Err()) return e;
-  return conn_->Prepared(name, sql, args, format);
+  return conn_->Prepared(ctx, name, sql, args, format);
 }
 
 Result<Rows> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args) {
   std::lock_guard l(mu_);
   if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
   if (Error e = ctx.Err()) return e;
-  return conn_->Params(sql, args);
+  return conn_->Params(ctx, sql, args);
 }
 
 Result<std::vector<Rows>> Tx::RunPipeline(const Context& ctx, const std::vector<PipelineCall>& calls) {
   std::lock_guard l(mu_);
   if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
   if (Error e = ctx.Err()) return e;
-  return conn_->Pipeline(calls);
+  return conn_->Pipeline(ctx, calls);
 }
 
 Result<std::vector<Rows>> ExecPipelined(const Context& ctx, const std::vector<Call>& calls) {
@@ -352,7 +475,7 @@ Result<std::shared_ptr<TxStmt>> Tx::Prepare(const Context& ctx, std::string_view
   if (Error e = ctx.Err()) return e;
   std::string name = "t" + std::to_string(pool_->nextStmt_.fetch_add(1) + 1);
   std::string text(sql);
-  if (Error e = conn_->EnsurePrepared(name, text)) return e;
+  if (Error e = conn_->EnsurePrepared(ctx, name, text)) return e;
   local_.push_back(name);
   return std::make_shared<TxStmt>(shared_from_this(), std::move(name), std::move(text));
 }
@@ -361,7 +484,7 @@ Result<std::shared_ptr<TxStmt>> Tx::Stmt(const Context& ctx, const common::Stmt&
   std::lock_guard l(mu_);
   if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
   if (Error e = ctx.Err()) return e;
-  if (Error e = conn_->EnsurePrepared(stmt.Name(), stmt.SQL())) return e;
+  if (Error e = conn_->EnsurePrepared(ctx, stmt.Name(), stmt.SQL())) return e;
   return std::make_shared<TxStmt>(shared_from_this(), stmt.Name(), stmt.SQL());
 }
 
@@ -372,15 +495,18 @@ Error Tx::End(const char* command) {
     std::lock_guard l(mu_);
     if (!conn_) return Error::New("sql: transaction has already been committed or rolled back");
     c = std::move(conn_);
-    auto r = c->Simple(command);
+    // No caller's context reaches here; the end of a transaction is bounded all the same.
+    auto [ctx, stop] = WithTimeout(Background(), kCleanupBound);
+    auto r = c->Simple(ctx, command);
     if (!r.ok()) {
       err = r.error();
     } else if (std::strcmp(command, "COMMIT") == 0 && r->CommandTag() == "ROLLBACK") {
       // The server ends a failed transaction this way without an error.
       err = Error::New("sql: the transaction was rolled back after an earlier failure");
     }
-    for (const auto& name : local_) c->Deallocate(name);
+    for (const auto& name : local_) c->Deallocate(ctx, name);
     local_.clear();
+    stop();
   }
   pool_->Put(std::move(c));
   return err;
@@ -402,7 +528,7 @@ Session::~Session() { pool_->Drop(std::move(conn_)); }
 
 Result<Rows> Session::Exec(const Context& ctx, std::string_view sql, const Args& args) {
   if (Error e = ctx.Err()) return e;
-  return conn_->Params(sql, args);
+  return conn_->Params(ctx, sql, args);
 }
 
 // ---- Pool ----
@@ -564,11 +690,11 @@ Result<std::shared_ptr<Tx>> Pool::Begin(const Context& ctx) {
     bool alwaysNew = attempt == 2;
     auto c = Get(ctx, alwaysNew);
     if (!c.ok()) return c.error();
-    auto r = (*c)->Simple("BEGIN");
+    auto r = (*c)->Simple(ctx, "BEGIN");
     if (r.ok()) return std::make_shared<Tx>(shared_from_this(), std::move(*c));
     bool broken = (*c)->Broken();
     Put(std::move(*c));
-    if (!broken || alwaysNew) return r.error();
+    if (!broken || alwaysNew || ctx.Err()) return r.error();
   }
   return Error::New("sql: no usable connection");
 }
@@ -587,10 +713,10 @@ Result<Rows> Pool::Exec(const Context& ctx, std::string_view sql, const Args& ar
   for (int attempt = 0; attempt < 3; attempt++) {
     auto c = Get(ctx, attempt == 2);
     if (!c.ok()) return c.error();
-    auto r = (*c)->Params(sql, args);
+    auto r = (*c)->Params(ctx, sql, args);
     bool broken = (*c)->Broken();
     Put(std::move(*c));
-    if (r.ok() || !broken || attempt == 2) return r;
+    if (r.ok() || !broken || attempt == 2 || ctx.Err()) return r;
   }
   return Error::New("sql: no usable connection");
 }
