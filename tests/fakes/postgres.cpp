@@ -1,5 +1,7 @@
 #include "fakes/postgres.h"
 
+#include "fakes/loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -200,15 +202,8 @@ std::string Postgres::Exec(const std::string& database, const std::string& sql) 
 }
 
 SilentPostgres::SilentPostgres() {
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return;
-  port_ = ntohs(a.sin_port);
+  fd_ = ListenOnLoopback(port_);
+  if (fd_ < 0) return;
   thread_ = std::thread([this] { Serve(); });
 }
 

@@ -1,5 +1,7 @@
 #include "fakes/service.h"
 
+#include "fakes/loopback.h"
+
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -250,15 +252,8 @@ int FakeService::Port() const { return impl_->port; }
 std::string FakeService::URL() const { return "http://" + impl_->host + ":" + std::to_string(impl_->port); }
 
 DroppingServer::DroppingServer() {
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return;
-  port_ = ntohs(a.sin_port);
+  fd_ = ListenOnLoopback(port_);
+  if (fd_ < 0) return;
   int fd = fd_;
   thread_ = std::thread([fd] {
     while (true) {
