@@ -1158,11 +1158,12 @@ class TopDown : private NoteHook {
     if (keys.empty()) {
       for (const auto& [_, ch] : node->children)
         if (!ch->isFunction && Relevant(ch.get()))
-          BuildInto(ch.get(), nullptr, ChildOf(m, ch->path.back(), ch.get()), below);
+          BuildChild(m, ch->path.back(), ch.get(), below, [&](MNode* c) { BuildInto(ch.get(), nullptr, c, below); });
       return;
     }
     const RuleNode* ch = node->Child(keys[0]);
-    if (ch && !ch->isFunction && Relevant(ch)) AddAlong(ch, ChildOf(m, keys[0], ch), path, depth + 1, below);
+    if (ch && !ch->isFunction && Relevant(ch))
+      BuildChild(m, keys[0], ch, below, [&](MNode* c) { AddAlong(ch, c, path, depth + 1, below); });
   }
 
   // Every rule of the node has a key after its path and no else.
@@ -1282,6 +1283,21 @@ class TopDown : private NoteHook {
     return m->Child(key);
   }
 
+  // Builds the subtree of `ch` at m's child `key`. Within one object, what
+  // gives nothing meets no other value: below a leaf or a set that a rule
+  // keyed by a variable gave, the subtree is built aside and conflicts only
+  // when it gives something.
+  template <class F>
+  void BuildChild(MNode* m, const Value& key, const RuleNode* ch, bool inObject, F&& build) {
+    if (inObject && (m->isLeaf || m->isSet)) {
+      MNode aside;
+      build(&aside);
+      if (aside.defined) Conflict(ch);
+      return;
+    }
+    build(ChildOf(m, key, ch));
+  }
+
   void SetLeaf(MNode* m, const Value& v, const RuleNode* n) {
     if (m->isLeaf) {
       if (!m->leaf.Equal(v)) Conflict(n);
@@ -1343,7 +1359,8 @@ class TopDown : private NoteHook {
       if (!Relevant(ch.get()) && !cb) continue;
       // Packages without rules below a rule's value add nothing to it.
       if (!cb && HasRules(node) && !RulesBelow(ch.get())) continue;
-      BuildInto(ch.get(), cb, ChildOf(m, key, ch.get()), inObject || (HasRules(node) && node->hasDynamic));
+      bool below = inObject || (HasRules(node) && node->hasDynamic);
+      BuildChild(m, key, ch.get(), below && !cb, [&](MNode* c) { BuildInto(ch.get(), cb, c, below); });
     }
   }
 
