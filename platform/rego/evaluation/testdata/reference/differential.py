@@ -114,6 +114,14 @@ def gen_module(rnd):
     return "package p\n\n" + "\n".join(rules + lookups) + "\n", queries
 
 
+def rule_path_query(rnd, module):
+    rules = [l for l in module.splitlines()[2:] if l and not l.startswith("r")]
+    ref = rnd.choice(rules).removeprefix("default ").split(" ")[0]
+    for name in ("[k]", "[j]"):
+        ref = ref.replace(name, key_text(rnd.choice(CONST_KEYS)))
+    return "data.p." + ref + "".join(key_text(rnd.choice(LOOKUP_KEYS)) for _ in range(rnd.randint(0, 1)))
+
+
 def answer(cmd, d, query, input_path):
     args = cmd + ["--format", "json", "-d", os.path.join(d, "t.rego")]
     if input_path:
@@ -143,6 +151,11 @@ def run_one(opa, ours, seed):
             input_path = os.path.join(d, "input.json")
             with open(input_path, "w") as f:
                 json.dump({"on": True, "v": rnd.choice([1, "s", [1], {"q": 1}])}, f)
+        # Sometimes a lookup along a rule's own path, its variables given
+        # keys: it meets the values of rules keyed by variables and of the
+        # rules below them (drawn last, so a seed keeps its module).
+        if rnd.random() < 0.5:
+            queries.append(rule_path_query(rnd, module))
         diffs = []
         for q in queries:
             want = answer([opa, "eval"], d, q, input_path)
