@@ -1156,9 +1156,11 @@ class TopDown : private NoteHook {
     }
     bool below = inObject || (HasRules(node) && node->hasDynamic);
     if (keys.empty()) {
-      for (const auto& [_, ch] : node->children)
-        if (!ch->isFunction && Relevant(ch.get()))
-          BuildChild(m, ch->path.back(), ch.get(), below, [&](MNode* c) { BuildInto(ch.get(), nullptr, c, below); });
+      for (const auto& [_, child] : node->children) {
+        const RuleNode* ch = child.get();
+        if (!ch->isFunction && Relevant(ch))
+          BuildChild(m, ch->path.back(), ch, below, [&](MNode* c) { BuildInto(ch, nullptr, c, below); });
+      }
       return;
     }
     const RuleNode* ch = node->Child(keys[0]);
@@ -1360,7 +1362,8 @@ class TopDown : private NoteHook {
       // Packages without rules below a rule's value add nothing to it.
       if (!cb && HasRules(node) && !RulesBelow(ch.get())) continue;
       bool below = inObject || (HasRules(node) && node->hasDynamic);
-      BuildChild(m, key, ch.get(), below && !cb, [&](MNode* c) { BuildInto(ch.get(), cb, c, below); });
+      const RuleNode* chn = ch.get();
+      BuildChild(m, key, chn, below && !cb, [&](MNode* c) { BuildInto(chn, cb, c, below); });
     }
   }
 
