@@ -815,9 +815,46 @@ struct Checker {
   // Equal values need compatible types.
   void Match(const PExpr& e, const TypeRef& a, const TypeRef& b) {
     if (!a || !b || Unifies(*a, *b)) return;
-    out->push_back({e.loc, "match error\n\tleft  : " + a->String() + "\n\tright : " + b->String(),
-                    Value::Object({{Term(Value::String("a")), Term(TypeValue(a))},
-                                   {Term(Value::String("b")), Term(TypeValue(b))}})});
+    ReportMatch(e, a, b);
+  }
+
+  void ReportMatch(const PExpr& e, const TypeRef& a, const TypeRef& b) {
+    auto text = [](const TypeRef& t) { return t ? t->String() : std::string("???"); };
+    out->push_back({e.loc, "match error\n\tleft  : " + text(a) + "\n\tright : " + text(b),
+                    Value::Object({{Term(Value::String("a")), Term(TypeOrNull(a))},
+                                   {Term(Value::String("b")), Term(TypeOrNull(b))}})});
+  }
+  static Value TypeOrNull(const TypeRef& t) { return t ? TypeValue(t) : Value::Null(); }
+
+  // A ref into data that passes the check against the document of rules
+  // keyed by variables but, followed into the rule its constant keys name,
+  // asks that rule's object for a key it lacks: a value of no type, which
+  // equals nothing.
+  bool NoMember(const PTerm& t) {
+    if (t.k != PTerm::K::Ref || t.head != PTerm::Head::Data || !rules) return false;
+    size_t into = 0, outer = 0;
+    TypeRef cur = OfData(t, &into, true);
+    OfData(t, &outer, false);
+    if (into <= outer) return false;
+    for (size_t i = into; i < t.elems.size() && cur; i++) {
+      const PTerm& k = t.elems[i];
+      if (cur->kind == Type::K::Object && k.k == PTerm::K::Const && !cur->staticProps.empty()) {
+        bool found = false;
+        for (const auto& key : StaticKeys(*cur)) found = found || key.Equal(k.value);
+        if (!found && !cur->dynamicKey) return true;
+      }
+      cur = Member(*cur, k);
+    }
+    return false;
+  }
+
+  // a = b or a == b: of compatible types; a value of no type matches
+  // nothing but a variable still unbound.
+  void MatchOperands(const PExpr& e, const PTerm& a, const PTerm& b, size_t issues) {
+    bool noA = out->size() == issues && NoMember(a), noB = out->size() == issues && NoMember(b);
+    TypeRef ta = noA ? nullptr : Of(a), tb = noB ? nullptr : Of(b);
+    if ((noA || noB) && (noA || ta) && (noB || tb)) return ReportMatch(e, ta, tb);
+    Match(e, ta, tb);
   }
 
   // The arguments of a call of a user function must unify with the types
@@ -908,6 +945,7 @@ struct Checker {
 
   void Expr(const PExpr& e) {
     for (const auto& op : e.operands) Closures(op);
+    const size_t issues = out->size();
     for (const auto& op : e.operands) CheckRefs(op);
     for (const auto& w : e.withs) CheckWithValue(w);
     switch (e.k) {
@@ -927,7 +965,7 @@ struct Checker {
         };
         head(a, b);
         head(b, a);
-        Match(e, Of(a), Of(b));
+        MatchOperands(e, a, b, issues);
         Learn(b, Of(a));
         Learn(a, Of(b));
         break;
@@ -940,7 +978,7 @@ struct Checker {
         // Those and memberships are unifications, not calls checked
         // against a declaration.
         bool unifies = e.fastOp == 1 && e.nargs == 2 && e.operands.size() == 2 && !query;
-        if (unifies) Match(e, Of(e.operands[0]), Of(e.operands[1]));
+        if (unifies) MatchOperands(e, e.operands[0], e.operands[1], issues);
         const size_t matched = unifies ? 2 : Membership(e) ? static_cast<size_t>(e.nargs) - 1 : 0;
         // `a == b` standing alone in a body unifies, as `a = b` does.
         if (e.fastOp == 1 && e.operands.size() == 2 && e.resultSlot < 0) {

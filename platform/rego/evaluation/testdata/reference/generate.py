@@ -910,6 +910,18 @@ CONSTANT_KEYS = [
     form("member of an empty object beside rules keyed by a variable",
          'a.y[1.5][80] := {"q": 1}\n\na[k] := {} if { some k in [] }\n\nr1 if { data.t.a.true[2] == null }'),
     form("key of another type into a partial set", 'h contains "e"\n\nr0 if { data.t.h[null] == {3} }'),
+    # A constant key past a rule keyed by variables names the rule there:
+    # a key its object lacks is of no type, equal to nothing but a variable.
+    *[form("key a rule below rules keyed by variables lacks" + note,
+           'b[j][k] := 1 if { some j in []; some k in [] }\n\nb[2] := {"q": 1}\n\nr1 if { %s }' % body)
+      for note, body in [("", 'data.t.b[2].x == {"q": 1}'), (", reversed", "1 == data.t.b[2].x"),
+                         (", beside input", "data.t.b[2].x = input.v"), (", on both sides", "data.t.b[2].x == data.t.b[2].x"),
+                         (", bound to a variable", "x := data.t.b[2].x; x == 1"), (", looked into", "data.t.b[2].x.y == 1")]],
+    form("key a rule below rules keyed by variables lacks, three deep",
+         'b[j][k][null] := 1 if { some j in []; some k in []; input.on }\n\nb[2] := {"q": 1}\n\n'
+         'r1 if { data.t.b[2].x == {"q": 1} }'),
+    form("key a rule below rules keyed by variables of objects lacks",
+         'b[j] := {"z": 1} if { some j in [] }\n\nb[2] := {"q": 1}\n\nr1 if { data.t.b[2].x == 1 }'),
     # Equalities must unify the types of their sides.
     form("arrays of other lengths compared", "p if { x := [1]; x == [1, 2] }"),
     form("rule of two types compared", "h := []\n\ndefault h := {}\n\nr if h == [1]"),
