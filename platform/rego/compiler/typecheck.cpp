@@ -265,13 +265,14 @@ TypeRef Beside(const Type& a, const Type& b) {
 // Two documents at one path, as their values merge: objects keyed by types
 // key by both, sets hold both; an object beside a union joins the union's
 // first object (by the reference's order), keys and values side by side;
-// other values are one or the other.
-TypeRef MergeDocuments(const TypeRef& a, const TypeRef& b) {
+// other values are one or the other. In `moved`, the union's member that
+// took the object and what it became.
+TypeRef MergeDocuments(const TypeRef& a, const TypeRef& b, std::pair<const Type*, TypeRef>* moved = nullptr) {
   if (!a) return b;
   if (!b) return a;
-  if (StackLow()) return OnNewStack([&] { return MergeDocuments(a, b); });
+  if (StackLow()) return OnNewStack([&] { return MergeDocuments(a, b, moved); });
   if (DynamicOnly(*a) && DynamicOnly(*b))
-    return types::Obj(Join({a->dynamicKey, b->dynamicKey}), MergeDocuments(a->dynamic, b->dynamic));
+    return types::Obj(Join({a->dynamicKey, b->dynamicKey}), MergeDocuments(a->dynamic, b->dynamic, moved));
   if (a->kind == Type::K::Set && b->kind == Type::K::Set && a->dynamic && b->dynamic)
     return types::SetOf(Join({a->dynamic, b->dynamic}));
   bool unionFirst = a->kind == Type::K::Any && !a->of.empty();
@@ -285,7 +286,9 @@ TypeRef MergeDocuments(const TypeRef& a, const TypeRef& b) {
           (at == members.size() || KeyRank(*members[i]->dynamicKey) < KeyRank(*members[at]->dynamicKey)))
         at = i;
     if (at < members.size()) {
+      TypeRef was = members[at];
       members[at] = Beside(*members[at], o);
+      if (moved) *moved = {was.get(), members[at]};
       return Join(members);
     }
   }
@@ -615,6 +618,14 @@ struct Checker {
         keyType = slots[static_cast<size_t>(key.slot)];
       bool known = key.k == PTerm::K::Const || (key.k == PTerm::K::Var && keyType);
       if (!known) {
+        // In a union, an empty object or set has no member to give (an
+        // array still has its number keys).
+        if (cur->kind == Type::K::Any &&
+            std::none_of(composites.begin(), composites.end(),
+                         [](const Type* c) { return c->kind == Type::K::Array || AnyMember(*c); })) {
+          ReportUnsupported(ref, i, cur);
+          return;
+        }
         std::vector<TypeRef> vs;
         for (const Type* c : composites) vs.push_back(AnyMember(*c));
         cur = Join(vs);
@@ -1135,12 +1146,14 @@ void CheckBodyTypes(const PBody& body, int nslots, std::vector<TypeIssue>* out, 
 TypeRef RuleTypes::OfRef(const PTerm& ref, size_t* used, bool intoChildren) {
   const RuleNode* n = root_;
   size_t i = 0;
+  std::vector<const RuleNode*> past;
   // Down the rule tree by constant keys: past rules only into the nodes
   // below them, and only with `intoChildren`.
   for (; i < ref.elems.size(); i++) {
     const PTerm& k = ref.elems[i];
     bool rules = !n->rules.empty() || n->defaultRule;
     if (k.k != PTerm::K::Const || (rules && !intoChildren)) break;
+    if (rules && n->hasDynamic) past.push_back(n);
     auto it = n->children.find(k.value);
     if (it == n->children.end() || !it->second->hasRulesBelow || (rules && !RulesBelow(it->second.get()))) {
       if (rules) break;
@@ -1153,6 +1166,9 @@ TypeRef RuleTypes::OfRef(const PTerm& ref, size_t* used, bool intoChildren) {
   *used = i;
   // A function named, not called: its signature (what follows it is unknown).
   if (n->isFunction) return OfNode(n);
+  // A node below rules keyed by variables: typed after them, as merging
+  // them can change its type.
+  for (const RuleNode* a : past) OfNode(a);
   // Rules keyed by variables with rules below them: one object of them all.
   if ((!n->rules.empty() || n->defaultRule) && n->hasDynamic)
     for (const auto& [_, ch] : n->children)
@@ -1183,7 +1199,7 @@ std::vector<RuleTypes::Below> RuleTypes::DocumentsBelow(const RuleNode* n) {
     for (const auto& r : d->rules) first = std::min(first, r->index);
     TypeRef v = OfNode(d);
     for (size_t i = d->path.size() - 1; i > n->path.size(); i--) v = types::Obj(types::Of(d->path[i]), v);
-    out.push_back({first, types::Of(d->path[n->path.size()]), std::move(v)});
+    out.push_back({first, types::Of(d->path[n->path.size()]), std::move(v), d});
   }
   return out;
 }
@@ -1294,7 +1310,16 @@ TypeRef RuleTypes::Infer(const RuleNode* n) {
     TypeRef t;
     for (size_t i = 0; i < values.size(); i++) {
       if (TypeRef with = t && !below.empty() ? WithBelow(t, below, at[i]) : nullptr) t = with;
-      t = MergeDocuments(t, values[i]);
+      std::pair<const Type*, TypeRef> moved{};
+      t = MergeDocuments(t, values[i], &moved);
+      // The reference merges into the union's member in place: when that
+      // is the value of a rule node just below, that node's type becomes
+      // the merged one, for every ref after.
+      for (auto& d : below)
+        if (moved.first && d.value.get() == moved.first && d.node->path.size() == n->path.size() + 1) {
+          d.value = moved.second;
+          done_[d.node] = moved.second;
+        }
     }
     return t;
   }

@@ -50,6 +50,7 @@ class RuleTypes {
   struct Below {
     int first;
     TypeRef key, value;
+    const RuleNode* node;
   };
   std::vector<Below> DocumentsBelow(const RuleNode* n);
   // `own` (an object of dynamic keys) with the documents of those rules

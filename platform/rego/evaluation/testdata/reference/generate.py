@@ -363,6 +363,16 @@ UNDEFINED_REFS = [
     {"note": "in a query", "query": 'x := {"a": 1}; x.b'},
     {"note": "wildcards by their place in the module", "query": "data.t", "modules": [module(
         'q if { input[_]; input[_] }\n\np if { x := [{"a": 1}]; x[_].b }')]},
+    # A union's empty objects and sets give no member to a variable key;
+    # arrays still give theirs.
+    *[{"note": "variable key into a union of " + note, "query": "data.t",
+       "modules": [module("r if { x := %s[_]; x[y] }" % arr)]}
+      for note, arr in [("a number and an empty object", "[1, {}]"), ("a number and an empty array", "[1, []]"),
+                        ("an empty object and an empty array", "[{}, []]"), ("a string and an empty object", '[{}, "s"]'),
+                        ("an empty set and a number", "[set(), 1]"), ("a number and an object", '[1, {"a": 1}]')]],
+    {"note": "variable key into a union with an empty object, in a comprehension", "query": "data.t",
+     "modules": [module("r := [y | x := [1, {}][_]; x[y] == 1]")]},
+    {"note": "variable key into an empty object", "query": "data.t", "modules": [module("r if { x := {}; x[y] }")]},
 ]
 
 def shape(note, body, v0=False):
@@ -920,6 +930,18 @@ CONSTANT_KEYS = [
     form("key a rule below rules keyed by variables lacks, three deep",
          'b[j][k][null] := 1 if { some j in []; some k in []; input.on }\n\nb[2] := {"q": 1}\n\n'
          'r1 if { data.t.b[2].x == {"q": 1} }'),
+    # The reference merges a rule keyed by variables into a union's member
+    # in place: a rule node just below whose value that member is takes the
+    # merged type.
+    form("rule below rules keyed by variables, typed by their merge",
+         'h[false][k] := {} if { some k in [null] }\n\nh[k].x.x := null if { some k in [] }\n\n'
+         'h[k][2] := 1 if { some k in [1] }\n\nr0 := [x | some x; data.t.h[2][1.5][x] == [1, 2]]'),
+    form("rule below rules keyed by variables, typed by their merge, looked up",
+         'h[false][k] := {} if { some k in [null] }\n\nh[k].x.x := null if { some k in [] }\n\n'
+         'h[k][2] := 1 if { some k in [1] }\n\nr4 if { data.t.h[false][1.5] == "s" }'),
+    form("rule below rules keyed by variables, typed before their merge",
+         'h[false][k] := {} if { some k in [null] }\n\nh[k].x.x := null if { some k in [] }\n\n'
+         'r4 if { data.t.h[false][1.5] == "s" }'),
     form("key a rule below rules keyed by variables of objects lacks",
          'b[j] := {"z": 1} if { some j in [] }\n\nb[2] := {"q": 1}\n\nr1 if { data.t.b[2].x == 1 }'),
     # Equalities must unify the types of their sides.
