@@ -837,19 +837,29 @@ struct Checker {
   }
   static Value TypeOrNull(const TypeRef& t) { return t ? TypeValue(t) : Value::Null(); }
 
-  // A ref into data that passes the check against the document of rules
+  // A ref whose value is of no type, which equals nothing: a key into a
+  // union none of whose members has any (an empty array beside a string);
+  // or a ref into data that passes the check against the document of rules
   // keyed by variables but, followed into the rule its constant keys name,
-  // asks that rule's object for a key it lacks: a value of no type, which
-  // equals nothing.
+  // asks that rule's object for a key it lacks.
   bool NoMember(const PTerm& t) {
-    if (t.k != PTerm::K::Ref || t.head != PTerm::Head::Data || !rules) return false;
-    size_t into = 0, outer = 0;
-    TypeRef cur = OfData(t, &into, true);
-    OfData(t, &outer, false);
-    if (into <= outer) return false;
-    for (size_t i = into; i < t.elems.size() && cur; i++) {
+    if (t.k != PTerm::K::Ref) return false;
+    size_t from = 0, outer = 0;
+    TypeRef cur;
+    bool past = false;
+    if (t.head == PTerm::Head::Data && rules) {
+      cur = OfData(t, &from, true);
+      OfData(t, &outer, false);
+      past = from > outer;
+    } else if (t.head == PTerm::Head::Local && t.slot >= 0 && static_cast<size_t>(t.slot) < slots.size()) {
+      cur = slots[static_cast<size_t>(t.slot)];
+    }
+    for (size_t i = from; i < t.elems.size() && cur; i++) {
       const PTerm& k = t.elems[i];
-      if (cur->kind == Type::K::Object && k.k == PTerm::K::Const && !cur->staticProps.empty()) {
+      if (cur->kind == Type::K::Any && !cur->of.empty() &&
+          std::all_of(cur->of.begin(), cur->of.end(), [&](const TypeRef& m) { return !IsOpenAny(m) && !Member(*m, k); }))
+        return true;
+      if (past && cur->kind == Type::K::Object && k.k == PTerm::K::Const && !cur->staticProps.empty()) {
         bool found = false;
         for (const auto& key : StaticKeys(*cur)) found = found || key.Equal(k.value);
         if (!found && !cur->dynamicKey) return true;

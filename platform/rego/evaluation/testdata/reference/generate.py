@@ -373,6 +373,21 @@ UNDEFINED_REFS = [
     {"note": "variable key into a union with an empty object, in a comprehension", "query": "data.t",
      "modules": [module("r := [y | x := [1, {}][_]; x[y] == 1]")]},
     {"note": "variable key into an empty object", "query": "data.t", "modules": [module("r if { x := {}; x[y] }")]},
+    {"note": "rule of an empty object and a number by a variable key", "query": "data.t",
+     "modules": [module("h := {}\n\ndefault h := 0\n\nr0 := {k: v | some k; v := data.t.h[k]}")]},
+    # A key into a union none of whose members has one is of no type,
+    # equal to nothing but a variable.
+    *[{"note": "key of no type " + note, "query": "data.t", "modules": [module(body)]}
+      for note, body in [
+          ("into a rule of a string and an empty array", 'b := "s"\n\nb := []\n\nr0 if { data.t.b[x] == {3} }'),
+          ("into a rule of a string and an empty array, in a comprehension",
+           'b := "s"\n\nb := []\n\nr0 := [x | some x; data.t.b[x] == {3}]\n\nr2 if { 1 == "s" }'),
+          ("into an empty array alone", "r0 if { x := []; x[y] == {3} }"),
+          ("into a union of a string and an empty array", 'r0 if { x := ["s", []][_]; x[y] == {3} }'),
+          ("into a union of a number and an empty array", "r0 if { x := [1, []][_]; x[y] == 1 }"),
+          ("bound to a variable", 'r0 if { x := ["s", []][_]; x[y] = z }'),
+          ("into a union with an empty array and object", 'r0 if { x := ["s", [], {}][_]; x[y] == 1 }'),
+          ("beside an array with an element", 'r0 if { x := ["s", [1], {}][_]; x[y] == 1 }')]],
 ]
 
 def shape(note, body, v0=False):
