@@ -70,9 +70,6 @@ std::optional<int32_t> ParseInt32(std::string_view s) noexcept {
 
 namespace {
 
-// A valid JSON number (or any decimal text the double reader takes whole) as
-// sign, significant digits (no leading or trailing zeros) and the decimal
-// exponent of the first digit: value = 0.d1d2... * 10^exp.
 // A signed integer of any size: its magnitude's digits without leading
 // zeros ("" is zero). Exponents are kept so: 1e99999999999999999999 and
 // 1e99999999999999999998 differ as their texts do.
